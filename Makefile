@@ -1,0 +1,27 @@
+# The two entry points: `make run` (build, then run the host) and `make test`
+# (install dependencies, build, run every test). Both work on a fresh machine.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build run test bench clean
+
+deps:
+	bash scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/quillmere --help
+
+test: build
+	bash scripts/run-tests $(BUILD_DIR)
+
+bench: build
+	bash bench/cli.sh $(BUILD_DIR)/quillmere
+
+clean:
+	rm -rf $(BUILD_DIR)

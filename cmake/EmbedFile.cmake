@@ -1,0 +1,5 @@
+file(READ ${INPUT} hex HEX)
+string(LENGTH "${hex}" len)
+math(EXPR n "${len} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+file(WRITE ${OUTPUT} "// Generated from ${INPUT}; do not edit.\n#include <string_view>\nnamespace ${NS} {\nnamespace { constexpr char kData[] = {${bytes} 0}; }\nextern const std::string_view ${SYMBOL};\nconst std::string_view ${SYMBOL}{kData, ${n}};\n}\n")

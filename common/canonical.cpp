@@ -1,0 +1,248 @@
+#include "common/canonical.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+
+#include <boost/json.hpp>
+#include <openssl/evp.h>
+#include <utf8proc.h>
+
+#include "common/json_parse.hpp"
+
+namespace quillmere::common::canonical {
+
+namespace {
+
+namespace json = boost::json;
+
+bool all_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// NFC of `text`, or nothing when it is not well-formed UTF-8.
+std::optional<std::string> try_nfc(std::string_view text) {
+  if (all_ascii(text)) return std::string(text);
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) {
+    std::free(mapped);
+    return std::nullopt;
+  }
+  std::string out(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
+  std::free(mapped);
+  return out;
+}
+
+void write_escaped(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, k - plain);
+    plain = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+void write_string(std::string_view text, std::string& out) {
+  if (all_ascii(text)) {
+    write_escaped(text, out);
+  } else {
+    write_escaped(nfc_normalize(text), out);
+  }
+}
+
+void write_value(const json::value& v, std::string& out) {
+  switch (v.kind()) {
+    case json::kind::null:
+      out += "null";
+      return;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case json::kind::int64:
+      out += std::to_string(v.get_int64());
+      return;
+    case json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      return;
+    case json::kind::double_: {
+      const double d = v.get_double();
+      if (!std::isfinite(d)) {
+        out += "null";
+      } else {
+        detail::format_double(d, detail::DoubleStyle::Canonical, out);
+      }
+      return;
+    }
+    case json::kind::string:
+      write_string(v.get_string(), out);
+      return;
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::kind::object: {
+      const auto& obj = v.get_object();
+      struct Member {
+        std::string key;  // NFC
+        std::string_view raw;
+        const json::value* value;
+      };
+      std::vector<Member> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back({nfc_normalize(kv.key()), kv.key(), &kv.value()});
+      // Keys equal after NFC keep the byte order of their stored forms.
+      std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.raw < b.raw;
+      });
+      out += '{';
+      bool first = true;
+      for (const auto& m : members) {
+        if (!first) out += ',';
+        first = false;
+        write_escaped(m.key, out);
+        out += ':';
+        write_value(*m.value, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+json::value to_boost(record::Node&& node) {
+  using Kind = record::Node::Kind;
+  switch (node.kind) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return node.b;
+    case Kind::Int:
+      return node.i;
+    case Kind::UInt:
+      return node.u;
+    case Kind::Float:
+      return node.f;
+    case Kind::String:
+    case Kind::Datetime:
+      return json::string(node.s);
+    case Kind::Array: {
+      json::array arr;
+      arr.reserve(node.items.size());
+      for (auto& item : node.items) arr.push_back(to_boost(std::move(item)));
+      return arr;
+    }
+    case Kind::Table: {
+      json::object obj;
+      obj.reserve(node.members.size());
+      for (auto& [key, value] : node.members) obj.emplace(key, to_boost(std::move(value)));
+      return obj;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void write_canonical_json(const boost::json::value& value, std::string& out) { write_value(value, out); }
+
+std::string to_canonical_json(const boost::json::value& value) {
+  std::string out;
+  write_value(value, out);
+  return out;
+}
+
+std::string canonical_digest(const boost::json::value& value) { return sha256_hex(to_canonical_json(value)); }
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int k = 0; k < len; ++k) {
+    out += kHex[md[k] >> 4];
+    out += kHex[md[k] & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::string> parse_sha256_digest(std::string_view text) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (text.size() != kPrefix.size() + 64 || !text.starts_with(kPrefix)) return std::nullopt;
+  std::string digits;
+  digits.reserve(64);
+  for (char c : text.substr(kPrefix.size())) {
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    } else if (c >= 'a' && c <= 'f') {
+      digits += c;
+    } else if (c >= 'A' && c <= 'F') {
+      digits += static_cast<char>(c - 'A' + 'a');
+    } else {
+      return std::nullopt;
+    }
+  }
+  return digits;
+}
+
+std::string nfc_normalize(std::string_view text) {
+  // Text that is not well-formed UTF-8 has no normal form; it is kept as given.
+  auto nfc = try_nfc(text);
+  return nfc ? std::move(*nfc) : std::string(text);
+}
+
+bool is_nfc(std::string_view text) {
+  const auto nfc = try_nfc(text);
+  return nfc && *nfc == text;
+}
+
+std::string StrictJsonError::text() const {
+  if (kind == Kind::DuplicateKey) return "duplicate object key \"" + detail + "\"";
+  return detail;
+}
+
+std::expected<boost::json::value, StrictJsonError> from_str_strict(std::string_view text) {
+  auto tree = detail::parse_json_tree(text);
+  if (!tree) {
+    auto& f = tree.error();
+    if (f.duplicate_key) return std::unexpected(StrictJsonError{StrictJsonError::Kind::DuplicateKey, f.message});
+    std::string message = f.message;
+    if (f.pos)
+      message += " at line " + std::to_string(f.pos->line) + " column " + std::to_string(f.pos->column);
+    return std::unexpected(StrictJsonError{StrictJsonError::Kind::Malformed, std::move(message)});
+  }
+  return to_boost(std::move(*tree));
+}
+
+}  // namespace quillmere::common::canonical

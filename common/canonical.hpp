@@ -1,0 +1,44 @@
+#pragma once
+// One byte-exact JSON form for everything that is hashed or signed, the
+// SHA-256 helpers, the `sha256:` digest text, NFC helpers and the strict JSON
+// reader that refuses duplicate object members.
+//
+// Note: keys sort by their NFC form compared as UTF-8 bytes, and numbers keep
+// the form they were read in (5 stays 5, 5.0 stays 5.0). This is deliberately
+// not RFC 8785; peers that verify our signatures rely on these exact bytes.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+namespace quillmere::common::canonical {
+
+// Appends the canonical bytes of `value` to `out`.
+void write_canonical_json(const boost::json::value& value, std::string& out);
+std::string to_canonical_json(const boost::json::value& value);
+
+// Hex SHA-256 of the canonical bytes (64 lower-case digits, no prefix).
+std::string canonical_digest(const boost::json::value& value);
+std::string sha256_hex(std::string_view bytes);
+
+// The 64 digits in lower case when `text` is exactly "sha256:" + 64 hex digits.
+std::optional<std::string> parse_sha256_digest(std::string_view text);
+
+std::string nfc_normalize(std::string_view text);
+bool is_nfc(std::string_view text);
+
+struct StrictJsonError {
+  enum class Kind { DuplicateKey, Malformed };
+  Kind kind;
+  std::string detail;  // the repeated key, or the reader's full message
+  std::string text() const;
+  std::string_view class_name() const {
+    return kind == Kind::DuplicateKey ? "duplicate_key" : "malformed_json";
+  }
+};
+
+std::expected<boost::json::value, StrictJsonError> from_str_strict(std::string_view text);
+
+}  // namespace quillmere::common::canonical

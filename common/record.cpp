@@ -1,0 +1,483 @@
+#include "common/record.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <toml.hpp>
+
+#include "common/json_parse.hpp"
+
+namespace quillmere::common::record {
+
+namespace {
+
+using Kind = Node::Kind;
+
+std::string backticked(std::string_view s) {
+  std::string out = "`";
+  out += s;
+  out += '`';
+  return out;
+}
+
+// Rust-style debug quoting of a string, as used in "invalid type" texts.
+std::string debug_quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex_escape = [](std::uint32_t cp, std::string& out) {
+    out += "\\u{";
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), kHex[cp & 0xF]);
+      cp >>= 4;
+    } while (cp != 0);
+    out += digits;
+    out += '}';
+  };
+  std::string out = "\"";
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(s[k]);
+    switch (c) {
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      hex_escape(c, out);
+    } else if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) < 0xA0) {
+      // C1 control characters U+0080..U+009F.
+      hex_escape(static_cast<unsigned char>(s[k + 1]), out);
+      ++k;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string describe_float(const Node& n) {
+  std::string out = "floating point `";
+  if (std::isnan(n.f)) {
+    out += "NaN";
+  } else if (std::isinf(n.f)) {
+    out += n.f < 0 ? "-inf" : "inf";
+  } else {
+    detail::format_double(n.f, n.toml ? detail::DoubleStyle::Fixed : detail::DoubleStyle::Compact, out);
+  }
+  out += '`';
+  return out;
+}
+
+std::string with_pos(std::string message, const std::optional<Pos>& pos) {
+  if (pos) message += " at line " + std::to_string(pos->line) + " column " + std::to_string(pos->column);
+  return message;
+}
+
+// ---- TOML -------------------------------------------------------------------
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// toml11 reports faults as "[error] toml::fn: headline" followed by source
+// snippets (" 12 | text" and "    |     ^--- note"). Turn that into one line
+// with the position of the last marked snippet.
+RecordError toml_fault(std::string_view what) {
+  std::vector<std::string_view> lines;
+  for (std::size_t from = 0; from <= what.size();) {
+    std::size_t nl = what.find('\n', from);
+    if (nl == std::string_view::npos) nl = what.size();
+    lines.push_back(what.substr(from, nl - from));
+    from = nl + 1;
+  }
+  std::string_view head = lines.empty() ? std::string_view{} : lines.front();
+  if (head.starts_with("[error]")) head.remove_prefix(7);
+  std::string headline = trim(head);
+  if (headline.starts_with("toml::")) {
+    // Drop the name of the toml11 function that noticed the fault.
+    const auto colon = headline.find(':', 6);
+    headline = colon == std::string::npos ? std::string() : trim(std::string_view(headline).substr(colon + 1));
+  }
+  while (!headline.empty() && headline.back() == '.') headline.pop_back();
+
+  std::optional<Pos> pos;
+  std::string note;
+  for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
+    const std::string_view src = lines[k];
+    const auto bar = src.find(" | ");
+    if (bar == std::string_view::npos) continue;
+    const std::string num = trim(src.substr(0, bar));
+    std::size_t line_no = 0;
+    if (num.empty() ||
+        std::from_chars(num.data(), num.data() + num.size(), line_no).ptr != num.data() + num.size())
+      continue;
+    const std::string_view mark = lines[k + 1];
+    const auto mark_bar = mark.find('|');
+    if (mark_bar == std::string_view::npos || trim(mark.substr(0, mark_bar)) != "") continue;
+    const std::size_t text_start = mark_bar + 2;
+    const auto caret = mark.find_first_of("^~", text_start);
+    if (caret == std::string_view::npos) continue;
+    pos = Pos{line_no, caret - text_start + 1};
+    std::string_view rest = mark.substr(caret);
+    rest.remove_prefix(std::min(rest.find_first_not_of("^~-"), rest.size()));
+    note = trim(rest);
+  }
+  std::string message = headline;
+  if (!note.empty()) message += message.empty() ? note : ": " + note;
+  if (message.empty()) message = "invalid TOML";
+  return RecordError{std::move(message), pos};
+}
+
+using TomlValue = toml::value;
+
+std::optional<Pos> toml_pos(const TomlValue& v) {
+  const auto loc = v.location();
+  if (loc.line() == 0) return std::nullopt;
+  return Pos{loc.line(), loc.column()};
+}
+
+std::string toml_source_text(const TomlValue& v) {
+  const auto loc = v.location();
+  const std::string& line = loc.line_str();
+  if (loc.column() >= 1 && loc.column() - 1 + loc.region() <= line.size())
+    return line.substr(loc.column() - 1, loc.region());
+  std::ostringstream os;
+  os << v;
+  return os.str();
+}
+
+// toml11 clamps integer literals that do not fit 64 bits; such a literal is
+// refused here instead of being read as a different number.
+bool toml_integer_fits(const TomlValue& v) {
+  const auto n = v.as_integer();
+  if (n != std::numeric_limits<std::int64_t>::max() && n != std::numeric_limits<std::int64_t>::min()) return true;
+  const std::string text = toml_source_text(v);
+  std::string digits;
+  bool negative = false;
+  int base = 10;
+  std::size_t k = 0;
+  if (k < text.size() && (text[k] == '+' || text[k] == '-')) negative = text[k++] == '-';
+  if (k + 1 < text.size() && text[k] == '0' && (text[k + 1] == 'x' || text[k + 1] == 'o' || text[k + 1] == 'b')) {
+    base = text[k + 1] == 'x' ? 16 : text[k + 1] == 'o' ? 8 : 2;
+    k += 2;
+  }
+  for (; k < text.size(); ++k)
+    if (text[k] != '_') digits += text[k];
+  std::uint64_t mag = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
+  if (r.ec != std::errc{} || r.ptr != digits.data() + digits.size()) return false;
+  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return negative ? mag <= limit + 1 : mag <= limit;
+}
+
+std::expected<Node, RecordError> from_toml(const TomlValue& v, bool root) {
+  Node n;
+  n.toml = true;
+  if (!root) n.pos = toml_pos(v);
+  switch (v.type()) {
+    case toml::value_t::boolean:
+      n.kind = Kind::Bool;
+      n.b = v.as_boolean();
+      break;
+    case toml::value_t::integer:
+      if (!toml_integer_fits(v))
+        return std::unexpected(RecordError{"integer `" + toml_source_text(v) + "` is out of range", n.pos});
+      n.kind = Kind::Int;
+      n.i = v.as_integer();
+      break;
+    case toml::value_t::floating:
+      n.kind = Kind::Float;
+      n.f = v.as_floating();
+      break;
+    case toml::value_t::string:
+      n.kind = Kind::String;
+      n.s = v.as_string().str;
+      break;
+    case toml::value_t::offset_datetime:
+    case toml::value_t::local_datetime:
+    case toml::value_t::local_date:
+    case toml::value_t::local_time:
+      n.kind = Kind::Datetime;
+      n.s = toml_source_text(v);
+      break;
+    case toml::value_t::array:
+      n.kind = Kind::Array;
+      for (const auto& item : v.as_array()) {
+        auto child = from_toml(item, false);
+        if (!child) return child;
+        n.items.push_back(std::move(*child));
+      }
+      break;
+    case toml::value_t::table: {
+      n.kind = Kind::Table;
+      // toml11 keeps tables unordered; restore document order from the positions.
+      std::vector<std::pair<const std::string*, const TomlValue*>> members;
+      for (const auto& [key, value] : v.as_table()) members.emplace_back(&key, &value);
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+        const auto la = a.second->location(), lb = b.second->location();
+        if (la.line() != lb.line()) return la.line() < lb.line();
+        if (la.column() != lb.column()) return la.column() < lb.column();
+        return *a.first < *b.first;
+      });
+      for (const auto& [key, value] : members) {
+        auto child = from_toml(*value, false);
+        if (!child) return child;
+        n.key_pos.push_back(child->pos);
+        n.members.emplace_back(*key, std::move(*child));
+      }
+      break;
+    }
+    case toml::value_t::empty:
+      break;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string RecordError::text() const { return with_pos(message, pos); }
+
+const Node* Node::find(std::string_view key) const {
+  for (const auto& [k, v] : members)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::string Node::unexpected() const {
+  switch (kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return b ? "boolean `true`" : "boolean `false`";
+    case Kind::Int:
+      return "integer `" + std::to_string(i) + "`";
+    case Kind::UInt:
+      return "integer `" + std::to_string(u) + "`";
+    case Kind::Float:
+      return describe_float(*this);
+    case Kind::String:
+      return "string " + debug_quoted(s);
+    case Kind::Array:
+      return "sequence";
+    case Kind::Table:
+      return "map";
+    case Kind::Datetime:
+      return "datetime";
+  }
+  return "value";
+}
+
+std::expected<Node, RecordError> parse_json(std::string_view text) {
+  auto tree = detail::parse_json_tree(text);
+  if (!tree) {
+    auto& f = tree.error();
+    if (f.duplicate_key) return std::unexpected(RecordError{"duplicate field " + backticked(f.message), f.pos});
+    return std::unexpected(RecordError{std::move(f.message), f.pos});
+  }
+  return std::move(*tree);
+}
+
+std::expected<Node, RecordError> parse_toml(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    const TomlValue root = toml::parse(in, "document");
+    return from_toml(root, true);
+  } catch (const toml::exception& e) {
+    return std::unexpected(toml_fault(e.what()));
+  } catch (const std::exception& e) {
+    return std::unexpected(RecordError{e.what(), std::nullopt});
+  }
+}
+
+std::string expected_list(const std::vector<std::string_view>& names) {
+  switch (names.size()) {
+    case 0:
+      return "there are no fields";
+    case 1:
+      return backticked(names[0]);
+    case 2:
+      return backticked(names[0]) + " or " + backticked(names[1]);
+    default: {
+      std::string out = "one of ";
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k) out += ", ";
+        out += backticked(names[k]);
+      }
+      return out;
+    }
+  }
+}
+
+// ---- Fields -----------------------------------------------------------------
+
+namespace {
+
+RecordError invalid_type_of(const Node& value, std::string_view expected) {
+  std::string message = "invalid type: " + value.unexpected() + ", expected ";
+  message += expected;
+  return RecordError{std::move(message), value.pos};
+}
+
+template <typename Int>
+RecordError invalid_integer(Int v, const Node& value, std::string_view expected) {
+  std::string message = "invalid value: integer `" + std::to_string(v) + "`, expected ";
+  message += expected;
+  return RecordError{std::move(message), value.pos};
+}
+
+}  // namespace
+
+std::expected<Fields, RecordError> Fields::open(const Node& node, std::vector<std::string_view> declared,
+                                                UnknownKeys unknown, std::string_view what) {
+  if (node.kind != Kind::Table) return std::unexpected(invalid_type_of(node, what));
+  if (unknown == UnknownKeys::Refuse) {
+    for (std::size_t k = 0; k < node.members.size(); ++k) {
+      const std::string& key = node.members[k].first;
+      if (std::find(declared.begin(), declared.end(), key) != declared.end()) continue;
+      std::optional<Pos> at = k < node.key_pos.size() ? node.key_pos[k] : node.members[k].second.pos;
+      return std::unexpected(
+          RecordError{"unknown field " + backticked(key) + ", expected " + expected_list(declared), at});
+    }
+  }
+  Fields f;
+  f.node_ = &node;
+  return f;
+}
+
+const Node* Fields::get(std::string_view key) const { return node_ ? node_->find(key) : nullptr; }
+
+RecordError Fields::missing(std::string_view key) const {
+  std::optional<Pos> at;
+  if (node_) at = node_->end ? node_->end : node_->pos;
+  return RecordError{"missing field " + backticked(key), at};
+}
+
+RecordError Fields::invalid_type(const Node& value, std::string_view expected) const {
+  return invalid_type_of(value, expected);
+}
+
+std::expected<std::optional<std::string>, RecordError> Fields::opt_string(std::string_view key) const {
+  const Node* v = get(key);
+  if (!v) return std::nullopt;
+  if (v->kind != Kind::String) return std::unexpected(invalid_type(*v, "a string"));
+  return v->s;
+}
+
+std::expected<std::string, RecordError> Fields::req_string(std::string_view key) const {
+  auto v = opt_string(key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::unexpected(missing(key));
+  return std::move(**v);
+}
+
+std::expected<std::optional<bool>, RecordError> Fields::opt_bool(std::string_view key) const {
+  const Node* v = get(key);
+  if (!v) return std::nullopt;
+  if (v->kind != Kind::Bool) return std::unexpected(invalid_type(*v, "a boolean"));
+  return v->b;
+}
+
+std::expected<bool, RecordError> Fields::req_bool(std::string_view key) const {
+  auto v = opt_bool(key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::unexpected(missing(key));
+  return **v;
+}
+
+std::expected<std::optional<std::int64_t>, RecordError> Fields::opt_int(std::string_view key, std::int64_t min,
+                                                                         std::int64_t max,
+                                                                         std::string_view what) const {
+  const Node* v = get(key);
+  if (!v) return std::nullopt;
+  if (v->kind == Kind::Int) {
+    if (v->i < min || v->i > max) return std::unexpected(invalid_integer(v->i, *v, what));
+    return v->i;
+  }
+  if (v->kind == Kind::UInt) {
+    // UInt only holds values above the signed range.
+    if (max < 0 || v->u > static_cast<std::uint64_t>(max)) return std::unexpected(invalid_integer(v->u, *v, what));
+    return static_cast<std::int64_t>(v->u);
+  }
+  return std::unexpected(invalid_type(*v, what));
+}
+
+std::expected<std::int64_t, RecordError> Fields::req_int(std::string_view key, std::int64_t min, std::int64_t max,
+                                                         std::string_view what) const {
+  auto v = opt_int(key, min, max, what);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::unexpected(missing(key));
+  return **v;
+}
+
+std::expected<std::optional<std::uint64_t>, RecordError> Fields::opt_u64(std::string_view key) const {
+  const Node* v = get(key);
+  if (!v) return std::nullopt;
+  if (v->kind == Kind::UInt) return v->u;
+  if (v->kind == Kind::Int) {
+    if (v->i < 0) return std::unexpected(invalid_integer(v->i, *v, "u64"));
+    return static_cast<std::uint64_t>(v->i);
+  }
+  return std::unexpected(invalid_type(*v, "u64"));
+}
+
+std::expected<std::optional<std::vector<std::string>>, RecordError> Fields::opt_string_list(
+    std::string_view key) const {
+  const Node* v = get(key);
+  if (!v) return std::nullopt;
+  if (v->kind != Kind::Array) return std::unexpected(invalid_type(*v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v->items.size());
+  for (const auto& item : v->items) {
+    if (item.kind != Kind::String) return std::unexpected(invalid_type(item, "a string"));
+    out.push_back(item.s);
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, RecordError> Fields::opt_variant(
+    std::string_view key, std::vector<std::string_view> variants) const {
+  const Node* v = get(key);
+  if (!v) return std::nullopt;
+  if (v->kind != Kind::String) {
+    // TOML enumerations may also be written as tables, hence its own wording.
+    if (v->toml) return std::unexpected(RecordError{"wanted string or table", v->pos});
+    return std::unexpected(invalid_type(*v, "variant identifier"));
+  }
+  if (std::find(variants.begin(), variants.end(), v->s) != variants.end()) return v->s;
+  const std::string list = variants.empty() ? std::string("there are no variants") : expected_list(variants);
+  return std::unexpected(RecordError{"unknown variant " + backticked(v->s) + ", expected " + list, v->pos});
+}
+
+std::expected<std::string, RecordError> Fields::req_variant(std::string_view key,
+                                                            std::vector<std::string_view> variants) const {
+  auto v = opt_variant(key, std::move(variants));
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::unexpected(missing(key));
+  return std::move(**v);
+}
+
+std::expected<const Node*, RecordError> Fields::opt_table(std::string_view key) const {
+  const Node* v = get(key);
+  if (!v) return nullptr;
+  if (v->kind != Kind::Table) return std::unexpected(invalid_type(*v, "a map"));
+  return v;
+}
+
+std::expected<const Node*, RecordError> Fields::opt_array(std::string_view key) const {
+  const Node* v = get(key);
+  if (!v) return nullptr;
+  if (v->kind != Kind::Array) return std::unexpected(invalid_type(*v, "a sequence"));
+  return v;
+}
+
+}  // namespace quillmere::common::record

@@ -1,0 +1,174 @@
+#include "common/text.hpp"
+
+#include <utf8proc.h>
+
+namespace quillmere::common {
+
+namespace {
+
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t len = 1;  // bytes taken: the sequence, or the ill-formed subpart
+  bool ok = false;
+};
+
+// Decodes the sequence starting at `i`. On ill-formed input `len` is the length
+// of the maximal subpart, so lossy decoding emits one U+FFFD per subpart.
+Decoded decode_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {0, k, false};
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) return {0, k, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1, true};
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Characters shown as \u{..} inside a quoted value: everything that is not
+// printable on its own (controls, format characters, separators other than the
+// plain space, private use, unassigned) and the combining characters that would
+// otherwise attach to the preceding quote or backslash.
+bool needs_unicode_escape(char32_t c) {
+  const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  switch (prop->category) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+      return true;
+    case UTF8PROC_CATEGORY_ZS:
+      return c != U' ';
+    case UTF8PROC_CATEGORY_SK:
+      return false;  // emoji skin-tone modifiers extend clusters but print fine
+    default:
+      return prop->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
+  }
+}
+
+}  // namespace
+
+bool is_unicode_ws(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode_ws(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Decoded d = decode_at(s, begin);
+    if (!d.ok || !is_unicode_ws(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the lead byte of the last sequence (at most four bytes).
+    std::size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    const Decoded d = decode_at(s, lead);
+    if (!d.ok || lead + d.len != end || !is_unicode_ws(d.cp)) break;
+    end = lead;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (!d.ok) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (d.ok)
+      out.append(s.substr(i, d.len));
+    else
+      out.append(kReplacement);
+    i += d.len;
+  }
+  return out;
+}
+
+std::string debug_quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    const std::size_t at = i;
+    i += d.len;
+    if (!d.ok) {
+      out.append(kReplacement);
+      continue;
+    }
+    switch (d.cp) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (d.cp >= 0x20 && d.cp < 0x7F) {
+      out += static_cast<char>(d.cp);
+    } else if (needs_unicode_escape(d.cp)) {
+      std::string digits;
+      for (char32_t v = d.cp; v != 0; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
+      out += "\\u{" + digits + "}";
+    } else {
+      out.append(s.substr(at, d.len));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quillmere::common

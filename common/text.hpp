@@ -1,0 +1,26 @@
+#pragma once
+// Small text helpers shared by every component.
+#include <string>
+#include <string_view>
+
+namespace quillmere::common {
+
+// True for characters with the Unicode White_Space property.
+bool is_unicode_ws(char32_t c);
+// `text` without leading and trailing Unicode White_Space (UTF-8; invalid
+// sequences are left in place and end the trimming).
+std::string_view trim_unicode_ws(std::string_view text);
+// ASCII letters lower-cased, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+// The text between double quotes with backslash escapes (\" \\ \n \r \t \0,
+// \u{..} for other control characters and for format, separator, private-use,
+// unassigned and combining characters), as error messages show values.
+// Ill-formed UTF-8 is shown as U+FFFD.
+std::string debug_quote(std::string_view text);
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart).
+std::string utf8_lossy(std::string_view text);
+
+}  // namespace quillmere::common

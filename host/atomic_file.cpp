@@ -1,0 +1,193 @@
+#include "host/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+namespace quillmere::host::atomic_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename F>
+auto retry_eintr(F&& call) {
+  for (;;) {
+    auto rc = call();
+    if (rc != -1 || errno != EINTR) return rc;
+  }
+}
+
+// The directory a target lives in. A path without a parent (the root, an empty
+// path) and a bare file name both use the current directory. Trailing
+// separators and trailing `.` components do not count as components.
+fs::path target_dir(const fs::path& target) {
+  fs::path p = target;
+  while (!p.empty() && p != p.root_path() && (!p.has_filename() || p.filename() == ".")) p = p.parent_path();
+  if (p.empty() || p == p.root_path()) return ".";
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p: an existing directory is fine; anything else at the path is an
+// error carrying the operating system's code.
+std::expected<void, IoError> create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_dir(dir)) return {};
+    return std::unexpected(IoError::from_errno(err));
+  }
+  fs::path parent = dir.parent_path();
+  if (parent == dir) return std::unexpected(IoError::from_errno(err));
+  if (auto r = create_dir_all(parent); !r) return r;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (is_dir(dir)) return {};
+  return std::unexpected(IoError::from_errno(err));
+}
+
+fs::path temp_path(const fs::path& dir) {
+  return dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + random_suffix());
+}
+
+// Creates the temporary file exclusively with mode 0600 (whatever the umask),
+// writes every byte and flushes it to disk. Returns the open descriptor.
+std::expected<int, IoError> create_and_fill(const fs::path& tmp, std::string_view bytes) {
+  const int fd = retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto fail = [&](IoError e) -> std::expected<int, IoError> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0) return fail(IoError::from_errno(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    if (n == 0) return fail(IoError::custom(std::errc::io_error, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(IoError::from_errno(errno));
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path dir = target_dir(target);
+  if (auto r = create_dir_all(dir); !r) return r;
+  const fs::path tmp = temp_path(dir);
+
+  std::optional<mode_t> kept_mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) kept_mode = st.st_mode & 07777;
+
+  auto fd = create_and_fill(tmp, bytes);
+  if (!fd) return std::unexpected(fd.error());
+  if (kept_mode && retry_eintr([&] { return ::fchmod(*fd, *kept_mode); }) != 0) {
+    IoError e = IoError::from_errno(errno);
+    ::close(*fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  }
+  ::close(*fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    IoError e = IoError::from_errno(errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  }
+  sync_parent_dir(dir);
+  return {};
+}
+
+std::expected<void, IoError> write_new_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path dir = target_dir(target);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(IoError::custom(std::errc::not_a_directory, "destination parent is not a directory"));
+  const fs::path tmp = temp_path(dir);
+
+  auto fd = create_and_fill(tmp, bytes);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(*fd);
+  if (::link(tmp.c_str(), target.c_str()) != 0) {
+    IoError e = IoError::from_errno(errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  }
+  ::unlink(tmp.c_str());
+  sync_parent_dir(dir);
+  return {};
+}
+
+std::string random_suffix() {
+  unsigned char buf[8];
+  bool filled = false;
+  ssize_t n = retry_eintr([&] { return ::getrandom(buf, sizeof buf, 0); });
+  if (n == static_cast<ssize_t>(sizeof buf)) {
+    filled = true;
+  } else if (n < 0 && errno == ENOSYS) {
+    const int fd = retry_eintr([] { return ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); });
+    if (fd >= 0) {
+      std::size_t got = 0;
+      while (got < sizeof buf) {
+        const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      ::close(fd);
+      filled = got == sizeof buf;
+    }
+  }
+  if (!filled) {
+    // No entropy: the clock's sub-second nanoseconds and the process id, both
+    // little-endian, still differ between processes and between most calls.
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    std::uint32_t nanos = 0;
+    if (since_epoch.count() >= 0)
+      nanos = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
+                                         1'000'000'000);
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    for (int i = 0; i < 4; ++i) {
+      buf[i] = static_cast<unsigned char>(nanos >> (8 * i));
+      buf[4 + i] = static_cast<unsigned char>(pid >> (8 * i));
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(16);
+  for (unsigned char b : buf) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+void sync_parent_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  retry_eintr([&] { return ::fsync(fd); });
+  ::close(fd);
+}
+
+}  // namespace quillmere::host::atomic_file

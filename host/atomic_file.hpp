@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file state writes: a temporary `.quillmere-tmp-<pid>-<16 hex>` in the
+// target's directory (mode 0600, fsync) renamed over the target, or linked to
+// it when the target must not exist yet.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace quillmere::host::atomic_file {
+
+using common::IoError;
+
+// Creates or replaces `target`; missing parent directories are created. A
+// replaced file keeps its permission bits, a new file gets 0600.
+std::expected<void, IoError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Creates `target`, which must not exist (file-exists error otherwise); never
+// creates directories.
+std::expected<void, IoError> write_new_atomic(const std::filesystem::path& target, std::string_view bytes);
+// 16 lower-case hex digits from the entropy source.
+std::string random_suffix();
+// fsync of a directory; every failure is swallowed.
+void sync_parent_dir(const std::filesystem::path& dir);
+
+// The prefix every temporary file name starts with.
+inline constexpr std::string_view kTempPrefix = ".quillmere-tmp-";
+
+}  // namespace quillmere::host::atomic_file

@@ -1,0 +1,3 @@
+#include "host/main.hpp"
+
+int main(int argc, char** argv) { return quillmere::host::main::main(argc, argv); }

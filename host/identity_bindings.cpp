@@ -1,0 +1,101 @@
+#include "host/identity_bindings.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+#include "host/profile.hpp"
+#include "replica/location.hpp"
+
+namespace quillmere::host::identity {
+
+namespace fs = std::filesystem;
+
+std::expected<std::vector<std::string>, IdentityError> profiles_of_identity(const fs::path& config_dir,
+                                                                            std::string_view identity_id,
+                                                                            bool include_owned_agents) {
+  auto store = IdentityStore::open(config_dir);
+  if (!store) return std::unexpected(store.error());
+  auto identity = store->load(identity_id);
+  if (!identity) return std::unexpected(identity.error());
+
+  std::vector<std::string> members{std::string(identity_id)};
+  if (include_owned_agents && identity->kind == IdentityKind::human) {
+    auto ids = store->list();
+    if (!ids) return std::unexpected(ids.error());
+    for (const auto& other : *ids) {
+      if (other == identity_id) continue;
+      auto agent = store->load(other);
+      if (!agent) continue;
+      if (agent->kind == IdentityKind::agent && agent->owner_identity_id == identity_id) members.push_back(other);
+    }
+  }
+
+  const fs::path profiles_dir = config_dir / "profiles";
+  // The refusal keeps the identity store's wording; only the path differs.
+  if (auto provider = replica::location::synced_folder_provider(profiles_dir))
+    return std::unexpected(IdentityError::synced_dir(profiles_dir, *provider));
+  // Listing and loading only: the one-time migration is the business of the
+  // profile commands and the serving paths, not of a lookup.
+  auto profiles = profile::ProfileStore::open(config_dir, /*run_migration=*/false);
+  if (!profiles) return std::unexpected(IdentityError::read(profiles_dir, profiles.error().text()));
+  auto ids = profiles->list();
+  if (!ids) return std::unexpected(IdentityError::read(profiles_dir, ids.error().text()));
+
+  std::vector<std::string> out;
+  for (const auto& id : *ids) {
+    auto p = profiles->load(id);
+    if (!p || !p->identity_id) continue;
+    if (std::find(members.begin(), members.end(), *p->identity_id) != members.end()) out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> subjects_for_profile(const fs::path& config_dir, std::string_view profile_id,
+                                              std::string_view issuer) {
+  const auto t_issuer = common::trim_unicode_ws(issuer);
+  if (t_issuer.empty() || common::trim_unicode_ws(profile_id).empty()) return {};
+  auto profiles = profile::ProfileStore::open(config_dir);
+  if (!profiles) return {};
+  auto p = profiles->load(profile_id);
+  if (!p || !p->identity_id || p->identity_id->empty()) return {};
+  auto store = IdentityStore::open(config_dir);
+  if (!store) return {};
+  auto identity = store->load(*p->identity_id);
+  if (!identity || identity->status == IdentityStatus::disabled) return {};
+  std::vector<std::string> out;
+  for (const auto& s : identity->oidc_subjects) {
+    if (common::trim_unicode_ws(s.iss) != t_issuer) continue;
+    std::string sub(common::trim_unicode_ws(s.sub));
+    if (sub.empty() || std::find(out.begin(), out.end(), sub) != out.end()) continue;
+    out.push_back(std::move(sub));
+  }
+  return out;
+}
+
+ProfileActor actor_for_profile(const fs::path& config_dir, std::string_view profile_id) {
+  ProfileActor actor;
+  if (profile_id.empty()) return actor;
+  actor.profile_id = std::string(profile_id);
+  auto profiles = profile::ProfileStore::open(config_dir);
+  if (!profiles) return actor;
+  auto p = profiles->load(profile_id);
+  if (!p || !p->identity_id || p->identity_id->empty()) return actor;
+  const std::string& identity_id = *p->identity_id;
+  actor.identity_id = identity_id;
+  auto store = IdentityStore::open(config_dir);
+  auto identity = store ? store->load(identity_id) : std::expected<Identity, IdentityError>(std::unexpected(store.error()));
+  if (!identity) {
+    actor.identity_display_name = identity_id;
+    return actor;
+  }
+  if (identity->display_name && !common::trim_unicode_ws(*identity->display_name).empty())
+    actor.identity_display_name = *identity->display_name;
+  else
+    actor.identity_display_name = identity_id;
+  actor.identity_kind = std::string(to_string(identity->kind));
+  return actor;
+}
+
+}  // namespace quillmere::host::identity

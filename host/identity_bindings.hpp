@@ -1,0 +1,46 @@
+#pragma once
+// Lookups between identities and agent profiles: the profiles that act for an
+// identity, the token subjects that may act through a profile, and the actor
+// (identity) behind a profile. These read both the identity store and the
+// profile store.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/identity.hpp"
+
+namespace quillmere::host::identity {
+
+// The sorted, de-duplicated ids of the profiles whose `identity_id` names the
+// identity or, with `include_owned_agents` and a human identity, one of the
+// agents it owns. Unloadable profiles and agents are skipped silently; status
+// and profile kind play no part.
+std::expected<std::vector<std::string>, IdentityError> profiles_of_identity(const std::filesystem::path& config_dir,
+                                                                            std::string_view identity_id,
+                                                                            bool include_owned_agents);
+
+// The trimmed subjects registered for `issuer` by the active identity bound to
+// the profile, in list order without repeats. Fails closed: anything that goes
+// wrong gives an empty list.
+std::vector<std::string> subjects_for_profile(const std::filesystem::path& config_dir, std::string_view profile_id,
+                                              std::string_view issuer);
+
+// Who acts through a profile. Every field is optional.
+struct ProfileActor {
+  std::optional<std::string> profile_id;
+  std::optional<std::string> identity_id;
+  std::optional<std::string> identity_display_name;
+  std::optional<std::string> identity_kind;  // "human" / "agent"
+  bool operator==(const ProfileActor&) const = default;
+};
+
+// Empty profile id: all absent. Otherwise the profile id; the identity id when
+// the profile loads and binds one; the identity's display name when not blank,
+// else its id; its kind when it loads. An identity that cannot be loaded gives
+// its id as the display name and no kind. Never fails.
+ProfileActor actor_for_profile(const std::filesystem::path& config_dir, std::string_view profile_id);
+
+}  // namespace quillmere::host::identity

@@ -1,0 +1,703 @@
+#include "host/install_secrets.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/record.hpp"
+#include "common/redact.hpp"
+#include "common/text.hpp"
+#include "host/keychain.hpp"
+#include "host/keychain_cache.hpp"
+#include "host/secrets_broker.hpp"
+
+namespace quillmere::host::install_secrets {
+
+namespace {
+
+std::optional<std::string> env_lossy(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return common::utf8_lossy(v);
+}
+
+}  // namespace
+
+std::filesystem::path config_dir() {
+  // An explicit directory is taken verbatim; a value that is not UTF-8 counts
+  // as unset.
+  if (const char* explicit_dir = std::getenv("QUILLMERE_CONFIG_DIR");
+      explicit_dir != nullptr && common::is_valid_utf8(explicit_dir))
+    return std::filesystem::path(explicit_dir);
+  const auto home = env_lossy("HOME");
+  const auto profile = env_lossy("USERPROFILE");
+  const std::filesystem::path base = home ? *home : profile ? *profile : std::string(".");
+  return base / ".quillmere";
+}
+
+// ---- the blob ----------------------------------------------------------------------------------
+
+Blob::~Blob() {
+  keychain::wipe(plugin_config);
+  keychain::wipe(http_tokens);
+}
+
+namespace {
+
+namespace record = common::record;
+
+void wipe_node(record::Node& node) {
+  keychain::wipe(node.s);
+  for (auto& item : node.items) wipe_node(item);
+  for (auto& [key, value] : node.members) {
+    keychain::wipe(key);
+    wipe_node(value);
+  }
+  node.items.clear();
+  node.members.clear();
+}
+
+void collect_strings(const record::Node& node, std::vector<std::string>& out) {
+  if (node.kind == record::Node::Kind::String) common::push_owned(out, node.s);
+  for (const auto& item : node.items) collect_strings(item, out);
+  for (const auto& [key, value] : node.members) collect_strings(value, out);
+}
+
+std::expected<void, record::RecordError> read_map(const record::Fields& fields, std::string_view key,
+                                                  std::map<std::string, std::string>& out) {
+  auto table = fields.opt_table(key);
+  if (!table) return std::unexpected(table.error());
+  if (*table == nullptr) return {};
+  for (const auto& [k, v] : (*table)->members) {
+    if (v.kind != record::Node::Kind::String) return std::unexpected(fields.invalid_type(v, "a string"));
+    auto& slot = out[k];
+    keychain::wipe(slot);
+    slot = v.s;
+  }
+  return {};
+}
+
+std::expected<void, record::RecordError> read_blob(const record::Node& node, Blob& blob) {
+  auto fields = record::Fields::open(node, {"schema", "expires_unix", "plugin_config", "http_tokens"},
+                                     record::UnknownKeys::Skip, "struct Blob");
+  if (!fields) return std::unexpected(fields.error());
+  auto schema = fields->opt_int("schema", 0, std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!schema) return std::unexpected(schema.error());
+  blob.schema = schema->has_value() ? static_cast<std::uint32_t>(**schema) : 1;
+  auto expires = fields->opt_u64("expires_unix");
+  if (!expires) return std::unexpected(expires.error());
+  blob.expires_unix = expires->value_or(0);
+  if (auto r = read_map(*fields, "plugin_config", blob.plugin_config); !r) return r;
+  if (auto r = read_map(*fields, "http_tokens", blob.http_tokens); !r) return r;
+  return {};
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_map(std::string& out, const std::map<std::string, std::string>& map) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, k);
+    out.push_back(':');
+    append_json_string(out, v);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::expected<Blob, std::string> parse_blob(std::string_view text) {
+  auto node = record::parse_json(text);
+  if (!node) return std::unexpected(node.error().text());
+  Blob blob;
+  auto r = read_blob(*node, blob);
+  if (!r) {
+    // A type error may quote a value: keep every string of the document out of it.
+    std::vector<std::string> strings;
+    collect_strings(*node, strings);
+    std::string message = common::redact_known_values(r.error().text(), strings);
+    for (auto& s : strings) keychain::wipe(s);
+    wipe_node(*node);
+    return std::unexpected(std::move(message));
+  }
+  wipe_node(*node);
+  return blob;
+}
+
+std::string serialize_blob(const Blob& blob) {
+  std::string out;
+  out.reserve(96);
+  out += "{\"schema\":";
+  out += std::to_string(blob.schema);
+  out += ",\"expires_unix\":";
+  out += std::to_string(blob.expires_unix);
+  out += ",\"plugin_config\":";
+  append_map(out, blob.plugin_config);
+  out += ",\"http_tokens\":";
+  append_map(out, blob.http_tokens);
+  out.push_back('}');
+  return out;
+}
+
+// ---- process state -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_host::install_secrets";
+
+enum class LoadState { not_loaded, saved, unsaved };
+
+struct Vault {
+  std::mutex mu;
+  Blob doc;
+  LoadState state = LoadState::not_loaded;
+};
+
+Vault& vault() {
+  static Vault* v = new Vault;  // never destroyed: see keychain_cache
+  return *v;
+}
+
+using SessionKeyBytes = std::array<unsigned char, 32>;
+
+// The key that seals the session copy, read from the keychain at most once
+// per process (a failed read may be tried again).
+struct SessionKey {
+  enum class State { unknown, absent, present };
+  std::mutex mu;
+  State state = State::unknown;
+  SessionKeyBytes key{};
+};
+
+SessionKey& session_key_state() {
+  static SessionKey* k = new SessionKey;
+  return *k;
+}
+
+std::chrono::milliseconds g_lock_step{50};
+int g_lock_attempts = 200;
+
+InstallSecretsError vault_error(std::string text) { return InstallSecretsError{std::move(text)}; }
+
+void empty_locked(Vault& v) {
+  keychain::wipe(v.doc.plugin_config);
+  keychain::wipe(v.doc.http_tokens);
+  v.doc.schema = 1;
+  v.doc.expires_unix = 0;
+  v.state = LoadState::saved;
+}
+
+std::filesystem::path run_dir() { return config_dir() / "run"; }
+std::filesystem::path tmp_path() { return run_dir() / "install-secrets.vault.tmp"; }
+
+// Creates `run` (mode 0700) when missing; errors are left to the caller's next step.
+void ensure_run_dir() {
+  const auto dir = run_dir();
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
+  }
+  ::chmod(dir.c_str(), 0700);
+}
+
+void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
+
+// Session key: the keychain item holds its base64 text.
+std::expected<std::optional<SessionKeyBytes>, std::string> session_key(bool create) {
+  SessionKey& sk = session_key_state();
+  std::lock_guard lock(sk.mu);
+  if (sk.state == SessionKey::State::unknown) {
+    auto entry = keychain::backend()->open(keychain::kInstallSecretsSessionKeyService, keychain::kAccount);
+    if (!entry) return std::unexpected(entry.error().text());
+    auto value = (*entry)->read();
+    if (!value) return std::unexpected(value.error().text());
+    sk.state = SessionKey::State::absent;
+    if (*value) {
+      auto raw = secrets_broker::base64_decode(**value);
+      if (raw && raw->size() == sk.key.size()) {
+        std::copy(raw->begin(), raw->end(), sk.key.begin());
+        sk.state = SessionKey::State::present;
+      }
+      if (raw) keychain::wipe(*raw);
+      keychain::wipe(**value);
+    }
+  }
+  if (sk.state == SessionKey::State::present) return std::optional<SessionKeyBytes>(sk.key);
+  if (!create) return std::optional<SessionKeyBytes>();
+
+  SessionKeyBytes fresh{};
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
+    return std::unexpected(std::string("OS entropy source unavailable"));
+  std::string encoded =
+      secrets_broker::base64_encode(std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+  auto entry = keychain::backend()->open(keychain::kInstallSecretsSessionKeyService, keychain::kAccount);
+  std::optional<std::string> failure;
+  if (!entry) {
+    failure = entry.error().text();
+  } else if (auto w = (*entry)->write(encoded); !w) {
+    failure = w.error().text();
+  }
+  keychain::wipe(encoded);
+  if (failure) {
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    return std::unexpected(*failure);
+  }
+  sk.key = fresh;
+  sk.state = SessionKey::State::present;
+  OPENSSL_cleanse(fresh.data(), fresh.size());
+  return std::optional<SessionKeyBytes>(sk.key);
+}
+
+// Sealed session copy: prefix, then base64 of nonce (12) | ciphertext | tag (16).
+constexpr std::string_view kSealPrefix = "quillmere-vault-v1:";
+constexpr int kNonceBytes = 12;
+constexpr int kTagBytes = 16;
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::optional<std::string> seal(std::string_view plaintext, const SessionKeyBytes& key) {
+  std::string raw(static_cast<std::size_t>(kNonceBytes) + plaintext.size() + kTagBytes, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(raw.data());
+  if (RAND_bytes(out, kNonceBytes) != 1) return std::nullopt;
+  CipherCtx c;
+  int len = 0, fin = 0;
+  bool ok = c.ctx != nullptr && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), out) == 1 &&
+            EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kSealPrefix.data()),
+                              static_cast<int>(kSealPrefix.size())) == 1 &&
+            EVP_EncryptUpdate(c.ctx, out + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                              static_cast<int>(plaintext.size())) == 1 &&
+            EVP_EncryptFinal_ex(c.ctx, out + kNonceBytes + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out + kNonceBytes + plaintext.size()) == 1;
+  if (!ok) return std::nullopt;
+  return std::string(kSealPrefix) + secrets_broker::base64_encode(raw);
+}
+
+std::optional<std::string> unseal(std::string_view text, const SessionKeyBytes& key) {
+  if (!text.starts_with(kSealPrefix)) return std::nullopt;
+  std::string_view body = text.substr(kSealPrefix.size());
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  auto raw = secrets_broker::base64_decode(body);
+  if (!raw || raw->size() < static_cast<std::size_t>(kNonceBytes + kTagBytes)) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(raw->data());
+  const std::size_t ct_len = raw->size() - kNonceBytes - kTagBytes;
+  std::string plain(ct_len, '\0');
+  CipherCtx c;
+  int len = 0, fin = 0;
+  bool ok = c.ctx != nullptr && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), in) == 1 &&
+            EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kSealPrefix.data()),
+                              static_cast<int>(kSealPrefix.size())) == 1 &&
+            EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonceBytes,
+                              static_cast<int>(ct_len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes,
+                                const_cast<unsigned char*>(in + kNonceBytes + ct_len)) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
+  keychain::wipe(*raw);
+  if (!ok) {
+    keychain::wipe(plain);
+    return std::nullopt;
+  }
+  return plain;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes the sealed session copy (best effort). When no fresh copy can be
+// written, the previous one is removed, so that no process picks up an
+// outdated copy in place of the keychain item.
+void write_session_copy(std::string_view plaintext) {
+  const auto target = session_copy_path();
+  ensure_run_dir();
+  auto key = session_key(true);
+  std::optional<std::string> sealed;
+  if (key && *key) sealed = seal(plaintext, **key);
+  if (!sealed) {
+    common::log::debug(kTarget, "install-secrets: session copy not written",
+                       {{"error", key ? std::string("sealing failed") : key.error()}});
+    remove_quietly(target);
+    return;
+  }
+  const auto tmp = tmp_path();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = ::fchmod(fd, 0600) == 0 && write_all(fd, *sealed) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+  }
+  ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    remove_quietly(tmp);
+    remove_quietly(target);
+    return;
+  }
+  ::chmod(target.c_str(), 0600);
+}
+
+// The session copy's plain text when a fresh, sealed, valid copy exists.
+std::optional<std::string> read_session_copy() {
+  const auto path = session_copy_path();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto now = std::chrono::system_clock::now();
+  const auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (mtime > now) return std::nullopt;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
+  if (static_cast<std::uint64_t>(age) > kSessionLifetimeSecs) {
+    remove_quietly(path);
+    return std::nullopt;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) text.clear();
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!common::is_valid_utf8(text) || common::trim_unicode_ws(text).empty()) return std::nullopt;
+
+  auto key = session_key(false);
+  if (!key) {
+    // The keychain cannot be asked now: keep the copy for a later process.
+    common::log::debug(kTarget, "install-secrets: session key unavailable; skipping the session copy",
+                       {{"error", key.error()}});
+    return std::nullopt;
+  }
+  std::optional<std::string> plain;
+  if (*key) plain = unseal(text, **key);
+  if (!plain || !parse_blob(*plain)) {
+    // Not sealed by this install's key (or a cleartext copy of an older
+    // version): never used, and removed.
+    if (plain) keychain::wipe(*plain);
+    remove_quietly(path);
+    return std::nullopt;
+  }
+  return plain;
+}
+
+InstallSecretsError corrupt_error(const std::string& parse_error) {
+  common::log::warn(kTarget, "install-secrets blob corrupt; the stored item is left unchanged",
+                    {{"error", parse_error}});
+  return vault_error("install-secrets blob corrupt (the stored keychain item was left unchanged; repair it, or "
+                     "delete it and re-run `secrets-broker migrate`): " +
+                     parse_error);
+}
+
+// Installs a blob text as the process vault.
+Result<void> install(std::string_view text, bool session_write) {
+  auto blob = parse_blob(text);
+  if (!blob) return std::unexpected(corrupt_error(blob.error()));
+  Vault& v = vault();
+  std::lock_guard lock(v.mu);
+  v.doc = std::move(*blob);
+  v.state = LoadState::saved;
+  keychain_cache::cache_put(keychain::kInstallSecretsService, keychain::kAccount, text);
+  if (session_write) write_session_copy(text);
+  return {};
+}
+
+// With the vault lock held: the keychain item first (the durable copy), then
+// the session copy. A keychain failure fails the persist and keeps the
+// unsaved mark, so that nothing claims to be stored that is not.
+Result<void> persist_locked(Vault& v) {
+  v.doc.schema = 1;
+  if (v.doc.expires_unix == 0) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const std::uint64_t now = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    v.doc.expires_unix = now > max - kSessionLifetimeSecs ? max : now + kSessionLifetimeSecs;
+  }
+  std::string text = serialize_blob(v.doc);
+  auto stored = keychain_cache::set(keychain::kInstallSecretsService, keychain::kAccount, text);
+  if (!stored) {
+    keychain::wipe(text);
+    common::log::warn(kTarget, "install-secrets: keychain write failed; the change is not stored",
+                      {{"error", stored.error().text()}});
+    return std::unexpected(vault_error("keychain unavailable: " + stored.error().text()));
+  }
+  write_session_copy(text);
+  keychain::wipe(text);
+  v.state = LoadState::saved;
+  return {};
+}
+
+// Runs `fn` on the loaded vault under its lock.
+template <class Fn>
+auto with_loaded(Fn fn) -> decltype(fn(std::declval<Vault&>())) {
+  if (auto r = ensure_loaded(); !r) return std::unexpected(r.error());
+  Vault& v = vault();
+  std::lock_guard lock(v.mu);
+  if (v.state == LoadState::not_loaded) return std::unexpected(vault_error(std::string(kNotLoaded)));
+  return fn(v);
+}
+
+std::map<std::string, std::string>& section_map(Blob& doc, Section s) {
+  return s == Section::plugin_config ? doc.plugin_config : doc.http_tokens;
+}
+
+Result<void> set_entry(Section section, std::string_view profile_id, std::string_view value) {
+  return with_loaded([&](Vault& v) -> Result<void> {
+    auto& slot = section_map(v.doc, section)[std::string(profile_id)];
+    keychain::wipe(slot);
+    slot.assign(value);
+    v.state = LoadState::unsaved;
+    return persist_locked(v);
+  });
+}
+
+Result<std::optional<std::string>> get_entry(Section section, std::string_view profile_id) {
+  return with_loaded([&](Vault& v) -> Result<std::optional<std::string>> {
+    const auto& map = section_map(v.doc, section);
+    auto it = map.find(std::string(profile_id));
+    if (it == map.end()) return std::nullopt;
+    return std::optional<std::string>(it->second);
+  });
+}
+
+class LockFile {
+ public:
+  ~LockFile() {
+    if (fd_ >= 0) ::close(fd_);  // releases the flock
+  }
+  // Opens (creating) the lock file; an error text on failure.
+  std::optional<std::string> open(const std::filesystem::path& p) {
+    if (fd_ >= 0) return std::nullopt;
+    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return common::IoError::from_errno(errno).text();
+    ::fchmod(fd_, 0600);
+    return std::nullopt;
+  }
+  // True when taken; false when another holder has it; an error otherwise.
+  std::expected<bool, std::string> try_lock() {
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return std::unexpected(common::IoError::from_errno(errno).text());
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::filesystem::path session_copy_path() { return run_dir() / "install-secrets.vault"; }
+std::filesystem::path lock_path() { return run_dir() / "install-secrets.lock"; }
+
+Result<void> ensure_loaded() {
+  {
+    Vault& v = vault();
+    std::lock_guard lock(v.mu);
+    if (v.state != LoadState::not_loaded) return {};
+  }
+
+  if (auto sock = keychain_cache::broker_socket_from_env()) {
+    auto r = secrets_broker::get(*sock, keychain::kInstallSecretsService, keychain::kAccount);
+    if (r && *r) {
+      // The broker keeps the current copy; this process writes no session copy.
+      auto res = install(**r, false);
+      keychain::wipe(**r);
+      return res;
+    }
+    if (r) {
+      Vault& v = vault();
+      std::lock_guard lock(v.mu);
+      empty_locked(v);
+      return {};
+    }
+    common::log::debug(kTarget, "install-secrets: broker unavailable; trying vault/keychain",
+                       {{"error", r.error().text()}});
+  }
+
+  ensure_run_dir();
+  LockFile lock_file;
+  for (int attempts = 0;;) {
+    if (auto text = read_session_copy()) {
+      auto res = install(*text, false);
+      keychain::wipe(*text);
+      return res;
+    }
+    if (auto e = lock_file.open(lock_path())) return std::unexpected(vault_error("install-secrets lock: " + *e));
+    auto taken = lock_file.try_lock();
+    if (!taken) return std::unexpected(vault_error("install-secrets lock: " + taken.error()));
+    if (*taken) break;
+    ++attempts;
+    std::this_thread::sleep_for(g_lock_step);
+    if (attempts >= g_lock_attempts) return std::unexpected(vault_error(std::string(kLockTimeout)));
+  }
+
+  // Holding the lock: a process that held it before may have written the copy.
+  if (auto text = read_session_copy()) {
+    auto res = install(*text, false);
+    keychain::wipe(*text);
+    return res;
+  }
+  auto item = keychain_cache::os_read_guarded(keychain::kInstallSecretsService, keychain::kAccount);
+  if (!item) return std::unexpected(vault_error("keychain unavailable: " + item.error().text()));
+  if (*item) {
+    auto res = install(**item, true);
+    keychain::wipe(**item);
+    return res;
+  }
+  {
+    Vault& v = vault();
+    std::lock_guard lock(v.mu);
+    empty_locked(v);
+  }
+  write_session_copy(kEmptyDocument);
+  return {};
+}
+
+Result<std::optional<std::string>> http_token(std::string_view profile_id) {
+  return get_entry(Section::http_tokens, profile_id);
+}
+
+Result<void> set_http_token(std::string_view profile_id, std::string_view token) {
+  return set_entry(Section::http_tokens, profile_id, token);
+}
+
+Result<void> delete_http_token(std::string_view profile_id) {
+  return with_loaded([&](Vault& v) -> Result<void> {
+    auto it = v.doc.http_tokens.find(std::string(profile_id));
+    if (it != v.doc.http_tokens.end()) {
+      auto node = v.doc.http_tokens.extract(it);
+      keychain::wipe(node.mapped());
+    }
+    v.state = LoadState::unsaved;
+    return persist_locked(v);
+  });
+}
+
+Result<std::optional<std::string>> plugin_config(std::string_view profile_id) {
+  return get_entry(Section::plugin_config, profile_id);
+}
+
+Result<void> set_plugin_config(std::string_view profile_id, std::string_view text) {
+  return set_entry(Section::plugin_config, profile_id, text);
+}
+
+Result<std::optional<std::string>> export_json() {
+  return with_loaded([](Vault& v) -> Result<std::optional<std::string>> { return serialize_blob(v.doc); });
+}
+
+std::size_t loaded_count() {
+  Vault& v = vault();
+  std::lock_guard lock(v.mu);
+  if (v.state == LoadState::not_loaded) return 0;
+  return std::max(v.doc.plugin_config.size(), v.doc.http_tokens.size());
+}
+
+Result<void> flush() {
+  Vault& v = vault();
+  std::lock_guard lock(v.mu);
+  if (v.state != LoadState::unsaved) return {};
+  return persist_locked(v);
+}
+
+Result<bool> import_entry(Section section, std::string_view profile_id, std::string_view value) {
+  Vault& v = vault();
+  std::lock_guard lock(v.mu);
+  if (v.state == LoadState::not_loaded) return std::unexpected(vault_error(std::string(kNotLoaded)));
+  auto& map = section_map(v.doc, section);
+  auto [it, inserted] = map.try_emplace(std::string(profile_id), value);
+  if (inserted) v.state = LoadState::unsaved;
+  return inserted;
+}
+
+namespace testing {
+
+void reset() {
+  {
+    Vault& v = vault();
+    std::lock_guard lock(v.mu);
+    empty_locked(v);
+    v.state = LoadState::not_loaded;
+  }
+  SessionKey& sk = session_key_state();
+  std::lock_guard lock(sk.mu);
+  OPENSSL_cleanse(sk.key.data(), sk.key.size());
+  sk.state = SessionKey::State::unknown;
+  g_lock_step = std::chrono::milliseconds(50);
+  g_lock_attempts = 200;
+}
+
+void set_lock_wait(std::chrono::milliseconds step, int attempts) {
+  g_lock_step = step;
+  g_lock_attempts = attempts;
+}
+
+}  // namespace testing
+
+}  // namespace quillmere::host::install_secrets

@@ -1,0 +1,823 @@
+#include "host/keychain.hpp"
+
+#include <dbus/dbus.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "common/text.hpp"
+#include "host/install_secrets.hpp"
+#include "host/keychain_cache.hpp"
+
+namespace quillmere::host::keychain {
+
+// ---- secret buffers -----------------------------------------------------------------------
+
+void wipe(std::string& buffer) {
+  // Growing to the capacity keeps the allocation and makes every byte of it
+  // addressable, so the whole of it is overwritten.
+  buffer.resize(buffer.capacity());
+  if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
+  buffer.clear();
+}
+
+void wipe(std::map<std::string, std::string>& map) {
+  while (!map.empty()) {
+    auto node = map.extract(map.begin());
+    wipe(node.key());
+    wipe(node.mapped());
+  }
+}
+
+// ---- the Secret Service client ---------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceIface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionIface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemIface = "org.freedesktop.Secret.Item";
+constexpr const char* kSessionIface = "org.freedesktop.Secret.Session";
+constexpr const char* kPromptIface = "org.freedesktop.Secret.Prompt";
+constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
+constexpr const char* kContentType = "text/plain; charset=utf8";
+constexpr const char* kLabelProperty = "org.freedesktop.Secret.Item.Label";
+constexpr const char* kAttributesProperty = "org.freedesktop.Secret.Item.Attributes";
+
+constexpr std::string_view kLockedText =
+    "the keychain is locked and cannot be unlocked without an interactive prompt";
+
+KeychainError kc_error(KeychainError::Kind kind, std::string message) { return KeychainError{kind, std::move(message)}; }
+
+KeychainError out_of_memory() { return kc_error(KeychainError::Kind::Platform, "out of memory building a D-Bus message"); }
+
+// Owns one reference to a message.
+class Message {
+ public:
+  Message() = default;
+  explicit Message(DBusMessage* m) : m_(m) {}
+  Message(Message&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+  Message& operator=(Message&& o) noexcept {
+    if (this != &o) {
+      reset();
+      m_ = std::exchange(o.m_, nullptr);
+    }
+    return *this;
+  }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+  ~Message() { reset(); }
+  void reset() {
+    if (m_ != nullptr) dbus_message_unref(m_);
+    m_ = nullptr;
+  }
+  DBusMessage* get() const { return m_; }
+  explicit operator bool() const { return m_ != nullptr; }
+  std::string_view signature() const {
+    const char* s = m_ ? dbus_message_get_signature(m_) : nullptr;
+    return s ? std::string_view(s) : std::string_view();
+  }
+
+ private:
+  DBusMessage* m_ = nullptr;
+};
+
+struct ErrorGuard {
+  DBusError e;
+  ErrorGuard() { dbus_error_init(&e); }
+  ~ErrorGuard() { dbus_error_free(&e); }
+  ErrorGuard(const ErrorGuard&) = delete;
+  ErrorGuard& operator=(const ErrorGuard&) = delete;
+};
+
+void init_threads_once() {
+  static const bool done = [] {
+    dbus_threads_init_default();
+    return true;
+  }();
+  (void)done;
+}
+
+// The session bus address: DBUS_SESSION_BUS_ADDRESS, else the per-user bus
+// socket in XDG_RUNTIME_DIR. No X11 autolaunch is ever attempted.
+std::optional<std::string> session_bus_address() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != '\0') return std::string(a);
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt != '\0') {
+    std::string path = std::string(rt) + "/bus";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      char* escaped = dbus_address_escape_value(path.c_str());
+      if (escaped == nullptr) return std::nullopt;
+      std::string addr = std::string("unix:path=") + escaped;
+      dbus_free(escaped);
+      return addr;
+    }
+  }
+  return std::nullopt;
+}
+
+KeychainError map_dbus_error(const DBusError& e, int timeout_ms) {
+  const std::string name = e.name ? e.name : "";
+  const std::string message = e.message ? e.message : "";
+  if (name == DBUS_ERROR_SERVICE_UNKNOWN || name == DBUS_ERROR_NAME_HAS_NO_OWNER)
+    return kc_error(KeychainError::Kind::Unavailable, "no Secret Service is running on the session bus");
+  if (name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT || name == "org.freedesktop.DBus.Error.TimedOut")
+    return kc_error(KeychainError::Kind::Unavailable,
+                    "the Secret Service did not answer within " + std::to_string(timeout_ms) + " ms");
+  if (name == DBUS_ERROR_DISCONNECTED || name == DBUS_ERROR_NO_SERVER)
+    return kc_error(KeychainError::Kind::Unavailable, "lost the connection to the session bus: " + message);
+  if (name == "org.freedesktop.Secret.Error.IsLocked")
+    return kc_error(KeychainError::Kind::Locked, std::string(kLockedText));
+  std::string text = "Secret Service error";
+  if (!name.empty()) text += " " + name;
+  if (!message.empty()) text += ": " + message;
+  return kc_error(KeychainError::Kind::Platform, std::move(text));
+}
+
+bool is_no_such_object(const KeychainError& e) {
+  return e.kind == KeychainError::Kind::Platform &&
+         (e.message.find("org.freedesktop.Secret.Error.NoSuchObject") != std::string::npos ||
+          e.message.find(DBUS_ERROR_UNKNOWN_OBJECT) != std::string::npos ||
+          e.message.find(DBUS_ERROR_UNKNOWN_METHOD) != std::string::npos);
+}
+
+// One private connection to the session bus.
+class Bus {
+ public:
+  static std::expected<std::unique_ptr<Bus>, KeychainError> connect(int timeout_ms) {
+    init_threads_once();
+    auto address = session_bus_address();
+    if (!address)
+      return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
+                                      "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
+    ErrorGuard err;
+    DBusConnection* c = dbus_connection_open_private(address->c_str(), &err.e);
+    if (c == nullptr)
+      return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
+                                      std::string("cannot connect to the D-Bus session bus: ") +
+                                          (err.e.message ? err.e.message : "unknown error")));
+    dbus_connection_set_exit_on_disconnect(c, FALSE);
+    if (!dbus_bus_register(c, &err.e)) {
+      std::string msg = std::string("cannot register on the D-Bus session bus: ") +
+                        (err.e.message ? err.e.message : "unknown error");
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+      return std::unexpected(kc_error(KeychainError::Kind::Unavailable, std::move(msg)));
+    }
+    return std::unique_ptr<Bus>(new Bus(c, timeout_ms));
+  }
+
+  ~Bus() {
+    dbus_connection_close(conn_);
+    dbus_connection_unref(conn_);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  int timeout_ms() const { return timeout_ms_; }
+
+  std::expected<Message, KeychainError> call(const Message& msg) {
+    if (!msg) return std::unexpected(out_of_memory());
+    ErrorGuard err;
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, msg.get(), timeout_ms_, &err.e);
+    if (reply == nullptr) return std::unexpected(map_dbus_error(err.e, timeout_ms_));
+    return Message(reply);
+  }
+
+ private:
+  Bus(DBusConnection* c, int timeout_ms) : conn_(c), timeout_ms_(timeout_ms) {}
+  DBusConnection* conn_;
+  int timeout_ms_;
+};
+
+Message method(const char* dest, const std::string& path, const char* iface, const char* member) {
+  return Message(dbus_message_new_method_call(dest, path.c_str(), iface, member));
+}
+
+KeychainError bad_reply(std::string_view what) {
+  return kc_error(KeychainError::Kind::Platform, "unexpected reply from the Secret Service to " + std::string(what));
+}
+
+bool append_string(DBusMessageIter* it, const std::string& s) {
+  const char* p = s.c_str();
+  return dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p) != 0;
+}
+
+bool append_path(DBusMessageIter* it, const std::string& s) {
+  const char* p = s.c_str();
+  return dbus_message_iter_append_basic(it, DBUS_TYPE_OBJECT_PATH, &p) != 0;
+}
+
+bool append_attributes(DBusMessageIter* it, const std::vector<std::pair<std::string, std::string>>& attrs) {
+  DBusMessageIter arr;
+  if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{ss}", &arr)) return false;
+  for (const auto& [k, v] : attrs) {
+    DBusMessageIter entry;
+    if (!dbus_message_iter_open_container(&arr, DBUS_TYPE_DICT_ENTRY, nullptr, &entry)) return false;
+    if (!append_string(&entry, k) || !append_string(&entry, v)) return false;
+    if (!dbus_message_iter_close_container(&arr, &entry)) return false;
+  }
+  return dbus_message_iter_close_container(it, &arr) != 0;
+}
+
+// The Secret struct (session, parameters, value, content type).
+bool append_secret(DBusMessageIter* it, const std::string& session, std::string_view value) {
+  DBusMessageIter st, params, bytes;
+  if (!dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &st)) return false;
+  if (!append_path(&st, session)) return false;
+  if (!dbus_message_iter_open_container(&st, DBUS_TYPE_ARRAY, "y", &params)) return false;
+  if (!dbus_message_iter_close_container(&st, &params)) return false;
+  if (!dbus_message_iter_open_container(&st, DBUS_TYPE_ARRAY, "y", &bytes)) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(value.data());
+  if (!dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data, static_cast<int>(value.size())))
+    return false;
+  if (!dbus_message_iter_close_container(&st, &bytes)) return false;
+  const char* ct = kContentType;
+  if (!dbus_message_iter_append_basic(&st, DBUS_TYPE_STRING, &ct)) return false;
+  return dbus_message_iter_close_container(it, &st) != 0;
+}
+
+// Object paths of an "ao" at the iterator.
+std::vector<std::string> read_paths(DBusMessageIter* it) {
+  std::vector<std::string> out;
+  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY) return out;
+  DBusMessageIter arr;
+  dbus_message_iter_recurse(it, &arr);
+  while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_OBJECT_PATH) {
+    const char* p = nullptr;
+    dbus_message_iter_get_basic(&arr, &p);
+    out.emplace_back(p ? p : "");
+    dbus_message_iter_next(&arr);
+  }
+  return out;
+}
+
+std::string read_path(DBusMessageIter* it) {
+  const char* p = nullptr;
+  if (dbus_message_iter_get_arg_type(it) == DBUS_TYPE_OBJECT_PATH) dbus_message_iter_get_basic(it, &p);
+  return p ? std::string(p) : std::string();
+}
+
+class SecretServiceEntry final : public KeychainEntry {
+ public:
+  SecretServiceEntry(std::unique_ptr<Bus> bus, std::string session, std::string service, std::string account)
+      : bus_(std::move(bus)), session_(std::move(session)), service_(std::move(service)), account_(std::move(account)) {}
+
+  ~SecretServiceEntry() override {
+    // Closing the session is a courtesy; the bus connection closes anyway.
+    Message m = method(kBusName, session_, kSessionIface, "Close");
+    if (m) (void)bus_->call(m);
+  }
+
+  std::expected<std::optional<std::string>, KeychainError> read() override {
+    auto collection = default_collection();
+    if (!collection) return std::unexpected(collection.error());
+    if (collection->empty()) return std::nullopt;
+    if (auto u = ensure_unlocked(*collection); !u) return std::unexpected(u.error());
+    auto items = search(*collection);
+    if (!items) return std::unexpected(items.error());
+    for (const auto& item : *items) {
+      auto value = get_secret(item);
+      if (!value && is_no_such_object(value.error())) continue;  // deleted meanwhile
+      return value;
+    }
+    return std::nullopt;
+  }
+
+  std::expected<void, KeychainError> write(std::string_view value) override {
+    if (value.size() > kMaxValueBytes)
+      return std::unexpected(kc_error(KeychainError::Kind::TooLong,
+                                      "the value is too long for the keychain (" + std::to_string(value.size()) +
+                                          " bytes; at most " + std::to_string(kMaxValueBytes) + ")"));
+    auto collection = default_collection();
+    if (!collection) return std::unexpected(collection.error());
+    if (collection->empty())
+      return std::unexpected(kc_error(KeychainError::Kind::Unavailable, "the keychain has no default collection"));
+    if (auto u = ensure_unlocked(*collection); !u) return std::unexpected(u.error());
+    auto items = search(*collection);
+    if (!items) return std::unexpected(items.error());
+    if (!items->empty()) {
+      // Keep one entry per (service, account): set the first, drop the others.
+      if (auto s = set_secret(items->front(), value); !s) return s;
+      for (std::size_t i = 1; i < items->size(); ++i)
+        if (auto d = delete_item((*items)[i]); !d && !is_no_such_object(d.error())) return d;
+      return {};
+    }
+    return create_item(*collection, value);
+  }
+
+  std::expected<bool, KeychainError> remove() override {
+    auto collection = default_collection();
+    if (!collection) return std::unexpected(collection.error());
+    if (collection->empty()) return false;
+    if (auto u = ensure_unlocked(*collection); !u) return std::unexpected(u.error());
+    auto items = search(*collection);
+    if (!items) return std::unexpected(items.error());
+    bool deleted = false;
+    for (const auto& item : *items) {
+      auto d = delete_item(item);
+      if (!d) {
+        if (is_no_such_object(d.error())) continue;
+        return std::unexpected(d.error());
+      }
+      deleted = true;
+    }
+    return deleted;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> attributes() const {
+    return {{"service", service_}, {"account", account_}};
+  }
+
+  // The object path of the `default` alias, empty when there is none.
+  std::expected<std::string, KeychainError> default_collection() {
+    Message m = method(kBusName, kServicePath, kServiceIface, "ReadAlias");
+    if (!m) return std::unexpected(out_of_memory());
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m.get(), &it);
+    if (!append_string(&it, "default")) return std::unexpected(out_of_memory());
+    auto reply = bus_->call(m);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature() != "o") return std::unexpected(bad_reply("ReadAlias"));
+    DBusMessageIter r;
+    dbus_message_iter_init(reply->get(), &r);
+    std::string path = read_path(&r);
+    if (path == "/" || path.empty()) return std::string();
+    return path;
+  }
+
+  std::expected<bool, KeychainError> is_locked(const std::string& collection) {
+    Message m = method(kBusName, collection, kPropertiesIface, "Get");
+    if (!m) return std::unexpected(out_of_memory());
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m.get(), &it);
+    if (!append_string(&it, kCollectionIface) || !append_string(&it, "Locked")) return std::unexpected(out_of_memory());
+    auto reply = bus_->call(m);
+    if (!reply) return std::unexpected(reply.error());
+    DBusMessageIter r, v;
+    dbus_message_iter_init(reply->get(), &r);
+    if (dbus_message_iter_get_arg_type(&r) != DBUS_TYPE_VARIANT) return std::unexpected(bad_reply("Get(Locked)"));
+    dbus_message_iter_recurse(&r, &v);
+    if (dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_BOOLEAN) return std::unexpected(bad_reply("Get(Locked)"));
+    dbus_bool_t locked = FALSE;
+    dbus_message_iter_get_basic(&v, &locked);
+    return locked != FALSE;
+  }
+
+  void dismiss(const std::string& prompt) {
+    Message m = method(kBusName, prompt, kPromptIface, "Dismiss");
+    if (m) (void)bus_->call(m);
+  }
+
+  // Unlocks without a prompt when the service allows it; a prompt is
+  // dismissed at once and the collection counts as locked.
+  std::expected<void, KeychainError> ensure_unlocked(const std::string& collection) {
+    auto locked = is_locked(collection);
+    if (!locked) return std::unexpected(locked.error());
+    if (!*locked) return {};
+    Message m = method(kBusName, kServicePath, kServiceIface, "Unlock");
+    if (!m) return std::unexpected(out_of_memory());
+    DBusMessageIter it, arr;
+    dbus_message_iter_init_append(m.get(), &it);
+    if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "o", &arr) || !append_path(&arr, collection) ||
+        !dbus_message_iter_close_container(&it, &arr))
+      return std::unexpected(out_of_memory());
+    auto reply = bus_->call(m);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature() != "aoo") return std::unexpected(bad_reply("Unlock"));
+    DBusMessageIter r;
+    dbus_message_iter_init(reply->get(), &r);
+    auto unlocked = read_paths(&r);
+    dbus_message_iter_next(&r);
+    std::string prompt = read_path(&r);
+    for (const auto& p : unlocked)
+      if (p == collection) return {};
+    if (!prompt.empty() && prompt != "/") dismiss(prompt);
+    return std::unexpected(kc_error(KeychainError::Kind::Locked, std::string(kLockedText)));
+  }
+
+  std::expected<std::vector<std::string>, KeychainError> search(const std::string& collection) {
+    Message m = method(kBusName, collection, kCollectionIface, "SearchItems");
+    if (!m) return std::unexpected(out_of_memory());
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m.get(), &it);
+    if (!append_attributes(&it, attributes())) return std::unexpected(out_of_memory());
+    auto reply = bus_->call(m);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature() != "ao") return std::unexpected(bad_reply("SearchItems"));
+    DBusMessageIter r;
+    dbus_message_iter_init(reply->get(), &r);
+    return read_paths(&r);
+  }
+
+  std::expected<std::optional<std::string>, KeychainError> get_secret(const std::string& item) {
+    Message m = method(kBusName, item, kItemIface, "GetSecret");
+    if (!m) return std::unexpected(out_of_memory());
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m.get(), &it);
+    if (!append_path(&it, session_)) return std::unexpected(out_of_memory());
+    auto reply = bus_->call(m);
+    if (!reply) return std::unexpected(reply.error());
+    const std::string_view sig = reply->signature();
+    if (sig != "(oayays)" && sig != "(oayay)") return std::unexpected(bad_reply("GetSecret"));
+    DBusMessageIter r, st, arr;
+    dbus_message_iter_init(reply->get(), &r);
+    dbus_message_iter_recurse(&r, &st);
+    dbus_message_iter_next(&st);  // session
+    dbus_message_iter_next(&st);  // parameters (empty for a plain session)
+    if (dbus_message_iter_get_arg_type(&st) != DBUS_TYPE_ARRAY) return std::unexpected(bad_reply("GetSecret"));
+    dbus_message_iter_recurse(&st, &arr);
+    const unsigned char* data = nullptr;
+    int len = 0;
+    if (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_BYTE) dbus_message_iter_get_fixed_array(&arr, &data, &len);
+    std::string value;
+    if (data != nullptr && len > 0) {
+      value.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+      // The reply is ours alone and released below: clear its copy of the secret.
+      OPENSSL_cleanse(const_cast<unsigned char*>(data), static_cast<std::size_t>(len));
+    }
+    if (!common::is_valid_utf8(value)) {
+      wipe(value);
+      return std::unexpected(kc_error(KeychainError::Kind::Platform, "the keychain value is not valid UTF-8"));
+    }
+    return std::optional<std::string>(std::move(value));
+  }
+
+  std::expected<void, KeychainError> set_secret(const std::string& item, std::string_view value) {
+    Message m = method(kBusName, item, kItemIface, "SetSecret");
+    if (!m) return std::unexpected(out_of_memory());
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m.get(), &it);
+    if (!append_secret(&it, session_, value)) return std::unexpected(out_of_memory());
+    auto reply = bus_->call(m);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+  }
+
+  std::expected<void, KeychainError> create_item(const std::string& collection, std::string_view value) {
+    Message m = method(kBusName, collection, kCollectionIface, "CreateItem");
+    if (!m) return std::unexpected(out_of_memory());
+    DBusMessageIter it, props;
+    dbus_message_iter_init_append(m.get(), &it);
+    bool ok = dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &props) != 0;
+    if (ok) {
+      DBusMessageIter entry, var;
+      ok = dbus_message_iter_open_container(&props, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+           append_string(&entry, kLabelProperty) &&
+           dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &var) && append_string(&var, service_) &&
+           dbus_message_iter_close_container(&entry, &var) && dbus_message_iter_close_container(&props, &entry);
+    }
+    if (ok) {
+      DBusMessageIter entry, var;
+      ok = dbus_message_iter_open_container(&props, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+           append_string(&entry, kAttributesProperty) &&
+           dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "a{ss}", &var) &&
+           append_attributes(&var, attributes()) && dbus_message_iter_close_container(&entry, &var) &&
+           dbus_message_iter_close_container(&props, &entry);
+    }
+    ok = ok && dbus_message_iter_close_container(&it, &props);
+    ok = ok && append_secret(&it, session_, value);
+    dbus_bool_t replace = TRUE;
+    ok = ok && dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &replace);
+    if (!ok) return std::unexpected(out_of_memory());
+    auto reply = bus_->call(m);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature() != "oo") return std::unexpected(bad_reply("CreateItem"));
+    DBusMessageIter r;
+    dbus_message_iter_init(reply->get(), &r);
+    std::string item = read_path(&r);
+    dbus_message_iter_next(&r);
+    std::string prompt = read_path(&r);
+    if (!item.empty() && item != "/") return {};
+    if (!prompt.empty() && prompt != "/") dismiss(prompt);
+    return std::unexpected(kc_error(KeychainError::Kind::Locked, std::string(kLockedText)));
+  }
+
+  std::expected<void, KeychainError> delete_item(const std::string& item) {
+    Message m = method(kBusName, item, kItemIface, "Delete");
+    auto reply = bus_->call(m);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature() != "o") return std::unexpected(bad_reply("Delete"));
+    DBusMessageIter r;
+    dbus_message_iter_init(reply->get(), &r);
+    std::string prompt = read_path(&r);
+    if (prompt.empty() || prompt == "/") return {};
+    dismiss(prompt);
+    return std::unexpected(kc_error(KeychainError::Kind::Locked, std::string(kLockedText)));
+  }
+
+  std::unique_ptr<Bus> bus_;
+  std::string session_;
+  std::string service_;
+  std::string account_;
+};
+
+// Names that cannot address an entry: empty, not UTF-8, or holding a NUL.
+std::optional<KeychainError> check_name(std::string_view service, std::string_view account) {
+  auto bad = [](std::string_view s) {
+    return s.empty() || s.find('\0') != std::string_view::npos || !common::is_valid_utf8(s);
+  };
+  if (bad(service))
+    return kc_error(KeychainError::Kind::BadName, "invalid keychain service name (empty, NUL byte or not UTF-8)");
+  if (bad(account))
+    return kc_error(KeychainError::Kind::BadName, "invalid keychain account name (empty, NUL byte or not UTF-8)");
+  return std::nullopt;
+}
+
+class SecretServiceBackend final : public KeychainBackend {
+ public:
+  explicit SecretServiceBackend(std::chrono::milliseconds timeout) : timeout_ms_(static_cast<int>(timeout.count())) {}
+
+  std::expected<std::unique_ptr<KeychainEntry>, KeychainError> open(std::string_view service,
+                                                                    std::string_view account) override {
+    if (auto bad = check_name(service, account)) return std::unexpected(*bad);
+    auto bus = Bus::connect(timeout_ms_);
+    if (!bus) return std::unexpected(bus.error());
+    Message m = method(kBusName, kServicePath, kServiceIface, "OpenSession");
+    if (!m) return std::unexpected(out_of_memory());
+    DBusMessageIter it, var;
+    dbus_message_iter_init_append(m.get(), &it);
+    const std::string empty;
+    if (!append_string(&it, "plain") || !dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "s", &var) ||
+        !append_string(&var, empty) || !dbus_message_iter_close_container(&it, &var))
+      return std::unexpected(out_of_memory());
+    auto reply = (*bus)->call(m);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature() != "vo") return std::unexpected(bad_reply("OpenSession"));
+    DBusMessageIter r;
+    dbus_message_iter_init(reply->get(), &r);
+    dbus_message_iter_next(&r);
+    std::string session = read_path(&r);
+    if (session.empty() || session == "/") return std::unexpected(bad_reply("OpenSession"));
+    return std::unique_ptr<KeychainEntry>(
+        new SecretServiceEntry(std::move(*bus), std::move(session), std::string(service), std::string(account)));
+  }
+
+ private:
+  int timeout_ms_;
+};
+
+std::mutex g_backend_mu;
+std::shared_ptr<KeychainBackend> g_backend;
+
+}  // namespace
+
+std::shared_ptr<KeychainBackend> make_secret_service_backend(std::chrono::milliseconds timeout) {
+  return std::make_shared<SecretServiceBackend>(timeout);
+}
+
+std::shared_ptr<KeychainBackend> backend() {
+  std::lock_guard lock(g_backend_mu);
+  if (!g_backend) g_backend = make_secret_service_backend();
+  return g_backend;
+}
+
+std::shared_ptr<KeychainBackend> set_backend(std::shared_ptr<KeychainBackend> next) {
+  std::lock_guard lock(g_backend_mu);
+  auto prev = std::move(g_backend);
+  g_backend = std::move(next);
+  return prev;
+}
+
+bool secret_service_running() {
+  auto bus = Bus::connect(2000);
+  if (!bus) return false;
+  Message m = method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameHasOwner");
+  if (!m) return false;
+  DBusMessageIter it;
+  dbus_message_iter_init_append(m.get(), &it);
+  if (!append_string(&it, kBusName)) return false;
+  auto reply = (*bus)->call(m);
+  if (!reply || reply->signature() != "b") return false;
+  DBusMessageIter r;
+  dbus_message_iter_init(reply->get(), &r);
+  dbus_bool_t owned = FALSE;
+  dbus_message_iter_get_basic(&r, &owned);
+  return owned != FALSE;
+}
+
+// ---- the in-memory client -----------------------------------------------------------------
+
+class MemoryEntry final : public KeychainEntry {
+ public:
+  MemoryEntry(MemoryBackend* owner, std::string service, std::string account)
+      : owner_(owner), service_(std::move(service)), account_(std::move(account)) {}
+
+  std::expected<std::optional<std::string>, KeychainError> read() override {
+    std::lock_guard lock(owner_->mu_);
+    owner_->record(MemoryBackend::Op::Read, service_);
+    if (auto f = owner_->failure_for(MemoryBackend::Op::Read, service_)) return std::unexpected(*f);
+    auto it = owner_->entries_.find({service_, account_});
+    if (it == owner_->entries_.end()) return std::nullopt;
+    return std::optional<std::string>(it->second);
+  }
+
+  std::expected<void, KeychainError> write(std::string_view value) override {
+    std::lock_guard lock(owner_->mu_);
+    owner_->record(MemoryBackend::Op::Write, service_);
+    if (auto f = owner_->failure_for(MemoryBackend::Op::Write, service_)) return std::unexpected(*f);
+    if (value.size() > owner_->max_value_bytes_)
+      return std::unexpected(kc_error(KeychainError::Kind::TooLong, "the value is too long for the keychain"));
+    auto& slot = owner_->entries_[{service_, account_}];
+    wipe(slot);
+    slot.assign(value);
+    return {};
+  }
+
+  std::expected<bool, KeychainError> remove() override {
+    std::lock_guard lock(owner_->mu_);
+    owner_->record(MemoryBackend::Op::Remove, service_);
+    if (auto f = owner_->failure_for(MemoryBackend::Op::Remove, service_)) return std::unexpected(*f);
+    auto it = owner_->entries_.find({service_, account_});
+    if (it == owner_->entries_.end()) return false;
+    wipe(it->second);
+    owner_->entries_.erase(it);
+    return true;
+  }
+
+ private:
+  MemoryBackend* owner_;
+  std::string service_;
+  std::string account_;
+};
+
+std::expected<std::unique_ptr<KeychainEntry>, KeychainError> MemoryBackend::open(std::string_view service,
+                                                                                 std::string_view account) {
+  {
+    std::lock_guard lock(mu_);
+    record(Op::Open, service);
+    if (auto f = failure_for(Op::Open, service)) return std::unexpected(*f);
+  }
+  if (auto bad = check_name(service, account)) return std::unexpected(*bad);
+  return std::unique_ptr<KeychainEntry>(new MemoryEntry(this, std::string(service), std::string(account)));
+}
+
+void MemoryBackend::fail(Op op, KeychainError error, std::optional<std::string> service) {
+  std::lock_guard lock(mu_);
+  failures_.push_back(Failure{op, std::move(service), std::move(error)});
+}
+
+void MemoryBackend::clear_failures() {
+  std::lock_guard lock(mu_);
+  failures_.clear();
+}
+
+void MemoryBackend::set_max_value_bytes(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  max_value_bytes_ = bytes;
+}
+
+std::size_t MemoryBackend::count(Op op, std::string_view service) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find({static_cast<int>(op), std::string(service)});
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void MemoryBackend::reset_counts() {
+  std::lock_guard lock(mu_);
+  counts_.clear();
+}
+
+void MemoryBackend::put(std::string_view service, std::string_view account, std::string_view value) {
+  std::lock_guard lock(mu_);
+  auto& slot = entries_[{std::string(service), std::string(account)}];
+  wipe(slot);
+  slot.assign(value);
+}
+
+std::optional<std::string> MemoryBackend::peek(std::string_view service, std::string_view account) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find({std::string(service), std::string(account)});
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t MemoryBackend::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::optional<KeychainError> MemoryBackend::failure_for(Op op, std::string_view service) const {
+  for (const auto& f : failures_)
+    if (f.op == op && (!f.service || *f.service == service)) return f.error;
+  return std::nullopt;
+}
+
+void MemoryBackend::record(Op op, std::string_view service) {
+  ++counts_[{static_cast<int>(op), std::string(service)}];
+  ++counts_[{static_cast<int>(op), std::string()}];
+}
+
+// ---- keychain items -------------------------------------------------------------------------
+
+std::string KeychainItemError::text() const {
+  return kind == Kind::Keychain ? "keychain unavailable: " + detail : detail;
+}
+
+namespace {
+
+KeychainItemError keychain_failure(std::string detail) {
+  return KeychainItemError{KeychainItemError::Kind::Keychain, std::move(detail)};
+}
+
+KeychainItemError vault_failure(std::string text) { return KeychainItemError{KeychainItemError::Kind::Vault, std::move(text)}; }
+
+// Store, load and delete through the keychain access layer.
+std::expected<void, KeychainItemError> layer_store(const std::string& service, std::string_view value) {
+  if (auto r = keychain_cache::set(service, kAccount, value); !r) return std::unexpected(keychain_failure(r.error().text()));
+  keychain_cache::cache_put(service, kAccount, value);
+  return {};
+}
+
+std::expected<std::optional<std::string>, KeychainItemError> layer_load(const std::string& service) {
+  auto r = keychain_cache::get(service, kAccount);
+  if (!r) return std::unexpected(keychain_failure(r.error().text()));
+  if (!*r) return std::nullopt;
+  std::optional<std::string> out(std::string(r->value()));
+  wipe(r->value());
+  return out;
+}
+
+std::expected<void, KeychainItemError> layer_remove(const std::string& service) {
+  if (auto r = keychain_cache::remove(service, kAccount); !r) return std::unexpected(keychain_failure(r.error().text()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> HttpTransportTokenItem::profile_id() const {
+  const std::string v2_prefix = std::string(kHttpTransportTokenBase) + ".profile.";
+  if (service_.starts_with(v2_prefix)) return service_.substr(v2_prefix.size());
+  if (service_.size() >= kHttpTransportTokenLegacyProfilePrefix.size() &&
+      service_.starts_with(kHttpTransportTokenLegacyProfilePrefix))
+    return service_.substr(kHttpTransportTokenLegacyProfilePrefix.size());
+  return std::nullopt;
+}
+
+std::expected<void, KeychainItemError> HttpTransportTokenItem::store(std::string_view value) const {
+  if (auto profile = profile_id()) {
+    if (auto r = install_secrets::set_http_token(*profile, value); !r) return std::unexpected(vault_failure(r.error().text()));
+    return {};
+  }
+  return layer_store(service_, value);
+}
+
+std::expected<std::optional<std::string>, KeychainItemError> HttpTransportTokenItem::load() const {
+  if (auto profile = profile_id()) {
+    auto r = install_secrets::http_token(*profile);
+    if (!r) return std::unexpected(vault_failure(r.error().text()));
+    return std::move(*r);
+  }
+  return layer_load(service_);
+}
+
+std::expected<void, KeychainItemError> HttpTransportTokenItem::remove() const {
+  if (auto profile = profile_id()) {
+    if (auto r = install_secrets::delete_http_token(*profile); !r) return std::unexpected(vault_failure(r.error().text()));
+    return {};
+  }
+  return layer_remove(service_);
+}
+
+BundledUserTokenItem BundledUserTokenItem::for_identity(std::string_view identity_id) {
+  return BundledUserTokenItem(std::string(kBundledUserTokenBase) + ".identity." + std::string(identity_id));
+}
+
+std::expected<void, KeychainItemError> BundledUserTokenItem::store(std::string_view value) const {
+  return layer_store(service_, value);
+}
+
+std::expected<std::optional<std::string>, KeychainItemError> BundledUserTokenItem::load() const {
+  return layer_load(service_);
+}
+
+std::expected<void, KeychainItemError> BundledUserTokenItem::remove() const { return layer_remove(service_); }
+
+KeychainPresence ApprovalSentinelItem::load() const {
+  auto entry = backend()->open(kApprovalSentinelService, kAccount);
+  if (!entry) return KeychainPresence::unavailable;
+  auto value = (*entry)->read();
+  if (!value) return KeychainPresence::unavailable;
+  if (!*value) return KeychainPresence::absent;
+  wipe(value->value());
+  return KeychainPresence::present;
+}
+
+bool ApprovalSentinelItem::store() const {
+  auto entry = backend()->open(kApprovalSentinelService, kAccount);
+  if (!entry) return false;
+  return (*entry)->write(kValue).has_value();
+}
+
+bool ApprovalSentinelItem::remove() const {
+  auto entry = backend()->open(kApprovalSentinelService, kAccount);
+  if (!entry) return false;
+  return (*entry)->remove().has_value();
+}
+
+}  // namespace quillmere::host::keychain

@@ -1,0 +1,1181 @@
+#include "host/profile.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "host/atomic_file.hpp"
+#include "host/clock.hpp"
+#include "host/identity.hpp"
+#include "host/settings.hpp"
+#include "replica/location.hpp"
+
+namespace quillmere::host::profile {
+
+namespace fs = std::filesystem;
+using common::IoError;
+using common::record::Fields;
+using common::record::Node;
+using common::record::RecordError;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmere_host::profile";
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+RecordError invalid_type(const Node& value, std::string_view expected) {
+  return RecordError{"invalid type: " + value.unexpected() + ", expected " + std::string(expected), value.pos};
+}
+
+// A list of strings from an array node ("a sequence" of "a string").
+std::expected<std::vector<std::string>, RecordError> string_list(const Node& value) {
+  if (value.kind != Node::Kind::Array) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.items.size());
+  for (const Node& item : value.items) {
+    if (item.kind != Node::Kind::String) return std::unexpected(invalid_type(item, "a string"));
+    out.push_back(item.s);
+  }
+  return out;
+}
+
+// Reads a whole file; the system error on failure.
+std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = common::last_io_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void chmod_retrying(const fs::path& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  while (::chmod(path.c_str(), mode) != 0 && errno == EINTR) {
+  }
+}
+
+// ---- TOML writing -----------------------------------------------------------------
+
+std::expected<std::string, std::string> toml_quoted(std::string_view text) {
+  auto q = identity::toml_basic_string(text);
+  if (!q) return std::unexpected(std::string("string is not valid UTF-8"));
+  return *q;
+}
+
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::expected<std::string, std::string> toml_key(std::string_view key) {
+  if (is_bare_key(key)) return std::string(key);
+  return toml_quoted(key);
+}
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+// A string array: one line for up to one element, else one element a line.
+std::expected<std::string, std::string> string_array(const std::vector<std::string>& items) {
+  if (items.size() <= 1) {
+    std::string out = "[";
+    if (!items.empty()) {
+      auto q = toml_quoted(items.front());
+      if (!q) return q;
+      out += *q;
+    }
+    return out + "]";
+  }
+  std::string out = "[\n";
+  for (const auto& item : items) {
+    auto q = toml_quoted(item);
+    if (!q) return q;
+    out += "    " + *q + ",\n";
+  }
+  return out + "]";
+}
+
+bool is_table_array(const Node& n) {
+  return n.kind == Node::Kind::Array && !n.items.empty() &&
+         std::all_of(n.items.begin(), n.items.end(), [](const Node& i) { return i.kind == Node::Kind::Table; });
+}
+
+std::expected<std::string, std::string> inline_value(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Bool: return std::string(n.b ? "true" : "false");
+    case Node::Kind::Int: return std::to_string(n.i);
+    case Node::Kind::UInt: return std::to_string(n.u);
+    case Node::Kind::Float: return float_text(n.f);
+    case Node::Kind::String: return toml_quoted(n.s);
+    case Node::Kind::Datetime: return n.s;
+    case Node::Kind::Array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < n.items.size(); ++i) {
+        auto v = inline_value(n.items[i]);
+        if (!v) return v;
+        out += (i ? ", " : "") + *v;
+      }
+      return out + "]";
+    }
+    case Node::Kind::Table: {
+      if (n.members.empty()) return std::string("{}");
+      std::string out = "{ ";
+      for (std::size_t i = 0; i < n.members.size(); ++i) {
+        auto k = toml_key(n.members[i].first);
+        if (!k) return k;
+        auto v = inline_value(n.members[i].second);
+        if (!v) return v;
+        out += (i ? ", " : "") + *k + " = " + *v;
+      }
+      return out + " }";
+    }
+    case Node::Kind::Null: break;
+  }
+  return std::unexpected(std::string("a value without a TOML form"));
+}
+
+// Writes the section `[path]` (or `[[path]]`) of a table node: its plain keys,
+// then its tables and arrays of tables as sections of their own.
+std::expected<void, std::string> write_section(std::string& out, const std::string& path, const Node& table,
+                                               bool array_item) {
+  out += array_item ? "\n[[" + path + "]]\n" : "\n[" + path + "]\n";
+  for (const auto& [key, value] : table.members) {
+    if (value.kind == Node::Kind::Table || is_table_array(value)) continue;
+    auto k = toml_key(key);
+    if (!k) return std::unexpected(k.error());
+    auto v = inline_value(value);
+    if (!v) return std::unexpected(v.error());
+    out += *k + " = " + *v + "\n";
+  }
+  for (const auto& [key, value] : table.members) {
+    if (value.kind != Node::Kind::Table && !is_table_array(value)) continue;
+    auto k = toml_key(key);
+    if (!k) return std::unexpected(k.error());
+    const std::string sub = path + "." + *k;
+    if (value.kind == Node::Kind::Table) {
+      if (auto r = write_section(out, sub, value, false); !r) return r;
+    } else {
+      for (const Node& item : value.items)
+        if (auto r = write_section(out, sub, item, true); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- enumerations ----------------------------------------------------------------------
+
+std::string_view to_string(ProfileKind kind) { return kind == ProfileKind::template_ ? "template" : "instance"; }
+
+std::string_view kind_word(const std::optional<ProfileKind>& kind) { return kind ? to_string(*kind) : "unset"; }
+
+std::string_view to_string(MigrationRow::Action action) {
+  switch (action) {
+    case MigrationRow::Action::bound_existing: return "bound_existing";
+    case MigrationRow::Action::created_identity: return "created_identity";
+    case MigrationRow::Action::skipped_template: return "skipped_template";
+    case MigrationRow::Action::already_bound: return "already_bound";
+    case MigrationRow::Action::unreadable: return "unreadable";
+  }
+  return "unreadable";
+}
+
+// ---- the remote block ---------------------------------------------------------------------
+
+std::optional<std::string> RemoteConfig::issuer() const {
+  const Node* n = raw.find("issuer");
+  if (n && n->kind == Node::Kind::String) return n->s;
+  return std::nullopt;
+}
+
+std::optional<std::string> RemoteConfig::audience() const {
+  const Node* n = raw.find("audience");
+  if (n && n->kind == Node::Kind::String) return n->s;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> RemoteConfig::port() const {
+  const Node* n = raw.find("port");
+  if (n && n->kind == Node::Kind::Int) return n->i;
+  if (n && n->kind == Node::Kind::UInt) return static_cast<std::int64_t>(n->u);
+  return std::nullopt;
+}
+
+std::size_t RemoteConfig::subjects_count() const {
+  const Node* n = raw.find("subjects");
+  return n && n->kind == Node::Kind::Array ? n->items.size() : 0;
+}
+
+std::size_t RemoteConfig::expose_count() const {
+  const Node* n = raw.find("expose");
+  return n && n->kind == Node::Kind::Array ? n->items.size() : 0;
+}
+
+std::expected<RemoteConfig, RecordError> parse_remote_config(const Node& item) {
+  if (item.kind != Node::Kind::Table) return std::unexpected(invalid_type(item, "struct RemoteConfig"));
+  return RemoteConfig{item};
+}
+
+std::expected<void, std::string> serialize_remote_config(const RemoteConfig& config, Node& table) {
+  if (config.raw.kind != Node::Kind::Table) return std::unexpected(std::string("the remote block is not a table"));
+  table = config.raw;
+  return {};
+}
+
+// ---- reading and writing -------------------------------------------------------------------
+
+std::expected<Profile, RecordError> Profile::from_toml(std::string_view text) {
+  auto root = common::record::parse_toml(text);
+  if (!root) return std::unexpected(root.error());
+  std::vector<std::string_view> declared(std::begin(kProfileKeys), std::end(kProfileKeys));
+  auto f = Fields::open(*root, declared, common::record::UnknownKeys::Refuse, "struct Profile");
+  if (!f) return std::unexpected(f.error());
+
+  Profile p;
+  auto kind = f->opt_variant("kind", {"template", "instance"});
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind) p.kind = **kind == "template" ? ProfileKind::template_ : ProfileKind::instance;
+
+  auto identity_id = f->opt_string("identity_id");
+  if (!identity_id) return std::unexpected(identity_id.error());
+  p.identity_id = *identity_id;
+
+  auto localhost = f->opt_bool("localhost");
+  if (!localhost) return std::unexpected(localhost.error());
+  p.localhost = *localhost;
+
+  auto display_name = f->opt_string("display_name");
+  if (!display_name) return std::unexpected(display_name.error());
+  p.display_name = *display_name;
+
+  auto created_at = f->opt_string("created_at");
+  if (!created_at) return std::unexpected(created_at.error());
+  p.created_at = *created_at;
+
+  auto plugins = f->opt_string_list("plugins");
+  if (!plugins) return std::unexpected(plugins.error());
+  if (*plugins) p.plugins = **plugins;
+
+  auto parent_id = f->opt_string("parent_id");
+  if (!parent_id) return std::unexpected(parent_id.error());
+  p.parent_id = *parent_id;
+
+  auto tools = f->opt_string_list("tools");
+  if (!tools) return std::unexpected(tools.error());
+  if (*tools) p.tools = **tools;
+
+  auto plugin_tools = f->opt_table("plugin_tools");
+  if (!plugin_tools) return std::unexpected(plugin_tools.error());
+  if (*plugin_tools) {
+    for (const auto& [plugin, value] : (*plugin_tools)->members) {
+      auto list = string_list(value);
+      if (!list) return std::unexpected(list.error());
+      p.plugin_tools[plugin] = std::move(*list);
+    }
+  }
+
+  auto http = f->opt_table("http");
+  if (!http) return std::unexpected(http.error());
+  if (*http) {
+    auto hf = Fields::open(**http, {"port"}, common::record::UnknownKeys::Refuse, "struct HttpConfig");
+    if (!hf) return std::unexpected(hf.error());
+    auto port = hf->opt_int("port", 0, 65535, "u16");
+    if (!port) return std::unexpected(port.error());
+    HttpConfig h;
+    if (*port) h.port = static_cast<std::uint16_t>(**port);
+    p.http = h;
+  }
+
+  if (const Node* remote = f->get("remote")) {
+    auto r = parse_remote_config(*remote);
+    if (!r) return std::unexpected(r.error());
+    p.remote = std::move(*r);
+  }
+
+  auto schema_version = f->opt_int("schema_version", 0, 4294967295LL, "u32");
+  if (!schema_version) return std::unexpected(schema_version.error());
+  if (*schema_version) p.schema_version = static_cast<std::uint32_t>(**schema_version);
+
+  auto legacy = f->opt_bool("legacy");
+  if (!legacy) return std::unexpected(legacy.error());
+  p.legacy = legacy->value_or(false);
+  return p;
+}
+
+std::expected<std::string, std::string> Profile::to_toml() const {
+  std::string out;
+  auto line = [&](std::string_view key, const std::expected<std::string, std::string>& value)
+      -> std::expected<void, std::string> {
+    if (!value) return std::unexpected(value.error());
+    out += std::string(key) + " = " + *value + "\n";
+    return {};
+  };
+  std::expected<void, std::string> r;
+  if (kind && !(r = line("kind", toml_quoted(to_string(*kind))))) return std::unexpected(r.error());
+  if (identity_id && !(r = line("identity_id", toml_quoted(*identity_id)))) return std::unexpected(r.error());
+  if (localhost) out += std::string("localhost = ") + (*localhost ? "true" : "false") + "\n";
+  if (display_name && !(r = line("display_name", toml_quoted(*display_name)))) return std::unexpected(r.error());
+  if (created_at && !(r = line("created_at", toml_quoted(*created_at)))) return std::unexpected(r.error());
+  if (parent_id && !(r = line("parent_id", toml_quoted(*parent_id)))) return std::unexpected(r.error());
+  if (schema_version) out += "schema_version = " + std::to_string(*schema_version) + "\n";
+  if (legacy) out += "legacy = true\n";
+  if (!plugins.empty() && !(r = line("plugins", string_array(plugins)))) return std::unexpected(r.error());
+  if (!tools.empty() && !(r = line("tools", string_array(tools)))) return std::unexpected(r.error());
+  if (!plugin_tools.empty()) {
+    out += out.empty() ? "[plugin_tools]\n" : "\n[plugin_tools]\n";
+    for (const auto& [plugin, list] : plugin_tools) {
+      auto k = toml_key(plugin);
+      if (!k) return std::unexpected(k.error());
+      if (!(r = line(*k, string_array(list)))) return std::unexpected(r.error());
+    }
+  }
+  if (http) {
+    out += out.empty() ? "[http]\n" : "\n[http]\n";
+    if (http->port) out += "port = " + std::to_string(*http->port) + "\n";
+  }
+  if (remote) {
+    Node table;
+    if (auto s = serialize_remote_config(*remote, table); !s) return std::unexpected(s.error());
+    std::string section;
+    if (auto w = write_section(section, "remote", table, false); !w) return std::unexpected(w.error());
+    out += out.empty() ? section.substr(1) : section;
+  }
+  return out;
+}
+
+// ---- errors ---------------------------------------------------------------------------------
+
+std::string ProfileError::text() const {
+  switch (kind) {
+    case Kind::InvalidSlug:
+      return "invalid profile id " + id +
+             ": must match [a-z0-9][a-z0-9-]{0,31} (lowercase letters, digits and hyphens; 1-32 chars; no leading "
+             "hyphen)";
+    case Kind::AlreadyExists: return "profile " + id + " already exists at " + path_text(path);
+    case Kind::NotFound: return "no profile " + id + " — create it with `quillmere profile create " + id + "`";
+    case Kind::Corrupt:
+      return "profile file " + path_text(path) + " is not valid: " + message +
+             " — fix or recreate it (a profile is never assumed from a broken file)";
+    case Kind::UnknownVersion:
+      return "profile file " + path_text(path) + " declares schema_version " + std::to_string(found) +
+             ", but this host understands version " + std::to_string(understood) +
+             " — upgrade Quillmere or recreate the profile";
+    case Kind::InvalidPlugin: return "invalid plugin id " + value + " in profile " + id + ": " + reason;
+    case Kind::MalformedToolList:
+      return "malformed tool id " + value + " in profile " + id + ": " + reason +
+             " (a tool id is lowercase snake_case, e.g. `psa_ticket_query`)";
+    case Kind::ToolsWithoutPlugins:
+      return "profile " + id +
+             " declares a tool allowlist but an EMPTY `plugins` list — an empty `plugins` imposes no composition "
+             "narrowing (allow-all), so the tool allowlist would be silently dropped instead of narrowing anything. "
+             "Add the plugin(s) these tools belong to (`plugins = [...]`), or remove the tool allowlist";
+    case Kind::SyncedDir:
+      return "the profiles directory " + path_text(path) + " is inside a cloud-synced folder (" + provider +
+             ") — profile topology and credential scoping must not sync between machines; move <config_dir> out of " +
+             provider + ", or set QUILLMERE_CONFIG_DIR to a local path";
+    case Kind::Read: return "could not read " + path_text(path) + ": " + message;
+    case Kind::Write: return "could not write " + path_text(path) + ": " + message;
+    case Kind::Serialize: return "could not serialize profile: " + message;
+    case Kind::NotATemplate:
+      return "profile " + id + " is not a template (kind=" + value +
+             ") — `profile fork --from` requires a template parent; create one with `quillmere profile template "
+             "create <id>`";
+    case Kind::TemplateHasIdentity:
+      return "template profile " + id +
+             " must not set identity_id (templates are composition-only; bind an identity on `profile fork "
+             "--identity <id>`)";
+    case Kind::InvalidIdentityId:
+      return "invalid identity id " + value + ": must match [a-z0-9][a-z0-9-]{0,31} (same slug shape as profile ids)";
+    case Kind::InvalidParentId:
+      return "invalid parent_id " + value + " on profile " + id + ": must match [a-z0-9][a-z0-9-]{0,31}";
+    case Kind::IdentityRequired:
+      return "profile fork requires --identity <id> (every instance binds an identity actor)";
+    case Kind::IdentityNotFound:
+      return "no identity " + value + " — create it with `quillmere identity create " + value +
+             " --kind human` before forking a profile";
+    case Kind::IdentityDisabled:
+      return "identity " + value + " is disabled — re-enable with `quillmere identity enable " + value +
+             "` before forking a profile bound to it";
+    case Kind::IdentityStoreError: return "identity store error while forking: " + message;
+    case Kind::NotAnInstance:
+      return "profile " + id +
+             " is a template (kind=template) — reassign / drift / resync apply only to instance (child) profiles";
+    case Kind::NoParent:
+      return "profile " + id +
+             " has no parent_id — resync requires a live template parent; legacy flat profiles report empty drift "
+             "only (`profile drift`); promote via `profile template create` + set parent, or re-fork";
+    case Kind::ParentNotFound:
+      return "parent template " + value + " for profile " + id +
+             " does not exist — create it with `quillmere profile template create " + value + "` or fix parent_id";
+  }
+  return message;
+}
+
+std::string_view ProfileError::class_name() const {
+  switch (kind) {
+    case Kind::InvalidSlug: return "invalid_slug";
+    case Kind::AlreadyExists: return "already_exists";
+    case Kind::NotFound: return "not_found";
+    case Kind::Corrupt: return "corrupt";
+    case Kind::UnknownVersion: return "unknown_version";
+    case Kind::InvalidPlugin: return "invalid_plugin";
+    case Kind::MalformedToolList: return "malformed_tool_list";
+    case Kind::ToolsWithoutPlugins: return "tools_without_plugins";
+    case Kind::SyncedDir: return "synced_dir";
+    case Kind::Read: return "read_error";
+    case Kind::Write: return "write_error";
+    case Kind::Serialize: return "serialize_error";
+    case Kind::NotATemplate: return "not_a_template";
+    case Kind::TemplateHasIdentity: return "template_has_identity";
+    case Kind::InvalidIdentityId: return "invalid_identity_id";
+    case Kind::InvalidParentId: return "invalid_parent_id";
+    case Kind::IdentityRequired: return "identity_required";
+    case Kind::IdentityNotFound: return "identity_not_found";
+    case Kind::IdentityDisabled: return "identity_disabled";
+    case Kind::IdentityStoreError: return "identity_store_error";
+    case Kind::NotAnInstance: return "not_an_instance";
+    case Kind::NoParent: return "no_parent";
+    case Kind::ParentNotFound: return "parent_not_found";
+  }
+  return "read_error";
+}
+
+namespace {
+ProfileError make(ProfileError::Kind k) {
+  ProfileError e;
+  e.kind = k;
+  return e;
+}
+}  // namespace
+
+ProfileError ProfileError::invalid_slug(std::string_view id) {
+  auto e = make(Kind::InvalidSlug);
+  e.id = id;
+  return e;
+}
+ProfileError ProfileError::already_exists(std::string_view id, fs::path path) {
+  auto e = make(Kind::AlreadyExists);
+  e.id = id;
+  e.path = std::move(path);
+  return e;
+}
+ProfileError ProfileError::not_found(std::string_view id) {
+  auto e = make(Kind::NotFound);
+  e.id = id;
+  return e;
+}
+ProfileError ProfileError::corrupt(fs::path path, std::string message) {
+  auto e = make(Kind::Corrupt);
+  e.path = std::move(path);
+  e.message = std::move(message);
+  return e;
+}
+ProfileError ProfileError::unknown_version(fs::path path, std::uint64_t found) {
+  auto e = make(Kind::UnknownVersion);
+  e.path = std::move(path);
+  e.found = found;
+  return e;
+}
+ProfileError ProfileError::invalid_plugin(std::string_view plugin, std::string_view id, std::string_view reason) {
+  auto e = make(Kind::InvalidPlugin);
+  e.value = plugin;
+  e.id = id;
+  e.reason = reason;
+  return e;
+}
+ProfileError ProfileError::malformed_tool_list(std::string_view tool, std::string_view id, std::string_view reason) {
+  auto e = make(Kind::MalformedToolList);
+  e.value = tool;
+  e.id = id;
+  e.reason = reason;
+  return e;
+}
+ProfileError ProfileError::tools_without_plugins(std::string_view id) {
+  auto e = make(Kind::ToolsWithoutPlugins);
+  e.id = id;
+  return e;
+}
+ProfileError ProfileError::synced_dir(fs::path dir, std::string_view provider) {
+  auto e = make(Kind::SyncedDir);
+  e.path = std::move(dir);
+  e.provider = provider;
+  return e;
+}
+ProfileError ProfileError::read(fs::path path, std::string message) {
+  auto e = make(Kind::Read);
+  e.path = std::move(path);
+  e.message = std::move(message);
+  return e;
+}
+ProfileError ProfileError::write(fs::path path, std::string message) {
+  auto e = make(Kind::Write);
+  e.path = std::move(path);
+  e.message = std::move(message);
+  return e;
+}
+ProfileError ProfileError::serialize(std::string message) {
+  auto e = make(Kind::Serialize);
+  e.message = std::move(message);
+  return e;
+}
+ProfileError ProfileError::not_a_template(std::string_view id, std::string_view kind) {
+  auto e = make(Kind::NotATemplate);
+  e.id = id;
+  e.value = kind;
+  return e;
+}
+ProfileError ProfileError::template_has_identity(std::string_view id) {
+  auto e = make(Kind::TemplateHasIdentity);
+  e.id = id;
+  return e;
+}
+ProfileError ProfileError::invalid_identity_id(std::string_view identity_id) {
+  auto e = make(Kind::InvalidIdentityId);
+  e.value = identity_id;
+  return e;
+}
+ProfileError ProfileError::invalid_parent_id(std::string_view parent_id, std::string_view id) {
+  auto e = make(Kind::InvalidParentId);
+  e.value = parent_id;
+  e.id = id;
+  return e;
+}
+ProfileError ProfileError::identity_required() { return make(Kind::IdentityRequired); }
+ProfileError ProfileError::identity_not_found(std::string_view identity_id) {
+  auto e = make(Kind::IdentityNotFound);
+  e.value = identity_id;
+  return e;
+}
+ProfileError ProfileError::identity_disabled(std::string_view identity_id) {
+  auto e = make(Kind::IdentityDisabled);
+  e.value = identity_id;
+  return e;
+}
+ProfileError ProfileError::identity_store_error(std::string message) {
+  auto e = make(Kind::IdentityStoreError);
+  e.message = std::move(message);
+  return e;
+}
+ProfileError ProfileError::not_an_instance(std::string_view id) {
+  auto e = make(Kind::NotAnInstance);
+  e.id = id;
+  return e;
+}
+ProfileError ProfileError::no_parent(std::string_view id) {
+  auto e = make(Kind::NoParent);
+  e.id = id;
+  return e;
+}
+ProfileError ProfileError::parent_not_found(std::string_view parent_id, std::string_view id) {
+  auto e = make(Kind::ParentNotFound);
+  e.value = parent_id;
+  e.id = id;
+  return e;
+}
+
+// ---- identifiers and validation ----------------------------------------------------------------
+
+bool is_valid_slug(std::string_view id) {
+  if (id.empty() || id.size() > 32 || !is_lower_or_digit(id.front())) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return is_lower_or_digit(c) || c == '-'; });
+}
+
+bool is_valid_plugin_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || !is_lower_or_digit(id.front())) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return is_lower_or_digit(c) || c == '_' || c == '-'; });
+}
+
+bool is_valid_tool_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || !(id.front() >= 'a' && id.front() <= 'z')) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return is_lower_or_digit(c) || c == '_'; });
+}
+
+std::expected<std::string, ProfileError> parse_profile_id(std::string_view text) {
+  if (!is_valid_slug(text)) return std::unexpected(ProfileError::invalid_slug(text));
+  return std::string(text);
+}
+
+std::expected<void, ProfileError> validate_profile(const Profile& p, std::string_view id, const fs::path& path) {
+  if (p.schema_version && *p.schema_version != kSchemaVersion)
+    return std::unexpected(ProfileError::unknown_version(path, *p.schema_version));
+  if (p.is_template() && p.identity_id) return std::unexpected(ProfileError::template_has_identity(id));
+  if (p.identity_id && !is_valid_slug(*p.identity_id))
+    return std::unexpected(ProfileError::invalid_identity_id(*p.identity_id));
+  if (p.parent_id && !is_valid_slug(*p.parent_id))
+    return std::unexpected(ProfileError::invalid_parent_id(*p.parent_id, id));
+  for (const auto& plugin : p.plugins)
+    if (!is_valid_plugin_id(plugin)) return std::unexpected(ProfileError::invalid_plugin(plugin, id, kPluginIdReason));
+  for (const auto& [plugin, _] : p.plugin_tools)
+    if (!is_valid_plugin_id(plugin)) return std::unexpected(ProfileError::invalid_plugin(plugin, id, kPluginIdReason));
+  for (const auto& tool : p.tools)
+    if (!is_valid_tool_id(tool)) return std::unexpected(ProfileError::malformed_tool_list(tool, id, kToolIdReason));
+  for (const auto& [_, list] : p.plugin_tools)
+    for (const auto& tool : list)
+      if (!is_valid_tool_id(tool)) return std::unexpected(ProfileError::malformed_tool_list(tool, id, kToolIdReason));
+  if ((!p.tools.empty() || !p.plugin_tools.empty()) && p.plugins.empty())
+    return std::unexpected(ProfileError::tools_without_plugins(id));
+  return {};
+}
+
+// ---- placement helpers ---------------------------------------------------------------------------
+
+void restrict_dir_to_owner(const fs::path& path) { chmod_retrying(path, 0700); }
+void restrict_file_to_owner(const fs::path& path) { chmod_retrying(path, 0600); }
+
+std::string utc_today() { return clock::utc_date_from_unix(static_cast<std::int64_t>(clock::unix_now())); }
+
+// ---- migration errors --------------------------------------------------------------------------------
+
+std::string MigrationError::text() const {
+  switch (kind) {
+    case Kind::Profile: return profile.text();
+    case Kind::Identity: return identity_text;
+    case Kind::Marker: return "could not write migration marker " + path_text(path) + ": " + message;
+  }
+  return message;
+}
+
+std::string_view MigrationError::class_name() const {
+  switch (kind) {
+    case Kind::Profile: return profile.class_name();
+    case Kind::Identity: return identity_class;
+    case Kind::Marker: return "write_error";
+  }
+  return "write_error";
+}
+
+// ---- the store ---------------------------------------------------------------------------------------
+
+namespace {
+
+MigrationError migration_profile_error(ProfileError e) {
+  MigrationError m;
+  m.kind = MigrationError::Kind::Profile;
+  m.profile = std::move(e);
+  return m;
+}
+
+MigrationError migration_identity_error(const identity::IdentityError& e) {
+  MigrationError m;
+  m.kind = MigrationError::Kind::Identity;
+  m.identity_text = e.text();
+  m.identity_class = std::string(e.class_name());
+  return m;
+}
+
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// An exclusive flock held until destruction.
+class FileLock {
+ public:
+  static std::expected<FileLock, IoError> acquire(const fs::path& path) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(common::last_io_error());
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      IoError e = common::last_io_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    return FileLock(fd);
+  }
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::expected<ProfileStore, ProfileError> ProfileStore::open(const fs::path& config_dir, bool run_migration) {
+  ProfileStore store(config_dir / "profiles");
+  if (auto provider = replica::location::synced_folder_provider(store.dir_))
+    return std::unexpected(ProfileError::synced_dir(store.dir_, *provider));
+  restrict_dir_to_owner(store.dir_);
+  std::error_code ec;
+  if (run_migration && fs::is_directory(store.dir_, ec) && !store.migration_marker_present()) {
+    auto r = store.migrate_locked(true);
+    if (!r)
+      common::log::warn(kLogTarget, "identity migration did not complete; it runs again on the next open",
+                        {{"error", r.error().text()}});
+  }
+  return store;
+}
+
+fs::path ProfileStore::path_of(std::string_view id) const { return dir_ / (std::string(id) + ".toml"); }
+
+fs::path ProfileStore::config_dir() const { return dir_.parent_path(); }
+
+bool ProfileStore::migration_marker_present() const {
+  struct stat st;
+  return ::lstat((dir_ / kMigrationMarker).c_str(), &st) == 0;
+}
+
+std::expected<void, ProfileError> ProfileStore::ensure_dir() const {
+  std::error_code ec;
+  const bool existed = fs::is_directory(dir_, ec);
+  if (!existed) {
+    fs::create_directories(dir_, ec);
+    if (ec) return std::unexpected(ProfileError::write(dir_, IoError::from_code(ec).text()));
+  }
+  while (::chmod(dir_.c_str(), 0700) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(ProfileError::write(dir_, common::last_io_error().text()));
+  }
+  if (!existed) {
+    // Nothing in a new directory predates identities: record the migration as done.
+    if (auto r = atomic_file::write_new_atomic(dir_ / kMigrationMarker, ""); !r && r.error().code != std::errc::file_exists)
+      common::log::warn(kLogTarget, "could not write the identity migration marker",
+                        {{"error", r.error().text()}});
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, ProfileError> ProfileStore::list() const {
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) != 0) return std::vector<std::string>{};
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return std::unexpected(ProfileError::read(dir_, IoError::from_code(ec).text()));
+  std::vector<std::string> ids;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view ext = ".toml";
+    if (name.size() <= ext.size() || !name.ends_with(ext)) continue;
+    std::string stem = name.substr(0, name.size() - ext.size());
+    if (is_valid_slug(stem)) ids.push_back(std::move(stem));
+  }
+  if (ec) return std::unexpected(ProfileError::read(dir_, IoError::from_code(ec).text()));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::expected<Profile, ProfileError> ProfileStore::load(std::string_view id) const {
+  if (!is_valid_slug(id)) return std::unexpected(ProfileError::invalid_slug(id));
+  const fs::path path = path_of(id);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (is_missing(errno)) return std::unexpected(ProfileError::not_found(id));
+    return std::unexpected(ProfileError::read(path, common::last_io_error().text()));
+  }
+  restrict_dir_to_owner(dir_);
+  restrict_file_to_owner(path);
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(ProfileError::read(path, text.error().text()));
+  if (!common::is_valid_utf8(*text)) return std::unexpected(ProfileError::read(path, "stream did not contain valid UTF-8"));
+  auto p = Profile::from_toml(*text);
+  if (!p) return std::unexpected(ProfileError::corrupt(path, p.error().text()));
+  if (auto v = validate_profile(*p, id, path); !v) return std::unexpected(v.error());
+  p->id = std::string(id);
+  return std::move(*p);
+}
+
+std::expected<void, ProfileError> ProfileStore::save(std::string_view id, const Profile& profile) const {
+  if (!is_valid_slug(id)) return std::unexpected(ProfileError::invalid_slug(id));
+  const fs::path path = path_of(id);
+  if (auto v = validate_profile(profile, id, path); !v) return v;
+  if (auto d = ensure_dir(); !d) return d;
+  auto text = profile.to_toml();
+  if (!text) return std::unexpected(ProfileError::serialize(text.error()));
+  if (auto w = atomic_file::write_atomic(path, *text); !w) return std::unexpected(ProfileError::write(path, w.error().text()));
+  restrict_file_to_owner(path);
+  return {};
+}
+
+std::expected<void, ProfileError> ProfileStore::create(std::string_view id, const Profile& profile) const {
+  if (!is_valid_slug(id)) return std::unexpected(ProfileError::invalid_slug(id));
+  const fs::path path = path_of(id);
+  if (auto v = validate_profile(profile, id, path); !v) return v;
+  if (auto d = ensure_dir(); !d) return d;
+  auto text = profile.to_toml();
+  if (!text) return std::unexpected(ProfileError::serialize(text.error()));
+  if (auto w = atomic_file::write_new_atomic(path, *text); !w) {
+    if (w.error().code == std::errc::file_exists) return std::unexpected(ProfileError::already_exists(id, path));
+    return std::unexpected(ProfileError::write(path, w.error().text()));
+  }
+  return {};
+}
+
+std::expected<void, ProfileError> ProfileStore::remove(std::string_view id) const {
+  if (!is_valid_slug(id)) return std::unexpected(ProfileError::invalid_slug(id));
+  const fs::path path = path_of(id);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (is_missing(errno)) return std::unexpected(ProfileError::not_found(id));
+    return std::unexpected(ProfileError::write(path, common::last_io_error().text()));
+  }
+  if (::unlink(path.c_str()) != 0) return std::unexpected(ProfileError::write(path, common::last_io_error().text()));
+  atomic_file::sync_parent_dir(dir_);
+  return {};
+}
+
+bool ProfileStore::exists(std::string_view id) const {
+  if (!is_valid_slug(id)) return false;
+  struct stat st;
+  return ::stat(path_of(id).c_str(), &st) == 0;
+}
+
+namespace {
+
+// Looks up the identity a profile is to be bound to; the profile store's error
+// for each way that fails.
+std::expected<identity::Identity, ProfileError> active_identity(const fs::path& config_dir,
+                                                                std::string_view identity_id) {
+  if (config_dir.empty())
+    return std::unexpected(ProfileError::identity_store_error("profiles directory has no parent config_dir"));
+  auto store = identity::IdentityStore::open(config_dir);
+  if (!store) return std::unexpected(ProfileError::identity_store_error(store.error().text()));
+  auto ident = store->load(identity_id);
+  if (!ident) {
+    if (ident.error().kind == identity::IdentityError::Kind::NotFound)
+      return std::unexpected(ProfileError::identity_not_found(identity_id));
+    return std::unexpected(ProfileError::identity_store_error(ident.error().text()));
+  }
+  if (!ident->is_active()) return std::unexpected(ProfileError::identity_disabled(identity_id));
+  return std::move(*ident);
+}
+
+}  // namespace
+
+std::expected<Profile, ProfileError> ProfileStore::fork_instance(std::string_view template_id,
+                                                                 std::string_view new_id,
+                                                                 std::string_view identity_id,
+                                                                 std::optional<std::string> display_name) const {
+  auto parent = load(template_id);
+  if (!parent) return std::unexpected(parent.error());
+  if (!parent->is_template()) return std::unexpected(ProfileError::not_a_template(template_id, kind_word(parent->kind)));
+  if (identity_id.empty()) return std::unexpected(ProfileError::identity_required());
+  if (!is_valid_slug(identity_id)) return std::unexpected(ProfileError::invalid_identity_id(identity_id));
+  auto ident = active_identity(config_dir(), identity_id);
+  if (!ident) return std::unexpected(ident.error());
+
+  Profile child;
+  child.kind = ProfileKind::instance;
+  child.identity_id = std::string(identity_id);
+  if (display_name) {
+    child.display_name = std::move(display_name);
+  } else if (ident->display_name && !common::trim_unicode_ws(*ident->display_name).empty()) {
+    child.display_name = ident->display_name;
+  } else {
+    child.display_name = std::string(new_id);
+  }
+  child.created_at = utc_today();
+  child.plugins = parent->plugins;
+  child.parent_id = std::string(template_id);
+  child.tools = parent->tools;
+  child.plugin_tools = parent->plugin_tools;
+  child.schema_version = parent->schema_version;
+  if (auto c = create(new_id, child); !c) return std::unexpected(c.error());
+  child.id = std::string(new_id);
+  return child;
+}
+
+std::expected<Profile, ProfileError> ProfileStore::reassign_identity(std::string_view profile_id,
+                                                                     std::string_view identity_id) const {
+  if (!is_valid_slug(profile_id)) return std::unexpected(ProfileError::invalid_slug(profile_id));
+  if (identity_id.empty()) return std::unexpected(ProfileError::identity_required());
+  if (!is_valid_slug(identity_id)) return std::unexpected(ProfileError::invalid_identity_id(identity_id));
+  auto p = load(profile_id);
+  if (!p) return std::unexpected(p.error());
+  if (p->is_template()) return std::unexpected(ProfileError::not_an_instance(profile_id));
+  if (auto ident = active_identity(config_dir(), identity_id); !ident) return std::unexpected(ident.error());
+  p->identity_id = std::string(identity_id);
+  if (auto s = save(profile_id, *p); !s) return std::unexpected(s.error());
+  return std::move(*p);
+}
+
+std::expected<std::vector<MigrationRow>, MigrationError> ProfileStore::migrate_identities() const {
+  if (auto d = ensure_dir(); !d) return std::unexpected(migration_profile_error(d.error()));
+  return migrate_locked(false);
+}
+
+std::expected<std::vector<MigrationRow>, MigrationError> ProfileStore::migrate_locked(bool only_without_marker) const {
+  const fs::path lock_path = dir_ / kMigrationLock;
+  auto lock = FileLock::acquire(lock_path);
+  if (!lock) return std::unexpected(migration_profile_error(ProfileError::write(lock_path, lock.error().text())));
+  if (only_without_marker && migration_marker_present()) return std::vector<MigrationRow>{};
+
+  auto identities = identity::IdentityStore::open(config_dir());
+  if (!identities) return std::unexpected(migration_identity_error(identities.error()));
+  auto ids = list();
+  if (!ids) return std::unexpected(migration_profile_error(ids.error()));
+
+  std::vector<MigrationRow> rows;
+  for (const auto& id : *ids) {
+    MigrationRow row;
+    row.id = id;
+    auto p = load(id);
+    if (!p) {
+      row.action = MigrationRow::Action::unreadable;
+      row.error = p.error().text();
+      common::log::warn(kLogTarget, "identity migration skipped an unreadable profile",
+                        {{"profile", id}, {"error", row.error}});
+      rows.push_back(std::move(row));
+      continue;
+    }
+    if (p->is_template()) {
+      row.action = MigrationRow::Action::skipped_template;
+    } else if (p->identity_id) {
+      row.action = MigrationRow::Action::already_bound;
+    } else {
+      // An identity of the same id is bound whatever its state; the serve gate
+      // judges it later. Only a missing one is created.
+      auto existing = identities->load(id);
+      if (!existing && existing.error().kind == identity::IdentityError::Kind::NotFound) {
+        identity::Identity person;
+        person.kind = identity::IdentityKind::human;
+        person.status = identity::IdentityStatus::active;
+        person.display_name = p->display_name;
+        person.created_at = identity::utc_today();
+        person.updated_at = person.created_at;
+        if (auto c = identities->create(id, person); !c) return std::unexpected(migration_identity_error(c.error()));
+        row.action = MigrationRow::Action::created_identity;
+      } else {
+        row.action = MigrationRow::Action::bound_existing;
+      }
+      p->identity_id = id;
+      if (!p->kind) p->legacy = true;
+      if (auto s = save(id, *p); !s) return std::unexpected(migration_profile_error(s.error()));
+    }
+    rows.push_back(std::move(row));
+  }
+
+  const fs::path marker = dir_ / kMigrationMarker;
+  if (auto w = atomic_file::write_new_atomic(marker, ""); !w && w.error().code != std::errc::file_exists) {
+    MigrationError m;
+    m.kind = MigrationError::Kind::Marker;
+    m.path = marker;
+    m.message = w.error().text();
+    return std::unexpected(std::move(m));
+  }
+  return rows;
+}
+
+// ---- templates and allowlists ------------------------------------------------------------------------
+
+std::optional<std::string> choose_template(const std::optional<std::string>& template_id, const ProfileStore& store) {
+  if (template_id) return template_id;
+  auto ids = store.list();
+  if (!ids) return std::nullopt;
+  auto loads_as_template = [&](const std::string& id) {
+    auto p = store.load(id);
+    return p && p->is_template();
+  };
+  for (std::string_view preferred : {"full", "developer", "default"}) {
+    auto it = std::find(ids->begin(), ids->end(), preferred);
+    if (it != ids->end() && loads_as_template(*it)) return *it;
+  }
+  for (const auto& id : *ids)
+    if (loads_as_template(id)) return id;
+  return std::nullopt;
+}
+
+bool profile_allows_tool(const Profile& profile, std::string_view plugin_id, std::string_view tool_name) {
+  const auto& plugins = profile.plugins;
+  if (!plugins.empty() && std::find(plugins.begin(), plugins.end(), plugin_id) == plugins.end()) return false;
+  if (auto it = profile.plugin_tools.find(std::string(plugin_id)); it != profile.plugin_tools.end())
+    return std::find(it->second.begin(), it->second.end(), tool_name) != it->second.end();
+  if (!profile.tools.empty())
+    return std::find(profile.tools.begin(), profile.tools.end(), tool_name) != profile.tools.end();
+  return true;
+}
+
+// ---- resolution and the serve gate ---------------------------------------------------------------------
+
+std::string NotRunnableReason::text() const {
+  const std::string& p = profile_id;
+  const std::string& i = identity_id;
+  switch (kind) {
+    case Kind::Template:
+      return "profile " + p +
+             " is a template (composition-only parent) — templates cannot be served, connected, or paired. Fork an "
+             "instance: `quillmere profile fork --from " +
+             p + " --id <child> --identity <identity_id>`, then use the child id";
+    case Kind::IdentityMissing:
+      return "profile " + p +
+             " binds no identity (identity_id is unset) — bind one with `quillmere identity reassign-profile " + p +
+             " --to <identity_id>`, or fork a new instance with `quillmere profile fork --from <template> --id "
+             "<child> --identity <identity_id>`";
+    case Kind::IdentityNotFound:
+      return "profile " + p + " is bound to identity " + i +
+             ", which does not exist — create it with `quillmere identity create " + i +
+             " --kind human` or rebind with `quillmere identity reassign-profile " + p + " --to <identity_id>`";
+    case Kind::IdentityDisabled:
+      return "profile " + p + " is bound to identity " + i +
+             ", which is disabled — re-enable it with `quillmere identity enable " + i + "`";
+    case Kind::IdentityStore:
+      return "profile " + p +
+             " cannot be served: its identity cannot be verified because the identity store cannot be read (" +
+             message + ") — failing closed";
+  }
+  return message;
+}
+
+std::string_view NotRunnableReason::class_name() const {
+  switch (kind) {
+    case Kind::Template: return "not_runnable_template";
+    case Kind::IdentityMissing: return "not_runnable_identity_missing";
+    case Kind::IdentityNotFound: return "not_runnable_identity_not_found";
+    case Kind::IdentityDisabled: return "not_runnable_identity_disabled";
+    case Kind::IdentityStore: return "not_runnable_identity_store";
+  }
+  return "not_runnable_identity_store";
+}
+
+std::expected<void, NotRunnableReason> check_runnable(const Profile& profile, const fs::path& config_dir) {
+  NotRunnableReason r;
+  r.profile_id = profile.id;
+  if (profile.is_template()) {
+    r.kind = NotRunnableReason::Kind::Template;
+    return std::unexpected(r);
+  }
+  if (!profile.identity_id || profile.identity_id->empty()) {
+    r.kind = NotRunnableReason::Kind::IdentityMissing;
+    return std::unexpected(r);
+  }
+  r.identity_id = *profile.identity_id;
+  auto store = identity::IdentityStore::open(config_dir);
+  if (!store) {
+    r.kind = NotRunnableReason::Kind::IdentityStore;
+    r.message = store.error().text();
+    return std::unexpected(r);
+  }
+  auto ident = store->load(*profile.identity_id);
+  if (!ident) {
+    if (ident.error().kind == identity::IdentityError::Kind::NotFound) {
+      r.kind = NotRunnableReason::Kind::IdentityNotFound;
+    } else {
+      r.kind = NotRunnableReason::Kind::IdentityStore;
+      r.message = ident.error().text();
+    }
+    return std::unexpected(r);
+  }
+  if (!ident->is_active()) {
+    r.kind = NotRunnableReason::Kind::IdentityDisabled;
+    return std::unexpected(r);
+  }
+  return {};
+}
+
+std::string ResolveError::text() const {
+  switch (kind) {
+    case Kind::NoneSelected: return "no profile given and settings.toml names no default_profile";
+    case Kind::DanglingDefault:
+      return "default_profile " + id +
+             " in settings.toml names no profile — pass `--profile <id>` or clear it with `quillmere profile "
+             "unset-default`";
+    case Kind::Settings: return "settings: " + message;
+    case Kind::Profile: return profile.text();
+    case Kind::NotRunnable: return reason.text();
+  }
+  return message;
+}
+
+std::string_view ResolveError::class_name() const {
+  switch (kind) {
+    case Kind::NoneSelected: return "no_profile_selected";
+    case Kind::DanglingDefault: return "dangling_default";
+    case Kind::Settings: return "settings_error";
+    case Kind::Profile: return profile.class_name();
+    case Kind::NotRunnable: return reason.class_name();
+  }
+  return "settings_error";
+}
+
+ResolveError ResolveError::not_runnable(NotRunnableReason reason) {
+  ResolveError e;
+  e.kind = Kind::NotRunnable;
+  e.reason = std::move(reason);
+  return e;
+}
+
+std::expected<Profile, ResolveError> resolve_profile(const std::optional<std::string>& explicit_id,
+                                                     const fs::path& config_dir) {
+  auto profile_error = [](ProfileError pe) {
+    ResolveError e;
+    e.kind = ResolveError::Kind::Profile;
+    e.profile = std::move(pe);
+    return e;
+  };
+  if (explicit_id) {
+    auto store = ProfileStore::open(config_dir);
+    if (!store) return std::unexpected(profile_error(store.error()));
+    auto p = store->load(*explicit_id);
+    if (!p) return std::unexpected(profile_error(p.error()));
+    return std::move(*p);
+  }
+  auto s = settings::load_settings(config_dir);
+  if (!s) {
+    ResolveError e;
+    e.kind = ResolveError::Kind::Settings;
+    e.message = s.error().text();
+    return std::unexpected(e);
+  }
+  if (!s->default_profile) return std::unexpected(ResolveError{});
+  const std::string& id = *s->default_profile;
+  auto store = ProfileStore::open(config_dir);
+  if (!store) return std::unexpected(profile_error(store.error()));
+  auto p = store->load(id);
+  if (!p) {
+    if (p.error().kind == ProfileError::Kind::NotFound) {
+      ResolveError e;
+      e.kind = ResolveError::Kind::DanglingDefault;
+      e.id = id;
+      return std::unexpected(e);
+    }
+    return std::unexpected(profile_error(p.error()));
+  }
+  return std::move(*p);
+}
+
+}  // namespace quillmere::host::profile

@@ -1,0 +1,540 @@
+#include "host/secrets_broker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "host/install_secrets.hpp"
+#include "host/keychain.hpp"
+#include "host/keychain_cache.hpp"
+#include "host/main.hpp"
+
+namespace quillmere::host::secrets_broker {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_host::secrets_broker";
+constexpr std::size_t kReadBuffer = 8192;
+// A request line longer than this ends the connection.
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+// A reply line longer than this is refused by the client.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+// An accepted connection that sends nothing for this long is closed, so one
+// stuck client cannot hold back the others for ever.
+constexpr int kIdleTimeoutSecs = 10;
+constexpr int kClientTimeoutSecs = 5;
+
+std::string sys_error(int err) { return common::IoError::from_errno(err).text(); }
+
+// The UTF-8 text without trailing Unicode white space (`text` is valid UTF-8).
+std::string_view trim_end_ws(std::string_view text) {
+  std::size_t keep = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    if (i + len > text.size()) len = text.size() - i;
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    if (!common::is_unicode_ws(cp)) keep = i;
+  }
+  return text.substr(0, keep);
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Fills a Unix socket address; an errno value when the path does not fit.
+int make_address(const std::filesystem::path& path, sockaddr_un& addr) {
+  const std::string& p = path.native();
+  if (p.find('\0') != std::string::npos) return EINVAL;
+  if (p.size() >= sizeof(addr.sun_path)) return ENAMETOOLONG;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  return 0;
+}
+
+bool valid_profile_id(std::string_view id) {
+  if (id.empty() || id.size() > 32) return false;
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_or_digit(id.front())) return false;
+  for (char c : id)
+    if (!lower_or_digit(c) && c != '-') return false;
+  return true;
+}
+
+// Creates the missing directories leading to `dir` with mode 0700 and returns
+// them; directories that already existed are left as they are.
+void create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) ::chmod(it->c_str(), 0700);
+  }
+}
+
+std::expected<void, std::string> write_ready_marker(const std::filesystem::path& marker) {
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  Fd guard(fd);
+  std::string_view ok = "ok\n";
+  while (!ok.empty()) {
+    ssize_t n = ::write(fd, ok.data(), ok.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error(errno));
+    }
+    ok.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Answers the requests of one connection until the client closes it.
+void serve_connection(int fd, const ServedTable& table) {
+  timeval tv{kIdleTimeoutSecs, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string pending;
+  char buf[kReadBuffer];
+  auto handle = [&](std::string_view line) -> bool {
+    if (!common::is_valid_utf8(line)) {
+      common::log::debug(kTarget, "secrets broker: client error: stream did not contain valid UTF-8");
+      return false;
+    }
+    if (auto reply = answer(line, table)) {
+      reply->push_back('\n');
+      (void)send_all(fd, *reply);  // a client that went away is noticed on the next read
+      keychain::wipe(*reply);
+    }
+    return true;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      common::log::debug(kTarget, "secrets broker: client error: " + sys_error(errno));
+      return;
+    }
+    if (n == 0) {
+      if (!pending.empty()) handle(pending);
+      return;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, pos + 1);
+      pending.erase(0, pos + 1);
+      if (!handle(line)) return;
+    }
+    if (pending.size() > kMaxRequestBytes) {
+      common::log::debug(kTarget, "secrets broker: client error: request line too long");
+      return;
+    }
+  }
+}
+
+// True when the connected peer runs as this process's effective user.
+bool same_user(int fd, uid_t& peer_uid, pid_t& peer_pid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  peer_uid = cred.uid;
+  peer_pid = cred.pid;
+  return cred.uid == ::geteuid();
+}
+
+}  // namespace
+
+// ---- command line ---------------------------------------------------------------------------
+
+void define(CLI::App& cmd, SecretsBrokerArgs& args) {
+  cmd.require_subcommand(1);
+  CLI::App* serve = cmd.add_subcommand("serve", "Hydrate keychain secrets once and serve them over a local Unix socket");
+  serve->add_option("--profile", args.serve.profiles,
+                    "Instance profile ids whose hop tokens + plugin-config will be warmed")
+      ->option_text("<PROFILES>")
+      ->allow_extra_args(false);
+  serve->add_option_function<std::string>(
+           "--sock", [&args](const std::string& v) { args.serve.sock = std::filesystem::path(v); },
+           "Unix socket path (default: `<config_dir>/run/secrets.sock`)")
+      ->option_text("<SOCK>");
+  serve->callback([&args] { args.command = SecretsBrokerArgs::Command::serve; });
+
+  CLI::App* migrate = cmd.add_subcommand(
+      "migrate",
+      "One-shot import of legacy per-profile keychain items into the single install-secrets blob (may prompt once "
+      "per old item; never again after)");
+  migrate->add_option("--profile", args.migrate.profiles, "Instance profile ids to import from legacy keychain services")
+      ->option_text("<PROFILES>")
+      ->allow_extra_args(false);
+  migrate->add_flag("--confirm", args.migrate.confirm);
+  migrate->callback([&args] { args.command = SecretsBrokerArgs::Command::migrate; });
+}
+
+std::filesystem::path socket_path(const std::optional<std::filesystem::path>& sock,
+                                  const std::filesystem::path& config_dir) {
+  if (sock) return *sock;
+  return config_dir / "run" / "secrets.sock";
+}
+
+std::expected<int, common::IoError> run_command(const SecretsBrokerArgs& args, std::ostream& out,
+                                                std::ostream& err) {
+  auto flushed = [](std::ostream& s) -> std::expected<void, common::IoError> {
+    s.flush();
+    if (!s) return std::unexpected(common::IoError::from_errno(errno ? errno : EIO));
+    return {};
+  };
+  switch (args.command) {
+    case SecretsBrokerArgs::Command::serve: {
+      main::init_logging();
+      const auto dir = install_secrets::config_dir();
+      return serve(dir, args.serve.profiles, socket_path(args.serve.sock, dir));
+    }
+    case SecretsBrokerArgs::Command::migrate: {
+      if (!args.migrate.confirm) {
+        err << kMigrateNeedsConfirm;
+        if (auto f = flushed(err); !f) return std::unexpected(f.error());
+        return 2;
+      }
+      main::init_logging();
+      auto moved = migrate(args.migrate.profiles);
+      if (moved) {
+        out << "Migrated " << *moved << " legacy keychain entries into ca.quillmere.app.install-secrets (single item).\n";
+        if (auto f = flushed(out); !f) return std::unexpected(f.error());
+        return 0;
+      }
+      err << "migrate failed: " << moved.error() << "\n";
+      if (auto f = flushed(err); !f) return std::unexpected(f.error());
+      return 1;
+    }
+    case SecretsBrokerArgs::Command::none:
+      break;
+  }
+  err << "secrets-broker: a subcommand is required (serve or migrate)\n";
+  if (auto f = flushed(err); !f) return std::unexpected(f.error());
+  return 2;
+}
+
+// ---- server -------------------------------------------------------------------------------------
+
+std::string item_key(std::string_view service, std::string_view account) {
+  std::string key(service);
+  key.push_back('\x1f');
+  key.append(account);
+  return key;
+}
+
+std::vector<std::pair<std::string, std::string>> warm_items() {
+  return {{std::string(keychain::kInstallSecretsService), std::string(keychain::kAccount)}};
+}
+
+std::filesystem::path ready_marker_path(const std::filesystem::path& socket_path) {
+  return std::filesystem::path(socket_path.native() + ".ready");
+}
+
+std::optional<std::string> answer(std::string_view request, const ServedTable& table) {
+  const std::string_view line = trim_end_ws(request);
+  if (line.empty()) return std::nullopt;
+  const auto sp1 = line.find(' ');
+  const std::string_view verb = line.substr(0, sp1);
+  if (verb == "PING") return std::string("PONG");
+  if (verb != "GET") return std::string("ERR unknown-verb");
+  if (sp1 == std::string_view::npos) return std::string("ERR bad-args");
+  const std::string_view rest = line.substr(sp1 + 1);
+  const auto sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return std::string("ERR bad-args");
+  const std::string_view service = rest.substr(0, sp2);
+  const std::string_view account = rest.substr(sp2 + 1);
+  if (service.empty() || account.empty()) return std::string("ERR bad-args");
+  auto it = table.find(item_key(service, account));
+  if (it == table.end()) return std::string("ABSENT");
+  return "OK " + base64_encode(it->second);
+}
+
+namespace {
+
+// The broker; with `stop`, it also returns 0 once the flag is seen set.
+int run_broker(const std::vector<std::string>& profiles, const std::filesystem::path& socket_path,
+               const std::atomic<bool>* stop) {
+  if (auto loaded = install_secrets::ensure_loaded(); !loaded) {
+    common::log::error(kTarget, "secrets broker: hydrate failed: " + loaded.error().text());
+    return 2;
+  }
+  common::log::info(kTarget, "secrets broker: hydrated (install-secrets, one keychain item)",
+                    {{"profiles", static_cast<std::uint64_t>(profiles.size())},
+                     {"secrets_loaded", static_cast<std::uint64_t>(install_secrets::loaded_count())}});
+
+  const std::string path_text = socket_path.string();
+  auto bind_failed = [&](const std::string& why) {
+    common::log::error(kTarget, "secrets broker: bind " + path_text + ": " + why);
+    return 2;
+  };
+
+  create_private_dirs(socket_path.parent_path());
+  // Only a socket left by an earlier broker is removed; anything else at the
+  // path is not ours to delete.
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return bind_failed("the path exists and is not a socket; refusing to replace it");
+    ::unlink(socket_path.c_str());
+  }
+  const auto marker = ready_marker_path(socket_path);
+  ::unlink(marker.c_str());
+
+  sockaddr_un addr{};
+  if (int e = make_address(socket_path, addr); e != 0) return bind_failed(sys_error(e));
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.fd < 0) return bind_failed(sys_error(errno));
+  // The socket file is created without any access for others, from the first instant.
+  const mode_t old_mask = ::umask(077);
+  const int bound = ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0) return bind_failed(sys_error(bind_errno));
+  if (::listen(listener.fd, SOMAXCONN) != 0) return bind_failed(sys_error(errno));
+  ::chmod(socket_path.c_str(), 0600);
+
+  ServedTable table;
+  if (auto doc = install_secrets::export_json(); doc && *doc) {
+    table.emplace(item_key(keychain::kInstallSecretsService, keychain::kAccount), std::move(**doc));
+  }
+
+  if (auto m = write_ready_marker(marker); !m) {
+    common::log::error(kTarget, "secrets broker: ready marker: " + m.error());
+    for (auto& [k, v] : table) keychain::wipe(v);
+    return 2;
+  }
+  common::log::info(kTarget, "secrets broker: listening", {{"path", path_text}});
+
+  const uid_t self = ::geteuid();
+  while (stop == nullptr || !stop->load()) {
+    pollfd pfd{listener.fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, stop == nullptr ? -1 : 200);
+    if (ready <= 0) continue;
+    int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    Fd conn(c);
+    uid_t peer_uid = 0;
+    pid_t peer_pid = 0;
+    if (!same_user(c, peer_uid, peer_pid)) {
+      common::log::warn(kTarget, "secrets broker: refused a client of another user",
+                        {{"peer_uid", static_cast<std::uint64_t>(peer_uid)},
+                         {"peer_pid", static_cast<std::int64_t>(peer_pid)},
+                         {"uid", static_cast<std::uint64_t>(self)}});
+      (void)send_all(c, "ERR forbidden\n");
+      continue;
+    }
+    serve_connection(c, table);
+  }
+  for (auto& [k, v] : table) keychain::wipe(v);
+  return 0;
+}
+
+}  // namespace
+
+int serve(const std::filesystem::path& /*config_dir*/, const std::vector<std::string>& profiles,
+          const std::filesystem::path& socket_path) {
+  return run_broker(profiles, socket_path, nullptr);
+}
+
+int serve_until(const std::vector<std::string>& profiles, const std::filesystem::path& socket_path,
+                const std::atomic<bool>& stop) {
+  return run_broker(profiles, socket_path, &stop);
+}
+
+std::expected<std::size_t, std::string> migrate(const std::vector<std::string>& profiles) {
+  if (auto loaded = install_secrets::ensure_loaded(); !loaded) return std::unexpected(loaded.error().text());
+  std::size_t count = 0;
+  for (const auto& id : profiles) {
+    if (!valid_profile_id(id)) continue;
+    const std::pair<install_secrets::Section, std::string> legacy[] = {
+        {install_secrets::Section::plugin_config, std::string(keychain::kPluginConfigService) + ".profile." + id},
+        {install_secrets::Section::http_tokens, std::string(keychain::kHttpTransportTokenBase) + ".profile." + id},
+    };
+    for (const auto& [section, service] : legacy) {
+      auto value = keychain_cache::os_read(service, keychain::kAccount);
+      if (!value || !*value) continue;
+      auto inserted = install_secrets::import_entry(section, id, **value);
+      keychain::wipe(**value);
+      if (inserted && *inserted) ++count;
+    }
+  }
+  if (auto f = install_secrets::flush(); !f) return std::unexpected(f.error().text());
+  return count;
+}
+
+// ---- client ---------------------------------------------------------------------------------------
+
+std::expected<std::optional<std::string>, BrokerError> get(const std::filesystem::path& socket_path,
+                                                           std::string_view service, std::string_view account) {
+  auto connect_error = [&](const std::string& why) {
+    return std::unexpected(BrokerError{"secrets broker connect " + socket_path.string() + ": " + why});
+  };
+  sockaddr_un addr{};
+  if (int e = make_address(socket_path, addr); e != 0) return connect_error(sys_error(e));
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.fd < 0) return connect_error(sys_error(errno));
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return connect_error(sys_error(errno));
+  // Secrets are taken only from a broker of this same user.
+  uid_t peer_uid = 0;
+  pid_t peer_pid = 0;
+  if (!same_user(sock.fd, peer_uid, peer_pid))
+    return connect_error("the broker runs as another user (uid " + std::to_string(peer_uid) + "); refused");
+
+  timeval tv{kClientTimeoutSecs, 0};
+  ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  std::string request = "GET " + std::string(service) + " " + std::string(account) + "\n";
+  if (!send_all(sock.fd, request)) return std::unexpected(BrokerError{sys_error(errno)});
+
+  std::string line;
+  char buf[kReadBuffer];
+  for (;;) {
+    ssize_t n = ::read(sock.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      keychain::wipe(line);
+      return std::unexpected(BrokerError{sys_error(e)});
+    }
+    if (n == 0) break;
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const auto nl = chunk.find('\n');
+    line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
+    if (nl != std::string_view::npos) break;
+    if (line.size() > kMaxReplyBytes) {
+      keychain::wipe(line);
+      return std::unexpected(BrokerError{"secrets broker: reply too long"});
+    }
+  }
+  if (!common::is_valid_utf8(line)) {
+    keychain::wipe(line);
+    return std::unexpected(BrokerError{"stream did not contain valid UTF-8"});
+  }
+  const std::string_view reply = trim_end_ws(line);
+  if (reply.starts_with("OK ")) {
+    auto decoded = base64_decode(reply.substr(3));
+    keychain::wipe(line);
+    if (!decoded) return std::unexpected(BrokerError{"bad base64"});
+    if (!common::is_valid_utf8(*decoded)) {
+      keychain::wipe(*decoded);
+      return std::unexpected(BrokerError{"secrets broker: value is not valid UTF-8"});
+    }
+    return std::optional<std::string>(std::move(*decoded));
+  }
+  if (reply == "ABSENT") return std::nullopt;
+  std::string text = "secrets broker: " + std::string(reply);
+  keychain::wipe(line);
+  return std::unexpected(BrokerError{std::move(text)});
+}
+
+// ---- base64 ---------------------------------------------------------------------------------------
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+    // Bits below the last byte must be zero (canonical encoding).
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace quillmere::host::secrets_broker

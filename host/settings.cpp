@@ -1,0 +1,366 @@
+#include "host/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/json.hpp>
+
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "common/canonical.hpp"
+#include "common/record.hpp"
+#include "common/text.hpp"
+#include "host/atomic_file.hpp"
+#include "host/registry_client.hpp"
+
+namespace quillmere::host::settings {
+
+namespace fs = std::filesystem;
+using common::IoError;
+
+namespace {
+
+constexpr std::string_view kAllKeys[] = {"locale", "member", "timezone", "replica", "registry_env", "default_profile"};
+
+SettingsError make(SettingsError::Kind k) { return SettingsError{k, {}, {}, {}, {}, {}}; }
+
+SettingsError invalid(std::string_view key, std::string_view value, std::string reason) {
+  SettingsError e = make(SettingsError::Kind::InvalidValue);
+  e.key = key;
+  e.value = value;
+  e.reason = std::move(reason);
+  return e;
+}
+
+SettingsError io_error(SettingsError::Kind k, const fs::path& path, const IoError& io) {
+  SettingsError e = make(k);
+  e.path = path;
+  e.detail = io.text();
+  return e;
+}
+
+std::optional<std::string>* field(Settings& s, std::string_view key) {
+  if (key == "locale") return &s.locale;
+  if (key == "member") return &s.member;
+  if (key == "timezone") return &s.timezone;
+  if (key == "replica") return &s.replica;
+  if (key == "registry_env") return &s.registry_env;
+  if (key == "default_profile") return &s.default_profile;
+  return nullptr;
+}
+
+bool is_known(std::string_view key) {
+  for (auto k : kKnownKeys)
+    if (k == key) return true;
+  return false;
+}
+
+// A TOML basic string.
+std::string toml_string(std::string_view v) {
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string SettingsError::text() const {
+  switch (kind) {
+    case Kind::UnknownKey: {
+      std::string known;
+      for (auto k : kKnownKeys) known += (known.empty() ? "" : ", ") + std::string(k);
+      return "unknown setting '" + key + "' — known settings: " + known;
+    }
+    case Kind::InvalidValue:
+      return "invalid value for '" + key + "' (" + common::debug_quote(value) + "): " + reason;
+    case Kind::Read: return "could not read " + path.string() + ": " + detail;
+    case Kind::Toml: return path.string() + " is not valid TOML: " + detail;
+    case Kind::Write: return "could not write " + path.string() + ": " + detail;
+    case Kind::Serialize: return "could not serialize settings: " + detail;
+  }
+  return {};
+}
+
+std::string_view SettingsError::class_name() const {
+  switch (kind) {
+    case Kind::UnknownKey: return "unknown_key";
+    case Kind::InvalidValue: return "invalid_value";
+    case Kind::Read: return "read_error";
+    case Kind::Toml: return "parse_error";
+    case Kind::Write: return "write_error";
+    case Kind::Serialize: return "serialize_error";
+  }
+  return "internal_error";
+}
+
+fs::path settings_path(const fs::path& config_dir) { return config_dir / "settings.toml"; }
+
+std::expected<Settings, SettingsError> parse(std::string_view text, const fs::path& path) {
+  auto toml_error = [&](std::string msg) {
+    SettingsError e = make(SettingsError::Kind::Toml);
+    e.path = path;
+    e.detail = std::move(msg);
+    return std::unexpected(e);
+  };
+  auto doc = common::record::parse_toml(text);
+  if (!doc) return toml_error(doc.error().text());
+  std::vector<std::string_view> declared(std::begin(kAllKeys), std::end(kAllKeys));
+  auto fields = common::record::Fields::open(*doc, declared, common::record::UnknownKeys::Refuse);
+  if (!fields) return toml_error(fields.error().text());
+  Settings s;
+  for (auto key : kAllKeys) {
+    auto v = fields->opt_string(key);
+    if (!v) return toml_error(v.error().text());
+    *field(s, key) = std::move(*v);
+  }
+  return s;
+}
+
+std::expected<Settings, SettingsError> load_settings(const fs::path& config_dir) {
+  const fs::path path = settings_path(config_dir);
+  struct stat st {};
+  // Only a path that does not exist counts as "no settings"; any other
+  // failure to examine it is unreadable settings, so callers fail closed.
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Settings{};
+    return std::unexpected(io_error(SettingsError::Kind::Read, path, common::last_io_error()));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(SettingsError::Kind::Read, path, common::last_io_error()));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      IoError io = common::last_io_error();
+      ::close(fd);
+      return std::unexpected(io_error(SettingsError::Kind::Read, path, io));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!common::is_valid_utf8(text))
+    return std::unexpected(io_error(SettingsError::Kind::Read, path,
+                                    IoError::custom(std::errc::illegal_byte_sequence,
+                                                    "stream did not contain valid UTF-8")));
+  return parse(text, path);
+}
+
+std::string serialize(const Settings& s) {
+  std::string out;
+  Settings copy = s;
+  for (auto key : kAllKeys) {
+    const auto& v = *field(copy, key);
+    if (v) out += std::string(key) + " = " + toml_string(*v) + "\n";
+  }
+  return out;
+}
+
+std::expected<void, SettingsError> save_settings(const fs::path& config_dir, const Settings& s) {
+  const fs::path path = settings_path(config_dir);
+  auto r = atomic_file::write_atomic(path, serialize(s));
+  if (!r) return std::unexpected(io_error(SettingsError::Kind::Write, path, r.error()));
+  return {};
+}
+
+std::optional<std::string> get_value(const Settings& s, std::string_view key) {
+  if (!is_known(key)) return std::nullopt;
+  Settings copy = s;
+  return *field(copy, key);
+}
+
+std::expected<std::string, SettingsError> require_non_blank(std::string_view key, std::string_view value) {
+  if (common::trim_unicode_ws(value).empty()) return std::unexpected(invalid(key, value, "must not be empty"));
+  return std::string(value);
+}
+
+std::expected<void, SettingsError> set_value(Settings& s, std::string_view key, std::string_view value) {
+  if (!is_known(key)) {
+    SettingsError e = make(SettingsError::Kind::UnknownKey);
+    e.key = key;
+    return std::unexpected(e);
+  }
+  if (key == "locale") {
+    std::string v = common::ascii_lower(value);
+    if (v != "fr" && v != "en") return std::unexpected(invalid(key, value, "must be 'fr' or 'en'"));
+    s.locale = v;
+  } else if (key == "member" || key == "timezone") {
+    auto v = require_non_blank(key, value);
+    if (!v) return std::unexpected(v.error());
+    *field(s, key) = *v;
+  } else if (key == "replica") {
+    std::string v = common::ascii_lower(value);
+    if (v != "on" && v != "off")
+      return std::unexpected(invalid(key, value, "must be 'on' or 'off' (the replica-cache kill-switch)"));
+    s.replica = v;
+  } else {  // registry_env
+    auto ch = registry_client::parse_channel(value);
+    if (!ch)
+      return std::unexpected(invalid(
+          key, value, "must be one of prod, staging, dev (each channel is a different plugin-signing trust root)"));
+    s.registry_env = *ch;
+  }
+  return {};
+}
+
+std::expected<SettingsLock, SettingsError> SettingsLock::acquire(const fs::path& config_dir) {
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);
+  if (ec) return std::unexpected(io_error(SettingsError::Kind::Write, config_dir, IoError::from_code(ec)));
+  const fs::path lock_path = config_dir / "settings.toml.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_error(SettingsError::Kind::Write, lock_path, common::last_io_error()));
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    IoError io = common::last_io_error();
+    ::close(fd);
+    return std::unexpected(io_error(SettingsError::Kind::Write, lock_path, io));
+  }
+  return SettingsLock(fd);
+}
+
+SettingsLock::~SettingsLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+std::expected<void, SettingsError> set_replica_switch(const fs::path& config_dir, std::string_view value) {
+  return locked_update(config_dir, [&](Settings& s) { return set_value(s, "replica", value); });
+}
+
+// ---- the `settings` command ----------------------------------------------------
+
+void define(CLI::App& cmd, SettingsArgs& a) {
+  const char* key_help = "The setting key (`locale`, `member`, `timezone`, `replica`, `registry_env`)";
+  const char* json_help = "Emit machine-readable JSON instead of human text";
+  auto* get = cmd.add_subcommand("get", "Show one setting's value");
+  get->add_option("key", a.key, key_help)->required()->option_text("KEY");
+  get->add_flag("--json", a.json, json_help);
+  get->callback([&a] { a.sub = SettingsArgs::Sub::get; });
+  auto* set = cmd.add_subcommand("set", "Set one setting's value (validated against its known rules)");
+  set->add_option("key", a.key, key_help)->required()->option_text("KEY");
+  set->add_option("value", a.value, "The new value")->required()->option_text("VALUE");
+  set->add_flag("--json", a.json, json_help);
+  set->callback([&a] { a.sub = SettingsArgs::Sub::set; });
+  auto* list = cmd.add_subcommand("list", "List every known setting and its current value");
+  list->add_flag("--json", a.json, json_help);
+  list->callback([&a] { a.sub = SettingsArgs::Sub::list; });
+  for (auto* sub : {get, set, list}) sub->set_help_flag("-h,--help", "Print help");
+}
+
+namespace {
+
+std::expected<int, IoError> finish(std::ostream& out, std::ostream& err, int status) {
+  out.flush();
+  err.flush();
+  if (!out || !err) return std::unexpected(common::last_io_error());
+  return status;
+}
+
+std::expected<int, IoError> report_error(const SettingsError& e, bool json, std::ostream& out, std::ostream& err) {
+  if (json) {
+    boost::json::object o{{"error", e.class_name()}, {"message", e.text()}, {"status", "error"}};
+    out << common::canonical::to_canonical_json(o) << "\n";
+  } else {
+    err << e.text() << "\n";
+  }
+  return finish(out, err, 1);
+}
+
+boost::json::value opt_json(const std::optional<std::string>& v) {
+  return v ? boost::json::value(*v) : boost::json::value(nullptr);
+}
+
+}  // namespace
+
+std::expected<int, IoError> run(const SettingsArgs& a, const fs::path& config_dir, std::ostream& out,
+                                std::ostream& err) {
+  switch (a.sub) {
+    case SettingsArgs::Sub::get: {
+      if (!is_known(a.key)) {
+        SettingsError e = make(SettingsError::Kind::UnknownKey);
+        e.key = a.key;
+        return report_error(e, a.json, out, err);
+      }
+      auto s = load_settings(config_dir);
+      if (!s) return report_error(s.error(), a.json, out, err);
+      auto v = get_value(*s, a.key);
+      if (a.json) {
+        out << common::canonical::to_canonical_json(boost::json::object{{"key", a.key}, {"value", opt_json(v)}})
+            << "\n";
+      } else if (v) {
+        out << a.key << " = " << *v << "\n";
+      } else {
+        out << a.key << " is not set.\n";
+      }
+      return finish(out, err, 0);
+    }
+    case SettingsArgs::Sub::set: {
+      std::string stored;
+      auto r = locked_update(config_dir, [&](Settings& s) -> std::expected<void, SettingsError> {
+        if (auto ok = set_value(s, a.key, a.value); !ok) return ok;
+        stored = get_value(s, a.key).value_or("");
+        return {};
+      });
+      if (!r) return report_error(r.error(), a.json, out, err);
+      if (a.json) {
+        out << common::canonical::to_canonical_json(
+                   boost::json::object{{"key", a.key}, {"status", "ok"}, {"value", stored}})
+            << "\n";
+      } else {
+        out << a.key << " = " << stored << "\n";
+      }
+      return finish(out, err, 0);
+    }
+    case SettingsArgs::Sub::list: {
+      auto s = load_settings(config_dir);
+      if (!s) return report_error(s.error(), a.json, out, err);
+      if (a.json) {
+        boost::json::object o;
+        for (auto k : kKnownKeys) o[k] = opt_json(get_value(*s, k));
+        out << common::canonical::to_canonical_json(o) << "\n";
+      } else {
+        for (auto k : kKnownKeys) {
+          std::string name(k);
+          name.resize(std::max<std::size_t>(name.size(), 10), ' ');
+          out << name << " " << get_value(*s, k).value_or("(not set)") << "\n";
+        }
+      }
+      return finish(out, err, 0);
+    }
+    case SettingsArgs::Sub::none: break;
+  }
+  return finish(out, err, 2);
+}
+
+}  // namespace quillmere::host::settings

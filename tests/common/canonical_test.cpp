@@ -1,0 +1,245 @@
+#include "common/canonical.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace json = boost::json;
+using namespace quillmere::common::canonical;
+
+namespace {
+
+json::value read(std::string_view text) {
+  auto v = from_str_strict(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().text());
+  return v ? *v : json::value{};
+}
+
+struct CanonicalCase {
+  const char* name;
+  std::string input;  // JSON text read with the strict reader
+  std::string expected;
+};
+
+class CanonicalWriter : public ::testing::TestWithParam<CanonicalCase> {};
+
+TEST_P(CanonicalWriter, WritesExpectedBytes) {
+  const auto& c = GetParam();
+  EXPECT_EQ(to_canonical_json(read(c.input)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CanonicalWriter,
+    ::testing::Values(
+        // Keys by UTF-8 bytes: upper case before lower case, whatever the insertion order.
+        CanonicalCase{"key_order", R"({"b":1,"a":2,"B":3})", R"({"B":3,"a":2,"b":1})"},
+        CanonicalCase{"prefix_key_first", R"({"ab":1,"a":2,"":3})", R"({"":3,"a":2,"ab":1})"},
+        // A decomposed key is written composed and sorts by the composed form (after "f").
+        CanonicalCase{"key_nfc", "{\"e\\u0301\":1,\"f\":2,\"d\":3}", "{\"d\":3,\"f\":2,\"\xC3\xA9\":1}"},
+        // Keys equal only after NFC are both written; the stored form with the smaller bytes first.
+        CanonicalCase{"keys_equal_after_nfc", "{\"\\u00e9\":1,\"e\\u0301\":2}",
+                      "{\"\xC3\xA9\":2,\"\xC3\xA9\":1}"},
+        // Code point order, not UTF-16 order: U+FF61 sorts before U+1F600.
+        CanonicalCase{"utf8_not_utf16_order", "{\"\\ud83d\\ude00\":1,\"\\uff61\":2}",
+                      "{\"\xEF\xBD\xA1\":2,\"\xF0\x9F\x98\x80\":1}"},
+        CanonicalCase{"nested_strings_nfc", "[{\"k\":[\"e\\u0301\"]}]", "[{\"k\":[\"\xC3\xA9\"]}]"},
+        CanonicalCase{"escapes",
+                      R"(["a\nb","\u001f","\u0000","\"\\","\b\f\r\t","/","\u2028","\u007f","\u00e9"])",
+                      "[\"a\\nb\",\"\\u001f\",\"\\u0000\",\"\\\"\\\\\",\"\\b\\f\\r\\t\",\"/\",\"\xE2\x80\xA8\","
+                      "\"\x7F\",\"\xC3\xA9\"]"},
+        CanonicalCase{"escaped_key", R"({"a\"\n":true})", R"({"a\"\n":true})"},
+        CanonicalCase{"no_whitespace", " { \"c\" : { \"b\" : null } , \"a\" : [ 1 ] } ",
+                      R"({"a":[1],"c":{"b":null}})"},
+        CanonicalCase{"empty_containers", R"({"o":{},"a":[],"f":false})", R"({"a":[],"f":false,"o":{}})"},
+        CanonicalCase{"array_order_kept", "[3,1,2]", "[3,1,2]"},
+        // Numbers keep the form they were read in.
+        CanonicalCase{"int", "[5,-5,0]", "[5,-5,0]"},
+        CanonicalCase{"double_keeps_point", "[5.0,5e0,100.0,0.0]", "[5.0,5.0,100.0,0.0]"},
+        CanonicalCase{"minus_zero", "[-0.0,-0]", "[-0.0,-0.0]"},
+        CanonicalCase{"fixed_range", "[1e15,1e-5,0.1,123.456,0.000012345,-1.5]",
+                      "[1000000000000000.0,0.00001,0.1,123.456,0.000012345,-1.5]"},
+        CanonicalCase{"exponent_range", "[1e16,1.5e-7,5e-324,1e-6,-2.5e20,1.7976931348623157e308]",
+                      "[1e+16,1.5e-7,5e-324,1e-6,-2.5e+20,1.7976931348623157e+308]"},
+        CanonicalCase{"integer_limits",
+                      "[18446744073709551615,-9223372036854775808,9223372036854775807]",
+                      "[18446744073709551615,-9223372036854775808,9223372036854775807]"},
+        CanonicalCase{"beyond_integers_is_double", "[18446744073709551616,-9223372036854775809]",
+                      "[1.8446744073709552e+19,-9.223372036854776e+18]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Canonical, ValuesBuiltInCode) {
+  json::object o;
+  o["z"] = std::numeric_limits<double>::quiet_NaN();
+  o["y"] = std::numeric_limits<double>::infinity();
+  o["x"] = std::uint64_t{7};
+  o["w"] = 7.0;
+  EXPECT_EQ(to_canonical_json(o), R"({"w":7.0,"x":7,"y":null,"z":null})");
+
+  std::string buf = "prefix:";
+  write_canonical_json(json::value(nullptr), buf);
+  EXPECT_EQ(buf, "prefix:null");
+}
+
+TEST(Canonical, Digests) {
+  EXPECT_EQ(canonical_digest(json::object{}), sha256_hex("{}"));
+  EXPECT_EQ(canonical_digest(json::object{}), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("a\0b", 3)), sha256_hex(std::string("a\0b", 3)));
+  EXPECT_NE(sha256_hex(std::string_view("a\0b", 3)), sha256_hex("a"));
+}
+
+TEST(Canonical, ParseDigestText) {
+  const std::string lower(64, 'a');
+  const std::string mixed = "0123456789abcdefABCDEF" + std::string(42, 'F');
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"sha256:" + lower, lower},
+      {"sha256:" + std::string(64, 'A'), lower},
+      {"sha256:" + mixed, "0123456789abcdefabcdef" + std::string(42, 'f')},
+      {"SHA256:" + lower, std::nullopt},
+      {"sha256:" + lower + "\n", std::nullopt},
+      {" sha256:" + lower, std::nullopt},
+      {"sha256:" + lower.substr(1), std::nullopt},
+      {"sha256:" + lower + "a", std::nullopt},
+      {"sha256:" + lower.substr(1) + "g", std::nullopt},
+      {"sha512:" + lower, std::nullopt},
+      {lower, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_sha256_digest(c.text), c.expected) << c.text;
+}
+
+TEST(Canonical, Nfc) {
+  struct Case {
+    std::string text, nfc;
+  };
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"e\xCC\x81", "\xC3\xA9"},                      // e + U+0301 -> U+00E9
+      {"\xE2\x84\xAB", "\xC3\x85"},                   // U+212B ANGSTROM SIGN -> U+00C5
+      {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},  // conjoining jamo -> U+AC00
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nfc_normalize(c.text), c.nfc);
+    EXPECT_EQ(is_nfc(c.text), c.text == c.nfc);
+    EXPECT_TRUE(is_nfc(c.nfc));
+  }
+  // Not UTF-8: kept as given and never reported as normalised.
+  EXPECT_EQ(nfc_normalize("a\xFF"), "a\xFF");
+  EXPECT_FALSE(is_nfc("a\xFF"));
+}
+
+// ---- strict reader ----------------------------------------------------------
+
+struct StrictCase {
+  const char* name;
+  std::string input;
+  std::optional<StrictJsonError::Kind> kind;  // nothing: accepted
+  std::string detail;                        // the key, or the full malformed text
+};
+
+class StrictReader : public ::testing::TestWithParam<StrictCase> {};
+
+TEST_P(StrictReader, AcceptsOrRefuses) {
+  const auto& c = GetParam();
+  auto r = from_str_strict(c.input);
+  if (!c.kind) {
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return;
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, *c.kind);
+  EXPECT_EQ(r.error().detail, c.detail);
+  EXPECT_EQ(r.error().text().find("quillmere-duplicate-key"), std::string::npos);
+}
+
+using K = StrictJsonError::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrictReader,
+    ::testing::Values(
+        StrictCase{"dup_top", R"({"a":1,"a":2})", K::DuplicateKey, "a"},
+        StrictCase{"dup_equal_values", R"({"a":1,"a":1})", K::DuplicateKey, "a"},
+        StrictCase{"dup_nested", R"([{"a":1},{"b":{"a":1,"c":2,"a":3}}])", K::DuplicateKey, "a"},
+        StrictCase{"dup_key_with_quotes", R"({"a \"q\" b":1,"a \"q\" b":2})", K::DuplicateKey, "a \"q\" b"},
+        StrictCase{"dup_through_escape", R"({"a":1,"\u0061":2})", K::DuplicateKey, "a"},
+        StrictCase{"dup_in_large_object",
+                   [] {
+                     std::string s = "{";
+                     for (int k = 0; k < 40; ++k) s += "\"k" + std::to_string(k) + "\":0,";
+                     return s + "\"k7\":1}";
+                   }(),
+                   K::DuplicateKey, "k7"},
+        StrictCase{"nfc_equal_keys_are_distinct", "{\"\\u00e9\":1,\"e\\u0301\":2}", std::nullopt, ""},
+        // The value is read before the duplicate check.
+        StrictCase{"dup_with_bad_value", R"({"a":1,"a":tru})", K::Malformed, "expected ident at line 1 column 15"},
+        StrictCase{"dup_with_unfinished_value", R"({"a":1,"a":[1,)", K::Malformed,
+                   "EOF while parsing a value at line 1 column 14"},
+        StrictCase{"trailing_characters", "{} x", K::Malformed, "trailing characters at line 1 column 4"},
+        StrictCase{"second_value", "1 2", K::Malformed, "trailing characters at line 1 column 3"},
+        StrictCase{"trailing_newline", "{}\n", std::nullopt, ""},
+        StrictCase{"surrounding_whitespace", " \t\r\n{\"a\":[1, 2]}\r\n\t ", std::nullopt, ""},
+        StrictCase{"bom", "\xEF\xBB\xBF{}", K::Malformed, "expected value at line 1 column 1"},
+        StrictCase{"form_feed_is_not_whitespace", "\f{}", K::Malformed, "expected value at line 1 column 1"},
+        StrictCase{"empty", "", K::Malformed, "EOF while parsing a value at line 1 column 0"},
+        StrictCase{"nesting_127", std::string(127, '[') + std::string(127, ']'), std::nullopt, ""},
+        StrictCase{"nesting_128", std::string(128, '[') + std::string(128, ']'), K::Malformed,
+                   "recursion limit exceeded at line 1 column 128"},
+        StrictCase{"nesting_128_objects",
+                   [] {
+                     std::string s;
+                     for (int k = 0; k < 128; ++k) s += "{\"a\":";
+                     return s + "1" + std::string(128, '}');
+                   }(),
+                   K::Malformed, "recursion limit exceeded at line 1 column 636"},
+        StrictCase{"position_on_later_line", "{\n  \"a\": x\n}", K::Malformed, "expected value at line 2 column 8"},
+        StrictCase{"trailing_comma", "[1,]", K::Malformed, "trailing comma at line 1 column 4"},
+        StrictCase{"trailing_comma_object", R"({"a":1,})", K::Malformed, "trailing comma at line 1 column 8"},
+        StrictCase{"key_not_string", "{1:2}", K::Malformed, "key must be a string at line 1 column 2"},
+        StrictCase{"missing_colon", R"({"a" 1})", K::Malformed, "expected `:` at line 1 column 6"},
+        StrictCase{"missing_comma", "[1 2]", K::Malformed, "expected `,` or `]` at line 1 column 4"},
+        StrictCase{"unclosed_object", R"({"a":1)", K::Malformed, "EOF while parsing an object at line 1 column 6"},
+        StrictCase{"leading_zero", "01", K::Malformed, "invalid number at line 1 column 2"},
+        StrictCase{"bare_minus", "-x", K::Malformed, "invalid number at line 1 column 2"},
+        StrictCase{"huge_number", "1e400", K::Malformed, "number out of range at line 1 column 5"},
+        StrictCase{"raw_control_in_string", "\"a\x01\"", K::Malformed,
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        StrictCase{"bad_escape", R"("\q")", K::Malformed, "invalid escape at line 1 column 3"},
+        StrictCase{"lone_surrogate", R"("\ud800x")", K::Malformed, "unexpected end of hex escape at line 1 column 8"},
+        StrictCase{"invalid_utf8", "\"\xC3\x28\"", K::Malformed, "invalid unicode code point at line 1 column 2"},
+        StrictCase{"unclosed_string", R"("abc)", K::Malformed, "EOF while parsing a string at line 1 column 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StrictReader, NumberForms) {
+  const auto v = read(R"([5, 5.0, -7, 18446744073709551615, 18446744073709551616, -0, 1e-400])");
+  const auto& a = v.as_array();
+  EXPECT_TRUE(a[0].is_int64());
+  EXPECT_EQ(a[0].as_int64(), 5);
+  EXPECT_TRUE(a[1].is_double());
+  EXPECT_EQ(a[2].as_int64(), -7);
+  EXPECT_TRUE(a[3].is_uint64());
+  EXPECT_EQ(a[3].as_uint64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(a[4].is_double());
+  ASSERT_TRUE(a[5].is_double());
+  EXPECT_TRUE(std::signbit(a[5].as_double()));
+  ASSERT_TRUE(a[6].is_double());
+  EXPECT_EQ(a[6].as_double(), 0.0);
+}
+
+TEST(StrictReader, ResolvesEscapesAndKeepsMembers) {
+  const auto v = read(R"({"s":"\ud83d\ude00\/\u00e9","n":null,"t":true,"o":{"x":[]}})");
+  const auto& o = v.as_object();
+  EXPECT_EQ(o.at("s").as_string(), "\xF0\x9F\x98\x80/\xC3\xA9");
+  EXPECT_TRUE(o.at("n").is_null());
+  EXPECT_TRUE(o.at("t").as_bool());
+  EXPECT_TRUE(o.at("o").as_object().at("x").as_array().empty());
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#include "common/record.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+using namespace quillmere::common::record;
+
+namespace {
+
+enum class Format { Json, Toml };
+
+std::expected<Node, RecordError> parse(Format f, std::string_view text) {
+  return f == Format::Json ? parse_json(text) : parse_toml(text);
+}
+
+template <typename T>
+std::optional<RecordError> error_of(const std::expected<T, RecordError>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+using Op = std::function<std::optional<RecordError>(const Fields&)>;
+
+Op opt_string(std::string key) {
+  return [key](const Fields& f) { return error_of(f.opt_string(key)); };
+}
+Op req_string(std::string key) {
+  return [key](const Fields& f) { return error_of(f.req_string(key)); };
+}
+Op opt_bool(std::string key) {
+  return [key](const Fields& f) { return error_of(f.opt_bool(key)); };
+}
+Op opt_u64(std::string key) {
+  return [key](const Fields& f) { return error_of(f.opt_u64(key)); };
+}
+Op opt_int(std::string key, std::int64_t min, std::int64_t max, std::string what) {
+  return [=](const Fields& f) { return error_of(f.opt_int(key, min, max, what)); };
+}
+Op opt_list(std::string key) {
+  return [key](const Fields& f) { return error_of(f.opt_string_list(key)); };
+}
+Op variant(std::string key, std::vector<std::string_view> variants) {
+  return [=](const Fields& f) { return error_of(f.req_variant(key, variants)); };
+}
+// Opens the nested table `key` with its own field list, then runs `inner` on it.
+Op nested(std::string key, std::vector<std::string_view> declared, Op inner) {
+  return [=](const Fields& f) -> std::optional<RecordError> {
+    auto table = f.opt_table(key);
+    if (!table) return table.error();
+    if (!*table) return f.missing(key);
+    auto sub = Fields::open(**table, declared, UnknownKeys::Refuse, "struct Inner");
+    if (!sub) return sub.error();
+    return inner(*sub);
+  };
+}
+Op nothing() {
+  return [](const Fields&) { return std::nullopt; };
+}
+
+struct RecordCase {
+  const char* name;
+  Format format;
+  std::string doc;
+  std::vector<std::string_view> declared;
+  UnknownKeys unknown;
+  Op op;
+  std::string expected;  // the error's text(); empty when reading succeeds
+};
+
+class RecordReader : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordReader, GivesExpectedText) {
+  const auto& c = GetParam();
+  std::optional<RecordError> err;
+  auto node = parse(c.format, c.doc);
+  if (!node) {
+    err = node.error();
+  } else {
+    auto fields = Fields::open(*node, c.declared, c.unknown, "struct Record");
+    err = fields ? c.op(*fields) : std::optional(fields.error());
+  }
+  EXPECT_EQ(err ? err->text() : std::string(), c.expected);
+}
+
+constexpr auto J = Format::Json;
+constexpr auto T = Format::Toml;
+constexpr auto Refuse = UnknownKeys::Refuse;
+constexpr auto Skip = UnknownKeys::Skip;
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, RecordReader,
+    ::testing::Values(
+        RecordCase{"ok", J, R"({"name":"x","flag":true})", {"name", "flag"}, Refuse, req_string("name"), ""},
+        // Value descriptions.
+        RecordCase{"int", J, R"({"name": 5})", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: integer `5`, expected a string at line 1 column 10"},
+        RecordCase{"bool", J, R"({"name": true})", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: boolean `true`, expected a string at line 1 column 13"},
+        RecordCase{"float", J, R"({"name": 1.5})", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: floating point `1.5`, expected a string at line 1 column 12"},
+        RecordCase{"float_exponent", J, R"({"name": 1e16})", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: floating point `1e16`, expected a string at line 1 column 13"},
+        RecordCase{"null", J, R"({"name": null})", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: null, expected a string at line 1 column 13"},
+        RecordCase{"sequence", J, R"({"name": [1]})", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: sequence, expected a string at line 1 column 9"},
+        RecordCase{"map", J, R"({"name": {}})", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: map, expected a string at line 1 column 9"},
+        RecordCase{"string", J, R"({"flag": "y\"es"})", {"flag"}, Refuse, opt_bool("flag"),
+                   R"(invalid type: string "y\"es", expected a boolean at line 1 column 16)"},
+        // Unknown keys: refused with the declared list, or skipped.
+        RecordCase{"unknown_one", J, R"({"a":1,"zz":2})", {"a"}, Refuse, nothing(),
+                   "unknown field `zz`, expected `a` at line 1 column 11"},
+        RecordCase{"unknown_two", J, R"({"zz":2})", {"a", "b"}, Refuse, nothing(),
+                   "unknown field `zz`, expected `a` or `b` at line 1 column 5"},
+        RecordCase{"unknown_many", J, "{\n  \"Name\": 2\n}", {"name", "flag", "mode"}, Refuse, nothing(),
+                   "unknown field `Name`, expected one of `name`, `flag`, `mode` at line 2 column 8"},
+        RecordCase{"unknown_none", J, R"({"zz":2})", {}, Refuse, nothing(),
+                   "unknown field `zz`, expected there are no fields at line 1 column 5"},
+        RecordCase{"unknown_skipped", J, R"({"zz":[{"deep":null}],"a":"v"})", {"a"}, Skip, req_string("a"), ""},
+        // Missing fields name the closing brace of the object.
+        RecordCase{"missing", J, R"({"a":"v"})", {"a", "name"}, Refuse, req_string("name"),
+                   "missing field `name` at line 1 column 9"},
+        RecordCase{"missing_nested", J, "{\"in\": {\n}}", {"in"}, Refuse, nested("in", {"k"}, req_string("k")),
+                   "missing field `k` at line 2 column 1"},
+        RecordCase{"nested_not_table", J, R"({"in": "x"})", {"in"}, Refuse, nested("in", {"k"}, nothing()),
+                   R"(invalid type: string "x", expected a map at line 1 column 10)"},
+        // Duplicates are refused at the repeated key, known or not.
+        RecordCase{"duplicate", J, "{\"a\":1,\n \"a\":2}", {"a"}, Refuse, nothing(),
+                   "duplicate field `a` at line 2 column 4"},
+        RecordCase{"duplicate_skipped_key", J, R"({"x":1,"x":1})", {"a"}, Skip, nothing(),
+                   "duplicate field `x` at line 1 column 10"},
+        // Variants.
+        RecordCase{"variant_ok", J, R"({"mode":"read"})", {"mode"}, Refuse, variant("mode", {"read", "propose"}), ""},
+        RecordCase{"variant_two", J, R"({"mode":"write"})", {"mode"}, Refuse, variant("mode", {"read", "propose"}),
+                   "unknown variant `write`, expected `read` or `propose` at line 1 column 15"},
+        RecordCase{"variant_case", J, R"({"mode":"READ"})", {"mode"}, Refuse,
+                   variant("mode", {"read", "write", "intense", "forbidden"}),
+                   "unknown variant `READ`, expected one of `read`, `write`, `intense`, `forbidden` at line 1 "
+                   "column 14"},
+        RecordCase{"variant_not_string", J, R"({"mode":1})", {"mode"}, Refuse, variant("mode", {"read", "propose"}),
+                   "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+        RecordCase{"variant_missing", J, R"({})", {"mode"}, Refuse, variant("mode", {"read"}),
+                   "missing field `mode` at line 1 column 2"},
+        // Integers.
+        RecordCase{"int_range", J, R"({"port":70000})", {"port"}, Refuse, opt_int("port", 0, 65535, "u16"),
+                   "invalid value: integer `70000`, expected u16 at line 1 column 13"},
+        RecordCase{"int_negative", J, R"({"port":-1})", {"port"}, Refuse, opt_int("port", 0, 65535, "u16"),
+                   "invalid value: integer `-1`, expected u16 at line 1 column 10"},
+        RecordCase{"int_beyond_i64", J, R"({"at":9223372036854775808})", {"at"}, Refuse,
+                   opt_int("at", INT64_MIN, INT64_MAX, "i64"),
+                   "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
+        RecordCase{"int_fraction", J, R"({"port":1.0})", {"port"}, Refuse, opt_int("port", 0, 65535, "u16"),
+                   "invalid type: floating point `1.0`, expected u16 at line 1 column 11"},
+        RecordCase{"u64_max", J, R"({"n":18446744073709551615})", {"n"}, Refuse, opt_u64("n"), ""},
+        RecordCase{"u64_negative", J, R"({"n":-5})", {"n"}, Refuse, opt_u64("n"),
+                   "invalid value: integer `-5`, expected u64 at line 1 column 7"},
+        RecordCase{"u64_exponent", J, R"({"n":1e3})", {"n"}, Refuse, opt_u64("n"),
+                   "invalid type: floating point `1000.0`, expected u64 at line 1 column 8"},
+        // Lists.
+        RecordCase{"list_not_array", J, R"({"l":"a"})", {"l"}, Refuse, opt_list("l"),
+                   R"(invalid type: string "a", expected a sequence at line 1 column 8)"},
+        RecordCase{"list_element", J, R"({"l":["a",2]})", {"l"}, Refuse, opt_list("l"),
+                   "invalid type: integer `2`, expected a string at line 1 column 11"},
+        // The document itself.
+        RecordCase{"not_a_table", J, "[1]", {"a"}, Refuse, nothing(),
+                   "invalid type: sequence, expected struct Record at line 1 column 0"},
+        RecordCase{"syntax", J, "{\"a\":}", {"a"}, Refuse, nothing(), "expected value at line 1 column 6"},
+        RecordCase{"empty", J, "", {"a"}, Refuse, nothing(), "EOF while parsing a value at line 1 column 0"},
+        RecordCase{"trailing", J, "{}}", {"a"}, Refuse, nothing(), "trailing characters at line 1 column 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Toml, RecordReader,
+    ::testing::Values(
+        RecordCase{"ok", T, "name = \"x\"\nflag = true\n", {"name", "flag"}, Refuse, req_string("name"), ""},
+        RecordCase{"int", T, "name = 5", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: integer `5`, expected a string at line 1 column 8"},
+        RecordCase{"float", T, "name = 1e16", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: floating point `10000000000000000.0`, expected a string at line 1 column 8"},
+        RecordCase{"string", T, "flag = 'a\\b'", {"flag"}, Refuse, opt_bool("flag"),
+                   R"(invalid type: string "a\\b", expected a boolean at line 1 column 8)"},
+        RecordCase{"table", T, "[name]\nx = 1", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: map, expected a string at line 1 column 1"},
+        RecordCase{"datetime", T, "created_at = 2026-01-31", {"created_at"}, Refuse, opt_string("created_at"),
+                   "invalid type: datetime, expected a string at line 1 column 14"},
+        RecordCase{"unknown", T, "a = 1\nzz = 2", {"a"}, Refuse, nothing(),
+                   "unknown field `zz`, expected `a` at line 2 column 6"},
+        RecordCase{"unknown_skipped", T, "a = 'v'\n[zz]\nq = 1", {"a"}, Skip, req_string("a"), ""},
+        // The root table has no position of its own.
+        RecordCase{"missing_root", T, "", {"kind"}, Refuse, req_string("kind"), "missing field `kind`"},
+        RecordCase{"missing_nested", T, "[in]\nx = 1", {"in"}, Refuse, nested("in", {"x", "k"}, req_string("k")),
+                   "missing field `k` at line 1 column 1"},
+        RecordCase{"nested_unknown", T, "[in]\nk = 'v'\nj = 1", {"in"}, Refuse, nested("in", {"k"}, nothing()),
+                   "unknown field `j`, expected `k` at line 3 column 5"},
+        RecordCase{"variant", T, "kind = \"Human\"", {"kind"}, Refuse, variant("kind", {"human", "agent"}),
+                   "unknown variant `Human`, expected `human` or `agent` at line 1 column 8"},
+        RecordCase{"variant_not_string", T, "kind = 1", {"kind"}, Refuse, variant("kind", {"human", "agent"}),
+                   "wanted string or table at line 1 column 8"},
+        RecordCase{"int_range", T, "schema_version = -1", {"schema_version"}, Refuse,
+                   opt_int("schema_version", 0, 4294967295, "u32"),
+                   "invalid value: integer `-1`, expected u32 at line 1 column 18"},
+        RecordCase{"list_element", T, "l = ['a', 2]", {"l"}, Refuse, opt_list("l"),
+                   "invalid type: integer `2`, expected a string at line 1 column 11"},
+        // Faults of the TOML syntax itself.
+        RecordCase{"duplicate_key", T, "a = 1\na = 2", {"a"}, Refuse, nothing(),
+                   "value (\"a\") already exists: value defined twice at line 2 column 5"},
+        RecordCase{"duplicate_table", T, "[a]\nx = 1\n[a]\ny = 1", {"a"}, Refuse, nothing(),
+                   "table (\"a\") already exists: table defined twice at line 3 column 1"},
+        RecordCase{"syntax", T, "a = \"x\" junk", {"a"}, Refuse, nothing(),
+                   "invalid line format: expected newline, but got 'j'. at line 1 column 9"},
+        RecordCase{"bad_literal", T, "a = tru", {"a"}, Refuse, nothing(),
+                   "the next token is not a boolean at line 1 column 5"},
+        RecordCase{"integer_overflow", T, "a = 99999999999999999999", {"a"}, Refuse, nothing(),
+                   "integer `99999999999999999999` is out of range at line 1 column 5"},
+        RecordCase{"integer_limit", T, "a = -9_223_372_036_854_775_808", {"a"}, Refuse,
+                   opt_int("a", INT64_MIN, INT64_MAX, "i64"), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecordReader, ExpectedList) {
+  EXPECT_EQ(expected_list({}), "there are no fields");
+  EXPECT_EQ(expected_list({"a"}), "`a`");
+  EXPECT_EQ(expected_list({"a", "b"}), "`a` or `b`");
+  EXPECT_EQ(expected_list({"a", "b", "c"}), "one of `a`, `b`, `c`");
+}
+
+TEST(RecordReader, ErrorTextWithoutPosition) {
+  EXPECT_EQ((RecordError{"missing field `x`", std::nullopt}).text(), "missing field `x`");
+  EXPECT_EQ((RecordError{"m", Pos{3, 7}}).text(), "m at line 3 column 7");
+}
+
+TEST(RecordReader, StringDescriptionQuotesLikeDebug) {
+  Node n;
+  n.kind = Node::Kind::String;
+  static constexpr char kText[] = "a\"b\\c\n\t\r\0\x01\x7f\xC2\x85 \xC3\xA9'";
+  n.s = std::string(kText, sizeof kText - 1);
+  EXPECT_EQ(n.unexpected(), R"(string "a\"b\\c\n\t\r\0\u{1}\u{7f}\u{85} é'")");
+}
+
+TEST(RecordReader, TomlKeepsDocumentOrderAndValues) {
+  auto node = parse_toml(
+      "zeta = 1\nalpha = 'a'\nmid.x = 2.5\n[table]\nb = 2026-01-31T10:00:00Z\na = [1, 'two']\n[[rows]]\nn = true\n");
+  ASSERT_TRUE(node.has_value()) << node.error().text();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : node->members) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "mid", "table", "rows"}));
+  EXPECT_EQ(node->kind, Node::Kind::Table);
+  EXPECT_FALSE(node->pos.has_value());
+
+  const Node* table = node->find("table");
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->members.size(), 2u);
+  EXPECT_EQ(table->members[0].first, "b");
+  EXPECT_EQ(table->members[0].second.kind, Node::Kind::Datetime);
+  EXPECT_EQ(table->members[0].second.s, "2026-01-31T10:00:00Z");
+  const Node& arr = table->members[1].second;
+  ASSERT_EQ(arr.items.size(), 2u);
+  EXPECT_EQ(arr.items[0].kind, Node::Kind::Int);
+  EXPECT_EQ(arr.items[1].s, "two");
+  EXPECT_EQ(node->find("mid")->find("x")->f, 2.5);
+  EXPECT_TRUE(node->find("rows")->items.at(0).find("n")->b);
+  EXPECT_EQ(node->find("absent"), nullptr);
+}
+
+TEST(RecordReader, JsonKeepsMemberOrderAndNumberKinds) {
+  auto node = parse_json(R"({"b":-3,"a":18446744073709551615,"c":2.0,"d":"\u00e9"})");
+  ASSERT_TRUE(node.has_value());
+  ASSERT_EQ(node->members.size(), 4u);
+  EXPECT_EQ(node->members[0].first, "b");
+  EXPECT_EQ(node->members[0].second.kind, Node::Kind::Int);
+  EXPECT_EQ(node->members[0].second.i, -3);
+  EXPECT_EQ(node->members[1].second.kind, Node::Kind::UInt);
+  EXPECT_EQ(node->members[2].second.kind, Node::Kind::Float);
+  EXPECT_EQ(node->members[3].second.s, "\xC3\xA9");
+  EXPECT_FALSE(node->toml);
+}
+
+TEST(RecordReader, FieldsGiveTypedValues) {
+  auto node = parse_json(R"({"s":"x","b":false,"i":-4,"u":7,"l":["p","q"],"t":{},"a":[]})");
+  ASSERT_TRUE(node.has_value());
+  auto f = Fields::open(*node, {"s", "b", "i", "u", "l", "t", "a"}, UnknownKeys::Refuse);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->opt_string("s").value(), "x");
+  EXPECT_EQ(f->opt_string("absent").value(), std::nullopt);
+  EXPECT_EQ(f->req_bool("b").value(), false);
+  EXPECT_EQ(f->req_int("i", -10, 10, "i8").value(), -4);
+  EXPECT_EQ(f->opt_u64("u").value(), 7u);
+  EXPECT_EQ(f->opt_string_list("l").value(), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(f->opt_table("t").value(), node->find("t"));
+  EXPECT_EQ(f->opt_table("absent").value(), nullptr);
+  EXPECT_EQ(f->opt_array("a").value(), node->find("a"));
+  EXPECT_TRUE(f->has("t"));
+  EXPECT_FALSE(f->has("absent"));
+  EXPECT_EQ(f->req_bool("absent").error().text(), "missing field `absent` at line 1 column 60");
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// End-to-end tests of the command line against the built executable.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <thread>
+
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+using quillmere::test::ProcessOptions;
+using quillmere::test::read_file;
+using quillmere::test::run_process;
+using quillmere::test::run_quillmere;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+constexpr const char* kNotice =
+    "The interactive TUI is no longer maintained.\nUse `quillmere --help` for operator commands.\nUse `quillmere "
+    "serve` to run the stdio MCP server on a terminal.\nUse the Quillmere desktop app for day-to-day management.\n";
+
+constexpr const char* kServeRefusal =
+    "cannot start MCP server: `serve` requires an explicit `--profile <id>` (stdio) or `transport http serve "
+    "--profile <id>` / a `profile` key in transport.toml (HTTP). `default_profile` is NOT consulted for serve";
+
+TEST(RootCommand, HelpListsVisibleSubcommandsInOrder) {
+  TempDir dir;
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = run_quillmere({flag}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty());
+    EXPECT_NE(r.out.find("Quillmere host — no subcommand runs the stdio MCP server when not a TTY"), std::string::npos);
+    const std::vector<std::string> visible = {
+        "approvals", "approve", "deny", "plugin", "doctor", "effect-journal", "demo", "approval",
+        "connect", "disconnect", "agentic-install", "settings", "profile", "identity", "serve", "stats",
+        "replica", "transport", "manage", "ui", "catalog", "setup", "telemetry"};
+    std::size_t pos = r.out.find("Subcommands:");
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    for (const auto& name : visible) {
+      auto at = r.out.find("\n  " + name + " ", pos);
+      ASSERT_NE(at, std::string::npos) << name << " missing or out of order in:\n" << r.out;
+      pos = at + 1;
+    }
+    EXPECT_EQ(r.out.find("\n  tui "), std::string::npos);
+    EXPECT_EQ(r.out.find("secrets-broker"), std::string::npos);
+    EXPECT_NE(r.out.find("only \"find and start the other process.\""), std::string::npos);
+  }
+}
+
+TEST(RootCommand, HiddenCommandsStillHaveHelp) {
+  TempDir dir;
+  for (const char* cmd : {"tui", "secrets-broker"}) {
+    auto r = run_quillmere({cmd, "--help"}, dir.path());
+    EXPECT_EQ(r.status, 0) << cmd << r.err;
+    EXPECT_FALSE(r.out.empty());
+  }
+}
+
+TEST(RootCommand, ParseFailuresGoToStderrWithStatus2) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"}, {"-V"},          {"help"},         {"Serve"},          {"serv"},
+      {"--json", "ui"}, {"tui", "--json"}, {"settings", "help"}, {"setup", "--step", "256"},
+      {"settings", "get"}, {"settings", "frobnicate"}};
+  for (const auto& args : cases) {
+    auto r = run_quillmere(args, dir.path());
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_EQ(r.status, 2) << joined << r.err;
+    EXPECT_TRUE(r.out.empty()) << joined << r.out;
+    EXPECT_FALSE(r.err.empty()) << joined;
+  }
+}
+
+TEST(RootCommand, FamiliesThatNeedASubcommandPrintHelpOnStderr) {
+  TempDir dir;
+  for (const char* cmd : {"identity", "agentic-install", "settings"}) {
+    auto r = run_quillmere({cmd}, dir.path());
+    EXPECT_EQ(r.status, 2) << cmd;
+    EXPECT_TRUE(r.out.empty()) << cmd;
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << cmd << r.err;
+  }
+}
+
+TEST(Entry, BareLaunchOnATerminalPrintsTheNotice) {
+  TempDir dir;
+  ProcessOptions opts;
+  opts.pty = true;
+  auto r = run_quillmere({}, dir.path(), opts);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kNotice);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST(Entry, TuiPrintsTheNotice) {
+  TempDir dir;
+  auto r = run_quillmere({"tui"}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kNotice);
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(Entry, ServingWithoutAProfileIsRefusedEvenWithADefault) {
+  TempDir dir;
+  write_file(dir / "settings.toml", "default_profile = \"default\"\n");
+  const std::vector<std::vector<std::string>> cases = {{}, {"serve"}};
+  for (const auto& args : cases) {
+    ProcessOptions opts;
+    opts.stdin_data = "";
+    auto r = run_quillmere(args, dir.path(), opts);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(kServeRefusal), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR quillmere_host: "), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "stdout is reserved for protocol messages: " << r.out;
+  }
+}
+
+TEST(Entry, InlineRefusals) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"disconnect", "--list", "--snippet"}, "`--list` is only valid on `quillmere connect`, not `disconnect`.\n"},
+      {{"disconnect", "--snippet"}, "`--snippet` is only valid on `quillmere connect`, not `disconnect`.\n"},
+      {{"setup", "--step", "10"}, "unknown setup step 10 (valid range: 1-9)\n"},
+      {{"setup", "--step", "0"}, "unknown setup step 0 (valid range: 1-9)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_quillmere(c.args, dir.path());
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST(Entry, UnbuiltFamiliesSaySoPlainly) {
+  TempDir dir;
+  auto r = run_quillmere({"stats", "overview", "--json"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: `stats` is not available in this build yet\n");
+}
+
+TEST(Entry, RunnerWriteFailureIsAnErrorWithStatus1) {
+  TempDir dir;
+  auto r = run_process({"/bin/sh", "-c", quillmere::test::quillmere_bin() + " settings list > /dev/full"},
+                       ProcessOptions{{{"QUILLMERE_CONFIG_DIR", dir.path().string()}}, std::nullopt, false});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: No space left on device", 0), 0u) << r.err;
+}
+
+// ---- settings ----------------------------------------------------------------
+
+boost::json::value json_line(const std::string& out) {
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line expected: " << out;
+  return boost::json::parse(out);
+}
+
+TEST(SettingsCommand, FreshDirectory) {
+  TempDir dir;
+  auto cfg = dir / "cfg";
+  auto list = run_quillmere({"settings", "list"}, cfg);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out,
+            "locale     (not set)\nmember     (not set)\ntimezone   (not set)\nreplica    (not set)\nregistry_env "
+            "(not set)\n");
+  auto json = run_quillmere({"settings", "list", "--json"}, cfg);
+  EXPECT_EQ(json.out, "{\"locale\":null,\"member\":null,\"registry_env\":null,\"replica\":null,\"timezone\":null}\n");
+  auto get = run_quillmere({"settings", "get", "locale"}, cfg);
+  EXPECT_EQ(get.out, "locale is not set.\n");
+  EXPECT_FALSE(std::filesystem::exists(cfg)) << "reading must not create the directory";
+}
+
+TEST(SettingsCommand, SetGetListRoundTrip) {
+  TempDir dir;
+  struct Case {
+    std::string key, value, stored;
+  };
+  const std::vector<Case> cases = {{"locale", "FR", "fr"},
+                                   {"registry_env", "PRODUCTION", "prod"},
+                                   {"member", " Jo Tremblay ", " Jo Tremblay "},
+                                   {"replica", "OFF", "off"},
+                                   {"timezone", "America/Montreal", "America/Montreal"}};
+  for (const auto& c : cases) {
+    auto set = run_quillmere({"settings", "set", c.key, c.value, "--json"}, dir.path());
+    ASSERT_EQ(set.status, 0) << set.err;
+    auto v = json_line(set.out);
+    EXPECT_EQ(v.at("key"), boost::json::value(c.key));
+    EXPECT_EQ(v.at("status"), "ok");
+    EXPECT_EQ(v.at("value"), boost::json::value(c.stored));
+    auto get = run_quillmere({"settings", "get", c.key}, dir.path());
+    EXPECT_EQ(get.out, c.key + " = " + c.stored + "\n");
+  }
+  auto list = run_quillmere({"settings", "list", "--json"}, dir.path());
+  EXPECT_EQ(list.out,
+            "{\"locale\":\"fr\",\"member\":\" Jo Tremblay \",\"registry_env\":\"prod\",\"replica\":\"off\","
+            "\"timezone\":\"America/Montreal\"}\n");
+  EXPECT_EQ(quillmere::test::mode_of(dir / "settings.toml"), 0600u);
+}
+
+TEST(SettingsCommand, Refusals) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string cls, message;
+  };
+  const std::vector<Case> cases = {
+      {{"get", "default_profile"},
+       "unknown_key",
+       "unknown setting 'default_profile' — known settings: locale, member, timezone, replica, registry_env"},
+      {{"set", "Locale", "fr"},
+       "unknown_key",
+       "unknown setting 'Locale' — known settings: locale, member, timezone, replica, registry_env"},
+      {{"set", "locale", "fr-CA"}, "invalid_value", "invalid value for 'locale' (\"fr-CA\"): must be 'fr' or 'en'"},
+      {{"set", "member", "  "}, "invalid_value", "invalid value for 'member' (\"  \"): must not be empty"},
+      {{"set", "registry_env", "qa"},
+       "invalid_value",
+       "invalid value for 'registry_env' (\"qa\"): must be one of prod, staging, dev (each channel is a different "
+       "plugin-signing trust root)"},
+      {{"set", "replica", "disabled"},
+       "invalid_value",
+       "invalid value for 'replica' (\"disabled\"): must be 'on' or 'off' (the replica-cache kill-switch)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"settings"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto human = run_quillmere(args, dir.path());
+    EXPECT_EQ(human.status, 1);
+    EXPECT_EQ(human.err, c.message + "\n");
+    EXPECT_TRUE(human.out.empty());
+    args.push_back("--json");
+    auto json = run_quillmere(args, dir.path());
+    EXPECT_EQ(json.status, 1);
+    auto v = json_line(json.out);
+    EXPECT_EQ(v.at("error"), boost::json::value(c.cls));
+    EXPECT_EQ(v.at("message"), boost::json::value(c.message));
+    EXPECT_EQ(v.at("status"), "error");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.toml")) << "a refused set writes nothing";
+}
+
+TEST(SettingsCommand, BrokenFileIsReportedAndLeftAlone) {
+  TempDir dir;
+  const std::string broken = "locale = \"fr\"\ncolour = \"blue\"\n";
+  write_file(dir / "settings.toml", broken);
+  for (std::vector<std::string> args : {std::vector<std::string>{"get", "locale"}, {"list"}, {"set", "locale", "en"}}) {
+    args.insert(args.begin(), "settings");
+    args.push_back("--json");
+    auto r = run_quillmere(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    auto v = json_line(r.out);
+    EXPECT_EQ(v.at("error"), "parse_error");
+    const std::string msg(v.at("message").as_string());
+    EXPECT_EQ(msg.rfind((dir / "settings.toml").string() + " is not valid TOML: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("colour"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(read_file(dir / "settings.toml"), broken);
+}
+
+TEST(SettingsCommand, OperatorCommandsNeverLog) {
+  TempDir dir;
+  ProcessOptions opts;
+  opts.env["QUILLMERE_LOG"] = "trace";
+  write_file(dir / "settings.toml", "replica = \"off\"\n");
+  auto r = run_quillmere({"settings", "get", "replica"}, dir.path(), opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST(SettingsCommand, ConcurrentSetsLoseNothing) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"locale", "en"}, {"member", "m1"}, {"timezone", "UTC"}, {"replica", "on"}, {"registry_env", "dev"}};
+  for (int round = 0; round < 5; ++round) {
+    std::filesystem::remove(dir / "settings.toml");
+    std::vector<std::thread> threads;
+    for (const auto& [k, v] : writes)
+      threads.emplace_back([&, k = k, v = v] {
+        auto r = run_quillmere({"settings", "set", k, v}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+      });
+    for (auto& t : threads) t.join();
+    auto list = run_quillmere({"settings", "list", "--json"}, dir.path());
+    EXPECT_EQ(list.out,
+              "{\"locale\":\"en\",\"member\":\"m1\",\"registry_env\":\"dev\",\"replica\":\"on\",\"timezone\":\"UTC\"}\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "host/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+namespace af = quillmere::host::atomic_file;
+using quillmere::test::mode_of;
+using quillmere::test::read_file;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+namespace {
+
+// Names in `dir` that look like one of our temporary files.
+std::vector<std::string> stray_temps(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(af::kTempPrefix)) out.push_back(name);
+  }
+  return out;
+}
+
+// Sets the process umask for the lifetime of the guard.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+}  // namespace
+
+TEST(AtomicFile, WriteAtomicCreatesDirectoryChainAndOwnerOnlyFileWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    TempDir tmp;
+    const fs::path target = tmp / "a/b/c/state.json";
+    {
+      UmaskGuard guard(mask);
+      ASSERT_TRUE(af::write_atomic(target, "{\"v\":1}\n").has_value());
+    }
+    EXPECT_EQ(read_file(target), "{\"v\":1}\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_TRUE(stray_temps(target.parent_path()).empty());
+  }
+}
+
+TEST(AtomicFile, WriteAtomicReplaceKeepsTheTargetsMode) {
+  TempDir tmp;
+  const fs::path target = tmp / "settings.toml";
+  write_file(target, "old content that is longer than the new one");
+  fs::permissions(target, fs::perms(0644));
+  UmaskGuard guard(077);
+  ASSERT_TRUE(af::write_atomic(target, "new").has_value());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0644u);
+}
+
+TEST(AtomicFile, WriteAtomicReplacesASymlinkWithAFileCarryingTheLinkedMode) {
+  TempDir tmp;
+  const fs::path real = tmp / "real.txt";
+  const fs::path link = tmp / "link.txt";
+  write_file(real, "untouched");
+  fs::permissions(real, fs::perms(0640));
+  fs::create_symlink(real, link);
+  ASSERT_TRUE(af::write_atomic(link, "replacement").has_value());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link), "replacement");
+  EXPECT_EQ(mode_of(link), 0640u);
+  EXPECT_EQ(read_file(real), "untouched");
+}
+
+TEST(AtomicFile, EmptyContentGivesAnEmptyTarget) {
+  TempDir tmp;
+  ASSERT_TRUE(af::write_atomic(tmp / "a", "").has_value());
+  ASSERT_TRUE(af::write_new_atomic(tmp / "b", "").has_value());
+  for (const char* name : {"a", "b"}) {
+    EXPECT_TRUE(fs::is_regular_file(tmp / name)) << name;
+    EXPECT_EQ(fs::file_size(tmp / name), 0u) << name;
+  }
+}
+
+TEST(AtomicFile, WriteNewAtomicCreatesOwnerOnlyFile) {
+  TempDir tmp;
+  UmaskGuard guard(0);
+  const fs::path target = tmp / "marker";
+  ASSERT_TRUE(af::write_new_atomic(target, "written once").has_value());
+  EXPECT_EQ(read_file(target), "written once");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(fs::hard_link_count(target), 1u);
+  EXPECT_TRUE(stray_temps(tmp.path()).empty());
+}
+
+TEST(AtomicFile, BareFileNamesLiveInTheCurrentDirectory) {
+  TempDir tmp;
+  CwdGuard cwd(tmp.path());
+  ASSERT_TRUE(af::write_atomic("plain.txt", "a").has_value());
+  ASSERT_TRUE(af::write_new_atomic("fresh.txt", "b").has_value());
+  EXPECT_EQ(read_file(tmp / "plain.txt"), "a");
+  EXPECT_EQ(read_file(tmp / "fresh.txt"), "b");
+}
+
+TEST(AtomicFile, WriteNewAtomicFailuresLeaveNoTraces) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> setup;
+    const char* target;     // relative to the temp dir
+    const char* inspected;  // directory checked for stray temp files
+    std::errc error;
+    const char* text;  // expected error text, or nullptr to only check the code
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", [](const fs::path&) {}, "missing/sub/file", "", std::errc::no_such_file_or_directory,
+       nullptr},
+      {"parent is a file", [](const fs::path& d) { write_file(d / "plain", "x"); }, "plain/file", "",
+       std::errc::not_a_directory, "destination parent is not a directory"},
+      {"target exists", [](const fs::path& d) { write_file(d / "taken", "original"); }, "taken", "",
+       std::errc::file_exists, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    c.setup(tmp.path());
+    const auto before = fs::exists(tmp / c.target) ? read_file(tmp / c.target) : std::string("<absent>");
+    auto r = af::write_new_atomic(tmp / c.target, "new content");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, std::make_error_code(c.error)) << r.error().text();
+    if (c.text != nullptr) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+    const auto after = fs::exists(tmp / c.target) ? read_file(tmp / c.target) : std::string("<absent>");
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(fs::exists(tmp / "missing")) << "write_new_atomic must not create directories";
+    EXPECT_TRUE(stray_temps(tmp / c.inspected).empty());
+  }
+}
+
+TEST(AtomicFile, FailedRenameRemovesTheTemporaryFile) {
+  TempDir tmp;
+  const fs::path target = tmp / "occupied";
+  fs::create_directory(target);
+  write_file(target / "inside", "keep");
+  auto r = af::write_atomic(target, "data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().code.value(), 0);
+  EXPECT_NE(r.error().text().find("(os error "), std::string::npos) << r.error().text();
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(read_file(target / "inside"), "keep");
+  EXPECT_TRUE(stray_temps(tmp.path()).empty());
+}
+
+TEST(AtomicFile, WriteAtomicFailsWhenTheDirectoryCannotBeCreated) {
+  TempDir tmp;
+  write_file(tmp / "plain", "x");
+  auto r = af::write_atomic(tmp / "plain/sub/file", "data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, std::make_error_code(std::errc::not_a_directory)) << r.error().text();
+  EXPECT_EQ(read_file(tmp / "plain"), "x");
+}
+
+TEST(AtomicFile, RandomSuffixIsSixteenLowerHexDigits) {
+  const std::string a = af::random_suffix();
+  const std::string b = af::random_suffix();
+  for (const auto& s : {a, b}) {
+    ASSERT_EQ(s.size(), 16u) << s;
+    EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos) << s;
+  }
+  EXPECT_NE(a, b);
+}

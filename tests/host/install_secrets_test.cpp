@@ -1,0 +1,398 @@
+#include "host/install_secrets.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "host/keychain.hpp"
+#include "host/keychain_cache.hpp"
+#include "tests/host/secrets_fixture.hpp"
+
+namespace quillmere::test {
+namespace {
+
+namespace kc = host::keychain;
+namespace vault = host::install_secrets;
+using Op = kc::MemoryBackend::Op;
+using std::chrono::seconds;
+
+const std::string kVault(kc::kInstallSecretsService);
+
+kc::KeychainError failure(std::string text) { return kc::KeychainError{kc::KeychainError::Kind::Platform, std::move(text)}; }
+
+// ---- the blob document ------------------------------------------------------------------------------
+
+TEST(BlobTest, ReadingRules) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> written;  // nothing: corrupt
+  };
+  const std::string empty = R"({"schema":1,"expires_unix":0,"plugin_config":{},"http_tokens":{}})";
+  const Case cases[] = {
+      {"{}", empty},
+      {std::string(vault::kEmptyDocument), empty},
+      {" \n{\"schema\":7,\"extra\":[1,{\"x\":null}],\"more\":\"text\"}\t\n",
+       R"({"schema":7,"expires_unix":0,"plugin_config":{},"http_tokens":{}})"},
+      {R"({"schema":4294967295,"expires_unix":18446744073709551615})",
+       R"({"schema":4294967295,"expires_unix":18446744073709551615,"plugin_config":{},"http_tokens":{}})"},
+      {R"({"http_tokens":{"b":"2","a":"1"},"plugin_config":{"p":"{\"x\":1}"}})",
+       R"({"schema":1,"expires_unix":0,"plugin_config":{"p":"{\"x\":1}"},"http_tokens":{"a":"1","b":"2"}})"},
+      {R"({"http_tokens":{"a":1}})", std::nullopt},
+      {R"({"http_tokens":{"a":null}})", std::nullopt},
+      {R"({"http_tokens":[]})", std::nullopt},
+      {R"({"schema":1,"schema":1})", std::nullopt},
+      {R"({"http_tokens":{"a":"1","a":"2"}})", std::nullopt},
+      {R"({"schema":-1})", std::nullopt},
+      {R"({"schema":1.5})", std::nullopt},
+      {R"({"schema":4294967296})", std::nullopt},
+      {R"({"expires_unix":-3})", std::nullopt},
+      {R"({"expires_unix":null})", std::nullopt},
+      {R"({} x)", std::nullopt},
+      {R"({"schema":1)", std::nullopt},
+      {"", std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto blob = vault::parse_blob(c.text);
+    if (!c.written) {
+      EXPECT_FALSE(blob) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(blob) << c.text << ": " << blob.error();
+    EXPECT_EQ(vault::serialize_blob(*blob), *c.written) << c.text;
+  }
+  EXPECT_NE(vault::parse_blob("[]").error().find("struct Blob"), std::string::npos);
+}
+
+TEST(BlobTest, ErrorsNeverQuoteStoredValues) {
+  auto r = vault::parse_blob(R"({"http_tokens":{"p":"tok-9f8e"},"plugin_config":"tok-9f8e"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find("tok-9f8e"), std::string::npos) << r.error();
+}
+
+TEST(BlobTest, StringsRoundTripThroughTheWriter) {
+  vault::Blob b;
+  b.http_tokens["p"] = std::string("quote\" back\\slash\nnl\ttab\x01\x1f é ✓");
+  b.plugin_config["q"] = "";
+  auto back = vault::parse_blob(vault::serialize_blob(b));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->http_tokens, b.http_tokens);
+  EXPECT_EQ(back->plugin_config, b.plugin_config);
+}
+
+// ---- the process vault ----------------------------------------------------------------------------------
+
+class InstallSecretsTest : public SecretsTest {
+ protected:
+  std::string blob_with(std::string token, std::string config) {
+    vault::Blob b;
+    b.http_tokens["p"] = std::move(token);
+    b.plugin_config["p"] = std::move(config);
+    return vault::serialize_blob(b);
+  }
+  std::string session_copy() const { return read_file(vault::session_copy_path()); }
+  void set_age(seconds age) {
+    std::filesystem::last_write_time(vault::session_copy_path(), std::filesystem::file_time_type::clock::now() - age);
+  }
+};
+
+TEST_F(InstallSecretsTest, LoadFromTheKeychainLeavesOnlyASealedCopyOnDisk) {
+  backend_->put(kVault, "default", blob_with("tok-secret-1", R"({"k":"cfg-secret-2"})"));
+  EXPECT_EQ(vault::http_token("p").value(), "tok-secret-1");
+  EXPECT_EQ(vault::plugin_config("p").value(), R"({"k":"cfg-secret-2"})");
+  EXPECT_EQ(vault::http_token("other").value(), std::nullopt);
+
+  ASSERT_TRUE(std::filesystem::exists(vault::session_copy_path()));
+  EXPECT_EQ(mode_of(vault::session_copy_path()), 0600u);
+  EXPECT_EQ(mode_of(config_dir() / "run"), 0700u);
+  EXPECT_TRUE(session_copy().starts_with("quillmere-vault-v1:"));
+  EXPECT_TRUE(stored(kc::kInstallSecretsSessionKeyService).has_value());
+  EXPECT_EQ(files_holding(config_dir(), {"tok-secret-1", "cfg-secret-2"}), std::vector<std::string>{});
+
+  // The next process takes the session copy and leaves the item alone.
+  new_process();
+  backend_->reset_counts();
+  EXPECT_EQ(vault::http_token("p").value(), "tok-secret-1");
+  EXPECT_EQ(reads(kVault), 0u);
+  EXPECT_EQ(reads(kc::kInstallSecretsSessionKeyService), 1u);
+}
+
+TEST_F(InstallSecretsTest, EveryChangeIsWrittenThroughToTheKeychainItem) {
+  ASSERT_TRUE(vault::set_http_token("p", "bearer-abc"));
+  ASSERT_TRUE(vault::set_plugin_config("q", "config-def"));
+  auto item = stored(kVault);
+  ASSERT_TRUE(item);
+  auto doc = vault::parse_blob(*item);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->http_tokens.at("p"), "bearer-abc");
+  EXPECT_EQ(doc->plugin_config.at("q"), "config-def");
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_GE(doc->expires_unix, now + vault::kSessionLifetimeSecs - 5);
+  EXPECT_LE(doc->expires_unix, now + vault::kSessionLifetimeSecs);
+  EXPECT_EQ(files_holding(config_dir(), {"bearer-abc", "config-def"}), std::vector<std::string>{});
+
+  // Without its session copy, a new process still finds everything.
+  new_process();
+  std::filesystem::remove(vault::session_copy_path());
+  EXPECT_EQ(vault::http_token("p").value(), "bearer-abc");
+}
+
+TEST_F(InstallSecretsTest, ExpiryRecordsTheFirstPersist) {
+  backend_->put(kVault, "default", R"({"expires_unix":1234,"schema":3})");
+  ASSERT_TRUE(vault::set_http_token("p", "x"));
+  auto doc = vault::parse_blob(*stored(kVault));
+  EXPECT_EQ(doc->expires_unix, 1234u);
+  EXPECT_EQ(doc->schema, 1u);
+}
+
+TEST_F(InstallSecretsTest, UnknownKeysAndSchemaAreKeptOnlyUntilThePersist) {
+  backend_->put(kVault, "default", R"({"schema":7,"extra":{"a":1}})");
+  EXPECT_EQ(vault::export_json().value(), R"({"schema":7,"expires_unix":0,"plugin_config":{},"http_tokens":{}})");
+  ASSERT_TRUE(vault::delete_http_token("absent"));  // still persists
+  EXPECT_EQ(writes(kVault), 1u);
+  auto written = *stored(kVault);
+  EXPECT_TRUE(written.starts_with(R"({"schema":1,"expires_unix":)")) << written;
+  EXPECT_EQ(written.find("extra"), std::string::npos);
+}
+
+TEST_F(InstallSecretsTest, FailedKeychainWriteFailsTheChangeUntilAFlushSucceeds) {
+  backend_->put(kVault, "default", blob_with("old", "cfg"));
+  ASSERT_TRUE(vault::ensure_loaded());
+  const std::string copy_before = session_copy();
+  backend_->fail(Op::Write, failure("keyring refused"), kVault);
+
+  auto r = vault::set_http_token("p", "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "keychain unavailable: keyring refused");
+  EXPECT_EQ(session_copy(), copy_before);  // no sibling process sees an unstored change
+  EXPECT_EQ(vault::parse_blob(*stored(kVault))->http_tokens.at("p"), "old");
+  EXPECT_FALSE(vault::flush());
+
+  backend_->clear_failures();
+  ASSERT_TRUE(vault::flush());
+  EXPECT_EQ(vault::parse_blob(*stored(kVault))->http_tokens.at("p"), "new");
+  EXPECT_NE(session_copy(), copy_before);
+  const auto count = writes(kVault);
+  ASSERT_TRUE(vault::flush());  // nothing unsaved: nothing written
+  EXPECT_EQ(writes(kVault), count);
+}
+
+TEST_F(InstallSecretsTest, CorruptItemIsAnErrorAndIsNeverReplaced) {
+  const std::string corrupt = R"({"http_tokens":{"p":42},"plugin_config":{"q":"keep-me"}})";
+  backend_->put(kVault, "default", corrupt);
+  auto r = vault::ensure_loaded();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("install-secrets blob corrupt")) << r.error().text();
+  EXPECT_EQ(r.error().text().find("keep-me"), std::string::npos);
+  EXPECT_FALSE(vault::set_http_token("p", "x"));
+  EXPECT_TRUE(vault::flush());  // nothing loaded, nothing to write
+  EXPECT_EQ(vault::loaded_count(), 0u);
+  EXPECT_EQ(stored(kVault), corrupt);
+  EXPECT_EQ(writes(kVault), 0u);
+  EXPECT_FALSE(std::filesystem::exists(vault::session_copy_path()));
+}
+
+TEST_F(InstallSecretsTest, UnusableSessionCopiesAreRemovedAndTheItemIsRead) {
+  backend_->put(kVault, "default", blob_with("good-token", "cfg"));
+  ASSERT_TRUE(vault::ensure_loaded());
+  std::string sealed = session_copy();
+  std::string flipped = sealed;
+  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+
+  const std::string cases[] = {
+      blob_with("stale-cleartext", "cfg"),  // a cleartext copy is never trusted
+      flipped,                              // tampered
+      "quillmere-vault-v1:not base64!",
+      "\xff\xfe",
+  };
+  for (const auto& bad : cases) {
+    new_process();
+    backend_->reset_counts();
+    write_file(vault::session_copy_path(), bad);
+    EXPECT_EQ(vault::http_token("p").value(), "good-token");
+    EXPECT_EQ(reads(kVault), 1u);
+    EXPECT_NE(session_copy(), bad);
+    EXPECT_TRUE(session_copy().starts_with("quillmere-vault-v1:"));
+  }
+  // A copy sealed under a key this install no longer has is useless too.
+  new_process();
+  backend_->put(kc::kInstallSecretsSessionKeyService, "default", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  EXPECT_EQ(vault::http_token("p").value(), "good-token");
+  EXPECT_EQ(files_holding(config_dir(), {"good-token"}), std::vector<std::string>{});
+}
+
+TEST_F(InstallSecretsTest, SessionCopyLivesThirtyDaysAfterItsLastWrite) {
+  backend_->put(kVault, "default", blob_with("in-copy", "cfg"));
+  ASSERT_TRUE(vault::ensure_loaded());
+  backend_->put(kVault, "default", blob_with("in-item", "cfg"));
+
+  new_process();
+  set_age(seconds(vault::kSessionLifetimeSecs));
+  EXPECT_EQ(vault::http_token("p").value(), "in-copy");
+
+  new_process();
+  set_age(seconds(vault::kSessionLifetimeSecs + 1));
+  EXPECT_EQ(vault::http_token("p").value(), "in-item");
+
+  new_process();
+  set_age(-seconds(3600));  // written "in the future": not trusted
+  backend_->put(kVault, "default", blob_with("in-item-2", "cfg"));
+  EXPECT_EQ(vault::http_token("p").value(), "in-item-2");
+}
+
+TEST_F(InstallSecretsTest, NoItemStartsEmptyAndSparesTheNextProcessAKeychainRead) {
+  EXPECT_EQ(vault::http_token("p").value(), std::nullopt);
+  EXPECT_EQ(vault::loaded_count(), 0u);
+  ASSERT_TRUE(std::filesystem::exists(vault::session_copy_path()));
+  EXPECT_EQ(writes(kVault), 0u);
+
+  new_process();
+  backend_->reset_counts();
+  backend_->put(kVault, "default", blob_with("late", "cfg"));
+  EXPECT_EQ(vault::export_json().value(), R"({"schema":1,"expires_unix":0,"plugin_config":{},"http_tokens":{}})");
+  EXPECT_EQ(reads(kVault), 0u);
+}
+
+TEST_F(InstallSecretsTest, ReadingOperationsNeverLoad) {
+  EXPECT_EQ(vault::loaded_count(), 0u);
+  ASSERT_TRUE(vault::flush());
+  EXPECT_FALSE(vault::import_entry(vault::Section::http_tokens, "p", "v"));
+  EXPECT_EQ(backend_->count(Op::Open), 0u);
+}
+
+TEST_F(InstallSecretsTest, ImportKeepsPresentEntries) {
+  backend_->put(kVault, "default", blob_with("present", "cfg"));
+  ASSERT_TRUE(vault::ensure_loaded());
+  EXPECT_EQ(vault::import_entry(vault::Section::http_tokens, "p", "legacy").value(), false);
+  EXPECT_EQ(vault::import_entry(vault::Section::http_tokens, "q", "legacy").value(), true);
+  EXPECT_EQ(writes(kVault), 0u);
+  ASSERT_TRUE(vault::flush());
+  auto doc = vault::parse_blob(*stored(kVault));
+  EXPECT_EQ(doc->http_tokens.at("p"), "present");
+  EXPECT_EQ(doc->http_tokens.at("q"), "legacy");
+  EXPECT_EQ(vault::loaded_count(), 2u);
+}
+
+TEST_F(InstallSecretsTest, KeychainReadFailureLeavesTheVaultUnloaded) {
+  backend_->fail(Op::Read, failure("no bus"), kVault);
+  auto r = vault::ensure_loaded();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "keychain unavailable: no bus");
+  backend_->clear_failures();
+  backend_->put(kVault, "default", blob_with("t", "c"));
+  EXPECT_EQ(vault::http_token("p").value(), "t");
+}
+
+// ---- the cross-process lock ---------------------------------------------------------------------------------
+
+TEST_F(InstallSecretsTest, LiveLockHolderMakesTheLoadTimeOut) {
+  std::filesystem::create_directories(vault::lock_path().parent_path());
+  int fd = ::open(vault::lock_path().c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  vault::testing::set_lock_wait(std::chrono::milliseconds(1), 5);
+  auto r = vault::ensure_loaded();
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "install-secrets lock timeout");
+  EXPECT_EQ(reads(kVault), 0u);
+}
+
+TEST_F(InstallSecretsTest, LockLeftByADeadProcessDoesNotBlock) {
+  // The file alone is no lock: its holder is gone.
+  write_file(vault::lock_path(), "");
+  backend_->put(kVault, "default", blob_with("t", "c"));
+  vault::testing::set_lock_wait(std::chrono::milliseconds(1), 5);
+  EXPECT_EQ(vault::http_token("p").value(), "t");
+}
+
+TEST_F(InstallSecretsTest, LockThatCannotBeOpenedIsAnError) {
+  std::filesystem::create_directories(vault::lock_path());
+  auto r = vault::ensure_loaded();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("install-secrets lock: ")) << r.error().text();
+}
+
+// A keychain that two processes share: one file per item, every read logged.
+class DirBackend final : public kc::KeychainBackend {
+ public:
+  explicit DirBackend(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::expected<std::unique_ptr<kc::KeychainEntry>, kc::KeychainError> open(std::string_view service,
+                                                                            std::string_view account) override {
+    return std::unique_ptr<kc::KeychainEntry>(new Entry(dir_, std::string(service) + "@" + std::string(account)));
+  }
+  std::size_t reads_of(std::string_view service) const {
+    std::ifstream in(dir_ / "reads.log");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line == std::string(service) + "@default") ++n;
+    return n;
+  }
+
+ private:
+  struct Entry final : kc::KeychainEntry {
+    Entry(std::filesystem::path dir, std::string name) : dir(std::move(dir)), name(std::move(name)) {}
+    std::expected<std::optional<std::string>, kc::KeychainError> read() override {
+      int fd = ::open((dir / "reads.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const std::string line = name + "\n";
+      if (::write(fd, line.data(), line.size()) < 0) return std::unexpected(kc::KeychainError{});
+      ::close(fd);
+      // A slow keychain: the other process arrives while this one reads.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (!std::filesystem::exists(dir / name)) return std::nullopt;
+      return std::optional<std::string>(read_file(dir / name));
+    }
+    std::expected<void, kc::KeychainError> write(std::string_view value) override {
+      write_file(dir / (name + ".tmp"), value);
+      std::filesystem::rename(dir / (name + ".tmp"), dir / name);
+      return {};
+    }
+    std::expected<bool, kc::KeychainError> remove() override { return std::filesystem::remove(dir / name); }
+    std::filesystem::path dir;
+    std::string name;
+  };
+  std::filesystem::path dir_;
+};
+
+TEST_F(InstallSecretsTest, TwoProcessesStartingTogetherReadTheItemOnce) {
+  TempDir keychain_dir;
+  auto shared = std::make_shared<DirBackend>(keychain_dir.path());
+  kc::set_backend(shared);
+  ASSERT_TRUE(shared->open(kVault, "default").value()->write(blob_with("shared-token", "cfg")));
+
+  int barrier[2];
+  ASSERT_EQ(::pipe(barrier), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(barrier[1]);
+      char c;
+      (void)::read(barrier[0], &c, 1);  // returns when the parent closes its end
+      auto token = vault::http_token("p");
+      ::_exit(token && *token == std::optional<std::string>("shared-token") ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(barrier[0]);
+  ::close(barrier[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(shared->reads_of(kVault), 1u);
+  EXPECT_EQ(files_holding(config_dir(), {"shared-token"}), std::vector<std::string>{});
+  kc::set_backend(backend_);
+}
+
+}  // namespace
+}  // namespace quillmere::test

@@ -1,0 +1,191 @@
+#include "host/keychain_cache.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/secrets_broker.hpp"
+#include "tests/host/secrets_fixture.hpp"
+
+namespace quillmere::test {
+namespace {
+
+namespace kc = host::keychain;
+namespace cache = host::keychain_cache;
+using Op = kc::MemoryBackend::Op;
+
+constexpr std::string_view kOther = "ca.quillmere.app.bundled-user-token.identity.alice";
+const std::string kVault(kc::kInstallSecretsService);
+
+kc::KeychainError failure(std::string text) { return kc::KeychainError{kc::KeychainError::Kind::Platform, std::move(text)}; }
+
+using KeychainCacheTest = SecretsTest;
+
+TEST_F(KeychainCacheTest, EachItemIsReadFromTheOsAtMostOncePerProcess) {
+  for (std::string_view service : {std::string_view(kVault), kOther}) {
+    backend_->put(service, "default", "v1");
+    EXPECT_EQ(cache::get(service, "default").value(), "v1");
+    backend_->put(service, "default", "v2");  // changed by another process
+    EXPECT_EQ(cache::get(service, "default").value(), "v1") << service;
+    EXPECT_EQ(reads(service), 1u) << service;
+  }
+}
+
+TEST_F(KeychainCacheTest, AbsentFirstReadIsNotRepeated) {
+  EXPECT_EQ(cache::get(kVault, "default").value(), std::nullopt);
+  backend_->put(kVault, "default", "late");
+  EXPECT_EQ(cache::get(kVault, "default").value(), std::nullopt);
+  EXPECT_EQ(reads(kVault), 1u);
+}
+
+TEST_F(KeychainCacheTest, FailedOsReadIsRetriedNextTime) {
+  backend_->put(kVault, "default", "blob");
+  backend_->fail(Op::Read, failure("dbus timeout"));
+  auto first = cache::get(kVault, "default");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "dbus timeout");
+  backend_->clear_failures();
+  EXPECT_EQ(cache::get(kVault, "default").value(), "blob");
+  EXPECT_EQ(reads(kVault), 2u);
+}
+
+TEST_F(KeychainCacheTest, SetReachesTheOsKeychainForEveryItem) {
+  ASSERT_TRUE(cache::set(kOther, "default", "tok"));
+  EXPECT_EQ(stored(kOther), "tok");
+  EXPECT_EQ(cache::get(kOther, "default").value(), "tok");
+  EXPECT_EQ(reads(kOther), 0u);  // answered from the cache
+  new_process();
+  EXPECT_EQ(cache::get(kOther, "default").value(), "tok");
+}
+
+TEST_F(KeychainCacheTest, FailedWritesAndDeletesLeaveTheCacheAsItWas) {
+  ASSERT_TRUE(cache::set(kOther, "default", "old"));
+  struct Case {
+    Op op;
+    bool deleting;
+  };
+  for (const Case c : {Case{Op::Open, false}, Case{Op::Write, false}, Case{Op::Open, true}, Case{Op::Remove, true}}) {
+    backend_->clear_failures();
+    backend_->fail(c.op, failure("refused"));
+    auto r = c.deleting ? cache::remove(kOther, "default") : cache::set(kOther, "default", "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "refused");
+    backend_->clear_failures();
+    EXPECT_EQ(cache::get(kOther, "default").value(), "old");
+  }
+  EXPECT_EQ(stored(kOther), "old");
+}
+
+TEST_F(KeychainCacheTest, DeleteOfAMissingItemSucceedsAndForgetsTheCachedValue) {
+  cache::cache_put(kOther, "default", "only-cached");
+  ASSERT_TRUE(cache::remove(kOther, "default"));
+  EXPECT_EQ(cache::get(kOther, "default").value(), std::nullopt);
+}
+
+TEST_F(KeychainCacheTest, StaleEntriesAreIgnored) {
+  backend_->put(kOther, "default", "from-os");
+  cache::cache_put(kOther, "default", "cached");
+  cache::testing::age_entry(kOther, "default", cache::kEntryLifetime - std::chrono::seconds(5));
+  EXPECT_EQ(cache::get(kOther, "default").value(), "cached");
+  cache::testing::age_entry(kOther, "default", std::chrono::seconds(5));
+  EXPECT_EQ(cache::get(kOther, "default").value(), "from-os");
+  EXPECT_EQ(reads(kOther), 1u);
+}
+
+TEST_F(KeychainCacheTest, OsReadBypassesTheGuard) {
+  backend_->put(kVault, "default", "a");
+  EXPECT_EQ(cache::os_read_guarded(kVault, "default").value(), "a");
+  backend_->put(kVault, "default", "b");
+  EXPECT_EQ(cache::os_read_guarded(kVault, "default").value(), "a");
+  EXPECT_EQ(cache::os_read(kVault, "default").value(), "b");
+  EXPECT_EQ(reads(kVault), 2u);
+}
+
+TEST_F(KeychainCacheTest, ConcurrentFirstReadsTouchTheOsOnce) {
+  backend_->put(kVault, "default", "blob");
+  std::atomic<int> go{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      while (go.load() == 0) std::this_thread::yield();
+      auto r = cache::get(kVault, "default");
+      EXPECT_TRUE(r);
+      if (r && *r) {
+        EXPECT_EQ(**r, "blob");
+      }
+    });
+  go = 1;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reads(kVault), 1u);
+}
+
+// ---- with a broker ------------------------------------------------------------------------------------
+
+class KeychainCacheBrokerTest : public SecretsTest {
+ protected:
+  void start_broker(std::optional<std::string> blob) {
+    if (blob) backend_->put(kVault, "default", *blob);
+    sock_ = config_dir() / "run" / "secrets.sock";
+    thread_ = std::thread([this] { status_ = host::secrets_broker::serve_until({}, sock_, stop_); });
+    for (int i = 0; i < 500 && !std::filesystem::exists(host::secrets_broker::ready_marker_path(sock_)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(host::secrets_broker::ready_marker_path(sock_)));
+    // The broker's own process state is not the client's.
+    new_process();
+    backend_->reset_counts();
+    ::setenv("QUILLMERE_SECRETS_SOCK", sock_.c_str(), 1);
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    SecretsTest::TearDown();
+  }
+  std::filesystem::path sock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  int status_ = -1;
+};
+
+TEST_F(KeychainCacheBrokerTest, BrokerAnswersBeforeTheOsKeychain) {
+  start_broker(R"({"schema":1})");
+  auto blob = cache::get(kVault, "default");
+  ASSERT_TRUE(blob) << blob.error().text();
+  EXPECT_EQ(*blob, R"({"schema":1,"expires_unix":0,"plugin_config":{},"http_tokens":{}})");
+  EXPECT_EQ(reads(kVault), 0u);
+}
+
+TEST_F(KeychainCacheBrokerTest, BrokerAbsentIsFinalForTheVaultItem) {
+  const auto sock = config_dir() / "absent.sock";
+  FakeBroker fake(sock, "ABSENT\n");
+  ::setenv("QUILLMERE_SECRETS_SOCK", sock.c_str(), 1);
+  backend_->put(kVault, "default", "held by the OS keychain");
+  cache::cache_put(kVault, "default", "stale");
+  cache::testing::age_entry(kVault, "default", cache::kEntryLifetime);
+  EXPECT_EQ(cache::get(kVault, "default").value(), std::nullopt);
+  EXPECT_EQ(reads(kVault), 0u);
+  ::unsetenv("QUILLMERE_SECRETS_SOCK");
+  EXPECT_EQ(cache::get(kVault, "default").value(), "held by the OS keychain");
+}
+
+TEST_F(KeychainCacheBrokerTest, OtherItemsComeFromTheOsKeychain) {
+  const auto sock = config_dir() / "absent.sock";
+  FakeBroker fake(sock, "ABSENT\n");
+  ::setenv("QUILLMERE_SECRETS_SOCK", sock.c_str(), 1);
+  backend_->put(kOther, "default", "tok");
+  EXPECT_EQ(cache::get(kOther, "default").value(), "tok");
+}
+
+TEST_F(KeychainCacheBrokerTest, UnreachableOrEmptySocketFallsBackToTheOs) {
+  backend_->put(kVault, "default", "os-blob");
+  for (const char* sock : {"/nonexistent/quillmere.sock", ""}) {
+    new_process();
+    ::setenv("QUILLMERE_SECRETS_SOCK", sock, 1);
+    EXPECT_EQ(cache::get(kVault, "default").value(), "os-blob") << sock;
+  }
+  EXPECT_EQ(reads(kVault), 2u);
+}
+
+}  // namespace
+}  // namespace quillmere::test

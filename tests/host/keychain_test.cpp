@@ -1,0 +1,316 @@
+#include "host/keychain.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/install_secrets.hpp"
+#include "host/keychain_cache.hpp"
+#include "tests/host/secrets_fixture.hpp"
+
+namespace quillmere::test {
+namespace {
+
+namespace kc = host::keychain;
+using Op = kc::MemoryBackend::Op;
+
+kc::KeychainError failure(std::string text) { return kc::KeychainError{kc::KeychainError::Kind::Platform, std::move(text)}; }
+
+// ---- item naming ---------------------------------------------------------------------------
+
+TEST(HttpTransportTokenItemTest, ProfileIdFollowsEitherPerProfilePrefix) {
+  struct Case {
+    std::string service;
+    std::optional<std::string> profile;
+  };
+  const std::string legacy46 = "ca.quillmere.app.http-transport-token.profile.";
+  ASSERT_EQ(legacy46.size(), 46u);
+  const Case cases[] = {
+      {"ca.quillmere.app.http-transport-token.v2.profile.acme", "acme"},
+      {"ca.quillmere.app.http-transport-token.profile.acme", "acme"},
+      {"ca.quillmere.app.http-transport-token.v2.profile.", ""},
+      {legacy46, ""},
+      {legacy46.substr(0, 45), std::nullopt},
+      {"ca.quillmere.app.http-transport-token.v2", std::nullopt},
+      {"ca.quillmere.app.http-transport-token", std::nullopt},
+      {"ca.quillmere.app.http-transport-token.v2.profile.a.b c", "a.b c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kc::HttpTransportTokenItem(c.service).profile_id(), c.profile) << c.service;
+  }
+}
+
+TEST(BundledUserTokenItemTest, NamesTheIdentityItem) {
+  EXPECT_EQ(kc::BundledUserTokenItem::for_identity("alice").service(),
+            "ca.quillmere.app.bundled-user-token.identity.alice");
+}
+
+TEST(KeychainWipeTest, ClearsTheWholeAllocation) {
+  std::string s(100, 'x');
+  s.resize(10);
+  const char* data = s.data();
+  const std::size_t cap = s.capacity();
+  kc::wipe(s);
+  EXPECT_TRUE(s.empty());
+  ASSERT_EQ(s.data(), data);  // same allocation, now zero
+  for (std::size_t i = 0; i < cap; ++i) ASSERT_EQ(data[i], '\0') << i;
+}
+
+// ---- items over the in-memory keychain -------------------------------------------------------------
+
+using KeychainItemTest = SecretsTest;
+
+TEST_F(KeychainItemTest, BothPerProfileNamesAddressOneVaultEntry) {
+  kc::HttpTransportTokenItem v2("ca.quillmere.app.http-transport-token.v2.profile.acme");
+  kc::HttpTransportTokenItem old("ca.quillmere.app.http-transport-token.profile.acme");
+  ASSERT_TRUE(v2.store("tok-1"));
+  EXPECT_EQ(old.load().value(), "tok-1");
+  EXPECT_EQ(host::install_secrets::http_token("acme").value(), "tok-1");
+  ASSERT_TRUE(old.remove());
+  EXPECT_EQ(v2.load().value(), std::nullopt);
+  // The per-profile token never has an OS keychain item of its own.
+  EXPECT_EQ(stored("ca.quillmere.app.http-transport-token.v2.profile.acme"), std::nullopt);
+}
+
+TEST_F(KeychainItemTest, UnprofiledTokenReachesTheOsKeychainAndANewProcess) {
+  kc::HttpTransportTokenItem base(std::string(kc::kHttpTransportTokenBase));
+  ASSERT_TRUE(base.store("bearer-xyz"));
+  EXPECT_EQ(base.load().value(), "bearer-xyz");
+  EXPECT_EQ(stored(kc::kHttpTransportTokenBase), "bearer-xyz");
+
+  new_process();
+  EXPECT_EQ(base.load().value(), "bearer-xyz");
+  ASSERT_TRUE(base.remove());
+  EXPECT_EQ(stored(kc::kHttpTransportTokenBase), std::nullopt);
+  EXPECT_EQ(base.load().value(), std::nullopt);
+}
+
+TEST_F(KeychainItemTest, DeletingAbsentItemsSucceeds) {
+  EXPECT_TRUE(kc::HttpTransportTokenItem(std::string(kc::kHttpTransportTokenBase)).remove());
+  EXPECT_TRUE(kc::HttpTransportTokenItem("ca.quillmere.app.http-transport-token.v2.profile.p").remove());
+  EXPECT_TRUE(kc::BundledUserTokenItem::for_identity("bob").remove());
+}
+
+TEST_F(KeychainItemTest, KeychainFailuresCarryTheClientText) {
+  backend_->fail(Op::Open, failure("bus gone"));
+  const kc::BundledUserTokenItem item = kc::BundledUserTokenItem::for_identity("bob");
+  auto r = item.remove();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "keychain unavailable: bus gone");
+  EXPECT_EQ(r.error().detail, "bus gone");
+  auto s = item.store("v");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "keychain unavailable: bus gone");
+}
+
+TEST_F(KeychainItemTest, VaultFailuresAreReportedUnchanged) {
+  backend_->fail(Op::Read, failure("locked"), std::string(kc::kInstallSecretsService));
+  auto r = kc::HttpTransportTokenItem("ca.quillmere.app.http-transport-token.v2.profile.p").load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "keychain unavailable: locked");
+  EXPECT_EQ(r.error().kind, kc::KeychainItemError::Kind::Vault);
+}
+
+TEST_F(KeychainItemTest, ApprovalSentinelReportsPresenceNotValues) {
+  kc::ApprovalSentinelItem sentinel;
+  EXPECT_EQ(sentinel.load(), kc::KeychainPresence::absent);
+  EXPECT_TRUE(sentinel.remove());  // nothing to delete
+  ASSERT_TRUE(sentinel.store());
+  EXPECT_EQ(stored(kc::kApprovalSentinelService), "configured");
+  EXPECT_EQ(sentinel.load(), kc::KeychainPresence::present);
+
+  backend_->put(kc::kApprovalSentinelService, kc::kAccount, "something else");
+  EXPECT_EQ(sentinel.load(), kc::KeychainPresence::present);
+  // Read every time from the OS keychain, never from a cache.
+  backend_->put(kc::kApprovalSentinelService, kc::kAccount, "x");
+  ASSERT_TRUE(sentinel.remove());
+  EXPECT_EQ(sentinel.load(), kc::KeychainPresence::absent);
+}
+
+TEST_F(KeychainItemTest, ApprovalSentinelFailuresFailClosed) {
+  struct Case {
+    Op op;
+    kc::KeychainPresence load;
+    bool store;
+    bool remove;
+  };
+  const Case cases[] = {
+      {Op::Open, kc::KeychainPresence::unavailable, false, false},
+      {Op::Read, kc::KeychainPresence::unavailable, true, true},
+      {Op::Write, kc::KeychainPresence::absent, false, true},
+      {Op::Remove, kc::KeychainPresence::absent, true, false},
+  };
+  for (const auto& c : cases) {
+    backend_->clear_failures();
+    backend_->fail(c.op, failure("nope"));
+    kc::ApprovalSentinelItem sentinel;
+    EXPECT_EQ(sentinel.load(), c.load) << static_cast<int>(c.op);
+    EXPECT_EQ(sentinel.store(), c.store) << static_cast<int>(c.op);
+    backend_->clear_failures();
+    backend_->put(kc::kApprovalSentinelService, kc::kAccount, "configured");
+    backend_->fail(c.op, failure("nope"));
+    EXPECT_EQ(sentinel.remove(), c.remove) << static_cast<int>(c.op);
+  }
+}
+
+TEST_F(KeychainItemTest, TooLongValueIsRefusedAndOldValueKept) {
+  kc::HttpTransportTokenItem base(std::string(kc::kHttpTransportTokenBase));
+  ASSERT_TRUE(base.store("short"));
+  backend_->set_max_value_bytes(8);
+  auto r = base.store("far too long a token");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("too long"), std::string::npos);
+  EXPECT_EQ(base.load().value(), "short");
+  EXPECT_EQ(stored(kc::kHttpTransportTokenBase), "short");
+}
+
+// ---- the real Secret Service ------------------------------------------------------------------------
+
+using SecretServiceTest = RealKeyringTest;
+
+TEST_F(SecretServiceTest, SecretToolSeesWhatTheHostStoresAndBack) {
+  const std::string service = unique_service("interop");
+  auto entry = kc::backend()->open(service, kc::kAccount);
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_EQ((*entry)->read().value(), std::nullopt);
+
+  const std::string value = "multi\nline välue ✓";
+  ASSERT_TRUE((*entry)->write(value));
+  auto lookup = secret_tool({"lookup", "service", service, "account", "default"});
+  ASSERT_EQ(lookup.status, 0) << lookup.err;
+  EXPECT_EQ(lookup.out, value);
+
+  // secret-tool adds attributes of its own; the host still finds the item and
+  // replaces its value instead of adding a second one.
+  auto store = secret_tool({"store", "--label=other", "service", service, "account", "default"}, "from-tool");
+  ASSERT_EQ(store.status, 0) << store.err;
+  EXPECT_EQ((*entry)->read().value(), "from-tool");
+  ASSERT_TRUE((*entry)->write("host-again"));
+  EXPECT_EQ(secret_tool({"lookup", "service", service, "account", "default"}).out, "host-again");
+
+  EXPECT_EQ((*entry)->remove().value(), true);
+  EXPECT_EQ((*entry)->remove().value(), false);
+  EXPECT_NE(secret_tool({"lookup", "service", service, "account", "default"}).status, 0);
+
+  // Empty and absent differ.
+  ASSERT_TRUE((*entry)->write(""));
+  EXPECT_EQ((*entry)->read().value(), std::optional<std::string>(""));
+}
+
+TEST_F(SecretServiceTest, ItemsOfOneServiceDoNotLeakIntoAnother) {
+  const std::string a = unique_service("a");
+  const std::string b = unique_service("b");
+  ASSERT_TRUE(kc::backend()->open(a, kc::kAccount).value()->write("va"));
+  EXPECT_EQ(kc::backend()->open(b, kc::kAccount).value()->read().value(), std::nullopt);
+  EXPECT_EQ(kc::backend()->open(a, "other-account").value()->read().value(), std::nullopt);
+}
+
+TEST_F(SecretServiceTest, LockedKeyringIsUnavailableWithoutWaitingForAPrompt) {
+  const char* keyring_home = ::getenv("QUILLMERE_KEYRING_HOME");
+  const std::string service = unique_service("locked");
+  ASSERT_TRUE(kc::backend()->open(service, kc::kAccount).value()->write("v"));
+
+  ProcessOptions env;
+  env.env["DBUS_SESSION_BUS_ADDRESS"] = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  auto lock = run_process({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                           "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                           "array:objpath:/org/freedesktop/secrets/aliases/default"},
+                          env);
+  ASSERT_EQ(lock.status, 0) << lock.err;
+
+  auto entry = kc::backend()->open(service, kc::kAccount);
+  ASSERT_TRUE(entry) << entry.error().text();
+  auto read = (*entry)->read();
+  auto write = (*entry)->write("w");
+  auto cache_read = host::keychain_cache::os_read(service, kc::kAccount);
+
+  // Unlock again by restarting the throw-away daemon with its empty password.
+  ProcessOptions restart = env;
+  restart.env["HOME"] = keyring_home;
+  restart.env["XDG_DATA_HOME"] = std::string(keyring_home) + "/.local/share";
+  restart.stdin_data = "\n";
+  auto again = run_process({"/usr/bin/gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"}, restart);
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (int i = 0; i < 50 && !kc::secret_service_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, kc::KeychainError::Kind::Locked);
+  EXPECT_NE(read.error().text().find("locked"), std::string::npos);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().kind, kc::KeychainError::Kind::Locked);
+  ASSERT_FALSE(cache_read);
+}
+
+TEST_F(SecretServiceTest, VaultAndAccessLayerKeepTheirValuesInTheKeyring) {
+  // Start from a keyring without an install-secrets item; put back what was there.
+  const std::string vault_item(kc::kInstallSecretsService);
+  auto saved = secret_tool({"lookup", "service", vault_item, "account", "default"});
+  secret_tool({"clear", "service", vault_item, "account", "default"});
+
+  ASSERT_TRUE(host::install_secrets::set_http_token("kr", "kr-token-77"));
+  auto item = secret_tool({"lookup", "service", vault_item, "account", "default"});
+  ASSERT_EQ(item.status, 0) << item.err;
+  auto doc = host::install_secrets::parse_blob(item.out);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->http_tokens.at("kr"), "kr-token-77");
+  EXPECT_EQ(secret_tool({"lookup", "service", std::string(kc::kInstallSecretsSessionKeyService), "account", "default"})
+                .status,
+            0);
+
+  // An un-profiled token stored by the host is a keyring item of its own.
+  const std::string token_service = unique_service("token");
+  ASSERT_TRUE(kc::HttpTransportTokenItem(token_service).store("plain-bearer-88"));
+  EXPECT_EQ(secret_tool({"lookup", "service", token_service, "account", "default"}).out, "plain-bearer-88");
+
+  // A new process: the vault from its sealed session copy, the token from the keyring.
+  new_process();
+  EXPECT_EQ(host::install_secrets::http_token("kr").value(), "kr-token-77");
+  EXPECT_EQ(kc::HttpTransportTokenItem(token_service).load().value(), "plain-bearer-88");
+  EXPECT_EQ(files_holding(config_dir(), {"kr-token-77", "plain-bearer-88"}), std::vector<std::string>{});
+
+  ASSERT_TRUE(kc::HttpTransportTokenItem(token_service).remove());
+  EXPECT_NE(secret_tool({"lookup", "service", token_service, "account", "default"}).status, 0);
+
+  if (saved.status == 0) {
+    secret_tool({"store", "--label=" + vault_item, "service", vault_item, "account", "default"}, saved.out);
+  } else {
+    secret_tool({"clear", "service", vault_item, "account", "default"});
+  }
+}
+
+TEST(SecretServiceAbsentTest, NoSessionBusIsUnavailableAtOnce) {
+  const char* saved_addr = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* saved_rt = ::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> addr = saved_addr ? std::optional<std::string>(saved_addr) : std::nullopt;
+  std::optional<std::string> rt = saved_rt ? std::optional<std::string>(saved_rt) : std::nullopt;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto client = kc::make_secret_service_backend();
+  auto entry = client->open("ca.quillmere.app.x", "default");
+  EXPECT_FALSE(kc::secret_service_running());
+  if (addr) ::setenv("DBUS_SESSION_BUS_ADDRESS", addr->c_str(), 1);
+  if (rt) ::setenv("XDG_RUNTIME_DIR", rt->c_str(), 1);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().kind, kc::KeychainError::Kind::Unavailable);
+
+  // A bus address with nothing behind it fails quickly too.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmere-bus", 1);
+  auto dead = client->open("ca.quillmere.app.x", "default");
+  if (addr) ::setenv("DBUS_SESSION_BUS_ADDRESS", addr->c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().kind, kc::KeychainError::Kind::Unavailable);
+}
+
+TEST(SecretServiceNamesTest, NamesThatCannotAddressAnEntryAreRefused) {
+  auto client = kc::make_secret_service_backend();
+  for (std::string_view bad : {std::string_view(""), std::string_view("a\0b", 3), std::string_view("\xff\xfe")}) {
+    auto e = client->open(bad, "default");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind, kc::KeychainError::Kind::BadName);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::test

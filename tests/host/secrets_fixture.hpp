@@ -1,0 +1,172 @@
+#pragma once
+// Shared set-up for the keychain, vault and broker tests: a fresh
+// configuration directory, an in-memory keychain, and the process-wide caches
+// reset before and after each test, as if each test were a new process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/install_secrets.hpp"
+#include "host/keychain.hpp"
+#include "host/keychain_cache.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace quillmere::test {
+
+// Forgets every process-wide secret state: the next call behaves as in a new process.
+inline void new_process() {
+  host::keychain_cache::testing::reset();
+  host::install_secrets::testing::reset();
+}
+
+// Every regular file under `dir` whose bytes contain one of `secrets`.
+inline std::vector<std::string> files_holding(const std::filesystem::path& dir, const std::vector<std::string>& secrets) {
+  std::vector<std::string> hits;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string content = read_file(it->path());
+    for (const auto& s : secrets)
+      if (!s.empty() && content.find(s) != std::string::npos) hits.push_back(it->path().string() + " holds " + s);
+  }
+  return hits;
+}
+
+class SecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_shared<host::keychain::MemoryBackend>();
+    previous_ = host::keychain::set_backend(backend_);
+    ::setenv("QUILLMERE_CONFIG_DIR", dir_.path().c_str(), 1);
+    ::unsetenv("QUILLMERE_SECRETS_SOCK");
+    ::unsetenv("QUILLMERE_SYNC_KEYCHAIN");
+    new_process();
+  }
+
+  void TearDown() override {
+    new_process();
+    host::keychain::set_backend(previous_);
+    ::unsetenv("QUILLMERE_CONFIG_DIR");
+    ::unsetenv("QUILLMERE_SECRETS_SOCK");
+  }
+
+  std::filesystem::path config_dir() const { return dir_.path(); }
+  std::optional<std::string> stored(std::string_view service) const {
+    return backend_->peek(service, host::keychain::kAccount);
+  }
+  std::size_t reads(std::string_view service) const {
+    return backend_->count(host::keychain::MemoryBackend::Op::Read, service);
+  }
+  std::size_t writes(std::string_view service) const {
+    return backend_->count(host::keychain::MemoryBackend::Op::Write, service);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<host::keychain::MemoryBackend> backend_;
+  std::shared_ptr<host::keychain::KeychainBackend> previous_;
+};
+
+// A test against the real Secret Service of the session bus: skipped when
+// there is none (run the suite under scripts/with-keyring to get one).
+class RealKeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Only the throw-away keyring of scripts/with-keyring is written to, never
+    // a desktop user's own.
+    const char* home = ::getenv("QUILLMERE_KEYRING_HOME");
+    if (home == nullptr || !host::keychain::secret_service_running())
+      GTEST_SKIP() << "no throw-away Secret Service; run under scripts/with-keyring";
+    // Tests of one run share the keyring's install-secrets item: one at a time.
+    lock_fd_ = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    previous_ = host::keychain::set_backend(nullptr);
+    ::setenv("QUILLMERE_CONFIG_DIR", dir_.path().c_str(), 1);
+    ::unsetenv("QUILLMERE_SECRETS_SOCK");
+    new_process();
+  }
+  void TearDown() override {
+    for (const auto& s : cleanup_) secret_tool({"clear", "service", s, "account", "default"});
+    new_process();
+    host::keychain::set_backend(previous_);
+    ::unsetenv("QUILLMERE_CONFIG_DIR");
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  // A service name unique to this test run; deleted at the end of the test.
+  std::string unique_service(std::string_view purpose) {
+    std::string s = "ca.quillmere.app.test-" + std::string(purpose) + "-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter_++);
+    cleanup_.push_back(s);
+    return s;
+  }
+  void forget_later(std::string service) { cleanup_.push_back(std::move(service)); }
+  std::filesystem::path config_dir() const { return dir_.path(); }
+
+  // Runs secret-tool on the same bus.
+  static ProcessResult secret_tool(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    std::vector<std::string> argv{"/usr/bin/secret-tool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions opts;
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR"})
+      if (const char* v = ::getenv(name)) opts.env[name] = v;
+    opts.stdin_data = std::move(input);
+    return run_process(argv, opts);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<host::keychain::KeychainBackend> previous_;
+  std::vector<std::string> cleanup_;
+  int counter_ = 0;
+  int lock_fd_ = -1;
+};
+
+// A stand-in broker with one fixed reply (same user as the test).
+// Answers the first connection after reading one request.
+class FakeBroker {
+ public:
+  FakeBroker(std::filesystem::path path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[256];
+      (void)::read(c, buf, sizeof buf);
+      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~FakeBroker() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::string reply_;
+  int fd_;
+  std::thread thread_;
+};
+
+}  // namespace quillmere::test

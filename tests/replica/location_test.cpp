@@ -1,0 +1,214 @@
+#include "replica/location.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "replica/kill_switch.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+namespace loc = quillmere::replica::location;
+using quillmere::test::mode_of;
+using quillmere::test::read_file;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+namespace {
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+}  // namespace
+
+TEST(SyncedFolderProvider, RecognisesProvidersByPathComponent) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/home/a/Dropbox/q/journal.db", "Dropbox"},
+      {"/home/a/DROPBOX (Team)/q", "Dropbox"},
+      {"/home/a/dropbox-/q", "Dropbox"},
+      {"/home/a/Dropbox-Personal", "Dropbox"},
+      {"/home/a/dropboxy/q", std::nullopt},
+      {"/home/a/my-dropbox/q", std::nullopt},
+      {"/Users/a/Library/CloudStorage/GoogleDrive-a/x", "macOS CloudStorage (cloud-synced)"},
+      {"/Library/CloudStorage/x", "macOS CloudStorage (cloud-synced)"},
+      {"/srv/CloudStorage/x", std::nullopt},
+      {"/Users/a/Library/x/CloudStorage/y", std::nullopt},
+      {"/Users/a/Library/GoogleDrive-a/x", "Google Drive"},
+      {"/Volumes/GoogleDrive/My Drive/x", "Google Drive"},
+      {"/home/a/Google Drive/x", "Google Drive"},
+      {"/Users/a/Library/Mobile Documents/com~apple~CloudDocs/x", "iCloud Drive"},
+      {"/Users/a/com~apple~CloudDocs-old/x", "iCloud Drive"},
+      {"/home/a/OneDrive - Firm/x", "OneDrive"},
+      {"/home/a/OneDrive-Personal/x", "OneDrive"},
+      {"/home/a/onedrive", "OneDrive"},
+      {"/home/a/onedrivex", std::nullopt},
+      {"/home/a/Box/x", "Box"},
+      {"/home/a/Boxes/x", std::nullopt},
+      {"/home/a/ownCloud/x", "ownCloud"},
+      {"/home/a/Nextcloud/x", "Nextcloud"},
+      {"/home/a/Sync.com/x", "Sync.com"},
+      {"/home/a/Tresorit/x", "Tresorit"},
+      {"/home/a/MEGA/x", "MEGA"},
+      {"/home/a/megasync/x", std::nullopt},
+      {"/home/a/pCloud/x", "pCloud"},
+      {"/home/a/pCloudDrive/x", "pCloud"},
+      {"/home/a/ProtonDrive/x", "Proton Drive"},
+      {"/home/a/Proton Drive/x", "Proton Drive"},
+      {"/home/a/Dropbox/Library/CloudStorage/x", "Dropbox"},  // the outermost match decides
+      {"/home/a/.quillmere/journal.db", std::nullopt},
+      {"relative-missing-qlm/../Nextcloud/x", "Nextcloud"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(loc::synced_folder_provider(path), expected) << path;
+}
+
+TEST(SyncedFolderProvider, FollowsSymlinksBeneathAMissingTail) {
+  TempDir tmp;
+  fs::create_directories(tmp / "Nextcloud/work");
+  fs::create_directory_symlink(tmp / "Nextcloud/work", tmp / "work");
+  const fs::path target = tmp / "work/new/store.db";
+  EXPECT_EQ(loc::synced_folder_provider(target), "Nextcloud");
+  EXPECT_EQ(loc::canonicalize_lenient(target), fs::canonical(tmp.path()) / "Nextcloud/work/new/store.db");
+  EXPECT_EQ(loc::synced_folder_provider(tmp / "elsewhere/store.db"), std::nullopt);
+}
+
+TEST(SyncedFolderProvider, UnresolvablePathIsExaminedAsWritten) {
+  EXPECT_EQ(loc::canonicalize_lenient("relative-missing-qlm/../Dropbox/x"), "relative-missing-qlm/../Dropbox/x");
+  EXPECT_EQ(loc::canonicalize_lenient("relative-missing-qlm/a/b"), "relative-missing-qlm/a/b");
+}
+
+TEST(PreparePrivateStore, TightensExistingStore) {
+  TempDir tmp;
+  const fs::path dir = tmp / "state";
+  write_file(dir / "journal.db", "rows");
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(dir / "journal.db", fs::perms(0644));
+  auto r = loc::prepare_private_store(dir, "journal.db");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, dir / "journal.db");
+  EXPECT_EQ(read_file(*r), "rows");
+  EXPECT_EQ(mode_of(*r), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+TEST(PreparePrivateStore, CreatesMissingStoreAndDirectories) {
+  TempDir tmp;
+  UmaskGuard guard(022);
+  const fs::path dir = tmp / "outer/state";
+  auto r = loc::prepare_private_store(dir, "access.db");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(fs::is_regular_file(*r));
+  EXPECT_EQ(fs::file_size(*r), 0u);
+  EXPECT_EQ(mode_of(*r), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(tmp / "outer"), 0755u);  // parents keep the umask's mode
+}
+
+TEST(PreparePrivateStore, RefusesSyncedFolderBeforeCreatingAnything) {
+  TempDir tmp;
+  const fs::path dir = tmp / "Dropbox (Team)/q";
+  auto r = loc::prepare_private_store(dir, "journal.db");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, loc::StoreLocationError::Kind::SyncedFolder);
+  EXPECT_EQ(r.error().provider, "Dropbox");
+  EXPECT_EQ(r.error().path, dir / "journal.db");
+  EXPECT_EQ(r.error().text(), "replica: refusing to create the cache inside a synced folder (Dropbox) at " +
+                                  (dir / "journal.db").string() +
+                                  " \xE2\x80\x94 client data must not be written to a cloud-synced location; set "
+                                  "replica.allow_synced_dir=true to override (not recommended)");
+  EXPECT_FALSE(fs::exists(tmp / "Dropbox (Team)"));
+}
+
+TEST(PreparePrivateStore, IoFailuresNameTheFailingPath) {
+  struct Case {
+    const char* name;
+    const char* dir;
+    const char* file;
+    const char* named;  // the path the error must name, relative to the temp dir
+  };
+  const std::vector<Case> cases = {
+      {"directory blocked by a file", "blocker/state", "journal.db", "blocker/state"},
+      {"store file cannot be created", "state", "missing/journal.db", "state/missing/journal.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_file(tmp / "blocker", "x");
+    auto r = loc::prepare_private_store(tmp / c.dir, c.file);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, loc::StoreLocationError::Kind::Io);
+    EXPECT_EQ(r.error().path, tmp / c.named);
+    EXPECT_EQ(r.error().text(), "replica: could not prepare store location at " + (tmp / c.named).string() + ": " +
+                                    r.error().io.text());
+    EXPECT_NE(r.error().io.text().find("(os error "), std::string::npos);
+  }
+}
+
+TEST(TightenFileMode, MissingPathSucceedsWithoutCreatingIt) {
+  TempDir tmp;
+  EXPECT_TRUE(loc::tighten_file_mode(tmp / "absent.lock").has_value());
+  EXPECT_FALSE(fs::exists(tmp / "absent.lock"));
+
+  write_file(tmp / "present.lock", "");
+  fs::permissions(tmp / "present.lock", fs::perms(0666));
+  EXPECT_TRUE(loc::tighten_file_mode(tmp / "present.lock").has_value());
+  EXPECT_EQ(mode_of(tmp / "present.lock"), 0600u);
+}
+
+TEST(StoreFileFamily, ListsTheDatabaseAndItsSidecars) {
+  const auto family = loc::store_file_family("/x/journal.db");
+  const std::array<fs::path, 4> expected = {"/x/journal.db", "/x/journal.db-wal", "/x/journal.db-shm",
+                                            "/x/journal.db-journal"};
+  EXPECT_EQ(family, expected);
+}
+
+TEST(EnvKillSwitch, ValueTable) {
+  const char* name = "QUILLMERE_REPLICA_DISABLED";
+  const char* saved_raw = std::getenv(name);
+  const std::optional<std::string> saved = saved_raw ? std::optional<std::string>(saved_raw) : std::nullopt;
+
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      // value, switch on
+      {std::nullopt, false},
+      {"", false},
+      {"   ", false},
+      {"0", false},
+      {" FALSE ", false},
+      {"False", false},
+      {"\xE3\x80\x80" "false\xC2\xA0", false},  // ideographic space and NBSP are trimmed
+      {"\xff", false},                          // not UTF-8 counts as unset
+      {"1", true},
+      {"true", true},
+      {"yes", true},
+      {"no", true},
+      {"off", true},
+      {"00", true},
+      {"0 0", true},
+      {"falsey", true},
+  };
+  for (const auto& [value, on] : cases) {
+    SCOPED_TRACE(value ? "\"" + *value + "\"" : "unset");
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+    EXPECT_EQ(quillmere::replica::apply_env_kill_switch(true), !on);
+    EXPECT_FALSE(quillmere::replica::apply_env_kill_switch(false));
+  }
+
+  if (saved)
+    ::setenv(name, saved->c_str(), 1);
+  else
+    ::unsetenv(name);
+}

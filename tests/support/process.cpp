@@ -1,0 +1,142 @@
+#include "tests/support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace quillmere::test {
+
+std::string quillmere_bin() { return QUILLMERE_BIN; }
+
+namespace {
+
+void drain(int out_fd, int err_fd, int in_fd, const std::string& input, ProcessResult& r) {
+  std::size_t written = 0;
+  if (in_fd >= 0 && input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int oi = -1, ei = -1, ii = -1;
+    if (out_fd >= 0) { fds[n] = {out_fd, POLLIN, 0}; oi = n++; }
+    if (err_fd >= 0) { fds[n] = {err_fd, POLLIN, 0}; ei = n++; }
+    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; ii = n++; }
+    if (::poll(fds, n, 30000) <= 0) break;
+    auto read_into = [&](int& fd, int idx, std::string& dst) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t k = ::read(fd, buf, sizeof buf);
+      if (k > 0) {
+        dst.append(buf, static_cast<std::size_t>(k));
+      } else if (k == 0 || errno != EINTR) {
+        ::close(fd);
+        fd = -1;
+      }
+    };
+    read_into(out_fd, oi, r.out);
+    read_into(err_fd, ei, r.err);
+    if (ii >= 0 && fds[ii].revents != 0) {
+      ssize_t k = ::write(in_fd, input.data() + written, input.size() - written);
+      if (k > 0) written += static_cast<std::size_t>(k);
+      if (k < 0 || written == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  int master = -1, slave = -1;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (opts.pty) {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  } else {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (opts.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  }
+
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
+  if (!opts.env.count("PATH")) env_strings.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& s : args) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    if (opts.pty) {
+      ::setsid();
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+    } else {
+      if (in_pipe[0] >= 0) {
+        ::dup2(in_pipe[0], 0);
+      } else {
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+      }
+      ::dup2(out_pipe[1], 1);
+    }
+    ::dup2(err_pipe[1], 2);
+    ::execve(cargv[0], cargv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  ProcessResult r;
+  ::close(err_pipe[1]);
+  int out_fd;
+  int in_fd = -1;
+  if (opts.pty) {
+    ::close(slave);
+    out_fd = master;
+  } else {
+    ::close(out_pipe[1]);
+    out_fd = out_pipe[0];
+    if (in_pipe[0] >= 0) {
+      ::close(in_pipe[0]);
+      in_fd = in_pipe[1];
+    }
+  }
+  drain(out_fd, err_pipe[0], in_fd, opts.stdin_data.value_or(""), r);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (opts.pty) {
+    // A terminal turns "\n" into "\r\n".
+    std::string cleaned;
+    for (char c : r.out)
+      if (c != '\r') cleaned += c;
+    r.out = cleaned;
+  }
+  return r;
+}
+
+ProcessResult run_quillmere(const std::vector<std::string>& args, const std::string& config_dir,
+                            ProcessOptions opts) {
+  std::vector<std::string> argv{quillmere_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!opts.env.count("QUILLMERE_CONFIG_DIR")) opts.env["QUILLMERE_CONFIG_DIR"] = config_dir;
+  if (!opts.env.count("HOME")) opts.env["HOME"] = config_dir;
+  return run_process(argv, opts);
+}
+
+}  // namespace quillmere::test

@@ -1,0 +1,30 @@
+#pragma once
+// Runs the built `quillmere` binary (or any program) with a controlled
+// environment and captures what it prints.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::test {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // the whole environment (nothing inherited but PATH)
+  std::optional<std::string> stdin_data;   // nothing: stdin is /dev/null
+  bool pty = false;                        // run with stdin/stdout/stderr on a pseudo-terminal
+};
+
+// The path of the built executable.
+std::string quillmere_bin();
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+// Runs the built `quillmere` with `args` and QUILLMERE_CONFIG_DIR=config_dir.
+ProcessResult run_quillmere(const std::vector<std::string>& args, const std::string& config_dir,
+                            ProcessOptions opts = {});
+
+}  // namespace quillmere::test
