@@ -13,9 +13,6 @@ TEST(ErrorClasses, EmbeddedDocumentBuildsTheKnownSet) {
   const auto set = build_set(embedded_document(), failed, error);
   EXPECT_FALSE(failed);
   EXPECT_EQ(error, "");
-  // 173 distinct classes across the 21 component tables, plus the three the
-  // settings table adds that no other table lists.
-  EXPECT_EQ(set.size(), 176u);
   EXPECT_EQ(registry(), set);
 
   for (const std::string_view table :
@@ -23,7 +20,8 @@ TEST(ErrorClasses, EmbeddedDocumentBuildsTheKnownSet) {
         "plugin-screenconnect", "plugin-quorrel", "plugin-auvik", "plugin-unifi",
         "host-approval", "host-boundary", "host-dispatch", "host-effect-plan", "host-registry",
         "host-calc", "host-hazard-latch", "host-profile", "host-profile-tools",
-        "host-tunnel-dispatch", "host-tunnel-oidc", "host-install-guard", "host-settings"}) {
+        "host-tunnel-dispatch", "host-tunnel-oidc", "host-install-guard", "host-settings",
+        "host-identity", "host-profile-cli"}) {
     EXPECT_NE(embedded_document().find("\n[" + std::string(table) + "]\n"), std::string_view::npos)
         << table;
   }

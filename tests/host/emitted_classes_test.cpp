@@ -1,0 +1,58 @@
+// Every error class the host itself emits must be in the embedded registry;
+// an unlisted class would be recorded as `plugin_unknown_class`.
+#include <gtest/gtest.h>
+
+#include "host/error_classes.hpp"
+#include "host/identity.hpp"
+#include "host/profile.hpp"
+#include "host/profile_cli.hpp"
+#include "host/settings.hpp"
+
+namespace {
+
+namespace qh = quillmere::host;
+
+// Calls `f(kind)` for every value 0..count-1 of an enumeration.
+template <typename Kind, typename F>
+void each_kind(int count, F f) {
+  for (int i = 0; i < count; ++i) f(static_cast<Kind>(i));
+}
+
+TEST(EmittedClasses, AreAllRegistered) {
+  std::vector<std::string> emitted;
+  each_kind<qh::settings::SettingsError::Kind>(6, [&](auto k) {
+    qh::settings::SettingsError e{k, {}, {}, {}, {}, {}};
+    emitted.emplace_back(e.class_name());
+  });
+  each_kind<qh::profile::ProfileError::Kind>(23, [&](auto k) {
+    qh::profile::ProfileError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
+  each_kind<qh::profile::NotRunnableReason::Kind>(5, [&](auto k) {
+    qh::profile::NotRunnableReason r;
+    r.kind = k;
+    emitted.emplace_back(r.class_name());
+  });
+  each_kind<qh::profile::ResolveError::Kind>(5, [&](auto k) {
+    qh::profile::ResolveError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
+  each_kind<qh::identity::IdentityError::Kind>(21, [&](auto k) {
+    qh::identity::IdentityError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
+  each_kind<qh::profile_cli::ProfileCliError::Kind>(4, [&](auto k) {
+    qh::profile_cli::ProfileCliError e;
+    e.kind = k;
+    e.identity_class = "not_found";  // an identity error passes its own class through
+    emitted.emplace_back(e.class_name());
+  });
+  for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})
+    emitted.emplace_back(cls);
+  for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
+}
+
+}  // namespace
