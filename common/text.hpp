@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every component.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
 // maximal ill-formed subpart).
 std::string utf8_lossy(std::string_view text);
+
+// The text as a TOML basic string: in double quotes, with backslash escapes
+// for quotes, backslashes and control characters. Nothing for invalid UTF-8.
+std::optional<std::string> toml_basic_string(std::string_view text);
 
 }  // namespace quillmere::common

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
@@ -74,33 +75,6 @@ void restrict_file_to_owner(const fs::path& file) { chmod_if_present(file, 0600)
 bool metadata_readable(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Reads a whole file; the error is the system's, or the UTF-8 refusal.
-std::expected<std::string, common::IoError> read_utf8_file(const fs::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::last_io_error());
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto e = common::last_io_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!common::is_valid_utf8(out))
-    return std::unexpected(common::IoError::custom(std::errc::illegal_byte_sequence,
-                                                   "stream did not contain valid UTF-8"));
-  return out;
 }
 
 // ---- strict record reading -------------------------------------------------------------
@@ -939,34 +913,6 @@ std::string utc_today() {
   return clock::utc_date_from_unix(secs);
 }
 
-std::optional<std::string> toml_basic_string(std::string_view text) {
-  if (!common::is_valid_utf8(text)) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // ---- the store -------------------------------------------------------------------------------------------
 
@@ -981,7 +927,7 @@ struct IdentityStore::Detail {
     if (!metadata_readable(path)) return std::unexpected(IdentityError::not_found(id));
     restrict_dir_to_owner(store.dir_);
     restrict_file_to_owner(path);
-    auto text = read_utf8_file(path);
+    auto text = common::read_utf8_file(path);
     if (!text) return std::unexpected(IdentityError::read(path, text.error().text(), text.error().code));
     auto record = Identity::from_toml(*text);
     if (!record) return std::unexpected(IdentityError::corrupt(path, record.error().text()));

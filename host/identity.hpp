@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/record.hpp"
+#include "common/text.hpp"
 
 namespace quillmere::host::identity {
 
@@ -313,8 +314,6 @@ IdentityReadiness readiness(const Identity& identity);
 
 // ---- TOML text helpers shared with other record writers -----------------------------------------
 
-// A TOML basic string (double-quoted, escaped) that reads back byte for byte;
-// nothing when `text` is not valid UTF-8.
-std::optional<std::string> toml_basic_string(std::string_view text);
+using common::toml_basic_string;
 
 }  // namespace quillmere::host::identity

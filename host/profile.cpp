@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
@@ -51,30 +52,6 @@ std::expected<std::vector<std::string>, RecordError> string_list(const Node& val
   return out;
 }
 
-// Reads a whole file; the system error on failure.
-std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::last_io_error());
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = common::last_io_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 void chmod_retrying(const fs::path& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return;
@@ -85,7 +62,7 @@ void chmod_retrying(const fs::path& path, mode_t mode) {
 // ---- TOML writing -----------------------------------------------------------------
 
 std::expected<std::string, std::string> toml_quoted(std::string_view text) {
-  auto q = identity::toml_basic_string(text);
+  auto q = common::toml_basic_string(text);
   if (!q) return std::unexpected(std::string("string is not valid UTF-8"));
   return *q;
 }
@@ -810,9 +787,8 @@ std::expected<Profile, ProfileError> ProfileStore::load(std::string_view id) con
   }
   restrict_dir_to_owner(dir_);
   restrict_file_to_owner(path);
-  auto text = read_whole_file(path);
+  auto text = common::read_utf8_file(path);
   if (!text) return std::unexpected(ProfileError::read(path, text.error().text()));
-  if (!common::is_valid_utf8(*text)) return std::unexpected(ProfileError::read(path, "stream did not contain valid UTF-8"));
   auto p = Profile::from_toml(*text);
   if (!p) return std::unexpected(ProfileError::corrupt(path, p.error().text()));
   if (auto v = validate_profile(*p, id, path); !v) return std::unexpected(v.error());

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/canonical.hpp"
+#include "common/file.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
@@ -59,31 +60,6 @@ bool is_known(std::string_view key) {
   for (auto k : kKnownKeys)
     if (k == key) return true;
   return false;
-}
-
-// A TOML basic string.
-std::string toml_string(std::string_view v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -149,42 +125,33 @@ std::expected<Settings, SettingsError> load_settings(const fs::path& config_dir)
     if (errno == ENOENT || errno == ENOTDIR) return Settings{};
     return std::unexpected(io_error(SettingsError::Kind::Read, path, common::last_io_error()));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(SettingsError::Kind::Read, path, common::last_io_error()));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      IoError io = common::last_io_error();
-      ::close(fd);
-      return std::unexpected(io_error(SettingsError::Kind::Read, path, io));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!common::is_valid_utf8(text))
-    return std::unexpected(io_error(SettingsError::Kind::Read, path,
-                                    IoError::custom(std::errc::illegal_byte_sequence,
-                                                    "stream did not contain valid UTF-8")));
-  return parse(text, path);
+  auto text = common::read_utf8_file(path);
+  if (!text) return std::unexpected(io_error(SettingsError::Kind::Read, path, text.error()));
+  return parse(*text, path);
 }
 
-std::string serialize(const Settings& s) {
+std::expected<std::string, SettingsError> serialize(const Settings& s) {
   std::string out;
   Settings copy = s;
   for (auto key : kAllKeys) {
     const auto& v = *field(copy, key);
-    if (v) out += std::string(key) + " = " + toml_string(*v) + "\n";
+    if (!v) continue;
+    auto quoted = common::toml_basic_string(*v);
+    if (!quoted) {
+      SettingsError e = make(SettingsError::Kind::Serialize);
+      e.detail = "the value of `" + std::string(key) + "` is not valid UTF-8";
+      return std::unexpected(e);
+    }
+    out += std::string(key) + " = " + *quoted + "\n";
   }
   return out;
 }
 
 std::expected<void, SettingsError> save_settings(const fs::path& config_dir, const Settings& s) {
   const fs::path path = settings_path(config_dir);
-  auto r = atomic_file::write_atomic(path, serialize(s));
+  auto bytes = serialize(s);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto r = atomic_file::write_atomic(path, *bytes);
   if (!r) return std::unexpected(io_error(SettingsError::Kind::Write, path, r.error()));
   return {};
 }

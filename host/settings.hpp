@@ -45,7 +45,7 @@ inline constexpr std::string_view kKnownKeys[] = {"locale", "member", "timezone"
 std::filesystem::path settings_path(const std::filesystem::path& config_dir);
 std::expected<Settings, SettingsError> load_settings(const std::filesystem::path& config_dir);
 std::expected<void, SettingsError> save_settings(const std::filesystem::path& config_dir, const Settings& s);
-std::string serialize(const Settings& s);
+std::expected<std::string, SettingsError> serialize(const Settings& s);
 std::expected<Settings, SettingsError> parse(std::string_view text, const std::filesystem::path& path);
 std::optional<std::string> get_value(const Settings& s, std::string_view key);
 std::expected<void, SettingsError> set_value(Settings& s, std::string_view key, std::string_view value);
