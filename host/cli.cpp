@@ -116,7 +116,7 @@ constexpr std::array<CommandSpec, 25> kCommands = {{
 constexpr std::string_view kPendingFamilies[] = {
     "approvals", "approve", "deny",   "plugin",   "doctor",         "effect-journal", "demo",
     "approval",  "agentic-install",   "identity",       "stats",          "replica",
-    "transport", "secrets-broker",    "manage",   "catalog",        "telemetry"};
+    "transport", "manage",   "catalog",        "telemetry"};
 
 // Families that print their help on standard error and fail when called bare.
 constexpr std::string_view kRequireSubcommand[] = {"agentic-install", "identity", "settings", "profile"};
@@ -240,6 +240,8 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
       settings::define(*sub, inv.settings);
     } else if (w == "profile") {
       profile_cli::define(*sub, inv.profile);
+    } else if (w == "secrets-broker") {
+      secrets_broker::define(*sub, inv.secrets_broker);
     } else if (std::find(std::begin(kPendingFamilies), std::end(kPendingFamilies), w) !=
                std::end(kPendingFamilies)) {
       sub->allow_extras();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/profile_cli.hpp"
+#include "host/secrets_broker.hpp"
 #include "host/settings.hpp"
 
 namespace CLI {
@@ -112,6 +113,7 @@ struct Invocation {
   JsonFlag ui;
   settings::SettingsArgs settings;
   profile_cli::ProfileArgs profile;
+  secrets_broker::SecretsBrokerArgs secrets_broker;
 };
 
 // Parses the process arguments. Help requests and parse failures are printed

@@ -457,6 +457,7 @@ Result<void> install(std::string_view text, bool session_write) {
   if (!blob) return std::unexpected(corrupt_error(blob.error()));
   Vault& v = vault();
   std::lock_guard lock(v.mu);
+  empty_locked(v);  // the replaced content is wiped, not just released
   v.doc = std::move(*blob);
   v.state = LoadState::saved;
   keychain_cache::cache_put(keychain::kInstallSecretsService, keychain::kAccount, text);

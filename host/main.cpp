@@ -20,6 +20,7 @@
 #include "host/profile.hpp"
 #include "host/profile_cli.hpp"
 #include "host/runtime.hpp"
+#include "host/secrets_broker.hpp"
 #include "host/settings.hpp"
 
 namespace quillmere::host::main {
@@ -118,6 +119,8 @@ asio::awaitable<MainResult> run(int argc, char** argv) {
 
   // Serve modes start their own logging and resolve the directory themselves.
   if (cmd == "serve") co_return serve_stdio(inv.serve.profile);
+  if (cmd == "secrets-broker")
+    co_return from_runner(secrets_broker::run_command(inv.secrets_broker, std::cout, std::cerr));
 
   // Operator dispatch: no logging is installed, so the events of the code
   // these commands run are discarded.

@@ -207,6 +207,10 @@ void define(CLI::App& cmd, SecretsBrokerArgs& args) {
       ->allow_extra_args(false);
   migrate->add_flag("--confirm", args.migrate.confirm);
   migrate->callback([&args] { args.command = SecretsBrokerArgs::Command::migrate; });
+  // The command itself is hidden from the root listing; its own help still
+  // lists both subcommands (a subcommand inherits its parent's group).
+  serve->group("Subcommands");
+  migrate->group("Subcommands");
 }
 
 std::filesystem::path socket_path(const std::optional<std::filesystem::path>& sock,

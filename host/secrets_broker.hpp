@@ -37,6 +37,8 @@ namespace quillmere::host::secrets_broker {
 inline constexpr std::string_view kCommandHelp =
     "Secrets broker: one keychain unlock for the multi-process MCP stack (gateway + workers). Started by the app "
     "before workers; not a product surface for operators (hidden from `--help`)";
+// The usage line of `secrets-broker --help`.
+inline constexpr std::string_view kUsage = "`quillmere secrets-broker serve --profile <id>… [--sock <path>]` (app-owned)";
 inline constexpr std::string_view kMigrateNeedsConfirm =
     "`secrets-broker migrate` rewrites the install-secrets keychain item. Re-run with --confirm.\n";
 

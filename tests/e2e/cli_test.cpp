@@ -292,3 +292,22 @@ TEST(SettingsCommand, ConcurrentSetsLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SecretsBrokerCommand, HiddenButUsable) {
+  TempDir dir;
+  auto help = run_quillmere({"secrets-broker", "--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("serve"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("migrate"), std::string::npos) << help.out;
+
+  auto unconfirmed = run_quillmere({"secrets-broker", "migrate"}, dir.path());
+  EXPECT_EQ(unconfirmed.status, 2);
+  EXPECT_NE(unconfirmed.err.find("Re-run with --confirm."), std::string::npos) << unconfirmed.err;
+
+  auto bare = run_quillmere({"secrets-broker"}, dir.path());
+  EXPECT_EQ(bare.status, 2);
+}
+
+}  // namespace

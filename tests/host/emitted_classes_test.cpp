@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "host/error_classes.hpp"
+#include "host/bundled_token.hpp"
 #include "host/identity.hpp"
+#include "host/keychain.hpp"
 #include "host/profile.hpp"
 #include "host/profile_cli.hpp"
 #include "host/settings.hpp"
@@ -48,6 +50,17 @@ TEST(EmittedClasses, AreAllRegistered) {
     qh::profile_cli::ProfileCliError e;
     e.kind = k;
     e.identity_class = "not_found";  // an identity error passes its own class through
+    emitted.emplace_back(e.class_name());
+  });
+  each_kind<qh::keychain::KeychainError::Kind>(5, [&](auto k) {
+    qh::keychain::KeychainError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
+  each_kind<qh::bundled_token::LocalTokenError::Kind>(9, [&](auto k) {
+    qh::bundled_token::LocalTokenError e;
+    e.kind = k;
+    e.store_class = "corrupt";  // an identity-store failure passes its own class through
     emitted.emplace_back(e.class_name());
   });
   for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})

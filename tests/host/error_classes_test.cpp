@@ -21,7 +21,7 @@ TEST(ErrorClasses, EmbeddedDocumentBuildsTheKnownSet) {
         "host-approval", "host-boundary", "host-dispatch", "host-effect-plan", "host-registry",
         "host-calc", "host-hazard-latch", "host-profile", "host-profile-tools",
         "host-tunnel-dispatch", "host-tunnel-oidc", "host-install-guard", "host-settings",
-        "host-identity", "host-profile-cli"}) {
+        "host-identity", "host-profile-cli", "host-keychain", "host-local-token"}) {
     EXPECT_NE(embedded_document().find("\n[" + std::string(table) + "]\n"), std::string_view::npos)
         << table;
   }

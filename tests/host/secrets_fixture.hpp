@@ -89,11 +89,15 @@ class RealKeyringTest : public ::testing::Test {
     // Only the throw-away keyring of scripts/with-keyring is written to, never
     // a desktop user's own.
     const char* home = ::getenv("QUILLMERE_KEYRING_HOME");
-    if (home == nullptr || !host::keychain::secret_service_running())
-      GTEST_SKIP() << "no throw-away Secret Service; run under scripts/with-keyring";
-    // Tests of one run share the keyring's install-secrets item: one at a time.
+    if (home == nullptr) GTEST_SKIP() << "no throw-away Secret Service; run under scripts/with-keyring";
+    // Tests of one run share the keyring (one of them locks and restarts it):
+    // one at a time.
     lock_fd_ = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    // Under scripts/with-keyring a missing Secret Service is a broken test
+    // environment, not a reason to pass quietly.
+    if (!host::keychain::secret_service_running())
+      GTEST_FAIL() << "no Secret Service on the session bus of scripts/with-keyring";
     previous_ = host::keychain::set_backend(nullptr);
     ::setenv("QUILLMERE_CONFIG_DIR", dir_.path().c_str(), 1);
     ::unsetenv("QUILLMERE_SECRETS_SOCK");
