@@ -63,7 +63,7 @@ TEST(RootCommand, ParseFailuresGoToStderrWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--version"}, {"-V"},          {"help"},         {"Serve"},          {"serv"},
       {"--json", "ui"}, {"tui", "--json"}, {"settings", "help"}, {"setup", "--step", "256"},
-      {"settings", "get"}, {"settings", "frobnicate"}};
+      {"settings", "get"}, {"settings", "frobnicate"}, {"profile", "show"}, {"profile", "help"}};
   for (const auto& args : cases) {
     auto r = run_quillmere(args, dir.path());
     std::string joined;
