@@ -227,6 +227,10 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
     sub->failure_message(failure_message);
     if (spec.hidden) sub->group("");
     const std::string_view w = spec.word;
+    // Only the family named on the command line gets its argument tree: the
+    // root needs just the names and help texts, and building every family's
+    // options would cost each short-lived command start-up time.
+    if (argc < 2 || w != argv[1]) continue;
     if (w == "serve") {
       sub->add_option("--profile", inv.serve.profile, "Agent profile id this process serves (one process = one profile)")
           ->option_text("<PROFILE>");
