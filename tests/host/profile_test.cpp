@@ -217,7 +217,8 @@ TEST_F(ProfileStoreTest, ValidationReportsTheFirstBrokenRuleInOrder) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string id = "p" + std::to_string(n++);
+    std::string id = "p";
+    id += std::to_string(n++);  // (not "p" + ...: g++ 12 warns falsely on that form)
     write_profile(id, c.file);
     auto p = store().load(id);
     ASSERT_FALSE(p.has_value()) << c.file;
