@@ -150,13 +150,37 @@ void define_connect(CLI::App& cmd, ConnectArgs& a) {
   cmd.allow_extras();
 }
 
+// `--step` takes one decimal integer from 0 to 255: an optional sign, then
+// digits (leading zeros allowed). The parser's generic integer conversion
+// would also read `010` as octal 8 and `0x3` as hexadecimal, so the value is
+// checked and rewritten to plain decimal before that conversion sees it.
+CLI::Validator decimal_step() {
+  return CLI::Validator(
+      [](std::string& v) -> std::string {
+        std::string_view digits = v;
+        bool negative = false;
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+          negative = digits.front() == '-';
+          digits.remove_prefix(1);
+        }
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+          return "Value " + v + " is not a whole number";
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        if ((negative && digits != "0") || digits.size() > 3 || std::stoi(std::string(digits)) > 255)
+          return "Value " + v + " not in range 0 to 255";
+        v = std::string(digits);
+        return {};
+      },
+      "", "decimal_step");
+}
+
 void define_setup(CLI::App& cmd, SetupArgs& a) {
   cmd.add_flag("--offline", a.offline,
                "Skip step 1's online/offline question and force the offline branch for the whole run");
   cmd.add_flag("--json", a.json, "Emit machine-readable JSON. Always implied when `--step` is given");
   cmd.add_option("--step", a.step, "Run exactly one step (1-9) headlessly — the skin protocol, not an operator surface")
       ->option_text("STEP")
-      ->check(CLI::Range(0, 255));
+      ->transform(decimal_step());
   cmd.add_option("--lang", a.lang, "UI language override (`fr`/`en`); defaults to the operator's `settings.toml` locale")
       ->option_text("LANG");
   cmd.add_flag("--no-input", a.no_input, "Force non-interactive behaviour even on a full TTY");

@@ -198,7 +198,9 @@ std::expected<void, SettingsError> set_value(Settings& s, std::string_view key, 
 
 std::expected<SettingsLock, SettingsError> SettingsLock::acquire(const fs::path& config_dir) {
   std::error_code ec;
-  fs::create_directories(config_dir, ec);
+  // An empty configuration directory is the working directory, which exists;
+  // the library refuses to "create" an empty path.
+  if (!config_dir.empty()) fs::create_directories(config_dir, ec);
   if (ec) return std::unexpected(io_error(SettingsError::Kind::Write, config_dir, IoError::from_code(ec)));
   const fs::path lock_path = config_dir / "settings.toml.lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

@@ -137,6 +137,71 @@ TEST(Entry, InlineRefusals) {
   }
 }
 
+TEST(Entry, ServeWithAnUnusableProfileIsRefused) {
+  TempDir dir;
+  const std::vector<std::string> profiles = {"ghost", "Bad_Id"};
+  for (const auto& id : profiles) {
+    ProcessOptions opts;
+    opts.stdin_data = "";
+    auto r = run_quillmere({"serve", "--profile", id}, dir.path(), opts);
+    EXPECT_EQ(r.status, 2) << id << r.err;
+    EXPECT_NE(r.err.find(" ERROR quillmere_host: cannot start MCP server: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(id), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kServeRefusal), std::string::npos) << "an explicit profile is not a missing one";
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+// The log filter of a serve mode, seen through the serve-profile refusal (an
+// ERROR event of target quillmere_host).
+TEST(Entry, LogFilterDecidesWhatAServeModeWrites) {
+  TempDir dir;
+  struct Case {
+    std::optional<std::string> filter;  // nothing: unset
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true},
+      {"", false},  // set but empty: a filter without directives lets nothing through
+      {"error", true},
+      {"off", false},
+      {"quillmere_host=off", false},
+      {"quillmere_host::context=trace", false},  // a more specific target does not match the parent
+      {"quillmere_host=off,bad directive=", true},  // one unparsable directive: the default filter
+      {"\xff", true},                                // not UTF-8: the default filter
+  };
+  for (const auto& c : cases) {
+    ProcessOptions opts;
+    opts.stdin_data = "";
+    if (c.filter) opts.env["QUILLMERE_LOG"] = *c.filter;
+    auto r = run_quillmere({"serve"}, dir.path(), opts);
+    SCOPED_TRACE(c.filter.value_or("(unset)"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    if (c.logged) {
+      EXPECT_NE(r.err.find(kServeRefusal), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no colour codes";
+    } else {
+      EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+  }
+}
+
+TEST(Entry, SetupTuiNoteOnlyOnATerminal) {
+  TempDir dir;
+  const std::string note = "note: the setup TUI skin is no longer maintained; using the plain-text walk.\n";
+  for (bool terminal : {true, false}) {
+    ProcessOptions opts;
+    opts.pty = terminal;
+    auto r = run_quillmere({"setup", "--tui"}, dir.path(), opts);
+    SCOPED_TRACE(terminal ? "terminal" : "pipes");
+    EXPECT_EQ(r.err.find(note) == 0, terminal) << r.err;
+    // `--status` wins over the walk, so the note is never shown with it.
+    auto status = run_quillmere({"setup", "--tui", "--status"}, dir.path(), opts);
+    EXPECT_EQ(status.err.find("note:"), std::string::npos) << status.err;
+  }
+}
+
 TEST(Entry, UnbuiltFamiliesSaySoPlainly) {
   TempDir dir;
   auto r = run_quillmere({"stats", "overview", "--json"}, dir.path());
@@ -260,6 +325,93 @@ TEST(SettingsCommand, BrokenFileIsReportedAndLeftAlone) {
     EXPECT_NE(msg.find("colour"), std::string::npos) << msg;
   }
   EXPECT_EQ(read_file(dir / "settings.toml"), broken);
+}
+
+TEST(SettingsCommand, UnknownKeyAgainstABrokenFile) {
+  // `get` refuses an unknown key without reading the file; `set` takes the
+  // lock and loads first, so the file's own error wins.
+  TempDir dir;
+  write_file(dir / "settings.toml", "locale = [\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string cls;
+  };
+  const std::vector<Case> cases = {
+      {{"settings", "get", "colour", "--json"}, "unknown_key"},
+      {{"settings", "set", "colour", "blue", "--json"}, "parse_error"},
+      {{"settings", "set", "locale", "fr", "--json"}, "parse_error"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_quillmere(c.args, dir.path());
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(json_line(r.out).at("error"), boost::json::value(c.cls)) << c.args[1];
+  }
+  EXPECT_EQ(read_file(dir / "settings.toml"), "locale = [\n");
+
+  // With nothing to load, `set` of an unknown key still creates the directory
+  // and the lock file before refusing, and writes no settings.
+  auto fresh = dir / "fresh";
+  auto r = run_quillmere({"settings", "set", "colour", "blue"}, fresh);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "unknown setting 'colour' — known settings: locale, member, timezone, replica, registry_env\n");
+  EXPECT_TRUE(std::filesystem::exists(fresh / "settings.toml.lock"));
+  EXPECT_FALSE(std::filesystem::exists(fresh / "settings.toml"));
+}
+
+TEST(SettingsCommand, FailuresNameTheFailingPath) {
+  TempDir dir;
+  write_file(dir / "plain", "x");
+  std::filesystem::create_directories(dir / "locked" / "settings.toml.lock");
+  std::filesystem::create_directories(dir / "dir-file" / "settings.toml");
+  struct Case {
+    std::filesystem::path config_dir;
+    std::vector<std::string> args;
+    std::string cls, prefix;
+  };
+  const std::vector<Case> cases = {
+      {dir / "plain" / "cfg", {"set", "locale", "fr"}, "write_error",
+       "could not write " + (dir / "plain" / "cfg").string() + ": "},
+      {dir / "locked", {"set", "locale", "fr"}, "write_error",
+       "could not write " + (dir / "locked" / "settings.toml.lock").string() + ": "},
+      {dir / "dir-file", {"list"}, "read_error",
+       "could not read " + (dir / "dir-file" / "settings.toml").string() + ": "},
+      {dir / "dir-file", {"set", "member", "m"}, "read_error",
+       "could not read " + (dir / "dir-file" / "settings.toml").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"settings"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto human = run_quillmere(args, c.config_dir);
+    EXPECT_EQ(human.status, 1) << c.prefix;
+    EXPECT_EQ(human.err.rfind(c.prefix, 0), 0u) << human.err;
+    EXPECT_NE(human.err.find("(os error "), std::string::npos) << human.err;
+    EXPECT_TRUE(human.out.empty()) << human.out;
+    args.push_back("--json");
+    auto json = run_quillmere(args, c.config_dir);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json_line(json.out).at("error"), boost::json::value(c.cls)) << c.prefix;
+  }
+}
+
+TEST(SettingsCommand, HumanSetAnswerShowsTheStoredForm) {
+  TempDir dir;
+  auto r = run_quillmere({"settings", "set", "locale", "FR"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "locale = fr\n");
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST(SettingsCommand, EmptyConfigDirIsTheWorkingDirectory) {
+  TempDir dir;
+  const std::string bin = quillmere::test::quillmere_bin();
+  ProcessOptions opts{{{"QUILLMERE_CONFIG_DIR", ""}}, std::nullopt, false};
+  const std::string cd = "cd '" + dir.path().string() + "' && ";
+  auto set = run_process({"/bin/sh", "-c", cd + bin + " settings set replica Off"}, opts);
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "replica = off\n");
+  EXPECT_EQ(read_file(dir / "settings.toml"), "replica = \"off\"\n");
+  auto get = run_process({"/bin/sh", "-c", cd + bin + " settings get replica"}, opts);
+  EXPECT_EQ(get.out, "replica = off\n");
 }
 
 TEST(SettingsCommand, OperatorCommandsNeverLog) {

@@ -49,6 +49,32 @@ TEST(CommandLine, ParsesIntoTheInvocation) {
   EXPECT_EQ(step->setup.step, 10);
 }
 
+TEST(CommandLine, SetupStepIsOneDecimalNumberUpTo255) {
+  struct Case {
+    const char* value;
+    std::optional<int> step;  // nothing: refused by the parser with status 2
+  };
+  const std::vector<Case> cases = {
+      {"3", 3},    {"+3", 3},         {"010", 10},       {"0009", 9},       {"00", 0},
+      {"-0", 0},   {"255", 255},      {"256", std::nullopt}, {"1000", std::nullopt},
+      {"-1", std::nullopt}, {"0x3", std::nullopt}, {"0b11", std::nullopt}, {"1.0", std::nullopt},
+      {" 3", std::nullopt}, {"3 ", std::nullopt},  {"", std::nullopt},    {"+", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string opt = std::string("--step=") + c.value;
+    std::vector<const char*> args = {"quillmere", "setup", opt.c_str()};
+    auto r = cli::parse(static_cast<int>(args.size()), args.data());
+    if (c.step) {
+      ASSERT_TRUE(r) << "refused";
+      EXPECT_EQ(r->setup.step, c.step);
+    } else {
+      ASSERT_FALSE(r) << "accepted as " << r->setup.step.value_or(-1);
+      EXPECT_EQ(r.error(), 2);
+    }
+  }
+}
+
 TEST(MainHelpers, ClockAndExecutablePath) {
   namespace m = quillmere::host::main;
   auto exe = m::host_executable_path();
