@@ -759,7 +759,12 @@ std::expected<void, ProfileError> ProfileStore::ensure_dir() const {
 
 std::expected<std::vector<std::string>, ProfileError> ProfileStore::list() const {
   struct stat st;
-  if (::stat(dir_.c_str(), &st) != 0) return std::vector<std::string>{};
+  if (::stat(dir_.c_str(), &st) != 0) {
+    // Only an absent directory lists as empty; one that is there but cannot be
+    // looked at is a read failure, so callers never mistake it for "no profiles".
+    if (is_missing(errno)) return std::vector<std::string>{};
+    return std::unexpected(ProfileError::read(dir_, common::last_io_error().text()));
+  }
   std::error_code ec;
   fs::directory_iterator it(dir_, ec);
   if (ec) return std::unexpected(ProfileError::read(dir_, IoError::from_code(ec).text()));

@@ -488,6 +488,26 @@ TEST_F(ProfileCliTest, MigrateBindsFlatProfilesAndLeavesTheDefaultAlone) {
   EXPECT_EQ(settings::load_settings(config())->default_profile, "ops");
 }
 
+TEST_F(ProfileCliTest, MigrateReportsAnIdentityStoreRefusalWithItsOwnTextAndClass) {
+  fs::create_directories(tmp_ / "Dropbox" / "ids");
+  fs::create_directory_symlink(tmp_ / "Dropbox" / "ids", config() / "identities");
+  write_file(profile_file("ops"), "display_name = \"Ops\"\n");
+  const std::string refusal = identity::IdentityStore::open(config()).error().text();
+
+  auto r = run({"migrate", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.doc().at("error"), "synced_dir");
+  EXPECT_EQ(std::string(r.doc().at("message").as_string()), refusal);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+
+  auto text = run({"migrate"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_TRUE(text.out.empty()) << text.out;
+  EXPECT_EQ(text.err, "quillmere profile: " + refusal + "\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "profiles" / profile::kMigrationMarker));
+  EXPECT_FALSE(load("ops").identity_id.has_value());
+}
+
 TEST(ProfileCliErrors, Texts) {
   ProfileCliError marker;
   marker.kind = ProfileCliError::Kind::MigrationMarker;

@@ -318,6 +318,33 @@ TEST_F(ProfileStoreTest, ListTakesSlugStemsOnlyAndReportsCorruptFilesOnLoad) {
   EXPECT_EQ(store().load("bin").error().class_name(), "read_error");
 }
 
+// Only an absent directory lists as empty: one that is there but cannot be
+// read must not pass for "no profiles" (the tunnel would skip its port checks).
+TEST(ProfileStoreListing, ADirectoryThatCannotBeReadIsAReadErrorNotAnEmptyList) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& dir);
+    const char* system_error;
+  };
+  const Case cases[] = {
+      {"symlink loop", [](const fs::path& dir) { fs::create_directory_symlink(dir, dir); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"regular file", [](const fs::path& dir) { write_file(dir, "not a directory"); },
+       "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path dir = tmp / "profiles";
+    c.make(dir);
+    auto s = ProfileStore::open(tmp.path());
+    ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().text();
+    auto ids = s->list();
+    ASSERT_FALSE(ids.has_value()) << c.name;
+    EXPECT_EQ(ids.error().class_name(), "read_error") << c.name;
+    EXPECT_EQ(ids.error().text(), "could not read " + dir.string() + ": " + c.system_error) << c.name;
+  }
+}
+
 TEST_F(ProfileStoreTest, CreateNeverReplacesAndWritesArePrivate) {
   fs::remove_all(profiles());
   Profile p;
@@ -649,6 +676,50 @@ TEST_F(ProfileStoreTest, MigrationBindsFlatProfilesOnceAndMakesThemRunnable) {
                                                                    {"dev", "already_bound"},
                                                                    {"later", "created_identity"},
                                                                    {"ops", "already_bound"}}));
+}
+
+// The identities directory reached through a symlink into a synced folder: the
+// identity store refuses to open, and everything that needs it fails closed.
+TEST_F(ProfileStoreTest, AnIdentityStoreThatCannotBeOpenedFailsClosed) {
+  fs::create_directories(tmp_ / "Dropbox" / "ids");
+  fs::create_directory_symlink(tmp_ / "Dropbox" / "ids", config() / "identities");
+  const std::string refusal = identity::IdentityStore::open(config()).error().text();
+  ASSERT_TRUE(refusal.starts_with("the identities directory ")) << refusal;
+
+  fs::remove(profiles() / kMigrationMarker);
+  write_profile("flat", "display_name = \"Flat\"\n");
+  write_profile("base", "kind = \"template\"\n");
+  write_profile("bound", "kind = \"instance\"\nidentity_id = \"alice\"\n");
+  const std::string flat_before = read_file(profiles() / "flat.toml");
+
+  // Opening still succeeds, but the migration binds nothing and leaves no
+  // marker, so that it runs again once the identities are reachable.
+  auto s = store();
+  EXPECT_FALSE(fs::exists(profiles() / kMigrationMarker));
+  EXPECT_EQ(read_file(profiles() / "flat.toml"), flat_before);
+  auto rows = s.migrate_identities();
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().class_name(), "synced_dir");
+  EXPECT_EQ(rows.error().text(), refusal);
+  EXPECT_FALSE(fs::exists(profiles() / kMigrationMarker));
+  EXPECT_EQ(read_file(profiles() / "flat.toml"), flat_before);
+
+  auto gate = check_runnable(s.load("bound").value(), config());
+  ASSERT_FALSE(gate.has_value());
+  EXPECT_EQ(gate.error().class_name(), "not_runnable_identity_store");
+  EXPECT_EQ(gate.error().text(), "profile bound cannot be served: its identity cannot be verified because the identity "
+                                 "store cannot be read (" + refusal + ") — failing closed");
+
+  auto fork = s.fork_instance("base", "kid", "alice");
+  ASSERT_FALSE(fork.has_value());
+  EXPECT_EQ(fork.error().class_name(), "identity_store_error");
+  EXPECT_EQ(fork.error().text(), "identity store error while forking: " + refusal);
+  EXPECT_FALSE(s.exists("kid"));
+
+  auto reassign = s.reassign_identity("flat", "alice");
+  ASSERT_FALSE(reassign.has_value());
+  EXPECT_EQ(reassign.error().class_name(), "identity_store_error");
+  EXPECT_EQ(read_file(profiles() / "flat.toml"), flat_before);
 }
 
 TEST_F(ProfileStoreTest, ADirectoryMadeByTheStoreNeedsNoMigration) {
