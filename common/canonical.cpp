@@ -1,5 +1,7 @@
 #include "common/canonical.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -64,11 +66,19 @@ void write_escaped(std::string_view text, std::string& out) {
   out += '"';
 }
 
+// The NFC form of a string as JSON text carries it. JSON text is UTF-8, so a
+// string built in code with ill-formed bytes (never one that was read: the
+// reader refuses those) has them replaced by U+FFFD first.
+std::string json_text(std::string_view text) {
+  if (is_valid_utf8(text)) return nfc_normalize(text);
+  return nfc_normalize(utf8_lossy(text));
+}
+
 void write_string(std::string_view text, std::string& out) {
   if (all_ascii(text)) {
     write_escaped(text, out);
   } else {
-    write_escaped(nfc_normalize(text), out);
+    write_escaped(json_text(text), out);
   }
 }
 
@@ -118,7 +128,7 @@ void write_value(const json::value& v, std::string& out) {
       };
       std::vector<Member> members;
       members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back({nfc_normalize(kv.key()), kv.key(), &kv.value()});
+      for (const auto& kv : obj) members.push_back({json_text(kv.key()), kv.key(), &kv.value()});
       // Keys equal after NFC keep the byte order of their stored forms.
       std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
         if (a.key != b.key) return a.key < b.key;

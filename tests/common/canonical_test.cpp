@@ -243,3 +243,18 @@ TEST(StrictReader, ResolvesEscapesAndKeepsMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// JSON text is UTF-8: ill-formed bytes in a string built in code (for example
+// a command-line argument echoed into an error document) come out as U+FFFD.
+TEST(CanonicalIllFormed, BytesBecomeReplacementCharacters) {
+  boost::json::object o;
+  o["id"] = "bad\xff" "id";
+  o["k\xfe"] = 1;
+  const std::string text = quillmere::common::canonical::to_canonical_json(o);
+  EXPECT_EQ(text, "{\"id\":\"bad\xEF\xBF\xBDid\",\"k\xEF\xBF\xBD\":1}");
+  EXPECT_TRUE(quillmere::common::canonical::from_str_strict(text).has_value());
+}
+
+}  // namespace
