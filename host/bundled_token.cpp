@@ -44,7 +44,7 @@ std::string LocalTokenError::text() const {
       return "static per-identity tokens are retired; use local OAuth (`identity local-auth` + gateway "
              "auth_mode=local_oauth)";
     case Kind::IdentityStore:
-      return detail;
+      return "identity store error: " + detail;
   }
   return detail;
 }

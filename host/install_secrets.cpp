@@ -23,6 +23,7 @@
 #include "common/record.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "host/atomic_file.hpp"
 #include "host/keychain.hpp"
 #include "host/keychain_cache.hpp"
 #include "host/secrets_broker.hpp"
@@ -73,10 +74,15 @@ void wipe_node(record::Node& node) {
   node.members.clear();
 }
 
-void collect_strings(const record::Node& node, std::vector<std::string>& out) {
-  if (node.kind == record::Node::Kind::String) common::push_owned(out, node.s);
-  for (const auto& item : node.items) collect_strings(item, out);
-  for (const auto& [key, value] : node.members) collect_strings(value, out);
+// Replaces every string value of the document by the redaction marker,
+// wiping the original.
+void redact_strings(record::Node& node) {
+  if (node.kind == record::Node::Kind::String) {
+    keychain::wipe(node.s);
+    node.s.assign(common::kRedactedMarker);
+  }
+  for (auto& item : node.items) redact_strings(item);
+  for (auto& [key, value] : node.members) redact_strings(value);
 }
 
 std::expected<void, record::RecordError> read_map(const record::Fields& fields, std::string_view key,
@@ -155,11 +161,14 @@ std::expected<Blob, std::string> parse_blob(std::string_view text) {
   Blob blob;
   auto r = read_blob(*node, blob);
   if (!r) {
-    // A type error may quote a value: keep every string of the document out of it.
-    std::vector<std::string> strings;
-    collect_strings(*node, strings);
-    std::string message = common::redact_known_values(r.error().text(), strings);
-    for (auto& s : strings) keychain::wipe(s);
+    // A type error quotes the misplaced string, with escapes, so its text
+    // cannot be searched for the value: read the document again with every
+    // string replaced by the marker, which fails at the same place.
+    keychain::wipe(r.error().message);
+    redact_strings(*node);
+    Blob scratch;
+    auto again = read_blob(*node, scratch);
+    std::string message = again ? std::string("invalid blob") : again.error().text();
     wipe_node(*node);
     return std::unexpected(std::move(message));
   }
@@ -231,7 +240,6 @@ void empty_locked(Vault& v) {
 }
 
 std::filesystem::path run_dir() { return config_dir() / "run"; }
-std::filesystem::path tmp_path() { return run_dir() / "install-secrets.vault.tmp"; }
 
 // Creates `run` (mode 0700) when missing; errors are left to the caller's next step.
 void ensure_run_dir() {
@@ -350,18 +358,6 @@ std::optional<std::string> unseal(std::string_view text, const SessionKeyBytes& 
   return plain;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes the sealed session copy (best effort). When no fresh copy can be
 // written, the previous one is removed, so that no process picks up an
 // outdated copy in place of the keychain item.
@@ -377,16 +373,9 @@ void write_session_copy(std::string_view plaintext) {
     remove_quietly(target);
     return;
   }
-  const auto tmp = tmp_path();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = ::fchmod(fd, 0600) == 0 && write_all(fd, *sealed) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-  }
-  ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    remove_quietly(tmp);
+  // A temporary name of its own per writer: two processes persisting at the
+  // same moment must not write into one shared temporary file.
+  if (!atomic_file::write_atomic(target, *sealed)) {
     remove_quietly(target);
     return;
   }

@@ -188,6 +188,13 @@ class Bus {
     return Message(reply);
   }
 
+  // Sends without waiting for a reply: for calls whose outcome does not matter.
+  void send_no_reply(const Message& msg) {
+    if (!msg) return;
+    dbus_message_set_no_reply(msg.get(), TRUE);
+    if (dbus_connection_send(conn_, msg.get(), nullptr)) dbus_connection_flush(conn_);
+  }
+
  private:
   Bus(DBusConnection* c, int timeout_ms) : conn_(c), timeout_ms_(timeout_ms) {}
   DBusConnection* conn_;
@@ -269,8 +276,9 @@ class SecretServiceEntry final : public KeychainEntry {
 
   ~SecretServiceEntry() override {
     // Closing the session is a courtesy; the bus connection closes anyway.
-    Message m = method(kBusName, session_, kSessionIface, "Close");
-    if (m) (void)bus_->call(m);
+    // It waits for no reply, so a Secret Service that stopped answering does
+    // not hold the caller for another time-out.
+    bus_->send_no_reply(method(kBusName, session_, kSessionIface, "Close"));
   }
 
   std::expected<std::optional<std::string>, KeychainError> read() override {

@@ -31,8 +31,8 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // A reply line longer than this is refused by the client.
 constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
-// An accepted connection that sends nothing for this long is closed, so one
-// stuck client cannot hold back the others for ever.
+// An accepted connection that sends nothing, or takes no reply, for this long
+// is closed, so one stuck client cannot hold back the others for ever.
 constexpr int kIdleTimeoutSecs = 10;
 constexpr int kClientTimeoutSecs = 5;
 
@@ -132,6 +132,7 @@ std::expected<void, std::string> write_ready_marker(const std::filesystem::path&
 void serve_connection(int fd, const ServedTable& table) {
   timeval tv{kIdleTimeoutSecs, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string pending;
   char buf[kReadBuffer];
   auto handle = [&](std::string_view line) -> bool {
@@ -141,8 +142,15 @@ void serve_connection(int fd, const ServedTable& table) {
     }
     if (auto reply = answer(line, table)) {
       reply->push_back('\n');
-      (void)send_all(fd, *reply);  // a client that went away is noticed on the next read
+      // A client that went away, or that takes no reply within the time-out,
+      // is dropped: after a partial reply the stream is no longer in step.
+      const bool sent = send_all(fd, *reply);
+      const int send_errno = errno;
       keychain::wipe(*reply);
+      if (!sent) {
+        common::log::debug(kTarget, "secrets broker: client error: " + sys_error(send_errno));
+        return false;
+      }
     }
     return true;
   };
@@ -185,6 +193,18 @@ bool same_user(int fd, uid_t& peer_uid, pid_t& peer_pid) {
 
 // ---- command line ---------------------------------------------------------------------------
 
+namespace {
+
+// The parser's help layout with the command's own usage line.
+class UsageFormatter final : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override {
+    return get_label("Usage") + ": " + std::string(kUsage) + "\n";
+  }
+};
+
+}  // namespace
+
 void define(CLI::App& cmd, SecretsBrokerArgs& args) {
   cmd.require_subcommand(1);
   CLI::App* serve = cmd.add_subcommand("serve", "Hydrate keychain secrets once and serve them over a local Unix socket");
@@ -211,6 +231,8 @@ void define(CLI::App& cmd, SecretsBrokerArgs& args) {
   // lists both subcommands (a subcommand inherits its parent's group).
   serve->group("Subcommands");
   migrate->group("Subcommands");
+  // Set last, so that the subcommands keep the generated usage of their own.
+  cmd.formatter(std::make_shared<UsageFormatter>());
 }
 
 std::filesystem::path socket_path(const std::optional<std::filesystem::path>& sock,

@@ -66,5 +66,34 @@ TEST_F(BundledTokenTest, MarkerThatCannotBeRemovedIsReportedAfterTheItemIsGone) 
   EXPECT_TRUE(bt::marker_present(config_dir(), "dave"));
 }
 
+TEST(LocalTokenErrorTest, Texts) {
+  using K = bt::LocalTokenError::Kind;
+  struct Case {
+    K kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {K::Entropy, "OS entropy source unavailable"},
+      {K::IdentityNotFound, "identity ann not found"},
+      {K::IdentityDisabled, "identity ann is disabled; re-enable before issuing a token"},
+      {K::InvalidIdentityId, "identity id ann is not a valid slug"},
+      {K::Keychain, "keychain unavailable: bus gone"},
+      {K::Marker, "could not write token presence marker /cfg/m: denied"},
+      {K::MalformedToken, "token format is invalid"},
+      {K::Retired,
+       "static per-identity tokens are retired; use local OAuth (`identity local-auth` + gateway "
+       "auth_mode=local_oauth)"},
+      {K::IdentityStore, "identity store error: bus gone"},
+  };
+  for (const auto& c : cases) {
+    bt::LocalTokenError e;
+    e.kind = c.kind;
+    e.id = "ann";
+    e.path = "/cfg/m";
+    e.detail = c.kind == K::Marker ? "denied" : "bus gone";
+    EXPECT_EQ(e.text(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::test

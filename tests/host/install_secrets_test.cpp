@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "host/keychain.hpp"
 #include "host/keychain_cache.hpp"
+#include "host/secrets_broker.hpp"
 #include "tests/host/secrets_fixture.hpp"
 
 namespace quillmere::test {
@@ -71,9 +73,26 @@ TEST(BlobTest, ReadingRules) {
 }
 
 TEST(BlobTest, ErrorsNeverQuoteStoredValues) {
-  auto r = vault::parse_blob(R"({"http_tokens":{"p":"tok-9f8e"},"plugin_config":"tok-9f8e"})");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().find("tok-9f8e"), std::string::npos) << r.error();
+  // The reader quotes a misplaced string with escapes: a consolidated
+  // configuration (JSON text) or a token with a quote, a backslash or a line
+  // break must not come back through its escaped form either.
+  struct Case {
+    std::string document;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {R"({"http_tokens":{"p":"tok-9f8e"},"plugin_config":"tok-9f8e"})", "tok-9f8e"},
+      {R"({"plugin_config":"{\"api_key\":\"sk-live-7q\"}"})", "sk-live-7q"},
+      {R"({"schema":"line1\nsk-live-8r"})", "sk-live-8r"},
+      {R"({"expires_unix":"back\\slash-sk-9s"})", "slash-sk-9s"},
+      {R"({"http_tokens":"tab\tsk-0t"})", "sk-0t"},
+  };
+  for (const auto& c : cases) {
+    auto r = vault::parse_blob(c.document);
+    ASSERT_FALSE(r) << c.document;
+    EXPECT_NE(r.error().find("invalid type"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find(c.secret), std::string::npos) << r.error();
+  }
 }
 
 TEST(BlobTest, StringsRoundTripThroughTheWriter) {
@@ -288,6 +307,68 @@ TEST_F(InstallSecretsTest, KeychainReadFailureLeavesTheVaultUnloaded) {
   backend_->clear_failures();
   backend_->put(kVault, "default", blob_with("t", "c"));
   EXPECT_EQ(vault::http_token("p").value(), "t");
+}
+
+TEST_F(InstallSecretsTest, BrokerIsAskedFirstAndOnlyItsFailureReachesTheKeychain) {
+  const std::string from_item = blob_with("item-token", "cfg");
+  const std::string b64 = host::secrets_broker::base64_encode(blob_with("broker-token", "cfg"));
+  struct Case {
+    std::string name;
+    std::optional<std::string> reply;  // nothing: no broker at the path
+    std::optional<std::string> token;  // the loaded token; nothing with `error`
+    std::string error;                 // start of the load's error text
+    std::size_t item_reads;
+    bool session_copy;
+  };
+  const Case cases[] = {
+      {"value", "OK " + b64 + "\n", "broker-token", "", 0, false},
+      {"absent", "ABSENT\n", std::nullopt, "", 0, false},
+      {"unreachable", std::nullopt, "item-token", "", 1, true},
+      {"refusal", "ERR unknown-verb\n", "item-token", "", 1, true},
+      {"corrupt", "OK " + host::secrets_broker::base64_encode(R"({"http_tokens":{"p":7}})") + "\n", std::nullopt,
+       "install-secrets blob corrupt", 0, false},
+  };
+  for (const auto& c : cases) {
+    new_process();
+    std::filesystem::remove_all(config_dir() / "run");
+    backend_->put(kVault, "default", from_item);
+    backend_->reset_counts();
+    const auto sock = config_dir() / ("broker-" + c.name + ".sock");
+    std::optional<FakeBroker> fake;
+    if (c.reply) fake.emplace(sock, *c.reply);
+    ::setenv("QUILLMERE_SECRETS_SOCK", sock.c_str(), 1);
+
+    auto loaded = vault::ensure_loaded();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_TRUE(loaded.error().text().starts_with(c.error)) << c.name << ": " << loaded.error().text();
+      EXPECT_EQ(vault::loaded_count(), 0u) << c.name;
+    } else {
+      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().text();
+      EXPECT_EQ(vault::http_token("p").value(), c.token) << c.name;
+    }
+    EXPECT_EQ(reads(kVault), c.item_reads) << c.name;
+    EXPECT_EQ(std::filesystem::exists(vault::session_copy_path()), c.session_copy) << c.name;
+    EXPECT_EQ(stored(kVault), from_item) << c.name;  // loading never writes the item
+    ::unsetenv("QUILLMERE_SECRETS_SOCK");
+  }
+}
+
+TEST_F(InstallSecretsTest, ThreadsLoadingTogetherReadTheItemOnce) {
+  backend_->put(kVault, "default", blob_with("threaded", "cfg"));
+  std::atomic<int> go{0};
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      while (go.load() == 0) std::this_thread::yield();
+      auto token = vault::http_token("p");
+      if (token && *token == std::optional<std::string>("threaded")) ++right;
+    });
+  go = 1;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right.load(), 6);
+  EXPECT_EQ(reads(kVault), 1u);
 }
 
 // ---- the cross-process lock ---------------------------------------------------------------------------------

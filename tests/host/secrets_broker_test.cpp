@@ -109,6 +109,16 @@ TEST(SecretsBrokerCommandLineTest, Subcommands) {
   }
 }
 
+TEST(SecretsBrokerCommandLineTest, HelpShowsTheCommandsUsageLine) {
+  CLI::App app{"test", "secrets-broker"};
+  broker::SecretsBrokerArgs args;
+  broker::define(app, args);
+  EXPECT_NE(app.help().find("Usage: `quillmere secrets-broker serve --profile <id>… [--sock <path>]` (app-owned)\n"),
+            std::string::npos)
+      << app.help();
+  EXPECT_NE(app.get_subcommand("serve")->help().find("--sock <SOCK>"), std::string::npos);
+}
+
 TEST(SecretsBrokerCommandLineTest, SocketPath) {
   EXPECT_EQ(broker::socket_path(std::nullopt, "/cfg"), std::filesystem::path("/cfg/run/secrets.sock"));
   EXPECT_EQ(broker::socket_path(std::filesystem::path("./x/../y.sock"), "/cfg"), std::filesystem::path("./x/../y.sock"));
@@ -199,8 +209,11 @@ TEST_F(SecretsBrokerTest, ServesTheBlobToAClientOfTheSameUser) {
   // blank line that gets no reply.
   EXPECT_EQ(exchange(sock_, "PING\n  \nGET ca.quillmere.app.other default\r\nget x y\nPING"),
             "PONG\nABSENT\nERR unknown-verb\nPONG\n");
-  // Bytes that are not UTF-8 end the connection without a reply.
+  // Bytes that are not UTF-8, and a request line without end, end the
+  // connection without a reply; the broker goes on serving.
   EXPECT_EQ(exchange(sock_, "\xff\xfe\nPING\n"), "");
+  const std::string endless(80 * 1024, 'P');
+  EXPECT_EQ(exchange(sock_, endless.c_str()), "");  // a std::string argument would find std::exchange
   EXPECT_EQ(exchange(sock_, "PING\n"), "PONG\n");
 
   // A process given the socket loads its vault from the broker alone.
