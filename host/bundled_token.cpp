@@ -6,23 +6,10 @@
 #include <cerrno>
 
 #include "common/error.hpp"
+#include "common/ids.hpp"
 #include "common/text.hpp"
 
 namespace quillmere::host::bundled_token {
-
-namespace {
-
-// [a-z0-9][a-z0-9-]{0,31}, ASCII only.
-bool is_identity_id(std::string_view id) {
-  if (id.empty() || id.size() > 32) return false;
-  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_or_digit(id.front())) return false;
-  for (char c : id)
-    if (!lower_or_digit(c) && c != '-') return false;
-  return true;
-}
-
-}  // namespace
 
 std::string LocalTokenError::text() const {
   switch (kind) {
@@ -76,7 +63,7 @@ bool marker_present(const std::filesystem::path& config_dir, std::string_view id
 std::expected<void, LocalTokenError> clear_token(const std::filesystem::path& config_dir, std::string_view identity_id,
                                                  const keychain::KeychainItem& item) {
   const std::string id(common::trim_unicode_ws(identity_id));
-  if (!is_identity_id(id)) {
+  if (!common::is_valid_slug(id)) {
     LocalTokenError e;
     e.kind = LocalTokenError::Kind::InvalidIdentityId;
     e.id = id;

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/ids.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
@@ -898,12 +899,7 @@ IdentityError IdentityError::serialize(std::string message) {
 
 // ---- identifiers and date stamp -----------------------------------------------------------------------
 
-bool is_valid_slug(std::string_view id) {
-  if (id.empty() || id.size() > 32) return false;
-  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_or_digit(id.front())) return false;
-  return std::all_of(id.begin(), id.end(), [&](char c) { return lower_or_digit(c) || c == '-'; });
-}
+bool is_valid_slug(std::string_view id) { return common::is_valid_slug(id); }
 
 std::string utc_today() {
   const std::uint64_t now = clock::unix_now();

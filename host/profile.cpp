@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
@@ -590,15 +591,9 @@ ProfileError ProfileError::parent_not_found(std::string_view parent_id, std::str
 
 // ---- identifiers and validation ----------------------------------------------------------------
 
-bool is_valid_slug(std::string_view id) {
-  if (id.empty() || id.size() > 32 || !is_lower_or_digit(id.front())) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return is_lower_or_digit(c) || c == '-'; });
-}
+bool is_valid_slug(std::string_view id) { return common::is_valid_slug(id); }
 
-bool is_valid_plugin_id(std::string_view id) {
-  if (id.empty() || id.size() > 64 || !is_lower_or_digit(id.front())) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return is_lower_or_digit(c) || c == '_' || c == '-'; });
-}
+bool is_valid_plugin_id(std::string_view id) { return common::is_valid_plugin_id(id); }
 
 bool is_valid_tool_id(std::string_view id) {
   if (id.empty() || id.size() > 64 || !(id.front() >= 'a' && id.front() <= 'z')) return false;

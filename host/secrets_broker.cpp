@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/install_secrets.hpp"
@@ -86,15 +87,6 @@ int make_address(const std::filesystem::path& path, sockaddr_un& addr) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, p.data(), p.size());
   return 0;
-}
-
-bool valid_profile_id(std::string_view id) {
-  if (id.empty() || id.size() > 32) return false;
-  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_or_digit(id.front())) return false;
-  for (char c : id)
-    if (!lower_or_digit(c) && c != '-') return false;
-  return true;
 }
 
 // Creates the missing directories leading to `dir` with mode 0700 and returns
@@ -410,7 +402,7 @@ std::expected<std::size_t, std::string> migrate(const std::vector<std::string>& 
   if (auto loaded = install_secrets::ensure_loaded(); !loaded) return std::unexpected(loaded.error().text());
   std::size_t count = 0;
   for (const auto& id : profiles) {
-    if (!valid_profile_id(id)) continue;
+    if (!common::is_valid_slug(id)) continue;
     const std::pair<install_secrets::Section, std::string> legacy[] = {
         {install_secrets::Section::plugin_config, std::string(keychain::kPluginConfigService) + ".profile." + id},
         {install_secrets::Section::http_tokens, std::string(keychain::kHttpTransportTokenBase) + ".profile." + id},
