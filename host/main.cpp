@@ -85,8 +85,7 @@ namespace {
 // profile, which serving always needs explicitly.
 MainResult serve_stdio(const std::optional<std::string>& profile) {
   init_logging();
-  auto config_dir = install_secrets::config_dir();
-  (void)config_dir;
+  const auto config_dir = install_secrets::config_dir();
   auto bound = require_serve_profile(profile, config_dir);
   if (!bound) return bound.error();
   // The host context and the MCP service land with their subsystems.
@@ -115,7 +114,6 @@ asio::awaitable<MainResult> run(int argc, char** argv) {
     co_return serve_stdio(std::nullopt);
   }
   const std::string& cmd = *inv.command;
-  const std::string sub = inv.subpath.empty() ? std::string() : inv.subpath.front();
 
   // Serve modes start their own logging and resolve the directory themselves.
   if (cmd == "serve") co_return serve_stdio(inv.serve.profile);
