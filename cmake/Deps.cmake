@@ -43,3 +43,11 @@ else()
   target_link_libraries(quillmere_dbus INTERFACE PkgConfig::DBUS)
   set(QUILLMERE_STATIC_RUNTIME_FLAGS)
 endif()
+
+# Packed relative relocations: the dynamic loader applies them much faster at
+# every start, while the executable stays position-independent (ASLR kept).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUILLMERE_HAS_RELR)
+if(QUILLMERE_HAS_RELR)
+  list(APPEND QUILLMERE_STATIC_RUNTIME_FLAGS -Wl,-z,pack-relative-relocs)
+endif()
