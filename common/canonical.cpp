@@ -39,32 +39,6 @@ std::optional<std::string> try_nfc(std::string_view text) {
   return out;
 }
 
-void write_escaped(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, k - plain);
-    plain = k + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out += '"';
-}
 
 // The NFC form of a string as JSON text carries it. JSON text is UTF-8, so a
 // string built in code with ill-formed bytes (never one that was read: the
@@ -76,9 +50,9 @@ std::string json_text(std::string_view text) {
 
 void write_string(std::string_view text, std::string& out) {
   if (all_ascii(text)) {
-    write_escaped(text, out);
+    append_json_string(out, text);
   } else {
-    write_escaped(json_text(text), out);
+    append_json_string(out, json_text(text));
   }
 }
 
@@ -139,7 +113,7 @@ void write_value(const json::value& v, std::string& out) {
       for (const auto& m : members) {
         if (!first) out += ',';
         first = false;
-        write_escaped(m.key, out);
+        append_json_string(out, m.key);
         out += ':';
         write_value(*m.value, out);
       }
@@ -224,6 +198,33 @@ std::optional<std::string> parse_sha256_digest(std::string_view text) {
     }
   }
   return digits;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, k - plain);
+    plain = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
 }
 
 std::string nfc_normalize(std::string_view text) {

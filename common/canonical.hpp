@@ -26,6 +26,10 @@ std::string sha256_hex(std::string_view bytes);
 // The 64 digits in lower case when `text` is exactly "sha256:" + 64 hex digits.
 std::optional<std::string> parse_sha256_digest(std::string_view text);
 
+// Appends `text` as a quoted JSON string with the canonical escaping, as
+// given (no NFC): for callers that serialise without a JSON value in between.
+void append_json_string(std::string& out, std::string_view text);
+
 std::string nfc_normalize(std::string_view text);
 bool is_nfc(std::string_view text);
 

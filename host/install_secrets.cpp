@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/canonical.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
@@ -114,41 +115,15 @@ std::expected<void, record::RecordError> read_blob(const record::Node& node, Blo
   return {};
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void append_map(std::string& out, const std::map<std::string, std::string>& map) {
   out.push_back('{');
   bool first = true;
   for (const auto& [k, v] : map) {
     if (!first) out.push_back(',');
     first = false;
-    append_json_string(out, k);
+    common::canonical::append_json_string(out, k);
     out.push_back(':');
-    append_json_string(out, v);
+    common::canonical::append_json_string(out, v);
   }
   out.push_back('}');
 }
