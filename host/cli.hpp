@@ -1,19 +1,27 @@
 #pragma once
-// The root command `quillmere`, its 25 subcommands and the argument shapes
-// that many command families share.
-#include <array>
+// The root command `quillmere`: the table of its 25 command families, the
+// argument shapes that many families share, and what a family's runner is
+// given and gives back. No family's header is included here: a family lives in
+// its own `*_cli` module and is one row of the table in cli.cpp.
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "host/profile_cli.hpp"
-#include "host/secrets_broker.hpp"
-#include "host/settings.hpp"
+#include "common/error.hpp"
 
 namespace CLI {
 class App;
+}
+
+namespace quillmere::host {
+class Runtime;
 }
 
 namespace quillmere::host::cli {
@@ -23,17 +31,6 @@ inline constexpr std::string_view kRootHelp =
     "retired). `serve` forces the server; other subcommands are operator actions";
 
 inline constexpr std::string_view kJsonHelp = "Emit machine-readable JSON instead of human text";
-
-struct CommandSpec {
-  std::string_view word;
-  std::string_view help;
-  bool hidden;
-};
-
-// The 25 top-level subcommands in help order.
-const std::array<CommandSpec, 25>& commands();
-// True exactly for one of the 25 subcommand words (byte for byte).
-bool has_subcommand(std::string_view name);
 
 // ---- shared argument shapes ------------------------------------------------------
 
@@ -76,49 +73,156 @@ void define_profile_json_args(CLI::App& cmd, OptProfileJsonArgs& out, std::strin
 void define_profile_confirm_args(CLI::App& cmd, ProfileConfirmJsonArgs& out, std::string_view profile_help,
                                  std::string_view confirm_help, std::string_view json_help = kJsonHelp);
 
-// ---- argument records of commands routed by the main body -----------------------
+// ---- running a command ------------------------------------------------------------
 
-struct ServeArgs {
-  std::optional<std::string> profile;
+// What a command ends with: an exit status, or an error that the process
+// prints as "Error: ..." (with its causes) and ends with status 1.
+using Status = std::expected<int, common::ChainError>;
+
+// A runner's result in the form most family runners produce: the exit status,
+// or the failure to write to one of the streams.
+Status from_runner(std::expected<int, common::IoError> r);
+
+// An asynchronous run. Its one implementation, `AwaitedRun` in
+// host/cli_async.hpp, holds the Asio awaitable; this header stays free of Asio.
+class AsyncRun {
+ public:
+  virtual ~AsyncRun() = default;
 };
 
-// The part of `connect`/`disconnect` the main body routes on.
-struct ConnectArgs {
-  bool list = false;
-  bool snippet = false;
-  bool no_input = false;
+// What a family runner gives back: a finished status, or an asynchronous run
+// that the main body awaits on the runtime's main context (build it with
+// `cli::awaiting` from host/cli_async.hpp).
+class Outcome {
+ public:
+  Outcome(int status) : status_(status) {}
+  Outcome(Status status) : status_(std::move(status)) {}
+  Outcome(std::expected<int, common::IoError> r) : status_(from_runner(std::move(r))) {}
+  explicit Outcome(std::unique_ptr<AsyncRun> run) : async_(std::move(run)) {}
+
+  bool is_async() const { return async_ != nullptr; }
+  // The finished status (meaningful when not asynchronous).
+  Status& status() { return status_; }
+  std::unique_ptr<AsyncRun> take_async() { return std::move(async_); }
+
+ private:
+  Status status_ = 0;
+  std::unique_ptr<AsyncRun> async_;
 };
 
-// The part of `setup` the main body routes on.
-struct SetupArgs {
-  std::optional<int> step;
-  bool status = false;
-  bool mark_complete = false;
-  bool tui = false;
-  bool json = false;
-  bool offline = false;
-  bool no_input = false;
-  std::optional<std::string> lang;
-  std::optional<std::string> app_version;
+// What the main body hands every runner: the process's streams, its terminal,
+// the configuration directory and the runtime.
+class RunEnv {
+ public:
+  RunEnv(std::ostream& out, std::ostream& err, std::function<std::filesystem::path()> resolve_config_dir,
+         std::function<bool()> interactive, Runtime* runtime = nullptr)
+      : out(out), err(err), resolve_(std::move(resolve_config_dir)), interactive_(std::move(interactive)),
+        runtime_(runtime) {}
+
+  std::ostream& out;
+  std::ostream& err;
+  // The configuration directory, resolved on first use (serve modes install
+  // their logging before they resolve it).
+  const std::filesystem::path& config_dir();
+  // True when standard input and output are both terminals (input is tested first).
+  bool interactive() const { return interactive_ && interactive_(); }
+  // The process's runtime; nothing in tests that give none.
+  Runtime* runtime() const { return runtime_; }
+  // The family word being run (set by `run`).
+  std::string_view command;
+
+ private:
+  std::function<std::filesystem::path()> resolve_;
+  std::function<bool()> interactive_;
+  Runtime* runtime_ = nullptr;
+  std::optional<std::filesystem::path> config_dir_;
 };
 
-// A parsed command line: the chosen subcommand with every family's record.
+// Writes `text` on the error stream and gives `status`; a failed write is the error.
+Status refuse(RunEnv& env, std::string_view text, int status);
+// "Error: `<name>` is not available in this build yet", status 1.
+Status not_available(RunEnv& env, std::string_view name);
+
+// ---- the command families -----------------------------------------------------------
+
+// The parsed arguments of the chosen family, owned by the invocation.
+class FamilyArgs {
+ public:
+  virtual ~FamilyArgs() = default;
+};
+template <typename A>
+struct ArgsOf final : FamilyArgs {
+  A value{};
+};
+
+// A parsed command line: the chosen subcommand and its family's arguments.
 struct Invocation {
   std::optional<std::string> command;  // nothing: no subcommand
   std::vector<std::string> subpath;    // nested subcommand words below `command`
   std::vector<std::string> extras;     // arguments of families not built yet
-  ServeArgs serve;
-  ConnectArgs connect;
-  SetupArgs setup;
-  JsonFlag ui;
-  settings::SettingsArgs settings;
-  profile_cli::ProfileArgs profile;
-  secrets_broker::SecretsBrokerArgs secrets_broker;
+  std::unique_ptr<FamilyArgs> args;    // the chosen family's record; nothing when it takes none
+
+  // The chosen family's record when it is an `A`.
+  template <typename A>
+  const A* get() const {
+    auto* held = dynamic_cast<const ArgsOf<A>*>(args.get());
+    return held ? &held->value : nullptr;
+  }
 };
+
+// One top-level command family: one row of the table in host/cli.cpp.
+struct Family {
+  std::string_view word;
+  std::string_view help;
+  bool hidden = false;
+  // Called bare, the family prints its help on standard error and fails (2).
+  bool needs_subcommand = false;
+  // Builds the family's argument tree under `cmd` (only for the family named
+  // on the command line) and gives the record the parser fills.
+  std::unique_ptr<FamilyArgs> (*define)(CLI::App& cmd) = nullptr;
+  // Runs the parsed family; `args` is nothing when the family was not named
+  // (a bare launch runs `serve` or `tui` with their defaults).
+  Outcome (*run)(const FamilyArgs* args, RunEnv& env) = nullptr;
+};
+
+// Builds a row from a family's typed functions:
+//   void define(CLI::App&, Args&);  Outcome run(const Args&, RunEnv&);
+template <typename A, void (*Define)(CLI::App&, A&), Outcome (*Run)(const A&, RunEnv&)>
+constexpr Family family(std::string_view word, std::string_view help, bool hidden = false,
+                        bool needs_subcommand = false) {
+  return Family{
+      word, help, hidden, needs_subcommand,
+      [](CLI::App& cmd) -> std::unique_ptr<FamilyArgs> {
+        auto held = std::make_unique<ArgsOf<A>>();
+        Define(cmd, held->value);
+        return held;
+      },
+      [](const FamilyArgs* args, RunEnv& env) -> Outcome {
+        if (auto* held = dynamic_cast<const ArgsOf<A>*>(args)) return Run(held->value, env);
+        return Run(A{}, env);
+      }};
+}
+
+// A family without arguments.
+template <Outcome (*Run)(RunEnv&)>
+constexpr Family family(std::string_view word, std::string_view help, bool hidden = false) {
+  return Family{word, help, hidden, false, nullptr, [](const FamilyArgs*, RunEnv& env) { return Run(env); }};
+}
+
+// The 25 top-level families in help order.
+std::span<const Family> commands();
+// True exactly for one of the 25 subcommand words (byte for byte).
+bool has_subcommand(std::string_view name);
 
 // Parses the process arguments. Help requests and parse failures are printed
 // here (help on standard output, errors on standard error) and come back as the
-// exit status to end with: 0 for help, 2 for a failure.
+// exit status to end with: 0 for help, 2 for a failure. Only the family named
+// on the command line gets its argument tree.
 std::expected<Invocation, int> parse(int argc, const char* const* argv);
+
+// Runs the parsed command through its family's row. With no subcommand, a
+// terminal gets the `tui` notice and anything else the stdio server (`serve`
+// with no arguments).
+Outcome run(const Invocation& invocation, RunEnv& env);
 
 }  // namespace quillmere::host::cli

@@ -924,4 +924,8 @@ std::expected<int, IoError> run(const ProfileArgs& args, const fs::path& config_
   return run(args, config_dir, out, err, RunContext{});
 }
 
+cli::Outcome run(const ProfileArgs& args, cli::RunEnv& env) {
+  return run(args, env.config_dir(), env.out, env.err, RunContext{});
+}
+
 }  // namespace quillmere::host::profile_cli

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "host/cli.hpp"
 #include "host/profile.hpp"
 
 namespace CLI {
@@ -31,8 +32,7 @@ namespace quillmere::host::profile_cli {
 // ---- argument records -------------------------------------------------------------
 
 // `profile show|drift|resync|set-default <id> [--json]`: the shared id + json
-// shape of the command line (defined with `cli::define_id_args`). The fields
-// are repeated here so that host/cli.hpp can include this header.
+// shape of the command line (defined with `cli::define_id_args`).
 struct ProfileIdArgs {
   std::string id;
   bool json = false;
@@ -221,6 +221,8 @@ std::expected<int, common::IoError> run(const ProfileArgs& args, const std::file
                                         std::ostream& out, std::ostream& err);
 std::expected<int, common::IoError> run(const ProfileArgs& args, const std::filesystem::path& config_dir,
                                         std::ostream& out, std::ostream& err, const RunContext& context);
+// The command table's runner: the process's streams and configuration directory.
+cli::Outcome run(const ProfileArgs& args, cli::RunEnv& env);
 
 // ---- fixed texts --------------------------------------------------------------------------
 

@@ -26,10 +26,6 @@
 
 #include "common/error.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace quillmere::host::secrets_broker {
 
 // ---- command line -------------------------------------------------------------------------
@@ -41,34 +37,6 @@ inline constexpr std::string_view kCommandHelp =
 inline constexpr std::string_view kUsage = "`quillmere secrets-broker serve --profile <id>… [--sock <path>]` (app-owned)";
 inline constexpr std::string_view kMigrateNeedsConfirm =
     "`secrets-broker migrate` rewrites the install-secrets keychain item. Re-run with --confirm.\n";
-
-struct SecretsBrokerServeArgs {
-  std::vector<std::string> profiles;
-  std::optional<std::filesystem::path> sock;
-};
-
-struct SecretsBrokerMigrateArgs {
-  std::vector<std::string> profiles;
-  bool confirm = false;
-};
-
-struct SecretsBrokerArgs {
-  enum class Command { none, serve, migrate };
-  Command command = Command::none;
-  SecretsBrokerServeArgs serve;
-  SecretsBrokerMigrateArgs migrate;
-};
-
-// Adds `serve` and `migrate` with their options to the `secrets-broker`
-// command (one of them is required) and sets its usage line.
-void define(CLI::App& cmd, SecretsBrokerArgs& args);
-
-// Runs the parsed command: `serve` installs logging, resolves the socket path
-// and serves until killed (returning 2 when it cannot start); `migrate`
-// refuses without --confirm (2), otherwise installs logging, migrates and
-// prints the outcome (0 or 1). A failed write to a stream is the error.
-std::expected<int, common::IoError> run_command(const SecretsBrokerArgs& args, std::ostream& out,
-                                                std::ostream& err);
 
 // The `--sock` value unchanged, else `<config_dir>/run/secrets.sock`.
 std::filesystem::path socket_path(const std::optional<std::filesystem::path>& sock,

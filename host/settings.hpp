@@ -1,6 +1,5 @@
 #pragma once
-// The operator's non-secret settings in `<config_dir>/settings.toml`, and the
-// `settings` command over them.
+// The operator's non-secret settings in `<config_dir>/settings.toml`.
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
@@ -9,10 +8,6 @@
 #include <string_view>
 
 #include "common/error.hpp"
-
-namespace CLI {
-class App;
-}
 
 namespace quillmere::host::settings {
 
@@ -79,19 +74,5 @@ std::expected<void, SettingsError> locked_update(const std::filesystem::path& co
   if (std::expected<void, SettingsError> r = change(*s); !r) return r;
   return save_settings(config_dir, *s);
 }
-
-// ---- the `settings` command ----------------------------------------------------
-
-struct SettingsArgs {
-  enum class Sub { none, get, set, list };
-  Sub sub = Sub::none;
-  std::string key;
-  std::string value;
-  bool json = false;
-};
-
-void define(CLI::App& cmd, SettingsArgs& args);
-std::expected<int, common::IoError> run(const SettingsArgs& args, const std::filesystem::path& config_dir,
-                                        std::ostream& out, std::ostream& err);
 
 }  // namespace quillmere::host::settings

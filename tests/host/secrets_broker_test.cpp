@@ -1,4 +1,5 @@
 #include "host/secrets_broker.hpp"
+#include "host/secrets_broker_cli.hpp"
 
 #include <CLI/CLI.hpp>
 #include <grp.h>
@@ -24,6 +25,7 @@ namespace {
 
 namespace kc = host::keychain;
 namespace broker = host::secrets_broker;
+namespace broker_cli = host::secrets_broker_cli;
 namespace vault = host::install_secrets;
 
 const std::string kVault(kc::kInstallSecretsService);
@@ -74,12 +76,12 @@ TEST(SecretsBrokerProtocolTest, Base64IsStandardAndStrict) {
 TEST(SecretsBrokerCommandLineTest, Subcommands) {
   struct Case {
     std::vector<std::string> argv;
-    broker::SecretsBrokerArgs::Command command;
+    broker_cli::SecretsBrokerArgs::Command command;
     std::vector<std::string> profiles;
     std::optional<std::string> sock;
     bool confirm;
   };
-  using C = broker::SecretsBrokerArgs::Command;
+  using C = broker_cli::SecretsBrokerArgs::Command;
   const Case cases[] = {
       {{"serve"}, C::serve, {}, std::nullopt, false},
       {{"serve", "--profile", "a", "--profile", "b", "--sock", "rel/s.sock"}, C::serve, {"a", "b"}, "rel/s.sock", false},
@@ -88,8 +90,8 @@ TEST(SecretsBrokerCommandLineTest, Subcommands) {
   };
   for (const auto& c : cases) {
     CLI::App app{"test", "secrets-broker"};
-    broker::SecretsBrokerArgs args;
-    broker::define(app, args);
+    broker_cli::SecretsBrokerArgs args;
+    broker_cli::define(app, args);
     std::vector<std::string> rev(c.argv.rbegin(), c.argv.rend());
     ASSERT_NO_THROW(app.parse(rev));
     EXPECT_EQ(args.command, c.command);
@@ -102,8 +104,8 @@ TEST(SecretsBrokerCommandLineTest, Subcommands) {
   }
   for (std::vector<std::string> bad : {std::vector<std::string>{}, {"serve", "--profile", "a", "b"}, {"frob"}}) {
     CLI::App app{"test", "secrets-broker"};
-    broker::SecretsBrokerArgs args;
-    broker::define(app, args);
+    broker_cli::SecretsBrokerArgs args;
+    broker_cli::define(app, args);
     std::vector<std::string> rev(bad.rbegin(), bad.rend());
     EXPECT_THROW(app.parse(rev), CLI::ParseError);
   }
@@ -111,8 +113,8 @@ TEST(SecretsBrokerCommandLineTest, Subcommands) {
 
 TEST(SecretsBrokerCommandLineTest, HelpShowsTheCommandsUsageLine) {
   CLI::App app{"test", "secrets-broker"};
-  broker::SecretsBrokerArgs args;
-  broker::define(app, args);
+  broker_cli::SecretsBrokerArgs args;
+  broker_cli::define(app, args);
   EXPECT_NE(app.help().find("Usage: `quillmere secrets-broker serve --profile <id>… [--sock <path>]` (app-owned)\n"),
             std::string::npos)
       << app.help();
@@ -454,11 +456,11 @@ TEST_F(SecretsBrokerTest, CommandRunnerTextsAndStatuses) {
     backend_->clear_failures();
     if (c.fail_keychain)
       backend_->fail(kc::MemoryBackend::Op::Open, kc::KeychainError{kc::KeychainError::Kind::Unavailable, "no session bus"});
-    broker::SecretsBrokerArgs args;
-    args.command = broker::SecretsBrokerArgs::Command::migrate;
+    broker_cli::SecretsBrokerArgs args;
+    args.command = broker_cli::SecretsBrokerArgs::Command::migrate;
     args.migrate.confirm = c.confirm;
     std::ostringstream out, err;
-    auto status = broker::run_command(args, out, err);
+    auto status = broker_cli::run_command(args, out, err);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, c.status);
     EXPECT_EQ(out.str(), c.out);
@@ -469,8 +471,8 @@ TEST_F(SecretsBrokerTest, CommandRunnerTextsAndStatuses) {
 
 TEST_F(SecretsBrokerTest, ServeCommandListensOnTheDefaultOrTheGivenPath) {
   for (bool given : {false, true}) {
-    broker::SecretsBrokerArgs args;
-    args.command = broker::SecretsBrokerArgs::Command::serve;
+    broker_cli::SecretsBrokerArgs args;
+    args.command = broker_cli::SecretsBrokerArgs::Command::serve;
     args.serve.profiles = {"a"};
     const auto expected = given ? config_dir() / "elsewhere" / "b.sock" : config_dir() / "run" / "secrets.sock";
     if (given) args.serve.sock = expected;
@@ -478,7 +480,7 @@ TEST_F(SecretsBrokerTest, ServeCommandListensOnTheDefaultOrTheGivenPath) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       std::ostringstream out, err;
-      auto status = broker::run_command(args, out, err);
+      auto status = broker_cli::run_command(args, out, err);
       ::_exit(status ? *status : 1);
     }
     bool ready = false;
@@ -513,12 +515,12 @@ TEST_F(SecretsBrokerKeyringTest, MigrateMovesLegacyItemsOfARealKeyring) {
   ASSERT_EQ(secret_tool({"store", "--label=legacy", "service", config_item, "account", "default"}, "{\"k\":\"v-123\"}").status, 0);
   ASSERT_EQ(secret_tool({"store", "--label=legacy", "service", token_item, "account", "default"}, "hop-456").status, 0);
 
-  broker::SecretsBrokerArgs args;
-  args.command = broker::SecretsBrokerArgs::Command::migrate;
+  broker_cli::SecretsBrokerArgs args;
+  args.command = broker_cli::SecretsBrokerArgs::Command::migrate;
   args.migrate.confirm = true;
   args.migrate.profiles = {profile};
   std::ostringstream out, err;
-  auto status = broker::run_command(args, out, err);
+  auto status = broker_cli::run_command(args, out, err);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << err.str();
   EXPECT_EQ(out.str(), "Migrated 2 legacy keychain entries into ca.quillmere.app.install-secrets (single item).\n");

@@ -1,0 +1,40 @@
+#pragma once
+// The `serve` command family: the stdio MCP server, which a bare launch
+// without a terminal also runs, and the profile gate every serve mode passes.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "host/cli.hpp"
+#include "host/profile.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace quillmere::host::serve_cli {
+
+struct ServeArgs {
+  std::optional<std::string> profile;
+};
+
+// The refusal logged when a serve mode starts without an explicit profile.
+inline constexpr const char* kServeProfileRequired =
+    "cannot start MCP server: `serve` requires an explicit `--profile <id>` (stdio) or `transport http serve "
+    "--profile <id>` / a `profile` key in transport.toml (HTTP). `default_profile` is NOT consulted for serve — pass "
+    "e.g. `serve --profile default`, `transport http serve --profile default`, or set the transport.toml `profile` "
+    "key.";
+
+void define(CLI::App& cmd, ServeArgs& args);
+
+// The serve path: logging first, then the configuration directory, then the
+// profile, which serving always needs explicitly.
+cli::Outcome run(const ServeArgs& args, cli::RunEnv& env);
+
+// Resolves and gates the profile a serve mode binds to. On a refusal the
+// reason is logged at ERROR and the status to exit with (2) comes back.
+std::expected<profile::Profile, int> require_serve_profile(const std::optional<std::string>& profile,
+                                                           const std::filesystem::path& config_dir);
+
+}  // namespace quillmere::host::serve_cli
