@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
+#include "host/file_lock.hpp"
 #include "host/identity.hpp"
 #include "host/settings.hpp"
 #include "replica/location.hpp"
@@ -675,36 +676,7 @@ MigrationError migration_identity_error(const identity::IdentityError& e) {
 
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// An exclusive flock held until destruction.
-class FileLock {
- public:
-  static std::expected<FileLock, IoError> acquire(const fs::path& path) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(common::last_io_error());
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      IoError e = common::last_io_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+using file_lock::FileLock;
 
 }  // namespace
 

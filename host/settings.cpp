@@ -202,24 +202,9 @@ std::expected<SettingsLock, SettingsError> SettingsLock::acquire(const fs::path&
   if (!config_dir.empty()) fs::create_directories(config_dir, ec);
   if (ec) return std::unexpected(io_error(SettingsError::Kind::Write, config_dir, IoError::from_code(ec)));
   const fs::path lock_path = config_dir / "settings.toml.lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_error(SettingsError::Kind::Write, lock_path, common::last_io_error()));
-  int rc;
-  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    IoError io = common::last_io_error();
-    ::close(fd);
-    return std::unexpected(io_error(SettingsError::Kind::Write, lock_path, io));
-  }
-  return SettingsLock(fd);
-}
-
-SettingsLock::~SettingsLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  auto lock = file_lock::FileLock::acquire(lock_path, 0666);
+  if (!lock) return std::unexpected(io_error(SettingsError::Kind::Write, lock_path, lock.error()));
+  return SettingsLock(std::move(*lock));
 }
 
 std::expected<void, SettingsError> set_replica_switch(const fs::path& config_dir, std::string_view value) {

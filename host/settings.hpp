@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "host/file_lock.hpp"
 
 namespace quillmere::host::settings {
 
@@ -56,13 +57,10 @@ std::expected<void, SettingsError> set_replica_switch(const std::filesystem::pat
 class SettingsLock {
  public:
   static std::expected<SettingsLock, SettingsError> acquire(const std::filesystem::path& config_dir);
-  SettingsLock(SettingsLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  SettingsLock& operator=(SettingsLock&&) = delete;
-  ~SettingsLock();
 
  private:
-  explicit SettingsLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit SettingsLock(file_lock::FileLock lock) : lock_(std::move(lock)) {}
+  file_lock::FileLock lock_;
 };
 
 template <typename F>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host/error_classes.hpp"
+#include "host/approval/configured_marker.hpp"
+#include "host/approval/payload.hpp"
 #include "host/bundled_token.hpp"
 #include "host/identity.hpp"
 #include "host/keychain.hpp"
@@ -63,6 +65,10 @@ TEST(EmittedClasses, AreAllRegistered) {
     e.store_class = "corrupt";  // an identity-store failure passes its own class through
     emitted.emplace_back(e.class_name());
   });
+  each_kind<qh::approval::payload::PlanReject::Kind>(2, [&](auto k) {
+    emitted.emplace_back(qh::approval::payload::PlanReject{k}.class_name());
+  });
+  emitted.emplace_back(qh::approval::SentinelError{}.class_name());
   for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})
     emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;

@@ -1,0 +1,96 @@
+#include "host/approval/configured_marker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/keychain.hpp"
+
+namespace quillmere::host::approval {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMarkerContent = "configured\n";
+
+std::expected<void, common::IoError> write_marker_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  std::size_t done = 0;
+  while (done < kMarkerContent.size()) {
+    const ssize_t n = ::write(fd, kMarkerContent.data() + done, kMarkerContent.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      common::IoError e = n < 0 ? common::last_io_error()
+                                : common::IoError::custom(std::errc::io_error, "failed to write whole buffer");
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  int rc;
+  do {
+    rc = ::chmod(path.c_str(), 0600);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(common::last_io_error());
+  return {};
+}
+
+}  // namespace
+
+std::string SentinelError::text() const {
+  if (kind == Kind::Record)
+    return "could not record the approval sentinel: the OS keychain was unavailable and the local marker file "
+           "could not be written (" +
+           io.text() + ")";
+  return "could not clear the approval sentinel marker file: " + io.text();
+}
+
+std::string_view backing_text(SentinelBacking b) {
+  return b == SentinelBacking::keychain ? "keychain" : "marker file only";
+}
+
+std::string_view backing_word(SentinelBacking b) {
+  return b == SentinelBacking::keychain ? "keychain" : "marker_only";
+}
+
+std::shared_ptr<ConfiguredMarker> ConfiguredMarker::for_config_dir(const fs::path& config_dir) {
+  return std::make_shared<ConfiguredMarker>(config_dir / kMarkerFileName);
+}
+
+bool ConfiguredMarker::is_configured() const {
+  if (keychain::ApprovalSentinelItem{}.load() == keychain::KeychainPresence::present) return true;
+  struct stat st {};
+  return ::stat(marker_path_.c_str(), &st) == 0;
+}
+
+std::expected<SentinelBacking, SentinelError> ConfiguredMarker::record() const {
+  const bool in_keychain = keychain::ApprovalSentinelItem{}.store();
+  auto file = write_marker_file(marker_path_);
+  if (in_keychain) return SentinelBacking::keychain;
+  if (!file) return std::unexpected(SentinelError{SentinelError::Kind::Record, file.error()});
+  return SentinelBacking::marker_only;
+}
+
+std::expected<void, SentinelError> ConfiguredMarker::clear() const {
+  (void)keychain::ApprovalSentinelItem{}.remove();
+  if (::unlink(marker_path_.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(SentinelError{SentinelError::Kind::Clear, common::last_io_error()});
+}
+
+std::expected<SentinelBacking, SentinelError> write_configured_marker(const ConfiguredMarker& marker) {
+  return marker.record();
+}
+
+std::expected<void, SentinelError> remove_configured_marker(const ConfiguredMarker& marker) {
+  return marker.clear();
+}
+
+}  // namespace quillmere::host::approval

@@ -1,0 +1,55 @@
+#pragma once
+// The install-wide fact "approval was configured": the keychain item
+// `ca.quillmere.app.approval-sentinel` and the marker file
+// `<config>/.approval-configured` ("configured\n", mode 0600). Either copy
+// counts; the marker file alone still protects against a deleted approval.toml
+// when no keychain is reachable.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "host/approval/policy.hpp"
+
+namespace quillmere::host::approval {
+
+struct SentinelError {
+  enum class Kind { Record, Clear };
+  Kind kind = Kind::Record;
+  common::IoError io;
+  std::string text() const;
+  std::string_view class_name() const { return "sentinel_not_recorded"; }
+};
+
+// Which copy now holds the fact after a record.
+enum class SentinelBacking { keychain, marker_only };
+// "keychain" / "marker file only".
+std::string_view backing_text(SentinelBacking b);
+// "keychain" / "marker_only", as the JSON outputs write it.
+std::string_view backing_word(SentinelBacking b);
+
+inline constexpr std::string_view kMarkerFileName = ".approval-configured";
+
+// The approval sentinel of one configuration directory. Virtual so that the
+// policy writer can be driven with a stand-in.
+class ConfiguredMarker : public ConfiguredProbe {
+ public:
+  explicit ConfiguredMarker(std::filesystem::path marker_path) : marker_path_(std::move(marker_path)) {}
+  static std::shared_ptr<ConfiguredMarker> for_config_dir(const std::filesystem::path& config_dir);
+
+  const std::filesystem::path& marker_path() const { return marker_path_; }
+  // The keychain item is present; otherwise the marker file can be stat'ed.
+  bool is_configured() const override;
+  virtual std::expected<SentinelBacking, SentinelError> record() const;
+  virtual std::expected<void, SentinelError> clear() const;
+
+ private:
+  std::filesystem::path marker_path_;
+};
+
+std::expected<SentinelBacking, SentinelError> write_configured_marker(const ConfiguredMarker& marker);
+std::expected<void, SentinelError> remove_configured_marker(const ConfiguredMarker& marker);
+
+}  // namespace quillmere::host::approval

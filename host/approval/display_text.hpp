@@ -1,0 +1,21 @@
+#pragma once
+// Display-safe text: what an approval shows a person comes from plugins, AI
+// clients and vendor data. Control characters are dropped, invisible format
+// characters made visible as "<U+XXXX>", and long text cut to 16 lines and
+// 800 characters with a note of how much was cut.
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+namespace quillmere::host::approval {
+
+std::string escape_for_display(std::string_view text);
+// Every string and member name of the value escaped (a new value).
+boost::json::value escape_json_for_display(const boost::json::value& value);
+std::string truncate_for_display(std::string_view text);
+
+// Number of Unicode scalar values in UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+}  // namespace quillmere::host::approval

@@ -1,0 +1,349 @@
+#include "host/approval/overlay.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "common/file.hpp"
+#include "common/text.hpp"
+#include "host/atomic_file.hpp"
+#include "host/file_lock.hpp"
+#include "host/tunnel/propose.hpp"
+
+namespace quillmere::host::approval {
+
+namespace fs = std::filesystem;
+using common::record::Node;
+
+std::string_view remote_write_name(RemoteWrite r) { return r == RemoteWrite::propose ? "propose" : "off"; }
+
+std::optional<RemoteWrite> parse_remote_write(std::string_view text) {
+  if (text == "off") return RemoteWrite::off;
+  if (text == "propose") return RemoteWrite::propose;
+  return std::nullopt;
+}
+
+fs::path overlay_path(const fs::path& config_dir, std::string_view profile_id) {
+  return config_dir / "approval" / "overlays" / (std::string(profile_id) + ".toml");
+}
+
+bool overlay_profile_id_ok(std::string_view id) {
+  if (id.empty() || id.front() == '.') return false;
+  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) return false;
+  return id.find("..") == std::string_view::npos;
+}
+
+std::optional<std::map<std::string, bool>> overlay_actions_from_table(const Node& table) {
+  if (table.kind != Node::Kind::Table) return std::nullopt;
+  std::map<std::string, bool> out;
+  for (const auto& [key, value] : table.members) {
+    if (key.empty() || key.find(':') == std::string::npos) return std::nullopt;
+    if (value.kind != Node::Kind::Table || value.members.size() != 1) return std::nullopt;
+    const auto& [name, gated] = value.members.front();
+    if (name != "gated" || gated.kind != Node::Kind::Bool) return std::nullopt;
+    out.insert_or_assign(key, gated.b);
+  }
+  return out;
+}
+
+namespace {
+
+Overlay corrupt_overlay() {
+  Overlay o;
+  o.corrupt = true;
+  return o;
+}
+
+Digest sha256(std::string_view bytes) {
+  Digest out{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+}  // namespace
+
+Overlay parse_overlay_text(std::string_view text, std::string_view profile_id) {
+  using common::record::Fields;
+  if (!common::is_valid_utf8(text)) return corrupt_overlay();
+  auto root = common::record::parse_toml(text);
+  if (!root) return corrupt_overlay();
+  auto fields = Fields::open(*root,
+                             {"schema_version", "profile_id", "mode", "provider", "remote_write",
+                              "allow_desktop_for_intense", "actions"},
+                             common::record::UnknownKeys::Refuse);
+  if (!fields) return corrupt_overlay();
+  Overlay o;
+  auto schema = fields->opt_int("schema_version", 0, 4294967295LL, "u32");
+  if (!schema || (*schema && **schema != 1)) return corrupt_overlay();
+  auto id = fields->opt_string("profile_id");
+  if (!id || (*id && **id != profile_id)) return corrupt_overlay();
+  auto mode = fields->opt_string("mode");
+  if (!mode) return corrupt_overlay();
+  if (*mode) {
+    o.mode = parse_level(**mode);
+    if (!o.mode) return corrupt_overlay();
+  }
+  auto provider = fields->opt_string("provider");
+  if (!provider) return corrupt_overlay();
+  if (*provider) {
+    o.provider = parse_provider_kind(**provider);
+    if (!o.provider) return corrupt_overlay();
+  }
+  auto remote = fields->opt_string("remote_write");
+  if (!remote) return corrupt_overlay();
+  if (*remote) {
+    o.remote_write = parse_remote_write(**remote);
+    if (!o.remote_write) return corrupt_overlay();
+  }
+  auto desktop = fields->opt_bool("allow_desktop_for_intense");
+  if (!desktop) return corrupt_overlay();
+  o.allow_desktop_for_intense = *desktop;
+  if (const Node* actions = fields->get("actions")) {
+    auto map = overlay_actions_from_table(*actions);
+    if (!map) return corrupt_overlay();
+    o.actions = std::move(*map);
+  }
+  return o;
+}
+
+Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profile_id) {
+  if (!overlay_profile_id_ok(profile_id)) return corrupt_overlay();
+  auto bytes = common::read_whole_file(overlay_path(config_dir, profile_id));
+  if (!bytes) {
+    if (bytes.error().code == std::errc::no_such_file_or_directory) return Overlay{};
+    return corrupt_overlay();
+  }
+  return parse_overlay_text(*bytes, profile_id);
+}
+
+EffectivePolicy merge_overlay(const EffectivePolicy& base, const Overlay& overlay, const RuleVerifier& verify) {
+  if (overlay.corrupt) return fail_closed_policy(base.actions);
+  if (!posture_level(base.posture)) return base;
+  EffectivePolicy p = base;
+  if (overlay.mode) p.posture = posture_of_level(*overlay.mode);
+  if (overlay.provider) p.provider = overlay.provider;
+  if (overlay.allow_desktop_for_intense) p.allow_desktop_for_intense = *overlay.allow_desktop_for_intense;
+  if (!overlay.actions.empty()) {
+    auto merged = base.actions ? ActionRules(*base.actions) : ActionRules{};
+    for (const auto& [key, gated] : overlay.actions) {
+      ActionRule rule;
+      rule.gated = gated;
+      if (!gated && verify && !verify(key, rule)) rule.unverified = true;
+      merged.insert_or_assign(key, std::move(rule));
+    }
+    p.actions = std::make_shared<const ActionRules>(std::move(merged));
+  }
+  return p;
+}
+
+EffectivePolicy effective_policy_for_profile(PolicyCache& cache, std::optional<std::string_view> profile_id) {
+  EffectivePolicy base = cache.load();
+  if (!profile_id) return base;
+  const std::string_view id = common::trim_unicode_ws(*profile_id);
+  if (id.empty()) return base;
+  return merge_overlay(base, load_profile_overlay(cache.config_dir(), id), cache.verifier());
+}
+
+RemoteWrite effective_remote_write(const fs::path& config_dir, const Overlay& overlay) {
+  if (overlay.corrupt) return RemoteWrite::off;
+  if (overlay.remote_write) return *overlay.remote_write;
+  return tunnel::propose::remote_write_is_propose(config_dir) ? RemoteWrite::propose : RemoteWrite::off;
+}
+
+RemoteWrite effective_remote_write(const fs::path& config_dir, std::string_view profile_id) {
+  const std::string_view id = common::trim_unicode_ws(profile_id);
+  if (id.empty()) return effective_remote_write(config_dir, Overlay{});
+  return effective_remote_write(config_dir, load_profile_overlay(config_dir, id));
+}
+
+// ---- editing ---------------------------------------------------------------------------
+
+std::optional<Digest> overlay_file_digest(const fs::path& config_dir, std::string_view profile_id) {
+  auto bytes = common::read_whole_file(overlay_path(config_dir, profile_id));
+  if (!bytes) return std::nullopt;
+  return sha256(*bytes);
+}
+
+namespace {
+
+template <typename T, typename F>
+void apply_field(std::optional<T>& slot, const FieldEdit<F>& edit) {
+  switch (edit.op) {
+    case FieldEdit<F>::Op::keep: break;
+    case FieldEdit<F>::Op::clear: slot.reset(); break;
+    case FieldEdit<F>::Op::set: slot = edit.value; break;
+  }
+}
+
+std::string toml_quoted(std::string_view text) {
+  // Overlay values are names and ids we checked; an id that is not UTF-8
+  // cannot reach here (it would not be a valid path component on the way in),
+  // but fall back to a lossy form rather than writing an unreadable file.
+  if (auto q = common::toml_basic_string(text)) return *q;
+  return *common::toml_basic_string(common::utf8_lossy(text));
+}
+
+}  // namespace
+
+Overlay apply_overlay_edit(const Overlay& overlay, const OverlayEdit& edit) {
+  Overlay o = overlay.corrupt ? Overlay{} : overlay;
+  o.corrupt = false;
+  apply_field(o.mode, edit.mode);
+  apply_field(o.provider, edit.provider);
+  apply_field(o.remote_write, edit.remote_write);
+  apply_field(o.allow_desktop_for_intense, edit.allow_desktop_for_intense);
+  for (const auto& [key, gated] : edit.actions) {
+    if (gated) {
+      o.actions.insert_or_assign(key, *gated);
+    } else {
+      o.actions.erase(key);
+    }
+  }
+  return o;
+}
+
+std::string render_overlay_text(std::string_view profile_id, const Overlay& o) {
+  std::string text = "schema_version = 1\n";
+  text += "profile_id = " + toml_quoted(profile_id) + "\n";
+  if (o.mode) text += "mode = " + toml_quoted(level_name(*o.mode)) + "\n";
+  if (o.provider) text += "provider = " + toml_quoted(provider_name(*o.provider)) + "\n";
+  if (o.remote_write) text += "remote_write = " + toml_quoted(remote_write_name(*o.remote_write)) + "\n";
+  if (o.allow_desktop_for_intense)
+    text += std::string("allow_desktop_for_intense = ") + (*o.allow_desktop_for_intense ? "true" : "false") + "\n";
+  for (const auto& [key, gated] : o.actions)
+    text += "\n[actions." + toml_quoted(key) + "]\ngated = " + (gated ? "true" : "false") + "\n";
+  return text;
+}
+
+namespace {
+
+constexpr std::string_view kInvalidId = "invalid profile_id for overlay path";
+
+std::expected<file_lock::FileLock, std::string> lock_overlays(const fs::path& config_dir) {
+  const fs::path dir = config_dir / "approval";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("create overlays dir: " + common::IoError::from_code(ec).text());
+  auto lock = file_lock::FileLock::acquire(dir / ".overlays.lock");
+  if (!lock) return std::unexpected("lock overlays: " + lock.error().text());
+  return std::move(*lock);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> write_profile_overlay(const fs::path& config_dir, std::string_view profile_id,
+                                                           const OverlayEdit& edit,
+                                                           const std::optional<Digest>& expected) {
+  if (!overlay_profile_id_ok(profile_id)) return std::unexpected(std::string(kInvalidId));
+  const fs::path path = overlay_path(config_dir, profile_id);
+  // The digest comparison, the write and the read-back run under one lock, so
+  // that no other overlay writer can slip in between them.
+  auto lock = lock_overlays(config_dir);
+  if (!lock) return std::unexpected(lock.error());
+  if (overlay_file_digest(config_dir, profile_id) != expected)
+    return std::unexpected("the approval overlay at " + path.string() +
+                           " changed since it was read for this command (a concurrent write, or the file was edited "
+                           "underneath us) — refusing to overwrite it. Re-run the command to plan against the "
+                           "current file.");
+  Overlay next = apply_overlay_edit(load_profile_overlay(config_dir, profile_id), edit);
+  if (next.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected("remove overlay: " + common::last_io_error().text());
+    return path;
+  }
+  const std::string text = render_overlay_text(profile_id, next);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create overlays dir: " + common::IoError::from_code(ec).text());
+  ::chmod(path.parent_path().c_str(), 0700);
+  if (auto w = atomic_file::write_atomic(path, text); !w) return std::unexpected("write overlay: " + w.error().text());
+  ::chmod(path.c_str(), 0600);
+  if (load_profile_overlay(config_dir, profile_id).corrupt)
+    return std::unexpected("the overlay written at " + path.string() +
+                           " reads back CORRUPT (this cell is now fail-closed strict until it is repaired or "
+                           "cleared)");
+  return path;
+}
+
+std::expected<bool, std::string> remove_profile_overlay(const fs::path& config_dir, std::string_view profile_id) {
+  if (!overlay_profile_id_ok(profile_id)) return std::unexpected(std::string(kInvalidId));
+  auto lock = lock_overlays(config_dir);
+  if (!lock) return std::unexpected(lock.error());
+  if (::unlink(overlay_path(config_dir, profile_id).c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected("remove overlay: " + common::last_io_error().text());
+}
+
+// ---- posture snapshots and the change classifier ----------------------------------------
+
+PostureSnapshot posture_snapshot(PolicyCache& cache, const Overlay& overlay) {
+  PostureSnapshot s;
+  s.policy = merge_overlay(cache.load(), overlay, cache.verifier());
+  s.remote_write = effective_remote_write(cache.config_dir(), overlay);
+  s.overlay_corrupt = overlay.corrupt;
+  return s;
+}
+
+PostureSnapshot posture_snapshot(PolicyCache& cache, std::optional<std::string_view> profile_id) {
+  Overlay overlay;
+  if (profile_id) {
+    const std::string_view id = common::trim_unicode_ws(*profile_id);
+    if (!id.empty()) overlay = load_profile_overlay(cache.config_dir(), id);
+  }
+  return posture_snapshot(cache, overlay);
+}
+
+namespace {
+
+ChangeClass bool_step(bool current, bool proposed, bool tighten_when_true) {
+  if (current == proposed) return ChangeClass::none;
+  return (proposed == tighten_when_true) ? ChangeClass::tighten : ChangeClass::loosen;
+}
+
+std::optional<bool> gating_of(const SharedRules& rules, const std::string& key) {
+  if (!rules) return std::nullopt;
+  auto it = rules->find(key);
+  if (it == rules->end()) return std::nullopt;
+  return effective_gated(it->second);
+}
+
+}  // namespace
+
+ChangeClass classify_posture_change(const PostureSnapshot& current, const PostureSnapshot& proposed) {
+  std::vector<ChangeClass> steps;
+  steps.push_back(compare_strength(posture_strength(current.policy.posture, current.policy.provider),
+                                   posture_strength(proposed.policy.posture, proposed.policy.provider)));
+  steps.push_back(bool_step(current.overlay_corrupt, proposed.overlay_corrupt, true));
+  steps.push_back(bool_step(current.policy.allow_desktop_for_intense, proposed.policy.allow_desktop_for_intense,
+                            false));
+  steps.push_back(bool_step(current.remote_write == RemoteWrite::propose,
+                            proposed.remote_write == RemoteWrite::propose, false));
+  std::set<std::string> keys;
+  for (const auto* rules : {current.policy.actions.get(), proposed.policy.actions.get()})
+    if (rules)
+      for (const auto& [k, r] : *rules) keys.insert(k);
+  for (const auto& key : keys) {
+    const auto before = gating_of(current.policy.actions, key);
+    const auto after = gating_of(proposed.policy.actions, key);
+    if (before == after) continue;
+    if (after == true) {
+      steps.push_back(ChangeClass::tighten);
+    } else if (after == false) {
+      steps.push_back(ChangeClass::loosen);
+    } else {
+      steps.push_back(before == true ? ChangeClass::loosen : ChangeClass::tighten);
+    }
+  }
+  bool tighten = false;
+  for (auto s : steps) {
+    if (s == ChangeClass::loosen) return ChangeClass::loosen;
+    if (s == ChangeClass::tighten) tighten = true;
+  }
+  return tighten ? ChangeClass::tighten : ChangeClass::none;
+}
+
+}  // namespace quillmere::host::approval

@@ -1,0 +1,116 @@
+#pragma once
+// Per-profile approval overlays `approval/overlays/<profile_id>.toml`: sparse
+// replacements of single install-policy settings for one profile, their merge
+// into the profile's effective policy (a corrupt overlay fails closed), the
+// effective `remote_write`, and the editing of overlays under an optimistic
+// digest check with the posture-change classifier.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/record.hpp"
+#include "host/approval/policy.hpp"
+
+namespace quillmere::host::approval {
+
+enum class RemoteWrite { off, propose };
+std::string_view remote_write_name(RemoteWrite r);
+// Exactly "off" or "propose"; anything else is invalid (nothing).
+std::optional<RemoteWrite> parse_remote_write(std::string_view text);
+
+struct Overlay {
+  std::optional<GatekeepingLevel> mode;
+  std::optional<ProviderKind> provider;
+  std::optional<RemoteWrite> remote_write;
+  std::optional<bool> allow_desktop_for_intense;
+  std::map<std::string, bool> actions;  // action key -> gated
+  bool corrupt = false;
+
+  bool empty() const {
+    return !mode && !provider && !remote_write && !allow_desktop_for_intense && actions.empty() && !corrupt;
+  }
+  bool operator==(const Overlay&) const = default;
+};
+
+std::filesystem::path overlay_path(const std::filesystem::path& config_dir, std::string_view profile_id);
+// Refuses an empty id, a slash or backslash, two dots in a row, a leading dot.
+bool overlay_profile_id_ok(std::string_view profile_id);
+// Absent (no file), present, or corrupt (every other problem). Never fails.
+Overlay load_profile_overlay(const std::filesystem::path& config_dir, std::string_view profile_id);
+// The overlay in `text` for `profile_id` (the file's checks after the read).
+Overlay parse_overlay_text(std::string_view text, std::string_view profile_id);
+// The action map of an overlay's `actions` table; nothing when an entry is malformed.
+std::optional<std::map<std::string, bool>> overlay_actions_from_table(const common::record::Node& table);
+
+// The profile's effective policy: the install policy with the overlay merged;
+// a corrupt overlay gives fail-closed strict keeping the install rows; the
+// overlay is ignored when the install posture is not a configured level.
+EffectivePolicy effective_policy_for_profile(PolicyCache& cache, std::optional<std::string_view> profile_id);
+// The merge itself, for a base policy and an already read overlay.
+EffectivePolicy merge_overlay(const EffectivePolicy& base, const Overlay& overlay, const RuleVerifier& verify);
+
+// Corrupt overlay: off; else the overlay's value; else the install-wide value.
+RemoteWrite effective_remote_write(const std::filesystem::path& config_dir, const Overlay& overlay);
+RemoteWrite effective_remote_write(const std::filesystem::path& config_dir, std::string_view profile_id);
+
+// ---- editing ---------------------------------------------------------------------------
+
+// One field of an edit: keep it, clear it (inherit), or set it.
+template <typename T>
+struct FieldEdit {
+  enum class Op { keep, clear, set };
+  Op op = Op::keep;
+  T value{};
+  static FieldEdit keep() { return {}; }
+  static FieldEdit clear() { return {Op::clear, T{}}; }
+  static FieldEdit set(T v) { return {Op::set, std::move(v)}; }
+};
+
+struct OverlayEdit {
+  FieldEdit<GatekeepingLevel> mode;
+  FieldEdit<ProviderKind> provider;
+  FieldEdit<RemoteWrite> remote_write;
+  FieldEdit<bool> allow_desktop_for_intense;
+  // action key -> gated value to set, or nothing to remove the entry.
+  std::map<std::string, std::optional<bool>> actions;
+};
+
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256 of the overlay file's bytes; nothing when it cannot be read.
+std::optional<Digest> overlay_file_digest(const std::filesystem::path& config_dir, std::string_view profile_id);
+// The edited overlay (a corrupt one is edited from empty); never corrupt.
+Overlay apply_overlay_edit(const Overlay& overlay, const OverlayEdit& edit);
+// The overlay's file text as the writer renders it.
+std::string render_overlay_text(std::string_view profile_id, const Overlay& overlay);
+// Applies the edit and writes the result, under `approval/.overlays.lock`,
+// refusing when the file's digest differs from `expected`. Returns the path.
+std::expected<std::filesystem::path, std::string> write_profile_overlay(const std::filesystem::path& config_dir,
+                                                                        std::string_view profile_id,
+                                                                        const OverlayEdit& edit,
+                                                                        const std::optional<Digest>& expected);
+// True when a file was removed, false when there was none.
+std::expected<bool, std::string> remove_profile_overlay(const std::filesystem::path& config_dir,
+                                                        std::string_view profile_id);
+
+// ---- posture snapshots and the change classifier ----------------------------------------
+
+struct PostureSnapshot {
+  EffectivePolicy policy;
+  RemoteWrite remote_write = RemoteWrite::off;
+  bool overlay_corrupt = false;
+};
+
+// The snapshot of a profile with a given overlay (the file's, or an edited one).
+PostureSnapshot posture_snapshot(PolicyCache& cache, const Overlay& overlay);
+// The snapshot of a profile as its files stand now (no profile: install-wide).
+PostureSnapshot posture_snapshot(PolicyCache& cache, std::optional<std::string_view> profile_id);
+
+ChangeClass classify_posture_change(const PostureSnapshot& current, const PostureSnapshot& proposed);
+
+}  // namespace quillmere::host::approval

@@ -1,0 +1,363 @@
+#include "host/approval/policy.hpp"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+
+#include "common/file.hpp"
+#include "common/text.hpp"
+#include "host/approval/configured_marker.hpp"
+
+namespace quillmere::host::approval {
+
+namespace fs = std::filesystem;
+using common::record::Node;
+using common::record::RecordError;
+
+// ---- words ------------------------------------------------------------------------
+
+std::string_view level_name(GatekeepingLevel level) {
+  switch (level) {
+    case GatekeepingLevel::strict: return "strict";
+    case GatekeepingLevel::write_and_intense: return "write_and_intense";
+    case GatekeepingLevel::intense_only: return "intense_only";
+  }
+  return "strict";
+}
+
+std::optional<GatekeepingLevel> parse_level(std::string_view text) {
+  if (text == "strict") return GatekeepingLevel::strict;
+  if (text == "write_and_intense") return GatekeepingLevel::write_and_intense;
+  if (text == "intense_only") return GatekeepingLevel::intense_only;
+  return std::nullopt;
+}
+
+int level_base_strength(GatekeepingLevel level) {
+  switch (level) {
+    case GatekeepingLevel::strict: return 40;
+    case GatekeepingLevel::write_and_intense: return 30;
+    case GatekeepingLevel::intense_only: return 20;
+  }
+  return 40;
+}
+
+std::string_view provider_name(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::cli_confirm: return "cli_confirm";
+    case ProviderKind::app_dialog: return "app_dialog";
+    case ProviderKind::os_biometric: return "os_biometric";
+    case ProviderKind::mobile_app: return "mobile_app";
+  }
+  return "cli_confirm";
+}
+
+std::optional<ProviderKind> parse_provider_kind(std::string_view text) {
+  if (text == "cli_confirm") return ProviderKind::cli_confirm;
+  if (text == "app_dialog") return ProviderKind::app_dialog;
+  if (text == "os_biometric") return ProviderKind::os_biometric;
+  if (text == "mobile_app") return ProviderKind::mobile_app;
+  return std::nullopt;
+}
+
+bool is_security_tier(ProviderKind kind) {
+  return kind == ProviderKind::os_biometric || kind == ProviderKind::mobile_app;
+}
+
+int tier_weight(std::optional<ProviderKind> kind) {
+  if (!kind) return 0;
+  return is_security_tier(*kind) ? 2 : 1;
+}
+
+std::string_view risk_class_name(RiskClass risk) {
+  switch (risk) {
+    case RiskClass::read: return "READ";
+    case RiskClass::write: return "WRITE";
+    case RiskClass::intense: return "INTENSE";
+  }
+  return "READ";
+}
+
+std::optional<RiskClass> parse_risk_class(std::string_view text) {
+  if (text == "READ") return RiskClass::read;
+  if (text == "WRITE") return RiskClass::write;
+  if (text == "INTENSE") return RiskClass::intense;
+  return std::nullopt;
+}
+
+Posture posture_of_level(GatekeepingLevel level) { return static_cast<Posture>(static_cast<int>(level)); }
+
+std::optional<GatekeepingLevel> posture_level(Posture posture) {
+  switch (posture) {
+    case Posture::strict: return GatekeepingLevel::strict;
+    case Posture::write_and_intense: return GatekeepingLevel::write_and_intense;
+    case Posture::intense_only: return GatekeepingLevel::intense_only;
+    default: return std::nullopt;
+  }
+}
+
+std::string_view posture_state_word(Posture posture) {
+  switch (posture) {
+    case Posture::unconfigured: return "unconfigured";
+    case Posture::explicit_off: return "explicit_off";
+    case Posture::configured_file_missing: return "configured_file_missing";
+    default: return "configured";
+  }
+}
+
+std::string_view change_class_name(ChangeClass c) {
+  switch (c) {
+    case ChangeClass::tighten: return "tighten";
+    case ChangeClass::none: return "none";
+    case ChangeClass::loosen: return "loosen";
+  }
+  return "none";
+}
+
+int posture_strength(Posture posture, std::optional<ProviderKind> provider) {
+  switch (posture) {
+    case Posture::unconfigured:
+    case Posture::explicit_off: return 10;
+    case Posture::configured_file_missing: return 50;
+    default: return level_base_strength(*posture_level(posture)) + tier_weight(provider);
+  }
+}
+
+ChangeClass compare_strength(int current, int proposed) {
+  if (proposed > current) return ChangeClass::tighten;
+  if (proposed < current) return ChangeClass::loosen;
+  return ChangeClass::none;
+}
+
+// ---- action rows --------------------------------------------------------------------
+
+RuleVerifier accept_every_rule() {
+  return [](std::string_view, const ActionRule&) { return true; };
+}
+
+ActionRules parse_action_rules(const Node* actions, const RuleVerifier& verify) {
+  ActionRules rules;
+  if (!actions || actions->kind != Node::Kind::Table) return rules;
+  for (const auto& [key, value] : actions->members) {
+    ActionRule rule;
+    if (value.kind != Node::Kind::Table) {
+      rule.malformed = true;
+    } else {
+      for (const auto& [name, v] : value.members) {
+        const auto take_bool = [&](std::optional<bool>& slot) {
+          if (v.kind == Node::Kind::Bool) {
+            slot = v.b;
+          } else {
+            rule.malformed = true;
+          }
+        };
+        const auto take_string = [&](std::optional<std::string>& slot) {
+          if (v.kind == Node::Kind::String) {
+            slot = v.s;
+          } else {
+            rule.malformed = true;
+          }
+        };
+        if (name == "gated") {
+          take_bool(rule.gated);
+        } else if (name == "window_eligible") {
+          take_bool(rule.window_eligible);
+        } else if (name == "set_at") {
+          take_string(rule.set_at);
+        } else if (name == "ceremony") {
+          take_string(rule.ceremony);
+        } else if (name == "sig") {
+          take_string(rule.sig);
+        } else {
+          rule.malformed = true;
+        }
+      }
+      if (!rule.malformed && rule.gated == false && verify && !verify(key, rule)) rule.unverified = true;
+    }
+    rules.insert_or_assign(key, std::move(rule));
+  }
+  return rules;
+}
+
+std::string action_key(std::string_view plugin, std::string_view action) {
+  std::string key;
+  key.reserve(plugin.size() + action.size() + 1);
+  key += plugin;
+  key += ':';
+  key += action;
+  return key;
+}
+
+const ActionRule* find_action_rule(const ActionRules& rules, std::string_view plugin, std::string_view action) {
+  auto it = rules.find(action_key(plugin, action));
+  return it == rules.end() ? nullptr : &it->second;
+}
+
+std::size_t count_malformed_rules(const ActionRules& rules) {
+  std::size_t n = 0;
+  for (const auto& [k, r] : rules)
+    if (r.malformed) ++n;
+  return n;
+}
+
+std::size_t count_ungated_action_rules(const ActionRules& rules) {
+  std::size_t n = 0;
+  for (const auto& [k, r] : rules)
+    if (!r.malformed && !r.unverified && r.gated == false) ++n;
+  return n;
+}
+
+std::optional<bool> effective_gated(const ActionRule& rule) {
+  if (rule.malformed || rule.unverified) return true;
+  return rule.gated;
+}
+
+// ---- the policy file ------------------------------------------------------------------
+
+std::expected<PolicyFile, RecordError> read_policy_file_node(const Node& root) {
+  using common::record::Fields;
+  auto fields = Fields::open(root, {"state", "mode", "provider", "allow_desktop_for_intense"},
+                             common::record::UnknownKeys::Skip, "struct PolicyFile");
+  if (!fields) return std::unexpected(fields.error());
+  PolicyFile file;
+  auto state = fields->opt_string("state");
+  if (!state) return std::unexpected(state.error());
+  file.state = std::move(*state);
+  auto mode = fields->opt_variant("mode", {"strict", "write_and_intense", "intense_only"});
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode) file.mode = parse_level(**mode);
+  auto provider = fields->opt_string("provider");
+  if (!provider) return std::unexpected(provider.error());
+  file.provider = std::move(*provider);
+  auto desktop = fields->opt_bool("allow_desktop_for_intense");
+  if (!desktop) return std::unexpected(desktop.error());
+  file.allow_desktop_for_intense = *desktop;
+  return file;
+}
+
+std::expected<PolicyFile, RecordError> parse_policy_file(std::string_view text) {
+  if (!common::is_valid_utf8(text)) return std::unexpected(RecordError{"stream did not contain valid UTF-8", {}});
+  auto root = common::record::parse_toml(text);
+  if (!root) return std::unexpected(root.error());
+  return read_policy_file_node(*root);
+}
+
+// ---- effective policy -------------------------------------------------------------------
+
+namespace {
+
+std::array<unsigned char, 32> sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+const SharedRules& empty_rules() {
+  static const SharedRules rules = std::make_shared<const ActionRules>();
+  return rules;
+}
+
+bool is_not_found(const common::IoError& e) { return e.code == std::errc::no_such_file_or_directory; }
+
+}  // namespace
+
+EffectivePolicy fail_closed_policy(SharedRules actions) {
+  EffectivePolicy p;
+  p.actions = actions ? std::move(actions) : empty_rules();
+  p.posture = Posture::strict;
+  return p;
+}
+
+bool action_is_gated(Posture posture, const ActionRules* rules, std::string_view plugin, std::string_view action,
+                     RiskClass risk) {
+  const auto level = posture_level(posture);
+  if (!level) return false;
+  if (rules) {
+    if (const ActionRule* rule = find_action_rule(*rules, plugin, action)) {
+      if (auto g = effective_gated(*rule)) return *g;
+    }
+  }
+  switch (risk) {
+    case RiskClass::read: return false;
+    case RiskClass::write: return *level != GatekeepingLevel::intense_only;
+    case RiskClass::intense: return true;
+  }
+  return true;
+}
+
+bool action_is_gated(const EffectivePolicy& policy, std::string_view plugin, std::string_view action,
+                     RiskClass risk) {
+  return action_is_gated(policy.posture, policy.actions.get(), plugin, action, risk);
+}
+
+PolicyCache::PolicyCache(fs::path policy_path, std::shared_ptr<const ConfiguredProbe> probe, RuleVerifier verifier)
+    : path_(std::move(policy_path)), probe_(std::move(probe)), verifier_(std::move(verifier)) {}
+
+std::shared_ptr<PolicyCache> PolicyCache::for_config_dir(const fs::path& config_dir) {
+  return std::make_shared<PolicyCache>(approval::policy_path(config_dir), ConfiguredMarker::for_config_dir(config_dir));
+}
+
+fs::path PolicyCache::config_dir() const {
+  fs::path dir = path_.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+EffectivePolicy policy_from_bytes(std::string_view bytes, const RuleVerifier& verify) {
+  if (!common::is_valid_utf8(bytes)) return fail_closed_policy();
+  auto root = common::record::parse_toml(bytes);
+  if (!root) return fail_closed_policy();
+  auto file = read_policy_file_node(*root);
+  if (!file) return fail_closed_policy();
+  EffectivePolicy p;
+  p.actions = empty_rules();
+  if (file->state == "off") {
+    p.posture = Posture::explicit_off;
+    return p;
+  }
+  if (!file->mode) return fail_closed_policy();
+  p.posture = posture_of_level(*file->mode);
+  if (file->provider) p.provider = parse_provider_kind(*file->provider);
+  p.allow_desktop_for_intense = file->allow_desktop_for_intense.value_or(false);
+  auto rules = parse_action_rules(root->find("actions"), verify);
+  if (!rules.empty()) p.actions = std::make_shared<const ActionRules>(std::move(rules));
+  return p;
+}
+
+EffectivePolicy PolicyCache::load() {
+  auto bytes = common::read_whole_file(path_);
+  if (!bytes) {
+    if (is_not_found(bytes.error())) {
+      EffectivePolicy p;
+      p.actions = empty_rules();
+      p.posture = probe_configured() ? Posture::configured_file_missing : Posture::unconfigured;
+      return p;
+    }
+    return fail_closed_policy();
+  }
+  const auto digest = sha256(*bytes);
+  {
+    std::lock_guard lock(mu_);
+    if (digest_ && *digest_ == digest) return cached_;
+  }
+  EffectivePolicy p = policy_from_bytes(*bytes, verifier_);
+  std::lock_guard lock(mu_);
+  digest_ = digest;
+  cached_ = p;
+  return p;
+}
+
+EffectivePolicy load_policy_cached(PolicyCache& cache) { return cache.load(); }
+
+PolicyFileClass read_policy_file(const fs::path& path) {
+  auto bytes = common::read_whole_file(path);
+  if (!bytes) return is_not_found(bytes.error()) ? PolicyFileClass::absent : PolicyFileClass::unusable;
+  auto file = parse_policy_file(*bytes);
+  if (!file) return PolicyFileClass::unusable;
+  if (file->state == "off") return PolicyFileClass::off;
+  if (!file->mode) return PolicyFileClass::unusable;
+  return PolicyFileClass::configured;
+}
+
+fs::path policy_path(const fs::path& config_dir) { return config_dir / "approval.toml"; }
+
+}  // namespace quillmere::host::approval

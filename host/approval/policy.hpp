@@ -1,0 +1,181 @@
+#pragma once
+// The install-wide approval policy `approval.toml`: its typed posture keys,
+// the per-action rows, the posture states and their strength order, the
+// digest-keyed cache of the parsed policy, and the gating test shared by the
+// gate and the dispatch.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/record.hpp"
+
+namespace quillmere::host::approval {
+
+class ConfiguredMarker;
+
+// ---- words ------------------------------------------------------------------------
+
+enum class GatekeepingLevel { strict = 0, write_and_intense = 1, intense_only = 2 };
+std::string_view level_name(GatekeepingLevel level);
+// Exactly one of the three names (case-sensitive).
+std::optional<GatekeepingLevel> parse_level(std::string_view text);
+int level_base_strength(GatekeepingLevel level);
+
+enum class ProviderKind { cli_confirm = 0, app_dialog = 1, os_biometric = 2, mobile_app = 3 };
+std::string_view provider_name(ProviderKind kind);
+// Exactly "cli_confirm", "app_dialog", "os_biometric" or "mobile_app"; anything
+// else (other case, spaces, hyphens) is no provider.
+std::optional<ProviderKind> parse_provider_kind(std::string_view text);
+bool is_security_tier(ProviderKind kind);
+// 2 for the security tier, 1 for the convenience tier, 0 for no provider.
+int tier_weight(std::optional<ProviderKind> kind);
+
+enum class RiskClass { read = 0, write = 1, intense = 2 };
+std::string_view risk_class_name(RiskClass risk);  // "READ", "WRITE", "INTENSE"
+std::optional<RiskClass> parse_risk_class(std::string_view text);
+
+// The posture of an effective policy: a configured level, or one of the
+// states without a level. The numbers are the codes the status views use.
+enum class Posture {
+  strict = 0,
+  write_and_intense = 1,
+  intense_only = 2,
+  unconfigured = 3,
+  explicit_off = 4,
+  configured_file_missing = 6,
+};
+Posture posture_of_level(GatekeepingLevel level);
+std::optional<GatekeepingLevel> posture_level(Posture posture);
+// "unconfigured", "explicit_off", "configured" (any level), "configured_file_missing".
+std::string_view posture_state_word(Posture posture);
+
+enum class ChangeClass { tighten, none, loosen };
+std::string_view change_class_name(ChangeClass c);
+
+// Unconfigured and ExplicitOff 10, ConfiguredFileMissing 50, a level its base
+// strength plus the provider's tier weight.
+int posture_strength(Posture posture, std::optional<ProviderKind> provider);
+// Proposed stronger: tighten; equal: none; weaker: loosen.
+ChangeClass compare_strength(int current, int proposed);
+
+// ---- action rows --------------------------------------------------------------------
+
+struct ActionRule {
+  std::optional<std::string> set_at;
+  std::optional<std::string> ceremony;
+  std::optional<std::string> sig;
+  bool malformed = false;
+  bool unverified = false;
+  std::optional<bool> gated;
+  std::optional<bool> window_eligible;
+  bool operator==(const ActionRule&) const = default;
+};
+
+// Ordered by the key's bytes; shared read-only once built.
+using ActionRules = std::map<std::string, ActionRule>;
+using SharedRules = std::shared_ptr<const ActionRules>;
+
+// Offered every well-formed rule whose `gated` is false; false refuses it
+// (the rule then counts as gated).
+using RuleVerifier = std::function<bool(std::string_view key, const ActionRule& rule)>;
+RuleVerifier accept_every_rule();
+
+// The rows of the top-level `actions` value (nothing, or not a table: none).
+// Never fails: a bad row becomes a malformed rule.
+ActionRules parse_action_rules(const common::record::Node* actions, const RuleVerifier& verify);
+std::string action_key(std::string_view plugin, std::string_view action);
+const ActionRule* find_action_rule(const ActionRules& rules, std::string_view plugin, std::string_view action);
+std::size_t count_malformed_rules(const ActionRules& rules);
+// Rules that are neither malformed nor unverified and have `gated` false.
+std::size_t count_ungated_action_rules(const ActionRules& rules);
+// The gating of one rule: malformed or unverified count as gated.
+std::optional<bool> effective_gated(const ActionRule& rule);
+
+// ---- the policy file ------------------------------------------------------------------
+
+struct PolicyFile {
+  std::optional<std::string> state;
+  std::optional<GatekeepingLevel> mode;
+  std::optional<std::string> provider;
+  std::optional<bool> allow_desktop_for_intense;
+};
+
+// The typed posture keys of a parsed document; every other key is ignored.
+std::expected<PolicyFile, common::record::RecordError> read_policy_file_node(const common::record::Node& root);
+// The same from text (UTF-8, valid TOML).
+std::expected<PolicyFile, common::record::RecordError> parse_policy_file(std::string_view text);
+
+// ---- effective policy -------------------------------------------------------------------
+
+struct EffectivePolicy {
+  SharedRules actions;
+  Posture posture = Posture::unconfigured;
+  std::optional<ProviderKind> provider;
+  bool allow_desktop_for_intense = false;
+};
+
+// Strict, no provider, toggle off, the given rows (none when null).
+EffectivePolicy fail_closed_policy(SharedRules actions = nullptr);
+
+// Whether the gate would send the call to the broker: only under a configured
+// level; a malformed or unverified rule gates, a rule's `gated` decides, else
+// the level's default (READ never, WRITE unless `intense_only`, INTENSE always).
+bool action_is_gated(Posture posture, const ActionRules* rules, std::string_view plugin, std::string_view action,
+                     RiskClass risk);
+bool action_is_gated(const EffectivePolicy& policy, std::string_view plugin, std::string_view action,
+                     RiskClass risk);
+
+// Answers whether approval was ever configured on this install.
+class ConfiguredProbe {
+ public:
+  virtual ~ConfiguredProbe() = default;
+  virtual bool is_configured() const = 0;
+};
+
+// The install-policy loader's state: one per holder (the host context keeps
+// one for its lifetime; commands build their own). Thread-safe.
+class PolicyCache {
+ public:
+  PolicyCache(std::filesystem::path policy_path, std::shared_ptr<const ConfiguredProbe> probe,
+              RuleVerifier verifier = accept_every_rule());
+  // `<config>/approval.toml` with the install's configured marker.
+  static std::shared_ptr<PolicyCache> for_config_dir(const std::filesystem::path& config_dir);
+
+  const std::filesystem::path& policy_path() const { return path_; }
+  // The directory that holds approval.toml (the configuration directory).
+  std::filesystem::path config_dir() const;
+  const RuleVerifier& verifier() const { return verifier_; }
+  bool probe_configured() const { return probe_ && probe_->is_configured(); }
+
+  // The install policy; `approval.toml` is read and hashed every time and
+  // parsed only when its bytes change. Never fails.
+  EffectivePolicy load();
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<const ConfiguredProbe> probe_;
+  RuleVerifier verifier_;
+  std::mutex mu_;
+  std::optional<std::array<unsigned char, 32>> digest_;
+  EffectivePolicy cached_;
+};
+
+EffectivePolicy load_policy_cached(PolicyCache& cache);
+// The install policy from the bytes of approval.toml (steps after the read).
+EffectivePolicy policy_from_bytes(std::string_view bytes, const RuleVerifier& verify);
+
+// The class of approval.toml for the command line; nothing is cached.
+enum class PolicyFileClass { absent, configured, off, unusable };
+PolicyFileClass read_policy_file(const std::filesystem::path& policy_path);
+
+std::filesystem::path policy_path(const std::filesystem::path& config_dir);
+
+}  // namespace quillmere::host::approval

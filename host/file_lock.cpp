@@ -1,0 +1,33 @@
+#include "host/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillmere::host::file_lock {
+
+std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem::path& path, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    common::IoError e = common::last_io_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+}  // namespace quillmere::host::file_lock

@@ -1,0 +1,29 @@
+#pragma once
+// An exclusive advisory lock (flock) on a lock file, held until the guard is
+// destroyed. The kernel releases it when the holder dies, so a crashed writer
+// never leaves a stale lock behind.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+
+#include "common/error.hpp"
+
+namespace quillmere::host::file_lock {
+
+class FileLock {
+ public:
+  // Opens (creating with `mode` before the umask) and locks `path`; blocks
+  // until the lock is free. The lock file's directory must exist.
+  static std::expected<FileLock, common::IoError> acquire(const std::filesystem::path& path, mode_t mode = 0600);
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace quillmere::host::file_lock

@@ -1,0 +1,271 @@
+#include "host/approval/overlay.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/host/approval/approval_fixture.hpp"
+
+namespace quillmere::test {
+namespace {
+
+namespace ap = host::approval;
+using ap::Posture;
+using ap::ProviderKind;
+
+class OverlayTest : public ApprovalTest {
+ protected:
+  ap::EffectivePolicy effective(std::string_view profile) {
+    auto c = cache();
+    return ap::effective_policy_for_profile(*c, profile);
+  }
+};
+
+TEST_F(OverlayTest, CorruptOverlays) {
+  const char* cases[] = {
+      "extra = 1\n",
+      "schema_version = 2\n",
+      "schema_version = -1\n",
+      "profile_id = \"other\"\n",
+      "mode = \"loud\"\n",
+      "provider = \"Mobile_App\"\n",
+      "remote_write = \"on\"\n",
+      "allow_desktop_for_intense = \"true\"\n",
+      "[actions.\"nocolon\"]\ngated = true\n",
+      "[actions.\"a:b\"]\ngated = \"false\"\n",
+      "[actions.\"a:b\"]\ngated = true\nwindow_eligible = true\n",
+      "[actions.\"a:b\"]\n",
+      "[actions]\n\"a:b\" = true\n",
+      "mode = \"strict\"\nmode = \"strict\"\n",
+      "mode = \n",
+      "mode = \"strict\" # \xff\n",
+  };
+  for (const char* text : cases) {
+    write_overlay("acme", text);
+    EXPECT_TRUE(ap::load_profile_overlay(config_dir(), "acme").corrupt) << text;
+  }
+}
+
+TEST_F(OverlayTest, ValidOverlayReads) {
+  write_overlay("acme", R"(schema_version = 1
+profile_id = "acme"
+mode = "intense_only"
+provider = "mobile_app"
+remote_write = "propose"
+allow_desktop_for_intense = false
+[actions]
+[actions."psa:reply"]
+gated = false
+)");
+  const auto o = ap::load_profile_overlay(config_dir(), "acme");
+  EXPECT_FALSE(o.corrupt);
+  EXPECT_EQ(o.mode, ap::GatekeepingLevel::intense_only);
+  EXPECT_EQ(o.provider, ProviderKind::mobile_app);
+  EXPECT_EQ(o.remote_write, ap::RemoteWrite::propose);
+  EXPECT_EQ(o.allow_desktop_for_intense, false);
+  EXPECT_EQ(o.actions, (std::map<std::string, bool>{{"psa:reply", false}}));
+  write_overlay("empty", "[actions]\n");
+  EXPECT_EQ(ap::load_profile_overlay(config_dir(), "empty"), ap::Overlay{});
+}
+
+TEST_F(OverlayTest, RefusedProfileIdsReadCorrupt) {
+  for (const char* id : {"", "a/b", "a\\b", "a..b", ".hidden"})
+    EXPECT_TRUE(ap::load_profile_overlay(config_dir(), id).corrupt) << id;
+  EXPECT_FALSE(ap::load_profile_overlay(config_dir(), "absent").corrupt);
+}
+
+TEST_F(OverlayTest, Merge) {
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::optional<std::string> overlay;
+    Posture posture;
+    std::optional<ProviderKind> provider;
+    bool desktop;
+  };
+  const std::string strict = "mode = \"strict\"\nprovider = \"cli_confirm\"\n";
+  const Case cases[] = {
+      {"no overlay", strict, std::nullopt, Posture::strict, ProviderKind::cli_confirm, false},
+      {"overlay loosens the level", strict, "mode = \"intense_only\"\n", Posture::intense_only,
+       ProviderKind::cli_confirm, false},
+      {"overlay sets provider and toggle", strict, "provider = \"app_dialog\"\nallow_desktop_for_intense = true\n",
+       Posture::strict, ProviderKind::app_dialog, true},
+      {"corrupt overlay fails closed", strict, "bogus = 1\n", Posture::strict, std::nullopt, false},
+      {"corrupt overlay under off", "state = \"off\"\n", "bogus = 1\n", Posture::strict, std::nullopt, false},
+      {"valid overlay ignored under off", "state = \"off\"\n", "mode = \"strict\"\n", Posture::explicit_off,
+       std::nullopt, false},
+      {"valid overlay ignored when unconfigured", "", "mode = \"strict\"\n", Posture::unconfigured, std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(policy_file());
+    if (!c.policy.empty()) write_policy(c.policy);
+    std::filesystem::remove_all(config_dir() / "approval");
+    if (c.overlay) write_overlay("acme", *c.overlay);
+    const auto p = effective("acme");
+    EXPECT_EQ(p.posture, c.posture) << c.name;
+    EXPECT_EQ(p.provider, c.provider) << c.name;
+    EXPECT_EQ(p.allow_desktop_for_intense, c.desktop) << c.name;
+  }
+}
+
+TEST_F(OverlayTest, MergedRowsReplaceInstallRowsAndOtherProfilesAreUntouched) {
+  write_policy(R"(mode = "strict"
+provider = "os_biometric"
+[actions."psa:reply"]
+gated = true
+window_eligible = true
+ceremony = "os_biometric"
+[actions."psa:keep"]
+gated = false
+)");
+  write_overlay("acme", "[actions.\"psa:reply\"]\ngated = false\n[actions.\"rmm:run\"]\ngated = true\n");
+  auto c = cache();
+  const auto p = ap::effective_policy_for_profile(*c, "  acme ");  // white space around the id is trimmed
+  EXPECT_EQ(p.actions->at("psa:reply"), gated_rule(false));
+  EXPECT_EQ(p.actions->at("psa:keep").gated, false);
+  EXPECT_EQ(p.actions->at("rmm:run").gated, true);
+  const auto other = ap::effective_policy_for_profile(*c, "other");
+  EXPECT_EQ(other.actions->at("psa:reply").window_eligible, true);
+  // A blank id is the install policy, sharing the cached rows.
+  EXPECT_EQ(ap::effective_policy_for_profile(*c, "   ").actions.get(), other.actions.get());
+}
+
+TEST_F(OverlayTest, CorruptOverlayKeepsInstallRows) {
+  write_policy("mode = \"strict\"\n[actions.\"psa:reply\"]\ngated = false\n");
+  write_overlay("acme", "nope = true\n");
+  const auto p = effective("acme");
+  EXPECT_EQ(p.provider, std::nullopt);
+  EXPECT_FALSE(ap::action_is_gated(p, "psa", "reply", ap::RiskClass::write));
+}
+
+TEST_F(OverlayTest, EffectiveRemoteWrite) {
+  write_policy("mode = \"strict\"\nremote_write = \"propose\"\n");
+  EXPECT_EQ(ap::effective_remote_write(config_dir(), "acme"), ap::RemoteWrite::propose);
+  write_overlay("acme", "remote_write = \"off\"\n");
+  EXPECT_EQ(ap::effective_remote_write(config_dir(), "acme"), ap::RemoteWrite::off);
+  write_overlay("acme", "junk = 1\n");
+  EXPECT_EQ(ap::effective_remote_write(config_dir(), "acme"), ap::RemoteWrite::off);
+  write_policy("mode = \"strict\"\nremote_write = \"yes\"\n");
+  write_overlay("acme", "remote_write = \"propose\"\n");
+  EXPECT_EQ(ap::effective_remote_write(config_dir(), "acme"), ap::RemoteWrite::propose);
+  EXPECT_EQ(ap::effective_remote_write(config_dir(), "other"), ap::RemoteWrite::off);
+}
+
+// ---- editing ---------------------------------------------------------------------------
+
+TEST_F(OverlayTest, WriteRendersTheFileAndReadsBack) {
+  ap::OverlayEdit edit;
+  edit.mode = ap::FieldEdit<ap::GatekeepingLevel>::set(ap::GatekeepingLevel::write_and_intense);
+  edit.allow_desktop_for_intense = ap::FieldEdit<bool>::set(true);
+  edit.actions["psa:b\"q"] = false;
+  edit.actions["psa:a"] = true;
+  auto path = ap::write_profile_overlay(config_dir(), "acme", edit, std::nullopt);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_file(*path), R"(schema_version = 1
+profile_id = "acme"
+mode = "write_and_intense"
+allow_desktop_for_intense = true
+
+[actions."psa:a"]
+gated = true
+
+[actions."psa:b\"q"]
+gated = false
+)");
+  EXPECT_EQ(mode_of(*path), 0600u);
+  EXPECT_EQ(mode_of(path->parent_path()), 0700u);
+  EXPECT_FALSE(ap::load_profile_overlay(config_dir(), "acme").corrupt);
+}
+
+TEST_F(OverlayTest, StaleDigestIsRefused) {
+  ap::OverlayEdit edit;
+  edit.mode = ap::FieldEdit<ap::GatekeepingLevel>::set(ap::GatekeepingLevel::strict);
+  const auto before = ap::overlay_file_digest(config_dir(), "acme");
+  EXPECT_EQ(before, std::nullopt);
+  write_overlay("acme", "mode = \"intense_only\"\n");  // someone created it meanwhile
+  auto r = ap::write_profile_overlay(config_dir(), "acme", edit, before);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("changed since it was read for this command"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(ap::overlay_path(config_dir(), "acme")), "mode = \"intense_only\"\n");
+  ASSERT_TRUE(ap::write_profile_overlay(config_dir(), "acme", edit, ap::overlay_file_digest(config_dir(), "acme")));
+  EXPECT_EQ(ap::load_profile_overlay(config_dir(), "acme").mode, ap::GatekeepingLevel::strict);
+}
+
+TEST_F(OverlayTest, EditingRepairsACorruptFileAndClearingTheLastFieldDeletesIt) {
+  write_overlay("acme", "garbage = [\n");
+  ap::OverlayEdit set;
+  set.provider = ap::FieldEdit<ProviderKind>::set(ProviderKind::mobile_app);
+  ASSERT_TRUE(ap::write_profile_overlay(config_dir(), "acme", set, ap::overlay_file_digest(config_dir(), "acme")));
+  EXPECT_EQ(read_file(ap::overlay_path(config_dir(), "acme")),
+            "schema_version = 1\nprofile_id = \"acme\"\nprovider = \"mobile_app\"\n");
+  ap::OverlayEdit clear;
+  clear.provider = ap::FieldEdit<ProviderKind>::clear();
+  auto r = ap::write_profile_overlay(config_dir(), "acme", clear, ap::overlay_file_digest(config_dir(), "acme"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(std::filesystem::exists(*r));
+  EXPECT_EQ(ap::load_profile_overlay(config_dir(), "acme"), ap::Overlay{});
+}
+
+TEST_F(OverlayTest, RemoveAndInvalidIds) {
+  EXPECT_EQ(ap::remove_profile_overlay(config_dir(), "acme").value(), false);
+  write_overlay("acme", "mode = \"strict\"\n");
+  EXPECT_EQ(ap::remove_profile_overlay(config_dir(), "acme").value(), true);
+  for (const char* id : {"../x", ".x", "a\\b", ""}) {
+    EXPECT_EQ(ap::remove_profile_overlay(config_dir(), id).error(), "invalid profile_id for overlay path");
+    EXPECT_EQ(ap::write_profile_overlay(config_dir(), id, {}, std::nullopt).error(),
+              "invalid profile_id for overlay path");
+  }
+}
+
+// ---- the classifier ---------------------------------------------------------------------
+
+TEST(ClassifyPostureChangeTest, Facets) {
+  using C = ap::ChangeClass;
+  const auto snap = [](Posture p, std::optional<ProviderKind> prov, ap::ActionRules rules = {}) {
+    ap::PostureSnapshot s;
+    s.policy.posture = p;
+    s.policy.provider = prov;
+    s.policy.actions = std::make_shared<const ap::ActionRules>(std::move(rules));
+    return s;
+  };
+  const auto strict_cli = snap(Posture::strict, ProviderKind::cli_confirm);
+  EXPECT_EQ(ap::classify_posture_change(strict_cli, snap(Posture::strict, ProviderKind::mobile_app)), C::tighten);
+  EXPECT_EQ(ap::classify_posture_change(snap(Posture::strict, {}), snap(Posture::write_and_intense,
+                                                                          ProviderKind::mobile_app)),
+            C::loosen);
+  auto desktop = strict_cli;
+  desktop.policy.allow_desktop_for_intense = true;
+  EXPECT_EQ(ap::classify_posture_change(strict_cli, desktop), C::loosen);
+  EXPECT_EQ(ap::classify_posture_change(desktop, strict_cli), C::tighten);
+  auto remote = strict_cli;
+  remote.remote_write = ap::RemoteWrite::propose;
+  EXPECT_EQ(ap::classify_posture_change(strict_cli, remote), C::loosen);
+  auto corrupt = strict_cli;
+  corrupt.overlay_corrupt = true;
+  EXPECT_EQ(ap::classify_posture_change(strict_cli, corrupt), C::tighten);
+  EXPECT_EQ(ap::classify_posture_change(strict_cli, strict_cli), C::none);
+
+  // A loosening row removed while the install policy has none: tighten.
+  const auto with_row = snap(Posture::strict, ProviderKind::cli_confirm, {{"a:b", gated_rule(false)}});
+  EXPECT_EQ(ap::classify_posture_change(with_row, strict_cli), C::tighten);
+  const auto gated_row = snap(Posture::strict, ProviderKind::cli_confirm, {{"a:b", malformed_rule()}});
+  EXPECT_EQ(ap::classify_posture_change(gated_row, strict_cli), C::loosen);
+  // One loosening step wins over any number of tightening ones.
+  auto mixed = snap(Posture::strict, ProviderKind::mobile_app, {{"a:b", gated_rule(false)}});
+  EXPECT_EQ(ap::classify_posture_change(strict_cli, mixed), C::loosen);
+}
+
+TEST_F(OverlayTest, SnapshotOfAnEditedOverlay) {
+  write_policy("mode = \"strict\"\nprovider = \"os_biometric\"\n");
+  auto c = cache();
+  const auto current = ap::posture_snapshot(*c, std::string_view("acme"));
+  ap::OverlayEdit edit;
+  edit.mode = ap::FieldEdit<ap::GatekeepingLevel>::set(ap::GatekeepingLevel::intense_only);
+  const auto proposed =
+      ap::posture_snapshot(*c, ap::apply_overlay_edit(ap::load_profile_overlay(config_dir(), "acme"), edit));
+  EXPECT_EQ(proposed.policy.posture, Posture::intense_only);
+  EXPECT_EQ(ap::classify_posture_change(current, proposed), ap::ChangeClass::loosen);
+}
+
+}  // namespace
+}  // namespace quillmere::test

@@ -1,0 +1,295 @@
+#include "host/approval/policy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "host/approval/configured_marker.hpp"
+#include "host/keychain.hpp"
+#include "tests/host/approval/approval_fixture.hpp"
+
+namespace quillmere::test {
+namespace {
+
+namespace ap = host::approval;
+using ap::Posture;
+using ap::ProviderKind;
+
+class PolicyTest : public ApprovalTest {};
+
+TEST_F(PolicyTest, PostureFromFileAndSentinel) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no approval.toml
+    bool marker;
+    Posture posture;
+    std::optional<ProviderKind> provider;
+    bool desktop;
+  };
+  const Case cases[] = {
+      {"no file, no sentinel", std::nullopt, false, Posture::unconfigured, {}, false},
+      {"no file, marker only", std::nullopt, true, Posture::configured_file_missing, {}, false},
+      {"off wins over mode", "state = \"off\"\nmode = \"strict\"\n", false, Posture::explicit_off, {}, false},
+      {"off with a bad mode is corrupt", "state = \"off\"\nmode = \"loud\"\n", false, Posture::strict, {}, false},
+      {"other state has no effect", "state = \"on\"\nmode = \"intense_only\"\n", false, Posture::intense_only, {},
+       false},
+      {"only provider is corrupt", "provider = \"cli_confirm\"\n", false, Posture::strict, {}, false},
+      {"upper-case mode is corrupt", "mode = \"STRICT\"\nprovider = \"os_biometric\"\n", false, Posture::strict, {},
+       false},
+      {"provider in another case is none", "mode = \"write_and_intense\"\nprovider = \"Mobile_App\"\n", false,
+       Posture::write_and_intense, {}, false},
+      {"desktop as a string is corrupt", "mode = \"strict\"\nallow_desktop_for_intense = \"yes\"\n", false,
+       Posture::strict, {}, false},
+      {"full posture", "mode = \"write_and_intense\"\nprovider = \"app_dialog\"\nallow_desktop_for_intense = true\n",
+       false, Posture::write_and_intense, ProviderKind::app_dialog, true},
+      {"unknown top-level key ignored", "mode = \"strict\"\nprovider = \"mobile_app\"\nfuture = 3\n", false,
+       Posture::strict, ProviderKind::mobile_app, false},
+      {"not TOML", "mode = \n", false, Posture::strict, {}, false},
+      {"repeated key", "mode = \"strict\"\nmode = \"strict\"\n", false, Posture::strict, {}, false},
+      {"not UTF-8", "mode = \"strict\"\n# \xff\n", false, Posture::strict, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(policy_file());
+    std::filesystem::remove(config_dir() / ".approval-configured");
+    if (c.file) write_policy(*c.file);
+    if (c.marker) record_marker_file();
+    const auto p = cache()->load();
+    EXPECT_EQ(p.posture, c.posture) << c.name;
+    EXPECT_EQ(p.provider, c.provider) << c.name;
+    EXPECT_EQ(p.allow_desktop_for_intense, c.desktop) << c.name;
+  }
+}
+
+TEST_F(PolicyTest, FileClassForTheCommandLine) {
+  struct Case {
+    std::optional<std::string> file;
+    ap::PolicyFileClass cls;
+  };
+  const Case cases[] = {
+      {std::nullopt, ap::PolicyFileClass::absent},
+      {"mode = \"strict\"\n", ap::PolicyFileClass::configured},
+      {"state = \"off\"\nmode = \"strict\"\n", ap::PolicyFileClass::off},
+      {"provider = \"cli_confirm\"\n", ap::PolicyFileClass::unusable},
+      {"[[[", ap::PolicyFileClass::unusable},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(policy_file());
+    if (c.file) write_policy(*c.file);
+    EXPECT_EQ(ap::read_policy_file(policy_file()), c.cls) << c.file.value_or("<absent>");
+  }
+}
+
+TEST_F(PolicyTest, KeychainSentinelAloneMeansConfigured) {
+  backend_->put(host::keychain::kApprovalSentinelService, "default", "anything");
+  EXPECT_EQ(cache()->load().posture, Posture::configured_file_missing);
+}
+
+TEST_F(PolicyTest, UnavailableKeychainLetsTheMarkerFileDecide) {
+  backend_->fail(host::keychain::MemoryBackend::Op::Open,
+                 {host::keychain::KeychainError::Kind::Unavailable, "no bus"});
+  EXPECT_EQ(cache()->load().posture, Posture::unconfigured);
+  record_marker_file();
+  EXPECT_EQ(cache()->load().posture, Posture::configured_file_missing);
+}
+
+TEST_F(PolicyTest, UnreadableFileFailsClosed) {
+  std::filesystem::create_directories(policy_file());  // a directory: EISDIR on read
+  const auto p = cache()->load();
+  EXPECT_EQ(p.posture, Posture::strict);
+  EXPECT_EQ(p.provider, std::nullopt);
+}
+
+TEST_F(PolicyTest, ActionRows) {
+  write_policy(R"(mode = "strict"
+provider = "cli_confirm"
+[actions]
+"psa:inline" = { gated = false }
+"psa:bad" = "yes"
+[actions."psa:reply"]
+gated = false
+window_eligible = true
+set_at = "2026-01-31T08:05:09Z"
+ceremony = "os_biometric"
+sig = "x"
+[actions."psa:extra"]
+gated = false
+note = "hand"
+[actions."psa:typed"]
+gated = "false"
+)");
+  const auto p = cache()->load();
+  const auto& rules = *p.actions;
+  ASSERT_EQ(rules.size(), 5u);
+  EXPECT_EQ(rules.begin()->first, "psa:bad");  // ordered by bytes
+  EXPECT_TRUE(rules.at("psa:bad").malformed);
+  EXPECT_EQ(rules.at("psa:inline"), gated_rule(false));
+  const auto& reply = rules.at("psa:reply");
+  EXPECT_FALSE(reply.malformed);
+  EXPECT_EQ(reply.gated, false);
+  EXPECT_EQ(reply.window_eligible, true);
+  EXPECT_EQ(reply.ceremony, "os_biometric");
+  EXPECT_EQ(reply.sig, "x");
+  EXPECT_TRUE(rules.at("psa:extra").malformed);
+  EXPECT_EQ(rules.at("psa:extra").gated, false);  // the other keys are still read
+  EXPECT_TRUE(rules.at("psa:typed").malformed);
+  EXPECT_EQ(ap::count_malformed_rules(rules), 3u);
+  EXPECT_EQ(ap::count_ungated_action_rules(rules), 2u);
+
+  // Gating under strict: malformed rows gate, loosening rows do not.
+  EXPECT_FALSE(ap::action_is_gated(p, "psa", "reply", ap::RiskClass::intense));
+  EXPECT_TRUE(ap::action_is_gated(p, "psa", "extra", ap::RiskClass::read));
+  EXPECT_TRUE(ap::action_is_gated(p, "psa", "other", ap::RiskClass::write));
+}
+
+TEST_F(PolicyTest, ActionsThatIsNotATableGivesNoRows) {
+  write_policy("mode = \"strict\"\nactions = \"none\"\n");
+  const auto p = cache()->load();
+  EXPECT_EQ(p.posture, Posture::strict);
+  EXPECT_TRUE(p.actions->empty());
+}
+
+TEST_F(PolicyTest, RefusingVerifierMarksLooseningRowsUnverified) {
+  write_policy("mode = \"intense_only\"\n[actions.\"a:b\"]\ngated = false\n[actions.\"a:c\"]\ngated = true\n");
+  ap::PolicyCache c(policy_file(), ap::ConfiguredMarker::for_config_dir(config_dir()),
+                    [](std::string_view, const ap::ActionRule&) { return false; });
+  const auto p = c.load();
+  EXPECT_TRUE(p.actions->at("a:b").unverified);
+  EXPECT_FALSE(p.actions->at("a:c").unverified);
+  EXPECT_TRUE(ap::action_is_gated(p, "a", "b", ap::RiskClass::read));
+  EXPECT_EQ(ap::count_ungated_action_rules(*p.actions), 0u);
+}
+
+TEST(PolicyGatingTest, LevelDefaults) {
+  using R = ap::RiskClass;
+  struct Case {
+    Posture posture;
+    R risk;
+    bool gated;
+  };
+  const Case cases[] = {
+      {Posture::strict, R::read, false},           {Posture::strict, R::write, true},
+      {Posture::strict, R::intense, true},         {Posture::write_and_intense, R::write, true},
+      {Posture::intense_only, R::write, false},    {Posture::intense_only, R::intense, true},
+      {Posture::unconfigured, R::intense, false},  {Posture::explicit_off, R::intense, false},
+      {Posture::configured_file_missing, R::write, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ap::action_is_gated(c.posture, nullptr, "p", "a", c.risk), c.gated)
+        << static_cast<int>(c.posture) << " " << ap::risk_class_name(c.risk);
+  ap::ActionRules rules{{"p:a", gated_rule(true)}};
+  EXPECT_TRUE(ap::action_is_gated(Posture::intense_only, &rules, "p", "a", R::read));
+}
+
+TEST(PolicyStrengthTest, ChangeClasses) {
+  using C = ap::ChangeClass;
+  using P = Posture;
+  struct Case {
+    P from;
+    std::optional<ProviderKind> from_provider;
+    P to;
+    std::optional<ProviderKind> to_provider;
+    int from_strength, to_strength;
+    C cls;
+  };
+  const Case cases[] = {
+      {P::strict, ProviderKind::cli_confirm, P::write_and_intense, ProviderKind::os_biometric, 41, 32, C::loosen},
+      {P::intense_only, ProviderKind::mobile_app, P::strict, {}, 22, 40, C::tighten},
+      {P::explicit_off, {}, P::unconfigured, {}, 10, 10, C::none},
+      {P::configured_file_missing, {}, P::strict, ProviderKind::os_biometric, 50, 42, C::loosen},
+      {P::unconfigured, {}, P::intense_only, {}, 10, 20, C::tighten},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ap::posture_strength(c.from, c.from_provider), c.from_strength);
+    EXPECT_EQ(ap::posture_strength(c.to, c.to_provider), c.to_strength);
+    EXPECT_EQ(ap::compare_strength(c.from_strength, c.to_strength), c.cls);
+  }
+}
+
+TEST(ProviderKindTest, NamesAreExact) {
+  EXPECT_EQ(ap::parse_provider_kind("mobile_app"), ProviderKind::mobile_app);
+  for (const char* bad : {"MOBILE_APP", " mobile_app", "mobile-app", "", "none"})
+    EXPECT_EQ(ap::parse_provider_kind(bad), std::nullopt) << bad;
+}
+
+TEST_F(PolicyTest, CacheReparsesOnlyWhenTheBytesChange) {
+  auto c = cache();
+  write_policy("mode = \"strict\"\n[actions.\"a:b\"]\ngated = false\n");
+  const auto first = c->load();
+  const auto again = c->load();
+  EXPECT_EQ(first.actions.get(), again.actions.get());  // shared, not rebuilt
+  write_policy("mode = \"intense_only\"\n[actions.\"a:b\"]\ngated = false\n");
+  const auto changed = c->load();
+  EXPECT_EQ(changed.posture, Posture::intense_only);
+  EXPECT_NE(changed.actions.get(), first.actions.get());
+  // A missing file never enters the cache: restoring the old bytes reads them again.
+  std::filesystem::remove(policy_file());
+  EXPECT_EQ(c->load().posture, Posture::unconfigured);
+}
+
+// ---- the configured marker ------------------------------------------------------------
+
+class ConfiguredMarkerTest : public ApprovalTest {
+ protected:
+  ap::ConfiguredMarker marker() const { return ap::ConfiguredMarker(config_dir() / ".approval-configured"); }
+  std::filesystem::path marker_path() const { return config_dir() / ".approval-configured"; }
+};
+
+TEST_F(ConfiguredMarkerTest, RecordWritesBothCopies) {
+  auto r = ap::write_configured_marker(marker());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, ap::SentinelBacking::keychain);
+  EXPECT_EQ(stored(host::keychain::kApprovalSentinelService), "configured");
+  EXPECT_EQ(read_file(marker_path()), "configured\n");
+  EXPECT_EQ(mode_of(marker_path()), 0600u);
+  EXPECT_TRUE(marker().is_configured());
+}
+
+TEST_F(ConfiguredMarkerTest, UnavailableKeychainFallsBackToTheMarkerFile) {
+  backend_->fail(host::keychain::MemoryBackend::Op::Open,
+                 {host::keychain::KeychainError::Kind::Unavailable, "no bus"});
+  write_file(marker_path(), "other");
+  ::chmod(marker_path().c_str(), 0644);
+  auto r = ap::write_configured_marker(marker());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, ap::SentinelBacking::marker_only);
+  EXPECT_EQ(ap::backing_text(*r), "marker file only");
+  EXPECT_EQ(read_file(marker_path()), "configured\n");
+  EXPECT_EQ(mode_of(marker_path()), 0600u);
+  EXPECT_TRUE(marker().is_configured());
+}
+
+TEST_F(ConfiguredMarkerTest, RecordFailsOnlyWhenNeitherCopyIsWritten) {
+  backend_->fail(host::keychain::MemoryBackend::Op::Write, {host::keychain::KeychainError::Kind::Locked, "locked"});
+  ap::ConfiguredMarker broken(config_dir() / "missing-dir" / ".approval-configured");
+  auto r = ap::write_configured_marker(broken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ap::SentinelError::Kind::Record);
+  EXPECT_TRUE(r.error().text().starts_with(
+      "could not record the approval sentinel: the OS keychain was unavailable and the local marker file could "
+      "not be written (No such file or directory"))
+      << r.error().text();
+  // With the keychain working, the file failure is dropped.
+  backend_->clear_failures();
+  EXPECT_EQ(ap::write_configured_marker(broken).value(), ap::SentinelBacking::keychain);
+}
+
+TEST_F(ConfiguredMarkerTest, ClearRemovesBothAndToleratesAbsence) {
+  ASSERT_TRUE(ap::write_configured_marker(marker()));
+  ASSERT_TRUE(ap::remove_configured_marker(marker()));
+  EXPECT_FALSE(std::filesystem::exists(marker_path()));
+  EXPECT_EQ(stored(host::keychain::kApprovalSentinelService), std::nullopt);
+  EXPECT_FALSE(marker().is_configured());
+  EXPECT_TRUE(ap::remove_configured_marker(marker()));  // nothing recorded: still done
+  // The keychain result is not looked at.
+  backend_->fail(host::keychain::MemoryBackend::Op::Remove, {host::keychain::KeychainError::Kind::Platform, "x"});
+  EXPECT_TRUE(ap::remove_configured_marker(marker()));
+}
+
+TEST_F(ConfiguredMarkerTest, ClearFailsWhenTheMarkerCannotBeRemoved) {
+  std::filesystem::create_directories(marker_path() / "child");  // a non-empty directory
+  auto r = ap::remove_configured_marker(marker());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("could not clear the approval sentinel marker file: ")) << r.error().text();
+}
+
+}  // namespace
+}  // namespace quillmere::test
