@@ -22,6 +22,7 @@ test: build
 
 bench: build
 	bash bench/cli.sh $(BUILD_DIR)/quillmere
+	$(BUILD_DIR)/bench/bench_stats_recorder
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -11,6 +11,7 @@
 #include "host/profile.hpp"
 #include "host/profile_cli.hpp"
 #include "host/settings.hpp"
+#include "host/stats/store.hpp"
 
 namespace {
 
@@ -69,6 +70,11 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(qh::approval::payload::PlanReject{k}.class_name());
   });
   emitted.emplace_back(qh::approval::SentinelError{}.class_name());
+  each_kind<qh::stats::store::StatsStoreError::Kind>(3, [&](auto k) {
+    qh::stats::store::StatsStoreError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
   for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})
     emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;

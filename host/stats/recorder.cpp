@@ -1,0 +1,352 @@
+#include "host/stats/recorder.hpp"
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "host/error_classes.hpp"
+
+namespace quillmere::host::stats::recorder {
+
+namespace fs = std::filesystem;
+using store::JournalRow;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmere_host::stats::recorder";
+
+// Linux keeps at most 15 bytes of a thread name.
+void name_thread(std::thread& t, std::string_view name) {
+  std::string n(name.substr(0, 15));
+  (void)::pthread_setname_np(t.native_handle(), n.c_str());
+}
+
+// The writer thread's own state.
+class Writer {
+ public:
+  Writer(std::unique_ptr<store::JournalStore> journal, std::shared_ptr<StatsRecorder::Shared> shared,
+         std::string session_id)
+      : journal_(std::move(journal)), shared_(std::move(shared)), session_id_(std::move(session_id)) {
+    batch_.reserve(kBatchRows);
+  }
+
+  void run() {
+    try {
+      loop();
+    } catch (...) {
+      // An unexpected failure ends the writer; later offers are counted as drops.
+      shared_->queue.close_receiver();
+      common::log::warn(kLogTarget, "stats writer ended unexpectedly", {{"error", std::string("exception")}});
+    }
+    journal_.reset();
+  }
+
+ private:
+  void loop() {
+    started_ms_ = now_unix_ms();
+    RowQueue& q = shared_->queue;
+    JournalRow row;
+    for (;;) {
+      const auto got = q.pop_wait(row, kIdleFlush);
+      if (got == RowQueue::Pop::Empty) {
+        flush();
+        continue;
+      }
+      if (got == RowQueue::Pop::Closed) break;
+      batch_.push_back(std::move(row));
+      bool closed = false;
+      while (batch_.size() < kBatchRows) {
+        const auto more = q.try_pop(row);
+        if (more == RowQueue::Pop::Row) {
+          batch_.push_back(std::move(row));
+          continue;
+        }
+        closed = more == RowQueue::Pop::Closed;
+        break;
+      }
+      if (closed) break;
+      if (batch_.size() >= kBatchRows) flush();
+    }
+    flush();
+    // A failed last batch leaves its drops counted in memory only; give the
+    // counter one more chance to reach the journal.
+    if (shared_->dropped.load() > persisted_) flush();
+  }
+
+  void flush() {
+    const std::uint64_t counter = shared_->dropped.load();
+    const std::int64_t increment = counter > persisted_ ? static_cast<std::int64_t>(counter - persisted_) : 0;
+    if (batch_.empty() && increment == 0) return;
+    std::optional<store::SessionStamp> stamp;
+    if (!batch_.empty()) {
+      const std::int64_t now = now_unix_ms();
+      if (!session_written_) {
+        auto up = store::upsert_session(*journal_, session_id_, started_ms_, now, std::nullopt,
+                                        static_cast<std::uint32_t>(::getpid()));
+        if (up) {
+          session_written_ = true;
+        } else {
+          common::log::warn(kLogTarget, "stats: could not write the session row", {{"error", up.error().text()}});
+        }
+      }
+      stamp = store::SessionStamp{session_id_, now};
+    }
+    auto done = store::insert_batch(*journal_, batch_, stamp, increment);
+    const std::size_t rows = batch_.size();
+    batch_.clear();
+    if (done) {
+      persisted_ = counter;
+      return;
+    }
+    // The rows never reached the journal: count them as dropped, and keep the
+    // persisted mark where it was so that the next flush writes the whole
+    // increment, this batch's rows included.
+    shared_->dropped.fetch_add(rows);
+    common::log::warn(kLogTarget,
+                      "stats: batch flush failed \xE2\x80\x94 dropping this batch (recording degrades to lost rows, "
+                      "never a stuck writer or a broken host)",
+                      {{"error", done.error().text()}, {"rows", static_cast<std::uint64_t>(rows)}});
+  }
+
+  std::unique_ptr<store::JournalStore> journal_;
+  std::shared_ptr<StatsRecorder::Shared> shared_;
+  std::string session_id_;
+  std::int64_t started_ms_ = 0;
+  bool session_written_ = false;
+  std::uint64_t persisted_ = 0;
+  std::vector<JournalRow> batch_;
+};
+
+}  // namespace
+
+// ---- CallRecord ---------------------------------------------------------------------------
+
+CallRecord::CallRecord(std::string tool_name)
+    : tool(std::move(tool_name)), ts_ms(now_unix_ms()), started(std::chrono::steady_clock::now()) {}
+
+void CallRecord::set_params_json(std::string json) {
+  if (json.empty()) return;
+  if (json.size() > kSampleLimit) {
+    json.resize(utf8_floor(json, kSampleLimit));
+    json += kTruncatedSuffix;
+  }
+  params_json = std::move(json);
+}
+
+void CallRecord::set_result_sample(std::string_view sample, std::int64_t bytes) {
+  result_bytes = bytes;
+  if (sample.empty()) return;
+  if (sample.size() > kSampleLimit) {
+    result_sample = std::string(sample.substr(0, utf8_floor(sample, kSampleLimit)));
+    result_truncated = true;
+  } else {
+    result_sample = std::string(sample);
+    result_truncated = false;
+  }
+}
+
+// ---- RowQueue ----------------------------------------------------------------------------------
+
+RowQueue::RowQueue(std::size_t capacity) : ring_(capacity) {}
+
+bool RowQueue::try_push(JournalRow&& row) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (receiver_closed_ || sender_closed_ || count_ == ring_.size()) return false;
+    ring_[(head_ + count_) % ring_.size()] = std::move(row);
+    ++count_;
+    wake = waiting_;
+  }
+  if (wake) cv_.notify_one();
+  return true;
+}
+
+RowQueue::Pop RowQueue::pop_wait(JournalRow& out, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mutex_);
+  if (count_ == 0 && !sender_closed_) {
+    waiting_ = true;
+    cv_.wait_for(g, timeout, [&] { return count_ > 0 || sender_closed_; });
+    waiting_ = false;
+  }
+  if (count_ > 0) {
+    out = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return Pop::Row;
+  }
+  return sender_closed_ ? Pop::Closed : Pop::Empty;
+}
+
+RowQueue::Pop RowQueue::try_pop(JournalRow& out) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (count_ > 0) {
+    out = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return Pop::Row;
+  }
+  return sender_closed_ ? Pop::Closed : Pop::Empty;
+}
+
+void RowQueue::close_sender() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    sender_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RowQueue::close_receiver() {
+  std::lock_guard<std::mutex> g(mutex_);
+  receiver_closed_ = true;
+  count_ = 0;
+}
+
+std::size_t RowQueue::size() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return count_;
+}
+
+// ---- StatsRecorder --------------------------------------------------------------------------
+
+std::shared_ptr<StatsRecorder> StatsRecorder::start(const fs::path& config_dir) {
+  std::shared_ptr<StatsRecorder> rec(new StatsRecorder());
+  rec->session_id_ = make_session_id();
+  auto journal = store::open_journal(config_dir);
+  if (!journal) {
+    common::log::warn(kLogTarget,
+                      "stats journal unavailable \xE2\x80\x94 call recording disabled (degraded, no-op). A broken "
+                      "journal never breaks the host.",
+                      {{"error", journal.error().text()}});
+    rec->disabled_reason_ = journal.error().text();
+    return rec;
+  }
+  rec->journal_path_ = (*journal)->path();
+  auto shared = std::make_shared<Shared>(kQueueCapacity);
+  auto writer = std::make_shared<Writer>(std::move(*journal), shared, rec->session_id_);
+  try {
+    rec->writer_ = std::thread([writer] { writer->run(); });
+  } catch (const std::system_error& e) {
+    common::log::warn(kLogTarget, "stats writer thread could not start \xE2\x80\x94 call recording disabled (degraded)",
+                      {{"error", std::string(e.what())}});
+    rec->disabled_reason_ = std::string("writer thread spawn failed: ") + e.what();
+    return rec;
+  }
+  name_thread(rec->writer_, "quillmere-stats-writer");
+  rec->shared_ = std::move(shared);
+  rec->state_ = State::Recording;
+  return rec;
+}
+
+StatsRecorder::~StatsRecorder() {
+  if (state_ == State::Recording) join_writer_bounded();
+}
+
+void StatsRecorder::record(CallRecord call) {
+  if (state_ != State::Recording) return;
+  JournalRow row;
+  row.ts_ms = call.ts_ms;
+  const auto elapsed = std::chrono::steady_clock::now() - call.started;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  row.duration_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+  row.gate_ms = call.gate_ms;
+  row.session_id = session_id_;
+  row.tool = std::move(call.tool);
+  row.action = std::move(call.action);
+  row.plugin = std::move(call.plugin);
+  row.outcome = call.is_error ? "error" : "ok";
+  row.error_class = std::move(call.error_class);
+  row.gated = call.gated;
+  // An approval through a session grant is an approval: the table admits only
+  // the gate's three verdicts, and the grant itself is kept in the grant history.
+  if (call.approval && *call.approval == "approved_grant") {
+    row.approval = "approved";
+  } else {
+    row.approval = std::move(call.approval);
+  }
+  row.params_json = std::move(call.params_json);
+  row.result_bytes = call.result_bytes;
+  row.result_sample = std::move(call.result_sample);
+  row.result_truncated = call.result_truncated;
+  row.profile_id = std::move(call.profile_id);
+  if (!shared_->queue.try_push(std::move(row))) shared_->dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void StatsRecorder::join_writer_bounded() {
+  state_ = State::Closing;
+  shared_->queue.close_sender();
+  auto writer = std::make_shared<std::thread>(std::move(writer_));
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> signalled = done->get_future();
+  std::thread joiner;
+  try {
+    joiner = std::thread([writer, done] {
+      writer->join();
+      done->set_value();
+    });
+  } catch (const std::system_error& e) {
+    common::log::warn(kLogTarget, "stats: bounded-join helper spawn failed \xE2\x80\x94 detaching writer",
+                      {{"error", std::string(e.what())}});
+    writer->detach();
+    return;
+  }
+  name_thread(joiner, "quillmere-stats-join");
+  if (signalled.wait_for(kTeardownBound) != std::future_status::ready) {
+    common::log::warn(kLogTarget,
+                      "stats writer did not drain within 1s on teardown \xE2\x80\x94 detaching (at most the last "
+                      "in-flight batch may be lost; the host is never blocked)");
+  }
+  joiner.detach();
+}
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+std::string sanitize_error_class(std::string_view cls) { return error_classes::sanitize(cls); }
+
+std::int64_t now_unix_ms() { return store::wall_clock_ms(); }
+
+std::string make_session_id() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (got == sizeof bytes) {
+    std::string id;
+    id.reserve(32);
+    for (unsigned char b : bytes) {
+      id += kHex[b >> 4];
+      id += kHex[b & 0xF];
+    }
+    return id;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "sess-fallback-%08x-%016x%016llx", static_cast<unsigned>(::getpid()), 0u,
+                static_cast<unsigned long long>(ns < 0 ? 0 : ns));
+  return buf;
+}
+
+std::size_t utf8_floor(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  // Step back over continuation bytes to the start of the character at `cut`.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace quillmere::host::stats::recorder

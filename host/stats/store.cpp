@@ -1,0 +1,445 @@
+#include "host/stats/store.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "common/log.hpp"
+#include "host/error_classes.hpp"
+
+namespace quillmere::host::stats::store {
+
+namespace fs = std::filesystem;
+namespace loc = replica::location;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmere_host::stats::store";
+
+constexpr const char* kCreateSchema =
+    "CREATE TABLE IF NOT EXISTS calls ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " ts_ms INTEGER NOT NULL,"
+    " duration_ms INTEGER NOT NULL,"
+    " gate_ms INTEGER NOT NULL DEFAULT 0,"
+    " session_id TEXT NOT NULL,"
+    " tool TEXT NOT NULL,"
+    " action TEXT,"
+    " plugin TEXT,"
+    " outcome TEXT NOT NULL CHECK (outcome IN ('ok','error')),"
+    " error_class TEXT,"
+    " gated INTEGER NOT NULL DEFAULT 0,"
+    " approval TEXT CHECK (approval IN ('approved','denied','expired') OR approval IS NULL)"
+    ");"
+    "CREATE INDEX IF NOT EXISTS idx_calls_ts ON calls(ts_ms);"
+    "CREATE INDEX IF NOT EXISTS idx_calls_tool ON calls(tool);"
+    "CREATE INDEX IF NOT EXISTS idx_calls_session ON calls(session_id);"
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    " session_id TEXT PRIMARY KEY,"
+    " started_ms INTEGER NOT NULL,"
+    " last_ms INTEGER NOT NULL,"
+    " client TEXT,"
+    " pid INTEGER"
+    ");"
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+// The columns added after the first release, in the order they are added.
+constexpr std::pair<const char*, const char*> kLaterColumns[] = {
+    {"params_json", "ALTER TABLE calls ADD COLUMN params_json TEXT"},
+    {"result_bytes", "ALTER TABLE calls ADD COLUMN result_bytes INTEGER"},
+    {"result_sample", "ALTER TABLE calls ADD COLUMN result_sample TEXT"},
+    {"result_truncated", "ALTER TABLE calls ADD COLUMN result_truncated INTEGER NOT NULL DEFAULT 0"},
+    {"profile_id", "ALTER TABLE calls ADD COLUMN profile_id TEXT"},
+};
+
+constexpr const char* kInsertRow =
+    "INSERT INTO calls (ts_ms, duration_ms, gate_ms, session_id, tool, action, plugin, outcome, error_class, gated, "
+    "approval, params_json, result_bytes, result_sample, result_truncated, profile_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+
+// How long a first open keeps retrying while another process converts a new
+// file to WAL or creates the schema.
+constexpr auto kOpenRetryBudget = std::chrono::seconds(10);
+
+// The busy handler behind the 1000 ms busy timeout. SQLite's own timeout
+// sleeps in growing steps of up to 100 ms, so a writer that meets a lock held
+// for a few milliseconds by a sibling process often sleeps far longer than the
+// lock was held; short, even steps keep several writers moving.
+int short_step_busy_handler(void*, int attempts) {
+  thread_local std::chrono::steady_clock::time_point first;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) first = now;
+  if (now - first >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return 1;
+}
+
+StatsStoreError from_sqlite(const SQLite::Exception& e) {
+  return StatsStoreError::sqlite(e.what(), e.getExtendedErrorCode());
+}
+
+void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& v) {
+  if (v) {
+    st.bind(index, *v);
+  } else {
+    st.bind(index);
+  }
+}
+
+// Row refusals that concern one row only; anything else (busy, I/O, full)
+// concerns the whole transaction.
+bool row_level_failure(int extended_code) {
+  const int primary = extended_code & 0xFF;
+  return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG ||
+         primary == SQLITE_RANGE;
+}
+
+void ensure_schema(SQLite::Database& db) {
+  // One write transaction for the whole step: a process that meets another one
+  // creating the schema waits for it on the busy timeout instead of failing.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  db.exec(kCreateSchema);
+  std::set<std::string> existing;
+  {
+    SQLite::Statement info(db, "PRAGMA table_info(calls)");
+    while (info.executeStep()) existing.insert(info.getColumn(1).getString());
+  }
+  for (const auto& [name, statement] : kLaterColumns) {
+    if (!existing.contains(name)) db.exec(statement);
+  }
+  db.exec("CREATE INDEX IF NOT EXISTS idx_calls_session ON calls(session_id);");
+  if (!meta_get(db, "schema_version")) meta_set(db, "schema_version", std::to_string(kSchemaVersion));
+  if (!meta_get(db, "created_ms")) meta_set(db, "created_ms", std::to_string(wall_clock_ms()));
+  if (!meta_get(db, "dropped_records")) meta_set(db, "dropped_records", "0");
+  auto version = meta_get(db, "schema_version");
+  auto parsed = version ? parse_i64(*version) : std::nullopt;
+  if (!parsed || *parsed <= 2) meta_set(db, "schema_version", std::to_string(kSchemaVersion));
+  tx.commit();
+}
+
+}  // namespace
+
+// ---- errors -----------------------------------------------------------------------
+
+StatsStoreError StatsStoreError::sqlite(std::string message, int code) {
+  StatsStoreError e;
+  e.kind = Kind::Sqlite;
+  e.message = std::move(message);
+  e.code = code;
+  return e;
+}
+
+bool StatsStoreError::is_busy() const {
+  const int primary = code & 0xFF;
+  return kind == Kind::Sqlite && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
+
+std::string StatsStoreError::text() const {
+  switch (kind) {
+    case Kind::Placement:
+      return placement.text();
+    case Kind::Sqlite:
+      return "stats: sqlite error: " + message;
+    case Kind::LockPoisoned:
+      break;
+  }
+  return "stats: journal connection lock poisoned";
+}
+
+std::string_view StatsStoreError::class_name() const {
+  switch (kind) {
+    case Kind::Placement:
+      return placement.class_name();
+    case Kind::Sqlite:
+      return "sqlite_error";
+    case Kind::LockPoisoned:
+      break;
+  }
+  return "lock_poisoned";
+}
+
+StatsStoreError from_current_exception() {
+  try {
+    throw;
+  } catch (const SQLite::Exception& e) {
+    return from_sqlite(e);
+  } catch (const std::exception& e) {
+    return StatsStoreError::sqlite(e.what(), SQLITE_INTERNAL);
+  } catch (...) {
+    return StatsStoreError::sqlite("unknown failure", SQLITE_INTERNAL);
+  }
+}
+
+// ---- the lock --------------------------------------------------------------------------
+
+Locked::Locked(JournalStore& store, std::unique_lock<std::mutex> lock)
+    : store_(&store), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+Locked::Locked(Locked&& other) noexcept
+    : store_(other.store_), lock_(std::move(other.lock_)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+
+Locked::~Locked() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) store_->poisoned_ = true;
+}
+
+SQLite::Database& Locked::db() const { return *store_->db_; }
+
+JournalStore::JournalStore(fs::path path, std::unique_ptr<SQLite::Database> db, bool read_only)
+    : path_(std::move(path)), db_(std::move(db)), read_only_(read_only) {}
+
+JournalStore::~JournalStore() = default;
+
+Result<Locked> JournalStore::lock() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (poisoned_) return std::unexpected(StatsStoreError::poisoned());
+  return Locked(*this, std::move(guard));
+}
+
+void JournalStore::poison() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  poisoned_ = true;
+}
+
+// ---- opening ---------------------------------------------------------------------------
+
+fs::path journal_path(const fs::path& config_dir) { return config_dir / kStoreDirName / kJournalFileName; }
+
+Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
+  auto placed = loc::prepare_private_store(config_dir / kStoreDirName, kJournalFileName);
+  if (!placed) {
+    StatsStoreError e;
+    e.kind = StatsStoreError::Kind::Placement;
+    e.placement = placed.error();
+    return std::unexpected(std::move(e));
+  }
+  const fs::path path = *placed;
+  const auto deadline = std::chrono::steady_clock::now() + kOpenRetryBudget;
+  for (;;) {
+    auto opened = guarded([&]() -> Result<std::unique_ptr<SQLite::Database>> {
+      auto db = std::make_unique<SQLite::Database>(
+          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+          kBusyTimeoutMs);
+      set_busy_timeout(*db);
+      db->exec("PRAGMA journal_mode=WAL");
+      db->exec("PRAGMA synchronous=NORMAL");
+      ensure_schema(*db);
+      return db;
+    });
+    if (opened) {
+      for (const auto& f : loc::store_file_family(path)) (void)loc::tighten_file_mode(f);
+      return std::unique_ptr<JournalStore>(new JournalStore(path, std::move(*opened), false));
+    }
+    // A concurrent first open can meet the file while another process is
+    // switching it to WAL; wait for that process instead of failing.
+    if (!opened.error().is_busy() || std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(opened.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Result<std::unique_ptr<JournalStore>> open_readonly(const fs::path& config_dir) {
+  const fs::path path = journal_path(config_dir);
+  return guarded([&]() -> Result<std::unique_ptr<JournalStore>> {
+    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX,
+                                                 kBusyTimeoutMs);
+    set_busy_timeout(*db);
+    return std::unique_ptr<JournalStore>(new JournalStore(path, std::move(db), true));
+  });
+}
+
+// ---- meta -----------------------------------------------------------------------------------
+
+std::optional<std::string> meta_get(SQLite::Database& db, std::string_view key) {
+  SQLite::Statement st(db, "SELECT value FROM meta WHERE key = ?1");
+  st.bind(1, std::string(key));
+  if (!st.executeStep()) return std::nullopt;
+  return st.getColumn(0).getString();
+}
+
+void meta_set(SQLite::Database& db, std::string_view key, std::string_view value) {
+  SQLite::Statement st(db,
+                       "INSERT INTO meta (key, value) VALUES (?1, ?2) "
+                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  st.bind(1, std::string(key));
+  st.bind(2, std::string(value));
+  st.exec();
+}
+
+Result<std::optional<std::string>> meta_value(JournalStore& store, std::string_view key) {
+  return guarded([&]() -> Result<std::optional<std::string>> {
+    auto g = store.lock();
+    if (!g) return std::unexpected(g.error());
+    try {
+      return meta_get(g->db(), key);
+    } catch (const SQLite::Exception& e) {
+      return std::unexpected(from_sqlite(e));
+    }
+  });
+}
+
+// ---- writes ---------------------------------------------------------------------------------
+
+Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalRow>& rows,
+                                 const std::optional<SessionStamp>& session, std::int64_t dropped_increment) {
+  return guarded([&]() -> Result<std::size_t> {
+    auto g = store.lock();
+    if (!g) return std::unexpected(g.error());
+    SQLite::Database& db = g->db();
+    try {
+      db.exec("BEGIN DEFERRED");
+    } catch (const SQLite::Exception& e) {
+      return std::unexpected(from_sqlite(e));
+    }
+    auto rollback = [&](StatsStoreError e) -> Result<std::size_t> {
+      if (!sqlite3_get_autocommit(db.getHandle())) (void)db.tryExec("ROLLBACK");
+      return std::unexpected(std::move(e));
+    };
+    std::size_t inserted = 0;
+    try {
+      if (!store.insert_stmt_) store.insert_stmt_ = std::make_unique<SQLite::Statement>(db, kInsertRow);
+      SQLite::Statement& st = *store.insert_stmt_;
+      for (const JournalRow& row : rows) {
+        st.tryReset();
+        st.clearBindings();
+        std::optional<std::string> error_class;
+        if (row.error_class) error_class = error_classes::sanitize(*row.error_class);
+        try {
+          st.bind(1, static_cast<std::int64_t>(row.ts_ms));
+          st.bind(2, static_cast<std::int64_t>(row.duration_ms));
+          st.bind(3, static_cast<std::int64_t>(row.gate_ms));
+          st.bind(4, row.session_id);
+          st.bind(5, row.tool);
+          bind_opt(st, 6, row.action);
+          bind_opt(st, 7, row.plugin);
+          st.bind(8, row.outcome);
+          bind_opt(st, 9, error_class);
+          st.bind(10, row.gated ? 1 : 0);
+          bind_opt(st, 11, row.approval);
+          bind_opt(st, 12, row.params_json);
+          st.bind(13, static_cast<std::int64_t>(row.result_bytes));
+          bind_opt(st, 14, row.result_sample);
+          st.bind(15, row.result_truncated ? 1 : 0);
+          bind_opt(st, 16, row.profile_id);
+          st.exec();
+          ++inserted;
+        } catch (const SQLite::Exception& e) {
+          if (!row_level_failure(e.getExtendedErrorCode())) throw;
+          common::log::warn(kLogTarget, "stats: dropped a malformed journal row",
+                            {{"error", from_sqlite(e).text()}});
+        }
+      }
+      st.tryReset();
+      if (session) {
+        SQLite::Statement up(db, "UPDATE sessions SET last_ms = ?2 WHERE session_id = ?1");
+        up.bind(1, session->session_id);
+        up.bind(2, static_cast<std::int64_t>(session->last_ms));
+        up.exec();
+      }
+      if (dropped_increment > 0) {
+        SQLite::Statement up(db, "UPDATE meta SET value = CAST(value AS INTEGER) + ?1 WHERE key = ?2");
+        up.bind(1, static_cast<std::int64_t>(dropped_increment));
+        up.bind(2, "dropped_records");
+        up.exec();
+      }
+      db.exec("COMMIT");
+    } catch (const SQLite::Exception& e) {
+      if (store.insert_stmt_) store.insert_stmt_->tryReset();
+      return rollback(from_sqlite(e));
+    }
+    return inserted;
+  });
+}
+
+Result<void> upsert_session(JournalStore& store, std::string_view session_id, std::int64_t started_ms,
+                            std::int64_t last_ms, const std::optional<std::string>& client,
+                            std::optional<std::uint32_t> pid) {
+  return guarded([&]() -> Result<void> {
+    auto g = store.lock();
+    if (!g) return std::unexpected(g.error());
+    try {
+      SQLite::Statement st(g->db(),
+                           "INSERT INTO sessions (session_id, started_ms, last_ms, client, pid) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5) "
+                           "ON CONFLICT(session_id) DO UPDATE SET last_ms = excluded.last_ms");
+      st.bind(1, std::string(session_id));
+      st.bind(2, static_cast<std::int64_t>(started_ms));
+      st.bind(3, static_cast<std::int64_t>(last_ms));
+      bind_opt(st, 4, client);
+      if (pid) {
+        st.bind(5, static_cast<std::int64_t>(*pid));
+      } else {
+        st.bind(5);
+      }
+      st.exec();
+      return {};
+    } catch (const SQLite::Exception& e) {
+      return std::unexpected(from_sqlite(e));
+    }
+  });
+}
+
+Result<void> purge(JournalStore& store, const PurgeScope& scope) {
+  return guarded([&]() -> Result<void> {
+    auto g = store.lock();
+    if (!g) return std::unexpected(g.error());
+    SQLite::Database& db = g->db();
+    try {
+      if (std::holds_alternative<PurgeScope::All>(scope.scope)) {
+        db.exec("DELETE FROM calls");
+        db.exec("DELETE FROM sessions");
+      } else if (const auto* before = std::get_if<PurgeScope::Before>(&scope.scope)) {
+        SQLite::Statement st(db, "DELETE FROM calls WHERE ts_ms < ?1");
+        st.bind(1, static_cast<std::int64_t>(before->ts_ms));
+        st.exec();
+      } else {
+        db.exec(
+            "DELETE FROM sessions WHERE NOT EXISTS "
+            "(SELECT 1 FROM calls WHERE calls.session_id = sessions.session_id)");
+      }
+      return {};
+    } catch (const SQLite::Exception& e) {
+      return std::unexpected(from_sqlite(e));
+    }
+  });
+}
+
+// ---- small helpers ---------------------------------------------------------------------------
+
+void set_busy_timeout(SQLite::Database& db) {
+  ::sqlite3_busy_handler(db.getHandle(), short_step_busy_handler, nullptr);
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // Parse as unsigned magnitude so that the minimum value reads too.
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::nullopt;
+  constexpr std::uint64_t kMaxPos = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMaxPos + 1) return std::nullopt;
+    return magnitude == kMaxPos + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPos) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::int64_t wall_clock_ms() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+}  // namespace quillmere::host::stats::store

@@ -1,0 +1,184 @@
+#pragma once
+// The call journal `<config_dir>/stats/journal.db`: one SQLite connection
+// behind a mutex, the schema with its migrations, and the few writes (batch
+// insert, session upsert, purge, meta counters).
+//
+// Several host processes share the file; WAL mode and a 1000 ms busy timeout
+// order them. SQLite's exceptions never leave this module: every operation
+// returns a `StatsStoreError` value instead.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "replica/location.hpp"
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace quillmere::host::stats::store {
+
+inline constexpr std::string_view kStoreDirName = "stats";
+inline constexpr std::string_view kJournalFileName = "journal.db";
+inline constexpr int kBusyTimeoutMs = 1000;
+inline constexpr std::int64_t kSchemaVersion = 3;
+
+struct StatsStoreError {
+  enum class Kind { Placement, Sqlite, LockPoisoned };
+  Kind kind = Kind::Sqlite;
+  replica::location::StoreLocationError placement{};  // Placement
+  std::string message;                                 // Sqlite: SQLite's error text
+  int code = 0;                                        // Sqlite: SQLite's extended result code
+
+  static StatsStoreError sqlite(std::string message, int code);
+  static StatsStoreError poisoned() { return StatsStoreError{Kind::LockPoisoned, {}, {}, 0}; }
+  // True for an SQLite error whose primary code is SQLITE_BUSY or SQLITE_LOCKED.
+  bool is_busy() const;
+  std::string text() const;
+  std::string_view class_name() const;
+};
+
+template <typename T>
+using Result = std::expected<T, StatsStoreError>;
+
+// One `calls` row ready for insertion, in the order of the insert's parameters.
+struct JournalRow {
+  std::int64_t ts_ms = 0;
+  std::int64_t duration_ms = 0;
+  std::int64_t gate_ms = 0;
+  std::string session_id;
+  std::string tool;
+  std::optional<std::string> action;
+  std::optional<std::string> plugin;
+  std::string outcome;
+  std::optional<std::string> error_class;
+  bool gated = false;
+  std::optional<std::string> approval;
+  std::optional<std::string> params_json;
+  std::int64_t result_bytes = 0;
+  std::optional<std::string> result_sample;
+  bool result_truncated = false;
+  std::optional<std::string> profile_id;
+};
+
+struct PurgeScope {
+  struct All {};
+  struct Before {
+    std::int64_t ts_ms;
+  };
+  struct EmptySessions {};
+  std::variant<All, Before, EmptySessions> scope;
+};
+
+struct SessionStamp {
+  std::string session_id;
+  std::int64_t last_ms = 0;
+};
+
+class JournalStore;
+
+// Exclusive use of a store's connection. When an exception leaves the holder
+// while the guard is alive, the store's lock is marked poisoned and every later
+// `lock()` fails without touching the database.
+class Locked {
+ public:
+  Locked(Locked&&) noexcept;
+  Locked& operator=(Locked&&) = delete;
+  ~Locked();
+  SQLite::Database& db() const;
+  JournalStore& store() const { return *store_; }
+
+ private:
+  friend class JournalStore;
+  Locked(JournalStore& store, std::unique_lock<std::mutex> lock);
+  JournalStore* store_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_entry_;
+};
+
+class JournalStore {
+ public:
+  ~JournalStore();
+  JournalStore(const JournalStore&) = delete;
+  JournalStore& operator=(const JournalStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  bool read_only() const { return read_only_; }
+  // Takes the connection mutex; `LockPoisoned` once a holder failed.
+  Result<Locked> lock();
+  // Marks the lock poisoned (a holder ended abnormally).
+  void poison();
+
+ private:
+  friend class Locked;
+  friend Result<std::unique_ptr<JournalStore>> open_journal(const std::filesystem::path& config_dir);
+  friend Result<std::unique_ptr<JournalStore>> open_readonly(const std::filesystem::path& config_dir);
+  friend Result<std::size_t> insert_batch(JournalStore&, const std::vector<JournalRow>&,
+                                          const std::optional<SessionStamp>&, std::int64_t);
+  JournalStore(std::filesystem::path path, std::unique_ptr<SQLite::Database> db, bool read_only);
+
+  std::filesystem::path path_;
+  std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<SQLite::Statement> insert_stmt_;  // prepared once, reused by every batch
+  bool read_only_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+// `<config_dir>/stats/journal.db`.
+std::filesystem::path journal_path(const std::filesystem::path& config_dir);
+
+// Read-write open: placement (directory 0700, file 0600), WAL, the schema.
+Result<std::unique_ptr<JournalStore>> open_journal(const std::filesystem::path& config_dir);
+// Read-only open of an existing journal: no placement, no pragmas, no schema.
+Result<std::unique_ptr<JournalStore>> open_readonly(const std::filesystem::path& config_dir);
+
+// Writes the rows in one transaction and returns how many were inserted. A row
+// the table refuses (a CHECK or NOT NULL constraint) is skipped with a warning;
+// any other failure rolls the whole batch back, counter increment included.
+Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalRow>& rows,
+                                 const std::optional<SessionStamp>& session, std::int64_t dropped_increment);
+Result<void> upsert_session(JournalStore& store, std::string_view session_id, std::int64_t started_ms,
+                            std::int64_t last_ms, const std::optional<std::string>& client,
+                            std::optional<std::uint32_t> pid);
+Result<void> purge(JournalStore& store, const PurgeScope& scope);
+Result<std::optional<std::string>> meta_value(JournalStore& store, std::string_view key);
+
+// Inside an operation that holds the lock.
+std::optional<std::string> meta_get(SQLite::Database& db, std::string_view key);
+void meta_set(SQLite::Database& db, std::string_view key, std::string_view value);
+
+// An optional-sign decimal signed 64-bit integer, nothing on anything else.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+
+// Waits up to 1000 ms for a lock held by another connection, polling in short
+// even steps (also used by the access log).
+void set_busy_timeout(SQLite::Database& db);
+
+// Wall-clock milliseconds since the epoch, 0 before it.
+std::int64_t wall_clock_ms();
+
+// The error of the exception being handled: an SQLite exception keeps its
+// code and text; anything else becomes an SQLite-kind error with its message.
+StatsStoreError from_current_exception();
+
+// Runs `f` (which returns a Result) as a module boundary: no exception leaves.
+// An exception that passes a live `Locked` on its way out poisons that lock.
+template <typename F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return std::unexpected(from_current_exception());
+  }
+}
+
+}  // namespace quillmere::host::stats::store

@@ -1,0 +1,228 @@
+// The stats recorder: rows reach the journal from the writer thread, nothing
+// blocks the caller, and every row handed over is either written or counted.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "host/stats/recorder.hpp"
+#include "tests/host/stats/stats_fixture.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace rec = quillmere::host::stats::recorder;
+namespace st = quillmere::host::stats::store;
+using quillmere::test::read_file;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+using quillmere::test::stats::LockHolder;
+using quillmere::test::stats::sqlite;
+
+std::filesystem::path db_of(const TempDir& t) { return t / "cfg" / "stats" / "journal.db"; }
+
+std::int64_t count_rows(const std::filesystem::path& db) { return std::stoll(sqlite(db, "SELECT count(*) FROM calls")); }
+std::int64_t dropped_records(const std::filesystem::path& db) {
+  return std::stoll(sqlite(db, "SELECT value FROM meta WHERE key = 'dropped_records'"));
+}
+
+TEST(StatsRecorder, RecordsLandWithEveryFieldAndOneSessionRow) {
+  TempDir t;
+  std::string session;
+  {
+    auto r = rec::StatsRecorder::start(t / "cfg");
+    ASSERT_EQ(r->state(), rec::StatsRecorder::State::Recording);
+    session = r->session_id();
+    rec::CallRecord call("psa_tickets");
+    call.action = "list";
+    call.plugin = "psa";
+    call.gated = true;
+    call.gate_ms = 40;
+    call.approval = "approved_grant";
+    call.is_error = true;
+    call.error_class = rec::sanitize_error_class("timeout");
+    call.profile_id = "ops";
+    call.set_params_json(R"({"q":"x"})");
+    call.set_result_sample("result text", 11);
+    call.started -= std::chrono::milliseconds(50);  // the call began earlier
+    r->record(std::move(call));
+    for (const char* approval : {"approved", "denied", "expired"}) {
+      rec::CallRecord c("gated_tool");
+      c.gated = true;
+      c.approval = approval;
+      r->record(std::move(c));
+    }
+    r->record(rec::CallRecord("plain"));
+  }
+  const auto db = db_of(t);
+  EXPECT_EQ(sqlite(db, "SELECT session_id, tool, action, plugin, outcome, error_class, gated, gate_ms, approval, "
+                       "params_json, result_bytes, result_sample, result_truncated, profile_id FROM calls WHERE id = 1"),
+            session + "|psa_tickets|list|psa|error|timeout|1|40|approved|{\"q\":\"x\"}|11|result text|0|ops\n");
+  EXPECT_GE(std::stoll(sqlite(db, "SELECT duration_ms FROM calls WHERE id = 1")), 50) << "gate time included";
+  EXPECT_EQ(sqlite(db, "SELECT group_concat(quote(approval)) FROM calls WHERE id > 1"),
+            "'approved','denied','expired',NULL\n");
+  EXPECT_EQ(sqlite(db, "SELECT outcome, gate_ms, gated FROM calls WHERE tool = 'plain'"), "ok|0|0\n");
+  EXPECT_EQ(sqlite(db, "SELECT session_id, pid, quote(client), last_ms >= started_ms FROM sessions"),
+            session + "|" + std::to_string(::getpid()) + "|NULL|1\n");
+  EXPECT_EQ(dropped_records(db), 0);
+}
+
+TEST(StatsRecorder, SessionIdIs32HexDigitsAndUnique) {
+  const auto a = rec::make_session_id();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, rec::make_session_id());
+}
+
+TEST(StatsRecorder, UnusableJournalDisablesRecordingAndLeavesTheFileAlone) {
+  TempDir t;
+  std::string junk(16384, '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_file(db_of(t), junk);
+  {
+    auto r = rec::StatsRecorder::start(t / "cfg");
+    EXPECT_EQ(r->state(), rec::StatsRecorder::State::Disabled);
+    EXPECT_TRUE(r->disabled_reason().starts_with("stats: sqlite error: ")) << r->disabled_reason();
+    for (int i = 0; i < 10; ++i) r->record(rec::CallRecord("t"));
+    EXPECT_EQ(r->dropped(), 0u) << "a disabled recorder counts nothing";
+  }
+  EXPECT_EQ(read_file(db_of(t)), junk);
+
+  auto synced = rec::StatsRecorder::start(t / "OneDrive" / "cfg");
+  EXPECT_EQ(synced->state(), rec::StatsRecorder::State::Disabled);
+  EXPECT_NE(synced->disabled_reason().find("synced folder"), std::string::npos);
+}
+
+TEST(StatsRecorder, QueueIsBoundedAndDrainsAfterTheSenderCloses) {
+  rec::RowQueue q(4096);
+  for (int i = 0; i < 4096; ++i) ASSERT_TRUE(q.try_push(st::JournalRow{}));
+  EXPECT_FALSE(q.try_push(st::JournalRow{})) << "the 4097th unconsumed row is refused";
+  st::JournalRow out;
+  EXPECT_EQ(q.try_pop(out), rec::RowQueue::Pop::Row);
+  EXPECT_TRUE(q.try_push(st::JournalRow{}));
+  q.close_sender();
+  int drained = 0;
+  while (q.pop_wait(out, std::chrono::milliseconds(1)) == rec::RowQueue::Pop::Row) ++drained;
+  EXPECT_EQ(drained, 4096);
+  EXPECT_EQ(q.pop_wait(out, std::chrono::milliseconds(1)), rec::RowQueue::Pop::Closed);
+
+  rec::RowQueue gone(4);
+  gone.close_receiver();
+  EXPECT_FALSE(gone.try_push(st::JournalRow{}));
+  rec::RowQueue idle(4);
+  EXPECT_EQ(idle.pop_wait(out, std::chrono::milliseconds(5)), rec::RowQueue::Pop::Empty);
+}
+
+TEST(StatsRecorder, QuietBatchIsWrittenWithoutTeardown) {
+  TempDir t;
+  auto r = rec::StatsRecorder::start(t / "cfg");
+  for (int i = 0; i < 99; ++i) r->record(rec::CallRecord("t"));
+  std::int64_t seen = 0;
+  for (int i = 0; i < 100 && seen < 99; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = count_rows(db_of(t));
+  }
+  EXPECT_EQ(seen, 99);
+}
+
+// Mend of the flush rule: a batch that fails is counted as dropped, so every
+// record handed to a recording recorder is either a row or a counted drop.
+TEST(StatsRecorder, EveryRecordIsWrittenOrCountedEvenWhileTheJournalIsLocked) {
+  TempDir t;
+  constexpr int kRecords = 6000;
+  {
+    auto r = rec::StatsRecorder::start(t / "cfg");
+    ASSERT_EQ(r->state(), rec::StatsRecorder::State::Recording);
+    {
+      LockHolder lock(db_of(t), 3);
+      const auto before = std::chrono::steady_clock::now();
+      const std::string tools[] = {"t0", "t1", "t2", "t3", "t4"};
+      for (int i = 0; i < kRecords; ++i) r->record(rec::CallRecord(tools[i % 5]));
+      // The caller never waits on the locked journal.
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+      EXPECT_GT(r->dropped(), 0u);
+    }
+    for (int i = 0; i < 10; ++i) r->record(rec::CallRecord("after"));
+  }
+  EXPECT_EQ(count_rows(db_of(t)) + dropped_records(db_of(t)), kRecords + 10);
+  EXPECT_EQ(count_rows(db_of(t)) > 0, true);
+}
+
+TEST(StatsRecorder, ShortLockIsWaitedOut) {
+  TempDir t;
+  {
+    auto r = rec::StatsRecorder::start(t / "cfg");
+    LockHolder lock(db_of(t), 0.5);
+    for (int i = 0; i < 300; ++i) r->record(rec::CallRecord("t"));
+    lock.wait();
+  }
+  EXPECT_EQ(count_rows(db_of(t)), 300);
+  EXPECT_EQ(dropped_records(db_of(t)), 0);
+}
+
+TEST(StatsRecorder, SeveralProcessesRecordIntoOneFreshJournal) {
+  TempDir t;
+  const std::string cfg = (t / "cfg").string();
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::execl(QUILLMERE_STATS_DRIVER, QUILLMERE_STATS_DRIVER, cfg.c_str(), "10000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto db = db_of(t);
+  EXPECT_EQ(count_rows(db) + dropped_records(db), 40000);
+  EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sessions"), "4\n");
+  EXPECT_EQ(sqlite(db, "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST(CallRecord, ArgumentsAndSamplesAreCutAtCharacterBoundaries) {
+  const std::string ascii(70000, 'a');
+  // "é" is two bytes: the boundary at 65536 falls inside one of them.
+  const std::string multi = std::string(65535, 'a') + "\xC3\xA9" + std::string(100, 'b');
+
+  rec::CallRecord c("t");
+  c.set_params_json("");
+  EXPECT_FALSE(c.params_json);
+  c.set_params_json(ascii);
+  EXPECT_EQ(*c.params_json, std::string(65536, 'a') + "\xE2\x80\xA6[truncated]");
+  c.set_params_json(multi);
+  EXPECT_EQ(*c.params_json, std::string(65535, 'a') + "\xE2\x80\xA6[truncated]");
+  c.set_params_json(std::string(65536, 'x'));
+  EXPECT_EQ(c.params_json->size(), 65536u);
+
+  rec::CallRecord r("t");
+  r.set_result_sample("", 12);
+  EXPECT_EQ(r.result_bytes, 12);
+  EXPECT_FALSE(r.result_sample);
+  r.set_result_sample(ascii, 70000);
+  EXPECT_EQ(r.result_sample->size(), 65536u);
+  EXPECT_TRUE(r.result_truncated);
+  EXPECT_EQ(r.result_bytes, 70000);
+  r.set_result_sample(multi, 1);
+  EXPECT_EQ(*r.result_sample, std::string(65535, 'a'));
+  r.set_result_sample("short", 5);
+  EXPECT_EQ(*r.result_sample, "short");
+  EXPECT_FALSE(r.result_truncated);
+}
+
+TEST(CallRecord, ErrorClassesAreCheckedAgainstTheRegistry) {
+  EXPECT_EQ(rec::sanitize_error_class("timeout"), "timeout");
+  EXPECT_EQ(rec::sanitize_error_class("made_up_class"), "plugin_unknown_class");
+  EXPECT_EQ(rec::sanitize_error_class(std::string(65, 'a')), "plugin_unknown_class");
+}
+
+}  // namespace
