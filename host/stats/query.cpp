@@ -1,0 +1,564 @@
+#include "host/stats/query.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+
+#include "common/canonical.hpp"
+#include "common/text.hpp"
+
+namespace quillmere::host::stats::query {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// Runs the statement work of one query; an SQLite failure becomes its error.
+template <typename F>
+auto sql(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const SQLite::Exception&) {
+    return std::unexpected(store::from_current_exception());
+  }
+}
+
+void bind_text(SQLite::Statement& st, int index, const std::optional<std::string>& v) {
+  if (v) {
+    st.bind(index, *v);
+  } else {
+    st.bind(index);
+  }
+}
+
+void bind_int(SQLite::Statement& st, int index, std::optional<std::int64_t> v) {
+  if (v) {
+    st.bind(index, static_cast<std::int64_t>(*v));
+  } else {
+    st.bind(index);
+  }
+}
+
+std::optional<std::string> opt_text(const SQLite::Column& c) {
+  if (c.isNull()) return std::nullopt;
+  return c.getString();
+}
+
+std::int64_t i64(const SQLite::Column& c) { return static_cast<std::int64_t>(c.getInt64()); }
+
+CallRow read_call_row(SQLite::Statement& st) {
+  CallRow r;
+  r.id = i64(st.getColumn(0));
+  r.ts_ms = i64(st.getColumn(1));
+  r.duration_ms = i64(st.getColumn(2));
+  r.gate_ms = i64(st.getColumn(3));
+  r.session_id = st.getColumn(4).getString();
+  r.tool = st.getColumn(5).getString();
+  r.action = opt_text(st.getColumn(6));
+  r.plugin = opt_text(st.getColumn(7));
+  r.outcome = st.getColumn(8).getString();
+  r.error_class = opt_text(st.getColumn(9));
+  r.gated = st.getColumn(10).getInt64() != 0;
+  r.approval = opt_text(st.getColumn(11));
+  return r;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+constexpr Day kFirstDay = sys_days{year{-32767} / January / 1};
+constexpr Day kLastDay = sys_days{year{32767} / December / 31};
+
+constexpr const char* kCancelled = "request_cancelled";
+
+}  // namespace
+
+// ---- shared pieces ---------------------------------------------------------------------------
+
+std::optional<std::string> profiles_param(const Profiles& profiles) {
+  if (!profiles) return std::nullopt;
+  std::string out = "[";
+  for (std::size_t i = 0; i < profiles->size(); ++i) {
+    if (i > 0) out += ',';
+    common::canonical::append_json_string(out, common::utf8_lossy((*profiles)[i]));
+  }
+  out += ']';
+  return out;
+}
+
+std::string profile_clause(std::string_view placeholder, std::string_view column) {
+  std::string out = "(";
+  out += placeholder;
+  out += " IS NULL OR (";
+  out += column;
+  out += " IS NOT NULL AND ";
+  out += column;
+  out += " IN (SELECT value FROM json_each(";
+  out += placeholder;
+  out += "))))";
+  return out;
+}
+
+// ---- lists and single records ----------------------------------------------------------------
+
+Result<std::int64_t> row_count(store::JournalStore& store) {
+  return store::guarded([&]() -> Result<std::int64_t> {
+    auto g = store.lock();
+    if (!g) return std::unexpected(g.error());
+    return sql([&]() -> Result<std::int64_t> {
+      SQLite::Statement st(g->db(), "SELECT COUNT(*) FROM calls");
+      st.executeStep();
+      return i64(st.getColumn(0));
+    });
+  });
+}
+
+JournalStatus journal_status(const fs::path& config_dir) {
+  JournalStatus s;
+  const fs::path path = store::journal_path(config_dir);
+  s.path = common::utf8_lossy(path.string());
+  auto opened = store::open_journal(config_dir);
+  if (!opened) {
+    s.status = "degraded: " + opened.error().text();
+    return s;
+  }
+  auto& journal = **opened;
+  if (auto n = row_count(journal)) s.rows = *n;
+  if (auto v = store::meta_value(journal, "dropped_records"); v && *v) {
+    if (auto parsed = store::parse_i64(**v)) s.dropped_records = *parsed;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) s.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  s.status = "recording";
+  return s;
+}
+
+Result<std::vector<CallRow>> list_calls(SQLite::Database& db, const CallFilter& f) {
+  return sql([&]() -> Result<std::vector<CallRow>> {
+    const std::string text =
+        "SELECT id, ts_ms, duration_ms, gate_ms, session_id, tool, action, plugin, outcome, error_class, gated, "
+        "approval FROM calls WHERE (?1 IS NULL OR ts_ms >= ?1) AND (?2 IS NULL OR ts_ms <= ?2) AND (?3 IS NULL OR "
+        "tool = ?3) AND (?4 IS NULL OR plugin = ?4) AND (?5 IS NULL OR error_class = ?5) AND (?6 = 0 OR outcome = "
+        "'error') AND (?7 IS NULL OR session_id = ?7) AND (?8 = 0 OR gated = 1) AND " +
+        profile_clause("?11", "profile_id") + " ORDER BY ts_ms DESC, id DESC LIMIT ?9 OFFSET ?10";
+    SQLite::Statement st(db, text);
+    bind_int(st, 1, f.since);
+    bind_int(st, 2, f.until);
+    bind_text(st, 3, f.tool);
+    bind_text(st, 4, f.plugin);
+    bind_text(st, 5, f.error_class);
+    st.bind(6, f.errors_only ? 1 : 0);
+    bind_text(st, 7, f.session);
+    st.bind(8, f.gated ? 1 : 0);
+    st.bind(9, static_cast<std::int64_t>(f.limit));
+    st.bind(10, static_cast<std::int64_t>(f.offset));
+    bind_text(st, 11, profiles_param(f.profiles));
+    std::vector<CallRow> rows;
+    while (st.executeStep()) rows.push_back(read_call_row(st));
+    return rows;
+  });
+}
+
+Result<std::optional<CallDetail>> call_detail(SQLite::Database& db, std::int64_t id) {
+  return sql([&]() -> Result<std::optional<CallDetail>> {
+    SQLite::Statement st(db,
+                         "SELECT id, ts_ms, duration_ms, gate_ms, session_id, tool, action, plugin, outcome, "
+                         "error_class, gated, approval, params_json, result_bytes, result_sample, result_truncated "
+                         "FROM calls WHERE id = ?1");
+    st.bind(1, static_cast<std::int64_t>(id));
+    if (!st.executeStep()) return std::optional<CallDetail>{};
+    CallDetail d;
+    static_cast<CallRow&>(d) = read_call_row(st);
+    d.params_json = opt_text(st.getColumn(12));
+    d.result_bytes = st.getColumn(13).isNull() ? 0 : i64(st.getColumn(13));
+    d.result_sample = opt_text(st.getColumn(14));
+    d.result_truncated = st.getColumn(15).getInt64() != 0;
+    return std::optional<CallDetail>(std::move(d));
+  });
+}
+
+Result<std::vector<SessionRow>> list_sessions(SQLite::Database& db, const Profiles& profiles, std::optional<Page> page) {
+  return sql([&]() -> Result<std::vector<SessionRow>> {
+    std::string text =
+        "SELECT s.session_id, s.started_ms, s.last_ms, s.client, COUNT(*) AS calls FROM sessions s INNER JOIN calls c "
+        "ON c.session_id = s.session_id AND " +
+        profile_clause("?1", "c.profile_id") +
+        " GROUP BY s.session_id, s.started_ms, s.last_ms, s.client ORDER BY s.started_ms DESC";
+    if (page) text += " LIMIT ?2 OFFSET ?3";
+    SQLite::Statement st(db, text);
+    bind_text(st, 1, profiles_param(profiles));
+    if (page) {
+      st.bind(2, static_cast<std::int64_t>(page->limit));
+      st.bind(3, static_cast<std::int64_t>(page->offset));
+    }
+    std::vector<SessionRow> rows;
+    while (st.executeStep()) {
+      SessionRow r;
+      r.session_id = st.getColumn(0).getString();
+      r.started_ms = i64(st.getColumn(1));
+      r.last_ms = i64(st.getColumn(2));
+      r.client = opt_text(st.getColumn(3));
+      r.calls = i64(st.getColumn(4));
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  });
+}
+
+Result<std::vector<GatedCallRow>> recent_gated_calls(SQLite::Database& db, std::int64_t limit,
+                                                     const Profiles& profiles) {
+  return sql([&]() -> Result<std::vector<GatedCallRow>> {
+    SQLite::Statement st(db,
+                         "SELECT id, ts_ms, tool, plugin, outcome, error_class, gated, approval, params_json FROM calls "
+                         "WHERE gated = 1 AND " +
+                             profile_clause("?2", "profile_id") + " ORDER BY ts_ms DESC, id DESC LIMIT ?1");
+    st.bind(1, static_cast<std::int64_t>(limit));
+    bind_text(st, 2, profiles_param(profiles));
+    std::vector<GatedCallRow> rows;
+    while (st.executeStep()) {
+      GatedCallRow r;
+      r.id = i64(st.getColumn(0));
+      r.ts_ms = i64(st.getColumn(1));
+      r.tool = st.getColumn(2).getString();
+      r.plugin = opt_text(st.getColumn(3));
+      r.outcome = st.getColumn(4).getString();
+      r.error_class = opt_text(st.getColumn(5));
+      r.gated = st.getColumn(6).getInt64() != 0;
+      r.approval = opt_text(st.getColumn(7));
+      r.params_json = opt_text(st.getColumn(8));
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  });
+}
+
+Result<std::vector<std::int64_t>> call_timestamps(SQLite::Database& db, const Profiles& profiles) {
+  return sql([&]() -> Result<std::vector<std::int64_t>> {
+    SQLite::Statement st(db, "SELECT ts_ms FROM calls WHERE (?1 IS NULL OR ts_ms >= ?1) AND " +
+                                 profile_clause("?2", "profile_id") + " ORDER BY ts_ms");
+    st.bind(1);
+    bind_text(st, 2, profiles_param(profiles));
+    std::vector<std::int64_t> out;
+    while (st.executeStep()) out.push_back(i64(st.getColumn(0)));
+    return out;
+  });
+}
+
+// ---- days -----------------------------------------------------------------------------------------
+
+bool day_in_range(Day d) { return d >= kFirstDay && d <= kLastDay; }
+
+std::optional<Day> day_of(bool utc, std::int64_t ts_ms) {
+  const std::int64_t secs = floor_div(ts_ms, 1000);
+  const std::int64_t day_number = floor_div(secs, 86400);
+  if (day_number < kFirstDay.time_since_epoch().count() - 1 || day_number > kLastDay.time_since_epoch().count() + 1)
+    return std::nullopt;
+  Day d{days{day_number}};
+  if (!utc) {
+    const std::int64_t second_of_day = secs - day_number * 86400;
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
+    d += days{floor_div(second_of_day + local.tm_gmtoff, 86400)};
+  }
+  if (!day_in_range(d)) return std::nullopt;
+  return d;
+}
+
+std::pair<std::int64_t, std::int64_t> streaks(const std::set<Day>& set, Day today) {
+  if (set.empty()) return {0, 0};
+  std::int64_t record = 1, run = 1;
+  std::optional<Day> prev;
+  for (Day d : set) {
+    if (prev) {
+      run = (d == *prev + days{1}) ? run + 1 : 1;
+      record = std::max(record, run);
+    }
+    prev = d;
+  }
+  std::int64_t current = 0;
+  std::optional<Day> start;
+  if (set.contains(today)) {
+    start = today;
+  } else if (set.contains(today - days{1})) {
+    start = today - days{1};
+  }
+  if (start) {
+    for (Day d = *start; set.contains(d); d -= days{1}) ++current;
+  }
+  return {current, record};
+}
+
+Result<ActivityCalendar> activity_calendar(SQLite::Database& db, bool utc, Day last_day, const Profiles& profiles) {
+  auto stamps = call_timestamps(db, profiles);
+  if (!stamps) return std::unexpected(stamps.error());
+  const Day first_day = last_day - days{364};
+  std::map<Day, std::int64_t> counts;
+  for (std::int64_t ts : *stamps) {
+    auto d = day_of(utc, ts);
+    if (d && *d >= first_day && *d <= last_day) ++counts[*d];
+  }
+  ActivityCalendar cal;
+  if (!counts.empty()) {
+    std::vector<std::int64_t> active;
+    for (const auto& [d, c] : counts) active.push_back(c);
+    std::sort(active.begin(), active.end());
+    const std::size_t v = active.size();
+    auto rank = [&](std::size_t num, std::size_t den) { return active[(v * num + den - 1) / den - 1]; };
+    cal.thresholds = std::array<std::int64_t, 3>{rank(1, 4), rank(1, 2), rank(3, 4)};
+  }
+  cal.days.reserve(365);
+  for (Day d = first_day; d <= last_day; d += days{1}) {
+    DayCell cell{d, 0, 0};
+    if (auto it = counts.find(d); it != counts.end()) cell.count = it->second;
+    if (cell.count > 0) {
+      const auto& q = *cal.thresholds;
+      cell.level = cell.count <= q[0] ? 1 : cell.count <= q[1] ? 2 : cell.count <= q[2] ? 3 : 4;
+    }
+    cal.days.push_back(cell);
+  }
+  return cal;
+}
+
+std::string render_heatmap(const ActivityCalendar& calendar) {
+  if (calendar.days.empty()) return "(no data yet)";
+  static constexpr const char* kGlyphs[] = {"\xC2\xB7", "\xE2\x96\x91", "\xE2\x96\x92", "\xE2\x96\x93",
+                                            "\xE2\x96\x88"};
+  static constexpr const char* kLabels[] = {"Mon ", "\xC2\xB7   ", "Wed ", "\xC2\xB7   ",
+                                            "Fri ", "\xC2\xB7   ", "\xC2\xB7   "};
+  static constexpr char kMonths[] = "JFMAMJJASOND";
+  std::vector<const DayCell*> cells;
+  const unsigned lead = weekday{calendar.days.front().date}.iso_encoding() - 1;
+  cells.assign(lead, nullptr);
+  for (const auto& c : calendar.days) cells.push_back(&c);
+  while (cells.size() % 7 != 0) cells.push_back(nullptr);
+  std::size_t columns = cells.size() / 7;
+  std::size_t first_col = columns > 60 ? columns - 60 : 0;
+
+  std::string out = "    ";
+  std::optional<unsigned> last_month;
+  for (std::size_t col = first_col; col < columns; ++col) {
+    const DayCell* first = nullptr;
+    for (std::size_t r = 0; r < 7 && !first; ++r) first = cells[col * 7 + r];
+    if (!first) {
+      out += ' ';
+      continue;
+    }
+    const unsigned m = static_cast<unsigned>(year_month_day{first->date}.month());
+    if (last_month && *last_month == m) {
+      out += ' ';
+    } else {
+      out += kMonths[m - 1];
+      last_month = m;
+    }
+  }
+  for (std::size_t row = 0; row < 7; ++row) {
+    out += '\n';
+    out += kLabels[row];
+    for (std::size_t col = first_col; col < columns; ++col) {
+      const DayCell* c = cells[col * 7 + row];
+      out += c ? kGlyphs[std::min<unsigned>(c->level, 4)] : " ";
+    }
+  }
+  out += "\n    Less ";
+  for (const char* g : kGlyphs) out += g;
+  out += " More";
+  return out;
+}
+
+std::string format_day(Day d) {
+  const year_month_day ymd{d};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+// ---- aggregates ------------------------------------------------------------------------------------
+
+Result<Overview> overview(SQLite::Database& db, bool utc, std::int64_t now_ms, const Profiles& profiles) {
+  auto counted = sql([&]() -> Result<Overview> {
+    Overview o;
+    const auto param = profiles_param(profiles);
+    const std::string where = " WHERE " + profile_clause("?1", "profile_id");
+    {
+      SQLite::Statement st(db, "SELECT COUNT(*) FROM calls" + where);
+      bind_text(st, 1, param);
+      st.executeStep();
+      o.total_calls = i64(st.getColumn(0));
+    }
+    {
+      SQLite::Statement st(db, "SELECT tool FROM calls" + where + " GROUP BY tool ORDER BY COUNT(*) DESC, tool LIMIT 1");
+      bind_text(st, 1, param);
+      if (st.executeStep()) o.top_tool = st.getColumn(0).getString();
+    }
+    {
+      SQLite::Statement st(db, "SELECT COUNT(DISTINCT session_id) FROM calls" + where);
+      bind_text(st, 1, param);
+      st.executeStep();
+      o.sessions = i64(st.getColumn(0));
+    }
+    {
+      SQLite::Statement st(db,
+                           "SELECT MAX(s.last_ms - s.started_ms) FROM sessions s WHERE (?1 IS NULL OR EXISTS ( SELECT "
+                           "1 FROM calls c WHERE c.session_id = s.session_id AND " +
+                               profile_clause("?1", "c.profile_id") + " ))");
+      bind_text(st, 1, param);
+      st.executeStep();
+      if (!st.getColumn(0).isNull()) o.longest_session_minutes = i64(st.getColumn(0)) / 60000;
+    }
+    return o;
+  });
+  if (!counted) return counted;
+  Overview o = std::move(*counted);
+  auto stamps = call_timestamps(db, profiles);
+  if (!stamps) return std::unexpected(stamps.error());
+  std::map<Day, std::int64_t> per_day;
+  for (std::int64_t ts : *stamps) {
+    if (auto d = day_of(utc, ts)) ++per_day[*d];
+  }
+  o.active_days = per_day.size();
+  std::int64_t best = 0;
+  std::set<Day> active;
+  for (const auto& [d, c] : per_day) {
+    active.insert(d);
+    if (c >= best) {  // ascending days: a later day wins a tie
+      best = c;
+      o.most_active_day = d;
+    }
+  }
+  if (auto today = day_of(utc, now_ms)) {
+    auto [current, record] = streaks(active, *today);
+    o.streak_current = current;
+    o.streak_record = record;
+  } else {
+    o.streak_record = streaks(active, Day{}).second;
+  }
+  return o;
+}
+
+Result<std::optional<std::int64_t>> latency_percentile(SQLite::Database& db, std::string_view tool,
+                                                       std::optional<std::int64_t> since, std::int64_t n,
+                                                       std::int64_t numerator, std::int64_t denominator,
+                                                       const Profiles& profiles) {
+  if (n < 1) return std::optional<std::int64_t>{};
+  const std::int64_t rank = (n * numerator + denominator - 1) / denominator;
+  const std::int64_t offset = rank < 1 ? 0 : rank - 1;
+  return sql([&]() -> Result<std::optional<std::int64_t>> {
+    SQLite::Statement st(db,
+                         "SELECT (duration_ms - gate_ms) FROM calls WHERE tool = ?1 AND (?2 IS NULL OR ts_ms >= ?2) "
+                         "AND (error_class IS NULL OR error_class <> ?4) AND " +
+                             profile_clause("?5", "profile_id") +
+                             " ORDER BY (duration_ms - gate_ms) LIMIT 1 OFFSET ?3");
+    st.bind(1, std::string(tool));
+    bind_int(st, 2, since);
+    st.bind(3, static_cast<std::int64_t>(offset));
+    st.bind(4, kCancelled);
+    bind_text(st, 5, profiles_param(profiles));
+    if (!st.executeStep()) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>(i64(st.getColumn(0)));
+  });
+}
+
+Result<std::vector<ToolStats>> tool_stats(SQLite::Database& db, std::optional<std::int64_t> since,
+                                          const Profiles& profiles) {
+  std::vector<std::pair<ToolStats, std::int64_t>> rows;  // stats, eligible count
+  auto grouped = sql([&]() -> Result<void> {
+    SQLite::Statement st(db,
+                         "SELECT tool, COUNT(*), SUM(CASE WHEN outcome = 'error' THEN 1 ELSE 0 END), SUM(CASE WHEN "
+                         "error_class IS NULL OR error_class <> ?2 THEN 1 ELSE 0 END) FROM calls WHERE (?1 IS NULL OR "
+                         "ts_ms >= ?1) AND " +
+                             profile_clause("?3", "profile_id") + " GROUP BY tool ORDER BY COUNT(*) DESC, tool");
+    bind_int(st, 1, since);
+    st.bind(2, kCancelled);
+    bind_text(st, 3, profiles_param(profiles));
+    while (st.executeStep()) {
+      ToolStats t;
+      t.tool = st.getColumn(0).getString();
+      t.calls = i64(st.getColumn(1));
+      t.errors = i64(st.getColumn(2));
+      rows.emplace_back(std::move(t), i64(st.getColumn(3)));
+    }
+    return {};
+  });
+  if (!grouped) return std::unexpected(grouped.error());
+  std::vector<ToolStats> out;
+  out.reserve(rows.size());
+  for (auto& [t, n] : rows) {
+    auto p50 = latency_percentile(db, t.tool, since, n, 1, 2, profiles);
+    if (!p50) return std::unexpected(p50.error());
+    auto p95 = latency_percentile(db, t.tool, since, n, 19, 20, profiles);
+    if (!p95) return std::unexpected(p95.error());
+    t.p50_ms = *p50;
+    t.p95_ms = *p95;
+    t.error_pct = t.calls > 0 ? static_cast<double>(t.errors) / static_cast<double>(t.calls) * 100.0 : 0.0;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<std::vector<CountRow>> top_actions(SQLite::Database& db, std::optional<std::int64_t> since, std::int64_t limit,
+                                          const Profiles& profiles) {
+  return sql([&]() -> Result<std::vector<CountRow>> {
+    SQLite::Statement st(db,
+                         "SELECT tool || '/' || COALESCE(action, '\xE2\x80\x94') AS label, COUNT(*) AS c FROM calls "
+                         "WHERE (?1 IS NULL OR ts_ms >= ?1) AND " +
+                             profile_clause("?3", "profile_id") + " GROUP BY label ORDER BY c DESC, label LIMIT ?2");
+    bind_int(st, 1, since);
+    st.bind(2, static_cast<std::int64_t>(limit));
+    bind_text(st, 3, profiles_param(profiles));
+    std::vector<CountRow> out;
+    while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), i64(st.getColumn(1)));
+    return out;
+  });
+}
+
+Result<std::vector<CountRow>> error_classes(SQLite::Database& db, std::optional<std::int64_t> since,
+                                            const Profiles& profiles) {
+  return sql([&]() -> Result<std::vector<CountRow>> {
+    SQLite::Statement st(db,
+                         "SELECT COALESCE(error_class, 'unclassified'), COUNT(*) FROM calls WHERE outcome = 'error' "
+                         "AND (?1 IS NULL OR ts_ms >= ?1) AND " +
+                             profile_clause("?2", "profile_id") +
+                             " GROUP BY error_class ORDER BY COUNT(*) DESC, error_class");
+    bind_int(st, 1, since);
+    bind_text(st, 2, profiles_param(profiles));
+    std::vector<CountRow> out;
+    while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), i64(st.getColumn(1)));
+    return out;
+  });
+}
+
+Result<std::vector<CountRow>> domains(SQLite::Database& db, std::optional<std::int64_t> since,
+                                      const Profiles& profiles) {
+  return sql([&]() -> Result<std::vector<CountRow>> {
+    SQLite::Statement st(db, "SELECT plugin, COUNT(*) FROM calls WHERE (?1 IS NULL OR ts_ms >= ?1) AND " +
+                                 profile_clause("?2", "profile_id") + " GROUP BY plugin");
+    bind_int(st, 1, since);
+    bind_text(st, 2, profiles_param(profiles));
+    std::map<std::string, std::int64_t> totals;
+    while (st.executeStep()) totals[domain_of(opt_text(st.getColumn(0)))] += i64(st.getColumn(1));
+    std::vector<CountRow> out(totals.begin(), totals.end());
+    std::stable_sort(out.begin(), out.end(), [](const CountRow& a, const CountRow& b) { return a.second > b.second; });
+    return out;
+  });
+}
+
+std::string domain_of(const std::optional<std::string>& plugin) {
+  if (!plugin) return "Meta";
+  const std::string& p = *plugin;
+  if (p == "psa" || p == "psa-time" || p == "plugin-psa" || p == "plugin-psa-time") return "PSA";
+  if (p == "rmm" || p == "screenconnect" || p == "plugin-rmm" || p == "plugin-screenconnect") return "RMM/SC";
+  if (p == "cpq" || p == "plugin-cpq") return "CPQ";
+  if (p == "x360" || p == "plugin-x360") return "x360";
+  if (p == "sentinelone" || p == "plugin-sentinelone") return "S1";
+  return "Other";
+}
+
+}  // namespace quillmere::host::stats::query
