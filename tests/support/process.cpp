@@ -107,6 +107,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (opts.pty) {
     ::close(slave);
     out_fd = master;
+    // Typed input waits in the terminal until the program reads it.
+    if (opts.stdin_data && !opts.stdin_data->empty()) {
+      if (::write(master, opts.stdin_data->data(), opts.stdin_data->size()) < 0) {
+        // the program ended before reading; its output tells the rest
+      }
+    }
   } else {
     ::close(out_pipe[1]);
     out_fd = out_pipe[0];

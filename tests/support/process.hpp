@@ -16,7 +16,7 @@ struct ProcessResult {
 
 struct ProcessOptions {
   std::map<std::string, std::string> env;  // the whole environment (nothing inherited but PATH)
-  std::optional<std::string> stdin_data;   // nothing: stdin is /dev/null
+  std::optional<std::string> stdin_data;   // nothing: stdin is /dev/null (with `pty`: typed on the terminal)
   bool pty = false;                        // run with stdin/stdout/stderr on a pseudo-terminal
 };
 

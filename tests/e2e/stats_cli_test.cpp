@@ -1,0 +1,130 @@
+// The `stats` command through the built binary: option placement, the purge
+// prompt on a terminal, an unusable journal, the export file.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+using quillmere::test::mode_of;
+using quillmere::test::ProcessOptions;
+using quillmere::test::ProcessResult;
+using quillmere::test::read_file;
+using quillmere::test::run_process;
+using quillmere::test::run_quillmere;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+struct Cfg {
+  TempDir dir;
+  std::filesystem::path path() const { return dir / "cfg"; }
+  std::filesystem::path db() const { return path() / "stats" / "journal.db"; }
+  ProcessResult run(const std::vector<std::string>& args, ProcessOptions opts = {}) const {
+    if (!opts.env.count("TZ")) opts.env["TZ"] = "UTC";
+    return run_quillmere(args, path(), opts);
+  }
+  std::string sql(const std::string& text) const {
+    return run_process({"/usr/bin/sqlite3", db().string(), text}).out;
+  }
+  // Two calls a day apart, written the way the recorder writes them.
+  void seed() const {
+    ASSERT_EQ(run({"stats", "--json"}).status, 0);  // creates the journal
+    sql("INSERT INTO calls (ts_ms, duration_ms, session_id, tool, outcome, profile_id) VALUES "
+        "(1783558800000, 5, 's1', 'alpha', 'ok', 'ops'), (1783472400000, 7, 's1', 'beta', 'ok', 'ops');"
+        "INSERT INTO sessions VALUES ('s1', 1783472400000, 1783558800000, NULL, 1);");
+  }
+};
+
+TEST(StatsCommand, GlobalOptionsStandBeforeOrAfterTheSubcommand) {
+  Cfg c;
+  c.seed();
+  const auto a = c.run({"stats", "calls", "--json", "--utc"});
+  const auto b = c.run({"stats", "--json", "--utc", "calls"});
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(boost::json::parse(a.out).at("count"), 2);
+  EXPECT_EQ(c.run({"stats", "calls", "--limit", "0"}).status, 2);
+  EXPECT_EQ(c.run({"stats", "calls", "--id", "1", "--limit", "0"}).status, 0) << "--id ignores paging";
+  EXPECT_EQ(c.run({"stats", "sessions", "--offset=-1"}).status, 2);
+  EXPECT_NE(c.run({"stats", "calls", "--limit", "x"}).status, 0) << "not an integer: the parser refuses it";
+  EXPECT_EQ(boost::json::parse(c.run({"stats", "calls", "--json", "--limit", "010"}).out).at("limit"), 10)
+      << "decimal, never octal";
+}
+
+TEST(StatsCommand, UtcMovesAnInstantBetweenDaysAgainstALocalZone) {
+  Cfg c;
+  c.seed();
+  ProcessOptions ny;
+  ny.env["TZ"] = "America/New_York";
+  auto local = boost::json::parse(c.run({"stats", "--json"}, ny).out);
+  auto utc = boost::json::parse(c.run({"stats", "--json", "--utc"}, ny).out);
+  // 2026-07-09 01:00Z is still 2026-07-08 in New York (the later of two
+  // equally busy days is the most active one).
+  EXPECT_EQ(local.at("all_time").at("most_active_day"), "2026-07-08");
+  EXPECT_EQ(utc.at("all_time").at("most_active_day"), "2026-07-09");
+  EXPECT_EQ(local.at("basis"), "local");
+  auto calls = c.run({"stats", "calls"}, ny);
+  EXPECT_NE(calls.out.find("2026-07-08 21:00:00  alpha"), std::string::npos) << calls.out;
+}
+
+TEST(StatsCommand, PurgePromptsOnATerminal) {
+  Cfg c;
+  c.seed();
+  ProcessOptions tty;
+  tty.pty = true;
+  tty.stdin_data = "no\n";
+  auto no = c.run({"stats", "purge", "--all"}, tty);
+  EXPECT_EQ(no.status, 0);
+  EXPECT_EQ(no.err, "Delete ALL stats journal rows? [y/N] ");
+  EXPECT_NE(no.out.find("quillmere stats purge: cancelled \xE2\x80\x94 nothing changed."), std::string::npos);
+  EXPECT_EQ(c.sql("SELECT count(*) FROM calls"), "2\n");
+
+  tty.stdin_data = " Yes \n";
+  auto yes = c.run({"stats", "reset", "--before", "2026-07-09"}, tty);
+  EXPECT_EQ(yes.status, 0);
+  EXPECT_EQ(yes.err, "Delete stats journal rows before 2026-07-09? [y/N] ");
+  EXPECT_NE(yes.out.find("quillmere stats purge: done."), std::string::npos) << yes.out;
+  EXPECT_EQ(c.sql("SELECT tool FROM calls"), "alpha\n");
+
+  // Without a terminal nothing is asked and nothing deleted.
+  auto piped = c.run({"stats", "purge", "--all"});
+  EXPECT_EQ(piped.out, "quillmere stats purge: cancelled \xE2\x80\x94 nothing changed.\n");
+  EXPECT_EQ(c.run({"stats", "purge", "--older-than", "9223372036854775807", "--yes"}).status, 0);
+  EXPECT_EQ(c.sql("SELECT count(*) FROM calls"), "1\n") << "a cutoff past the range deletes nothing";
+  EXPECT_EQ(c.run({"stats", "purge", "--all", "--confirm", "--json"}).out, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(c.sql("SELECT count(*) FROM calls"), "0\n");
+}
+
+TEST(StatsCommand, DamagedJournalIsReportedAndLeftAlone) {
+  Cfg c;
+  std::string junk;
+  for (int i = 0; i < 5000; ++i) junk += static_cast<char>((i * 131 + 7) & 0xFF);
+  write_file(c.db(), junk);
+  auto r = c.run({"stats"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("quillmere stats: journal unavailable \xE2\x80\x94 ")) << r.err;
+  EXPECT_EQ(read_file(c.db()), junk);
+}
+
+TEST(StatsCommand, ExportKeepsAPlantedDestination) {
+  Cfg c;
+  c.seed();
+  const auto out = c.dir / "export.json";
+  auto r = c.run({"stats", "export", "--out", out.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(out), 0600u);
+  EXPECT_EQ(boost::json::parse(read_file(out)).at("all_time").at("total_calls"), 2);
+
+  const auto planted = c.dir / "planted.json";
+  write_file(planted, "mine");
+  auto refused = c.run({"stats", "export", "--out", planted.string()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(read_file(planted), "mine");
+  EXPECT_EQ(c.run({"stats", "--identity", "x", "export", "--out", (c.dir / "n.json").string()}).status, 2);
+}
+
+}  // namespace
