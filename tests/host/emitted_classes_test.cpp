@@ -12,6 +12,7 @@
 #include "host/profile_cli.hpp"
 #include "host/settings.hpp"
 #include "host/stats/store.hpp"
+#include "host/access_audit/access_log.hpp"
 
 namespace {
 
@@ -70,6 +71,11 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(qh::approval::payload::PlanReject{k}.class_name());
   });
   emitted.emplace_back(qh::approval::SentinelError{}.class_name());
+  each_kind<qh::access_audit::AccessAuditError::Kind>(3, [&](auto k) {
+    qh::access_audit::AccessAuditError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
   each_kind<qh::stats::store::StatsStoreError::Kind>(3, [&](auto k) {
     qh::stats::store::StatsStoreError e;
     e.kind = k;

@@ -1,0 +1,373 @@
+#include "host/access_audit/access_log.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <exception>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "host/stats/store.hpp"
+
+namespace quillmere::host::access_audit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmere_host::access_audit";
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS events ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " ts_ms INTEGER NOT NULL,"
+    " identity_id TEXT,"
+    " event TEXT NOT NULL,"
+    " ip TEXT,"
+    " user_agent TEXT,"
+    " detail TEXT,"
+    " outcome TEXT NOT NULL DEFAULT 'ok'"
+    ");"
+    "CREATE INDEX IF NOT EXISTS idx_access_events_ts ON events(ts_ms DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_access_events_identity ON events(identity_id, ts_ms DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_access_events_kind ON events(event, ts_ms DESC);";
+
+AccessAuditError sqlite_error(std::string message) {
+  AccessAuditError e;
+  e.kind = AccessAuditError::Kind::Sqlite;
+  e.message = std::move(message);
+  return e;
+}
+
+AccessAuditError current_error() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return sqlite_error(e.what());
+  } catch (...) {
+    return sqlite_error("unknown failure");
+  }
+}
+
+std::optional<std::string> opt_text(const SQLite::Column& c) {
+  if (c.isNull()) return std::nullopt;
+  return c.getString();
+}
+
+void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& v) {
+  if (v) {
+    st.bind(index, *v);
+  } else {
+    st.bind(index);
+  }
+}
+
+// Absent when absent or empty after clipping.
+std::optional<std::string> clipped(const std::optional<std::string>& v, std::size_t max) {
+  if (!v) return std::nullopt;
+  std::string c = clip_text(*v, max);
+  if (c.empty()) return std::nullopt;
+  return c;
+}
+
+bool printable_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+const std::string* first_header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (common::ascii_lower(k) == name) return &v;
+  }
+  return nullptr;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::int64_t now_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+}  // namespace
+
+std::string_view event_name(AccessEventKind kind) {
+  switch (kind) {
+    case AccessEventKind::LoginOk: return "login_ok";
+    case AccessEventKind::LoginFail: return "login_fail";
+    case AccessEventKind::PasswordChanged: return "password_changed";
+    case AccessEventKind::TotpEnrolled: return "totp_enrolled";
+    case AccessEventKind::TotpReset: return "totp_reset";
+    case AccessEventKind::PasswordResetAdmin: return "password_reset_admin";
+    case AccessEventKind::TokenIssued: return "token_issued";
+    case AccessEventKind::McpAccess: return "mcp_access";
+    case AccessEventKind::TokenRevoked: return "token_revoked";
+  }
+  return "login_ok";
+}
+
+std::string AccessAuditError::text() const {
+  switch (kind) {
+    case Kind::Placement:
+      return placement.text();
+    case Kind::Sqlite:
+      return "access_audit: sqlite: " + message;
+    case Kind::LockPoisoned:
+      break;
+  }
+  return "access_audit: lock poisoned";
+}
+
+std::string_view AccessAuditError::class_name() const {
+  switch (kind) {
+    case Kind::Placement:
+      return placement.class_name();
+    case Kind::Sqlite:
+      return "sqlite_error";
+    case Kind::LockPoisoned:
+      break;
+  }
+  return "lock_poisoned";
+}
+
+// ---- the log ------------------------------------------------------------------------------
+
+AccessLog::AccessLog(fs::path path, std::unique_ptr<SQLite::Database> db) : path_(std::move(path)), db_(std::move(db)) {}
+AccessLog::~AccessLog() = default;
+
+void AccessLog::poison() {
+  std::lock_guard<std::mutex> g(mutex_);
+  poisoned_ = true;
+}
+
+template <typename F>
+auto AccessLog::locked(F&& f) -> decltype(f(std::declval<SQLite::Database&>())) {
+  std::unique_lock<std::mutex> g(mutex_);
+  if (poisoned_) {
+    AccessAuditError e;
+    e.kind = AccessAuditError::Kind::LockPoisoned;
+    return std::unexpected(e);
+  }
+  try {
+    return f(*db_);
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(sqlite_error(e.what()));
+  } catch (...) {
+    poisoned_ = true;  // the holder ended abnormally
+    return std::unexpected(current_error());
+  }
+}
+
+Result<std::unique_ptr<AccessLog>> AccessLog::open(const fs::path& config_dir) {
+  auto placed = replica::location::prepare_private_store(config_dir / kStoreDirName, kFileName);
+  if (!placed) {
+    AccessAuditError e;
+    e.kind = AccessAuditError::Kind::Placement;
+    e.placement = placed.error();
+    return std::unexpected(std::move(e));
+  }
+  try {
+    auto db = std::make_unique<SQLite::Database>(placed->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                 stats::store::kBusyTimeoutMs);
+    stats::store::set_busy_timeout(*db);
+    db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+    db->exec(kSchema);
+    for (const auto& f : replica::location::store_file_family(*placed)) (void)replica::location::tighten_file_mode(f);
+    return std::unique_ptr<AccessLog>(new AccessLog(*placed, std::move(db)));
+  } catch (...) {
+    return std::unexpected(current_error());
+  }
+}
+
+Result<std::int64_t> insert_event(AccessLog& log, AccessEventKind kind, const std::optional<std::string>& identity_id,
+                                  const AccessClient& client, const std::optional<std::string>& detail,
+                                  std::string_view outcome) {
+  const std::int64_t ts = now_ms();
+  std::optional<std::string> identity;
+  if (identity_id) {
+    std::string t(common::trim_unicode_ws(common::utf8_lossy(*identity_id)));
+    if (!t.empty()) identity = std::move(t);
+  }
+  const auto ip = clipped(client.ip, 128);
+  const auto ua = clipped(client.user_agent, 256);
+  const auto det = clipped(detail, 200);
+  std::string out(common::trim_unicode_ws(common::utf8_lossy(outcome)));
+  if (out.empty()) out = "ok";
+  return log.locked([&](SQLite::Database& db) -> Result<std::int64_t> {
+    SQLite::Statement st(db,
+                         "INSERT INTO events (ts_ms, identity_id, event, ip, user_agent, detail, outcome) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    st.bind(1, static_cast<std::int64_t>(ts));
+    bind_opt(st, 2, identity);
+    st.bind(3, std::string(event_name(kind)));
+    bind_opt(st, 4, ip);
+    bind_opt(st, 5, ua);
+    bind_opt(st, 6, det);
+    st.bind(7, out);
+    st.exec();
+    return static_cast<std::int64_t>(db.getLastInsertRowid());
+  });
+}
+
+void record(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
+            const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome) {
+  auto log = AccessLog::open(config_dir);
+  std::optional<AccessAuditError> failure;
+  if (!log) {
+    failure = log.error();
+  } else if (auto id = insert_event(**log, kind, identity_id, client, detail, outcome); !id) {
+    failure = id.error();
+  }
+  // A lost audit event is store trouble an operator must be able to see.
+  if (failure) common::log::warn(kLogTarget, "access_audit: record failed (best-effort)", {{"error", failure->text()}});
+}
+
+Result<std::vector<AccessEvent>> AccessLog::list_events(const AccessEventQuery& query) {
+  const std::int64_t limit = query.limit > 0 ? std::min<std::int64_t>(query.limit, 500) : 50;
+  const std::int64_t offset = query.offset > 0 ? query.offset : 0;
+  return locked([&](SQLite::Database& db) -> Result<std::vector<AccessEvent>> {
+    std::string text = "SELECT id, ts_ms, identity_id, event, ip, user_agent, detail, outcome FROM events WHERE 1=1";
+    if (query.identity_id) text += " AND identity_id = ?";
+    if (query.event) text += " AND event = ?";
+    text += " ORDER BY ts_ms DESC, id DESC LIMIT ? OFFSET ?";
+    SQLite::Statement st(db, text);
+    int i = 1;
+    if (query.identity_id) st.bind(i++, *query.identity_id);
+    if (query.event) st.bind(i++, *query.event);
+    st.bind(i++, static_cast<std::int64_t>(limit));
+    st.bind(i++, static_cast<std::int64_t>(offset));
+    std::vector<AccessEvent> out;
+    while (st.executeStep()) {
+      AccessEvent e;
+      e.id = st.getColumn(0).getInt64();
+      e.ts_ms = st.getColumn(1).getInt64();
+      e.identity_id = opt_text(st.getColumn(2));
+      e.event = st.getColumn(3).getString();
+      e.ip = opt_text(st.getColumn(4));
+      e.user_agent = opt_text(st.getColumn(5));
+      e.detail = opt_text(st.getColumn(6));
+      e.outcome = st.getColumn(7).getString();
+      out.push_back(std::move(e));
+    }
+    return out;
+  });
+}
+
+Result<AccessSummary> AccessLog::summary(std::string_view identity_id) {
+  AccessSummary s;
+  s.identity_id = std::string(common::trim_unicode_ws(identity_id));
+  return locked([&](SQLite::Database& db) -> Result<AccessSummary> {
+    auto count = [&](const char* sql) {
+      SQLite::Statement st(db, sql);
+      st.bind(1, s.identity_id);
+      st.executeStep();
+      return static_cast<std::int64_t>(st.getColumn(0).getInt64());
+    };
+    s.login_ok_total = count("SELECT COUNT(*) FROM events WHERE identity_id = ?1 AND event = 'login_ok'");
+    s.login_fail_total = count("SELECT COUNT(*) FROM events WHERE identity_id = ?1 AND event = 'login_fail'");
+    s.mcp_access_total = count("SELECT COUNT(*) FROM events WHERE identity_id = ?1 AND event = 'mcp_access'");
+    {
+      SQLite::Statement st(db,
+                           "SELECT ts_ms, ip, user_agent FROM events WHERE identity_id = ?1 AND event = 'login_ok' "
+                           "ORDER BY ts_ms DESC LIMIT 1");
+      st.bind(1, s.identity_id);
+      if (st.executeStep()) {
+        s.last_login_ms = st.getColumn(0).getInt64();
+        s.last_login_ip = opt_text(st.getColumn(1));
+        s.last_login_ua = opt_text(st.getColumn(2));
+      }
+    }
+    {
+      SQLite::Statement st(db,
+                           "SELECT ts_ms, ip FROM events WHERE identity_id = ?1 AND event = 'mcp_access' "
+                           "ORDER BY ts_ms DESC LIMIT 1");
+      st.bind(1, s.identity_id);
+      if (st.executeStep()) {
+        s.last_mcp_ms = st.getColumn(0).getInt64();
+        s.last_mcp_ip = opt_text(st.getColumn(1));
+      }
+    }
+    s.distinct_ips = count("SELECT COUNT(DISTINCT ip) FROM events WHERE identity_id = ?1 AND ip IS NOT NULL AND ip != ''");
+    s.distinct_user_agents = count(
+        "SELECT COUNT(DISTINCT user_agent) FROM events WHERE identity_id = ?1 AND user_agent IS NOT NULL AND "
+        "user_agent != ''");
+    return s;
+  });
+}
+
+// ---- clients ---------------------------------------------------------------------------------
+
+bool is_loopback_peer(std::string_view peer) {
+  std::string_view host = trim_ascii(peer);
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else if (host.find(':') != std::string_view::npos && host.find(':') == host.rfind(':')) {
+    host = host.substr(0, host.find(':'));  // IPv4 with a port
+  }
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string client_ip(std::string_view peer, const Headers& headers) {
+  // Forwarding headers are only as trustworthy as whoever set them: they are
+  // believed from a local proxy or tunnel, never from a remote client.
+  if (is_loopback_peer(peer)) {
+    for (const char* name : {"x-forwarded-for", "x-real-ip", "cf-connecting-ip"}) {
+      const std::string* value = first_header(headers, name);
+      if (!value || !printable_header_value(*value)) continue;
+      std::string_view first = *value;
+      first = trim_ascii(first.substr(0, first.find(',')));
+      if (!first.empty() && first.size() <= 128) return std::string(first);
+    }
+  }
+  std::string_view p = common::trim_unicode_ws(peer);
+  if (!p.empty()) return std::string(p);
+  return "unknown";
+}
+
+AccessClient client_from_headers(std::string_view peer, const Headers& headers) {
+  AccessClient c;
+  c.ip = client_ip(peer, headers);
+  if (const std::string* ua = first_header(headers, "user-agent"); ua && printable_header_value(*ua)) {
+    std::string clippedua = clip_text(*ua, 256);
+    if (!clippedua.empty()) c.user_agent = std::move(clippedua);
+  }
+  return c;
+}
+
+std::string clip_text(std::string_view text, std::size_t max_chars) {
+  const std::string valid = common::utf8_lossy(text);
+  const std::string_view t = common::trim_unicode_ws(valid);
+  std::size_t chars = 0;
+  for (unsigned char c : t) chars += (c & 0xC0) != 0x80;
+  if (chars <= max_chars) return std::string(t);
+  if (max_chars == 0) return {};
+  std::size_t i = 0, seen = 0;
+  while (i < t.size()) {
+    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) {
+      if (seen == max_chars - 1) break;
+      ++seen;
+    }
+    ++i;
+  }
+  return std::string(t.substr(0, i)) + "\xE2\x80\xA6";
+}
+
+}  // namespace quillmere::host::access_audit

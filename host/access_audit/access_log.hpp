@@ -1,0 +1,145 @@
+#pragma once
+// The access audit log `<config_dir>/access_audit/access.db`: one row per
+// sign-in, sign-in failure, password or second-factor change, token issuance
+// or revocation and authenticated access of an identity. Writers record best
+// effort (a failure is only logged); the identity command line lists events
+// and summarises one identity.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "replica/location.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace quillmere::host::access_audit {
+
+inline constexpr std::string_view kStoreDirName = "access_audit";
+inline constexpr std::string_view kFileName = "access.db";
+
+enum class AccessEventKind {
+  LoginOk,
+  LoginFail,
+  PasswordChanged,
+  TotpEnrolled,
+  TotpReset,
+  PasswordResetAdmin,
+  TokenIssued,
+  McpAccess,
+  TokenRevoked,
+};
+inline constexpr int kEventKindCount = 9;
+// The name stored in the `event` column ("login_ok", …).
+std::string_view event_name(AccessEventKind kind);
+
+struct AccessClient {
+  std::optional<std::string> ip;
+  std::optional<std::string> user_agent;
+};
+
+struct AccessEvent {
+  std::int64_t id = 0;
+  std::int64_t ts_ms = 0;
+  std::optional<std::string> identity_id;
+  std::string event;
+  std::optional<std::string> ip;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> detail;
+  std::string outcome;
+};
+
+struct AccessEventQuery {
+  std::optional<std::string> identity_id{};
+  std::optional<std::string> event{};
+  std::int64_t limit = 0;   // > 0: page size, capped at 500; otherwise 50
+  std::int64_t offset = 0;  // negative counts as 0
+};
+
+struct AccessSummary {
+  std::string identity_id;
+  std::int64_t login_ok_total = 0;
+  std::int64_t login_fail_total = 0;
+  std::int64_t mcp_access_total = 0;
+  std::optional<std::int64_t> last_login_ms;
+  std::optional<std::string> last_login_ip;
+  std::optional<std::string> last_login_ua;
+  std::optional<std::int64_t> last_mcp_ms;
+  std::optional<std::string> last_mcp_ip;
+  std::int64_t distinct_ips = 0;
+  std::int64_t distinct_user_agents = 0;
+};
+
+struct AccessAuditError {
+  enum class Kind { Placement, Sqlite, LockPoisoned };
+  Kind kind = Kind::Sqlite;
+  replica::location::StoreLocationError placement{};
+  std::string message;  // Sqlite
+  std::string text() const;
+  std::string_view class_name() const;
+};
+
+template <typename T>
+using Result = std::expected<T, AccessAuditError>;
+
+class AccessLog {
+ public:
+  // Placement (directory 0700, file 0600), WAL, the table and its indexes.
+  static Result<std::unique_ptr<AccessLog>> open(const std::filesystem::path& config_dir);
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  // Newest first (same time: higher id first).
+  Result<std::vector<AccessEvent>> list_events(const AccessEventQuery& query);
+  Result<AccessSummary> summary(std::string_view identity_id);
+
+  const std::filesystem::path& path() const { return path_; }
+  // Marks the lock broken (a holder ended abnormally).
+  void poison();
+
+ private:
+  friend Result<std::int64_t> insert_event(AccessLog&, AccessEventKind, const std::optional<std::string>&,
+                                           const AccessClient&, const std::optional<std::string>&, std::string_view);
+  AccessLog(std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
+  // Runs `f(db)` under the lock; an exception that leaves `f` breaks the lock.
+  template <typename F>
+  auto locked(F&& f) -> decltype(f(std::declval<SQLite::Database&>()));
+
+  std::filesystem::path path_;
+  std::unique_ptr<SQLite::Database> db_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+Result<std::int64_t> insert_event(AccessLog& log, AccessEventKind kind, const std::optional<std::string>& identity_id,
+                                  const AccessClient& client, const std::optional<std::string>& detail,
+                                  std::string_view outcome);
+// Opens the log, inserts, closes; a failure is logged as a warning and swallowed.
+void record(const std::filesystem::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
+            const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome);
+
+// Request headers in arrival order; names match case-insensitively and only
+// the first value of a name is read.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The client address: from `x-forwarded-for`, `x-real-ip` or
+// `cf-connecting-ip` when the peer is a loopback address (a local proxy or
+// tunnel in front of the listener), else the peer itself; "unknown" when
+// there is nothing.
+std::string client_ip(std::string_view peer, const Headers& headers);
+AccessClient client_from_headers(std::string_view peer, const Headers& headers);
+// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback, with or without a port.
+bool is_loopback_peer(std::string_view peer);
+// Trimmed; longer than `max_chars` characters: the first max_chars-1 and "…".
+std::string clip_text(std::string_view text, std::size_t max_chars);
+
+}  // namespace quillmere::host::access_audit

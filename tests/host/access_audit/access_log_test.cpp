@@ -1,0 +1,168 @@
+// The access audit log: rows as sqlite3 reads them, paging, the summary, the
+// client address rules and text limits.
+#include <gtest/gtest.h>
+
+#include "host/access_audit/access_log.hpp"
+#include "tests/host/stats/stats_fixture.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace aa = quillmere::host::access_audit;
+using quillmere::test::mode_of;
+using quillmere::test::TempDir;
+using quillmere::test::stats::sqlite;
+
+std::unique_ptr<aa::AccessLog> open_ok(const std::filesystem::path& cfg) {
+  auto log = aa::AccessLog::open(cfg);
+  EXPECT_TRUE(log) << (log ? "" : log.error().text());
+  return log ? std::move(*log) : nullptr;
+}
+
+TEST(AccessLog, RowsAreStoredTrimmedAndClipped) {
+  TempDir t;
+  auto log = open_ok(t / "cfg");
+  const auto db = t / "cfg" / "access_audit" / "access.db";
+  EXPECT_EQ(mode_of(t / "cfg" / "access_audit"), 0700u);
+  EXPECT_EQ(mode_of(db), 0600u);
+  EXPECT_EQ(sqlite(db, "PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(sqlite(db, "SELECT group_concat(name) FROM pragma_table_info('events')"),
+            "id,ts_ms,identity_id,event,ip,user_agent,detail,outcome\n");
+  EXPECT_EQ(sqlite(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                       "name LIKE 'idx_%' ORDER BY name)"),
+            "idx_access_events_identity,idx_access_events_kind,idx_access_events_ts\n");
+
+  auto id = aa::insert_event(*log, aa::AccessEventKind::LoginOk, std::string(" alice "),
+                             {std::string("203.0.113.9"), std::string(300, 'u')}, std::string("oauth authorize complete"),
+                             "ok");
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, 1);
+  ASSERT_TRUE(aa::insert_event(*log, aa::AccessEventKind::TotpReset, std::string("   "), {}, std::string("  "), "  "));
+  ASSERT_TRUE(aa::insert_event(*log, aa::AccessEventKind::LoginFail, std::nullopt, {std::string("10.0.0.1"), std::string(256, 'v')},
+                               std::string("identity not found"), "error"));
+  EXPECT_EQ(sqlite(db, "SELECT id, quote(identity_id), event, quote(ip), quote(length(user_agent)), quote(detail), outcome "
+                       "FROM events ORDER BY id"),
+            "1|'alice'|login_ok|'203.0.113.9'|256|'oauth authorize complete'|ok\n"
+            "2|NULL|totp_reset|NULL|NULL|NULL|ok\n"
+            "3|NULL|login_fail|'10.0.0.1'|256|'identity not found'|error\n");
+  EXPECT_EQ(sqlite(db, "SELECT substr(user_agent, 255) FROM events WHERE id = 1"), "u\xE2\x80\xA6\n");
+  EXPECT_EQ(sqlite(db, "SELECT user_agent = printf('%.256c', 'v') FROM events WHERE id = 3"), "1\n");
+}
+
+TEST(AccessLog, ListingPagesNewestFirst) {
+  TempDir t;
+  auto log = open_ok(t / "cfg");
+  const auto db = t / "cfg" / "access_audit" / "access.db";
+  sqlite(db,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+         "INSERT INTO events (ts_ms, identity_id, event) SELECT (i + 1) / 2, CASE WHEN i % 3 = 0 THEN 'bob' ELSE 'alice' END, "
+         "CASE WHEN i % 2 = 0 THEN 'login_ok' ELSE 'mcp_access' END FROM n;");
+  auto page = [&](aa::AccessEventQuery q) { return log->list_events(q).value(); };
+  EXPECT_EQ(page({}).size(), 50u);
+  EXPECT_EQ(page({.limit = -3}).size(), 50u);
+  EXPECT_EQ(page({.limit = 1000}).size(), 500u);
+  auto first = page({.limit = 2});
+  EXPECT_EQ(first[0].ts_ms, first[1].ts_ms);
+  EXPECT_GT(first[0].id, first[1].id) << "same time: the higher id first";
+  EXPECT_EQ(page({.limit = 1, .offset = -5})[0].id, first[0].id);
+  EXPECT_EQ(page({.limit = 2, .offset = 1})[0].id, first[1].id);
+  for (const auto& e : page({.identity_id = "bob", .event = "login_ok", .limit = 500})) {
+    EXPECT_EQ(e.identity_id, "bob");
+    EXPECT_EQ(e.event, "login_ok");
+  }
+  EXPECT_EQ(page({.identity_id = "bob", .event = "login_ok", .limit = 500}).size(), 100u);
+  EXPECT_TRUE(page({.identity_id = " bob"}).empty()) << "list filters are not trimmed";
+}
+
+TEST(AccessLog, SummaryOfOneIdentity) {
+  TempDir t;
+  auto log = open_ok(t / "cfg");
+  const auto db = t / "cfg" / "access_audit" / "access.db";
+  sqlite(db,
+         "INSERT INTO events (ts_ms, identity_id, event, ip, user_agent) VALUES "
+         "(10, 'alice', 'login_ok', '1.1.1.1', 'ua1'), (30, 'alice', 'login_ok', '2.2.2.2', 'ua2'),"
+         "(20, 'alice', 'login_fail', '', NULL), (40, 'alice', 'mcp_access', '2.2.2.2', 'ua2'),"
+         "(50, 'bob', 'mcp_access', '9.9.9.9', 'x');");
+  auto s = log->summary("  alice ");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->identity_id, "alice");
+  EXPECT_EQ(s->login_ok_total, 2);
+  EXPECT_EQ(s->login_fail_total, 1);
+  EXPECT_EQ(s->mcp_access_total, 1);
+  EXPECT_EQ(s->last_login_ms, 30);
+  EXPECT_EQ(s->last_login_ip, "2.2.2.2");
+  EXPECT_EQ(s->last_login_ua, "ua2");
+  EXPECT_EQ(s->last_mcp_ms, 40);
+  EXPECT_EQ(s->distinct_ips, 2);
+  EXPECT_EQ(s->distinct_user_agents, 2);
+  auto none = log->summary("carol");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->login_ok_total + none->login_fail_total + none->mcp_access_total + none->distinct_ips, 0);
+  EXPECT_FALSE(none->last_login_ms);
+  EXPECT_FALSE(none->last_mcp_ip);
+}
+
+TEST(AccessLog, ClientAddress) {
+  using H = aa::Headers;
+  struct Case {
+    std::string peer;
+    H headers;
+    std::string expected;
+  };
+  const std::string long_hop(129, '1');
+  const Case cases[] = {
+      // Behind a local proxy the forwarding headers name the client.
+      {"127.0.0.1:5000", {{"X-Forwarded-For", " 198.51.100.7 , 10.0.0.1"}}, "198.51.100.7"},
+      {"127.0.0.1:5000", {{"x-forwarded-for", ",198.51.100.7"}, {"x-real-ip", "198.51.100.8"}}, "198.51.100.8"},
+      {"[::1]:443", {{"x-forwarded-for", long_hop}, {"cf-connecting-ip", "198.51.100.9"}}, "198.51.100.9"},
+      {"127.0.0.1", {{"x-forwarded-for", "198.51.100.7\xC3\xA9"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"x-real-ip", "first"}, {"x-real-ip", "second"}}, "first"},
+      // A remote client cannot choose the address that is recorded.
+      {"203.0.113.5:40000", {{"x-forwarded-for", "127.0.0.1"}, {"x-real-ip", "1.2.3.4"}}, "203.0.113.5:40000"},
+      {"  ", {}, "unknown"},
+      {"", {{"x-forwarded-for", "1.2.3.4"}}, "unknown"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(aa::client_ip(k.peer, k.headers), k.expected) << k.peer;
+
+  EXPECT_TRUE(aa::is_loopback_peer("127.8.9.10:1"));
+  EXPECT_TRUE(aa::is_loopback_peer("::ffff:127.0.0.1"));
+  EXPECT_FALSE(aa::is_loopback_peer("128.0.0.1"));
+  EXPECT_FALSE(aa::is_loopback_peer("localhost"));
+
+  auto c = aa::client_from_headers("10.1.1.1:9", {{"User-Agent", "  curl/8  "}});
+  EXPECT_EQ(c.ip, "10.1.1.1:9");
+  EXPECT_EQ(c.user_agent, "curl/8");
+  EXPECT_FALSE(aa::client_from_headers("10.1.1.1", {{"user-agent", "bad\x01"}}).user_agent);
+  EXPECT_FALSE(aa::client_from_headers("10.1.1.1", {{"user-agent", "   "}}).user_agent);
+}
+
+TEST(AccessLog, ClipText) {
+  EXPECT_EQ(aa::clip_text("  abc  ", 3), "abc");
+  EXPECT_EQ(aa::clip_text("abcd", 3), "ab\xE2\x80\xA6");
+  EXPECT_EQ(aa::clip_text("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3), "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
+  EXPECT_EQ(aa::clip_text("\xE2\x80\x83", 5), "") << "Unicode white space is trimmed";
+}
+
+TEST(AccessLog, FailuresNeverReachTheWriter) {
+  TempDir t;
+  // A synced folder: the placement refuses, the record is dropped with a warning.
+  aa::record(t / "Dropbox" / "cfg", aa::AccessEventKind::McpAccess, std::string("alice"), {}, std::nullopt, "ok");
+  EXPECT_FALSE(std::filesystem::exists(t / "Dropbox"));
+  auto refused = aa::AccessLog::open(t / "Dropbox" / "cfg");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().class_name(), "synced_dir");
+
+  aa::record(t / "cfg", aa::AccessEventKind::TokenIssued, std::string("alice"), {}, std::string("client-1"), "ok");
+  EXPECT_EQ(sqlite(t / "cfg" / "access_audit" / "access.db", "SELECT event, detail FROM events"),
+            "token_issued|client-1\n");
+
+  auto log = open_ok(t / "cfg");
+  log->poison();
+  auto r = aa::insert_event(*log, aa::AccessEventKind::LoginOk, std::nullopt, {}, std::nullopt, "ok");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "access_audit: lock poisoned");
+  EXPECT_EQ(r.error().class_name(), "lock_poisoned");
+  EXPECT_FALSE(log->list_events({}));
+}
+
+}  // namespace
