@@ -7,12 +7,18 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/canonical.hpp"
+
 namespace quillmere::common::detail {
 
 using record::Node;
 using record::Pos;
 
 namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -380,16 +386,19 @@ class Parser {
     out.pos = position();
     if (!enter()) return false;
     ++i_;
-    // Keys already read, as indices into out.members (used once the object grows).
+    // The NFC form of every key read so far: keys that are equal once
+    // normalised are one key to the canonical writer, so they are duplicates.
+    std::vector<std::string> norm;
+    // Keys already read, as indices into `norm` (used once the object grows).
     struct KeyHash {
-      const Node* n;
-      std::size_t operator()(std::size_t k) const { return std::hash<std::string>{}(n->members[k].first); }
+      const std::vector<std::string>* n;
+      std::size_t operator()(std::size_t k) const { return std::hash<std::string>{}((*n)[k]); }
     };
     struct KeyEq {
-      const Node* n;
-      bool operator()(std::size_t a, std::size_t b) const { return n->members[a].first == n->members[b].first; }
+      const std::vector<std::string>* n;
+      bool operator()(std::size_t a, std::size_t b) const { return (*n)[a] == (*n)[b]; }
     };
-    std::unordered_set<std::size_t, KeyHash, KeyEq> seen(0, KeyHash{&out}, KeyEq{&out});
+    std::unordered_set<std::size_t, KeyHash, KeyEq> seen(0, KeyHash{&norm}, KeyEq{&norm});
     constexpr std::size_t kLinearLimit = 16;
     bool first = true;
     while (true) {
@@ -418,9 +427,11 @@ class Parser {
 
       // The member is complete; refuse it when its key was already present.
       const std::size_t idx = out.members.size() - 1;
+      const std::string& written = out.members[idx].first;
+      norm.push_back(is_ascii(written) ? written : canonical::nfc_normalize(written));
       bool repeated = false;
       if (idx < kLinearLimit) {
-        for (std::size_t k = 0; k < idx && !repeated; ++k) repeated = out.members[k].first == out.members[idx].first;
+        for (std::size_t k = 0; k < idx && !repeated; ++k) repeated = norm[k] == norm[idx];
       } else {
         if (seen.empty())
           for (std::size_t k = 0; k < idx; ++k) seen.insert(k);

@@ -29,7 +29,7 @@ struct JsonFault {
 };
 
 // Reads exactly one JSON value surrounded by optional whitespace. Object keys
-// must be unique (compared byte for byte after escapes are resolved); the
+// must be unique (compared in NFC after escapes are resolved); the
 // check runs after the member's value has been read. At most kJsonMaxDepth
 // nested arrays and objects. Literals without fraction or exponent become
 // Int/UInt when they fit (Int preferred; "-0" is the double -0.0), every other

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <unordered_set>
 
 #include <toml.hpp>
 
+#include "common/canonical.hpp"
 #include "common/json_parse.hpp"
+#include "common/text.hpp"
 
 namespace quillmere::common::record {
 
@@ -89,10 +92,54 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// The lines of `text` (split at line feeds; a final empty line when `text`
+// ends with one).
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t from = 0;;) {
+    const std::size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(from));
+      return lines;
+    }
+    lines.push_back(text.substr(from, nl - from));
+    from = nl + 1;
+  }
+}
+
+// The 1-based line and column of byte `offset` of `text`.
+Pos pos_of_offset(std::string_view text, std::size_t offset) {
+  Pos p{1, 1};
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  p.line += static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto nl = before.rfind('\n');
+  p.column = (nl == std::string_view::npos ? before.size() : before.size() - nl - 1) + 1;
+  return p;
+}
+
+// toml11 numbers a snippet's lines within the token it re-reads (a date-time
+// is re-read alone, as line 1) and names a line past the end of a document
+// without a final line feed. Such a position is moved to where the snippet's
+// text is in the document, or to the end of the document.
+Pos place_in_document(std::string_view document, const std::vector<std::string_view>& doc_lines, std::size_t line_no,
+                      std::string_view snippet, std::size_t column) {
+  if (line_no >= 1 && line_no <= doc_lines.size() && doc_lines[line_no - 1] == snippet) return Pos{line_no, column};
+  if (!snippet.empty()) {
+    const auto at = document.find(snippet);
+    if (at != std::string_view::npos) {
+      Pos p = pos_of_offset(document, at);
+      p.column += column - 1;
+      return p;
+    }
+  }
+  if (line_no > doc_lines.size()) return Pos{doc_lines.size(), doc_lines.back().size() + 1};
+  return Pos{line_no, column};
+}
+
 // toml11 reports faults as "[error] toml::fn: headline" followed by source
 // snippets (" 12 | text" and "    |     ^--- note"). Turn that into one line
-// with the position of the last marked snippet.
-RecordError toml_fault(std::string_view what) {
+// with the position of the last marked snippet, placed in `document`.
+RecordError toml_fault(std::string_view what, std::string_view document) {
   std::vector<std::string_view> lines;
   for (std::size_t from = 0; from <= what.size();) {
     std::size_t nl = what.find('\n', from);
@@ -110,6 +157,7 @@ RecordError toml_fault(std::string_view what) {
   }
   while (!headline.empty() && headline.back() == '.') headline.pop_back();
 
+  const auto doc_lines = split_lines(document);
   std::optional<Pos> pos;
   std::string note;
   for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
@@ -127,7 +175,8 @@ RecordError toml_fault(std::string_view what) {
     const std::size_t text_start = mark_bar + 2;
     const auto caret = mark.find_first_of("^~", text_start);
     if (caret == std::string_view::npos) continue;
-    pos = Pos{line_no, caret - text_start + 1};
+    const std::string_view snippet = src.size() >= bar + 3 ? src.substr(bar + 3) : std::string_view{};
+    pos = place_in_document(document, doc_lines, line_no, snippet, caret - text_start + 1);
     std::string_view rest = mark.substr(caret);
     rest.remove_prefix(std::min(rest.find_first_not_of("^~-"), rest.size()));
     note = trim(rest);
@@ -136,6 +185,149 @@ RecordError toml_fault(std::string_view what) {
   if (!note.empty()) message += message.empty() ? note : ": " + note;
   if (message.empty()) message = "invalid TOML";
   return RecordError{std::move(message), pos};
+}
+
+// The offset of the first byte of `text` that is not part of well-formed UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::nullopt;
+  std::size_t k = 0;
+  while (k < text.size()) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || k + len > text.size() || !is_valid_utf8(text.substr(k, len))) return k;
+    k += len;
+  }
+  return k;
+}
+
+// The position where `text`, read as TOML, nests tables and arrays deeper
+// than the JSON reader allows, or nothing. Counted as the document's JSON
+// form would nest: the root table, each segment of a dotted key or table
+// header beyond the first, each array and inline table. Strings and comments
+// are skipped; faults of the syntax are left to the TOML reader.
+std::optional<Pos> toml_too_deep(std::string_view text) {
+  struct Frame {
+    char open;            // '[' or '{'
+    int key_levels = 0;   // dots of the key being defined in an inline table
+  };
+  std::vector<Frame> frames;
+  int header_levels = 0;  // segments of the last [table] header
+  int key_levels = 0;     // dots of the top-level key on this line
+  int depth = 1;          // the root table
+  bool in_key = true;     // reading a key (before its `=`)
+  bool line_start = true;
+  const std::size_t n = text.size();
+  const auto too_deep = [&](std::size_t at) { return depth + header_levels > detail::kJsonMaxDepth ? std::optional(pos_of_offset(text, at)) : std::nullopt; };
+  // Skips the string starting at `k`; gives the offset after it.
+  const auto skip_string = [&](std::size_t k) {
+    const char q = text[k];
+    const bool multi = k + 2 < n && text[k + 1] == q && text[k + 2] == q;
+    k += multi ? 3 : 1;
+    while (k < n) {
+      const char c = text[k];
+      if (q == '"' && c == '\\') {
+        k += 2;
+        continue;
+      }
+      if (!multi && c == '\n') return k;
+      if (c == q) {
+        if (!multi) return k + 1;
+        if (k + 2 < n && text[k + 1] == q && text[k + 2] == q) {
+          k += 3;
+          // A closing delimiter may be preceded by up to two more quotes.
+          for (int extra = 0; extra < 2 && k < n && text[k] == q; ++extra) ++k;
+          return k;
+        }
+      }
+      ++k;
+    }
+    return n;
+  };
+  for (std::size_t k = 0; k < n;) {
+    const char c = text[k];
+    if (c == '"' || c == '\'') {
+      k = skip_string(k);
+      line_start = false;
+      continue;
+    }
+    if (c == '#') {
+      while (k < n && text[k] != '\n') ++k;
+      continue;
+    }
+    if (c == '\n') {
+      if (frames.empty()) {
+        depth -= key_levels;
+        key_levels = 0;
+        in_key = true;
+      }
+      line_start = true;
+      ++k;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++k;
+      continue;
+    }
+    if (c == '[' && frames.empty() && line_start) {
+      // A table header: `[a.b]` or `[[a.b]]`; its segments nest.
+      std::size_t j = k;
+      int levels = 1;
+      while (j < n && text[j] != '\n' && text[j] != ']') {
+        if (text[j] == '"' || text[j] == '\'') {
+          j = skip_string(j);
+          continue;
+        }
+        if (text[j] == '.') ++levels;
+        ++j;
+      }
+      header_levels = levels;
+      if (auto p = too_deep(k)) return p;
+      while (j < n && text[j] == ']') ++j;
+      k = j;
+      line_start = false;
+      continue;
+    }
+    line_start = false;
+    switch (c) {
+      case '=':
+        in_key = false;
+        break;
+      case '.':
+        if (in_key) {
+          ++depth;
+          if (frames.empty()) ++key_levels;
+          else ++frames.back().key_levels;
+          if (auto p = too_deep(k)) return p;
+        }
+        break;
+      case '{':
+      case '[':
+        frames.push_back(Frame{c});
+        ++depth;
+        in_key = c == '{';
+        if (auto p = too_deep(k)) return p;
+        break;
+      case '}':
+      case ']':
+        if (!frames.empty()) {
+          depth -= 1 + frames.back().key_levels;
+          frames.pop_back();
+        }
+        in_key = false;
+        break;
+      case ',':
+        if (!frames.empty() && frames.back().open == '{') {
+          depth -= frames.back().key_levels;
+          frames.back().key_levels = 0;
+          in_key = true;
+        }
+        break;
+      default:
+        break;
+    }
+    ++k;
+  }
+  return std::nullopt;
 }
 
 using TomlValue = toml::value;
@@ -229,9 +421,13 @@ std::expected<Node, RecordError> from_toml(const TomlValue& v, bool root) {
         if (la.column() != lb.column()) return la.column() < lb.column();
         return *a.first < *b.first;
       });
+      std::unordered_set<std::string> normalized;
       for (const auto& [key, value] : members) {
         auto child = from_toml(*value, false);
         if (!child) return child;
+        // Keys equal once NFC-normalised are one key to every writer.
+        if (!normalized.insert(canonical::nfc_normalize(*key)).second)
+          return std::unexpected(RecordError{"duplicate field " + backticked(*key), child->pos});
         n.key_pos.push_back(child->pos);
         n.members.emplace_back(*key, std::move(*child));
       }
@@ -288,12 +484,17 @@ std::expected<Node, RecordError> parse_json(std::string_view text) {
 }
 
 std::expected<Node, RecordError> parse_toml(std::string_view text) {
+  // The TOML library reads past its buffer on some ill-formed UTF-8 and
+  // recurses once per nesting level, so neither reaches it.
+  if (auto bad = first_invalid_utf8(text))
+    return std::unexpected(RecordError{"stream did not contain valid UTF-8", pos_of_offset(text, *bad)});
+  if (auto deep = toml_too_deep(text)) return std::unexpected(RecordError{"recursion limit exceeded", *deep});
   try {
     std::istringstream in{std::string(text)};
     const TomlValue root = toml::parse(in, "document");
     return from_toml(root, true);
   } catch (const toml::exception& e) {
-    return std::unexpected(toml_fault(e.what()));
+    return std::unexpected(toml_fault(e.what(), text));
   } catch (const std::exception& e) {
     return std::unexpected(RecordError{e.what(), std::nullopt});
   }

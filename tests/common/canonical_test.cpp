@@ -38,9 +38,6 @@ INSTANTIATE_TEST_SUITE_P(
         CanonicalCase{"prefix_key_first", R"({"ab":1,"a":2,"":3})", R"({"":3,"a":2,"ab":1})"},
         // A decomposed key is written composed and sorts by the composed form (after "f").
         CanonicalCase{"key_nfc", "{\"e\\u0301\":1,\"f\":2,\"d\":3}", "{\"d\":3,\"f\":2,\"\xC3\xA9\":1}"},
-        // Keys equal only after NFC are both written; the stored form with the smaller bytes first.
-        CanonicalCase{"keys_equal_after_nfc", "{\"\\u00e9\":1,\"e\\u0301\":2}",
-                      "{\"\xC3\xA9\":2,\"\xC3\xA9\":1}"},
         // Code point order, not UTF-16 order: U+FF61 sorts before U+1F600.
         CanonicalCase{"utf8_not_utf16_order", "{\"\\ud83d\\ude00\":1,\"\\uff61\":2}",
                       "{\"\xEF\xBD\xA1\":2,\"\xF0\x9F\x98\x80\":1}"},
@@ -80,6 +77,16 @@ TEST(Canonical, ValuesBuiltInCode) {
   std::string buf = "prefix:";
   write_canonical_json(json::value(nullptr), buf);
   EXPECT_EQ(buf, "prefix:null");
+
+  // Keys equal only after NFC (built in code: the strict reader refuses them)
+  // are both written; the stored form with the smaller bytes first.
+  json::object twins;
+  twins["\xC3\xA9"] = 1;
+  twins["e\xCC\x81"] = 2;
+  EXPECT_EQ(to_canonical_json(twins), "{\"\xC3\xA9\":2,\"\xC3\xA9\":1}");
+  auto back = from_str_strict("{\"\\u00e9\":1,\"e\\u0301\":2}");
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error().text(), "duplicate object key \"e\xCC\x81\"");
 }
 
 TEST(Canonical, Digests) {
@@ -177,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                      return s + "\"k7\":1}";
                    }(),
                    K::DuplicateKey, "k7"},
-        StrictCase{"nfc_equal_keys_are_distinct", "{\"\\u00e9\":1,\"e\\u0301\":2}", std::nullopt, ""},
+        // Keys equal after NFC are one key to the canonical writer.
+        StrictCase{"nfc_equal_keys_are_duplicates", "{\"\\u00e9\":1,\"e\\u0301\":2}", K::DuplicateKey,
+                   "e\xCC\x81"},
         // The value is read before the duplicate check.
         StrictCase{"dup_with_bad_value", R"({"a":1,"a":tru})", K::Malformed, "expected ident at line 1 column 15"},
         StrictCase{"dup_with_unfinished_value", R"({"a":1,"a":[1,)", K::Malformed,

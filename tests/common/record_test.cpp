@@ -296,3 +296,105 @@ TEST(RecordReader, FieldsGiveTypedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += piece;
+  return out;
+}
+
+// Documents nested past the JSON reader's limit of 127 levels (the root table
+// counts as one) are refused before the TOML library sees them, whatever
+// builds the nesting; 127 levels are read.
+TEST(RecordReader, TomlNestingIsLimitedLikeJson) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string expected;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"arrays_at_limit", "a = " + repeat("[", 126) + repeat("]", 126) + "\n", ""},
+      {"arrays_over", "a = " + repeat("[", 127) + repeat("]", 127) + "\n",
+       "recursion limit exceeded at line 1 column 131"},
+      {"arrays_deep", "plugins = " + repeat("[", 5000) + repeat("]", 5000), "recursion limit exceeded at line 1 column 137"},
+      {"inline_tables_at_limit", "a = " + repeat("{b = ", 126) + "1" + repeat("}", 126), ""},
+      {"inline_tables_deep", "a = " + repeat("{b = ", 20000) + "1" + repeat("}", 20000),
+       "recursion limit exceeded at line 1 column 635"},
+      {"both_deep", "x = 1\na = " + repeat("[{b = ", 3000) + "1" + repeat("}]", 3000),
+       "recursion limit exceeded at line 2 column 383"},
+      {"dotted_key", repeat("a.", 127) + "a = 1\n", "recursion limit exceeded at line 1 column 254"},
+      {"dotted_key_at_limit", repeat("a.", 126) + "a = 1\n", ""},
+      {"header", "[" + repeat("a.", 200) + "a]\nx = 1\n", "recursion limit exceeded at line 1 column 1"},
+      {"header_then_key", "[" + repeat("a.", 100) + "a]\nx = " + repeat("[", 30) + repeat("]", 30) + "\n",
+       "recursion limit exceeded at line 2 column 30"},
+      // Brackets in strings and comments do not nest.
+      {"in_strings", "a = '" + repeat("[", 500) + "'\nb = \"" + repeat("{", 500) + "\\\"\"\nc = '''\n" +
+                         repeat("[", 500) + "\n'''\n# " + repeat("[", 500) + "\n",
+       ""},
+      // Members at one level do not add up.
+      {"wide", "a = [" + repeat("[1], ", 5000) + "]\nb = {" + repeat("x.y = 1, ", 1) + "z = {q.r = 2}}\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = parse_toml(c.doc);
+    EXPECT_EQ(node ? std::string() : node.error().text(), c.expected);
+  }
+}
+
+// Byte sequences that are not UTF-8 never reach the TOML library (it reads
+// past its buffer on some inside literal strings).
+TEST(RecordReader, TomlRefusesInvalidUtf8First) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a='\x80'", "stream did not contain valid UTF-8 at line 1 column 4"},
+      {"a = 1\nb = '''x\xC3'''\n", "stream did not contain valid UTF-8 at line 2 column 9"},
+      {"# \xFF\n", "stream did not contain valid UTF-8 at line 1 column 3"},
+      {"a = \"\xED\xA0\x80\"", "stream did not contain valid UTF-8 at line 1 column 6"},
+      {std::string("a = 'x") + repeat("\xC3\xA9", 150000) + "\x80'", "stream did not contain valid UTF-8 at line 1 column 300007"},
+  };
+  for (const auto& [doc, expected] : cases) {
+    auto node = parse_toml(doc);
+    ASSERT_FALSE(node.has_value());
+    EXPECT_EQ(node.error().text(), expected);
+  }
+}
+
+// Keys that the canonical writer would write as one key are one key to the
+// reader: a document it accepts can always be written and read back.
+TEST(RecordReader, KeysEqualAfterNfcAreDuplicates) {
+  auto json = parse_json(R"({"\u00e9":1,"e\u0301":2})");
+  ASSERT_FALSE(json.has_value());
+  EXPECT_EQ(json.error().text(), "duplicate field `e\xCC\x81` at line 1 column 21");
+  auto kelvin = parse_json("{\"K\":1,\"\xE2\x84\xAA\":2}");
+  ASSERT_FALSE(kelvin.has_value());
+  auto toml = parse_toml("\"\xC3\xA9\" = 1\n\"e\xCC\x81\" = 2\n");
+  ASSERT_FALSE(toml.has_value());
+  EXPECT_EQ(toml.error().text(), "duplicate field `e\xCC\x81` at line 2 column 9");
+  // Distinct keys stay distinct.
+  EXPECT_TRUE(parse_json(R"({"\u00e9":1,"e":2,"E":3})").has_value());
+  EXPECT_TRUE(parse_toml("\"\xC3\xA9\" = 1\ne = 2\n").has_value());
+}
+
+// Faults are reported where they are in the document, not where the TOML
+// library's re-read of one token puts them.
+TEST(RecordReader, TomlFaultPositionsAreInTheDocument) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a = 1\nb = 2\nc = 3\nd = 2026-13-45T00:00:00Z\n", " at line 4 column 15"},
+      {"a = [1,", " at line 1 column 8"},
+      {"a = ", " at line 1 column 5"},
+      {"a = 1\nb = {x = ", " at line 2 column 10"},
+      {"a = 1\nb = \"x\" junk", " at line 2 column 9"},
+      {"a = 1\nb = 2\nc = 1__0\n", " at line 3 column 6"},
+  };
+  for (const auto& [doc, where] : cases) {
+    SCOPED_TRACE(doc);
+    auto node = parse_toml(doc);
+    ASSERT_FALSE(node.has_value());
+    const std::string text = node.error().text();
+    ASSERT_GE(text.size(), where.size());
+    EXPECT_EQ(text.substr(text.size() - where.size()), where) << text;
+  }
+}
+
+}  // namespace
