@@ -1,6 +1,7 @@
 #include "common/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,34 +10,147 @@
 
 namespace quillmere::common {
 
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+namespace {
+
+int open_retrying(const std::filesystem::path& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_io_error());
+  return fd;
+}
+
+int fchmod_retrying(int fd, mode_t mode) {
+  int rc;
+  do {
+    rc = ::fchmod(fd, mode);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+IoError not_regular() { return IoError::custom(std::errc::invalid_argument, "not a regular file"); }
+
+IoError too_large(std::size_t size, std::size_t limit) {
+  return IoError::custom(std::errc::file_too_large, "file is too large (" + std::to_string(size) +
+                                                        " bytes; the limit is " + std::to_string(limit) + ")");
+}
+
+// Opens `path` for reading without blocking. With `owner_only`, a regular
+// file reached without a link is set to 0600 through the checked descriptor.
+std::expected<int, IoError> open_regular(const std::filesystem::path& path, bool owner_only, struct stat& st) {
+  constexpr int kBase = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  int fd = open_retrying(path, kBase | (owner_only ? O_NOFOLLOW : 0));
+  bool through_link = false;
+  if (fd < 0 && owner_only && errno == ELOOP) {
+    // A symbolic link (or a loop of them): read through it, never re-mode it.
+    through_link = true;
+    fd = open_retrying(path, kBase);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    struct stat link {};
+    if (err == ENOENT && ::lstat(path.c_str(), &link) == 0)
+      return std::unexpected(IoError::custom(std::errc::no_such_file_or_directory, "dangling symbolic link"));
+    return std::unexpected(IoError::from_errno(err));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    IoError e = S_ISREG(st.st_mode) ? last_io_error() : S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_regular();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (owner_only && !through_link && (st.st_mode & 07777) != 0600) fchmod_retrying(fd, 0600);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path, ReadOptions options) {
+  struct stat st {};
+  auto opened = open_regular(path, options.owner_only, st);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > options.max_bytes) return std::unexpected(too_large(size, options.max_bytes));
   std::string out;
+  out.reserve(size);
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoError e = last_io_error();
-      ::close(fd);
-      return std::unexpected(e);
+      return std::unexpected(last_io_error());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > options.max_bytes) return std::unexpected(too_large(out.size(), options.max_bytes));
   }
-  ::close(fd);
   return out;
 }
 
-std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path, ReadOptions options) {
+  auto text = read_whole_file(path, options);
   if (text && !is_valid_utf8(*text))
     return std::unexpected(IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
   return text;
+}
+
+std::expected<void, IoError> tighten_dir_to_owner(const std::filesystem::path& path) {
+  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    struct stat st {};
+    // A directory the owner cannot list is still the owner's to tighten.
+    if (err == EACCES && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_io_error());
+      return {};
+    }
+    // A link to a directory is left alone; anything else is not a directory.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return std::unexpected(IoError::from_errno(ENOTDIR));
+    }
+    return std::unexpected(IoError::from_errno(err));
+  }
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_io_error());
+  if ((st.st_mode & 07777) != 0700 && fchmod_retrying(fd, 0700) != 0) return std::unexpected(last_io_error());
+  return {};
+}
+
+std::expected<void, IoError> tighten_file_to_owner(const std::filesystem::path& path) {
+  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return {};
+    return std::unexpected(last_io_error());
+  }
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_io_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_regular());
+  if ((st.st_mode & 07777) != 0600 && fchmod_retrying(fd, 0600) != 0) return std::unexpected(last_io_error());
+  return {};
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace quillmere::common

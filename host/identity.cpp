@@ -62,17 +62,6 @@ std::string fmt(std::string_view pattern, const Args&... args) {
 std::string trimmed(std::string_view text) { return std::string(common::trim_unicode_ws(text)); }
 bool is_blank(std::string_view text) { return common::trim_unicode_ws(text).empty(); }
 
-// ---- owner-only modes (best effort) ------------------------------------------------
-
-void chmod_if_present(const fs::path& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  while (::chmod(path.c_str(), mode) != 0 && errno == EINTR) {
-  }
-}
-void restrict_dir_to_owner(const fs::path& dir) { chmod_if_present(dir, 0700); }
-void restrict_file_to_owner(const fs::path& file) { chmod_if_present(file, 0600); }
-
 bool metadata_readable(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -920,11 +909,16 @@ struct IdentityStore::Detail {
   static std::expected<Identity, IdentityError> load(const IdentityStore& store, std::string_view id, int depth) {
     if (!is_valid_slug(id)) return std::unexpected(IdentityError::invalid_slug(id));
     const fs::path path = store.path_of(id);
-    if (!metadata_readable(path)) return std::unexpected(IdentityError::not_found(id));
-    restrict_dir_to_owner(store.dir_);
-    restrict_file_to_owner(path);
-    auto text = common::read_utf8_file(path);
-    if (!text) return std::unexpected(IdentityError::read(path, text.error().text(), text.error().code));
+    if (auto t = common::tighten_dir_to_owner(store.dir_); !t)
+      return std::unexpected(IdentityError::read(store.dir_, t.error().text(), t.error().code));
+    auto text = common::read_utf8_file(path, {.owner_only = true});
+    if (!text) {
+      const auto code = text.error().code;
+      if ((code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) &&
+          !common::entry_exists(path))
+        return std::unexpected(IdentityError::not_found(id));
+      return std::unexpected(IdentityError::read(path, text.error().text(), code));
+    }
     auto record = Identity::from_toml(*text);
     if (!record) return std::unexpected(IdentityError::corrupt(path, record.error().text()));
     if (auto v = validate(store, *record, id, depth); !v) return std::unexpected(v.error());
@@ -991,7 +985,8 @@ std::expected<IdentityStore, IdentityError> IdentityStore::open(const fs::path& 
   fs::path dir = config_dir / "identities";
   if (auto provider = replica::location::synced_folder_provider(dir))
     return std::unexpected(IdentityError::synced_dir(dir, *provider));
-  restrict_dir_to_owner(dir);
+  // Anything but a directory is left as it is; listing or loading reports it.
+  (void)common::tighten_dir_to_owner(dir);
   return IdentityStore(std::move(dir));
 }
 
@@ -1041,7 +1036,7 @@ std::expected<void, IdentityError> IdentityStore::save(std::string_view id, cons
   const fs::path path = path_of(id);
   if (auto w = atomic_file::write_atomic(path, *text); !w)
     return std::unexpected(IdentityError::write(path, w.error().text(), w.error().code));
-  restrict_file_to_owner(path);
+  (void)common::tighten_file_to_owner(path);
   return {};
 }
 
@@ -1050,7 +1045,15 @@ std::expected<void, IdentityError> IdentityStore::create(std::string_view id, co
   if (!text) return std::unexpected(text.error());
   const fs::path path = path_of(id);
   if (auto w = atomic_file::write_new_atomic(path, *text); !w) {
-    if (w.error().code == std::errc::file_exists) return std::unexpected(IdentityError::already_exists(id, path));
+    if (w.error().code == std::errc::file_exists) {
+      // A dangling link or a loop holds the name but is no identity.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) {
+        const auto e = common::last_io_error();
+        return std::unexpected(IdentityError::read(path, e.code == std::errc::no_such_file_or_directory ? "dangling symbolic link" : e.text(), e.code));
+      }
+      return std::unexpected(IdentityError::already_exists(id, path));
+    }
     return std::unexpected(IdentityError::write(path, w.error().text(), w.error().code));
   }
   return {};
@@ -1059,7 +1062,7 @@ std::expected<void, IdentityError> IdentityStore::create(std::string_view id, co
 std::expected<void, IdentityError> IdentityStore::remove(std::string_view id) const {
   if (!is_valid_slug(id)) return std::unexpected(IdentityError::invalid_slug(id));
   const fs::path path = path_of(id);
-  if (!metadata_readable(path)) return std::unexpected(IdentityError::not_found(id));
+  if (!common::entry_exists(path)) return std::unexpected(IdentityError::not_found(id));
   if (::unlink(path.c_str()) != 0) {
     const auto e = common::last_io_error();
     return std::unexpected(IdentityError::write(path, e.text(), e.code));

@@ -54,12 +54,6 @@ std::expected<std::vector<std::string>, RecordError> string_list(const Node& val
   return out;
 }
 
-void chmod_retrying(const fs::path& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  while (::chmod(path.c_str(), mode) != 0 && errno == EINTR) {
-  }
-}
 
 // ---- TOML writing -----------------------------------------------------------------
 
@@ -630,8 +624,8 @@ std::expected<void, ProfileError> validate_profile(const Profile& p, std::string
 
 // ---- placement helpers ---------------------------------------------------------------------------
 
-void restrict_dir_to_owner(const fs::path& path) { chmod_retrying(path, 0700); }
-void restrict_file_to_owner(const fs::path& path) { chmod_retrying(path, 0600); }
+void restrict_dir_to_owner(const fs::path& path) { (void)common::tighten_dir_to_owner(path); }
+void restrict_file_to_owner(const fs::path& path) { (void)common::tighten_file_to_owner(path); }
 
 std::string utc_today() { return clock::utc_date_from_unix(static_cast<std::int64_t>(clock::unix_now())); }
 
@@ -684,7 +678,8 @@ std::expected<ProfileStore, ProfileError> ProfileStore::open(const fs::path& con
   ProfileStore store(config_dir / "profiles");
   if (auto provider = replica::location::synced_folder_provider(store.dir_))
     return std::unexpected(ProfileError::synced_dir(store.dir_, *provider));
-  restrict_dir_to_owner(store.dir_);
+  // Anything but a directory is left as it is; listing or loading reports it.
+  (void)common::tighten_dir_to_owner(store.dir_);
   std::error_code ec;
   if (run_migration && fs::is_directory(store.dir_, ec) && !store.migration_marker_present()) {
     auto r = store.migrate_locked(true);
@@ -752,15 +747,13 @@ std::expected<std::vector<std::string>, ProfileError> ProfileStore::list() const
 std::expected<Profile, ProfileError> ProfileStore::load(std::string_view id) const {
   if (!is_valid_slug(id)) return std::unexpected(ProfileError::invalid_slug(id));
   const fs::path path = path_of(id);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (is_missing(errno)) return std::unexpected(ProfileError::not_found(id));
-    return std::unexpected(ProfileError::read(path, common::last_io_error().text()));
+  if (auto t = common::tighten_dir_to_owner(dir_); !t) return std::unexpected(ProfileError::read(dir_, t.error().text()));
+  auto text = common::read_utf8_file(path, {.owner_only = true});
+  if (!text) {
+    if (is_missing(text.error().code.value()) && !common::entry_exists(path))
+      return std::unexpected(ProfileError::not_found(id));
+    return std::unexpected(ProfileError::read(path, text.error().text()));
   }
-  restrict_dir_to_owner(dir_);
-  restrict_file_to_owner(path);
-  auto text = common::read_utf8_file(path);
-  if (!text) return std::unexpected(ProfileError::read(path, text.error().text()));
   auto p = Profile::from_toml(*text);
   if (!p) return std::unexpected(ProfileError::corrupt(path, p.error().text()));
   if (auto v = validate_profile(*p, id, path); !v) return std::unexpected(v.error());
@@ -788,7 +781,12 @@ std::expected<void, ProfileError> ProfileStore::create(std::string_view id, cons
   auto text = profile.to_toml();
   if (!text) return std::unexpected(ProfileError::serialize(text.error()));
   if (auto w = atomic_file::write_new_atomic(path, *text); !w) {
-    if (w.error().code == std::errc::file_exists) return std::unexpected(ProfileError::already_exists(id, path));
+    if (w.error().code == std::errc::file_exists) {
+      // A dangling link holds the name but is no profile: the unreadable entry it is.
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) return std::unexpected(ProfileError::read(path, "dangling symbolic link"));
+      return std::unexpected(ProfileError::already_exists(id, path));
+    }
     return std::unexpected(ProfileError::write(path, w.error().text()));
   }
   return {};
@@ -919,6 +917,16 @@ std::expected<std::vector<MigrationRow>, MigrationError> ProfileStore::migrate_l
       // An identity of the same id is bound whatever its state; the serve gate
       // judges it later. Only a missing one is created.
       auto existing = identities->load(id);
+      if (!existing && existing.error().kind == identity::IdentityError::Kind::Read) {
+        // A file that cannot be read (a dangling link, a loop, a FIFO) is
+        // neither an identity to bind nor a name free to create.
+        row.action = MigrationRow::Action::unreadable;
+        row.error = existing.error().text();
+        common::log::warn(kLogTarget, "identity migration skipped a profile whose identity is unreadable",
+                          {{"profile", id}, {"error", row.error}});
+        rows.push_back(std::move(row));
+        continue;
+      }
       if (!existing && existing.error().kind == identity::IdentityError::Kind::NotFound) {
         identity::Identity person;
         person.kind = identity::IdentityKind::human;

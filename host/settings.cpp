@@ -117,15 +117,17 @@ std::expected<Settings, SettingsError> parse(std::string_view text, const fs::pa
 
 std::expected<Settings, SettingsError> load_settings(const fs::path& config_dir) {
   const fs::path path = settings_path(config_dir);
-  struct stat st {};
   // Only a path that does not exist counts as "no settings"; any other
-  // failure to examine it is unreadable settings, so callers fail closed.
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Settings{};
-    return std::unexpected(io_error(SettingsError::Kind::Read, path, common::last_io_error()));
-  }
+  // failure (a dangling link included) is unreadable settings, so callers
+  // fail closed.
   auto text = common::read_utf8_file(path);
-  if (!text) return std::unexpected(io_error(SettingsError::Kind::Read, path, text.error()));
+  if (!text) {
+    const auto code = text.error().code;
+    if ((code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) &&
+        !common::entry_exists(path))
+      return Settings{};
+    return std::unexpected(io_error(SettingsError::Kind::Read, path, text.error()));
+  }
   return parse(*text, path);
 }
 
