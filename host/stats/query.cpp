@@ -443,19 +443,53 @@ Result<Overview> overview(SQLite::Database& db, bool utc, std::int64_t now_ms, c
   return o;
 }
 
+namespace {
+
+std::int64_t percentile_offset(std::int64_t n, std::int64_t numerator, std::int64_t denominator) {
+  const std::int64_t rank = (n * numerator + denominator - 1) / denominator;
+  return rank < 1 ? 0 : rank - 1;
+}
+
+std::string latency_statement(std::string_view limit_clause) {
+  return "SELECT (duration_ms - gate_ms) FROM calls WHERE tool = ?1 AND (?2 IS NULL OR ts_ms >= ?2) AND "
+         "(error_class IS NULL OR error_class <> ?4) AND " +
+         profile_clause("?5", "profile_id") + " ORDER BY (duration_ms - gate_ms) " + std::string(limit_clause);
+}
+
+// (p50, p95) of one tool from a single ordered read.
+Result<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> percentile_pair(
+    SQLite::Database& db, const std::string& tool, std::optional<std::int64_t> since, std::int64_t n,
+    const Profiles& profiles) {
+  using Pair = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+  if (n < 1) return Pair{};
+  const std::int64_t o50 = percentile_offset(n, 1, 2);
+  const std::int64_t o95 = percentile_offset(n, 19, 20);
+  return sql([&]() -> Result<Pair> {
+    SQLite::Statement st(db, latency_statement("LIMIT ?3"));
+    st.bind(1, tool);
+    bind_int(st, 2, since);
+    st.bind(3, static_cast<std::int64_t>(std::max(o50, o95) + 1));
+    st.bind(4, kCancelled);
+    bind_text(st, 5, profiles_param(profiles));
+    Pair out;
+    for (std::int64_t i = 0; st.executeStep(); ++i) {
+      if (i == o50) out.first = i64(st.getColumn(0));
+      if (i == o95) out.second = i64(st.getColumn(0));
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
 Result<std::optional<std::int64_t>> latency_percentile(SQLite::Database& db, std::string_view tool,
                                                        std::optional<std::int64_t> since, std::int64_t n,
                                                        std::int64_t numerator, std::int64_t denominator,
                                                        const Profiles& profiles) {
   if (n < 1) return std::optional<std::int64_t>{};
-  const std::int64_t rank = (n * numerator + denominator - 1) / denominator;
-  const std::int64_t offset = rank < 1 ? 0 : rank - 1;
+  const std::int64_t offset = percentile_offset(n, numerator, denominator);
   return sql([&]() -> Result<std::optional<std::int64_t>> {
-    SQLite::Statement st(db,
-                         "SELECT (duration_ms - gate_ms) FROM calls WHERE tool = ?1 AND (?2 IS NULL OR ts_ms >= ?2) "
-                         "AND (error_class IS NULL OR error_class <> ?4) AND " +
-                             profile_clause("?5", "profile_id") +
-                             " ORDER BY (duration_ms - gate_ms) LIMIT 1 OFFSET ?3");
+    SQLite::Statement st(db, latency_statement("LIMIT 1 OFFSET ?3"));
     st.bind(1, std::string(tool));
     bind_int(st, 2, since);
     st.bind(3, static_cast<std::int64_t>(offset));
@@ -491,12 +525,13 @@ Result<std::vector<ToolStats>> tool_stats(SQLite::Database& db, std::optional<st
   std::vector<ToolStats> out;
   out.reserve(rows.size());
   for (auto& [t, n] : rows) {
-    auto p50 = latency_percentile(db, t.tool, since, n, 1, 2, profiles);
-    if (!p50) return std::unexpected(p50.error());
-    auto p95 = latency_percentile(db, t.tool, since, n, 19, 20, profiles);
-    if (!p95) return std::unexpected(p95.error());
-    t.p50_ms = *p50;
-    t.p95_ms = *p95;
+    // Both percentiles come from one ordered read of the tool's latencies:
+    // the rows at the two ranks are those the single-rank statement of
+    // `latency_percentile` would return.
+    auto both = percentile_pair(db, t.tool, since, n, profiles);
+    if (!both) return std::unexpected(both.error());
+    t.p50_ms = both->first;
+    t.p95_ms = both->second;
     t.error_pct = t.calls > 0 ? static_cast<double>(t.errors) / static_cast<double>(t.calls) * 100.0 : 0.0;
     out.push_back(std::move(t));
   }

@@ -2,7 +2,7 @@
 // recorder, then releases it (teardown drains the queue). Used by the tests
 // that run several recording processes at once.
 //
-//   stats_record_driver <config_dir> <count>
+//   stats_record_driver <config_dir> <count>     (count < 0: until killed)
 // Prints "<state> <dropped>" when done (state: recording or disabled).
 #include <cstdlib>
 #include <iostream>
@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[2], nullptr, 10);
   auto recorder = rec::StatsRecorder::start(argv[1]);
   const bool recording = recorder->state() == rec::StatsRecorder::State::Recording;
-  for (long i = 0; i < count; ++i) {
+  // A negative count records until the process is killed.
+  for (long i = 0; count < 0 || i < count; ++i) {
+    if (count < 0 && i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     rec::CallRecord call("driver_tool_" + std::to_string(i % 7));
     call.profile_id = "driver";
     recorder->record(std::move(call));
