@@ -57,11 +57,8 @@ void BM_RecordCaller(benchmark::State& state) {
     std::lock_guard<std::mutex> g(g_samples_mutex);
     g_samples.insert(g_samples.end(), mine.begin(), mine.end());
   }
-  if (state.thread_index() == 0) {
-    // Wait for the other threads' samples: the framework joins them before
-    // the counters are read, so the figures are taken from the last thread.
-  }
-  state.counters["dropped"] = static_cast<double>(g_recorder->dropped());
+  // Counters of all threads are summed; one thread reports the shared figure.
+  if (state.thread_index() == 0) state.counters["dropped"] = static_cast<double>(g_recorder->dropped());
 }
 
 // Reports median and p99 of every sample after all threads are done.
