@@ -123,36 +123,63 @@ void write_value(const json::value& v, std::string& out) {
   }
 }
 
-json::value to_boost(record::Node&& node) {
-  using Kind = record::Node::Kind;
-  switch (node.kind) {
-    case Kind::Null:
-      return nullptr;
-    case Kind::Bool:
-      return node.b;
-    case Kind::Int:
-      return node.i;
-    case Kind::UInt:
-      return node.u;
-    case Kind::Float:
-      return node.f;
-    case Kind::String:
-    case Kind::Datetime:
-      return json::string(node.s);
-    case Kind::Array: {
-      json::array arr;
-      arr.reserve(node.items.size());
-      for (auto& item : node.items) arr.push_back(to_boost(std::move(item)));
-      return arr;
+json::value to_boost(record::Node&& node) { return record::to_json_value(node); }
+
+void write_pretty(const json::value& v, std::size_t indent, std::string& out) {
+  const auto newline = [&out](std::size_t n) {
+    out += '\n';
+    out.append(n * 2, ' ');
+  };
+  switch (v.kind()) {
+    case json::kind::string: {
+      const std::string_view text = v.get_string();
+      if (is_valid_utf8(text)) {
+        append_json_string(out, text);
+      } else {
+        append_json_string(out, utf8_lossy(text));
+      }
+      return;
     }
-    case Kind::Table: {
-      json::object obj;
-      obj.reserve(node.members.size());
-      for (auto& [key, value] : node.members) obj.emplace(key, to_boost(std::move(value)));
-      return obj;
+    case json::kind::array: {
+      const auto& arr = v.get_array();
+      if (arr.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (std::size_t k = 0; k < arr.size(); ++k) {
+        if (k) out += ',';
+        newline(indent + 1);
+        write_pretty(arr[k], indent + 1, out);
+      }
+      newline(indent);
+      out += ']';
+      return;
     }
+    case json::kind::object: {
+      const auto& obj = v.get_object();
+      if (obj.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& kv : obj) {
+        if (!first) out += ',';
+        first = false;
+        newline(indent + 1);
+        append_json_string(out, kv.key());
+        out += ": ";
+        write_pretty(kv.value(), indent + 1, out);
+      }
+      newline(indent);
+      out += '}';
+      return;
+    }
+    default:
+      write_value(v, out);
+      return;
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -162,6 +189,13 @@ void write_canonical_json(const boost::json::value& value, std::string& out) { w
 std::string to_canonical_json(const boost::json::value& value) {
   std::string out;
   write_value(value, out);
+  return out;
+}
+
+std::string to_pretty_json(const boost::json::value& value) {
+  std::string out;
+  write_pretty(value, 0, out);
+  out += '\n';
   return out;
 }
 

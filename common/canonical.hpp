@@ -18,6 +18,10 @@ namespace quillmere::common::canonical {
 // Appends the canonical bytes of `value` to `out`.
 void write_canonical_json(const boost::json::value& value, std::string& out);
 std::string to_canonical_json(const boost::json::value& value);
+// `value` indented by two blanks per level, members in their stored order,
+// empty arrays and objects as `[]` and `{}`, ending with a line break. For
+// state files that people read; strings are written as given (not NFC).
+std::string to_pretty_json(const boost::json::value& value);
 
 // Hex SHA-256 of the canonical bytes (64 lower-case digits, no prefix).
 std::string canonical_digest(const boost::json::value& value);

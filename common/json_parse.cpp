@@ -76,7 +76,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, bool allow_duplicate_keys) : s_(text), allow_duplicates_(allow_duplicate_keys) {}
 
   std::expected<Node, JsonFault> run() {
     Node root;
@@ -91,6 +91,7 @@ class Parser {
 
  private:
   std::string_view s_;
+  bool allow_duplicates_ = false;
   std::size_t i_ = 0;  // bytes consumed
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -377,6 +378,7 @@ class Parser {
       if (!value(out.items.back())) return false;
     }
     ++i_;
+    out.end = position();
     --depth_;
     return true;
   }
@@ -426,6 +428,7 @@ class Parser {
       if (!value(out.members.back().second)) return false;
 
       // The member is complete; refuse it when its key was already present.
+      if (allow_duplicates_) continue;
       const std::size_t idx = out.members.size() - 1;
       const std::string& written = out.members[idx].first;
       norm.push_back(is_ascii(written) ? written : canonical::nfc_normalize(written));
@@ -453,7 +456,9 @@ class Parser {
 
 }  // namespace
 
-std::expected<Node, JsonFault> parse_json_tree(std::string_view text) { return Parser(text).run(); }
+std::expected<Node, JsonFault> parse_json_tree(std::string_view text, bool allow_duplicate_keys) {
+  return Parser(text, allow_duplicate_keys).run();
+}
 
 void format_double(double d, DoubleStyle style, std::string& out) {
   if (d == 0) {

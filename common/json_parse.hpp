@@ -8,8 +8,8 @@
 // fault at the end of the text names the last byte read (column 0 for an
 // empty line). Scalar values carry the position of their last byte, arrays
 // and objects the position just before their opening bracket, object keys the
-// position of their closing quotation mark and objects additionally the
-// position of their closing brace in `end`.
+// position of their closing quotation mark and arrays and objects additionally
+// the position of their closing bracket in `end`.
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,7 +34,9 @@ struct JsonFault {
 // nested arrays and objects. Literals without fraction or exponent become
 // Int/UInt when they fit (Int preferred; "-0" is the double -0.0), every other
 // literal a Float.
-std::expected<record::Node, JsonFault> parse_json_tree(std::string_view text);
+// With `allow_duplicate_keys`, repeated keys are kept as separate members and
+// left to the record layer, which refuses them only for the keys a record lists.
+std::expected<record::Node, JsonFault> parse_json_tree(std::string_view text, bool allow_duplicate_keys = false);
 
 enum class DoubleStyle {
   Canonical,  // fixed for decimal exponents -5..15, else "1e+16" / "1.5e-7"

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include <boost/json/value.hpp>
 #include <toml.hpp>
 
 #include "common/canonical.hpp"
@@ -473,8 +474,8 @@ std::string Node::unexpected() const {
   return "value";
 }
 
-std::expected<Node, RecordError> parse_json(std::string_view text) {
-  auto tree = detail::parse_json_tree(text);
+std::expected<Node, RecordError> parse_json(std::string_view text, DuplicateKeys duplicates) {
+  auto tree = detail::parse_json_tree(text, duplicates == DuplicateKeys::Keep);
   if (!tree) {
     auto& f = tree.error();
     if (f.duplicate_key) return std::unexpected(RecordError{"duplicate field " + backticked(f.message), f.pos});
@@ -555,7 +556,79 @@ std::expected<Fields, RecordError> Fields::open(const Node& node, std::vector<st
   return f;
 }
 
-const Node* Fields::get(std::string_view key) const { return node_ ? node_->find(key) : nullptr; }
+std::expected<Fields, RecordError> Fields::open_record(const Node& node, const RecordShape& shape,
+                                                       UnknownKeys unknown) {
+  Fields f;
+  f.node_ = &node;
+  if (node.kind == Kind::Table) {
+    std::vector<bool> seen(shape.fields.size(), false);
+    for (std::size_t k = 0; k < node.members.size(); ++k) {
+      const std::string& key = node.members[k].first;
+      const std::optional<Pos> at = k < node.key_pos.size() ? node.key_pos[k] : node.members[k].second.pos;
+      std::size_t idx = 0;
+      while (idx < shape.fields.size() && shape.fields[idx].key != key) ++idx;
+      if (idx == shape.fields.size()) {
+        if (unknown == UnknownKeys::Skip) continue;
+        std::vector<std::string_view> names;
+        for (const auto& field : shape.fields) names.push_back(field.key);
+        return std::unexpected(
+            RecordError{"unknown field " + backticked(key) + ", expected " + expected_list(names), at});
+      }
+      if (seen[idx]) return std::unexpected(RecordError{"duplicate field " + backticked(key), at});
+      seen[idx] = true;
+    }
+    return f;
+  }
+  if (node.kind == Kind::Array) {
+    f.positional_ = true;
+    const std::size_t n = node.items.size();
+    if (n > shape.fields.size())
+      return std::unexpected(RecordError{"trailing characters", node.items[shape.fields.size()].pos});
+    for (std::size_t k = n; k < shape.fields.size(); ++k) {
+      if (!shape.fields[k].positional_required) continue;
+      const std::size_t total = shape.fields.size();
+      std::string message = "invalid length " + std::to_string(k) + ", expected " + std::string(shape.name) +
+                            " with " + std::to_string(total) + (total == 1 ? " element" : " elements");
+      return std::unexpected(RecordError{std::move(message), node.end ? node.end : node.pos});
+    }
+    for (std::size_t k = 0; k < n; ++k) f.slots_.emplace_back(shape.fields[k].key, &node.items[k]);
+    return f;
+  }
+  return std::unexpected(invalid_type_of(node, shape.name));
+}
+
+const Node* Fields::get(std::string_view key) const {
+  if (positional_) {
+    for (const auto& [k, v] : slots_)
+      if (k == key) return v;
+    return nullptr;
+  }
+  return node_ ? node_->find(key) : nullptr;
+}
+
+boost::json::value to_json_value(const Node& node) {
+  switch (node.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return node.b;
+    case Kind::Int: return node.i;
+    case Kind::UInt: return node.u;
+    case Kind::Float: return node.f;
+    case Kind::String:
+    case Kind::Datetime: return boost::json::string(node.s);
+    case Kind::Array: {
+      boost::json::array out;
+      out.reserve(node.items.size());
+      for (const auto& item : node.items) out.push_back(to_json_value(item));
+      return out;
+    }
+    case Kind::Table: {
+      boost::json::object out;
+      for (const auto& [k, v] : node.members) out[k] = to_json_value(v);
+      return out;
+    }
+  }
+  return nullptr;
+}
 
 RecordError Fields::missing(std::string_view key) const {
   std::optional<Pos> at;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 namespace quillmere::common::record {
 
 struct Pos {
@@ -53,9 +55,14 @@ struct Node {
   std::string unexpected() const;
 };
 
+enum class DuplicateKeys { Refuse, Keep };
+
 // Parses a JSON document; a repeated key in any object is refused with
 // "duplicate field `{}`" at the key's position. Faults carry the position.
-std::expected<Node, RecordError> parse_json(std::string_view text);
+// With DuplicateKeys::Keep repeated keys stay as separate members: records
+// opened with `Fields::open_record` then refuse repeats of their own keys
+// only, so an unlisted key that is skipped may repeat.
+std::expected<Node, RecordError> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse);
 // Parses a TOML document into a table node (toml11 underneath; its own
 // messages for syntax faults; duplicated keys are refused).
 std::expected<Node, RecordError> parse_toml(std::string_view text);
@@ -65,6 +72,24 @@ std::string expected_list(const std::vector<std::string_view>& names);
 
 enum class UnknownKeys { Refuse, Skip };
 
+// The shape of a record that may be written as an object or, positionally, as
+// an array of its values in declaration order.
+struct RecordShape {
+  struct Field {
+    std::string_view key;
+    // The array form must reach this field (it has no value for absence
+    // there); a shorter array fails with "invalid length {index}, expected
+    // {name} with {N} elements".
+    bool positional_required = false;
+  };
+  std::string_view name;  // e.g. "struct ManifestTool"
+  std::vector<Field> fields;
+};
+
+// A JSON value of a record tree as a Boost.JSON value (a repeated key keeps
+// its last value).
+boost::json::value to_json_value(const Node& node);
+
 // A typed view of one table node with a declared field list (declaration order).
 class Fields {
  public:
@@ -72,6 +97,15 @@ class Fields {
   // with Refuse when a member is not declared ("unknown field `{}`, expected {}").
   static std::expected<Fields, RecordError> open(const Node& node, std::vector<std::string_view> declared,
                                                  UnknownKeys unknown, std::string_view what = "a map");
+
+  // Opens a record in object or array form. Object form: a repeated listed
+  // key fails with "duplicate field `{}`", an unlisted one is refused (Refuse)
+  // or skipped. Array form: the elements are the fields in declaration order;
+  // an element beyond the last field fails with "trailing characters". Any
+  // other value fails as an invalid type expecting `shape.name`. The shape's
+  // key texts must outlive the view.
+  static std::expected<Fields, RecordError> open_record(const Node& node, const RecordShape& shape,
+                                                        UnknownKeys unknown);
 
   const Node* get(std::string_view key) const;  // nothing when absent
   bool has(std::string_view key) const { return get(key) != nullptr; }
@@ -101,6 +135,8 @@ class Fields {
 
  private:
   const Node* node_ = nullptr;
+  bool positional_ = false;
+  std::vector<std::pair<std::string_view, const Node*>> slots_;  // array form
 };
 
 }  // namespace quillmere::common::record

@@ -138,16 +138,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool ed25519_verifies(const TrustedKey& key, std::string_view message, const std::vector<std::uint8_t>& sig) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key.data(), key.public_key.size()),
-      &EVP_PKEY_free);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
-}
 
 const char* variant_name(EmbeddedKeyError::Kind kind) {
   return kind == EmbeddedKeyError::Kind::InvalidHex ? "InvalidHex" : "InvalidKey";
@@ -205,6 +195,17 @@ std::expected<std::string, SignatureError> verify_sidecar(const TrustedArtifactK
     return key.key_id;
   }
   return std::unexpected(SignatureError{SignatureError::Kind::NoTrustedKey, {}});
+}
+
+bool ed25519_verifies(const TrustedKey& key, std::string_view message, const std::vector<std::uint8_t>& sig) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key.data(), key.public_key.size()),
+      &EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 bool is_first_party_key(const TrustedArtifactKeys& keys, std::string_view key_id) {

@@ -41,6 +41,8 @@ TrustedArtifactKeys trusted_artifact_keys();
 std::expected<std::string, SignatureError> verify_sidecar(const TrustedArtifactKeys& keys, std::string_view signed_bytes,
                                                           std::string_view sidecar_text);
 bool is_first_party_key(const TrustedArtifactKeys& keys, std::string_view key_id);
+// True when `signature` (64 bytes) is a valid Ed25519 signature of `message` by `key`.
+bool ed25519_verifies(const TrustedKey& key, std::string_view message, const std::vector<std::uint8_t>& signature);
 std::expected<void, EmbeddedKeyError> push_embedded_key(std::vector<TrustedKey>& keys, std::string key_id,
                                                         std::string_view hex);
 std::optional<std::vector<std::uint8_t>> decode_key_hex(std::string_view text);

@@ -1,6 +1,7 @@
 #include "common/record.hpp"
 
 #include <functional>
+#include <boost/json/value.hpp>
 
 #include <gtest/gtest.h>
 
@@ -395,6 +396,74 @@ TEST(RecordReader, TomlFaultPositionsAreInTheDocument) {
     ASSERT_GE(text.size(), where.size());
     EXPECT_EQ(text.substr(text.size() - where.size()), where) << text;
   }
+}
+
+// A record with a required first field, two optional ones and a required
+// fourth, readable as an object or positionally.
+const RecordShape kShape{"struct Shape", {{"name", true}, {"title"}, {"note"}, {"kind", true}}};
+
+struct ShapeCase {
+  const char* name;
+  std::string doc;
+  UnknownKeys unknown;
+  std::string expected;  // error text, or "name|kind" read back on success
+};
+
+class RecordShapeReader : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(RecordShapeReader, ReadsBothForms) {
+  const auto& c = GetParam();
+  std::string got;
+  auto node = parse_json(c.doc, DuplicateKeys::Keep);
+  if (!node) {
+    got = node.error().text();
+  } else if (auto f = Fields::open_record(*node, kShape, c.unknown); !f) {
+    got = f.error().text();
+  } else {
+    auto name = f->req_string("name");
+    auto kind = f->req_string("kind");
+    got = !name ? name.error().text() : !kind ? kind.error().text() : *name + "|" + *kind;
+  }
+  EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RecordShapeReader,
+    ::testing::Values(
+        ShapeCase{"object", R"({"kind":"k","name":"n"})", UnknownKeys::Refuse, "n|k"},
+        ShapeCase{"array_full", R"(["n",null,"x","k"])", UnknownKeys::Refuse, "n|k"},
+        // The number is the index of the first required field the array misses.
+        ShapeCase{"array_name_only", R"(["n"])", UnknownKeys::Refuse,
+                  "invalid length 3, expected struct Shape with 4 elements at line 1 column 5"},
+        ShapeCase{"array_empty", "[]", UnknownKeys::Refuse,
+                  "invalid length 0, expected struct Shape with 4 elements at line 1 column 2"},
+        ShapeCase{"array_long", R"(["n",null,"x","k",5])", UnknownKeys::Refuse,
+                  "trailing characters at line 1 column 19"},
+        ShapeCase{"not_a_record", R"("n")", UnknownKeys::Refuse,
+                  R"(invalid type: string "n", expected struct Shape at line 1 column 3)"},
+        // A listed key may not repeat; a skipped unlisted one may.
+        ShapeCase{"listed_repeat", R"({"name":"n","name":"n","kind":"k"})", UnknownKeys::Skip,
+                  "duplicate field `name` at line 1 column 18"},
+        ShapeCase{"unlisted_repeat", R"({"x":1,"x":{"y":1,"y":2},"name":"n","kind":"k"})", UnknownKeys::Skip, "n|k"},
+        ShapeCase{"unlisted_refused", R"({"name":"n","Kind":"k"})", UnknownKeys::Refuse,
+                  "unknown field `Kind`, expected one of `name`, `title`, `note`, `kind` at line 1 column 18"},
+        ShapeCase{"missing", R"({"name":"n"})", UnknownKeys::Refuse, "missing field `kind` at line 1 column 12"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecordToJson, KeepsValuesAndOrder) {
+  auto node = parse_json(R"({"b":[1,-2,18446744073709551615,1.5,true,null],"a":{"s":"x"}})");
+  ASSERT_TRUE(node);
+  const auto v = to_json_value(*node);
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.as_object().begin()->key(), "b");
+  const auto& arr = v.at("b").as_array();
+  EXPECT_EQ(arr[0].as_int64(), 1);
+  EXPECT_EQ(arr[1].as_int64(), -2);
+  EXPECT_EQ(arr[2].as_uint64(), 18446744073709551615ull);
+  EXPECT_EQ(arr[3].as_double(), 1.5);
+  EXPECT_TRUE(arr[4].as_bool());
+  EXPECT_TRUE(arr[5].is_null());
+  EXPECT_EQ(v.at("a").at("s").as_string(), "x");
 }
 
 }  // namespace

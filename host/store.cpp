@@ -1,0 +1,968 @@
+#include "host/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+#include "common/canonical.hpp"
+#include "common/file.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "host/atomic_file.hpp"
+#include "host/clock.hpp"
+#include "host/version.hpp"
+
+namespace quillmere::host::store {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using common::IoError;
+using common::record::Fields;
+using common::record::Node;
+using common::record::RecordError;
+using common::record::RecordShape;
+using common::record::UnknownKeys;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_host::store";
+
+std::optional<std::uint32_t> decimal_u32(std::string_view digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint32_t n = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (r.ec != std::errc{} || r.ptr != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+bool is_bare_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The declared digest as the store compares it: trimmed, lower case.
+std::string normalized_digest(std::string_view declared) {
+  return lower(common::trim_unicode_ws(declared));
+}
+
+IoError io_of(const std::error_code& ec) { return IoError::from_code(ec); }
+
+void fsync_path(const fs::path& p, int flags) {
+  const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// ---- version directories of one plugin ----
+
+struct VersionDir {
+  VersionDirName name;
+  fs::path dir;
+};
+
+std::vector<VersionDir> version_dirs(const fs::path& plugin_dir) {
+  std::vector<VersionDir> out;
+  std::error_code ec;
+  fs::directory_iterator it(plugin_dir, ec);
+  if (ec) return out;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with('.')) continue;
+    auto parsed = parse_version_dir_name(name);
+    if (!parsed || !is_real_dir(entry.path())) continue;
+    out.push_back(VersionDir{std::move(*parsed), entry.path()});
+  }
+  std::sort(out.begin(), out.end(), [](const VersionDir& a, const VersionDir& b) {
+    if (a.name.triple != b.name.triple) return a.name.triple < b.name.triple;
+    return a.dir.filename() < b.dir.filename();
+  });
+  return out;
+}
+
+// The active version by the store's rule: the state's when a directory of
+// that version exists, else the highest installed.
+std::optional<std::string> effective_active(const PluginState& state, const std::vector<VersionDir>& dirs) {
+  if (state.active) {
+    if (auto t = parse_version_triple(*state.active))
+      for (const auto& d : dirs)
+        if (d.name.triple == *t) return state.active;
+  }
+  if (dirs.empty()) return std::nullopt;
+  return dirs.back().name.version;
+}
+
+std::vector<std::string> version_texts(const std::vector<VersionDir>& dirs) {
+  std::vector<std::string> out;
+  for (const auto& d : dirs)
+    if (std::find(out.begin(), out.end(), d.name.version) == out.end()) out.push_back(d.name.version);
+  return out;
+}
+
+std::string derive_test_status(const Manifest& m) {
+  if (m.tools.empty()) return "unknown";
+  std::string common_value;
+  for (std::size_t k = 0; k < m.tools.size(); ++k) {
+    const std::string v = m.tools[k].test_status.value_or("unknown");
+    if (k == 0) {
+      common_value = v;
+    } else if (v != common_value) {
+      return "mixed";
+    }
+  }
+  return common_value;
+}
+
+// ---- state document ----
+
+const RecordShape kStateShape{
+    "struct PluginState", {{"active"}, {"enabled"}, {"rolled_back"}, {"superseded"}, {"journal"}}};
+const RecordShape kJournalShape{"struct JournalEntry", {{"at", true}, {"action", true}, {"version", true}}};
+
+std::expected<JournalEntry, RecordError> parse_journal_entry(const Node& n) {
+  auto f = Fields::open_record(n, kJournalShape, UnknownKeys::Skip);
+  if (!f) return std::unexpected(f.error());
+  auto at = f->req_int("at", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                       "i64");
+  if (!at) return std::unexpected(at.error());
+  auto action = f->req_string("action");
+  if (!action) return std::unexpected(action.error());
+  JournalEntry e{*at, std::move(*action), std::nullopt};
+  if (const Node* v = f->get("version"); v && v->kind != Node::Kind::Null) {
+    if (v->kind != Node::Kind::String) return std::unexpected(f->invalid_type(*v, "a string"));
+    e.version = v->s;
+  }
+  return e;
+}
+
+// ---- mutation helpers ----
+
+std::expected<void, StoreError> make_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return std::unexpected(StoreError::io_error(common::last_io_error()));
+}
+
+// A fresh `<parent>/<prefix><id>-<n>` created exclusively (smallest free n).
+std::expected<fs::path, StoreError> fresh_dir(const fs::path& parent, std::string_view prefix, std::string_view id) {
+  for (unsigned n = 0;; ++n) {
+    fs::path p = parent / (std::string(prefix) + std::string(id) + "-" + std::to_string(n));
+    if (::mkdir(p.c_str(), 0700) == 0) return p;
+    if (errno != EEXIST) return std::unexpected(StoreError::io_error(common::last_io_error()));
+  }
+}
+
+// A fresh trash name (not created) for a rename.
+fs::path trash_name(const fs::path& parent, std::string_view id) {
+  for (unsigned n = 0;; ++n) {
+    fs::path p = parent / (std::string(kTrashPrefix) + std::string(id) + "-" + std::to_string(n));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) return p;
+  }
+}
+
+// Renames `path` into the trash beside it and deletes it there.
+std::expected<void, StoreError> discard(const fs::path& path, const fs::path& trash_parent, std::string_view id) {
+  const fs::path trash = trash_name(trash_parent, id);
+  std::error_code ec;
+  fs::rename(path, trash, ec);
+  if (ec) return std::unexpected(StoreError::io_error(io_of(ec)));
+  fsync_path(trash_parent, O_RDONLY | O_DIRECTORY);
+  fs::remove_all(trash, ec);
+  return {};
+}
+
+std::expected<void, StoreError> save_state(const fs::path& plugin_dir, const PluginState& state) {
+  if (auto w = atomic_file::write_atomic(plugin_dir / kStateFile, serialize_plugin_state(state)); !w)
+    return std::unexpected(StoreError::io_error(w.error()));
+  return {};
+}
+
+// Copies `from` (a regular file, never followed as a link) to a new file `to`.
+std::expected<void, StoreError> copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return std::unexpected(StoreError::io_error(common::last_io_error()));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (out < 0) {
+    const auto e = common::last_io_error();
+    ::close(in);
+    return std::unexpected(StoreError::io_error(e));
+  }
+  std::vector<char> buf(1 << 16);
+  std::optional<IoError> failure;
+  while (!failure) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = common::last_io_error();
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = common::last_io_error();
+        break;
+      }
+      done += w;
+    }
+  }
+  if (!failure && ::fchmod(out, mode) != 0) failure = common::last_io_error();
+  if (!failure && ::fsync(out) != 0) failure = common::last_io_error();
+  ::close(in);
+  if (::close(out) != 0 && !failure) failure = common::last_io_error();
+  if (failure) return std::unexpected(StoreError::io_error(*failure));
+  return {};
+}
+
+// What a directory about to be installed holds, after every check that needs
+// no copy.
+struct Candidate {
+  Manifest manifest;
+  std::string digest;  // of the executable, lower-case hex
+  bool already_installed = false;
+};
+
+std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root, const fs::path& dir,
+                                                     const artifact_key::TrustedArtifactKeys& keys,
+                                                     const std::vector<recall::RecallBlock>& recall_blocks) {
+  if (!is_real_dir(dir)) return std::unexpected(StoreError::bad_artifact(dir.string() + " is not a directory"));
+  auto m = verify_signed_manifest(dir, keys);
+  if (!m) return std::unexpected(StoreError::verification_failed(m.error()));
+  if (!meets_version_contract(m->version)) return std::unexpected(StoreError::bad_version(m->version));
+  if (m->abi_version != HOST_ABI_VERSION)
+    return std::unexpected(StoreError::abi_mismatch(m->abi_version, HOST_ABI_VERSION));
+  const auto min_host = parse_version_triple(m->min_host_version);
+  if (!min_host)
+    return std::unexpected(StoreError::bad_artifact("min_host_version '" + m->min_host_version + "' is not a version"));
+  if (*min_host > *parse_version_triple(HOST_VERSION))
+    return std::unexpected(StoreError::host_too_old(m->min_host_version, std::string(HOST_VERSION)));
+  const std::string& file = m->artifact.file;
+  if (!is_bare_file_name(file))
+    return std::unexpected(StoreError::bad_artifact("artifact.file '" + file + "' is not a bare file name"));
+  std::error_code ec;
+  if (fs::symlink_status(dir / file, ec).type() != fs::file_type::regular)
+    return std::unexpected(StoreError::bad_artifact("artifact '" + file + "' is not a regular file in the package"));
+  if (auto reason = recall::blocked_reason(recall_blocks, "plugin", m->id, m->version))
+    return std::unexpected(StoreError::recalled(m->id, m->version, *reason));
+  auto digest = sha256_file_hex(dir / file);
+  if (!digest) return std::unexpected(StoreError::io_error(digest.error()));
+  if (*digest != normalized_digest(m->artifact.sha256))
+    return std::unexpected(StoreError::hash_mismatch(m->artifact.sha256, *digest));
+  Candidate c{std::move(*m), std::move(*digest), false};
+  for (const auto& existing : list_version_dirs(store_root, c.manifest.id, c.manifest.version)) {
+    auto parsed = parse_version_dir_name(existing.filename().string());
+    if (parsed && parsed->sha256_prefix == c.digest.substr(0, 8)) {
+      c.already_installed = true;
+      continue;
+    }
+    return std::unexpected(StoreError::bad_artifact(
+        "version " + c.manifest.version + " is already installed from a different artifact; remove it first with "
+        "`quillmere plugin remove " + c.manifest.id + " --version " + c.manifest.version + "`"));
+  }
+  return c;
+}
+
+void (*g_step_hook)(std::string_view) = nullptr;
+void step(std::string_view name) {
+  if (g_step_hook) g_step_hook(name);
+}
+
+}  // namespace
+
+namespace testing {
+void set_install_step_hook(void (*hook)(std::string_view step)) { g_step_hook = hook; }
+}  // namespace testing
+
+// ---- versions --------------------------------------------------------------------------------------
+
+std::optional<VersionTriple> parse_version_triple(std::string_view text) {
+  VersionTriple out{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto dot = text.find('.');
+    if (k < 2 && dot == std::string_view::npos) return std::nullopt;
+    std::string_view piece = text.substr(0, dot);
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    if (k == 2) piece = piece.substr(0, piece.find_first_of("-+"));
+    auto n = decimal_u32(piece);
+    if (!n) return std::nullopt;
+    out[k] = *n;
+    if (k < 2) text.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+bool meets_version_contract(std::string_view text) {
+  std::size_t pieces = 0;
+  for (std::size_t from = 0;;) {
+    const auto dot = text.find('.', from);
+    const std::string_view piece = text.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+    if (!decimal_u32(piece) || (piece.size() > 1 && piece.front() == '0')) return false;
+    ++pieces;
+    if (dot == std::string_view::npos) break;
+    from = dot + 1;
+  }
+  return pieces == 3;
+}
+
+std::expected<std::string, IoError> sha256_file_hex(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buf(64 * 1024);
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto e = common::last_io_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return artifact_key::encode_hex(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+// ---- errors ------------------------------------------------------------------------------------------
+
+StoreError StoreError::verification_failed(ManifestLoadError e) {
+  StoreError s;
+  s.kind = Kind::VerificationFailed;
+  s.manifest = std::move(e);
+  return s;
+}
+StoreError StoreError::abi_mismatch(std::uint32_t plugin, std::uint32_t host_abi) {
+  StoreError s;
+  s.kind = Kind::AbiMismatch;
+  s.plugin_abi = plugin;
+  s.host_abi = host_abi;
+  return s;
+}
+StoreError StoreError::host_too_old(std::string required, std::string host) {
+  StoreError s;
+  s.kind = Kind::HostTooOld;
+  s.required = std::move(required);
+  s.host = std::move(host);
+  return s;
+}
+StoreError StoreError::bad_artifact(std::string reason) {
+  StoreError s;
+  s.kind = Kind::BadArtifact;
+  s.reason = std::move(reason);
+  return s;
+}
+StoreError StoreError::hash_mismatch(std::string declared, std::string staged) {
+  StoreError s;
+  s.kind = Kind::HashMismatch;
+  s.declared = std::move(declared);
+  s.staged = std::move(staged);
+  return s;
+}
+StoreError StoreError::recalled(std::string id, std::string version, std::string reason) {
+  StoreError s;
+  s.kind = Kind::Recalled;
+  s.plugin_id = std::move(id);
+  s.version = std::move(version);
+  s.reason = std::move(reason);
+  return s;
+}
+StoreError StoreError::not_installed(std::string id) {
+  StoreError s;
+  s.kind = Kind::NotInstalled;
+  s.plugin_id = std::move(id);
+  return s;
+}
+StoreError StoreError::version_not_installed(std::string id, std::string version) {
+  StoreError s;
+  s.kind = Kind::VersionNotInstalled;
+  s.plugin_id = std::move(id);
+  s.version = std::move(version);
+  return s;
+}
+StoreError StoreError::bad_version(std::string version) {
+  StoreError s;
+  s.kind = Kind::BadVersion;
+  s.version = std::move(version);
+  return s;
+}
+StoreError StoreError::io_error(IoError e) {
+  StoreError s;
+  s.kind = Kind::Io;
+  s.io = std::move(e);
+  return s;
+}
+
+std::string StoreError::text() const {
+  switch (kind) {
+    case Kind::VerificationFailed: return "manifest verification failed: " + manifest.text();
+    case Kind::AbiMismatch:
+      return "plugin abi_version " + std::to_string(plugin_abi) + " != host abi_version " + std::to_string(host_abi);
+    case Kind::HostTooOld: return "plugin requires host >= " + required + "; this host is " + host;
+    case Kind::BadArtifact: return "plugin artifact file is invalid: " + reason;
+    case Kind::HashMismatch: return "artifact sha256 mismatch: manifest declares " + declared + ", staged file is " + staged;
+    case Kind::Recalled: return "plugin '" + plugin_id + "' version " + version + " is blocked by recall: " + reason;
+    case Kind::NotInstalled: return "plugin '" + plugin_id + "' is not installed";
+    case Kind::VersionNotInstalled: return "plugin '" + plugin_id + "' has no installed version " + version;
+    case Kind::BadVersion: return "version '" + version + "' does not meet the x.y.z contract";
+    case Kind::Io: return "store i/o error: " + io.text();
+  }
+  return {};
+}
+
+std::string_view StoreError::class_name() const {
+  switch (kind) {
+    case Kind::VerificationFailed: return "verification_failed";
+    case Kind::AbiMismatch: return "abi_mismatch";
+    case Kind::HostTooOld: return "host_too_old";
+    case Kind::BadArtifact: return "bad_artifact";
+    case Kind::HashMismatch: return "hash_mismatch";
+    case Kind::Recalled: return "recalled";
+    case Kind::NotInstalled: return "not_installed";
+    case Kind::VersionNotInstalled: return "version_not_installed";
+    case Kind::BadVersion: return "bad_version";
+    case Kind::Io: return "store_io_error";
+  }
+  return "store_io_error";
+}
+
+// ---- layout --------------------------------------------------------------------------------------------
+
+fs::path store_root(const fs::path& config_dir) { return config_dir / "store"; }
+
+std::optional<VersionDirName> parse_version_dir_name(std::string_view name) {
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view head = name.substr(0, dash), tail = name.substr(dash + 1);
+  if (tail.size() != 8 || tail.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  auto triple = parse_version_triple(head);
+  if (!triple) return std::nullopt;
+  return VersionDirName{std::string(head), *triple, std::string(tail)};
+}
+
+std::string version_dir_name(std::string_view version, std::string_view sha256_hex) {
+  return std::string(version) + "-" + lower(sha256_hex.substr(0, 8));
+}
+
+// ---- state -----------------------------------------------------------------------------------------------
+
+std::expected<PluginState, RecordError> parse_plugin_state(std::string_view text) {
+  auto node = common::record::parse_json(text);
+  if (!node) return std::unexpected(node.error());
+  auto f = Fields::open_record(*node, kStateShape, UnknownKeys::Skip);
+  if (!f) return std::unexpected(f.error());
+  PluginState st;
+  if (const Node* a = f->get("active"); a && a->kind != Node::Kind::Null) {
+    if (a->kind != Node::Kind::String) return std::unexpected(f->invalid_type(*a, "a string"));
+    st.active = a->s;
+  }
+  auto enabled = f->opt_bool("enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  st.enabled = enabled->value_or(true);
+  auto rolled = f->opt_bool("rolled_back");
+  if (!rolled) return std::unexpected(rolled.error());
+  st.rolled_back = rolled->value_or(false);
+  auto superseded = f->opt_string_list("superseded");
+  if (!superseded) return std::unexpected(superseded.error());
+  if (*superseded) st.superseded = std::move(**superseded);
+  auto journal = f->opt_array("journal");
+  if (!journal) return std::unexpected(journal.error());
+  if (*journal)
+    for (const auto& item : (*journal)->items) {
+      auto e = parse_journal_entry(item);
+      if (!e) return std::unexpected(e.error());
+      st.journal.push_back(std::move(*e));
+    }
+  return st;
+}
+
+std::string serialize_plugin_state(const PluginState& state) {
+  json::object root;
+  root["active"] = state.active ? json::value(*state.active) : json::value(nullptr);
+  root["enabled"] = state.enabled;
+  root["rolled_back"] = state.rolled_back;
+  json::array superseded;
+  for (const auto& v : state.superseded) superseded.push_back(json::value(v));
+  root["superseded"] = std::move(superseded);
+  json::array journal;
+  for (const auto& e : state.journal) {
+    json::object o;
+    o["at"] = e.at;
+    o["action"] = e.action;
+    o["version"] = e.version ? json::value(*e.version) : json::value(nullptr);
+    journal.push_back(std::move(o));
+  }
+  root["journal"] = std::move(journal);
+  return common::canonical::to_pretty_json(root);
+}
+
+PluginState load_plugin_state(const fs::path& plugin_dir, bool* damaged) {
+  if (damaged) *damaged = false;
+  const fs::path file = plugin_dir / kStateFile;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return PluginState{};
+  std::string why;
+  if (auto text = common::read_whole_file(file); !text) {
+    why = text.error().text();
+  } else if (auto st = parse_plugin_state(*text); !st) {
+    why = st.error().text();
+  } else {
+    return std::move(*st);
+  }
+  common::log::warn(kTarget, "store state of plugin " + plugin_dir.filename().string() +
+                                 " is unreadable — treating it as disabled (fail-safe): " + why);
+  if (damaged) *damaged = true;
+  PluginState fail_safe;
+  fail_safe.enabled = false;
+  return fail_safe;
+}
+
+void append_journal(PluginState& state, std::string action, std::optional<std::string> version) {
+  state.journal.push_back(JournalEntry{static_cast<std::int64_t>(clock::unix_now()), std::move(action),
+                                       std::move(version)});
+  if (state.journal.size() > kJournalLimit)
+    state.journal.erase(state.journal.begin(),
+                        state.journal.begin() + static_cast<std::ptrdiff_t>(state.journal.size() - kJournalLimit));
+}
+
+// ---- reading ----------------------------------------------------------------------------------------------
+
+std::vector<std::string> list_plugin_ids(const fs::path& store_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(store_dir, ec);
+  if (ec) return out;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (is_valid_plugin_id(name) && is_real_dir(entry.path())) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> installed_versions(const fs::path& store_dir, std::string_view plugin_id) {
+  if (!is_valid_plugin_id(plugin_id)) return {};
+  return version_texts(version_dirs(store_dir / plugin_id));
+}
+
+std::vector<fs::path> list_version_dirs(const fs::path& store_dir, std::string_view plugin_id,
+                                        std::string_view version) {
+  std::vector<fs::path> out;
+  const auto triple = parse_version_triple(version);
+  if (!triple || !is_valid_plugin_id(plugin_id)) return out;
+  for (auto& d : version_dirs(store_dir / plugin_id))
+    if (d.name.triple == *triple) out.push_back(std::move(d.dir));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> installed_floor(const PluginState& state, const std::vector<std::string>& installed) {
+  std::optional<std::string> best;
+  std::optional<VersionTriple> best_triple;
+  const auto consider = [&](const std::string& v) {
+    auto t = parse_version_triple(v);
+    if (t && (!best_triple || *t > *best_triple)) best_triple = t, best = v;
+  };
+  for (const auto& v : installed) consider(v);
+  for (const auto& v : state.superseded) consider(v);
+  return best;
+}
+
+std::optional<PluginDescription> describe_plugin(const fs::path& store_root, std::string_view plugin_id,
+                                                 const artifact_key::TrustedArtifactKeys& keys) {
+  if (!is_valid_plugin_id(plugin_id)) return std::nullopt;
+  const fs::path dir = store_root / plugin_id;
+  if (!is_real_dir(dir)) return std::nullopt;
+  PluginDescription d;
+  d.id = std::string(plugin_id);
+  d.dir = dir;
+  d.state = load_plugin_state(dir);
+  d.enabled = d.state.enabled;
+  const auto dirs = version_dirs(dir);
+  for (const auto& v : dirs)
+    d.versions.push_back(InstalledVersion{v.name.version, v.dir, verify_signed_manifest(v.dir, keys).has_value()});
+  d.active = effective_active(d.state, dirs);
+  return d;
+}
+
+std::vector<PluginInventory> inventory(const fs::path& store_root, const artifact_key::TrustedArtifactKeys& keys) {
+  std::vector<PluginInventory> out;
+  for (const auto& id : list_plugin_ids(store_root)) {
+    const fs::path dir = store_root / id;
+    const auto dirs = version_dirs(dir);
+    if (dirs.empty()) continue;
+    const PluginState state = load_plugin_state(dir);
+    PluginInventory inv;
+    inv.id = id;
+    for (const auto& v : dirs) {
+      VersionInventory vi{v.name.version, v.name.sha256_prefix, "unknown", false};
+      if (auto m = verify_signed_manifest(v.dir, keys)) {
+        vi.verified = true;
+        vi.test_status = derive_test_status(*m);
+      } else if (auto bytes = common::read_whole_file(v.dir / kManifestFile)) {
+        // Shown for display only; the version does not verify.
+        if (auto unsigned_manifest = parse_manifest(*bytes)) vi.test_status = derive_test_status(*unsigned_manifest);
+      }
+      inv.versions.push_back(std::move(vi));
+    }
+    inv.active = effective_active(state, dirs);
+    inv.floor = installed_floor(state, version_texts(dirs));
+    inv.enabled = state.enabled;
+    inv.rolled_back = state.rolled_back;
+    out.push_back(std::move(inv));
+  }
+  return out;
+}
+
+std::vector<LoadCandidate> select_loadable(const fs::path& store_root, const artifact_key::TrustedArtifactKeys& keys,
+                                           const std::vector<recall::RecallBlock>& recall_blocks,
+                                           std::vector<SelectionNote>* notes) {
+  std::vector<LoadCandidate> out;
+  for (const auto& id : list_plugin_ids(store_root)) {
+    const fs::path dir = store_root / id;
+    const auto dirs = version_dirs(dir);
+    if (dirs.empty()) continue;
+    const PluginState state = load_plugin_state(dir);
+    const auto active = effective_active(state, dirs);
+    const std::string version = active.value_or("");
+    const auto skip = [&](common::log::Level level, std::string text) {
+      common::log::emit(level, kTarget, text, {{"plugin", id}, {"version", version}});
+      if (notes) notes->push_back(SelectionNote{id, version, std::move(text)});
+    };
+    if (!state.enabled) {
+      skip(common::log::Level::info, "installed plugin not loaded: disabled by operator");
+      continue;
+    }
+    if (!active) continue;
+    const auto triple = parse_version_triple(*active);
+    if (!triple) {
+      skip(common::log::Level::warn, "active version unparseable; skipping (fail-closed)");
+      continue;
+    }
+    const auto floor = installed_floor(state, version_texts(dirs));
+    if (floor && *triple < *parse_version_triple(*floor) && !state.rolled_back) {
+      skip(common::log::Level::warn,
+           "active version is below the installed floor without a recorded rollback — refusing (possible tampered "
+           "store state; fail-closed)");
+      continue;
+    }
+    if (auto reason = recall::blocked_reason(recall_blocks, "plugin", id, *active)) {
+      skip(common::log::Level::warn, "active version is blocked by recall (" + *reason + "); skipping");
+      continue;
+    }
+    std::vector<fs::path> claimed;
+    for (const auto& d : dirs)
+      if (d.name.triple == *triple) claimed.push_back(d.dir);
+    if (claimed.size() != 1) {
+      skip(common::log::Level::warn,
+           "multiple store directories claim the same version — refusing to pick one nondeterministically (plugin " +
+               id + ", version " + *active + "); remove the extra directory");
+      continue;
+    }
+    auto m = verify_signed_manifest(claimed.front(), keys);
+    if (!m) {
+      skip(common::log::Level::warn,
+           "store plugin skipped (manifest failed verification, fail-closed): " + m.error().text());
+      continue;
+    }
+    if (m->id != id || parse_version_triple(m->version) != triple) {
+      skip(common::log::Level::warn, "store plugin skipped: manifest id/version disagrees with the store path (fail-closed)");
+      continue;
+    }
+    if (!is_bare_file_name(m->artifact.file)) {
+      skip(common::log::Level::warn, "store plugin skipped: artifact.file is not a bare filename");
+      continue;
+    }
+    out.push_back(LoadCandidate{id, *active, claimed.front(), claimed.front() / m->artifact.file});
+  }
+  return out;
+}
+
+std::vector<Manifest> list_installed_manifests(const fs::path& store_dir,
+                                               const artifact_key::TrustedArtifactKeys& keys) {
+  const auto recall_state = recall::load_config_recall_state(store_dir.parent_path());
+  std::vector<Manifest> out;
+  for (const auto& c : select_loadable(store_dir, keys, recall_state.blocks))
+    if (auto m = verify_signed_manifest(c.version_dir, keys)) out.push_back(std::move(*m));
+  return out;
+}
+
+// ---- lock -------------------------------------------------------------------------------------------------------
+
+StoreLock::StoreLock(StoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<StoreLock, StoreError> lock_store(const fs::path& store_root) {
+  std::error_code ec;
+  if (!store_root.parent_path().empty()) fs::create_directories(store_root.parent_path(), ec);
+  if (auto r = make_dir(store_root); !r) return std::unexpected(r.error());
+  const fs::path file = store_root / kLockFile;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(StoreError::io_error(common::last_io_error()));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const auto e = common::last_io_error();
+    ::close(fd);
+    return std::unexpected(StoreError::io_error(e));
+  }
+  StoreLock lock;
+  lock.fd_ = fd;
+  return lock;
+}
+
+void clear_stale_entries(const StoreLock&, const fs::path& store_root, std::string_view plugin_id) {
+  std::error_code ec;
+  const std::string store_trash = std::string(kTrashPrefix) + std::string(plugin_id) + "-";
+  for (fs::directory_iterator it(store_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(store_trash)) fs::remove_all(it->path(), ec), ec.clear();
+  }
+  ec.clear();
+  for (fs::directory_iterator it(store_root / plugin_id, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kStagingPrefix) || name.starts_with(kTrashPrefix) || name.starts_with(atomic_file::kTempPrefix)) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+  }
+}
+
+std::expected<fs::path, StoreError> create_staging_dir(const StoreLock& lock, const fs::path& store_root,
+                                                       std::string_view plugin_id) {
+  if (!is_valid_plugin_id(plugin_id))
+    return std::unexpected(StoreError::bad_artifact("'" + std::string(plugin_id) + "' is not a valid plugin id"));
+  clear_stale_entries(lock, store_root, plugin_id);
+  const fs::path plugin_dir = store_root / plugin_id;
+  if (auto r = make_dir(plugin_dir); !r) return std::unexpected(r.error());
+  return fresh_dir(plugin_dir, kStagingPrefix, plugin_id);
+}
+
+// ---- install -------------------------------------------------------------------------------------------------------
+
+std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock&, const fs::path& store_root,
+                                                               const fs::path& staging_dir,
+                                                               const artifact_key::TrustedArtifactKeys& keys,
+                                                               const std::vector<recall::RecallBlock>& recall_blocks) {
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } cleanup{staging_dir};
+
+  auto c = check_candidate(store_root, staging_dir, keys, recall_blocks);
+  if (!c) return std::unexpected(c.error());
+  step("staged_verified");
+  const Manifest& m = c->manifest;
+  const fs::path plugin_dir = store_root / m.id;
+  if (staging_dir.parent_path().lexically_normal() != plugin_dir.lexically_normal() ||
+      !staging_dir.filename().string().starts_with(kStagingPrefix))
+    return std::unexpected(
+        StoreError::bad_artifact("the staging directory is not in the store directory of plugin '" + m.id + "'"));
+
+  PluginState state = load_plugin_state(plugin_dir);
+  auto dirs = version_dirs(plugin_dir);
+  InstallOutcome out;
+  out.id = m.id;
+  out.version = m.version;
+  if (c->already_installed) {
+    out.action = InstallAction::AlreadyInstalled;
+    out.active_version = effective_active(state, dirs).value_or("");
+    out.active = out.active_version == m.version;
+    out.version_dir = plugin_dir / version_dir_name(m.version, c->digest);
+    return out;
+  }
+  const auto floor = installed_floor(state, version_texts(dirs));
+  const fs::path target = plugin_dir / version_dir_name(m.version, c->digest);
+  fsync_path(staging_dir, O_RDONLY | O_DIRECTORY);
+  std::error_code ec;
+  fs::rename(staging_dir, target, ec);
+  if (ec) return std::unexpected(StoreError::io_error(io_of(ec)));
+  cleanup.dir.clear();
+  fsync_path(plugin_dir, O_RDONLY | O_DIRECTORY);
+  step("renamed");
+
+  const auto triple = *parse_version_triple(m.version);
+  if (!state.active || !floor || triple >= *parse_version_triple(*floor)) {
+    state.active = m.version;
+    state.rolled_back = false;
+  }
+  append_journal(state, "install", m.version);
+  if (auto w = save_state(plugin_dir, state); !w) return std::unexpected(w.error());
+  fsync_path(plugin_dir, O_RDONLY | O_DIRECTORY);
+  step("state_written");
+  dirs = version_dirs(plugin_dir);
+  out.action = InstallAction::Installed;
+  out.active_version = effective_active(state, dirs).value_or("");
+  out.active = out.active_version == m.version;
+  out.version_dir = target;
+  return out;
+}
+
+std::expected<InstallOutcome, StoreError> install_from_dir(const fs::path& store_root, const fs::path& dir,
+                                                           const artifact_key::TrustedArtifactKeys& keys,
+                                                           const std::vector<recall::RecallBlock>& recall_blocks) {
+  if (!is_real_dir(dir)) return std::unexpected(StoreError::bad_artifact(dir.string() + " is not a directory"));
+  auto lock = lock_store(store_root);
+  if (!lock) return std::unexpected(lock.error());
+  auto c = check_candidate(store_root, dir, keys, recall_blocks);
+  if (!c) {
+    // Whatever the refusal, leftovers of an interrupted install of this plugin go.
+    if (auto m = verify_signed_manifest(dir, keys)) clear_stale_entries(*lock, store_root, m->id);
+    return std::unexpected(c.error());
+  }
+  const Manifest& m = c->manifest;
+  if (c->already_installed) {
+    clear_stale_entries(*lock, store_root, m.id);
+    const fs::path plugin_dir = store_root / m.id;
+    const auto dirs = version_dirs(plugin_dir);
+    InstallOutcome out;
+    out.action = InstallAction::AlreadyInstalled;
+    out.id = m.id;
+    out.version = m.version;
+    out.active_version = effective_active(load_plugin_state(plugin_dir), dirs).value_or("");
+    out.active = out.active_version == m.version;
+    out.version_dir = plugin_dir / version_dir_name(m.version, c->digest);
+    return out;
+  }
+  auto staging = create_staging_dir(*lock, store_root, m.id);
+  if (!staging) return std::unexpected(staging.error());
+  step("staging_created");
+  const auto copy = [&](std::string_view name, mode_t mode, std::string_view after) -> std::expected<void, StoreError> {
+    if (auto r = copy_file(dir / name, *staging / name, mode); !r) {
+      std::error_code ec;
+      fs::remove_all(*staging, ec);
+      return std::unexpected(r.error());
+    }
+    step(after);
+    return {};
+  };
+  if (auto r = copy(kManifestFile, 0600, "manifest_copied"); !r) return std::unexpected(r.error());
+  if (auto r = copy(kSidecarFile, 0600, "sidecar_copied"); !r) return std::unexpected(r.error());
+  if (auto r = copy(m.artifact.file, 0700, "executable_copied"); !r) return std::unexpected(r.error());
+  return place_staged_version(*lock, store_root, *staging, keys, recall_blocks);
+}
+
+// ---- enable, disable, rollback, remove --------------------------------------------------------------------------------
+
+namespace {
+
+// The lock for a mutation of an installed plugin, with its stale entries cleared.
+std::expected<StoreLock, StoreError> lock_installed(const fs::path& store_root, std::string_view plugin_id) {
+  const auto missing = [&] { return std::unexpected(StoreError::not_installed(std::string(plugin_id))); };
+  if (!is_valid_plugin_id(plugin_id) || !is_real_dir(store_root / plugin_id)) return missing();
+  auto lock = lock_store(store_root);
+  if (!lock) return std::unexpected(lock.error());
+  if (!is_real_dir(store_root / plugin_id)) return missing();
+  clear_stale_entries(*lock, store_root, plugin_id);
+  return lock;
+}
+
+}  // namespace
+
+std::expected<PluginState, StoreError> set_enabled(const fs::path& store_root, std::string_view plugin_id,
+                                                   bool enabled) {
+  auto lock = lock_installed(store_root, plugin_id);
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path dir = store_root / plugin_id;
+  PluginState state = load_plugin_state(dir);
+  state.enabled = enabled;
+  append_journal(state, enabled ? "enable" : "disable", std::nullopt);
+  if (auto w = save_state(dir, state); !w) return std::unexpected(w.error());
+  return state;
+}
+
+std::expected<RollbackOutcome, StoreError> rollback(const fs::path& store_root, std::string_view plugin_id,
+                                                    std::string_view version,
+                                                    const artifact_key::TrustedArtifactKeys& keys,
+                                                    const std::vector<recall::RecallBlock>& recall_blocks) {
+  if (!meets_version_contract(version)) return std::unexpected(StoreError::bad_version(std::string(version)));
+  auto lock = lock_installed(store_root, plugin_id);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string id(plugin_id), v(version);
+  const auto dirs = list_version_dirs(store_root, id, v);
+  if (dirs.empty()) return std::unexpected(StoreError::version_not_installed(id, v));
+  if (auto reason = recall::blocked_reason(recall_blocks, "plugin", id, v))
+    return std::unexpected(StoreError::recalled(id, v, *reason));
+  if (auto m = verify_signed_manifest(dirs.front(), keys); !m)
+    return std::unexpected(StoreError::verification_failed(m.error()));
+  const fs::path dir = store_root / id;
+  PluginState state = load_plugin_state(dir);
+  const auto floor = installed_floor(state, installed_versions(store_root, id));
+  state.active = v;
+  state.rolled_back = floor && *parse_version_triple(v) < *parse_version_triple(*floor);
+  append_journal(state, "rollback", v);
+  if (auto w = save_state(dir, state); !w) return std::unexpected(w.error());
+  return RollbackOutcome{v, state.rolled_back};
+}
+
+std::expected<void, StoreError> remove_version(const fs::path& store_root, std::string_view plugin_id,
+                                               std::string_view version) {
+  if (!meets_version_contract(version)) return std::unexpected(StoreError::bad_version(std::string(version)));
+  auto lock = lock_installed(store_root, plugin_id);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string id(plugin_id), v(version);
+  const auto dirs = list_version_dirs(store_root, id, v);
+  if (dirs.empty()) return std::unexpected(StoreError::version_not_installed(id, v));
+  const fs::path dir = store_root / id;
+  // The state goes first: a crash before the directories are gone leaves the
+  // version installed and the floor where it was.
+  PluginState state = load_plugin_state(dir);
+  if (std::find(state.superseded.begin(), state.superseded.end(), v) == state.superseded.end())
+    state.superseded.push_back(v);
+  if (state.active && parse_version_triple(*state.active) == parse_version_triple(v)) {
+    state.active.reset();
+    state.rolled_back = false;
+  }
+  append_journal(state, "remove", v);
+  if (auto w = save_state(dir, state); !w) return std::unexpected(w.error());
+  for (const auto& d : dirs)
+    if (auto r = discard(d, dir, id); !r) return r;
+  return {};
+}
+
+std::expected<void, StoreError> remove_plugin(const fs::path& store_root, std::string_view plugin_id) {
+  auto lock = lock_installed(store_root, plugin_id);
+  if (!lock) return std::unexpected(lock.error());
+  return discard(store_root / plugin_id, store_root, plugin_id);
+}
+
+}  // namespace quillmere::host::store
