@@ -766,8 +766,11 @@ void clear_stale_entries(const StoreLock&, const fs::path& store_root, std::stri
 
 std::expected<fs::path, StoreError> create_staging_dir(const StoreLock& lock, const fs::path& store_root,
                                                        std::string_view plugin_id) {
-  if (!is_valid_plugin_id(plugin_id))
-    return std::unexpected(StoreError::bad_artifact("'" + std::string(plugin_id) + "' is not a valid plugin id"));
+  if (!is_valid_plugin_id(plugin_id)) {
+    std::string reason = "'";
+    reason.append(plugin_id).append("' is not a valid plugin id");
+    return std::unexpected(StoreError::bad_artifact(std::move(reason)));
+  }
   clear_stale_entries(lock, store_root, plugin_id);
   const fs::path plugin_dir = store_root / plugin_id;
   if (auto r = make_dir(plugin_dir); !r) return std::unexpected(r.error());
@@ -812,14 +815,10 @@ std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock&,
   }
   const auto floor = installed_floor(state, version_texts(dirs));
   const fs::path target = plugin_dir / version_dir_name(m.version, c->digest);
-  fsync_path(staging_dir, O_RDONLY | O_DIRECTORY);
-  std::error_code ec;
-  fs::rename(staging_dir, target, ec);
-  if (ec) return std::unexpected(StoreError::io_error(io_of(ec)));
-  cleanup.dir.clear();
-  fsync_path(plugin_dir, O_RDONLY | O_DIRECTORY);
-  step("renamed");
-
+  // The state names the new version before its directory appears: killed in
+  // between, the named version is absent and the highest installed one (the
+  // old active version) stays active; killed after the rename, the new
+  // version is active.
   const auto triple = *parse_version_triple(m.version);
   if (!state.active || !floor || triple >= *parse_version_triple(*floor)) {
     state.active = m.version;
@@ -827,8 +826,14 @@ std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock&,
   }
   append_journal(state, "install", m.version);
   if (auto w = save_state(plugin_dir, state); !w) return std::unexpected(w.error());
-  fsync_path(plugin_dir, O_RDONLY | O_DIRECTORY);
   step("state_written");
+  fsync_path(staging_dir, O_RDONLY | O_DIRECTORY);
+  std::error_code ec;
+  fs::rename(staging_dir, target, ec);
+  if (ec) return std::unexpected(StoreError::io_error(io_of(ec)));
+  cleanup.dir.clear();
+  fsync_path(plugin_dir, O_RDONLY | O_DIRECTORY);
+  step("renamed");
   dirs = version_dirs(plugin_dir);
   out.action = InstallAction::Installed;
   out.active_version = effective_active(state, dirs).value_or("");

@@ -448,7 +448,7 @@ std::expected<void, StoreError> remove_plugin(const std::filesystem::path& store
 namespace testing {
 // Called with the name of each install step once it is done ("staging_created",
 // "manifest_copied", "sidecar_copied", "executable_copied", "staged_verified",
-// "renamed", "state_written"); nullptr removes the hook.
+// "state_written", "renamed"); nullptr removes the hook.
 void set_install_step_hook(void (*hook)(std::string_view step));
 }  // namespace testing
 

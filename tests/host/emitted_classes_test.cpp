@@ -10,6 +10,8 @@
 #include "host/keychain.hpp"
 #include "host/profile.hpp"
 #include "host/profile_cli.hpp"
+#include "host/recall.hpp"
+#include "host/store.hpp"
 #include "host/settings.hpp"
 #include "host/stats/store.hpp"
 #include "host/access_audit/access_log.hpp"
@@ -81,6 +83,13 @@ TEST(EmittedClasses, AreAllRegistered) {
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });
+  each_kind<qh::store::StoreError::Kind>(10, [&](auto k) {
+    qh::store::StoreError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
+  emitted.emplace_back(qh::store::ManifestLoadError{}.class_name());
+  emitted.emplace_back(qh::recall::AdvisoryError{}.class_name());
   for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})
     emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
