@@ -13,6 +13,7 @@
 #include "host/settings_cli.hpp"
 #include "host/stats_cli.hpp"
 #include "host/setup_cli.hpp"
+#include "host/store_cli.hpp"
 #include "host/ui_cli.hpp"
 
 namespace quillmere::host::cli {
@@ -59,8 +60,8 @@ constexpr Family kFamilies[] = {
         "Approve one pending request by id (single-use)"),
     pending("deny",
         "Deny one pending request by id (single-use), optionally with a reason"),
-    pending("plugin",
-        "Manage installed plugins (install/list/enable/disable/rollback/remove)"),
+    family<store_cli::PluginArgs, &store_cli::define, &store_cli::run>("plugin",
+        "Manage installed plugins (install/list/enable/disable/rollback/remove)", false, true),
     pending("doctor",
         "Local health check: `--profile <id>` / `--all-profiles` add the per-agent-profile posture view — allowlist ∩ "
         "installed, credential PRESENCE (never a value), zero vendor I/O, fail-closed on a bad/dangling profile id"),

@@ -1,0 +1,394 @@
+#include "host/store_cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/json.hpp>
+
+#include <cerrno>
+#include <iostream>
+#include <memory>
+
+#include "common/canonical.hpp"
+#include "host/artifact_key.hpp"
+#include "host/recall.hpp"
+
+namespace quillmere::host::store_cli {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using common::IoError;
+using store::StoreError;
+
+namespace {
+
+CLI::App* add_sub(CLI::App& parent, const char* name, std::string_view help) {
+  CLI::App* sub = parent.add_subcommand(name, std::string(help));
+  sub->set_help_flag("-h,--help", "Print help");
+  return sub;
+}
+
+void add_json(CLI::App* sub, bool& flag) { sub->add_flag("--json", flag, std::string(cli::kJsonHelp)); }
+
+// A failed write to either stream is the runner's error.
+Result written(std::ostream& s, int status) {
+  s.flush();
+  if (!s) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+  return status;
+}
+
+Result print_json(std::ostream& out, const json::object& doc) {
+  out << common::canonical::to_canonical_json(doc) << '\n';
+  return written(out, 0);
+}
+
+Result print_line(std::ostream& s, std::string_view line, int status = 0) {
+  s << line << '\n';
+  return written(s, status);
+}
+
+Result not_available(std::ostream& err, std::string_view what) {
+  return print_line(err, "Error: `" + std::string(what) + "` is not available in this build yet", 1);
+}
+
+std::vector<recall::RecallBlock> recall_blocks(const fs::path& store_root) {
+  return recall::load_config_recall_state(store_root.parent_path()).blocks;
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+json::value text_or_null(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+constexpr std::string_view kPickedUpLater = "Running servers pick this up at their next start.";
+
+}  // namespace
+
+// ---- the command tree ----------------------------------------------------------------------
+
+void define(CLI::App& cmd, PluginArgs& a) {
+  using Kind = PluginCommand::Kind;
+
+  auto* install = add_sub(cmd, "install",
+                          "Verify and install a plugin from an unpacked artifact directory into the immutable store "
+                          "(signature + sha256 checked before it is admitted)");
+  install->footer(
+      "Two forms end in the same verify-then-place step of the store: by default DIR is an unpacked artifact "
+      "directory holding manifest.json, manifest.json.sig and the executable (sideload); with --from-registry the "
+      "positional is a plugin id that the fetch helper `quillmere-fetch` downloads and the host verifies again byte "
+      "for byte.");
+  install
+      ->add_option("dir", a.install.dir,
+                   "The unpacked artifact directory (sideload), OR — with `--from-registry` — the plugin id to fetch "
+                   "from the registry")
+      ->required()
+      ->option_text("DIR");
+  add_json(install, a.install.json);
+  install->add_flag("--from-registry", a.install.from_registry,
+                    "Fetch the plugin from the registry instead of a local directory; the positional is then a "
+                    "plugin id");
+  install
+      ->add_option("--version", a.install.version,
+                   "(Registry form) pin a specific version. v1's catalog projection is latest-only, so a `--version` "
+                   "that does not match the promoted version is refused with a teaching error (older-version "
+                   "resolution is post-v1 catalog data)")
+      ->option_text("VERSION");
+  install
+      ->add_option("--registry", a.install.registry,
+                   "(Registry form) registry base URL; falls back to `QUILLMERE_REGISTRY_BASE`")
+      ->option_text("REGISTRY");
+  install->callback([&a] { a.kind = Kind::Install; });
+
+  auto* list = add_sub(cmd, "list", "List the installed plugins with their active version and test status");
+  add_json(list, a.list.json);
+  list->callback([&a] { a.kind = Kind::List; });
+
+  // `enable` and `disable` share one argument shape and differ in the variant.
+  const auto id_shape = [&a](CLI::App* sub, Kind kind) {
+    auto shape = std::make_shared<IdArgs>();
+    cli::define_id_args(*sub, *shape, "The plugin id");
+    sub->callback([&a, shape, kind] {
+      a.kind = kind;
+      a.id = *shape;
+    });
+  };
+  id_shape(add_sub(cmd, "enable", "Enable an installed plugin so it loads again"), Kind::Enable);
+  id_shape(add_sub(cmd, "disable", "Disable an installed plugin so it does not load (kept installed)"), Kind::Disable);
+
+  auto* rollback = add_sub(cmd, "rollback",
+                           "Roll the active version back to an installed older version (the explicit, journaled "
+                           "anti-downgrade exception)");
+  rollback->add_option("id", a.rollback.id, "The plugin id")->required()->option_text("ID");
+  rollback->add_option("version", a.rollback.version, "The installed version to activate (must already be in the store)")
+      ->required()
+      ->option_text("VERSION");
+  add_json(rollback, a.rollback.json);
+  rollback->callback([&a] { a.kind = Kind::Rollback; });
+
+  auto* remove = add_sub(cmd, "remove", "Remove one version (`--version`) or the whole plugin from the store");
+  remove->add_option("id", a.remove.id, "The plugin id")->required()->option_text("ID");
+  remove->add_option("--version", a.remove.version, "Remove only this version; omit to remove the whole plugin")
+      ->option_text("VERSION");
+  add_json(remove, a.remove.json);
+  remove->callback([&a] { a.kind = Kind::Remove; });
+
+  auto* config = add_sub(cmd, "config",
+                         "Manage a plugin's vendor config/credentials in the OS keychain (`config set|get`). "
+                         "Credentials are read from a file/stdin — never argv");
+  config->allow_extras();
+  config->positionals_at_end(false);
+  config->callback([&a, config] {
+    a.kind = Kind::Config;
+    a.config.words = config->remaining();
+  });
+
+  auto* action = add_sub(
+      cmd, "action",
+      "Invoke a single **READ** action on a plugin and print its JSON result — the narrow, allowlisted surface the "
+      "app uses to drive curated plugin READs (dashboard member card, PSA member picker) that have no other CLI path. "
+      "READ-ONLY BY DESIGN: WRITE/INTENSE/FORBIDDEN actions cross the user's approval broker and are refused here "
+      "before any spawn; this is never a general MCP-over-CLI hatch");
+  action->add_option("id", a.action.id, "The plugin id, e.g. `psa`")->required()->option_text("ID");
+  action->add_option("action", a.action.action, "The READ action (tool) name to invoke, e.g. `team_member_query`")
+      ->required()
+      ->option_text("ACTION");
+  action
+      ->add_option("--args-json", a.action.args_json,
+                   "A JSON **object** of tool arguments (default `{}`). Because only READ actions are invokable, these "
+                   "arguments can never cause a side effect; the value is still validated to parse as a JSON object "
+                   "(READ args are filters/ids, not credentials — a secret never belongs on argv)")
+      ->option_text("JSON");
+  action
+      ->add_option("--profile", a.action.profile,
+                   "The routing/composition profile whose scoped credentials to use. An interactive read verb: absent "
+                   "⇒ the `default_profile` is resolved. No profile/default ⇒ refuse")
+      ->option_text("PROFILE");
+  add_json(action, a.action.json);
+  action->callback([&a] { a.kind = Kind::Action; });
+}
+
+void define_catalog(CLI::App& cmd, CatalogArgs& a) {
+  cmd.add_option("--registry", a.registry, "Registry base URL; falls back to `QUILLMERE_REGISTRY_BASE`")
+      ->option_text("REGISTRY");
+  add_json(&cmd, a.json);
+}
+
+// ---- refusals ---------------------------------------------------------------------------------
+
+std::string refusal_text(const StoreError& e) {
+  using Kind = StoreError::Kind;
+  switch (e.kind) {
+    case Kind::VerificationFailed:
+      return "Refused: the plugin's signed manifest did not verify against a trusted artifact key (" + e.manifest.text() +
+             "). Only QLM-signed plugins can be installed. Nothing was admitted to the store.";
+    case Kind::AbiMismatch:
+      return "Refused: this plugin targets ABI " + std::to_string(e.plugin_abi) + ", but this host speaks ABI " +
+             std::to_string(e.host_abi) + ". Install a build of the plugin matching your host version.";
+    case Kind::HostTooOld:
+      return "Refused: this plugin needs host >= " + e.required + ", but this host is " + e.host +
+             ". Update Quillmere, then install the plugin.";
+    case Kind::BadArtifact: return "Refused: the plugin artifact is invalid (" + e.reason + "). The package is malformed.";
+    case Kind::HashMismatch:
+      return "Refused: the executable's SHA-256 does not match its signed manifest — the package is corrupt or "
+             "tampered. Nothing was admitted to the store.";
+    case Kind::Recalled:
+      return "Refused: '" + e.plugin_id + "' version " + e.version + " has been recalled (" + e.reason +
+             "). Install a fixed version.";
+    case Kind::NotInstalled:
+      return "No plugin '" + e.plugin_id + "' is installed. Run `quillmere plugin list` to see what is.";
+    case Kind::VersionNotInstalled:
+      return "Plugin '" + e.plugin_id + "' has no installed version " + e.version +
+             ". `quillmere plugin list` shows the installed versions.";
+    case Kind::BadVersion: return "'" + e.version + "' is not a valid x.y.z version.";
+    case Kind::Io: return "Could not complete the store operation: " + e.io.text() + ".";
+  }
+  return e.text();
+}
+
+int refusal_status(const StoreError& e) { return e.kind == StoreError::Kind::BadVersion ? 2 : 1; }
+
+Result report_refusal(std::string_view error_class, std::string_view message, bool json, int status,
+                      std::ostream& out, std::ostream& err) {
+  if (json) {
+    json::object doc;
+    doc["error"] = error_class;
+    doc["message"] = message;
+    doc["status"] = "error";
+    out << common::canonical::to_canonical_json(doc) << '\n';
+    return written(out, status);
+  }
+  return print_line(err, message, status);
+}
+
+Result report_store_error(const StoreError& error, bool json, std::ostream& out, std::ostream& err) {
+  return report_refusal(error.class_name(), refusal_text(error), json, refusal_status(error), out, err);
+}
+
+// ---- list ----------------------------------------------------------------------------------------
+
+std::expected<void, IoError> list_plugins(const fs::path& store_root, bool json, std::ostream& out) {
+  const auto plugins = store::inventory(store_root, artifact_key::trusted_artifact_keys());
+  const auto active_status = [](const store::PluginInventory& p) -> std::optional<std::string> {
+    if (!p.active) return std::nullopt;
+    for (const auto& v : p.versions)
+      if (v.version == *p.active) return v.test_status;
+    return std::nullopt;
+  };
+  if (json) {
+    json::array list;
+    for (const auto& p : plugins) {
+      json::array versions;
+      for (const auto& v : p.versions)
+        versions.push_back(json::object{{"sha256_prefix", v.sha256_prefix},
+                                        {"test_status", v.test_status},
+                                        {"verified", v.verified},
+                                        {"version", v.version}});
+      list.push_back(json::object{{"active_version", text_or_null(p.active)},
+                                  {"enabled", p.enabled},
+                                  {"floor", text_or_null(p.floor)},
+                                  {"id", p.id},
+                                  {"installed_versions", std::move(versions)},
+                                  {"rolled_back", p.rolled_back},
+                                  {"test_status", text_or_null(active_status(p))}});
+    }
+    out << common::canonical::to_canonical_json(json::object{{"plugins", std::move(list)}}) << '\n';
+  } else if (plugins.empty()) {
+    out << kNoPlugins << '\n';
+  } else {
+    const auto row = [&out](std::string_view id, std::string_view active, std::string_view state,
+                            std::string_view test) {
+      out << padded(id, 16) << ' ' << padded(active, 12) << ' ' << padded(state, 9) << ' ' << test << '\n';
+    };
+    row("ID", "ACTIVE", "STATE", "TEST");
+    for (const auto& p : plugins) {
+      std::string state = p.enabled ? "enabled" : "disabled";
+      if (p.rolled_back) state += '*';
+      row(p.id, p.active.value_or("-"), state, active_status(p).value_or("unknown"));
+    }
+    out << "\n* = active version rolled back below the installed floor (explicit).\n";
+  }
+  out.flush();
+  if (!out) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+  return {};
+}
+
+// ---- store verbs -----------------------------------------------------------------------------------
+
+Result run_install(const fs::path& store_root, const fs::path& config_dir, bool is_system_account,
+                   const InstallArgs& args, std::ostream& out, std::ostream& err) {
+  (void)is_system_account;  // never the Windows SYSTEM account on this platform
+  if (args.from_registry) return run_registry_install(store_root, config_dir, args, out, err);
+  if ((args.version || args.registry) && !args.json) {
+    err << kSideloadOptionsIgnored << '\n';
+    if (auto w = written(err, 0); !w) return w;
+  }
+  const auto keys = artifact_key::trusted_artifact_keys();
+  auto r = store::install_from_dir(store_root, args.dir, keys, recall_blocks(store_root));
+  if (!r) return report_store_error(r.error(), args.json, out, err);
+  const bool already = r->action == store::InstallAction::AlreadyInstalled;
+  if (args.json)
+    return print_json(out, json::object{{"action", already ? "already_installed" : "installed"},
+                                        {"active", r->active},
+                                        {"active_version", r->active_version},
+                                        {"id", r->id},
+                                        {"source", "sideload"},
+                                        {"status", "ok"},
+                                        {"version", r->version}});
+  const std::string where =
+      r->active ? std::string("active")
+                : "kept " + r->active_version + " active — activate it with `quillmere plugin rollback " + r->id +
+                      " " + r->version + "`";
+  if (already) return print_line(out, "Already installed: '" + r->id + "' " + r->version + " (" + where + ").");
+  return print_line(out, "Installed '" + r->id + "' " + r->version + " (" + where + ").");
+}
+
+Result run_registry_install(const fs::path&, const fs::path&, const InstallArgs&, std::ostream&, std::ostream& err) {
+  return not_available(err, "plugin install --from-registry");
+}
+
+Result run_enable_disable(const fs::path& store_root, const IdArgs& args, bool enable, std::ostream& out,
+                          std::ostream& err) {
+  auto r = store::set_enabled(store_root, args.id, enable);
+  if (!r) return report_store_error(r.error(), args.json, out, err);
+  if (args.json)
+    return print_json(out, json::object{{"action", enable ? "enable" : "disable"},
+                                        {"enabled", enable},
+                                        {"id", args.id},
+                                        {"status", "ok"}});
+  return print_line(out, "Plugin '" + args.id + (enable ? "' enabled. " : "' disabled (kept installed). ") +
+                             std::string(kPickedUpLater));
+}
+
+Result run_rollback(const fs::path& store_root, const RollbackArgs& args, std::ostream& out, std::ostream& err) {
+  auto r = store::rollback(store_root, args.id, args.version, artifact_key::trusted_artifact_keys(),
+                           recall_blocks(store_root));
+  if (!r) return report_store_error(r.error(), args.json, out, err);
+  if (args.json)
+    return print_json(out, json::object{{"action", "rollback"},
+                                        {"active_version", r->active_version},
+                                        {"id", args.id},
+                                        {"rolled_back", r->rolled_back},
+                                        {"status", "ok"}});
+  return print_line(out, "Plugin '" + args.id + "' now runs " + r->active_version +
+                             (r->rolled_back ? " (rolled back below the installed floor, journaled). "
+                                             : ". ") +
+                             std::string(kPickedUpLater));
+}
+
+Result run_remove(const fs::path& store_root, const RemoveArgs& args, std::ostream& out, std::ostream& err) {
+  auto r = args.version ? store::remove_version(store_root, args.id, *args.version)
+                        : store::remove_plugin(store_root, args.id);
+  if (!r) return report_store_error(r.error(), args.json, out, err);
+  if (args.json)
+    return print_json(out, json::object{{"action", "remove"},
+                                        {"id", args.id},
+                                        {"removed", args.version ? "version" : "plugin"},
+                                        {"status", "ok"},
+                                        {"version", text_or_null(args.version)}});
+  if (args.version) return print_line(out, "Removed '" + args.id + "' " + *args.version + " from the store.");
+  return print_line(out, "Removed plugin '" + args.id + "' from the store (its credentials and profiles are kept).");
+}
+
+void purge_replica_db_files(const fs::path& config_dir, std::string_view profile_id, std::string_view plugin_id) {
+  // Ids come from the command line: never let one name a path outside the replica directory.
+  const auto plain = [](std::string_view s) {
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+           s.find('\0') == std::string_view::npos;
+  };
+  if (!plain(profile_id) || !plain(plugin_id)) return;
+  const fs::path dir = config_dir / "profile-data" / profile_id / "replica";
+  for (const char* suffix : {".db", ".db-wal", ".db-shm"}) {
+    std::error_code ec;
+    fs::remove(dir / (std::string(plugin_id) + suffix), ec);
+  }
+}
+
+// ---- runner ------------------------------------------------------------------------------------------
+
+Result run_plugin_command(const PluginCommand& command, const fs::path& config_dir, std::ostream& out,
+                          std::ostream& err) {
+  using Kind = PluginCommand::Kind;
+  const fs::path store_root = store::store_root(config_dir);
+  switch (command.kind) {
+    case Kind::Install: return run_install(store_root, config_dir, false, command.install, out, err);
+    case Kind::List: {
+      if (auto r = list_plugins(store_root, command.list.json, out); !r) return std::unexpected(r.error());
+      return 0;
+    }
+    case Kind::Enable: return run_enable_disable(store_root, command.id, true, out, err);
+    case Kind::Disable: return run_enable_disable(store_root, command.id, false, out, err);
+    case Kind::Rollback: return run_rollback(store_root, command.rollback, out, err);
+    case Kind::Remove: return run_remove(store_root, command.remove, out, err);
+    case Kind::Config: return not_available(err, "plugin config");
+    case Kind::Action: return not_available(err, "plugin action");
+    case Kind::None: break;
+  }
+  return not_available(err, "plugin");
+}
+
+cli::Outcome run(const PluginArgs& args, cli::RunEnv& env) {
+  return run_plugin_command(args, env.config_dir(), env.out, env.err);
+}
+
+}  // namespace quillmere::host::store_cli

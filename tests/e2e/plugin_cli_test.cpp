@@ -1,0 +1,167 @@
+// The `plugin` command tree over a real store, end to end.
+#include <gtest/gtest.h>
+
+#include "common/canonical.hpp"
+#include "tests/support/plugin_package.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere::test::PackageSpec;
+using quillmere::test::ProcessResult;
+using quillmere::test::run_quillmere;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+using quillmere::test::write_package;
+
+struct Cfg {
+  TempDir dir;
+  int packages = 0;
+  fs::path path() const { return dir / "cfg"; }
+  fs::path store() const { return path() / "store"; }
+  ProcessResult run(const std::vector<std::string>& args) const { return run_quillmere(args, path()); }
+  std::string package(PackageSpec spec = {}) {
+    const fs::path p = dir / ("pkg" + std::to_string(packages++));
+    write_package(p, spec);
+    return p.string();
+  }
+  std::vector<std::string> entries(const fs::path& d) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+PackageSpec version(std::string v) {
+  PackageSpec s;
+  s.version = std::move(v);
+  s.body = "#!/bin/sh\n# " + s.version + "\nexit 0\n";
+  return s;
+}
+
+void expect(const ProcessResult& r, int status, const std::string& out, const std::string& err = "") {
+  EXPECT_EQ(r.status, status) << r.out << r.err;
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err);
+}
+
+TEST(PluginCommands, BareAndUnbuiltVerbs) {
+  Cfg c;
+  auto bare = c.run({"plugin"});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_NE(bare.err.find("rollback"), std::string::npos) << bare.err;
+  expect(c.run({"plugin", "action", "acme", "team_member_query"}), 1, "",
+         "Error: `plugin action` is not available in this build yet\n");
+  expect(c.run({"plugin", "config", "set", "acme", "--profile", "p"}), 1, "",
+         "Error: `plugin config` is not available in this build yet\n");
+  expect(c.run({"plugin", "install", "acme", "--from-registry"}), 1, "",
+         "Error: `plugin install --from-registry` is not available in this build yet\n");
+  EXPECT_EQ(c.run({"plugin", "rollback", "acme"}).status, 2);
+  expect(c.run({"plugin", "list"}), 0, "No plugins installed.\n");
+  expect(c.run({"plugin", "list", "--json"}), 0, "{\"plugins\":[]}\n");
+  EXPECT_FALSE(fs::exists(c.store()));
+}
+
+TEST(PluginCommands, TamperedExecutableIsRefused) {
+  Cfg c;
+  PackageSpec spec;
+  const std::string dir = c.package(spec);
+  write_file(fs::path(dir) / spec.executable, "#!/bin/sh\necho tampered\n");
+  const std::string refusal =
+      "Refused: the executable's SHA-256 does not match its signed manifest — the package is corrupt or tampered. "
+      "Nothing was admitted to the store.";
+  expect(c.run({"plugin", "install", dir}), 1, "", refusal + "\n");
+  expect(c.run({"plugin", "install", dir, "--json"}), 1,
+         "{\"error\":\"hash_mismatch\",\"message\":\"" + refusal + "\",\"status\":\"error\"}\n");
+  EXPECT_EQ(c.entries(c.store() / "acme"), std::vector<std::string>{});
+
+  // A manifest changed after signing.
+  PackageSpec spec2;
+  const fs::path dir2 = c.package(spec2);
+  write_file(dir2 / "manifest.json", quillmere::test::manifest_text(spec2, std::string(64, '0')));
+  auto r = c.run({"plugin", "install", dir2.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Refused: the plugin's signed manifest did not verify against a trusted artifact key (manifest "
+                   "signature does not verify against any trusted artifact key at " +
+                       (dir2 / "manifest.json").string() +
+                       "). Only QLM-signed plugins can be installed. Nothing was admitted to the store.\n");
+  EXPECT_EQ(c.entries(c.store() / "acme"), std::vector<std::string>{});
+}
+
+TEST(PluginCommands, LifecycleTextsAndJson) {
+  Cfg c;
+  const std::string v1 = c.package(version("1.0.0"));
+  expect(c.run({"plugin", "install", v1}), 0, "Installed 'acme' 1.0.0 (active).\n");
+  expect(c.run({"plugin", "install", v1, "--json"}), 0,
+         "{\"action\":\"already_installed\",\"active\":true,\"active_version\":\"1.0.0\",\"id\":\"acme\",\"source\":"
+         "\"sideload\",\"status\":\"ok\",\"version\":\"1.0.0\"}\n");
+  expect(c.run({"plugin", "install", c.package(version("2.0.0")), "--version", "9.9.9"}), 0,
+         "Installed 'acme' 2.0.0 (active).\n",
+         "note: --version and --registry apply only with --from-registry; ignored for a directory install.\n");
+  expect(c.run({"plugin", "install", c.package(version("1.5.0")), "--json"}), 0,
+         "{\"action\":\"installed\",\"active\":false,\"active_version\":\"2.0.0\",\"id\":\"acme\",\"source\":"
+         "\"sideload\",\"status\":\"ok\",\"version\":\"1.5.0\"}\n");
+
+  expect(c.run({"plugin", "rollback", "acme", "1.0"}), 2, "", "'1.0' is not a valid x.y.z version.\n");
+  expect(c.run({"plugin", "rollback", "acme", "1.0", "--json"}), 2,
+         "{\"error\":\"bad_version\",\"message\":\"'1.0' is not a valid x.y.z version.\",\"status\":\"error\"}\n");
+  expect(c.run({"plugin", "rollback", "acme", "3.0.0"}), 1, "",
+         "Plugin 'acme' has no installed version 3.0.0. `quillmere plugin list` shows the installed versions.\n");
+  expect(c.run({"plugin", "rollback", "acme", "1.0.0", "--json"}), 0,
+         "{\"action\":\"rollback\",\"active_version\":\"1.0.0\",\"id\":\"acme\",\"rolled_back\":true,\"status\":"
+         "\"ok\"}\n");
+  expect(c.run({"plugin", "disable", "acme"}), 0,
+         "Plugin 'acme' disabled (kept installed). Running servers pick this up at their next start.\n");
+
+  const std::string digest1 = quillmere::common::canonical::sha256_hex(version("1.0.0").body).substr(0, 8);
+  expect(c.run({"plugin", "list"}), 0,
+         "ID               ACTIVE       STATE     TEST\n"
+         "acme             1.0.0        disabled* passed\n"
+         "\n* = active version rolled back below the installed floor (explicit).\n");
+  auto listed = c.run({"plugin", "list", "--json"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_TRUE(listed.out.starts_with(
+      "{\"plugins\":[{\"active_version\":\"1.0.0\",\"enabled\":false,\"floor\":\"2.0.0\",\"id\":\"acme\","
+      "\"installed_versions\":[{\"sha256_prefix\":\"" + digest1 +
+      "\",\"test_status\":\"passed\",\"verified\":true,\"version\":\"1.0.0\"},"))
+      << listed.out;
+  EXPECT_TRUE(listed.out.ends_with("],\"rolled_back\":true,\"test_status\":\"passed\"}]}\n")) << listed.out;
+
+  expect(c.run({"plugin", "enable", "acme", "--json"}), 0,
+         "{\"action\":\"enable\",\"enabled\":true,\"id\":\"acme\",\"status\":\"ok\"}\n");
+  expect(c.run({"plugin", "rollback", "acme", "2.0.0"}), 0,
+         "Plugin 'acme' now runs 2.0.0. Running servers pick this up at their next start.\n");
+  expect(c.run({"plugin", "remove", "acme", "--version", "1.5.0"}), 0, "Removed 'acme' 1.5.0 from the store.\n");
+  expect(c.run({"plugin", "remove", "acme", "--version", "1.5.0", "--json"}), 1,
+         "{\"error\":\"version_not_installed\",\"message\":\"Plugin 'acme' has no installed version 1.5.0. `quillmere "
+         "plugin list` shows the installed versions.\",\"status\":\"error\"}\n");
+  expect(c.run({"plugin", "remove", "acme", "--json"}), 0,
+         "{\"action\":\"remove\",\"id\":\"acme\",\"removed\":\"plugin\",\"status\":\"ok\",\"version\":null}\n");
+  expect(c.run({"plugin", "enable", "acme"}), 1, "",
+         "No plugin 'acme' is installed. Run `quillmere plugin list` to see what is.\n");
+  expect(c.run({"plugin", "list"}), 0, "No plugins installed.\n");
+  EXPECT_EQ(c.entries(c.store()), std::vector<std::string>{".lock"});
+}
+
+TEST(PluginCommands, RecalledVersionIsRefusedAndNeverSelected) {
+  Cfg c;
+  // A recall state that cannot be re-verified (no recall key in this build)
+  // still keeps its blocks: the install is refused.
+  write_file(c.path() / "recall_state.json",
+             R"({"schema":"recall-state-v1","advisory":null,"blocks":[{"kind":"plugin","id":"acme","range":"1.0.0..1.9.9","reason":"CVE-7","advisory_sequence":1,"kid":"k"}]})");
+  expect(c.run({"plugin", "install", c.package(version("1.2.0"))}), 1, "",
+         "Refused: 'acme' version 1.2.0 has been recalled (CVE-7). Install a fixed version.\n");
+  // A damaged state fails closed; its readable blocks stay in force.
+  write_file(c.path() / "recall_state.json",
+             R"({"schema":"recall-state-v1","advisory":7,"blocks":[{"kind":"plugin","id":"acme","range":"*","reason":"all","advisory_sequence":1,"kid":"k"}]})");
+  EXPECT_EQ(c.run({"plugin", "install", c.package(version("2.0.0"))}).status, 1);
+  EXPECT_EQ(c.entries(c.store() / "acme"), std::vector<std::string>{});
+}
+
+}  // namespace
