@@ -544,6 +544,21 @@ TEST_F(StoreLifecycle, InventoryTestStatus) {
   EXPECT_EQ(store::list_plugin_ids(root), (std::vector<std::string>{"acme", "empty"}));
 }
 
+TEST_F(StoreLifecycle, InstalledManifestsFollowTheRecallStateBesideTheStore) {
+  PackageSpec other;
+  other.id = "beta";
+  install(other);
+  install(version("1.0.0"));
+  EXPECT_EQ(store::list_installed_manifests(root, keys).size(), 2u);
+  // Blocks of a recall state that no longer verifies stay in force.
+  write_file(root.parent_path() / "recall_state.json",
+             R"({"schema":"recall-state-v1","advisory":null,"blocks":[["plugin","beta","*","bad",1,"k"]]})");
+  const auto manifests = store::list_installed_manifests(root, keys);
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_EQ(manifests[0].id, "acme");
+  EXPECT_TRUE(store::list_installed_manifests(tmp / "missing" / "store", keys).empty());
+}
+
 // ---- interrupted installs ----------------------------------------------------------------------------------
 
 const char* g_kill_at = nullptr;
