@@ -74,7 +74,12 @@ constexpr std::array<std::string_view, 15> kPayloadKeys = {
     "remote_proposer", "profile_id", "identity_id", "identity_display_name", "identity_kind",
 };
 
-std::string backticked(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string backticked(std::string_view s) {
+  std::string out = "`";
+  out += s;
+  out += '`';
+  return out;
+}
 
 std::string describe(const json::value& v) {
   switch (v.kind()) {

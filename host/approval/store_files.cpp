@@ -1,0 +1,34 @@
+#include "host/approval/store_files.hpp"
+
+#include <sys/stat.h>
+
+#include "host/atomic_file.hpp"
+
+namespace quillmere::host::approval::store_files {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, common::IoError> ensure_approval_dir(const fs::path& config_dir) {
+  const fs::path dir = config_dir / "approval";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(common::IoError::from_code(ec));
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+std::expected<file_lock::FileLock, common::IoError> lock_store(const fs::path& config_dir,
+                                                              std::string_view lock_name) {
+  auto dir = ensure_approval_dir(config_dir);
+  if (!dir) return std::unexpected(dir.error());
+  return file_lock::FileLock::acquire(*dir / lock_name);
+}
+
+std::expected<void, common::IoError> write_store_file(const fs::path& config_dir, std::string_view file_name,
+                                                      std::string_view text) {
+  auto dir = ensure_approval_dir(config_dir);
+  if (!dir) return std::unexpected(dir.error());
+  return atomic_file::write_atomic(*dir / file_name, text);
+}
+
+}  // namespace quillmere::host::approval::store_files
