@@ -157,7 +157,7 @@ std::string actions_as_tables(const Node& actions, const std::optional<std::stri
       if (!tables.empty()) tables += "\n";
       tables += "[actions." + toml_edit::quoted_key(key) + "]\n";
       for (const auto& [name, v] : value.members)
-        tables += toml_edit::quoted_key(name) + " = " + toml_edit::value_text(v) + "\n";
+        tables += toml_edit::key_text(name) + " = " + toml_edit::value_text(v) + "\n";
     } else {
       plain += toml_edit::quoted_key(key) + " = " + toml_edit::value_text(value) + "\n";
     }
@@ -195,9 +195,13 @@ bool rewrite_actions(Document& doc, const std::optional<std::string>& skip, cons
     std::string rest = without_ranges(text, ranges);
     mapped = std::min(mapped, rest.size());
     std::string insert = block;
+    // A comment line right above stays attached to the block; otherwise keep
+    // one blank line before it, and one after it before what follows.
+    const std::size_t line_start = mapped == 0 ? 0 : rest.rfind('\n', mapped - 2) + 1;
+    const bool after_comment = mapped > 0 && rest[line_start] == '#';
     if (mapped > 0 && rest[mapped - 1] != '\n') insert = "\n" + insert;
-    if (mapped > 0 && (mapped < 2 || rest[mapped - 2] != '\n')) insert = "\n" + insert;
-    if (mapped < rest.size()) insert += "\n";
+    if (mapped > 1 && rest[mapped - 2] != '\n' && !after_comment) insert = "\n" + insert;
+    if (mapped < rest.size() && rest[mapped] != '\n') insert += "\n";
     rest.insert(mapped, insert);
     auto d = Document::parse(std::move(rest));
     if (!d) return false;

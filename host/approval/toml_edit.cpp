@@ -1,5 +1,6 @@
 #include "host/approval/toml_edit.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -237,6 +238,11 @@ std::string quoted_key(std::string_view key) {
   return *common::toml_basic_string(common::utf8_lossy(key));
 }
 
+std::string key_text(std::string_view key) {
+  if (!key.empty() && std::all_of(key.begin(), key.end(), is_bare)) return std::string(key);
+  return quoted_key(key);
+}
+
 std::string value_text(const Node& v) {
   switch (v.kind) {
     case Node::Kind::Null: return "\"\"";
@@ -255,7 +261,7 @@ std::string value_text(const Node& v) {
       if (v.members.empty()) return "{}";
       std::string out = "{ ";
       for (std::size_t k = 0; k < v.members.size(); ++k)
-        out += (k ? ", " : "") + quoted_key(v.members[k].first) + " = " + value_text(v.members[k].second);
+        out += (k ? ", " : "") + key_text(v.members[k].first) + " = " + value_text(v.members[k].second);
       return out + " }";
     }
   }

@@ -62,5 +62,7 @@ class Document {
 std::string value_text(const common::record::Node& value);
 // A key as a basic string ("..."), always quoted.
 std::string quoted_key(std::string_view key);
+// A key bare when it can be, else quoted.
+std::string key_text(std::string_view key);
 
 }  // namespace quillmere::host::approval::toml_edit

@@ -5,6 +5,7 @@
 #include "host/error_classes.hpp"
 #include "host/approval/configured_marker.hpp"
 #include "host/approval/payload.hpp"
+#include "host/approval/policy_writer.hpp"
 #include "host/bundled_token.hpp"
 #include "host/identity.hpp"
 #include "host/keychain.hpp"
@@ -90,6 +91,12 @@ TEST(EmittedClasses, AreAllRegistered) {
   });
   emitted.emplace_back(qh::store::ManifestLoadError{}.class_name());
   emitted.emplace_back(qh::recall::AdvisoryError{}.class_name());
+  each_kind<qh::approval::policy_writer::PolicyWriteError::Kind>(4, [&](auto k) {
+    qh::approval::policy_writer::PolicyWriteError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
+  emitted.emplace_back("batch_dispatch_failed");
   for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})
     emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;

@@ -14,6 +14,14 @@
 namespace quillmere::test {
 namespace {
 
+// "<prefix><n>" (built without operator+, which g++ 12 misreads as an overflow).
+inline std::string numbered(std::string_view prefix, long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+
 namespace ap = host::approval;
 namespace json = boost::json;
 
@@ -193,9 +201,9 @@ TEST_F(LearnedPoliciesTest, ConcurrentRememberAndRevokeLoseNothing) {
   std::vector<ap::LearnedPolicy> old;
   for (int i = 0; i < 100; ++i) {
     ap::LearnedPolicy p;
-    p.id = "lp-old-" + std::to_string(i);
+    p.id = numbered("lp-old-", i);
     p.identity_id = "old";
-    p.pattern = {ap::PolicyCategory::tool, "p", "a" + std::to_string(i), ""};
+    p.pattern = {ap::PolicyCategory::tool, "p", numbered("a", i), ""};
     old.push_back(p);
   }
   ASSERT_TRUE(ap::store_learned_policies(cfg(), old));
@@ -204,11 +212,11 @@ TEST_F(LearnedPoliciesTest, ConcurrentRememberAndRevokeLoseNothing) {
   if (child == 0) {
     int bad = 0;
     for (int i = 0; i < 100; ++i)
-      if (!ap::remove_learned_policy(cfg(), "lp-old-" + std::to_string(i)).value_or(false)) ++bad;
+      if (!ap::remove_learned_policy(cfg(), numbered("lp-old-", i)).value_or(false)) ++bad;
     ::_exit(bad == 0 ? 0 : 1);
   }
   for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(ap::add_learned_policy(cfg(), "new", std::nullopt, "p", "n" + std::to_string(i), "l", std::nullopt));
+    ASSERT_TRUE(ap::add_learned_policy(cfg(), "new", std::nullopt, "p", numbered("n", i), "l", std::nullopt));
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -231,7 +239,7 @@ TEST_F(LearnedPoliciesTest, KilledWriterLeavesALoadableFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int i = 0;; ++i) {
-        (void)ap::add_learned_policy(cfg(), "a", std::nullopt, "p", "x" + std::to_string(i % 7), "l", std::nullopt);
+        (void)ap::add_learned_policy(cfg(), "a", std::nullopt, "p", numbered("x", i % 7), "l", std::nullopt);
         (void)ap::remove_learned_policy(cfg(), "none");
       }
     }

@@ -9,6 +9,14 @@
 namespace quillmere::test {
 namespace {
 
+// "<prefix><n>" (built without operator+, which g++ 12 misreads as an overflow).
+inline std::string numbered(std::string_view prefix, long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+
 namespace ap = host::approval;
 constexpr std::int64_t T = 1'700'000'000;
 
@@ -27,7 +35,7 @@ TEST_F(QuietWindowsTest, ArmingClampsAndNamesTheWindow) {
   auto big = ap::arm_quiet_window(cfg(), "other", std::nullopt, std::nullopt, std::nullopt, 1000, T);
   EXPECT_EQ(big->expires_at, T + 28800);
   auto q = ap::arm_quiet_window(cfg(), "third", std::nullopt, std::nullopt, std::nullopt, 15, T);
-  EXPECT_EQ(q->id, "qw-" + std::to_string(T * 1000 + 15));
+  EXPECT_EQ(q->id, numbered("qw-", T * 1000 + 15));
   EXPECT_TRUE(ap::match_quiet_window(*q, T + 899, "third", std::nullopt, "p", "a"));
   EXPECT_FALSE(ap::match_quiet_window(*q, T + 900, "third", std::nullopt, "p", "a"));
   const auto path = ap::quiet_windows_path(cfg());
@@ -122,9 +130,9 @@ TEST_F(QuietWindowsTest, ConcurrentArmAndClearLoseNothing) {
   std::vector<ap::QuietWindow> old;
   for (int i = 0; i < 100; ++i) {
     ap::QuietWindow w;
-    w.id = "qw-old-" + std::to_string(i);
+    w.id = numbered("qw-old-", i);
     w.profile_id = "old";
-    w.plugin = "p" + std::to_string(i);
+    w.plugin = numbered("p", i);
     w.expires_at = T + 100000;
     w.armed_at = T;
     w.minutes = 5;
@@ -136,11 +144,11 @@ TEST_F(QuietWindowsTest, ConcurrentArmAndClearLoseNothing) {
   if (child == 0) {
     int bad = 0;
     for (int i = 0; i < 100; ++i)
-      if (ap::clear_quiet_windows(cfg(), std::string_view("qw-old-" + std::to_string(i))).value_or(0) != 1) ++bad;
+      if (ap::clear_quiet_windows(cfg(), std::string_view(numbered("qw-old-", i))).value_or(0) != 1) ++bad;
     ::_exit(bad == 0 ? 0 : 1);
   }
   for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(ap::arm_quiet_window(cfg(), "new", std::nullopt, std::string_view("p" + std::to_string(i)),
+    ASSERT_TRUE(ap::arm_quiet_window(cfg(), "new", std::nullopt, std::string_view(numbered("p", i)),
                                      std::nullopt, 30, T));
   int status = 0;
   ::waitpid(child, &status, 0);
