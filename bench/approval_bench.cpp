@@ -1,0 +1,146 @@
+// In-process timings of the approval core's per-call steps. Prints the median
+// of many single calls for each step, next to its target.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "host/approval/learned_policies.hpp"
+#include "host/approval/overlay.hpp"
+#include "host/approval/payload.hpp"
+#include "host/approval/quiet_windows.hpp"
+#include "host/hazard_latch.hpp"
+#include "host/keychain.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ap = quillmere::host::approval;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+double median_us(int runs, const std::function<void()>& step) {
+  for (int i = 0; i < std::min(runs / 10 + 1, 100); ++i) step();  // warm-up
+  std::vector<double> t;
+  t.reserve(static_cast<std::size_t>(runs));
+  for (int i = 0; i < runs; ++i) {
+    const auto a = Clock::now();
+    step();
+    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  }
+  std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
+  return t[static_cast<std::size_t>(runs / 2)];
+}
+
+void report(const char* name, double us, double target) {
+  std::printf("%-52s median %8.2f us   target <= %6.0f us   %s\n", name, us, target, us <= target ? "ok" : "OVER");
+}
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+}  // namespace
+
+int main() {
+  quillmere::host::keychain::set_backend(std::make_shared<quillmere::host::keychain::MemoryBackend>());
+  const fs::path dir = fs::temp_directory_path() / ("quillmere-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+
+  // A 4 KiB approval.toml and a 5-line overlay.
+  std::string policy = "# approval policy\nschema_version = 2\nmode = \"strict\"\nprovider = \"os_biometric\"\n";
+  for (int i = 0; policy.size() < 4096; ++i)
+    policy += "\n[actions.\"plugin" + std::to_string(i) + ":action_name_" + std::to_string(i) +
+              "\"]\ngated = false\nset_at = \"2026-01-31T08:05:09Z\"\n";
+  write(dir / "approval.toml", policy);
+  write(ap::overlay_path(dir, "acme"),
+        "schema_version = 1\nprofile_id = \"acme\"\nmode = \"write_and_intense\"\n\n[actions.\"psa:reply\"]\ngated = true\n");
+  auto cache = ap::PolicyCache::for_config_dir(dir);
+  report("effective_policy_for_profile, cache hit", median_us(2000, [&] {
+           (void)ap::effective_policy_for_profile(*cache, std::string_view("acme"));
+         }),
+         20);
+  report("effective_policy_for_profile, cache miss", median_us(500, [&] {
+           auto fresh = ap::PolicyCache::for_config_dir(dir);
+           (void)ap::effective_policy_for_profile(*fresh, std::string_view("acme"));
+         }),
+         1e9);
+
+  // A payload with its hash for 2 KiB of arguments.
+  ap::GatedCall call;
+  call.plugin = "psa";
+  call.action = "psa_ticket_reply";
+  call.summary = "Reply to ticket";
+  json::object args;
+  for (int i = 0; json::serialize(args).size() < 2048; ++i) args["field_" + std::to_string(i)] = "value value value " + std::to_string(i);
+  call.args = args;
+  call.effect_plan = json::parse(R"({"targets":["T-1"],"op":"reply"})");
+  report("payload with hash, 2 KiB of arguments", median_us(2000, [&] {
+           auto p = ap::payload::build_render_payload(call, std::string(32, 'a'), 120, std::nullopt, "acme");
+           (void)ap::payload::payload_hash(p);
+         }),
+         30);
+
+  // Freezing a 16 KiB plan.
+  json::array targets;
+  json::object plan;
+  for (int i = 0;; ++i) {
+    targets.push_back(json::value("target-" + std::to_string(100000 + i)));
+    plan["targets"] = targets;
+    if (json::serialize(plan).size() > 16000) break;
+  }
+  report("freeze a 16 KiB effect plan", median_us(1000, [&] { (void)ap::payload::freeze_effect_plan(plan); }), 300);
+
+  // A hazard-latch miss.
+  const quillmere::host::hazard_latch::HazardKey key("psa_close", std::string(64, 'a'));
+  report("hazard latch check, miss", median_us(5000, [&] { (void)quillmere::host::hazard_latch::check(dir / "hazard-latch", key); }), 5);
+
+  // The learned-policy step with 100 policies.
+  std::vector<ap::LearnedPolicy> policies;
+  for (int i = 0; i < 100; ++i) {
+    ap::LearnedPolicy p;
+    p.id = "lp-" + std::to_string(i);
+    p.identity_id = "alice";
+    p.profile_id = "acme";
+    p.pattern = {ap::PolicyCategory::tool, "plugin" + std::to_string(i), "action", ""};
+    p.label = "remembered";
+    policies.push_back(p);
+  }
+  (void)ap::store_learned_policies(dir, policies);
+  const json::value small_args = json::parse(R"({"command":"Get-Process -Name x","ticket_id":"T-1"})");
+  report("learned-policy step, 100 policies", median_us(1000, [&] {
+           const auto q = ap::learned_policy_query("alice", std::string_view("acme"), "psa", "reply", small_args);
+           if (auto list = ap::load_learned_policies(dir))
+             for (const auto& p : *list)
+               if (ap::match_learned_policy(p, q)) break;
+         }),
+         200);
+
+  // The quiet-window step with 20 windows.
+  std::vector<ap::QuietWindow> windows;
+  for (int i = 0; i < 20; ++i) {
+    ap::QuietWindow w;
+    w.id = "qw-" + std::to_string(i);
+    w.profile_id = "profile" + std::to_string(i);
+    w.plugin = "psa";
+    w.expires_at = 4'000'000'000;
+    w.minutes = 30;
+    windows.push_back(w);
+  }
+  (void)ap::write_quiet_windows(dir, windows);
+  report("quiet-window step, 20 windows", median_us(2000, [&] {
+           if (auto list = ap::load_quiet_windows(dir))
+             for (const auto& w : *list)
+               if (ap::match_quiet_window(w, 1'700'000'000, "acme", std::string_view("alice"), "psa", "reply")) break;
+         }),
+         50);
+  fs::remove_all(dir);
+  return 0;
+}

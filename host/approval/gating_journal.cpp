@@ -1,0 +1,154 @@
+#include "host/approval/gating_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/json.hpp>
+
+#include "common/canonical.hpp"
+#include "common/file.hpp"
+#include "common/json_pretty.hpp"
+#include "common/text.hpp"
+#include "host/approval/display_text.hpp"
+
+namespace quillmere::host::approval::gating_journal {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using common::IoError;
+
+namespace {
+
+json::value opt_bool(std::optional<bool> v) { return v ? json::value(*v) : json::value(nullptr); }
+json::value opt_text(std::optional<std::string_view> v) {
+  return v ? json::value(json::string(*v)) : json::value(nullptr);
+}
+
+json::object posture_object(const PostureSnapshot& s) {
+  json::object o;
+  const auto level = posture_level(s.policy.posture);
+  o["allow_desktop_for_intense"] = s.policy.allow_desktop_for_intense;
+  o["mode"] = level ? json::value(json::string(level_name(*level))) : json::value(nullptr);
+  o["overlay_corrupt"] = s.overlay_corrupt;
+  o["provider"] = level && s.policy.provider ? json::value(json::string(provider_name(*s.policy.provider)))
+                                             : json::value(nullptr);
+  o["remote_write"] = remote_write_name(s.remote_write);
+  o["state"] = posture_state_word(s.policy.posture);
+  return o;
+}
+
+std::expected<void, IoError> append_line(const fs::path& config_dir, const json::object& record) {
+  std::string line = common::to_sorted_compact_json(record);
+  if (line.empty()) line = "{}";
+  line += '\n';
+  const fs::path path = config_dir / kFileName;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  while (::fchmod(fd, 0600) != 0 && errno == EINTR) {
+  }
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      IoError e = n < 0 ? common::last_io_error() : IoError::custom(std::errc::io_error, "failed to write whole buffer");
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+std::string scope_for(std::optional<std::string_view> profile_id) {
+  if (!profile_id) return "global";
+  std::string s = "profile:";
+  s += *profile_id;
+  return s;
+}
+
+std::expected<void, IoError> record_override(const fs::path& config_dir, std::string_view scope, std::string_view key,
+                                             std::string_view op, std::optional<bool> old_gated,
+                                             std::optional<bool> new_gated, ChangeClass change_class,
+                                             std::optional<std::string_view> ceremony, std::string_view ts) {
+  json::object o;
+  o["ceremony"] = opt_text(ceremony);
+  o["change_class"] = change_class_name(change_class);
+  o["key"] = key;
+  o["kind"] = "gating_override";
+  o["new_gated"] = opt_bool(new_gated);
+  o["old_gated"] = opt_bool(old_gated);
+  o["op"] = op;
+  o["scope"] = scope;
+  o["ts"] = ts;
+  return append_line(config_dir, o);
+}
+
+std::expected<void, IoError> record_posture(const fs::path& config_dir, const PostureRecord& r) {
+  json::object o;
+  o["after"] = posture_object(r.after);
+  o["before"] = posture_object(r.before);
+  o["ceremony"] = r.ceremony ? json::value(json::string(*r.ceremony)) : json::value(nullptr);
+  o["change_class"] = change_class_name(r.change_class);
+  o["kind"] = "approval_posture";
+  o["op"] = r.op;
+  o["scope"] = r.scope;
+  o["ts"] = r.ts;
+  return append_line(config_dir, o);
+}
+
+std::size_t read_journal(const fs::path& config_dir, std::string_view kind) {
+  auto text = common::read_whole_file(config_dir / kFileName);
+  if (!text) return 0;
+  std::size_t n = 0;
+  std::size_t from = 0;
+  while (from <= text->size()) {
+    std::size_t nl = text->find('\n', from);
+    if (nl == std::string::npos) nl = text->size();
+    std::string_view line(text->data() + from, nl - from);
+    from = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = common::trim_unicode_ws(line);
+    if (line.empty()) continue;
+    auto v = common::canonical::from_str_strict(line);
+    if (!v || !v->is_object()) continue;
+    auto it = v->get_object().find("kind");
+    if (it != v->get_object().end() && it->value().is_string() && it->value().get_string() == kind) ++n;
+  }
+  return n;
+}
+
+std::string describe_params(std::optional<std::string_view> summary, std::string_view tool_name,
+                            std::string_view capture_status, std::optional<std::string_view> params_text) {
+  std::string line;
+  const std::string_view trimmed = summary ? common::trim_unicode_ws(*summary) : std::string_view{};
+  if (!trimmed.empty()) {
+    line = std::string(trimmed);
+  } else {
+    line = "Tool \"";
+    line += tool_name;
+    line += '"';
+  }
+  if (capture_status == "captured") {
+    if (params_text) {
+      line += " — ";
+      line += *params_text;
+    }
+  } else if (capture_status == "unparsed") {
+    line += " (parameters not fully captured)";
+  } else if (capture_status == "not_captured") {
+    line += " (details not captured)";
+  }
+  return truncate_for_display(escape_for_display(line));
+}
+
+}  // namespace quillmere::host::approval::gating_journal

@@ -1,0 +1,49 @@
+#pragma once
+// The gating journal `<config>/approval-gating-journal.jsonl`: one compact
+// JSON object per line (members sorted) for every change of approval gating
+// made through the approval commands, appended after the change was written.
+// It only grows; the doctor counts its records by kind. Also the one-line
+// description of a gated call for the request history.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "host/approval/overlay.hpp"
+
+namespace quillmere::host::approval::gating_journal {
+
+inline constexpr std::string_view kFileName = "approval-gating-journal.jsonl";
+
+// "global", or "profile:<id>".
+std::string scope_for(std::optional<std::string_view> profile_id);
+
+std::expected<void, common::IoError> record_override(const std::filesystem::path& config_dir, std::string_view scope,
+                                                     std::string_view key, std::string_view op,
+                                                     std::optional<bool> old_gated, std::optional<bool> new_gated,
+                                                     ChangeClass change_class,
+                                                     std::optional<std::string_view> ceremony, std::string_view ts);
+
+struct PostureRecord {
+  std::optional<std::string> ceremony;
+  std::string scope;
+  std::string op = "edit";
+  ChangeClass change_class = ChangeClass::none;
+  std::string ts;
+  PostureSnapshot before;
+  PostureSnapshot after;
+};
+std::expected<void, common::IoError> record_posture(const std::filesystem::path& config_dir,
+                                                    const PostureRecord& record);
+
+// The number of records whose `kind` is `kind`; never fails.
+std::size_t read_journal(const std::filesystem::path& config_dir, std::string_view kind);
+
+// The head (trimmed summary, or Tool "<name>") with the capture note, made
+// display-safe and truncated.
+std::string describe_params(std::optional<std::string_view> summary, std::string_view tool_name,
+                            std::string_view capture_status, std::optional<std::string_view> params_text);
+
+}  // namespace quillmere::host::approval::gating_journal
