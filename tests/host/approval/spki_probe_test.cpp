@@ -1,6 +1,7 @@
 #include "host/approval/spki_probe.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -173,7 +174,8 @@ TEST_F(SpkiProbeTest, UrlFailures) {
   const Case cases[] = {
       {"127.0.0.1", "invalid base URL (missing scheme)"},
       {"ftp://host", "unsupported URL scheme \"ftp\" (need https)"},
-      {"https://", "base URL missing host"},
+      {"https:///path", "base URL missing host"},
+      {"https://", "invalid base URL (missing scheme)"},  // trailing slashes go first
       {"https://host:", "invalid port in base URL: "},
       {"https://host:99999", "invalid port in base URL: 99999"},
   };
