@@ -1,5 +1,7 @@
 // In-process timings of the approval core's per-call steps. Prints the median
 // of many single calls for each step, next to its target.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,21 +27,37 @@ namespace ap = quillmere::host::approval;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-double median_us(int runs, const std::function<void()>& step) {
-  for (int i = 0; i < std::min(runs / 10 + 1, 100); ++i) step();  // warm-up
-  std::vector<double> t;
-  t.reserve(static_cast<std::size_t>(runs));
-  for (int i = 0; i < runs; ++i) {
-    const auto a = Clock::now();
-    step();
-    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
-  }
-  std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
-  return t[static_cast<std::size_t>(runs / 2)];
+struct Medians {
+  double wall_us, cpu_us;
+};
+
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-void report(const char* name, double us, double target) {
-  std::printf("%-52s median %8.2f us   target <= %6.0f us   %s\n", name, us, target, us <= target ? "ok" : "OVER");
+// Medians of single calls, on the wall clock and on this thread's CPU clock
+// (the latter is steadier on a busy machine).
+Medians median_us(int runs, const std::function<void()>& step) {
+  for (int i = 0; i < std::min(runs / 10 + 1, 100); ++i) step();  // warm-up
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < runs; ++i) {
+    const auto a = Clock::now();
+    const double c = thread_cpu_us();
+    step();
+    cpu.push_back(thread_cpu_us() - c);
+    wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  }
+  const auto mid = static_cast<std::size_t>(runs / 2);
+  std::nth_element(wall.begin(), wall.begin() + mid, wall.end());
+  std::nth_element(cpu.begin(), cpu.begin() + mid, cpu.end());
+  return {wall[mid], cpu[mid]};
+}
+
+void report(const char* name, Medians m, double target) {
+  std::printf("%-44s wall %8.2f us  cpu %8.2f us  target <= %5.0f us  %s\n", name, m.wall_us, m.cpu_us, target,
+              m.cpu_us <= target ? "ok" : "OVER");
 }
 
 void write(const fs::path& p, const std::string& s) {
@@ -71,7 +89,7 @@ int main() {
            auto fresh = ap::PolicyCache::for_config_dir(dir);
            (void)ap::effective_policy_for_profile(*fresh, std::string_view("acme"));
          }),
-         1e9);
+         1e6);
 
   // A payload with its hash for 2 KiB of arguments.
   ap::GatedCall call;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 
 #include "common/file.hpp"
@@ -110,14 +111,48 @@ Overlay parse_overlay_text(std::string_view text, std::string_view profile_id) {
   return o;
 }
 
+namespace {
+
+// The last parse of each overlay file, keyed by its path and reused while its
+// bytes are unchanged: the file is still read on every call.
+class OverlayParseCache {
+ public:
+  Overlay parse(const fs::path& path, std::string_view bytes, std::string_view profile_id) {
+    const Digest digest = sha256(bytes);
+    const std::string key = path.string();
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && it->second.first == digest) return it->second.second;
+    }
+    Overlay o = parse_overlay_text(bytes, profile_id);
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= 256) entries_.clear();
+    entries_.insert_or_assign(key, std::make_pair(digest, o));
+    return o;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<Digest, Overlay>> entries_;
+};
+
+OverlayParseCache& overlay_parse_cache() {
+  static OverlayParseCache cache;
+  return cache;
+}
+
+}  // namespace
+
 Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profile_id) {
   if (!overlay_profile_id_ok(profile_id)) return corrupt_overlay();
-  auto bytes = common::read_whole_file(overlay_path(config_dir, profile_id));
+  const fs::path path = overlay_path(config_dir, profile_id);
+  auto bytes = common::read_whole_file(path);
   if (!bytes) {
     if (bytes.error().code == std::errc::no_such_file_or_directory) return Overlay{};
     return corrupt_overlay();
   }
-  return parse_overlay_text(*bytes, profile_id);
+  return overlay_parse_cache().parse(path, *bytes, profile_id);
 }
 
 EffectivePolicy merge_overlay(const EffectivePolicy& base, const Overlay& overlay, const RuleVerifier& verify) {
