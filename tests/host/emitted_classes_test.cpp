@@ -9,6 +9,7 @@
 #include "host/bundled_token.hpp"
 #include "host/identity.hpp"
 #include "host/keychain.hpp"
+#include "host/loader_error.hpp"
 #include "host/profile.hpp"
 #include "host/profile_cli.hpp"
 #include "host/recall.hpp"
@@ -97,6 +98,12 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(e.class_name());
   });
   emitted.emplace_back("batch_dispatch_failed");
+  each_kind<qh::loader::LoaderError::Kind>(18, [&](auto k) {
+    if (k == qh::loader::LoaderError::Kind::CallFailed) return;  // the plugin's own class
+    qh::loader::LoaderError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
   for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})
     emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;

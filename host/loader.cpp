@@ -1,0 +1,661 @@
+#include "host/loader.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <openssl/evp.h>
+
+#include "host/loader_drain.hpp"
+#include "host/loader_io.hpp"
+#include "host/server.hpp"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace quillmere::host::loader {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// ---- environment -------------------------------------------------------------------------
+
+Env child_env(const fs::path& config_dir, bool replica_off, std::string_view profile_id) {
+  Env env;
+  env.emplace_back("QUILLMERE_CONFIG_DIR", (config_dir / "profile-data" / std::string(profile_id)).string());
+  if (replica_off) env.emplace_back("QUILLMERE_REPLICA_DISABLED", "1");
+  return env;
+}
+
+Env with_data_mode_env(const fs::path& config_dir, bool replica_off, std::string_view profile_id, bool demo) {
+  Env env = child_env(config_dir, replica_off, profile_id);
+  if (demo) env.emplace_back("QUILLMERE_DATA_MODE", "demo");
+  return env;
+}
+
+// ---- processes ----------------------------------------------------------------------------
+
+namespace {
+
+void kill_and_reap(int pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);  // the plugin's whole process group; a failure is ignored
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) {
+    // Not gone yet (a process in uninterruptible sleep): reap it off this thread.
+    std::thread([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+}
+
+}  // namespace
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap(pid_);
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { kill_and_reap(pid_); }
+
+PluginHandle::PluginHandle() = default;
+
+PluginHandle::~PluginHandle() {
+  // The pipes close first, then the process group dies with the child.
+  io.reset();
+}
+
+std::vector<std::string> PluginHandle::secret_values() const {
+  std::vector<std::string> out;
+  if (!call_ctx) return out;
+  out.reserve(call_ctx->secrets.size());
+  for (const auto& [k, v] : call_ctx->secrets) out.push_back(v);
+  return out;
+}
+
+// ---- the table ----------------------------------------------------------------------------
+
+PluginLoader::PluginLoader(Duration timeout) : call_timeout(timeout) {}
+PluginLoader::~PluginLoader() = default;
+
+PluginLoader& PluginLoader::with_env(Env e) {
+  env = std::move(e);
+  return *this;
+}
+
+std::expected<void, LoaderError> PluginLoader::insert(const std::string& plugin_id,
+                                                      std::shared_ptr<PluginHandle> handle) {
+  std::shared_ptr<PluginHandle> previous;
+  {
+    std::unique_lock lock(mu_);
+    if (poisoned_) return std::unexpected(LoaderError::protocol("plugin registry lock poisoned"));
+    try {
+      auto& slot = table_[plugin_id];
+      previous = std::exchange(slot, std::move(handle));
+    } catch (...) {
+      poisoned_ = true;
+      return std::unexpected(LoaderError::protocol("plugin registry lock poisoned"));
+    }
+  }
+  // `previous` (the replaced entry) is released outside the lock.
+  return {};
+}
+
+std::shared_ptr<PluginHandle> PluginLoader::lookup(std::string_view plugin_id) const {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return nullptr;
+  auto it = table_.find(std::string(plugin_id));
+  return it == table_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> PluginLoader::get_entry(std::string_view plugin_id) const {
+  auto h = lookup(plugin_id);
+  return h ? h->secret_values() : std::vector<std::string>{};
+}
+
+void PluginLoader::remove_entry(std::string_view plugin_id) {
+  std::shared_ptr<PluginHandle> removed;
+  {
+    std::unique_lock lock(mu_);
+    auto it = table_.find(std::string(plugin_id));
+    if (it == table_.end()) return;
+    removed = std::move(it->second);
+    table_.erase(it);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> PluginLoader::list_entries() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  {
+    std::shared_lock lock(mu_);
+    if (poisoned_) return out;
+    out.reserve(table_.size());
+    for (const auto& [id, h] : table_) out.emplace_back(id, h->version);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+bool PluginLoader::contains(std::string_view plugin_id) const {
+  std::shared_lock lock(mu_);
+  return !poisoned_ && table_.count(std::string(plugin_id)) != 0;
+}
+
+void PluginLoader::poison() {
+  std::unique_lock lock(mu_);
+  poisoned_ = true;
+}
+
+// ---- manifest checks ---------------------------------------------------------------------
+
+std::set<std::string> plain_property_names(const PluginSpec& spec) {
+  std::set<std::string> names;
+  if (!spec.config_schema || !spec.config_schema->is_object()) return names;
+  const auto* props = spec.config_schema->get_object().if_contains("properties");
+  if (!props || !props->is_object()) return names;
+  for (const auto& m : props->get_object()) {
+    if (!m.value().is_object()) continue;
+    const auto* secret = m.value().get_object().if_contains("secret");
+    if (!secret || (secret->is_bool() && !secret->get_bool())) names.emplace(m.key());
+  }
+  return names;
+}
+
+std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const wire::DescribeResponse& reply) {
+  auto fail = [](std::string text) { return std::unexpected(LoaderError::describe_mismatch(std::move(text))); };
+  if (reply.id != spec.id) return fail("id " + reply.id + " != manifest " + spec.id);
+  if (reply.version != spec.version) return fail("version " + reply.version + " != manifest " + spec.version);
+  if (reply.abi_version != spec.abi_version)
+    return fail("abi " + std::to_string(reply.abi_version) + " != manifest " + std::to_string(spec.abi_version));
+  std::set<std::string> seen;
+  for (const auto& t : spec.tools)
+    if (!seen.insert(t.name).second) return fail("manifest declares duplicate tool '" + t.name + "'");
+  std::set<std::string> described;
+  for (const auto& t : reply.tools)
+    if (!described.insert(t.name).second) return fail("plugin describes duplicate tool '" + t.name + "'");
+  std::set<std::string> routable;
+  for (const auto& t : spec.tools)
+    if (t.risk_class != "FORBIDDEN") routable.insert(t.name);
+  for (const auto& name : described)
+    if (!routable.count(name)) return fail("described tool '" + name + "' is not a routable manifest tool");
+  for (const auto& name : routable)
+    if (!described.count(name)) return fail("manifest tool '" + name + "' is not described by the plugin");
+  return {};
+}
+
+std::expected<std::string, common::IoError> sha256_fd_hex(int fd) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return std::unexpected(common::IoError::custom(std::errc::io_error, "SHA-256 unavailable"));
+  }
+  std::vector<unsigned char> block(64 * 1024);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = common::last_io_error();
+      EVP_MD_CTX_free(ctx);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned k = 0; k < len; ++k) {
+    out += kHex[md[k] >> 4];
+    out += kHex[md[k] & 0xF];
+  }
+  return out;
+}
+
+// ---- starting the child --------------------------------------------------------------------
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// A close-on-exec pipe whose ends are above the standard descriptors.
+std::expected<std::pair<Fd, Fd>, common::IoError> make_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(common::last_io_error());
+  Fd r(p[0]), w(p[1]);
+  for (Fd* f : {&r, &w}) {
+    if (f->fd <= 2) {
+      int moved = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return std::unexpected(common::last_io_error());
+      *f = Fd(moved);
+    }
+  }
+  return std::pair{std::move(r), std::move(w)};
+}
+
+struct Started {
+  ChildProcess child;
+  Fd in, out, err;
+};
+
+// Forks and starts the opened executable `exe_fd` (kept open across the exec
+// so an interpreter can read a `#!` script through it) as the leader of a new
+// process group, with exactly `envp` and three new pipes.
+std::expected<Started, common::IoError> start_child(int exe_fd, const std::string& program, const Env& env) {
+  std::vector<std::string> env_strings;
+  if (const char* root = std::getenv("SystemRoot")) env_strings.push_back(std::string("SystemRoot=") + root);
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string argv0 = program;
+  char* argv[] = {argv0.data(), nullptr};
+
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+
+  const int child_in = in->first.fd, child_out = out->second.fd, child_err = err->second.fd;
+  const int report_w = report->second.fd;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(common::last_io_error());
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    int e = 0;
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(child_in, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0) {
+      e = errno;
+    } else {
+      // Nothing of the host leaks into the plugin but the executable itself.
+      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::fcntl(exe_fd, F_SETFD, 0);
+      ::fexecve(exe_fd, argv, envp.data());
+      e = errno;
+    }
+    [[maybe_unused]] auto ignored = ::write(report_w, &e, sizeof e);
+    ::_exit(127);
+  }
+  ChildProcess child(pid);
+  report->second.reset();
+  in->first.reset();
+  out->second.reset();
+  err->second.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->first.fd, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) return std::unexpected(common::IoError::from_errno(child_errno));
+  return Started{std::move(child), std::move(in->second), std::move(out->first), std::move(err->first)};
+}
+
+// The standard-error drain task: reads until the pipe ends.
+awaitable<void> drain_stderr(std::shared_ptr<asio::readable_pipe> pipe, std::string plugin_id,
+                             std::vector<std::string> secrets) {
+  StderrDrain drain(std::move(plugin_id), secrets);
+  std::vector<std::string>().swap(secrets);
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    if (n > 0) drain.feed(std::string_view(buf.data(), n));
+    if (ec) break;
+  }
+  drain.finish();
+}
+
+}  // namespace
+
+void stderr_sink(const asio::any_io_executor& ex, std::string plugin_id, int fd, std::vector<std::string> secrets) {
+  auto pipe = std::make_shared<asio::readable_pipe>(ex, fd);
+  asio::co_spawn(ex, drain_stderr(std::move(pipe), std::move(plugin_id), std::move(secrets)), asio::detached);
+}
+
+// ---- the spawn -----------------------------------------------------------------------------
+
+namespace {
+
+// Splits the stored dictionary into plain configuration and secrets.
+std::optional<wire::CallCtx> split_config(std::map<std::string, std::string> stored, const std::set<std::string>& plain) {
+  wire::CallCtx ctx;
+  for (auto& [k, v] : stored) {
+    if (plain.count(k)) {
+      ctx.config.emplace(k, boost::json::value(boost::json::string(v)));
+    } else {
+      ctx.secrets.emplace(k, std::move(v));
+    }
+  }
+  if (ctx.config.empty() && ctx.secrets.empty()) return std::nullopt;
+  return ctx;
+}
+
+}  // namespace
+
+awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader, const PluginSpec& spec,
+                                                           const fs::path& executable, std::string_view host_version,
+                                                           ConfigSource* config) {
+  using R = std::expected<void, LoaderError>;
+  (void)host_version;
+  const std::string shown = executable.string();
+
+  // 4. A regular file, links followed.
+  struct stat st{};
+  if (::stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    co_return R(std::unexpected(LoaderError::executable_not_found(shown)));
+  // 5. Not itself a symbolic link.
+  if (::lstat(executable.c_str(), &st) != 0)
+    co_return R(std::unexpected(LoaderError::io(common::last_io_error())));
+  if (S_ISLNK(st.st_mode)) co_return R(std::unexpected(LoaderError::executable_symlink(shown)));
+  // 6. The canonical path, opened once: this descriptor is hashed and started.
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(executable, ec);
+  if (ec) co_return R(std::unexpected(LoaderError::io(common::IoError::from_code(ec))));
+  Fd exe(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (exe.fd < 0) co_return R(std::unexpected(LoaderError::io(common::last_io_error())));
+  if (::fstat(exe.fd, &st) != 0) co_return R(std::unexpected(LoaderError::io(common::last_io_error())));
+  if (!S_ISREG(st.st_mode)) co_return R(std::unexpected(LoaderError::executable_not_found(shown)));
+  // 7. The digest of what will run.
+  auto digest = sha256_fd_hex(exe.fd);
+  if (!digest) co_return R(std::unexpected(LoaderError::io(digest.error())));
+  {
+    std::string_view declared = spec.artifact_sha256;
+    while (!declared.empty() && std::isspace(static_cast<unsigned char>(declared.front()))) declared.remove_prefix(1);
+    while (!declared.empty() && std::isspace(static_cast<unsigned char>(declared.back()))) declared.remove_suffix(1);
+    const bool same = declared.size() == digest->size() &&
+                      std::equal(declared.begin(), declared.end(), digest->begin(), [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                      });
+    if (!same) co_return R(std::unexpected(LoaderError::hash_mismatch(spec.artifact_sha256, *digest)));
+  }
+
+  // 8. Configuration.
+  const auto plain = plain_property_names(spec);
+  const bool withheld = std::any_of(spec.tools.begin(), spec.tools.end(), [](const SpawnTool& t) {
+    return t.risk_class == "INTENSE" && !t.effect_plan_required;
+  });
+  std::optional<wire::CallCtx> ctx;
+  if (!withheld && config) {
+    auto stored = config->take(spec.id);
+    if (!stored) {
+      // A plugin that takes configuration must not start unconfigured because
+      // the store could not be read.
+      if (spec.config_schema && !spec.config_schema->is_null())
+        co_return R(std::unexpected(LoaderError::io(common::IoError::custom(std::errc::io_error, stored.error()))));
+    } else if (*stored) {
+      ctx = split_config(std::move(**stored), plain);
+    }
+  }
+  std::vector<std::string> secrets;
+  if (ctx)
+    for (const auto& [k, v] : ctx->secrets) secrets.push_back(v);
+  auto redacted = [&secrets](LoaderError e) { return redact_error(std::move(e), secrets); };
+
+  // 9. Start.
+  auto started = start_child(exe.fd, canonical.string(), loader.env);
+  if (!started) co_return R(std::unexpected(LoaderError::spawn(started.error())));
+  exe.reset();
+
+  // 10. Streams.
+  auto ex = co_await asio::this_coro::executor;
+  auto handle = std::make_shared<PluginHandle>();
+  handle->pid = static_cast<std::uint32_t>(started->child.pid());
+  handle->child = std::move(started->child);
+  if (started->in.fd < 0) co_return R(std::unexpected(LoaderError::protocol("child stdin unavailable")));
+  if (started->out.fd < 0) co_return R(std::unexpected(LoaderError::protocol("child stdout unavailable")));
+  for (int fd : {started->in.fd, started->out.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  handle->io = std::make_unique<IoPair>(asio::writable_pipe(ex, started->in.release()),
+                                        asio::readable_pipe(ex, started->out.release()));
+  if (started->err.fd >= 0) stderr_sink(ex, spec.id, started->err.release(), secrets);
+
+  // 11. Hello.
+  wire::HelloRequest hello;
+  hello.abi_version = kHostAbiVersion;
+  for (auto f : kHostFeatures) hello.host_features.emplace_back(f);
+  const wire::PluginRequest hello_req(std::move(hello));
+  auto hello_reply = co_await round_trip(loader.handshake_timeout, *handle->io, hello_req);
+  if (!hello_reply) co_return R(std::unexpected(redacted(hello_reply.error())));
+  auto* h = std::get_if<wire::HelloResponse>(&*hello_reply);
+  if (!h)
+    co_return R(std::unexpected(
+        redacted(LoaderError::protocol("expected hello response, got " + wire::diagnostic(*hello_reply)))));
+  if (h->abi_version != kHostAbiVersion)
+    co_return R(std::unexpected(LoaderError::abi_mismatch(h->abi_version, kHostAbiVersion)));
+
+  // 12. Capabilities of plan-mandatory tools.
+  const bool plan_mandatory = std::any_of(spec.tools.begin(), spec.tools.end(),
+                                          [](const SpawnTool& t) { return t.effect_plan_required; });
+  if (plan_mandatory) {
+    for (std::string_view need : {"describe_effect", "effect_plan_enforce"}) {
+      if (std::find(h->plugin_features.begin(), h->plugin_features.end(), need) == h->plugin_features.end())
+        co_return R(std::unexpected(LoaderError::missing_capability(std::string(need))));
+    }
+  }
+
+  // 13. Describe.
+  const wire::PluginRequest describe_req(wire::DescribeRequest{});
+  auto described = co_await round_trip(loader.handshake_timeout, *handle->io, describe_req);
+  if (!described) co_return R(std::unexpected(redacted(described.error())));
+  auto* d = std::get_if<wire::DescribeResponse>(&*described);
+  if (!d)
+    co_return R(std::unexpected(
+        redacted(LoaderError::protocol("expected describe response, got " + wire::diagnostic(*described)))));
+  if (auto ok = check_describe(spec, *d); !ok) co_return R(std::unexpected(redacted(ok.error())));
+
+  // 14. Keep.
+  handle->call_ctx = std::move(ctx);
+  handle->version = spec.version;
+  handle->plugin_features = std::move(h->plugin_features);
+  handle->call_timeout = loader.call_timeout;
+  if (auto in = loader.insert(spec.id, std::move(handle)); !in) co_return R(std::unexpected(in.error()));
+  co_return R{};
+}
+
+// ---- calls ---------------------------------------------------------------------------------
+
+void CancelSignal::cancel() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    run.swap(waiters_);
+  }
+  for (auto& fn : run) fn();
+}
+
+bool CancelSignal::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void CancelSignal::on_cancel(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      waiters_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+namespace {
+std::atomic<std::uint64_t> g_request_counter{0};
+}
+
+std::uint64_t next_request_number() { return g_request_counter.fetch_add(1, std::memory_order_relaxed); }
+
+std::optional<std::int64_t> deadline_after(Duration timeout) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero()) return std::nullopt;
+  using namespace std::chrono;
+  const auto now_ns = duration_cast<nanoseconds>(since);
+  const auto secs = duration_cast<seconds>(now_ns).count() + duration_cast<seconds>(timeout).count();
+  const auto nanos = (now_ns % seconds(1)).count() + (timeout % seconds(1)).count();
+  const std::int64_t total_secs = secs + nanos / 1'000'000'000;
+  const std::int64_t rest = nanos % 1'000'000'000;
+  if (total_secs > (INT64_MAX - rest / 1'000'000) / 1000) return std::nullopt;
+  return total_secs * 1000 + rest / 1'000'000;
+}
+
+namespace {
+
+// Lowers the in-flight count when the call ends, whatever the outcome.
+struct InFlight {
+  std::shared_ptr<PluginHandle> handle;
+  ~InFlight() {
+    if (handle) handle->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  }
+};
+
+bool admit(PluginHandle& h, std::uint64_t cap) {
+  std::size_t n = h.in_flight.load(std::memory_order_acquire);
+  while (n < cap) {
+    if (h.in_flight.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+bool is_call_reply(const wire::PluginResponse& f, const std::string& call_id) {
+  auto* c = std::get_if<wire::CallResponse>(&f);
+  if (!c) return false;
+  return std::visit([&](const auto& r) { return r.call_id == call_id; }, *c);
+}
+
+}  // namespace
+
+awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std::string plugin_id, std::string tool,
+                                                       boost::json::value args,
+                                                       std::optional<boost::json::value> approved_effect,
+                                                       std::shared_ptr<server::ProgressReporter> progress,
+                                                       std::shared_ptr<CancelSignal> cancel) {
+  using R = std::expected<CallResult, LoaderError>;
+  // 1. Lookup; 2. admission.
+  auto handle = loader.lookup(plugin_id);
+  if (!handle) co_return R(std::unexpected(LoaderError::not_loaded(plugin_id)));
+  if (!admit(*handle, loader.in_flight_cap))
+    co_return R(std::unexpected(LoaderError::plugin_busy(plugin_id, loader.in_flight_cap)));
+  InFlight guard{handle};
+  const auto secrets = handle->secret_values();
+  auto fail = [&](LoaderError e) { return R(std::unexpected(redact_error(std::move(e), secrets))); };
+
+  // 3. Name; 4. request.
+  const std::string call_id = plugin_id + "-" + std::to_string(next_request_number());
+  wire::CallRequest req;
+  req.call_id = call_id;
+  req.tool = std::move(tool);
+  req.args = std::move(args);
+  req.deadline = deadline_after(handle->call_timeout);
+  req.ctx = handle->call_ctx;
+  req.approved_effect = std::move(approved_effect);
+
+  // 5. The pipes, in order of arrival.
+  auto pipes = co_await lock(handle->io->mutex);
+  // 6. Write.
+  const wire::PluginRequest call_req(std::move(req));
+  auto written = co_await write_request(handle->io->writer, call_req, handle->call_timeout);
+  if (!written) {
+    pipes.release();
+    loader.remove_entry(plugin_id);
+    co_return fail(written.error());
+  }
+  // 7. Wait.
+  auto reply = co_await read_call_reply(handle->call_timeout, handle->io->reader, call_id, progress.get(), cancel.get());
+  if (reply) {
+    if (is_call_reply(*reply, call_id)) {
+      pipes.release();
+      auto& c = std::get<wire::CallResponse>(*reply);
+      if (auto* ok = std::get_if<wire::CallOk>(&c))
+        co_return R(CallResult{std::move(ok->result), std::move(ok->text_render), std::move(ok->executed_effect)});
+      auto& e = std::get<wire::CallErr>(c);
+      co_return fail(LoaderError::call_failed(std::move(e.class_), std::move(e.message), std::move(e.detail)));
+    }
+    pipes.release();
+    loader.remove_entry(plugin_id);
+    co_return fail(LoaderError::protocol("response desync: reply did not match call_id " + call_id + ": " +
+                                         wire::diagnostic(*reply)));
+  }
+  const auto why = reply.error().kind;
+  if (why != LoaderError::Kind::Timeout && why != LoaderError::Kind::Cancelled) {
+    pipes.release();
+    loader.remove_entry(plugin_id);
+    co_return fail(reply.error());
+  }
+
+  // 9. Abandonment, with the pipes still held.
+  const bool by_deadline = why == LoaderError::Kind::Timeout;
+  const wire::PluginRequest cancel_req(wire::CancelRequest{call_id});
+  auto cancel_written = co_await write_request(handle->io->writer, cancel_req, kCancelWriteTimeout);
+  (void)cancel_written;
+  auto grace = co_await read_call_reply(loader.cancel_grace, handle->io->reader, call_id, progress.get(), nullptr);
+  pipes.release();
+  const bool answered = grace && is_call_reply(*grace, call_id);
+  if (!answered) loader.remove_entry(plugin_id);
+  if (by_deadline) co_return R(std::unexpected(LoaderError::timeout()));
+  if (!answered) co_return R(std::unexpected(LoaderError::cancelled(true)));
+  auto& c = std::get<wire::CallResponse>(*grace);
+  if (auto* ok = std::get_if<wire::CallOk>(&c))
+    co_return R(CallResult{std::move(ok->result), std::move(ok->text_render), std::move(ok->executed_effect)});
+  auto& e = std::get<wire::CallErr>(c);
+  if (e.class_ == "cancelled") co_return R(std::unexpected(LoaderError::cancelled(false)));
+  co_return fail(LoaderError::call_failed(std::move(e.class_), std::move(e.message), std::move(e.detail)));
+}
+
+}  // namespace quillmere::host::loader

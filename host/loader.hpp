@@ -1,0 +1,237 @@
+#pragma once
+// The plugin loader: running plugin children and the exchanges with them.
+//
+// `spawn_plugin` checks an installed version against its signed manifest,
+// starts the verified executable (the very file descriptor that was hashed)
+// as the leader of a new process group with a cleared environment, greets it
+// (`hello`), asks it to `describe` itself and keeps it as a `PluginHandle` in
+// the `PluginLoader`'s table. `call` runs one tool on a running plugin with
+// the in-flight cap, progress, deadline and cancellation rules. A plugin is
+// stopped only by ending its process: when the last reference to its handle
+// goes, its whole process group gets SIGKILL.
+//
+// Every error text that quotes what a plugin sent passes through the
+// plugin's secret values first, so no secret of the call context reaches a
+// log line, a terminal or an AI client.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "host/loader_error.hpp"
+#include "host/loader_wire.hpp"
+
+namespace quillmere::host::server {
+class ProgressReporter;
+}
+
+namespace quillmere::host::loader {
+
+namespace fs = std::filesystem;
+using Duration = std::chrono::nanoseconds;
+// Ordered (name, value) pairs of the plugin children's environment.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::uint32_t kHostAbiVersion = 1;
+inline constexpr std::string_view kHostFeatures[] = {"effect_plan_enforce", "progress"};
+inline constexpr std::size_t kFrameCap = 4'194'303;  // bytes of one reply line before its line feed
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kCancelWriteTimeout{2};
+inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
+inline constexpr std::chrono::seconds kDefaultCancelGrace{3};
+inline constexpr std::uint64_t kDefaultInFlightCap = 32;
+
+// ---- the child environment -------------------------------------------------------------
+
+// QUILLMERE_CONFIG_DIR=<config>/profile-data/<profile>, then
+// QUILLMERE_REPLICA_DISABLED=1 when the replica cache is off. Creates nothing.
+Env child_env(const fs::path& config_dir, bool replica_off, std::string_view profile_id);
+// The same, then QUILLMERE_DATA_MODE=demo in demo mode.
+Env with_data_mode_env(const fs::path& config_dir, bool replica_off, std::string_view profile_id, bool demo);
+
+// ---- the running plugin ------------------------------------------------------------------
+
+// The pipes of a running plugin with their asynchronous mutex (Asio types;
+// defined in host/loader_io.hpp).
+struct IoPair;
+
+// A started child process; killed (with its process group) and reaped when destroyed.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+class PluginHandle {
+ public:
+  PluginHandle();
+  ~PluginHandle();
+  PluginHandle(const PluginHandle&) = delete;
+  PluginHandle& operator=(const PluginHandle&) = delete;
+
+  std::optional<wire::CallCtx> call_ctx;  // configuration resolved at spawn
+  ChildProcess child;
+  std::string version;
+  std::vector<std::string> plugin_features;
+  std::optional<std::uint32_t> pid;
+  Duration call_timeout{kDefaultCallTimeout};
+  std::unique_ptr<IoPair> io;
+  std::atomic<std::size_t> in_flight{0};
+
+  // The values of the call context's secrets, in key order (empty without one).
+  std::vector<std::string> secret_values() const;
+};
+
+// ---- the loader and its table --------------------------------------------------------------
+
+class PluginLoader {
+ public:
+  // `PluginLoader::new`: the call timeout; empty environment, 3 s cancel grace, cap 32.
+  explicit PluginLoader(Duration call_timeout = kDefaultCallTimeout);
+  PluginLoader(const PluginLoader&) = delete;
+  PluginLoader& operator=(const PluginLoader&) = delete;
+  ~PluginLoader();
+
+  // `PluginLoader::with_env`: replaces the child environment.
+  PluginLoader& with_env(Env env);
+
+  Env env;
+  Duration call_timeout;
+  Duration cancel_grace{kDefaultCancelGrace};
+  std::uint64_t in_flight_cap = kDefaultInFlightCap;
+  // Each of the `hello` and `describe` exchanges of a spawn.
+  Duration handshake_timeout{kHandshakeTimeout};
+
+  // Table access; each holds the lock for its one step only. A poisoned
+  // table reads as empty, refuses insertions and still allows removal.
+  std::expected<void, LoaderError> insert(const std::string& plugin_id, std::shared_ptr<PluginHandle> handle);
+  std::shared_ptr<PluginHandle> lookup(std::string_view plugin_id) const;
+  std::vector<std::string> get_entry(std::string_view plugin_id) const;
+  void remove_entry(std::string_view plugin_id);
+  std::vector<std::pair<std::string, std::string>> list_entries() const;
+  bool contains(std::string_view plugin_id) const;
+  // Marks the table's lock poisoned (what a failure while holding it leaves behind).
+  void poison();
+
+ private:
+  mutable std::shared_mutex mu_;
+  bool poisoned_ = false;
+  std::unordered_map<std::string, std::shared_ptr<PluginHandle>> table_;
+};
+
+// The table operations under their names.
+namespace registry {
+// The secret values of the plugin's stored call context, in key order; empty
+// when it is not in the table or holds no context.
+inline std::vector<std::string> get_entry(const PluginLoader& l, std::string_view id) { return l.get_entry(id); }
+inline void remove_entry(PluginLoader& l, std::string_view id) { l.remove_entry(id); }
+// (plugin id, version), ascending by id.
+inline std::vector<std::pair<std::string, std::string>> list_entries(const PluginLoader& l) {
+  return l.list_entries();
+}
+inline bool contains(const PluginLoader& l, std::string_view id) { return l.contains(id); }
+}  // namespace registry
+
+// ---- what the spawn reads of a verified manifest ------------------------------------------------
+
+struct SpawnTool {
+  std::string name;
+  std::string risk_class;  // READ, WRITE, INTENSE, FORBIDDEN
+  bool effect_plan_required = false;
+};
+
+struct PluginSpec {
+  std::string id;
+  std::string version;
+  std::uint32_t abi_version = 0;
+  std::string min_host_version;
+  std::string artifact_sha256;  // as declared
+  std::vector<SpawnTool> tools;
+  std::optional<boost::json::value> config_schema;
+};
+
+// The ordered names of the configuration schema's plain (non-secret) properties.
+std::set<std::string> plain_property_names(const PluginSpec& spec);
+// The describe reply against the manifest: nothing, or DescribeMismatch.
+std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const wire::DescribeResponse& reply);
+
+// The reader of one profile's stored plugin configuration, as the spawn sees
+// it: the plugin's key/text dictionary, nothing (none stored), or the read's
+// failure text.
+class ConfigSource {
+ public:
+  virtual ~ConfigSource() = default;
+  virtual std::expected<std::optional<std::map<std::string, std::string>>, std::string> take(
+      std::string_view plugin_id) = 0;
+};
+
+// Steps 2 to 15 of the spawn for a manifest that was already loaded and
+// verified: versions, the executable (opened once, hashed and started from the
+// same descriptor), configuration, start, handshake and the table entry.
+boost::asio::awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader, const PluginSpec& spec,
+                                                                        const fs::path& executable,
+                                                                        std::string_view host_version,
+                                                                        ConfigSource* config);
+
+// SHA-256 of an open file descriptor's whole content (read from offset 0 in
+// 64 KiB blocks), as 64 lower-case hex digits.
+std::expected<std::string, common::IoError> sha256_fd_hex(int fd);
+
+// ---- calls ---------------------------------------------------------------------------------------
+
+// A client's withdrawal of one request; thread-safe.
+class CancelSignal {
+ public:
+  void cancel();
+  bool cancelled() const;
+  // Runs `fn` once on cancellation (at once when already cancelled).
+  void on_cancel(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::vector<std::function<void()>> waiters_;
+};
+
+struct CallResult {
+  boost::json::value result;
+  std::optional<std::string> text_render;
+  std::optional<boost::json::value> executed_effect;
+};
+
+// The `call_id` counter shared by every request of the process.
+std::uint64_t next_request_number();
+
+// The wall-clock `deadline` member: now + timeout in milliseconds since 1970;
+// nothing before 1970 or out of range.
+std::optional<std::int64_t> deadline_after(Duration timeout);
+
+boost::asio::awaitable<std::expected<CallResult, LoaderError>> call(
+    PluginLoader& loader, std::string plugin_id, std::string tool, boost::json::value args,
+    std::optional<boost::json::value> approved_effect, std::shared_ptr<server::ProgressReporter> progress,
+    std::shared_ptr<CancelSignal> cancel);
+
+}  // namespace quillmere::host::loader

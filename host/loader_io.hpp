@@ -1,0 +1,119 @@
+#pragma once
+// Frame transport on a plugin's pipes (Asio). Included by the loader and by
+// the few modules that run their own exchanges with a plugin (effect previews,
+// configuration checks); not for wide inclusion.
+//
+// A reply frame is one line of the child's standard output of at most
+// 4,194,303 bytes before its line feed, read through an 8 KiB buffer. Bytes of
+// a frame whose read was abandoned stay with the reader, so a later read
+// continues the same line instead of starting in the middle of it.
+#include <array>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include "host/loader.hpp"
+
+namespace quillmere::host::loader {
+
+// A mutex for coroutines that hands itself to waiters in order of arrival.
+class AsyncMutex {
+ public:
+  template <typename Token>
+  auto async_lock(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mu_);
+          if (!locked_) {
+            locked_ = true;
+            lock.unlock();
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, std::move(handler));
+            return;
+          }
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+          waiters_.emplace_back(std::move(ex), std::move(handler));
+        },
+        token);
+  }
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::pair<boost::asio::any_io_executor, boost::asio::any_completion_handler<void()>>> waiters_;
+};
+
+// Releases the mutex when it goes.
+class AsyncLock {
+ public:
+  explicit AsyncLock(AsyncMutex* m) : m_(m) {}
+  AsyncLock(AsyncLock&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+  AsyncLock(const AsyncLock&) = delete;
+  ~AsyncLock() { release(); }
+  void release() {
+    if (m_) std::exchange(m_, nullptr)->unlock();
+  }
+
+ private:
+  AsyncMutex* m_;
+};
+
+boost::asio::awaitable<AsyncLock> lock(AsyncMutex& m);
+
+// The child's standard output behind the 8 KiB buffer.
+// Both pipe ends of the host are non-blocking descriptors.
+struct FrameReader {
+  explicit FrameReader(boost::asio::readable_pipe p) : pipe(std::move(p)) {}
+  boost::asio::readable_pipe pipe;
+  std::array<char, 8192> buf{};
+  std::size_t pos = 0, len = 0;
+  std::string partial;  // bytes of the current frame read so far
+  bool eof = false;
+};
+
+struct IoPair {
+  IoPair(boost::asio::writable_pipe in, boost::asio::readable_pipe out) : writer(std::move(in)), reader(std::move(out)) {}
+  boost::asio::writable_pipe writer;
+  FrameReader reader;
+  AsyncMutex mutex;
+};
+
+using FrameResult = std::expected<wire::PluginResponse, LoaderError>;
+
+// One frame from what is already buffered (or can be read without waiting);
+// nothing when a whole line is not yet available.
+std::optional<FrameResult> try_read_frame(FrameReader& reader);
+// The next frame. No timeout of its own.
+boost::asio::awaitable<FrameResult> read_frame(FrameReader& reader);
+// Encodes the request, appends a line feed and writes it within `timeout`.
+boost::asio::awaitable<std::expected<void, LoaderError>> write_request(boost::asio::writable_pipe& writer,
+                                                                       const wire::PluginRequest& request,
+                                                                       Duration timeout);
+// Writes the request and reads the next frame, both within one `timeout`.
+boost::asio::awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const wire::PluginRequest& request);
+
+// `read_call_reply`: frames until the first that is not a `$/progress` frame,
+// within one timeout; progress of the call goes to the reporter (falling
+// values are dropped with a warning), progress of other calls is dropped with
+// a warning. With a cancellation signal the wait ends on it as
+// LoaderError::cancelled, but a frame that is already there is taken first.
+boost::asio::awaitable<FrameResult> read_call_reply(Duration timeout, FrameReader& reader, const std::string& call_id,
+                                                    server::ProgressReporter* progress, CancelSignal* cancel);
+
+// `loader::stderr_sink`: starts the standard-error drain of a plugin child as
+// a detached task on `ex`; it owns `fd` and runs until the pipe ends.
+void stderr_sink(const boost::asio::any_io_executor& ex, std::string plugin_id, int fd,
+                 std::vector<std::string> secrets);
+
+}  // namespace quillmere::host::loader

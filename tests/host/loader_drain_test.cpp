@@ -1,0 +1,91 @@
+// The plugin standard-error drain: line caps, the per-window byte budget,
+// masking of secret values and the warnings that count what was lost.
+#include <gtest/gtest.h>
+
+#include "host/loader_drain.hpp"
+
+namespace {
+
+using quillmere::host::loader::StderrDrain;
+namespace log = quillmere::common::log;
+
+struct Event {
+  log::Level level;
+  std::string message;
+  std::vector<log::Field> fields;
+  std::uint64_t u64(const std::string& name) const {
+    for (const auto& f : fields)
+      if (f.name == name) return std::get<std::uint64_t>(f.value);
+    return ~0ULL;
+  }
+};
+
+struct Fixture {
+  std::vector<Event> events;
+  std::chrono::steady_clock::time_point now{};
+  StderrDrain drain;
+  explicit Fixture(std::vector<std::string> secrets = {})
+      : drain("acme", secrets,
+              [this](log::Level l, std::string_view m, std::vector<log::Field> f) {
+                events.push_back({l, std::string(m), std::move(f)});
+              },
+              [this] { return now; }) {}
+};
+
+TEST(StderrDrain, LinesAreCutAtTheCapAndMasked) {
+  Fixture fx({"s3cret", ""});
+  fx.drain.feed(std::string(8192, 'a') + "\n" + std::string(8193, 'b') + "\n\n" + "token s3cret\r\nlast");
+  fx.drain.finish();
+  ASSERT_EQ(fx.events.size(), 6u);
+  EXPECT_EQ(fx.events[0].message, std::string(8192, 'a'));
+  EXPECT_EQ(fx.events[1].message, std::string(8192, 'b') + " \u2026[stderr line truncated: cap]");
+  EXPECT_EQ(fx.events[2].message, "token ***redacted***\r");
+  EXPECT_EQ(fx.events[3].message, "last");
+  // The cut byte counts as lost in its window too.
+  EXPECT_EQ(fx.events[4].message, "child stderr exceeded caps this window \u2014 output throttled");
+  EXPECT_EQ(fx.events[4].u64("bytes_dropped"), 1u);
+  EXPECT_EQ(fx.events[5].message, "child stderr exceeded caps \u2014 output was truncated/throttled");
+  EXPECT_EQ(fx.events[5].u64("lines_truncated"), 1u);
+  EXPECT_EQ(fx.events[5].u64("bytes_dropped"), 1u);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(fx.events[k].level, log::Level::info);
+}
+
+TEST(StderrDrain, ALineSplitAcrossReadsIsOneLine) {
+  Fixture fx;
+  fx.drain.feed("hel");
+  fx.drain.feed("lo\xff\n");
+  fx.drain.finish();
+  ASSERT_EQ(fx.events.size(), 1u);
+  EXPECT_EQ(fx.events[0].message, "hello\uFFFD");
+}
+
+TEST(StderrDrain, TheWindowBudgetDropsWholeLinesAndWarnsOnce) {
+  Fixture fx;
+  const std::string line(8000, 'x');
+  for (int k = 0; k < 9; ++k) fx.drain.feed(line + "\n");  // 8 fit in 65536 bytes, the 9th does not
+  EXPECT_EQ(fx.events.size(), 8u);
+  fx.now += std::chrono::milliseconds(999);
+  fx.drain.feed(line + "\n");  // still the same window: dropped
+  EXPECT_EQ(fx.events.size(), 8u);
+  fx.now += std::chrono::milliseconds(1);
+  fx.drain.feed("fresh\n");  // a new window: the warning first, then the line
+  ASSERT_EQ(fx.events.size(), 10u);
+  EXPECT_EQ(fx.events[8].level, log::Level::warn);
+  EXPECT_EQ(fx.events[8].message, "child stderr exceeded caps this window \u2014 output throttled");
+  EXPECT_EQ(fx.events[8].u64("bytes_dropped"), 16000u);
+  EXPECT_EQ(fx.events[9].message, "fresh");
+  fx.drain.finish();
+  ASSERT_EQ(fx.events.size(), 11u);
+  EXPECT_EQ(fx.events[10].u64("bytes_dropped"), 16000u);
+  EXPECT_EQ(fx.events[10].u64("lines_truncated"), 0u);
+}
+
+TEST(StderrDrain, QuietStreamEndsWithoutWarnings) {
+  Fixture fx;
+  fx.drain.feed("one\n\ntwo\n");
+  fx.drain.finish();
+  ASSERT_EQ(fx.events.size(), 2u);
+  EXPECT_EQ(fx.events[1].message, "two");
+}
+
+}  // namespace
