@@ -25,6 +25,7 @@ bench: build
 	./$(BUILD_DIR)/bench/approval_bench
 	$(BUILD_DIR)/bench/bench_stats_recorder
 	bash bench/stats_report.sh $(BUILD_DIR)/quillmere
+	$(BUILD_DIR)/bench/bench_loader
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -59,11 +59,7 @@ int main() {
   spec.abi_version = 1;
   spec.min_host_version = "0.1.0";
   spec.tools.push_back({"echo", "READ", false});
-  {
-    int fd = ::open(QUILLMERE_TEST_PLUGIN, O_RDONLY | O_CLOEXEC);
-    spec.artifact_sha256 = ld::sha256_fd_hex(fd).value_or("");
-    ::close(fd);
-  }
+  spec.artifact_sha256 = ld::sha256_file_hex(QUILLMERE_TEST_PLUGIN).value_or("");
 
   asio::io_context io;
   {

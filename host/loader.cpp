@@ -18,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <openssl/evp.h>
 
 #include "host/loader_drain.hpp"
 #include "host/loader_io.hpp"
@@ -209,40 +208,6 @@ std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const wi
   return {};
 }
 
-std::expected<std::string, common::IoError> sha256_fd_hex(int fd) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return std::unexpected(common::IoError::custom(std::errc::io_error, "SHA-256 unavailable"));
-  }
-  std::vector<unsigned char> block(64 * 1024);
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, block.data(), block.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = common::last_io_error();
-      EVP_MD_CTX_free(ctx);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(n));
-    at += n;
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned k = 0; k < len; ++k) {
-    out += kHex[md[k] >> 4];
-    out += kHex[md[k] & 0xF];
-  }
-  return out;
-}
-
 // ---- starting the child --------------------------------------------------------------------
 
 namespace {
@@ -412,7 +377,8 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   if (::fstat(exe.fd, &st) != 0) co_return R(std::unexpected(LoaderError::io(common::last_io_error())));
   if (!S_ISREG(st.st_mode)) co_return R(std::unexpected(LoaderError::executable_not_found(shown)));
   // 7. The digest of what will run.
-  auto digest = sha256_fd_hex(exe.fd);
+  // Read through the open descriptor, so what is hashed is what will run.
+  auto digest = sha256_file_hex("/proc/self/fd/" + std::to_string(exe.fd));
   if (!digest) co_return R(std::unexpected(LoaderError::io(digest.error())));
   {
     std::string_view declared = spec.artifact_sha256;
@@ -505,6 +471,44 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   handle->call_timeout = loader.call_timeout;
   if (auto in = loader.insert(spec.id, std::move(handle)); !in) co_return R(std::unexpected(in.error()));
   co_return R{};
+}
+
+// ---- the spawn from the store ------------------------------------------------------------------
+
+PluginSpec spec_of(const store::Manifest& m) {
+  PluginSpec spec;
+  spec.id = m.id;
+  spec.version = m.version;
+  spec.abi_version = m.abi_version;
+  spec.min_host_version = m.min_host_version;
+  spec.artifact_sha256 = m.artifact.sha256;
+  for (const auto& t : m.tools)
+    spec.tools.push_back({t.name, std::string(store::risk_class_name(t.risk_class)), t.effect_plan_required});
+  spec.config_schema = m.config_schema;
+  return spec;
+}
+
+awaitable<std::expected<store::Manifest, LoaderError>> spawn_plugin(PluginLoader& loader, const fs::path& version_dir,
+                                                                    const fs::path& executable,
+                                                                    std::string_view host_version, ConfigSource* config,
+                                                                    const artifact_key::TrustedArtifactKeys& keys) {
+  using R = std::expected<store::Manifest, LoaderError>;
+  // 1. The signed manifest.
+  auto manifest = store::verify_signed_manifest(version_dir, keys);
+  if (!manifest) co_return R(std::unexpected(LoaderError::manifest_load(manifest.error().text())));
+  // 2. ABI.
+  if (manifest->abi_version != kHostAbiVersion)
+    co_return R(std::unexpected(LoaderError::abi_mismatch(manifest->abi_version, kHostAbiVersion)));
+  // 3. Host version.
+  const auto required = store::parse_version_triple(manifest->min_host_version);
+  if (!required) co_return R(std::unexpected(LoaderError::unparseable_version(manifest->min_host_version)));
+  const auto host = store::parse_version_triple(host_version);
+  if (!host) co_return R(std::unexpected(LoaderError::unparseable_version(std::string(host_version))));
+  if (*host < *required) co_return R(std::unexpected(LoaderError::host_too_old(manifest->min_host_version)));
+  const PluginSpec spec = spec_of(*manifest);
+  auto started = co_await spawn_verified(loader, spec, executable, host_version, config);
+  if (!started) co_return R(std::unexpected(std::move(started.error())));
+  co_return R(std::move(*manifest));
 }
 
 // ---- calls ---------------------------------------------------------------------------------

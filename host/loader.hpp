@@ -34,8 +34,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "host/artifact_key.hpp"
 #include "host/loader_error.hpp"
 #include "host/loader_wire.hpp"
+#include "host/store.hpp"
+#include "host/version.hpp"
 
 namespace quillmere::host::server {
 class ProgressReporter;
@@ -48,7 +51,7 @@ using Duration = std::chrono::nanoseconds;
 // Ordered (name, value) pairs of the plugin children's environment.
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr std::uint32_t kHostAbiVersion = 1;
+inline constexpr std::uint32_t kHostAbiVersion = HOST_ABI_VERSION;
 inline constexpr std::string_view kHostFeatures[] = {"effect_plan_enforce", "progress"};
 inline constexpr std::size_t kFrameCap = 4'194'303;  // bytes of one reply line before its line feed
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
@@ -196,9 +199,19 @@ boost::asio::awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLo
                                                                         std::string_view host_version,
                                                                         ConfigSource* config);
 
-// SHA-256 of an open file descriptor's whole content (read from offset 0 in
-// 64 KiB blocks), as 64 lower-case hex digits.
-std::expected<std::string, common::IoError> sha256_fd_hex(int fd);
+// The file digest of the store, shared: SHA-256 of a whole file in 64 KiB
+// blocks as 64 lower-case hex digits.
+using store::sha256_file_hex;
+
+// What the spawn reads of a verified manifest.
+PluginSpec spec_of(const store::Manifest& manifest);
+
+// `loader::spawn_plugin`: loads and verifies the version's signed manifest,
+// checks its ABI and minimum host version, then starts it as
+// `spawn_verified` does. Returns the verified manifest.
+boost::asio::awaitable<std::expected<store::Manifest, LoaderError>> spawn_plugin(
+    PluginLoader& loader, const fs::path& version_dir, const fs::path& executable, std::string_view host_version,
+    ConfigSource* config, const artifact_key::TrustedArtifactKeys& keys);
 
 // ---- calls ---------------------------------------------------------------------------------------
 

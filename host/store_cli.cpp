@@ -1,5 +1,12 @@
 #include "host/store_cli.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "host/cli_async.hpp"
+#include "host/plugin_action.hpp"
+
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
 
@@ -366,6 +373,29 @@ void purge_replica_db_files(const fs::path& config_dir, std::string_view profile
 
 // ---- runner ------------------------------------------------------------------------------------------
 
+namespace {
+
+plugin_action::ActionRequest action_request(const ActionArgs& a) {
+  return plugin_action::ActionRequest{a.id, a.action, a.args_json, a.profile, a.json};
+}
+
+boost::asio::awaitable<cli::Status> run_action(fs::path config_dir, plugin_action::ActionRequest request,
+                                               std::ostream& out, std::ostream& err) {
+  co_return cli::from_runner(co_await plugin_action::run(config_dir, std::move(request), out, err));
+}
+
+// `plugin action` for callers without a runtime: on an event loop of its own,
+// which ends with the action (its plugin is gone by then).
+Result run_action_blocking(const fs::path& config_dir, const ActionArgs& args, std::ostream& out, std::ostream& err) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, plugin_action::run(config_dir, action_request(args), out, err),
+                                    boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+}  // namespace
+
 Result run_plugin_command(const PluginCommand& command, const fs::path& config_dir, std::ostream& out,
                           std::ostream& err) {
   using Kind = PluginCommand::Kind;
@@ -381,13 +411,15 @@ Result run_plugin_command(const PluginCommand& command, const fs::path& config_d
     case Kind::Rollback: return run_rollback(store_root, command.rollback, out, err);
     case Kind::Remove: return run_remove(store_root, command.remove, out, err);
     case Kind::Config: return not_available(err, "plugin config");
-    case Kind::Action: return not_available(err, "plugin action");
+    case Kind::Action: return run_action_blocking(config_dir, command.action, out, err);
     case Kind::None: break;
   }
   return not_available(err, "plugin");
 }
 
 cli::Outcome run(const PluginArgs& args, cli::RunEnv& env) {
+  if (args.kind == PluginCommand::Kind::Action)
+    return cli::awaiting(run_action(env.config_dir(), action_request(args.action), env.out, env.err));
   return run_plugin_command(args, env.config_dir(), env.out, env.err);
 }
 

@@ -56,8 +56,9 @@ TEST(PluginCommands, BareAndUnbuiltVerbs) {
   EXPECT_EQ(bare.status, 2);
   EXPECT_EQ(bare.out, "");
   EXPECT_NE(bare.err.find("rollback"), std::string::npos) << bare.err;
-  expect(c.run({"plugin", "action", "acme", "team_member_query"}), 1, "",
-         "Error: `plugin action` is not available in this build yet\n");
+  // `plugin action` runs now (tests in plugin_action_test.cpp): not installed here.
+  expect(c.run({"plugin", "action", "acme", "team_member_query", "--args-json", "[1]"}), 1, "",
+         "'acme' team_member_query: --args-json must be a JSON object of tool arguments, e.g. '{\"company_id\": 42}'.\n");
   expect(c.run({"plugin", "config", "set", "acme", "--profile", "p"}), 1, "",
          "Error: `plugin config` is not available in this build yet\n");
   expect(c.run({"plugin", "install", "acme", "--from-registry"}), 1, "",

@@ -104,6 +104,11 @@ TEST(EmittedClasses, AreAllRegistered) {
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });
+  // `plugin action` outcomes.
+  for (const char* cls : {"bad_arguments", "no_profile", "not_installed", "plugin_disabled", "not_loadable",
+                          "manifest_verification_failed", "unknown_action", "not_read_only", "plugin_load_failed",
+                          "timeout", "plugin_error"})
+    emitted.emplace_back(cls);
   for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})
     emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;

@@ -17,8 +17,10 @@
 #include <fstream>
 #include <thread>
 
+#include "host/artifact_key.hpp"
 #include "host/loader.hpp"
 #include "host/server.hpp"
+#include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -38,10 +40,7 @@ const bool kSigpipeIgnored = [] {
 }();
 
 std::string plugin_digest() {
-  int fd = ::open(QUILLMERE_TEST_PLUGIN, O_RDONLY | O_CLOEXEC);
-  auto d = ld::sha256_fd_hex(fd);
-  ::close(fd);
-  return d ? *d : std::string();
+  return ld::sha256_file_hex(QUILLMERE_TEST_PLUGIN).value_or("");
 }
 
 class FakeSource : public ld::ConfigSource {
@@ -383,6 +382,45 @@ TEST_F(LoaderTest, TheGroupDiesWithTheLastHandle) {
   ASSERT_TRUE(spawn());
   EXPECT_NE(static_cast<int>(*loader->lookup("acme")->pid), first);
   EXPECT_TRUE(process_gone(first));
+}
+
+TEST_F(LoaderTest, SpawnPluginChecksTheSignedManifestFirst) {
+  const auto keys = quillmere::host::artifact_key::trusted_artifact_keys();
+  spec.tools = {{"echo", "READ", false}};
+  scenario({});
+  struct Case {
+    std::string name;
+    std::function<void(quillmere::test::PackageSpec&)> edit;
+    std::string want;  // empty: starts
+  };
+  const Case cases[] = {
+      {"signed", {}, ""},
+      {"pre-release of this host", [](auto& p) { p.min_host_version = "0.7.6-rc.1"; }, ""},
+      {"unsigned", [](auto& p) { p.signature = quillmere::test::PackageSpec::Signature::Missing; }, "manifest"},
+      {"abi", [](auto& p) { p.abi_version = 2; }, "plugin abi_version 2 != host abi_version 1; update the plugin or host"},
+      {"newer host", [](auto& p) { p.min_host_version = "0.8.0"; },
+       "plugin requires host >= 0.8.0; update the Quillmere host"},
+      {"two numbers", [](auto& p) { p.min_host_version = "1.2"; }, "unparseable version: 1.2"},
+  };
+  for (const auto& c : cases) {
+    quillmere::test::PackageSpec p;
+    p.body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
+    p.tools = R"([{"name":"echo","risk_class":"READ"}])";
+    if (c.edit) c.edit(p);
+    const fs::path version_dir = dir.path() / "versions" / c.name;
+    quillmere::test::write_package(version_dir, p);
+    auto r = run(ld::spawn_plugin(*loader, version_dir, version_dir / p.executable, "0.7.6", nullptr, keys));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->id, "acme");
+      EXPECT_TRUE(ld::registry::contains(*loader, "acme"));
+      ld::registry::remove_entry(*loader, "acme");
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().text().find(c.want), std::string::npos) << c.name << ": " << r.error().text();
+      EXPECT_FALSE(ld::registry::contains(*loader, "acme"));
+    }
+  }
 }
 
 TEST(PluginTable, ListsLooksUpAndSurvivesPoisoning) {

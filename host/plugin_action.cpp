@@ -1,0 +1,168 @@
+#include "host/plugin_action.hpp"
+
+#include <ostream>
+
+#include <boost/json.hpp>
+
+#include "common/canonical.hpp"
+#include "host/artifact_key.hpp"
+#include "host/context.hpp"
+#include "host/data_mode.hpp"
+#include "host/loader.hpp"
+#include "host/profile.hpp"
+#include "host/recall.hpp"
+#include "host/replica_posture.hpp"
+#include "host/store.hpp"
+#include "host/version.hpp"
+
+namespace quillmere::host::plugin_action {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+ActionOutcome refusal(std::string cls, std::string message) {
+  return ActionOutcome{std::move(message), std::move(cls), std::nullopt};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, const ActionRequest& request,
+                                                 loader::ConfigSource* config) {
+  const std::string& id = request.id;
+  const std::string& action = request.action;
+
+  // 1. Arguments.
+  json::value args = json::object();
+  if (request.args_json) {
+    boost::system::error_code ec;
+    args = json::parse(*request.args_json, ec);
+    if (ec) co_return refusal("bad_arguments", "--args-json is not valid JSON: " + ec.message() + ".");
+    if (!args.is_object())
+      co_return refusal("bad_arguments",
+                        "--args-json must be a JSON object of tool arguments, e.g. '{\"company_id\": 42}'.");
+  }
+
+  // 2. Profile.
+  auto profile = profile::resolve_profile(request.profile, config_dir);
+  if (!profile)
+    co_return refusal("no_profile",
+                      "no routing/composition profile selected: pass `--profile <id>` (or set a default with "
+                      "`quillmere profile set-default <id>`) \u2014 " +
+                          profile.error().text());
+
+  // 3. Preparation.
+  const auto keys = artifact_key::trusted_artifact_keys();
+  const fs::path store_root = store::store_root(config_dir);
+  const bool replica_off = replica_posture::replica_enabled(config_dir) != replica_posture::ReplicaPosture::Enabled;
+  const bool demo = data_mode::resolve_data_mode(config_dir).mode == data_mode::DataMode::demo;
+  loader::Env env = loader::with_data_mode_env(config_dir, replica_off, profile->id, demo);
+
+  // 4, 5. Installed and enabled.
+  auto described = store::describe_plugin(store_root, id, keys);
+  if (!described)
+    co_return refusal("not_installed", "No plugin '" + id + "' is installed. Run `quillmere plugin list` to see what is.");
+  if (!described->enabled)
+    co_return refusal("plugin_disabled",
+                      "Plugin '" + id + "' is disabled. Enable it first: `quillmere plugin enable " + id + "`.");
+
+  // 6. The loadable version.
+  const auto recall_state = recall::load_config_recall_state(config_dir);
+  const auto loadable = store::select_loadable(store_root, keys, recall_state.blocks);
+  const store::LoadCandidate* entry = nullptr;
+  for (const auto& c : loadable)
+    if (c.plugin_id == id) {
+      entry = &c;
+      break;
+    }
+  if (!entry)
+    co_return refusal("not_loadable",
+                      "Plugin '" + id +
+                          "' is installed and enabled but is not currently loadable (a recalled version, a "
+                          "below-floor rollback issue, or a manifest that no longer verifies). Run `quillmere plugin "
+                          "list` for details.");
+
+  // 7. The manifest.
+  auto manifest = store::verify_signed_manifest(entry->version_dir, keys);
+  if (!manifest)
+    co_return refusal("manifest_verification_failed",
+                      "The plugin's manifest no longer verifies: " + manifest.error().text() + ".");
+
+  // 8. The tool, READ only.
+  const store::ManifestTool* tool = nullptr;
+  for (const auto& t : manifest->tools)
+    if (t.name == action) {
+      tool = &t;
+      break;
+    }
+  if (!tool)
+    co_return refusal("unknown_action", "Plugin '" + id + "' declares no action named '" + action +
+                                            "'. Only READ actions are invokable; see the plugin's manifest for its "
+                                            "tool names.");
+  if (tool->risk_class != store::RiskClass::Read)
+    co_return refusal("not_read_only",
+                      "Action '" + action + "' on '" + id + "' is class " +
+                          std::string(store::risk_class_display(tool->risk_class)) +
+                          ", not READ. The CLI action invoker is READ-only by design \u2014 WRITE/INTENSE/FORBIDDEN "
+                          "actions cross the user's approval broker and are never exposed over the CLI. Use the MCP "
+                          "tool surface for non-READ actions.");
+
+  // 9, 10. A loader of its own, and the start.
+  loader::PluginLoader plugins(loader::kDefaultCallTimeout);
+  plugins.with_env(std::move(env));
+  auto started = co_await loader::spawn_plugin(plugins, entry->version_dir, entry->executable, HOST_VERSION, config,
+                                               keys);
+  if (!started)
+    co_return refusal("plugin_load_failed",
+                      "Could not start '" + id + "' to run '" + action + "': " + started.error().text() + ".");
+
+  // 11. The call.
+  auto reply = co_await loader::call(plugins, id, action, std::move(args), std::nullopt, nullptr, nullptr);
+  if (reply) co_return ActionOutcome{"ok", std::nullopt, std::move(reply->result)};
+  const auto& e = reply.error();
+  switch (e.kind) {
+    case loader::LoaderError::Kind::Timeout:
+      co_return refusal("timeout", "the plugin did not respond within the host's call deadline");
+    case loader::LoaderError::Kind::CallFailed: {
+      auto [cls, msg] = context::refine_error_message(e.call_class(), e.message());
+      co_return refusal(std::move(cls), std::move(msg));
+    }
+    default:
+      co_return refusal("plugin_error", e.text());
+  }
+}
+
+std::expected<int, common::IoError> print_outcome(const ActionRequest& request, const ActionOutcome& outcome,
+                                                  std::ostream& out, std::ostream& err) {
+  const bool ok = !outcome.error_class;
+  if (request.json) {
+    json::object o;
+    o["action"] = request.action;
+    if (!ok) {
+      o["detail"] = outcome.message;
+      o["error_class"] = *outcome.error_class;
+    }
+    o["plugin"] = request.id;
+    if (outcome.result) o["result"] = *outcome.result;
+    o["status"] = ok ? "ok" : "error";
+    out << common::canonical::to_canonical_json(o) << '\n';
+  } else if (ok) {
+    // The pretty form ends with its own line break.
+    out << (outcome.result ? common::canonical::to_pretty_json(*outcome.result) : std::string("\n"));
+  } else {
+    err << "'" << request.id << "' " << request.action << ": " << outcome.message << '\n';
+  }
+  out.flush();
+  err.flush();
+  if (!out || !err) return std::unexpected(common::IoError::custom(std::errc::io_error, "failed to write output"));
+  return ok ? 0 : 1;
+}
+
+boost::asio::awaitable<std::expected<int, common::IoError>> run(const fs::path& config_dir, ActionRequest request,
+                                                                std::ostream& out, std::ostream& err) {
+  auto outcome = co_await run_action(config_dir, request);
+  co_return print_outcome(request, outcome, out, err);
+}
+
+}  // namespace quillmere::host::plugin_action
