@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 namespace quillmere::common {
@@ -168,6 +170,42 @@ std::string debug_quote(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string escape_for_terminal(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
+  if (std::all_of(s.begin(), s.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); })) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    const std::size_t at = i;
+    i += d.len;
+    if (!d.ok) {
+      out.append(kReplacement);
+      continue;
+    }
+    switch (d.cp) {
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    const bool control = d.cp < 0x20 || (d.cp >= 0x7F && d.cp < 0xA0);
+    const bool separator = d.cp == 0x2028 || d.cp == 0x2029;
+    const bool bidi = d.cp == 0x061C || d.cp == 0x200E || d.cp == 0x200F || (d.cp >= 0x202A && d.cp <= 0x202E) ||
+                      (d.cp >= 0x2066 && d.cp <= 0x2069);
+    if (control || separator || bidi) {
+      std::string digits;
+      for (char32_t v = d.cp; v != 0; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
+      out += "\\u{" + digits + "}";
+    } else {
+      out.append(s.substr(at, d.len));
+    }
+  }
   return out;
 }
 

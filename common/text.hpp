@@ -18,6 +18,12 @@ std::string ascii_lower(std::string_view text);
 // unassigned and combining characters), as error messages show values.
 // Ill-formed UTF-8 is shown as U+FFFD.
 std::string debug_quote(std::string_view text);
+// `text` made safe for a terminal line, the one rule of every human output
+// that shows a stored value: control characters (C0, DEL, C1), line and
+// paragraph separators and bidirectional controls are written as \n, \r,
+// \t, \0 or \u{..}, so a value can neither drive the terminal nor fake
+// lines; ill-formed UTF-8 is shown as U+FFFD. Everything else is unchanged.
+std::string escape_for_terminal(std::string_view text);
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per

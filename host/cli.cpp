@@ -147,11 +147,32 @@ void describe(CLI::Option* opt, std::string_view help) {
   if (!help.empty()) opt->description(s(help));
 }
 
+// The words of the commands above `app` ("quillmere settings" above "get"), so
+// that a usage line printed for a subcommand starts with the program's name.
+std::string parent_words(const CLI::App* app) {
+  std::string words;
+  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent())
+    words = words.empty() ? p->get_name() : p->get_name() + " " + words;
+  return words;
+}
+
+// Help text of `app` with the full command in its usage line.
+std::string help_of(const CLI::App* app) { return app->help(parent_words(app), CLI::AppFormatMode::Normal); }
+
+// Writes `text` on `out`; a failed write is the I/O error it is (status 1).
+int print_help(std::ostream& out, const std::string& text, int status) {
+  out << text << std::flush;
+  if (out) return status;
+  std::cerr << common::render_chain(common::ChainError{common::IoError::from_errno(errno ? errno : EIO).text(), {}})
+            << std::flush;
+  return 1;
+}
+
 std::string failure_message(const CLI::App* app, const CLI::Error& e) {
   std::string out = "error: ";
   out += e.what();
   out += "\n\n";
-  std::string usage = app->help("", CLI::AppFormatMode::Normal);
+  std::string usage = help_of(app);
   // Only the usage line of the help goes with an error.
   auto pos = usage.find("Usage:");
   if (pos != std::string::npos) {
@@ -234,6 +255,9 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
   app.set_help_flag("-h,--help", "Print help");
   app.require_subcommand(0, 1);
   app.failure_message(failure_message);
+  // A flag takes no value: `--json=false` is a parse error, never "off".
+  // Every option of every family inherits this default.
+  app.option_defaults()->disable_flag_override();
 
   for (const Family& family : kFamilies) {
     CLI::App* sub = app.add_subcommand(s(family.word), s(family.help));
@@ -250,11 +274,9 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    std::cout << app.help() << std::flush;
-    return std::unexpected(0);
+    return std::unexpected(print_help(std::cout, app.help(), 0));
   } catch (const CLI::CallForAllHelp& e) {
-    std::cout << app.help() << std::flush;
-    return std::unexpected(0);
+    return std::unexpected(print_help(std::cout, app.help(), 0));
   } catch (const CLI::ParseError& e) {
     app.exit(e, std::cout, std::cerr);
     return std::unexpected(2);
@@ -274,10 +296,8 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
   }
   inv.extras = sub->remaining();
 
-  if (family->needs_subcommand && inv.subpath.empty() && inv.extras.empty()) {
-    std::cerr << sub->help() << std::flush;
-    return std::unexpected(2);
-  }
+  if (family->needs_subcommand && inv.subpath.empty() && inv.extras.empty())
+    return std::unexpected(print_help(std::cerr, help_of(sub), 2));
   return inv;
 }
 

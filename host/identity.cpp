@@ -1059,8 +1059,31 @@ std::expected<void, IdentityError> IdentityStore::create(std::string_view id, co
   return {};
 }
 
+std::expected<std::optional<file_lock::FileLock>, IdentityError> IdentityStore::lock() const {
+  const fs::path path = dir_ / ".lock";
+  auto held = file_lock::FileLock::acquire(path);
+  if (held) return std::optional<file_lock::FileLock>(std::move(*held));
+  if (held.error().code == std::errc::no_such_file_or_directory && !common::entry_exists(dir_))
+    return std::optional<file_lock::FileLock>();
+  return std::unexpected(IdentityError::write(path, held.error().text(), held.error().code));
+}
+
+std::expected<void, IdentityError> IdentityStore::replace(std::string_view id, const Identity& identity) const {
+  auto text = Detail::prepare(*this, id, identity);
+  if (!text) return std::unexpected(text.error());
+  const fs::path path = path_of(id);
+  // An update never re-creates an identity that was deleted after it was read.
+  if (!common::entry_exists(path)) return std::unexpected(IdentityError::not_found(id));
+  if (auto w = atomic_file::write_atomic(path, *text); !w)
+    return std::unexpected(IdentityError::write(path, w.error().text(), w.error().code));
+  (void)common::tighten_file_to_owner(path);
+  return {};
+}
+
 std::expected<void, IdentityError> IdentityStore::remove(std::string_view id) const {
   if (!is_valid_slug(id)) return std::unexpected(IdentityError::invalid_slug(id));
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
   const fs::path path = path_of(id);
   if (!common::entry_exists(path)) return std::unexpected(IdentityError::not_found(id));
   if (::unlink(path.c_str()) != 0) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/record.hpp"
+#include "host/file_lock.hpp"
 #include "common/text.hpp"
 
 namespace quillmere::host::identity {
@@ -267,6 +268,14 @@ class IdentityStore {
   std::expected<void, IdentityError> create(std::string_view id, const Identity& identity) const;
   // Removes the file only; profiles, agents and other traces are left alone.
   std::expected<void, IdentityError> remove(std::string_view id) const;
+  // The store's write lock, an exclusive flock on `identities/.lock`: every
+  // read-modify-write of one existing identity holds it from its read to its
+  // write, and delete takes it, so a delete stays done. Readers and creation
+  // take none. Without an identities directory nothing is locked.
+  std::expected<std::optional<file_lock::FileLock>, IdentityError> lock() const;
+  // Writes an update of an existing identity; NotFound, with nothing written,
+  // when its file is gone. Call it with the lock held.
+  std::expected<void, IdentityError> replace(std::string_view id, const Identity& identity) const;
   // Creates the directory (with parents) and sets it to 0700.
   std::expected<void, IdentityError> ensure_dir() const;
 

@@ -792,8 +792,31 @@ std::expected<void, ProfileError> ProfileStore::create(std::string_view id, cons
   return {};
 }
 
+std::expected<std::optional<FileLock>, ProfileError> ProfileStore::lock() const {
+  const fs::path path = dir_ / kStoreLock;
+  auto held = FileLock::acquire(path);
+  if (held) return std::optional<FileLock>(std::move(*held));
+  if (is_missing(held.error().code.value()) && !common::entry_exists(dir_)) return std::optional<FileLock>();
+  return std::unexpected(ProfileError::write(path, held.error().text()));
+}
+
+std::expected<void, ProfileError> ProfileStore::replace(std::string_view id, const Profile& profile) const {
+  if (!is_valid_slug(id)) return std::unexpected(ProfileError::invalid_slug(id));
+  const fs::path path = path_of(id);
+  if (auto v = validate_profile(profile, id, path); !v) return v;
+  auto text = profile.to_toml();
+  if (!text) return std::unexpected(ProfileError::serialize(text.error()));
+  // An update never re-creates a profile that was deleted after it was read.
+  if (!common::entry_exists(path)) return std::unexpected(ProfileError::not_found(id));
+  if (auto w = atomic_file::write_atomic(path, *text); !w) return std::unexpected(ProfileError::write(path, w.error().text()));
+  restrict_file_to_owner(path);
+  return {};
+}
+
 std::expected<void, ProfileError> ProfileStore::remove(std::string_view id) const {
   if (!is_valid_slug(id)) return std::unexpected(ProfileError::invalid_slug(id));
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
   const fs::path path = path_of(id);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -871,12 +894,14 @@ std::expected<Profile, ProfileError> ProfileStore::reassign_identity(std::string
   if (!is_valid_slug(profile_id)) return std::unexpected(ProfileError::invalid_slug(profile_id));
   if (identity_id.empty()) return std::unexpected(ProfileError::identity_required());
   if (!is_valid_slug(identity_id)) return std::unexpected(ProfileError::invalid_identity_id(identity_id));
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
   auto p = load(profile_id);
   if (!p) return std::unexpected(p.error());
   if (p->is_template()) return std::unexpected(ProfileError::not_an_instance(profile_id));
   if (auto ident = active_identity(config_dir(), identity_id); !ident) return std::unexpected(ident.error());
   p->identity_id = std::string(identity_id);
-  if (auto s = save(profile_id, *p); !s) return std::unexpected(s.error());
+  if (auto s = replace(profile_id, *p); !s) return std::unexpected(s.error());
   return std::move(*p);
 }
 
@@ -893,6 +918,9 @@ std::expected<std::vector<MigrationRow>, MigrationError> ProfileStore::migrate_l
 
   auto identities = identity::IdentityStore::open(config_dir());
   if (!identities) return std::unexpected(migration_identity_error(identities.error()));
+  // Binding is an edit of each profile: it holds the store lock.
+  auto held = this->lock();
+  if (!held) return std::unexpected(migration_profile_error(held.error()));
   auto ids = list();
   if (!ids) return std::unexpected(migration_profile_error(ids.error()));
 
@@ -941,7 +969,7 @@ std::expected<std::vector<MigrationRow>, MigrationError> ProfileStore::migrate_l
       }
       p->identity_id = id;
       if (!p->kind) p->legacy = true;
-      if (auto s = save(id, *p); !s) return std::unexpected(migration_profile_error(s.error()));
+      if (auto s = replace(id, *p); !s) return std::unexpected(migration_profile_error(s.error()));
     }
     rows.push_back(std::move(row));
   }

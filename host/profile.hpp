@@ -13,8 +13,9 @@
 // type `ProfileError`, the resolution of the profile a command acts on
 // (`resolve_profile`) and the serve gate (`check_runnable`).
 //
-// The store caches nothing and takes no lock on profile files: every write
-// publishes a whole file atomically and the later of two writers wins.
+// The store caches nothing. Every write publishes a whole file atomically and
+// the later of two writers wins; edits of an existing profile and deletes
+// serialise on the store lock (`profiles/.lock`), so a delete stays done.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/record.hpp"
+#include "host/file_lock.hpp"
 
 namespace quillmere::host::profile {
 
@@ -220,6 +222,8 @@ struct MigrationError {
 // The marker that records that the migration ran, and its lock file.
 inline constexpr std::string_view kMigrationMarker = ".identity-b4-migrated";
 inline constexpr std::string_view kMigrationLock = ".identity-b4-migrated.lock";
+// The store lock of edits and deletes.
+inline constexpr std::string_view kStoreLock = ".lock";
 
 // ---- the store --------------------------------------------------------------------------
 
@@ -246,8 +250,18 @@ class ProfileStore {
   std::expected<void, ProfileError> save(std::string_view id, const Profile& profile) const;
   // Validates and creates the file; AlreadyExists (file untouched) when present.
   std::expected<void, ProfileError> create(std::string_view id, const Profile& profile) const;
-  // Removes the profile file only (NotFound when absent).
+  // Removes the profile file only (NotFound when absent), under the store lock.
   std::expected<void, ProfileError> remove(std::string_view id) const;
+  // The store's write lock: an exclusive flock on `profiles/.lock`, held by
+  // every read-modify-write of one existing profile (from its read to its
+  // write) and by delete, so that an edit racing a confirmed delete never
+  // brings the file back. Readers and creation take none. Without a profiles
+  // directory there is no profile to edit and nothing is locked.
+  std::expected<std::optional<file_lock::FileLock>, ProfileError> lock() const;
+  // Writes an update of an existing profile whole (validated, mode 0600);
+  // NotFound, with nothing written, when its file is gone. Call it with the
+  // lock held, after the read the update is based on.
+  std::expected<void, ProfileError> replace(std::string_view id, const Profile& profile) const;
   // True when `<id>.toml` exists (false for an id that is not a slug).
   bool exists(std::string_view id) const;
 

@@ -221,15 +221,16 @@ class Io {
   bool json() const { return json_; }
 
   void doc(const json::object& o) { out_ << common::canonical::to_canonical_json(o) << "\n"; }
-  void line(std::string_view text) { out_ << text << "\n"; }
-  void note(std::string_view text) { err_ << "note: " << text << "\n"; }
+  // Human lines show stored values: escaped for the terminal.
+  void line(std::string_view text) { out_ << common::escape_for_terminal(text) << "\n"; }
+  void note(std::string_view text) { err_ << "note: " << common::escape_for_terminal(text) << "\n"; }
 
   // An error document or line; gives `status`.
   int fail(std::string_view cls, std::string_view message, int status) {
     if (json_) {
       doc(json::object{{"error", cls}, {"message", message}, {"status", "error"}});
     } else {
-      err_ << "quillmere profile: " << message << "\n";
+      err_ << "quillmere profile: " << common::escape_for_terminal(message) << "\n";
     }
     return status;
   }
@@ -607,10 +608,12 @@ class Runner {
     int status = 0;
     auto store = open(io, status);
     if (!store) return io.finish(status);
+    auto held = store->lock();
+    if (!held) return io.finish(io.fail(held.error()));
     auto p = store->load(id);
     if (!p) return io.finish(io.fail(p.error()));
     if (std::optional<int> refused = change(*store, *p)) return io.finish(*refused);
-    if (auto s = store->save(id, *p); !s) return io.finish(io.fail(s.error()));
+    if (auto s = store->replace(id, *p); !s) return io.finish(io.fail(s.error()));
     print_profile(io, *p, config_dir_, action);
     return io.finish(0);
   }
@@ -703,6 +706,10 @@ class Runner {
     int status = 0;
     auto store = open(io, status);
     if (!store) return io.finish(status);
+    // Resync is an edit: it holds the store lock from its read to its write.
+    auto held = resync ? store->lock()
+                       : std::expected<std::optional<file_lock::FileLock>, ProfileError>(std::in_place);
+    if (!held) return io.finish(io.fail(held.error()));
     auto lineage = load_lineage(*store, a.id);
     if (!lineage) return io.finish(io.fail(lineage.error()));
     Profile& child = lineage->child;
@@ -712,7 +719,7 @@ class Runner {
       child.plugins = lineage->parent->plugins;
       child.tools = lineage->parent->tools;
       child.plugin_tools = lineage->parent->plugin_tools;
-      if (auto s = store->save(a.id, child); !s) return io.finish(io.fail(s.error()));
+      if (auto s = store->replace(a.id, child); !s) return io.finish(io.fail(s.error()));
     }
     json::object o{{"drift", drift_json(d)},
                    {"id", a.id},
@@ -833,8 +840,12 @@ class Runner {
     auto store = open(io, status);
     if (!store) return io.finish(status);
     auto p = store->load(a.id);
-    if (!p) return io.finish(io.fail(p.error()));
+    // A corrupt file is still removable with --yes: the teardown needs only
+    // the id. Without it, the corrupt file is refused as before.
+    const bool corrupt = !p && a.yes && p.error().kind == ProfileError::Kind::Corrupt;
+    if (!p && !corrupt) return io.finish(io.fail(p.error()));
     if (!a.yes && !confirm(a.id, io, status)) return io.finish(status);
+    if (corrupt) io.note("the profile file was corrupt (" + p.error().text() + "); it is removed with the rest");
 
     static const DeleteTeardown kNoTeardown;
     const DeleteTeardown& teardown = ctx_.teardown ? *ctx_.teardown : kNoTeardown;

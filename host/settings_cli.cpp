@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "common/canonical.hpp"
+#include "common/text.hpp"
 #include "host/settings.hpp"
 
 namespace quillmere::host::settings_cli {
@@ -53,7 +54,7 @@ std::expected<int, IoError> report_error(const SettingsError& e, bool json, std:
     boost::json::object o{{"error", e.class_name()}, {"message", e.text()}, {"status", "error"}};
     out << common::canonical::to_canonical_json(o) << "\n";
   } else {
-    err << e.text() << "\n";
+    err << common::escape_for_terminal(e.text()) << "\n";
   }
   return finish(out, err, 1);
 }
@@ -79,7 +80,7 @@ std::expected<int, IoError> run(const SettingsArgs& a, const fs::path& config_di
         out << common::canonical::to_canonical_json(boost::json::object{{"key", a.key}, {"value", opt_json(v)}})
             << "\n";
       } else if (v) {
-        out << a.key << " = " << *v << "\n";
+        out << a.key << " = " << common::escape_for_terminal(*v) << "\n";
       } else {
         out << a.key << " is not set.\n";
       }
@@ -98,7 +99,7 @@ std::expected<int, IoError> run(const SettingsArgs& a, const fs::path& config_di
                    boost::json::object{{"key", a.key}, {"status", "ok"}, {"value", stored}})
             << "\n";
       } else {
-        out << a.key << " = " << stored << "\n";
+        out << a.key << " = " << common::escape_for_terminal(stored) << "\n";
       }
       return finish(out, err, 0);
     }
@@ -113,7 +114,7 @@ std::expected<int, IoError> run(const SettingsArgs& a, const fs::path& config_di
         for (auto k : kKnownKeys) {
           std::string name(k);
           name.resize(std::max<std::size_t>(name.size(), 10), ' ');
-          out << name << " " << get_value(*s, k).value_or("(not set)") << "\n";
+          out << name << " " << common::escape_for_terminal(get_value(*s, k).value_or("(not set)")) << "\n";
         }
       }
       return finish(out, err, 0);

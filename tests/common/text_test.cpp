@@ -67,3 +67,23 @@ TEST(Text, DebugQuote) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(common::debug_quote(in), out);
 }
+
+namespace {
+
+TEST(Text, EscapeForTerminal) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text, 100% fine", "plain text, 100% fine"},
+      {"caf\xC3\xA9 e\xCC\x81 \xF0\x9F\x98\x80", "caf\xC3\xA9 e\xCC\x81 \xF0\x9F\x98\x80"},  // combining marks kept
+      {"a\x1b[31mred", "a\\u{1b}[31mred"},
+      {"x\ny\r\tz", "x\\ny\\r\\tz"},
+      {std::string("n\0ul", 4), "n\\0ul"},
+      {"del\x7f c1\xC2\x9b", "del\\u{7f} c1\\u{9b}"},
+      {"line\xE2\x80\xA8sep", "line\\u{2028}sep"},
+      {"rtl\xE2\x80\xAE" "x\xE2\x81\xA6", "rtl\\u{202e}x\\u{2066}"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+      {"back\\slash \"q\"", "back\\slash \"q\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quillmere::common::escape_for_terminal(in), out) << in;
+}
+
+}  // namespace

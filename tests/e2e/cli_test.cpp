@@ -63,7 +63,10 @@ TEST(RootCommand, ParseFailuresGoToStderrWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--version"}, {"-V"},          {"help"},         {"Serve"},          {"serv"},
       {"--json", "ui"}, {"tui", "--json"}, {"settings", "help"}, {"setup", "--step", "256"},
-      {"settings", "get"}, {"settings", "frobnicate"}, {"profile", "show"}, {"profile", "help"}};
+      {"settings", "get"}, {"settings", "frobnicate"}, {"profile", "show"}, {"profile", "help"},
+      // A flag takes no value.
+      {"settings", "list", "--json=false"}, {"settings", "get", "locale", "--json=0"}, {"profile", "list", "--json=false"},
+      {"ui", "--json=no"}};
   for (const auto& args : cases) {
     auto r = run_quillmere(args, dir.path());
     std::string joined;
@@ -76,12 +79,30 @@ TEST(RootCommand, ParseFailuresGoToStderrWithStatus2) {
 
 TEST(RootCommand, FamiliesThatNeedASubcommandPrintHelpOnStderr) {
   TempDir dir;
-  for (const char* cmd : {"identity", "agentic-install", "settings"}) {
+  for (const char* cmd : {"identity", "agentic-install", "settings", "profile"}) {
     auto r = run_quillmere({cmd}, dir.path());
     EXPECT_EQ(r.status, 2) << cmd;
     EXPECT_TRUE(r.out.empty()) << cmd;
-    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << cmd << r.err;
+    EXPECT_NE(r.err.find("Usage: quillmere " + std::string(cmd) + " "), std::string::npos) << cmd << r.err;
   }
+}
+
+// Every usage line, with help or with a parse error, starts with the program.
+TEST(RootCommand, UsageLinesStartWithTheProgram) {
+  TempDir dir;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"settings", "get"}, "Usage: quillmere settings get "},
+      {{"settings", "frobnicate"}, "Usage: quillmere settings "},
+      {{"profile", "show"}, "Usage: quillmere profile show "},
+      {{"setup", "--step", "256"}, "Usage: quillmere setup "},
+  };
+  for (const auto& [args, usage] : cases) {
+    auto r = run_quillmere(args, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
+  }
+  auto help = run_quillmere({"settings", "get", "--help"}, dir.path());
+  EXPECT_NE(help.out.find("Usage: quillmere settings get "), std::string::npos) << help.out;
 }
 
 TEST(Entry, BareLaunchOnATerminalPrintsTheNotice) {
@@ -215,6 +236,44 @@ TEST(Entry, RunnerWriteFailureIsAnErrorWithStatus1) {
                        ProcessOptions{{{"QUILLMERE_CONFIG_DIR", dir.path().string()}}, std::nullopt, false});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: No space left on device", 0), 0u) << r.err;
+  // Help that cannot be written is the same failure.
+  for (const char* args : {" --help", " -h", " settings --help"}) {
+    auto h = run_process({"/bin/sh", "-c", quillmere::test::quillmere_bin() + args + " > /dev/full"},
+                         ProcessOptions{{{"QUILLMERE_CONFIG_DIR", dir.path().string()}}, std::nullopt, false});
+    EXPECT_EQ(h.status, 1) << args;
+    EXPECT_EQ(h.err.rfind("Error: No space left on device", 0), 0u) << args << h.err;
+  }
+}
+
+boost::json::value json_line(const std::string& out);
+
+// A stored value cannot drive the operator's terminal or fake lines: human
+// output escapes control characters; JSON output is unchanged.
+TEST(Entry, HumanOutputEscapesControlCharacters) {
+  TempDir dir;
+  const std::string hostile = "a\x1b]0;pwned\x07" "b\nfake line\xE2\x80\xAE" "z";
+  const std::string shown = "a\\u{1b}]0;pwned\\u{7}b\\nfake line\\u{202e}z";
+  ASSERT_EQ(run_quillmere({"settings", "set", "member", hostile}, dir.path()).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"settings", "get", "member"}, {"settings", "list"}}) {
+    auto r = run_quillmere(args, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  }
+  auto json = run_quillmere({"settings", "get", "member", "--json"}, dir.path());
+  EXPECT_EQ(json_line(json.out).at("value"), boost::json::value(hostile));
+
+  ASSERT_EQ(run_quillmere({"profile", "create", "p", "--display-name", hostile}, dir.path()).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"profile", "show", "p"}, {"profile", "list"}, {"profile", "rename", "p", "--display-name", hostile}}) {
+    auto r = run_quillmere(args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nfake line"), std::string::npos) << r.out;
+  }
+  auto shown_json = run_quillmere({"profile", "show", "p", "--json"}, dir.path());
+  EXPECT_EQ(json_line(shown_json.out).at("display_name"), boost::json::value(hostile));
 }
 
 // ---- settings ----------------------------------------------------------------

@@ -400,8 +400,9 @@ TEST_F(StoreTest, CreateNeverReplacesSaveDoesAndRemoveDeletesOnlyTheFile) {
   ASSERT_TRUE(s.remove("bob").has_value());
   EXPECT_FALSE(fs::exists(dir / "bob.toml"));
   EXPECT_EQ(s.remove("bob").error().kind, IdentityError::Kind::NotFound);
-  // No temporary file is left behind by the writes.
-  for (const auto& e : fs::directory_iterator(dir)) ADD_FAILURE() << e.path();
+  // No temporary file is left behind by the writes (the store lock stays).
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != ".lock") ADD_FAILURE() << e.path();
 }
 
 TEST_F(StoreTest, OpenAndLoadTightenModes) {

@@ -532,3 +532,30 @@ TEST(ProfileCliErrors, Texts) {
 
 }  // namespace
 }  // namespace quillmere::host::profile_cli
+
+namespace quillmere::host::profile_cli {
+namespace {
+
+// A corrupt profile can be deleted (after the teardown by id); every other
+// unreadable profile is still refused with its own text.
+TEST_F(ProfileCliTest, DeleteRemovesACorruptProfile) {
+  write_file(tmp_ / "profiles" / "broken.toml", "kind = \"instance\"\ncolour = \"blue\"\n");
+  FakeTeardown teardown;
+  ctx.teardown = &teardown;
+  auto r = run({"delete", "broken", "--yes", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"action\":\"deleted\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("note: the profile file was corrupt (", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("unknown field `colour`"), std::string::npos) << r.err;
+  EXPECT_EQ(teardown.calls, (std::vector<std::string>{"credentials broken", "clients broken"}));
+  EXPECT_FALSE(fs::exists(profile_file("broken")));
+
+  write_file(tmp_ / "profiles" / "future.toml", "schema_version = 9\n");
+  auto refused = run({"delete", "future", "--yes", "--json"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("\"error\":\"unknown_version\""), std::string::npos) << refused.out;
+  EXPECT_TRUE(fs::exists(profile_file("future")));
+}
+
+}  // namespace
+}  // namespace quillmere::host::profile_cli
