@@ -1,0 +1,332 @@
+#include "host/approval/broker.hpp"
+
+#include <boost/json.hpp>
+
+#include "common/canonical.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "host/approval/grant_sig.hpp"
+#include "host/approval/grants.hpp"
+#include "host/approval/helper_provider.hpp"
+#include "host/approval/learned_policies.hpp"
+#include "host/approval/mobile_provider.hpp"
+#include "host/approval/mobile_store.hpp"
+#include "host/approval/quiet_windows.hpp"
+#include "host/approval/spool.hpp"
+#include "host/clock.hpp"
+
+namespace quillmere::host::approval {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kNoProvider =
+    "Approval is configured but no usable provider is enrolled, so gated actions are denied. Ask the user to "
+    "enroll a provider (or repair the approval policy) in the Quillmere app or CLI.";
+constexpr std::string_view kCooldown =
+    "The operator has refused or ignored several recent approval requests, so further requests are paused "
+    "briefly. Stop retrying; ask the user how they want to proceed.";
+constexpr std::string_view kPending =
+    "Another approval request from this session is already awaiting the operator. Wait for it to resolve before "
+    "retrying.";
+constexpr std::string_view kNoEntropy =
+    "The approval request could not be constructed (no OS entropy for the request nonce). The call was denied.";
+constexpr std::string_view kBlocked =
+    "The approval provider returned a verdict bound to a different request (nonce/payload mismatch). The call was "
+    "blocked.";
+constexpr std::string_view kTimeout =
+    "Approval request expired after 120 s. The operator did not respond. Re-run the call to request approval "
+    "again, or ask the user to adjust their approval policy in the Quillmere app.";
+constexpr std::string_view kSecurityTierRequired =
+    "Opening a maintenance / alert-suppression window (`rmm_maintenance_window` op:\"open\") requires a Configured "
+    "Security-tier approval provider (Touch ID / Windows Hello / os_biometric). Under Unconfigured or ExplicitOff "
+    "approval posture this open is refused fail-closed. Configure approval with a Security-tier provider, then "
+    "retry. `op:\"close\"` and `rmm_maintenance_query` remain available in every posture.";
+
+std::string tier_message(std::string_view provider, std::string_view suffix) {
+  return "INTENSE actions require a security-tier approval provider (os_biometric or mobile_app); the active "
+         "provider '" +
+         std::string(provider) + "' is not eligible" + std::string(suffix) +
+         ". Enable \"Allow Desktop for all actions\" in the Quillmere app Approval method screen to use Quillmere "
+         "Desktop for INTENSE, or switch the active method to biometric / Mobile.";
+}
+
+std::string unavailable_message(std::string_view provider, std::string_view detail) {
+  return "The active approval provider '" + std::string(provider) + "' is unavailable (" + std::string(detail) +
+         "), so this gated action is denied. The user can repair or switch the provider in the Quillmere app — the "
+         "broker never falls back to a weaker provider.";
+}
+
+std::string failed_message(std::string_view error_text) {
+  return "The approval ceremony could not complete (" + std::string(error_text) +
+         "); the call was denied. Re-run to request approval again.";
+}
+
+std::string denied_message(RiskClass risk) {
+  return "The operator denied this " + std::string(risk_class_name(risk)) +
+         " action. Do not retry; ask the user how they want to proceed.";
+}
+
+// Releases the in-flight mark on every way out of a decision.
+struct InFlightMark {
+  std::atomic<bool>* flag = nullptr;
+  ~InFlightMark() {
+    if (flag) flag->store(false);
+  }
+};
+
+// Whether an rmm maintenance-window call may proceed outside a configured posture.
+bool maintenance_open_refused(const GatedCall& call) {
+  if (common::ascii_lower(call.plugin) != "rmm" || call.action != "rmm_maintenance_window") return false;
+  const auto* args = call.args.if_object();
+  if (!args) return true;
+  const auto* op = args->if_contains("op");
+  if (!op || !op->is_string()) return true;
+  const std::string_view trimmed = common::trim_unicode_ws(op->as_string());
+  return trimmed.empty() || common::ascii_lower(trimmed) == "open";
+}
+
+}  // namespace
+
+ApprovalBroker::ApprovalBroker(std::shared_ptr<ApprovalProvider> cli_confirm,
+                               std::shared_ptr<ApprovalProvider> app_dialog) {
+  providers[0] = std::move(cli_confirm);
+  providers[1] = std::move(app_dialog);
+  providers[2] = std::make_shared<HelperProvider>(biometric_helper_path());
+  providers[3] = std::make_shared<MobileProvider>(fs::path(), std::string());
+}
+
+void ApprovalBroker::record_refusal() {
+  std::lock_guard lock(refusals_mu_);
+  if (refusals_broken_) return;
+  try {
+    refusals_.push_back(Clock::now());
+  } catch (...) {
+    refusals_broken_ = true;
+  }
+}
+
+void ApprovalBroker::clear_refusals() {
+  std::lock_guard lock(refusals_mu_);
+  if (!refusals_broken_) refusals_.clear();
+}
+
+BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<ProviderKind> provider_kind,
+                                     bool allow_desktop_for_intense) {
+  // 1. An active provider.
+  if (!provider_kind || !providers[static_cast<int>(*provider_kind)])
+    return BrokerOutcome::refused("approval_unavailable", std::string(kNoProvider));
+  const ApprovalProvider& provider = *providers[static_cast<int>(*provider_kind)];
+
+  // 2. Cooldown.
+  {
+    std::lock_guard lock(refusals_mu_);
+    if (refusals_broken_) return BrokerOutcome::refused("approval_cooldown", std::string(kCooldown));
+    const auto now = Clock::now();
+    while (!refusals_.empty() && refusals_.front() < now - refusal_window) refusals_.pop_front();
+    if (refusals_.size() >= cooldown_threshold)
+      return BrokerOutcome::refused("approval_cooldown", std::string(kCooldown));
+  }
+
+  // 3. One security-tier request at a time.
+  InFlightMark mark;
+  if (is_security_tier(*provider_kind)) {
+    bool expected = false;
+    if (!in_flight_.compare_exchange_strong(expected, true))
+      return BrokerOutcome::refused("approval_pending", std::string(kPending));
+    mark.flag = &in_flight_;
+  }
+
+  // 4. Nonce.
+  auto nonce = draw_nonce();
+  if (!nonce) return BrokerOutcome::refused("approval_failed", std::string(kNoEntropy));
+
+  // 5. The payload.
+  const auto timeout_secs = std::chrono::duration_cast<std::chrono::seconds>(request_timeout).count();
+  const payload::RenderPayload p =
+      payload::build_render_payload(call, std::move(*nonce), timeout_secs, config_dir, profile_id);
+  const std::string canonical = payload::render_payload_canonical(p);
+  const std::string hash = common::canonical::sha256_hex(canonical);
+
+  // 6. Session grants.
+  const bool batch = call.effect_plan && call.effect_plan->is_object() && call.effect_plan->as_object().contains("batch");
+  if (!batch && mobile_dir && config_dir) {
+    const std::string target = grant_target(call.args);
+    auto matched = match_session_grant(*mobile_dir, call.plugin, call.action, target, profile_id);
+    if (matched && *matched) {
+      const GrantRecord& grant = **matched;
+      auto store = mobile_store::open(*config_dir);
+      std::optional<mobile_store::DeviceRecord> device;
+      if (store)
+        if (auto found = mobile_store::find_device(*store, grant.device_id); found && *found && !(*found)->revoked_at)
+          device = std::move(**found);
+      if (device) {
+        const std::vector<DeviceKey> keys{{device->device_id, device->public_key_spki_b64}};
+        if (grant_sig::verify_grant(keys, grant, grant.signature_b64)) {
+          auto consumed = grant_clock_floor(*mobile_dir, grant.grant_id, keys, &grant_sig::verify_stored_grant);
+          if (consumed && *consumed) {
+            (void)append_grant_history(*config_dir, GrantAutoApproval{call.plugin, call.action, target,
+                                                                       grant.grant_id, profile_id, p.nonce, hash,
+                                                                       call.plugin + ":" + call.action,
+                                                                       clock::now_rfc3339()});
+            clear_refusals();
+            return BrokerOutcome{BrokerOutcome::Kind::ApprovedByGrant, grant.grant_id, {}, {}};
+          }
+        }
+      }
+    }
+  }
+
+  // 7. Learned policies.
+  if (config_dir) {
+    if (p.identity_id && !p.identity_id->empty()) {
+      std::optional<std::string_view> policy_profile;
+      if (p.profile_id) policy_profile = *p.profile_id;
+      else if (!profile_id.empty()) policy_profile = profile_id;
+      if (auto policies = load_learned_policies(*config_dir)) {
+        const auto query = learned_policy_query(*p.identity_id, policy_profile, call.plugin, call.action, call.args);
+        for (const auto& policy : *policies) {
+          if (!match_learned_policy(policy, query)) continue;
+          common::log::info(broker::kLogTarget, "learned approval policy matched; auto-approving",
+                            {{"policy_id", policy.id},
+                             {"identity", policy.identity_id},
+                             {"plugin", call.plugin},
+                             {"action", call.action}});
+          clear_refusals();
+          return BrokerOutcome{BrokerOutcome::Kind::Approved, {}, {}, {}};
+        }
+      }
+    }
+
+    // 8. Quiet windows.
+    const std::string window_profile = p.profile_id ? *p.profile_id : profile_id;
+    if (!window_profile.empty()) {
+      if (auto windows = load_quiet_windows(*config_dir)) {
+        const auto now = static_cast<std::int64_t>(clock::unix_now());
+        if (p.identity_id && !p.identity_id->empty()) {
+          for (const auto& w : *windows) {
+            if (!match_quiet_window(w, now, window_profile, *p.identity_id, call.plugin, call.action)) continue;
+            common::log::info(broker::kLogTarget, "quiet window active; auto-approving without ceremony",
+                              {{"quiet_id", w.id},
+                               {"expires_at", w.expires_at},
+                               {"plugin", call.plugin},
+                               {"action", call.action}});
+            clear_refusals();
+            return BrokerOutcome{BrokerOutcome::Kind::Approved, {}, {}, {}};
+          }
+        }
+        for (const auto& w : *windows) {
+          if (!match_quiet_window(w, now, window_profile, std::nullopt, call.plugin, call.action)) continue;
+          common::log::info(broker::kLogTarget, "profile-wide quiet window active; auto-approving",
+                            {{"quiet_id", w.id}});
+          clear_refusals();
+          return BrokerOutcome{BrokerOutcome::Kind::Approved, {}, {}, {}};
+        }
+      }
+    }
+  }
+
+  // 9. Tier rule.
+  if (call.risk_class == RiskClass::intense) {
+    if (*provider_kind == ProviderKind::cli_confirm)
+      return BrokerOutcome::refused("approval_provider_tier", tier_message("cli_confirm", ""));
+    if (*provider_kind == ProviderKind::app_dialog && !allow_desktop_for_intense)
+      return BrokerOutcome::refused(
+          "approval_provider_tier",
+          tier_message("app_dialog", " (Desktop blocked for INTENSE until the operator toggle is on)"));
+  }
+
+  // 10. Ceremony.
+  const Deadline deadline = Clock::now() + request_timeout;
+  auto result = provider.request_cancellable(p, canonical, deadline, call.cancel);
+
+  // 11. The result.
+  const std::string name(provider_name(*provider_kind));
+  if (!result) {
+    const ProviderError& e = result.error();
+    switch (e.kind) {
+      case ProviderError::Kind::Unavailable:
+        return BrokerOutcome::refused("approval_unavailable", unavailable_message(name, e.detail));
+      case ProviderError::Kind::Expired:
+        return BrokerOutcome{BrokerOutcome::Kind::Expired, {}, {}, {}};
+      default:
+        return BrokerOutcome::refused("approval_failed", failed_message(e.text()));
+    }
+  }
+  if (result->nonce != p.nonce || result->payload_hash != hash) {
+    record_refusal();
+    return BrokerOutcome::refused("approval_blocked", std::string(kBlocked));
+  }
+  if (result->decision == Decision::denied) {
+    record_refusal();
+    return BrokerOutcome::refused("approval_denied", denied_message(call.risk_class));
+  }
+  clear_refusals();
+  return BrokerOutcome{BrokerOutcome::Kind::Approved, {}, {}, {}};
+}
+
+std::shared_ptr<ApprovalBroker> build_broker(const fs::path& state_dir, const fs::path& config_dir,
+                                             std::string_view profile_id) {
+  std::optional<fs::path> mobile_dir;
+  if (auto dir = mobile_store::ensure_dir(config_dir)) mobile_dir = *dir;
+  auto broker = std::make_shared<ApprovalBroker>(
+      std::make_shared<SpoolProvider>(ProviderKind::cli_confirm, state_dir, std::chrono::milliseconds(50)),
+      std::make_shared<SpoolProvider>(ProviderKind::app_dialog, state_dir, std::chrono::milliseconds(50)));
+  broker->providers[3] =
+      std::make_shared<MobileProvider>(config_dir, std::string(profile_id), std::chrono::milliseconds(100));
+  broker->profile_id = std::string(profile_id);
+  broker->mobile_dir = mobile_dir;
+  broker->config_dir = config_dir;
+  return broker;
+}
+
+GateOutcome gate_tool_call(RiskClass risk_class, Posture posture, std::optional<ProviderKind> provider,
+                           const ActionRules* policy, ApprovalGate& broker, const GatedCall& call,
+                           bool allow_desktop_for_intense) {
+  using K = GateOutcome::Kind;
+  switch (posture) {
+    case Posture::unconfigured:
+    case Posture::explicit_off:
+      if (maintenance_open_refused(call))
+        return {K::Refused, {}, std::string(kSecurityTierRequired), "security_tier_required"};
+      return {};
+    case Posture::configured_file_missing:
+      if (risk_class == RiskClass::read) return {};
+      return {K::Refused, {}, broker::policy_missing_message(), "approval_policy_missing"};
+    default:
+      break;
+  }
+  if (!action_is_gated(posture, policy, call.plugin, call.action, risk_class)) return {};
+  BrokerOutcome outcome = broker.decide(call, provider, allow_desktop_for_intense);
+  switch (outcome.kind) {
+    case BrokerOutcome::Kind::Approved: return {};
+    case BrokerOutcome::Kind::ApprovedByGrant: return {K::ApprovedByGrant, std::move(outcome.grant_id), {}, {}};
+    case BrokerOutcome::Kind::Expired: return {K::Refused, {}, std::string(kTimeout), "approval_timeout"};
+    case BrokerOutcome::Kind::Refused: break;
+  }
+  return {K::Refused, {}, std::move(outcome.message), std::move(outcome.error_class)};
+}
+
+GateOutcome gate_tool_call(const EffectivePolicy& policy, ApprovalGate& broker, const GatedCall& call) {
+  return gate_tool_call(call.risk_class, policy.posture, policy.provider, policy.actions.get(), broker, call,
+                        policy.allow_desktop_for_intense);
+}
+
+}  // namespace quillmere::host::approval
+
+namespace quillmere::host::approval::broker {
+
+std::string policy_missing_message() {
+  return "Approval was configured on this install, but the approval policy file (approval.toml) is missing — it "
+         "may have been deleted, half-restored, or mangled by file sync. Refusing to silently reopen to the "
+         "wide-open default. Restore approval.toml from backup or reconfigure approval in the Quillmere app to "
+         "resume gating, or run `quillmere approval reset` to intentionally clear the configured marker and return "
+         "to the wide-open default.";
+}
+
+std::string nonce_hex(const unsigned char* bytes, std::size_t n) { return approval::nonce_hex(bytes, n); }
+
+}  // namespace quillmere::host::approval::broker

@@ -1,0 +1,264 @@
+#include "host/approval/spool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "common/canonical.hpp"
+#include "host/clock.hpp"
+
+namespace quillmere::host::approval {
+
+namespace fs = std::filesystem;
+using common::IoError;
+
+namespace {
+
+std::atomic<std::uint64_t> g_tmp_counter{0};
+
+template <typename F>
+auto retry_eintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// The extension: text after the last dot, the name not starting with that dot.
+std::string extension_of(const fs::path& p) {
+  const std::string name = p.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+bool older_than_hour(const fs::path& p) {
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(p, ec);
+  if (ec) return false;
+  return fs::file_time_type::clock::now() - mtime >= std::chrono::seconds(3600);
+}
+
+std::expected<void, IoError> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(IoError::from_code(ec));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(common::last_io_error());
+  return {};
+}
+
+std::int64_t unix_now_signed() { return static_cast<std::int64_t>(clock::unix_now()); }
+
+}  // namespace
+
+std::optional<std::string> nonce_problem(std::string_view nonce) {
+  if (nonce.size() < 16 || nonce.size() > 64) return "length out of range";
+  for (char c : nonce)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "not lowercase hex";
+  return std::nullopt;
+}
+
+std::string SpoolError::text() const {
+  switch (kind) {
+    case Kind::InvalidNonce: return "invalid nonce: " + detail;
+    case Kind::NoPending:
+      return "no pending approval with that nonce (it may have expired or already been decided)";
+    case Kind::PendingCorrupt: return "pending request is corrupt: " + detail;
+    case Kind::Io: return "spool I/O error: " + detail;
+  }
+  return {};
+}
+
+std::expected<void, IoError> ensure_spool_dirs(const fs::path& state_dir) {
+  if (auto r = make_private_dir(state_dir / "pending"); !r) return r;
+  if (auto r = make_private_dir(state_dir / "verdicts"); !r) return r;
+  if (::chmod(state_dir.c_str(), 0700) != 0) return std::unexpected(common::last_io_error());
+  return {};
+}
+
+std::expected<std::optional<std::string>, IoError> read_spool_file(const fs::path& path) {
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(common::last_io_error());
+  }
+  std::string out;
+  char buf[16384];
+  while (out.size() < kSpoolReadLimit) {
+    const std::size_t want = std::min(sizeof buf, kSpoolReadLimit - out.size());
+    const ssize_t n = retry_eintr([&] { return ::read(fd, buf, want); });
+    if (n < 0) {
+      IoError e = common::last_io_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+std::expected<void, IoError> write_spool_atomic(const fs::path& path, std::string_view bytes) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return std::unexpected(IoError::custom(std::errc::invalid_argument, "path has no parent"));
+  const fs::path tmp = parent / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter++));
+  const int fd = retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  const auto fail = [&](IoError e) -> std::expected<void, IoError> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    if (n < 0) return fail(common::last_io_error());
+    if (n == 0) return fail(IoError::custom(std::errc::io_error, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(common::last_io_error());
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    IoError e = common::last_io_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(state_dir / "pending", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string ext = extension_of(it->path());
+    if (ext == "json") {
+      auto bytes = read_spool_file(it->path());
+      if (!bytes || !*bytes) continue;
+      auto payload = payload::RenderPayload::from_json(**bytes);
+      std::error_code rec;
+      if (!payload || payload->expires_at < now_unix) fs::remove(it->path(), rec);
+    } else if (ext.starts_with("claimed-") && older_than_hour(it->path())) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+  ec.clear();
+  for (fs::directory_iterator it(state_dir / "verdicts", ec), end; !ec && it != end; it.increment(ec)) {
+    if (extension_of(it->path()) == "json" && older_than_hour(it->path())) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+}
+
+std::expected<void, SpoolError> decide_spool_request(const fs::path& state_dir, std::string_view nonce,
+                                                     Decision decision, const std::optional<std::string>& reason) {
+  if (auto problem = nonce_problem(nonce)) return std::unexpected(SpoolError{SpoolError::Kind::InvalidNonce, *problem});
+  const std::string n(nonce);
+  const fs::path pending = state_dir / "pending" / (n + ".json");
+  const fs::path claim = state_dir / "pending" / (n + ".claimed-" + std::to_string(::getpid()));
+  if (::rename(pending.c_str(), claim.c_str()) != 0) {
+    if (errno == ENOENT) return std::unexpected(SpoolError{SpoolError::Kind::NoPending, {}});
+    return std::unexpected(SpoolError{SpoolError::Kind::Io, common::last_io_error().text()});
+  }
+  struct ClaimCleanup {
+    fs::path path;
+    ~ClaimCleanup() { ::unlink(path.c_str()); }
+  } cleanup{claim};
+
+  const auto io = [](const IoError& e) {
+    const bool invalid_data = e.code == std::make_error_code(std::errc::illegal_byte_sequence);
+    return SpoolError{invalid_data ? SpoolError::Kind::PendingCorrupt : SpoolError::Kind::Io, e.text()};
+  };
+  auto bytes = read_spool_file(claim);
+  if (!bytes) return std::unexpected(io(bytes.error()));
+  if (!*bytes) return std::unexpected(SpoolError{SpoolError::Kind::Io, "claimed file vanished"});
+  auto payload = payload::RenderPayload::from_json(**bytes);
+  if (!payload) return std::unexpected(SpoolError{SpoolError::Kind::PendingCorrupt, payload.error().text()});
+  if (payload->nonce != nonce)
+    return std::unexpected(SpoolError{SpoolError::Kind::PendingCorrupt, "pending file nonce does not match its name"});
+  VerdictFrame frame{n, common::canonical::sha256_hex(**bytes), decision, reason};
+  if (auto r = make_private_dir(state_dir / "verdicts"); !r) return std::unexpected(io(r.error()));
+  if (auto r = write_spool_atomic(state_dir / "verdicts" / (n + ".json"), verdict_frame_json(frame)); !r)
+    return std::unexpected(io(r.error()));
+  return {};
+}
+
+std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const fs::path& state_dir) {
+  sweep_spool(state_dir, unix_now_signed());
+  std::vector<SpoolPending> out;
+  std::error_code ec;
+  fs::directory_iterator it(state_dir / "pending", ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return std::unexpected(SpoolError{SpoolError::Kind::Io, IoError::from_code(ec).text()});
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (extension_of(it->path()) != "json") continue;
+    auto bytes = read_spool_file(it->path());
+    if (!bytes || !*bytes) continue;
+    auto payload = payload::RenderPayload::from_json(**bytes);
+    if (!payload) continue;
+    std::string nonce = payload->nonce;
+    out.push_back(SpoolPending{std::move(nonce), std::move(*payload), std::move(**bytes)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SpoolPending& a, const SpoolPending& b) { return a.payload.expires_at < b.payload.expires_at; });
+  return out;
+}
+
+std::optional<std::uint64_t> pending_modified_ms(const fs::path& state_dir, std::string_view nonce) {
+  if (nonce_problem(nonce)) return std::nullopt;
+  struct stat st {};
+  const fs::path p = state_dir / "pending" / (std::string(nonce) + ".json");
+  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+// ---- the provider ----------------------------------------------------------------------------
+
+std::expected<void, std::string> SpoolProvider::preflight() const {
+  if (auto r = ensure_spool_dirs(state_dir_); !r)
+    return std::unexpected("approval state dir unusable at " + state_dir_.string() + ": " + r.error().text());
+  return {};
+}
+
+ProviderResult SpoolProvider::request(const payload::RenderPayload& payload, std::string_view canonical,
+                                      Deadline deadline) const {
+  if (auto r = ensure_spool_dirs(state_dir_); !r)
+    return std::unexpected(ProviderError::unavailable("approval state dir: " + r.error().text()));
+  if (auto problem = nonce_problem(payload.nonce))
+    return std::unexpected(ProviderError::failed("invalid nonce: " + *problem));
+  sweep_spool(state_dir_, unix_now_signed());
+  const fs::path pending = state_dir_ / "pending" / (payload.nonce + ".json");
+  const fs::path verdict = state_dir_ / "verdicts" / (payload.nonce + ".json");
+  if (auto r = write_spool_atomic(pending, canonical); !r)
+    return std::unexpected(ProviderError::failed("writing pending request: " + r.error().text()));
+  for (;;) {
+    auto bytes = read_spool_file(verdict);
+    if (!bytes) {
+      ::unlink(pending.c_str());
+      return std::unexpected(ProviderError::failed("reading verdict: " + bytes.error().text()));
+    }
+    if (*bytes) {
+      ::unlink(verdict.c_str());
+      auto frame = verdict_frame_from_file(**bytes);
+      if (!frame) return std::unexpected(ProviderError::framing(frame.error()));
+      return std::move(*frame);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::unlink(pending.c_str());
+      return std::unexpected(ProviderError::expired());
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll_, deadline - now));
+  }
+}
+
+}  // namespace quillmere::host::approval

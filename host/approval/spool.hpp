@@ -1,0 +1,74 @@
+#pragma once
+// The approval spool `<config>/approvals`: a serving process hands one request
+// to a decider in another process as `pending/<nonce>.json` and polls
+// `verdicts/<nonce>.json` for the verdict. The terminal (`cli_confirm`) and
+// desktop-dialog (`app_dialog`) providers are the one SpoolProvider; the
+// deciding side claims a request by renaming it and publishes the verdict.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "host/approval/payload.hpp"
+#include "host/approval/provider.hpp"
+
+namespace quillmere::host::approval {
+
+// Read limit of every spool file: one byte over the frame cap.
+inline constexpr std::size_t kSpoolReadLimit = kVerdictFrameCap + 1;
+
+// Nothing when valid; else "length out of range" or "not lowercase hex".
+std::optional<std::string> nonce_problem(std::string_view nonce);
+
+struct SpoolError {
+  enum class Kind { InvalidNonce, NoPending, PendingCorrupt, Io };
+  Kind kind = Kind::Io;
+  std::string detail;
+  std::string text() const;
+};
+
+std::expected<void, common::IoError> ensure_spool_dirs(const std::filesystem::path& state_dir);
+// Claims `pending/<nonce>.json` and publishes the verdict for it.
+std::expected<void, SpoolError> decide_spool_request(const std::filesystem::path& state_dir, std::string_view nonce,
+                                                     Decision decision, const std::optional<std::string>& reason);
+
+struct SpoolPending {
+  std::string nonce;
+  payload::RenderPayload payload;
+  std::string raw;
+};
+// The waiting requests, ordered by expires_at (stable); sweeps first.
+std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const std::filesystem::path& state_dir);
+std::optional<std::uint64_t> pending_modified_ms(const std::filesystem::path& state_dir, std::string_view nonce);
+// Absent when the file does not exist; at most 65537 bytes otherwise.
+std::expected<std::optional<std::string>, common::IoError> read_spool_file(const std::filesystem::path& path);
+// Exclusive `.tmp-<pid>-<n>` (0600), fsync, rename over the target. The
+// temporary file is removed when a step fails.
+std::expected<void, common::IoError> write_spool_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The three sweeps; `now_unix` is compared with each pending payload's expires_at.
+void sweep_spool(const std::filesystem::path& state_dir, std::int64_t now_unix);
+
+class SpoolProvider final : public ApprovalProvider {
+ public:
+  SpoolProvider(ProviderKind kind, std::filesystem::path state_dir,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(50))
+      : kind_(kind), state_dir_(std::move(state_dir)), poll_(poll) {}
+  ProviderKind kind() const override { return kind_; }
+  std::expected<void, std::string> preflight() const override;
+  ProviderResult request(const payload::RenderPayload& payload, std::string_view canonical,
+                         Deadline deadline) const override;
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+
+ private:
+  ProviderKind kind_;
+  std::filesystem::path state_dir_;
+  std::chrono::milliseconds poll_;
+};
+
+}  // namespace quillmere::host::approval

@@ -1,0 +1,228 @@
+// The approval spool: the provider's ceremony against a deciding second
+// process, the claim protocol, the sweeps and the spool's own writes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/canonical.hpp"
+#include "host/approval/spool.hpp"
+#include "host/clock.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qa = quillmere::host::approval;
+using namespace std::chrono_literals;
+using quillmere::test::run_process;
+using quillmere::test::TempDir;
+
+qa::payload::RenderPayload payload(std::string nonce, std::int64_t expires_at = 0) {
+  qa::payload::RenderPayload p;
+  p.nonce = std::move(nonce);
+  p.plugin = "psa";
+  p.action = "close_ticket";
+  p.risk_class = "WRITE";
+  p.summary = "close T-1";
+  p.params_preview = "{}";
+  p.params_hash = std::string(64, '0');
+  p.expires_at = expires_at ? expires_at : static_cast<std::int64_t>(quillmere::host::clock::unix_now()) + 120;
+  return p;
+}
+
+const std::string kNonce = "0123456789abcdef0123456789abcdef";
+
+quillmere::test::ProcessResult decider(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv{SPOOL_DECIDER_BIN, dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv);
+}
+
+void set_age(const fs::path& p, double seconds) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto then = std::chrono::duration_cast<std::chrono::nanoseconds>(now) -
+                    std::chrono::nanoseconds(static_cast<long long>(seconds * 1e9));
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = then.count() / 1000000000;
+  ts[0].tv_nsec = ts[1].tv_nsec = then.count() % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+struct Ceremony {
+  qa::ProviderResult result = std::unexpected(qa::ProviderError::failed("not run"));
+  std::thread thread;
+};
+
+TEST(Spool, NonceRules) {
+  EXPECT_EQ(qa::nonce_problem(std::string(15, 'a')), "length out of range");
+  EXPECT_EQ(qa::nonce_problem(std::string(65, 'a')), "length out of range");
+  EXPECT_FALSE(qa::nonce_problem(std::string(16, 'a')));
+  EXPECT_FALSE(qa::nonce_problem(std::string(64, 'f')));
+  EXPECT_EQ(qa::nonce_problem(std::string(31, 'a') + "A"), "not lowercase hex");
+}
+
+TEST(Spool, ApproveAndDenyFromAnotherProcess) {
+  TempDir dir;
+  const qa::SpoolProvider provider(qa::ProviderKind::cli_confirm, dir.path(), 10ms);
+  for (bool deny : {false, true}) {
+    const auto p = payload(kNonce);
+    const std::string canonical = qa::payload::render_payload_canonical(p);
+    quillmere::test::ProcessResult answered;
+    std::thread operator_thread([&] {
+      answered = deny ? decider(dir.path(), {"wait-deny", "--reason", "not now"}) : decider(dir.path(), {"wait-approve"});
+    });
+    auto cancel = std::make_shared<std::atomic<bool>>(true);  // ignored by the spool
+    auto r = provider.request_cancellable(p, canonical, std::chrono::steady_clock::now() + 10s, cancel);
+    operator_thread.join();
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->nonce, kNonce);
+    EXPECT_EQ(r->payload_hash, quillmere::common::canonical::sha256_hex(canonical));
+    EXPECT_EQ(r->decision, deny ? qa::Decision::denied : qa::Decision::approved);
+    EXPECT_EQ(r->reason, deny ? std::optional<std::string>("not now") : std::nullopt);
+    EXPECT_TRUE(fs::is_empty(dir / "pending"));
+    EXPECT_TRUE(fs::is_empty(dir / "verdicts"));
+  }
+  EXPECT_EQ(quillmere::test::mode_of(dir / "pending"), 0700u);
+  EXPECT_EQ(quillmere::test::mode_of(dir.path()), 0700u);
+}
+
+TEST(Spool, RacingDecidersOneWins) {
+  TempDir dir;
+  ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+  ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (kNonce + ".json"),
+                                     qa::payload::render_payload_canonical(payload(kNonce))));
+  quillmere::test::ProcessResult a, b;
+  std::thread ta([&] { a = decider(dir.path(), {"approve", kNonce}); });
+  std::thread tb([&] { b = decider(dir.path(), {"deny", kNonce}); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.err << b.err;
+  const auto& loser = a.status == 0 ? b : a;
+  EXPECT_EQ(loser.status, 3);
+  EXPECT_NE(loser.err.find("no pending approval with that nonce"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "verdicts" / (kNonce + ".json")));
+  EXPECT_TRUE(fs::is_empty(dir / "pending"));
+}
+
+TEST(Spool, PublishWithoutClaimIsTakenAndPendingStays) {
+  TempDir dir;
+  const qa::SpoolProvider provider(qa::ProviderKind::app_dialog, dir.path(), 10ms);
+  const auto p = payload(kNonce);
+  const std::string canonical = qa::payload::render_payload_canonical(p);
+  Ceremony c;
+  c.thread = std::thread([&] { c.result = provider.request(p, canonical, std::chrono::steady_clock::now() + 10s); });
+  while (!fs::exists(dir / "pending" / (kNonce + ".json"))) std::this_thread::sleep_for(5ms);
+  auto published = decider(dir.path(), {"publish", kNonce, "approved"});
+  c.thread.join();
+  EXPECT_EQ(published.status, 0) << published.err;
+  ASSERT_TRUE(c.result) << c.result.error().text();
+  EXPECT_EQ(c.result->payload_hash, quillmere::common::canonical::sha256_hex(canonical));
+  EXPECT_TRUE(fs::exists(dir / "pending" / (kNonce + ".json")));
+}
+
+TEST(Spool, ExpiryFramingAndBadNonce) {
+  TempDir dir;
+  const qa::SpoolProvider provider(qa::ProviderKind::cli_confirm, dir.path(), 10ms);
+  const auto p = payload(kNonce);
+  const std::string canonical = qa::payload::render_payload_canonical(p);
+  auto expired = provider.request(p, canonical, std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().kind, qa::ProviderError::Kind::Expired);
+  EXPECT_TRUE(fs::is_empty(dir / "pending"));
+
+  // A verdict already there is taken even past the deadline; an oversized one is a framing violation.
+  quillmere::test::write_file(dir / "verdicts" / (kNonce + ".json"), std::string(qa::kVerdictFrameCap + 10, ' '));
+  auto framing = provider.request(p, canonical, std::chrono::steady_clock::now());
+  ASSERT_FALSE(framing);
+  EXPECT_EQ(framing.error().kind, qa::ProviderError::Kind::FramingViolation);
+  EXPECT_EQ(framing.error().frame_error.kind, qa::VerdictFrameError::Kind::Oversized);
+  EXPECT_FALSE(fs::exists(dir / "verdicts" / (kNonce + ".json")));
+
+  auto bad = provider.request(payload("ABC"), canonical, std::chrono::steady_clock::now() + 1s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "approval provider failed: invalid nonce: length out of range");
+}
+
+TEST(Spool, DeciderRefusesCorruptOrMismatchedRequests) {
+  TempDir dir;
+  ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+  const fs::path pending = dir / "pending" / (kNonce + ".json");
+  const std::string other = std::string(32, 'e');
+  ASSERT_TRUE(qa::write_spool_atomic(pending, qa::payload::render_payload_canonical(payload(other))));
+  auto r = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::approved, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "pending request is corrupt: pending file nonce does not match its name");
+  EXPECT_TRUE(fs::is_empty(dir / "pending"));
+
+  quillmere::test::write_file(pending, "not json");
+  r = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::approved, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::PendingCorrupt);
+
+  r = qa::decide_spool_request(dir.path(), "XYZ", qa::Decision::approved, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid nonce: length out of range");
+  r = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::approved, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::NoPending);
+}
+
+TEST(Spool, SweepsAndListing) {
+  TempDir dir;
+  ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+  const std::int64_t now = 1'000'000;
+  const std::string n1 = std::string(32, '1'), n2 = std::string(32, '2'), n3 = std::string(32, '3');
+  ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (n1 + ".json"),
+                                     qa::payload::render_payload_canonical(payload(n1, now))));
+  ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (n2 + ".json"),
+                                     qa::payload::render_payload_canonical(payload(n2, now - 1))));
+  quillmere::test::write_file(dir / "pending" / (n3 + ".json"), "{}");
+  for (const char* name : {"a.claimed-1", "b.claimed-2"}) quillmere::test::write_file(dir / "pending" / name, "x");
+  for (const char* name : {"a.json", "b.json"}) quillmere::test::write_file(dir / "verdicts" / name, "x");
+  set_age(dir / "pending" / "a.claimed-1", 3599.5);
+  set_age(dir / "pending" / "b.claimed-2", 3600.5);
+  set_age(dir / "verdicts" / "a.json", 3599.5);
+  set_age(dir / "verdicts" / "b.json", 3600.5);
+  qa::sweep_spool(dir.path(), now);
+  EXPECT_TRUE(fs::exists(dir / "pending" / (n1 + ".json")));
+  EXPECT_FALSE(fs::exists(dir / "pending" / (n2 + ".json")));
+  EXPECT_FALSE(fs::exists(dir / "pending" / (n3 + ".json")));
+  EXPECT_TRUE(fs::exists(dir / "pending" / "a.claimed-1"));
+  EXPECT_FALSE(fs::exists(dir / "pending" / "b.claimed-2"));
+  EXPECT_TRUE(fs::exists(dir / "verdicts" / "a.json"));
+  EXPECT_FALSE(fs::exists(dir / "verdicts" / "b.json"));
+
+  // Listing orders by expiry (and sweeps with the real clock).
+  const auto real_now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
+  ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (n1 + ".json"),
+                                     qa::payload::render_payload_canonical(payload(n1, real_now + 300))));
+  ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (n2 + ".json"),
+                                     qa::payload::render_payload_canonical(payload(n2, real_now + 100))));
+  auto list = qa::list_spool_pending(dir.path());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].nonce, n2);
+  EXPECT_EQ((*list)[1].nonce, n1);
+  EXPECT_TRUE(qa::pending_modified_ms(dir.path(), n1));
+  EXPECT_FALSE(qa::pending_modified_ms(dir.path(), "zz"));
+}
+
+TEST(Spool, FailedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::create_directories(dir / "target.json");  // a directory: the rename over it fails
+  EXPECT_FALSE(qa::write_spool_atomic(dir / "target.json", "x"));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
+  auto parentless = qa::write_spool_atomic("", "x");
+  ASSERT_FALSE(parentless);
+  EXPECT_EQ(parentless.error().text(), "path has no parent");
+}
+
+}  // namespace
