@@ -26,6 +26,7 @@ bench: build
 	$(BUILD_DIR)/bench/bench_stats_recorder
 	bash bench/stats_report.sh $(BUILD_DIR)/quillmere
 	$(BUILD_DIR)/bench/bench_loader
+	$(BUILD_DIR)/bench/bench_approval_gate
 
 clean:
 	rm -rf $(BUILD_DIR)

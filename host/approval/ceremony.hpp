@@ -15,7 +15,9 @@ struct ConfirmOutcome {
   std::string message;
   std::string error_class;  // for Refused; "confirm_unavailable" as callers report Unavailable
 
-  std::string_view class_name() const { return kind == Kind::Unavailable ? "confirm_unavailable" : error_class; }
+  std::string_view class_name() const {
+    return kind == Kind::Unavailable ? std::string_view("confirm_unavailable") : std::string_view(error_class);
+  }
 };
 
 // The payload of one confirmation (exposed for tests and `approval test`).

@@ -18,6 +18,7 @@
 #include "host/approval/grants.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/spool.hpp"
+#include "host/stats/query.hpp"
 
 namespace quillmere::host::approval {
 
@@ -47,17 +48,7 @@ std::vector<boost::json::object> grant_tools_json(const std::vector<ResolvedGran
 namespace quillmere::host::approval::requests_feed {
 
 // One gated call of the call journal.
-struct GatedCallRow {
-  std::int64_t id = 0;
-  std::int64_t ts_ms = 0;
-  std::string tool;
-  std::optional<std::string> plugin;
-  std::string outcome;
-  std::optional<std::string> error_class;
-  bool gated = false;
-  std::optional<std::string> approval;
-  std::optional<std::string> params_json;
-};
+using GatedCallRow = stats::query::GatedCallRow;
 
 boost::json::array build(const std::vector<GatedCallRow>& rows, const FeedToolIndex& index);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "host/error_classes.hpp"
+#include "host/approval/ceremony.hpp"
 #include "host/approval/configured_marker.hpp"
+#include "host/approval/grants.hpp"
 #include "host/approval/payload.hpp"
 #include "host/approval/policy_writer.hpp"
 #include "host/bundled_token.hpp"
@@ -75,6 +77,18 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(qh::approval::payload::PlanReject{k}.class_name());
   });
   emitted.emplace_back(qh::approval::SentinelError{}.class_name());
+  each_kind<qh::approval::GrantToolError::Kind>(3, [&](auto k) {
+    emitted.emplace_back(qh::approval::GrantToolError{k, 0, {}}.class_name());
+  });
+  // The refusals of the gate entry, the broker and the management confirmation.
+  for (const char* cls : {"approval_unavailable", "approval_cooldown", "approval_pending", "approval_failed",
+                          "approval_provider_tier", "approval_blocked", "approval_denied", "approval_timeout",
+                          "approval_policy_missing", "security_tier_required", "confirm_failed", "confirm_timeout",
+                          "confirm_blocked", "confirm_denied"})
+    emitted.emplace_back(cls);
+  emitted.emplace_back(
+      qh::approval::ceremony::ConfirmOutcome{qh::approval::ceremony::ConfirmOutcome::Kind::Unavailable, {}, {}}
+          .class_name());
   each_kind<qh::access_audit::AccessAuditError::Kind>(3, [&](auto k) {
     qh::access_audit::AccessAuditError e;
     e.kind = k;
