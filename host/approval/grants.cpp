@@ -17,6 +17,8 @@
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
+#include "host/artifact_key.hpp"
+#include "host/store.hpp"
 
 namespace quillmere::host::approval {
 
@@ -272,6 +274,28 @@ InstalledToolIndex tool_index_of(const std::vector<InstalledTool>& tools) {
 
 InstalledToolIndex installed_tool_index(const fs::path& config_dir, const InstalledToolLister& list) {
   return list ? tool_index_of(list(config_dir)) : InstalledToolIndex{};
+}
+
+std::vector<InstalledTool> store_installed_tools(const fs::path& config_dir) {
+  std::vector<InstalledTool> out;
+  for (const auto& manifest :
+       store::list_installed_manifests(config_dir / "store", artifact_key::trusted_artifact_keys())) {
+    for (const auto& tool : manifest.tools) {
+      std::optional<RiskClass> risk;
+      switch (tool.risk_class) {
+        case store::RiskClass::Read: risk = RiskClass::read; break;
+        case store::RiskClass::Write: risk = RiskClass::write; break;
+        case store::RiskClass::Intense: risk = RiskClass::intense; break;
+        case store::RiskClass::Forbidden: break;
+      }
+      out.push_back(InstalledTool{manifest.id, tool.name, tool.risk_label, risk});
+    }
+  }
+  return out;
+}
+
+InstalledToolIndex installed_tool_index(const fs::path& config_dir) {
+  return installed_tool_index(config_dir, &store_installed_tools);
 }
 
 std::string_view GrantToolError::class_name() const {

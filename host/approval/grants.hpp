@@ -86,6 +86,10 @@ struct ToolIndexEntry {
 using InstalledToolIndex = std::map<std::string, ToolIndexEntry>;
 
 InstalledToolIndex installed_tool_index(const std::filesystem::path& config_dir, const InstalledToolLister& list);
+// The index of the plugin store `<config>/store`, checked against the trusted artifact keys.
+InstalledToolIndex installed_tool_index(const std::filesystem::path& config_dir);
+// The tools of the verified manifests of the plugins that would load.
+std::vector<InstalledTool> store_installed_tools(const std::filesystem::path& config_dir);
 InstalledToolIndex tool_index_of(const std::vector<InstalledTool>& tools);
 
 struct ResolvedGrantTool {

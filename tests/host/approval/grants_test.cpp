@@ -15,8 +15,11 @@
 #include "host/approval/grant_labels.hpp"
 #include "host/approval/grant_sig.hpp"
 #include "host/approval/grants.hpp"
+#include "host/artifact_key.hpp"
 #include "host/clock.hpp"
+#include "host/store.hpp"
 #include "tests/support/phone.hpp"
+#include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -147,6 +150,23 @@ TEST(GrantTools, ResolutionAndTightness) {
 
   EXPECT_TRUE(qa::grant_labels::is_excluded("edr_policy"));
   EXPECT_FALSE(qa::grant_labels::is_excluded("EDR_POLICY"));
+}
+
+TEST(GrantTools, IndexOfTheInstalledPlugins) {
+  TempDir dir;
+  quillmere::test::PackageSpec spec;
+  spec.tools = R"([{"name":"ping","risk_class":"READ","test_status":"passed"},)"
+               R"({"name":"pay","risk_class":"WRITE","risk_label":"finance_write","test_status":"passed"},)"
+               R"({"name":"nuke","risk_class":"FORBIDDEN","test_status":"passed"}])";
+  quillmere::test::write_package(dir / "pkg", spec);
+  auto installed = quillmere::host::store::install_from_dir(
+      dir / "store", dir / "pkg", quillmere::host::artifact_key::trusted_artifact_keys(), {});
+  ASSERT_TRUE(installed) << installed.error().text();
+  const auto index = qa::installed_tool_index(dir.path());
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.at("acme:pay").risk_label, "finance_write");
+  EXPECT_TRUE(qa::resolve_grant_tools({"acme:pay"}, index)->tight);
+  EXPECT_EQ(qa::resolve_grant_tools({"acme:nuke"}, index).error().kind, qa::GrantToolError::Kind::Unresolved);
 }
 
 TEST(GrantHistory, AppendAndStopAtDamage) {
