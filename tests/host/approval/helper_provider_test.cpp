@@ -93,11 +93,14 @@ TEST_F(HelperTest, ApproveAndDeny) {
 TEST_F(HelperTest, HangIsKilledAtTheDeadlineWithItsGrandchild) {
   scenario("hang " + (dir_ / "grandchild.pid").string());
   const auto start = std::chrono::steady_clock::now();
-  auto r = run(400ms);
+  // Long enough for the helper to start its grandchild on a loaded machine.
+  auto r = run(3s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, qa::ProviderError::Kind::Expired);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_TRUE(fs::exists(dir_ / "grandchild.pid"));
   const std::string pid = read_file(dir_ / "grandchild.pid");
+  ASSERT_FALSE(pid.empty());
   const fs::path stat = fs::path("/proc") / pid.substr(0, pid.find('\n')) / "stat";
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
