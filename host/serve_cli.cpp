@@ -8,7 +8,7 @@
 namespace quillmere::host::serve_cli {
 
 void define(CLI::App& cmd, ServeArgs& args) {
-  cmd.add_option("--profile", args.profile, "Agent profile id this process serves (one process = one profile)")
+  cmd.add_option("--profile", args.profile, "Bind this process to agent profile `<id>` for its lifetime")
       ->option_text("<PROFILE>");
 }
 

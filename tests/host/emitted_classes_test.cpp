@@ -12,6 +12,7 @@
 #include "host/identity.hpp"
 #include "host/keychain.hpp"
 #include "host/loader_error.hpp"
+#include "host/mrtr.hpp"
 #include "host/profile.hpp"
 #include "host/profile_cli.hpp"
 #include "host/recall.hpp"
@@ -125,6 +126,8 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(cls);
   for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})
     emitted.emplace_back(cls);
+  // A refused multi-round request state, whatever its kind.
+  each_kind<qh::mrtr::MrtrError::Kind>(5, [&](auto k) { emitted.emplace_back(qh::mrtr::MrtrError{k}.class_name()); });
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 

@@ -1,0 +1,516 @@
+#include "host/mcp_session.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "common/log.hpp"
+#include "host/loader.hpp"
+
+namespace quillmere::host::mcp_session {
+
+namespace json = boost::json;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_host::server";
+
+std::string id_key(const json::value& id) { return jsonrpc::to_compact(id); }
+
+}  // namespace
+
+// ---- Wakeup ----------------------------------------------------------------------------------------
+
+Wakeup::Wakeup(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+
+void Wakeup::notify() {
+  std::lock_guard lock(mu_);
+  fired_ = true;
+  timer_.cancel();
+}
+
+asio::awaitable<bool> Wakeup::wait(std::optional<steady_clock::duration> timeout) {
+  boost::system::error_code ec;
+  // The timer is armed and its wait started under the lock, so a notify
+  // either finds `fired_` already consumed and cancels this wait, or comes
+  // before it and is seen here at once.
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [this, timeout](auto handler) {
+        std::unique_lock lock(mu_);
+        if (fired_) {
+          lock.unlock();
+          auto ex = asio::get_associated_executor(handler, timer_.get_executor());
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+          return;
+        }
+        if (timeout) {
+          timer_.expires_after(*timeout);
+        } else {
+          timer_.expires_at(steady_clock::time_point::max());
+        }
+        timer_.async_wait(std::move(handler));
+      },
+      token);
+  std::lock_guard lock(mu_);
+  const bool notified = fired_;
+  fired_ = false;
+  co_return notified;
+}
+
+// ---- FdLineTransport ---------------------------------------------------------------------------------
+
+struct FdLineTransport::Reader {
+  std::mutex mu;
+  std::deque<std::string> lines;
+  bool eof = false;
+  std::shared_ptr<Wakeup> waker;  // null once the transport is gone
+  int fd = -1;
+
+  void push(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+    if (waker) waker->notify();
+  }
+  void finish() {
+    std::lock_guard lock(mu);
+    eof = true;
+    if (waker) waker->notify();
+  }
+};
+
+struct FdLineTransport::Writer {
+  struct Item {
+    std::string bytes;
+    std::shared_ptr<Wakeup> done;
+    std::shared_ptr<int> result;  // -1 pending, 0 failed, 1 written
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Item> queue;
+  bool closed = false;    // the output failed
+  bool stopping = false;  // the transport is being destroyed
+  int fd = -1;
+};
+
+namespace {
+
+// Strips a byte-order mark at the start and a carriage return at the end.
+std::string_view clean_line(std::string_view line) {
+  if (line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF &&
+      static_cast<unsigned char>(line[1]) == 0xBB && static_cast<unsigned char>(line[2]) == 0xBF)
+    line.remove_prefix(3);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool blank(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t') return false;
+  return true;
+}
+
+void read_loop(std::shared_ptr<FdLineTransport::Reader> reader) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(reader->fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      common::log::error(kTarget, std::string("failed to read the MCP input: ") + std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    std::size_t start = 0;
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
+      pending.append(chunk.substr(start, nl - start));
+      start = nl + 1;
+      std::string_view line = clean_line(pending);
+      if (!blank(line)) reader->push(std::string(line));
+      pending.clear();
+    }
+    pending.append(chunk.substr(start));
+  }
+  // A last line without its line feed still counts.
+  if (std::string_view line = clean_line(pending); !blank(line)) reader->push(std::string(line));
+  reader->finish();
+}
+
+void write_loop(std::shared_ptr<FdLineTransport::Writer> writer) {
+  for (;;) {
+    FdLineTransport::Writer::Item item;
+    {
+      std::unique_lock lock(writer->mu);
+      writer->cv.wait(lock, [&] { return writer->stopping || !writer->queue.empty(); });
+      if (writer->queue.empty()) return;
+      item = std::move(writer->queue.front());
+      writer->queue.pop_front();
+    }
+    bool ok;
+    {
+      std::lock_guard lock(writer->mu);
+      ok = !writer->closed;
+    }
+    std::size_t off = 0;
+    while (ok && off < item.bytes.size()) {
+      const ssize_t n = ::write(writer->fd, item.bytes.data() + off, item.bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        common::log::debug(kTarget, std::string("failed to write the MCP output: ") + std::strerror(errno));
+        ok = false;
+        std::lock_guard lock(writer->mu);
+        writer->closed = true;
+        break;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    *item.result = ok ? 1 : 0;
+    item.done->notify();
+  }
+}
+
+}  // namespace
+
+FdLineTransport::FdLineTransport(asio::any_io_executor executor, int in_fd, int out_fd)
+    : reader_(std::make_shared<Reader>()), writer_(std::make_shared<Writer>()) {
+  reader_->fd = in_fd;
+  reader_->waker = std::make_shared<Wakeup>(executor);
+  writer_->fd = out_fd;
+  // The reader may sit in a blocking read for the life of the process, so it
+  // is detached and owns what it touches; the writer is joined.
+  std::thread(read_loop, reader_).detach();
+  writer_thread_ = std::thread(write_loop, writer_);
+}
+
+FdLineTransport::~FdLineTransport() {
+  {
+    std::lock_guard lock(writer_->mu);
+    writer_->stopping = true;
+  }
+  writer_->cv.notify_all();
+  if (writer_thread_.joinable()) writer_thread_.join();
+  std::lock_guard lock(reader_->mu);
+  reader_->waker.reset();
+}
+
+asio::awaitable<std::optional<jsonrpc::Message>> FdLineTransport::receive() {
+  for (;;) {
+    std::optional<std::string> line;
+    std::shared_ptr<Wakeup> waker;
+    {
+      std::lock_guard lock(reader_->mu);
+      if (!reader_->lines.empty()) {
+        line = std::move(reader_->lines.front());
+        reader_->lines.pop_front();
+      } else if (reader_->eof) {
+        co_return std::nullopt;
+      }
+      waker = reader_->waker;
+    }
+    if (!line) {
+      if (!waker) co_return std::nullopt;
+      co_await waker->wait();
+      continue;
+    }
+    auto read = jsonrpc::read_message(*line);
+    if (auto* m = std::get_if<jsonrpc::Message>(&read)) co_return std::move(*m);
+    if (auto* bad = std::get_if<jsonrpc::NotJson>(&read)) {
+      common::log::debug(kTarget, "skipping an input line that is not JSON", {{"error", bad->reason}});
+      continue;
+    }
+    auto& invalid = std::get<jsonrpc::Invalid>(read);
+    std::string answer = jsonrpc::write_message(invalid.answer);
+    if (!co_await send_line(std::move(answer))) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<bool> FdLineTransport::send_line(std::string line) {
+  auto done = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  auto result = std::make_shared<int>(-1);
+  line += '\n';
+  {
+    std::lock_guard lock(writer_->mu);
+    if (writer_->closed || writer_->stopping) co_return false;
+    writer_->queue.push_back(Writer::Item{std::move(line), done, result});
+  }
+  writer_->cv.notify_one();
+  for (;;) {
+    co_await done->wait();
+    std::lock_guard lock(writer_->mu);
+    if (*result >= 0) co_return *result == 1;
+  }
+}
+
+// ---- IncomingRequest -----------------------------------------------------------------------------------
+
+const json::object* IncomingRequest::meta() const {
+  if (!params.is_object()) return nullptr;
+  const auto* m = params.get_object().if_contains("_meta");
+  return m && m->is_object() ? &m->get_object() : nullptr;
+}
+
+// ---- Session -------------------------------------------------------------------------------------------
+
+struct Session::Pending {
+  std::shared_ptr<Wakeup> done;
+  std::optional<std::expected<json::value, std::string>> answer;
+};
+
+std::shared_ptr<Session> Session::create(asio::any_io_executor executor, std::shared_ptr<Transport> transport) {
+  return std::shared_ptr<Session>(new Session(std::move(executor), std::move(transport)));
+}
+
+Session::Session(asio::any_io_executor executor, std::shared_ptr<Transport> transport)
+    : executor_(std::move(executor)), transport_(std::move(transport)), idle_(std::make_shared<Wakeup>(executor_)) {}
+
+std::optional<json::object> Session::initialize_params() const {
+  std::lock_guard lock(mu_);
+  return init_params_;
+}
+
+std::optional<std::string> Session::negotiated_protocol() const {
+  std::lock_guard lock(mu_);
+  if (!init_params_) return std::nullopt;
+  const auto* v = init_params_->if_contains("protocolVersion");
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<json::object> Session::client_capabilities() const {
+  std::lock_guard lock(mu_);
+  if (!init_params_) return std::nullopt;
+  const auto* v = init_params_->if_contains("capabilities");
+  if (!v || !v->is_object()) return std::nullopt;
+  return v->get_object();
+}
+
+bool Session::handshake_less() const {
+  std::lock_guard lock(mu_);
+  return handshake_less_;
+}
+
+bool Session::opened() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
+bool Session::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+std::optional<std::string> Session::session_id() const {
+  std::lock_guard lock(mu_);
+  return session_id_;
+}
+
+void Session::set_session_id(std::string id) {
+  std::lock_guard lock(mu_);
+  session_id_ = std::move(id);
+}
+
+asio::awaitable<bool> Session::send(const jsonrpc::Message& message) {
+  std::string line = jsonrpc::write_message(message);
+  co_return co_await transport_->send_line(std::move(line));
+}
+
+asio::awaitable<bool> Session::notify(std::string method, std::optional<json::value> params) {
+  const jsonrpc::Message note = jsonrpc::Notification{std::move(method), std::move(params)};
+  co_return co_await send(note);
+}
+
+asio::awaitable<std::expected<json::value, std::string>> Session::request(std::string method, json::value params) {
+  auto pending = std::make_shared<Pending>();
+  pending->done = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  std::int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) co_return std::unexpected(std::string("the session has ended"));
+    id = next_out_id_++;
+    pending_[id] = pending;
+  }
+  const jsonrpc::Message out = jsonrpc::Request{json::value(id), std::move(method), std::move(params)};
+  if (!co_await send(out)) {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+    co_return std::unexpected(std::string("the session's output is closed"));
+  }
+  for (;;) {
+    co_await pending->done->wait();
+    std::lock_guard lock(mu_);
+    if (pending->answer) co_return std::move(*pending->answer);
+  }
+}
+
+void Session::on_answer(const json::value& id, std::expected<json::value, std::string> answer) {
+  std::optional<std::int64_t> key;
+  if (id.is_int64()) key = id.get_int64();
+  if (id.is_uint64() && id.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    key = static_cast<std::int64_t>(id.get_uint64());
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mu_);
+    if (key) {
+      if (auto it = pending_.find(*key); it != pending_.end()) {
+        pending = it->second;
+        pending_.erase(it);
+        pending->answer = std::move(answer);
+      }
+    }
+  }
+  if (pending) {
+    pending->done->notify();
+  } else {
+    common::log::debug(kTarget, "an answer from the client matches no request of the server",
+                       {{"id", jsonrpc::to_compact(id)}});
+  }
+}
+
+void Session::on_notification(const jsonrpc::Notification& n) {
+  if (n.method != "notifications/cancelled") return;
+  if (!n.params || !n.params->is_object()) return;
+  const auto* rid = n.params->get_object().if_contains("requestId");
+  if (!rid) return;
+  std::vector<std::shared_ptr<loader::CancelSignal>> hit;
+  {
+    std::lock_guard lock(mu_);
+    auto [lo, hi] = running_.equal_range(id_key(*rid));
+    for (auto it = lo; it != hi; ++it) hit.push_back(it->second);
+  }
+  for (auto& c : hit) c->cancel();
+}
+
+void Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request) {
+  auto incoming = std::make_shared<IncomingRequest>();
+  incoming->id = request.id;
+  incoming->method = std::move(request.method);
+  if (request.params && request.params->is_object()) incoming->params = std::move(*request.params);
+  incoming->cancel = std::make_shared<loader::CancelSignal>();
+  if (const auto* meta = incoming->meta()) {
+    if (const auto* t = meta->if_contains("progressToken"); t && (t->is_string() || t->is_number()))
+      incoming->progress_token = *t;
+  }
+  incoming->session = shared_from_this();
+  const std::string key = id_key(incoming->id);
+  {
+    std::lock_guard lock(mu_);
+    running_.emplace(key, incoming->cancel);
+    ++in_flight_;
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(
+      executor_,
+      [self, handler, incoming, key]() -> asio::awaitable<void> {
+        Outcome outcome = std::unexpected(jsonrpc::ErrorObject{jsonrpc::kInternalError, "internal error", {}});
+        try {
+          outcome = co_await handler->handle(*incoming);
+        } catch (const std::exception& e) {
+          common::log::error(kTarget, "an MCP request failed inside its handler",
+                             {{"method", incoming->method}, {"error", std::string(e.what())}});
+        }
+        if (!incoming->cancel->cancelled()) {
+          jsonrpc::Message answer = outcome ? jsonrpc::Message(jsonrpc::Response{incoming->id, std::move(*outcome)})
+                                            : jsonrpc::Message(jsonrpc::ErrorResponse{incoming->id, std::move(outcome.error())});
+          co_await self->send(answer);
+        }
+        bool idle = false;
+        {
+          std::lock_guard lock(self->mu_);
+          auto [lo, hi] = self->running_.equal_range(key);
+          for (auto it = lo; it != hi; ++it) {
+            if (it->second == incoming->cancel) {
+              self->running_.erase(it);
+              break;
+            }
+          }
+          idle = --self->in_flight_ == 0;
+        }
+        // The request holds the session; drop it before waking the loop.
+        incoming->session.reset();
+        if (idle) self->idle_->notify();
+      },
+      asio::detached);
+}
+
+asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, steady_clock::duration drain) {
+  for (;;) {
+    auto message = co_await transport_->receive();
+    if (!message) break;
+    if (auto* req = std::get_if<jsonrpc::Request>(&*message)) {
+      bool answer_ping = false;
+      {
+        std::lock_guard lock(mu_);
+        if (req->method == "initialize") {
+          init_params_ = req->params && req->params->is_object() ? req->params->get_object() : json::object();
+          opened_ = true;
+        } else if (!opened_) {
+          if (req->method == "ping") {
+            answer_ping = true;
+          } else {
+            opened_ = true;
+            handshake_less_ = true;
+          }
+        }
+      }
+      if (answer_ping) {
+        const jsonrpc::Message pong = jsonrpc::Response{req->id, json::object()};
+        if (!co_await send(pong)) break;
+        continue;
+      }
+      start_request(handler, std::move(*req));
+    } else if (auto* n = std::get_if<jsonrpc::Notification>(&*message)) {
+      on_notification(*n);
+    } else if (auto* r = std::get_if<jsonrpc::Response>(&*message)) {
+      on_answer(r->id, std::move(r->result));
+    } else {
+      auto& e = std::get<jsonrpc::ErrorResponse>(*message);
+      if (e.id) on_answer(*e.id, std::unexpected("MCP error " + std::to_string(e.error.code) + ": " + e.error.message));
+    }
+  }
+
+  // The end of input ends the session: outstanding requests to the client
+  // fail, running requests are cancelled and given `drain` to finish.
+  std::vector<std::shared_ptr<Pending>> pending;
+  std::vector<std::shared_ptr<loader::CancelSignal>> running;
+  RunEnd end;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    end.opened = opened_;
+    for (auto& [id, p] : pending_) {
+      p->answer = std::unexpected(std::string("the session has ended"));
+      pending.push_back(p);
+    }
+    pending_.clear();
+    for (auto& [id, c] : running_) running.push_back(c);
+  }
+  for (auto& p : pending) p->done->notify();
+  for (auto& c : running) c->cancel();
+  const auto deadline = steady_clock::now() + drain;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (in_flight_ == 0) break;
+    }
+    const auto now = steady_clock::now();
+    if (now >= deadline) break;
+    co_await idle_->wait(deadline - now);
+  }
+  co_return end;
+}
+
+}  // namespace quillmere::host::mcp_session

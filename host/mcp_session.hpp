@@ -1,0 +1,187 @@
+#pragma once
+// One MCP session over a message transport: the serve loop, per-request
+// coroutines with cancellation, progress tokens, requests from the server to
+// the client matched by id, and one ordered output.
+//
+// The transport is an interface (receive one message, send one line), so the
+// stdio line transport below and an HTTP front can both carry a session.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+
+#include "host/jsonrpc.hpp"
+
+namespace quillmere::host::loader {
+class CancelSignal;
+}
+
+namespace quillmere::host::mcp_session {
+
+namespace asio = boost::asio;
+
+// A wake-up call that any thread may give and one coroutine awaits. A call
+// given while nobody waits is kept for the next wait; waits may also return
+// early, so a waiter re-checks its condition. Hold it in a shared_ptr.
+class Wakeup {
+ public:
+  explicit Wakeup(asio::any_io_executor executor);
+  void notify();
+  // True when woken; false when `timeout` passed first.
+  asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  asio::steady_timer timer_;
+};
+
+// Carries messages of one session.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The next message for the serve loop; nothing at the end of input.
+  virtual asio::awaitable<std::optional<jsonrpc::Message>> receive() = 0;
+  // Writes one line (one compact JSON message, without its line break) after
+  // every line handed over before it, never interleaved with another line.
+  // Completes when the line was written; false when the output is closed.
+  virtual asio::awaitable<bool> send_line(std::string line) = 0;
+};
+
+// One line per message over two inherited descriptors (standard input and
+// output for the stdio server). Reading is a blocking read on a thread of its
+// own and writing a blocking write on another: the descriptors stay as they
+// were given (never non-blocking: they may be a terminal or shared with
+// another process). On input a carriage return before the line feed and a
+// byte-order mark opening a line are ignored and empty lines are skipped; a
+// line that is not JSON is logged at debug level and skipped; JSON that is
+// no JSON-RPC message (a batch included) is answered -32600 "Invalid request".
+class FdLineTransport final : public Transport {
+ public:
+  FdLineTransport(asio::any_io_executor executor, int in_fd, int out_fd);
+  ~FdLineTransport() override;
+  FdLineTransport(const FdLineTransport&) = delete;
+  FdLineTransport& operator=(const FdLineTransport&) = delete;
+
+  asio::awaitable<std::optional<jsonrpc::Message>> receive() override;
+  asio::awaitable<bool> send_line(std::string line) override;
+
+  // The state the reader and writer threads share with the transport.
+  struct Reader;
+  struct Writer;
+
+ private:
+  std::shared_ptr<Reader> reader_;
+  std::shared_ptr<Writer> writer_;
+  std::thread writer_thread_;
+};
+
+class Session;
+
+// What the request handler is given for one client request.
+struct IncomingRequest {
+  boost::json::value id;
+  std::string method;
+  // The request's params (an object, or null when absent or not an object).
+  boost::json::value params;
+  // Fired by the client's notifications/cancelled or by the session's end.
+  std::shared_ptr<loader::CancelSignal> cancel;
+  // `params._meta.progressToken` when it is a string or a number.
+  std::optional<boost::json::value> progress_token;
+  // The session (peer) the request arrived on.
+  std::shared_ptr<Session> session;
+
+  // `params._meta` when it is an object.
+  const boost::json::object* meta() const;
+};
+
+using Outcome = std::expected<boost::json::value, jsonrpc::ErrorObject>;
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Answers one request; runs concurrently with the session's other requests.
+  virtual asio::awaitable<Outcome> handle(const IncomingRequest& request) = 0;
+};
+
+// How a serve loop ended.
+struct RunEnd {
+  // False when input ended before any session opener (an `initialize`, or
+  // a first request other than `ping`) arrived.
+  bool opened = false;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> create(asio::any_io_executor executor, std::shared_ptr<Transport> transport);
+
+  // Serves until the transport's input ends. Before the session opens a
+  // `ping` is answered here with an empty result; an `initialize` opens the
+  // session (its params recorded); any other first request opens a
+  // handshake-less session. Every request then runs on its own coroutine
+  // through `handler`; the answer of a cancelled request is not sent. At the
+  // end every running request is cancelled, every outstanding request to the
+  // client fails, and the loop waits (at most `drain`) for the running ones.
+  asio::awaitable<RunEnd> run(std::shared_ptr<RequestHandler> handler,
+                              std::chrono::steady_clock::duration drain = std::chrono::seconds(10));
+
+  // Sends a notification; false when the output is closed.
+  asio::awaitable<bool> notify(std::string method, std::optional<boost::json::value> params = std::nullopt);
+  // Sends a request to the client and awaits its answer without a deadline:
+  // the result, or the failure's text (the client's error, an unwritable
+  // output, or the end of the session).
+  asio::awaitable<std::expected<boost::json::value, std::string>> request(std::string method,
+                                                                          boost::json::value params);
+  // Writes one message in order with every other output of the session.
+  asio::awaitable<bool> send(const jsonrpc::Message& message);
+
+  // The recorded params of the session's latest `initialize`.
+  std::optional<boost::json::object> initialize_params() const;
+  // `protocolVersion` of the recorded `initialize` when it is a string.
+  std::optional<std::string> negotiated_protocol() const;
+  // `capabilities` of the recorded `initialize` when it is an object.
+  std::optional<boost::json::object> client_capabilities() const;
+  bool handshake_less() const;
+  bool opened() const;
+  bool ended() const;
+
+  // The session id given by an HTTP front; absent on standard input/output.
+  std::optional<std::string> session_id() const;
+  void set_session_id(std::string id);
+
+  asio::any_io_executor executor() const { return executor_; }
+
+ private:
+  Session(asio::any_io_executor executor, std::shared_ptr<Transport> transport);
+  void start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request);
+  void on_notification(const jsonrpc::Notification& n);
+  void on_answer(const boost::json::value& id, std::expected<boost::json::value, std::string> answer);
+
+  struct Pending;
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<Transport> transport_;
+  mutable std::mutex mu_;
+  std::optional<boost::json::object> init_params_;
+  bool opened_ = false;
+  bool handshake_less_ = false;
+  bool ended_ = false;
+  std::optional<std::string> session_id_;
+  std::multimap<std::string, std::shared_ptr<loader::CancelSignal>> running_;
+  std::size_t in_flight_ = 0;
+  std::shared_ptr<Wakeup> idle_;
+  std::int64_t next_out_id_ = 0;
+  std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+};
+
+}  // namespace quillmere::host::mcp_session

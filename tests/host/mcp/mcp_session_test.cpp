@@ -1,0 +1,307 @@
+#include "host/mcp_session.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "host/loader.hpp"
+#include "tests/host/mcp/memory_transport.hpp"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace quillmere::host;
+using quillmere::test::MemoryTransport;
+
+namespace {
+
+// Values are built outside the coroutine: g++ 12 cannot compile braced
+// initialisers holding string literals inside one.
+json::value flags_of(const mcp_session::Session& s) {
+  json::object o;
+  o["handshake_less"] = s.handshake_less();
+  o["negotiated"] = s.negotiated_protocol().value_or("");
+  return o;
+}
+json::value one(std::string_view key, json::value v) {
+  json::object o;
+  o[key] = std::move(v);
+  return o;
+}
+mcp_session::Outcome failure(std::int32_t code, std::string message) {
+  return std::unexpected(jsonrpc::ErrorObject{code, std::move(message), std::nullopt});
+}
+
+class FakeHandler : public mcp_session::RequestHandler {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<bool> saw_cancel{false};
+
+  asio::awaitable<mcp_session::Outcome> handle(const mcp_session::IncomingRequest& r) override {
+    ++calls;
+    if (r.method == "echo") co_return r.params;
+    if (r.method == "token") co_return r.progress_token ? *r.progress_token : json::value(nullptr);
+    if (r.method == "flags") co_return flags_of(*r.session);
+    if (r.method == "wait_cancel") {
+      auto woken = std::make_shared<mcp_session::Wakeup>(co_await asio::this_coro::executor);
+      r.cancel->on_cancel([woken] { woken->notify(); });
+      while (!r.cancel->cancelled()) co_await woken->wait();
+      saw_cancel = true;
+      co_return one("late", true);
+    }
+    if (r.method == "ask") {
+      std::string method = "elicitation/create";
+      json::value params = one("message", "which?");
+      auto a = co_await r.session->request(std::move(method), std::move(params));
+      if (a) co_return *a;
+      co_return failure(-1, a.error());
+    }
+    if (r.method == "notify_then_answer") {
+      std::string method = "notifications/message";
+      json::value params = one("n", 1);
+      co_await r.session->notify(std::move(method), std::move(params));
+      co_return one("done", true);
+    }
+    co_return failure(jsonrpc::kMethodNotFound, r.method);
+  }
+};
+
+json::value req(json::value id, std::string_view method, json::object params = {}) {
+  json::object o;
+  o["jsonrpc"] = "2.0";
+  o["id"] = std::move(id);
+  o["method"] = method;
+  if (!params.empty()) o["params"] = std::move(params);
+  return o;
+}
+
+struct Fixture : ::testing::Test {
+  asio::thread_pool pool{2};
+  std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>(pool.get_executor());
+  std::shared_ptr<mcp_session::Session> session = mcp_session::Session::create(pool.get_executor(), transport);
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::future<mcp_session::RunEnd> run;
+
+  void SetUp() override {
+    run = asio::co_spawn(pool, session->run(handler, std::chrono::seconds(2)), asio::use_future);
+  }
+  void TearDown() override {
+    transport->close_input();
+    run.wait();
+    pool.join();
+  }
+};
+
+using SessionTest = Fixture;
+
+}  // namespace
+
+TEST_F(SessionTest, PingBeforeOpeningIsAnsweredByTheLoopAndInitializeOpens) {
+  transport->push(req(1, "ping"));
+  auto a = transport->answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("result"), json::object{});
+  EXPECT_EQ(handler->calls, 0);
+  EXPECT_FALSE(session->opened());
+
+  transport->push(req(2, "initialize", {{"protocolVersion", "2025-03-26"}, {"capabilities", json::object{}}}));
+  transport->push(req(3, "flags"));
+  auto f = transport->answer(3);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->at("result").at("handshake_less"), false);
+  EXPECT_EQ(f->at("result").at("negotiated"), "2025-03-26");
+  // After opening a ping is the handler's.
+  transport->push(req(4, "ping"));
+  auto p = transport->answer(4);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->at("error").at("message"), "ping");
+}
+
+TEST_F(SessionTest, AFirstRequestOtherThanPingOpensAHandshakeLessSession) {
+  transport->push(req("a", "flags"));
+  auto f = transport->answer("a");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->at("result").at("handshake_less"), true);
+  EXPECT_TRUE(session->opened());
+}
+
+TEST_F(SessionTest, CancelledRequestIsNotAnsweredAndOthersGoOn) {
+  transport->push(req(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+  transport->push(req(9, "wait_cancel"));
+  transport->push(req(10, "echo", {{"x", 1}}));
+  ASSERT_TRUE(transport->answer(10));
+  transport->push(json::object{{"jsonrpc", "2.0"},
+                               {"method", "notifications/cancelled"},
+                               {"params", {{"requestId", 9}, {"reason", "user"}}}});
+  for (int k = 0; k < 200 && !handler->saw_cancel; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(handler->saw_cancel);
+  transport->push(req(11, "echo", {{"y", 2}}));
+  ASSERT_TRUE(transport->answer(11));
+  EXPECT_FALSE(transport->answer(9, std::chrono::milliseconds(100))) << "a cancelled request gets no answer";
+}
+
+TEST_F(SessionTest, ServerRequestsAreMatchedByIdWhileOtherRequestsAreServed) {
+  transport->push(req(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+  transport->push(req(2, "ask"));
+  json::value asked;
+  ASSERT_TRUE(transport->wait_until([&](const auto& msgs) {
+    for (const auto& m : msgs)
+      if (m.as_object().contains("method") && m.at("method") == "elicitation/create") {
+        asked = m;
+        return true;
+      }
+    return false;
+  }));
+  EXPECT_EQ(asked.at("params").at("message"), "which?");
+  // Another request is served while the first waits without a deadline.
+  transport->push(req(3, "echo", {{"z", 3}}));
+  ASSERT_TRUE(transport->answer(3));
+  EXPECT_FALSE(transport->answer(2, std::chrono::milliseconds(50)));
+  // An answer with an unknown id changes nothing; the right id completes it.
+  transport->push(json::object{{"jsonrpc", "2.0"}, {"id", 999}, {"result", {{"action", "cancel"}}}});
+  transport->push(json::object{{"jsonrpc", "2.0"}, {"id", asked.at("id")}, {"result", {{"action", "accept"}}}});
+  auto a = transport->answer(2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("result").at("action"), "accept");
+
+  // A client error fails the request with the error's text.
+  transport->push(req(4, "ask"));
+  json::value second;
+  ASSERT_TRUE(transport->wait_until([&](const auto& msgs) {
+    int n = 0;
+    for (const auto& m : msgs)
+      if (m.as_object().contains("method") && m.at("method") == "elicitation/create" && ++n == 2) {
+        second = m;
+        return true;
+      }
+    return false;
+  }));
+  EXPECT_NE(second.at("id"), asked.at("id"));
+  transport->push(json::object{
+      {"jsonrpc", "2.0"}, {"id", second.at("id")}, {"error", {{"code", -32601}, {"message", "no elicitation"}}}});
+  auto e = transport->answer(4);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->at("error").at("message"), "MCP error -32601: no elicitation");
+}
+
+TEST_F(SessionTest, NotificationsAndAnswersShareOneOrderedOutput) {
+  transport->push(req(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+  transport->push(req(2, "notify_then_answer"));
+  ASSERT_TRUE(transport->answer(2));
+  auto msgs = transport->messages();
+  std::size_t note = msgs.size(), answer = msgs.size();
+  for (std::size_t k = 0; k < msgs.size(); ++k) {
+    if (msgs[k].as_object().contains("method") && msgs[k].at("method") == "notifications/message") note = k;
+    if (msgs[k].as_object().contains("id") && msgs[k].at("id") == 2) answer = k;
+  }
+  EXPECT_LT(note, answer);
+}
+
+TEST_F(SessionTest, ProgressTokenIsTakenFromMeta) {
+  transport->push(req(1, "token", {{"_meta", {{"progressToken", "tok"}}}}));
+  transport->push(req(2, "token", {{"_meta", {{"progressToken", 17}}}}));
+  transport->push(req(3, "token", {{"_meta", {{"progressToken", json::array{}}}}}));
+  EXPECT_EQ(transport->answer(1)->at("result"), "tok");
+  EXPECT_EQ(transport->answer(2)->at("result"), 17);
+  EXPECT_TRUE(transport->answer(3)->at("result").is_null());
+}
+
+TEST_F(SessionTest, EndOfInputFailsServerRequestsAndCancelsRunningOnes) {
+  transport->push(req(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+  transport->push(req(2, "ask"));
+  transport->push(req(3, "wait_cancel"));
+  ASSERT_TRUE(transport->wait_until([](const auto& msgs) {
+    for (const auto& m : msgs)
+      if (m.as_object().contains("method")) return true;
+    return false;
+  }));
+  transport->close_input();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(run.get().opened);
+  EXPECT_TRUE(handler->saw_cancel);
+  EXPECT_TRUE(session->ended());
+  run = std::async([] { return mcp_session::RunEnd{}; });
+}
+
+TEST(SessionEnd, InputEndingBeforeAnOpenerReportsNotOpened) {
+  asio::thread_pool pool{1};
+  auto transport = std::make_shared<MemoryTransport>(pool.get_executor());
+  auto session = mcp_session::Session::create(pool.get_executor(), transport);
+  auto run = asio::co_spawn(pool, session->run(std::make_shared<FakeHandler>()), asio::use_future);
+  transport->push(req(1, "ping"));
+  transport->push(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  transport->close_input();
+  EXPECT_FALSE(run.get().opened);
+  EXPECT_EQ(transport->lines().size(), 1u);  // the ping's answer
+  pool.join();
+}
+
+// The line transport over real descriptors: framing rules on input, whole
+// lines on output.
+TEST(FdLineTransport, ReadsLinesWithCrBomAndBlanksAndAnswersInvalidJson) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  asio::thread_pool pool{1};
+  auto t = std::make_shared<mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[1]);
+  const std::string input =
+      "\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
+      "\n"
+      "\r\n"
+      "not json at all\n"
+      "[{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}]\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}";  // no final line feed
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+
+  auto got = asio::co_spawn(
+                 pool,
+                 [t]() -> asio::awaitable<std::vector<std::string>> {
+                   std::vector<std::string> methods;
+                   while (auto m = co_await t->receive()) methods.emplace_back(*jsonrpc::method_of(*m));
+                   std::string line = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+                   co_await t->send_line(std::move(line));
+                   co_return methods;
+                 },
+                 asio::use_future)
+                 .get();
+  EXPECT_EQ(got, (std::vector<std::string>{"ping", "notifications/initialized"}));
+  t.reset();  // joins the writer
+  ::close(out[1]);
+  std::string written;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(written,
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid request\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  ::close(in[0]);
+  ::close(out[0]);
+  pool.join();
+}
+
+TEST(FdLineTransport, AClosedOutputFailsSends) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);  // nobody reads: writes fail with EPIPE (SIGPIPE ignored below)
+  ::signal(SIGPIPE, SIG_IGN);
+  asio::thread_pool pool{1};
+  auto t = std::make_shared<mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[1]);
+  auto ok = asio::co_spawn(
+                pool, [t]() -> asio::awaitable<bool> {
+                  std::string line = "{}";
+                  co_return co_await t->send_line(std::move(line));
+                }, asio::use_future)
+                .get();
+  EXPECT_FALSE(ok);
+  ::close(in[1]);
+  t.reset();
+  ::close(out[1]);
+  pool.join();
+}
