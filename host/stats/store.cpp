@@ -79,15 +79,6 @@ int short_step_busy_handler(void*, int attempts) {
   return 1;
 }
 
-// Reports read the whole journal (a million calls is a year of heavy use):
-// memory-mapped reads and a larger page cache spare them a system call per
-// page. Both only change how pages are fetched.
-void set_read_pragmas(SQLite::Database& db) {
-  db.exec("PRAGMA mmap_size=268435456");
-  db.exec("PRAGMA cache_size=-32768");
-  db.exec("PRAGMA temp_store=MEMORY");
-}
-
 StatsStoreError from_sqlite(const SQLite::Exception& e) {
   return StatsStoreError::sqlite(e.what(), e.getExtendedErrorCode());
 }
@@ -234,7 +225,6 @@ Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
           path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
           kBusyTimeoutMs);
       set_busy_timeout(*db);
-      set_read_pragmas(*db);
       db->exec("PRAGMA journal_mode=WAL");
       db->exec("PRAGMA synchronous=NORMAL");
       ensure_schema(*db);
@@ -258,7 +248,6 @@ Result<std::unique_ptr<JournalStore>> open_readonly(const fs::path& config_dir) 
     auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX,
                                                  kBusyTimeoutMs);
     set_busy_timeout(*db);
-    set_read_pragmas(*db);
     return std::unique_ptr<JournalStore>(new JournalStore(path, std::move(db), true));
   });
 }

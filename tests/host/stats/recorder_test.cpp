@@ -202,14 +202,24 @@ TEST(StatsRecorder, KilledWriterLeavesASoundJournal) {
     ::execl(QUILLMERE_STATS_DRIVER, QUILLMERE_STATS_DRIVER, cfg.c_str(), "-1", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // Killed on every path out of this test, so no recorder outlives it.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
   // Let batches commit, then kill the process in the middle of its stream.
   for (int i = 0; i < 400; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (std::filesystem::exists(db_of(t)) && count_rows(db_of(t)) > 500) break;
   }
   ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(pid, nullptr, 0);
+  reaper.pid = -1;
   EXPECT_EQ(sqlite(db_of(t), "PRAGMA integrity_check"), "ok\n");
   const auto before = count_rows(db_of(t));
   EXPECT_GT(before, 0);

@@ -23,7 +23,8 @@ inline constexpr const char* kSqlite3 = "/usr/bin/sqlite3";
 // Runs one SQL text through the sqlite3 shell and returns its standard output
 // (rows as `a|b`, one per line).
 inline std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
-  auto r = run_process({kSqlite3, db.string(), sql});
+  // The shell waits for a busy writer like the host does, instead of failing.
+  auto r = run_process({kSqlite3, "-cmd", ".timeout 5000", db.string(), sql});
   if (r.status != 0) throw std::runtime_error("sqlite3 failed: " + r.err);
   return r.out;
 }
