@@ -442,6 +442,66 @@ std::expected<Node, RecordError> from_toml(const TomlValue& v, bool root) {
 
 }  // namespace
 
+void write_json(const Node& node, std::string& out) {
+  switch (node.kind) {
+    case Node::Kind::Null:
+      out += "null";
+      return;
+    case Node::Kind::Bool:
+      out += node.b ? "true" : "false";
+      return;
+    case Node::Kind::Int:
+      out += std::to_string(node.i);
+      return;
+    case Node::Kind::UInt:
+      out += std::to_string(node.u);
+      return;
+    case Node::Kind::Float:
+      if (std::isfinite(node.f)) {
+        detail::format_double(node.f, detail::DoubleStyle::Compact, out);
+      } else {
+        out += "null";
+      }
+      return;
+    case Node::Kind::String:
+    case Node::Kind::Datetime:
+      canonical::append_json_string(out, node.s);
+      return;
+    case Node::Kind::Array: {
+      out += '[';
+      for (std::size_t k = 0; k < node.items.size(); ++k) {
+        if (k > 0) out += ',';
+        write_json(node.items[k], out);
+      }
+      out += ']';
+      return;
+    }
+    case Node::Kind::Table: {
+      std::vector<const std::pair<std::string, Node>*> members;
+      members.reserve(node.members.size());
+      for (const auto& m : node.members) members.push_back(&m);
+      std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out += '{';
+      bool first = true;
+      for (const auto* m : members) {
+        if (!first) out += ',';
+        first = false;
+        canonical::append_json_string(out, m->first);
+        out += ':';
+        write_json(m->second, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string to_json(const Node& node) {
+  std::string out;
+  write_json(node, out);
+  return out;
+}
+
 std::string RecordError::text() const { return with_pos(message, pos); }
 
 const Node* Node::find(std::string_view key) const {

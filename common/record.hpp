@@ -67,6 +67,13 @@ std::expected<Node, RecordError> parse_json(std::string_view text, DuplicateKeys
 // messages for syntax faults; duplicated keys are refused).
 std::expected<Node, RecordError> parse_toml(std::string_view text);
 
+// Compact JSON text of a node: no white space, object members in ascending
+// byte order of their keys, strings with the standard escaping and unchanged
+// otherwise (no normalisation), numbers in their shortest form. A datetime is
+// written as a string.
+void write_json(const Node& node, std::string& out);
+std::string to_json(const Node& node);
+
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no fields" when empty.
 std::string expected_list(const std::vector<std::string_view>& names);
 

@@ -64,17 +64,6 @@ namespace {
 
 namespace record = common::record;
 
-void wipe_node(record::Node& node) {
-  keychain::wipe(node.s);
-  for (auto& item : node.items) wipe_node(item);
-  for (auto& [key, value] : node.members) {
-    keychain::wipe(key);
-    wipe_node(value);
-  }
-  node.items.clear();
-  node.members.clear();
-}
-
 // Replaces every string value of the document by the redaction marker,
 // wiping the original.
 void redact_strings(record::Node& node) {
@@ -144,10 +133,10 @@ std::expected<Blob, std::string> parse_blob(std::string_view text) {
     Blob scratch;
     auto again = read_blob(*node, scratch);
     std::string message = again ? std::string("invalid blob") : again.error().text();
-    wipe_node(*node);
+    keychain::wipe(*node);
     return std::unexpected(std::move(message));
   }
-  wipe_node(*node);
+  keychain::wipe(*node);
   return blob;
 }
 
@@ -172,7 +161,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmere_host::install_secrets";
 
-enum class LoadState { not_loaded, saved, unsaved };
+enum class LoadState { not_loaded, saved };
 
 struct Vault {
   std::mutex mu;
@@ -429,20 +418,20 @@ Result<void> install(std::string_view text, bool session_write) {
   return {};
 }
 
-// With the vault lock held: the keychain item first (the durable copy), then
-// the session copy. A keychain failure fails the persist and keeps the
-// unsaved mark, so that nothing claims to be stored that is not.
-Result<void> persist_locked(Vault& v) {
-  v.doc.schema = 1;
-  if (v.doc.expires_unix == 0) {
+// The keychain item first (the durable copy), then the session copy. A
+// keychain failure fails the persist, so that nothing claims to be stored
+// that is not.
+Result<void> persist_doc(Blob& doc) {
+  doc.schema = 1;
+  if (doc.expires_unix == 0) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
     const std::uint64_t now = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    v.doc.expires_unix = now > max - kSessionLifetimeSecs ? max : now + kSessionLifetimeSecs;
+    doc.expires_unix = now > max - kSessionLifetimeSecs ? max : now + kSessionLifetimeSecs;
   }
-  std::string text = serialize_blob(v.doc);
+  std::string text = serialize_blob(doc);
   auto stored = keychain_cache::set(keychain::kInstallSecretsService, keychain::kAccount, text);
   if (!stored) {
     keychain::wipe(text);
@@ -452,8 +441,16 @@ Result<void> persist_locked(Vault& v) {
   }
   write_session_copy(text);
   keychain::wipe(text);
-  v.state = LoadState::saved;
   return {};
+}
+
+// Makes `doc` the process vault (loaded and saved); the replaced content is wiped.
+void adopt(Blob&& doc) {
+  Vault& v = vault();
+  std::lock_guard lock(v.mu);
+  empty_locked(v);
+  v.doc = std::move(doc);
+  v.state = LoadState::saved;
 }
 
 // Runs `fn` on the loaded vault under its lock.
@@ -466,27 +463,29 @@ auto with_loaded(Fn fn) -> decltype(fn(std::declval<Vault&>())) {
   return fn(v);
 }
 
-std::map<std::string, std::string>& section_map(Blob& doc, Section s) {
-  return s == Section::plugin_config ? doc.plugin_config : doc.http_tokens;
-}
-
-Result<void> set_entry(Section section, std::string_view profile_id, std::string_view value) {
-  return with_loaded([&](Vault& v) -> Result<void> {
-    auto& slot = section_map(v.doc, section)[std::string(profile_id)];
-    keychain::wipe(slot);
-    slot.assign(value);
-    v.state = LoadState::unsaved;
-    return persist_locked(v);
-  });
-}
-
-Result<std::optional<std::string>> get_entry(Section section, std::string_view profile_id) {
+Result<std::optional<std::string>> get_entry(const std::map<std::string, std::string> Blob::*section,
+                                             std::string_view profile_id) {
   return with_loaded([&](Vault& v) -> Result<std::optional<std::string>> {
-    const auto& map = section_map(v.doc, section);
+    const auto& map = v.doc.*section;
     auto it = map.find(std::string(profile_id));
     if (it == map.end()) return std::nullopt;
     return std::optional<std::string>(it->second);
   });
+}
+
+// Removes one entry of a section (wiping it); true when there was one.
+bool erase_entry(std::map<std::string, std::string>& map, std::string_view profile_id) {
+  auto it = map.find(std::string(profile_id));
+  if (it == map.end()) return false;
+  auto node = map.extract(it);
+  keychain::wipe(node.mapped());
+  return true;
+}
+
+void put_entry(std::map<std::string, std::string>& map, std::string_view profile_id, std::string_view value) {
+  auto& slot = map[std::string(profile_id)];
+  keychain::wipe(slot);
+  slot.assign(value);
 }
 
 class LockFile {
@@ -586,31 +585,49 @@ Result<void> ensure_loaded() {
 }
 
 Result<std::optional<std::string>> http_token(std::string_view profile_id) {
-  return get_entry(Section::http_tokens, profile_id);
+  return get_entry(&Blob::http_tokens, profile_id);
 }
 
 Result<void> set_http_token(std::string_view profile_id, std::string_view token) {
-  return set_entry(Section::http_tokens, profile_id, token);
+  auto r = update([&](Blob& doc) {
+    put_entry(doc.http_tokens, profile_id, token);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
-Result<void> delete_http_token(std::string_view profile_id) {
-  return with_loaded([&](Vault& v) -> Result<void> {
-    auto it = v.doc.http_tokens.find(std::string(profile_id));
-    if (it != v.doc.http_tokens.end()) {
-      auto node = v.doc.http_tokens.extract(it);
-      keychain::wipe(node.mapped());
-    }
-    v.state = LoadState::unsaved;
-    return persist_locked(v);
+Result<bool> delete_http_token(std::string_view profile_id) {
+  bool had = false;
+  auto r = update([&](Blob& doc) {
+    had = erase_entry(doc.http_tokens, profile_id);
+    return true;
   });
+  if (!r) return std::unexpected(r.error());
+  return had;
 }
 
 Result<std::optional<std::string>> plugin_config(std::string_view profile_id) {
-  return get_entry(Section::plugin_config, profile_id);
+  return get_entry(&Blob::plugin_config, profile_id);
 }
 
 Result<void> set_plugin_config(std::string_view profile_id, std::string_view text) {
-  return set_entry(Section::plugin_config, profile_id, text);
+  auto r = update([&](Blob& doc) {
+    put_entry(doc.plugin_config, profile_id, text);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<bool> delete_plugin_config(std::string_view profile_id) {
+  bool had = false;
+  auto r = update([&](Blob& doc) {
+    had = erase_entry(doc.plugin_config, profile_id);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return had;
 }
 
 Result<std::optional<std::string>> export_json() {
@@ -624,21 +641,48 @@ std::size_t loaded_count() {
   return std::max(v.doc.plugin_config.size(), v.doc.http_tokens.size());
 }
 
-Result<void> flush() {
-  Vault& v = vault();
-  std::lock_guard lock(v.mu);
-  if (v.state != LoadState::unsaved) return {};
-  return persist_locked(v);
+namespace {
+
+// With the lock file held: the blob as stored now. The session copy is
+// written after the keychain item by every persist, so a fresh copy is
+// current; without one the item is read past the once-per-process guard.
+Result<Blob> read_current() {
+  if (auto text = read_session_copy()) {
+    auto blob = parse_blob(*text);
+    keychain::wipe(*text);
+    if (blob) return std::move(*blob);
+  }
+  auto item = keychain_cache::os_read(keychain::kInstallSecretsService, keychain::kAccount);
+  if (!item) return std::unexpected(vault_error("keychain unavailable: " + item.error().text()));
+  if (!*item) return Blob{};
+  auto blob = parse_blob(**item);
+  keychain::wipe(**item);
+  if (!blob) return std::unexpected(corrupt_error(blob.error()));
+  return std::move(*blob);
 }
 
-Result<bool> import_entry(Section section, std::string_view profile_id, std::string_view value) {
-  Vault& v = vault();
-  std::lock_guard lock(v.mu);
-  if (v.state == LoadState::not_loaded) return std::unexpected(vault_error(std::string(kNotLoaded)));
-  auto& map = section_map(v.doc, section);
-  auto [it, inserted] = map.try_emplace(std::string(profile_id), value);
-  if (inserted) v.state = LoadState::unsaved;
-  return inserted;
+}  // namespace
+
+Result<bool> update(const Change& change) {
+  ensure_run_dir();
+  LockFile lock_file;
+  if (auto e = lock_file.open(lock_path())) return std::unexpected(vault_error("install-secrets lock: " + *e));
+  for (int attempts = 0;;) {
+    auto taken = lock_file.try_lock();
+    if (!taken) return std::unexpected(vault_error("install-secrets lock: " + taken.error()));
+    if (*taken) break;
+    if (++attempts >= g_lock_attempts) return std::unexpected(vault_error(std::string(kLockTimeout)));
+    std::this_thread::sleep_for(g_lock_step);
+  }
+  auto current = read_current();
+  if (!current) return std::unexpected(current.error());
+  if (!change(*current)) {
+    adopt(std::move(*current));
+    return false;
+  }
+  if (auto r = persist_doc(*current); !r) return std::unexpected(r.error());
+  adopt(std::move(*current));
+  return true;
 }
 
 namespace testing {

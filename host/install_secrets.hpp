@@ -10,15 +10,19 @@
 //     secret is ever on disk in the clear;
 //   - the keychain item itself, read by one process at a time under the lock
 //     file `run/install-secrets.lock` (an flock, released when its holder dies).
-// Each process loads the vault once and changes it in place; every change is
-// written through to the keychain item before the session copy is refreshed
-// (always: QUILLMERE_SYNC_KEYCHAIN, which once turned the write-through on,
-// changes nothing), and a change the keychain refuses is reported as failed.
+// Each process loads the vault once for reading. Every change is one
+// read-modify-write of the stored blob under the lock file (`update`), so
+// concurrent writers in several processes never drop each other's entries;
+// it is written through to the keychain item before the session copy is
+// refreshed (always: QUILLMERE_SYNC_KEYCHAIN, which once turned the
+// write-through on, changes nothing), and a change the keychain refuses is
+// reported as failed and not applied.
 // A blob that cannot be read is an error that leaves the stored item as it is.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,22 +81,29 @@ inline constexpr std::string_view kLockTimeout = "install-secrets lock timeout";
 Result<void> ensure_loaded();
 Result<std::optional<std::string>> http_token(std::string_view profile_id);
 Result<void> set_http_token(std::string_view profile_id, std::string_view token);
-// Removes the entry if present and persists in either case.
-Result<void> delete_http_token(std::string_view profile_id);
+// Removes the entry if present and persists in either case; true when there was one.
+Result<bool> delete_http_token(std::string_view profile_id);
 Result<std::optional<std::string>> plugin_config(std::string_view profile_id);
 Result<void> set_plugin_config(std::string_view profile_id, std::string_view text);
+// Removes a profile's consolidated configuration text if present and persists
+// in either case; true when there was one.
+Result<bool> delete_plugin_config(std::string_view profile_id);
 // The current document as JSON (schema as held); nothing when not loaded.
 Result<std::optional<std::string>> export_json();
 // The larger of the two maps' sizes; 0 when not loaded. Never loads.
 std::size_t loaded_count();
-// Persists only when the vault is loaded and has unsaved changes. Never loads.
-Result<void> flush();
 
-enum class Section { plugin_config, http_tokens };
-// Inserts `value` under `profile_id` unless the section already has an entry,
-// marking the vault as having unsaved changes; true when inserted. The vault
-// must be loaded (ensure_loaded first); nothing is persisted until `flush`.
-Result<bool> import_entry(Section section, std::string_view profile_id, std::string_view value);
+// One read-modify-write of the stored blob, the only way the vault is written.
+// Holding the lock file `run/install-secrets.lock`, it re-reads the current
+// blob (the session copy, else the keychain item; never the broker, whose
+// table is frozen at its start), lets `change` edit it, persists the result
+// and installs it as the process vault. So a writer never drops another
+// process's changes to other entries. `change` returns false to write
+// nothing (the result is then false too); it runs with no lock of the process
+// vault held and must not call back into this module. A failed persist leaves
+// the process vault as it was.
+using Change = std::function<bool(Blob&)>;
+Result<bool> update(const Change& change);
 
 // `run/install-secrets.vault`, `run/install-secrets.lock` under the configuration directory.
 std::filesystem::path session_copy_path();

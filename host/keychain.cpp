@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/install_secrets.hpp"
 #include "host/keychain_cache.hpp"
@@ -30,6 +31,17 @@ void wipe(std::map<std::string, std::string>& map) {
     wipe(node.key());
     wipe(node.mapped());
   }
+}
+
+void wipe(common::record::Node& node) {
+  wipe(node.s);
+  for (auto& item : node.items) wipe(item);
+  for (auto& [key, value] : node.members) {
+    wipe(key);
+    wipe(value);
+  }
+  node.items.clear();
+  node.members.clear();
 }
 
 // ---- the Secret Service client ---------------------------------------------------------------
@@ -298,9 +310,13 @@ class SecretServiceEntry final : public KeychainEntry {
 
   std::expected<void, KeychainError> write(std::string_view value) override {
     if (value.size() > kMaxValueBytes)
-      return std::unexpected(kc_error(KeychainError::Kind::TooLong,
-                                      "the value is too long for the keychain (" + std::to_string(value.size()) +
-                                          " bytes; at most " + std::to_string(kMaxValueBytes) + ")"));
+    {
+      auto e = kc_error(KeychainError::Kind::TooLong, "the value is too long for the keychain (" +
+                                                          std::to_string(value.size()) + " bytes; at most " +
+                                                          std::to_string(kMaxValueBytes) + ")");
+      e.limit = kMaxValueBytes;
+      return std::unexpected(std::move(e));
+    }
     auto collection = default_collection();
     if (!collection) return std::unexpected(collection.error());
     if (collection->empty())
@@ -629,8 +645,11 @@ class MemoryEntry final : public KeychainEntry {
     std::lock_guard lock(owner_->mu_);
     owner_->record(MemoryBackend::Op::Write, service_);
     if (auto f = owner_->failure_for(MemoryBackend::Op::Write, service_)) return std::unexpected(*f);
-    if (value.size() > owner_->max_value_bytes_)
-      return std::unexpected(kc_error(KeychainError::Kind::TooLong, "the value is too long for the keychain"));
+    if (value.size() > owner_->max_value_bytes_) {
+      auto e = kc_error(KeychainError::Kind::TooLong, "the value is too long for the keychain");
+      e.limit = owner_->max_value_bytes_;
+      return std::unexpected(std::move(e));
+    }
     auto& slot = owner_->entries_[{service_, account_}];
     wipe(slot);
     slot.assign(value);

@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+namespace quillmere::common::record {
+struct Node;
+}
+
 namespace quillmere::host::keychain {
 
 // ---- service names ----------------------------------------------------------------
@@ -52,6 +56,9 @@ inline constexpr std::string_view kRemoteConfigSigningKeyService = "ca.quillmere
 void wipe(std::string& buffer);
 // Wipes every value (and key) of a map before clearing it.
 void wipe(std::map<std::string, std::string>& map);
+// Wipes every string of a parsed JSON document (values and member names) and
+// empties its arrays and objects.
+void wipe(common::record::Node& node);
 
 // ---- the OS keychain client -----------------------------------------------------------
 
@@ -66,6 +73,7 @@ struct KeychainError {
   };
   Kind kind = Kind::Platform;
   std::string message;
+  std::size_t limit = 0;  // TooLong: the largest value the keychain accepts (bytes)
 
   std::string text() const { return message; }
   std::string_view class_name() const { return "keychain_unavailable"; }

@@ -16,6 +16,7 @@
 #include "common/canonical.hpp"
 #include "common/text.hpp"
 #include "host/cli.hpp"
+#include "host/plugin_config.hpp"
 #include "host/settings.hpp"
 
 namespace quillmere::host::profile_cli {
@@ -936,7 +937,11 @@ std::expected<int, IoError> run(const ProfileArgs& args, const fs::path& config_
 }
 
 cli::Outcome run(const ProfileArgs& args, cli::RunEnv& env) {
-  return run(args, env.config_dir(), env.out, env.err, RunContext{});
+  // `profile delete` tears down the profile's plugin credentials.
+  static const plugin_config::ProfileTeardown teardown;
+  RunContext context;
+  context.teardown = &teardown;
+  return run(args, env.config_dir(), env.out, env.err, context);
 }
 
 }  // namespace quillmere::host::profile_cli

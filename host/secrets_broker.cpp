@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <ostream>
+#include <vector>
 
 #include "common/ids.hpp"
 #include "common/log.hpp"
@@ -315,22 +317,36 @@ int serve_until(const std::vector<std::string>& profiles, const std::filesystem:
 
 std::expected<std::size_t, std::string> migrate(const std::vector<std::string>& profiles) {
   if (auto loaded = install_secrets::ensure_loaded(); !loaded) return std::unexpected(loaded.error().text());
-  std::size_t count = 0;
+  // The legacy values are read first, then inserted in one write of the
+  // vault; entries already present are kept.
+  struct Legacy {
+    std::map<std::string, std::string> install_secrets::Blob::*section;
+    std::string profile;
+    std::string value;
+    ~Legacy() { keychain::wipe(value); }
+  };
+  std::vector<Legacy> found;
   for (const auto& id : profiles) {
     if (!common::is_valid_slug(id)) continue;
-    const std::pair<install_secrets::Section, std::string> legacy[] = {
-        {install_secrets::Section::plugin_config, std::string(keychain::kPluginConfigService) + ".profile." + id},
-        {install_secrets::Section::http_tokens, std::string(keychain::kHttpTransportTokenBase) + ".profile." + id},
+    const std::pair<std::map<std::string, std::string> install_secrets::Blob::*, std::string> legacy[] = {
+        {&install_secrets::Blob::plugin_config, std::string(keychain::kPluginConfigService) + ".profile." + id},
+        {&install_secrets::Blob::http_tokens, std::string(keychain::kHttpTransportTokenBase) + ".profile." + id},
     };
     for (const auto& [section, service] : legacy) {
       auto value = keychain_cache::os_read(service, keychain::kAccount);
       if (!value || !*value) continue;
-      auto inserted = install_secrets::import_entry(section, id, **value);
-      keychain::wipe(**value);
-      if (inserted && *inserted) ++count;
+      found.push_back(Legacy{section, id, std::move(**value)});
     }
   }
-  if (auto f = install_secrets::flush(); !f) return std::unexpected(f.error().text());
+  std::size_t count = 0;
+  if (found.empty()) return count;
+  auto r = install_secrets::update([&](install_secrets::Blob& doc) {
+    count = 0;
+    for (const auto& l : found)
+      if ((doc.*l.section).try_emplace(l.profile, l.value).second) ++count;
+    return count > 0;
+  });
+  if (!r) return std::unexpected(r.error().text());
   return count;
 }
 

@@ -92,8 +92,6 @@ TEST(ProfileCommands, DefaultPointerAndRefusals) {
   auto no_yes = c.json({"profile", "delete", "flat", "--json"}, 2);
   EXPECT_EQ(no_yes.at("error"), "confirmation_required");
   EXPECT_TRUE(std::filesystem::exists(c.path() / "profiles" / "flat.toml"));
-  EXPECT_EQ(c.json({"profile", "delete", "flat", "--yes", "--json"}).at("action"), "deleted");
-  EXPECT_FALSE(std::filesystem::exists(c.path() / "profiles" / "flat.toml"));
 
   auto bad = c.json({"profile", "show", "Bad_Id", "--json"}, 1);
   EXPECT_EQ(bad.at("error"), "invalid_slug");

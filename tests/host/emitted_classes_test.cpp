@@ -13,6 +13,7 @@
 #include "host/keychain.hpp"
 #include "host/loader_error.hpp"
 #include "host/mrtr.hpp"
+#include "host/plugin_config.hpp"
 #include "host/profile.hpp"
 #include "host/profile_cli.hpp"
 #include "host/recall.hpp"
@@ -123,6 +124,15 @@ TEST(EmittedClasses, AreAllRegistered) {
   for (const char* cls : {"bad_arguments", "no_profile", "not_installed", "plugin_disabled", "not_loadable",
                           "manifest_verification_failed", "unknown_action", "not_read_only", "plugin_load_failed",
                           "timeout", "plugin_error"})
+  each_kind<qh::plugin_config::PluginCredentialError::Kind>(3, [&](auto k) {
+    qh::plugin_config::PluginCredentialError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
+  emitted.emplace_back(qh::plugin_config::DeliveryError{}.class_name());
+  // The plaintext export's refusals.
+  for (const char* cls : {"confirmation_required", "destination_not_gitignored", "destination_exists",
+                          "keychain_unavailable", "key_collision"})
     emitted.emplace_back(cls);
   for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})
     emitted.emplace_back(cls);

@@ -181,7 +181,7 @@ TEST_F(InstallSecretsTest, UnknownKeysAndSchemaAreKeptOnlyUntilThePersist) {
   EXPECT_EQ(written.find("extra"), std::string::npos);
 }
 
-TEST_F(InstallSecretsTest, FailedKeychainWriteFailsTheChangeUntilAFlushSucceeds) {
+TEST_F(InstallSecretsTest, FailedKeychainWriteFailsTheChangeAndAppliesNothing) {
   backend_->put(kVault, "default", blob_with("old", "cfg"));
   ASSERT_TRUE(vault::ensure_loaded());
   const std::string copy_before = session_copy();
@@ -192,14 +192,42 @@ TEST_F(InstallSecretsTest, FailedKeychainWriteFailsTheChangeUntilAFlushSucceeds)
   EXPECT_EQ(r.error().text(), "keychain unavailable: keyring refused");
   EXPECT_EQ(session_copy(), copy_before);  // no sibling process sees an unstored change
   EXPECT_EQ(vault::parse_blob(*stored(kVault))->http_tokens.at("p"), "old");
-  EXPECT_FALSE(vault::flush());
+  EXPECT_EQ(vault::http_token("p").value(), "old");  // nor does this one
 
   backend_->clear_failures();
-  ASSERT_TRUE(vault::flush());
+  ASSERT_TRUE(vault::set_http_token("p", "new"));
   EXPECT_EQ(vault::parse_blob(*stored(kVault))->http_tokens.at("p"), "new");
   EXPECT_NE(session_copy(), copy_before);
+}
+
+TEST_F(InstallSecretsTest, EveryChangeStartsFromTheStoredBlobNotTheProcessCopy) {
+  backend_->put(kVault, "default", blob_with("t", "c"));
+  ASSERT_TRUE(vault::ensure_loaded());
+  // Another process changes the stored blob after this one loaded it.
+  vault::Blob other = *vault::parse_blob(blob_with("t", "c"));
+  other.http_tokens["q"] = "from-elsewhere";
+  other.plugin_config["q"] = "cfg-elsewhere";
+  std::filesystem::remove(vault::session_copy_path());
+  backend_->put(kVault, "default", vault::serialize_blob(other));
+
+  ASSERT_TRUE(vault::set_plugin_config("p", "mine"));
+  EXPECT_EQ(vault::delete_http_token("p").value(), true);
+  EXPECT_EQ(vault::delete_http_token("p").value(), false);
+  auto doc = vault::parse_blob(*stored(kVault));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->http_tokens, (std::map<std::string, std::string>{{"q", "from-elsewhere"}}));
+  EXPECT_EQ(doc->plugin_config,
+            (std::map<std::string, std::string>{{"p", "mine"}, {"q", "cfg-elsewhere"}}));
+  // The process copy is the stored blob after the change.
+  EXPECT_EQ(vault::http_token("q").value(), "from-elsewhere");
+  EXPECT_EQ(vault::delete_plugin_config("q").value(), true);
+  EXPECT_EQ(vault::plugin_config("q").value(), std::nullopt);
+
+  // A change that declines writes nothing.
   const auto count = writes(kVault);
-  ASSERT_TRUE(vault::flush());  // nothing unsaved: nothing written
+  auto r = vault::update([](vault::Blob&) { return false; });
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
   EXPECT_EQ(writes(kVault), count);
 }
 
@@ -211,7 +239,6 @@ TEST_F(InstallSecretsTest, CorruptItemIsAnErrorAndIsNeverReplaced) {
   EXPECT_TRUE(r.error().text().starts_with("install-secrets blob corrupt")) << r.error().text();
   EXPECT_EQ(r.error().text().find("keep-me"), std::string::npos);
   EXPECT_FALSE(vault::set_http_token("p", "x"));
-  EXPECT_TRUE(vault::flush());  // nothing loaded, nothing to write
   EXPECT_EQ(vault::loaded_count(), 0u);
   EXPECT_EQ(stored(kVault), corrupt);
   EXPECT_EQ(writes(kVault), 0u);
@@ -279,24 +306,9 @@ TEST_F(InstallSecretsTest, NoItemStartsEmptyAndSparesTheNextProcessAKeychainRead
   EXPECT_EQ(reads(kVault), 0u);
 }
 
-TEST_F(InstallSecretsTest, ReadingOperationsNeverLoad) {
+TEST_F(InstallSecretsTest, CountingNeverLoads) {
   EXPECT_EQ(vault::loaded_count(), 0u);
-  ASSERT_TRUE(vault::flush());
-  EXPECT_FALSE(vault::import_entry(vault::Section::http_tokens, "p", "v"));
   EXPECT_EQ(backend_->count(Op::Open), 0u);
-}
-
-TEST_F(InstallSecretsTest, ImportKeepsPresentEntries) {
-  backend_->put(kVault, "default", blob_with("present", "cfg"));
-  ASSERT_TRUE(vault::ensure_loaded());
-  EXPECT_EQ(vault::import_entry(vault::Section::http_tokens, "p", "legacy").value(), false);
-  EXPECT_EQ(vault::import_entry(vault::Section::http_tokens, "q", "legacy").value(), true);
-  EXPECT_EQ(writes(kVault), 0u);
-  ASSERT_TRUE(vault::flush());
-  auto doc = vault::parse_blob(*stored(kVault));
-  EXPECT_EQ(doc->http_tokens.at("p"), "present");
-  EXPECT_EQ(doc->http_tokens.at("q"), "legacy");
-  EXPECT_EQ(vault::loaded_count(), 2u);
 }
 
 TEST_F(InstallSecretsTest, KeychainReadFailureLeavesTheVaultUnloaded) {
@@ -472,6 +484,49 @@ TEST_F(InstallSecretsTest, TwoProcessesStartingTogetherReadTheItemOnce) {
   }
   EXPECT_EQ(shared->reads_of(kVault), 1u);
   EXPECT_EQ(files_holding(config_dir(), {"shared-token"}), std::vector<std::string>{});
+  kc::set_backend(backend_);
+}
+
+TEST_F(InstallSecretsTest, ProcessesWritingTogetherKeepEachOthersEntries) {
+  TempDir keychain_dir;
+  auto shared = std::make_shared<DirBackend>(keychain_dir.path());
+  kc::set_backend(shared);
+  ASSERT_TRUE(shared->open(kVault, "default").value()->write(blob_with("t", "c")));
+
+  int barrier[2];
+  ASSERT_EQ(::pipe(barrier), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(barrier[1]);
+      // Every process loads its own copy before any of them writes.
+      bool ok = vault::ensure_loaded().has_value();
+      char c;
+      (void)::read(barrier[0], &c, 1);
+      const std::string id = "w" + std::to_string(i);
+      ok = ok && vault::set_http_token(id, "token-" + id) && vault::set_plugin_config(id, "cfg-" + id);
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ::close(barrier[0]);
+  ::close(barrier[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  new_process();
+  auto doc = vault::parse_blob(*shared->open(kVault, "default").value()->read().value());
+  ASSERT_TRUE(doc);
+  for (const std::string id : {"w0", "w1", "w2"}) {
+    EXPECT_EQ(doc->http_tokens[id], "token-" + id);
+    EXPECT_EQ(doc->plugin_config[id], "cfg-" + id);
+  }
+  EXPECT_EQ(doc->http_tokens["p"], "t");
   kc::set_backend(backend_);
 }
 

@@ -1,0 +1,1000 @@
+#include "host/plugin_config.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "host/install_secrets.hpp"
+#include "host/keychain.hpp"
+#include "host/profile.hpp"
+
+namespace quillmere::host::plugin_config {
+
+namespace record = common::record;
+using Node = record::Node;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_host::plugin_config";
+
+// Wipes a string or a map when the scope ends.
+template <class T>
+struct WipeOnExit {
+  T& value;
+  ~WipeOnExit() { keychain::wipe(value); }
+};
+
+}  // namespace
+
+void wipe(ValueMap& map) { keychain::wipe(map); }
+
+// ---- the store view ------------------------------------------------------------------------------
+
+namespace {
+
+StoreView& current_view() {
+  static StoreView* view = new StoreView{
+      [](const fs::path&) { return std::vector<std::string>{}; },
+      [](const fs::path&, std::string_view) { return std::optional<std::pair<std::string, ManifestFacts>>{}; },
+  };
+  return *view;
+}
+
+}  // namespace
+
+const StoreView& store_view() { return current_view(); }
+
+StoreView set_store_view(StoreView view) {
+  StoreView previous = current_view();
+  current_view() = std::move(view);
+  return previous;
+}
+
+// ---- status and value helpers ----------------------------------------------------------------------
+
+std::set<std::string> plain_property_names(const Node* config_schema) {
+  std::set<std::string> names;
+  if (config_schema == nullptr || config_schema->kind != Node::Kind::Table) return names;
+  const Node* properties = config_schema->find("properties");
+  if (properties == nullptr || properties->kind != Node::Kind::Table) return names;
+  for (const auto& [name, schema] : properties->members) {
+    if (schema.kind != Node::Kind::Table) continue;
+    const Node* secret = schema.find("secret");
+    if (secret == nullptr || (secret->kind == Node::Kind::Bool && !secret->b)) names.insert(name);
+  }
+  return names;
+}
+
+bool schema_requires_config(const Node* schema) {
+  if (schema == nullptr || schema->kind != Node::Kind::Table) return false;
+  const Node* required = schema->find("required");
+  if (required == nullptr || required->kind != Node::Kind::Array) return false;
+  return std::any_of(required->items.begin(), required->items.end(),
+                     [](const Node& n) { return n.kind == Node::Kind::String && !n.s.empty(); });
+}
+
+bool manifest_config_eligible(const ManifestFacts& manifest) {
+  return std::all_of(manifest.tools.begin(), manifest.tools.end(),
+                     [](const ManifestTool& t) { return t.risk_class != "INTENSE" || t.effect_plan_required; });
+}
+
+ConfigStatus status_from_manifest(std::string_view plugin_id, std::string_view active_version,
+                                  const ManifestFacts& manifest) {
+  if (manifest.id != plugin_id || manifest.version != active_version) return {};
+  const Node* schema = manifest.config_schema ? &*manifest.config_schema : nullptr;
+  ConfigStatus status;
+  status.plugin_id = std::string(plugin_id);
+  status.version = std::string(active_version);
+  status.plain_keys = plain_property_names(schema);
+  status.config_eligible = manifest_config_eligible(manifest);
+  status.requires_config = schema_requires_config(schema);
+  return status;
+}
+
+ConfigStatus config_status(const fs::path& config_dir, std::string_view plugin_id) {
+  auto active = store_view().active_manifest(config_dir / "store", plugin_id);
+  if (!active) return {};
+  return status_from_manifest(plugin_id, active->first, active->second);
+}
+
+bool config_status_unchanged(const ConfigStatus& previous, const fs::path& config_dir, std::string_view plugin_id) {
+  return config_status(config_dir, plugin_id) == previous;
+}
+
+std::optional<ValueMap> string_members(const Node& value) {
+  if (value.kind != Node::Kind::Table) return std::nullopt;
+  ValueMap map = collect_string_members(value);
+  if (map.empty()) return std::nullopt;
+  return map;
+}
+
+ValueMap collect_string_members(const Node& object) {
+  ValueMap map;
+  for (const auto& [key, value] : object.members) {
+    if (value.kind != Node::Kind::String) continue;
+    auto& slot = map[key];
+    keychain::wipe(slot);  // a repeated key cannot come from the reader, but never leak
+    slot = value.s;
+  }
+  return map;
+}
+
+void zeroize_value(Node& value) { keychain::wipe(value); }
+
+namespace {
+
+// Parses a JSON text; nothing when it does not parse.
+std::optional<Node> parse_quiet(std::string_view text) {
+  auto node = record::parse_json(text);
+  if (!node) return std::nullopt;
+  return std::move(*node);
+}
+
+// Compact JSON object of string values, members sorted.
+std::string serialize_values(const ValueMap& values) {
+  Node object;
+  object.kind = Node::Kind::Table;
+  for (const auto& [k, v] : values) {
+    Node s;
+    s.kind = Node::Kind::String;
+    s.s = v;
+    object.members.emplace_back(k, std::move(s));
+  }
+  std::string out = record::to_json(object);
+  keychain::wipe(object);
+  return out;
+}
+
+bool is_secret_field(std::string_view name) {
+  return std::find(std::begin(kSecretFieldNames), std::end(kSecretFieldNames), name) != std::end(kSecretFieldNames);
+}
+
+}  // namespace
+
+std::optional<std::string> redact_secret_subfields(std::string_view text) {
+  auto node = parse_quiet(text);
+  if (!node) return std::nullopt;
+  std::optional<std::string> out;
+  if (node->kind == Node::Kind::Array &&
+      std::all_of(node->items.begin(), node->items.end(), [](const Node& n) { return n.kind == Node::Kind::Table; })) {
+    for (auto& item : node->items)
+      for (auto& [name, value] : item.members)
+        if (is_secret_field(name)) {
+          keychain::wipe(value);
+          value = Node{};
+          value.kind = Node::Kind::String;
+        }
+    out = record::to_json(*node);
+  }
+  keychain::wipe(*node);
+  return out;
+}
+
+DisplayView display_view(const Node& entry, const std::set<std::string>& plain_keys) {
+  DisplayView view;
+  ValueMap strings = collect_string_members(entry);
+  for (const auto& [name, value] : strings) {
+    view.names.push_back(name);
+    if (plain_keys.contains(name)) view.values[name] = value;
+  }
+  keychain::wipe(strings);
+  return view;
+}
+
+// ---- names ------------------------------------------------------------------------------------------
+
+std::string plugin_item_service(std::string_view plugin_id, std::string_view profile_id) {
+  return std::string(keychain::kPluginServicePrefix) + std::string(plugin_id) + ".profile." + std::string(profile_id);
+}
+
+std::string consolidated_item_name(std::string_view profile_id) {
+  return std::string(keychain::kPluginConfigService) + ".profile." + std::string(profile_id);
+}
+
+std::string token_item_name(std::string_view profile_id) {
+  return std::string(keychain::kHttpTransportTokenBase) + ".profile." + std::string(profile_id);
+}
+
+fs::path profile_lock_path(const fs::path& config_dir, std::string_view profile_id) {
+  return config_dir / (".plugin-config." + std::string(profile_id) + ".lock");
+}
+
+// ---- the credential lock -------------------------------------------------------------------------------
+
+namespace {
+
+// An exclusive flock on a lock file, held for one operation.
+class CredentialLock {
+ public:
+  CredentialLock(CredentialLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  CredentialLock& operator=(CredentialLock&&) = delete;
+  ~CredentialLock() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+  }
+
+  // Waits as long as it takes. The error is the lock detail.
+  static std::expected<CredentialLock, std::string> take(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected("config lock file: " + common::IoError::from_errno(errno).text());
+    for (;;) {
+      if (::flock(fd, LOCK_EX) == 0) return CredentialLock(fd);
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected("config lock: " + common::IoError::from_errno(err).text());
+    }
+  }
+
+ private:
+  explicit CredentialLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+PluginCredentialError unavailable(std::string detail) {
+  PluginCredentialError e;
+  e.kind = PluginCredentialError::Kind::KeychainUnavailable;
+  e.detail = std::move(detail);
+  return e;
+}
+
+PluginCredentialError too_large(std::size_t size, std::size_t limit) {
+  PluginCredentialError e;
+  e.kind = PluginCredentialError::Kind::TooLarge;
+  e.size = size;
+  e.limit = limit;
+  return e;
+}
+
+PluginCredentialError corrupt() {
+  PluginCredentialError e;
+  e.kind = PluginCredentialError::Kind::Corrupt;
+  return e;
+}
+
+}  // namespace
+
+std::string PluginCredentialError::text() const {
+  switch (kind) {
+    case Kind::TooLarge:
+      return "the credentials for this plugin would serialize to " + std::to_string(size) + " bytes, over the " +
+             std::to_string(limit) +
+             "-byte keychain limit; nothing was stored. Reduce the number/size of config values.";
+    case Kind::Corrupt:
+      return "the consolidated plugin-config keychain item is corrupt (not a JSON object); refusing to overwrite it "
+             "and risk other plugins' credentials. Inspect/remove it in Keychain Access, then re-run. Nothing was "
+             "stored.";
+    case Kind::KeychainUnavailable:
+      break;
+  }
+  return "the OS keychain is unavailable or refused access (" + detail +
+         "); on a headless machine set the credential in an interactive desktop session, or provision it out of band";
+}
+
+// ---- the store ---------------------------------------------------------------------------------------------
+
+namespace {
+
+using Entry = std::unique_ptr<keychain::KeychainEntry>;
+
+std::expected<Entry, PluginCredentialError> open_item(std::string_view plugin_id, std::string_view profile_id) {
+  auto entry = keychain::backend()->open(plugin_item_service(plugin_id, profile_id), keychain::kAccount);
+  if (!entry) return std::unexpected(unavailable(entry.error().text()));
+  return std::move(*entry);
+}
+
+// The per-profile item's value; nothing when there is no such entry.
+CredResult<std::optional<std::string>> read_item(std::string_view plugin_id, std::string_view profile_id) {
+  auto entry = open_item(plugin_id, profile_id);
+  if (!entry) return std::unexpected(entry.error());
+  auto value = (*entry)->read();
+  if (!value) return std::unexpected(unavailable(value.error().text()));
+  return std::move(*value);
+}
+
+// Writes the per-profile item; the buffer is wiped by the caller.
+CredResult<void> write_item(std::string_view plugin_id, std::string_view profile_id, const std::string& text) {
+  if (text.size() > kMaxConfigBytes) return std::unexpected(too_large(text.size(), kMaxConfigBytes));
+  auto entry = open_item(plugin_id, profile_id);
+  if (!entry) return std::unexpected(entry.error());
+  auto w = (*entry)->write(text);
+  if (!w) {
+    if (w.error().kind == keychain::KeychainError::Kind::TooLong)
+      return std::unexpected(too_large(text.size(), w.error().limit));
+    return std::unexpected(unavailable(w.error().text()));
+  }
+  return {};
+}
+
+// The consolidated text of the profile from the process vault.
+CredResult<std::optional<std::string>> read_consolidated(std::string_view profile_id) {
+  auto text = install_secrets::plugin_config(profile_id);
+  if (!text) return std::unexpected(unavailable(text.error().text()));
+  return std::move(*text);
+}
+
+// One read-modify-write of the profile's consolidated text in the vault,
+// under the profile lock (taken by the caller). `edit` gets the parsed object
+// (or an empty one) and returns false to write nothing; it may set `failure`.
+CredResult<bool> edit_consolidated(std::string_view profile_id, const std::function<bool(Node&)>& edit,
+                                   bool corrupt_is_error, bool check_size) {
+  std::optional<PluginCredentialError> failure;
+  auto r = install_secrets::update([&](install_secrets::Blob& doc) {
+    Node object;
+    object.kind = Node::Kind::Table;
+    auto it = doc.plugin_config.find(std::string(profile_id));
+    if (it != doc.plugin_config.end()) {
+      auto parsed = parse_quiet(it->second);
+      if (!parsed || parsed->kind != Node::Kind::Table) {
+        if (parsed) keychain::wipe(*parsed);
+        if (corrupt_is_error) failure = corrupt();
+        return false;
+      }
+      object = std::move(*parsed);
+    }
+    if (!edit(object)) {
+      keychain::wipe(object);
+      return false;
+    }
+    std::string text = record::to_json(object);
+    keychain::wipe(object);
+    if (check_size && text.size() > kMaxConfigBytes) {
+      failure = too_large(text.size(), kMaxConfigBytes);
+      keychain::wipe(text);
+      return false;
+    }
+    auto& slot = doc.plugin_config[std::string(profile_id)];
+    keychain::wipe(slot);
+    slot = std::move(text);
+    return true;
+  });
+  if (!r) return std::unexpected(unavailable(r.error().text()));
+  if (failure) return std::unexpected(*failure);
+  return *r;
+}
+
+// Replaces (or, with nothing, removes) the plugin's member of the object.
+bool set_member(Node& object, std::string_view plugin_id, const std::optional<ValueMap>& values) {
+  auto it = std::find_if(object.members.begin(), object.members.end(),
+                         [&](const auto& m) { return m.first == plugin_id; });
+  if (!values) {
+    if (it == object.members.end()) return false;
+    keychain::wipe(it->second);
+    object.members.erase(it);
+    return true;
+  }
+  Node member;
+  member.kind = Node::Kind::Table;
+  for (const auto& [k, v] : *values) {
+    Node s;
+    s.kind = Node::Kind::String;
+    s.s = v;
+    member.members.emplace_back(k, std::move(s));
+  }
+  if (it == object.members.end()) {
+    object.members.emplace_back(std::string(plugin_id), std::move(member));
+  } else {
+    keychain::wipe(it->second);
+    it->second = std::move(member);
+  }
+  return true;
+}
+
+void prune_item(std::string_view plugin_id, std::string_view profile_id) {
+  const std::string service = plugin_item_service(plugin_id, profile_id);
+  auto warn = [&](const std::string& why) {
+    common::log::warn(kTarget,
+                      "plugin '" + std::string(plugin_id) +
+                          "' became config-eligible and its credential is now in the consolidated item, but the OLD "
+                          "per-item copy at '" +
+                          service + "' could NOT be removed (" + why +
+                          "). A stale, possibly pre-rotation credential is left at rest. Delete that keychain item "
+                          "(Keychain Access on macOS) or re-run `quillmere plugin config set " +
+                          std::string(plugin_id) + "` to retry the cleanup. No value is logged.",
+                      {{"plugin", std::string(plugin_id)}});
+  };
+  auto entry = keychain::backend()->open(service, keychain::kAccount);
+  if (!entry) return warn(entry.error().text());
+  auto removed = (*entry)->remove();
+  if (!removed) return warn(removed.error().text());
+  if (*removed)
+    common::log::debug(kTarget, "pruned stale per-item credential for '" + std::string(plugin_id) + "' after promotion");
+}
+
+void prune_consolidated(const fs::path& config_dir, std::string_view plugin_id, std::string_view profile_id) {
+  auto note = [&](const std::string& detail) {
+    common::log::debug(kTarget,
+                       "could not prune stale consolidated entry for '" + std::string(plugin_id) + "': " + detail);
+  };
+  auto lock = CredentialLock::take(profile_lock_path(config_dir, profile_id));
+  if (!lock) return note(lock.error());
+  auto r = edit_consolidated(
+      profile_id, [&](Node& object) { return set_member(object, plugin_id, std::nullopt); }, false, false);
+  if (!r) note(r.error().detail);
+}
+
+// The string members of a stored member: nothing when absent, malformed or empty.
+std::optional<ValueMap> member_values(const Node& object, std::string_view plugin_id) {
+  const Node* member = object.find(plugin_id);
+  if (member == nullptr) return std::nullopt;
+  return string_members(*member);
+}
+
+// What a stored text says about one plugin. `parsed` is nothing when the text
+// does not parse as an object.
+template <class Fn>
+auto with_consolidated_object(std::string_view text, Fn fn) {
+  auto parsed = parse_quiet(text);
+  if (parsed && parsed->kind != Node::Kind::Table) {
+    keychain::wipe(*parsed);
+    parsed.reset();
+  }
+  auto result = fn(parsed ? &*parsed : nullptr);
+  if (parsed) keychain::wipe(*parsed);
+  return result;
+}
+
+// The names of the string members of a member (none when not an object).
+std::vector<std::string> key_names(const Node& member) {
+  std::vector<std::string> names;
+  ValueMap strings = collect_string_members(member);
+  for (const auto& [k, v] : strings) names.push_back(k);
+  keychain::wipe(strings);
+  return names;
+}
+
+}  // namespace
+
+CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const Change& change) const {
+  const ConfigStatus status = config_status(config_dir_, plugin_id);
+  bool written = false;
+  {
+    auto lock = CredentialLock::take(profile_lock_path(config_dir_, profile_id_));
+    if (!lock) return std::unexpected(unavailable(lock.error()));
+    if (status.config_eligible) {
+      auto r = edit_consolidated(
+          profile_id_,
+          [&](Node& object) {
+            std::optional<ValueMap> current = member_values(object, plugin_id);
+            std::optional<ValueMap> next = change(current);
+            if (current) keychain::wipe(*current);
+            if (!next) return false;
+            set_member(object, plugin_id, next);
+            keychain::wipe(*next);
+            return true;
+          },
+          true, true);
+      if (!r) return std::unexpected(r.error());
+      written = *r;
+    } else {
+      auto stored = read_item(plugin_id, profile_id_);
+      if (!stored) return std::unexpected(stored.error());
+      std::optional<ValueMap> current;
+      if (*stored) {
+        auto parsed = parse_quiet(**stored);
+        keychain::wipe(**stored);
+        if (parsed) {
+          current = string_members(*parsed);
+          keychain::wipe(*parsed);
+        }
+      }
+      std::optional<ValueMap> next = change(current);
+      if (current) keychain::wipe(*current);
+      if (next) {
+        std::string text = serialize_values(*next);
+        keychain::wipe(*next);
+        auto w = write_item(plugin_id, profile_id_, text);
+        keychain::wipe(text);
+        if (!w) return std::unexpected(w.error());
+        written = true;
+      }
+    }
+  }
+  // The other location's copy goes after the lock is released (the prune of
+  // the consolidated text takes it itself).
+  if (written) {
+    if (status.config_eligible) {
+      prune_item(plugin_id, profile_id_);
+    } else {
+      prune_consolidated(config_dir_, plugin_id, profile_id_);
+    }
+  }
+  return {};
+}
+
+CredResult<void> PluginCredentialStore::write(std::string_view plugin_id, const ValueMap& values) const {
+  const ConfigStatus status = config_status(config_dir_, plugin_id);
+  if (status.config_eligible) {
+    CredResult<bool> written;
+    {
+      auto lock = CredentialLock::take(profile_lock_path(config_dir_, profile_id_));
+      if (!lock) return std::unexpected(unavailable(lock.error()));
+      written = edit_consolidated(
+          profile_id_, [&](Node& object) { return set_member(object, plugin_id, values); }, true, true);
+    }
+    if (!written) return std::unexpected(written.error());
+    prune_item(plugin_id, profile_id_);
+    return {};
+  }
+  std::string text = serialize_values(values);
+  auto w = write_item(plugin_id, profile_id_, text);
+  keychain::wipe(text);
+  if (!w) return std::unexpected(w.error());
+  prune_consolidated(config_dir_, plugin_id, profile_id_);
+  return {};
+}
+
+CredResult<std::optional<ValueMap>> PluginCredentialStore::read_values(std::string_view plugin_id) const {
+  const ConfigStatus status = config_status(config_dir_, plugin_id);
+  std::optional<std::string> text;
+  if (status.config_eligible) {
+    auto r = read_consolidated(profile_id_);
+    if (!r) return std::unexpected(r.error());
+    text = std::move(*r);
+    if (!text) return std::nullopt;
+    WipeOnExit<std::string> guard{*text};
+    return with_consolidated_object(*text, [&](const Node* object) -> std::optional<ValueMap> {
+      if (object == nullptr) return std::nullopt;
+      return member_values(*object, plugin_id);
+    });
+  }
+  auto r = read_item(plugin_id, profile_id_);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::nullopt;
+  WipeOnExit<std::string> guard{**r};
+  auto parsed = parse_quiet(**r);
+  if (!parsed) return std::nullopt;
+  auto values = string_members(*parsed);
+  keychain::wipe(*parsed);
+  return values;
+}
+
+namespace {
+
+// The key names (or the display view) of a stored entry, in either location.
+template <class Result, class Fn>
+CredResult<std::optional<Result>> read_entry(const std::string& profile_id, std::string_view plugin_id, bool eligible,
+                                             Fn describe) {
+  if (eligible) {
+    auto r = read_consolidated(profile_id);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::nullopt;
+    WipeOnExit<std::string> guard{**r};
+    return with_consolidated_object(**r, [&](const Node* object) -> std::optional<Result> {
+      if (object == nullptr) return Result{};
+      const Node* member = object->find(plugin_id);
+      if (member == nullptr) return std::nullopt;
+      return describe(*member);
+    });
+  }
+  auto r = read_item(plugin_id, profile_id);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::nullopt;
+  WipeOnExit<std::string> guard{**r};
+  auto parsed = parse_quiet(**r);
+  if (!parsed || parsed->kind != Node::Kind::Table) {
+    if (parsed) keychain::wipe(*parsed);
+    return Result{};
+  }
+  Result out = describe(*parsed);
+  keychain::wipe(*parsed);
+  return out;
+}
+
+}  // namespace
+
+CredResult<std::optional<std::vector<std::string>>> PluginCredentialStore::read_keys(std::string_view plugin_id) const {
+  const bool eligible = config_status(config_dir_, plugin_id).config_eligible;
+  return read_entry<std::vector<std::string>>(profile_id_, plugin_id, eligible,
+                                              [](const Node& member) { return key_names(member); });
+}
+
+CredResult<std::optional<DisplayView>> PluginCredentialStore::read_display(std::string_view plugin_id,
+                                                                           const ConfigStatus& status) const {
+  return read_entry<DisplayView>(profile_id_, plugin_id, status.config_eligible,
+                                 [&](const Node& member) { return display_view(member, status.plain_keys); });
+}
+
+// ---- bookkeeping -----------------------------------------------------------------------------------------
+
+PluginIdLists profile_plugin_pairs(const fs::path& config_dir) {
+  PluginIdLists lists;
+  lists.installed = store_view().list_plugin_ids(config_dir / "store");
+  std::sort(lists.installed.begin(), lists.installed.end());
+  auto store = profile::ProfileStore::open(config_dir);
+  if (!store) return lists;
+  auto ids = store->list();
+  if (!ids) return lists;
+  std::set<std::string> referenced;
+  for (const auto& id : *ids) {
+    auto p = store->load(id);
+    if (!p) continue;
+    referenced.insert(p->plugins.begin(), p->plugins.end());
+  }
+  lists.referenced.assign(referenced.begin(), referenced.end());
+  return lists;
+}
+
+namespace {
+
+std::vector<std::string> union_of(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::set<std::string> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  return {all.begin(), all.end()};
+}
+
+// Deletes one keychain entry into the report.
+void delete_item(const CredentialItem& item, DeletionReport& report) {
+  auto entry = keychain::backend()->open(item.service, item.account);
+  if (!entry) {
+    report.failed.emplace_back(item.service, entry.error().text());
+    return;
+  }
+  auto removed = (*entry)->remove();
+  if (!removed) {
+    report.failed.emplace_back(item.service, removed.error().text());
+  } else if (*removed) {
+    report.deleted.push_back(item.service);
+  } else {
+    report.absent.push_back(item.service);
+  }
+}
+
+// Removes a marker file: true when removed, false when absent, an error text otherwise.
+std::expected<bool, std::string> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(common::IoError::from_errno(errno).text());
+}
+
+// Deletes an OS keychain entry of the same name and the vault entry named by
+// it; deleted when either existed.
+void delete_with_vault_entry(const std::string& service, bool vault_had, const std::optional<std::string>& vault_error,
+                             DeletionReport& report) {
+  DeletionReport one;
+  delete_item(CredentialItem{service}, one);
+  if (!one.failed.empty()) {
+    report.failed.push_back(one.failed.front());
+  } else if (vault_error) {
+    report.failed.emplace_back(service, *vault_error);
+  } else if (vault_had || !one.deleted.empty()) {
+    report.deleted.push_back(service);
+  } else {
+    report.absent.push_back(service);
+  }
+}
+
+}  // namespace
+
+DeletionReport delete_items(const std::vector<CredentialItem>& items) {
+  DeletionReport report;
+  for (const auto& item : items) delete_item(item, report);
+  report.unknowable = true;
+  return report;
+}
+
+DeletionReport delete_profile_credentials(const fs::path& config_dir, std::string_view profile_id,
+                                          const std::vector<std::string>& installed,
+                                          const std::vector<std::string>& referenced) {
+  const std::string consolidated = consolidated_item_name(profile_id);
+  const std::string token = token_item_name(profile_id);
+  std::vector<CredentialItem> plugin_items;
+  for (const auto& plugin : union_of(installed, referenced))
+    plugin_items.push_back(CredentialItem{plugin_item_service(plugin, profile_id)});
+
+  DeletionReport report;
+  report.unknowable = true;
+  auto lock = CredentialLock::take(profile_lock_path(config_dir, profile_id));
+  if (!lock) {
+    const std::string why = "could not acquire profile lock: " + unavailable(lock.error()).text();
+    report.failed.emplace_back(consolidated, why);
+    for (const auto& item : plugin_items) report.failed.emplace_back(item.service, why);
+    report.failed.emplace_back(token, why);
+    return report;
+  }
+
+  // The profile's consolidated configuration and HTTP token in the vault go
+  // in one write, so that a re-created profile of the same id inherits nothing.
+  bool had_config = false;
+  bool had_token = false;
+  std::optional<std::string> vault_error;
+  auto removed = install_secrets::update([&](install_secrets::Blob& doc) {
+    had_config = doc.plugin_config.contains(std::string(profile_id));
+    had_token = doc.http_tokens.contains(std::string(profile_id));
+    for (auto* map : {&doc.plugin_config, &doc.http_tokens}) {
+      auto it = map->find(std::string(profile_id));
+      if (it == map->end()) continue;
+      auto node = map->extract(it);
+      keychain::wipe(node.mapped());
+    }
+    return had_config || had_token;
+  });
+  if (!removed) vault_error = removed.error().text();
+
+  delete_with_vault_entry(consolidated, had_config, vault_error, report);
+  for (const auto& item : plugin_items) delete_item(item, report);
+  delete_with_vault_entry(token, had_token, vault_error, report);
+
+  const fs::path marker = config_dir / (".http-transport-token-set." + std::string(profile_id));
+  if (auto r = remove_file(marker); !r) {
+    report.failed.emplace_back(marker.string(), r.error());
+  } else if (*r) {
+    report.deleted.push_back(marker.string());
+  }
+
+  const fs::path data = config_dir / "profile-data" / std::string(profile_id);
+  struct stat st {};
+  if (::lstat(data.c_str(), &st) == 0) {
+    std::error_code ec;
+    if (S_ISLNK(st.st_mode)) {
+      // The link itself goes; whatever it points at stays.
+      if (::unlink(data.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
+    } else {
+      fs::remove_all(data, ec);
+    }
+    if (ec) {
+      report.failed.emplace_back(data.string(), common::IoError::from_code(ec).text());
+    } else {
+      report.deleted.push_back(data.string());
+    }
+  }
+  return report;
+}
+
+std::vector<CredentialItem> legacy_items(const std::vector<std::string>& installed,
+                                         const std::vector<std::string>& referenced) {
+  std::vector<CredentialItem> items{CredentialItem{std::string(keychain::kPluginConfigService)}};
+  for (const auto& plugin : union_of(installed, referenced))
+    items.push_back(CredentialItem{std::string(keychain::kPluginServicePrefix) + plugin});
+  items.push_back(CredentialItem{std::string(keychain::kHttpTransportTokenLegacy)});
+  return items;
+}
+
+DeletionReport reap_legacy_items(const fs::path& config_dir, const std::vector<std::string>& installed,
+                                 const std::vector<std::string>& referenced) {
+  const auto items = legacy_items(installed, referenced);
+  DeletionReport report;
+  {
+    auto lock = CredentialLock::take(config_dir / ".plugin-config.lock");
+    if (!lock) {
+      const std::string why = "could not acquire legacy lock: " + unavailable(lock.error()).text();
+      for (const auto& item : items) report.failed.emplace_back(item.service, why);
+      report.unknowable = true;
+    } else {
+      report = delete_items(items);
+    }
+  }
+  const fs::path marker = config_dir / ".http-transport-token-set";
+  if (auto r = remove_file(marker); r && *r) report.deleted.push_back(marker.string());
+  return report;
+}
+
+std::vector<std::string> present_legacy_items(const std::vector<std::string>& installed,
+                                              const std::vector<std::string>& referenced) {
+  std::vector<std::string> present;
+  for (const auto& item : legacy_items(installed, referenced)) {
+    auto entry = keychain::backend()->open(item.service, item.account);
+    if (!entry) continue;
+    auto value = (*entry)->read();
+    if (!value || !*value) continue;
+    keychain::wipe(**value);
+    present.push_back(item.service);
+  }
+  return present;
+}
+
+KeychainPresence profile_item_exists(std::string_view plugin_id, std::string_view profile_id) {
+  auto entry = keychain::backend()->open(plugin_item_service(plugin_id, profile_id), keychain::kAccount);
+  if (!entry) return {Presence::unavailable, entry.error().text()};
+  auto value = (*entry)->read();
+  if (!value) return {Presence::unavailable, value.error().text()};
+  if (!*value) return {Presence::absent, {}};
+  keychain::wipe(**value);
+  return {Presence::present, {}};
+}
+
+StoredKeyNames credential_presence(std::string_view profile_id) {
+  StoredKeyNames out;
+  auto text = install_secrets::plugin_config(profile_id);
+  if (!text) {
+    out.kind = StoredKeyNames::Kind::unavailable;
+    out.message = text.error().text();
+    return out;
+  }
+  if (!*text) return out;
+  WipeOnExit<std::string> guard{**text};
+  with_consolidated_object(**text, [&](const Node* object) {
+    if (object == nullptr) {
+      out.kind = StoredKeyNames::Kind::malformed;
+      return 0;
+    }
+    for (const auto& [plugin, value] : object->members) {
+      auto& names = out.keys[plugin];
+      names.clear();
+      if (auto strings = string_members(value)) {
+        for (const auto& [k, v] : *strings) names.push_back(k);
+        keychain::wipe(*strings);
+      }
+    }
+    return 0;
+  });
+  return out;
+}
+
+std::string legacy_items_note_text(std::size_t count) {
+  return "note: " + std::to_string(count) +
+         " legacy pre-profile credential item(s) still exist in the OS keychain and are NEVER read by this version. "
+         "Run `quillmere plugin config reap-legacy` to delete them (this closes the pre-upgrade export/downgrade "
+         "window). No value is logged.";
+}
+
+void legacy_items_note(const fs::path& config_dir, std::ostream& err) {
+  const PluginIdLists lists = profile_plugin_pairs(config_dir);
+  const auto present = present_legacy_items(lists.installed, lists.referenced);
+  if (present.empty()) return;
+  err << legacy_items_note_text(present.size()) << '\n';
+  err.flush();
+  err.clear();  // a failed note is not the command's failure
+}
+
+profile_cli::CredentialReport ProfileTeardown::delete_profile_credentials(const fs::path& config_dir,
+                                                                          std::string_view profile_id) const {
+  const PluginIdLists lists = profile_plugin_pairs(config_dir);
+  return plugin_config::delete_profile_credentials(config_dir, profile_id, lists.installed, lists.referenced);
+}
+
+void ProfileTeardown::legacy_items_note(const fs::path& config_dir, std::ostream& err) const {
+  plugin_config::legacy_items_note(config_dir, err);
+}
+
+// ---- delivery -------------------------------------------------------------------------------------------
+
+ConsolidatedConfig::~ConsolidatedConfig() { clear(); }
+
+void ConsolidatedConfig::clear() {
+  for (auto& [plugin, entry] : entries)
+    if (auto* map = std::get_if<ValueMap>(&entry)) keychain::wipe(*map);
+  entries.clear();
+  keychain::wipe(cpq_values);
+}
+
+ConsolidatedConfig load_consolidated_config(std::string_view profile_id) {
+  ConsolidatedConfig config;
+  auto text = install_secrets::plugin_config(profile_id);
+  if (!text) {
+    common::log::warn(kTarget, "install-secrets plugin-config unreadable for profile '" + std::string(profile_id) +
+                                   "': " + text.error().text() +
+                                   " — treating as unconfigured (fail-safe). No credential value is logged.");
+    config.unreadable = text.error().text();
+    return config;
+  }
+  if (!*text) return config;
+  WipeOnExit<std::string> guard{**text};
+  with_consolidated_object(**text, [&](const Node* object) {
+    if (object == nullptr) {
+      common::log::warn(kTarget, "the consolidated plugin-config keychain item ('" + consolidated_item_name(profile_id) +
+                                     "') is PRESENT but not a valid JSON object — every eligible plugin under profile '" +
+                                     std::string(profile_id) + "' will read as UNCONFIGURED. Re-run `quillmere plugin "
+                                     "config set --profile " +
+                                     std::string(profile_id) +
+                                     " <id>` for each plugin to rewrite it. No value is logged.");
+      return 0;
+    }
+    for (const auto& [plugin, value] : object->members) {
+      if (auto strings = string_members(value)) {
+        config.entries[plugin] = std::move(*strings);
+      } else {
+        config.entries[plugin] = ConsolidatedConfig::NotStringObject{};
+      }
+    }
+    const Node* cpq = object->find("cpq");
+    if (cpq != nullptr && cpq->kind == Node::Kind::Table && !cpq->members.empty()) {
+      for (const auto& [psa_key, cpq_key] : kQuotingKeys) {
+        const Node* v = cpq->find(cpq_key);
+        if (v != nullptr && v->kind == Node::Kind::String && !v->s.empty()) config.cpq_values[std::string(cpq_key)] = v->s;
+      }
+    }
+    return 0;
+  });
+  return config;
+}
+
+void ProfileConfigCache::load_locked() {
+  if (!state_) state_ = load_consolidated_config(profile_id_);
+}
+
+TakeResult ProfileConfigCache::take(std::string_view plugin_id) {
+  std::lock_guard lock(mu_);
+  load_locked();
+  if (state_->unreadable) return std::unexpected(DeliveryError{"install-secrets plugin-config unreadable for profile '" +
+                                                               profile_id_ + "': " + *state_->unreadable});
+  auto it = state_->entries.find(std::string(plugin_id));
+  if (it == state_->entries.end()) return std::optional<ValueMap>();
+  auto node = state_->entries.extract(it);
+  if (auto* map = std::get_if<ValueMap>(&node.mapped())) {
+    ValueMap copy = *map;
+    keychain::wipe(*map);
+    return std::optional<ValueMap>(std::move(copy));
+  }
+  common::log::warn(kTarget,
+                    "plugin config entry for '" + std::string(plugin_id) +
+                        "' inside the consolidated keychain item is PRESENT but not a valid JSON object of string "
+                        "values — treating as UNCONFIGURED.",
+                    {{"plugin", std::string(plugin_id)}});
+  return std::optional<ValueMap>();
+}
+
+std::optional<ValueMap> ProfileConfigCache::peek(std::string_view plugin_id) {
+  std::lock_guard lock(mu_);
+  load_locked();
+  if (plugin_id == "cpq") {
+    if (state_->cpq_values.empty()) return std::nullopt;
+    return state_->cpq_values;
+  }
+  auto it = state_->entries.find(std::string(plugin_id));
+  if (it == state_->entries.end()) return std::nullopt;
+  if (auto* map = std::get_if<ValueMap>(&it->second)) return *map;
+  return std::nullopt;
+}
+
+void ProfileConfigCache::reset() {
+  std::lock_guard lock(mu_);
+  state_.reset();
+}
+
+void ProfileConfigCache::finish() {
+  std::lock_guard lock(mu_);
+  if (!state_) return;
+  for (const auto& [plugin, entry] : state_->entries)
+    common::log::warn(kTarget,
+                      "consolidated keychain item holds config for '" + plugin +
+                          "' but it was NOT delivered this pass (the plugin may be config-ineligible, unknown, or "
+                          "failed to load); the entry is not retained. No value is logged.",
+                      {{"plugin", plugin}});
+  state_.reset();
+}
+
+SingleConfigSource::~SingleConfigSource() {
+  if (config_) keychain::wipe(*config_);
+}
+
+TakeResult SingleConfigSource::take(std::string_view plugin_id) {
+  std::lock_guard lock(mu_);
+  if (plugin_id != plugin_id_ || !config_) return std::optional<ValueMap>();
+  std::optional<ValueMap> out = std::move(config_);
+  config_.reset();
+  return out;
+}
+
+TakeResult take_with_quoting_fallback(PluginConfigSource& source, std::string_view plugin_id) {
+  TakeResult result = source.take(plugin_id);
+  if (!result || plugin_id != "psa") return result;
+  std::optional<ValueMap> cpq = source.peek("cpq");
+  if (!cpq) return result;
+  ValueMap map = result->value_or(ValueMap{});
+  if (*result) keychain::wipe(**result);
+  for (const auto& [psa_key, cpq_key] : kQuotingKeys) {
+    auto have = map.find(std::string(psa_key));
+    if (have != map.end() && !have->second.empty()) continue;
+    auto from = cpq->find(std::string(cpq_key));
+    if (from == cpq->end() || from->second.empty()) continue;
+    map[std::string(psa_key)] = from->second;
+  }
+  keychain::wipe(*cpq);
+  if (map.empty()) return std::optional<ValueMap>();
+  return std::optional<ValueMap>(std::move(map));
+}
+
+}  // namespace quillmere::host::plugin_config

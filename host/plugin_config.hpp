@@ -1,0 +1,347 @@
+#pragma once
+// Plugin configuration and credentials, per agent profile.
+//
+// Where a plugin's configuration lives depends on its installed manifest:
+//   - a config-eligible plugin (every INTENSE tool demands an effect plan) keeps
+//     its values in the profile's consolidated configuration, one JSON text per
+//     profile held in the install-secrets vault under the profile id and named
+//     `ca.quillmere.app.plugin-config.profile.<profile id>` in messages;
+//   - any other plugin keeps them in its own OS keychain item
+//     `ca.quillmere.app.plugin.<plugin id>.profile.<profile id>`.
+// A write puts the values where the current eligibility says and removes the
+// copy from the other place ("prune"); reads look only where eligibility says.
+//
+// This header holds the status and JSON value helpers, the store
+// (`PluginCredentialStore`), the bookkeeping that keeps credentials consistent
+// with profiles (teardown of a deleted profile, legacy items, presence probes)
+// and the delivery of configuration to plugin spawns (`PluginConfigSource`).
+//
+// Secret values are copied into fresh buffers and every buffer, map or parsed
+// document that held one is wiped before release. No log event or error text
+// carries a value.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/record.hpp"
+#include "host/profile_cli.hpp"
+
+namespace quillmere::host::plugin_config {
+
+namespace fs = std::filesystem;
+
+// Configuration key -> text value, keys ascending.
+using ValueMap = std::map<std::string, std::string>;
+
+// Wipes every value (and key) of a map.
+void wipe(ValueMap& map);
+
+// ---- what the plugin store tells about an installed plugin ----------------------------------
+
+struct ManifestTool {
+  std::string name;
+  std::string risk_class;  // "READ", "WRITE", "INTENSE", "FORBIDDEN"
+  bool effect_plan_required = false;
+};
+
+// The facts of a verified signed manifest that configuration needs.
+struct ManifestFacts {
+  std::string id;
+  std::string version;
+  std::vector<ManifestTool> tools;
+  std::optional<common::record::Node> config_schema;
+};
+
+// The plugin store as configuration sees it (the store root is `<config dir>/store`).
+struct StoreView {
+  // The installed plugin ids, ascending; an unreadable store gives none.
+  std::function<std::vector<std::string>(const fs::path& store_root)> list_plugin_ids;
+  // The active version of an installed plugin with its verified manifest;
+  // nothing when the plugin is not installed, has no (unambiguous) active
+  // version or its manifest does not verify.
+  std::function<std::optional<std::pair<std::string, ManifestFacts>>(const fs::path& store_root,
+                                                                     std::string_view plugin_id)>
+      active_manifest;
+};
+
+// The process's view of the store; replaceable for tests (returns the previous one).
+const StoreView& store_view();
+StoreView set_store_view(StoreView view);
+
+// ---- status and value helpers -----------------------------------------------------------------
+
+struct ConfigStatus {
+  std::optional<std::string> plugin_id;
+  std::optional<std::string> version;
+  std::set<std::string> plain_keys;
+  bool config_eligible = false;
+  bool requires_config = false;
+  bool operator==(const ConfigStatus&) const = default;
+};
+
+// The status of an installed plugin: the empty status when it is not
+// installed, has no active version, its manifest does not verify or names
+// another id or version.
+ConfigStatus config_status(const fs::path& config_dir, std::string_view plugin_id);
+// The same from the store's answer (active version and verified manifest).
+ConfigStatus status_from_manifest(std::string_view plugin_id, std::string_view active_version,
+                                  const ManifestFacts& manifest);
+bool config_status_unchanged(const ConfigStatus& previous, const fs::path& config_dir, std::string_view plugin_id);
+
+// The names of the schema's `properties` whose own schema is an object with
+// `secret` absent or false: the plain (non-secret) configuration keys.
+std::set<std::string> plain_property_names(const common::record::Node* config_schema);
+// True when the schema is an object whose `required` array holds a non-empty string.
+bool schema_requires_config(const common::record::Node* schema);
+// Every config-eligible manifest: no INTENSE tool without `effect_plan_required`.
+bool manifest_config_eligible(const ManifestFacts& manifest);
+
+// The string members of an object; nothing when not an object or none.
+std::optional<ValueMap> string_members(const common::record::Node& value);
+// The string members of an object (none: an empty map).
+ValueMap collect_string_members(const common::record::Node& object);
+// Overwrites every string of the value (its whole allocation) with zeros.
+void zeroize_value(common::record::Node& value);
+
+// The secret sub-field names blanked in lists of records.
+inline constexpr std::string_view kSecretFieldNames[] = {"token",       "private_key", "client_secret", "api_key",
+                                                         "auth_secret", "password",    "secret"};
+// A JSON array of objects with every secret-named field set to ""; nothing
+// for anything else.
+std::optional<std::string> redact_secret_subfields(std::string_view text);
+
+struct DisplayView {
+  std::vector<std::string> names;  // every string member, in key order
+  ValueMap values;                 // what may be shown
+  bool operator==(const DisplayView&) const = default;
+};
+// Which stored values may be shown: every string member is named, and only a
+// key the manifest declares plain shows its value. A key declared secret or
+// not declared at all is withheld whatever it holds, lists of records
+// included (their sub-fields may carry secrets under any name).
+DisplayView display_view(const common::record::Node& entry, const std::set<std::string>& plain_keys);
+
+// ---- the store ------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxConfigBytes = 524'288;
+
+struct PluginCredentialError {
+  enum class Kind { TooLarge, Corrupt, KeychainUnavailable };
+  Kind kind = Kind::KeychainUnavailable;
+  std::size_t size = 0;   // TooLarge
+  std::size_t limit = 0;  // TooLarge
+  std::string detail;     // KeychainUnavailable
+
+  std::string text() const;
+  std::string to_string() const { return text(); }
+  std::string_view class_name() const { return "keychain_unavailable"; }
+};
+
+template <class T>
+using CredResult = std::expected<T, PluginCredentialError>;
+
+// `ca.quillmere.app.plugin.<plugin>.profile.<profile>`.
+std::string plugin_item_service(std::string_view plugin_id, std::string_view profile_id);
+// `ca.quillmere.app.plugin-config.profile.<profile>`.
+std::string consolidated_item_name(std::string_view profile_id);
+// `ca.quillmere.app.http-transport-token.v2.profile.<profile>`.
+std::string token_item_name(std::string_view profile_id);
+// `<config dir>/.plugin-config.<profile>.lock`.
+fs::path profile_lock_path(const fs::path& config_dir, std::string_view profile_id);
+
+// The one operation the plaintext export needs.
+class CredentialReader {
+ public:
+  virtual ~CredentialReader() = default;
+  // The stored values, or nothing.
+  virtual CredResult<std::optional<ValueMap>> read_values(std::string_view plugin_id) const = 0;
+};
+
+// The store of one profile.
+class PluginCredentialStore : public CredentialReader {
+ public:
+  PluginCredentialStore(fs::path config_dir, std::string profile_id)
+      : config_dir_(std::move(config_dir)), profile_id_(std::move(profile_id)) {}
+
+  const fs::path& config_dir() const { return config_dir_; }
+  const std::string& profile_id() const { return profile_id_; }
+
+  // Stores `values` as the plugin's whole configuration.
+  virtual CredResult<void> write(std::string_view plugin_id, const ValueMap& values) const;
+  CredResult<std::optional<ValueMap>> read_values(std::string_view plugin_id) const override;
+  // The stored key names (ascending); present with none for an unreadable entry.
+  virtual CredResult<std::optional<std::vector<std::string>>> read_keys(std::string_view plugin_id) const;
+  // Key names and the values that may be shown, eligibility taken from `status`.
+  virtual CredResult<std::optional<DisplayView>> read_display(std::string_view plugin_id,
+                                                              const ConfigStatus& status) const;
+
+  // One read-modify-write of the plugin's configuration under the profile
+  // lock: `change` gets the stored values (nothing when none) and returns the
+  // values to store, or nothing to leave everything as it is. Concurrent
+  // writers of other plugins of the profile, in any process, keep their values.
+  using Change = std::function<std::optional<ValueMap>(const std::optional<ValueMap>& current)>;
+  virtual CredResult<void> update(std::string_view plugin_id, const Change& change) const;
+
+ private:
+  fs::path config_dir_;
+  std::string profile_id_;
+};
+
+// ---- bookkeeping ------------------------------------------------------------------------------
+
+struct PluginIdLists {
+  std::vector<std::string> installed;
+  std::vector<std::string> referenced;
+};
+
+struct CredentialItem {
+  std::string service;
+  std::string account = "default";
+  bool operator==(const CredentialItem&) const = default;
+};
+
+using DeletionReport = profile_cli::CredentialReport;
+
+enum class Presence { present, absent, unavailable };
+struct KeychainPresence {
+  Presence state = Presence::absent;
+  std::string error;  // unavailable: the keychain client's text
+};
+
+struct StoredKeyNames {
+  enum class Kind { keys, malformed, unavailable };
+  Kind kind = Kind::keys;
+  std::map<std::string, std::vector<std::string>> keys;
+  std::string message;  // unavailable
+};
+
+PluginIdLists profile_plugin_pairs(const fs::path& config_dir);
+// Deletes a profile's credentials: its keychain items, its consolidated
+// configuration and HTTP token in the vault, its token marker and its data
+// directory (a symbolic link there is removed itself, never its target).
+DeletionReport delete_profile_credentials(const fs::path& config_dir, std::string_view profile_id,
+                                          const std::vector<std::string>& installed,
+                                          const std::vector<std::string>& referenced);
+DeletionReport reap_legacy_items(const fs::path& config_dir, const std::vector<std::string>& installed,
+                                 const std::vector<std::string>& referenced);
+std::vector<std::string> present_legacy_items(const std::vector<std::string>& installed,
+                                              const std::vector<std::string>& referenced);
+std::vector<CredentialItem> legacy_items(const std::vector<std::string>& installed,
+                                         const std::vector<std::string>& referenced);
+DeletionReport delete_items(const std::vector<CredentialItem>& items);
+KeychainPresence profile_item_exists(std::string_view plugin_id, std::string_view profile_id);
+StoredKeyNames credential_presence(std::string_view profile_id);
+
+// Writes the note about legacy pre-profile items still present (nothing when
+// there are none; a failed write is ignored).
+void legacy_items_note(const fs::path& config_dir, std::ostream& err);
+std::string legacy_items_note_text(std::size_t count);
+
+// The credential side of `profile delete`.
+class ProfileTeardown final : public profile_cli::DeleteTeardown {
+ public:
+  profile_cli::CredentialReport delete_profile_credentials(const fs::path& config_dir,
+                                                           std::string_view profile_id) const override;
+  void legacy_items_note(const fs::path& config_dir, std::ostream& err) const override;
+};
+
+// ---- delivery to plugin spawns ------------------------------------------------------------------
+
+// A delivery lookup's failure: the profile's configuration could not be read
+// at all (as opposed to nothing stored). The text names no value.
+struct DeliveryError {
+  std::string message;
+  std::string text() const { return message; }
+  std::string_view class_name() const { return "keychain_unavailable"; }
+};
+
+using TakeResult = std::expected<std::optional<ValueMap>, DeliveryError>;
+
+class PluginConfigSource {
+ public:
+  virtual ~PluginConfigSource() = default;
+  // The plugin's configuration, handed out once; an error when the vault
+  // could not be read.
+  virtual TakeResult take(std::string_view plugin_id) = 0;
+  // A copy, leaving the source unchanged.
+  virtual std::optional<ValueMap> peek(std::string_view plugin_id) = 0;
+  virtual void reset() = 0;
+  // Ends a delivery pass: warns about undelivered entries and drops everything.
+  virtual void finish() = 0;
+};
+
+struct ConsolidatedConfig {
+  struct NotStringObject {};
+  using Entry = std::variant<ValueMap, NotStringObject>;
+  std::map<std::string, Entry> entries;
+  ValueMap cpq_values;
+  std::optional<std::string> unreadable;  // the vault's message when it could not be read
+
+  ConsolidatedConfig() = default;
+  ConsolidatedConfig(ConsolidatedConfig&&) = default;
+  ConsolidatedConfig& operator=(ConsolidatedConfig&&) = default;
+  ~ConsolidatedConfig();
+  void clear();
+};
+
+// The quoting keys the PSA plugin takes from the CPQ plugin's entry.
+inline constexpr std::pair<std::string_view, std::string_view> kQuotingKeys[] = {
+    {"sell_base_url", "cpq_base_url"},
+    {"sell_access_key", "cpq_access_key"},
+    {"sell_public_key", "cpq_public_key"},
+    {"sell_private_key", "cpq_private_key"},
+    {"sell_default_template_quote_id", "cpq_default_template_quote_id"},
+};
+
+ConsolidatedConfig load_consolidated_config(std::string_view profile_id);
+
+class ProfileConfigCache final : public PluginConfigSource {
+ public:
+  ProfileConfigCache(std::string profile_id, fs::path config_dir)
+      : profile_id_(std::move(profile_id)), config_dir_(std::move(config_dir)) {}
+  TakeResult take(std::string_view plugin_id) override;
+  std::optional<ValueMap> peek(std::string_view plugin_id) override;
+  void reset() override;
+  void finish() override;
+
+ private:
+  void load_locked();
+  std::string profile_id_;
+  fs::path config_dir_;
+  std::mutex mu_;
+  std::optional<ConsolidatedConfig> state_;
+};
+
+class SingleConfigSource final : public PluginConfigSource {
+ public:
+  SingleConfigSource(std::string plugin_id, ValueMap config)
+      : plugin_id_(std::move(plugin_id)), config_(std::move(config)) {}
+  ~SingleConfigSource() override;
+  TakeResult take(std::string_view plugin_id) override;
+  std::optional<ValueMap> peek(std::string_view) override { return std::nullopt; }
+  void reset() override {}
+  void finish() override {}
+
+ private:
+  std::string plugin_id_;
+  std::mutex mu_;
+  std::optional<ValueMap> config_;
+};
+
+// The take of `plugin_id`; for `psa`, missing or empty quoting keys are filled
+// from the CPQ plugin's values. A read failure of the source is passed on.
+TakeResult take_with_quoting_fallback(PluginConfigSource& source, std::string_view plugin_id);
+
+}  // namespace quillmere::host::plugin_config
