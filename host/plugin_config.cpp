@@ -10,11 +10,15 @@
 #include <cstring>
 #include <ostream>
 
+#include <boost/json.hpp>
+
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "host/artifact_key.hpp"
 #include "host/install_secrets.hpp"
 #include "host/keychain.hpp"
 #include "host/profile.hpp"
+#include "host/store.hpp"
 
 namespace quillmere::host::plugin_config {
 
@@ -40,10 +44,39 @@ void wipe(ValueMap& map) { keychain::wipe(map); }
 
 namespace {
 
+// The active version of an installed plugin and its verified manifest, as
+// the plugin store describes them.
+std::optional<std::pair<std::string, ManifestFacts>> store_active_manifest(const fs::path& store_root,
+                                                                           std::string_view plugin_id) {
+  const auto keys = artifact_key::trusted_artifact_keys();
+  auto described = store::describe_plugin(store_root, plugin_id, keys);
+  if (!described || !described->active) return std::nullopt;
+  const store::InstalledVersion* match = nullptr;
+  for (const auto& v : described->versions) {
+    if (v.version != *described->active) continue;
+    if (match != nullptr) return std::nullopt;  // ambiguous
+    match = &v;
+  }
+  if (match == nullptr) return std::nullopt;
+  auto manifest = store::verify_signed_manifest(match->dir, keys);
+  if (!manifest) return std::nullopt;
+  ManifestFacts facts;
+  facts.id = manifest->id;
+  facts.version = manifest->version;
+  for (const auto& tool : manifest->tools)
+    facts.tools.push_back(
+        ManifestTool{tool.name, std::string(store::risk_class_name(tool.risk_class)), tool.effect_plan_required});
+  if (manifest->config_schema) {
+    auto schema = record::parse_json(boost::json::serialize(*manifest->config_schema));
+    if (schema) facts.config_schema = std::move(*schema);
+  }
+  return std::pair<std::string, ManifestFacts>(*described->active, std::move(facts));
+}
+
 StoreView& current_view() {
   static StoreView* view = new StoreView{
-      [](const fs::path&) { return std::vector<std::string>{}; },
-      [](const fs::path&, std::string_view) { return std::optional<std::pair<std::string, ManifestFacts>>{}; },
+      [](const fs::path& store_root) { return store::list_plugin_ids(store_root); },
+      store_active_manifest,
   };
   return *view;
 }

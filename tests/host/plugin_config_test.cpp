@@ -12,7 +12,10 @@
 #include "common/record.hpp"
 #include "host/install_secrets.hpp"
 #include "host/keychain.hpp"
+#include "host/artifact_key.hpp"
 #include "host/profile.hpp"
+#include "host/store.hpp"
+#include "tests/support/plugin_package.hpp"
 #include "tests/host/plugin_config_fixture.hpp"
 #include "tests/host/secrets_fixture.hpp"
 
@@ -79,6 +82,36 @@ TEST(ConfigStatusTest, ComesFromTheStoresActiveManifest) {
   EXPECT_TRUE(pc::config_status_unchanged(status, dir.path(), "psa"));
   store.install_ineligible("psa");
   EXPECT_FALSE(pc::config_status_unchanged(status, dir.path(), "psa"));
+}
+
+TEST(ConfigStatusTest, ReadsTheInstalledStore) {
+  TempDir dir;
+  const auto keys = host::artifact_key::trusted_artifact_keys();
+  auto install = [&](PackageSpec spec) {
+    const auto pkg = dir / ("pkg-" + spec.id);
+    write_package(pkg, spec);
+    auto r = host::store::install_from_dir(dir / "store", pkg, keys, {});
+    ASSERT_TRUE(r) << r.error().text();
+  };
+  PackageSpec eligible;
+  eligible.id = "acme";
+  eligible.tools = R"([{"name":"ping","risk_class":"READ"},{"name":"wipe","risk_class":"INTENSE","effect_plan_required":true}])";
+  eligible.config_schema = R"({"required":["url"],"properties":{"url":{},"key":{"secret":true}}})";
+  install(eligible);
+  PackageSpec unplanned = eligible;
+  unplanned.id = "bolt";
+  unplanned.tools = R"([{"name":"wipe","risk_class":"INTENSE"}])";
+  install(unplanned);
+
+  auto acme = pc::config_status(dir.path(), "acme");
+  EXPECT_EQ(acme.plugin_id, "acme");
+  EXPECT_EQ(acme.version, "1.0.0");
+  EXPECT_TRUE(acme.config_eligible);
+  EXPECT_TRUE(acme.requires_config);
+  EXPECT_EQ(acme.plain_keys, std::set<std::string>{"url"});
+  EXPECT_FALSE(pc::config_status(dir.path(), "bolt").config_eligible);
+  EXPECT_EQ(pc::config_status(dir.path(), "none"), pc::ConfigStatus{});
+  EXPECT_EQ(pc::profile_plugin_pairs(dir.path()).installed, (std::vector<std::string>{"acme", "bolt"}));
 }
 
 TEST(ConfigValueTest, StringMembersAndRedaction) {

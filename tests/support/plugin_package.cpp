@@ -10,7 +10,8 @@ std::string manifest_text(const PackageSpec& spec, const std::string& sha256) {
   return "{\"id\":\"" + spec.id + "\",\"version\":\"" + spec.version +
          "\",\"abi_version\":" + std::to_string(spec.abi_version) + ",\"min_host_version\":\"" +
          spec.min_host_version + "\",\"tools\":" + spec.tools + ",\"artifact\":{\"file\":\"" + spec.executable +
-         "\",\"sha256\":\"" + sha256 + "\"}}";
+         "\",\"sha256\":\"" + sha256 + "\"}" +
+         (spec.config_schema ? ",\"config_schema\":" + *spec.config_schema : std::string()) + "}";
 }
 
 void write_package(const std::filesystem::path& dir, const PackageSpec& spec) {

@@ -17,6 +17,7 @@ struct PackageSpec {
   std::string body = "#!/bin/sh\nexit 0\n";
   std::string tools = R"([{"name":"ping","risk_class":"READ","test_status":"passed"}])";
   std::optional<std::string> declared_sha256;  // default: the body's digest
+  std::optional<std::string> config_schema;    // JSON text of the manifest's `config_schema`
   enum class Signature { Trusted, Untrusted, Missing } signature = Signature::Trusted;
 };
 
