@@ -136,6 +136,13 @@ class Parser {
   bool value(Node& out) {
     skip_ws();
     if (eof()) return fail_at(i_, "EOF while parsing a value");
+    out.src_begin = i_;
+    if (!value_at(out)) return false;
+    out.src_end = i_;
+    return true;
+  }
+
+  bool value_at(Node& out) {
     switch (s_[i_]) {
       case 'n':
         out.kind = Node::Kind::Null;

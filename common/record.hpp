@@ -48,6 +48,10 @@ struct Node {
   std::vector<std::optional<Pos>> key_pos;
   std::optional<Pos> end;
   bool toml = false;
+  // JSON only: the byte range [src_begin, src_end) of the value in the parsed
+  // text, so a caller can keep a value's exact characters (a signed payload).
+  std::size_t src_begin = 0;
+  std::size_t src_end = 0;
 
   const Node* find(std::string_view key) const;
   // serde-style description of the value for "invalid type" errors, e.g.

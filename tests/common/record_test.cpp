@@ -277,6 +277,17 @@ TEST(RecordReader, JsonKeepsMemberOrderAndNumberKinds) {
   EXPECT_FALSE(node->toml);
 }
 
+TEST(RecordReader, JsonNodesKnowTheirSourceText) {
+  const std::string_view text = "{\"a\": [1, 2],\n \"b\" :  { \"y\":null , \"x\" : \"\xc3\xa9\" } }";
+  auto node = parse_json(text);
+  ASSERT_TRUE(node);
+  const auto source = [&](const Node* n) { return text.substr(n->src_begin, n->src_end - n->src_begin); };
+  ASSERT_NE(node->find("b"), nullptr);
+  EXPECT_EQ(source(node->find("b")), "{ \"y\":null , \"x\" : \"\xc3\xa9\" }");
+  EXPECT_EQ(source(node->find("a")), "[1, 2]");
+  EXPECT_EQ(source(&*node), text);
+}
+
 TEST(RecordReader, FieldsGiveTypedValues) {
   auto node = parse_json(R"({"s":"x","b":false,"i":-4,"u":7,"l":["p","q"],"t":{},"a":[]})");
   ASSERT_TRUE(node.has_value());

@@ -6,6 +6,7 @@
 #include "host/registry_client.hpp"
 #include "host/replica_posture.hpp"
 #include "host/settings.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -15,21 +16,7 @@ using quillmere::test::read_file;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-// Sets or clears an environment variable for one test, restoring it after.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quillmere::test::EnvVar;
 
 TEST(SettingsStore, SetValueRules) {
   struct Case {
