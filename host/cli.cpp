@@ -123,7 +123,7 @@ constexpr Family kFamilies[] = {
         "the GUI to exit (the same fire-and-forget posture as macOS `open`). Thin skin: all the app's screens are "
         "themselves a thin skin over this same CLI, so this verb adds no new business logic, only \"find and start the "
         "other process.\""),
-    pending("catalog",
+    family<store_cli::CatalogArgs, &store_cli::define_catalog, &store_cli::run_catalog>("catalog",
         "Show the registry catalog: plugins with installed-vs-available versions. Fetches via `quillmere-fetch`; host "
         "stays network-free. Read-only; never over MCP"),
     family<setup_cli::SetupArgs, &setup_cli::define, &setup_cli::run>("setup",

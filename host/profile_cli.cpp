@@ -1,4 +1,5 @@
 #include "host/profile_cli.hpp"
+#include "host/profile_tools.hpp"
 
 #include <unistd.h>
 
@@ -937,10 +938,13 @@ std::expected<int, IoError> run(const ProfileArgs& args, const fs::path& config_
 }
 
 cli::Outcome run(const ProfileArgs& args, cli::RunEnv& env) {
-  // `profile delete` tears down the profile's plugin credentials.
+  // `profile delete` tears down the profile's plugin credentials; `profile
+  // tools` checks names against the installed tool surface.
   static const plugin_config::ProfileTeardown teardown;
+  static const profile_tools::StoreToolCheck kStoreTools;
   RunContext context;
   context.teardown = &teardown;
+  context.tool_check = &kStoreTools;
   return run(args, env.config_dir(), env.out, env.err, context);
 }
 

@@ -293,13 +293,19 @@ Result run_install(const fs::path& store_root, const fs::path& config_dir, bool 
   const auto keys = artifact_key::trusted_artifact_keys();
   auto r = store::install_from_dir(store_root, args.dir, keys, recall_blocks(store_root));
   if (!r) return report_store_error(r.error(), args.json, out, err);
+  return print_install_outcome(*r, "sideload", args.json, out);
+}
+
+Result print_install_outcome(const store::InstallOutcome& outcome, std::string_view source, bool json_output,
+                             std::ostream& out) {
+  const store::InstallOutcome* r = &outcome;
   const bool already = r->action == store::InstallAction::AlreadyInstalled;
-  if (args.json)
+  if (json_output)
     return print_json(out, json::object{{"action", already ? "already_installed" : "installed"},
                                         {"active", r->active},
                                         {"active_version", r->active_version},
                                         {"id", r->id},
-                                        {"source", "sideload"},
+                                        {"source", source},
                                         {"status", "ok"},
                                         {"version", r->version}});
   const std::string where =
@@ -308,10 +314,6 @@ Result run_install(const fs::path& store_root, const fs::path& config_dir, bool 
                       " " + r->version + "`";
   if (already) return print_line(out, "Already installed: '" + r->id + "' " + r->version + " (" + where + ").");
   return print_line(out, "Installed '" + r->id + "' " + r->version + " (" + where + ").");
-}
-
-Result run_registry_install(const fs::path&, const fs::path&, const InstallArgs&, std::ostream&, std::ostream& err) {
-  return not_available(err, "plugin install --from-registry");
 }
 
 Result run_enable_disable(const fs::path& store_root, const IdArgs& args, bool enable, std::ostream& out,

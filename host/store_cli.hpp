@@ -17,6 +17,8 @@
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
+#include "host/recall.hpp"
+#include "host/registry_client.hpp"
 #include "host/store.hpp"
 
 namespace CLI {
@@ -106,10 +108,10 @@ cli::Outcome run(const PluginArgs& args, cli::RunEnv& env);
 Result run_install(const std::filesystem::path& store_root, const std::filesystem::path& config_dir,
                    bool is_system_account, const InstallArgs& args, std::ostream& out, std::ostream& err);
 // The registry form of `plugin install` (`--from-registry`): resolves the
-// registry, fetches the catalog, refreshes the recall state, stages the
-// plugin's objects in a `store::create_staging_dir` directory and admits them
-// with `store::place_staged_version`. Not built yet: answers that it is not
-// available (status 1).
+// registry, fetches the catalog, refreshes the recall state, fetches the
+// signed manifest into a `store::create_staging_dir` directory, checks it
+// against the catalog entry, fetches the executable and admits the whole
+// with `store::place_staged_version`.
 Result run_registry_install(const std::filesystem::path& store_root, const std::filesystem::path& config_dir,
                             const InstallArgs& args, std::ostream& out, std::ostream& err);
 Result run_enable_disable(const std::filesystem::path& store_root, const IdArgs& args, bool enable, std::ostream& out,
@@ -118,6 +120,30 @@ Result run_rollback(const std::filesystem::path& store_root, const RollbackArgs&
                     std::ostream& err);
 Result run_remove(const std::filesystem::path& store_root, const RemoveArgs& args, std::ostream& out,
                   std::ostream& err);
+
+// Prints the result of an install from `source` ("sideload" or "registry").
+Result print_install_outcome(const store::InstallOutcome& outcome, std::string_view source, bool json,
+                             std::ostream& out);
+
+// What one refresh of the recall state after a catalog fetch gives: the
+// blocks in force and, when registry installs must be refused this run, the
+// refusal's class and message.
+struct RecallRefresh {
+  std::vector<recall::RecallBlock> blocks;
+  std::optional<std::pair<std::string, std::string>> refusal;
+};
+// Offers the catalog's advisory (when it carries one with its signature) to
+// the recall state in `config_dir`, then decides from the state whether
+// registry installs go ahead. Never fails; `now` in Unix seconds.
+RecallRefresh refresh_recall_state(const std::filesystem::path& config_dir, const registry_client::Catalog& catalog,
+                                   std::int64_t now);
+
+// `catalog [--registry <url>] [--json]`: fetches the catalog, refreshes the
+// recall state, and shows each build with the installed active version.
+Result show_registry(const std::filesystem::path& config_dir, const std::optional<std::string>& registry, bool json,
+                     std::ostream& out, std::ostream& err);
+// The `catalog` row's runner.
+cli::Outcome run_catalog(const CatalogArgs& args, cli::RunEnv& env);
 
 // `plugin list [--json]` (writes on `out` only).
 std::expected<void, common::IoError> list_plugins(const std::filesystem::path& store_root, bool json,

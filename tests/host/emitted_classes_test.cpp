@@ -17,6 +17,7 @@
 #include "host/profile.hpp"
 #include "host/profile_cli.hpp"
 #include "host/recall.hpp"
+#include "host/registry_client.hpp"
 #include "host/store.hpp"
 #include "host/settings.hpp"
 #include "host/stats/store.hpp"
@@ -108,6 +109,18 @@ TEST(EmittedClasses, AreAllRegistered) {
   });
   emitted.emplace_back(qh::store::ManifestLoadError{}.class_name());
   emitted.emplace_back(qh::recall::AdvisoryError{}.class_name());
+  each_kind<qh::registry_client::RegistryError::Kind>(8, [&](auto k) {
+    qh::registry_client::RegistryError e{k, {}, {}};
+    emitted.emplace_back(e.class_name());
+  });
+  // The registry side of `plugin install` and `catalog`.
+  for (const char* cls : {"registry_channel_refused", "not_in_catalog", "version_not_in_catalog", "stale_recall_state",
+                          "recall_state_unverified"})
+    emitted.emplace_back(cls);
+  // `profile tools` against the installed tool surface.
+  for (const char* cls : {"builtin_not_allowlistable", "unknown_tool_id", "tool_installed_not_served",
+                          "tool_not_on_plugin", "forbidden_tool_listed", "tool_belongs_to_other_plugin"})
+    emitted.emplace_back(cls);
   each_kind<qh::approval::policy_writer::PolicyWriteError::Kind>(4, [&](auto k) {
     qh::approval::policy_writer::PolicyWriteError e;
     e.kind = k;
