@@ -61,8 +61,6 @@ TEST(PluginCommands, BareAndUnbuiltVerbs) {
          "'acme' team_member_query: --args-json must be a JSON object of tool arguments, e.g. '{\"company_id\": 42}'.\n");
   expect(c.run({"plugin", "config", "set", "acme", "--profile", "p"}), 1, "",
          "Error: `plugin config` is not available in this build yet\n");
-  expect(c.run({"plugin", "install", "acme", "--from-registry"}), 1, "",
-         "Error: `plugin install --from-registry` is not available in this build yet\n");
   EXPECT_EQ(c.run({"plugin", "rollback", "acme"}).status, 2);
   expect(c.run({"plugin", "list"}), 0, "No plugins installed.\n");
   expect(c.run({"plugin", "list", "--json"}), 0, "{\"plugins\":[]}\n");

@@ -139,8 +139,7 @@ TEST(CommandTable, RoutesEachFamilyToItsRow) {
     int resolved;             // configuration directory resolutions
   };
   const std::vector<Case> cases = {
-      {{"plugin", "install", "x", "--from-registry"}, false, 1,
-       "Error: `plugin install --from-registry` is not available in this build yet\n", 1},
+      {{"plugin", "action", "x", "ping"}, false, 1, "Error: `plugin action` is not available in this build yet\n", 1},
       {{"telemetry"}, false, 1, "Error: `telemetry` is not available in this build yet\n", 0},
       {{"tui"}, false, 2, "The interactive TUI is no longer maintained.\n", 0},
       {{}, true, 2, "The interactive TUI is no longer maintained.\n", 0},
