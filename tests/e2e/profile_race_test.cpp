@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -30,7 +31,15 @@ TEST(ProfileRace, DeleteRacingAnEditStaysDone) {
   TempDir tmp;
   const auto cfg = tmp / "cfg";
   const auto file = cfg / "profiles" / "q.toml";
-  // A template for resync, and a migration already done.
+  // A plugin declaring the tool the tools edit sets, a template for resync,
+  // and a migration already done.
+  quillmere::test::PackageSpec psa;
+  psa.id = "psa";
+  psa.executable = "psa-plugin";
+  psa.tools = R"([{"name":"psa_read","risk_class":"READ","test_status":"passed"}])";
+  quillmere::test::write_package(tmp / "psa-package", psa);
+  const auto installed = run_quillmere({"plugin", "install", (tmp / "psa-package").string()}, cfg);
+  ASSERT_EQ(installed.status, 0) << installed.err;
   write_file(cfg / "profiles" / ".identity-b4-migrated", "");
   write_file(cfg / "profiles" / "base.toml", "kind = \"template\"\nplugins = [\"fromparent\"]\n");
   for (const auto& edit : edits) {
