@@ -137,6 +137,7 @@ TEST(EmittedClasses, AreAllRegistered) {
   for (const char* cls : {"bad_arguments", "no_profile", "not_installed", "plugin_disabled", "not_loadable",
                           "manifest_verification_failed", "unknown_action", "not_read_only", "plugin_load_failed",
                           "timeout", "plugin_error"})
+    emitted.emplace_back(cls);
   each_kind<qh::plugin_config::PluginCredentialError::Kind>(3, [&](auto k) {
     qh::plugin_config::PluginCredentialError e;
     e.kind = k;
