@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace quillmere::host::file_lock {
 
-std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem::path& path, mode_t mode) {
+std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem::path& path, mode_t mode,
+                                                          std::string_view lock_failure_prefix) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
@@ -17,6 +19,7 @@ std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     common::IoError e = common::last_io_error();
+    if (!lock_failure_prefix.empty()) e.message = std::string(lock_failure_prefix) + e.message;
     ::close(fd);
     return std::unexpected(e);
   }

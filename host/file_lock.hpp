@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -14,8 +15,10 @@ namespace quillmere::host::file_lock {
 class FileLock {
  public:
   // Opens (creating with `mode` before the umask) and locks `path`; blocks
-  // until the lock is free. The lock file's directory must exist.
-  static std::expected<FileLock, common::IoError> acquire(const std::filesystem::path& path, mode_t mode = 0600);
+  // until the lock is free. The lock file's directory must exist. A failing
+  // flock is reported as `<lock_failure_prefix><system text>` when a prefix is given.
+  static std::expected<FileLock, common::IoError> acquire(const std::filesystem::path& path, mode_t mode = 0600,
+                                                          std::string_view lock_failure_prefix = {});
   FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

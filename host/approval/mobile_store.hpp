@@ -1,9 +1,14 @@
 #pragma once
 // The mobile approval store `mobile_app/` under the configuration directory,
 // shared through its files by every process of the install: opening with its
-// housekeeping sweeps and the host instance identifier, pending requests for
-// the phone, stored verdicts, reject notes, the device registry (read side),
-// the one verifier of device signatures (ES256) and small helpers.
+// housekeeping sweeps and the host instance identifier, the registry lock,
+// pending requests for the phone and their verdict records, the approval
+// history and reject notes, the device registry with its bearer tokens, the
+// one verifier of device signatures (ES256), device enrollment and pairing
+// codes.
+//
+// Every function here does blocking file work (the registry lock waits
+// without a time limit); asynchronous callers run them off their I/O threads.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,10 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "common/error.hpp"
 #include "common/record.hpp"
 #include "host/approval/payload.hpp"
 #include "host/approval/provider.hpp"
+#include "host/file_lock.hpp"
 
 namespace quillmere::host::approval::mobile_store {
 
@@ -26,24 +34,39 @@ struct MobileStore {
   std::string host_instance;
 };
 
+// ---- the store (opening, helpers, the registry lock) ----------------------------------------
+
 // `<config>/mobile_app`, created with missing parents and set to 0700 (the
 // mode change is best effort).
 std::expected<std::filesystem::path, IoError> ensure_dir(const std::filesystem::path& config_dir);
 // Creates the directories, sweeps old reject notes and long-expired pending
-// requests, and reads (or creates once) the host instance.
+// requests, and reads (or creates once) the host instance. Of several
+// processes that open a fresh store at once, all get the same identifier.
 std::expected<MobileStore, IoError> open(const std::filesystem::path& config_dir);
 
 std::string sha256_hex(std::string_view bytes);
 // n bytes from the OS entropy source; fails rather than return unfilled bytes.
 std::expected<std::string, IoError> random_bytes(std::size_t n);
-// `rejects/<id>.json` when the id is 1 to 128 ASCII letters, digits, '-' or '_'.
-std::optional<std::filesystem::path> reject_note_path(const MobileStore& store, std::string_view request_id);
+// True when the id is 1 to 128 ASCII letters, digits, '-' or '_': the only
+// request ids that ever lead to a file of the store.
 bool request_id_ok(std::string_view request_id);
+// `rejects/<id>.json` for an id that `request_id_ok` accepts.
+std::optional<std::filesystem::path> reject_note_path(const MobileStore& store, std::string_view request_id);
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
-// "YYYY-MM-DDTHH:MM:SS..." read as UTC; nothing when it does not read that way.
-std::optional<std::int64_t> parse_utc_timestamp(std::string_view text);
 
-// ---- pending requests ----------------------------------------------------------------
+// The one lock of the store, an exclusive flock on `registry.lock`, held by
+// every read-modify-write of devices.json. Waits as long as it takes.
+std::expected<file_lock::FileLock, IoError> lock_registry(const MobileStore& store);
+
+// Error values of the store beyond the operating system's own.
+IoError invalid_data(std::string text);
+IoError invalid_input(std::string text);
+IoError already_exists(std::string text);
+IoError quota_exceeded(std::string text);
+bool is_quota_exceeded(const IoError& e);
+bool is_already_exists(const IoError& e);
+
+// ---- pending requests and verdict records ---------------------------------------------------
 
 struct PendingEnvelope {
   std::uint32_t schema_version = 2;
@@ -63,17 +86,28 @@ std::string pending_envelope_text(const PendingEnvelope& envelope);
 // Reading rules of the record: every member but ceremony_nonce required,
 // unknown and repeated members refused.
 std::expected<PendingEnvelope, common::record::RecordError> parse_pending_envelope(std::string_view text);
+// The envelope as a JSON object (payload as its JSON object, ceremony_nonce
+// only when present), for the request feed.
+boost::json::object pending_envelope_json(const PendingEnvelope& envelope);
 
-std::filesystem::path pending_path(const MobileStore& store, std::string_view request_id);
-std::filesystem::path verdict_path(const MobileStore& store, std::string_view request_id);
+// `pending/<id>.json` and `verdicts/<id>.json`; nothing for an id that
+// `request_id_ok` refuses.
+std::optional<std::filesystem::path> pending_path(const MobileStore& store, std::string_view request_id);
+std::optional<std::filesystem::path> verdict_path(const MobileStore& store, std::string_view request_id);
 
-// Writes the envelope whole (atomic replace). Ids that are not one plain file
-// name are refused with an invalid-input error.
+// Writes the envelope whole (atomic replace). An unsafe request id fails with
+// InvalidInput "unsafe request_id" and writes nothing.
 std::expected<void, IoError> write_pending_request(const MobileStore& store, const PendingEnvelope& envelope);
+// Absent when the file's metadata cannot be read (or the id is unsafe);
+// malformed JSON, repeated members and member-rule faults are InvalidData.
+std::expected<std::optional<PendingEnvelope>, IoError> read_pending(const MobileStore& store,
+                                                                   std::string_view request_id);
+// The open, unexpired requests of one profile, oldest `created_at` first.
+std::expected<std::vector<PendingEnvelope>, IoError> list_pending(const MobileStore& store,
+                                                                 std::string_view profile_id);
+// Both ignore every failure; an unsafe id does nothing.
 void remove_pending(const MobileStore& store, std::string_view request_id);
 void remove_reject_note(const MobileStore& store, std::string_view request_id);
-
-// ---- verdicts and reject notes ---------------------------------------------------------
 
 struct VerdictAttestation {
   std::string signature;
@@ -98,9 +132,63 @@ struct StoredVerdict {
   std::uint32_t record_format_version = 0;
 };
 
+// Records the verdict once: the file is created whole and never replaced; a
+// second verdict fails with AlreadyExists "verdict already recorded". With a
+// pending request it then marks the request "decided" and appends a history
+// line (whose failure is ignored).
+std::expected<void, IoError> write_verdict_frame(const MobileStore& store, std::string_view request_id,
+                                                 const VerdictFrame& frame, std::string_view verdict_id,
+                                                 std::string_view device_id,
+                                                 const std::optional<VerdictAttestation>& attestation);
 // Absent while the verdict file's metadata cannot be read; the record otherwise.
 std::expected<std::optional<StoredVerdict>, IoError> read_verdict(const MobileStore& store,
                                                                   std::string_view request_id);
+
+// "YYYY-MM-DDTHH:MM:SS..." read as UTC; nothing when it does not read that way.
+std::optional<std::int64_t> parse_utc_timestamp(std::string_view text);
+
+struct DeviceRecord;
+// Whether a device enrolled at its `created_at` ("unix:<seconds>") may arm
+// session grants at `now` (300 seconds after enrollment).
+bool device_activation_elapsed(const DeviceRecord& device, std::int64_t now);
+
+// ---- approval history and reject notes -------------------------------------------------------
+
+// One line of history.jsonl; also the approval core's request summary.
+struct ApprovalHistoryEntry {
+  std::uint32_t schema_version = 1;
+  std::string request_id;
+  std::string profile_id;
+  std::string host_instance;
+  std::string plugin;
+  std::string action;
+  std::string risk_class;
+  std::string summary;
+  std::string params_preview;
+  std::string outcome;
+  std::optional<std::string> device_id;
+  std::optional<std::string> verdict_id;
+  std::string created_at;
+  std::string decided_at;
+  std::string params_hash;
+  std::string payload_hash;
+  std::optional<VerdictAttestation> attestation;
+  std::string payload_canonical;
+  std::uint32_t record_format_version = 1;
+  bool operator==(const ApprovalHistoryEntry&) const = default;
+};
+
+// The entry's JSON object in its written member order.
+boost::json::object history_entry_object(const ApprovalHistoryEntry& entry);
+std::expected<ApprovalHistoryEntry, common::record::RecordError> parse_history_line(std::string_view line);
+// Appends one line with a single write on an O_APPEND descriptor, so lines
+// of concurrent writers never interleave.
+std::expected<void, IoError> append_history(const MobileStore& store, const ApprovalHistoryEntry& entry);
+// The profile's entries, newest first, at most `limit`. Streams the file (it
+// is never trimmed); damaged lines are skipped, bytes that are not UTF-8 fail.
+std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const MobileStore& store,
+                                                                       std::string_view profile_id,
+                                                                       std::size_t limit);
 
 struct RejectNote {
   std::uint32_t schema_version = 1;
@@ -109,11 +197,14 @@ struct RejectNote {
   std::string error_class;
   std::string detail;
   std::string at;
+  bool operator==(const RejectNote&) const = default;
 };
+// Writes or replaces the note; an unsafe id fails with InvalidInput "unsafe request_id".
+std::expected<void, IoError> write_reject_note(const MobileStore& store, const RejectNote& note);
 std::expected<std::optional<RejectNote>, IoError> read_reject_note(const MobileStore& store,
                                                                    std::string_view request_id);
 
-// ---- devices ------------------------------------------------------------------------------
+// ---- device registry and device tokens ---------------------------------------------------------
 
 struct DeviceRecord {
   std::string device_id;
@@ -130,24 +221,161 @@ struct DeviceRecord {
   std::optional<std::string> identity_id;
   std::optional<std::string> enrollment_assurance;
   std::optional<std::string> platform;
+  bool operator==(const DeviceRecord&) const = default;
 };
+
+struct TokenRecord {
+  std::string token_hash;  // sha256_hex of the bearer token's text
+  std::string device_id;
+  std::string profile_id;
+  std::int64_t expires_at_unix = 0;
+  bool operator==(const TokenRecord&) const = default;
+};
+
+inline constexpr std::size_t kMaxActiveDevicesPerIdentity = 8;
+inline constexpr std::int64_t kDeviceTokenLifetimeSecs = 86400;
 
 // Every record of devices.json in file order; a missing file (or one whose
 // metadata cannot be read) or an empty one is no devices.
 std::expected<std::vector<DeviceRecord>, IoError> load_devices(const MobileStore& store);
+// Writes the whole list; changers hold the registry lock.
+std::expected<void, IoError> save_devices(const MobileStore& store, const std::vector<DeviceRecord>& devices);
 std::expected<std::optional<DeviceRecord>, IoError> find_device(const MobileStore& store,
                                                                std::string_view device_id);
 // The record as a JSON object in its written member order (fixtures, writers).
 boost::json::object device_record_object(const DeviceRecord& device);
 
+std::expected<std::vector<TokenRecord>, IoError> load_tokens(const MobileStore& store);
+std::expected<void, IoError> save_tokens(const MobileStore& store, const std::vector<TokenRecord>& tokens);
+
+struct IssuedToken {
+  std::string token;  // 43 characters of base64url; exists only in this answer
+  std::int64_t expires_at_unix = 0;
+};
+// Under the registry lock: refuses a taken device_id (AlreadyExists) and a
+// ninth active device of one identity (QuotaExceeded), appends the record and
+// issues a 24-hour bearer token of which only the hash is stored. The token
+// bytes are drawn first, so a failing entropy source changes no file.
+std::expected<IssuedToken, IoError> register_device(const MobileStore& store, const DeviceRecord& record);
+// True when a record was found (its first revocation time is kept), false
+// when there is none (nothing written).
+std::expected<bool, IoError> revoke_device(const MobileStore& store, std::string_view device_id);
+// The unexpired record of the presented token, found by its hash.
+std::expected<std::optional<TokenRecord>, IoError> lookup_token(const MobileStore& store,
+                                                               std::string_view presented_token);
+
 // ---- device signatures ---------------------------------------------------------------------
 
 // ECDSA P-256 / SHA-256 over `message` under the key (base64 of an SPKI, or of
 // a bare uncompressed point; four base64 forms accepted), with the signature
-// as base64url without padding of exactly 64 bytes r||s. Never fails.
+// as base64url without padding of exactly 64 bytes r||s. Never fails, never logs.
 bool verify_es256(std::string_view public_key_b64, std::string_view message, std::string_view signature_b64);
 // Strict base64 decoding (canonical trailing bits). `url` picks the alphabet.
 std::optional<std::string> base64_decode_strict(std::string_view text, bool url, bool padded);
 std::string base64url_encode(std::string_view bytes);
+
+// ---- device enrollment --------------------------------------------------------------------------
+
+struct EnrollBody {
+  std::string public_key_spki_b64;
+  std::string pop_signature;
+  std::optional<std::string> device_label;
+  std::optional<std::string> platform;
+  std::optional<std::string> step_up;
+  bool enclave_backed = false;
+};
+// The request body: unknown members ignored; repeated or missing required
+// members, wrong types and trailing text refused.
+std::expected<EnrollBody, common::record::RecordError> parse_enroll_body(std::string_view text);
+
+struct EnrollOutcome {
+  std::string device_id;
+  std::string device_token;
+  std::string token_expires_at;
+  std::string profile_id;
+  std::string identity_id;
+  std::string enrollment_assurance;
+  std::string host_instance;
+};
+
+struct EnrollError {
+  enum class Kind { MissingKeyOrProof, NoProfilePin, IdentityUnusable, ProofInvalid, StoreUnavailable, DeviceLimit };
+  Kind kind = Kind::StoreUnavailable;
+  std::string message;  // carried text of IdentityUnusable, StoreUnavailable and DeviceLimit
+  std::uint16_t status() const;
+  std::string_view class_name() const;
+  std::string text() const;
+};
+
+// The signed proof text: "quillmere-enroll-v1\n<identity>\n<trimmed key>".
+std::string enroll_pop_message(std::string_view identity_id, std::string_view public_key_text);
+// Checks the proof over the trimmed key, loads the identity, binds the device
+// to the identity's pinned profile and registers it (limit 8 active devices
+// per identity). Nothing is written before the registration.
+std::expected<EnrollOutcome, EnrollError> enroll_device(const std::filesystem::path& config_dir,
+                                                        std::string_view identity_id, const EnrollBody& body,
+                                                        std::string_view login_assurance);
+std::string enroll_error_message(const EnrollError& error);
+boost::json::object enroll_response(const EnrollOutcome& outcome);
+std::string_view default_device_label();
+EnrollError enroll_error_from_registration(const IoError& error);
+EnrollError enroll_error_from_store(const IoError& error);
+
+// ---- pairing codes and links -------------------------------------------------------------------
+
+struct PairingCodeRecord {
+  std::string code;
+  std::string profile_id;
+  std::int64_t expires_at_unix = 0;
+  bool consumed = false;
+  std::optional<std::string> role;
+  bool operator==(const PairingCodeRecord&) const = default;
+};
+
+struct PairingQrPayload {
+  std::uint32_t v = 1;
+  std::string kind = "quillmere_pair";
+  std::string base_url;
+  std::string pairing_code;
+  std::optional<std::string> profile_id;
+  std::optional<std::string> spki_pin;
+  std::optional<std::string> expires_at;
+};
+
+inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+inline constexpr std::int64_t kPairingCodeLifetimeSecs = 600;
+
+// The `codes` of a pairing.json text (an empty text is no codes).
+std::expected<std::vector<PairingCodeRecord>, common::record::RecordError> parse_pairing_codes(
+    std::string_view text);
+// Drops consumed and expired codes, draws a new 6-character code (the draw
+// comes before any write; a failing entropy source writes nothing) valid for
+// 600 seconds, and rewrites pairing.json.
+std::expected<PairingCodeRecord, IoError> create_pairing_code(const MobileStore& store, std::string_view profile_id,
+                                                             bool admin);
+PairingQrPayload pairing_qr_payload(std::string_view base_url, const PairingCodeRecord& record,
+                                    const std::optional<std::string>& pin);
+std::string pairing_qr_string(const PairingQrPayload& payload);
+boost::json::object pairing_qr_json(const PairingQrPayload& payload);
+std::string pairing_link(std::string_view base_url, const PairingCodeRecord& record,
+                         const std::optional<std::string>& pin);
+// Unreserved ASCII bytes (letters, digits, - . _ ~) as they are, every other
+// byte as %XX with upper-case hex digits.
+std::string percent_encode(std::string_view text);
+
+// ---- shared reading helpers of the store's records ----------------------------------------------
+
+namespace detail {
+// An optional string member where JSON null reads as absent.
+std::expected<std::optional<std::string>, common::record::RecordError> opt_string_or_null(
+    const common::record::Fields& f, std::string_view key);
+std::expected<std::uint32_t, common::record::RecordError> req_u32(const common::record::Fields& f,
+                                                                  std::string_view key);
+void chmod_retry(const std::filesystem::path& p, unsigned mode);
+bool has_json_extension(const std::filesystem::path& p);
+// The two sweeps of opening, at a given time.
+void sweep_rejects(const std::filesystem::path& dir, std::filesystem::file_time_type now);
+void sweep_pending(const std::filesystem::path& dir, std::int64_t now_unix);
+}  // namespace detail
 
 }  // namespace quillmere::host::approval::mobile_store

@@ -187,29 +187,7 @@ json::array build(const std::vector<GatedCallRow>& rows, const FeedToolIndex& in
 
 json::array request_summary_json(const std::vector<ApprovalRequestSummary>& summaries) {
   json::array out;
-  for (const auto& s : summaries) {
-    json::object o;
-    o["schema_version"] = s.schema_version;
-    o["request_id"] = s.request_id;
-    o["profile_id"] = s.profile_id;
-    o["host_instance"] = s.host_instance;
-    o["plugin"] = s.plugin;
-    o["action"] = s.action;
-    o["risk_class"] = s.risk_class;
-    o["summary"] = s.summary;
-    if (!s.params_preview.empty()) o["params_preview"] = s.params_preview;
-    o["outcome"] = s.outcome;
-    o["device_id"] = s.device_id ? json::value(*s.device_id) : json::value(nullptr);
-    o["verdict_id"] = s.verdict_id ? json::value(*s.verdict_id) : json::value(nullptr);
-    o["created_at"] = s.created_at;
-    o["decided_at"] = s.decided_at;
-    o["params_hash"] = s.params_hash;
-    o["payload_hash"] = s.payload_hash;
-    if (s.attestation) o["attestation"] = mobile_store::attestation_object(*s.attestation);
-    if (!s.payload_canonical.empty()) o["payload_canonical"] = s.payload_canonical;
-    o["record_format_version"] = s.record_format_version;
-    out.push_back(std::move(o));
-  }
+  for (const auto& s : summaries) out.push_back(mobile_store::history_entry_object(s));
   return out;
 }
 

@@ -52,27 +52,8 @@ using GatedCallRow = stats::query::GatedCallRow;
 
 boost::json::array build(const std::vector<GatedCallRow>& rows, const FeedToolIndex& index);
 
-struct ApprovalRequestSummary {
-  std::uint32_t schema_version = 1;
-  std::string request_id;
-  std::string profile_id;
-  std::string host_instance;
-  std::string plugin;
-  std::string action;
-  std::string risk_class;
-  std::string summary;
-  std::string params_preview;
-  std::string outcome;
-  std::optional<std::string> device_id;
-  std::optional<std::string> verdict_id;
-  std::string created_at;
-  std::string decided_at;
-  std::string params_hash;
-  std::string payload_hash;
-  std::optional<mobile_store::VerdictAttestation> attestation;
-  std::string payload_canonical;
-  std::uint32_t record_format_version = 1;
-};
+// A decided mobile request: one line of the mobile store's approval history.
+using ApprovalRequestSummary = mobile_store::ApprovalHistoryEntry;
 
 boost::json::array request_summary_json(const std::vector<ApprovalRequestSummary>& summaries);
 

@@ -1,0 +1,333 @@
+// Pending requests for the phone and the verdict records that decide them.
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include "common/canonical.hpp"
+#include "common/file.hpp"
+#include "common/json_pretty.hpp"
+#include "host/approval/mobile_store.hpp"
+#include "host/atomic_file.hpp"
+#include "host/clock.hpp"
+
+namespace quillmere::host::approval::mobile_store {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using common::record::Fields;
+using common::record::Node;
+using common::record::RecordError;
+using common::record::UnknownKeys;
+
+namespace {
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---- the envelope record ---------------------------------------------------------------------
+
+std::string pending_envelope_text(const PendingEnvelope& e) {
+  json::object o;
+  o["schema_version"] = e.schema_version;
+  o["request_id"] = e.request_id;
+  o["status"] = e.status;
+  o["profile_id"] = e.profile_id;
+  o["host_instance"] = e.host_instance;
+  o["created_at"] = e.created_at;
+  o["payload"] = payload::render_payload_json(e.payload);
+  o["payload_hash"] = e.payload_hash;
+  if (e.ceremony_nonce) o["ceremony_nonce"] = *e.ceremony_nonce;
+  return common::to_pretty_json(o);
+}
+
+json::object pending_envelope_json(const PendingEnvelope& e) {
+  json::object o;
+  o["schema_version"] = e.schema_version;
+  o["request_id"] = e.request_id;
+  o["status"] = e.status;
+  o["profile_id"] = e.profile_id;
+  o["host_instance"] = e.host_instance;
+  o["created_at"] = e.created_at;
+  o["payload"] = payload::render_payload_json(e.payload);
+  o["payload_hash"] = e.payload_hash;
+  if (e.ceremony_nonce) o["ceremony_nonce"] = *e.ceremony_nonce;
+  return o;
+}
+
+std::expected<PendingEnvelope, RecordError> parse_pending_envelope(std::string_view text) {
+  auto root = common::record::parse_json(text);
+  if (!root) return std::unexpected(root.error());
+  auto f = Fields::open(*root,
+                        {"schema_version", "request_id", "status", "profile_id", "host_instance", "created_at",
+                         "payload", "payload_hash", "ceremony_nonce"},
+                        UnknownKeys::Refuse, "struct PendingEnvelope");
+  if (!f) return std::unexpected(f.error());
+  PendingEnvelope e;
+  auto sv = detail::req_u32(*f, "schema_version");
+  if (!sv) return std::unexpected(sv.error());
+  e.schema_version = *sv;
+  for (auto [key, out] : {std::pair{"request_id", &e.request_id}, std::pair{"status", &e.status},
+                          std::pair{"profile_id", &e.profile_id}, std::pair{"host_instance", &e.host_instance},
+                          std::pair{"created_at", &e.created_at}}) {
+    auto v = f->req_string(key);
+    if (!v) return std::unexpected(v.error());
+    *out = std::move(*v);
+  }
+  const Node* payload_node = f->get("payload");
+  if (!payload_node) return std::unexpected(f->missing("payload"));
+  // The payload's reader works on JSON values that keep the numbers' written
+  // form (its hash depends on it), so the member is taken from the value
+  // reader's parse of the same text.
+  auto value = common::canonical::from_str_strict(text);
+  if (!value || !value->is_object() || !value->as_object().contains("payload"))
+    return std::unexpected(f->missing("payload"));
+  auto p = payload::parse_render_payload(value->as_object().at("payload"));
+  if (!p) return std::unexpected(p.error());
+  e.payload = std::move(*p);
+  auto hash = f->req_string("payload_hash");
+  if (!hash) return std::unexpected(hash.error());
+  e.payload_hash = std::move(*hash);
+  auto cn = detail::opt_string_or_null(*f, "ceremony_nonce");
+  if (!cn) return std::unexpected(cn.error());
+  e.ceremony_nonce = std::move(*cn);
+  return e;
+}
+
+// ---- paths, writes, reads, removal -------------------------------------------------------------
+
+std::optional<fs::path> pending_path(const MobileStore& store, std::string_view id) {
+  if (!request_id_ok(id)) return std::nullopt;
+  return store.root / "pending" / (std::string(id) + ".json");
+}
+
+std::optional<fs::path> verdict_path(const MobileStore& store, std::string_view id) {
+  if (!request_id_ok(id)) return std::nullopt;
+  return store.root / "verdicts" / (std::string(id) + ".json");
+}
+
+std::expected<void, IoError> write_pending_request(const MobileStore& store, const PendingEnvelope& envelope) {
+  auto path = pending_path(store, envelope.request_id);
+  if (!path) return std::unexpected(invalid_input("unsafe request_id"));
+  return atomic_file::write_atomic(*path, pending_envelope_text(envelope));
+}
+
+std::expected<std::optional<PendingEnvelope>, IoError> read_pending(const MobileStore& store, std::string_view id) {
+  auto path = pending_path(store, id);
+  if (!path || !metadata_readable(*path)) return std::optional<PendingEnvelope>{};
+  auto text = common::read_utf8_file(*path);
+  if (!text) return std::unexpected(text.error());
+  if (auto strict = common::canonical::from_str_strict(*text); !strict) {
+    using Kind = common::canonical::StrictJsonError::Kind;
+    if (strict.error().kind == Kind::DuplicateKey)
+      return std::unexpected(invalid_data("duplicate object key '" + strict.error().detail + "' in plan JSON"));
+    return std::unexpected(invalid_data("malformed plan JSON: " + strict.error().detail));
+  }
+  auto envelope = parse_pending_envelope(*text);
+  if (!envelope) return std::unexpected(invalid_data(envelope.error().text()));
+  return std::optional<PendingEnvelope>(std::move(*envelope));
+}
+
+std::expected<std::vector<PendingEnvelope>, IoError> list_pending(const MobileStore& store,
+                                                                 std::string_view profile_id) {
+  std::vector<PendingEnvelope> out;
+  std::error_code ec;
+  fs::directory_iterator it(store.root / "pending", ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return std::unexpected(IoError::from_code(ec));
+  const auto now = static_cast<std::int64_t>(clock::unix_now());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(IoError::from_code(ec));
+    if (!detail::has_json_extension(it->path())) continue;
+    auto text = common::read_whole_file(it->path());
+    if (!text) {
+      // The provider removes a finished request while others list: a file
+      // that is gone since the listing is no longer pending, not a fault.
+      if (text.error().code == std::errc::no_such_file_or_directory) continue;
+      return std::unexpected(text.error());
+    }
+    auto envelope = parse_pending_envelope(*text);
+    if (!envelope) continue;
+    if (envelope->profile_id != profile_id || envelope->status != "pending" || !(now < envelope->payload.expires_at))
+      continue;
+    out.push_back(std::move(*envelope));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PendingEnvelope& a, const PendingEnvelope& b) { return a.created_at < b.created_at; });
+  return out;
+}
+
+void remove_pending(const MobileStore& store, std::string_view id) {
+  auto path = pending_path(store, id);
+  if (!path) return;
+  std::error_code ec;
+  fs::remove(*path, ec);
+}
+
+void remove_reject_note(const MobileStore& store, std::string_view id) {
+  auto path = reject_note_path(store, id);
+  if (!path) return;
+  std::error_code ec;
+  fs::remove(*path, ec);
+}
+
+// ---- verdict records ---------------------------------------------------------------------------
+
+std::expected<void, IoError> write_verdict_frame(const MobileStore& store, std::string_view request_id,
+                                                 const VerdictFrame& frame, std::string_view verdict_id,
+                                                 std::string_view device_id,
+                                                 const std::optional<VerdictAttestation>& attestation) {
+  auto path = verdict_path(store, request_id);
+  if (!path) return std::unexpected(invalid_input("unsafe request_id"));
+  auto pending = read_pending(store, request_id);
+  if (!pending) return std::unexpected(pending.error());
+  const std::string canonical = *pending ? payload::render_payload_canonical((*pending)->payload) : std::string();
+
+  json::object o;
+  o["frame"] = verdict_frame_object(frame);
+  o["verdict_id"] = verdict_id;
+  o["device_id"] = device_id;
+  if (attestation) o["attestation"] = attestation_object(*attestation);
+  if (!canonical.empty()) o["payload_canonical"] = canonical;
+  o["record_format_version"] = 1;
+
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected(IoError::from_code(ec));
+  if (auto w = atomic_file::write_new_atomic(*path, common::to_pretty_json(o)); !w) {
+    if (is_already_exists(w.error())) return std::unexpected(already_exists("verdict already recorded"));
+    return std::unexpected(w.error());
+  }
+  if (!*pending) return {};
+
+  PendingEnvelope decided = std::move(**pending);
+  decided.status = "decided";
+  if (auto w = write_pending_request(store, decided); !w) return std::unexpected(w.error());
+
+  ApprovalHistoryEntry entry;
+  entry.schema_version = 1;
+  entry.request_id = decided.request_id;
+  entry.profile_id = decided.profile_id;
+  entry.host_instance = decided.host_instance;
+  entry.plugin = decided.payload.plugin;
+  entry.action = decided.payload.action;
+  entry.risk_class = decided.payload.risk_class;
+  entry.summary = decided.payload.summary;
+  entry.params_preview = decided.payload.params_preview;
+  entry.outcome = std::string(decision_name(frame.decision));
+  entry.device_id = std::string(device_id);
+  entry.verdict_id = std::string(verdict_id);
+  entry.created_at = decided.created_at;
+  entry.decided_at = clock::now_rfc3339();
+  entry.params_hash = decided.payload.params_hash;
+  entry.payload_hash = decided.payload_hash;
+  entry.attestation = attestation;
+  entry.payload_canonical = canonical;
+  entry.record_format_version = 1;
+  (void)append_history(store, entry);
+  return {};
+}
+
+std::expected<std::optional<StoredVerdict>, IoError> read_verdict(const MobileStore& store, std::string_view id) {
+  auto path = verdict_path(store, id);
+  if (!path || !metadata_readable(*path)) return std::optional<StoredVerdict>{};
+  auto text = common::read_utf8_file(*path);
+  if (!text) return std::unexpected(text.error());
+  auto root = common::record::parse_json(*text);
+  if (!root) return std::unexpected(invalid_data(root.error().text()));
+  auto f = Fields::open(*root,
+                        {"frame", "verdict_id", "device_id", "attestation", "payload_canonical",
+                         "record_format_version"},
+                        UnknownKeys::Skip, "struct StoredVerdict");
+  if (!f) return std::unexpected(invalid_data(f.error().text()));
+  StoredVerdict v;
+  const Node* frame = f->get("frame");
+  if (!frame) return std::unexpected(invalid_data(f->missing("frame").text()));
+  auto fr = verdict_frame_from_node(*frame);
+  if (!fr) return std::unexpected(invalid_data(fr.error().text()));
+  v.frame = std::move(*fr);
+  auto vid = f->req_string("verdict_id");
+  if (!vid) return std::unexpected(invalid_data(vid.error().text()));
+  v.verdict_id = std::move(*vid);
+  auto did = f->req_string("device_id");
+  if (!did) return std::unexpected(invalid_data(did.error().text()));
+  v.device_id = std::move(*did);
+  if (const Node* a = f->get("attestation"); a && a->kind != Node::Kind::Null) {
+    auto att = attestation_from_node(*a);
+    if (!att) return std::unexpected(invalid_data(att.error().text()));
+    v.attestation = std::move(*att);
+  }
+  auto pc = f->opt_string("payload_canonical");
+  if (!pc) return std::unexpected(invalid_data(pc.error().text()));
+  v.payload_canonical = pc->value_or("");
+  if (f->has("record_format_version")) {
+    auto rfv = detail::req_u32(*f, "record_format_version");
+    if (!rfv) return std::unexpected(invalid_data(rfv.error().text()));
+    v.record_format_version = *rfv;
+  }
+  return std::optional<StoredVerdict>(std::move(v));
+}
+
+// ---- time checks ------------------------------------------------------------------------------
+
+std::optional<std::int64_t> parse_utc_timestamp(std::string_view t) {
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  const auto num = [&](std::size_t at, std::size_t len) -> std::optional<std::int64_t> {
+    std::int64_t v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  const auto year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2),
+             second = num(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  return days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 + *hour * 3600 +
+         *minute * 60 + *second;
+}
+
+bool device_activation_elapsed(const DeviceRecord& device, std::int64_t now) {
+  const std::string_view created = device.created_at;
+  if (created.empty()) return false;
+  std::int64_t at = 0;
+  if (created.starts_with("unix:")) {
+    std::string_view rest = created.substr(5);
+    bool negative = false;
+    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+      negative = rest[0] == '-';
+      rest.remove_prefix(1);
+    }
+    if (rest.empty()) return false;
+    // Accumulated negatively so that the most negative value fits too.
+    std::int64_t acc = 0;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (char c : rest) {
+      if (c < '0' || c > '9') return false;
+      const int digit = c - '0';
+      if (acc < (kMin + digit) / 10) return false;
+      acc = acc * 10 - digit;
+    }
+    if (!negative) {
+      if (acc == kMin) return false;
+      acc = -acc;
+    }
+    at = acc;
+  }
+  std::int64_t elapsed = 0;
+  if (__builtin_sub_overflow(now, at, &elapsed))
+    elapsed = at < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return elapsed >= 300;
+}
+
+}  // namespace quillmere::host::approval::mobile_store
