@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/error_classes.hpp"
+#include "host/approval/app_surface.hpp"
 #include "host/approval/ceremony.hpp"
 #include "host/approval/configured_marker.hpp"
 #include "host/approval/grants.hpp"
@@ -152,6 +153,14 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(cls);
   // A refused multi-round request state, whatever its kind.
   each_kind<qh::mrtr::MrtrError::Kind>(5, [&](auto k) { emitted.emplace_back(qh::mrtr::MrtrError{k}.class_name()); });
+  // Refusals of device verdicts (and the reject notes that carry them).
+  for (const char* cls : {"contract_version_unsupported", "unauthorized", "wrong_profile", "binding_mismatch",
+                          "signature_invalid", "unavailable", "device_revoked", "not_found", "conflict", "expired",
+                          "bad_request"})
+    emitted.emplace_back(qh::approval::app_surface::Reject{400, cls, {}}.class_name());
+  each_kind<qh::approval::mobile_store::EnrollError::Kind>(6, [&](auto k) {
+    emitted.emplace_back(qh::approval::mobile_store::EnrollError{k, {}}.class_name());
+  });
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 

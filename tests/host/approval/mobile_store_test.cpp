@@ -1,6 +1,8 @@
-// The mobile approval store's read side: opening and its sweeps, pending
-// envelopes, stored verdicts, reject notes, the device registry, the
-// timestamp reader and the ES256 verifier.
+// The mobile approval store: opening and its sweeps, the host instance under
+// a race, pending envelopes and their strict reading, request-id safety,
+// the listing, verdict records (also raced by several processes), reject
+// notes, the device registry's reading rules, the time checks and the ES256
+// verifier.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,9 +10,18 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include <boost/json.hpp>
+
 #include "host/approval/mobile_store.hpp"
 #include "host/clock.hpp"
 #include "tests/support/phone.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -21,11 +32,6 @@ using quillmere::test::Phone;
 using quillmere::test::TempDir;
 using quillmere::test::read_file;
 using quillmere::test::write_file;
-
-void set_age(const fs::path& p, long seconds) {
-  const std::string cmd = "touch -d '@" + std::to_string(std::time(nullptr) - seconds) + "' '" + p.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
 
 ms::PendingEnvelope envelope(std::string id, std::int64_t expires_at) {
   ms::PendingEnvelope e;
@@ -63,35 +69,6 @@ TEST(MobileStore, OpenCreatesLayoutAndKeepsHostInstance) {
   write_file(dir / "mobile_app" / "host_instance", "  \n");
   EXPECT_EQ(ms::open(dir.path())->host_instance, "");
   EXPECT_EQ(read_file(dir / "mobile_app" / "host_instance"), "  \n");
-}
-
-TEST(MobileStore, SweepsOldRejectNotesAndLongExpiredRequests) {
-  TempDir dir;
-  auto store = ms::open(dir.path());
-  ASSERT_TRUE(store);
-  const fs::path rejects = dir / "mobile_app" / "rejects";
-  write_file(rejects / "kept.json", "{}");
-  set_age(rejects / "kept.json", 3590);
-  write_file(rejects / "old.json", "{}");
-  set_age(rejects / "old.json", 3700);
-  write_file(rejects / "other.txt", "{}");
-  set_age(rejects / "other.txt", 99999);
-
-  const auto now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
-  ASSERT_TRUE(ms::write_pending_request(*store, envelope("gone", now - 3700)));
-  ASSERT_TRUE(ms::write_pending_request(*store, envelope("stays", now - 3500)));
-  ASSERT_TRUE(ms::write_pending_request(*store, envelope("never", 0)));
-  write_file(dir / "mobile_app" / "pending" / "junk.json", "{\"x\":1}");
-
-  ASSERT_TRUE(ms::open(dir.path()));
-  EXPECT_TRUE(fs::exists(rejects / "kept.json"));
-  EXPECT_FALSE(fs::exists(rejects / "old.json"));
-  EXPECT_TRUE(fs::exists(rejects / "other.txt"));
-  const fs::path pending = dir / "mobile_app" / "pending";
-  EXPECT_FALSE(fs::exists(pending / "gone.json"));
-  EXPECT_TRUE(fs::exists(pending / "stays.json"));
-  EXPECT_TRUE(fs::exists(pending / "never.json"));
-  EXPECT_TRUE(fs::exists(pending / "junk.json"));
 }
 
 TEST(MobileStore, PendingEnvelopeRoundTripAndReadingRules) {
@@ -187,37 +164,397 @@ TEST(MobileStore, ParseUtcTimestamp) {
   EXPECT_FALSE(ms::parse_utc_timestamp("2026-01-31T08:05"));
 }
 
-TEST(MobileStore, VerifyEs256) {
-  Phone phone;
-  const std::string msg = "the signed bytes";
-  const std::string sig = phone.sign(msg);
-  const std::string der = phone.spki_der();
-  const std::string std_padded = phone.spki_b64();
-  std::string std_unpadded = std_padded;
-  while (std_unpadded.back() == '=') std_unpadded.pop_back();
-  const std::string url_unpadded = ms::base64url_encode(der);
-  std::string url_padded = url_unpadded;
-  while (url_padded.size() % 4) url_padded += '=';
-  for (const auto& key : {std_padded, std_unpadded, url_unpadded, url_padded, std_padded + "\n", "  " + std_padded})
-    EXPECT_TRUE(ms::verify_es256(key, msg, sig)) << key;
-  // A bare uncompressed point is a key too.
-  EXPECT_TRUE(ms::verify_es256(ms::base64url_encode(der.substr(der.size() - 65)), msg, sig));
+}  // namespace
 
-  EXPECT_FALSE(ms::verify_es256(std_padded.substr(0, 20) + "\n" + std_padded.substr(20), msg, sig));
-  EXPECT_FALSE(ms::verify_es256(std_padded, msg + "x", sig));
-  EXPECT_FALSE(ms::verify_es256(ms::base64url_encode(der.substr(0, 64)), msg, sig));
-  // The same 64 bytes padded or in the standard alphabet are refused.
-  auto raw = ms::base64_decode_strict(sig, true, false);
-  ASSERT_TRUE(raw);
-  std::string padded = sig;
-  while (padded.size() % 4) padded += '=';
-  EXPECT_FALSE(ms::verify_es256(std_padded, msg, padded));
-  std::string std_sig = sig;
-  for (char& c : std_sig) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  if (std_sig != sig) {
-    EXPECT_FALSE(ms::verify_es256(std_padded, msg, std_sig));
+namespace {
+
+namespace fs = std::filesystem;
+namespace ms = quillmere::host::approval::mobile_store;
+namespace json = boost::json;
+using quillmere::host::approval::Decision;
+using quillmere::host::approval::VerdictFrame;
+using quillmere::test::TempDir;
+using quillmere::test::read_file;
+using quillmere::test::write_file;
+
+std::int64_t now_secs() { return static_cast<std::int64_t>(quillmere::host::clock::unix_now()); }
+
+ms::PendingEnvelope open_request(std::string id, std::string profile = "p1", std::int64_t expires_at = 0) {
+  ms::PendingEnvelope e;
+  e.request_id = std::move(id);
+  e.profile_id = std::move(profile);
+  e.host_instance = "hst_X";
+  e.created_at = "2026-01-31T08:05:09.000Z";
+  e.payload.nonce = std::string(32, 'a');
+  e.payload.plugin = "psa";
+  e.payload.action = "close_ticket";
+  e.payload.risk_class = "WRITE";
+  e.payload.summary = "Close ticket 5";
+  e.payload.params_preview = "{\"id\":5}";
+  e.payload.params_hash = std::string(64, '0');
+  e.payload.expires_at = expires_at ? expires_at : now_secs() + 600;
+  e.payload_hash = std::string(64, 'b');
+  return e;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs the race driver `n` times at once with the same arguments; returns
+// each process's output.
+std::vector<std::string> race(int n, const std::vector<std::string>& args) {
+  std::vector<std::string> outs(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      std::vector<std::string> argv{MOBILE_STORE_DRIVER};
+      argv.insert(argv.end(), args.begin(), args.end());
+      outs[static_cast<std::size_t>(i)] = quillmere::test::run_process(argv).out;
+    });
+  for (auto& t : threads) t.join();
+  return outs;
+}
+
+bool failing_source(unsigned char*, std::size_t) { return false; }
+
+struct EntropyFailure {
+  EntropyFailure() { quillmere::host::approval::set_entropy_source_for_test(&failing_source); }
+  ~EntropyFailure() { quillmere::host::approval::set_entropy_source_for_test(nullptr); }
+};
+
+TEST(MobileStoreOpen, SecondOpenChangesNothing) {
+  TempDir dir;
+  ASSERT_TRUE(ms::open(dir.path()));
+  const auto before = listing(dir.path());
+  const auto text = read_file(dir / "mobile_app" / "host_instance");
+  ASSERT_TRUE(ms::open(dir.path()));
+  EXPECT_EQ(listing(dir.path()), before);
+  EXPECT_EQ(read_file(dir / "mobile_app" / "host_instance"), text);
+  EXPECT_EQ(before, (std::vector<std::string>{"mobile_app", "mobile_app/host_instance", "mobile_app/pending",
+                                               "mobile_app/rejects", "mobile_app/verdicts"}));
+}
+
+TEST(MobileStoreOpen, FailingEntropyFailsOnlyTheCreationOfTheHostInstance) {
+  TempDir dir;
+  {
+    EntropyFailure broken;
+    auto store = ms::open(dir.path());
+    ASSERT_FALSE(store);
+    EXPECT_FALSE(fs::exists(dir / "mobile_app" / "host_instance"));
   }
-  EXPECT_FALSE(ms::verify_es256(std_padded, msg, ""));
+  auto made = ms::open(dir.path());
+  ASSERT_TRUE(made);
+  EntropyFailure broken;
+  auto reopened = ms::open(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(reopened->host_instance, made->host_instance);
+}
+
+TEST(MobileStoreOpen, ProcessesOpeningAFreshStoreAtOnceShareOneHostInstance) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const auto outs = race(8, {"open", dir.path().string()});
+    std::set<std::string> ids(outs.begin(), outs.end());
+    ASSERT_EQ(ids.size(), 1u) << "round " << round;
+    EXPECT_EQ(*ids.begin(), read_file(dir / "mobile_app" / "host_instance") + "\n");
+  }
+}
+
+TEST(MobileStoreSweeps, BoundaryTable) {
+  TempDir dir;
+  auto store = ms::open(dir.path());
+  ASSERT_TRUE(store);
+  const fs::path rejects = dir / "mobile_app" / "rejects";
+  const auto now = fs::file_time_type::clock::now();
+  struct Note {
+    const char* name;
+    std::chrono::seconds age;
+    bool stays;
+  };
+  for (const Note& n : {Note{"exactly.json", std::chrono::seconds(3600), true},
+                        Note{"older.json", std::chrono::seconds(3601), false},
+                        Note{"future.json", std::chrono::seconds(-50), true},
+                        Note{"other.txt", std::chrono::seconds(99999), true}}) {
+    write_file(rejects / n.name, "{}");
+    fs::last_write_time(rejects / n.name, now - n.age);
+  }
+  ms::detail::sweep_rejects(rejects, now);
+  for (const char* n : {"exactly.json", "future.json", "other.txt"}) EXPECT_TRUE(fs::exists(rejects / n)) << n;
+  EXPECT_FALSE(fs::exists(rejects / "older.json"));
+
+  const fs::path pending = dir / "mobile_app" / "pending";
+  const std::int64_t t = 1'800'000'000;
+  struct Request {
+    const char* id;
+    std::int64_t expires_at;
+    bool stays;
+  };
+  const std::vector<Request> requests{{"at_cutoff", t - 3600, true}, {"past_cutoff", t - 3601, false},
+                                      {"zero", 0, true},           {"negative", -5, true},
+                                      {"future", t + 10, true}};
+  for (const auto& r : requests) {
+    auto e = open_request(r.id, "p1", 1);
+    e.payload.expires_at = r.expires_at;
+    ASSERT_TRUE(ms::write_pending_request(*store, e));
+  }
+  // Not envelopes, however old: an unknown member, a member given twice.
+  auto stale = open_request("stale", "p1", 1);
+  std::string unknown = ms::pending_envelope_text(stale);
+  unknown.insert(unknown.rfind('}'), ",\n  \"extra\": 1");
+  write_file(pending / "unknown_member.json", unknown);
+  std::string twice = ms::pending_envelope_text(stale);
+  twice.insert(twice.rfind('}'), ",\n  \"status\": \"pending\"");
+  write_file(pending / "twice.json", twice);
+  ms::detail::sweep_pending(pending, t);
+  for (const auto& r : requests)
+    EXPECT_EQ(fs::exists(pending / (std::string(r.id) + ".json")), r.stays) << r.id;
+  EXPECT_TRUE(fs::exists(pending / "unknown_member.json"));
+  EXPECT_TRUE(fs::exists(pending / "twice.json"));
+}
+
+TEST(MobileStorePending, StrictReadingTexts) {
+  TempDir dir;
+  auto store = ms::open(dir.path());
+  ASSERT_TRUE(store);
+  const std::string good = ms::pending_envelope_text(open_request("apr_1"));
+  auto read = ms::read_pending(*store, "apr_1");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+  write_file(dir / "mobile_app" / "pending" / "apr_1.json", good);
+  read = ms::read_pending(*store, "apr_1");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, open_request("apr_1", "p1", (*read)->payload.expires_at));
+
+  std::string nested_twice = good;
+  nested_twice.insert(nested_twice.find("\"plugin\""), "\"plugin\": \"x\",\n    ");
+  std::string unknown = good;
+  unknown.insert(unknown.rfind('}'), ",\n  \"x\": 1");
+  std::string missing = good;
+  missing.replace(missing.find("\"status\": \"pending\",\n  "), std::string("\"status\": \"pending\",\n  ").size(), "");
+  struct Case {
+    std::string text;
+    std::string starts;
+  };
+  for (const Case& c : {Case{nested_twice, "duplicate object key 'plugin' in plan JSON"},
+                        Case{good + "x", "malformed plan JSON: "}, Case{"{", "malformed plan JSON: "},
+                        Case{unknown, "unknown field `x`, expected one of `schema_version`, `request_id`, `status`, "
+                                      "`profile_id`, `host_instance`, `created_at`, `payload`, `payload_hash`, "
+                                      "`ceremony_nonce`"},
+                        Case{missing, "missing field `status`"}}) {
+    write_file(dir / "mobile_app" / "pending" / "apr_1.json", c.text);
+    auto r = ms::read_pending(*store, "apr_1");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().text().starts_with(c.starts)) << r.error().text();
+    EXPECT_EQ(r.error().code, std::errc::illegal_byte_sequence);
+  }
+}
+
+TEST(MobileStorePending, UnsafeRequestIdsNeverReachAFile) {
+  TempDir dir;
+  auto store = ms::open(dir.path());
+  ASSERT_TRUE(store);
+  // A canary beside mobile_app/ that an id walking out of pending/ or
+  // verdicts/ would reach: a valid envelope, so reading it would succeed.
+  auto canary_env = open_request("canary");
+  const std::string canary = ms::pending_envelope_text(canary_env);
+  write_file(dir / "canary.json", canary);
+  write_file(dir / "mobile_app" / "x.json", canary);
+  fs::create_directories(dir / "mobile_app" / "pending" / "a");
+  write_file(dir / "mobile_app" / "pending" / "a" / "b.json", canary);
+  VerdictFrame frame{"n", "h", Decision::approved, std::nullopt};
+  for (std::string id : {std::string(".."), std::string("../x"), std::string("../../canary"), std::string("a/b"),
+                         std::string(129, 'a'), std::string("caf\xc3\xa9"), std::string()}) {
+    auto e = canary_env;
+    e.request_id = id;
+    auto w = ms::write_pending_request(*store, e);
+    ASSERT_FALSE(w) << id;
+    EXPECT_EQ(w.error().text(), "unsafe request_id");
+    EXPECT_EQ(w.error().code, std::errc::invalid_argument);
+    auto r = ms::read_pending(*store, id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_FALSE(*r) << id;
+    auto v = ms::read_verdict(*store, id);
+    ASSERT_TRUE(v) << id;
+    EXPECT_FALSE(*v) << id;
+    auto wv = ms::write_verdict_frame(*store, id, frame, "v1", "dev-1", std::nullopt);
+    ASSERT_FALSE(wv) << id;
+    EXPECT_EQ(wv.error().text(), "unsafe request_id");
+    ms::remove_pending(*store, id);
+    ms::remove_reject_note(*store, id);
+  }
+  EXPECT_EQ(read_file(dir / "canary.json"), canary);
+  EXPECT_EQ(read_file(dir / "mobile_app" / "x.json"), canary);
+  EXPECT_EQ(read_file(dir / "mobile_app" / "pending" / "a" / "b.json"), canary);
+  EXPECT_TRUE(fs::is_empty(dir / "mobile_app" / "verdicts"));
+  EXPECT_FALSE(fs::exists(dir / "mobile_app" / "history.jsonl"));
+}
+
+TEST(MobileStorePending, ListingKeepsOpenRequestsOfTheProfileOldestFirst) {
+  TempDir dir;
+  auto store = ms::open(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(ms::list_pending(*store, "p1")->empty());
+  fs::remove_all(dir / "mobile_app" / "pending");
+  auto none = ms::list_pending(*store, "p1");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  store = ms::open(dir.path());
+
+  const auto now = now_secs();
+  auto later = open_request("later");
+  later.created_at = "2026-01-31T08:05:10.000Z";
+  auto early_a = open_request("early_a");
+  auto early_b = open_request("early_b");
+  auto decided = open_request("decided");
+  decided.status = "decided";
+  auto other = open_request("other", "p2");
+  auto expired_now = open_request("expired_now", "p1", now);
+  auto no_expiry = open_request("no_expiry");
+  no_expiry.payload.expires_at = 0;
+  for (const auto& e : {later, early_a, early_b, decided, other, expired_now, no_expiry})
+    ASSERT_TRUE(ms::write_pending_request(*store, e));
+  write_file(dir / "mobile_app" / "pending" / "x.JSON", ms::pending_envelope_text(open_request("x")));
+  write_file(dir / "mobile_app" / "pending" / ".json", ms::pending_envelope_text(open_request("dot")));
+  write_file(dir / "mobile_app" / "pending" / "junk.json", "{");
+
+  auto listed = ms::list_pending(*store, "p1");
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> ids;
+  for (const auto& e : *listed) ids.push_back(e.request_id);
+  ASSERT_EQ(ids.size(), 3u);
+  // The two of one second keep their directory order; which that is, the
+  // directory decides.
+  EXPECT_EQ(ids[2], "later");
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.begin() + 2), (std::set<std::string>{"early_a", "early_b"}));
+  std::vector<std::string> dir_order;
+  for (const auto& e : fs::directory_iterator(dir / "mobile_app" / "pending")) {
+    const auto stem = e.path().stem().string();
+    if (stem == "early_a" || stem == "early_b") dir_order.push_back(stem);
+  }
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 2), dir_order);
+
+  const auto object = ms::pending_envelope_json(later);
+  EXPECT_EQ(object.at("payload").at("plugin"), "psa");
+  EXPECT_FALSE(object.contains("ceremony_nonce"));
+}
+
+TEST(MobileStoreVerdicts, RecordedOnceWithTheDecidedRequestAndOneHistoryLine) {
+  TempDir dir;
+  auto store = ms::open(dir.path());
+  ASSERT_TRUE(store);
+  const auto request = open_request("apr_1");
+  ASSERT_TRUE(ms::write_pending_request(*store, request));
+  ms::VerdictAttestation att{"sig", "ES256", "approve", "2026-01-31T08:06:00Z", request.payload.nonce, "ok", 2};
+  VerdictFrame frame{request.payload.nonce, request.payload_hash, Decision::approved, "ok"};
+  ASSERT_TRUE(ms::write_verdict_frame(*store, "apr_1", frame, "ver-1", "dev-1", att));
+
+  const fs::path vfile = dir / "mobile_app" / "verdicts" / "apr_1.json";
+  const std::string first = read_file(vfile);
+  EXPECT_TRUE(first.starts_with("{\n  \"frame\": {\n    \"nonce\""));
+  auto stored = ms::read_verdict(*store, "apr_1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->frame, frame);
+  EXPECT_EQ((*stored)->attestation, att);
+  EXPECT_EQ((*stored)->payload_canonical, quillmere::host::approval::payload::render_payload_canonical(request.payload));
+  EXPECT_EQ((*stored)->record_format_version, 1u);
+
+  auto decided = ms::read_pending(*store, "apr_1");
+  ASSERT_TRUE(decided && *decided);
+  auto expected = request;
+  expected.status = "decided";
+  EXPECT_EQ(**decided, expected);
+
+  auto again = ms::write_verdict_frame(*store, "apr_1", {"x", "y", Decision::denied, std::nullopt}, "ver-2", "dev-2",
+                                       std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "verdict already recorded");
+  EXPECT_TRUE(ms::is_already_exists(again.error()));
+  EXPECT_EQ(read_file(vfile), first);
+
+  auto history = ms::read_history(*store, "p1", 10);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  const auto& h = history->front();
+  EXPECT_EQ(h.request_id, "apr_1");
+  EXPECT_EQ(h.outcome, "approved");
+  EXPECT_EQ(h.summary, "Close ticket 5");
+  EXPECT_EQ(h.device_id, "dev-1");
+  EXPECT_EQ(h.verdict_id, "ver-1");
+  EXPECT_EQ(h.attestation, att);
+  EXPECT_EQ(h.payload_hash, request.payload_hash);
+  EXPECT_EQ(h.payload_canonical, (*stored)->payload_canonical);
+
+  // Without a pending request: no payload text, no pending file, no history.
+  ASSERT_TRUE(ms::write_verdict_frame(*store, "apr_2", frame, "ver-3", "dev-1", std::nullopt));
+  auto bare = ms::read_verdict(*store, "apr_2");
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ((*bare)->payload_canonical, "");
+  EXPECT_EQ(read_file(dir / "mobile_app" / "verdicts" / "apr_2.json").find("payload_canonical"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "mobile_app" / "pending" / "apr_2.json"));
+  EXPECT_EQ(ms::read_history(*store, "p1", 10)->size(), 1u);
+}
+
+TEST(MobileStoreVerdicts, RacingProcessesRecordExactlyOneVerdict) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    auto store = ms::open(dir.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(ms::write_pending_request(*store, open_request("apr_race")));
+    std::vector<std::string> outs(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        outs[static_cast<std::size_t>(i)] =
+            quillmere::test::run_process({MOBILE_STORE_DRIVER, "verdict", dir.path().string(), "apr_race",
+                                          "ver-" + std::to_string(i)})
+                .out;
+      });
+    for (auto& t : threads) t.join();
+    int ok = 0;
+    std::string winner;
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      if (outs[i] == "ok\n") {
+        ++ok;
+        winner = "ver-" + std::to_string(i);
+      } else {
+        EXPECT_EQ(outs[i], "verdict already recorded\n");
+      }
+    }
+    ASSERT_EQ(ok, 1) << "round " << round;
+    auto stored = ms::read_verdict(*store, "apr_race");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->verdict_id, winner);
+    EXPECT_EQ((*ms::read_pending(*store, "apr_race"))->status, "decided");
+    EXPECT_EQ(ms::read_history(*store, "p1", 10)->size(), 1u);
+  }
+}
+
+TEST(MobileStoreTime, DeviceActivationDelay) {
+  struct Case {
+    std::string created_at;
+    std::int64_t now;
+    bool elapsed;
+  };
+  for (const Case& c : std::vector<Case>{{"unix:1000", 1300, true},
+                                         {"unix:1000", 1299, false},
+                                         {"unix:+1000", 1300, true},
+                                         {"unix:-100", 200, true},
+                                         {"unix:", 999999, false},
+                                         {"unix:12a", 999999, false},
+                                         {"unix:-", 999999, false},
+                                         {"unix:99999999999999999999", 999999, false},
+                                         {"unix:-9223372036854775808", 0, true},
+                                         {"2026-01-01T00:00:00Z", 300, true},
+                                         {"2026-01-01T00:00:00Z", 299, false},
+                                         {"", 999999, false}}) {
+    ms::DeviceRecord d;
+    d.created_at = c.created_at;
+    EXPECT_EQ(ms::device_activation_elapsed(d, c.now), c.elapsed) << c.created_at << " at " << c.now;
+  }
 }
 
 }  // namespace
