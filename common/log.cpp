@@ -385,8 +385,14 @@ std::optional<McpLogRecord> LogChannel::try_receive() {
 }
 
 void LogChannel::close() {
-  std::lock_guard lock(state_->mu);
-  state_->closed = true;
+  std::shared_ptr<std::function<void()>> notify;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    notify = state_->notify;
+  }
+  // A receiver waiting for records learns of the close the same way.
+  if (notify && *notify) (*notify)();
 }
 
 bool LogChannel::closed() const {

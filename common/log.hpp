@@ -75,7 +75,7 @@ class LogChannel {
   std::optional<McpLogRecord> try_receive();
   void close();
   bool closed() const;
-  // Called (outside the channel lock) after a record is queued.
+  // Called (outside the channel lock) after a record is queued and on close.
   void set_notify(std::function<void()> fn);
 
  private:

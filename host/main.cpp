@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 
 #include <cstdlib>
 #include <iostream>
@@ -17,7 +18,9 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "host/approval/broker.hpp"
 #include "host/cli.hpp"
+#include "host/jsonrpc.hpp"
 #include "host/cli_async.hpp"
 #include "host/install_secrets.hpp"
 #include "host/runtime.hpp"
@@ -84,6 +87,55 @@ std::chrono::nanoseconds clock_elapsed(std::chrono::steady_clock::time_point sta
   auto now = std::chrono::steady_clock::now();
   return now > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - start) : std::chrono::nanoseconds{0};
 }
+
+void print_stdio_banner(std::string_view version, bool demo_data_mode, const boost::json::value& posture) {
+  constexpr std::string_view kTarget = "quillmere_host";
+  common::log::info(kTarget, "Quillmere host starting (stdio MCP; logs on stderr only)", {{"version", version}});
+  if (demo_data_mode)
+    common::log::warn(kTarget,
+                      "DEMO data mode: every plugin in this server serves the fictional offline dataset. No vendor "
+                      "credentials are used, no vendor is contacted, and nothing returned is real client data. Run "
+                      "`quillmere demo disable` and RESTART this server to serve live vendor data.",
+                      {{"pack", "demo-pack/v1"}});
+  if (!posture.is_object()) return;
+  const auto* approval = posture.get_object().if_contains("approval");
+  if (!approval) return;
+  if (approval->is_object()) {
+    const auto* state = approval->get_object().if_contains("state");
+    if (state && state->is_string()) {
+      const std::string_view s = state->get_string();
+      if (s == "configured_file_missing") {
+        common::log::error(kTarget, approval::broker::policy_missing_message());
+        return;
+      }
+      if (s == "unconfigured") {
+        common::log::warn(kTarget,
+                          "Approval: not configured — all actions run autonomously. Configure an approval mechanism "
+                          "in the Quillmere app to gate WRITE/INTENSE actions.");
+        return;
+      }
+      if (s == "explicit_off") {
+        common::log::warn(kTarget,
+                          "Approval: disabled by your explicit policy choice — all actions run autonomously. "
+                          "Re-enable gating any time in the Quillmere app.");
+        return;
+      }
+    }
+  }
+  std::vector<common::log::Field> fields{{"approval", jsonrpc::to_compact(*approval)}};
+  if (approval->is_object()) {
+    if (const auto* o = approval->get_object().if_contains("overrides")) {
+      if (o->is_uint64()) fields.emplace_back("overrides", static_cast<unsigned long long>(o->get_uint64()));
+      if (o->is_int64() && o->get_int64() >= 0)
+        fields.emplace_back("overrides", static_cast<unsigned long long>(o->get_int64()));
+    }
+  }
+  common::log::info(kTarget, "approval policy loaded", std::move(fields));
+}
+
+TelemetryHandle start_telemetry(const std::filesystem::path&) { return {}; }
+
+void stop_telemetry(TelemetryHandle&) {}
 
 int main(int argc, char** argv) {
   // A write to a closed pipe is an I/O error for the writer, never a signal.

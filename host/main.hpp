@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
 
 namespace quillmere::host::main {
 
@@ -22,6 +25,17 @@ void init_logging();
 // The worker count: QUILLMERE_WORKER_THREADS when it is a positive number,
 // else the number of CPUs.
 std::size_t worker_count();
+
+// The start-up lines of a serving process, in this order: the starting line
+// with the host version; the DEMO warning when plugins serve the demo
+// dataset; the approval posture read from the posture document's `approval`.
+void print_stdio_banner(std::string_view version, bool demo_data_mode, const boost::json::value& posture);
+
+// The telemetry worker of a serving process. Telemetry is not part of this
+// build yet, so the handle is empty and stopping it does nothing.
+struct TelemetryHandle {};
+TelemetryHandle start_telemetry(const std::filesystem::path& config_dir);
+void stop_telemetry(TelemetryHandle& handle);
 
 // Process entry: returns the exit status.
 int main(int argc, char** argv);

@@ -304,7 +304,7 @@ TEST(LogChannel, ClosedChannelRefusesRecords) {
   EXPECT_TRUE(ch.try_send({"t", 1, "{}"}));
   ch.close();
   EXPECT_FALSE(ch.try_send({"t", 1, "{}"}));
-  EXPECT_EQ(wakeups, 1);
+  EXPECT_EQ(wakeups, 2) << "one for the record, one for the close a waiting receiver must see";
   EXPECT_TRUE(ch.try_receive());
   EXPECT_FALSE(ch.try_receive());
 }
