@@ -27,6 +27,8 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kTarget = "quillmere_host::server";
+// How long cancelled requests get to finish once the input has ended.
+constexpr std::chrono::seconds kCancelGrace{3};
 
 std::string id_key(const json::value& id) { return jsonrpc::to_compact(id); }
 
@@ -483,9 +485,10 @@ asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, st
   }
 
   // The end of input ends the session: outstanding requests to the client
-  // fail, running requests are cancelled and given `drain` to finish.
+  // fail; running requests get `drain` to finish and write their answers
+  // (a client may close its input right after its last request), then the
+  // rest are cancelled and given a little longer.
   std::vector<std::shared_ptr<Pending>> pending;
-  std::vector<std::shared_ptr<loader::CancelSignal>> running;
   RunEnd end;
   {
     std::lock_guard lock(mu_);
@@ -496,19 +499,27 @@ asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, st
       pending.push_back(p);
     }
     pending_.clear();
-    for (auto& [id, c] : running_) running.push_back(c);
   }
   for (auto& p : pending) p->done->notify();
-  for (auto& c : running) c->cancel();
-  const auto deadline = steady_clock::now() + drain;
-  for (;;) {
+  const auto wait_idle = [this](steady_clock::time_point deadline) -> asio::awaitable<bool> {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (in_flight_ == 0) co_return true;
+      }
+      const auto now = steady_clock::now();
+      if (now >= deadline) co_return false;
+      co_await idle_->wait(deadline - now);
+    }
+  };
+  if (!co_await wait_idle(steady_clock::now() + drain)) {
+    std::vector<std::shared_ptr<loader::CancelSignal>> running;
     {
       std::lock_guard lock(mu_);
-      if (in_flight_ == 0) break;
+      for (auto& [id, c] : running_) running.push_back(c);
     }
-    const auto now = steady_clock::now();
-    if (now >= deadline) break;
-    co_await idle_->wait(deadline - now);
+    for (auto& c : running) c->cancel();
+    co_await wait_idle(steady_clock::now() + kCancelGrace);
   }
   co_return end;
 }

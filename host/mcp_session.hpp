@@ -130,10 +130,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // session (its params recorded); any other first request opens a
   // handshake-less session. Every request then runs on its own coroutine
   // through `handler`; the answer of a cancelled request is not sent. At the
-  // end every running request is cancelled, every outstanding request to the
-  // client fails, and the loop waits (at most `drain`) for the running ones.
+  // end every outstanding request to the client fails, running requests get
+  // `drain` to finish (their answers are still written), then the rest are
+  // cancelled and given up to 3 seconds more.
   asio::awaitable<RunEnd> run(std::shared_ptr<RequestHandler> handler,
-                              std::chrono::steady_clock::duration drain = std::chrono::seconds(10));
+                              std::chrono::steady_clock::duration drain = std::chrono::seconds(2));
 
   // Sends a notification; false when the output is closed.
   asio::awaitable<bool> notify(std::string method, std::optional<boost::json::value> params = std::nullopt);

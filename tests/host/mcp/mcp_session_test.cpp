@@ -7,6 +7,7 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
@@ -55,6 +56,11 @@ class FakeHandler : public mcp_session::RequestHandler {
       saw_cancel = true;
       co_return one("late", true);
     }
+    if (r.method == "delay") {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return one("delayed", true);
+    }
     if (r.method == "ask") {
       std::string method = "elicitation/create";
       json::value params = one("message", "which?");
@@ -89,7 +95,7 @@ struct Fixture : ::testing::Test {
   std::future<mcp_session::RunEnd> run;
 
   void SetUp() override {
-    run = asio::co_spawn(pool, session->run(handler, std::chrono::seconds(2)), asio::use_future);
+    run = asio::co_spawn(pool, session->run(handler, std::chrono::milliseconds(200)), asio::use_future);
   }
   void TearDown() override {
     transport->close_input();
@@ -227,6 +233,14 @@ TEST_F(SessionTest, EndOfInputFailsServerRequestsAndCancelsRunningOnes) {
   EXPECT_TRUE(handler->saw_cancel);
   EXPECT_TRUE(session->ended());
   run = std::async([] { return mcp_session::RunEnd{}; });
+}
+
+TEST_F(SessionTest, ARequestRunningWhenInputEndsStillGetsItsAnswer) {
+  transport->push(req(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+  transport->push(req(2, "delay"));
+  transport->close_input();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(transport->answer(2, std::chrono::milliseconds(10)));
 }
 
 TEST(SessionEnd, InputEndingBeforeAnOpenerReportsNotOpened) {

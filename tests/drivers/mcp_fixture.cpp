@@ -1,0 +1,92 @@
+// mcp_fixture: lays out a configuration directory for the MCP end-to-end
+// tests and the stdio benchmark.
+//   mcp_fixture <config dir> [extra plugins]
+// It writes an identity `op`, an instance profile `p1` bound to it, an
+// approval policy gating WRITE and INTENSE calls through the terminal spool
+// (`cli_confirm`), and installs the signed test plugin `acme` (tools echo,
+// progress, slow, needs, crash, wipe) plus `extra plugins` more test plugins
+// `x01`... with one READ tool `xNN_echo` each. The plugins' shared scenario
+// lives in `profile-data/p1/scenario.json`.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "host/artifact_key.hpp"
+#include "host/store.hpp"
+#include "tests/support/plugin_package.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace qh = quillmere::host;
+
+namespace {
+
+bool install(const fs::path& cfg, const fs::path& staging, const quillmere::test::PackageSpec& spec) {
+  quillmere::test::write_package(staging / spec.id, spec);
+  auto r = qh::store::install_from_dir(qh::store::store_root(cfg), staging / spec.id,
+                                       qh::artifact_key::trusted_artifact_keys(), {});
+  if (!r) std::cerr << "install " << spec.id << ": " << r.error().text() << "\n";
+  return r.has_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: mcp_fixture <config dir> [extra plugins]\n";
+    return 2;
+  }
+  const fs::path cfg = argv[1];
+  const int extra = argc > 2 ? std::atoi(argv[2]) : 0;
+  fs::create_directories(cfg / "identities");
+  fs::create_directories(cfg / "profiles");
+  fs::create_directories(cfg / "profile-data" / "p1");
+  std::ofstream(cfg / "identities" / "op.toml") << "kind = \"human\"\ndisplay_name = \"Operator\"\n";
+  std::ofstream(cfg / "profiles" / "p1.toml") << "kind = \"instance\"\nidentity_id = \"op\"\n";
+  std::ofstream(cfg / "approval.toml") << "mode = \"write_and_intense\"\nprovider = \"cli_confirm\"\n";
+
+  const std::string body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
+  quillmere::test::TempDir staging;
+  quillmere::test::PackageSpec acme;
+  acme.body = body;
+  acme.tools = R"([{"name":"echo","risk_class":"READ","description":"Echoes its arguments"},)"
+               R"({"name":"progress","risk_class":"READ"},{"name":"slow","risk_class":"READ"},)"
+               R"({"name":"needs","risk_class":"READ"},{"name":"crash","risk_class":"READ"},)"
+               R"({"name":"wipe","risk_class":"WRITE"}])";
+  if (!install(cfg, staging.path(), acme)) return 1;
+  for (int k = 1; k <= extra; ++k) {
+    char id[8];
+    std::snprintf(id, sizeof id, "x%02d", k);
+    quillmere::test::PackageSpec spec;
+    spec.id = id;
+    spec.executable = std::string(id) + "-plugin";
+    spec.body = body;
+    spec.tools = std::string(R"([{"name":")") + id + R"(_echo","risk_class":"READ"}])";
+    if (!install(cfg, staging.path(), spec)) return 1;
+  }
+
+  json::object schema;
+  schema["type"] = "object";
+  schema["properties"] = json::object{{"company_id", json::object{{"type", "integer"}}}};
+  json::object calls;
+  calls["slow"] = json::object{{"behave", "sleep"}, {"ms", 30000}};
+  calls["needs"] = json::object{{"behave", "needs_input"}, {"message", "Which company?"}, {"requested_schema", schema}};
+  calls["crash"] = json::object{{"behave", "die_mid"}};
+  calls["wipe"] = json::object{{"behave", "echo"}};
+  for (int k = 1; k <= extra; ++k) {
+    char tool[16];
+    std::snprintf(tool, sizeof tool, "x%02d_echo", k);
+    calls[tool] = json::object{{"behave", "echo"}};
+  }
+  json::object scenario;
+  scenario["calls"] = std::move(calls);
+  std::ofstream(cfg / "profile-data" / "p1" / "scenario.json") << json::serialize(scenario);
+  std::cout << cfg.string() << "\n";
+  return 0;
+}

@@ -1,0 +1,288 @@
+// The stdio MCP server against the SDK's own client: `quillmere serve
+// --profile p1` over a fixture configuration directory with the signed test
+// plugin `acme` (see tests/drivers/mcp_fixture.cpp).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import {
+  ElicitRequestSchema,
+  ListToolsResultSchema,
+  LoggingMessageNotificationSchema,
+  ToolListChangedNotificationSchema,
+} from '@modelcontextprotocol/sdk/types.js';
+
+const BIN = process.env.QUILLMERE_BIN;
+const FIXTURE = process.env.MCP_FIXTURE;
+const DECIDER = process.env.SPOOL_DECIDER;
+
+function fixture() {
+  const dir = mkdtempSync(join(tmpdir(), 'qm-mcp-'));
+  execFileSync(FIXTURE, [dir]);
+  return dir;
+}
+
+function serverEnv(dir) {
+  return { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info' };
+}
+
+async function until(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+function frames(dir) {
+  const f = join(dir, 'profile-data', 'p1', 'frames-acme.log');
+  return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+}
+
+function callFrames(dir, tool) {
+  return frames(dir).filter((f) => f.kind === 'call' && f.tool === tool);
+}
+
+async function connect(dir, capabilities = {}) {
+  const transport = new StdioClientTransport({
+    command: BIN,
+    args: ['serve', '--profile', 'p1'],
+    env: serverEnv(dir),
+    stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr.on('data', (d) => (stderr += d));
+  const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities });
+  const errors = [];
+  client.onerror = (e) => errors.push(e);
+  await client.connect(transport);
+  return { client, transport, errors, stderr: () => stderr };
+}
+
+// A session spoken in raw JSON lines through the same transport.
+async function raw(dir) {
+  const transport = new StdioClientTransport({
+    command: BIN,
+    args: ['serve', '--profile', 'p1'],
+    env: serverEnv(dir),
+    stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr.on('data', (d) => (stderr += d));
+  const got = [];
+  transport.onmessage = (m) => got.push(m);
+  await transport.start();
+  return {
+    transport,
+    got,
+    stderr: () => stderr,
+    send: (m) => transport.send({ jsonrpc: '2.0', ...m }),
+    answer: (id) => until(`the answer to ${id}`, () => got.find((m) => m.id === id && !('method' in m))),
+  };
+}
+
+const modernMeta = (caps = {}) => ({
+  'io.modelcontextprotocol/protocolVersion': '2025-06-18',
+  'io.modelcontextprotocol/clientCapabilities': caps,
+});
+
+test('initialize, tools/list and the cursor refusal', async () => {
+  const dir = fixture();
+  const { client, stderr } = await connect(dir);
+  try {
+    assert.deepEqual(client.getServerVersion(), { name: 'quillmere-host', version: '0.7.6' });
+    assert.equal(
+      client.getInstructions(),
+      "Quillmere host for MSP operations over MCP. One host per client. Every WRITE/INTENSE tool crosses the user's approval policy before executing.",
+    );
+    assert.deepEqual(client.getServerCapabilities(), {
+      logging: {},
+      prompts: { listChanged: true },
+      resources: { listChanged: true },
+      tools: { listChanged: true },
+    });
+    // The SDK's own revision is one of the five, so it is the negotiated one.
+    assert.match(stderr(), /MCP initialize: protocol negotiated.*negotiated_protocol=2025-11-25/);
+    const list = await client.listTools();
+    const names = list.tools.map((t) => t.name);
+    assert.deepEqual(names, [...names].sort());
+    for (const n of ['echo', 'wipe', 'quillmere_status', 'quillmere_meta', 'quillmere_calc']) assert.ok(names.includes(n), n);
+    assert.equal(list.nextCursor, undefined);
+    await assert.rejects(
+      client.request({ method: 'tools/list', params: { cursor: 'abc' } }, ListToolsResultSchema),
+      (e) => e.code === -32602 && e.data.cursor === 'abc',
+    );
+    const prompts = await client.listPrompts();
+    assert.ok(Array.isArray(prompts.prompts));
+    await assert.rejects(client.getPrompt({ name: 'no-such-prompt' }), (e) => e.code === -32602);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a READ call reports rising progress and a WRITE call waits for the operator', async () => {
+  const dir = fixture();
+  const { client } = await connect(dir);
+  try {
+    const seen = [];
+    const r = await client.callTool({ name: 'echo', arguments: { a: 1 } }, undefined, { onprogress: (p) => seen.push(p) });
+    assert.notEqual(r.isError, true, JSON.stringify(r));
+    await until('two progress reports', () => seen.length >= 2, 2000);
+    assert.equal(seen[0].progress, 0);
+    assert.equal(seen[0].message, 'awaiting operator approval');
+    assert.equal(seen[1].progress, 0.1);
+    assert.equal(seen[1].message, 'dispatched to plugin');
+    for (let k = 1; k < seen.length; k++) assert.ok(seen[k].progress > seen[k - 1].progress);
+
+    const approvals = join(dir, 'approvals');
+    for (const [verdict, denied] of [['deny', true], ['approve', false]]) {
+      const pending = client.callTool({ name: 'wipe', arguments: { id: verdict } });
+      const nonce = await until('a pending approval', () => {
+        const out = execFileSync(DECIDER, [approvals, 'list'], { encoding: 'utf8' }).trim();
+        return out ? out.split(/\s+/)[0] : null;
+      });
+      execFileSync(DECIDER, [approvals, verdict, nonce]);
+      const result = await pending;
+      assert.equal(result.isError === true, denied, JSON.stringify(result));
+    }
+    assert.equal(callFrames(dir, 'wipe').length, 1, 'only the approved WRITE reached the plugin');
+  } finally {
+    await client.close();
+  }
+});
+
+test('needs_input becomes elicitation/create: accept runs a second pass, decline returns the first result', async () => {
+  for (const action of ['accept', 'decline']) {
+    const dir = fixture();
+    const { client } = await connect(dir, { elicitation: {} });
+    try {
+      const asked = [];
+      client.setRequestHandler(ElicitRequestSchema, async (req) => {
+        asked.push(req.params);
+        return action === 'accept' ? { action, content: { company_id: 42 } } : { action };
+      });
+      const r = await client.callTool({ name: 'needs', arguments: { limit: 5 } });
+      assert.equal(asked.length, 1);
+      assert.equal(asked[0].message, 'Which company?');
+      assert.equal(r.isError, true);
+      assert.ok(!r._meta || !('io.quillmere/needs_input' in r._meta), JSON.stringify(r));
+      const calls = callFrames(dir, 'needs');
+      assert.equal(calls.length, action === 'accept' ? 2 : 1);
+      if (action === 'accept') assert.deepEqual(calls[1].args, { limit: 5, company_id: 42 });
+    } finally {
+      await client.close();
+    }
+  }
+});
+
+test('an aborted call sends notifications/cancelled, reaches the plugin as $/cancel and gets no answer', async () => {
+  const dir = fixture();
+  const { client, errors } = await connect(dir);
+  try {
+    const ac = new AbortController();
+    const call = client.callTool({ name: 'slow', arguments: {} }, undefined, { signal: ac.signal });
+    await until('the slow call at the plugin', () => callFrames(dir, 'slow').length === 1);
+    ac.abort('operator changed their mind');
+    await assert.rejects(call);
+    await until('$/cancel at the plugin', () => frames(dir).some((f) => f.kind === '$/cancel' || f.method === '$/cancel'));
+    await client.ping();
+    await sleep(300);
+    assert.deepEqual(errors, [], 'no answer arrived for the cancelled id');
+  } finally {
+    await client.close();
+  }
+});
+
+test('a plugin killed mid-call gives exactly one tools/list_changed', async () => {
+  const dir = fixture();
+  const { client } = await connect(dir);
+  try {
+    let changed = 0;
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => changed++);
+    const r = await client.callTool({ name: 'crash', arguments: {} });
+    assert.equal(r.isError, true);
+    await sleep(300);
+    assert.equal(changed, 1);
+  } finally {
+    await client.close();
+  }
+});
+
+test('tool_dispatch events arrive as notifications/message until logging/setLevel error', async () => {
+  const dir = fixture();
+  const { client } = await connect(dir);
+  try {
+    const messages = [];
+    client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => messages.push(n.params));
+    await client.setLoggingLevel('info');
+    await client.callTool({ name: 'echo', arguments: {} });
+    await until('a forwarded tool_dispatch event', () => messages.length > 0, 3000);
+    await client.setLoggingLevel('error');
+    await sleep(200);
+    const before = messages.length;
+    await client.callTool({ name: 'echo', arguments: {} });
+    await sleep(300);
+    assert.equal(messages.length, before);
+  } finally {
+    await client.close();
+  }
+});
+
+test('raw lines: the modern initialize is clamped', async () => {
+  const dir = fixture();
+  const s = await raw(dir);
+  try {
+    await s.send({ id: 1, method: 'initialize', params: { protocolVersion: '2026-07-28', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+    const a = await s.answer(1);
+    assert.equal(a.result.protocolVersion, '2025-06-18');
+    await until('the clamp line', () => /INFO quillmere_host::era: MCP initialize requested a modern revision; clamped to the legacy era/.test(s.stderr()));
+  } finally {
+    await s.transport.close();
+  }
+});
+
+test('raw lines: a handshake-less session and its live subscriptions', async () => {
+  const dir = fixture();
+  const s = await raw(dir);
+  try {
+    await s.send({ id: 1, method: 'tools/list' });
+    const refused = await s.answer(1);
+    assert.equal(refused.error.code, -32602);
+    assert.equal(
+      refused.error.message,
+      'request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientCapabilities',
+    );
+    await s.send({ id: 2, method: 'tools/list', params: { _meta: modernMeta() } });
+    assert.ok((await s.answer(2)).result.tools.length > 0, 'the connection stayed open');
+    await s.send({ id: 3, method: 'tools/list', params: { _meta: { ...modernMeta(), 'io.modelcontextprotocol/protocolVersion': '2026-07-28' } } });
+    const modern = await s.answer(3);
+    assert.equal(modern.error.code, -32022);
+    assert.deepEqual(modern.error.data.supported, ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']);
+
+    const acks = () => s.got.filter((m) => m.method === 'notifications/subscriptions/acknowledged').length;
+    for (let id = 10; id < 18; id++) await s.send({ id, method: 'subscriptions/listen', params: { _meta: modernMeta() } });
+    await until('eight acknowledgements', () => acks() === 8);
+    await s.send({ id: 18, method: 'subscriptions/listen', params: { _meta: modernMeta() } });
+    const ninth = await s.answer(18);
+    assert.equal(ninth.error.code, -32603);
+    assert.equal(acks(), 9, 'the ninth was acknowledged first');
+    // Ending one listen leaves the other seven: one more fits, then none.
+    await s.send({ method: 'notifications/cancelled', params: { requestId: 12 } });
+    await s.send({ id: 19, method: 'subscriptions/listen', params: { _meta: modernMeta() } });
+    await until('the ack of the replacement', () => acks() === 10);
+    await sleep(200);
+    assert.equal(s.got.find((m) => m.id === 19), undefined, 'the replacement was admitted');
+    await s.send({ id: 20, method: 'subscriptions/listen', params: { _meta: modernMeta() } });
+    assert.equal((await s.answer(20)).error.code, -32603);
+    assert.equal(s.got.find((m) => m.id === 12), undefined, 'a cancelled listen is not answered');
+  } finally {
+    await s.transport.close();
+  }
+});
