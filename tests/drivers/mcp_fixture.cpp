@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
                R"({"name":"wipe","risk_class":"WRITE"}])";
   if (!install(cfg, staging.path(), acme)) return 1;
   for (int k = 1; k <= extra; ++k) {
-    char id[8];
-    std::snprintf(id, sizeof id, "x%02d", k);
+    char id[16];
+    std::snprintf(id, sizeof id, "x%02d", k % 100);
     quillmere::test::PackageSpec spec;
     spec.id = id;
     spec.executable = std::string(id) + "-plugin";
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   calls["crash"] = json::object{{"behave", "die_mid"}};
   calls["wipe"] = json::object{{"behave", "echo"}};
   for (int k = 1; k <= extra; ++k) {
-    char tool[16];
-    std::snprintf(tool, sizeof tool, "x%02d_echo", k);
+    char tool[24];
+    std::snprintf(tool, sizeof tool, "x%02d_echo", k % 100);
     calls[tool] = json::object{{"behave", "echo"}};
   }
   json::object scenario;
