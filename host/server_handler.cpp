@@ -279,9 +279,9 @@ asio::awaitable<json::value> call_tool(HostHandler& handler, json::value first, 
   }
   if (action->get_string() != "accept" || !content) co_return host.strip_needs_input(std::move(first));
   json::value merged = host.merge_input_response(arguments, *content);
-  auto reporter = progress_reporter(request);
-  json::value second = co_await host.dispatch_and_record(tool, std::move(merged), reporter, request.cancel);
-  reporter.reset();
+  RequestProgress progress(request);
+  json::value second = co_await host.dispatch_and_record(tool, std::move(merged), progress.reporter, request.cancel);
+  co_await progress.finish();
   co_return host.strip_needs_input(std::move(second));
 }
 
@@ -457,15 +457,15 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
             if (auto answer = mrtr::needs_input_response(*responses))
               args = host_->merge_input_response(arguments, *answer);
           }
-          auto reporter = progress_reporter(r);
-          result = co_await host_->dispatch_and_record(*name, std::move(args), reporter, r.cancel);
-          reporter.reset();
+          RequestProgress progress(r);
+          result = co_await host_->dispatch_and_record(*name, std::move(args), progress.reporter, r.cancel);
+          co_await progress.finish();
           result = host_->strip_needs_input(std::move(result));
         }
       } else {
-        auto reporter = progress_reporter(r);
-        result = co_await host_->dispatch_and_record(*name, arguments, reporter, r.cancel);
-        reporter.reset();
+        RequestProgress progress(r);
+        result = co_await host_->dispatch_and_record(*name, arguments, progress.reporter, r.cancel);
+        co_await progress.finish();
         if (e->modern) {
           result = needs_input_outcome(*host_, *name, arguments, std::move(result), r);
         } else {

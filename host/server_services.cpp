@@ -39,6 +39,7 @@ struct ProgressQueue {
   bool senders_gone = false;
   bool forwarder_gone = false;
   std::shared_ptr<mcp_session::Wakeup> woken;
+  std::shared_ptr<mcp_session::Wakeup> finished;  // notified when the forwarder ends
 };
 
 // Closes the queue when the reporter (the last holder of the sink) goes.
@@ -81,6 +82,7 @@ asio::awaitable<void> forward_progress(std::shared_ptr<ProgressQueue> queue,
         queue->events.pop_front();
       } else if (queue->senders_gone) {
         queue->forwarder_gone = true;
+        queue->finished->notify();
         co_return;
       }
     }
@@ -92,9 +94,12 @@ asio::awaitable<void> forward_progress(std::shared_ptr<ProgressQueue> queue,
     json::value params = progress_params(token, *next);
     if (!co_await session->notify(std::move(method), std::move(params))) {
       common::log::debug(kTarget, "failed to send notifications/progress: the session's output is closed");
-      std::lock_guard lock(queue->mu);
-      queue->forwarder_gone = true;
-      queue->events.clear();
+      {
+        std::lock_guard lock(queue->mu);
+        queue->forwarder_gone = true;
+        queue->events.clear();
+      }
+      queue->finished->notify();
       co_return;
     }
   }
@@ -181,17 +186,42 @@ jsonrpc::ErrorObject resource_not_found_error(std::string_view uri, bool modern)
 }
 
 std::shared_ptr<ProgressReporter> progress_reporter(const mcp_session::IncomingRequest& request) {
-  if (!request.progress_token || !request.session) return std::make_shared<ProgressReporter>(ProgressReporter::Sink{});
+  return RequestProgress(request).reporter;
+}
+
+RequestProgress::RequestProgress(const mcp_session::IncomingRequest& request) {
+  if (!request.progress_token || !request.session) {
+    reporter = std::make_shared<ProgressReporter>(ProgressReporter::Sink{});
+    return;
+  }
   auto queue = std::make_shared<ProgressQueue>();
   queue->woken = std::make_shared<mcp_session::Wakeup>(request.session->executor());
+  queue->finished = std::make_shared<mcp_session::Wakeup>(request.session->executor());
   auto sender = std::make_shared<ProgressSender>();
   sender->queue = queue;
   asio::co_spawn(request.session->executor(), forward_progress(queue, request.session, *request.progress_token),
                  asio::detached);
-  return std::make_shared<ProgressReporter>(
+  reporter = std::make_shared<ProgressReporter>(
       [sender](double progress, std::optional<double> total, std::optional<std::string> message) {
         sender->push(ProgressEvent{progress, total, std::move(message)});
       });
+  queue_ = queue;
+}
+
+asio::awaitable<void> RequestProgress::finish(std::chrono::milliseconds limit) {
+  reporter.reset();
+  auto queue = std::static_pointer_cast<ProgressQueue>(queue_);
+  if (!queue) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(queue->mu);
+      if (queue->forwarder_gone) co_return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return;
+    co_await queue->finished->wait(deadline - now);
+  }
 }
 
 std::shared_ptr<common::log::LogChannel> install_log_channel() {

@@ -3,6 +3,7 @@
 // record, capabilities and instructions; per-request progress forwarding;
 // the log channel of the most recently initialised session; the serverInfo
 // entry of modern-era results; the cursor and unknown-resource errors.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,19 @@ struct ProgressEvent {
 // notifications/progress until the reporter is gone and the queue is drained,
 // or until a send fails. Must run inside the runtime.
 std::shared_ptr<ProgressReporter> progress_reporter(const mcp_session::IncomingRequest& request);
+
+// A request's progress reporter together with the end of its forwarding:
+// `finish` drops the reporter and waits (at most `limit`) until the reports
+// still queued were sent, so they reach the client before the answer.
+class RequestProgress {
+ public:
+  explicit RequestProgress(const mcp_session::IncomingRequest& request);
+  std::shared_ptr<ProgressReporter> reporter;
+  boost::asio::awaitable<void> finish(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+
+ private:
+  std::shared_ptr<void> queue_;
+};
 
 // Creates a new log channel, installs it as the destination of the MCP log
 // layer (closing the previous session's) and returns it.

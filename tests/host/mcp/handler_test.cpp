@@ -178,13 +178,8 @@ TEST(Handler, ProgressRisesStrictlyAndOnlyWithAToken) {
   EXPECT_FALSE(quiet.at("result").as_object().contains("isError"));
   json::object p = params_of("progress", json::object{}).as_object();
   p["_meta"] = json::object{{"progressToken", "t1"}};
+  // The queued reports are sent before the answer.
   s.call("tools/call", std::move(p));
-  ASSERT_TRUE(s.transport->wait_until([](const auto& msgs) {
-    int n = 0;
-    for (const auto& m : msgs)
-      if (m.as_object().contains("method") && m.at("method") == "notifications/progress") ++n;
-    return n == 3;
-  }));
   std::vector<std::string> progress;
   for (const auto& line : s.transport->lines())
     if (line.find("notifications/progress") != std::string::npos)
