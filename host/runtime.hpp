@@ -21,10 +21,18 @@ class Runtime {
 
   boost::asio::io_context& main_context();
   boost::asio::thread_pool& workers();
+  // The pool for work that blocks a thread for long (the approval gate's
+  // ceremonies wait on a person), kept apart from the asynchronous workers so
+  // a waiting ceremony never holds one of them.
+  boost::asio::thread_pool& blocking();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The blocking pool of the live Runtime, or a process-wide one started on
+// first use when no Runtime exists (tests drive their own io_context).
+boost::asio::thread_pool& blocking_pool();
 
 }  // namespace quillmere::host
