@@ -27,6 +27,7 @@ bench: build
 	bash bench/stats_report.sh $(BUILD_DIR)/quillmere
 	$(BUILD_DIR)/bench/bench_loader
 	$(BUILD_DIR)/bench/bench_approval_gate
+	$(BUILD_DIR)/bench/bench_mobile_store
 	bash bench/store.sh $(BUILD_DIR)/quillmere $(BUILD_DIR)/bench/store_select
 
 clean:

@@ -1,0 +1,353 @@
+// Device signatures and verdict verification against an independent signer
+// (the Node phone): the key and signature forms the verifier accepts and
+// refuses, and the sixteen checks of a verdict in their order, each case with
+// its exact status, class and message.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <boost/json.hpp>
+
+#include "common/canonical.hpp"
+#include "common/log.hpp"
+#include "host/approval/app_surface.hpp"
+#include "host/approval/contract.hpp"
+#include "host/approval/mobile_store.hpp"
+#include "host/clock.hpp"
+#include "tests/support/node_phone.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ms = quillmere::host::approval::mobile_store;
+namespace app = quillmere::host::approval::app_surface;
+namespace json = boost::json;
+namespace phone = quillmere::test::node_phone;
+using quillmere::host::approval::Decision;
+using quillmere::test::TempDir;
+
+std::string str(const json::object& o, std::string_view k) { return std::string(o.at(k).as_string()); }
+
+TEST(DeviceSignatures, KeyAndSignatureForms) {
+  const auto key = phone::keygen();
+  const std::string msg = "quillmere device message \xe2\x9c\x93";
+  const std::string sig = phone::sign(key, msg);
+  ASSERT_EQ(sig.size(), 86u);
+  for (const char* form : {"spki_b64", "spki_b64_unpadded", "spki_b64url", "spki_b64url_padded", "point_b64"})
+    EXPECT_TRUE(ms::verify_es256(str(key, form), msg, sig)) << form;
+  const std::string spki = str(key, "spki_b64");
+  EXPECT_TRUE(ms::verify_es256(spki + "\n", msg, sig));
+  EXPECT_TRUE(ms::verify_es256("  " + spki + "\t", msg, "\n" + sig + " "));
+
+  EXPECT_FALSE(ms::verify_es256(spki, msg + "!", sig));
+  EXPECT_FALSE(ms::verify_es256(spki.substr(0, 40) + "\n" + spki.substr(40), msg, sig)) << "key broken into lines";
+  // Keys of 64 bytes or fewer, and one without a 0x04 early enough.
+  const auto der = *ms::base64_decode_strict(spki, false, true);
+  EXPECT_FALSE(ms::verify_es256(ms::base64url_encode(der.substr(der.size() - 64)), msg, sig));
+  EXPECT_FALSE(ms::verify_es256(ms::base64url_encode(std::string(91, '\x05')), msg, sig));
+  // The same 64 bytes padded or in the standard alphabet, and a DER signature.
+  EXPECT_FALSE(ms::verify_es256(spki, msg, sig + "=="));
+  const auto raw = *ms::base64_decode_strict(sig, true, false);
+  std::string std_alpha;
+  for (char c : sig) std_alpha += c == '-' ? '+' : c == '_' ? '/' : c;
+  if (std_alpha != sig) {
+    EXPECT_FALSE(ms::verify_es256(spki, msg, std_alpha));
+  }
+  const std::string with_slash = ms::base64url_encode(raw);
+  EXPECT_EQ(with_slash, sig);
+  auto der_sig = phone::run("sign", json::object{{"key", key}, {"message", msg}, {"der", true}});
+  EXPECT_FALSE(ms::verify_es256(spki, msg, der_sig.at("signature").as_string()));
+  EXPECT_FALSE(ms::verify_es256(spki, msg, ""));
+  // Another curve never verifies.
+  const auto p384 = phone::keygen("P-384");
+  EXPECT_FALSE(ms::verify_es256(str(p384, "spki_b64"), msg, phone::sign(p384, msg)));
+  // Another key's signature does not verify.
+  const auto other = phone::keygen();
+  EXPECT_FALSE(ms::verify_es256(spki, msg, phone::sign(other, msg)));
+}
+
+TEST(DeviceSignatures, SigningBytesOfAVerdict) {
+  app::DeviceVerdictWire v;
+  v.schema_version = 2;
+  v.verdict_id = "ver-1";
+  v.request_id = "apr_1";
+  v.decision = "approve";
+  v.device_id = "dev-1";
+  v.profile_id = "p1";
+  v.host_instance = "hst_1";
+  v.nonce = "n";
+  v.payload_hash = "h";
+  v.decided_at = "2026-01-31T08:05:09Z";
+  v.signature = "sig";
+  v.signature_alg = "ES256";
+  const std::string plain = app::verdict_signing_object(v);
+  EXPECT_EQ(plain,
+            R"({"decided_at":"2026-01-31T08:05:09Z","decision":"approve","device_id":"dev-1","host_instance":"hst_1",)"
+            R"("nonce":"n","payload_hash":"h","profile_id":"p1","reason":null,"request_id":"apr_1",)"
+            R"("schema_version":2,"verdict_id":"ver-1"})");
+  auto other = v;
+  other.signature = "other";
+  other.signature_alg = "none";
+  EXPECT_EQ(app::verdict_signing_object(other), plain);
+  other = v;
+  other.schema_version = 3;
+  EXPECT_NE(app::verdict_signing_object(other), plain);
+}
+
+TEST(DeviceSignatures, ParsingTheVerdictBody) {
+  const std::string good =
+      R"({"schema_version":2,"verdict_id":"v","request_id":"r","decision":"approve","device_id":"d","profile_id":"p",)"
+      R"("host_instance":"h","nonce":"n","payload_hash":"x","decided_at":"t","reason":null,"signature":"s",)"
+      R"("signature_alg":"ES256"})";
+  auto parsed = app::parse_device_verdict(good);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_FALSE(parsed->reason);
+  std::string unknown = good;
+  unknown.insert(1, R"("extra":1,)");
+  auto refused = app::parse_device_verdict(unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "unknown field `extra`, expected one of `schema_version`, `verdict_id`, `request_id`, `decision`, `device_id`, "
+      "`profile_id`, `host_instance`, `nonce`, `payload_hash`, `decided_at`, `reason`, `signature`, `signature_alg`"));
+  std::string twice = good;
+  twice.insert(1, R"("nonce":"n",)");
+  EXPECT_FALSE(app::parse_device_verdict(twice));
+  std::string no_sig = good;
+  no_sig.replace(no_sig.find(R"("signature":"s",)"), 16, "");
+  EXPECT_TRUE(app::parse_device_verdict(no_sig).error().text().starts_with("missing field `signature`"));
+}
+
+// A store with devices and pending requests, and a case table of verdicts
+// signed by the Node phone in one run.
+class Verification : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = *ms::open(dir.path());
+    key = phone::keygen();
+    other_key = phone::keygen();
+    const auto dev = [&](std::string id, std::string profile, bool revoked) {
+      ms::DeviceRecord d;
+      d.device_id = std::move(id);
+      d.profile_id = std::move(profile);
+      d.label = "Phone";
+      d.public_key_spki_b64 = str(key, "spki_b64");
+      d.created_at = "unix:1";
+      if (revoked) d.revoked_at = "2026-01-01T00:00:00.000Z";
+      return d;
+    };
+    ASSERT_TRUE(ms::save_devices(store, {dev("dev-1", "p1", false), dev("dev-rev", "p1", true),
+                                         dev("dev-p2", "p2", false)}));
+    now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
+    add("apr_ok", "p1", "pending", now + 600);
+    add("apr_ok2", "p1", "pending", now + 600);
+    add("apr_zero", "p1", "pending", 0);
+    add("apr_decided", "p1", "decided", now + 600);
+    add("apr_expired", "p1", "pending", now);
+    add("apr_p2", "p2", "pending", now + 600);
+  }
+
+  void add(std::string id, std::string profile, std::string status, std::int64_t expires_at) {
+    ms::PendingEnvelope e;
+    e.request_id = std::move(id);
+    e.profile_id = std::move(profile);
+    e.status = std::move(status);
+    e.host_instance = store.host_instance;
+    e.created_at = "2026-01-31T08:05:09.000Z";
+    e.payload.nonce = "nonce-" + e.request_id;
+    e.payload.plugin = "psa";
+    e.payload.action = "close_ticket";
+    e.payload.risk_class = "WRITE";
+    e.payload.summary = "s";
+    e.payload.params_preview = "{}";
+    e.payload.params_hash = std::string(64, '0');
+    e.payload.expires_at = expires_at;
+    e.payload_hash = quillmere::host::approval::payload::payload_hash(e.payload);
+    ASSERT_TRUE(ms::write_pending_request(store, e));
+  }
+
+  json::object verdict(std::string request_id = "apr_ok") {
+    return json::object{{"schema_version", 2},
+                        {"verdict_id", "ver-" + request_id},
+                        {"request_id", request_id},
+                        {"decision", "approved"},
+                        {"device_id", "dev-1"},
+                        {"profile_id", "p1"},
+                        {"host_instance", store.host_instance},
+                        {"nonce", "nonce-" + request_id},
+                        {"payload_hash", pending_hash(request_id)},
+                        {"decided_at", "2026-01-31T08:06:00Z"}};
+  }
+
+  std::string pending_hash(const std::string& id) {
+    auto e = ms::read_pending(store, id);
+    return e && *e ? (*e)->payload_hash : std::string(64, 'c');
+  }
+
+  TempDir dir;
+  ms::MobileStore store;
+  json::object key, other_key;
+  std::int64_t now = 0;
+};
+
+TEST_F(Verification, TheChecksInTheirOrder) {
+  struct Case {
+    std::string name;
+    json::object verdict;
+    std::string caller_device = "dev-1";
+    std::string caller_profile = "p1";
+    int status = 0;  // 0: accepted
+    std::string error_class;
+    std::string message;
+  };
+  const std::string nfd_e = "e\xcc\x81";  // e + combining acute
+  std::string reason500, reason501;
+  for (int i = 0; i < 500; ++i) reason500 += "\xc3\xa9";  // é, two bytes each
+  reason501 = reason500 + "x";
+  const auto with = [](json::object v, const json::object& changes) {
+    for (const auto& [k, val] : changes) v[k] = val;
+    return v;
+  };
+  const std::string unsupported =
+      " is unsupported; this host supports contract version 2. Update the iPhone app (TestFlight) or switch provider "
+      "to os_biometric.";
+  std::vector<Case> cases{
+      {"version 1 (with other faults too)",
+       with(verdict(), json::object{{"schema_version", 1}, {"device_id", "x"}, {"request_id", "nope"}}), "dev-1", "p1", 422,
+       "contract_version_unsupported", "verdict schema_version 1" + unsupported},
+      {"version 3", with(verdict(), json::object{{"schema_version", 3}}), "dev-1", "p1", 422, "contract_version_unsupported",
+       "verdict schema_version 3" + unsupported},
+      {"device not the token's", with(verdict(), json::object{{"device_id", "dev-2"}}), "dev-1", "p1", 403, "unauthorized",
+       "device_id does not match token"},
+      {"profile not the token's", with(verdict(), json::object{{"profile_id", "p2"}}), "dev-1", "p1", 403, "wrong_profile",
+       "profile_id does not match token"},
+      {"other host", with(verdict(), json::object{{"host_instance", "hst_OTHER"}}), "dev-1", "p1", 422, "binding_mismatch",
+       "host_instance mismatch"},
+      {"lower-case algorithm", with(verdict(), json::object{{"signature_alg", "es256"}}), "dev-1", "p1", 422, "signature_invalid",
+       "only ES256 accepted"},
+      {"unknown device", with(verdict(), json::object{{"device_id", "dev-x"}}), "dev-x", "p1", 403, "device_revoked",
+       "device unknown"},
+      {"revoked device", with(verdict(), json::object{{"device_id", "dev-rev"}}), "dev-rev", "p1", 403, "device_revoked",
+       "device revoked"},
+      {"device of another profile", with(verdict(), json::object{{"device_id", "dev-p2"}}), "dev-p2", "p1", 403, "wrong_profile",
+       "device profile mismatch"},
+      {"no such request", verdict("apr_none"), "dev-1", "p1", 404, "not_found", "request not found or expired"},
+      {"request id walking out", verdict("../pending/apr_ok"), "dev-1", "p1", 404, "not_found",
+       "request not found or expired"},
+      {"request of another profile", verdict("apr_p2"), "dev-1", "p1", 403, "wrong_profile",
+       "request profile mismatch"},
+      {"decided request", verdict("apr_decided"), "dev-1", "p1", 409, "conflict", "request already decided"},
+      {"expiry is this second", verdict("apr_expired"), "dev-1", "p1", 410, "expired",
+       "request expired before the verdict arrived"},
+      {"nonce differs", with(verdict(), json::object{{"nonce", "other"}}), "dev-1", "p1", 422, "binding_mismatch",
+       "nonce/payload_hash does not match pending request"},
+      {"payload hash differs", with(verdict(), json::object{{"payload_hash", std::string(64, 'f')}}), "dev-1", "p1", 422,
+       "binding_mismatch", "nonce/payload_hash does not match pending request"},
+      {"decomposed decided_at", with(verdict(), json::object{{"decided_at", "2026 " + nfd_e}}), "dev-1", "p1", 422,
+       "bad_request", "signed field 'decided_at' is not NFC-normalized"},
+      {"decomposed verdict_id", with(verdict(), json::object{{"verdict_id", "v" + nfd_e}}), "dev-1", "p1", 422, "bad_request",
+       "signed field 'verdict_id' is not NFC-normalized"},
+      {"decomposed reason", with(verdict(), json::object{{"reason", "caf" + nfd_e}}), "dev-1", "p1", 422, "bad_request",
+       "signed field 'reason' is not NFC-normalized"},
+      {"reason of 501 scalars", with(verdict(), json::object{{"reason", reason501}}), "dev-1", "p1", 422, "bad_request",
+       "reason field rejected: reason is 501 Unicode scalars, over the 500 cap"},
+      {"signed by another key", with(verdict(), json::object{{"_key", other_key}}), "dev-1", "p1", 422, "signature_invalid",
+       "ES256 verification failed"},
+      {"DER signature", with(verdict(), json::object{{"_der", true}}), "dev-1", "p1", 422, "signature_invalid",
+       "ES256 verification failed"},
+      {"unknown word, badly signed", with(verdict(), json::object{{"decision", "maybe"}, {"_key", other_key}}), "dev-1", "p1",
+       422, "signature_invalid", "ES256 verification failed"},
+      {"unknown word, well signed", with(verdict(), json::object{{"decision", "maybe"}}), "dev-1", "p1", 400, "bad_request",
+       "decision must be approved|denied"},
+      {"approve", with(verdict(), json::object{{"decision", "approve"}}), "dev-1", "p1", 0, "", ""},
+      {"deny with a reason of 500 scalars", with(verdict(), json::object{{"decision", "deny"}, {"reason", "  " + reason500 + " "}}),
+       "dev-1", "p1", 0, "", ""},
+      {"white-space reason, no expiry", with(verdict("apr_zero"), json::object{{"reason", " \t "}}), "dev-1", "p1", 0, "", ""},
+  };
+  json::array unsigned_list;
+  for (const auto& c : cases) unsigned_list.push_back(c.verdict);
+  auto signed_list =
+      phone::run("sign-verdicts", json::object{{"key", key}, {"verdicts", unsigned_list}}).as_array();
+  ASSERT_EQ(signed_list.size(), cases.size());
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto wire = app::parse_device_verdict(json::serialize(signed_list[i]));
+    ASSERT_TRUE(wire) << c.name << ": " << wire.error().text();
+    ms::TokenRecord caller{std::string(64, 'a'), c.caller_device, c.caller_profile, now + 1000};
+    auto result = app::verify_device_verdict(store, caller, *wire);
+    if (c.status == 0) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+      continue;
+    }
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), (app::Reject{static_cast<std::uint16_t>(c.status), c.error_class, c.message})) << c.name;
+  }
+
+  // What an accepted verdict carries: the decision read from its word, the
+  // normalised reason in frame and attestation, the word as signed.
+  const auto accepted = [&](std::size_t i) {
+    auto wire = *app::parse_device_verdict(json::serialize(signed_list[i]));
+    return *app::verify_device_verdict(store, {std::string(64, 'a'), "dev-1", "p1", now + 1000}, wire);
+  };
+  const auto approve = accepted(cases.size() - 3);
+  EXPECT_EQ(approve.frame.decision, Decision::approved);
+  EXPECT_EQ(approve.attestation.decision, "approve");
+  EXPECT_EQ(approve.attestation.schema_version, 2u);
+  EXPECT_EQ(approve.frame.nonce, "nonce-apr_ok");
+  EXPECT_EQ(approve.pending.request_id, "apr_ok");
+  const auto deny = accepted(cases.size() - 2);
+  EXPECT_EQ(deny.frame.decision, Decision::denied);
+  EXPECT_EQ(deny.frame.reason, reason500);
+  EXPECT_EQ(deny.attestation.reason, reason500);
+  const auto blank = accepted(cases.size() - 1);
+  EXPECT_FALSE(blank.frame.reason);
+  EXPECT_FALSE(blank.attestation.reason);
+
+  // Changing a signed member after signing breaks the signature.
+  auto tampered = *app::parse_device_verdict(json::serialize(signed_list[cases.size() - 3]));
+  tampered.verdict_id = "ver-changed";
+  auto refused = app::verify_device_verdict(store, {std::string(64, 'a'), "dev-1", "p1", now + 1000}, tampered);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "ES256 verification failed");
+
+  // A verified verdict is recorded as approved.
+  ASSERT_TRUE(ms::write_verdict_frame(store, "apr_ok", approve.frame, "ver-apr_ok", "dev-1", approve.attestation));
+  EXPECT_EQ((*ms::read_verdict(store, "apr_ok"))->frame.decision, Decision::approved);
+  EXPECT_EQ(ms::read_history(store, "p1", 5)->front().outcome, "approved");
+}
+
+TEST_F(Verification, AFailedSignatureIsLoggedWithDigestsAndLengthsOnly) {
+  quillmere::common::log::install(std::string("warn"));
+  auto signed_list = phone::run("sign-verdicts", json::object{{"key", other_key}, {"verdicts", json::array{verdict()}}})
+                         .as_array();
+  auto wire = *app::parse_device_verdict(json::serialize(signed_list[0]));
+  testing::internal::CaptureStderr();
+  auto refused = app::verify_device_verdict(store, {std::string(64, 'a'), "dev-1", "p1", now + 1000}, wire);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(logged.find("ES256 verification failed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("quillmere_host::approval_app"), std::string::npos) << logged;
+  const std::string spki = str(key, "spki_b64");
+  for (const std::string& field :
+       {std::string("device_id"), std::string("request_id"), std::string("verdict_id"),
+        std::string("msg_sha256="), std::string("spki_b64_sha256="),
+        quillmere::common::canonical::sha256_hex(app::verdict_signing_object(wire)),
+        quillmere::common::canonical::sha256_hex(spki),
+        "sig_len=" + std::to_string(wire.signature.size()), std::string("msg_len=")})
+    EXPECT_NE(logged.find(field), std::string::npos) << field << " in " << logged;
+  EXPECT_EQ(logged.find(wire.signature), std::string::npos);
+  EXPECT_EQ(logged.find(spki.substr(0, 40)), std::string::npos);
+}
+
+TEST(RequestExpiry, FromItsSecondOn) {
+  const auto now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
+  EXPECT_FALSE(app::request_expired(0));
+  EXPECT_FALSE(app::request_expired(-5));
+  EXPECT_TRUE(app::request_expired(now));
+  EXPECT_TRUE(app::request_expired(now - 1));
+  EXPECT_FALSE(app::request_expired(now + 2));
+  EXPECT_EQ(quillmere::host::approval::contract::CONTRACT_VERSION, 2u);
+}
+
+}  // namespace
