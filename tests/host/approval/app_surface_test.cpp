@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "host/approval/app_surface.hpp"
 #include "host/approval/contract.hpp"
+#include "host/approval/grant_sig.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/clock.hpp"
 #include "tests/support/node_phone.hpp"
@@ -65,6 +66,32 @@ TEST(DeviceSignatures, KeyAndSignatureForms) {
   // Another key's signature does not verify.
   const auto other = phone::keygen();
   EXPECT_FALSE(ms::verify_es256(spki, msg, phone::sign(other, msg)));
+}
+
+TEST(DeviceSignatures, SessionGrantsGoThroughTheSameVerifier) {
+  const auto key = phone::keygen();
+  quillmere::host::approval::GrantRecord g;
+  g.grant_id = "g-1";
+  g.tools = {"psa:close_ticket", "psa:reply \"quoted\""};
+  g.count_cap = 5;
+  g.profile_id = "p1";
+  g.scope_plugin = "psa";
+  g.scope_target_prefix = "*";
+  g.device_id = "dev-1";
+  g.host_instance = "hst_1";
+  g.created_at = "2026-01-31T08:05:09.000Z";
+  json::object fields{{"grant_id", g.grant_id},     {"tools", json::array{g.tools[0], g.tools[1]}},
+                      {"max_calls", 5},             {"expires_at", nullptr},
+                      {"profile_id", g.profile_id}, {"scope_plugin", g.scope_plugin},
+                      {"scope_target_prefix", "*"}, {"device_id", g.device_id},
+                      {"host_instance", g.host_instance}, {"created_at", g.created_at}};
+  auto signed_grant = phone::run("sign-grant", json::object{{"key", key}, {"grant", fields}}).as_object();
+  EXPECT_EQ(str(signed_grant, "payload"), quillmere::host::approval::grant_sig::grant_signing_payload(g));
+  const std::vector<quillmere::host::approval::DeviceKey> keys{{"dev-0", str(phone::keygen(), "spki_b64")},
+                                                              {"dev-1", str(key, "spki_b64")}};
+  EXPECT_TRUE(quillmere::host::approval::grant_sig::verify_grant(keys, g, str(signed_grant, "signature")));
+  g.count_cap = 6;
+  EXPECT_FALSE(quillmere::host::approval::grant_sig::verify_grant(keys, g, str(signed_grant, "signature")));
 }
 
 TEST(DeviceSignatures, SigningBytesOfAVerdict) {
