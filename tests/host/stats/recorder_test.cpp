@@ -215,7 +215,15 @@ TEST(StatsRecorder, KilledWriterLeavesASoundJournal) {
   // Let batches commit, then kill the process in the middle of its stream.
   for (int i = 0; i < 400; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (std::filesystem::exists(db_of(t)) && count_rows(db_of(t)) > 500) break;
+    if (!std::filesystem::exists(db_of(t))) continue;
+    // The file exists a moment before its tables do.
+    std::int64_t rows = 0;
+    try {
+      rows = count_rows(db_of(t));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (rows > 500) break;
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
