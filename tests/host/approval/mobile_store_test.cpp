@@ -437,6 +437,13 @@ TEST(MobileStorePending, ListingKeepsOpenRequestsOfTheProfileOldestFirst) {
   }
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 2), dir_order);
 
+  // A file that is gone between the listing and its read (the provider
+  // removed it) is skipped; one that cannot be read fails the listing.
+  fs::create_symlink(dir / "nowhere.json", dir / "mobile_app" / "pending" / "gone.json");
+  EXPECT_EQ(ms::list_pending(*store, "p1")->size(), 3u);
+  fs::create_directory(dir / "mobile_app" / "pending" / "dir.json");
+  EXPECT_FALSE(ms::list_pending(*store, "p1"));
+
   const auto object = ms::pending_envelope_json(later);
   EXPECT_EQ(object.at("payload").at("plugin"), "psa");
   EXPECT_FALSE(object.contains("ceremony_nonce"));
