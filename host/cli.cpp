@@ -7,6 +7,7 @@
 
 // One include per built family.
 #include "host/connect_cli.hpp"
+#include "host/http_transport_cli.hpp"
 #include "host/profile_cli.hpp"
 #include "host/secrets_broker_cli.hpp"
 #include "host/serve_cli.hpp"
@@ -107,10 +108,10 @@ constexpr Family kFamilies[] = {
     pending("replica",
         "Local replica cache: inspect per-plugin stores and erase them (read-only except purge; never reachable over "
         "MCP)"),
-    pending("transport",
+    family<http_transport_cli::TransportArgs, &http_transport_cli::define, &http_transport_cli::run>("transport",
         "Manage the local HTTP/SSE (Streamable HTTP) transport: a 127.0.0.1-only, Bearer-authenticated second front-end "
         "over the SAME MCP dispatch the stdio server uses — `transport http status|enable|disable| token|serve`. Config "
-        "+ token act on the config dir + OS keychain; `serve` runs the standalone dedicated-process server"),
+        "+ token act on the config dir + OS keychain; `serve` runs the standalone dedicated-process server", false, true),
     family<secrets_broker_cli::SecretsBrokerArgs, &secrets_broker_cli::define, &secrets_broker_cli::run>("secrets-broker",
         "Secrets broker: one keychain unlock for the multi-process MCP stack (gateway + workers). Started by the app "
         "before workers; not a product surface for operators (hidden from `--help`)", true),

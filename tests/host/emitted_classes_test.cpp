@@ -10,6 +10,7 @@
 #include "host/approval/payload.hpp"
 #include "host/approval/policy_writer.hpp"
 #include "host/bundled_token.hpp"
+#include "host/http_transport/http_transport.hpp"
 #include "host/identity.hpp"
 #include "host/keychain.hpp"
 #include "host/loader_error.hpp"
@@ -38,6 +39,16 @@ TEST(EmittedClasses, AreAllRegistered) {
   std::vector<std::string> emitted;
   each_kind<qh::settings::SettingsError::Kind>(6, [&](auto k) {
     qh::settings::SettingsError e{k, {}, {}, {}, {}, {}};
+    emitted.emplace_back(e.class_name());
+  });
+  each_kind<qh::http_transport::TransportConfigError::Kind>(5, [&](auto k) {
+    qh::http_transport::TransportConfigError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
+  each_kind<qh::http_transport::TransportTokenError::Kind>(3, [&](auto k) {
+    qh::http_transport::TransportTokenError e;
+    e.kind = k;
     emitted.emplace_back(e.class_name());
   });
   each_kind<qh::profile::ProfileError::Kind>(23, [&](auto k) {

@@ -1,0 +1,663 @@
+#include "host/http_server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/log.hpp"
+
+namespace quillmere::host::http_server {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+Reply Reply::json(unsigned status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::text(unsigned status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// ---- Routes ----------------------------------------------------------------------------------------
+
+Routes& Routes::on(std::string method, std::string path, Handler handler) {
+  exact_.push_back({std::move(method), std::move(path), std::move(handler)});
+  return *this;
+}
+
+Routes& Routes::prefix(std::string path_prefix, Handler handler) {
+  prefixes_.push_back({std::move(path_prefix), std::move(handler)});
+  return *this;
+}
+
+Routes& Routes::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+Handler Routes::handler() && {
+  auto exact = std::make_shared<std::vector<Exact>>(std::move(exact_));
+  auto prefixes = std::make_shared<std::vector<Prefix>>(std::move(prefixes_));
+  // Longest prefix first, so that the first match is the longest.
+  std::stable_sort(prefixes->begin(), prefixes->end(),
+                   [](const Prefix& a, const Prefix& b) { return a.prefix.size() > b.prefix.size(); });
+  Handler fallback = fallback_ ? std::move(fallback_) : Handler([](const Request&, Body&) -> asio::awaitable<Response> {
+    co_return Reply::text(404, "Not Found");
+  });
+  return [exact, prefixes, fallback](const Request& req, Body& body) -> asio::awaitable<Response> {
+    for (const auto& e : *exact)
+      if (e.method == req.method && e.path == req.path) co_return co_await e.handler(req, body);
+    for (const auto& p : *prefixes)
+      if (req.path.starts_with(p.prefix)) co_return co_await p.handler(req, body);
+    co_return co_await fallback(req, body);
+  };
+}
+
+// ---- accept errors ---------------------------------------------------------------------------------
+
+AcceptErrorKind classify_accept_error(int e) {
+  switch (e) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ECONNRESET:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
+      return AcceptErrorKind::per_connection;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptErrorKind::resource;
+    default:
+      return AcceptErrorKind::other;
+  }
+}
+
+// ---- the server ------------------------------------------------------------------------------------
+
+class Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::any_io_executor ex, Options o, Handler h)
+      : base(ex), executor(asio::make_strand(ex)), acceptor(executor), options(std::move(o)), handler(std::move(h)) {}
+
+  asio::any_io_executor base;      // connections get strands of their own on it
+  asio::any_io_executor executor;  // the listener's strand
+  tcp::acceptor acceptor;
+  Options options;
+  Handler handler;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> open{0};
+  std::mutex mu;
+  std::list<std::weak_ptr<Connection>> connections;
+
+  asio::awaitable<void> accept_loop();
+  void stop();
+};
+
+namespace {
+
+// The body of one request, read through the connection's parser.
+class BodyImpl;
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+      : server_(std::move(server)), strand_(socket.get_executor()), stream_(std::move(socket)) {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  asio::awaitable<void> run();
+
+  // From any thread: end gracefully.
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (self->idle_) self->stream_.socket().cancel();
+      self->close_stream();
+    });
+  }
+
+  // ---- used by the body reader and the stream writer (on the strand) ----
+  const Options& options() const { return server_->options; }
+  beast::tcp_stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  asio::any_io_executor strand() const { return strand_; }
+  bool stopping() const { return stopping_; }
+
+  // Event stream state.
+  bool stream_open() const { return streaming_ && !stream_closed_; }
+  void on_stream_close(std::function<void()> fn) {
+    if (stream_closed_ || stopping_) {
+      if (fn) fn();
+      return;
+    }
+    close_cb_ = std::move(fn);
+  }
+  void close_stream() {
+    if (!streaming_ || stream_closed_) return;
+    stream_closed_ = true;
+    if (auto fn = std::exchange(close_cb_, nullptr)) fn();
+  }
+  asio::awaitable<bool> stream_write(std::string data, bool chunked);
+
+ private:
+  asio::awaitable<bool> write_reply(Reply& reply, unsigned version, bool keep);
+  asio::awaitable<bool> write_stream(StreamReply& reply, unsigned version, bool& keep);
+  asio::awaitable<void> watch_close();
+  asio::awaitable<void> linger_close();
+  void log_closed(const error_code& ec) {
+    common::log::debug(server_->options.log_target, server_->options.name + ": connection closed: " + ec.message());
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  asio::any_io_executor strand_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+  bool stopping_ = false;
+  bool idle_ = false;
+  // Event stream.
+  bool streaming_ = false;
+  bool stream_closed_ = false;
+  bool watching_ = false;
+  std::function<void()> close_cb_;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
+  std::shared_ptr<asio::steady_timer> watch_done_;
+  bool watch_finished_ = false;
+};
+
+namespace {
+
+class BodyImpl final : public Body {
+ public:
+  BodyImpl(Connection& conn, http::request_parser<http::buffer_body>& parser, bool expect_continue)
+      : conn_(conn), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<std::expected<std::string, BodyError>> read(std::optional<std::uint64_t> limit) override {
+    const std::uint64_t cap = limit.value_or(conn_.options().body_limit);
+    std::string out;
+    if (auto len = content_length(); len && *len > cap) {
+      failed_ = true;
+      co_return std::unexpected(BodyError{BodyError::Kind::too_large, std::to_string(cap)});
+    }
+    auto r = co_await pump(cap, &out);
+    if (!r) co_return std::unexpected(r.error());
+    co_return out;
+  }
+
+  std::optional<std::uint64_t> content_length() const override {
+    auto len = parser_.content_length();
+    if (len) return *len;
+    return std::nullopt;
+  }
+
+  // Reads the rest of the body, keeping it in `out` when given; at most
+  // `cap` bytes.
+  asio::awaitable<std::expected<void, BodyError>> pump(std::uint64_t cap, std::string* out) {
+    if (failed_) co_return std::unexpected(BodyError{BodyError::Kind::read_failed, "the body was already refused"});
+    if (parser_.is_done()) co_return std::expected<void, BodyError>{};
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn_.stream().expires_after(conn_.options().io_deadline);
+      auto [ec, n] = co_await asio::async_write(conn_.stream(), asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      conn_.stream().expires_never();
+      if (ec) {
+        failed_ = true;
+        co_return std::unexpected(BodyError{BodyError::Kind::read_failed, ec.message()});
+      }
+    }
+    std::uint64_t total = 0;
+    char buf[16 * 1024];
+    while (!parser_.is_done()) {
+      parser_.get().body().data = buf;
+      parser_.get().body().size = sizeof buf;
+      conn_.stream().expires_after(conn_.options().io_deadline);
+      auto [ec, n] = co_await http::async_read(conn_.stream(), conn_.buffer(), parser_, kTuple);
+      conn_.stream().expires_never();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        co_return std::unexpected(BodyError{BodyError::Kind::read_failed, ec.message()});
+      }
+      const std::size_t got = sizeof buf - parser_.get().body().size;
+      total += got;
+      if (total > cap) {
+        failed_ = true;
+        co_return std::unexpected(BodyError{BodyError::Kind::too_large, std::to_string(cap)});
+      }
+      if (out) out->append(buf, got);
+    }
+    co_return std::expected<void, BodyError>{};
+  }
+
+  bool failed() const { return failed_; }
+  bool done() const { return parser_.is_done(); }
+  bool continue_pending() const { return expect_continue_ && !continue_sent_; }
+
+ private:
+  Connection& conn_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  bool failed_ = false;
+};
+
+class StreamWriterImpl final : public StreamWriter {
+ public:
+  StreamWriterImpl(std::shared_ptr<Connection> conn, bool chunked) : conn_(std::move(conn)), chunked_(chunked) {}
+
+  asio::awaitable<bool> write(std::string data) override {
+    // The write runs on the connection's strand whoever calls it; writes of
+    // concurrent callers go out one after another.
+    co_return co_await asio::co_spawn(conn_->strand(), conn_->stream_write(std::move(data), chunked_), use_awaitable);
+  }
+  bool open() const override { return conn_->stream_open(); }
+  void on_close(std::function<void()> fn) override {
+    asio::post(conn_->strand(), [conn = conn_, fn = std::move(fn)]() mutable { conn->on_stream_close(std::move(fn)); });
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  bool chunked_;
+};
+
+void apply_headers(http::fields& fields, const Headers& headers) {
+  for (const auto& [name, value] : headers) fields.insert(name, value);
+}
+
+}  // namespace
+
+asio::awaitable<bool> Connection::stream_write(std::string data, bool chunked) {
+  while (writing_) {
+    auto t = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    write_waiters_.push_back(t);
+    co_await t->async_wait(kTuple);
+  }
+  if (!stream_open() || stopping_) {
+    if (!write_waiters_.empty()) {
+      write_waiters_.front()->cancel();
+      write_waiters_.pop_front();
+    }
+    co_return false;
+  }
+  writing_ = true;
+  stream_.expires_after(options().io_deadline);
+  error_code ec;
+  if (chunked) {
+    if (!data.empty()) {
+      auto [e, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data)), kTuple);
+      ec = e;
+    }
+  } else {
+    auto [e, n] = co_await asio::async_write(stream_, asio::buffer(data), kTuple);
+    ec = e;
+  }
+  stream_.expires_never();
+  writing_ = false;
+  if (!write_waiters_.empty()) {
+    write_waiters_.front()->cancel();
+    write_waiters_.pop_front();
+  }
+  if (ec) {
+    close_stream();
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bool keep) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+  apply_headers(res.base(), reply.headers);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep);
+  res.prepare_payload();
+  stream_.expires_after(options().io_deadline);
+  auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
+  stream_.expires_never();
+  if (ec) {
+    log_closed(ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Reads while an event stream runs, to notice the client going away. Bytes
+// that arrive (a pipelined next request) stay in the connection's buffer.
+asio::awaitable<void> Connection::watch_close() {
+  auto self = shared_from_this();
+  while (watching_) {
+    if (buffer_.size() >= options().head_limit) break;
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+    if (ec) {
+      if (ec != asio::error::operation_aborted || watching_) close_stream();
+      break;
+    }
+    buffer_.commit(n);
+  }
+  watch_finished_ = true;
+  if (watch_done_) watch_done_->cancel();
+}
+
+asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned version, bool& keep) {
+  const bool chunked = version >= 11;
+  if (!chunked) keep = false;
+  http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
+  apply_headers(res.base(), reply.headers);
+  res.keep_alive(keep);
+  if (chunked) res.chunked(true);
+  http::response_serializer<http::empty_body> sr{res};
+  stream_.expires_after(options().io_deadline);
+  auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
+  stream_.expires_never();
+  if (ec) {
+    log_closed(ec);
+    co_return false;
+  }
+
+  streaming_ = true;
+  stream_closed_ = stopping_;
+  watching_ = true;
+  watch_finished_ = false;
+  watch_done_ = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+  auto done = watch_done_;
+  asio::co_spawn(strand_, watch_close(), asio::detached);
+
+  StreamWriterImpl writer(shared_from_this(), chunked);
+  if (reply.produce) {
+    try {
+      co_await reply.produce(writer);
+    } catch (const std::exception& e) {
+      common::log::error(options().log_target, options().name + ": an event stream failed: " + e.what());
+      keep = false;
+    }
+  }
+
+  // Stop watching; the watcher's read is cancelled and awaited.
+  watching_ = false;
+  stream_.socket().cancel();
+  if (!watch_finished_) co_await done->async_wait(kTuple);
+  const bool client_gone = stream_closed_ && !stopping_;
+  if (stream_closed_) keep = false;
+  streaming_ = false;
+  close_cb_ = nullptr;
+  if (client_gone) co_return false;
+  if (chunked) {
+    stream_.expires_after(options().io_deadline);
+    auto [e2, n2] = co_await asio::async_write(stream_, http::make_chunk_last(), kTuple);
+    stream_.expires_never();
+    if (e2) co_return false;
+  }
+  stream_closed_ = false;
+  co_return true;
+}
+
+asio::awaitable<void> Connection::linger_close() {
+  // Closing with unread input would reset the connection and could destroy
+  // the reply in flight: shut the sending side, then read (briefly) what the
+  // client still sends.
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    stream_.expires_after(std::chrono::seconds(2));
+    std::uint64_t drained = 0;
+    char buf[16 * 1024];
+    while (drained < 8 * 1024 * 1024) {
+      auto [e, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
+      if (e) break;
+      drained += n;
+    }
+  }
+  stream_.close();
+}
+
+asio::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  const Options& opts = options();
+  for (;;) {
+    idle_ = true;
+    if (stopping_) break;
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.head_limit, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    stream_.expires_after(opts.head_deadline);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+    stream_.expires_never();
+    idle_ = false;
+    if (ec) {
+      if (ec == http::error::end_of_stream || (ec == asio::error::operation_aborted && stopping_)) break;
+      if (ec.category() == http::make_error_code(http::error::header_limit).category()) {
+        // A head too large or malformed: answer, then close.
+        Reply r = Reply::text(ec == http::error::header_limit ? 431 : 400,
+                              ec == http::error::header_limit ? "Request Header Fields Too Large" : "Bad Request");
+        log_closed(ec);
+        if (co_await write_reply(r, 11, false)) co_await linger_close();
+        co_return;
+      }
+      if (ec != beast::error::timeout) log_closed(ec);
+      break;
+    }
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (req.path.empty()) req.path = "/";
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.version = msg.version();
+    req.remote = remote_;
+    bool keep = msg.keep_alive();
+    const auto expect = req.header("Expect");
+    BodyImpl body(*this, parser, expect && iequals(*expect, "100-continue") && req.version >= 11);
+
+    Response response;
+    try {
+      response = co_await server_->handler(req, body);
+    } catch (const std::exception& e) {
+      common::log::error(opts.log_target, opts.name + ": a request handler failed: " + e.what());
+      Reply r = Reply::text(500, "Internal Server Error");
+      r.close = true;
+      response = std::move(r);
+    }
+
+    // A body left unread: drained below when small enough, else the
+    // connection closes after the reply.
+    if (body.failed() || body.continue_pending()) keep = false;
+    if (stopping_) keep = false;
+
+    if (auto* reply = std::get_if<Reply>(&response)) {
+      if (reply->close) keep = false;
+      if (!body.done() && keep) {
+        auto drained = co_await body.pump(opts.body_limit, nullptr);
+        if (!drained) keep = false;
+      }
+      if (!co_await write_reply(*reply, req.version, keep)) co_return;
+    } else {
+      auto& sreply = std::get<StreamReply>(response);
+      if (!body.done() && keep) {
+        auto drained = co_await body.pump(opts.body_limit, nullptr);
+        if (!drained) keep = false;
+      }
+      if (!co_await write_stream(sreply, req.version, keep)) {
+        stream_.close();
+        co_return;
+      }
+    }
+    if (!keep) {
+      co_await linger_close();
+      co_return;
+    }
+  }
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+// ---- Server ------------------------------------------------------------------------------------------
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+  auto self = shared_from_this();
+  bool in_burst = false;
+  asio::steady_timer pause(executor);
+  while (!stopping) {
+    while (open.load() >= options.max_connections && !stopping) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(kTuple);
+    }
+    if (stopping) break;
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(base)), kTuple);
+    if (ec) {
+      if (stopping) break;
+      const auto kind = classify_accept_error(ec.value());
+      if (kind == AcceptErrorKind::per_connection) {
+        common::log::warn(options.log_target, options.name + ": accept error: " + ec.message());
+        continue;
+      }
+      if (!in_burst) common::log::warn(options.log_target, options.name + ": accept error: " + ec.message());
+      in_burst = true;
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    in_burst = false;
+    auto conn = std::make_shared<Connection>(self, std::move(socket));
+    std::list<std::weak_ptr<Connection>>::iterator slot;
+    {
+      std::lock_guard lock(mu);
+      slot = connections.insert(connections.end(), conn);
+    }
+    open.fetch_add(1);
+    auto strand = conn->strand();
+    asio::co_spawn(strand, conn->run(), [self, slot, conn](std::exception_ptr) mutable {
+      {
+        std::lock_guard lock(self->mu);
+        self->connections.erase(slot);
+      }
+      self->open.fetch_sub(1);
+      conn.reset();
+    });
+    // A stop that came while this connection was being set up.
+    if (stopping) conn->stop();
+  }
+}
+
+void Server::Impl::stop() {
+  if (stopping.exchange(true)) return;
+  asio::post(executor, [self = shared_from_this()] {
+    error_code ec;
+    self->acceptor.cancel(ec);
+    self->acceptor.close(ec);
+  });
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& w : connections)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) c->stop();
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { impl_->stop(); }
+
+std::expected<std::shared_ptr<Server>, BindError> Server::bind(asio::any_io_executor executor, std::string_view address,
+                                                              std::uint16_t port, Options options, Handler handler) {
+  auto impl = std::make_shared<Impl>(executor, std::move(options), std::move(handler));
+  auto fail = [](const error_code& ec) {
+    return std::unexpected(BindError{ec.value(), ec == asio::error::address_in_use, ec.message()});
+  };
+  error_code ec;
+  auto addr = asio::ip::make_address(std::string(address), ec);
+  if (ec) return fail(ec);
+  tcp::endpoint ep{addr, port};
+  impl->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail(ec);
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor.bind(ep, ec);
+  if (ec) return fail(ec);
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+asio::awaitable<void> Server::run() { co_await impl_->accept_loop(); }
+
+void Server::start() { asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached); }
+
+void Server::stop() { impl_->stop(); }
+
+std::size_t Server::open_connections() const { return impl_->open.load(); }
+
+}  // namespace quillmere::host::http_server

@@ -1,0 +1,244 @@
+#pragma once
+// The host's HTTP/1.1 server layer. Every HTTP surface of the host (the local
+// MCP transport and its playground, the local OAuth listener, the approval app
+// server, the gateway, tunnel requests, the manage plane) mounts its routes on
+// it, so none of them sees the HTTP library: they get a plain request and a
+// body reader, and give back a plain reply or an event stream.
+//
+// The layer owns:
+//  - the listener and its accept loop: accept errors never end it (a
+//    per-connection error such as ECONNABORTED, EPROTO or a reset before
+//    accept is logged and the loop goes on; a resource error, EMFILE, ENFILE,
+//    ENOBUFS or ENOMEM, is logged once per burst and the loop pauses 100 ms
+//    before accepting again);
+//  - the connection loop: HTTP/1.1 with keep-alive (requests of one
+//    connection are answered one after another; HTTP/2 is not offered), the
+//    request head's size and deadline, the body cap, a cap on open
+//    connections (the loop stops accepting while it is reached);
+//  - `Expect: 100-continue`, `Content-Length` of replies, chunked event
+//    streams, and draining or closing after a body the route left unread;
+//  - a graceful stop: no new connection or request is taken, the request in
+//    progress is completed and its reply written, event streams are told to
+//    end.
+//
+// Mounting routes, in short:
+//
+//   http_server::Routes routes;
+//   routes.on("GET", "/healthz", [](const Request&, Body&) -> asio::awaitable<Response> {
+//     co_return Reply::json(200, R"({"status":"ok"})");
+//   });
+//   routes.prefix("/api/", api_handler);            // any method, longest prefix wins
+//   routes.fallback(not_found_handler);             // default: 404 "Not Found"
+//   http_server::Options opts;                      // per-server limits, log name
+//   opts.name = "approval app server";
+//   opts.body_limit = 64 * 1024;
+//   auto server = http_server::Server::bind(executor, "127.0.0.1", port, opts, std::move(routes).handler());
+//   if (!server) ... server.error().addr_in_use ...
+//   co_await (*server)->run();                      // or (*server)->start() to run it detached
+//   ...
+//   (*server)->stop();                              // from any thread
+//
+// A route that needs its own order of decisions (as the MCP transport does)
+// passes one `Handler` instead of a `Routes` table.
+//
+// Headers are kept as sent (name, value) in arrival order; names are matched
+// ignoring case. Paths are compared exactly by `Routes` (case-sensitive, no
+// percent-decoding, no folding of a trailing slash).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace quillmere::host::http_server {
+
+namespace asio = boost::asio;
+
+// (name, value) pairs as sent, in order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (matched ignoring ASCII case).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// One request's head.
+struct Request {
+  std::string method;  // as sent ("GET", "POST", ...)
+  std::string target;  // the request-target as sent
+  std::string path;    // the target up to the first '?'; an empty path is "/"
+  std::string query;   // what follows the first '?' (without it); empty when none
+  Headers headers;
+  unsigned version = 11;  // 10 or 11
+  std::string remote;     // the peer's address and port, "127.0.0.1:54321"
+
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct BodyError {
+  enum class Kind { too_large, read_failed };
+  Kind kind = Kind::read_failed;
+  // For read_failed the reason ("end of stream", "timed out", ...); for
+  // too_large the limit in decimal.
+  std::string message;
+};
+
+// The request body, read on demand by the route. A body that a route leaves
+// unread is drained by the connection loop (up to the server's body cap;
+// beyond that the connection is closed after the reply).
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads the whole body. It fails with too_large as soon as more than
+  // `limit` bytes (the server's `body_limit` when nothing is given) would be
+  // held, or at once when `Content-Length` announces more; the connection is
+  // then closed after the reply. Reading twice gives the empty body.
+  virtual asio::awaitable<std::expected<std::string, BodyError>> read(std::optional<std::uint64_t> limit = {}) = 0;
+  // The announced `Content-Length`; nothing for a chunked body or none.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+};
+
+// A complete reply. The layer adds `Content-Length` (and `Connection: close`
+// when it closes the connection); it adds no content type.
+struct Reply {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // Close the connection after this reply.
+  bool close = false;
+
+  // `body` with `Content-Type: application/json`.
+  static Reply json(unsigned status, std::string body);
+  // `body` without a content type.
+  static Reply text(unsigned status, std::string body);
+};
+
+// The writing side of an event stream, valid while the stream's producer runs.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends `data` to the client at once (one chunk). False when the client is
+  // gone, the write failed or timed out, or the server is stopping.
+  virtual asio::awaitable<bool> write(std::string data) = 0;
+  // False once the client closed its side or the server is stopping.
+  virtual bool open() const = 0;
+  // Calls `fn` once (from the connection's executor) when the stream closes:
+  // the client went away or the server is stopping; at once when it already
+  // has. One callback is kept; a second call replaces the first.
+  virtual void on_close(std::function<void()> fn) = 0;
+};
+
+// A reply whose body is produced over time (server-sent events). The head is
+// written with `status` and `headers` (chunked on HTTP/1.1), then `produce`
+// runs and writes; when it returns the stream ends and, on HTTP/1.1, the
+// connection goes on with its next request.
+struct StreamReply {
+  unsigned status = 200;
+  Headers headers;
+  std::function<asio::awaitable<void>(StreamWriter&)> produce;
+};
+
+using Response = std::variant<Reply, StreamReply>;
+
+// Answers one request. It never fails: every outcome is a response (an
+// exception escaping it is logged and answered 500, and the connection is
+// closed).
+using Handler = std::function<asio::awaitable<Response>(const Request&, Body&)>;
+
+// A route table: exact (method, path) routes first, then the longest
+// matching path prefix (any method), then the fallback.
+class Routes {
+ public:
+  Routes& on(std::string method, std::string path, Handler handler);
+  Routes& prefix(std::string path_prefix, Handler handler);
+  // Default: 404 with the text "Not Found".
+  Routes& fallback(Handler handler);
+  Handler handler() &&;
+
+ private:
+  struct Exact {
+    std::string method;
+    std::string path;
+    Handler handler;
+  };
+  struct Prefix {
+    std::string prefix;
+    Handler handler;
+  };
+  std::vector<Exact> exact_;
+  std::vector<Prefix> prefixes_;
+  Handler fallback_;
+};
+
+// Per-server parameters.
+struct Options {
+  // Names the server in its log lines ("<name>: accept error: ...",
+  // "<name>: connection closed: ...").
+  std::string name = "HTTP server";
+  std::string log_target = "quillmere_host::http_server";
+  // Largest request head (request line and headers); more is answered 431.
+  std::size_t head_limit = 16 * 1024;
+  // Time allowed for a request head to arrive, from the connection's start or
+  // the end of the previous reply (the keep-alive idle time too).
+  std::chrono::milliseconds head_deadline{30'000};
+  // The body cap `Body::read` applies when given no limit of its own, and the
+  // most the loop drains of a body left unread.
+  std::uint64_t body_limit = 1024 * 1024;
+  // Time allowed for one read of the body (each piece) and for one write.
+  std::chrono::milliseconds io_deadline{60'000};
+  // Open connections at most; the accept loop waits while they are all taken.
+  std::size_t max_connections = 512;
+};
+
+struct BindError {
+  int code = 0;  // errno value
+  bool addr_in_use = false;
+  std::string message;  // the system's text
+};
+
+// What an accept error makes the loop do.
+enum class AcceptErrorKind {
+  per_connection,  // log, accept again at once
+  resource,        // log once per burst, pause 100 ms
+  other,           // log once per burst, pause 100 ms
+};
+AcceptErrorKind classify_accept_error(int errno_value);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Listens on `address` ("127.0.0.1", "::1", ...) at `port` (0: a free one).
+  static std::expected<std::shared_ptr<Server>, BindError> bind(asio::any_io_executor executor, std::string_view address,
+                                                               std::uint16_t port, Options options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port, read back from the listener.
+  std::uint16_t port() const;
+  // Accepts connections until `stop`; each connection runs as a task of its
+  // own. Completes when the accept loop ended; connections may still be
+  // finishing their request in progress.
+  asio::awaitable<void> run();
+  // Runs `run()` as a detached task.
+  void start();
+  // Stops accepting and ends every connection gracefully. Any thread; more
+  // than once is harmless.
+  void stop();
+  std::size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillmere::host::http_server

@@ -1,0 +1,489 @@
+#include "host/http_transport/mcp_service.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
+
+#include "common/log.hpp"
+#include "host/jsonrpc.hpp"
+#include "host/mcp_session.hpp"
+
+namespace quillmere::host::http_transport::mcp_service {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using http_server::Reply;
+using http_server::Response;
+using http_server::StreamReply;
+using mcp_session::Wakeup;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_host::http_transport::server";
+
+std::string id_key(const json::value& id) { return jsonrpc::to_compact(id); }
+
+bool lists(std::string_view value, std::string_view wanted) {
+  // A comma-separated media-type list; parameters after ';' are ignored.
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    auto comma = value.find(',', pos);
+    auto part = value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    if (auto semi = part.find(';'); semi != std::string_view::npos) part = part.substr(0, semi);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.size() == wanted.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < part.size() && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(part[i])) == wanted[i];
+      if (same) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+Reply jsonrpc_error(unsigned status, std::int32_t code, std::string message) {
+  const jsonrpc::Message m = jsonrpc::ErrorResponse{json::value(nullptr), {code, std::move(message), std::nullopt}};
+  return Reply::json(status, jsonrpc::write_message(m));
+}
+
+Reply session_not_found() { return jsonrpc_error(404, -32001, "Session not found"); }
+Reply session_id_required() {
+  return jsonrpc_error(400, -32000, "Bad Request: Mcp-Session-Id header is required");
+}
+
+std::string sse_event(const std::string& line) { return "event: message\ndata: " + line + "\n\n"; }
+
+// Where the lines of one POSTed request (or of the standalone stream) go.
+struct Route {
+  Route(asio::any_io_executor ex, bool sse) : wake(std::make_shared<Wakeup>(std::move(ex))), sse(sse) {}
+
+  std::mutex mu;
+  std::deque<std::string> lines;
+  bool done = false;      // the request's answer is queued
+  bool aborted = false;   // the session ended first
+  bool detached = false;  // the client closed the stream: lines are dropped
+  std::shared_ptr<Wakeup> wake;
+  const bool sse;
+
+  void push(std::string line, bool final) {
+    {
+      std::lock_guard lock(mu);
+      if (final) done = true;
+      if (!detached) lines.push_back(std::move(line));
+    }
+    wake->notify();
+  }
+  void abort() {
+    {
+      std::lock_guard lock(mu);
+      aborted = true;
+    }
+    wake->notify();
+  }
+  void detach() {
+    std::lock_guard lock(mu);
+    detached = true;
+    lines.clear();
+  }
+  bool accepting() {
+    std::lock_guard lock(mu);
+    return sse && !done && !aborted && !detached;
+  }
+};
+
+// The session transport: POSTed messages in, lines out to the streams and
+// replies of the session's HTTP requests.
+class SessionTransport final : public mcp_session::Transport {
+ public:
+  explicit SessionTransport(asio::any_io_executor ex) : wake_(std::make_shared<Wakeup>(std::move(ex))) {}
+
+  asio::awaitable<std::optional<jsonrpc::Message>> receive() override {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!inbox_.empty()) {
+          jsonrpc::Message m = std::move(inbox_.front());
+          inbox_.pop_front();
+          co_return m;
+        }
+        if (closed_) co_return std::nullopt;
+      }
+      co_await wake_->wait();
+    }
+  }
+
+  asio::awaitable<bool> send_line(std::string line) override { co_return deliver(std::move(line)); }
+
+  void push(jsonrpc::Message m) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      inbox_.push_back(std::move(m));
+    }
+    wake_->notify();
+  }
+
+  // False when the session has ended.
+  bool add_route(const std::string& key, std::optional<std::string> token, std::shared_ptr<Route> route) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    by_id_[key] = route;
+    if (token) by_token_[*token] = route;
+    if (route->sse) streams_.push_back(route);
+    return true;
+  }
+
+  // False when a standalone stream is already open.
+  bool open_standalone(std::shared_ptr<Route> route) {
+    std::lock_guard lock(mu_);
+    if (closed_ || standalone_) return false;
+    standalone_ = std::move(route);
+    return true;
+  }
+  void close_standalone(const std::shared_ptr<Route>& route) {
+    std::lock_guard lock(mu_);
+    if (standalone_ == route) standalone_.reset();
+  }
+
+  void close() {
+    std::vector<std::shared_ptr<Route>> routes;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      for (auto& [k, r] : by_id_) routes.push_back(r);
+      by_id_.clear();
+      by_token_.clear();
+      streams_.clear();
+      if (standalone_) routes.push_back(std::exchange(standalone_, nullptr));
+    }
+    wake_->notify();
+    for (auto& r : routes) r->abort();
+  }
+
+ private:
+  // Routes one outgoing line: an answer to the stream or reply of its
+  // request; progress to the stream of the request that carries the token;
+  // anything else to the newest open request stream, else the standalone
+  // stream. A request to the client with nowhere to go fails (false).
+  bool deliver(std::string line) {
+    boost::system::error_code ec;
+    json::value v = json::parse(line, ec);
+    if (ec || !v.is_object()) return true;
+    const auto& o = v.as_object();
+    const bool has_method = o.contains("method");
+    const auto* id = o.if_contains("id");
+    std::shared_ptr<Route> target;
+    bool final = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!has_method && id) {
+        auto it = by_id_.find(id_key(*id));
+        if (it == by_id_.end()) return true;  // its client went away
+        target = it->second;
+        by_id_.erase(it);
+        for (auto t = by_token_.begin(); t != by_token_.end();)
+          t = t->second == target ? by_token_.erase(t) : std::next(t);
+        final = true;
+      } else {
+        if (has_method && !id && o.at("method") == "notifications/progress") {
+          if (const auto* p = o.if_contains("params"); p && p->is_object())
+            if (const auto* tok = p->as_object().if_contains("progressToken")) {
+              auto it = by_token_.find(id_key(*tok));
+              if (it != by_token_.end()) {
+                if (!it->second->sse) return true;
+                target = it->second;
+              }
+            }
+        }
+        if (!target) {
+          for (auto it = streams_.rbegin(); it != streams_.rend() && !target; ++it)
+            if (auto r = it->lock(); r && r->accepting()) target = r;
+          std::erase_if(streams_, [](const std::weak_ptr<Route>& w) {
+            auto r = w.lock();
+            return !r || !r->accepting();
+          });
+        }
+        if (!target && standalone_) target = standalone_;
+        if (!target) return !id;  // a notification is dropped; a request cannot be sent
+      }
+    }
+    target->push(std::move(line), final);
+    return true;
+  }
+
+  std::mutex mu_;
+  std::deque<jsonrpc::Message> inbox_;
+  bool closed_ = false;
+  std::shared_ptr<Wakeup> wake_;
+  std::map<std::string, std::shared_ptr<Route>> by_id_;
+  std::map<std::string, std::shared_ptr<Route>> by_token_;
+  std::vector<std::weak_ptr<Route>> streams_;
+  std::shared_ptr<Route> standalone_;
+};
+
+struct Entry {
+  std::shared_ptr<mcp_session::Session> session;
+  std::shared_ptr<SessionTransport> transport;
+  std::optional<std::string> id;
+};
+
+// Waits until the route's answer is queued or the session ended; the answer.
+asio::awaitable<std::optional<std::string>> final_line(std::shared_ptr<Route> route) {
+  for (;;) {
+    {
+      std::lock_guard lock(route->mu);
+      if (route->done) {
+        std::string last = route->lines.empty() ? std::string() : std::move(route->lines.back());
+        route->lines.clear();
+        co_return last;
+      }
+      if (route->aborted) co_return std::nullopt;
+    }
+    co_await route->wake->wait();
+  }
+}
+
+// Writes the route's lines as events until its answer went out (a request
+// stream) or the session or the stream ended.
+asio::awaitable<void> pump(std::shared_ptr<Route> route, http_server::StreamWriter& w) {
+  w.on_close([route] { route->wake->notify(); });
+  for (;;) {
+    std::deque<std::string> batch;
+    bool finished = false;
+    {
+      std::lock_guard lock(route->mu);
+      batch.swap(route->lines);
+      finished = route->done || route->aborted;
+    }
+    for (auto& line : batch) {
+      if (!co_await w.write(sse_event(line))) {
+        route->detach();
+        co_return;
+      }
+    }
+    if (finished) {
+      std::lock_guard lock(route->mu);
+      if (route->lines.empty()) co_return;
+      continue;
+    }
+    if (!w.open()) {
+      route->detach();
+      co_return;
+    }
+    co_await route->wake->wait();
+  }
+}
+
+}  // namespace
+
+std::string new_session_id() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
+  asio::any_io_executor executor;
+  HandlerFactory factory;
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<Entry>> sessions;
+  bool stopped = false;
+
+  std::shared_ptr<Entry> lookup(std::string_view id) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(std::string(id));
+    return it == sessions.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<Entry> start_session(std::optional<std::string> id) {
+    auto e = std::make_shared<Entry>();
+    e->transport = std::make_shared<SessionTransport>(executor);
+    e->session = mcp_session::Session::create(executor, e->transport);
+    e->id = id;
+    if (id) e->session->set_session_id(*id);
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return nullptr;
+      if (id) sessions[*id] = e;
+    }
+    auto handler = factory();
+    asio::co_spawn(
+        executor,
+        [self = shared_from_this(), e, handler]() -> asio::awaitable<void> {
+          try {
+            co_await e->session->run(handler);
+          } catch (const std::exception& ex) {
+            common::log::error(kTarget, std::string("an MCP session failed: ") + ex.what());
+          }
+          e->transport->close();
+          if (e->id) {
+            std::lock_guard lock(self->mu);
+            if (auto it = self->sessions.find(*e->id); it != self->sessions.end() && it->second == e)
+              self->sessions.erase(it);
+          }
+        },
+        asio::detached);
+    return e;
+  }
+
+  asio::awaitable<Response> post(const http_server::Headers& headers,
+                                 std::string body) {
+    boost::system::error_code ec;
+    json::value v = json::parse(body, ec);
+    if (ec) co_return jsonrpc_error(400, jsonrpc::kParseError, "Parse error");
+    auto classified = jsonrpc::message_from_value(std::move(v));
+    if (auto* bad = std::get_if<jsonrpc::Invalid>(&classified))
+      co_return Reply::json(400, jsonrpc::write_message(bad->answer));
+    jsonrpc::Message msg = std::move(std::get<jsonrpc::Message>(classified));
+    const auto sid = http_server::find_header(headers, "mcp-session-id");
+
+    auto* request = std::get_if<jsonrpc::Request>(&msg);
+    if (!request) {
+      if (!sid) co_return session_id_required();
+      auto entry = lookup(*sid);
+      if (!entry) co_return session_not_found();
+      entry->transport->push(std::move(msg));
+      co_return Reply::text(202, "");
+    }
+
+    std::shared_ptr<Entry> entry;
+    bool one_shot = false;
+    if (sid) {
+      entry = lookup(*sid);
+      if (!entry) co_return session_not_found();
+    } else {
+      one_shot = request->method != "initialize";
+      entry = start_session(one_shot ? std::nullopt : std::optional<std::string>(new_session_id()));
+      if (!entry) co_return Reply::text(503, "the MCP service is stopping");
+    }
+    const auto accept = http_server::find_header(headers, "accept");
+    const bool sse = request->method == "tools/call" && accept && lists(*accept, "text/event-stream");
+    auto route = std::make_shared<Route>(executor, sse);
+    std::optional<std::string> token;
+    if (const auto* meta = jsonrpc::meta_of(request->params))
+      if (const auto* t = meta->if_contains("progressToken"); t && (t->is_string() || t->is_number()))
+        token = id_key(*t);
+    if (!entry->transport->add_route(id_key(request->id), token, route)) co_return session_not_found();
+    entry->transport->push(std::move(msg));
+
+    http_server::Headers extra;
+    if (entry->id) extra.emplace_back("Mcp-Session-Id", *entry->id);
+    if (!sse) {
+      auto line = co_await final_line(route);
+      if (one_shot) entry->transport->close();
+      if (!line) co_return Reply::text(503, "the MCP session ended before answering");
+      Reply r = Reply::json(200, std::move(*line));
+      for (auto& h : extra) r.headers.push_back(std::move(h));
+      co_return r;
+    }
+    StreamReply s;
+    s.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    for (auto& h : extra) s.headers.push_back(std::move(h));
+    s.produce = [route, entry, one_shot](http_server::StreamWriter& w) -> asio::awaitable<void> {
+      co_await pump(route, w);
+      // A stream closed early cancels nothing: a one-request session ends
+      // only once its answer is due.
+      if (one_shot) {
+        co_await final_line(route);
+        entry->transport->close();
+      }
+    };
+    co_return s;
+  }
+
+  asio::awaitable<Response> get(const http_server::Request& req) {
+    const auto sid = req.header("mcp-session-id");
+    if (!sid) co_return session_id_required();
+    auto entry = lookup(*sid);
+    if (!entry) co_return session_not_found();
+    const auto accept = req.header("accept");
+    if (!accept || !lists(*accept, "text/event-stream"))
+      co_return jsonrpc_error(406, -32000, "Not Acceptable: Client must accept text/event-stream");
+    auto route = std::make_shared<Route>(executor, true);
+    if (!entry->transport->open_standalone(route))
+      co_return jsonrpc_error(409, -32000, "Conflict: Only one SSE stream is allowed per session");
+    StreamReply s;
+    s.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Mcp-Session-Id", *entry->id}};
+    s.produce = [route, entry](http_server::StreamWriter& w) -> asio::awaitable<void> {
+      co_await pump(route, w);
+      entry->transport->close_standalone(route);
+    };
+    co_return s;
+  }
+
+  asio::awaitable<Response> del(const http_server::Request& req) {
+    const auto sid = req.header("mcp-session-id");
+    if (!sid) co_return session_id_required();
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mu);
+      auto it = sessions.find(std::string(*sid));
+      if (it == sessions.end()) co_return session_not_found();
+      entry = it->second;
+      sessions.erase(it);
+    }
+    entry->transport->close();
+    co_return Reply::text(200, "");
+  }
+};
+
+McpService::McpService(asio::any_io_executor executor, HandlerFactory factory) : impl_(std::make_shared<Impl>()) {
+  impl_->executor = std::move(executor);
+  impl_->factory = std::move(factory);
+}
+
+McpService::~McpService() { shutdown(); }
+
+asio::awaitable<Response> McpService::handle(const http_server::Request& request, const http_server::Headers& headers,
+                                             std::string body) {
+  auto impl = impl_;
+  if (request.method == "POST") co_return co_await impl->post(headers, std::move(body));
+  if (request.method == "GET") co_return co_await impl->get(request);
+  if (request.method == "DELETE") co_return co_await impl->del(request);
+  Reply r = jsonrpc_error(405, -32000, "Method not allowed.");
+  r.headers.emplace_back("Allow", "GET, POST, DELETE");
+  co_return r;
+}
+
+void McpService::shutdown() {
+  std::vector<std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+    for (auto& [id, e] : impl_->sessions) all.push_back(e);
+    impl_->sessions.clear();
+  }
+  for (auto& e : all) e->transport->close();
+}
+
+std::size_t McpService::session_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+}  // namespace quillmere::host::http_transport::mcp_service

@@ -1,0 +1,63 @@
+#pragma once
+// Streamable HTTP for MCP over the session layer: one `mcp_session::Session`
+// per MCP session, carried by an HTTP session transport.
+//
+//  - POST with an `initialize` creates a session; its answer carries the
+//    session's `Mcp-Session-Id` (32 hex digits), which later requests send.
+//    An unknown id is answered 404 with the JSON-RPC error "Session not
+//    found". A request other than `initialize` without an id is served as a
+//    one-request session without handshake.
+//  - A POSTed `tools/call` whose `Accept` lists `text/event-stream` is
+//    answered as an event stream: progress, requests to the client (such as
+//    `elicitation/create`) and notifications ride it until its answer; other
+//    requests are answered as `application/json`; a POST of notifications or
+//    answers only is answered 202.
+//  - GET opens the session's one standalone event stream (list changes, log
+//    messages while no request stream is open); a second at the same time is
+//    answered 409. DELETE ends the session.
+//  - Closing a stream cancels nothing; only `notifications/cancelled` does.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "host/http_server.hpp"
+
+namespace quillmere::host::mcp_session {
+class RequestHandler;
+}
+
+namespace quillmere::host::http_transport::mcp_service {
+
+// Makes the request handler of a new MCP session.
+using HandlerFactory = std::function<std::shared_ptr<mcp_session::RequestHandler>()>;
+
+class McpService {
+ public:
+  McpService(boost::asio::any_io_executor executor, HandlerFactory factory);
+  ~McpService();
+  McpService(const McpService&) = delete;
+  McpService& operator=(const McpService&) = delete;
+
+  // Answers one request on "/mcp". `body` is the (gated) body of a POST and
+  // `headers` the request's headers as the era gate left them; GET and
+  // DELETE carry no body.
+  boost::asio::awaitable<http_server::Response> handle(const http_server::Request& request,
+                                                       const http_server::Headers& headers, std::string body);
+  // Ends every session (their streams end, their running requests are cancelled).
+  void shutdown();
+  std::size_t session_count() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A new session id: 16 random bytes as 32 lower-case hex digits.
+std::string new_session_id();
+
+}  // namespace quillmere::host::http_transport::mcp_service

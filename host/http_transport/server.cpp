@@ -1,0 +1,225 @@
+#include "host/http_transport/server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "common/log.hpp"
+#include "host/era.hpp"
+#include "host/http_transport/http_transport.hpp"
+#include "host/http_transport/mcp_service.hpp"
+#include "host/http_transport/playground.hpp"
+#include "host/server_jsonrpc.hpp"
+
+namespace quillmere::host::http_transport::server {
+
+namespace asio = boost::asio;
+using http_server::Reply;
+using http_server::Response;
+
+// ---- Shutdown -----------------------------------------------------------------------------------
+
+void Shutdown::fire() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    run.swap(waiters_);
+  }
+  for (auto& fn : run) fn();
+}
+
+bool Shutdown::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void Shutdown::on_fire(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!fired_) {
+      waiters_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+// ---- checks -------------------------------------------------------------------------------------
+
+Bearer check_bearer(std::optional<std::string_view> authorization, std::string_view expected) {
+  if (!authorization || authorization->empty()) return Bearer::missing;
+  const std::string_view v = *authorization;
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return Bearer::invalid;
+  if (v.size() < 7 || !(v.starts_with("Bearer ") || v.starts_with("bearer "))) return Bearer::missing;
+  const std::string_view token = v.substr(7);
+  if (token.size() != expected.size()) return Bearer::invalid;
+  // Every byte is compared, and the differences are combined through a
+  // volatile, so the time taken does not depend on where they differ.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(token[i]) ^ static_cast<unsigned char>(expected[i])));
+  return diff == 0 ? Bearer::valid : Bearer::invalid;
+}
+
+std::vector<std::string> local_origins(std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return {"http://localhost:" + p, "http://127.0.0.1:" + p, "http://[::1]:" + p};
+}
+
+bool host_allowed(std::optional<std::string_view> host, std::uint16_t port) {
+  if (!host) return false;
+  std::string h;
+  for (char c : *host) h.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string p = ":" + std::to_string(port);
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"})
+    if (h == name || h == std::string(name) + p) return true;
+  return false;
+}
+
+// ---- builders -----------------------------------------------------------------------------------
+
+Reply static_json_response(unsigned status, std::string_view body) { return Reply::json(status, std::string(body)); }
+
+Reply text_response(unsigned status, std::string body) { return Reply::text(status, std::move(body)); }
+
+Reply jsonrpc_refusal_response(const jsonrpc::ErrorResponse& response) {
+  auto text = host::server::jsonrpc_error_json(response);
+  if (!text) {
+    common::log::error(kTarget, "failed to serialise a JSON-RPC refusal: " + text.error());
+    return Reply::text(500, "Internal Server Error");
+  }
+  return Reply::json(400, std::move(*text));
+}
+
+http_server::Options server_options() {
+  http_server::Options o;
+  o.name = "HTTP/SSE transport";
+  o.log_target = std::string(kTarget);
+  o.body_limit = kBodyCap;
+  return o;
+}
+
+// ---- routing ------------------------------------------------------------------------------------
+
+asio::awaitable<Response> handle_http(const http_server::Request& req, http_server::Body& body,
+                                      const HttpServiceState& state) {
+  // The loopback checks come before anything else.
+  if (!host_allowed(req.header("host"), state.port)) co_return static_json_response(403, kInvalidHostBody);
+  const bool mcp_path = req.path == "/mcp";
+  if (mcp_path || playground::is_playground_path(req.path)) {
+    if (auto origin = req.header("origin")) {
+      bool ok = false;
+      for (const auto& o : state.allowed_origins) ok = ok || *origin == o;
+      if (!ok) co_return static_json_response(403, kInvalidOriginBody);
+    }
+  }
+
+  // 1. Health probe.
+  if (req.method == "GET" && req.path == "/healthz") co_return static_json_response(200, kHealthBody);
+  // 2. Open playground pages.
+  if (state.playground && playground::is_public_asset(req.method, req.path))
+    co_return co_await playground::handle_playground(req, body, *state.tools, state.playground_allow_writes);
+  // 3. Preflight.
+  if (req.method == "OPTIONS" && playground::is_playground_path(req.path)) co_return playground::preflight_response();
+  // 4. Bearer.
+  switch (check_bearer(req.header("authorization"), state.bearer_token)) {
+    case Bearer::missing: {
+      Reply r = static_json_response(401, kMissingBearerBody);
+      r.headers.emplace_back("WWW-Authenticate", "Bearer");
+      co_return r;
+    }
+    case Bearer::invalid: co_return static_json_response(403, kInvalidBearerBody);
+    case Bearer::valid: break;
+  }
+  // 5. Authenticated playground.
+  if (state.playground && playground::is_playground_path(req.path))
+    co_return co_await playground::handle_playground(req, body, *state.tools, state.playground_allow_writes);
+  // 6. MCP.
+  if (mcp_path) {
+    http_server::Headers headers = req.headers;
+    if (req.method != "POST") co_return co_await state.mcp->handle(req, headers, {});
+    auto bytes = co_await body.read(kBodyCap);
+    if (!bytes) {
+      if (bytes.error().kind == http_server::BodyError::Kind::too_large) {
+        Reply r = text_response(413, std::string(kPayloadTooLarge));
+        r.close = true;
+        co_return r;
+      }
+      co_return text_response(500, "Failed to read request body: " + bytes.error().message);
+    }
+    auto gated = era::gate_http_request(headers, std::move(*bytes), state.modern_only, state.accept_modern, kEraLabel);
+    if (!gated) {
+      host::server::count_error_response(kEraLabel, gated.error().error);
+      co_return jsonrpc_refusal_response(gated.error());
+    }
+    co_return co_await state.mcp->handle(req, headers, std::move(*gated));
+  }
+  // 7. Anything else.
+  co_return static_json_response(404, kNotFoundBody);
+}
+
+// ---- watchers -----------------------------------------------------------------------------------
+
+void spawn_shutdown_watch(asio::any_io_executor executor, std::shared_ptr<Shutdown> shutdown) {
+  auto signals = std::make_shared<asio::signal_set>(executor);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  signals->add(SIGTERM, ec);  // a failure leaves SIGINT alone
+  asio::co_spawn(
+      executor,
+      [signals, shutdown]() -> asio::awaitable<void> {
+        co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!shutdown->fired()) common::log::info(kTarget, "HTTP/SSE transport: shutdown signal received.");
+        shutdown->fire();
+        boost::system::error_code ignored;
+        signals->cancel(ignored);
+      },
+      asio::detached);
+  // Stopping otherwise (the parent went away) releases the signal handlers.
+  shutdown->on_fire([signals] {
+    boost::system::error_code ignored;
+    signals->cancel(ignored);
+  });
+}
+
+void watch_parent_liveness(std::shared_ptr<Shutdown> shutdown) {
+  // A blocking read of standard input on a thread of its own: the descriptor
+  // stays as inherited (a pipe from the app). The thread is left to the
+  // process's end.
+  std::thread([shutdown] {
+    char byte;
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        common::log::info(kTarget, "HTTP/SSE transport: app parent-liveness pipe closed; shutting down.");
+      } else {
+        common::log::warn(kTarget, std::string("HTTP/SSE transport: parent-liveness pipe failed (") +
+                                       std::strerror(errno) + "); shutting down.");
+      }
+      shutdown->fire();
+      return;
+    }
+  }).detach();
+}
+
+bool app_managed() {
+  const char* v = std::getenv("QUILLMERE_APP_MANAGED_HTTP");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace quillmere::host::http_transport::server

@@ -1,0 +1,115 @@
+#pragma once
+// The local HTTP transport's request routing: the health probe, the
+// playground, the bearer check, `/mcp` with its body cap and protocol-era
+// gate, the transport's own answers, and the watchers that stop it.
+//
+// Every request first passes the loopback checks: `Host` must name
+// localhost, 127.0.0.1 or [::1] (with the bound port or none), and an
+// `Origin` sent to `/mcp` or the playground must be one of the three loopback
+// origins of the bound port; otherwise 403. A page of another site that a
+// browser reaches through DNS rebinding thus reads nothing, not even the
+// public playground files.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "host/http_server.hpp"
+#include "host/jsonrpc.hpp"
+
+namespace quillmere::host::http_transport::playground {
+class ToolHost;
+}
+namespace quillmere::host::http_transport::mcp_service {
+class McpService;
+}
+
+namespace quillmere::host::http_transport::server {
+
+inline constexpr std::string_view kTarget = "quillmere_host::http_transport::server";
+inline constexpr std::string_view kHealthBody = R"({"service":"quillmere-http-transport","status":"ok"})";
+inline constexpr std::string_view kMissingBearerBody = R"({"error":"unauthorized","message":"missing bearer token"})";
+inline constexpr std::string_view kInvalidBearerBody = R"({"error":"forbidden","message":"invalid bearer token"})";
+inline constexpr std::string_view kNotFoundBody =
+    R"({"error":"not_found","message":"known paths: /mcp , /healthz , /playground/"})";
+inline constexpr std::string_view kInvalidHostBody = R"({"error":"forbidden","message":"invalid Host header"})";
+inline constexpr std::string_view kInvalidOriginBody = R"({"error":"forbidden","message":"invalid Origin header"})";
+inline constexpr std::string_view kEraLabel = "local-http";
+
+// A one-shot stop signal shared by the accept loop, the signal watch and the
+// parent-liveness watch. Firing twice does nothing more.
+class Shutdown {
+ public:
+  void fire();
+  bool fired() const;
+  // Runs `fn` once when fired (at once when already fired).
+  void on_fire(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  std::vector<std::function<void()>> waiters_;
+};
+
+// ---- checks ---------------------------------------------------------------------------------------
+
+enum class Bearer { missing, invalid, valid };
+// The first `Authorization` value (nothing when absent) against the token.
+Bearer check_bearer(std::optional<std::string_view> authorization, std::string_view expected_token);
+
+// "http://localhost:<p>", "http://127.0.0.1:<p>", "http://[::1]:<p>".
+std::vector<std::string> local_origins(std::uint16_t port);
+// Host header: localhost, 127.0.0.1 or [::1], optionally with ":<port>".
+bool host_allowed(std::optional<std::string_view> host, std::uint16_t port);
+
+// ---- response builders ----------------------------------------------------------------------------
+
+http_server::Reply static_json_response(unsigned status, std::string_view body);
+http_server::Reply text_response(unsigned status, std::string body);
+// 400 with the refusal's JSON-RPC text, or 500 "Internal Server Error" when it
+// cannot be rendered (logged at ERROR).
+http_server::Reply jsonrpc_refusal_response(const jsonrpc::ErrorResponse& response);
+
+// ---- routing --------------------------------------------------------------------------------------
+
+// What every request of one serving process shares; immutable once built.
+struct HttpServiceState {
+  std::string bearer_token;
+  bool playground = true;
+  bool playground_allow_writes = false;
+  bool modern_only = false;
+  bool accept_modern = false;
+  std::uint16_t port = 0;  // the bound port
+  std::vector<std::string> allowed_origins;
+  std::shared_ptr<playground::ToolHost> tools;
+  std::shared_ptr<mcp_service::McpService> mcp;
+};
+
+// Answers one request; never fails.
+boost::asio::awaitable<http_server::Response> handle_http(const http_server::Request& request, http_server::Body& body,
+                                                          const HttpServiceState& state);
+
+// The transport's server parameters: a body cap of 4194304 bytes, the log
+// lines' name "HTTP/SSE transport".
+http_server::Options server_options();
+
+// ---- watchers ---------------------------------------------------------------------------------------
+
+// Waits for SIGTERM or SIGINT (SIGINT alone when SIGTERM cannot be watched),
+// logs "HTTP/SSE transport: shutdown signal received." and fires `shutdown`.
+// Call from inside the runtime; returns at once.
+void spawn_shutdown_watch(boost::asio::any_io_executor executor, std::shared_ptr<Shutdown> shutdown);
+// Reads standard input until its end or a failure, then logs and fires
+// `shutdown`. Bytes read are discarded.
+void watch_parent_liveness(std::shared_ptr<Shutdown> shutdown);
+// QUILLMERE_APP_MANAGED_HTTP is exactly "1".
+bool app_managed();
+
+}  // namespace quillmere::host::http_transport::server

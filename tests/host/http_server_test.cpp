@@ -1,0 +1,385 @@
+#include "host/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/raw_http.hpp"
+
+namespace hs = quillmere::host::http_server;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+using quillmere::test::RawClient;
+using Client = RawClient;
+
+namespace {
+
+int count(const std::string& s, std::string_view what) {
+  int n = 0;
+  for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A server on 127.0.0.1 with a free port, run on two worker threads.
+class Fixture {
+ public:
+  Fixture(hs::Handler handler, hs::Options opts = {}) : pool_(2) {
+    auto s = hs::Server::bind(pool_.get_executor(), "127.0.0.1", 0, opts, std::move(handler));
+    if (!s) throw std::runtime_error(s.error().message);
+    server = *s;
+    server->start();
+  }
+  ~Fixture() {
+    server->stop();
+    server.reset();
+    pool_.join();
+  }
+  std::uint16_t port() const { return server->port(); }
+  std::shared_ptr<hs::Server> server;
+
+ private:
+  asio::thread_pool pool_;
+};
+
+asio::awaitable<hs::Response> echo(const hs::Request& req, hs::Body& body) {
+  auto b = co_await body.read();
+  if (!b) {
+    co_return hs::Reply::text(b.error().kind == hs::BodyError::Kind::too_large ? 413 : 500, "refused " + b.error().message);
+  }
+  std::string out = req.method + " " + req.path + " ?" + req.query + " [" + *b + "]";
+  if (auto h = req.header("x-probe")) out += " probe=" + std::string(*h);
+  co_return hs::Reply::text(200, out);
+}
+
+hs::Handler fixed(std::string text) {
+  return [text](const hs::Request&, hs::Body&) -> asio::awaitable<hs::Response> { co_return hs::Reply::text(200, text); };
+}
+
+}  // namespace
+
+TEST(HttpServerRoutes, ExactThenLongestPrefixThenFallback) {
+  hs::Routes routes;
+  routes.on("GET", "/a", fixed("exact-get-a"))
+      .prefix("/p/", fixed("short-prefix"))
+      .prefix("/p/deep/", fixed("long-prefix"))
+      .fallback(fixed("fallback"));
+  Fixture f(std::move(routes).handler());
+  struct Case {
+    std::string request_line;
+    std::string want;
+  } cases[] = {
+      {"GET /a HTTP/1.1", "exact-get-a"},
+      {"GET /a?x=1 HTTP/1.1", "exact-get-a"},
+      {"POST /a HTTP/1.1", "fallback"},  // the method is part of an exact route
+      {"GET /A HTTP/1.1", "fallback"},   // paths are case-sensitive
+      {"GET /p/x HTTP/1.1", "short-prefix"},
+      {"DELETE /p/deep/x HTTP/1.1", "long-prefix"},
+      {"GET /p HTTP/1.1", "fallback"},
+  };
+  for (const auto& c : cases) {
+    Client cl(f.port());
+    cl.send(c.request_line + "\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    auto got = cl.read_until(c.want);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.request_line << " -> " << got;
+  }
+  // The default fallback is a plain 404.
+  hs::Routes bare;
+  Fixture g(std::move(bare).handler());
+  Client cl(g.port());
+  cl.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(cl.read_until("Not Found").find("HTTP/1.1 404"), std::string::npos);
+}
+
+TEST(HttpServerConnection, KeepAliveServesRequestsInOrderAndSplitsTheTarget) {
+  Fixture f(echo);
+  Client cl(f.port());
+  // Two pipelined requests and a third after them, on one connection; an
+  // empty path counts as "/"... (the request-target of HTTP/1.1 is never empty,
+  // so the query split is what shows here).
+  cl.send("POST /one?k=v&x HTTP/1.1\r\nHost: x\r\nX-PROBE: A\r\nContent-Length: 3\r\n\r\nabc"
+          "GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = cl.read_until("GET /two");
+  EXPECT_NE(got.find("POST /one ?k=v&x [abc] probe=A"), std::string::npos) << got;
+  EXPECT_LT(got.find("POST /one"), got.find("GET /two"));
+  cl.send("GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(cl.read_until("GET /three").find("GET /three ? []"), std::string::npos);
+  EXPECT_TRUE(cl.wait_closed());
+  EXPECT_EQ(count(cl.got(), "HTTP/1.1 200"), 3);
+}
+
+TEST(HttpServerBody, CapIsEnforcedWhileReadingAndUnreadBodiesAreDrained) {
+  hs::Options opts;
+  opts.body_limit = 10;
+  hs::Routes routes;
+  routes.on("POST", "/echo", echo).on("POST", "/ignore", fixed("ignored"));
+  Fixture f(std::move(routes).handler(), opts);
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+    bool closes;
+  } cases[] = {
+      {"at the cap", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", "[0123456789]", false},
+      {"announced over the cap", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", "HTTP/1.1 413", true},
+      {"chunked over the cap",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n0\r\n\r\n",
+       "HTTP/1.1 413", true},
+      {"chunked within the cap",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "[abcde]",
+       false},
+      {"unread small body is drained", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwxyz", "ignored",
+       false},
+      {"unread body over the cap closes", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n", "ignored",
+       true},
+  };
+  for (const auto& c : cases) {
+    Client cl(f.port());
+    cl.send(c.request);
+    if (c.name == "unread body over the cap closes") cl.send(std::string(40, 'z'));
+    auto got = cl.read_until(c.want);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+    if (c.closes) {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+      EXPECT_TRUE(cl.wait_closed()) << c.name;
+    } else {
+      // The connection is still usable.
+      cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+      EXPECT_NE(cl.read_until("[ok]").find("[ok]"), std::string::npos) << c.name << ": " << cl.got();
+    }
+  }
+}
+
+TEST(HttpServerBody, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+  hs::Options opts;
+  opts.body_limit = 100;
+  hs::Routes routes;
+  routes.on("POST", "/echo", echo);
+  Fixture f(std::move(routes).handler(), opts);
+  {
+    Client cl(f.port());
+    cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_NE(cl.read_until("100 Continue").find("HTTP/1.1 100 Continue"), std::string::npos);
+    cl.send("hello");
+    EXPECT_NE(cl.read_until("[hello]").find("[hello]"), std::string::npos);
+  }
+  {
+    // Too large by its announced length: refused without asking for the body.
+    Client cl(f.port());
+    cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 500\r\n\r\n");
+    auto got = cl.read_until("refused");
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_NE(got.find("HTTP/1.1 413"), std::string::npos) << got;
+  }
+}
+
+TEST(HttpServerConnection, HeadLimitDeadlineAndMalformedRequests) {
+  hs::Options opts;
+  opts.head_limit = 512;
+  opts.head_deadline = 300ms;
+  Fixture f(fixed("ok"), opts);
+  {
+    Client cl(f.port());
+    cl.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000, 'a') + "\r\n\r\n");
+    EXPECT_NE(cl.read_until("\r\n\r\n").find("HTTP/1.1 431"), std::string::npos) << cl.got();
+    EXPECT_TRUE(cl.wait_closed());
+  }
+  {
+    Client cl(f.port());
+    cl.send("NOT HTTP AT ALL\r\n\r\n");
+    EXPECT_NE(cl.read_until("\r\n\r\n").find("HTTP/1.1 400"), std::string::npos) << cl.got();
+    EXPECT_TRUE(cl.wait_closed());
+  }
+  {
+    // A head that never completes is dropped after the deadline; so is an
+    // idle kept-alive connection.
+    Client slow(f.port());
+    slow.send("GET / HTTP/1.1\r\nHo");
+    Client idle(f.port());
+    idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.read_until("ok").find("ok"), std::string::npos);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(slow.wait_closed(3000ms));
+    EXPECT_TRUE(idle.wait_closed(3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  }
+}
+
+TEST(HttpServerConnection, ConnectionCapHoldsFurtherConnectionsUntilOneEnds) {
+  hs::Options opts;
+  opts.max_connections = 1;
+  Fixture f(fixed("ok"), opts);
+  Client first(f.port());
+  first.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(first.read_until("ok").find("ok"), std::string::npos);
+  Client second(f.port());  // the kernel takes the connection; the server does not yet
+  second.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(second.read_until("ok", 400ms).find("ok"), std::string::npos);
+  first.shut();
+  EXPECT_NE(second.read_until("ok").find("ok"), std::string::npos);
+}
+
+namespace {
+
+// An event stream that writes `n` events, one every 20 ms, and records how it ended.
+struct StreamProbe {
+  std::atomic<int> closed_calls{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> write_failed{false};
+};
+
+hs::Handler streaming(std::shared_ptr<StreamProbe> probe, int n) {
+  return [probe, n](const hs::Request& req, hs::Body&) -> asio::awaitable<hs::Response> {
+    if (req.path != "/events") co_return hs::Reply::text(200, "plain");
+    hs::StreamReply s;
+    s.headers.emplace_back("Content-Type", "text/event-stream");
+    s.produce = [probe, n](hs::StreamWriter& w) -> asio::awaitable<void> {
+      w.on_close([probe] { probe->closed_calls++; });
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex);
+      for (int i = 0; i < n || n < 0; ++i) {
+        if (!co_await w.write("data: " + std::to_string(i) + "\n\n")) {
+          probe->write_failed = true;
+          break;
+        }
+        t.expires_after(20ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      probe->ended = true;
+    };
+    co_return s;
+  };
+}
+
+}  // namespace
+
+TEST(HttpServerStream, EventsArriveAsWrittenAndTheConnectionGoesOn) {
+  auto probe = std::make_shared<StreamProbe>();
+  Fixture f(streaming(probe, 3));
+  Client cl(f.port());
+  cl.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = cl.read_until("\r\n0\r\n\r\n");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+  EXPECT_LT(got.find("data: 0"), got.find("data: 2"));
+  cl.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(cl.read_until("plain").find("plain"), std::string::npos);
+  EXPECT_TRUE(probe->ended);
+  EXPECT_FALSE(probe->write_failed);
+}
+
+TEST(HttpServerStream, ClientLeavingOrServerStoppingEndsTheStream) {
+  for (bool by_client : {true, false}) {
+    auto probe = std::make_shared<StreamProbe>();
+    Fixture f(streaming(probe, -1));
+    {
+      Client cl(f.port());
+      cl.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+      cl.read_until("data: 1");
+      if (by_client) {
+        cl.shut();
+      } else {
+        f.server->stop();
+        EXPECT_TRUE(cl.wait_closed()) << "the stopped server closes the stream's connection";
+      }
+    }
+    for (int i = 0; i < 100 && !probe->ended; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(probe->ended) << by_client;
+    EXPECT_EQ(probe->closed_calls.load(), 1) << by_client;
+  }
+}
+
+TEST(HttpServerStop, RequestInProgressCompletesAndNothingNewIsAccepted) {
+  std::atomic<bool> entered{false};
+  hs::Handler slow = [&](const hs::Request&, hs::Body&) -> asio::awaitable<hs::Response> {
+    entered = true;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(300ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return hs::Reply::text(200, "finished");
+  };
+  Fixture f(slow);
+  Client cl(f.port());
+  cl.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 100 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  f.server->stop();
+  auto got = cl.read_until("finished");
+  EXPECT_NE(got.find("finished"), std::string::npos);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(cl.wait_closed());
+  Client late(f.port());
+  EXPECT_FALSE(late.connected() && late.read_until("finished", 300ms).find("finished") != std::string::npos);
+}
+
+TEST(HttpServerAccept, ErrorKinds) {
+  struct Case {
+    int e;
+    hs::AcceptErrorKind kind;
+  } cases[] = {
+      {ECONNABORTED, hs::AcceptErrorKind::per_connection}, {EPROTO, hs::AcceptErrorKind::per_connection},
+      {ECONNRESET, hs::AcceptErrorKind::per_connection},   {EMFILE, hs::AcceptErrorKind::resource},
+      {ENFILE, hs::AcceptErrorKind::resource},             {ENOBUFS, hs::AcceptErrorKind::resource},
+      {ENOMEM, hs::AcceptErrorKind::resource},             {EBADF, hs::AcceptErrorKind::other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hs::classify_accept_error(c.e), c.kind) << c.e;
+}
+
+TEST(HttpServerAccept, OutOfDescriptorsPausesAndRecovers) {
+  Fixture f(fixed("ok"));
+  // Leave room for the client's socket only: the server's accept then fails
+  // with EMFILE until a descriptor is released.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> spare;
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (;;) {
+    int fd = ::dup(0);
+    if (fd < 0) break;
+    spare.push_back(fd);
+  }
+  ASSERT_FALSE(spare.empty());
+  ::close(spare.back());
+  spare.pop_back();
+  {
+    Client cl(f.port());  // takes the last descriptor
+    ASSERT_TRUE(cl.connected());
+    cl.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(cl.read_until("ok", 300ms).find("ok"), std::string::npos);
+    for (int fd : spare) ::close(fd);
+    spare.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_NE(cl.read_until("ok").find("ok"), std::string::npos) << "the loop accepts again after the pause";
+  }
+  Client after(f.port());
+  after.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(after.read_until("ok").find("ok"), std::string::npos);
+}
+
+TEST(HttpServerBind, PortInUseIsReported) {
+  Fixture f(fixed("ok"));
+  asio::io_context io;
+  auto second = hs::Server::bind(io.get_executor(), "127.0.0.1", f.port(), {}, fixed("x"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().addr_in_use);
+  EXPECT_EQ(second.error().code, EADDRINUSE);
+}

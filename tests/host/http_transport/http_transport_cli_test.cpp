@@ -1,0 +1,252 @@
+#include "host/http_transport_cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "host/http_transport/http_transport.hpp"
+#include "host/profile.hpp"
+#include "host/settings.hpp"
+#include "tests/host/secrets_fixture.hpp"
+
+namespace fs = std::filesystem;
+namespace qh = quillmere::host;
+namespace ht = quillmere::host::http_transport;
+namespace tc = quillmere::host::http_transport_cli;
+using MB = quillmere::host::keychain::MemoryBackend;
+using quillmere::test::read_file;
+using quillmere::test::write_file;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class TransportCliTest : public quillmere::test::SecretsTest {
+ protected:
+  // Parses `argv` below `transport` as the root parser would and runs it
+  // through the `transport http` runner; a parser refusal is status 2.
+  Result run(std::vector<std::string> argv) {
+    tc::TransportArgs args;
+    CLI::App root{"test", "quillmere"};
+    CLI::App* cmd = root.add_subcommand("transport", "transport");
+    tc::define(*cmd, args);
+    argv.insert(argv.begin(), "transport");
+    std::vector<const char*> raw{"quillmere"};
+    for (const auto& a : argv) raw.push_back(a.c_str());
+    Result r;
+    try {
+      root.parse(static_cast<int>(raw.size()), raw.data());
+    } catch (const CLI::ParseError& e) {
+      r.status = 2;
+      r.err = e.what();
+      return r;
+    }
+    std::ostringstream out, err;
+    auto status = tc::run_transport_http(args.http, config_dir(), out, err);
+    EXPECT_TRUE(status.has_value());
+    r.status = status.value_or(-1);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+
+  void add_default_profile(std::string id) {
+    auto store = qh::profile::ProfileStore::open(config_dir());
+    ASSERT_TRUE(store.has_value());
+    qh::profile::Profile p;
+    auto created = store->create(id, p);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    qh::settings::Settings s;
+    s.default_profile = std::move(id);
+    ASSERT_TRUE(qh::settings::save_settings(config_dir(), s).has_value());
+  }
+
+  std::optional<std::string> token(std::string_view id) {
+    auto v = qh::keychain::HttpTransportTokenItem(ht::token_item_name(id)).load();
+    return v ? *v : std::nullopt;
+  }
+
+  std::size_t keychain_ops() const {
+    return backend_->count(MB::Op::Open) + backend_->count(MB::Op::Read) + backend_->count(MB::Op::Write);
+  }
+  fs::path transport_file() const { return config_dir() / "transport.toml"; }
+};
+
+}  // namespace
+
+TEST_F(TransportCliTest, RefusalsComeFirstAndTouchNothing) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  } cases[] = {
+      {{"http", "enable"}, "`transport http enable` changes the transport state. Re-run with --confirm.\n"},
+      {{"http", "enable", "--port", "0"}, "`transport http enable` changes the transport state. Re-run with --confirm.\n"},
+      {{"http", "enable", "--port", "0", "--confirm", "--json"}, "Invalid --port 0: choose a port between 1 and 65535.\n"},
+      {{"http", "disable", "--json"}, "`transport http disable` changes the transport state. Re-run with --confirm.\n"},
+      {{"http", "token", "regenerate"},
+       "`transport http token regenerate` changes the transport state. Re-run with --confirm.\n"},
+      {{"http", "token", "show", "--json"},
+       "Refusing to print the Bearer token. Re-run with --reveal to display it in the clear.\n"},
+      {{"http", "autostart", "enable"},
+       "`transport http autostart enable` changes the transport state. Re-run with --confirm.\n"},
+      {{"http", "autostart", "disable", "--json"},
+       "`transport http autostart disable` changes the transport state. Re-run with --confirm.\n"},
+      {{"http", "serve", "--port", "0"}, "`transport http serve` is run by the launcher, not this path.\n"},
+  };
+  add_default_profile("work");
+  write_file(transport_file(), "port = 7000\n");
+  for (const auto& c : cases) {
+    backend_->reset_counts();
+    auto r = run(c.argv);
+    EXPECT_EQ(r.status, 2) << c.argv.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << "a refusal never switches to JSON";
+    EXPECT_EQ(keychain_ops(), 0u) << c.argv.back();
+    EXPECT_EQ(read_file(transport_file()), "port = 7000\n");
+  }
+}
+
+TEST_F(TransportCliTest, ParserRulesForPortsAndBareWrappers) {
+  for (const char* bad : {"65536", "abc", "-1"}) EXPECT_EQ(run({"http", "serve", "--port", bad}).status, 2) << bad;
+  EXPECT_EQ(run({"http", "serve", "--json"}).status, 2) << "serve has no --json";
+  for (auto argv : std::vector<std::vector<std::string>>{{"http"}, {"http", "token"}, {"http", "autostart"}}) {
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("quillmere transport"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(TransportCliTest, EnableWritesTheFileAndProvisionsTheTokenOnce) {
+  add_default_profile("work");
+  auto r = run({"http", "enable", "--confirm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "HTTP/SSE transport enabled on http://127.0.0.1:9090/mcp (Bearer token configured).\n"
+            "Playground: http://127.0.0.1:9090/playground/  (Bearer auth; READ-only unless "
+            "playground_allow_writes=true).\n"
+            "Start the standalone server with `quillmere transport http serve` (or via the app).\n");
+  EXPECT_EQ(read_file(transport_file()),
+            "enabled = true\nport = 9090\nplayground = true\nplayground_allow_writes = false\n");
+  EXPECT_TRUE(ht::token_is_set(config_dir(), "work"));
+  auto first = token("work");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 64u);
+
+  r = run({"http", "enable", "--confirm", "--port", "8123", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"enabled\":true,\"port\":8123,\"token_set\":true}\n");
+  EXPECT_EQ(token("work"), first) << "an existing token is never replaced by enable";
+
+  // Disable keeps the token; show still prints it.
+  r = run({"http", "disable", "--confirm", "--json"});
+  EXPECT_EQ(r.out, "{\"enabled\":false,\"port\":8123}\n");
+  r = run({"http", "token", "show", "--reveal", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"authorization\":\"Bearer " + *first + "\",\"token\":\"" + *first +
+                       "\",\"url\":\"http://127.0.0.1:8123/mcp\"}\n");
+  r = run({"http", "token", "show", "--reveal"});
+  EXPECT_EQ(r.out, "URL:           http://127.0.0.1:8123/mcp\nToken:         " + *first +
+                       "\nAuthorization: Bearer " + *first + "\n");
+  // The value lives only behind the keychain.
+  EXPECT_TRUE(quillmere::test::files_holding(config_dir(), {*first}).empty());
+}
+
+TEST_F(TransportCliTest, EnableWithoutAProfileStaysEnabledAndReports) {
+  auto r = run({"http", "enable", "--confirm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("error: no transport profile bound: set the `profile` key in transport.toml (or a "
+                                "default with `quillmere profile set-default <id>`) — "))
+      << r.err;
+  EXPECT_TRUE(ht::load_transport_config(config_dir())->enabled);
+  r = run({"http", "enable", "--confirm", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("{\"error\":\"no transport profile bound")) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(TransportCliTest, RegenerateRotatesOnlyTheConfiguredProfilesToken) {
+  add_default_profile("work");
+  write_file(transport_file(), "profile = \"other\"\n");
+  ASSERT_EQ(run({"http", "enable", "--confirm"}).status, 0);
+  ASSERT_TRUE(token("other").has_value());
+  const auto before = token("other");
+
+  auto r = run({"http", "token", "regenerate", "--confirm", "--json"});
+  EXPECT_EQ(r.out, "{\"regenerated\":true,\"token_set\":true}\n");
+  EXPECT_NE(token("other"), before);
+  EXPECT_FALSE(token("work").has_value());
+
+  // A broken file: reported, and no token of any profile changes.
+  const auto current = token("other");
+  write_file(transport_file(), "profile = \"other\"\nbogus = 1\n");
+  r = run({"http", "token", "regenerate", "--confirm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("error: " + transport_file().string() + " is not valid TOML: ")) << r.err;
+  EXPECT_EQ(token("other"), current);
+  EXPECT_FALSE(token("work").has_value());
+  EXPECT_FALSE(ht::token_is_set(config_dir(), "work"));
+}
+
+TEST_F(TransportCliTest, ShowWithoutATokenOrWithABrokenKeychain) {
+  add_default_profile("work");
+  auto r = run({"http", "token", "show", "--reveal", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "No Bearer token configured. Run `quillmere transport http enable --confirm` first.\n");
+}
+
+TEST_F(TransportCliTest, StatusReportsFileTokenAndAutostart) {
+  auto r = run({"http", "status", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Keys in sorted order, on one line.
+  EXPECT_TRUE(r.out.starts_with("{\"autostart\":{\"binary_path\":")) << r.out;
+  EXPECT_NE(r.out.find("\"enabled\":false,\"note\":\"Login autostart is only implemented for macOS LaunchAgents "
+                       "today.\",\"platform\":\"unsupported\",\"supported\":false,\"unit_path\":null},"
+                       "\"enabled\":false,\"playground\":true,\"playground_allow_writes\":false,\"port\":9090,"
+                       "\"running\":false,\"token_set\":false}\n"),
+            std::string::npos)
+      << r.out;
+
+  add_default_profile("work");
+  write_file(transport_file(), "enabled = false\nport = 1\n");
+  r = run({"http", "status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("HTTP/SSE transport\n  enabled:   false\n  port:      1\n  running:   false\n"
+                                "  token:     not set\n  playground: on (READ-only)\n  autostart: unsupported (Login "
+                                "autostart is only implemented for macOS LaunchAgents today.)\n"))
+      << r.out;
+  EXPECT_EQ(r.out.find("url:"), std::string::npos) << "no url line while disabled";
+
+  write_file(transport_file(), "enabled = true\nport = 1\nplayground_allow_writes = true\n");
+  write_file(config_dir() / ".http-transport-token-set.work", "configured\n");
+  r = run({"http", "status"});
+  EXPECT_NE(r.out.find("  token:     configured\n  playground: on (writes allowed)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  url:       http://127.0.0.1:1/playground/\n"), std::string::npos) << r.out;
+
+  write_file(transport_file(), "enabled = maybe\n");
+  r = run({"http", "status", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("{\"error\":")) << r.out;
+}
+
+TEST_F(TransportCliTest, AutostartIsUnsupportedEverywhere) {
+  auto r = run({"http", "autostart", "enable", "--confirm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: Login autostart is only implemented for macOS LaunchAgents today.\n");
+  r = run({"http", "autostart", "disable", "--confirm"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Login autostart disabled (LaunchAgent removed).\n");
+  r = run({"http", "autostart", "status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("HTTP/SSE login autostart\n  supported: false\n  enabled:   false\n"
+                                "  platform:  unsupported\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("  note:      Login autostart is only implemented for macOS LaunchAgents today.\n"));
+}

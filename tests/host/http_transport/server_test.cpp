@@ -1,0 +1,318 @@
+#include "host/http_transport/server.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "host/approval/policy.hpp"
+#include "host/http_transport/mcp_service.hpp"
+#include "host/http_transport/playground.hpp"
+#include "host/mcp_session.hpp"
+#include "host/server_jsonrpc.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace hs = quillmere::host::http_server;
+namespace sv = quillmere::host::http_transport::server;
+namespace pg = quillmere::host::http_transport::playground;
+namespace ms = quillmere::host::http_transport::mcp_service;
+namespace mcp = quillmere::host::mcp_session;
+namespace json = boost::json;
+namespace asio = boost::asio;
+using quillmere::test::RawClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kToken(64, 'a');
+
+// A request handler with a few scripted methods.
+class FakeHandler final : public mcp::RequestHandler {
+ public:
+  asio::awaitable<mcp::Outcome> handle(const mcp::IncomingRequest& r) override {
+    if (r.method == "initialize")
+      co_return json::value(json::object{{"protocolVersion", "2025-06-18"}, {"capabilities", json::object{}}});
+    if (r.method == "tools/call") {
+      const std::string name(r.params.as_object().at("name").as_string());
+      if (r.progress_token) {
+        json::object progress;
+        progress["progressToken"] = *r.progress_token;
+        progress["progress"] = 1;
+        co_await r.session->notify(std::string("notifications/progress"), json::value(std::move(progress)));
+      }
+      if (name == "ask") {
+        json::object ask;
+        ask["message"] = "which?";
+        auto answer = co_await r.session->request(std::string("elicitation/create"), json::value(std::move(ask)));
+        const std::string text = answer ? json::serialize(*answer) : "failed: " + answer.error();
+        co_return json::value(json::object{{"content", json::array{json::object{{"type", "text"}, {"text", text}}}}});
+      }
+      if (name == "announce") co_await r.session->notify(std::string("notifications/tools/list_changed"));
+      co_return json::value(
+          json::object{{"content", json::array{json::object{{"type", "text"}, {"text", "ran " + name}}}}});
+    }
+    quillmere::host::jsonrpc::ErrorObject e;
+    e.code = -32601;
+    e.message = "Method not found";
+    co_return std::unexpected(std::move(e));
+  }
+};
+
+class NoTools final : public pg::ToolHost {
+ public:
+  std::vector<pg::ToolEntry> tool_entries() const override { return {}; }
+  std::optional<quillmere::host::approval::RiskClass> risk_of(std::string_view) const override { return {}; }
+  asio::awaitable<json::value> call_tool(std::string, json::object) override { co_return json::object{}; }
+};
+
+class Transport {
+ public:
+  explicit Transport(bool playground = true) : pool_(2) {
+    state_ = std::make_shared<sv::HttpServiceState>();
+    state_->bearer_token = kToken;
+    state_->playground = playground;
+    state_->tools = std::make_shared<NoTools>();
+    state_->mcp = std::make_shared<ms::McpService>(pool_.get_executor(),
+                                                   [] { return std::make_shared<FakeHandler>(); });
+    auto st = state_;
+    auto s = hs::Server::bind(pool_.get_executor(), "127.0.0.1", 0, sv::server_options(),
+                              [st](const hs::Request& r, hs::Body& b) { return sv::handle_http(r, b, *st); });
+    server_ = *s;
+    state_->port = server_->port();
+    state_->allowed_origins = sv::local_origins(server_->port());
+    server_->start();
+  }
+  ~Transport() {
+    server_->stop();
+    state_->mcp->shutdown();
+    pool_.join();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  sv::HttpServiceState& state() { return *state_; }
+
+ private:
+  asio::thread_pool pool_;
+  std::shared_ptr<sv::HttpServiceState> state_;
+  std::shared_ptr<hs::Server> server_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool has(std::string_view header_line) const { return head.find(header_line) != std::string::npos; }
+  std::optional<std::string> header(const std::string& name) const {
+    std::regex re("\\r\\n" + name + ": ([^\\r]*)\\r\\n", std::regex::icase);
+    std::smatch m;
+    if (std::regex_search(head, m, re)) return m[1].str();
+    return std::nullopt;
+  }
+};
+
+// Sends one request on a new connection and reads the whole answer
+// (Connection: close); `until` stops reading early (event streams).
+Answer send(Transport& t, const std::string& method, const std::string& target, std::vector<std::string> headers,
+            const std::string& body = {}, bool with_host = true, const std::string& until = {}) {
+  RawClient c(t.port());
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  if (with_host) req += "Host: " + t.host() + "\r\n";
+  for (auto& h : headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  c.send(req);
+  std::string got = until.empty() ? (c.wait_closed(5000ms), c.got()) : c.read_until(until, 5000ms);
+  Answer a;
+  auto split = got.find("\r\n\r\n");
+  a.head = got.substr(0, split == std::string::npos ? got.size() : split + 2);
+  a.body = split == std::string::npos ? "" : got.substr(split + 4);
+  if (got.size() > 12) a.status = std::stoi(got.substr(9, 3));
+  return a;
+}
+
+std::string bearer() { return "Authorization: Bearer " + kToken; }
+
+}  // namespace
+
+TEST(HttpTransportChecks, BearerOutcomes) {
+  const std::string t = kToken;
+  struct Case {
+    std::optional<std::string> header;
+    sv::Bearer want;
+  } cases[] = {
+      {"Bearer " + t, sv::Bearer::valid},
+      {"bearer " + t, sv::Bearer::valid},
+      {std::nullopt, sv::Bearer::missing},
+      {"", sv::Bearer::missing},
+      {"BEARER " + t, sv::Bearer::missing},
+      {"Basic " + t, sv::Bearer::missing},
+      {"Bearer", sv::Bearer::missing},
+      {"Bearer  " + t, sv::Bearer::invalid},
+      {"Bearer ", sv::Bearer::invalid},
+      {"Bearer " + t.substr(0, 63) + "b", sv::Bearer::invalid},
+      {"Bearer " + t + "a", sv::Bearer::invalid},
+      {"Bearer " + t.substr(0, 63) + "\xc3", sv::Bearer::invalid},
+      {"Bearer\t" + t, sv::Bearer::missing},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sv::check_bearer(c.header, t), c.want) << (c.header ? *c.header : "<absent>");
+  EXPECT_EQ(sv::local_origins(9090),
+            (std::vector<std::string>{"http://localhost:9090", "http://127.0.0.1:9090", "http://[::1]:9090"}));
+  for (auto [h, ok] : {std::pair{"127.0.0.1:9090", true}, {"localhost", true}, {"LOCALHOST:9090", true},
+                       {"[::1]:9090", true}, {"127.0.0.1:9091", false}, {"evil.example:9090", false},
+                       {"127.0.0.1.nip.io:9090", false}, {"", false}})
+    EXPECT_EQ(sv::host_allowed(std::string_view(h), 9090), ok) << h;
+  EXPECT_FALSE(sv::host_allowed(std::nullopt, 9090));
+}
+
+TEST(HttpTransportRouting, TransportAnswersInOrder) {
+  Transport t;
+  const std::string health = std::string(sv::kHealthBody);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;  // empty: not checked
+  } cases[] = {
+      {"health", "GET", "/healthz", {}, 200, health},
+      {"health with query", "GET", "/healthz?x=1", {}, 200, health},
+      {"post health unauthenticated", "POST", "/healthz", {}, 401, std::string(sv::kMissingBearerBody)},
+      {"post health authenticated", "POST", "/healthz", {bearer()}, 404, std::string(sv::kNotFoundBody)},
+      {"lower-case scheme", "POST", "/nowhere", {"Authorization: bearer " + kToken}, 404, ""},
+      {"capital scheme", "GET", "/mcp", {"Authorization: BEARER " + kToken}, 401, ""},
+      {"basic", "GET", "/mcp", {"Authorization: Basic " + kToken}, 401, ""},
+      {"bare word", "GET", "/mcp", {"Authorization: Bearer"}, 401, ""},
+      {"empty", "GET", "/mcp", {"Authorization: "}, 401, ""},
+      {"two spaces", "GET", "/mcp", {"Authorization: Bearer  " + kToken}, 403, std::string(sv::kInvalidBearerBody)},
+      {"changed last", "GET", "/mcp", {"Authorization: Bearer " + kToken.substr(0, 63) + "b"}, 403, ""},
+      {"byte above 0x7e", "GET", "/mcp", {"Authorization: Bearer " + kToken.substr(0, 63) + "\xe9"}, 403, ""},
+      {"trailing slash", "POST", "/mcp/", {bearer()}, 404, std::string(sv::kNotFoundBody)},
+      {"unknown path", "GET", "/other", {bearer()}, 404, std::string(sv::kNotFoundBody)},
+      {"unknown path unauthenticated", "GET", "/other", {}, 401, ""},
+      {"public playground", "GET", "/playground/openapi.json", {}, 200, ""},
+      {"tool endpoint unauthenticated", "POST", "/playground/v1/tools/x", {}, 401, ""},
+      {"preflight", "OPTIONS", "/playground/v1/tools/x", {}, 204, ""},
+      {"foreign origin on mcp", "POST", "/mcp", {bearer(), "Origin: http://evil.example"}, 403,
+       std::string(sv::kInvalidOriginBody)},
+      {"foreign origin on playground", "GET", "/playground/openapi.json", {"Origin: http://evil.example"}, 403,
+       std::string(sv::kInvalidOriginBody)},
+      {"loopback origin", "GET", "/playground/openapi.json",
+       {"Origin: http://localhost:" + std::to_string(t.port())}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = send(t, c.method, c.target, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.head << a.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.name;
+    }
+    EXPECT_EQ(a.header("www-authenticate").has_value(), c.status == 401) << c.name;
+  }
+  // A foreign Host is refused everywhere, before anything else.
+  for (std::string target : {"/mcp", "/playground/openapi.json", "/healthz"}) {
+    auto a = send(t, "GET", target, {"Host: evil.example:" + std::to_string(t.port()), bearer()}, {}, false);
+    EXPECT_EQ(a.status, 403) << target;
+    EXPECT_EQ(a.body, sv::kInvalidHostBody) << target;
+  }
+}
+
+TEST(HttpTransportRouting, PlaygroundOffNeedsTheBearerAndFindsNothing) {
+  Transport t(/*playground=*/false);
+  EXPECT_EQ(send(t, "GET", "/playground/", {}).status, 401);
+  EXPECT_EQ(send(t, "GET", "/playground/", {bearer()}).status, 404);
+  EXPECT_EQ(send(t, "OPTIONS", "/playground/v1/tools/x", {}).status, 204);
+}
+
+TEST(HttpTransportRouting, BodyCapAndEraGate) {
+  Transport t;
+  // Exactly the cap reaches the gate (and then the service, which refuses the non-JSON body).
+  auto at_cap = send(t, "POST", "/mcp", {bearer(), "Content-Type: application/json"}, std::string(4194304, ' '));
+  EXPECT_EQ(at_cap.status, 400) << at_cap.head;
+  EXPECT_NE(at_cap.body.find("-32700"), std::string::npos) << at_cap.body;
+  auto over = send(t, "POST", "/mcp", {bearer(), "Content-Type: application/json"}, std::string(4194305, ' '));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Payload Too Large: request body exceeds 4194304 bytes");
+  EXPECT_FALSE(over.header("content-type").has_value());
+
+  const auto before = quillmere::host::server::error_response_count("other", -32022);
+  auto refused = send(t, "POST", "/mcp", {bearer(), "MCP-Protocol-Version: 2026-07-28"},
+                      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.header("content-type"), "application/json");
+  EXPECT_NE(refused.body.find("\"code\":-32022"), std::string::npos) << refused.body;
+  EXPECT_EQ(quillmere::host::server::error_response_count("other", -32022), before + 1);
+}
+
+TEST(HttpTransportMcp, SessionsStreamsAndTheirEnds) {
+  Transport t;
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})";
+  auto a = send(t, "POST", "/mcp", {bearer(), "Accept: application/json, text/event-stream"}, init);
+  ASSERT_EQ(a.status, 200) << a.head << a.body;
+  EXPECT_EQ(a.header("content-type"), "application/json");
+  auto sid = a.header("mcp-session-id");
+  ASSERT_TRUE(sid.has_value());
+  EXPECT_TRUE(std::regex_match(*sid, std::regex("^[0-9a-f]{32}$"))) << *sid;
+  EXPECT_NE(a.body.find("\"protocolVersion\""), std::string::npos);
+  const std::string sh = "Mcp-Session-Id: " + *sid;
+
+  // A notification is accepted with 202.
+  EXPECT_EQ(send(t, "POST", "/mcp", {bearer(), sh}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status,
+            202);
+  // An unknown session.
+  auto unknown = send(t, "POST", "/mcp", {bearer(), "Mcp-Session-Id: 00000000000000000000000000000000"},
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_NE(unknown.body.find("Session not found"), std::string::npos);
+  // No session id: a one-request session.
+  auto lone = send(t, "POST", "/mcp", {bearer()},
+                   R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"solo"}})");
+  EXPECT_EQ(lone.status, 200);
+  EXPECT_NE(lone.body.find("ran solo"), std::string::npos) << lone.body;
+  EXPECT_FALSE(lone.header("mcp-session-id").has_value());
+
+  // A tools/call accepting an event stream: progress first, then the answer.
+  auto sse = send(t, "POST", "/mcp", {bearer(), sh, "Accept: application/json, text/event-stream"},
+                  R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x","_meta":{"progressToken":"p1"}}})",
+                  true, "ran x");
+  EXPECT_EQ(sse.status, 200);
+  EXPECT_EQ(sse.header("content-type"), "text/event-stream");
+  EXPECT_LT(sse.body.find("notifications/progress"), sse.body.find("ran x")) << sse.body;
+  EXPECT_NE(sse.body.find("event: message\ndata: {"), std::string::npos);
+  // Without the event-stream Accept the same call is plain JSON.
+  auto plain = send(t, "POST", "/mcp", {bearer(), sh, "Accept: application/json"},
+                    R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"y","_meta":{"progressToken":"p2"}}})");
+  EXPECT_EQ(plain.header("content-type"), "application/json");
+  EXPECT_EQ(plain.body.find("notifications/progress"), std::string::npos);
+
+  // The standalone stream: one per session; it carries what no request stream takes.
+  RawClient standalone(t.port());
+  standalone.send("GET /mcp HTTP/1.1\r\nHost: " + t.host() + "\r\n" + bearer() + "\r\n" + sh +
+                  "\r\nAccept: text/event-stream\r\n\r\n");
+  EXPECT_NE(standalone.read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+  auto second = send(t, "GET", "/mcp", {bearer(), sh, "Accept: text/event-stream"});
+  EXPECT_EQ(second.status, 409);
+  send(t, "POST", "/mcp", {bearer(), sh}, R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"announce"}})");
+  EXPECT_NE(standalone.read_until("list_changed").find("notifications/tools/list_changed"), std::string::npos);
+
+  // An elicitation rides the request's stream; the client POSTs its answer back.
+  RawClient asker(t.port());
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"ask"}})";
+  asker.send("POST /mcp HTTP/1.1\r\nHost: " + t.host() + "\r\n" + bearer() + "\r\n" + sh +
+             "\r\nAccept: text/event-stream\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call);
+  auto got = asker.read_until("elicitation/create");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(got, m, std::regex("\"id\":(\\d+),\"method\":\"elicitation/create\""))) << got;
+  EXPECT_EQ(send(t, "POST", "/mcp", {bearer(), sh},
+                 R"({"jsonrpc":"2.0","id":)" + m[1].str() + R"(,"result":{"action":"accept","content":{"v":1}}})")
+                .status,
+            202);
+  EXPECT_NE(asker.read_until("accept").find(R"(\"action\":\"accept\")"), std::string::npos) << asker.got();
+
+  // DELETE ends the session; its standalone stream ends with it.
+  EXPECT_EQ(send(t, "DELETE", "/mcp", {bearer(), sh}).status, 200);
+  EXPECT_TRUE(standalone.wait_closed(3000ms) || standalone.got().find("0\r\n\r\n") != std::string::npos);
+  EXPECT_EQ(send(t, "POST", "/mcp", {bearer(), sh}, R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})").status, 404);
+}
