@@ -21,6 +21,7 @@
 
 #include "host/loader_drain.hpp"
 #include "host/loader_io.hpp"
+#include "host/plugin_config.hpp"
 #include "host/server.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -174,16 +175,11 @@ void PluginLoader::poison() {
 // ---- manifest checks ---------------------------------------------------------------------
 
 std::set<std::string> plain_property_names(const PluginSpec& spec) {
-  std::set<std::string> names;
-  if (!spec.config_schema || !spec.config_schema->is_object()) return names;
-  const auto* props = spec.config_schema->get_object().if_contains("properties");
-  if (!props || !props->is_object()) return names;
-  for (const auto& m : props->get_object()) {
-    if (!m.value().is_object()) continue;
-    const auto* secret = m.value().get_object().if_contains("secret");
-    if (!secret || (secret->is_bool() && !secret->get_bool())) names.emplace(m.key());
-  }
-  return names;
+  // One rule for the spawn and the configuration store: the store's.
+  if (!spec.config_schema || !spec.config_schema->is_object()) return {};
+  auto schema = common::record::parse_json(boost::json::serialize(*spec.config_schema));
+  if (!schema) return {};
+  return plugin_config::plain_property_names(&*schema);
 }
 
 std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const wire::DescribeResponse& reply) {
@@ -338,15 +334,17 @@ void stderr_sink(const asio::any_io_executor& ex, std::string plugin_id, int fd,
 namespace {
 
 // Splits the stored dictionary into plain configuration and secrets.
-std::optional<wire::CallCtx> split_config(std::map<std::string, std::string> stored, const std::set<std::string>& plain) {
+// The stored dictionary is wiped.
+std::optional<wire::CallCtx> split_config(std::map<std::string, std::string>& stored, const std::set<std::string>& plain) {
   wire::CallCtx ctx;
   for (auto& [k, v] : stored) {
     if (plain.count(k)) {
       ctx.config.emplace(k, boost::json::value(boost::json::string(v)));
     } else {
-      ctx.secrets.emplace(k, std::move(v));
+      ctx.secrets.emplace(k, v);
     }
   }
+  plugin_config::wipe(stored);
   if (ctx.config.empty() && ctx.secrets.empty()) return std::nullopt;
   return ctx;
 }
@@ -397,15 +395,17 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
     return t.risk_class == "INTENSE" && !t.effect_plan_required;
   });
   std::optional<wire::CallCtx> ctx;
-  if (!withheld && config) {
-    auto stored = config->take(spec.id);
+  // Only a plugin whose manifest declares a configuration schema takes
+  // configuration; one without starts without reading the store at all.
+  const bool takes_config = spec.config_schema && !spec.config_schema->is_null();
+  if (!withheld && takes_config && config) {
+    auto stored = plugin_config::take_with_quoting_fallback(*config, spec.id);
     if (!stored) {
-      // A plugin that takes configuration must not start unconfigured because
-      // the store could not be read.
-      if (spec.config_schema && !spec.config_schema->is_null())
-        co_return R(std::unexpected(LoaderError::io(common::IoError::custom(std::errc::io_error, stored.error()))));
+      // Never started unconfigured because the store could not be read.
+      co_return R(
+          std::unexpected(LoaderError::io(common::IoError::custom(std::errc::io_error, stored.error().text()))));
     } else if (*stored) {
-      ctx = split_config(std::move(**stored), plain);
+      ctx = split_config(**stored, plain);
     }
   }
   std::vector<std::string> secrets;
@@ -561,22 +561,6 @@ std::optional<std::int64_t> deadline_after(Duration timeout) {
 
 namespace {
 
-// Lowers the in-flight count when the call ends, whatever the outcome.
-struct InFlight {
-  std::shared_ptr<PluginHandle> handle;
-  ~InFlight() {
-    if (handle) handle->in_flight.fetch_sub(1, std::memory_order_acq_rel);
-  }
-};
-
-bool admit(PluginHandle& h, std::uint64_t cap) {
-  std::size_t n = h.in_flight.load(std::memory_order_acquire);
-  while (n < cap) {
-    if (h.in_flight.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
-  }
-  return false;
-}
-
 bool is_call_reply(const wire::PluginResponse& f, const std::string& call_id) {
   auto* c = std::get_if<wire::CallResponse>(&f);
   if (!c) return false;
@@ -584,6 +568,20 @@ bool is_call_reply(const wire::PluginResponse& f, const std::string& call_id) {
 }
 
 }  // namespace
+
+std::optional<InFlightSlot> InFlightSlot::admit(std::shared_ptr<PluginHandle> handle, std::uint64_t cap) {
+  std::size_t n = handle->in_flight.load(std::memory_order_acquire);
+  while (n < cap) {
+    if (handle->in_flight.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel))
+      return InFlightSlot(std::move(handle));
+  }
+  return std::nullopt;
+}
+
+// Lowers the in-flight count when the request ends, whatever the outcome.
+InFlightSlot::~InFlightSlot() {
+  if (handle_) handle_->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std::string plugin_id, std::string tool,
                                                        boost::json::value args,
@@ -594,9 +592,8 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
   // 1. Lookup; 2. admission.
   auto handle = loader.lookup(plugin_id);
   if (!handle) co_return R(std::unexpected(LoaderError::not_loaded(plugin_id)));
-  if (!admit(*handle, loader.in_flight_cap))
-    co_return R(std::unexpected(LoaderError::plugin_busy(plugin_id, loader.in_flight_cap)));
-  InFlight guard{handle};
+  auto slot = InFlightSlot::admit(handle, loader.in_flight_cap);
+  if (!slot) co_return R(std::unexpected(LoaderError::plugin_busy(plugin_id, loader.in_flight_cap)));
   const auto secrets = handle->secret_values();
   auto fail = [&](LoaderError e) { return R(std::unexpected(redact_error(std::move(e), secrets))); };
 

@@ -44,6 +44,10 @@ namespace quillmere::host::server {
 class ProgressReporter;
 }
 
+namespace quillmere::host::plugin_config {
+class PluginConfigSource;
+}
+
 namespace quillmere::host::loader {
 
 namespace fs = std::filesystem;
@@ -181,15 +185,9 @@ std::set<std::string> plain_property_names(const PluginSpec& spec);
 // The describe reply against the manifest: nothing, or DescribeMismatch.
 std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const wire::DescribeResponse& reply);
 
-// The reader of one profile's stored plugin configuration, as the spawn sees
-// it: the plugin's key/text dictionary, nothing (none stored), or the read's
-// failure text.
-class ConfigSource {
- public:
-  virtual ~ConfigSource() = default;
-  virtual std::expected<std::optional<std::map<std::string, std::string>>, std::string> take(
-      std::string_view plugin_id) = 0;
-};
+// The spawn reads a plugin's stored configuration from the profile's
+// configuration source (`plugin_config::PluginConfigSource`).
+using ConfigSource = plugin_config::PluginConfigSource;
 
 // Steps 2 to 15 of the spawn for a manifest that was already loaded and
 // verified: versions, the executable (opened once, hashed and started from the
@@ -214,6 +212,21 @@ boost::asio::awaitable<std::expected<store::Manifest, LoaderError>> spawn_plugin
     ConfigSource* config, const artifact_key::TrustedArtifactKeys& keys);
 
 // ---- calls ---------------------------------------------------------------------------------------
+
+// One request's hold on a plugin under the loader's in-flight cap (calls,
+// effect previews and configuration checks alike); given back when destroyed.
+class InFlightSlot {
+ public:
+  // A slot, or nothing when `cap` requests already hold the plugin.
+  static std::optional<InFlightSlot> admit(std::shared_ptr<PluginHandle> handle, std::uint64_t cap);
+  InFlightSlot(InFlightSlot&&) = default;
+  InFlightSlot& operator=(InFlightSlot&&) = delete;
+  ~InFlightSlot();
+
+ private:
+  explicit InFlightSlot(std::shared_ptr<PluginHandle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<PluginHandle> handle_;
+};
 
 // A client's withdrawal of one request; thread-safe.
 class CancelSignal {

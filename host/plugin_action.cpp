@@ -9,6 +9,7 @@
 #include "host/context.hpp"
 #include "host/data_mode.hpp"
 #include "host/loader.hpp"
+#include "host/plugin_config.hpp"
 #include "host/profile.hpp"
 #include "host/recall.hpp"
 #include "host/replica_posture.hpp"
@@ -29,7 +30,7 @@ ActionOutcome refusal(std::string cls, std::string message) {
 }  // namespace
 
 boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, const ActionRequest& request,
-                                                 loader::ConfigSource* config) {
+                                                 plugin_config::PluginConfigSource* config) {
   const std::string& id = request.id;
   const std::string& action = request.action;
 
@@ -58,6 +59,15 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
   const bool replica_off = replica_posture::replica_enabled(config_dir) != replica_posture::ReplicaPosture::Enabled;
   const bool demo = data_mode::resolve_data_mode(config_dir).mode == data_mode::DataMode::demo;
   loader::Env env = loader::with_data_mode_env(config_dir, replica_off, profile->id, demo);
+  // The profile's stored configuration, parsed afresh for this one spawn and
+  // dropped (wiped) when the action ends, whichever way it ends.
+  plugin_config::ProfileConfigCache profile_config(profile->id, config_dir);
+  profile_config.reset();
+  struct FinishOnExit {
+    plugin_config::ProfileConfigCache& cache;
+    ~FinishOnExit() { cache.finish(); }
+  } finish_on_exit{profile_config};
+  plugin_config::PluginConfigSource* source = config ? config : &profile_config;
 
   // 4, 5. Installed and enabled.
   auto described = store::describe_plugin(store_root, id, keys);
@@ -111,7 +121,7 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
   // 9, 10. A loader of its own, and the start.
   loader::PluginLoader plugins(loader::kDefaultCallTimeout);
   plugins.with_env(std::move(env));
-  auto started = co_await loader::spawn_plugin(plugins, entry->version_dir, entry->executable, HOST_VERSION, config,
+  auto started = co_await loader::spawn_plugin(plugins, entry->version_dir, entry->executable, HOST_VERSION, source,
                                                keys);
   if (!started)
     co_return refusal("plugin_load_failed",

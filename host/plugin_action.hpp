@@ -15,8 +15,8 @@
 
 #include "common/error.hpp"
 
-namespace quillmere::host::loader {
-class ConfigSource;
+namespace quillmere::host::plugin_config {
+class PluginConfigSource;
 }
 
 namespace quillmere::host::plugin_action {
@@ -37,9 +37,10 @@ struct ActionOutcome {
 };
 
 // Runs the action. `config` replaces the profile's configuration source
-// (tests); nothing means the profile's stored configuration.
+// (tests); nothing means the profile's stored configuration, read through
+// a fresh `ProfileConfigCache` of the resolved profile.
 boost::asio::awaitable<ActionOutcome> run_action(const std::filesystem::path& config_dir, const ActionRequest& request,
-                                                 loader::ConfigSource* config = nullptr);
+                                                 plugin_config::PluginConfigSource* config = nullptr);
 
 // Prints the outcome: with --json one object on `out`; otherwise the result
 // (two-blank indented JSON) on `out` or "'<id>' <action>: <message>" on

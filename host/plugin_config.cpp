@@ -951,8 +951,8 @@ void ProfileConfigCache::load_locked() {
 TakeResult ProfileConfigCache::take(std::string_view plugin_id) {
   std::lock_guard lock(mu_);
   load_locked();
-  if (state_->unreadable) return std::unexpected(DeliveryError{"install-secrets plugin-config unreadable for profile '" +
-                                                               profile_id_ + "': " + *state_->unreadable});
+  // The vault's own text ("keychain unavailable: …"); the load's warning names the profile.
+  if (state_->unreadable) return std::unexpected(DeliveryError{*state_->unreadable});
   auto it = state_->entries.find(std::string(plugin_id));
   if (it == state_->entries.end()) return std::optional<ValueMap>();
   auto node = state_->entries.extract(it);

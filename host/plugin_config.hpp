@@ -260,7 +260,8 @@ class ProfileTeardown final : public profile_cli::DeleteTeardown {
 // ---- delivery to plugin spawns ------------------------------------------------------------------
 
 // A delivery lookup's failure: the profile's configuration could not be read
-// at all (as opposed to nothing stored). The text names no value.
+// at all (as opposed to nothing stored). The text is the vault's own
+// ("keychain unavailable: …") and names no value.
 struct DeliveryError {
   std::string message;
   std::string text() const { return message; }

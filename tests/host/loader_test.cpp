@@ -19,6 +19,7 @@
 
 #include "host/artifact_key.hpp"
 #include "host/loader.hpp"
+#include "host/plugin_config.hpp"
 #include "host/server.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace ld = quillmere::host::loader;
+namespace pc = quillmere::host::plugin_config;
 using ld::Duration;
 using ld::LoaderError;
 using namespace std::chrono_literals;
@@ -43,12 +45,14 @@ std::string plugin_digest() {
   return ld::sha256_file_hex(QUILLMERE_TEST_PLUGIN).value_or("");
 }
 
-class FakeSource : public ld::ConfigSource {
+class FakeSource : public pc::PluginConfigSource {
  public:
-  std::expected<std::optional<std::map<std::string, std::string>>, std::string> value;
-  std::expected<std::optional<std::map<std::string, std::string>>, std::string> take(std::string_view) override {
-    return value;
-  }
+  pc::TakeResult value;
+  std::optional<pc::ValueMap> cpq;  // what a peek of `cpq` gives
+  pc::TakeResult take(std::string_view) override { return value; }
+  std::optional<pc::ValueMap> peek(std::string_view id) override { return id == "cpq" ? cpq : std::nullopt; }
+  void reset() override {}
+  void finish() override {}
 };
 
 // True once `pid` is gone or a zombie waiting for its reaper.
@@ -221,7 +225,7 @@ TEST_F(LoaderTest, ConfigurationIsSplitWithheldOrRefused) {
   scenario({});
 
   // A failed read refuses a plugin that takes configuration...
-  source.value = std::unexpected(std::string("keychain unavailable: the session bus is gone"));
+  source.value = std::unexpected(pc::DeliveryError{"keychain unavailable: the session bus is gone"});
   auto s = spawn(&source);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "plugin io error: keychain unavailable: the session bus is gone");
@@ -232,6 +236,20 @@ TEST_F(LoaderTest, ConfigurationIsSplitWithheldOrRefused) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->result.as_object().contains("ctx"));
   EXPECT_TRUE(r->result.as_object().contains("deadline"));
+}
+
+TEST_F(LoaderTest, PsaTakesMissingQuotingKeysFromCpq) {
+  spec.id = "psa";
+  spec.config_schema = json::parse(R"({"properties":{"sell_base_url":{}}})");
+  scenario({{"id", "psa"}});
+  FakeSource source;
+  source.value = pc::ValueMap{{"sell_base_url", ""}, {"sell_access_key", "own"}};
+  source.cpq = pc::ValueMap{{"cpq_base_url", "https://cpq.example"}, {"cpq_access_key", "theirs"}};
+  ASSERT_TRUE(spawn(&source));
+  auto r = run(ld::call(*loader, "psa", "echo", json::object(), std::nullopt, {}, {}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->result.at("ctx"), json::parse(R"({"config":{"sell_base_url":"https://cpq.example"},
+                                                  "secrets":{"sell_access_key":"own"}})"));
 }
 
 TEST_F(LoaderTest, CallForwardsOnlyRisingProgress) {

@@ -527,7 +527,7 @@ TEST_F(DeliveryTest, AnUnreadableVaultIsAFailureNotNothing) {
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   ASSERT_FALSE(again);
-  EXPECT_NE(r.error().text().find("unreadable for profile 'ops'"), std::string::npos);
+  EXPECT_TRUE(r.error().text().starts_with("install-secrets blob corrupt")) << r.error().text();
   EXPECT_NE(logged.find("treating as unconfigured (fail-safe)"), std::string::npos) << logged;
   EXPECT_FALSE(pc::take_with_quoting_fallback(c, "psa"));
 

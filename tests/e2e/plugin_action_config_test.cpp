@@ -1,0 +1,89 @@
+// `plugin action` hands the plugin the profile's stored configuration from
+// the real credential store, and refuses to start a plugin that takes
+// configuration when that store cannot be read.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+
+#include "host/artifact_key.hpp"
+#include "host/install_secrets.hpp"
+#include "host/keychain.hpp"
+#include "host/store.hpp"
+#include "tests/host/secrets_fixture.hpp"
+#include "tests/support/plugin_package.hpp"
+
+namespace quillmere::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace kc = host::keychain;
+namespace vault = host::install_secrets;
+
+class PluginActionConfig : public RealKeyringTest {
+ protected:
+  TempDir pkg;
+  fs::path starts;
+
+  void SetUp() override {
+    RealKeyringTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const std::string& s :
+         {std::string(kc::kInstallSecretsService), std::string(kc::kInstallSecretsSessionKeyService)}) {
+      secret_tool({"clear", "service", s, "account", "default"});
+      forget_later(s);
+    }
+    write_file(config_dir() / "profiles" / "p1.toml", "");
+    fs::create_directories(config_dir() / "profile-data" / "p1");
+    starts = config_dir() / "starts.log";
+    json::object scenario{{"tools", json::array{"echo"}}, {"starts", starts.string()}};
+    std::ofstream(config_dir() / "profile-data" / "p1" / "scenario.json") << json::serialize(scenario);
+
+    PackageSpec spec;
+    spec.body = read_file(QUILLMERE_TEST_PLUGIN);
+    spec.tools = R"([{"name":"echo","risk_class":"READ"}])";
+    spec.config_schema = R"({"properties":{"region":{"type":"string"},"api_key":{"type":"string","secret":true}}})";
+    write_package(pkg.path() / "acme", spec);
+    auto installed = host::store::install_from_dir(host::store::store_root(config_dir()), pkg.path() / "acme",
+                                                   host::artifact_key::trusted_artifact_keys(), {});
+    ASSERT_TRUE(installed) << installed.error().text();
+  }
+
+  ProcessResult action(bool with_bus) {
+    ProcessOptions opts;
+    if (with_bus)
+      if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) opts.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    return run_quillmere({"plugin", "action", "acme", "echo", "--profile", "p1", "--json"}, config_dir().string(),
+                         opts);
+  }
+};
+
+TEST_F(PluginActionConfig, StoredConfigurationReachesThePluginOrTheStartIsRefused) {
+  ASSERT_TRUE(vault::set_plugin_config(
+      "p1", R"({"acme":{"api_key":"pa-secret-value","region":"eu"},"other":{"token":"pa-other-secret"}})"));
+
+  auto ok = action(true);
+  ASSERT_EQ(ok.status, 0) << ok.err << ok.out;
+  EXPECT_EQ(json::parse(ok.out).at("result").at("ctx"),
+            json::parse(R"({"config":{"region":"eu"},"secrets":{"api_key":"pa-secret-value"}})"));
+  EXPECT_EQ(ok.err.find("pa-other-secret"), std::string::npos);
+
+  // No session bus and no session copy: the vault cannot be read, and the
+  // plugin, which takes configuration, is not started unconfigured.
+  fs::remove(vault::session_copy_path());
+  fs::remove(starts);
+  auto refused = action(false);
+  EXPECT_EQ(refused.status, 1);
+  auto doc = json::parse(refused.out);
+  EXPECT_EQ(doc.at("error_class"), "plugin_load_failed");
+  EXPECT_TRUE(json::value_to<std::string>(doc.at("detail"))
+                  .starts_with("Could not start 'acme' to run 'echo': plugin io error: keychain unavailable: "))
+      << refused.out;
+  EXPECT_FALSE(fs::exists(starts)) << "the plugin was started without its configuration";
+  for (const auto* text : {&refused.out, &refused.err}) EXPECT_EQ(text->find("pa-secret-value"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::test
