@@ -85,8 +85,7 @@ PrefetchedConfig::~PrefetchedConfig() {
   if (entry_) plugin_config::wipe(*entry_);
 }
 
-std::expected<std::optional<std::map<std::string, std::string>>, std::string> PrefetchedConfig::take(
-    std::string_view plugin_id) {
+plugin_config::TakeResult PrefetchedConfig::take(std::string_view plugin_id) {
   std::lock_guard lock(mu_);
   if (plugin_id != plugin_id_ || !entry_) return std::optional<std::map<std::string, std::string>>{};
   auto out = std::move(*entry_);

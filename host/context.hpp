@@ -47,6 +47,7 @@
 #include "host/artifact_key.hpp"
 #include "host/loader.hpp"
 #include "host/loader_error.hpp"
+#include "host/plugin_config.hpp"
 #include "host/profile.hpp"
 #include "host/recall.hpp"
 #include "host/store.hpp"
@@ -253,8 +254,10 @@ class PrefetchedConfig final : public loader::ConfigSource {
  public:
   PrefetchedConfig(std::string plugin_id, std::optional<std::map<std::string, std::string>> entry);
   ~PrefetchedConfig() override;
-  std::expected<std::optional<std::map<std::string, std::string>>, std::string> take(
-      std::string_view plugin_id) override;
+  plugin_config::TakeResult take(std::string_view plugin_id) override;
+  std::optional<plugin_config::ValueMap> peek(std::string_view) override { return std::nullopt; }
+  void reset() override {}
+  void finish() override {}
 
  private:
   std::string plugin_id_;
