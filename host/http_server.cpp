@@ -176,7 +176,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop() {
     asio::post(strand_, [self = shared_from_this()] {
       self->stopping_ = true;
-      if (self->idle_) self->stream_.socket().cancel();
+      // The socket may be closed already (a deadline passed): never throw here.
+      error_code ignored;
+      if (self->idle_) self->stream_.socket().cancel(ignored);
       self->close_stream();
     });
   }
@@ -440,7 +442,8 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
 
   // Stop watching; the watcher's read is cancelled and awaited.
   watching_ = false;
-  stream_.socket().cancel();
+  error_code ignored;
+  stream_.socket().cancel(ignored);
   if (!watch_finished_) co_await done->async_wait(kTuple);
   const bool client_gone = stream_closed_ && !stopping_;
   if (stream_closed_) keep = false;
