@@ -172,6 +172,9 @@ TEST(EmittedClasses, AreAllRegistered) {
   each_kind<qh::approval::mobile_store::EnrollError::Kind>(6, [&](auto k) {
     emitted.emplace_back(qh::approval::mobile_store::EnrollError{k, {}}.class_name());
   });
+  // Containment of raw-hatch requests.
+  for (const char* cls : {"param_invalid", "param_missing", "permission_denied", "endpoint_unknown"})
+    emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 

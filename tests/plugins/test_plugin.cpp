@@ -7,16 +7,43 @@
 //   hello, describe             "ok" (default), "silent", "close", "wrong" (the other kind)
 //   hello_delay_ms              waits before answering `hello`
 //   starts                      a file that gets one line per start
+//   start_log                   a file that gets "<id> <CLOCK_MONOTONIC ms>" per start
 //   env_dump                    a file that gets the environment as a JSON object
 //   grandchild_pid              starts a sleeping grandchild and writes its pid there
 //   stderr_lines                lines written on stderr at start
 //   on_cancel                   "cancelled" (default), "ok", "err", "silent"
+//   crash_at_start              exits with status 3 before reading anything
+//   frame_log                   a file that gets every frame received, one per line
+//                               (default `$QUILLMERE_CONFIG_DIR/frames-<id>.log`; "" logs nothing)
+//   calls                       tool name -> object of call arguments applied under
+//                               the arguments the host sends (the host's win)
+//   plugins                     plugin id -> an object of the members above, which
+//                               replaces them for that plugin only
+//
+// Installed in a store, the plugin reads `manifest.json` beside its executable:
+// its id, version and routable tools (names and descriptions) become the
+// defaults of `id`, `version` and `tools`, and `features` defaults to
+// ["progress", "describe_effect", "effect_plan_enforce"]. So several plugins of
+// one store can share one scenario file.
 //
 // A call behaves by `args.behave`, else by its tool name: echo, progress,
 // sleep (args.ms), silent, oversize (args.bytes), malformed, desync, die, err
-// (args.class, args.message), stderr (args.lines, args.line), other_progress.
+// (args.class, args.message, args.detail), stderr (args.lines, args.line),
+// other_progress, die_mid (a progress report, then exits), array (the result
+// [1, 2, 3]), effect_drift (class `effect_drift`), needs_input (args.message,
+// args.requested_schema). An `ok` reply carries `executed_effect` by
+// args.executed: "echoed" (the default when the request carries an approved
+// effect: that effect), "missing" (none), "different" (another effect).
+//
+// `describe_effect` behaves by args.preview: "ok" (default; args.summary,
+// args.risk_hints and args.plan, the plan defaulting to {"args", "tool"}),
+// "noplan" (a summary without plan), "unsupported", "err" (args.preview_class,
+// args.preview_message), "slow" (waits args.preview_ms, default 60000, then ok).
+// Batch plans are plans whose "batch" member lists sub-actions; they can name
+// any plugin.
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +65,8 @@ namespace {
 
 json::object g_scenario;
 std::string g_buf;  // stdin bytes not yet consumed
+std::string g_frame_log;
+std::optional<json::value> g_executed;  // the `executed_effect` of this call's ok reply
 
 std::string sval(const json::object& o, const char* key, std::string def) {
   auto* v = o.if_contains(key);
@@ -69,6 +98,7 @@ std::optional<std::string> next_line(int ms) {
     if (nl != std::string::npos) {
       std::string line = g_buf.substr(0, nl);
       g_buf.erase(0, nl + 1);
+      if (!g_frame_log.empty()) std::ofstream(g_frame_log, std::ios::app) << line << "\n";
       return line;
     }
     int wait = -1;
@@ -89,7 +119,19 @@ std::optional<std::string> next_line(int ms) {
 }
 
 json::object ok(const std::string& call_id, json::value result) {
-  return {{"kind", "call"}, {"status", "ok"}, {"call_id", call_id}, {"result", std::move(result)}};
+  json::object reply{{"kind", "call"}, {"status", "ok"}, {"call_id", call_id}, {"result", std::move(result)}};
+  if (g_executed) reply["executed_effect"] = *g_executed;
+  return reply;
+}
+
+// The call's arguments over the scenario's `calls.<tool>` defaults.
+json::object call_args(const json::object& req, const std::string& tool) {
+  json::object args;
+  if (auto* calls = g_scenario.if_contains("calls"); calls && calls->is_object())
+    if (auto* d = calls->as_object().if_contains(tool); d && d->is_object()) args = d->as_object();
+  if (auto* a = req.if_contains("args"); a && a->is_object())
+    for (const auto& m : a->as_object()) args[m.key()] = m.value();
+  return args;
 }
 
 void answer_cancel(const std::string& call_id) {
@@ -134,9 +176,16 @@ std::string secrets_joined(const json::object& req) {
 void handle_call(const json::object& req) {
   const std::string call_id = sval(req, "call_id", "");
   const std::string tool = sval(req, "tool", "");
-  json::object args;
-  if (auto* a = req.if_contains("args"); a && a->is_object()) args = a->as_object();
+  json::object args = call_args(req, tool);
   const std::string behave = sval(args, "behave", tool);
+  g_executed.reset();
+  const std::string executed = sval(args, "executed", "echoed");
+  if (auto* e = req.if_contains("approved_effect")) {
+    if (executed == "echoed") g_executed = *e;
+    if (executed == "different") g_executed = json::object{{"drifted", *e}};
+  } else if (executed == "different") {
+    g_executed = json::object{{"drifted", true}};
+  }
 
   if (behave == "progress") {
     json::array values{0.2, 0.1, 0.5};
@@ -169,6 +218,30 @@ void handle_call(const json::object& req) {
                       {"result", "echo " + secrets_joined(req)}});
   } else if (behave == "die") {
     std::_Exit(3);
+  } else if (behave == "die_mid") {
+    send(json::object{{"kind", "$/progress"}, {"call_id", call_id}, {"progress", 0.3}, {"message", "half way"}});
+    std::_Exit(3);
+  } else if (behave == "array") {
+    send(ok(call_id, json::array{1, 2, 3}));
+  } else if (behave == "effect_drift") {
+    send(json::object{{"kind", "call"},
+                      {"status", "err"},
+                      {"call_id", call_id},
+                      {"class", "effect_drift"},
+                      {"message", "effect drift: the record changed after the preview"}});
+  } else if (behave == "needs_input") {
+    json::value schema = json::object{
+        {"type", "object"},
+        {"properties", json::object{{"company_id", json::object{{"type", "integer"}, {"description", "the company"}}}}},
+        {"required", json::array{"company_id"}}};
+    if (auto* r = args.if_contains("requested_schema")) schema = *r;
+    const std::string question = sval(args, "message", "Which company did you mean?");
+    send(json::object{{"kind", "call"},
+                      {"status", "err"},
+                      {"call_id", call_id},
+                      {"class", "needs_input"},
+                      {"message", question},
+                      {"detail", json::object{{"message", question}, {"requested_schema", schema}}}});
   } else if (behave == "err") {
     json::object reply{{"kind", "call"},
                        {"status", "err"},
@@ -191,6 +264,36 @@ void handle_call(const json::object& req) {
   }
 }
 
+void handle_describe_effect(const json::object& req) {
+  const std::string call_id = sval(req, "call_id", "");
+  const std::string tool = sval(req, "tool", "");
+  json::object args = call_args(req, tool);
+  const std::string mode = sval(args, "preview", "ok");
+  if (mode == "unsupported") {
+    send(json::object{{"kind", "describe_effect"}, {"status", "unsupported"}, {"call_id", call_id}});
+    return;
+  }
+  if (mode == "err") {
+    send(json::object{{"kind", "describe_effect"},
+                      {"status", "err"},
+                      {"call_id", call_id},
+                      {"class", sval(args, "preview_class", "vendor_unavailable")},
+                      {"message", sval(args, "preview_message", "the preview failed")}});
+    return;
+  }
+  if (mode == "slow") ::usleep(static_cast<useconds_t>(ival(args, "preview_ms", 60000) * 1000));
+  json::object effect{{"summary", sval(args, "summary", tool + " changes one record")}};
+  json::array hints;
+  if (auto* h = args.if_contains("risk_hints"); h && h->is_array()) hints = h->as_array();
+  effect["risk_hints"] = hints;
+  if (mode != "noplan") {
+    json::value plan = json::object{{"tool", tool}, {"args", req.contains("args") ? req.at("args") : json::value()}};
+    if (auto* p = args.if_contains("plan")) plan = *p;
+    effect["effect_plan"] = plan;
+  }
+  send(json::object{{"kind", "describe_effect"}, {"status", "ok"}, {"call_id", call_id}, {"effect", effect}});
+}
+
 void handshake_reply(const std::string& mode, json::value reply, json::value wrong) {
   if (mode == "silent") {
     for (;;) ::pause();
@@ -199,17 +302,68 @@ void handshake_reply(const std::string& mode, json::value reply, json::value wro
   send(mode == "wrong" ? wrong : reply);
 }
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The manifest beside the executable, when the plugin runs from a store.
+std::optional<json::object> own_manifest(const char* argv0) {
+  std::string exe = argv0 ? argv0 : "";
+  if (exe.find('/') == std::string::npos) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    exe.assign(buf, static_cast<std::size_t>(n));
+  }
+  std::string text = read_text(exe.substr(0, exe.rfind('/')) + "/manifest.json");
+  if (text.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  auto v = json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return v.as_object();
+}
+
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   const char* dir = std::getenv("QUILLMERE_CONFIG_DIR");
   if (!dir) return 2;
   {
-    std::ifstream in(std::string(dir) + "/scenario.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto v = json::parse(ss.str().empty() ? "{}" : ss.str());
+    const std::string text = read_text(std::string(dir) + "/scenario.json");
+    auto v = json::parse(text.empty() ? "{}" : text);
     g_scenario = v.as_object();
+  }
+  const auto manifest = own_manifest(argv[0]);
+  json::array manifest_tools;
+  if (manifest) {
+    std::string mid = sval(*manifest, "id", "acme");
+    if (auto* per = g_scenario.if_contains("plugins"); per && per->is_object())
+      if (auto* mine = per->as_object().if_contains(mid); mine && mine->is_object())
+        for (const auto& m : mine->as_object()) g_scenario[m.key()] = m.value();
+    if (!g_scenario.contains("id")) g_scenario["id"] = mid;
+    if (!g_scenario.contains("version")) g_scenario["version"] = sval(*manifest, "version", "1.0.0");
+    if (auto* t = manifest->if_contains("tools"); t && t->is_array())
+      for (const auto& tool : t->as_array())
+        if (tool.is_object() && sval(tool.as_object(), "risk_class", "READ") != "FORBIDDEN")
+          manifest_tools.push_back(json::object{{"name", sval(tool.as_object(), "name", "")},
+                                                {"description", sval(tool.as_object(), "description", "")}});
+    if (!g_scenario.contains("features"))
+      g_scenario["features"] = json::array{"progress", "describe_effect", "effect_plan_enforce"};
+  }
+  g_frame_log = sval(g_scenario, "frame_log",
+                     std::string(dir) + "/frames-" + sval(g_scenario, "id", "acme") + ".log");
+  if (auto f = sval(g_scenario, "start_log", ""); !f.empty()) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::ofstream(f, std::ios::app) << sval(g_scenario, "id", "acme") << " "
+                                    << (static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000) << "\n";
+  }
+  if (g_scenario.contains("crash_at_start") && g_scenario.at("crash_at_start") == true) {
+    if (auto f = sval(g_scenario, "starts", ""); !f.empty()) std::ofstream(f, std::ios::app) << "start\n";
+    std::_Exit(3);
   }
   if (auto f = sval(g_scenario, "starts", ""); !f.empty()) std::ofstream(f, std::ios::app) << "start\n";
   if (auto f = sval(g_scenario, "env_dump", ""); !f.empty()) {
@@ -236,9 +390,11 @@ int main() {
 
   const std::string id = sval(g_scenario, "id", "acme");
   const std::string version = sval(g_scenario, "version", "1.0.0");
-  json::array tools;
-  if (auto* t = g_scenario.if_contains("tools"); t && t->is_array())
+  json::array tools = manifest_tools;
+  if (auto* t = g_scenario.if_contains("tools"); t && t->is_array()) {
+    tools.clear();
     for (const auto& name : t->as_array()) tools.push_back(json::object{{"name", name}, {"description", "a tool"}});
+  }
   json::array features{"progress"};
   if (auto* f = g_scenario.if_contains("features"); f && f->is_array()) features = f->as_array();
   const json::object hello{{"kind", "hello"}, {"abi_version", ival(g_scenario, "hello_abi", 1)}, {"plugin_features", features}};
@@ -258,6 +414,8 @@ int main() {
       handshake_reply(sval(g_scenario, "describe", "ok"), describe, hello);
     } else if (verb == "call") {
       handle_call(req);
+    } else if (verb == "describe_effect") {
+      handle_describe_effect(req);
     } else if (verb == "validate_config") {
       send(json::object{{"kind", "validate_config"}, {"status", "ok"}, {"call_id", sval(req, "call_id", "")}});
     }

@@ -11,7 +11,8 @@ std::string manifest_text(const PackageSpec& spec, const std::string& sha256) {
          "\",\"abi_version\":" + std::to_string(spec.abi_version) + ",\"min_host_version\":\"" +
          spec.min_host_version + "\",\"tools\":" + spec.tools + ",\"artifact\":{\"file\":\"" + spec.executable +
          "\",\"sha256\":\"" + sha256 + "\"}" +
-         (spec.config_schema ? ",\"config_schema\":" + *spec.config_schema : std::string()) + "}";
+         (spec.config_schema ? ",\"config_schema\":" + *spec.config_schema : std::string()) +
+         (spec.prompts ? ",\"prompts\":" + *spec.prompts : std::string()) + "}";
 }
 
 void write_package(const std::filesystem::path& dir, const PackageSpec& spec) {

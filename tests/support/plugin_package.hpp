@@ -18,6 +18,7 @@ struct PackageSpec {
   std::string tools = R"([{"name":"ping","risk_class":"READ","test_status":"passed"}])";
   std::optional<std::string> declared_sha256;  // default: the body's digest
   std::optional<std::string> config_schema;    // JSON text of the manifest's `config_schema`
+  std::optional<std::string> prompts;          // JSON text of the manifest's `prompts`
   enum class Signature { Trusted, Untrusted, Missing } signature = Signature::Trusted;
 };
 
