@@ -85,8 +85,16 @@ PrefetchedConfig::~PrefetchedConfig() {
   if (entry_) plugin_config::wipe(*entry_);
 }
 
+std::shared_ptr<PrefetchedConfig> PrefetchedConfig::failed(std::string plugin_id, std::string error) {
+  auto p = std::make_shared<PrefetchedConfig>(std::move(plugin_id), std::nullopt);
+  p->error_ = std::move(error);
+  return p;
+}
+
 plugin_config::TakeResult PrefetchedConfig::take(std::string_view plugin_id) {
   std::lock_guard lock(mu_);
+  if (plugin_id == plugin_id_ && error_)
+    return std::unexpected(plugin_config::DeliveryError{std::exchange(error_, std::nullopt).value()});
   if (plugin_id != plugin_id_ || !entry_) return std::optional<std::map<std::string, std::string>>{};
   auto out = std::move(*entry_);
   entry_.reset();

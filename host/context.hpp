@@ -253,6 +253,9 @@ struct LoadCandidate {
 class PrefetchedConfig final : public loader::ConfigSource {
  public:
   PrefetchedConfig(std::string plugin_id, std::optional<std::map<std::string, std::string>> entry);
+  // A source whose read failed: the spawn sees the failure (and refuses a
+  // plugin that takes configuration rather than start it unconfigured).
+  static std::shared_ptr<PrefetchedConfig> failed(std::string plugin_id, std::string error);
   ~PrefetchedConfig() override;
   plugin_config::TakeResult take(std::string_view plugin_id) override;
   std::optional<plugin_config::ValueMap> peek(std::string_view) override { return std::nullopt; }
@@ -263,6 +266,7 @@ class PrefetchedConfig final : public loader::ConfigSource {
   std::string plugin_id_;
   std::mutex mu_;
   std::optional<std::map<std::string, std::string>> entry_;
+  std::optional<std::string> error_;
 };
 
 // One finished spawn of a reconcile: skipped (already running), started
@@ -469,6 +473,10 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
  private:
   HostContext();
 };
+
+// The configuration-fetch rule: nothing is fetched for a plugin with a tool
+// that is INTENSE without a mandatory effect plan.
+bool config_withheld(const store::Manifest& manifest);
 
 // ---- construction helpers --------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "host/approval/display_text.hpp"
 #include "host/context.hpp"
 #include "host/effect_journal.hpp"
+#include "host/elicitation.hpp"
 #include "host/hazard_latch.hpp"
 
 namespace quillmere::host::context {
@@ -247,7 +248,17 @@ CallToolResult loader_error_result(const loader::LoaderError& error) {
     case K::CallFailed: {
       auto [cls, msg] = refine_error_message(error.call_class(), error.message());
       CallToolResult refusal = refusal_result(cls, msg);
-      // NEEDS_INPUT_BRANCH
+      const auto& detail = error.detail;
+      const bool wants_input = cls == "needs_input" || error.call_class() == "needs_input";
+      if (wants_input && detail && detail->is_object() && !detail->as_object().empty()) {
+        const json::object& d = detail->as_object();
+        if (auto it = d.find("requested_schema"); it != d.end()) {
+          std::string question = msg;
+          if (auto m = d.find("message"); m != d.end() && m->value().is_string())
+            question = std::string(m->value().as_string());
+          return elicitation::needs_input_request(std::move(refusal), question, it->value());
+        }
+      }
       return refusal;
     }
     default:

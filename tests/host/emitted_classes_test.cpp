@@ -175,6 +175,14 @@ TEST(EmittedClasses, AreAllRegistered) {
   // Containment of raw-hatch requests.
   for (const char* cls : {"param_invalid", "param_missing", "permission_denied", "endpoint_unknown"})
     emitted.emplace_back(cls);
+  // The tool-call dispatch, its results and the remote ceiling.
+  for (const char* cls :
+       {"unknown_tool", "tool_not_in_profile", "approval_hazard_latched", "internal_error", "effect_plan_invalid",
+        "effect_plan_too_large", "effect_plan_missing", "effect_pending_write_failed", "effect_integrity_violation",
+        "effect_drift", "batch_dispatch_failed", "request_cancelled", "approval_failed", "unknown_after_timeout",
+        "plugin_timeout", "plugin_unavailable", "plugin_busy", "plugin_error", "needs_input", "invalid_arguments",
+        "tool_not_exposed", "tool_not_read_only", "tool_constraint_unsatisfied", "unavailable", "not_found"})
+    emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 

@@ -1,0 +1,346 @@
+// The dispatch pipeline against real test-plugin children in a signed store:
+// the refusal order (each row stops the call where it says, as the plugin's
+// frame log and the broker show), the gate, plan-mandatory execution, the
+// plugin call's outcomes and the call recording.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "common/canonical.hpp"
+#include "host/artifact_key.hpp"
+#include "host/effect_journal.hpp"
+#include "host/hazard_latch.hpp"
+#include "host/server.hpp"
+#include "host/store.hpp"
+#include "tests/host/context/fixture.hpp"
+#include "tests/support/plugin_package.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+namespace ctx = quillmere::host::context;
+namespace store = quillmere::host::store;
+using quillmere::host::approval::BrokerOutcome;
+using quillmere::test::ContextFixture;
+using namespace std::chrono_literals;
+
+const char* kTools = R"([
+  {"name":"a_read","risk_class":"READ"},
+  {"name":"a_write","risk_class":"WRITE"},
+  {"name":"a_plan","risk_class":"WRITE","effect_plan_required":true},
+  {"name":"a_intense","risk_class":"INTENSE","effect_plan_required":true},
+  {"name":"a_other","risk_class":"READ"}
+])";
+
+class Dispatch : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  ContextFixture f;
+  std::shared_ptr<ctx::HostContext> c;
+  fs::path data;
+  // Added to the monotonic clock self-heal reads, to let back-offs pass.
+  std::atomic<std::int64_t> skew_s{0};
+
+  void SetUp() override {
+    data = f.dir / "profile-data" / "ops";
+    fs::create_directories(data);
+  }
+  void TearDown() override { c.reset(); }
+
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
+    while (fut.wait_for(0s) != std::future_status::ready) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(50ms);
+    }
+    return fut.get();
+  }
+
+  void scenario(const std::string& text) { quillmere::test::write_file(data / "scenario.json", text); }
+  void policy(const std::string& text) { quillmere::test::write_file(f.dir / "approval.toml", text); }
+
+  void install(const std::string& id, const std::string& tools = kTools) {
+    quillmere::test::PackageSpec p;
+    p.id = id;
+    p.body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
+    p.tools = tools;
+    const fs::path src = f.dir / ("src-" + id);
+    quillmere::test::write_package(src, p);
+    auto r = store::install_from_dir(store::store_root(f.dir.path()), src,
+                                     quillmere::host::artifact_key::trusted_artifact_keys(), {});
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  void start(quillmere::host::profile::Profile p = ContextFixture::default_profile(),
+             std::vector<std::string> plugins = {"alpha"}) {
+    c = f.make(std::move(p));
+    c->monotonic = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew_s.load()); };
+    for (const auto& id : plugins) ASSERT_TRUE(run(c->ensure_plugin_alive(id))) << id;
+  }
+
+  ctx::CallToolResult call(const std::string& tool, json::value args = json::object(), ctx::RequestContext rc = {}) {
+    return run(ctx::dispatch_and_record(c, tool, std::move(args), std::move(rc)));
+  }
+
+  // The verbs of the frames a plugin received after its handshake.
+  std::vector<std::string> verbs(const std::string& id) {
+    std::vector<std::string> out;
+    const fs::path log = data / ("frames-" + id + ".log");
+    if (!fs::exists(log)) return out;
+    std::istringstream in(quillmere::test::read_file(log));
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::parse(line).as_object();
+      std::string verb(v.at("verb").as_string());
+      if (verb != "hello" && verb != "describe") out.push_back(verb);
+    }
+    return out;
+  }
+
+  static std::optional<std::string> cls(const ctx::CallToolResult& r) { return ctx::result_error_class(r); }
+  static std::string text(const ctx::CallToolResult& r) { return ctx::result_text(r); }
+};
+
+TEST_F(Dispatch, RefusalOrderStopsEachCallWhereItSays) {
+  install("alpha");
+  policy("mode = \"write_and_intense\"\nprovider = \"cli_confirm\"\n");
+  scenario(R"({"calls":{"a_plan":{"preview":"noplan"}}})");
+  auto p = ContextFixture::default_profile();
+  p.plugins = {"alpha"};
+  p.plugin_tools["alpha"] = {"a_read", "a_write", "a_plan", "a_intense"};
+  start(p);
+  const json::value latched_args = json::object{{"id", 7}};
+  ASSERT_TRUE(quillmere::host::hazard_latch::arm(
+      f.dir / "hazard-latch",
+      quillmere::host::hazard_latch::HazardKey("a_write", quillmere::common::canonical::canonical_digest(latched_args)),
+      "WRITE", 1));
+  struct Row {
+    const char* name;
+    std::string tool;
+    json::value args;
+    std::optional<std::string> cls;
+    std::vector<std::string> frames;  // what the plugin received for this call
+    std::size_t gate_calls;           // ceremonies the broker was asked for
+  };
+  const Row rows[] = {
+      {"unknown", "cw_s1", json::object(), "unknown_tool", {}, 0},
+      {"allowlist", "a_other", json::object(), "tool_not_in_profile", {}, 0},
+      {"latched, same digest", "a_write", json::parse(R"({ "id" : 7 })"), "approval_hazard_latched", {}, 0},
+      {"latched tool, other digest", "a_write", json::object{{"id", 8}}, std::nullopt, {"describe_effect", "call"}, 1},
+      {"no plan to freeze", "a_plan", json::object(), "effect_plan_missing", {"describe_effect"}, 0},
+      {"ungated read", "a_read", json::object(), std::nullopt, {"call"}, 0},
+  };
+  std::size_t seen_frames = 0;
+  std::size_t seen_gates = 0;
+  for (const auto& row : rows) {
+    auto r = call(row.tool, row.args);
+    EXPECT_EQ(cls(r), row.cls) << row.name << ": " << text(r);
+    auto all = verbs("alpha");
+    std::vector<std::string> now(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_frames, all.size())), all.end());
+    EXPECT_EQ(now, row.frames) << row.name;
+    seen_frames = all.size();
+    EXPECT_EQ(f.broker->calls.size() - seen_gates, row.gate_calls) << row.name;
+    seen_gates = f.broker->calls.size();
+  }
+  EXPECT_NE(text(call("cw_s1")).find("in v2 use: s1_agent_query"), std::string::npos);
+  // One unknown-action observation per unknown call, and no observation of them.
+  EXPECT_EQ(f.telemetry->unknown, 2);
+  for (const auto& o : f.telemetry->observations) EXPECT_NE(o.action, "cw_s1");
+}
+
+TEST_F(Dispatch, PreviewFailureStillRunsTheGateWithTheNotice) {
+  install("alpha");
+  policy("mode = \"strict\"\nprovider = \"cli_confirm\"\n");
+  scenario(R"({"calls":{"a_write":{"preview":"err","preview_class":"vendor_down"}}})");
+  start();
+  auto r = call("a_write", json::object{{"x", 1}});
+  EXPECT_EQ(cls(r), std::nullopt) << text(r);
+  ASSERT_EQ(f.broker->calls.size(), 1u);
+  EXPECT_NE(f.broker->calls[0].summary.find("NO EFFECT PREVIEW"), std::string::npos);
+  EXPECT_EQ(verbs("alpha"), (std::vector<std::string>{"describe_effect", "call"}));
+}
+
+TEST_F(Dispatch, PlanFreezeRefusals) {
+  install("alpha");
+  install("beta", R"([{"name":"b_read","risk_class":"READ"},{"name":"b_write","risk_class":"WRITE"}])");
+  policy("mode = \"intense_only\"\nprovider = \"cli_confirm\"\n");
+  auto p = ContextFixture::default_profile();
+  p.plugins = {"alpha", "beta"};
+  p.plugin_tools["alpha"] = {"a_plan", "a_read", "a_write", "a_intense"};
+  p.plugin_tools["beta"] = {"b_read"};
+  start(p, {"alpha", "beta"});
+  EXPECT_EQ(cls(call("a_plan", json::object{{"plan", json::object{{"blob", std::string(17000, 'x')}}}})),
+            "effect_plan_too_large");
+  struct Batch {
+    const char* name;
+    std::string plan;
+    std::optional<std::string> cls;
+  };
+  // The ungated WRITE call carries batches: each sub-action must be a visible,
+  // registered tool of its plugin, no riskier, and not itself gated.
+  const Batch batches[] = {
+      {"unregistered", R"({"batch":[{"plugin":"alpha","action":"nope","params_hash":"","effect_plan":{}}]})",
+       "effect_plan_invalid"},
+      {"wrong plugin", R"({"batch":[{"plugin":"beta","action":"a_write","params_hash":"","effect_plan":{}}]})",
+       "effect_plan_invalid"},
+      {"riskier", R"({"batch":[{"plugin":"alpha","action":"a_intense","params_hash":"","effect_plan":{}}]})",
+       "effect_plan_invalid"},
+      {"not visible", R"({"batch":[{"plugin":"alpha","action":"a_other","params_hash":"","effect_plan":{}}]})",
+       "effect_plan_invalid"},
+      {"cross-plugin read", R"({"batch":[{"plugin":"beta","action":"b_read","params_hash":"","effect_plan":{"q":1}}]})",
+       std::nullopt},
+  };
+  for (const auto& b : batches) {
+    auto r = call("a_plan", json::object{{"plan", json::parse(b.plan)}});
+    EXPECT_EQ(cls(r), b.cls) << b.name << ": " << text(r);
+  }
+  EXPECT_TRUE(f.broker->calls.empty());  // intense_only: the WRITE batches were never gated
+  EXPECT_EQ(verbs("beta"), (std::vector<std::string>{"call"}));
+}
+
+TEST_F(Dispatch, GateDenialAndCancellation) {
+  install("alpha");
+  policy("mode = \"strict\"\nprovider = \"cli_confirm\"\n");
+  start();
+  f.broker->answer = BrokerOutcome::refused("approval_denied", "The operator declined.");
+  auto denied = call("a_write", json::object{{"n", 1}});
+  EXPECT_EQ(cls(denied), "approval_denied");
+  f.broker->answer = BrokerOutcome{BrokerOutcome::Kind::Expired, {}, "Approval request expired after 120 s.", "approval_timeout"};
+  auto expired = call("a_write", json::object{{"n", 2}});
+  EXPECT_EQ(cls(expired), "approval_timeout") << text(expired);
+  EXPECT_EQ(verbs("alpha"), (std::vector<std::string>{"describe_effect", "describe_effect"}));
+  std::lock_guard lock(f.sink->mu);
+  ASSERT_EQ(f.sink->records.size(), 2u);
+  EXPECT_EQ(f.sink->records[0].approval, "denied");
+  EXPECT_TRUE(f.sink->records[0].gated);
+  EXPECT_EQ(f.sink->records[1].approval, "expired");
+}
+
+TEST_F(Dispatch, PlanMandatoryOutcomes) {
+  install("alpha");
+  policy("mode = \"intense_only\"\nprovider = \"cli_confirm\"\n");
+  start();
+  struct Case {
+    const char* name;
+    json::value args;
+    std::optional<std::string> cls;
+    bool still_loaded;
+  };
+  const Case cases[] = {
+      {"echoed", json::object{{"k", 1}}, std::nullopt, true},
+      {"missing", json::object{{"executed", "missing"}}, "effect_integrity_violation", false},
+      {"drift", json::object{{"behave", "effect_drift"}}, "effect_drift", true},
+      {"error reply", json::object{{"behave", "err"}, {"class", "vendor_rejected"}, {"message", "no"}},
+       "vendor_rejected", true},
+  };
+  for (const auto& k : cases) {
+    skew_s += 60;
+    ASSERT_TRUE(run(c->ensure_plugin_alive("alpha")));
+    auto r = call("a_plan", k.args);
+    EXPECT_EQ(cls(r), k.cls) << k.name << ": " << text(r);
+    (void)k.still_loaded;
+  }
+  // The quarantine was journaled, and every ending removed its pending record.
+  std::size_t violations = 0;
+  for (const auto& e : fs::directory_iterator(f.dir / "effect-journal" / "events"))
+    if (e.path().filename().string().find("integrity") != std::string::npos) ++violations;
+  EXPECT_EQ(violations, 1u);
+  EXPECT_TRUE(quillmere::host::effect_journal::list_unresolved(f.dir / "effect-journal").empty());
+}
+
+TEST_F(Dispatch, PluginCallOutcomesAndRecording) {
+  install("alpha");
+  start();
+  struct Case {
+    const char* name;
+    std::string tool;
+    json::value args;
+    std::optional<std::string> cls;
+  };
+  const Case cases[] = {
+      {"error reply refined", "a_read",
+       json::object{{"behave", "err"}, {"class", "plugin_error"}, {"message", "handler failed: api_4xx: x"}},
+       "api_4xx"},
+      {"unregistered class", "a_read",
+       json::object{{"behave", "err"}, {"class", "no_such_class_anywhere"}, {"message", "m"}}, "no_such_class_anywhere"},
+      {"array result", "a_read", json::object{{"behave", "array"}}, std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(cls(call(k.tool, k.args)), k.cls) << k.name;
+
+  auto input = call("a_read", json::parse(R"({"behave":"needs_input","message":"Which one?",
+      "requested_schema":{"type":"object","properties":{"id":{"type":"integer"}}}})"));
+  EXPECT_EQ(cls(input), "needs_input");
+  ASSERT_TRUE(input.contains("_meta")) << json::serialize(input);
+  EXPECT_EQ(input.at("_meta").at("io.quillmere/needs_input").at("message"), "Which one?");
+
+  std::lock_guard lock(f.sink->mu);
+  ASSERT_EQ(f.sink->records.size(), 4u);
+  EXPECT_EQ(f.sink->records[0].error_class, "api_4xx");
+  EXPECT_EQ(f.sink->records[1].error_class, "plugin_unknown_class");
+  EXPECT_FALSE(f.sink->records[2].error_class);
+  EXPECT_FALSE(f.sink->records[2].is_error);
+  for (const auto& r : f.sink->records) {
+    EXPECT_FALSE(r.gated);
+    EXPECT_EQ(r.gate_ms, 0);
+    EXPECT_FALSE(r.approval);
+    EXPECT_EQ(r.plugin, "alpha");
+    EXPECT_EQ(r.profile_id, "ops");
+  }
+}
+
+TEST_F(Dispatch, SecretNamedArgumentsStayOutOfTheJournal) {
+  install("alpha");
+  start();
+  std::vector<std::pair<double, std::string>> reports;
+  auto reporter = std::make_shared<quillmere::host::server::ProgressReporter>(
+      [&](double p, std::optional<double>, std::optional<std::string> m) { reports.emplace_back(p, m.value_or("")); });
+  auto r = call("a_read", json::object{{"new_password", "hunter2"}, {"q", "x"}}, ctx::RequestContext{reporter, nullptr});
+  EXPECT_EQ(cls(r), std::nullopt);
+  // The plugin got the argument unchanged.
+  EXPECT_NE(text(r).find("hunter2"), std::string::npos);
+  std::lock_guard lock(f.sink->mu);
+  ASSERT_EQ(f.sink->records.size(), 1u);
+  ASSERT_TRUE(f.sink->records[0].params_json);
+  EXPECT_EQ(f.sink->records[0].params_json->find("hunter2"), std::string::npos) << *f.sink->records[0].params_json;
+  EXPECT_NE(f.sink->records[0].params_json->find("[REDACTED]"), std::string::npos);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (std::pair<double, std::string>{0.0, "awaiting operator approval"}));
+  EXPECT_EQ(reports[1], (std::pair<double, std::string>{0.1, "dispatched to plugin"}));
+  std::lock_guard tl(f.telemetry->mu);
+  ASSERT_EQ(f.telemetry->observations.size(), 1u);
+  EXPECT_EQ(f.telemetry->observations[0].action, "a_read");
+}
+
+TEST_F(Dispatch, APluginThatDiesIsEvictedAndHealed) {
+  install("alpha");
+  start();
+  skew_s += 60;  // it stayed up long enough: its next respawn is not held back
+  auto r = call("a_read", json::object{{"behave", "die"}});
+  EXPECT_TRUE(cls(r));
+  // The liveness check evicted its tools and the first respawn is never delayed.
+  EXPECT_TRUE(c->tools_list_changed.load());
+  EXPECT_TRUE(c->loader.contains("alpha"));
+  EXPECT_TRUE(c->registry.tools.contains("a_read"));
+  EXPECT_TRUE(c->evicted_tools.empty());
+  EXPECT_EQ(cls(call("a_read")), std::nullopt);
+}
+
+TEST_F(Dispatch, BuiltinsAnswerInProcess) {
+  start(ContextFixture::default_profile(), {});
+  auto status = call("quillmere_status");
+  EXPECT_EQ(cls(status), std::nullopt);
+  EXPECT_NE(text(status).find("\"host_version\": \"0.7.6\""), std::string::npos) << text(status);
+  EXPECT_EQ(cls(call("quillmere_calc")), "internal_error");
+  auto bad = call("quillmere_meta", json::object{{"detail", "FULL"}});
+  EXPECT_EQ(cls(bad), "invalid_arguments");
+  auto meta = call("quillmere_meta");
+  EXPECT_EQ(cls(meta), std::nullopt);
+  EXPECT_NE(text(meta).find("\"detail\": \"brief\""), std::string::npos);
+}
+
+}  // namespace
