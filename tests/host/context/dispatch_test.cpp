@@ -4,6 +4,8 @@
 // plugin call's outcomes and the call recording.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -341,6 +343,117 @@ TEST_F(Dispatch, BuiltinsAnswerInProcess) {
   auto meta = call("quillmere_meta");
   EXPECT_EQ(cls(meta), std::nullopt);
   EXPECT_NE(text(meta).find("\"detail\": \"brief\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class FakeTunnel final : public ctx::RemotePolicy {
+ public:
+  std::map<std::string, ctx::ExposureMode> exposed;
+  ctx::ExposureCheck check;
+  bool write_allowed = false;
+  std::optional<ctx::ProposalRefusal> refuse;
+  int proposals = 0;
+  std::optional<ctx::ExposureMode> exposure(std::string_view tool) const override {
+    auto it = exposed.find(std::string(tool));
+    if (it == exposed.end()) return std::nullopt;
+    return it->second;
+  }
+  ctx::ExposureCheck exposure_argument_check(std::string_view, const json::value&) const override { return check; }
+  bool remote_write_allowed_for(const fs::path&, const quillmere::host::profile::Profile&) const override {
+    return write_allowed;
+  }
+  std::expected<ctx::CallToolResult, ctx::ProposalRefusal> submit_remote_proposal(
+      const quillmere::host::approval::mobile_store::MobileStore&, std::string_view, const json::value&,
+      std::string_view caller, const quillmere::host::profile::Profile&) override {
+    ++proposals;
+    if (refuse) return std::unexpected(*refuse);
+    return ctx::json_result(json::object{{"caller", caller}, {"status", "pending"}});
+  }
+};
+
+TEST_F(Dispatch, RemoteCeilingRows) {
+  install("alpha", R"([{"name":"a_read","risk_class":"READ",
+                        "input_schema":{"type":"object","properties":{"q":{"type":"string"}}}},
+                       {"name":"a_gated","risk_class":"READ"},{"name":"a_write","risk_class":"WRITE"}])");
+  policy("mode = \"strict\"\nprovider = \"cli_confirm\"\n[actions.\"alpha:a_gated\"]\ngated = true\n");
+  start();
+  auto tunnel = std::make_shared<FakeTunnel>();
+  tunnel->exposed = {{"a_read", ctx::ExposureMode::Read},
+                     {"a_gated", ctx::ExposureMode::Read},
+                     {"ghost", ctx::ExposureMode::Read},
+                     {"a_write", ctx::ExposureMode::Propose}};
+  c->remote_policy = tunnel;
+  using Kind = ctx::ExposureCheck::Kind;
+  struct Row {
+    const char* name;
+    std::string tool;
+    json::value args;
+    Kind check;
+    bool write_allowed;
+    std::optional<ctx::ProposalRefusal> refuse;
+    std::optional<std::string> cls;
+  };
+  const Row rows[] = {
+      {"not exposed", "a_reed", json::object(), Kind::Pass, false, {}, "tool_not_exposed"},
+      {"not registered", "ghost", json::object(), Kind::Pass, false, {}, "tool_not_exposed"},
+      {"gated read", "a_gated", json::object(), Kind::Pass, false, {}, "tool_not_exposed"},
+      {"constraint", "a_read", json::object(), Kind::ConstraintViolation, false, {}, "tool_constraint_unsatisfied"},
+      {"other check failure", "a_read", json::object(), Kind::Other, false, {}, "tool_not_exposed"},
+      {"outside properties", "a_read", json::object{{"zzz", 1}}, Kind::Pass, false, {}, "tool_constraint_unsatisfied"},
+      {"write, posture off", "a_write", json::object(), Kind::Pass, false, {}, "tool_not_read_only"},
+      {"write, proposal refused", "a_write", json::object(), Kind::Pass, true, ctx::ProposalRefusal{"conflict", "x"},
+       "tool_not_exposed"},
+      {"write, proposal not found", "a_write", json::object(), Kind::Pass, true,
+       ctx::ProposalRefusal{"not_found", "no such tenant"}, "not_found"},
+      {"write, proposed", "a_write", json::object(), Kind::Pass, true, {}, std::nullopt},
+      {"allowed read", "a_read", json::object{{"q", "x"}}, Kind::Pass, false, {}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    tunnel->check = ctx::ExposureCheck{row.check, {}};
+    tunnel->write_allowed = row.write_allowed;
+    tunnel->refuse = row.refuse;
+    auto r = call(row.tool, row.args);
+    EXPECT_EQ(cls(r), row.cls) << row.name << ": " << text(r);
+  }
+  EXPECT_EQ(tunnel->proposals, 3);
+  tunnel->write_allowed = true;
+  tunnel->refuse.reset();
+  EXPECT_NE(text(call("a_write")).find("remote-tunnel-caller"), std::string::npos);
+  // Only the allowed read reached the plugin; no ceiling refusal is an unknown tool.
+  EXPECT_EQ(verbs("alpha"), (std::vector<std::string>{"call"}));
+  EXPECT_EQ(f.telemetry->unknown, 0);
+}
+
+TEST_F(Dispatch, CancelWhileTheGateWaits) {
+  install("alpha");
+  policy("mode = \"strict\"\nprovider = \"cli_confirm\"\n");
+  start();
+  // A broker that never answers until the ceremony is cancelled.
+  class Waiting final : public quillmere::host::approval::ApprovalGate {
+   public:
+    BrokerOutcome decide(const quillmere::host::approval::GatedCall& call,
+                         std::optional<quillmere::host::approval::ProviderKind>, bool) override {
+      while (!call.cancel->load()) std::this_thread::sleep_for(5ms);
+      return BrokerOutcome::refused("approval_denied", "cancelled");
+    }
+  };
+  c->approval_broker = std::make_shared<Waiting>();
+  auto cancel = std::make_shared<quillmere::host::loader::CancelSignal>();
+  std::thread t([cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel->cancel();
+  });
+  auto r = call("a_write", json::object{{"n", 1}}, ctx::RequestContext{nullptr, cancel});
+  t.join();
+  EXPECT_EQ(cls(r), "request_cancelled");
+  EXPECT_EQ(verbs("alpha"), (std::vector<std::string>{"describe_effect"}));
+  std::size_t cancelled = 0;
+  for (const auto& e : fs::directory_iterator(f.dir / "effect-journal" / "events"))
+    if (quillmere::test::read_file(e.path()).find("cancelled_before_approval") != std::string::npos) ++cancelled;
+  EXPECT_EQ(cancelled, 1u);
 }
 
 }  // namespace
