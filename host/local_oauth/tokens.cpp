@@ -1,0 +1,573 @@
+#include "host/local_oauth/tokens.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <openssl/sha.h>
+
+#include "common/file.hpp"
+#include "common/json_pretty.hpp"
+#include "common/log.hpp"
+#include "common/record.hpp"
+#include "common/text.hpp"
+#include "host/atomic_file.hpp"
+#include "host/local_oauth/mod.hpp"
+
+namespace quillmere::host::local_oauth {
+
+namespace fs = std::filesystem;
+using common::record::Fields;
+using common::record::Node;
+using common::record::RecordError;
+using common::record::UnknownKeys;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_host::local_oauth";
+// The store holds one entry per live token; far above any real store, and a
+// bound on what a corrupt or hostile file can make us read.
+constexpr std::size_t kMaxStoreBytes = 256u * 1024 * 1024;
+
+Fingerprint sha256(std::string_view bytes) {
+  Fingerprint out{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
+
+std::string errno_text(int err) { return common::IoError::from_errno(err).text(); }
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::optional<FileIdentity> stat_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+template <class T>
+std::expected<T, RecordError> fail(RecordError e) {
+  return std::unexpected(std::move(e));
+}
+
+std::expected<std::string, RecordError> opt_string_or(const Fields& f, std::string_view key, std::string fallback) {
+  auto v = f.opt_string(key);
+  if (!v) return std::unexpected(v.error());
+  return v->value_or(std::move(fallback));
+}
+
+std::expected<std::uint64_t, RecordError> req_u64(const Fields& f, std::string_view key) {
+  auto v = f.opt_u64(key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::unexpected(f.missing(key));
+  return **v;
+}
+
+std::expected<AccessTokenRecord, RecordError> parse_access(const Node& node) {
+  auto f = Fields::open(node, {"identity_id", "audience", "exp_unix", "client_id", "login_assurance"},
+                        UnknownKeys::Skip, "struct AccessTokenRecord");
+  if (!f) return fail<AccessTokenRecord>(f.error());
+  AccessTokenRecord r;
+  auto id = f->req_string("identity_id");
+  if (!id) return fail<AccessTokenRecord>(id.error());
+  auto aud = f->req_string("audience");
+  if (!aud) return fail<AccessTokenRecord>(aud.error());
+  auto exp = req_u64(*f, "exp_unix");
+  if (!exp) return fail<AccessTokenRecord>(exp.error());
+  auto client = opt_string_or(*f, "client_id", "");
+  if (!client) return fail<AccessTokenRecord>(client.error());
+  auto tier = opt_string_or(*f, "login_assurance", default_login_assurance());
+  if (!tier) return fail<AccessTokenRecord>(tier.error());
+  return AccessTokenRecord{std::move(*id), std::move(*aud), *exp, std::move(*client), std::move(*tier)};
+}
+
+std::expected<RefreshTokenRecord, RecordError> parse_refresh(const Node& node) {
+  auto f = Fields::open(node, {"identity_id", "audience", "client_id", "exp_unix", "family_id", "login_assurance"},
+                        UnknownKeys::Skip, "struct RefreshTokenRecord");
+  if (!f) return fail<RefreshTokenRecord>(f.error());
+  auto id = f->req_string("identity_id");
+  if (!id) return fail<RefreshTokenRecord>(id.error());
+  auto aud = f->req_string("audience");
+  if (!aud) return fail<RefreshTokenRecord>(aud.error());
+  auto client = opt_string_or(*f, "client_id", "");
+  if (!client) return fail<RefreshTokenRecord>(client.error());
+  auto exp = req_u64(*f, "exp_unix");
+  if (!exp) return fail<RefreshTokenRecord>(exp.error());
+  auto family = opt_string_or(*f, "family_id", "");
+  if (!family) return fail<RefreshTokenRecord>(family.error());
+  auto tier = opt_string_or(*f, "login_assurance", default_login_assurance());
+  if (!tier) return fail<RefreshTokenRecord>(tier.error());
+  return RefreshTokenRecord{std::move(*id),     std::move(*aud),    std::move(*client),
+                            *exp,               std::move(*family), std::move(*tier)};
+}
+
+std::expected<IssuedTokenState, RecordError> parse_state(const Node& root) {
+  auto f = Fields::open(root, {"version", "access", "refresh", "consumed_refresh", "revoked_families"},
+                        UnknownKeys::Skip, "struct IssuedTokenState");
+  if (!f) return fail<IssuedTokenState>(f.error());
+  IssuedTokenState state;
+  auto version = f->opt_int("version", 0, 0xffffffffll, "u32");
+  if (!version) return fail<IssuedTokenState>(version.error());
+  state.version = static_cast<std::uint32_t>(version->value_or(2));
+
+  auto map_of = [&](std::string_view key) -> std::expected<const Node*, RecordError> {
+    auto t = f->opt_table(key);
+    if (!t) return std::unexpected(t.error());
+    return *t;
+  };
+  auto access = map_of("access");
+  if (!access) return fail<IssuedTokenState>(access.error());
+  if (*access)
+    for (const auto& [hash, node] : (*access)->members) {
+      auto r = parse_access(node);
+      if (!r) return fail<IssuedTokenState>(r.error());
+      state.access.insert_or_assign(hash, std::move(*r));
+    }
+  auto refresh = map_of("refresh");
+  if (!refresh) return fail<IssuedTokenState>(refresh.error());
+  if (*refresh)
+    for (const auto& [hash, node] : (*refresh)->members) {
+      auto r = parse_refresh(node);
+      if (!r) return fail<IssuedTokenState>(r.error());
+      state.refresh.insert_or_assign(hash, std::move(*r));
+    }
+  auto consumed = map_of("consumed_refresh");
+  if (!consumed) return fail<IssuedTokenState>(consumed.error());
+  if (*consumed)
+    for (const auto& [hash, node] : (*consumed)->members) {
+      if (node.kind != Node::Kind::String) return fail<IssuedTokenState>(f->invalid_type(node, "a string"));
+      state.consumed_refresh.insert_or_assign(hash, node.s);
+    }
+  auto revoked = f->opt_string_list("revoked_families");
+  if (!revoked) return fail<IssuedTokenState>(revoked.error());
+  if (*revoked) state.revoked_families.insert((*revoked)->begin(), (*revoked)->end());
+  return state;
+}
+
+std::expected<std::string, LocalOAuthError> read_file_bytes(const fs::path& path) {
+  common::ReadOptions options;
+  options.max_bytes = kMaxStoreBytes;
+  auto bytes = common::read_whole_file(path, options);
+  if (!bytes) return std::unexpected(LocalOAuthError::store(bytes.error().text()));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view text) { return hex_lower(sha256(text)); }
+
+fs::path issued_tokens_path(const fs::path& config_dir) { return config_dir / "local_oauth" / "issued_tokens.json"; }
+
+std::expected<IssuedTokenState, LocalOAuthError> parse_issued_token_store(std::string_view bytes) {
+  if (bytes.empty()) return IssuedTokenState{};
+  auto root = common::record::parse_json(bytes);
+  if (!root) return std::unexpected(LocalOAuthError::store(root.error().text()));
+  auto state = parse_state(*root);
+  if (!state) return std::unexpected(LocalOAuthError::store(state.error().text()));
+  if (state->version < 2) {
+    common::log::warn(kTarget, "local_oauth issued_tokens.json is schema v" + std::to_string(state->version) +
+                                   "; wiping (re-login required)");
+    return IssuedTokenState{};
+  }
+  return std::move(*state);
+}
+
+std::expected<IssuedTokenState, LocalOAuthError> read_issued_token_file(const fs::path& config_dir) {
+  const fs::path path = issued_tokens_path(config_dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return IssuedTokenState{};
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parse_issued_token_store(*bytes);
+}
+
+std::string render_issued_token_store(const IssuedTokenState& state) {
+  boost::json::object root;
+  root["version"] = 2;
+  boost::json::object access;
+  for (const auto& [hash, r] : state.access) {
+    boost::json::object o;
+    o["identity_id"] = r.identity_id;
+    o["audience"] = r.audience;
+    o["exp_unix"] = r.exp_unix;
+    o["client_id"] = r.client_id;
+    o["login_assurance"] = r.login_assurance;
+    access[hash] = std::move(o);
+  }
+  root["access"] = std::move(access);
+  boost::json::object refresh;
+  for (const auto& [hash, r] : state.refresh) {
+    boost::json::object o;
+    o["identity_id"] = r.identity_id;
+    o["audience"] = r.audience;
+    o["client_id"] = r.client_id;
+    o["exp_unix"] = r.exp_unix;
+    o["family_id"] = r.family_id;
+    o["login_assurance"] = r.login_assurance;
+    refresh[hash] = std::move(o);
+  }
+  root["refresh"] = std::move(refresh);
+  boost::json::object consumed;
+  for (const auto& [hash, family] : state.consumed_refresh) consumed[hash] = family;
+  root["consumed_refresh"] = std::move(consumed);
+  boost::json::array revoked;
+  for (const auto& family : state.revoked_families) revoked.emplace_back(family);
+  root["revoked_families"] = std::move(revoked);
+  return common::to_pretty_json(root);
+}
+
+std::expected<Fingerprint, LocalOAuthError> serialize_issued_token_store(const fs::path& config_dir,
+                                                                        const IssuedTokenState& state) {
+  const std::string bytes = render_issued_token_store(state);
+  const Fingerprint fingerprint = sha256(bytes);
+  const fs::path path = issued_tokens_path(config_dir);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
+  ::chmod(path.parent_path().c_str(), 0700);
+  auto written = atomic_file::write_atomic(path, bytes);
+  if (!written) return std::unexpected(LocalOAuthError::store(written.error().text()));
+  ::chmod(path.c_str(), 0600);
+  return fingerprint;
+}
+
+void prune_expired_tokens(IssuedTokenState& state, std::uint64_t now) {
+  std::erase_if(state.access, [&](const auto& e) { return e.second.exp_unix <= now; });
+  std::erase_if(state.refresh, [&](const auto& e) {
+    return e.second.exp_unix <= now || state.revoked_families.contains(e.second.family_id);
+  });
+  if (state.version < 2) state.version = 2;
+}
+
+IssuedTokenLock::~IssuedTokenLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+std::expected<IssuedTokenLock, LocalOAuthError> lock_issued_token_file(const fs::path& config_dir) {
+  const fs::path path = config_dir / "local_oauth" / "issued_tokens.json.lock";
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
+  int fd;
+  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(LocalOAuthError::store("issued_tokens lock file: " + errno_text(errno)));
+  int rc;
+  do rc = ::flock(fd, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(LocalOAuthError::store("issued_tokens lock: " + std::string(strerrorname_np(err) ? strerrorname_np(err) : "") + " " + errno_text(err)));
+  }
+  return IssuedTokenLock(fd);
+}
+
+// ---- the server ---------------------------------------------------------------
+
+ServerSeams ServerSeams::with_defaults() const {
+  ServerSeams s = *this;
+  if (!s.wall_clock)
+    s.wall_clock = [] {
+      return static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+    };
+  if (!s.monotonic_clock) s.monotonic_clock = [] { return std::chrono::steady_clock::now(); };
+  if (!s.entropy) s.entropy = os_entropy;
+  return s;
+}
+
+LocalOAuthServer::LocalOAuthServer(fs::path config_dir, ServerSeams seams)
+    : config_dir_(std::move(config_dir)), seams_(seams.with_defaults()) {}
+
+std::uint64_t LocalOAuthServer::now_unix() const {
+  const std::int64_t now = seams_.wall_clock();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+IssuedTokenState LocalOAuthServer::live_store() const {
+  std::lock_guard lock(tokens_mutex_);
+  return live_;
+}
+
+std::optional<IssuedStamp> LocalOAuthServer::issued_stamp() const {
+  std::lock_guard lock(stamp_mutex_);
+  return stamp_;
+}
+
+void LocalOAuthServer::set_issued_stamp(const IssuedStamp& stamp) {
+  std::lock_guard lock(stamp_mutex_);
+  stamp_ = stamp;
+}
+
+std::uint64_t LocalOAuthServer::store_reads() const {
+  std::lock_guard lock(tokens_mutex_);
+  return store_reads_;
+}
+
+void LocalOAuthServer::set_ensure_remote_hook(EnsureRemoteHook hook) {
+  std::lock_guard lock(hook_mutex_);
+  ensure_remote_ = std::move(hook);
+}
+
+EnsureRemoteHook LocalOAuthServer::ensure_remote_hook() const {
+  std::lock_guard lock(hook_mutex_);
+  return ensure_remote_;
+}
+
+void LocalOAuthServer::put_code(const std::string& code, AuthCodeRecord record, std::chrono::seconds lifetime) {
+  const auto now = monotonic_now();
+  std::lock_guard lock(codes_mutex_);
+  std::erase_if(codes_, [&](const auto& e) { return now - e.second.issued_at >= lifetime; });
+  codes_.insert_or_assign(code, std::move(record));
+}
+
+std::optional<AuthCodeRecord> LocalOAuthServer::take_code(const std::string& code) {
+  std::lock_guard lock(codes_mutex_);
+  auto node = codes_.extract(code);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+std::size_t LocalOAuthServer::pending_codes() const {
+  std::lock_guard lock(codes_mutex_);
+  return codes_.size();
+}
+
+std::expected<void, LocalOAuthError> LocalOAuthServer::update_issued_tokens(
+    const std::function<void(IssuedTokenState&)>& change) {
+  std::lock_guard lock(tokens_mutex_);
+  return update_locked(change);
+}
+
+std::expected<void, LocalOAuthError> LocalOAuthServer::update_locked(
+    const std::function<void(IssuedTokenState&)>& change) {
+  IssuedStamp stamp;
+  IssuedTokenState working;
+  {
+    auto file_lock = lock_issued_token_file(config_dir_);
+    if (!file_lock) return std::unexpected(file_lock.error());
+    working = read_issued_token_file(config_dir_).value_or(IssuedTokenState{});
+    prune_expired_tokens(working, now_unix());
+    change(working);
+    auto written = serialize_issued_token_store(config_dir_, working);
+    if (!written) return std::unexpected(written.error());
+    stamp.hash = *written;
+    // Taken while the file lock still keeps other writers out, so it names
+    // the file just written.
+    stamp.file = stat_identity(issued_tokens_path(config_dir_));
+  }
+  live_ = std::move(working);
+  set_issued_stamp(stamp);
+  return {};
+}
+
+// Brings the live store up to date with the file (the tokens lock is held).
+void LocalOAuthServer::refresh_live_locked() {
+  const fs::path path = issued_tokens_path(config_dir_);
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    std::lock_guard lock(stamp_mutex_);
+    if (stamp_) {
+      live_ = IssuedTokenState{};
+      stamp_.reset();
+      common::log::debug(kTarget, "local_oauth: issued_tokens.json removed; wiped live store");
+    }
+    return;
+  }
+  auto read_failed = [&](int err) {
+    common::log::warn(kTarget, "local_oauth issued_tokens.json read failed; wiping live store (fail closed)",
+                      {{"error", errno_text(err)}});
+    live_ = IssuedTokenState{};
+  };
+  if (fd < 0) return read_failed(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return read_failed(err);
+  }
+  const FileIdentity file = identity_of(st);
+  {
+    std::lock_guard lock(stamp_mutex_);
+    if (stamp_ && stamp_->file == file) {
+      ::close(fd);
+      return;
+    }
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxStoreBytes) {
+    ::close(fd);
+    return read_failed(S_ISREG(st.st_mode) ? EFBIG : EINVAL);
+  }
+  ++store_reads_;
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return read_failed(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxStoreBytes) {
+      ::close(fd);
+      return read_failed(EFBIG);
+    }
+  }
+  ::close(fd);
+  const Fingerprint hash = sha256(bytes);
+  {
+    std::lock_guard lock(stamp_mutex_);
+    if (stamp_ && stamp_->hash == hash) {
+      stamp_->file = file;
+      return;
+    }
+  }
+  auto parsed = parse_issued_token_store(bytes);
+  if (parsed) {
+    prune_expired_tokens(*parsed, now_unix());
+    live_ = std::move(*parsed);
+  } else {
+    common::log::warn(kTarget, "local_oauth issued_tokens.json reload failed; wiping live store (fail closed)",
+                      {{"error", parsed.error().text()}});
+    live_ = IssuedTokenState{};
+  }
+  set_issued_stamp(IssuedStamp{hash, file});
+  common::log::debug(kTarget, "local_oauth: reloaded issued_tokens.json after content fingerprint change");
+}
+
+std::shared_ptr<LocalOAuthServer> open_issued_token_store(const fs::path& config_dir, ServerSeams seams) {
+  auto server = std::make_shared<LocalOAuthServer>(config_dir, std::move(seams));
+  std::lock_guard lock(server->tokens_mutex_);
+  {
+    auto file_lock = lock_issued_token_file(config_dir);
+    if (file_lock) {
+      IssuedTokenState state = read_issued_token_file(config_dir).value_or(IssuedTokenState{});
+      prune_expired_tokens(state, server->now_unix());
+      if (auto written = serialize_issued_token_store(config_dir, state)) {
+        server->live_ = std::move(state);
+        server->set_issued_stamp(IssuedStamp{*written, stat_identity(issued_tokens_path(config_dir))});
+        return server;
+      }
+    }
+  }
+  server->live_ = read_issued_token_file(config_dir).value_or(IssuedTokenState{});
+  common::ReadOptions options;
+  options.max_bytes = kMaxStoreBytes;
+  if (auto bytes = common::read_whole_file(issued_tokens_path(config_dir), options))
+    server->set_issued_stamp(IssuedStamp{sha256(*bytes), std::nullopt});
+  return server;
+}
+
+std::expected<LocalTokenClaims, LocalOAuthError> validate_access_token(LocalOAuthServer& server,
+                                                                      std::string_view token,
+                                                                      std::string_view resource) {
+  const auto reject = [&] { return std::unexpected(LocalOAuthError::of(LocalOAuthError::Kind::InvalidCredentials)); };
+  const std::uint64_t now = server.now_unix();
+  const std::string hash = sha256_hex(token);
+  std::lock_guard lock(server.tokens_mutex_);
+  server.refresh_live_locked();
+  const auto found = server.live_.access.find(hash);
+  if (found == server.live_.access.end()) return reject();
+  if (found->second.exp_unix <= now) {
+    (void)server.update_locked([&](IssuedTokenState& s) { s.access.erase(hash); });
+    return reject();
+  }
+  const AccessTokenRecord& record = found->second;
+  if (common::trim_unicode_ws(record.audience) != common::trim_unicode_ws(resource)) return reject();
+  const std::size_t first = token.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return reject();
+  if (token.substr(0, first) != "qmlo1" || token.substr(first + 1, second - first - 1) != record.identity_id)
+    return reject();
+  return LocalTokenClaims{std::string(kLocalIssuerUrl), record.identity_id, record.audience,
+                          normalize_login_assurance(record.login_assurance)};
+}
+
+std::expected<std::uint64_t, LocalOAuthError> revoke_identity_tokens(LocalOAuthServer& server,
+                                                                    std::string_view identity_id) {
+  const std::string id(common::trim_unicode_ws(identity_id));
+  if (id.empty()) return std::unexpected(LocalOAuthError::invalid_identity_id(""));
+  std::uint64_t removed = 0;
+  auto updated = server.update_issued_tokens([&](IssuedTokenState& s) {
+    removed += std::erase_if(s.access, [&](const auto& e) { return e.second.identity_id == id; });
+    removed += std::erase_if(s.refresh, [&](const auto& e) {
+      if (e.second.identity_id != id) return false;
+      if (!e.second.family_id.empty()) s.revoked_families.insert(e.second.family_id);
+      return true;
+    });
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return removed;
+}
+
+std::expected<std::uint64_t, LocalOAuthError> revoke_all_issued_tokens(LocalOAuthServer& server) {
+  std::uint64_t removed = 0;
+  auto updated = server.update_issued_tokens([&](IssuedTokenState& s) {
+    removed = s.access.size() + s.refresh.size();
+    s.access.clear();
+    s.refresh.clear();
+    s.consumed_refresh.clear();
+    s.revoked_families.clear();
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return removed;
+}
+
+// ---- protected resources ----------------------------------------------------
+
+namespace {
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string user_plane_resource(std::string_view base) {
+  std::string_view s = strip_trailing_slashes(common::trim_unicode_ws(base));
+  if (s.size() >= 4 && s.ends_with("/mcp")) s.remove_suffix(4);
+  s = strip_trailing_slashes(s);
+  return std::string(s) + "/user";
+}
+
+std::optional<ResourceKind> classify_resource(std::string_view requested, std::string_view base) {
+  const std::string_view a = strip_trailing_slashes(common::trim_unicode_ws(requested));
+  const std::string_view c = strip_trailing_slashes(common::trim_unicode_ws(base));
+  if (a.empty() || c.empty()) return std::nullopt;
+  if (a == c) return ResourceKind::Mcp;
+  if (a == strip_trailing_slashes(user_plane_resource(c))) return ResourceKind::UserPlane;
+  return std::nullopt;
+}
+
+std::optional<ResolvedResource> resolve_requested_resource(std::string_view requested, std::string_view base) {
+  const std::string_view trimmed_base = common::trim_unicode_ws(base);
+  if (trimmed_base.empty()) return std::nullopt;
+  if (common::trim_unicode_ws(requested).empty()) return ResolvedResource{ResourceKind::Mcp, std::string(trimmed_base)};
+  const auto kind = classify_resource(requested, base);
+  if (!kind) return std::nullopt;
+  if (*kind == ResourceKind::Mcp) return ResolvedResource{ResourceKind::Mcp, std::string(trimmed_base)};
+  return ResolvedResource{ResourceKind::UserPlane, user_plane_resource(base)};
+}
+
+}  // namespace quillmere::host::local_oauth

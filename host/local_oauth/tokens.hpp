@@ -1,0 +1,225 @@
+#pragma once
+// The issued-token store (`local_oauth/issued_tokens.json`, hashes only) and
+// the OAuth server object that holds its live copy. Every change is a
+// read-modify-write of the whole file under an advisory lock; a serving
+// process notices other processes' changes through the issued stamp.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "host/local_oauth/error.hpp"
+
+namespace quillmere::host::local_oauth {
+
+struct AccessTokenRecord {
+  std::string identity_id;
+  std::string audience;
+  std::uint64_t exp_unix = 0;
+  std::string client_id;
+  std::string login_assurance = "convenience";
+  bool operator==(const AccessTokenRecord&) const = default;
+};
+
+struct RefreshTokenRecord {
+  std::string identity_id;
+  std::string audience;
+  std::string client_id;
+  std::uint64_t exp_unix = 0;
+  std::string family_id;
+  std::string login_assurance = "convenience";
+  bool operator==(const RefreshTokenRecord&) const = default;
+};
+
+struct IssuedTokenState {
+  std::uint32_t version = 2;
+  std::unordered_map<std::string, AccessTokenRecord> access;     // by token hash
+  std::unordered_map<std::string, RefreshTokenRecord> refresh;   // by token hash
+  std::unordered_map<std::string, std::string> consumed_refresh;  // token hash -> family id
+  std::unordered_set<std::string> revoked_families;
+  bool operator==(const IssuedTokenState&) const = default;
+};
+
+struct LocalTokenClaims {
+  std::string issuer;
+  std::string identity_id;
+  std::string audience;
+  std::string login_assurance;
+  bool operator==(const LocalTokenClaims&) const = default;
+};
+
+using Fingerprint = std::array<std::uint8_t, 32>;
+
+// Which file a fingerprint was taken of: writers always replace the store by
+// rename, so while these five are unchanged the bytes are too.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The issued stamp: the SHA-256 of the bytes last written or examined, and
+// the file they were read from or written to when known.
+struct IssuedStamp {
+  Fingerprint hash{};
+  std::optional<FileIdentity> file;
+};
+
+// Lower-case hex SHA-256 of a token text.
+std::string sha256_hex(std::string_view text);
+
+std::filesystem::path issued_tokens_path(const std::filesystem::path& config_dir);
+
+// An empty store of version 2 when the file is absent (its metadata cannot be read).
+std::expected<IssuedTokenState, LocalOAuthError> read_issued_token_file(const std::filesystem::path& config_dir);
+// Zero bytes read as an empty store; a version below 2 is wiped (with a warning).
+std::expected<IssuedTokenState, LocalOAuthError> parse_issued_token_store(std::string_view bytes);
+// The pretty JSON text of the store (version always 2).
+std::string render_issued_token_store(const IssuedTokenState& state);
+// Writes the store file atomically; the fingerprint of the bytes written.
+std::expected<Fingerprint, LocalOAuthError> serialize_issued_token_store(const std::filesystem::path& config_dir,
+                                                                        const IssuedTokenState& state);
+// Drops expired access and refresh records and refresh records of revoked families.
+void prune_expired_tokens(IssuedTokenState& state, std::uint64_t now);
+
+// An exclusive flock on `local_oauth/issued_tokens.json.lock`, released when dropped.
+class IssuedTokenLock {
+ public:
+  explicit IssuedTokenLock(int fd) : fd_(fd) {}
+  IssuedTokenLock(IssuedTokenLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  IssuedTokenLock& operator=(IssuedTokenLock&&) = delete;
+  IssuedTokenLock(const IssuedTokenLock&) = delete;
+  ~IssuedTokenLock();
+
+ private:
+  int fd_ = -1;
+};
+std::expected<IssuedTokenLock, LocalOAuthError> lock_issued_token_file(const std::filesystem::path& config_dir);
+
+// A pending authorization code (memory only, 120 s on the monotonic clock).
+struct AuthCodeRecord {
+  std::string identity_id;
+  std::string redirect_uri;
+  std::string code_challenge;
+  std::string code_challenge_method;
+  std::string client_id;
+  std::string resource;
+  std::string login_assurance;
+  std::chrono::steady_clock::time_point issued_at;
+};
+
+// Makes sure an identity's remote composition exists before a code is
+// issued: the profile id it reports, or an error text.
+using EnsureRemoteHook = std::function<std::expected<std::string, std::string>(std::string_view identity_id)>;
+
+// The clocks and the entropy source of a server; tests replace them.
+struct ServerSeams {
+  // Wall clock in whole seconds since the epoch (may read before it).
+  std::function<std::int64_t()> wall_clock;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_clock;
+  EntropySource entropy;
+  // Defaults for every member left empty.
+  ServerSeams with_defaults() const;
+};
+
+// One per process: the configuration directory, the live token store with
+// its issued stamp, and (filled by the sign-in flows) the in-memory maps.
+class LocalOAuthServer {
+ public:
+  explicit LocalOAuthServer(std::filesystem::path config_dir, ServerSeams seams = {});
+  LocalOAuthServer(const LocalOAuthServer&) = delete;
+  LocalOAuthServer& operator=(const LocalOAuthServer&) = delete;
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  // Wall-clock seconds since the epoch, 0 before it.
+  std::uint64_t now_unix() const;
+  std::chrono::steady_clock::time_point monotonic_now() const { return seams_.monotonic_clock(); }
+  const EntropySource& entropy() const { return seams_.entropy; }
+  std::expected<std::string, LocalOAuthError> random_token(std::size_t n) const {
+    return local_oauth::random_token(n, seams_.entropy);
+  }
+
+  // The locked read-modify-write every store change goes through: the file
+  // (empty when unreadable) is pruned, changed, and written back whatever the
+  // change decided; on success it becomes the live store.
+  std::expected<void, LocalOAuthError> update_issued_tokens(const std::function<void(IssuedTokenState&)>& change);
+
+  // A copy of the live store (for the identity commands and tests).
+  IssuedTokenState live_store() const;
+  std::optional<IssuedStamp> issued_stamp() const;
+  void set_issued_stamp(const IssuedStamp& stamp);
+
+  // The hook run before a code is issued; none by default.
+  void set_ensure_remote_hook(EnsureRemoteHook hook);
+  EnsureRemoteHook ensure_remote_hook() const;
+
+  // The pending codes ("codes lock"): held only for one prune and one map
+  // operation.
+  void put_code(const std::string& code, AuthCodeRecord record, std::chrono::seconds lifetime);
+  std::optional<AuthCodeRecord> take_code(const std::string& code);
+  std::size_t pending_codes() const;
+
+  // How many times validation read and hashed the store file (the cache's
+  // misses), for tests and benchmarks.
+  std::uint64_t store_reads() const;
+
+ private:
+  friend std::shared_ptr<LocalOAuthServer> open_issued_token_store(const std::filesystem::path&, ServerSeams);
+  friend std::expected<LocalTokenClaims, LocalOAuthError> validate_access_token(LocalOAuthServer&, std::string_view,
+                                                                               std::string_view);
+  std::expected<void, LocalOAuthError> update_locked(const std::function<void(IssuedTokenState&)>& change);
+  void refresh_live_locked();
+
+  const std::filesystem::path config_dir_;
+  const ServerSeams seams_;
+  mutable std::mutex tokens_mutex_;  // "tokens lock"
+  IssuedTokenState live_;
+  std::uint64_t store_reads_ = 0;
+  mutable std::mutex stamp_mutex_;  // "issued stamp lock"
+  std::optional<IssuedStamp> stamp_;
+  mutable std::mutex codes_mutex_;  // "codes lock"
+  std::unordered_map<std::string, AuthCodeRecord> codes_;
+  mutable std::mutex hook_mutex_;
+  EnsureRemoteHook ensure_remote_;
+};
+
+// Builds the server: prunes and rewrites the store when it can, else reads
+// it as it is. Never fails.
+std::shared_ptr<LocalOAuthServer> open_issued_token_store(const std::filesystem::path& config_dir,
+                                                          ServerSeams seams = {});
+
+// The claims of a live access token issued for `resource`; "invalid
+// credentials" for anything else, whatever the reason.
+std::expected<LocalTokenClaims, LocalOAuthError> validate_access_token(LocalOAuthServer& server, std::string_view token,
+                                                                      std::string_view resource);
+
+std::expected<std::uint64_t, LocalOAuthError> revoke_identity_tokens(LocalOAuthServer& server,
+                                                                    std::string_view identity_id);
+std::expected<std::uint64_t, LocalOAuthError> revoke_all_issued_tokens(LocalOAuthServer& server);
+
+// ---- protected resources ----------------------------------------------------
+
+enum class ResourceKind { Mcp, UserPlane };
+std::string user_plane_resource(std::string_view base);
+std::optional<ResourceKind> classify_resource(std::string_view requested, std::string_view base);
+struct ResolvedResource {
+  ResourceKind kind;
+  std::string resource;
+  bool operator==(const ResolvedResource&) const = default;
+};
+std::optional<ResolvedResource> resolve_requested_resource(std::string_view requested, std::string_view base);
+
+}  // namespace quillmere::host::local_oauth

@@ -1,0 +1,132 @@
+#include "host/local_oauth/totp.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <utf8proc.h>
+
+#include "common/text.hpp"
+
+namespace quillmere::host::local_oauth {
+
+namespace {
+
+constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr std::int64_t kStep = 30;
+
+}  // namespace
+
+std::expected<std::string, LocalOAuthError> generate_totp_secret(const EntropySource& entropy) {
+  std::array<std::uint8_t, 20> bytes{};
+  if (!entropy(bytes)) return std::unexpected(LocalOAuthError::entropy());
+  std::string out;
+  out.reserve(32);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::uint8_t b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kBase32[(buffer >> (bits - 5)) & 0x1f]);
+      bits -= 5;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decode_base32(std::string_view secret) {
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  std::size_t i = 0;
+  while (i < secret.size()) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(secret.data() + i),
+                                    static_cast<utf8proc_ssize_t>(secret.size() - i), &cp);
+    if (n <= 0) return std::nullopt;
+    i += static_cast<std::size_t>(n);
+    int value;
+    if (cp >= 'A' && cp <= 'Z') value = cp - 'A';
+    else if (cp >= 'a' && cp <= 'z') value = cp - 'a';
+    else if (cp >= '2' && cp <= '7') value = cp - '2' + 26;
+    else if (cp == '=' || common::is_unicode_ws(static_cast<char32_t>(cp))) continue;
+    else return std::nullopt;
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      out.push_back(static_cast<char>((buffer >> (bits - 8)) & 0xff));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> hotp_sha1(std::string_view secret, std::uint64_t counter) {
+  const auto key = decode_base32(secret);
+  if (!key || key->empty()) return std::nullopt;
+  std::array<unsigned char, 8> message{};
+  for (int i = 7; i >= 0; --i) {
+    message[static_cast<std::size_t>(i)] = static_cast<unsigned char>(counter & 0xff);
+    counter >>= 8;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int mac_len = 0;
+  if (!HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), message.data(), message.size(), mac.data(),
+            &mac_len) ||
+      mac_len != 20)
+    return std::nullopt;
+  const unsigned offset = mac[19] & 0x0f;
+  const std::uint32_t number = (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) |
+                               (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
+                               (static_cast<std::uint32_t>(mac[offset + 2]) << 8) |
+                               static_cast<std::uint32_t>(mac[offset + 3]);
+  std::string code = std::to_string(number % 1000000);
+  return std::string(6 - code.size(), '0') + code;
+}
+
+bool verify_totp_at(std::string_view secret, std::string_view typed, std::int64_t unix_seconds) {
+  const std::string_view code = common::trim_unicode_ws(typed);
+  if (code.size() != 6) return false;
+  for (char c : code)
+    if (c < '0' || c > '9') return false;
+  const std::uint64_t step = unix_seconds < 0 ? 0 : static_cast<std::uint64_t>(unix_seconds / kStep);
+  const std::uint64_t steps[] = {step, step == 0 ? 0 : step - 1, step + 1};
+  for (std::uint64_t s : steps) {
+    const auto expected = hotp_sha1(secret, s);
+    if (!expected) return false;
+    if (*expected == code) return true;
+  }
+  return false;
+}
+
+bool verify_totp(std::string_view secret, std::string_view typed) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return verify_totp_at(secret, typed, static_cast<std::int64_t>(now));
+}
+
+std::string totp_uri(std::string_view account_name, std::string_view secret) {
+  std::string name(common::trim_unicode_ws(account_name));
+  if (name.empty()) name = "user";
+  const std::string label = "Quillmere:" + std::string(common::trim_unicode_ws(name));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : label) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == ':';
+    if (plain) {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return "otpauth://totp/" + encoded + "?secret=" + std::string(common::trim_unicode_ws(secret)) +
+         "&issuer=Quillmere&digits=6&period=30";
+}
+
+}  // namespace quillmere::host::local_oauth
