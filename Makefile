@@ -26,6 +26,7 @@ bench: build
 	$(BUILD_DIR)/bench/bench_stats_recorder
 	bash bench/stats_report.sh $(BUILD_DIR)/quillmere
 	$(BUILD_DIR)/bench/bench_loader
+	$(BUILD_DIR)/bench/bench_reconcile
 	$(BUILD_DIR)/bench/bench_approval_gate
 	$(BUILD_DIR)/bench/bench_mobile_store
 	bash bench/store.sh $(BUILD_DIR)/quillmere $(BUILD_DIR)/bench/store_select

@@ -1,0 +1,194 @@
+// The plugin fleet of a host context against real test-plugin children in a
+// temporary signed store: loading in plugin-id order, tool-name collisions,
+// the quick exit of an unchanged recall state, recall eviction, allowlist
+// unloads and the cap of twelve concurrent spawns.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "host/artifact_key.hpp"
+#include "host/recall.hpp"
+#include "host/store.hpp"
+#include "tests/host/context/fixture.hpp"
+#include "tests/support/plugin_package.hpp"
+#include "tests/support/recall_signer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace ctx = quillmere::host::context;
+namespace recall = quillmere::host::recall;
+namespace store = quillmere::host::store;
+namespace ld = quillmere::host::loader;
+using namespace std::chrono_literals;
+
+class FleetTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  quillmere::test::ContextFixture fx;
+  quillmere::test::RecallSigner signer{"recall-authority-1"};
+  std::shared_ptr<ctx::HostContext> context;
+  std::uint64_t sequence = 1;
+
+  void SetUp() override {
+    if (!quillmere::common::log::installed()) quillmere::common::log::install(std::nullopt);
+    recall::testing::set_key_set(recall::RecallKeySet{{signer.trusted()}, {}});
+    fs::create_directories(data());
+    scenario("{}");
+  }
+  void TearDown() override {
+    context.reset();
+    recall::testing::set_key_set(std::nullopt);
+  }
+
+  fs::path data() const { return fx.dir.path() / "profile-data" / "ops"; }
+  void scenario(const std::string& text) { quillmere::test::write_file(data() / "scenario.json", text); }
+
+  void install(const std::string& id, const std::string& tools, const std::string& version = "1.0.0") {
+    quillmere::test::PackageSpec p;
+    p.id = id;
+    p.version = version;
+    p.body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
+    p.tools = tools;
+    const fs::path pkg = fx.dir.path() / "packages" / (id + "-" + version);
+    quillmere::test::write_package(pkg, p);
+    auto r = store::install_from_dir(store::store_root(fx.dir.path()), pkg,
+                                     quillmere::host::artifact_key::trusted_artifact_keys(), {});
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  // Applies a signed recall advisory blocking `blocks` (a JSON array text).
+  void recall_blocks(const std::string& blocks) {
+    const auto state_file = recall::state_path(fx.dir.path());
+    const auto sentinel = recall::sentinel_path(fx.dir.path());
+    auto st = recall::load_recall_state(state_file, sentinel, recall::recall_key_set(), 0);
+    const std::int64_t now = std::time(nullptr);
+    const std::string doc = quillmere::test::advisory(++sequence, now - 10, now + 3600, blocks);
+    auto r = recall::verify_advisory(state_file, sentinel, st, doc, signer.sign(doc), recall::recall_key_set(), now);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+    while (f.wait_for(0s) != std::future_status::ready) {
+      if (io.stopped()) io.restart();
+      io.run_one();
+    }
+    return f.get();
+  }
+
+  bool reconcile() { return run(context->reconcile_plugins()); }
+
+  std::map<std::string, std::string> tool_owners() {
+    std::map<std::string, std::string> out;
+    std::shared_lock lock(context->registry.mu);
+    for (const auto& [name, entry] : context->registry.tools)
+      if (entry.source.plugin_id) out[name] = *entry.source.plugin_id;
+    return out;
+  }
+};
+
+TEST_F(FleetTest, TheLowerIdKeepsACollidingToolAndAnUnchangedRecallStateIsAQuickExit) {
+  install("beta", R"([{"name":"search","risk_class":"READ"},{"name":"beta_only","risk_class":"READ"}])");
+  install("alpha", R"([{"name":"search","risk_class":"READ"},{"name":"alpha_only","risk_class":"WRITE"}])");
+  context = fx.make();
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(reconcile());
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"alpha_only", "alpha"}, {"search", "alpha"}}));
+  EXPECT_TRUE(ld::registry::contains(context->loader, "alpha"));
+  EXPECT_FALSE(ld::registry::contains(context->loader, "beta"));
+  EXPECT_NE(logged.find("plugin spawned but did not register its tools"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("tool name collision: 'search' is already registered"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("beta"), std::string::npos);
+  EXPECT_FALSE(context->tools_list_changed.load());
+
+  // Nothing changed in the recall state: no store listing, so a newly installed plugin waits.
+  install("gamma", R"([{"name":"gamma_tool","risk_class":"READ"}])");
+  EXPECT_FALSE(reconcile());
+  EXPECT_FALSE(ld::registry::contains(context->loader, "gamma"));
+}
+
+TEST_F(FleetTest, ARecallOfARunningVersionEvictsIt) {
+  install("alpha", R"([{"name":"alpha_tool","risk_class":"READ"}])");
+  install("other", R"([{"name":"other_tool","risk_class":"READ"}])");
+  context = fx.make();
+  ASSERT_TRUE(reconcile());
+  ASSERT_TRUE(ld::registry::contains(context->loader, "alpha"));
+
+  recall_blocks(R"([{"kind":"plugin","id":"alpha","range":"1.0.0..1.0.0","reason":"CVE-9"}])");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(reconcile());
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(context->tools_list_changed.load());
+  EXPECT_FALSE(ld::registry::contains(context->loader, "alpha"));  // and not loaded again
+  EXPECT_TRUE(ld::registry::contains(context->loader, "other"));
+  EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"other_tool", "other"}}));
+  EXPECT_NE(logged.find("plugin evicted: version blocked by the recall advisory/list"), std::string::npos) << logged;
+}
+
+TEST_F(FleetTest, TheAllowlistDecidesWhatRunsAtEachReconcile) {
+  install("alpha", R"([{"name":"alpha_tool","risk_class":"READ"}])");
+  install("gamma", R"([{"name":"gamma_tool","risk_class":"READ"}])");
+  auto profile = quillmere::test::ContextFixture::default_profile();
+  profile.plugins = {"alpha", "not-installed"};
+  context = fx.make(profile);
+  EXPECT_TRUE(reconcile());
+  EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"alpha_tool", "alpha"}}));
+
+  // A later reconcile (after a recall change) unloads what the allowlist no longer admits.
+  context->profile.plugins = {"gamma"};
+  recall_blocks(R"([{"kind":"plugin","id":"unrelated","range":"*","reason":"x"}])");
+  EXPECT_TRUE(reconcile());
+  EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"gamma_tool", "gamma"}}));
+  EXPECT_FALSE(ld::registry::contains(context->loader, "alpha"));
+  EXPECT_FALSE(context->tools_list_changed.load());  // unloads and loads are reported by the result
+}
+
+TEST_F(FleetTest, AFailedSpawnIsConfinedToItsPlugin) {
+  scenario(R"({"plugins":{"broken":{"crash_at_start":true}}})");
+  install("broken", R"([{"name":"broken_tool","risk_class":"READ"}])");
+  install("fine", R"([{"name":"fine_tool","risk_class":"READ"}])");
+  context = fx.make();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(reconcile());
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"fine_tool", "fine"}}));
+  EXPECT_NE(logged.find("plugin failed to load (skipped fail-closed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("plugin=broken"), std::string::npos) << logged;
+}
+
+TEST_F(FleetTest, ThirteenCandidatesStartTwelveAtATime) {
+  const fs::path log = fx.dir.path() / "starts.log";
+  scenario(R"({"hello_delay_ms":700,"start_log":")" + log.string() + "\"}");
+  for (int i = 1; i <= 13; ++i) {
+    const std::string id = (i < 10 ? "p0" : "p") + std::to_string(i);
+    install(id, R"([{"name":"tool_)" + id + R"(","risk_class":"READ"}])");
+  }
+  context = fx.make();
+  EXPECT_TRUE(reconcile());
+  EXPECT_EQ(ld::registry::list_entries(context->loader).size(), 13u);
+
+  std::map<std::string, long long> started;
+  std::istringstream in(quillmere::test::read_file(log));
+  std::string id;
+  long long ms = 0;
+  while (in >> id >> ms) started[id] = ms;
+  ASSERT_EQ(started.size(), 13u);
+  long long earliest = started.begin()->second;
+  for (const auto& [pid, t] : started) earliest = std::min(earliest, t);
+  // The thirteenth starts only after one of the first twelve has finished its delayed handshake.
+  EXPECT_GE(started["p13"], earliest + 650) << "p13 started with the first wave";
+}
+
+}  // namespace

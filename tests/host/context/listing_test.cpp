@@ -1,0 +1,92 @@
+// The prompt listing and the rendering of one prompt, as the bound profile
+// may see them.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "tests/host/context/fixture.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace ctx = quillmere::host::context;
+namespace store = quillmere::host::store;
+
+store::ManifestTool tool(std::string name) {
+  store::ManifestTool t;
+  t.name = std::move(name);
+  return t;
+}
+
+store::ManifestPrompt prompt(std::string name, std::vector<store::ManifestPromptArgument> args,
+                             std::vector<std::string> steps, std::vector<std::string> requires_ = {}) {
+  store::ManifestPrompt p;
+  p.name = std::move(name);
+  p.arguments = std::move(args);
+  for (auto& s : steps) p.steps.push_back({std::move(s)});
+  p.requires_.tools = std::move(requires_);
+  return p;
+}
+
+class PromptListing : public ::testing::Test {
+ protected:
+  quillmere::test::ContextFixture fx;
+  std::shared_ptr<ctx::HostContext> context;
+
+  void SetUp() override {
+    auto profile = quillmere::test::ContextFixture::default_profile();
+    profile.tools = {"search", "lookup"};  // `delete_all` is outside the allowlist
+    context = fx.make(profile);
+    store::Manifest m;
+    m.id = "acme";
+    m.tools = {tool("search"), tool("lookup"), tool("delete_all")};
+    auto triage = prompt("triage", {{"id", "ticket id", true}, {"user", "", false}},
+                         {"Look up ticket {id} for {user}.", "Then search {id} again; {unknown} stays."},
+                         {"search", "lookup"});
+    triage.title = "Triage";
+    triage.description = "Triage one ticket";
+    m.prompts = {triage, prompt("purge", {}, {"Delete everything"}, {"search", "delete_all"}),
+                 prompt("plain", {}, {"No {placeholders} here"})};
+    auto r = context->register_plugin_tools("acme", m);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+};
+
+TEST_F(PromptListing, ListsOnlyPromptsWhoseToolsAreVisible) {
+  EXPECT_EQ(json::value(ctx::list_prompts(*context)), json::parse(R"([
+    {"name":"plain"},
+    {"arguments":[{"description":"ticket id","name":"id","required":true},{"name":"user","required":false}],
+     "description":"Triage one ticket","name":"triage","title":"Triage"}])"));
+  auto hidden = ctx::get_prompt(*context, "purge", std::nullopt);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().kind, ctx::PromptError::Kind::NotFound);
+  EXPECT_FALSE(ctx::get_prompt(*context, "Triage", std::nullopt));  // exact names only
+}
+
+TEST_F(PromptListing, RendersArgumentsIntoTheSteps) {
+  auto r = ctx::get_prompt(*context, "triage", json::object{{"id", 42}, {"user", "Ana"}, {"extra", "ignored"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::value(*r), json::parse(R"({"description":"Triage one ticket","messages":[{"content":
+    {"text":"Look up ticket 42 for Ana.\n\nThen search 42 again; {unknown} stays.","type":"text"},"role":"user"}]})"));
+
+  // An optional argument not given leaves nothing; a non-string value is its compact JSON.
+  r = ctx::get_prompt(*context, "triage", json::object{{"id", json::object{{"b", 1}, {"a", nullptr}}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("messages").at(0).at("content").at("text"),
+            "Look up ticket {\"a\":null,\"b\":1} for .\n\nThen search {\"a\":null,\"b\":1} again; {unknown} stays.");
+
+  for (const auto& args : {std::optional<json::object>(), std::optional<json::object>(json::object{{"id", nullptr}}),
+                           std::optional<json::object>(json::object{{"user", "x"}})}) {
+    auto missing = ctx::get_prompt(*context, "triage", args);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ctx::PromptError::Kind::MissingArgument);
+    EXPECT_EQ(missing.error().argument, "id");
+  }
+
+  auto plain = ctx::get_prompt(*context, "plain", std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->contains("description"));
+  EXPECT_EQ(plain->at("messages").at(0).at("content").at("text"), "No {placeholders} here");
+}
+
+}  // namespace
