@@ -24,6 +24,7 @@
 #include "host/settings.hpp"
 #include "host/stats/store.hpp"
 #include "host/access_audit/access_log.hpp"
+#include "host/local_oauth/grants.hpp"
 
 namespace {
 
@@ -183,6 +184,9 @@ TEST(EmittedClasses, AreAllRegistered) {
         "plugin_timeout", "plugin_unavailable", "plugin_busy", "plugin_error", "needs_input", "invalid_arguments",
         "tool_not_exposed", "tool_not_read_only", "tool_constraint_unsatisfied", "unavailable", "not_found"})
     emitted.emplace_back(cls);
+  // The local OAuth server's grant log lines.
+  emitted.emplace_back(qh::local_oauth::kClassRefreshReuse);
+  emitted.emplace_back(qh::local_oauth::kClassInvalidGrant);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 

@@ -1,0 +1,281 @@
+#include "host/local_oauth/grants.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "host/identity.hpp"
+#include "host/local_oauth/accounts.hpp"
+#include "host/local_oauth/clients.hpp"
+#include "host/local_oauth/mod.hpp"
+
+namespace quillmere::host::local_oauth {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_host::local_oauth";
+
+LocalOAuthError err(LocalOAuthError::Kind kind) { return LocalOAuthError::of(kind); }
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool is_native_client(std::string_view id) { return id == kMobileClientId || id == kDesktopClientId; }
+
+// Keeps the `keep` entries of `identity` with the latest expiry.
+template <class Map>
+void trim_identity(Map& map, const std::string& identity, std::size_t limit) {
+  std::vector<std::pair<std::uint64_t, std::string>> mine;
+  for (const auto& [hash, record] : map)
+    if (record.identity_id == identity) mine.emplace_back(record.exp_unix, hash);
+  if (mine.size() < limit) return;
+  std::sort(mine.begin(), mine.end());
+  for (std::size_t i = 0; i < mine.size() - (limit - 1); ++i) map.erase(mine[i].second);
+}
+
+// The local OIDC binding kept on every identity that obtained tokens.
+std::expected<void, LocalOAuthError> ensure_local_binding(const std::filesystem::path& config_dir,
+                                                          const std::string& id) {
+  auto store = identity::IdentityStore::open(config_dir);
+  if (!store) return std::unexpected(LocalOAuthError::identity_store(store.error().text()));
+  auto loaded = store->load(id);
+  if (!loaded) {
+    if (loaded.error().kind == identity::IdentityError::Kind::NotFound)
+      return std::unexpected(LocalOAuthError::identity_not_found(id));
+    return std::unexpected(LocalOAuthError::identity_store(loaded.error().text()));
+  }
+  for (const auto& subject : loaded->oidc_subjects)
+    if (subject.iss == kLocalIssuerUrl && subject.sub == id) return {};
+  if (auto valid = identity::validate_oidc_subject(kLocalIssuerUrl, id); !valid)
+    return std::unexpected(LocalOAuthError::store(valid.error().text()));
+  loaded->oidc_subjects.push_back(identity::OidcSubject{std::string(kLocalIssuerUrl), id, "local-oauth"});
+  if (auto saved = store->save(id, *loaded); !saved)
+    return std::unexpected(LocalOAuthError::identity_store(saved.error().text()));
+  return {};
+}
+
+}  // namespace
+
+std::string TokenResponse::to_json() const {
+  boost::json::object o;
+  o["access_token"] = access_token;
+  o["token_type"] = token_type;
+  o["expires_in"] = expires_in;
+  if (refresh_token) o["refresh_token"] = *refresh_token;
+  if (refresh_expires_in) o["refresh_expires_in"] = *refresh_expires_in;
+  return boost::json::serialize(o);
+}
+
+std::string pkce_s256(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char b : digest) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      out.push_back(kAlphabet[(buffer >> (bits - 6)) & 0x3f]);
+      bits -= 6;
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3f]);
+  return out;
+}
+
+std::expected<std::string, LocalOAuthError> issue_authorization_code(
+    LocalOAuthServer& server, std::string_view identity_id, std::string_view redirect_uri,
+    std::string_view code_challenge, std::string_view code_challenge_method, std::string_view client_id,
+    std::string_view resource, std::string_view login_assurance) {
+  using K = LocalOAuthError::Kind;
+  if (!redirect_uri_allowed(server.config_dir(), redirect_uri)) return std::unexpected(err(K::RedirectUriMismatch));
+  const std::string_view trimmed_resource = common::trim_unicode_ws(resource);
+  if (trimmed_resource.empty()) return std::unexpected(err(K::InvalidResource));
+  const bool user_plane = strip_trailing_slashes(trimmed_resource).ends_with("/user");
+  if (user_plane != is_native_client(common::trim_unicode_ws(client_id)))
+    return std::unexpected(err(K::InvalidResource));
+  auto user = load_local_user(server.config_dir(), identity_id);
+  if (!user) return std::unexpected(user.error());
+  if (!*user) return std::unexpected(err(K::NotEnrolled));
+  if ((*user)->must_change_password || (!(*user)->totp_secret && !(*user)->passkey))
+    return std::unexpected(err(K::PasswordChangeRequired));
+  if (const auto hook = server.ensure_remote_hook()) {
+    auto ready = hook(identity_id);
+    if (ready)
+      common::log::debug(kTarget, "local_oauth: remote composition ready before mint",
+                         {{"identity", identity_id}, {"profile", *ready}});
+    else
+      common::log::warn(kTarget, "local_oauth: ensure-remote before mint failed (code still issued)",
+                        {{"identity", identity_id}, {"error", ready.error()}});
+  }
+  auto code = server.random_token(32);
+  if (!code) return std::unexpected(code.error());
+  server.put_code(*code,
+                  AuthCodeRecord{std::string(identity_id), std::string(redirect_uri), std::string(code_challenge),
+                                 std::string(code_challenge_method), std::string(client_id),
+                                 std::string(trimmed_resource), normalize_login_assurance(login_assurance),
+                                 server.monotonic_now()},
+                  kCodeLifetime);
+  return *code;
+}
+
+std::expected<TokenResponse, LocalOAuthError> exchange_authorization_code(LocalOAuthServer& server,
+                                                                          std::string_view code,
+                                                                          std::string_view redirect_uri,
+                                                                          std::string_view code_verifier,
+                                                                          std::string_view client_id) {
+  using K = LocalOAuthError::Kind;
+  auto record = server.take_code(std::string(code));
+  if (!record) return std::unexpected(err(K::CodeInvalid));
+  if (server.monotonic_now() - record->issued_at >= kCodeLifetime) return std::unexpected(err(K::CodeInvalid));
+  if (redirect_uri != record->redirect_uri) return std::unexpected(err(K::RedirectUriMismatch));
+  if (!record->client_id.empty() && common::trim_unicode_ws(client_id) != record->client_id)
+    return std::unexpected(err(K::CodeInvalid));
+  const std::string& method = record->code_challenge_method;
+  if (!method.empty() && method != "S256" && method != "s256") return std::unexpected(err(K::PkceMismatch));
+  const std::string computed = pkce_s256(code_verifier);
+  if (computed.size() != record->code_challenge.size() ||
+      CRYPTO_memcmp(computed.data(), record->code_challenge.data(), computed.size()) != 0)
+    return std::unexpected(err(K::PkceMismatch));
+  return start_token_family(server, record->identity_id, record->resource, record->client_id,
+                            record->login_assurance);
+}
+
+std::expected<TokenResponse, LocalOAuthError> start_token_family(LocalOAuthServer& server,
+                                                                 std::string_view identity_id,
+                                                                 std::string_view resource,
+                                                                 std::string_view client_id,
+                                                                 std::string_view login_assurance) {
+  auto family = server.random_token(16);
+  if (!family) return std::unexpected(family.error());
+  return mint_tokens(server, identity_id, resource, client_id, *family, login_assurance);
+}
+
+std::expected<TokenResponse, LocalOAuthError> mint_tokens(LocalOAuthServer& server, std::string_view identity_id,
+                                                          std::string_view audience, std::string_view client_id,
+                                                          std::string_view family_id,
+                                                          std::string_view login_assurance) {
+  const std::string id(identity_id);
+  if (auto active = require_active_identity(server.config_dir(), id); !active)
+    return std::unexpected(active.error());
+  if (auto bound = ensure_local_binding(server.config_dir(), id); !bound) return std::unexpected(bound.error());
+  const std::string family(common::trim_unicode_ws(family_id));
+  if (family.empty()) return std::unexpected(LocalOAuthError::store("empty token family"));
+  const std::string tier = normalize_login_assurance(login_assurance);
+  auto access_random = server.random_token(32);
+  if (!access_random) return std::unexpected(access_random.error());
+  auto refresh_random = server.random_token(32);
+  if (!refresh_random) return std::unexpected(refresh_random.error());
+  const std::uint64_t now = server.now_unix();
+  const std::string access_token = "qmlo1." + id + "." + *access_random;
+  const std::string refresh_token = "qmlr1." + id + "." + *refresh_random;
+  bool revoked = false;
+  auto updated = server.update_issued_tokens([&](IssuedTokenState& s) {
+    if (s.revoked_families.contains(std::string(family_id))) {
+      revoked = true;
+      return;
+    }
+    trim_identity(s.access, id, kMaxAccessPerIdentity);
+    trim_identity(s.refresh, id, kMaxRefreshPerIdentity);
+    s.access.insert_or_assign(sha256_hex(access_token),
+                              AccessTokenRecord{id, std::string(audience), add_saturating(now, kAccessTokenSeconds),
+                                                std::string(client_id), tier});
+    s.refresh.insert_or_assign(sha256_hex(refresh_token),
+                               RefreshTokenRecord{id, std::string(audience), std::string(client_id),
+                                                  add_saturating(now, kRefreshTokenSeconds), family, tier});
+  });
+  if (!updated) return std::unexpected(updated.error());
+  if (revoked) return std::unexpected(err(LocalOAuthError::Kind::InvalidCredentials));
+  return TokenResponse{access_token, "Bearer", kAccessTokenSeconds, refresh_token, kRefreshTokenSeconds};
+}
+
+std::expected<TokenResponse, LocalOAuthError> refresh_grant(LocalOAuthServer& server, std::string_view refresh_token,
+                                                            std::string_view client_id,
+                                                            const access_audit::AccessClient& client) {
+  const auto invalid = [&] { return std::unexpected(err(LocalOAuthError::Kind::InvalidCredentials)); };
+  const std::string_view token = common::trim_unicode_ws(refresh_token);
+  if (token.empty()) return invalid();
+  const std::string key = sha256_hex(token);
+  const std::uint64_t now = server.now_unix();
+  const std::string presented_client(common::trim_unicode_ws(client_id));
+  enum class Outcome { Invalid, Reuse, Rotate } outcome = Outcome::Invalid;
+  RefreshTokenRecord rotated;
+  auto updated = server.update_issued_tokens([&](IssuedTokenState& s) {
+    if (const auto used = s.consumed_refresh.find(key); used != s.consumed_refresh.end()) {
+      const std::string family = used->second;
+      if (!family.empty()) {
+        s.revoked_families.insert(family);
+        std::unordered_set<std::string> identities;
+        std::erase_if(s.refresh, [&](const auto& e) {
+          if (e.second.family_id != family) return false;
+          identities.insert(e.second.identity_id);
+          return true;
+        });
+        std::erase_if(s.access, [&](const auto& e) { return identities.contains(e.second.identity_id); });
+      }
+      outcome = Outcome::Reuse;
+      return;
+    }
+    auto node = s.refresh.extract(key);
+    if (node.empty()) return;
+    RefreshTokenRecord record = std::move(node.mapped());
+    if (record.exp_unix <= now || s.revoked_families.contains(record.family_id)) {
+      s.consumed_refresh[key] = record.family_id;
+      return;
+    }
+    if (!record.client_id.empty() && record.client_id != presented_client) {
+      s.refresh.insert_or_assign(key, std::move(record));
+      return;
+    }
+    s.consumed_refresh[key] = record.family_id;
+    if (s.consumed_refresh.size() > kConsumedHigh) {
+      for (auto it = s.consumed_refresh.begin(); it != s.consumed_refresh.end() && s.consumed_refresh.size() > kConsumedLow;) {
+        if (it->first == key) {
+          ++it;
+          continue;
+        }
+        it = s.consumed_refresh.erase(it);
+      }
+    }
+    rotated = std::move(record);
+    outcome = Outcome::Rotate;
+  });
+  if (!updated) return std::unexpected(updated.error());
+  if (outcome == Outcome::Invalid) return invalid();
+  if (outcome == Outcome::Reuse) {
+    std::optional<std::string> identity;
+    if (token.size() > 5 && token.starts_with("qmlr1.")) {
+      const std::string_view rest = token.substr(6);
+      identity = std::string(rest.substr(0, rest.find('.')));
+    }
+    common::log::warn(kTarget, "oauth: refresh-token reuse detected; rotation family revoked",
+                      {{"class", kClassRefreshReuse},
+                       {"identity_id", identity.value_or("")},
+                       {"peer", client.ip.value_or("")}});
+    if (identity)
+      access_audit::record(server.config_dir(), access_audit::AccessEventKind::TokenRevoked, identity, client,
+                           std::string(kClassRefreshReuse), "ok");
+    return std::unexpected(LocalOAuthError::refresh_reuse(identity));
+  }
+  if (auto active = require_active_identity(server.config_dir(), rotated.identity_id); !active)
+    return std::unexpected(active.error());
+  const std::string new_client = presented_client.empty() ? rotated.client_id : presented_client;
+  return mint_tokens(server, rotated.identity_id, rotated.audience, new_client, rotated.family_id,
+                     rotated.login_assurance);
+}
+
+}  // namespace quillmere::host::local_oauth

@@ -1,0 +1,243 @@
+// Authorization codes and the token grants: PKCE, single use and expiry of
+// codes, minting limits, refresh rotation and reuse.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "host/identity.hpp"
+#include "host/local_oauth/accounts.hpp"
+#include "host/local_oauth/grants.hpp"
+#include "tests/host/local_oauth/memory_keychain.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace lo = quillmere::host::local_oauth;
+namespace fs = std::filesystem;
+using Kind = lo::LocalOAuthError::Kind;
+
+namespace {
+
+constexpr std::string_view kAud = "https://gw.example/mcp";
+constexpr std::string_view kRedirect = "http://localhost:5000/cb";
+constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Grants : public ::testing::Test {
+ protected:
+  quillmere::test::MemoryKeychain keychain;
+  quillmere::test::TempDir tmp;
+  std::shared_ptr<std::atomic<std::int64_t>> wall = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
+  std::shared_ptr<std::atomic<std::int64_t>> mono = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<lo::LocalOAuthServer> server;
+
+  void SetUp() override {
+    lo::ServerSeams seams;
+    seams.wall_clock = [w = wall] { return w->load(); };
+    seams.monotonic_clock = [m = mono] {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(m->load()));
+    };
+    server = lo::open_issued_token_store(tmp.path(), seams);
+    add_account("alice");
+  }
+
+  void add_account(std::string_view id, bool active = true) {
+    write(tmp.path() / "identities" / (std::string(id) + ".toml"),
+          std::string("kind = \"human\"\nstatus = \"") + (active ? "active" : "disabled") + "\"\n");
+    lo::LocalAuthUser u = lo::new_local_user(id);
+    u.password_hash = "pbkdf2$1$$00";
+    u.totp_secret = "GEZDGNBVGY3TQOJQ";
+    ASSERT_TRUE(lo::save_local_user(tmp.path(), u));
+  }
+
+  std::expected<std::string, lo::LocalOAuthError> code(std::string_view client = "qmc_1",
+                                                       std::string_view method = "S256",
+                                                       std::string_view resource = kAud,
+                                                       std::string_view id = "alice") {
+    return lo::issue_authorization_code(*server, id, kRedirect, lo::pkce_s256(kVerifier), method, client, resource,
+                                        " Security ");
+  }
+};
+
+}  // namespace
+
+TEST(LocalOAuthPkce, Rfc7636Example) {
+  EXPECT_EQ(lo::pkce_s256(kVerifier), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST_F(Grants, CodeExchangeMintsFiveMembersInOrder) {
+  const std::string c = code().value();
+  EXPECT_EQ(c.size(), 64u);
+  auto tokens = lo::exchange_authorization_code(*server, c, kRedirect, kVerifier, " qmc_1 ").value();
+  const auto body = boost::json::parse(tokens.to_json()).as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : body) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "token_type", "expires_in", "refresh_token",
+                                            "refresh_expires_in"}));
+  EXPECT_EQ(body.at("expires_in").as_int64(), 3600);
+  EXPECT_EQ(body.at("refresh_expires_in").as_int64(), 604800);
+  EXPECT_EQ(tokens.access_token.rfind("qmlo1.alice.", 0), 0u);
+  auto claims = lo::validate_access_token(*server, tokens.access_token, kAud).value();
+  EXPECT_EQ(claims.login_assurance, "security");
+  EXPECT_FALSE(lo::validate_access_token(*server, *tokens.refresh_token, kAud));
+
+  // The local OIDC binding is added once.
+  EXPECT_TRUE(lo::exchange_authorization_code(*server, code().value(), kRedirect, kVerifier, "qmc_1"));
+  const std::string identity = slurp(tmp.path() / "identities" / "alice.toml");
+  EXPECT_NE(identity.find("https://quillmere.localhost/oauth"), std::string::npos);
+  EXPECT_EQ(identity.find("https://quillmere.localhost/oauth"), identity.rfind("https://quillmere.localhost/oauth"));
+}
+
+TEST_F(Grants, CodesAreSingleUseAndExpire) {
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::string redirect;
+    std::string verifier;
+    std::string client;
+    std::string method;
+    std::optional<Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {"at 119 s", [&] { *mono += 119; }, std::string(kRedirect), std::string(kVerifier), "qmc_1", "S256", {}},
+      {"at 120 s", [&] { *mono += 120; }, std::string(kRedirect), std::string(kVerifier), "qmc_1", "S256",
+       Kind::CodeInvalid},
+      {"wrong verifier", [] {}, std::string(kRedirect), "x" + std::string(kVerifier), "qmc_1", "S256",
+       Kind::PkceMismatch},
+      {"redirect differs", [] {}, std::string(kRedirect) + "/", std::string(kVerifier), "qmc_1", "S256",
+       Kind::RedirectUriMismatch},
+      {"other client", [] {}, std::string(kRedirect), std::string(kVerifier), "qmc_2", "S256", Kind::CodeInvalid},
+      {"no client", [] {}, std::string(kRedirect), std::string(kVerifier), "", "S256", Kind::CodeInvalid},
+      {"plain method", [] {}, std::string(kRedirect), std::string(kVerifier), "qmc_1", "plain", Kind::PkceMismatch},
+      {"empty method", [] {}, std::string(kRedirect), std::string(kVerifier), "qmc_1", "", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string issued = code("qmc_1", c.method).value();
+    c.before();
+    auto r = lo::exchange_authorization_code(*server, issued, c.redirect, c.verifier, c.client);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    }
+    // Whatever happened, the code is gone.
+    auto again = lo::exchange_authorization_code(*server, issued, kRedirect, kVerifier, "qmc_1");
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().kind, Kind::CodeInvalid) << c.name;
+  }
+  // A code issued without a client id takes any.
+  EXPECT_TRUE(lo::exchange_authorization_code(*server, code("").value(), kRedirect, kVerifier, "anyone"));
+}
+
+TEST_F(Grants, IssuingChecks) {
+  EXPECT_EQ(lo::issue_authorization_code(*server, "alice", "https://evil.example?.claude.ai/", "c", "S256", "qmc_1",
+                                         kAud, "")
+                .error()
+                .kind,
+            Kind::RedirectUriMismatch);
+  EXPECT_EQ(code("qmc_1", "S256", "  ").error().kind, Kind::InvalidResource);
+  EXPECT_TRUE(code("quillmere-desktop", "S256", "https://gw.example/user/"));
+  EXPECT_EQ(code("quillmere-desktop", "S256", kAud).error().kind, Kind::InvalidResource);
+  EXPECT_EQ(code("qmc_1", "S256", "https://gw.example/user").error().kind, Kind::InvalidResource);
+  EXPECT_EQ(code("qmc_1", "S256", kAud, "nobody").error().kind, Kind::NotEnrolled);
+
+  auto user = lo::load_local_user(tmp.path(), "alice").value().value();
+  user.totp_secret.reset();
+  ASSERT_TRUE(lo::save_local_user(tmp.path(), user));
+  EXPECT_EQ(code().error().kind, Kind::PasswordChangeRequired);
+  user.totp_secret = "GEZDGNBVGY3TQOJQ";
+  user.must_change_password = true;
+  ASSERT_TRUE(lo::save_local_user(tmp.path(), user));
+  EXPECT_EQ(code().error().kind, Kind::PasswordChangeRequired);
+  user.must_change_password = false;
+  ASSERT_TRUE(lo::save_local_user(tmp.path(), user));
+
+  // A failing ensure-remote hook never stops the code.
+  int calls = 0;
+  server->set_ensure_remote_hook([&](std::string_view) -> std::expected<std::string, std::string> {
+    ++calls;
+    return std::unexpected(std::string("remote unavailable"));
+  });
+  EXPECT_TRUE(code());
+  EXPECT_EQ(calls, 1);
+
+  EXPECT_EQ(server->pending_codes(), 2u);
+  *mono += 120;
+  EXPECT_TRUE(code());
+  EXPECT_EQ(server->pending_codes(), 1u);  // expired codes are swept on issuance
+}
+
+TEST_F(Grants, RotationAndReuse) {
+  auto first = lo::start_token_family(*server, "alice", kAud, "qmc_1", "").value();
+  const auto family = server->live_store().refresh.at(lo::sha256_hex(*first.refresh_token)).family_id;
+
+  // Another client cannot use it, its own client still can.
+  EXPECT_EQ(lo::refresh_grant(*server, *first.refresh_token, "qmc_2", {}).error().kind, Kind::InvalidCredentials);
+  EXPECT_EQ(lo::refresh_grant(*server, *first.refresh_token, "", {}).error().kind, Kind::InvalidCredentials);
+  auto second = lo::refresh_grant(*server, " " + *first.refresh_token + " ", " qmc_1 ", {}).value();
+  auto state = server->live_store();
+  EXPECT_EQ(state.refresh.at(lo::sha256_hex(*second.refresh_token)).family_id, family);
+  EXPECT_EQ(state.refresh.at(lo::sha256_hex(*second.refresh_token)).client_id, "qmc_1");
+  EXPECT_TRUE(lo::validate_access_token(*server, second.access_token, kAud));
+
+  // Another identity's tokens are untouched by alice's reuse.
+  add_account("bob");
+  auto bobs = lo::start_token_family(*server, "bob", kAud, "qmc_1", "").value();
+
+  auto reuse = lo::refresh_grant(*server, *first.refresh_token, "qmc_1", {std::string("10.0.0.1"), std::nullopt});
+  ASSERT_FALSE(reuse);
+  EXPECT_EQ(reuse.error().kind, Kind::RefreshReuse);
+  EXPECT_EQ(reuse.error().identity, "alice");
+  EXPECT_EQ(reuse.error().text(), "invalid credentials");
+  EXPECT_FALSE(lo::validate_access_token(*server, second.access_token, kAud));
+  EXPECT_FALSE(lo::validate_access_token(*server, first.access_token, kAud));
+  EXPECT_EQ(lo::refresh_grant(*server, *second.refresh_token, "qmc_1", {}).error().kind, Kind::InvalidCredentials);
+  EXPECT_TRUE(lo::validate_access_token(*server, bobs.access_token, kAud));
+  EXPECT_TRUE(lo::read_issued_token_file(tmp.path()).value().revoked_families.contains(family));
+  // A mint into the revoked family is refused.
+  EXPECT_EQ(lo::mint_tokens(*server, "alice", kAud, "qmc_1", family, "").error().kind, Kind::InvalidCredentials);
+  EXPECT_EQ(lo::mint_tokens(*server, "alice", kAud, "qmc_1", "  ", "").error().text(),
+            "local auth store: empty token family");
+}
+
+TEST_F(Grants, RefreshOfADisabledIdentityConsumesTheToken) {
+  auto tokens = lo::start_token_family(*server, "alice", kAud, "", "").value();
+  write(tmp.path() / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"disabled\"\n");
+  EXPECT_EQ(lo::refresh_grant(*server, *tokens.refresh_token, "", {}).error().kind, Kind::IdentityDisabled);
+  EXPECT_TRUE(server->live_store().consumed_refresh.contains(lo::sha256_hex(*tokens.refresh_token)));
+  *wall += 604800;
+  EXPECT_EQ(lo::refresh_grant(*server, "", "", {}).error().kind, Kind::InvalidCredentials);
+}
+
+TEST_F(Grants, StoreStaysBounded) {
+  for (int i = 0; i < 21; ++i) {
+    ++*wall;
+    ASSERT_TRUE(lo::start_token_family(*server, "alice", kAud, "", ""));
+  }
+  auto state = server->live_store();
+  EXPECT_EQ(state.access.size(), 20u);
+  EXPECT_EQ(state.refresh.size(), 4u);
+  const auto earliest = std::min_element(state.access.begin(), state.access.end(), [](const auto& a, const auto& b) {
+    return a.second.exp_unix < b.second.exp_unix;
+  });
+  EXPECT_EQ(earliest->second.exp_unix, 1'700'000'002u + 3600);
+
+  // Consumed refresh tokens are trimmed once they pass 2000.
+  ASSERT_TRUE(server->update_issued_tokens([](lo::IssuedTokenState& s) {
+    for (int i = 0; i < 2000; ++i) s.consumed_refresh.emplace(std::to_string(i), "f");
+  }));
+  auto tokens = lo::start_token_family(*server, "alice", kAud, "", "").value();
+  ASSERT_TRUE(lo::refresh_grant(*server, *tokens.refresh_token, "", {}));
+  EXPECT_EQ(server->live_store().consumed_refresh.size(), 1500u);
+}
