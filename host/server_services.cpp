@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
@@ -22,6 +24,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kTarget = "quillmere_host::server";
+constexpr std::chrono::milliseconds kProgressAnswerGap{10};
 
 constexpr std::array<std::string_view, 8> kMcpLevels{"debug", "info",     "notice", "warning",
                                                      "error", "critical", "alert",  "emergency"};
@@ -40,6 +43,7 @@ struct ProgressQueue {
   bool forwarder_gone = false;
   std::shared_ptr<mcp_session::Wakeup> woken;
   std::shared_ptr<mcp_session::Wakeup> finished;  // notified when the forwarder ends
+  std::chrono::steady_clock::time_point last_sent{};
 };
 
 // Closes the queue when the reporter (the last holder of the sink) goes.
@@ -92,7 +96,12 @@ asio::awaitable<void> forward_progress(std::shared_ptr<ProgressQueue> queue,
     }
     std::string method = "notifications/progress";
     json::value params = progress_params(token, *next);
-    if (!co_await session->notify(std::move(method), std::move(params))) {
+    const bool sent = co_await session->notify(std::move(method), std::move(params));
+    if (sent) {
+      std::lock_guard lock(queue->mu);
+      queue->last_sent = std::chrono::steady_clock::now();
+    }
+    if (!sent) {
       common::log::debug(kTarget, "failed to send notifications/progress: the session's output is closed");
       {
         std::lock_guard lock(queue->mu);
@@ -214,9 +223,23 @@ asio::awaitable<void> RequestProgress::finish(std::chrono::milliseconds limit) {
   if (!queue) co_return;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    std::chrono::steady_clock::time_point last_sent;
+    bool gone;
     {
       std::lock_guard lock(queue->mu);
-      if (queue->forwarder_gone) co_return;
+      gone = queue->forwarder_gone;
+      last_sent = queue->last_sent;
+    }
+    if (gone) {
+      // A client may read a progress line and the answer in one chunk and
+      // handle the answer first, dropping the progress; a short gap after
+      // the last report keeps them apart.
+      const auto gap = last_sent + kProgressAnswerGap;
+      if (gap > std::chrono::steady_clock::now()) {
+        asio::steady_timer t(co_await asio::this_coro::executor, gap);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return;

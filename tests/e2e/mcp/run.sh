@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the MCP end-to-end tests with the SDK from the committed lock file
+# Runs the MCP end-to-end tests (all, or the named files) with the SDK from the committed lock file
 # (installed with `npm ci` when node_modules does not match it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -7,5 +7,9 @@ cd "$here"
 if ! cmp -s package-lock.json node_modules/.installed-lock 2>/dev/null; then
   npm ci --no-audit --no-fund --loglevel=error >/dev/null
   cp package-lock.json node_modules/.installed-lock
+fi
+# Named test files, or every one.
+if [ $# -gt 0 ]; then
+  exec node --test --test-concurrency=1 "$@"
 fi
 exec node --test --test-concurrency=1 "$here"/*.test.mjs

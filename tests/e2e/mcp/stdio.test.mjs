@@ -109,7 +109,7 @@ test('initialize, tools/list and the cursor refusal', async () => {
       tools: { listChanged: true },
     });
     // The SDK's own revision is one of the five, so it is the negotiated one.
-    assert.match(stderr(), /MCP initialize: protocol negotiated.*negotiated_protocol=2025-11-25/);
+    await until('the negotiation line', () => /MCP initialize: protocol negotiated.*negotiated_protocol=2025-11-25/.test(stderr()));
     const list = await client.listTools();
     const names = list.tools.map((t) => t.name);
     assert.deepEqual(names, [...names].sort());
