@@ -571,5 +571,24 @@ std::expected<boost::json::object, PromptError> get_prompt(const HostContext& co
 // The argument check of quillmere_meta (class invalid_arguments).
 std::expected<void, ToolError> meta_view_args(const boost::json::value& arguments);
 boost::json::object catalog_tool_entry(std::string_view name, const RegistryEntry& entry);
+// Advances `index` over `hints` to the next hint that qualifies for the full
+// catalog (all its tools visible, one line, not a numbered recipe, naming only
+// its own tools) and returns it; nothing at the end.
+template <typename Hint>
+const Hint* next_quick_start_hint(const std::vector<Hint>& hints, std::size_t& index,
+                                  const std::vector<std::string>& visible_tools);
+// The test of one hint (a job text and its tools) against the visible tools.
+bool quick_start_hint_qualifies(std::string_view job, const std::vector<std::string>& tools,
+                                const std::vector<std::string>& visible_tools);
+
+template <typename Hint>
+const Hint* next_quick_start_hint(const std::vector<Hint>& hints, std::size_t& index,
+                                  const std::vector<std::string>& visible_tools) {
+  while (index < hints.size()) {
+    const Hint& h = hints[index++];
+    if (quick_start_hint_qualifies(h.job, h.tools, visible_tools)) return &h;
+  }
+  return nullptr;
+}
 
 }  // namespace quillmere::host::context

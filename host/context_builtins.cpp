@@ -6,6 +6,7 @@
 #include "host/approval/policy.hpp"
 #include "host/context.hpp"
 #include "host/plugin_config.hpp"
+#include "host/skills.hpp"
 
 namespace quillmere::host::context {
 
@@ -81,6 +82,16 @@ std::expected<void, ToolError> meta_view_args(const json::value& arguments) {
     return std::unexpected(invalid("quillmere_meta `plugin` must be a string plugin id (e.g. \"psa\"); got " +
                                    json::serialize(it->value()) + ". " + valid));
   return {};
+}
+
+bool quick_start_hint_qualifies(std::string_view job, const std::vector<std::string>& tools,
+                                const std::vector<std::string>& visible_tools) {
+  if (tools.empty() || visible_tools.empty()) return false;
+  for (const auto& t : tools)
+    if (std::find(visible_tools.begin(), visible_tools.end(), t) == visible_tools.end()) return false;
+  if (job.find('\n') != std::string_view::npos || job.find('\r') != std::string_view::npos) return false;
+  if (skills::scan_skill_text(job)) return false;
+  return skills::mentions_only_listed_tools(job, tools);
 }
 
 json::object catalog_tool_entry(std::string_view name, const RegistryEntry& entry) {
@@ -169,9 +180,15 @@ json::object HostContext::meta_tool_body(const json::value& arguments) {
   if (filter) doc["plugin"] = *filter;
   doc["plugins"] = std::move(plugins);
   if (full) {
-    // The embedded quick-start hints that every visible tool of theirs
-    // serves; this build embeds none.
-    doc["quick_start"] = json::array();
+    json::array quick;
+    const auto& hints = skills::quick_start_hints();
+    std::size_t index = 0;
+    while (const auto* h = next_quick_start_hint(hints, index, visible)) {
+      json::array tools;
+      for (const auto& t : h->tools) tools.emplace_back(t);
+      quick.push_back(json::object{{"job", h->job}, {"tools", std::move(tools)}});
+    }
+    doc["quick_start"] = std::move(quick);
   }
   doc["view"] = "catalog";
   return doc;

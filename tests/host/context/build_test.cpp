@@ -226,3 +226,28 @@ TEST(HostContextBuild, PostureIsReportedAtConstruction) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QuickStartHints, OnlyOneLineHintsOverVisibleToolsQualify) {
+  struct Hint {
+    std::string job;
+    std::vector<std::string> tools;
+  };
+  const std::vector<std::string> visible = {"psa_ticket_query", "rmm_device_query"};
+  const std::vector<Hint> hints = {
+      {"Find open tickets with psa_ticket_query", {"psa_ticket_query"}},
+      {"Find devices with rmm_device_query and psa_ticket_query", {"rmm_device_query"}},  // names an unlisted tool
+      {"Find tickets\nthen devices", {"psa_ticket_query"}},                                 // two lines
+      {"Step 1 query tickets", {"psa_ticket_query"}},                                       // a recipe
+      {"Query hidden things", {"hidden_tool_query"}},                                       // not visible
+      {"List devices", {"rmm_device_query"}},
+  };
+  std::vector<std::string> got;
+  std::size_t i = 0;
+  while (const Hint* h = ctx::next_quick_start_hint(hints, i, visible)) got.push_back(h->job);
+  EXPECT_EQ(got, (std::vector<std::string>{"Find open tickets with psa_ticket_query", "List devices"}));
+  EXPECT_FALSE(ctx::quick_start_hint_qualifies("List devices", {"rmm_device_query"}, {}));
+}
+
+}  // namespace
