@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The stdio MCP server side by side with a floor and the SDK, each driven by
+# the same SDK client (bench/mcp/driver.mjs):
+#   - start-up, launch to the initialize reply, median of 50 launches, one
+#     signed test plugin installed and allowed: quillmere <= 1.5x the floor;
+#   - 2,000 sequential READ tools/call of the test plugin's echo through the
+#     whole dispatch: quillmere's per-call time <= 0.5x the SDK echo server's;
+#   - VmHWM of `serve` with 10 test plugins after 1,000 calls: <= 25 MB.
+#
+#   bash bench/mcp_stdio.sh [build]
+set -euo pipefail
+build=$(realpath "${1:-build}")
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$build/quillmere
+floor=$build/bench/bench_mcp_floor
+fixture=$build/tests/mcp_fixture
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$here/../tests/e2e/mcp" && { cmp -s package-lock.json node_modules/.installed-lock 2>/dev/null ||
+  { npm ci --no-audit --no-fund --loglevel=error >/dev/null && cp package-lock.json node_modules/.installed-lock; }; })
+"$fixture" "$work/one" >/dev/null
+"$fixture" "$work/ten" 9 >/dev/null
+drive() { node "$here/mcp/driver.mjs" "$@"; }
+field() { node -e "process.stdout.write(String(JSON.parse(process.argv[1])[process.argv[2]]))" "$1" "$2"; }
+
+q_start=$(QUILLMERE_CONFIG_DIR=$work/one drive startup 50 -- "$bin" serve --profile p1)
+f_start=$(drive startup 50 -- "$floor")
+q_calls=$(QUILLMERE_CONFIG_DIR=$work/one drive calls 2000 echo -- "$bin" serve --profile p1)
+s_calls=$(drive calls 2000 echo -- node "$here/mcp/sdk_echo_stdio.mjs")
+f_calls=$(drive calls 2000 echo -- "$floor")
+q_hwm=$(QUILLMERE_CONFIG_DIR=$work/ten drive hwm 1000 echo -- "$bin" serve --profile p1)
+
+node - "$q_start" "$f_start" "$q_calls" "$s_calls" "$f_calls" "$q_hwm" <<'JS'
+const [qs, fs, qc, sc, fc, qh] = process.argv.slice(2).map((t) => JSON.parse(t));
+const ms = (v) => `${v.toFixed(2)} ms`;
+console.log(`start-up (median of ${qs.n}): quillmere ${ms(qs.median)}, floor ${ms(fs.median)}, ratio ${(qs.median / fs.median).toFixed(2)} (target <= 1.5)`);
+console.log(`tools/call (median of ${qc.n}): quillmere ${ms(qc.median)}, sdk echo ${ms(sc.median)}, floor ${ms(fc.median)}, ratio to sdk ${(qc.median / sc.median).toFixed(2)} (target <= 0.5)`);
+console.log(`VmHWM of serve with 10 plugins after ${qh.n} calls: ${(qh.vmhwm_kb / 1024).toFixed(1)} MB (target <= 25 MB)`);
+JS
