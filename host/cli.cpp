@@ -170,6 +170,9 @@ int print_help(std::ostream& out, const std::string& text, int status) {
 }
 
 std::string failure_message(const CLI::App* app, const CLI::Error& e) {
+  // A command that needs a verb and was given none shows its whole help.
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && std::string_view(e.what()) == "A subcommand is required")
+    return help_of(app);
   std::string out = "error: ";
   out += e.what();
   out += "\n\n";

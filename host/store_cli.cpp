@@ -6,9 +6,12 @@
 
 #include "host/cli_async.hpp"
 #include "host/plugin_action.hpp"
+#include "host/plugin_config_test.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
@@ -73,6 +76,143 @@ constexpr std::string_view kPickedUpLater = "Running servers pick this up at the
 }  // namespace
 
 // ---- the command tree ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kReadProfileHelp =
+    "The routing/composition profile to read. Absent ⇒ the `default_profile` is resolved (interactive read)";
+
+void define_config(CLI::App& cmd, ConfigArgs& c) {
+  using Verb = ConfigArgs::Verb;
+  auto* set = add_sub(cmd, "set",
+                      "Store a plugin's config/credentials in the OS keychain, read from `--from-file <path>` (a "
+                      "gitignored JSON file) or, with no flag, from stdin. The input is a JSON object of `{ "
+                      "\"<config_key>\": \"<value>\" }`");
+  set->add_option("id", c.set.id, "The plugin id, e.g. `psa`")->required()->option_text("ID");
+  set->add_option("--profile", c.set.profile,
+                  "The routing/composition profile(s) to write into. REQUIRED for a write — at least one; no "
+                  "`default_profile` is consulted (a hidden-default write is the classic wrong-profile foot-gun). "
+                  "Repeatable (`--profile a --profile b`) writes the SAME credential to several profiles with "
+                  "per-target partial success; each target succeeds/fails independently. Interactive (TTY) entry is "
+                  "single-target; multi-target requires `--from-file`")
+      ->option_text("PROFILE")
+      ->allow_extra_args(false);
+  set->add_option("--from-file", c.set.from_file,
+                  "Read the JSON creds object from this file (gitignored) instead of stdin. NEVER pass credentials as "
+                  "argv — they leak to `ps` and shell history")
+      ->option_text("FROM_FILE");
+  set->add_flag("--force", c.set.force,
+                "Overwrite an existing keychain entry with a **whole-object** replacement. Without `--force` or "
+                "`--merge`, `set` REFUSES when a config already exists (valid or malformed) — so a stray `set` cannot "
+                "silently clobber live credentials. Nothing is read/printed but key NAMES");
+  set->add_flag("--merge", c.set.merge,
+                "Patch-merge: load the existing config (if any), overlay the keys from the incoming JSON, write the "
+                "result. Untouched keys (including secrets the UI never re-displays) are preserved. Implies permission "
+                "to update an existing entry without a full re-type. Compatible with `--force` (same merge)");
+  add_json(set, c.set.json);
+  set->add_flag("--no-input", c.set.no_input,
+                "Force the raw stdin/`--from-file` path even when both stdin and stdout are terminals (interactive "
+                "mode engages only when stdin AND stdout are TTYs AND this flag is absent)");
+  set->callback([&c] { c.verb = Verb::Set; });
+
+  const auto id_profile_json = [&c](CLI::App* sub, Verb verb, std::string_view id_help, std::string_view profile_help) {
+    sub->add_option("id", c.get.id, std::string(id_help))->required()->option_text("ID");
+    sub->add_option("--profile", c.get.profile, std::string(profile_help))->option_text("PROFILE");
+    add_json(sub, c.get.json);
+    sub->callback([&c, verb] { c.verb = verb; });
+  };
+  id_profile_json(add_sub(cmd, "get",
+                          "Show whether a plugin is configured and which config KEYS are set — never their values"),
+                  Verb::Get, "The plugin id", kReadProfileHelp);
+
+  auto* list = add_sub(
+      cmd, "list",
+      "Batch credential-posture view over EVERY installed plugin, from ONE consolidated keychain read. For each "
+      "plugin: `config_eligible`, a `posture` (`configured` / `presence_only` / `malformed` / `not_configured`) and, "
+      "for configured eligible plugins ONLY, the config KEY names (never values, never an ineligible plugin's names — "
+      "those surface only on an explicit per-plugin `get`). This is the batch view the desktop app's credentials "
+      "screen needs; no value is shown anywhere");
+  cli::define_profile_json_args(*list, c.list, kReadProfileHelp);
+  list->callback([&c] { c.verb = Verb::List; });
+
+  id_profile_json(add_sub(cmd, "test",
+                          "Live-test the stored credentials: spawn the plugin, deliver its resolved config, and "
+                          "dispatch ONE bounded, side-effect-free connection probe (`validate_config`) — the "
+                          "connection test the desktop app's credentials form needs"),
+                  Verb::Test, "The plugin id, e.g. `psa`",
+                  "The routing/composition profile whose scoped credentials to test. Absent ⇒ the `default_profile` "
+                  "is resolved (interactive read). No profile/default ⇒ refuse");
+  id_profile_json(
+      add_sub(cmd, "schema",
+              "Show the installed plugin's manifest `config_schema` as JSON — the exact field list (key, description, "
+              "secret, required, default) the interactive `config set` prompt already walks. Read-only, no keychain "
+              "access: this is signed manifest data, not a credential. It is the graphical counterpart of the "
+              "terminal prompt: the desktop app renders a generated configuration form from it instead of one built "
+              "by hand for each plugin. A `secret: true` field's declared default VALUE is never included — only "
+              "`has_default`"),
+      Verb::Schema, "The plugin id", kReadProfileHelp);
+
+  auto* import = add_sub(
+      cmd, "import",
+      "Bulk-provision every domain plugin's credentials from a dotenv file (default `~/.config/quillmere/.env`) into "
+      "the OS keychain — the legacy `CW_*` names AND the v2 `QUILLMERE_<PLUGIN>_<KEY>` convention are mapped to each "
+      "plugin's manifest config keys and written through the SAME keychain path as `config set`. Credential VALUES "
+      "are never echoed, logged, or committed; only key NAMES / counts are reported. Already-configured plugins are "
+      "skipped unless `--force`; `--dry-run` maps and reports without touching the keychain");
+  import
+      ->add_option("--profile", c.import_.profile,
+                   "The routing/composition profile(s) to import into. REQUIRED — at least one; no default is "
+                   "consulted for a credential write. Repeatable (`--profile a --profile b`) to import the SAME env "
+                   "file into several profiles with per-target partial success; each target succeeds/fails "
+                   "independently")
+      ->option_text("PROFILE")
+      ->allow_extra_args(false);
+  import->add_option("--from-file", c.import_.from_file,
+                     "Read from this dotenv file instead of the default `~/.config/quillmere/.env`")
+      ->option_text("FROM_FILE");
+  import->add_flag("--force", c.import_.force,
+                   "Overwrite plugins that are ALREADY configured. Without this flag an already-configured plugin is "
+                   "left untouched (reported, never clobbered)");
+  import->add_flag("--dry-run", c.import_.dry_run,
+                   "Map and report what WOULD be imported without touching the keychain");
+  add_json(import, c.import_.json);
+  import->callback([&c] { c.verb = Verb::Import; });
+
+  auto* exp = add_sub(
+      cmd, "export",
+      "EXTRACT every domain plugin's stored credentials back OUT of the OS keychain into a dotenv file (v2's own "
+      "`QUILLMERE_<PLUGIN>_<KEY>` names, so `config import` of the result is an identity operation) — the counterpart "
+      "of `import` for moving/backing-up creds without re-typing. This writes PLAINTEXT secrets to disk, so it "
+      "REQUIRES `--confirm`, writes a private file (mode `0600` on Unix; an owner-only NTFS DACL on Windows, applied "
+      "before any secret is written — a failure to apply it refuses the export), default under the gitignored "
+      "`.secrets/`, and refuses to overwrite without `--force`. Credential VALUES go ONLY to the file — the report "
+      "prints key NAMES/counts and a delete-after-use warning, never a value.");
+  exp->add_option("--profile", c.export_.profile,
+                  "The routing/composition profile to export from. REQUIRED — no default is consulted (this reads "
+                  "every plugin's plaintext secrets for this profile)")
+      ->option_text("PROFILE");
+  exp->add_option("--out", c.export_.out,
+                  "Write to this dotenv file instead of the default "
+                  "`<config_dir>/.secrets/quillmere-credentials.env`")
+      ->option_text("OUT");
+  exp->add_flag("--confirm", c.export_.confirm,
+                "Required acknowledgement: this verb writes PLAINTEXT credentials to disk. Without it the command "
+                "refuses and teaches (house dangerous-flag style)");
+  exp->add_flag("--force", c.export_.force, "Overwrite the destination if it already exists (default: refuse)");
+  add_json(exp, c.export_.json);
+  exp->callback([&c] { c.verb = Verb::Export; });
+
+  auto* reap = add_sub(cmd, "reap-legacy",
+                       "Delete, without ever reading them, the per-plugin credential items without a profile suffix "
+                       "that an install from before per-profile credentials left behind. Requires `--yes`; the "
+                       "deletion closes the pre-upgrade export/downgrade recovery window. Reports per-name `deleted / "
+                       "absent / failed` + an `unknowable` residual note; NEVER a value");
+  reap->add_flag("--yes", c.reap.yes, "Confirm the destructive reap without an interactive prompt");
+  add_json(reap, c.reap.json);
+  reap->callback([&c] { c.verb = Verb::ReapLegacy; });
+}
+
+}  // namespace
 
 void define(CLI::App& cmd, PluginArgs& a) {
   using Kind = PluginCommand::Kind;
@@ -143,12 +283,10 @@ void define(CLI::App& cmd, PluginArgs& a) {
   auto* config = add_sub(cmd, "config",
                          "Manage a plugin's vendor config/credentials in the OS keychain (`config set|get`). "
                          "Credentials are read from a file/stdin — never argv");
-  config->allow_extras();
-  config->positionals_at_end(false);
-  config->callback([&a, config] {
-    a.kind = Kind::Config;
-    a.config.words = config->remaining();
-  });
+  // Called bare, `plugin config` shows its help on standard error (status 2).
+  config->require_subcommand(1);
+  define_config(*config, a.config);
+  config->callback([&a] { a.kind = Kind::Config; });
 
   auto* action = add_sub(
       cmd, "action",
@@ -412,16 +550,31 @@ Result run_plugin_command(const PluginCommand& command, const fs::path& config_d
     case Kind::Disable: return run_enable_disable(store_root, command.id, false, out, err);
     case Kind::Rollback: return run_rollback(store_root, command.rollback, out, err);
     case Kind::Remove: return run_remove(store_root, command.remove, out, err);
-    case Kind::Config: return not_available(err, "plugin config");
+    case Kind::Config: return run_config(command.config, config_dir, ::isatty(0) == 1 && ::isatty(1) == 1, out, err);
     case Kind::Action: return run_action_blocking(config_dir, command.action, out, err);
     case Kind::None: break;
   }
   return not_available(err, "plugin");
 }
 
+namespace {
+
+boost::asio::awaitable<cli::Status> run_test(fs::path config_dir, ConfigTestArgs args, std::ostream& out,
+                                             std::ostream& err) {
+  co_return cli::from_runner(co_await plugin_config_test::run_connection_test(
+      std::move(config_dir), std::move(args.id), std::move(args.profile), args.json, out, err));
+}
+
+}  // namespace
+
 cli::Outcome run(const PluginArgs& args, cli::RunEnv& env) {
   if (args.kind == PluginCommand::Kind::Action)
     return cli::awaiting(run_action(env.config_dir(), action_request(args.action), env.out, env.err));
+  if (args.kind == PluginCommand::Kind::Config) {
+    if (args.config.verb == ConfigArgs::Verb::Test)
+      return cli::awaiting(run_test(env.config_dir(), args.config.get, env.out, env.err));
+    return run_config(args.config, env.config_dir(), env.interactive(), env.out, env.err);
+  }
   return run_plugin_command(args, env.config_dir(), env.out, env.err);
 }
 

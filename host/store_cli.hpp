@@ -7,16 +7,19 @@
 // `--json`); refusals and notes go to standard error, or with `--json` as
 // {"error", "message", "status": "error"} on standard output. Exit statuses:
 // 0 success, 1 a store refusal (2 for a malformed version), 2 a usage refusal.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
+#include "host/plugin_config.hpp"
 #include "host/recall.hpp"
 #include "host/registry_client.hpp"
 #include "host/store.hpp"
@@ -63,10 +66,58 @@ struct ActionArgs {
   bool json = false;
 };
 
-// The `plugin config` subtree; its own grammar comes with the configuration
-// commands. Until then it takes any words.
+// ---- `plugin config` ----
+
+struct ConfigSetArgs {
+  std::string id;
+  std::vector<std::string> profile;  // in command-line order; the runner refuses an empty list
+  std::optional<std::filesystem::path> from_file;
+  bool force = false;
+  bool merge = false;
+  bool json = false;
+  bool no_input = false;
+};
+
+// `get`, `schema` and `test`.
+struct ConfigGetArgs {
+  std::string id;
+  std::optional<std::string> profile;
+  bool json = false;
+};
+using ConfigTestArgs = ConfigGetArgs;
+using ConfigListArgs = cli::OptProfileJsonArgs;
+
+struct ConfigImportArgs {
+  std::vector<std::string> profile;
+  std::optional<std::filesystem::path> from_file;
+  bool force = false;
+  bool dry_run = false;
+  bool json = false;
+};
+
+struct ConfigExportArgs {
+  std::optional<std::string> profile;
+  std::optional<std::filesystem::path> out;
+  bool confirm = false;
+  bool force = false;
+  bool json = false;
+};
+
+struct ConfigReapArgs {
+  bool yes = false;
+  bool json = false;
+};
+
+// The parsed `plugin config` verb.
 struct ConfigArgs {
-  std::vector<std::string> words;
+  enum class Verb { None, Set, Get, List, Test, Schema, Import, Export, ReapLegacy };
+  Verb verb = Verb::None;
+  ConfigSetArgs set;
+  ConfigGetArgs get;  // Get, Schema, Test
+  ConfigListArgs list;
+  ConfigImportArgs import_;
+  ConfigExportArgs export_;
+  ConfigReapArgs reap;
 };
 
 struct CatalogArgs {
@@ -167,6 +218,65 @@ inline void purge_replica_cache(const std::filesystem::path& config_dir, std::st
                                 std::string_view plugin_id) {
   purge_replica_db_files(config_dir, profile_id, plugin_id);
 }
+
+// ---- `plugin config` verbs ----------------------------------------------------------------
+
+// Runs one `plugin config` verb (`test` on an event loop of its own).
+// `interactive` says whether standard input and output are both terminals.
+Result run_config(const ConfigArgs& args, const std::filesystem::path& config_dir, bool interactive,
+                  std::ostream& out, std::ostream& err);
+
+// Profile rules. Nothing: refused, the refusal already written on `err`.
+std::expected<std::optional<std::vector<std::string>>, common::IoError> require_explicit_profiles(
+    const std::vector<std::string>& profiles, std::ostream& err);
+std::expected<std::optional<std::string>, common::IoError> require_explicit_profile(
+    const std::optional<std::string>& profile, std::ostream& err);
+std::expected<std::optional<std::string>, common::IoError> resolve_read_profile(
+    const std::filesystem::path& config_dir, const std::optional<std::string>& profile, std::ostream& err);
+
+// Prints a credential-store failure (code keychain_unavailable) and gives 1.
+Result report_credential_error(const plugin_config::PluginCredentialError& error, bool json, std::ostream& out,
+                               std::ostream& err);
+// `plugin config list`: one consolidated read at most for the whole table.
+Result config_posture(const std::filesystem::path& config_dir, const std::optional<std::string>& profile, bool json,
+                      std::ostream& out, std::ostream& err);
+// `plugin config get`: key names, and with --json the values of keys the
+// manifest declares plain.
+Result config_show(const plugin_config::PluginCredentialStore& store, std::string_view plugin_id,
+                   const plugin_config::ConfigStatus& status, bool json, std::ostream& out, std::ostream& err);
+// `plugin config schema`.
+Result config_schema(const std::filesystem::path& config_dir, std::string_view plugin_id, bool json,
+                     std::ostream& out, std::ostream& err);
+// `plugin config reap-legacy`.
+Result reap_legacy(const std::filesystem::path& config_dir, bool yes, bool json, std::ostream& out,
+                   std::ostream& err);
+
+inline constexpr std::uint64_t kMaxCredsFileBytes = 65'536;
+// The bytes of a credentials file (a regular file, not a link, within the
+// cap), or the refusal text (no line end).
+std::expected<std::string, std::string> read_creds_file(const std::filesystem::path& path);
+// The credentials map, or the refusal text (no line end); exit status 2.
+std::expected<plugin_config::ValueMap, std::string> parse_credentials_json(std::string_view text);
+// Nothing: go ahead; a status: the verb ends with it (the refusal written).
+std::expected<std::optional<int>, common::IoError> check_no_existing_config(
+    const plugin_config::PluginCredentialStore& store, std::string_view plugin_id, bool force, bool merge, bool json,
+    std::ostream& out, std::ostream& err);
+// A list-of-records value keeps the stored secret sub-fields that the
+// incoming one leaves empty: the incoming replacement, or nothing.
+std::optional<std::string> merge_secret_subfields(std::string_view stored, std::string_view incoming);
+// One profile's write: existing check, parse, merge (one locked
+// read-modify-write of the store) or replace, write, report.
+Result config_set_one_profile(const plugin_config::PluginCredentialStore& store, std::string_view plugin_id,
+                              std::string_view text, bool force, bool merge, bool json, std::ostream& out,
+                              std::ostream& err);
+// Several profiles with per-profile outcomes: the exit status and the
+// profiles written.
+std::expected<std::pair<int, std::vector<std::string>>, common::IoError> config_set(
+    const std::vector<std::string>& profiles, const std::filesystem::path& config_dir, std::string_view plugin_id,
+    std::string_view text, bool force, bool merge, bool json, std::ostream& out, std::ostream& err);
+// `plugin config set` from its arguments to the after-write bookkeeping.
+Result run_config_set(const ConfigSetArgs& args, const std::filesystem::path& config_dir, bool interactive,
+                      std::ostream& out, std::ostream& err);
 
 inline constexpr std::string_view kNoPlugins = "No plugins installed.";
 inline constexpr std::string_view kSideloadOptionsIgnored =

@@ -517,8 +517,12 @@ TEST(SecretsBrokerCommand, HiddenButUsable) {
   EXPECT_EQ(unconfirmed.status, 2);
   EXPECT_NE(unconfirmed.err.find("Re-run with --confirm."), std::string::npos) << unconfirmed.err;
 
+  // Without a verb the command's help goes to standard error.
   auto bare = run_quillmere({"secrets-broker"}, dir.path());
   EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_NE(bare.err.find("Usage: `quillmere secrets-broker serve --profile <id>"), std::string::npos) << bare.err;
+  EXPECT_NE(bare.err.find("migrate"), std::string::npos) << bare.err;
 }
 
 }  // namespace

@@ -139,8 +139,7 @@ TEST(CommandTable, RoutesEachFamilyToItsRow) {
     int resolved;             // configuration directory resolutions
   };
   const std::vector<Case> cases = {
-      {{"plugin", "config", "set", "x", "--profile", "p"}, false, 1,
-       "Error: `plugin config` is not available in this build yet\n", 1},
+      {{"plugin", "config", "set", "x"}, false, 2, "this write verb requires at least one explicit `--profile <id>`", 1},
       {{"telemetry"}, false, 1, "Error: `telemetry` is not available in this build yet\n", 0},
       {{"tui"}, false, 2, "The interactive TUI is no longer maintained.\n", 0},
       {{}, true, 2, "The interactive TUI is no longer maintained.\n", 0},

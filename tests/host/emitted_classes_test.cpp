@@ -12,6 +12,7 @@
 #include "host/bundled_token.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity.hpp"
+#include "host/interactive_config.hpp"
 #include "host/keychain.hpp"
 #include "host/loader_error.hpp"
 #include "host/mrtr.hpp"
@@ -146,6 +147,12 @@ TEST(EmittedClasses, AreAllRegistered) {
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });
+  // `plugin config` refusals and connection-test outcomes.
+  for (const char* cls : {"config_exists", "invalid_credentials", "schema_unavailable", "config_withheld",
+                          "no_test_available", "credentials_rejected", "vendor_unavailable", "vendor_rejected",
+                          "config_missing"})
+    emitted.emplace_back(cls);
+  emitted.emplace_back(qh::interactive_config::ConfigPromptError{}.class_name());
   // `plugin action` outcomes.
   for (const char* cls : {"bad_arguments", "no_profile", "not_installed", "plugin_disabled", "not_loadable",
                           "manifest_verification_failed", "unknown_action", "not_read_only", "plugin_load_failed",

@@ -25,6 +25,13 @@
 // defaults of `id`, `version` and `tools`, and `features` defaults to
 // ["progress", "describe_effect", "effect_plan_enforce"]. So several plugins of
 // one store can share one scenario file.
+//   validate                    the `validate_config` reply: status ("ok", "err", "unsupported",
+//                               "silent"), class, message, detail, detail_secret (echo that
+//                               secret of ctx), call_id (answer with another id)
+//   requests                    a file that gets one line per `validate_config` request
+//   ctx_dump                    a file that gets the `ctx` of the last `validate_config`
+//
+// Without QUILLMERE_CONFIG_DIR the scenario is read beside the executable.
 //
 // A call behaves by `args.behave`, else by its tool name: echo, progress,
 // sleep (args.ms), silent, oversize (args.bytes), malformed, desync, die, err
@@ -328,11 +335,50 @@ std::optional<json::object> own_manifest(const char* argv0) {
 
 }  // namespace
 
+// The reply to `validate_config` as the scenario's `validate` member says.
+void validate_reply(const json::object& req) {
+  const std::string call_id = sval(req, "call_id", "");
+  if (auto f = sval(g_scenario, "requests", ""); !f.empty()) std::ofstream(f, std::ios::app) << "validate_config\n";
+  json::object how;
+  if (auto* v = g_scenario.if_contains("validate"); v && v->is_object()) how = v->as_object();
+  const std::string status = sval(how, "status", "ok");
+  if (status == "silent") return;
+  json::object reply{{"kind", "validate_config"}, {"status", status}, {"call_id", call_id}};
+  if (auto* id = how.if_contains("call_id")) reply["call_id"] = *id;
+  if (status == "err") {
+    reply["class"] = sval(how, "class", "vendor_rejected");
+    reply["message"] = sval(how, "message", "no");
+  }
+  if (auto* d = how.if_contains("detail")) reply["detail"] = *d;
+  // `detail_secret`: the detail echoes the named secret of the request's ctx.
+  if (auto key = sval(how, "detail_secret", ""); !key.empty()) {
+    std::string value;
+    if (auto* ctx = req.if_contains("ctx"); ctx && ctx->is_object())
+      if (auto* secrets = ctx->as_object().if_contains("secrets"); secrets && secrets->is_object())
+        value = sval(secrets->as_object(), key.c_str(), "");
+    reply["detail"] = json::object{{"account", "token " + value + " accepted"}};
+  }
+  if (auto f = sval(g_scenario, "ctx_dump", ""); !f.empty())
+    std::ofstream(f) << (req.contains("ctx") ? json::serialize(req.at("ctx")) : std::string("none"));
+  send(json::serialize(reply));
+}
+
 int main(int, char** argv) {
+  // The scenario sits in the plugin's data directory, or, for a start
+  // without one (the connection test), beside the executable.
   const char* dir = std::getenv("QUILLMERE_CONFIG_DIR");
-  if (!dir) return 2;
+  std::string scenario_dir;
+  if (dir) {
+    scenario_dir = dir;
+  } else {
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return 2;
+    scenario_dir = std::string(exe, static_cast<std::size_t>(n));
+    scenario_dir = scenario_dir.substr(0, scenario_dir.rfind('/'));
+  }
   {
-    const std::string text = read_text(std::string(dir) + "/scenario.json");
+    const std::string text = read_text(scenario_dir + "/scenario.json");
     auto v = json::parse(text.empty() ? "{}" : text);
     g_scenario = v.as_object();
   }
@@ -354,7 +400,7 @@ int main(int, char** argv) {
       g_scenario["features"] = json::array{"progress", "describe_effect", "effect_plan_enforce"};
   }
   g_frame_log = sval(g_scenario, "frame_log",
-                     std::string(dir) + "/frames-" + sval(g_scenario, "id", "acme") + ".log");
+                     scenario_dir + "/frames-" + sval(g_scenario, "id", "acme") + ".log");
   if (auto f = sval(g_scenario, "start_log", ""); !f.empty()) {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -417,7 +463,7 @@ int main(int, char** argv) {
     } else if (verb == "describe_effect") {
       handle_describe_effect(req);
     } else if (verb == "validate_config") {
-      send(json::object{{"kind", "validate_config"}, {"status", "ok"}, {"call_id", sval(req, "call_id", "")}});
+      validate_reply(req);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,27 @@ std::string quillmere_bin() { return QUILLMERE_BIN; }
 
 namespace {
 
-void drain(int out_fd, int err_fd, int in_fd, const std::string& input, ProcessResult& r) {
+// Types the next answers of the dialogue whose prompts have appeared.
+void converse(int master, const std::vector<std::pair<std::string, std::string>>& dialogue, std::size_t& step,
+              std::size_t& seen, const std::string& screen) {
+  while (step < dialogue.size()) {
+    auto at = screen.find(dialogue[step].first, seen);
+    if (at == std::string::npos) return;
+    seen = at + dialogue[step].first.size();
+    const std::string& answer = dialogue[step].second;
+    for (std::size_t done = 0; done < answer.size();) {
+      ssize_t k = ::write(master, answer.data() + done, answer.size() - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return;
+      done += static_cast<std::size_t>(k);
+    }
+    ++step;
+  }
+}
+
+void drain(int out_fd, int err_fd, int in_fd, const std::string& input, ProcessResult& r,
+           const std::vector<std::pair<std::string, std::string>>* dialogue = nullptr) {
+  std::size_t step = 0, seen = 0;
   std::size_t written = 0;
   if (in_fd >= 0 && input.empty()) {
     ::close(in_fd);
@@ -41,8 +62,10 @@ void drain(int out_fd, int err_fd, int in_fd, const std::string& input, ProcessR
         fd = -1;
       }
     };
+    const int master = out_fd;
     read_into(out_fd, oi, r.out);
     read_into(err_fd, ei, r.err);
+    if (dialogue && out_fd >= 0) converse(master, *dialogue, step, seen, r.out);
     if (ii >= 0 && fds[ii].revents != 0) {
       ssize_t k = ::write(in_fd, input.data() + written, input.size() - written);
       if (k > 0) written += static_cast<std::size_t>(k);
@@ -57,7 +80,7 @@ void drain(int out_fd, int err_fd, int in_fd, const std::string& input, ProcessR
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts, const Dialogue& dialogue) {
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   int master = -1, slave = -1;
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -84,6 +107,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (pid == 0) {
     if (opts.pty) {
       ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);  // so that /dev/tty is this terminal
       ::dup2(slave, 0);
       ::dup2(slave, 1);
     } else {
@@ -121,7 +145,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       in_fd = in_pipe[1];
     }
   }
-  drain(out_fd, err_pipe[0], in_fd, opts.stdin_data.value_or(""), r);
+  drain(out_fd, err_pipe[0], in_fd, opts.stdin_data.value_or(""), r, opts.pty ? &dialogue : nullptr);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -137,12 +161,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 }
 
 ProcessResult run_quillmere(const std::vector<std::string>& args, const std::string& config_dir,
-                            ProcessOptions opts) {
+                            ProcessOptions opts, const Dialogue& dialogue) {
   std::vector<std::string> argv{quillmere_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   if (!opts.env.count("QUILLMERE_CONFIG_DIR")) opts.env["QUILLMERE_CONFIG_DIR"] = config_dir;
   if (!opts.env.count("HOME")) opts.env["HOME"] = config_dir;
-  return run_process(argv, opts);
+  return run_process(argv, opts, dialogue);
 }
 
 }  // namespace quillmere::test

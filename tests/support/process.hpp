@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillmere::test {
@@ -17,14 +18,21 @@ struct ProcessResult {
 struct ProcessOptions {
   std::map<std::string, std::string> env;  // the whole environment (nothing inherited but PATH)
   std::optional<std::string> stdin_data;   // nothing: stdin is /dev/null (with `pty`: typed on the terminal)
-  bool pty = false;                        // run with stdin/stdout/stderr on a pseudo-terminal
+  bool pty = false;                        // run with stdin/stdout on a pseudo-terminal (its controlling terminal)
 };
+
+// With `pty`: a conversation, (prompt, answer) pairs. Each answer is typed on
+// the terminal only once its prompt text has appeared there after the
+// previous prompt, so that the terminal's echo settings at that moment are
+// the program's own.
+using Dialogue = std::vector<std::pair<std::string, std::string>>;
 
 // The path of the built executable.
 std::string quillmere_bin();
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {},
+                          const Dialogue& dialogue = {});
 // Runs the built `quillmere` with `args` and QUILLMERE_CONFIG_DIR=config_dir.
 ProcessResult run_quillmere(const std::vector<std::string>& args, const std::string& config_dir,
-                            ProcessOptions opts = {});
+                            ProcessOptions opts = {}, const Dialogue& dialogue = {});
 
 }  // namespace quillmere::test

@@ -1,0 +1,801 @@
+// The `plugin config` verbs: list, get, schema, set (file, stdin or the
+// terminal dialogue), import, export, test and reap-legacy.
+//
+// Credential values never reach an output stream: results name keys only,
+// and `get --json` adds just the values of keys the manifest declares plain.
+// Every buffer that held credential text is wiped before release.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "common/canonical.hpp"
+#include "common/record.hpp"
+#include "common/text.hpp"
+#include "host/artifact_key.hpp"
+#include "host/env_export.hpp"
+#include "host/env_import.hpp"
+#include "host/interactive_config.hpp"
+#include "host/keychain.hpp"
+#include "host/plugin_config_test.hpp"
+#include "host/profile.hpp"
+#include "host/store.hpp"
+#include "host/store_cli.hpp"
+
+namespace quillmere::host::store_cli {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace pc = plugin_config;
+using common::IoError;
+
+namespace {
+
+Result written(std::ostream& s, int status) {
+  s.flush();
+  if (!s) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+  return status;
+}
+
+Result print_line(std::ostream& s, std::string_view line, int status = 0) {
+  s << line << '\n';
+  return written(s, status);
+}
+
+Result print_json(std::ostream& out, const json::object& doc, int status = 0) {
+  out << common::canonical::to_canonical_json(doc) << '\n';
+  return written(out, status);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+json::array string_array(const std::vector<std::string>& names) {
+  json::array a;
+  for (const auto& n : names) a.emplace_back(n);
+  return a;
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+// Wipes a string when the scope ends.
+struct WipeString {
+  std::string& s;
+  ~WipeString() { keychain::wipe(s); }
+};
+struct WipeMap {
+  pc::ValueMap& m;
+  ~WipeMap() { keychain::wipe(m); }
+};
+
+constexpr std::string_view kNoProfileLead =
+    "no routing/composition profile selected: pass `--profile <id>` (or set a default with `quillmere profile "
+    "set-default <id>`) — ";
+
+}  // namespace
+
+// ---- profile rules ----------------------------------------------------------------------------
+
+std::expected<std::optional<std::vector<std::string>>, IoError> require_explicit_profiles(
+    const std::vector<std::string>& profiles, std::ostream& err) {
+  using R = std::expected<std::optional<std::vector<std::string>>, IoError>;
+  if (profiles.empty()) {
+    auto w = print_line(err,
+                        "this write verb requires at least one explicit `--profile <id>` — a hidden-default write is "
+                        "the classic wrong-profile foot-gun; no `default_profile` is consulted for a credential "
+                        "write. Repeat `--profile` to write several profiles.");
+    if (!w) return std::unexpected(w.error());
+    return R(std::nullopt);
+  }
+  std::vector<std::string> out;
+  for (const auto& p : profiles) {
+    auto id = profile::parse_profile_id(p);
+    if (!id) {
+      auto w = print_line(err, id.error().text());
+      if (!w) return std::unexpected(w.error());
+      return R(std::nullopt);
+    }
+    if (std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+  }
+  return R(std::move(out));
+}
+
+std::expected<std::optional<std::string>, IoError> require_explicit_profile(const std::optional<std::string>& profile,
+                                                                            std::ostream& err) {
+  using R = std::expected<std::optional<std::string>, IoError>;
+  if (!profile) {
+    auto w = print_line(err,
+                        "this write verb requires an explicit `--profile <id>` — a hidden-default write is the "
+                        "classic wrong-profile foot-gun; no `default_profile` is consulted for a credential write.");
+    if (!w) return std::unexpected(w.error());
+    return R(std::nullopt);
+  }
+  auto id = profile::parse_profile_id(*profile);
+  if (!id) {
+    auto w = print_line(err, id.error().text());
+    if (!w) return std::unexpected(w.error());
+    return R(std::nullopt);
+  }
+  return R(std::move(*id));
+}
+
+std::expected<std::optional<std::string>, IoError> resolve_read_profile(const fs::path& config_dir,
+                                                                        const std::optional<std::string>& profile,
+                                                                        std::ostream& err) {
+  using R = std::expected<std::optional<std::string>, IoError>;
+  auto resolved = profile::resolve_profile(profile, config_dir);
+  if (resolved) return R(resolved->id);
+  auto w = print_line(err, std::string(kNoProfileLead) + resolved.error().text());
+  if (!w) return std::unexpected(w.error());
+  return R(std::nullopt);
+}
+
+// ---- read verbs --------------------------------------------------------------------------------
+
+Result report_credential_error(const pc::PluginCredentialError& error, bool json, std::ostream& out,
+                               std::ostream& err) {
+  if (json)
+    return print_json(out, json::object{{"error", "keychain_unavailable"}, {"message", error.text()}, {"status", "error"}},
+                      1);
+  return print_line(err, error.text(), 1);
+}
+
+Result config_posture(const fs::path& config_dir, const std::optional<std::string>& profile, bool json,
+                      std::ostream& out, std::ostream& err) {
+  auto profile_id = resolve_read_profile(config_dir, profile, err);
+  if (!profile_id) return std::unexpected(profile_id.error());
+  if (!*profile_id) return 2;
+
+  struct Row {
+    std::string id;
+    bool eligible = false;
+    bool requires_config = false;
+    std::string posture;
+    std::vector<std::string> keys;
+  };
+  std::vector<Row> rows;
+  for (const auto& entry : store::inventory(store::store_root(config_dir), artifact_key::trusted_artifact_keys())) {
+    const auto status = pc::config_status(config_dir, entry.id);
+    rows.push_back(Row{entry.id, status.config_eligible, status.requires_config, {}, {}});
+  }
+  const bool any_eligible = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.eligible; });
+  pc::StoredKeyNames presence;
+  if (any_eligible) {
+    // One read of the profile's consolidated configuration for the whole table.
+    presence = pc::credential_presence(**profile_id);
+    if (presence.kind == pc::StoredKeyNames::Kind::unavailable) {
+      pc::PluginCredentialError e;
+      e.kind = pc::PluginCredentialError::Kind::KeychainUnavailable;
+      e.detail = presence.message;
+      return report_credential_error(e, json, out, err);
+    }
+  }
+  for (auto& row : rows) {
+    if (row.eligible) {
+      auto it = presence.keys.find(row.id);
+      if (it != presence.keys.end()) {
+        row.posture = it->second.empty() ? "malformed" : "configured";
+        if (!it->second.empty()) {
+          row.keys = it->second;
+          std::sort(row.keys.begin(), row.keys.end());
+        }
+      } else {
+        row.posture = presence.kind == pc::StoredKeyNames::Kind::malformed ? "malformed" : "not_configured";
+      }
+      continue;
+    }
+    const auto item = pc::profile_item_exists(row.id, **profile_id);
+    if (item.state == pc::Presence::unavailable) {
+      pc::PluginCredentialError e;
+      e.kind = pc::PluginCredentialError::Kind::KeychainUnavailable;
+      e.detail = item.error;
+      return report_credential_error(e, json, out, err);
+    }
+    row.posture = item.state == pc::Presence::present ? "presence_only" : "not_configured";
+  }
+
+  if (json) {
+    json::array plugins;
+    for (const auto& r : rows)
+      plugins.push_back(json::object{{"config_eligible", r.eligible},
+                                     {"id", r.id},
+                                     {"key_names", string_array(r.keys)},
+                                     {"posture", r.posture},
+                                     {"requires_config", r.requires_config}});
+    return print_json(out, json::object{{"plugins", std::move(plugins)}});
+  }
+  if (rows.empty()) return print_line(out, kNoPlugins);
+  out << padded("ID", 16) << ' ' << padded("ELIGIBLE", 9) << ' ' << padded("POSTURE", 15) << ' ' << "KEYS" << '\n';
+  for (const auto& r : rows)
+    out << padded(r.id, 16) << ' ' << padded(r.eligible ? "yes" : "no", 9) << ' ' << padded(r.posture, 15) << ' '
+        << (r.keys.empty() ? std::string("-") : joined(r.keys)) << '\n';
+  return written(out, 0);
+}
+
+Result config_show(const pc::PluginCredentialStore& store, std::string_view plugin_id, const pc::ConfigStatus& status,
+                   bool json, std::ostream& out, std::ostream& err) {
+  auto loaded = store.read_display(plugin_id, status);
+  if (!loaded) return report_credential_error(loaded.error(), json, out, err);
+  const std::string id(plugin_id);
+  if (!*loaded) {
+    if (json)
+      return print_json(out, json::object{{"configured", false},
+                                          {"id", id},
+                                          {"keys", json::array()},
+                                          {"malformed", false},
+                                          {"values", json::object()}});
+    return print_line(out, "Plugin '" + id + "': not configured. Set it with `quillmere plugin config set " + id +
+                               " --from-file <creds.json>`.");
+  }
+  pc::DisplayView view = std::move(**loaded);
+  WipeMap wipe_values{view.values};
+  if (view.names.empty()) {
+    if (json)
+      return print_json(out, json::object{{"configured", false},
+                                          {"id", id},
+                                          {"keys", json::array()},
+                                          {"malformed", true},
+                                          {"values", json::object()}});
+    return print_line(out, "Plugin '" + id +
+                               "': an entry exists but its stored config is MALFORMED (not a usable JSON object of "
+                               "string values), so it is treated as unconfigured. Rewrite it with `quillmere plugin "
+                               "config set " +
+                               id + " --from-file <creds.json>`.");
+  }
+  std::sort(view.names.begin(), view.names.end());
+  // The manifest may have changed since the status was taken: then no value
+  // is shown, since what is plain may no longer be.
+  if (!pc::config_status_unchanged(status, store.config_dir(), plugin_id)) keychain::wipe(view.values);
+  if (json) {
+    json::object values;
+    for (const auto& [k, v] : view.values) values[k] = v;
+    auto r = print_json(
+        out, json::object{{"configured", true}, {"id", id}, {"keys", string_array(view.names)}, {"malformed", false},
+                          {"values", std::move(values)}});
+    return r;
+  }
+  return print_line(out, "Plugin '" + id + "': configured (keys: " + joined(view.names) +
+                             "). Secret values are never displayed.");
+}
+
+Result config_schema(const fs::path& config_dir, std::string_view plugin_id, bool json, std::ostream& out,
+                     std::ostream& err) {
+  auto doc = interactive_config::schema_fields(config_dir, plugin_id);
+  if (!doc) {
+    if (json)
+      return print_json(
+          out, json::object{{"error", "schema_unavailable"}, {"message", doc.error().text()}, {"status", "error"}}, 1);
+    return print_line(err, doc.error().text(), 1);
+  }
+  if (json) {
+    out << common::canonical::to_canonical_json(*doc) << '\n';
+    return written(out, 0);
+  }
+  const json::array* fields = nullptr;
+  if (const auto* f = doc->as_object().if_contains("fields"); f && f->is_array()) fields = &f->get_array();
+  out << "Config schema for '" << plugin_id << "' (" << (fields ? fields->size() : 0) << " field(s)):\n";
+  if (fields) {
+    for (const auto& el : *fields) {
+      const auto* o = el.if_object();
+      auto str = [&](const char* key) -> std::string {
+        const auto* v = o ? o->if_contains(key) : nullptr;
+        return v && v->is_string() ? std::string(v->get_string()) : std::string();
+      };
+      auto flag = [&](const char* key) {
+        const auto* v = o ? o->if_contains(key) : nullptr;
+        return v && v->is_bool() && v->get_bool();
+      };
+      out << "  " << str("key") << (flag("required") ? " (required)" : "") << (flag("secret") ? " (secret)" : "")
+          << " — " << str("description") << '\n';
+    }
+  }
+  return written(out, 0);
+}
+
+Result reap_legacy(const fs::path& config_dir, bool yes, bool json, std::ostream& out, std::ostream& err) {
+  if (!yes) {
+    err << "Refusing to reap legacy credentials without confirmation. Re-run with `--yes`.\n"
+        << "This DELETES the pre-profile (v0.2.x) keychain items this version never reads. After deletion the "
+           "pre-upgrade export/downgrade recovery window is gone — recover by re-entering credentials per profile "
+           "from the vendor consoles. No value is read or logged.\n";
+    return written(err, 2);
+  }
+  const auto lists = pc::profile_plugin_pairs(config_dir);
+  const auto report = pc::reap_legacy_items(config_dir, lists.installed, lists.referenced);
+  const int status = report.failed.empty() ? 0 : 1;
+  if (json) {
+    json::array failed;
+    for (const auto& [name, why] : report.failed) failed.emplace_back(name);
+    return print_json(out,
+                      json::object{{"absent", string_array(report.absent)},
+                                   {"deleted", string_array(report.deleted)},
+                                   {"failed", std::move(failed)},
+                                   {"unknowable", true}},
+                      status);
+  }
+  out << "reap-legacy: " << report.deleted.size() << " deleted, " << report.absent.size() << " already absent, "
+      << report.failed.size() << " failed\n";
+  if (auto w = written(out, 0); !w) return w;
+  for (const auto& [name, why] : report.failed) err << "  FAILED " << name << ": " << why << '\n';
+  if (auto w = written(err, 0); !w) return w;
+  return print_line(out,
+                    "note: a per-item blob for a plugin uninstalled BEFORE this run is not enumerable — see the "
+                    "uninstall docs for the legacy names to remove manually.",
+                    status);
+}
+
+// ---- set ------------------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> read_creds_file(const fs::path& path) {
+  const std::string shown = path.string();
+  auto unreadable = [&](int err) {
+    return std::unexpected("Could not read creds file " + shown + ": " + IoError::from_errno(err).text() + ".");
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return unreadable(errno);
+  if (S_ISLNK(st.st_mode))
+    return std::unexpected("Refused: creds file " + shown +
+                           " is a symlink. Provide a regular file — a symlink could point the reader at an "
+                           "unintended target. Nothing was stored.");
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected("Refused: creds file " + shown +
+                           " is not a regular file (a directory or device is not accepted). Provide a plain JSON "
+                           "file. Nothing was stored.");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxCredsFileBytes)
+    return std::unexpected("Refused: creds file " + shown + " is " + std::to_string(st.st_size) + " bytes, over the " +
+                           std::to_string(kMaxCredsFileBytes) +
+                           "-byte cap. A config blob is tiny — check the file. Nothing was stored.");
+  // Opened without following a link, so the checked path is the read one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return unreadable(errno);
+  std::string bytes;
+  bytes.reserve(kMaxCredsFileBytes + 1);
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      keychain::wipe(bytes);
+      ::explicit_bzero(buf, sizeof buf);
+      return unreadable(e);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxCredsFileBytes) break;
+  }
+  ::close(fd);
+  ::explicit_bzero(buf, sizeof buf);
+  if (bytes.size() > kMaxCredsFileBytes) {
+    keychain::wipe(bytes);
+    return std::unexpected("Refused: creds file " + shown + " exceeds the " + std::to_string(kMaxCredsFileBytes) +
+                           "-byte cap. A config blob is tiny — check the file. Nothing was stored.");
+  }
+  return bytes;
+}
+
+std::expected<pc::ValueMap, std::string> parse_credentials_json(std::string_view text) {
+  auto parsed = common::record::parse_json(text);
+  if (!parsed)
+    return std::unexpected(
+        "The credentials must be a JSON object of string values (`{ \"base_url\": \"…\", \"private_key\": \"…\" }`). "
+        "Parse error: " +
+        parsed.error().text() + ". Nothing was stored.");
+  common::record::Node& node = *parsed;
+  struct WipeNode {
+    common::record::Node& n;
+    ~WipeNode() { keychain::wipe(n); }
+  } wipe{node};
+  using NK = common::record::Node::Kind;
+  if (node.kind != NK::Table) {
+    std::string what = "value";
+    switch (node.kind) {
+      case NK::Null: what = "null"; break;
+      case NK::Bool: what = "boolean"; break;
+      case NK::Int:
+      case NK::UInt:
+      case NK::Float: what = "number"; break;
+      case NK::String: what = "string"; break;
+      case NK::Array: what = "array"; break;
+      default: break;
+    }
+    return std::unexpected("The credentials must be a JSON OBJECT of string values, not a " + what +
+                           ". Nothing was stored.");
+  }
+  std::vector<const std::pair<std::string, common::record::Node>*> members;
+  for (const auto& m : node.members) members.push_back(&m);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* m : members)
+    if (m->second.kind != NK::String)
+      return std::unexpected("Config value for '" + m->first +
+                             "' must be a string (config values are strings). Nothing was stored.");
+  if (members.empty())
+    return std::unexpected(
+        std::string("No config keys found in the input. Provide a non-empty JSON object of string values. Nothing was "
+                    "stored."));
+  return pc::collect_string_members(node);
+}
+
+std::expected<std::optional<int>, IoError> check_no_existing_config(const pc::PluginCredentialStore& store,
+                                                                    std::string_view plugin_id, bool force, bool merge,
+                                                                    bool json, std::ostream& out, std::ostream& err) {
+  using R = std::expected<std::optional<int>, IoError>;
+  if (force || merge) return R(std::nullopt);
+  auto keys = store.read_keys(plugin_id);
+  if (!keys) {
+    auto r = report_credential_error(keys.error(), json, out, err);
+    if (!r) return std::unexpected(r.error());
+    return R(*r);
+  }
+  if (!*keys) return R(std::nullopt);
+  const std::string detail =
+      (*keys)->empty() ? std::string("present but malformed — no readable keys") : "keys: " + joined(**keys);
+  Result r = json ? print_json(out,
+                               json::object{{"error", "config_exists"},
+                                            {"id", plugin_id},
+                                            {"keys", string_array(**keys)},
+                                            {"status", "error"}},
+                               2)
+                  : print_line(err,
+                               "Refused: config for '" + std::string(plugin_id) + "' already exists in the OS keychain (" +
+                                   detail +
+                                   "). Overwriting would replace the stored credentials. Re-run with `--force` to "
+                                   "replace the whole object, or `--merge` to patch only the keys you send. Nothing "
+                                   "was changed.",
+                               2);
+  if (!r) return std::unexpected(r.error());
+  return R(*r);
+}
+
+std::optional<std::string> merge_secret_subfields(std::string_view stored, std::string_view incoming) {
+  using Node = common::record::Node;
+  auto s = common::record::parse_json(stored);
+  if (!s) return std::nullopt;
+  auto i = common::record::parse_json(incoming);
+  struct WipeBoth {
+    std::expected<Node, common::record::RecordError>& a;
+    std::expected<Node, common::record::RecordError>& b;
+    ~WipeBoth() {
+      if (a) keychain::wipe(*a);
+      if (b) keychain::wipe(*b);
+    }
+  } wipe{s, i};
+  if (!i || s->kind != Node::Kind::Array || i->kind != Node::Kind::Array) return std::nullopt;
+  if (!std::all_of(s->items.begin(), s->items.end(), [](const Node& n) { return n.kind == Node::Kind::Table; }))
+    return std::nullopt;
+  const std::size_t n = std::min(s->items.size(), i->items.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const Node& from = s->items[k];
+    Node& to = i->items[k];
+    if (to.kind != Node::Kind::Table) continue;
+    for (std::string_view name : pc::kSecretFieldNames) {
+      const Node* have = to.find(name);
+      if (have != nullptr && have->kind == Node::Kind::String && !have->s.empty()) continue;
+      const Node* kept = from.find(name);
+      if (kept == nullptr || kept->kind != Node::Kind::String || kept->s.empty()) continue;
+      Node copy;
+      copy.kind = Node::Kind::String;
+      copy.s = kept->s;
+      auto it = std::find_if(to.members.begin(), to.members.end(), [&](const auto& m) { return m.first == name; });
+      if (it == to.members.end()) {
+        to.members.emplace_back(std::string(name), std::move(copy));
+      } else {
+        keychain::wipe(it->second);
+        it->second = std::move(copy);
+      }
+    }
+  }
+  return common::record::to_json(*i);
+}
+
+namespace {
+
+// The stored map with the incoming keys laid over it (list settings keep
+// their stored secret sub-fields). Replaced values are wiped.
+pc::ValueMap merged_map(const std::optional<pc::ValueMap>& stored, const pc::ValueMap& incoming) {
+  if (!stored) return incoming;
+  pc::ValueMap out = *stored;
+  for (const auto& [key, value] : incoming) {
+    std::string next = value;
+    if (auto have = stored->find(key); have != stored->end()) {
+      if (auto replacement = merge_secret_subfields(have->second, value)) {
+        keychain::wipe(next);
+        next = std::move(*replacement);
+      }
+    }
+    auto& slot = out[key];
+    keychain::wipe(slot);
+    slot = std::move(next);
+  }
+  return out;
+}
+
+std::vector<std::string> keys_of(const pc::ValueMap& map) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : map) keys.push_back(k);
+  return keys;
+}
+
+// Writes the incoming map, or with `merge` lays it over the stored one in
+// one locked read-modify-write. The written key names, or the store's failure.
+pc::CredResult<std::vector<std::string>> store_values(const pc::PluginCredentialStore& store,
+                                                      std::string_view plugin_id, const pc::ValueMap& incoming,
+                                                      bool merge) {
+  if (!merge) {
+    if (auto w = store.write(plugin_id, incoming); !w) return std::unexpected(w.error());
+    return keys_of(incoming);
+  }
+  std::vector<std::string> keys;
+  auto w = store.update(plugin_id, [&](const std::optional<pc::ValueMap>& current) {
+    pc::ValueMap next = merged_map(current, incoming);
+    keys = keys_of(next);
+    return std::optional<pc::ValueMap>(std::move(next));
+  });
+  if (!w) return std::unexpected(w.error());
+  return keys;
+}
+
+}  // namespace
+
+Result config_set_one_profile(const pc::PluginCredentialStore& store, std::string_view plugin_id,
+                              std::string_view text, bool force, bool merge, bool json, std::ostream& out,
+                              std::ostream& err) {
+  auto check = check_no_existing_config(store, plugin_id, force, merge, json, out, err);
+  if (!check) return std::unexpected(check.error());
+  if (*check) return **check;
+  auto incoming = parse_credentials_json(text);
+  if (!incoming) return print_line(err, incoming.error(), 2);
+  WipeMap wipe{*incoming};
+  auto keys = store_values(store, plugin_id, *incoming, merge);
+  if (!keys) return report_credential_error(keys.error(), json, out, err);
+  if (json)
+    return print_json(out, json::object{{"id", plugin_id},
+                                        {"keys", string_array(*keys)},
+                                        {"merged", merge},
+                                        {"status", "ok"}});
+  return print_line(out, "Stored config for '" + std::string(plugin_id) + "' in the OS keychain (keys: " +
+                             joined(*keys) + "). Values are never displayed.");
+}
+
+std::expected<std::pair<int, std::vector<std::string>>, IoError> config_set(
+    const std::vector<std::string>& profiles, const fs::path& config_dir, std::string_view plugin_id,
+    std::string_view text, bool force, bool merge, bool json, std::ostream& out, std::ostream& err) {
+  using R = std::expected<std::pair<int, std::vector<std::string>>, IoError>;
+  const std::string id(plugin_id);
+  auto incoming = parse_credentials_json(text);
+  if (!incoming) {
+    Result r = json ? print_json(out,
+                                 json::object{{"error", "invalid_credentials"},
+                                              {"id", id},
+                                              {"message", incoming.error()},
+                                              {"status", "error"}},
+                                 2)
+                    : print_line(err, incoming.error(), 2);
+    if (!r) return std::unexpected(r.error());
+    return R(std::pair<int, std::vector<std::string>>{2, {}});
+  }
+  WipeMap wipe{*incoming};
+  std::vector<std::string> done;
+  json::array targets;
+  bool any_error = false;
+  bool any_exists = false;
+  for (const auto& profile : profiles) {
+    pc::PluginCredentialStore store(config_dir, profile);
+    if (!force && !merge) {
+      auto keys = store.read_keys(plugin_id);
+      if (!keys) {
+        any_error = true;
+        targets.push_back(json::object{{"error", "keychain_unavailable"},
+                                       {"message", keys.error().text()},
+                                       {"profile", profile},
+                                       {"status", "error"}});
+        if (!json)
+          if (auto w = print_line(err, "profile " + profile + ": " + keys.error().text()); !w)
+            return std::unexpected(w.error());
+        continue;
+      }
+      if (*keys) {
+        any_exists = true;
+        const std::string detail =
+            (*keys)->empty() ? std::string("present but malformed — no readable keys") : "keys: " + joined(**keys);
+        targets.push_back(json::object{{"keys", string_array(**keys)}, {"profile", profile}, {"status", "exists"}});
+        if (!json)
+          if (auto w = print_line(err, "profile " + profile + ": config for '" + id + "' already exists (" + detail +
+                                           ") — skipped (re-run with --force to overwrite). Nothing was changed for "
+                                           "this profile.");
+              !w)
+            return std::unexpected(w.error());
+        continue;
+      }
+    }
+    auto keys = store_values(store, plugin_id, *incoming, merge);
+    if (!keys) {
+      any_error = true;
+      targets.push_back(json::object{{"error", "keychain_unavailable"},
+                                     {"message", keys.error().text()},
+                                     {"profile", profile},
+                                     {"status", "error"}});
+      if (!json)
+        if (auto w = print_line(err, "profile " + profile + ": " + keys.error().text()); !w)
+          return std::unexpected(w.error());
+      continue;
+    }
+    done.push_back(profile);
+    targets.push_back(json::object{{"keys", string_array(*keys)}, {"profile", profile}, {"status", "ok"}});
+    if (!json)
+      if (auto w = print_line(out, "profile " + profile + ": stored config for '" + id + "' (keys: " + joined(*keys) +
+                                       "). Values are never displayed.");
+          !w)
+        return std::unexpected(w.error());
+  }
+  const int status = any_error ? 1 : any_exists ? 2 : 0;
+  if (json) {
+    auto w = print_json(out, json::object{{"id", id},
+                                          {"status", any_error ? "error" : any_exists ? "partial" : "ok"},
+                                          {"targets", std::move(targets)}});
+    if (!w) return std::unexpected(w.error());
+  }
+  return R(std::pair<int, std::vector<std::string>>{status, std::move(done)});
+}
+
+namespace {
+
+// The replica cache of each written pair goes; then, once, the note about
+// legacy items still present.
+void after_write(const fs::path& config_dir, const std::vector<std::pair<std::string, std::string>>& pairs,
+                 std::ostream& err) {
+  for (const auto& [profile, plugin] : pairs) purge_replica_db_files(config_dir, profile, plugin);
+  if (!pairs.empty()) pc::legacy_items_note(config_dir, err);
+}
+
+// All of standard input as UTF-8 text.
+std::expected<std::string, std::string> read_all_stdin() {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      keychain::wipe(text);
+      ::explicit_bzero(buf, sizeof buf);
+      return std::unexpected(IoError::from_errno(e).text());
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::explicit_bzero(buf, sizeof buf);
+  return text;
+}
+
+}  // namespace
+
+Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, bool interactive, std::ostream& out,
+                      std::ostream& err) {
+  auto profiles = require_explicit_profiles(args.profile, err);
+  if (!profiles) return std::unexpected(profiles.error());
+  if (!*profiles) return 2;
+  const std::vector<std::string>& targets = **profiles;
+
+  if (!args.no_input && !args.from_file && interactive) {
+    if (targets.size() > 1)
+      return print_line(err,
+                        "Refusing: interactive credential entry writes to one profile at a time. To write the same "
+                        "credential to several profiles at once, provide it with `--from-file <creds.json>`.",
+                        2);
+    pc::PluginCredentialStore store(config_dir, targets.front());
+    // An existing configuration is refused before anything is typed.
+    auto check = check_no_existing_config(store, args.id, args.force, args.merge, args.json, out, err);
+    if (!check) return std::unexpected(check.error());
+    if (*check) return **check;
+    auto answers = interactive_config::prompt_config(config_dir, args.id, interactive_config::read_stdin_line,
+                                                     interactive_config::read_hidden_line, out);
+    if (!answers) return print_line(err, answers.error().text(), 2);
+    std::string text = interactive_config::values_to_json(*answers);
+    WipeString wipe{text};
+    // The check above already ran: the store operation does not ask again.
+    auto r = config_set_one_profile(store, args.id, text, true, args.merge, args.json, out, err);
+    if (r && *r == 0) after_write(config_dir, {{targets.front(), args.id}}, err);
+    return r;
+  }
+
+  std::string text;
+  WipeString wipe{text};
+  if (args.from_file) {
+    auto bytes = read_creds_file(*args.from_file);
+    if (!bytes) return print_line(err, bytes.error(), 2);
+    text = std::move(*bytes);
+  } else {
+    auto bytes = read_all_stdin();
+    if (!bytes) return print_line(err, "Could not read credentials from stdin: " + bytes.error() + ".", 2);
+    text = std::move(*bytes);
+    if (!common::is_valid_utf8(text))
+      return print_line(err, "Could not read credentials from stdin: stream did not contain valid UTF-8.", 2);
+  }
+
+  if (targets.size() == 1) {
+    pc::PluginCredentialStore store(config_dir, targets.front());
+    auto r = config_set_one_profile(store, args.id, text, args.force, args.merge, args.json, out, err);
+    if (r && *r == 0) after_write(config_dir, {{targets.front(), args.id}}, err);
+    return r;
+  }
+  auto r = config_set(targets, config_dir, args.id, text, args.force, args.merge, args.json, out, err);
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& p : r->second) pairs.emplace_back(p, args.id);
+  after_write(config_dir, pairs, err);
+  return r->first;
+}
+
+// ---- the verb table ----------------------------------------------------------------------------
+
+Result run_config(const ConfigArgs& args, const fs::path& config_dir, bool interactive, std::ostream& out,
+                  std::ostream& err) {
+  using Verb = ConfigArgs::Verb;
+  switch (args.verb) {
+    case Verb::None: return print_line(err, "a subcommand is required but one was not provided", 2);
+    case Verb::Set: return run_config_set(args.set, config_dir, interactive, out, err);
+    case Verb::Get: {
+      auto profile = resolve_read_profile(config_dir, args.get.profile, err);
+      if (!profile) return std::unexpected(profile.error());
+      if (!*profile) return 2;
+      pc::PluginCredentialStore store(config_dir, **profile);
+      return config_show(store, args.get.id, pc::config_status(config_dir, args.get.id), args.get.json, out, err);
+    }
+    case Verb::List: return config_posture(config_dir, args.list.profile, args.list.json, out, err);
+    case Verb::Test: {
+      boost::asio::io_context io;
+      auto done = boost::asio::co_spawn(
+          io, plugin_config_test::run_connection_test(config_dir, args.get.id, args.get.profile, args.get.json, out, err),
+          boost::asio::use_future);
+      io.run();
+      return done.get();
+    }
+    case Verb::Schema: return config_schema(config_dir, args.get.id, args.get.json, out, err);
+    case Verb::Import: {
+      auto profiles = require_explicit_profiles(args.import_.profile, err);
+      if (!profiles) return std::unexpected(profiles.error());
+      if (!*profiles) return 2;
+      auto r = env_import::run_import(config_dir, **profiles, args.import_.from_file, args.import_.force,
+                                      args.import_.dry_run, args.import_.json, out, err);
+      if (!r) return std::unexpected(r.error());
+      if (!args.import_.dry_run) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto& [profile, plugins] : r->targets)
+          for (const auto& plugin : plugins) pairs.emplace_back(profile, plugin);
+        after_write(config_dir, pairs, err);
+      }
+      return r->exit_status;
+    }
+    case Verb::Export: {
+      auto profile = require_explicit_profile(args.export_.profile, err);
+      if (!profile) return std::unexpected(profile.error());
+      if (!*profile) return 2;
+      return env_export::run_export(config_dir, **profile, args.export_.out, args.export_.confirm, args.export_.force,
+                                    args.export_.json, out, err);
+    }
+    case Verb::ReapLegacy: return reap_legacy(config_dir, args.reap.yes, args.reap.json, out, err);
+  }
+  return 2;
+}
+
+}  // namespace quillmere::host::store_cli

@@ -1,0 +1,220 @@
+// `quillmere plugin config …` against the built binary, a signed test plugin
+// in the store and the throw-away keyring of scripts/with-keyring.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "host/artifact_key.hpp"
+#include "host/install_secrets.hpp"
+#include "host/keychain.hpp"
+#include "host/plugin_config.hpp"
+#include "host/store.hpp"
+#include "tests/host/secrets_fixture.hpp"
+#include "tests/support/plugin_package.hpp"
+
+namespace quillmere::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace kc = host::keychain;
+namespace pc = host::plugin_config;
+
+class PluginConfigCli : public RealKeyringTest {
+ protected:
+  TempDir pkg;
+  fs::path version_dir;
+
+  void SetUp() override {
+    RealKeyringTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const std::string& s :
+         {std::string(kc::kInstallSecretsService), std::string(kc::kInstallSecretsSessionKeyService)}) {
+      secret_tool({"clear", "service", s, "account", "default"});
+      forget_later(s);
+    }
+    write_file(config_dir() / "profiles" / "p1.toml", "");
+    PackageSpec spec;
+    spec.body = read_file(QUILLMERE_TEST_PLUGIN);
+    spec.tools = R"([{"name":"echo","risk_class":"READ"}])";
+    spec.config_schema = R"({"required":["base_url","api_key"],"properties":{
+        "base_url":{"description":"Vendor endpoint"},
+        "api_key":{"secret":true,"description":"API key"},
+        "signing_keys":{"type":"array","secret":true,"description":"Signing keys"},
+        "region":{"default":"eu"}}})";
+    write_package(pkg.path() / "acme", spec);
+    auto installed = host::store::install_from_dir(host::store::store_root(config_dir()), pkg.path() / "acme",
+                                                   host::artifact_key::trusted_artifact_keys(), {});
+    ASSERT_TRUE(installed) << installed.error().text();
+    auto dirs = host::store::list_version_dirs(host::store::store_root(config_dir()), "acme", "1.0.0");
+    ASSERT_EQ(dirs.size(), 1u);
+    version_dir = dirs[0];
+  }
+
+  ProcessResult run(const std::vector<std::string>& args, ProcessOptions opts = {}, bool with_bus = true,
+                    const Dialogue& dialogue = {}) {
+    if (with_bus)
+      if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) opts.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    std::vector<std::string> argv{"plugin", "config"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_quillmere(argv, config_dir().string(), opts, dialogue);
+  }
+
+  ProcessResult set(const std::vector<std::string>& args, std::string input) {
+    ProcessOptions opts;
+    opts.stdin_data = std::move(input);
+    std::vector<std::string> argv{"set", "acme", "--profile", "p1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, opts);
+  }
+
+  std::optional<pc::ValueMap> stored() {
+    new_process();
+    return pc::PluginCredentialStore(config_dir(), "p1").read_values("acme").value();
+  }
+};
+
+TEST_F(PluginConfigCli, RefusalsAndHelp) {
+  auto bare = run({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_NE(bare.err.find("Usage: quillmere plugin config"), std::string::npos) << bare.err;
+  EXPECT_NE(bare.err.find("reap-legacy"), std::string::npos);
+
+  auto no_profile = run({"set", "psa"});
+  EXPECT_EQ(no_profile.status, 2);
+  EXPECT_EQ(no_profile.err,
+            "this write verb requires at least one explicit `--profile <id>` — a hidden-default write is the classic "
+            "wrong-profile foot-gun; no `default_profile` is consulted for a credential write. Repeat `--profile` to "
+            "write several profiles.\n");
+
+  auto reap = run({"reap-legacy", "--json"});
+  EXPECT_EQ(reap.status, 2);
+  EXPECT_EQ(reap.out, "");
+  EXPECT_TRUE(reap.err.starts_with("Refusing to reap legacy credentials without confirmation. Re-run with `--yes`.\n"));
+
+  auto twice = run({"get", "acme", "--profile", "a", "--profile", "b"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.out, "");
+
+  auto no_default = run({"get", "acme", "--json"});
+  EXPECT_EQ(no_default.status, 2);
+  EXPECT_TRUE(no_default.err.starts_with("no routing/composition profile selected")) << no_default.err;
+}
+
+TEST_F(PluginConfigCli, StoredKeysAreShownNeverSecretValues) {
+  auto first = set({"--json"}, R"({"base_url":"https://vendor","api_key":"cli-secret-1","extra":"x"})");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, R"({"id":"acme","keys":["api_key","base_url","extra"],"merged":false,"status":"ok"})"
+                       "\n");
+
+  auto get = run({"get", "acme", "--profile", "p1", "--json"});
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(json::parse(get.out).at("values"), json::parse(R"({"base_url":"https://vendor"})"));
+  auto list = run({"list", "--profile", "p1", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(json::parse(list.out), json::parse(R"({"plugins":[{"config_eligible":true,"id":"acme",
+      "key_names":["api_key","base_url","extra"],"posture":"configured","requires_config":true}]})"));
+  auto schema = run({"schema", "acme", "--profile", "ignored"});
+  ASSERT_EQ(schema.status, 0) << schema.err;
+  EXPECT_EQ(schema.out,
+            "Config schema for 'acme' (4 field(s)):\n"
+            "  base_url (required) — Vendor endpoint\n"
+            "  api_key (required) (secret) — API key\n"
+            "  signing_keys (secret) — Signing keys\n"
+            "  region — \n");
+  auto missing = run({"schema", "ghost", "--json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(json::parse(missing.out).at("error"), "schema_unavailable");
+  for (const auto* r : {&first, &get, &list, &schema})
+    EXPECT_EQ((r->out + r->err).find("cli-secret-1"), std::string::npos);
+}
+
+TEST_F(PluginConfigCli, ConcurrentMergesKeepEveryKey) {
+  ASSERT_EQ(set({}, R"({"base_url":"u"})").status, 0);
+  for (int round = 0; round < 3; ++round) {
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    ProcessResult ra, rb;
+    std::thread ta([&] { ra = set({"--merge"}, "{\"" + a + "\":\"1\"}"); });
+    std::thread tb([&] { rb = set({"--merge"}, "{\"" + b + "\":\"2\"}"); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+  }
+  auto all = stored();
+  ASSERT_TRUE(all);
+  for (const char* k : {"base_url", "a0", "b0", "a1", "b1", "a2", "b2"}) EXPECT_TRUE(all->contains(k)) << k;
+}
+
+TEST_F(PluginConfigCli, ConnectionTestMasksSecretsAndNeverRunsUnconfigured) {
+  ASSERT_EQ(set({}, R"({"base_url":"https://vendor","api_key":"cli-secret-2"})").status, 0);
+  json::object scenario{{"tools", json::array{"echo"}},
+                        {"features", json::array{"validate_config"}},
+                        {"validate", json::object{{"status", "ok"}, {"detail_secret", "api_key"}}},
+                        {"starts", (config_dir() / "starts.log").string()}};
+  std::ofstream(version_dir / "scenario.json") << json::serialize(scenario);
+
+  auto ok = run({"test", "acme", "--profile", "p1"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(ok.out.starts_with(R"('acme': connection ok ({"account":"token ***redacted*** accepted"}) ()")) << ok.out;
+  EXPECT_EQ((ok.out + ok.err).find("cli-secret-2"), std::string::npos);
+
+  // No session bus and no session copy: the stored configuration cannot be
+  // read, which is a load failure, not a missing configuration.
+  fs::remove(config_dir() / "run" / "install-secrets.vault");
+  fs::remove(config_dir() / "starts.log");
+  auto locked = run({"test", "acme", "--profile", "p1", "--json"}, {}, false);
+  EXPECT_EQ(locked.status, 1);
+  auto doc = json::parse(locked.out);
+  EXPECT_EQ(doc.at("error_class"), "plugin_load_failed");
+  EXPECT_TRUE(json::value_to<std::string>(doc.at("detail"))
+                  .starts_with("Could not start 'acme' to test it: plugin io error: keychain unavailable: "))
+      << locked.out;
+  EXPECT_FALSE(fs::exists(config_dir() / "starts.log"));
+}
+
+TEST_F(PluginConfigCli, TerminalEntryHidesEverySecret) {
+  ProcessOptions opts;
+  opts.pty = true;
+  // Each answer is typed once its prompt is on the screen.
+  const Dialogue dialogue = {
+      {"Vendor endpoint\r\n> ", "https://tty-vendor\n"},
+      {"API key\r\n> ", "tty-secret-key\n"},
+      {"Signing keys\r\n> ", "tty-sign-1\n"},
+      {"> ", "tty-sign-2\n"},
+      {"> ", "\n"},
+      {"[eu] — \r\n> ", "\n"},
+  };
+  auto r = run({"set", "acme", "--profile", "p1"}, opts, true, dialogue);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Configuring 'acme' — 4 field(s) from its manifest."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("https://tty-vendor"), std::string::npos) << "visible answers are echoed";
+  for (const char* secret : {"tty-secret-key", "tty-sign-1", "tty-sign-2"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " was shown:\n" << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+  }
+  EXPECT_NE(r.out.find("Stored config for 'acme' in the OS keychain (keys: api_key, base_url, region, signing_keys)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(stored(), (pc::ValueMap{{"api_key", "tty-secret-key"},
+                                    {"base_url", "https://tty-vendor"},
+                                    {"region", "eu"},
+                                    {"signing_keys", R"(["tty-sign-1","tty-sign-2"])"}}));
+
+  // Two profiles at a terminal: refused, nothing asked.
+  write_file(config_dir() / "profiles" / "p2.toml", "");
+  ProcessOptions two;
+  two.pty = true;
+  auto refused = run({"set", "acme", "--profile", "p1", "--profile", "p2", "--force"}, two);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(refused.err.starts_with("Refusing: interactive credential entry writes to one profile at a time."));
+  new_process();
+  EXPECT_EQ(pc::PluginCredentialStore(config_dir(), "p2").read_values("acme").value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmere::test

@@ -1,0 +1,334 @@
+// The `plugin config` verbs against an installed store and an in-memory
+// keychain: credential input, overwrite and merge rules, per-profile
+// outcomes, the posture table, `get` and `reap-legacy`.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <sstream>
+
+#include "host/artifact_key.hpp"
+#include "host/install_secrets.hpp"
+#include "host/keychain.hpp"
+#include "host/plugin_config.hpp"
+#include "host/store.hpp"
+#include "host/store_cli.hpp"
+#include "tests/host/secrets_fixture.hpp"
+#include "tests/support/plugin_package.hpp"
+
+namespace quillmere::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace pc = host::plugin_config;
+namespace sc = host::store_cli;
+namespace kc = host::keychain;
+namespace vault = host::install_secrets;
+
+struct Streams {
+  std::ostringstream out, err;
+};
+
+class StoreCliConfigTest : public SecretsTest {
+ protected:
+  void SetUp() override {
+    SecretsTest::SetUp();
+    write_file(config_dir() / "profiles" / "ops.toml", "");
+    write_file(config_dir() / "profiles" / "lab.toml", "");
+  }
+
+  // `eligible`: every INTENSE tool demands a plan; otherwise one does not.
+  void install(const std::string& id, bool eligible = true,
+               std::string schema = R"({"properties":{"base_url":{},"token":{"secret":true},"plain":{"secret":false}}})") {
+    PackageSpec spec;
+    spec.id = id;
+    spec.tools = eligible ? R"([{"name":"ping","risk_class":"READ"}])" : R"([{"name":"wipe","risk_class":"INTENSE"}])";
+    spec.config_schema = std::move(schema);
+    write_package(pkg_.path() / id, spec);
+    auto r = host::store::install_from_dir(host::store::store_root(config_dir()), pkg_.path() / id,
+                                           host::artifact_key::trusted_artifact_keys(), {});
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  pc::PluginCredentialStore creds(std::string profile = "ops") const { return {config_dir(), std::move(profile)}; }
+
+  int set_one(std::string_view text, bool force, bool merge, bool json, Streams& s, std::string id = "psa") {
+    auto r = sc::config_set_one_profile(creds(), id, text, force, merge, json, s.out, s.err);
+    EXPECT_TRUE(r);
+    return r.value_or(-1);
+  }
+
+  TempDir pkg_;
+};
+
+TEST(CredentialsInput, ParseRefusesAllButAnObjectOfStrings) {
+  struct Case {
+    const char* text;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"[1]", "The credentials must be a JSON OBJECT of string values, not a array. Nothing was stored."},
+      {"null", "The credentials must be a JSON OBJECT of string values, not a null. Nothing was stored."},
+      {"\"x\"", "The credentials must be a JSON OBJECT of string values, not a string. Nothing was stored."},
+      {R"({"z":1,"b":true,"c":"ok"})",
+       "Config value for 'b' must be a string (config values are strings). Nothing was stored."},
+      {"{}", "No config keys found in the input. Provide a non-empty JSON object of string values. Nothing was stored."},
+  };
+  for (const auto& c : cases) {
+    auto r = sc::parse_credentials_json(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.refusal);
+  }
+  auto bad = sc::parse_credentials_json("{oops");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("The credentials must be a JSON object of string values")) << bad.error();
+  EXPECT_EQ(sc::parse_credentials_json(R"({"b":"2","a":"1"})").value(), (pc::ValueMap{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST(CredentialsInput, FileIsARegularFileWithinTheCap) {
+  TempDir dir;
+  const auto exact = dir / "exact.json";
+  std::string body = R"({"k":")";
+  body.append(sc::kMaxCredsFileBytes - body.size() - 2, 'v');
+  body += "\"}";
+  write_file(exact, body);
+  ASSERT_EQ(fs::file_size(exact), sc::kMaxCredsFileBytes);
+  EXPECT_EQ(sc::read_creds_file(exact).value(), body);
+
+  const auto big = dir / "big.json";
+  write_file(big, body + " ");
+  EXPECT_EQ(sc::read_creds_file(big).error(),
+            "Refused: creds file " + big.string() +
+                " is 65537 bytes, over the 65536-byte cap. A config blob is tiny — check the file. Nothing was stored.");
+  const auto link = dir / "link.json";
+  fs::create_symlink(exact, link);
+  EXPECT_TRUE(sc::read_creds_file(link).error().starts_with("Refused: creds file " + link.string() + " is a symlink."));
+  EXPECT_TRUE(sc::read_creds_file(dir.path()).error().ends_with(
+      "is not a regular file (a directory or device is not accepted). Provide a plain JSON file. Nothing was stored."));
+  EXPECT_TRUE(sc::read_creds_file(dir / "none.json").error().starts_with("Could not read creds file "));
+}
+
+TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfRecordLists) {
+  const std::string stored = R"([{"name":"a","password":"p1"},{"name":"b","password":"p2","token":"t2"}])";
+  EXPECT_EQ(sc::merge_secret_subfields(stored, R"([{"name":"a","password":""},{"name":"b2"}])").value(),
+            R"([{"name":"a","password":"p1"},{"name":"b2","password":"p2","token":"t2"}])");
+  EXPECT_EQ(sc::merge_secret_subfields(stored, R"([{"password":"new"}])").value(), R"([{"password":"new"}])");
+  EXPECT_FALSE(sc::merge_secret_subfields("plain", "[]"));
+  EXPECT_FALSE(sc::merge_secret_subfields(R"(["a"])", R"(["b"])"));
+}
+
+TEST_F(StoreCliConfigTest, OneProfileRefusesOverwritesUnlessForcedOrMerged) {
+  install("psa");
+  Streams first;
+  ASSERT_EQ(set_one(R"({"base_url":"u1","token":"secret-1"})", false, false, false, first), 0);
+  EXPECT_EQ(first.out.str(),
+            "Stored config for 'psa' in the OS keychain (keys: base_url, token). Values are never displayed.\n");
+
+  // Existing configuration: refused before the input is even parsed.
+  Streams again;
+  EXPECT_EQ(set_one("not json", false, false, false, again), 2);
+  EXPECT_EQ(again.err.str(),
+            "Refused: config for 'psa' already exists in the OS keychain (keys: base_url, token). Overwriting would "
+            "replace the stored credentials. Re-run with `--force` to replace the whole object, or `--merge` to patch "
+            "only the keys you send. Nothing was changed.\n");
+  Streams again_json;
+  EXPECT_EQ(set_one("{}", false, false, true, again_json), 2);
+  EXPECT_EQ(again_json.out.str(), R"({"error":"config_exists","id":"psa","keys":["base_url","token"],"status":"error"})"
+                                  "\n");
+
+  Streams merged;
+  ASSERT_EQ(set_one(R"({"base_url":"u2"})", false, true, true, merged), 0);
+  EXPECT_EQ(merged.out.str(), R"({"id":"psa","keys":["base_url","token"],"merged":true,"status":"ok"})"
+                              "\n");
+  EXPECT_EQ(creds().read_values("psa").value(), (pc::ValueMap{{"base_url", "u2"}, {"token", "secret-1"}}));
+
+  Streams forced;
+  ASSERT_EQ(set_one(R"({"base_url":"u3"})", true, false, false, forced), 0);
+  EXPECT_EQ(creds().read_values("psa").value(), (pc::ValueMap{{"base_url", "u3"}}));
+
+  // A merge with nothing stored writes the input as it is.
+  Streams fresh;
+  ASSERT_EQ(set_one(R"({"k":"v"})", false, true, true, fresh, "cpq"), 0);
+  EXPECT_EQ(fresh.out.str(), R"({"id":"cpq","keys":["k"],"merged":true,"status":"ok"})"
+                             "\n");
+
+  // Invalid input goes to standard error, also with --json.
+  Streams invalid;
+  EXPECT_EQ(set_one("[]", true, false, true, invalid), 2);
+  EXPECT_EQ(invalid.out.str(), "");
+  EXPECT_NE(invalid.err.str().find("not a array"), std::string::npos);
+}
+
+TEST_F(StoreCliConfigTest, SeveralProfilesSucceedOrFailEachOnItsOwn) {
+  install("psa");
+  ASSERT_TRUE(creds("ops").write("psa", {{"token", "kept"}}));
+  Streams s;
+  auto r = sc::config_set({"ops", "lab"}, config_dir(), "psa", R"({"token":"new"})", false, false, true, s.out, s.err);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 2);
+  EXPECT_EQ(r->second, std::vector<std::string>{"lab"});
+  EXPECT_EQ(s.out.str(),
+            R"({"id":"psa","status":"partial","targets":[{"keys":["token"],"profile":"ops","status":"exists"},)"
+            R"({"keys":["token"],"profile":"lab","status":"ok"}]})"
+            "\n");
+  EXPECT_EQ(creds("ops").read_values("psa").value(), (pc::ValueMap{{"token", "kept"}}));
+
+  Streams text;
+  r = sc::config_set({"ops", "lab"}, config_dir(), "psa", R"({"token":"x"})", true, false, false, text.out, text.err);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 0);
+  EXPECT_EQ(text.out.str(),
+            "profile ops: stored config for 'psa' (keys: token). Values are never displayed.\n"
+            "profile lab: stored config for 'psa' (keys: token). Values are never displayed.\n");
+
+  // One profile's keychain failure does not stop the other.
+  backend_->fail(kc::MemoryBackend::Op::Write, kc::KeychainError{kc::KeychainError::Kind::Unavailable, "locked"});
+  Streams failing;
+  r = sc::config_set({"ops", "lab"}, config_dir(), "psa", R"({"token":"y"})", true, false, false, failing.out,
+                     failing.err);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 1);
+  EXPECT_TRUE(r->second.empty());
+  EXPECT_NE(failing.err.str().find("profile ops: the OS keychain is unavailable or refused access ("),
+            std::string::npos)
+      << failing.err.str();
+  backend_->clear_failures();
+
+  Streams invalid;
+  r = sc::config_set({"ops", "lab"}, config_dir(), "psa", "[]", true, false, true, invalid.out, invalid.err);
+  EXPECT_EQ(r->first, 2);
+  EXPECT_TRUE(invalid.out.str().starts_with(R"({"error":"invalid_credentials","id":"psa","message":"The credentials)"));
+}
+
+TEST_F(StoreCliConfigTest, PostureReadsTheConsolidatedItemOnce) {
+  install("psa");
+  install("cpq");
+  install("quo");
+  install("rmm", false);
+  install("x360", false);
+  ASSERT_TRUE(creds().write("psa", {{"token", "t"}, {"base_url", "u"}}));
+  ASSERT_TRUE(vault::update([](vault::Blob& b) {
+    auto parsed = json::parse(b.plugin_config["ops"]).as_object();
+    parsed["quo"] = json::object{{"n", 5}};
+    b.plugin_config["ops"] = json::serialize(parsed);
+    return true;
+  }));
+  ASSERT_TRUE(creds().write("rmm", {{"client_secret", "s"}}));
+  new_process();
+  backend_->reset_counts();
+
+  Streams s;
+  ASSERT_EQ(sc::config_posture(config_dir(), std::string("ops"), false, s.out, s.err).value(), 0);
+  EXPECT_EQ(s.out.str(),
+            "ID               ELIGIBLE  POSTURE         KEYS\n"
+            "cpq              yes       not_configured  -\n"
+            "psa              yes       configured      base_url, token\n"
+            "quo              yes       malformed       -\n"
+            "rmm              no        presence_only   -\n"
+            "x360             no        not_configured  -\n");
+  EXPECT_LE(reads(kc::kInstallSecretsService), 1u);
+  // Only plugins that keep their own item are probed, and only for presence.
+  EXPECT_EQ(reads(pc::plugin_item_service("psa", "ops")), 0u);
+  EXPECT_EQ(reads(pc::plugin_item_service("rmm", "ops")), 1u);
+
+  Streams j;
+  ASSERT_EQ(sc::config_posture(config_dir(), std::string("ops"), true, j.out, j.err).value(), 0);
+  auto doc = json::parse(j.out.str());
+  EXPECT_EQ(doc.at("plugins").as_array().at(1),
+            json::parse(R"({"config_eligible":true,"id":"psa","key_names":["base_url","token"],"posture":"configured",
+                            "requires_config":false})"));
+
+  // A consolidated text that is not an object makes every eligible plugin malformed.
+  ASSERT_TRUE(vault::set_plugin_config("ops", "[]"));
+  Streams bad;
+  ASSERT_EQ(sc::config_posture(config_dir(), std::string("ops"), true, bad.out, bad.err).value(), 0);
+  const auto bad_doc = json::parse(bad.out.str());
+  for (const auto& row : bad_doc.at("plugins").as_array())
+    EXPECT_EQ(row.at("posture"), row.at("config_eligible").as_bool()
+                                     ? json::value("malformed")
+                                     : json::value(row.at("id") == "rmm" ? "presence_only" : "not_configured"));
+
+  Streams none;
+  EXPECT_EQ(sc::config_posture(config_dir(), std::nullopt, false, none.out, none.err).value(), 2);
+  EXPECT_TRUE(none.err.str().starts_with("no routing/composition profile selected: pass `--profile <id>`"));
+}
+
+TEST_F(StoreCliConfigTest, ShowNamesKeysAndShowsOnlyPlainValues) {
+  install("psa");
+  ASSERT_TRUE(creds().write("psa", {{"base_url", "https://u"}, {"token", "secret-t"}, {"plain", "p"}, {"extra", "e"}}));
+  Streams j;
+  ASSERT_EQ(sc::config_show(creds(), "psa", pc::config_status(config_dir(), "psa"), true, j.out, j.err).value(), 0);
+  EXPECT_EQ(j.out.str(), R"({"configured":true,"id":"psa","keys":["base_url","extra","plain","token"],)"
+                         R"("malformed":false,"values":{"base_url":"https://u","plain":"p"}})"
+                         "\n");
+  Streams h;
+  ASSERT_EQ(sc::config_show(creds(), "psa", pc::config_status(config_dir(), "psa"), false, h.out, h.err).value(), 0);
+  EXPECT_EQ(h.out.str(), "Plugin 'psa': configured (keys: base_url, extra, plain, token). Secret values are never "
+                         "displayed.\n");
+  Streams none;
+  ASSERT_EQ(sc::config_show(creds(), "ghost", pc::config_status(config_dir(), "ghost"), false, none.out, none.err)
+                .value(),
+            0);
+  EXPECT_EQ(none.out.str(), "Plugin 'ghost': not configured. Set it with `quillmere plugin config set ghost "
+                            "--from-file <creds.json>`.\n");
+}
+
+TEST_F(StoreCliConfigTest, ReapNeedsYesAndReportsEveryItem) {
+  install("psa");
+  backend_->put("ca.quillmere.app.plugin.psa", "default", "old");
+  Streams refused;
+  EXPECT_EQ(sc::reap_legacy(config_dir(), false, true, refused.out, refused.err).value(), 2);
+  EXPECT_EQ(refused.out.str(), "");
+  EXPECT_TRUE(refused.err.str().starts_with(
+      "Refusing to reap legacy credentials without confirmation. Re-run with `--yes`.\nThis DELETES"));
+  EXPECT_TRUE(stored("ca.quillmere.app.plugin.psa"));
+
+  Streams done;
+  EXPECT_EQ(sc::reap_legacy(config_dir(), true, true, done.out, done.err).value(), 0);
+  EXPECT_EQ(done.out.str(), R"({"absent":["ca.quillmere.app.plugin-config","ca.quillmere.app.http-transport-token"],)"
+                            R"("deleted":["ca.quillmere.app.plugin.psa"],"failed":[],"unknowable":true})"
+                            "\n");
+  Streams again;
+  EXPECT_EQ(sc::reap_legacy(config_dir(), true, false, again.out, again.err).value(), 0);
+  EXPECT_TRUE(again.out.str().starts_with("reap-legacy: 0 deleted, 3 already absent, 0 failed\nnote: a per-item blob"));
+}
+
+TEST_F(StoreCliConfigTest, SetProfileRules) {
+  install("psa");
+  sc::ConfigSetArgs args;
+  args.id = "psa";
+  Streams none;
+  EXPECT_EQ(sc::run_config_set(args, config_dir(), false, none.out, none.err).value(), 2);
+  EXPECT_EQ(none.err.str(),
+            "this write verb requires at least one explicit `--profile <id>` — a hidden-default write is the classic "
+            "wrong-profile foot-gun; no `default_profile` is consulted for a credential write. Repeat `--profile` to "
+            "write several profiles.\n");
+  args.profile = {"ops", "Bad!"};
+  Streams bad;
+  EXPECT_EQ(sc::run_config_set(args, config_dir(), false, bad.out, bad.err).value(), 2);
+  EXPECT_TRUE(bad.err.str().starts_with("invalid profile id Bad!: must match")) << bad.err.str();
+  args.profile = {"ops", "lab", "ops"};
+  Streams two;
+  EXPECT_EQ(sc::run_config_set(args, config_dir(), true, two.out, two.err).value(), 2);
+  EXPECT_EQ(two.err.str(),
+            "Refusing: interactive credential entry writes to one profile at a time. To write the same credential to "
+            "several profiles at once, provide it with `--from-file <creds.json>`.\n");
+  EXPECT_EQ(creds("ops").read_values("psa").value(), std::nullopt);
+
+  // From a file, every profile once, in order; replica caches of written profiles go.
+  const auto file = config_dir() / "creds.json";
+  write_file(file, R"({"token":"t"})");
+  const auto replica = config_dir() / "profile-data" / "lab" / "replica" / "psa.db";
+  write_file(replica, "cache");
+  args.from_file = file;
+  Streams ok;
+  EXPECT_EQ(sc::run_config_set(args, config_dir(), true, ok.out, ok.err).value(), 0);
+  EXPECT_EQ(ok.out.str(),
+            "profile ops: stored config for 'psa' (keys: token). Values are never displayed.\n"
+            "profile lab: stored config for 'psa' (keys: token). Values are never displayed.\n");
+  EXPECT_FALSE(fs::exists(replica));
+}
+
+}  // namespace
+}  // namespace quillmere::test
