@@ -1,4 +1,4 @@
-// The inspector's command-line client, scripted once against `serve`.
+// A second, independent MCP client: the command-line client from the test lock, scripted once against `serve`.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
