@@ -739,58 +739,60 @@ std::expected<EffectPreview, std::string> read_preview(const json::value& v) {
   return p;
 }
 
-std::expected<DescribeEffectResponse, std::string> read_describe_effect(const Members& members) {
+// The ok / err / unsupported answer shared by effect previews and configuration
+// checks; `read_ok` reads the members of the ok form.
+template <typename Response, typename ReadOk>
+std::expected<Response, std::string> read_check_reply(const Members& members, ReadOk read_ok) {
   auto split = split_status(members, {"ok", "err", "unsupported"});
   if (!split) return Fail(split.error());
   const auto& [index, m] = *split;
   if (index == 1) {
     auto e = read_check_err(m);
     if (!e) return Fail(e.error());
-    return DescribeEffectResponse(std::move(*e));
+    return Response(std::move(*e));
   }
   if (index == 2) {
     auto u = read_unsupported(m);
     if (!u) return Fail(u.error());
-    return DescribeEffectResponse(std::move(*u));
+    return Response(std::move(*u));
   }
-  static constexpr std::array<std::string_view, 2> names{"call_id", "effect"};
-  DescribeEffectOk r;
-  auto seen = read_fields(m, names, [&](std::size_t k, const json::value& v) -> std::expected<void, std::string> {
-    if (k == 0) return as_string(v, r.call_id);
-    auto p = read_preview(v);
-    if (!p) return Fail(p.error());
-    r.effect = std::move(*p);
-    return {};
-  });
-  if (!seen) return Fail(seen.error());
-  if (auto x = first_missing(*seen, {true, true}, names)) return Fail(*x);
-  return DescribeEffectResponse(std::move(r));
+  auto ok = read_ok(m);
+  if (!ok) return Fail(ok.error());
+  return Response(std::move(*ok));
+}
+
+std::expected<DescribeEffectResponse, std::string> read_describe_effect(const Members& members) {
+  const auto read_ok = [](const Members& m) -> std::expected<DescribeEffectOk, std::string> {
+    static constexpr std::array<std::string_view, 2> names{"call_id", "effect"};
+    DescribeEffectOk r;
+    auto seen = read_fields(m, names, [&](std::size_t k, const json::value& v) -> std::expected<void, std::string> {
+      if (k == 0) return as_string(v, r.call_id);
+      auto p = read_preview(v);
+      if (!p) return Fail(p.error());
+      r.effect = std::move(*p);
+      return {};
+    });
+    if (!seen) return Fail(seen.error());
+    if (auto x = first_missing(*seen, {true, true}, names)) return Fail(*x);
+    return r;
+  };
+  return read_check_reply<DescribeEffectResponse>(members, read_ok);
 }
 
 std::expected<ValidateConfigResponse, std::string> read_validate_config(const Members& members) {
-  auto split = split_status(members, {"ok", "err", "unsupported"});
-  if (!split) return Fail(split.error());
-  const auto& [index, m] = *split;
-  if (index == 1) {
-    auto e = read_check_err(m);
-    if (!e) return Fail(e.error());
-    return ValidateConfigResponse(std::move(*e));
-  }
-  if (index == 2) {
-    auto u = read_unsupported(m);
-    if (!u) return Fail(u.error());
-    return ValidateConfigResponse(std::move(*u));
-  }
-  static constexpr std::array<std::string_view, 2> names{"call_id", "detail"};
-  ValidateConfigOk r;
-  auto seen = read_fields(m, names, [&](std::size_t k, const json::value& v) -> std::expected<void, std::string> {
-    if (k == 0) return as_string(v, r.call_id);
-    r.detail = v;
-    return {};
-  });
-  if (!seen) return Fail(seen.error());
-  if (auto x = first_missing(*seen, {true, false}, names)) return Fail(*x);
-  return ValidateConfigResponse(std::move(r));
+  const auto read_ok = [](const Members& m) -> std::expected<ValidateConfigOk, std::string> {
+    static constexpr std::array<std::string_view, 2> names{"call_id", "detail"};
+    ValidateConfigOk r;
+    auto seen = read_fields(m, names, [&](std::size_t k, const json::value& v) -> std::expected<void, std::string> {
+      if (k == 0) return as_string(v, r.call_id);
+      r.detail = v;
+      return {};
+    });
+    if (!seen) return Fail(seen.error());
+    if (auto x = first_missing(*seen, {true, false}, names)) return Fail(*x);
+    return r;
+  };
+  return read_check_reply<ValidateConfigResponse>(members, read_ok);
 }
 
 constexpr std::array<std::string_view, 6> kKinds{"hello",           "describe",   "call", "describe_effect",
