@@ -23,7 +23,7 @@ if [ "$chosen" != 50 ]; then
   exit 1
 fi
 
-hyperfine --warmup 10 --runs 200 -N \
+hyperfine --warmup 10 --runs 200 -N ${HYPERFINE_EXPORT:+--export-json "$HYPERFINE_EXPORT"} \
   "$bin plugin list" \
   "$bin plugin list --json" \
   "$select_bin select $cfg"
