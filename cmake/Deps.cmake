@@ -9,6 +9,8 @@ target_compile_definitions(quillmere_spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_
 target_link_libraries(quillmere_spdlog INTERFACE Threads::Threads)
 
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
+# The QR encoder behind the TOTP enrolment image (Debian ships it shared only).
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 
 add_library(quillmere_crypto INTERFACE)
 add_library(quillmere_utf8proc INTERFACE)

@@ -1,9 +1,14 @@
 #include "host/local_oauth/totp.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
+#include <cerrno>
+#include <memory>
+
 #include <openssl/evp.h>
+#include <qrencode.h>
 #include <openssl/hmac.h>
 #include <utf8proc.h>
 
@@ -127,6 +132,56 @@ std::string totp_uri(std::string_view account_name, std::string_view secret) {
   }
   return "otpauth://totp/" + encoded + "?secret=" + std::string(common::trim_unicode_ws(secret)) +
          "&issuer=Quillmere&digits=6&period=30";
+}
+
+std::optional<std::string> totp_qr_svg(std::string_view text) {
+  struct Free {
+    void operator()(QRcode* code) const { QRcode_free(code); }
+  };
+  const std::string input(text);
+  // Text without NUL lets the encoder pick its segment modes; a NUL can only
+  // travel in one 8-bit segment.
+  std::unique_ptr<QRcode, Free> code(
+      input.find('\0') == std::string::npos
+          ? QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
+          : QRcode_encodeData(static_cast<int>(input.size()), reinterpret_cast<const unsigned char*>(input.data()),
+                              0, QR_ECLEVEL_M));
+  if (!code) return std::nullopt;
+  constexpr int kQuiet = 4;
+  constexpr int kMinPixels = 168;
+  const int modules = code->width;
+  const int n = modules + 2 * kQuiet;
+  const int s = std::max(1, (kMinPixels + n - 1) / n);
+  const std::string size = std::to_string(s * n);
+  std::string out;
+  out.reserve(256 + static_cast<std::size_t>(modules) * modules * 12);
+  out += "<?xml version=\"1.0\" standalone=\"yes\"?>\n";
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + size + "\" height=\"" + size +
+         "\" viewBox=\"0 0 " + size + " " + size + "\" shape-rendering=\"crispEdges\">";
+  out += "<rect x=\"0\" y=\"0\" width=\"" + size + "\" height=\"" + size + "\" fill=\"#ffffff\"/>";
+  out += "<path fill=\"#0a1224\" d=\"";
+  const std::string step = std::to_string(s);
+  for (int row = 0; row < modules; ++row) {
+    for (int col = 0; col < modules; ++col) {
+      if (!(code->data[row * modules + col] & 1)) continue;
+      const std::string x = std::to_string((col + kQuiet) * s);
+      const std::string y = std::to_string((row + kQuiet) * s);
+      out += 'M';
+      out += x;
+      out += ' ';
+      out += y;
+      out += 'h';
+      out += step;
+      out += 'v';
+      out += step;
+      out += 'H';
+      out += x;
+      out += 'V';
+      out += y;
+    }
+  }
+  out += "\"/></svg>\n";
+  return out;
 }
 
 }  // namespace quillmere::host::local_oauth

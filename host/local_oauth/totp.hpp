@@ -32,4 +32,8 @@ bool verify_totp(std::string_view secret, std::string_view typed);
 // "otpauth://totp/Quillmere:<name>?secret=...&issuer=Quillmere&digits=6&period=30".
 std::string totp_uri(std::string_view account_name, std::string_view secret);
 
+// The text as a QR code (level M, smallest version, 4-module quiet zone) in
+// an SVG document at least 168 pixels wide; nothing when no version holds it.
+std::optional<std::string> totp_qr_svg(std::string_view text);
+
 }  // namespace quillmere::host::local_oauth

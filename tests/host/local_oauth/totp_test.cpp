@@ -1,11 +1,13 @@
 // TOTP: RFC 6238 vectors, agreement with oathtool, the window edges and the
-// shape of typed codes, and the otpauth URI.
+// shape of typed codes, the otpauth URI and its QR image (rasterised by
+// rsvg-convert and read back by zbarimg).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "host/local_oauth/totp.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace lo = quillmere::host::local_oauth;
 
@@ -125,6 +127,39 @@ TEST(LocalOAuthTotp, OtpauthUri) {
   EXPECT_EQ(lo::totp_uri("  ", "S"), "otpauth://totp/Quillmere:user?secret=S&issuer=Quillmere&digits=6&period=30");
   EXPECT_EQ(lo::totp_uri("j\xc3\xb6 r~_", "S"),
             "otpauth://totp/Quillmere:j%C3%B6%20r~_?secret=S&issuer=Quillmere&digits=6&period=30");
+}
+
+TEST(LocalOAuthTotp, QrImageLayout) {
+  // "A" fits version 1 (21 modules): with the quiet zone 29 modules of 6
+  // pixels, the smallest size reaching 168. The top-left module is dark (the
+  // finder pattern) and sits inside the 4-module quiet zone.
+  const std::string svg = lo::totp_qr_svg("A").value();
+  EXPECT_TRUE(svg.starts_with("<?xml version=\"1.0\" standalone=\"yes\"?>")) << svg.substr(0, 80);
+  EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"174\" height=\"174\" "
+                     "viewBox=\"0 0 174 174\" shape-rendering=\"crispEdges\">"),
+            std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#ffffff\""), std::string::npos);
+  EXPECT_NE(svg.find("<path fill=\"#0a1224\" d=\"M24 24h6v6H24V24M30 24h6v6H30V24"), std::string::npos);
+  EXPECT_TRUE(svg.ends_with("\"/></svg>\n"));
+  // More than the largest version holds at level M: no image.
+  EXPECT_FALSE(lo::totp_qr_svg(std::string(4000, '\x01')));
+}
+
+TEST(LocalOAuthTotp, QrImageDecodesToTheUri) {
+  for (const char* tool : {"/usr/bin/rsvg-convert", "/usr/bin/zbarimg"})
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  quillmere::test::TempDir dir;
+  const std::string secret = lo::generate_totp_secret().value();
+  for (const std::string& name : {std::string("ann.lee+ops@example.com"), std::string("j\xc3\xb6rg")}) {
+    const std::string uri = lo::totp_uri(name, secret);
+    quillmere::test::write_file(dir / "qr.svg", lo::totp_qr_svg(uri).value());
+    auto png = quillmere::test::run_process(
+        {"/usr/bin/rsvg-convert", "-o", (dir / "qr.png").string(), (dir / "qr.svg").string()});
+    ASSERT_EQ(png.status, 0) << png.err;
+    auto read = quillmere::test::run_process({"/usr/bin/zbarimg", "--raw", "-q", (dir / "qr.png").string()});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, uri + "\n");
+  }
 }
 
 TEST(LocalOAuthRandom, TokensAreFreshLowerHex) {
