@@ -1,11 +1,65 @@
 #include "host/serve_cli.hpp"
 
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 
 #include "common/log.hpp"
+#include "host/cli_async.hpp"
+#include "host/context.hpp"
+#include "host/era.hpp"
 #include "host/main.hpp"
+#include "host/mcp_session.hpp"
+#include "host/replica_posture.hpp"
+#include "host/runtime.hpp"
+#include "host/server_handler.hpp"
+#include "host/server_host.hpp"
+#include "host/subscriptions.hpp"
 
 namespace quillmere::host::serve_cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kNotOpened = "failed to start MCP service: input ended before the session opened";
+
+bool demo_data_mode(const context::HostContext& ctx) {
+  return std::any_of(ctx.loader.env.begin(), ctx.loader.env.end(), [](const auto& kv) {
+    return kv.first == "QUILLMERE_DATA_MODE" && kv.second == "demo";
+  });
+}
+
+// The stdio server from the host context to teardown.
+asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesystem::path config_dir,
+                                         Runtime& runtime) {
+  auto ctx = context::HostContext::build(config_dir, std::move(profile), context::system_clock());
+  main::print_stdio_banner(ctx->host_version, demo_data_mode(*ctx), ctx->status_tool_body());
+  replica_posture::show_disclosure_once(config_dir);
+  co_await ctx->reconcile_plugins();
+  auto telemetry = main::start_telemetry(config_dir);
+
+  auto ex = runtime.workers().get_executor();
+  auto lines = std::make_shared<mcp_session::FdLineTransport>(ex, 0, 1);
+  auto session = mcp_session::Session::create(ex, std::make_shared<era::LegacyEraClamp>(lines));
+  auto handler = std::make_shared<server::HostHandler>(
+      server::context_host(ctx), std::make_shared<subscriptions::SubscriptionRegistry>(ex),
+      server::HandlerSettings{false, false, subscriptions::kLiveSubscriptionCap});
+  const mcp_session::RunEnd end = co_await asio::co_spawn(ex, session->run(handler), asio::use_awaitable);
+
+  if (!end.opened) {
+    common::log::error("quillmere_host", std::string(kNotOpened));
+    co_return std::unexpected(common::ChainError{std::string(kNotOpened), {}});
+  }
+  main::stop_telemetry(telemetry);
+  co_return 0;
+}
+
+}  // namespace
 
 void define(CLI::App& cmd, ServeArgs& args) {
   cmd.add_option("--profile", args.profile, "Bind this process to agent profile `<id>` for its lifetime")
@@ -36,8 +90,8 @@ cli::Outcome run(const ServeArgs& args, cli::RunEnv& env) {
   main::init_logging();
   auto bound = require_serve_profile(args.profile, env.config_dir());
   if (!bound) return bound.error();
-  // The host context and the MCP service land with their subsystems.
-  return cli::not_available(env, "serve");
+  if (!env.runtime()) return cli::not_available(env, "serve");
+  return cli::awaiting(serve_stdio(std::move(*bound), env.config_dir(), *env.runtime()));
 }
 
 }  // namespace quillmere::host::serve_cli

@@ -47,7 +47,7 @@ function frames(dir) {
 }
 
 function callFrames(dir, tool) {
-  return frames(dir).filter((f) => f.kind === 'call' && f.tool === tool);
+  return frames(dir).filter((f) => f.verb === 'call' && f.tool === tool);
 }
 
 async function connect(dir, capabilities = {}) {
@@ -63,7 +63,16 @@ async function connect(dir, capabilities = {}) {
   const errors = [];
   client.onerror = (e) => errors.push(e);
   await client.connect(transport);
-  return { client, transport, errors, stderr: () => stderr };
+  // Every message as it arrives, before the SDK handles it: the SDK runs
+  // notification handlers a tick later than answers, so progress read in
+  // one chunk with its answer never reaches `onprogress`.
+  const wire = [];
+  const deliver = transport.onmessage;
+  transport.onmessage = (m) => {
+    wire.push(m);
+    deliver(m);
+  };
+  return { client, transport, errors, wire, stderr: () => stderr };
 }
 
 // A session spoken in raw JSON lines through the same transport.
@@ -129,12 +138,16 @@ test('initialize, tools/list and the cursor refusal', async () => {
 
 test('a READ call reports rising progress and a WRITE call waits for the operator', async () => {
   const dir = fixture();
-  const { client } = await connect(dir);
+  const { client, wire } = await connect(dir);
   try {
-    const seen = [];
-    const r = await client.callTool({ name: 'echo', arguments: { a: 1 } }, undefined, { onprogress: (p) => seen.push(p) });
+    const r = await client.callTool({ name: 'echo', arguments: { a: 1 } }, undefined, { onprogress: () => {} });
     assert.notEqual(r.isError, true, JSON.stringify(r));
-    await until('two progress reports', () => seen.length >= 2, 2000);
+    // The reports precede the answer on the wire.
+    const answer = wire.findIndex((m) => m.result && 'content' in m.result);
+    const seen = wire.slice(0, answer < 0 ? wire.length : answer)
+      .filter((m) => m.method === 'notifications/progress')
+      .map((m) => m.params);
+    assert.ok(seen.length >= 2, JSON.stringify(wire));
     assert.equal(seen[0].progress, 0);
     assert.equal(seen[0].message, 'awaiting operator approval');
     assert.equal(seen[1].progress, 0.1);
@@ -191,7 +204,7 @@ test('an aborted call sends notifications/cancelled, reaches the plugin as $/can
     await until('the slow call at the plugin', () => callFrames(dir, 'slow').length === 1);
     ac.abort('operator changed their mind');
     await assert.rejects(call);
-    await until('$/cancel at the plugin', () => frames(dir).some((f) => f.kind === '$/cancel' || f.method === '$/cancel'));
+    await until('$/cancel at the plugin', () => frames(dir).some((f) => f.verb === '$/cancel'));
     await client.ping();
     await sleep(300);
     assert.deepEqual(errors, [], 'no answer arrived for the cancelled id');
