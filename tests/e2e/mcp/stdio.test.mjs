@@ -189,6 +189,16 @@ test('needs_input becomes elicitation/create: accept runs a second pass, decline
       const calls = callFrames(dir, 'needs');
       assert.equal(calls.length, action === 'accept' ? 2 : 1);
       if (action === 'accept') assert.deepEqual(calls[1].args, { limit: 5, company_id: 42 });
+      // Each pass is one journal record.
+      const db = join(dir, 'stats', 'journal.db');
+      const count = () => {
+        try {
+          return Number(execFileSync('sqlite3', [db, "SELECT count(*) FROM calls WHERE tool = 'needs'"], { encoding: 'utf8' }));
+        } catch {
+          return 0;
+        }
+      };
+      await until('the journal records', () => count() === calls.length);
     } finally {
       await client.close();
     }
