@@ -684,7 +684,11 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<mcp_session::Wakeup>(ex);
   auto wait = std::make_shared<GateWait>();
-  {
+  if (!gated) {
+    // An ungated call never reaches the broker, so the gate answers at once:
+    // no trip through the blocking pool.
+    wait->outcome = approval::gate_tool_call(policy, *approval_broker, call);
+  } else {
     auto broker = approval_broker;
     asio::post(blocking_pool(), [wait, wake, broker, policy, call = std::move(call)]() {
       approval::GateOutcome outcome;

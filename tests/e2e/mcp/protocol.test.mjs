@@ -18,11 +18,20 @@ async function connect(capabilities = {}) {
   const errors = [];
   client.onerror = (e) => errors.push(e);
   await client.connect(transport);
-  return { client, errors, stderr: () => stderr };
+  // Every message as it arrives: the SDK runs notification handlers a tick
+  // after answers, so progress read in one chunk with its answer never
+  // reaches `onprogress`; the order on the wire is what the server decides.
+  const wire = [];
+  const deliver = transport.onmessage;
+  transport.onmessage = (m) => {
+    wire.push(m);
+    deliver(m);
+  };
+  return { client, errors, wire, stderr: () => stderr };
 }
 
 test('the SDK client negotiates, lists and calls over the stdio stack', async () => {
-  const { client, errors, stderr } = await connect();
+  const { client, errors, wire, stderr } = await connect();
   try {
     assert.deepEqual(client.getServerVersion(), { name: 'quillmere-host', version: '0.7.6' });
     for (let k = 0; k < 200 && !/negotiated_protocol=2025-11-25/.test(stderr()); k++) await sleep(10);
@@ -34,14 +43,16 @@ test('the SDK client negotiates, lists and calls over the stdio stack', async ()
       client.request({ method: 'tools/list', params: { cursor: 'c1' } }, ListToolsResultSchema),
       (e) => e.code === -32602 && e.data.cursor === 'c1',
     );
-    const seen = [];
-    const r = await client.callTool({ name: 'progress', arguments: {} }, undefined, { onprogress: (p) => seen.push(p) });
+    const r = await client.callTool({ name: 'progress', arguments: {} }, undefined, { onprogress: () => {} });
     assert.equal(r.content[0].text, 'done');
+    const answer = wire.findIndex((m) => m.result && 'content' in m.result);
+    const seen = wire.slice(0, answer).filter((m) => m.method === 'notifications/progress').map((m) => m.params);
     assert.deepEqual(seen.map((p) => p.progress), [0, 0.1, 0.5]);
     assert.equal(seen[0].message, 'awaiting operator approval');
     await client.ping();
     await client.setLoggingLevel('info');
-    assert.deepEqual(errors, []);
+    const unknownToken = (e) => /progress notification for an unknown token/.test(e.message);
+    assert.deepEqual(errors.filter((e) => !unknownToken(e)), []);
   } finally {
     await client.close();
   }
