@@ -2,9 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fixture } from './support.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 
@@ -19,8 +18,7 @@ function inspect(dir, ...method) {
 }
 
 test('mcp-inspector-cli lists and calls a tool of the test plugin', () => {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-insp-'));
-  execFileSync(process.env.MCP_FIXTURE, [dir]);
+  const dir = fixture('qm-insp-');
   const list = inspect(dir, '--method', 'tools/list');
   assert.ok(list.tools.some((t) => t.name === 'echo'));
   const call = inspect(dir, '--method', 'tools/call', '--tool-name', 'echo', '--tool-arg', 'word=hello');

@@ -3,80 +3,26 @@
 // corrupts) the call journal under the fixture's configuration directory.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
-const BIN = process.env.QUILLMERE_BIN;
-const FIXTURE = process.env.MCP_FIXTURE;
+import { connect, fixture, journalPath as journal, sql, trySql, until } from './support.mjs';
 
 const COLUMNS = [
   'id', 'ts_ms', 'duration_ms', 'gate_ms', 'session_id', 'tool', 'action', 'plugin', 'outcome', 'error_class',
   'gated', 'approval', 'params_json', 'result_bytes', 'result_sample', 'result_truncated', 'profile_id',
 ];
 
-function fixture() {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-stats-'));
-  execFileSync(FIXTURE, [dir]);
-  return dir;
-}
-
-const journal = (dir) => join(dir, 'stats', 'journal.db');
-const sql = (dir, text) => execFileSync('sqlite3', [journal(dir), text], { encoding: 'utf8' }).trim();
-
-async function until(what, check, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
-
-async function connect(dir) {
-  const transport = new StdioClientTransport({
-    command: BIN,
-    args: ['serve', '--profile', 'p1'],
-    env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info' },
-    stderr: 'pipe',
-  });
-  let stderr = '';
-  transport.stderr.on('data', (d) => (stderr += d));
-  const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
-  await client.connect(transport);
-  // Closing stdin ends the server; its exit means the teardown is done.
-  const exited = new Promise((resolve) => transport._process.once('exit', resolve));
-  return {
-    client,
-    stderr: () => stderr,
-    close: async () => {
-      await client.close();
-      await exited;
-    },
-  };
-}
-
 const echo = (client, n) => client.callTool({ name: 'echo', arguments: { n } });
 
 test('a call lands in the journal with its profile, in WAL mode, with the 17 columns and the meta rows', async () => {
-  const dir = fixture();
+  const dir = fixture('qm-stats-');
   const s = await connect(dir);
   try {
     const r = await echo(s.client, 1);
     assert.notEqual(r.isError, true, JSON.stringify(r));
-    await until('the journal row', () => {
-      try {
-        return sql(dir, "SELECT count(*) FROM calls WHERE tool = 'echo'") === '1';
-      } catch {
-        return false;
-      }
-    });
+    await until('the journal row', () => trySql(dir, "SELECT count(*) FROM calls WHERE tool = 'echo'") === '1');
     assert.equal(sql(dir, "SELECT profile_id, outcome, plugin FROM calls WHERE tool = 'echo'"), 'p1|ok|acme');
     assert.equal(statSync(journal(dir)).mode & 0o777, 0o600);
     assert.equal(statSync(join(dir, 'stats')).mode & 0o777, 0o700);
@@ -92,18 +38,12 @@ test('a call lands in the journal with its profile, in WAL mode, with the 17 col
 });
 
 test('an outside write lock held for 3 s delays no answer, and every row is kept or counted as dropped', async () => {
-  const dir = fixture();
+  const dir = fixture('qm-stats-');
   const s = await connect(dir);
   let calls = 0;
   try {
     await echo(s.client, calls++);
-    await until('the journal', () => {
-      try {
-        return sql(dir, 'SELECT count(*) FROM calls') === '1';
-      } catch {
-        return false;
-      }
-    });
+    await until('the journal', () => trySql(dir, 'SELECT count(*) FROM calls') === '1');
     // sqlite3 takes the write lock, prints a marker, holds the lock for 3 s.
     const holder = spawn('sqlite3', [journal(dir)], { stdio: ['pipe', 'pipe', 'inherit'] });
     let held = '';
@@ -130,7 +70,7 @@ test('an outside write lock held for 3 s delays no answer, and every row is kept
 });
 
 test('a journal of random bytes: calls are answered, one warning, the file untouched', async () => {
-  const dir = fixture();
+  const dir = fixture('qm-stats-');
   mkdirSync(join(dir, 'stats'), { mode: 0o700 });
   const junk = randomBytes(8192);
   writeFileSync(journal(dir), junk, { mode: 0o600 });

@@ -4,11 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import {
   ElicitRequestSchema,
@@ -16,30 +14,9 @@ import {
   LoggingMessageNotificationSchema,
   ToolListChangedNotificationSchema,
 } from '@modelcontextprotocol/sdk/types.js';
+import { BIN, connect, fixture, trySql, until } from './support.mjs';
 
-const BIN = process.env.QUILLMERE_BIN;
-const FIXTURE = process.env.MCP_FIXTURE;
 const DECIDER = process.env.SPOOL_DECIDER;
-
-function fixture() {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-mcp-'));
-  execFileSync(FIXTURE, [dir]);
-  return dir;
-}
-
-function serverEnv(dir) {
-  return { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info' };
-}
-
-async function until(what, check, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 function frames(dir) {
   const f = join(dir, 'profile-data', 'p1', 'frames-acme.log');
@@ -50,37 +27,12 @@ function callFrames(dir, tool) {
   return frames(dir).filter((f) => f.verb === 'call' && f.tool === tool);
 }
 
-async function connect(dir, capabilities = {}) {
-  const transport = new StdioClientTransport({
-    command: BIN,
-    args: ['serve', '--profile', 'p1'],
-    env: serverEnv(dir),
-    stderr: 'pipe',
-  });
-  let stderr = '';
-  transport.stderr.on('data', (d) => (stderr += d));
-  const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities });
-  const errors = [];
-  client.onerror = (e) => errors.push(e);
-  await client.connect(transport);
-  // Every message as it arrives, before the SDK handles it: the SDK runs
-  // notification handlers a tick later than answers, so progress read in
-  // one chunk with its answer never reaches `onprogress`.
-  const wire = [];
-  const deliver = transport.onmessage;
-  transport.onmessage = (m) => {
-    wire.push(m);
-    deliver(m);
-  };
-  return { client, transport, errors, wire, stderr: () => stderr };
-}
-
 // A session spoken in raw JSON lines through the same transport.
 async function raw(dir) {
   const transport = new StdioClientTransport({
     command: BIN,
     args: ['serve', '--profile', 'p1'],
-    env: serverEnv(dir),
+    env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info' },
     stderr: 'pipe',
   });
   let stderr = '';
@@ -174,7 +126,7 @@ test('a READ call reports rising progress and a WRITE call waits for the operato
 test('needs_input becomes elicitation/create: accept runs a second pass, decline returns the first result', async () => {
   for (const action of ['accept', 'decline']) {
     const dir = fixture();
-    const { client } = await connect(dir, { elicitation: {} });
+    const { client } = await connect(dir, { capabilities: { elicitation: {} } });
     try {
       const asked = [];
       client.setRequestHandler(ElicitRequestSchema, async (req) => {
@@ -190,14 +142,7 @@ test('needs_input becomes elicitation/create: accept runs a second pass, decline
       assert.equal(calls.length, action === 'accept' ? 2 : 1);
       if (action === 'accept') assert.deepEqual(calls[1].args, { limit: 5, company_id: 42 });
       // Each pass is one journal record.
-      const db = join(dir, 'stats', 'journal.db');
-      const count = () => {
-        try {
-          return Number(execFileSync('sqlite3', [db, "SELECT count(*) FROM calls WHERE tool = 'needs'"], { encoding: 'utf8' }));
-        } catch {
-          return 0;
-        }
-      };
+      const count = () => Number(trySql(dir, "SELECT count(*) FROM calls WHERE tool = 'needs'") ?? 0);
       await until('the journal records', () => count() === calls.length);
     } finally {
       await client.close();
