@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "host/local_oauth/error.hpp"
+#include "host/local_oauth/sessions.hpp"
 
 namespace quillmere::host::local_oauth {
 
@@ -172,6 +173,15 @@ class LocalOAuthServer {
   std::optional<AuthCodeRecord> take_code(const std::string& code);
   std::size_t pending_codes() const;
 
+  // The setup sessions ("setup lock") and the pending passkey ceremonies
+  // ("passkey mutex"); each call prunes its table first.
+  std::optional<SetupSession> find_setup(std::string_view token, bool remove);
+  void store_setup(std::string token, SetupSession session);
+  std::size_t setup_sessions() const;
+  void store_ceremony(std::string id, PendingPasskeyCeremony ceremony);
+  std::optional<PendingPasskeyCeremony> remove_ceremony(std::string_view id);
+  std::size_t pending_ceremonies() const;
+
   // How many times validation read and hashed the store file (the cache's
   // misses), for tests and benchmarks.
   std::uint64_t store_reads() const;
@@ -192,6 +202,10 @@ class LocalOAuthServer {
   std::optional<IssuedStamp> stamp_;
   mutable std::mutex codes_mutex_;  // "codes lock"
   std::unordered_map<std::string, AuthCodeRecord> codes_;
+  mutable std::mutex setup_mutex_;  // "setup lock"
+  std::unordered_map<std::string, SetupSession> setups_;
+  mutable std::mutex passkey_mutex_;  // "passkey mutex"
+  std::unordered_map<std::string, PendingPasskeyCeremony> ceremonies_;
   mutable std::mutex hook_mutex_;
   EnsureRemoteHook ensure_remote_;
 };

@@ -1,0 +1,269 @@
+// Password sign-in, the first-login steps and their setup sessions, the
+// login lookup, and the passkey ceremony table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "host/local_oauth/accounts.hpp"
+#include "host/local_oauth/password.hpp"
+#include "host/local_oauth/signin.hpp"
+#include "host/local_oauth/tokens.hpp"
+#include "host/local_oauth/totp.hpp"
+#include "tests/host/local_oauth/memory_keychain.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace lo = quillmere::host::local_oauth;
+namespace fs = std::filesystem;
+using Kind = lo::LocalOAuthError::Kind;
+
+namespace {
+
+constexpr std::string_view kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+constexpr std::string_view kPassword = "correct horse battery";
+
+// A one-iteration hash keeps the tests fast; the check reads the count.
+std::string quick_hash(std::string_view password) {
+  const std::uint8_t salt[4] = {1, 2, 3, 4};
+  std::array<std::uint8_t, lo::password::kKeyBytes> key{};
+  lo::password::pbkdf2_hmac_sha256(password, salt, 1, key);
+  return "pbkdf2$1$01020304$" + lo::hex_lower(key);
+}
+
+class SignIn : public ::testing::Test {
+ protected:
+  quillmere::test::MemoryKeychain keychain;
+  quillmere::test::TempDir tmp;
+  std::shared_ptr<std::atomic<std::int64_t>> wall = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
+  std::shared_ptr<std::atomic<std::int64_t>> mono = std::make_shared<std::atomic<std::int64_t>>(1000);
+  std::shared_ptr<std::atomic<bool>> entropy_ok = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<lo::LocalOAuthServer> server;
+
+  void SetUp() override {
+    lo::ServerSeams seams;
+    seams.wall_clock = [w = wall] { return w->load(); };
+    seams.monotonic_clock = [m = mono] {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(m->load()));
+    };
+    seams.entropy = [ok = entropy_ok](std::span<std::uint8_t> out) { return ok->load() && lo::os_entropy(out); };
+    server = lo::open_issued_token_store(tmp.path(), seams);
+  }
+
+  struct Account {
+    std::string id{};
+    std::optional<std::string> login{};
+    bool totp = false;
+    bool temporary = false;
+    bool passkey = false;
+    bool active = true;
+  };
+
+  void add(const Account& a) {
+    const fs::path file = tmp.path() / "identities" / (a.id + ".toml");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "kind = \"human\"\nstatus = \"" << (a.active ? "active" : "disabled") << "\"\n";
+    lo::LocalAuthUser u = lo::new_local_user(a.id);
+    u.login = a.login;
+    u.password_hash = quick_hash(kPassword);
+    u.must_change_password = a.temporary;
+    if (a.totp) u.totp_secret = std::string(kSecret);
+    if (a.passkey) u.passkey = lo::PasskeySlot{"Y3JlZA", R"({"cred":{}})", 0, "platform"};
+    ASSERT_TRUE(lo::save_local_user(tmp.path(), u));
+  }
+
+  std::string now_code(std::string_view secret = kSecret) const {
+    return lo::hotp_sha1(secret, static_cast<std::uint64_t>(wall->load() / 30)).value();
+  }
+
+  lo::SetupRequired setup(const std::expected<lo::LoginOutcome, lo::LocalOAuthError>& r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    if (!r || !std::holds_alternative<lo::SetupRequired>(*r)) {
+      ADD_FAILURE() << "no setup step";
+      return {};
+    }
+    return std::get<lo::SetupRequired>(*r);
+  }
+};
+
+bool signed_in(const std::expected<lo::LoginOutcome, lo::LocalOAuthError>& r, std::string_view id) {
+  return r && std::holds_alternative<lo::SignedIn>(*r) &&
+         std::get<lo::SignedIn>(*r) == lo::SignedIn{std::string(id), "convenience"};
+}
+
+Kind kind_of(const std::expected<lo::LoginOutcome, lo::LocalOAuthError>& r) {
+  return r ? Kind::Store : r.error().kind;
+}
+
+}  // namespace
+
+TEST_F(SignIn, TheFirstLoginStateTable) {
+  add({.id = "pk", .passkey = true});
+  add({.id = "totp", .totp = true});
+  add({.id = "totp-temp", .totp = true, .temporary = true});
+  add({.id = "bare-temp", .temporary = true});
+  add({.id = "bare"});
+
+  auto pk = lo::password_login(*server, "pk", kPassword, now_code());
+  ASSERT_FALSE(pk);
+  EXPECT_EQ(pk.error().kind, Kind::PasswordSignInDisabled);
+
+  EXPECT_TRUE(signed_in(lo::password_login(*server, "totp", kPassword, now_code()), "totp"));
+
+  const std::string spaced = std::string(" ").append(now_code()).append(" ");
+  auto tt = setup(lo::password_login(*server, "totp-temp", kPassword, spaced));
+  EXPECT_TRUE(tt.must_change_password);
+  EXPECT_FALSE(tt.needs_second_factor);
+  EXPECT_FALSE(tt.pending_totp_secret);
+  EXPECT_EQ(tt.setup_token.size(), 48u);
+  // The password step ends the sign-in: the account already has its factor.
+  EXPECT_TRUE(signed_in(lo::first_login_set_password(*server, tt.setup_token, "new password 1", "new password 1"),
+                        "totp-temp"));
+
+  auto bt = setup(lo::password_login(*server, "bare-temp", kPassword, std::nullopt));
+  EXPECT_TRUE(bt.must_change_password);
+  EXPECT_TRUE(bt.needs_second_factor);
+  EXPECT_FALSE(bt.pending_totp_secret);  // drawn after the password change
+
+  auto b1 = setup(lo::password_login(*server, "bare", kPassword, std::nullopt));
+  auto b2 = setup(lo::password_login(*server, "bare", kPassword, std::nullopt));
+  EXPECT_FALSE(b1.must_change_password);
+  EXPECT_TRUE(b1.needs_second_factor);
+  ASSERT_TRUE(b1.pending_totp_secret && b2.pending_totp_secret);
+  EXPECT_EQ(b1.pending_totp_secret->size(), 32u);
+  EXPECT_NE(*b1.pending_totp_secret, *b2.pending_totp_secret);
+  EXPECT_NE(b1.setup_token, b2.setup_token);
+}
+
+TEST_F(SignIn, PasswordSignInRefusals) {
+  add({.id = "ann", .login = "Ann.Lee@Example.com", .totp = true});
+  add({.id = "off", .totp = true, .active = false});
+  EXPECT_TRUE(signed_in(lo::password_login(*server, "  ann.lee@EXAMPLE.com\t", kPassword, now_code()), "ann"));
+  struct Case {
+    std::string name, password;
+    std::optional<std::string> code;
+    Kind kind;
+  };
+  const std::string good = now_code();
+  for (const Case& c : std::vector<Case>{
+           {"nobody@example.com", std::string(kPassword), good, Kind::InvalidCredentials},
+           {"", std::string(kPassword), good, Kind::InvalidCredentials},
+           {"ann", "wrong password", good, Kind::InvalidCredentials},
+           {"ann", std::string(kPassword) + " ", good, Kind::InvalidCredentials},  // passwords are never trimmed
+           {"ann", std::string(kPassword), std::nullopt, Kind::InvalidSecondFactor},
+           {"ann", std::string(kPassword), "   ", Kind::InvalidSecondFactor},
+           {"ann", std::string(kPassword), lo::hotp_sha1(kSecret, wall->load() / 30 + 2).value(),
+            Kind::InvalidSecondFactor},
+           {"off", std::string(kPassword), good, Kind::IdentityDisabled},
+       }) {
+    auto r = c.code ? lo::password_login(*server, c.name, c.password, *c.code)
+                    : lo::password_login(*server, c.name, c.password, std::nullopt);
+    EXPECT_EQ(kind_of(r), c.kind) << c.name << " / " << c.password;
+  }
+  // An account without a password hash does not sign in.
+  lo::LocalAuthUser u = lo::load_local_user(tmp.path(), "ann").value().value();
+  u.password_hash.clear();
+  ASSERT_TRUE(lo::save_local_user(tmp.path(), u));
+  EXPECT_EQ(kind_of(lo::password_login(*server, "ann", "", good)), Kind::InvalidCredentials);
+}
+
+TEST_F(SignIn, PasswordStepKeepsItsTokenOnFormErrorsAndMovesToANewOneForEnrolment) {
+  add({.id = "bob", .temporary = true});
+  auto s = setup(lo::password_login(*server, "bob", kPassword, std::nullopt));
+  auto mismatch = lo::first_login_set_password(*server, s.setup_token, "new password 1", "new password 2");
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text(), "local auth store: passwords do not match");
+  auto short_pw = lo::first_login_set_password(*server, s.setup_token, "123456789", "123456789");
+  ASSERT_FALSE(short_pw);
+  EXPECT_EQ(short_pw.error().detail, "password must be at least 10 characters");
+  // A confirmation sent before the password step answers with that step again.
+  auto early = setup(lo::first_login_totp_confirm(*server, s.setup_token, "000000"));
+  EXPECT_TRUE(early.must_change_password);
+  EXPECT_EQ(early.setup_token, s.setup_token);
+
+  auto next = setup(lo::first_login_set_password(*server, " " + s.setup_token + "\n", "0123456789", "0123456789"));
+  EXPECT_FALSE(next.must_change_password);
+  EXPECT_TRUE(next.needs_second_factor);
+  ASSERT_TRUE(next.pending_totp_secret);
+  EXPECT_NE(next.setup_token, s.setup_token);
+  EXPECT_EQ(kind_of(lo::first_login_set_password(*server, s.setup_token, "0123456789", "0123456789")),
+            Kind::SetupSessionInvalid);
+  // The new password is permanent already.
+  auto user = lo::load_local_user(tmp.path(), "bob").value().value();
+  EXPECT_FALSE(user.must_change_password);
+  EXPECT_TRUE(lo::password::verify_password("0123456789", user.password_hash));
+
+  // A wrong code keeps the session and its token; the right one stores the secret.
+  const std::string secret = *next.pending_totp_secret;
+  EXPECT_EQ(kind_of(lo::first_login_totp_confirm(*server, next.setup_token, "000000x")), Kind::InvalidSecondFactor);
+  EXPECT_EQ(lo::setup_session_lookup(*server, next.setup_token).value(),
+            (lo::SetupSessionInfo{"bob", secret, false, true}));
+  EXPECT_TRUE(signed_in(lo::first_login_totp_confirm(*server, next.setup_token, now_code(secret)), "bob"));
+  EXPECT_EQ(lo::load_local_user(tmp.path(), "bob").value()->totp_secret, secret);
+  EXPECT_EQ(kind_of(lo::first_login_totp_confirm(*server, next.setup_token, now_code(secret))),
+            Kind::SetupSessionInvalid);
+}
+
+TEST_F(SignIn, SetupSessionsExpireSixHundredSecondsAfterCreation) {
+  add({.id = "cy"});
+  auto s = setup(lo::password_login(*server, "cy", kPassword, std::nullopt));
+  *mono += 599;
+  // A failed attempt puts the session back without renewing it.
+  EXPECT_EQ(kind_of(lo::first_login_totp_confirm(*server, s.setup_token, "000000")), Kind::InvalidSecondFactor);
+  EXPECT_TRUE(lo::peek_setup_session(*server, s.setup_token));
+  *mono += 1;
+  EXPECT_EQ(lo::peek_setup_session(*server, s.setup_token).error().kind, Kind::SetupSessionInvalid);
+  EXPECT_EQ(server->setup_sessions(), 0u);
+
+  // A session created "in the future" (the clock went back) stays.
+  lo::put_setup_session(*server, "t", lo::SetupSession{"cy", {}, std::chrono::steady_clock::time_point(
+                                                                         std::chrono::seconds(mono->load() + 50)),
+                                                       true, false});
+  EXPECT_TRUE(lo::peek_setup_session(*server, " t "));
+  // Two takes race: exactly one gets the session.
+  EXPECT_TRUE(lo::take_setup_session(*server, "t"));
+  EXPECT_FALSE(lo::take_setup_session(*server, "t"));
+}
+
+TEST_F(SignIn, EntropyFailuresAreReturned) {
+  add({.id = "dee"});
+  entropy_ok->store(false);
+  EXPECT_EQ(kind_of(lo::password_login(*server, "dee", kPassword, std::nullopt)), Kind::EntropyUnavailable);
+  EXPECT_EQ(server->setup_sessions(), 0u);
+}
+
+TEST_F(SignIn, LoginMethods) {
+  add({.id = "pk", .passkey = true});
+  add({.id = "totp", .totp = true});
+  add({.id = "temp", .totp = true, .temporary = true});
+  add({.id = "bare"});
+  add({.id = "off", .totp = true, .active = false});
+  struct Case {
+    std::string name;
+    lo::LoginMethods facts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nobody", {}},
+           {"off", {}},
+           {"pk", {.found = true, .has_passkey = true}},
+           {"totp", {.found = true, .has_password = true, .has_totp = true}},
+           {"temp",
+            {.found = true, .has_password = true, .has_totp = true, .must_change_password = true,
+             .setup_required = true}},
+           {" bare ", {.found = true, .has_password = true, .setup_required = true}},
+       }) {
+    EXPECT_EQ(lo::login_status(tmp.path(), c.name), c.facts) << c.name;
+  }
+  EXPECT_EQ(lo::login_status(tmp.path(), "pk").to_json(),
+            R"({"status":"ok","found":true,"has_password":false,"has_totp":false,"has_passkey":true,)"
+            R"("must_change_password":false,"setup_required":false})");
+}
+
+TEST_F(SignIn, PasskeyCeremoniesAreTakenOnceAndExpireAfter120Seconds) {
+  lo::put_passkey_ceremony(*server, "c1", {"{}", "ann", server->monotonic_now(), true});
+  lo::put_passkey_ceremony(*server, "c2", {"{}", "ann", server->monotonic_now(), false});
+  EXPECT_EQ(lo::take_passkey_ceremony(*server, "c1").value().identity_id, "ann");
+  EXPECT_EQ(lo::take_passkey_ceremony(*server, "c1").error().kind, Kind::SetupSessionInvalid);
+  EXPECT_EQ(lo::take_passkey_ceremony(*server, " c2").error().kind, Kind::SetupSessionInvalid);  // never trimmed
+  *mono += 120;
+  EXPECT_EQ(lo::take_passkey_ceremony(*server, "c2").error().kind, Kind::SetupSessionInvalid);
+}
