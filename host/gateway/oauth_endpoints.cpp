@@ -1,0 +1,515 @@
+#include "host/gateway/oauth_endpoints.hpp"
+
+#include <boost/json.hpp>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "host/access_audit/access_log.hpp"
+#include "host/local_oauth/accounts.hpp"
+#include "host/local_oauth/clients.hpp"
+#include "host/local_oauth/grants.hpp"
+#include "host/local_oauth/signin.hpp"
+
+namespace quillmere::host::gateway::server {
+
+namespace {
+
+namespace lo = local_oauth;
+using K = lo::LocalOAuthError::Kind;
+using access_audit::AccessEventKind;
+
+constexpr std::string_view kFirstNotice =
+    "Open this page from your MCP client (Claude, Grok, …). A bare /oauth/authorize link has no redirect_uri or "
+    "code_challenge (PKCE), so sign-in cannot complete.";
+constexpr std::string_view kPhishingNotice =
+    "This redirect_uri is not allowed. Only known MCP clients (Claude, Grok, Cursor, localhost) can complete "
+    "sign-in. If you clicked a link from email/chat, treat it as phishing.";
+constexpr std::string_view kSessionExpired = "Session expired. Sign in again.";
+
+std::string param_or(const ParamMap& params, std::string_view name, std::string_view fallback = {}) {
+  auto it = params.find(name);
+  return it == params.end() ? std::string(fallback) : it->second;
+}
+
+std::optional<std::string> param(const ParamMap& params, std::string_view name) {
+  auto it = params.find(name);
+  if (it == params.end()) return std::nullopt;
+  return it->second;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return common::utf8_lossy(out);
+}
+
+access_audit::AccessClient client_of(const OAuthEndpointContext& ctx, const OAuthRequest& request) {
+  return access_audit::client_from_headers(ctx.client_ip, request.headers);
+}
+
+void record(const OAuthEndpointContext& ctx, const OAuthRequest& request, AccessEventKind kind,
+            std::optional<std::string> identity, std::string detail, std::string_view outcome) {
+  access_audit::record(ctx.config_dir, kind, identity, client_of(ctx, request), detail, outcome);
+}
+
+OAuthResponse page(unsigned status, const ParamMap& params, const lo::AuthorizePage& step, bool checked = true) {
+  return html_response(status, lo::render_authorize_page(params, step, checked));
+}
+
+OAuthResponse sign_in_page(unsigned status, const ParamMap& params, std::string_view message, bool checked = true) {
+  return page(status, params, lo::SignInStep{std::string(message)}, checked);
+}
+
+std::optional<boost::json::value> parse_json(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+// The identity part of an access token: between its first and second '.'.
+std::optional<std::string> token_identity(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return std::string(token.substr(first + 1, second - first - 1));
+}
+
+OAuthResponse no_store(OAuthResponse response) {
+  response.headers.emplace_back("cache-control", "no-store");
+  return response;
+}
+
+SetupStep step_of(const lo::SetupRequired& next) {
+  return SetupStep{next.setup_token, next.identity_id, next.must_change_password, next.pending_totp_secret};
+}
+
+OAuthResponse fixed(unsigned status, std::string_view body) { return json_response(status, std::string(body)); }
+
+}  // namespace
+
+std::optional<std::string_view> OAuthResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (common::ascii_lower(k) == common::ascii_lower(name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+bool OAuthEndpointContext::charge(const Bucket& bucket) const {
+  return !bucket_check || bucket_check(bucket.name, bucket.limit, bucket.window);
+}
+
+// ---- fixed answers -------------------------------------------------------------
+
+OAuthResponse json_response(unsigned status, std::string body) {
+  return OAuthResponse{status, {{"content-type", "application/json"}}, std::move(body)};
+}
+
+OAuthResponse html_response(unsigned status, std::string html) {
+  return OAuthResponse{status,
+                       {{"content-type", "text/html; charset=utf-8"}, {"content-security-policy", "frame-ancestors *"}},
+                       std::move(html)};
+}
+
+OAuthResponse health_response() { return fixed(200, R"({"status":"ok","service":"quillmere-gateway"})"); }
+OAuthResponse forbidden_response() { return fixed(403, R"({"error":"forbidden"})"); }
+OAuthResponse not_found_response() {
+  return fixed(404,
+               R"({"error":"not_found","message":"known paths: /mcp , /healthz , /oauth/* , /authorize , /v1/user/* , /v1/app/* , /.well-known/*"})");
+}
+OAuthResponse mcp_post_only() {
+  return fixed(405, R"({"error":"method_not_allowed","message":"the gateway MCP path is POST-only in this scaffold"})");
+}
+OAuthResponse payload_too_large() { return fixed(413, R"({"error":"payload_too_large"})"); }
+OAuthResponse rate_limited_response() {
+  OAuthResponse r = fixed(429, R"({"error":"rate_limited","message":"too many requests; slow down"})");
+  r.headers.emplace_back("retry-after", "60");
+  return r;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+OAuthResponse unauthorized_response(std::optional<std::string_view> challenge) {
+  OAuthResponse r = fixed(401, R"({"error":"unauthorized"})");
+  if (challenge && valid_header_value(*challenge)) r.headers.emplace_back("www-authenticate", std::string(*challenge));
+  return r;
+}
+
+OAuthResponse bad_gateway_response(std::string_view message) {
+  boost::json::object o;
+  o["error"] = "bad_gateway";
+  o["message"] = message;
+  return json_response(502, boost::json::serialize(o));
+}
+
+OAuthResponse worker_not_attached() {
+  return fixed(502,
+               R"({"error":"worker_not_attached","message":"no upstream configured for the resolved profile; start the worker and add a [[workers]] row"})");
+}
+
+OAuthResponse protected_resource_response(std::string_view issuer, std::string_view audience) {
+  boost::json::object o;
+  o["authorization_servers"] = boost::json::array{boost::json::string(issuer)};
+  o["bearer_methods_supported"] = boost::json::array{"header"};
+  o["resource"] = audience;
+  o["scopes_supported"] = boost::json::array{"openid", "profile", "email", "offline_access"};
+  return json_response(200, boost::json::serialize(o));
+}
+
+OAuthResponse authorization_server_metadata_response(std::string_view issuer) {
+  std::string_view trimmed = common::trim_unicode_ws(issuer);
+  if (trimmed.empty()) trimmed = lo::kLocalIssuerUrl;
+  return json_response(200, boost::json::serialize(lo::authorization_server_metadata(trimmed)));
+}
+
+// ---- parameters -------------------------------------------------------------------
+
+ParamMap parse_form(std::string_view body) {
+  ParamMap out;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('&', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view pair = body.substr(start, end - start);
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      std::string name = form_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      out.insert_or_assign(std::move(name), std::move(value));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+ParamMap query_params(std::string_view uri) {
+  const auto q = uri.find('?');
+  if (q == std::string_view::npos) return {};
+  return parse_form(uri.substr(q + 1));
+}
+
+bool is_oauth_metadata_path(std::string_view path) {
+  return path.ends_with("/.well-known/oauth-authorization-server") ||
+         path.ends_with("/.well-known/openid-configuration");
+}
+
+// ---- sign-in completion ----------------------------------------------------------
+
+std::optional<lo::ResolvedResource> requested_resource(const ParamMap& params, std::string_view audience) {
+  std::string requested;
+  if (auto r = param(params, "resource"))
+    requested = *r;
+  else if (auto a = param(params, "audience"))
+    requested = *a;
+  return lo::resolve_requested_resource(requested, audience);
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+std::string account_label(const std::filesystem::path& config_dir, std::string_view identity_id) {
+  auto user = lo::load_local_user(config_dir, identity_id);
+  if (user && *user && (*user)->login && !common::trim_unicode_ws(*(*user)->login).empty()) return *(*user)->login;
+  return std::string(identity_id);
+}
+
+std::string render_setup_step(const OAuthEndpointContext& ctx, const ParamMap& params,
+                              const std::optional<SetupStep>& session, std::optional<std::string> message) {
+  // Every caller checked the redirect URI against the allowlist already.
+  if (!session) return lo::render_authorize_page(params, lo::SignInStep{std::move(message)}, true);
+  if (session->must_change_password)
+    return lo::render_authorize_page(params, lo::ChangePasswordStep{std::move(message), session->setup_token}, true);
+  if (session->pending_totp_secret)
+    return lo::render_authorize_page(
+        params,
+        lo::EnrollSecondFactorStep{std::move(message), session->setup_token, *session->pending_totp_secret,
+                                   account_label(ctx.config_dir, session->identity_id)},
+        true);
+  return lo::render_authorize_page(params, lo::SignInStep{"Setup incomplete. Sign in again."}, true);
+}
+
+OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
+                               std::string_view identity_id, const ParamMap& params,
+                               std::string_view login_assurance) {
+  auto resource = requested_resource(params, ctx.audience);
+  if (!resource)
+    return sign_in_page(400, params,
+                        "Invalid OAuth resource. Use the MCP audience or the user-plane resource for Desktop/Mobile "
+                        "apps.");
+  const std::string redirect_uri = param_or(params, "redirect_uri");
+  auto code = lo::issue_authorization_code(*ctx.server, identity_id, redirect_uri, param_or(params, "code_challenge"),
+                                           param_or(params, "code_challenge_method", "S256"),
+                                           param_or(params, "client_id"), resource->resource, login_assurance);
+  if (!code) {
+    if (code.error().kind == K::InvalidResource)
+      return sign_in_page(400, params,
+                          "This client cannot request that resource. MCP connectors use the MCP audience; "
+                          "Desktop/Mobile use the user-plane resource with their pre-registered client id.");
+    return sign_in_page(500, params, "Could not complete sign-in. Try again.");
+  }
+  record(ctx, request, AccessEventKind::LoginOk, std::string(identity_id), "oauth authorize complete", "ok");
+  std::string location = redirect_uri;
+  location += redirect_uri.find('?') == std::string::npos ? '?' : '&';
+  location += "code=" + *code + "&state=" + percent_encode(param_or(params, "state"));
+  OAuthResponse r{302, {}, {}};
+  if (valid_header_value(location)) r.headers.emplace_back("location", std::move(location));
+  return r;
+}
+
+// ---- handlers ------------------------------------------------------------------------
+
+OAuthResponse authorize_page(const OAuthEndpointContext& ctx, const OAuthRequest& request) {
+  if (!ctx.server) return not_found_response();
+  const ParamMap params = query_params("?" + request.query);
+  const std::string redirect_uri = param_or(params, "redirect_uri");
+  const bool allowed = !redirect_uri.empty() && lo::redirect_uri_allowed(ctx.config_dir, redirect_uri);
+  std::optional<std::string> notice;
+  if (redirect_uri.empty())
+    notice = std::string(kFirstNotice);
+  else if (!allowed)
+    notice = std::string(kPhishingNotice);
+  else if (param_or(params, "code_challenge").empty())
+    notice = std::string(kFirstNotice);
+  return page(200, params, lo::SignInStep{std::move(notice)}, allowed);
+}
+
+OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest& request) {
+  if (!ctx.server) return not_found_response();
+  if (!request.body) return payload_too_large();
+  ParamMap params = query_params("?" + request.query);
+  for (auto& [k, v] : parse_form(*request.body)) params.insert_or_assign(k, v);
+  const std::string phase = param_or(params, "phase", "login");
+  const std::string redirect_uri = param_or(params, "redirect_uri");
+  if (redirect_uri.empty() || param_or(params, "code_challenge").empty())
+    return sign_in_page(400, params, "Missing redirect_uri or code_challenge (PKCE required).",
+                        !redirect_uri.empty() && lo::redirect_uri_allowed(ctx.config_dir, redirect_uri));
+  if (!lo::redirect_uri_allowed(ctx.config_dir, redirect_uri))
+    return sign_in_page(400, params, "redirect_uri not allowlisted. Refusing to issue an authorization code.", false);
+  auto& server = *ctx.server;
+
+  if (phase == "change_password") {
+    auto outcome = lo::first_login_set_password(server, param_or(params, "setup_token"),
+                                                param_or(params, "new_password"),
+                                                param_or(params, "new_password_confirm"));
+    if (!outcome) {
+      if (outcome.error().kind == K::SetupSessionInvalid) return sign_in_page(401, params, kSessionExpired);
+      std::string message = "Could not change password.";
+      if (outcome.error().kind == K::Store && !outcome.error().detail.empty()) message = outcome.error().detail;
+      return page(400, params, lo::ChangePasswordStep{std::move(message), param_or(params, "setup_token")});
+    }
+    if (const auto* done = std::get_if<lo::SignedIn>(&*outcome)) {
+      record(ctx, request, AccessEventKind::PasswordChanged, done->identity_id, "first-login password change", "ok");
+      return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance);
+    }
+    const auto& next = std::get<lo::SetupRequired>(*outcome);
+    record(ctx, request, AccessEventKind::PasswordChanged, next.identity_id, "first-login password change (2fa next)",
+           "ok");
+    return html_response(200, render_setup_step(ctx, params, step_of(next), std::nullopt));
+  }
+
+  if (phase == "enroll_totp") {
+    const std::string token = param_or(params, "setup_token");
+    auto outcome = lo::first_login_totp_confirm(server, token, param_or(params, "totp"));
+    if (!outcome) {
+      switch (outcome.error().kind) {
+        case K::InvalidSecondFactor: {
+          auto session = lo::setup_session_lookup(server, token);
+          std::optional<SetupStep> info;
+          if (session && (session->must_change_password || session->pending_totp_secret))
+            info = SetupStep{std::string(common::trim_unicode_ws(token)), session->identity_id,
+                             session->must_change_password, session->pending_totp_secret};
+          return html_response(401, render_setup_step(ctx, params, info, "Invalid authenticator code. Try again."));
+        }
+        case K::SetupSessionInvalid: return sign_in_page(401, params, kSessionExpired);
+        default: return sign_in_page(400, params, "Could not enroll authenticator. Sign in again.");
+      }
+    }
+    if (const auto* done = std::get_if<lo::SignedIn>(&*outcome)) {
+      record(ctx, request, AccessEventKind::TotpEnrolled, done->identity_id, "first-login totp confirm", "ok");
+      return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance);
+    }
+    const auto& next = std::get<lo::SetupRequired>(*outcome);
+    return html_response(200, render_setup_step(ctx, params, step_of(next), std::nullopt));
+  }
+
+  // The password sign-in.
+  if (!ctx.charge(kLoginBucket))
+    return sign_in_page(429, params, "Too many sign-in attempts. Wait a few minutes and try again.");
+  const std::optional<std::string> totp = param(params, "totp");
+  auto outcome = lo::password_login(server, param_or(params, "username"), param_or(params, "password"),
+                                    totp ? std::optional<std::string_view>(*totp) : std::nullopt);
+  if (!outcome) {
+    std::string message, reason;
+    switch (outcome.error().kind) {
+      case K::IdentityNotFound:
+        message = "No Quillmere account for this email. Contact your admin.";
+        reason = "identity not found";
+        break;
+      case K::IdentityDisabled:
+        message = "This account is disabled. Contact your admin.";
+        reason = "identity disabled";
+        break;
+      case K::InvalidCredentials:
+      case K::SecondFactorRequired:
+      case K::InvalidSecondFactor:
+      case K::NotEnrolled:
+        message = "Invalid email, password, or authenticator code.";
+        reason = "invalid credentials or second factor";
+        break;
+      case K::PasswordSignInDisabled:
+        message = "This account uses a passkey only. Sign in with your passkey.";
+        reason = "password login disabled; passkey required";
+        break;
+      default:
+        message = "Sign-in failed. Contact your admin.";
+        reason = "sign-in failed";
+        common::log::warn(kLogTarget, "local oauth login failed (admin path)", {{"error", outcome.error().text()}});
+    }
+    record(ctx, request, AccessEventKind::LoginFail, std::nullopt, reason, "error");
+    return sign_in_page(401, params, message);
+  }
+  if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
+    return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance);
+  const auto& next = std::get<lo::SetupRequired>(*outcome);
+  record(ctx, request, AccessEventKind::LoginOk, next.identity_id, "oauth login ok; setup required", "ok");
+  return html_response(200, render_setup_step(ctx, params, step_of(next), std::nullopt));
+}
+
+OAuthResponse token_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest& request) {
+  // Token answers are never cacheable (RFC 6749 section 5.1), errors included.
+  if (!ctx.charge(kTokenBucket)) return no_store(rate_limited_response());
+  if (!ctx.server) return no_store(not_found_response());
+  if (!request.body) return no_store(payload_too_large());
+  const ParamMap form = parse_form(*request.body);
+  const std::string grant_type = param_or(form, "grant_type");
+  const std::string client_id = param_or(form, "client_id");
+  const auto client = client_of(ctx, request);
+  std::expected<lo::TokenResponse, lo::LocalOAuthError> issued;
+  if (grant_type == "refresh_token")
+    issued = lo::refresh_grant(*ctx.server, param_or(form, "refresh_token"), client_id, client);
+  else if (grant_type == "authorization_code")
+    issued = lo::exchange_authorization_code(*ctx.server, param_or(form, "code"), param_or(form, "redirect_uri"),
+                                             param_or(form, "code_verifier"), client_id);
+  else
+    return no_store(fixed(400, R"({"error":"unsupported_grant_type"})"));
+  if (!issued) {
+    switch (issued.error().kind) {
+      case K::InvalidCredentials:
+      case K::PkceMismatch:
+      case K::CodeInvalid:
+      case K::RedirectUriMismatch:
+        if (grant_type == "refresh_token")
+          common::log::debug(kLogTarget, "oauth: refresh grant rejected",
+                             {{"class", std::string(lo::kClassInvalidGrant)},
+                              {"grant", "refresh_token"},
+                              {"peer", ctx.client_ip}});
+        return no_store(fixed(400, R"({"error":"invalid_grant"})"));
+      case K::RefreshReuse:
+        // The runtime has revoked the family and written the reuse warning.
+        return no_store(fixed(400, R"({"error":"invalid_grant"})"));
+      default: return no_store(fixed(400, R"({"error":"invalid_request"})"));
+    }
+  }
+  std::string detail = client_id;
+  if (detail.empty()) detail = grant_type == "refresh_token" ? "oauth refresh" : "oauth token";
+  access_audit::record(ctx.config_dir, AccessEventKind::TokenIssued, token_identity(issued->access_token), client,
+                       detail, "ok");
+  return no_store(json_response(200, issued->to_json()));
+}
+
+OAuthResponse register_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest& request) {
+  if (!ctx.charge(kRegisterBucket)) return rate_limited_response();
+  if (!ctx.server) return not_found_response();
+  if (!request.body) return payload_too_large();
+  auto body = parse_json(*request.body);
+  if (!body) return fixed(400, R"({"error":"invalid_client_metadata","error_description":"JSON body required"})");
+  auto registered = lo::register_client(*ctx.server, *body);
+  if (!registered) {
+    boost::json::object o;
+    o["error"] = "invalid_client_metadata";
+    o["error_description"] = registered.error().text();
+    return json_response(400, boost::json::serialize(o));
+  }
+  return no_store(json_response(201, boost::json::serialize(*registered)));
+}
+
+OAuthResponse login_methods_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest& request) {
+  if (!ctx.server) return not_found_response();
+  if (!request.body) return payload_too_large();
+  auto body = parse_json(*request.body);
+  if (!body) return fixed(400, R"({"error":"invalid_json"})");
+  const boost::json::string* name = nullptr;
+  if (const auto* o = body->if_object())
+    if (const auto* v = o->if_contains("username")) name = v->if_string();
+  if (!name || common::trim_unicode_ws(std::string_view(*name)).empty())
+    return fixed(400, R"({"error":"username required"})");
+  return json_response(200, lo::login_status(ctx.config_dir, common::trim_unicode_ws(std::string_view(*name)))
+                                .to_json());
+}
+
+std::optional<OAuthResponse> route_oauth_request(const OAuthEndpointContext& ctx, const OAuthRequest& request) {
+  const std::string_view path = request.path;
+  const std::string_view method = request.method;
+  const auto one_of = [&](std::initializer_list<std::string_view> paths) {
+    for (auto p : paths)
+      if (path == p) return true;
+    return false;
+  };
+  if (is_oauth_metadata_path(path)) {
+    if (method != "GET") return mcp_post_only();
+    return authorization_server_metadata_response(ctx.issuer);
+  }
+  if (one_of({"/oauth/authorize", "/oauth/authorize/", "/authorize", "/authorize/"})) {
+    if (method == "GET") return authorize_page(ctx, request);
+    if (method == "POST") return authorize_form(ctx, request);
+    return mcp_post_only();
+  }
+  if (one_of({"/oauth/login-methods", "/oauth/login-methods/"}))
+    return method == "POST" ? login_methods_endpoint(ctx, request) : mcp_post_only();
+  if (one_of({"/oauth/token", "/oauth/token/"}))
+    return method == "POST" ? token_endpoint(ctx, request) : no_store(mcp_post_only());
+  if (one_of({"/oauth/register", "/oauth/register/"}))
+    return method == "POST" ? register_endpoint(ctx, request) : mcp_post_only();
+  return std::nullopt;
+}
+
+}  // namespace quillmere::host::gateway::server

@@ -1,0 +1,65 @@
+// The OAuth harness process and the accounts the OAuth peer tests sign in
+// with: a configuration directory with identities and account records, the
+// harness started on it (its port read from its first line), and small
+// helpers (oathtool codes, the access log read with the sqlite3 tool).
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pbkdf2Sync, randomBytes } from 'node:crypto';
+
+export const harnessBin = process.env.OAUTH_HARNESS;
+
+export function configDir() {
+  const dir = mkdtempSync(join(tmpdir(), 'qm-oauth-'));
+  mkdirSync(join(dir, 'identities'), { recursive: true });
+  mkdirSync(join(dir, 'local_oauth', 'users'), { recursive: true });
+  return dir;
+}
+
+// An identity with an account record. `totpSecret` is stored as a plain
+// (older-format) secret, which the server reads as is.
+export function addAccount(dir, id, { login, password, totpSecret, temporary = false, iterations = 1000 }) {
+  writeFileSync(join(dir, 'identities', `${id}.toml`), 'kind = "human"\nstatus = "active"\n');
+  const salt = randomBytes(16);
+  const key = pbkdf2Sync(password, salt, iterations, 32, 'sha256');
+  const record = { identity_id: id, login, password_hash: `pbkdf2$${iterations}$${salt.toString('hex')}$${key.toString('hex')}`,
+    must_change_password: temporary };
+  if (totpSecret) record.totp_secret = totpSecret;
+  writeFileSync(join(dir, 'local_oauth', 'users', `${id}.json`), JSON.stringify(record, null, 2));
+}
+
+export function oathtool(secret) {
+  return execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim();
+}
+
+export function accessEvents(dir) {
+  const out = execFileSync('sqlite3', ['-json', join(dir, 'access_audit', 'access.db'),
+    'SELECT identity_id, event, detail, outcome FROM events ORDER BY id'], { encoding: 'utf8' });
+  return out.trim() ? JSON.parse(out) : [];
+}
+
+// Starts the harness on `dir`; resolves with { base, port, stderr(), stop() }.
+export async function startHarness(dir) {
+  const child = spawn(harnessBin, [dir], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(Number(out.slice(0, nl)));
+    });
+    child.on('exit', (code) => reject(new Error(`harness exited ${code}: ${stderr}`)));
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    port,
+    base: `http://127.0.0.1:${port}`,
+    stderr: () => stderr,
+    async stop() { child.kill('SIGTERM'); await exited; },
+  };
+}
+
+export function cleanup(dir) { rmSync(dir, { recursive: true, force: true }); }
