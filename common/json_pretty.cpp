@@ -119,4 +119,10 @@ std::string to_pretty_json(const boost::json::value& value) {
   return out;
 }
 
+std::string compact_double(double d) {
+  std::string out;
+  detail::format_double(d, detail::DoubleStyle::Compact, out);
+  return out;
+}
+
 }  // namespace quillmere::common

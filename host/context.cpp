@@ -136,12 +136,6 @@ std::shared_ptr<CallSink> stats_sink(std::shared_ptr<stats::recorder::StatsRecor
 
 // ---- construction ------------------------------------------------------------------------------
 
-std::map<std::string, RegistryEntry> builtin_tool_descriptors() {
-  std::map<std::string, RegistryEntry> tools;
-  registry::with_builtins(tools);
-  return tools;
-}
-
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -229,7 +223,7 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   // 9. The request-state key (the store stops the process when entropy fails).
   c->request_state_store = std::make_shared<mrtr::RequestStateStore>(id, id);
   // 10. Built-in tools.
-  c->registry.tools = builtin_tool_descriptors();
+  c->registry.tools = registry::with_builtins();
   // 11-13. Policy source, trusted keys, configuration source.
   c->policy_source = approval::PolicyCache::for_config_dir(config_dir);
   c->trusted_keys = artifact_key::trusted_artifact_keys();
@@ -396,10 +390,11 @@ json::object tool_record(std::string_view name, const RegistryEntry& entry) {
   if (entry.annotations) {
     json::object a;
     const auto& an = *entry.annotations;
+    // The protocol record's declared order, not byte order.
+    if (an.read_only_hint) a["readOnlyHint"] = *an.read_only_hint;
     if (an.destructive_hint) a["destructiveHint"] = *an.destructive_hint;
     if (an.idempotent_hint) a["idempotentHint"] = *an.idempotent_hint;
     if (an.open_world_hint) a["openWorldHint"] = *an.open_world_hint;
-    if (an.read_only_hint) a["readOnlyHint"] = *an.read_only_hint;
     r["annotations"] = std::move(a);
   }
   r["description"] = entry.description;

@@ -480,8 +480,6 @@ bool config_withheld(const store::Manifest& manifest);
 
 // ---- construction helpers --------------------------------------------------------------------
 
-// The three built-in tools' entries (`quillmere_calc`, `quillmere_meta`, `quillmere_status`).
-std::map<std::string, RegistryEntry> builtin_tool_descriptors();
 // The value itself when it is a JSON object, else {"type":"object"}.
 boost::json::object input_schema_or_default(const boost::json::value& value);
 // The MCP tool record of one registry entry.

@@ -91,7 +91,7 @@ bool quick_start_hint_qualifies(std::string_view job, const std::vector<std::str
     if (std::find(visible_tools.begin(), visible_tools.end(), t) == visible_tools.end()) return false;
   if (job.find('\n') != std::string_view::npos || job.find('\r') != std::string_view::npos) return false;
   if (skills::scan_skill_text(job)) return false;
-  return skills::mentions_only_listed_tools(job, tools);
+  return !skills::mentions_unlisted_identifier(job, tools);
 }
 
 json::object catalog_tool_entry(std::string_view name, const RegistryEntry& entry) {

@@ -10,6 +10,7 @@
 #include "host/approval/payload.hpp"
 #include "host/approval/policy_writer.hpp"
 #include "host/bundled_token.hpp"
+#include "host/calc.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity.hpp"
 #include "host/interactive_config.hpp"
@@ -23,6 +24,7 @@
 #include "host/registry_client.hpp"
 #include "host/store.hpp"
 #include "host/settings.hpp"
+#include "host/skills.hpp"
 #include "host/stats/store.hpp"
 #include "host/access_audit/access_log.hpp"
 #include "host/local_oauth/grants.hpp"
@@ -191,6 +193,14 @@ TEST(EmittedClasses, AreAllRegistered) {
         "plugin_timeout", "plugin_unavailable", "plugin_busy", "plugin_error", "needs_input", "invalid_arguments",
         "tool_not_exposed", "tool_not_read_only", "tool_constraint_unsatisfied", "unavailable", "not_found"})
     emitted.emplace_back(cls);
+  // The calculator's refusals, and the skill drift check.
+  for (const char* expression : {"1/0", "9999999999999999999999999999 * 10", "2^3"}) {
+    auto r = qh::calc::run_calc(boost::json::object{{"operation", "expression"}, {"expression", expression}});
+    ASSERT_FALSE(r.has_value()) << expression;
+    emitted.emplace_back(r.error().class_name());
+  }
+  emitted.emplace_back(qh::skills::SkillIntegrityError{}.class_name());
+  emitted.emplace_back(quillmere::common::IoError{}.class_name());
   // The local OAuth server's grant log lines.
   emitted.emplace_back(qh::local_oauth::kClassRefreshReuse);
   emitted.emplace_back(qh::local_oauth::kClassInvalidGrant);

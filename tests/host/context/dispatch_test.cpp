@@ -337,7 +337,15 @@ TEST_F(Dispatch, BuiltinsAnswerInProcess) {
   auto status = call("quillmere_status");
   EXPECT_EQ(cls(status), std::nullopt);
   EXPECT_NE(text(status).find("\"host_version\": \"0.7.6\""), std::string::npos) << text(status);
-  EXPECT_EQ(cls(call("quillmere_calc")), "internal_error");
+  EXPECT_EQ(cls(call("quillmere_calc")), "param_invalid");  // no arguments reach the calculator as null
+  auto calc = call("quillmere_calc", json::object{{"operation", "percent_of"}, {"percent", 47}, {"of", 12847}});
+  EXPECT_EQ(cls(calc), std::nullopt);
+  EXPECT_EQ(text(calc),
+            "{\n  \"of\": \"12847\",\n  \"operation\": \"percent_of\",\n  \"percent\": \"47\",\n  \"result\": "
+            "\"6038.09\"\n}");
+  EXPECT_FALSE(calc.contains("structuredContent"));
+  EXPECT_EQ(cls(call("quillmere_calc", json::object{{"operation", "expression"}, {"expression", "1/0.00"}})),
+            "calc_domain_error");
   auto bad = call("quillmere_meta", json::object{{"detail", "FULL"}});
   EXPECT_EQ(cls(bad), "invalid_arguments");
   auto meta = call("quillmere_meta");
