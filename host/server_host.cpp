@@ -4,6 +4,7 @@
 
 #include "host/context.hpp"
 #include "host/elicitation.hpp"
+#include "host/registry.hpp"
 
 namespace quillmere::host::server {
 
@@ -52,8 +53,10 @@ class ContextHost final : public HandlerHost {
   json::value merge_input_response(const json::value& arguments, const json::value& answer) override {
     return elicitation::merge_input_response(arguments, answer);
   }
-  json::array list_host_resources() override { return {}; }
-  std::optional<json::object> read_host_resource(std::string_view) override { return std::nullopt; }
+  json::array list_host_resources() override { return registry::list_host_resources(*ctx_); }
+  std::optional<json::object> read_host_resource(std::string_view uri) override {
+    return registry::read_host_resource(*ctx_, uri);
+  }
 
  private:
   std::shared_ptr<context::HostContext> ctx_;

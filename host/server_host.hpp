@@ -12,8 +12,8 @@ namespace quillmere::host::server {
 
 // The host context as the request handler reaches it: listings, prompts,
 // the recorded dispatch, the tools-changed flag, the request-state store,
-// the needs-input payload, and the host resources (none yet: the built-in
-// resources come with the built-in tools).
+// the needs-input payload, and the host resources (the status and catalog
+// documents of the built-in tools).
 std::shared_ptr<HandlerHost> context_host(std::shared_ptr<context::HostContext> context);
 
 }  // namespace quillmere::host::server
