@@ -8,7 +8,9 @@
 
 #include "common/canonical.hpp"
 #include "common/text.hpp"
+#include "host/cli_async.hpp"
 #include "host/http_transport/http_transport.hpp"
+#include "host/http_transport/serve.hpp"
 #include "host/keychain.hpp"
 #include "host/main.hpp"
 #include "host/profile.hpp"
@@ -415,8 +417,12 @@ std::expected<int, IoError> run_transport_http(const HttpArgs& a, const fs::path
 cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
   switch (a.command) {
     case TransportArgs::Command::http:
-      if (a.http.command == HttpArgs::Command::serve && a.http.bare_help.empty())
-        return cli::not_available(env, "transport http serve");
+      if (a.http.command == HttpArgs::Command::serve && a.http.bare_help.empty()) {
+        main::init_logging();
+        if (!env.runtime()) return cli::not_available(env, "transport http serve");
+        return cli::awaiting(http_transport::server::serve({a.http.serve.profile, a.http.serve.port}, env.config_dir(),
+                                                           *env.runtime()));
+      }
       return run_transport_http(a.http, env.config_dir(), env.out, env.err);
     case TransportArgs::Command::tunnel: return cli::not_available(env, "transport tunnel");
     case TransportArgs::Command::gateway: return cli::not_available(env, "transport gateway");

@@ -28,12 +28,6 @@ namespace {
 
 constexpr std::string_view kNotOpened = "failed to start MCP service: input ended before the session opened";
 
-bool demo_data_mode(const context::HostContext& ctx) {
-  return std::any_of(ctx.loader.env.begin(), ctx.loader.env.end(), [](const auto& kv) {
-    return kv.first == "QUILLMERE_DATA_MODE" && kv.second == "demo";
-  });
-}
-
 // The stdio server from the host context to teardown.
 asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesystem::path config_dir,
                                          Runtime& runtime) {
@@ -60,6 +54,12 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
 }
 
 }  // namespace
+
+bool demo_data_mode(const context::HostContext& ctx) {
+  return std::any_of(ctx.loader.env.begin(), ctx.loader.env.end(), [](const auto& kv) {
+    return kv.first == "QUILLMERE_DATA_MODE" && kv.second == "demo";
+  });
+}
 
 void define(CLI::App& cmd, ServeArgs& args) {
   cmd.add_option("--profile", args.profile, "Bind this process to agent profile `<id>` for its lifetime")

@@ -13,6 +13,10 @@ namespace CLI {
 class App;
 }
 
+namespace quillmere::host::context {
+class HostContext;
+}
+
 namespace quillmere::host::serve_cli {
 
 struct ServeArgs {
@@ -36,5 +40,8 @@ cli::Outcome run(const ServeArgs& args, cli::RunEnv& env);
 // reason is logged at ERROR and the status to exit with (2) comes back.
 std::expected<profile::Profile, int> require_serve_profile(const std::optional<std::string>& profile,
                                                            const std::filesystem::path& config_dir);
+
+// Whether the context's plugins serve the demo dataset (the start-up banner's DEMO warning).
+bool demo_data_mode(const context::HostContext& ctx);
 
 }  // namespace quillmere::host::serve_cli

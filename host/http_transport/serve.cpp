@@ -1,0 +1,208 @@
+#include "host/http_transport/serve.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+
+#include "common/log.hpp"
+#include "host/context.hpp"
+#include "host/doctor_runtime.hpp"
+#include "host/http_server.hpp"
+#include "host/http_transport/http_transport.hpp"
+#include "host/http_transport/playground.hpp"
+#include "host/http_transport/server.hpp"
+#include "host/keychain.hpp"
+#include "host/loader.hpp"
+#include "host/main.hpp"
+#include "host/runtime.hpp"
+#include "host/serve_cli.hpp"
+#include "host/server_handler.hpp"
+#include "host/server_host.hpp"
+#include "host/subscriptions.hpp"
+
+namespace quillmere::host::http_transport::server {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kHostTarget = "quillmere_host";
+constexpr std::string_view kDisabled =
+    "HTTP/SSE transport is disabled. Enable it first: `quillmere transport http enable --confirm`.";
+constexpr std::string_view kNoLocalListener =
+    "HTTP/SSE transport refused: the bound profile does not permit a local listener. Set `localhost = true` in the "
+    "profile to allow it.";
+constexpr std::string_view kNoToken =
+    "No HTTP/SSE bearer token is configured. Run `quillmere transport http enable --confirm` to generate one.";
+constexpr std::string_view kTokenReadFailed = "failed to read the HTTP/SSE bearer token from the keychain";
+
+class ContextTools final : public playground::ToolHost {
+ public:
+  explicit ContextTools(std::shared_ptr<context::HostContext> ctx) : ctx_(std::move(ctx)) {}
+
+  std::vector<playground::ToolEntry> tool_entries() const override {
+    std::vector<playground::ToolEntry> out;
+    std::shared_lock lock(ctx_->registry.mu);
+    for (const auto& [name, entry] : ctx_->registry.tools) {
+      if (!ctx_->tool_allowed(name, entry)) continue;
+      playground::ToolEntry t{name,
+                              entry.title,
+                              entry.description.empty() ? std::nullopt : std::optional<std::string>(entry.description),
+                              context::input_schema_or_default(entry.input_schema),
+                              entry.risk,
+                              std::string(entry.source.label())};
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  std::optional<approval::RiskClass> risk_of(std::string_view tool) const override {
+    return ctx_->component_meta(tool);
+  }
+
+  asio::awaitable<json::value> call_tool(std::string name, json::object arguments) override {
+    // A cancellation signal of its own that nothing fires, and no progress.
+    context::RequestContext request{nullptr, std::make_shared<loader::CancelSignal>()};
+    json::object result = co_await context::dispatch_and_record(ctx_, std::move(name), json::value(std::move(arguments)),
+                                                                std::move(request));
+    co_return json::value(std::move(result));
+  }
+
+ private:
+  std::shared_ptr<context::HostContext> ctx_;
+};
+
+// Stops the telemetry worker on every way out once it was started.
+struct TelemetryScope {
+  std::optional<main::TelemetryHandle> handle;
+  ~TelemetryScope() {
+    if (handle) main::stop_telemetry(*handle);
+  }
+};
+
+void refuse_start(std::string_view detail) {
+  common::log::error(kHostTarget, "cannot start HTTP transport: " + std::string(detail));
+}
+
+}  // namespace
+
+std::shared_ptr<playground::ToolHost> context_tools(std::shared_ptr<context::HostContext> context) {
+  return std::make_shared<ContextTools>(std::move(context));
+}
+
+mcp_service::HandlerFactory handler_factory(std::shared_ptr<context::HostContext> context,
+                                            std::shared_ptr<subscriptions::SubscriptionRegistry> subscriptions) {
+  // One view of the context for every session: it holds no state of its own.
+  auto host = host::server::context_host(std::move(context));
+  return [host, subscriptions]() -> std::shared_ptr<mcp_session::RequestHandler> {
+    return std::make_shared<host::server::HostHandler>(
+        host, subscriptions, host::server::HandlerSettings{false, false, subscriptions::kLiveSubscriptionCap});
+  };
+}
+
+asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path config_dir, Runtime& runtime) {
+  // The configuration with this run's overrides (never written back).
+  auto loaded = load_transport_config(config_dir);
+  if (!loaded) {
+    refuse_start(loaded.error().text());
+    co_return 2;
+  }
+  auto effective = apply_serve_overrides(std::move(*loaded), options.profile, options.port);
+  if (!effective) {
+    refuse_start(effective.error().text());
+    co_return 2;
+  }
+  const TransportConfig config = std::move(*effective);
+
+  // The profile comes from `--profile` or the file only.
+  auto bound = serve_cli::require_serve_profile(config.profile, config_dir);
+  if (!bound) co_return bound.error();
+
+  auto ctx = context::HostContext::build(config_dir, std::move(*bound), context::system_clock());
+  main::print_stdio_banner(ctx->host_version, serve_cli::demo_data_mode(*ctx), ctx->status_tool_body());
+  co_await ctx->reconcile_plugins();
+
+  const bool local_listener = ctx->profile.localhost_on();
+  TelemetryScope telemetry;
+  if (config.enabled && local_listener) telemetry.handle = main::start_telemetry(config_dir);
+
+  if (!config.enabled) {
+    common::log::error(kHostTarget, kDisabled);
+    co_return 2;
+  }
+  if (!local_listener) {
+    common::log::error(kHostTarget, kNoLocalListener, {{"profile", ctx->profile.id}});
+    co_return 2;
+  }
+  keychain::HttpTransportTokenItem item(token_item_name(ctx->profile.id));
+  auto token = item.load();
+  if (!token) co_return std::unexpected(common::ChainError{std::string(kTokenReadFailed), {token.error().text()}});
+  if (!*token) {
+    common::log::error(kHostTarget, kNoToken);
+    co_return 2;
+  }
+
+  auto workers = runtime.workers().get_executor();
+  auto state = std::make_shared<HttpServiceState>();
+  state->bearer_token = std::move(**token);
+  keychain::wipe(**token);
+  state->playground = config.playground;
+  state->playground_allow_writes = config.playground_allow_writes;
+
+  auto bound_server = http_server::Server::bind(
+      workers, "127.0.0.1", config.port, server_options(),
+      [state](const http_server::Request& r, http_server::Body& b) { return handle_http(r, b, *state); });
+  if (!bound_server) {
+    if (bound_server.error().addr_in_use) {
+      common::log::error(kHostTarget, doctor_runtime::transport_bind_preflight(config.port),
+                         {{"port", static_cast<unsigned>(config.port)}});
+      keychain::wipe(state->bearer_token);
+      co_return 3;
+    }
+    keychain::wipe(state->bearer_token);
+    co_return std::unexpected(common::ChainError{"failed to bind 127.0.0.1:" + std::to_string(config.port),
+                                                 {bound_server.error().message}});
+  }
+  auto listener = std::move(*bound_server);
+  const std::uint16_t port = listener->port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  if (config.playground) {
+    common::log::info(kTarget, "HTTP/SSE transport listening (127.0.0.1 only; Bearer token required; playground on)",
+                      {{"port", static_cast<unsigned>(port)},
+                       {"endpoint", base + "/mcp"},
+                       {"playground", base + "/playground/"},
+                       {"playground_allow_writes", config.playground_allow_writes}});
+  } else {
+    common::log::info(kTarget, "HTTP/SSE transport listening (127.0.0.1 only; Bearer token required)",
+                      {{"port", static_cast<unsigned>(port)}, {"endpoint", base + "/mcp"}});
+  }
+
+  auto shutdown = std::make_shared<Shutdown>();
+  spawn_shutdown_watch(co_await asio::this_coro::executor, shutdown);
+  if (app_managed()) watch_parent_liveness(shutdown);
+
+  // The server state for the port the listener reports.
+  auto subscriptions = std::make_shared<subscriptions::SubscriptionRegistry>(workers);
+  state->port = port;
+  state->allowed_origins = local_origins(port);
+  state->tools = context_tools(ctx);
+  state->mcp = std::make_shared<mcp_service::McpService>(workers, handler_factory(ctx, subscriptions));
+
+  std::weak_ptr<http_server::Server> weak_listener = listener;
+  std::weak_ptr<mcp_service::McpService> weak_mcp = state->mcp;
+  shutdown->on_fire([weak_listener, weak_mcp] {
+    if (auto l = weak_listener.lock()) l->stop();
+    if (auto m = weak_mcp.lock()) m->shutdown();
+  });
+
+  co_await listener->run();
+
+  common::log::info(kTarget, "HTTP/SSE transport stopped.");
+  co_return 0;
+}
+
+}  // namespace quillmere::host::http_transport::server
