@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
@@ -202,6 +204,12 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   co_await listener->run();
 
   common::log::info(kTarget, "HTTP/SSE transport stopped.");
+  // Connections still running are not awaited: a request that never ends
+  // (a held subscriptions/listen, a call waiting on an operator) keeps the
+  // host context and the plugins' I/O alive, so the main context would never
+  // run dry. Stop it once this run has handed back its status.
+  auto& main_context = runtime.main_context();
+  asio::post(main_context, [&main_context] { main_context.stop(); });
   co_return 0;
 }
 

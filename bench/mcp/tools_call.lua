@@ -1,0 +1,34 @@
+-- wrk script of the MCP HTTP benchmark: every request POSTs one `tools/call`
+-- on the session named by MCP_SESSION, with the bearer in MCP_TOKEN (when
+-- set) and the tool in MCP_TOOL with the JSON arguments in MCP_ARGS.
+local session = os.getenv("MCP_SESSION")
+local token = os.getenv("MCP_TOKEN")
+local tool = os.getenv("MCP_TOOL") or "echo"
+local args = os.getenv("MCP_ARGS") or "{}"
+
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Accept"] = "application/json, text/event-stream"
+wrk.headers["Mcp-Session-Id"] = session
+wrk.headers["Mcp-Protocol-Version"] = "2025-06-18"
+if token and token ~= "" then wrk.headers["Authorization"] = "Bearer " .. token end
+
+local id = 0
+request = function()
+  id = id + 1
+  local body = string.format(
+    '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}', id, tool, args)
+  return wrk.format(nil, nil, nil, body)
+end
+
+local errors = 0
+response = function(status, headers, body)
+  if status ~= 200 or not string.find(body, '"result"', 1, true) then errors = errors + 1 end
+end
+
+done = function(summary, latency, requests)
+  local secs = summary.duration / 1e6
+  io.write(string.format("RESULT rps=%.1f p99_ms=%.3f requests=%d non2xx_or_error=%d\n",
+    summary.requests / secs, latency:percentile(99) / 1000, summary.requests,
+    (summary.errors.status or 0) + errors))
+end

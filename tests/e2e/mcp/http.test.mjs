@@ -1,0 +1,498 @@
+// The local HTTP/SSE transport as a whole process: `transport http serve
+// --profile p1 --port <free port>` over a fixture configuration directory
+// (tests/drivers/mcp_fixture.cpp, profile p1 with `localhost = true`, the
+// transport enabled with `transport http enable --confirm`), against curl,
+// `ss`, signals, the app's liveness pipe, the SDK's Streamable HTTP client,
+// the OpenAPI validator and headless Chromium on the playground.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { ElicitRequestSchema, ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+
+const BIN = process.env.QUILLMERE_BIN;
+const FIXTURE = process.env.MCP_FIXTURE;
+const DECIDER = process.env.SPOOL_DECIDER;
+const ARTEFACTS = process.env.E2E_ARTEFACTS || join(dirname(fileURLToPath(import.meta.url)), 'artefacts');
+
+const HEALTH = '{"service":"quillmere-http-transport","status":"ok"}';
+const KNOWN_PATHS = '{"error":"not_found","message":"known paths: /mcp , /healthz , /playground/"}';
+const MISSING = '{"error":"unauthorized","message":"missing bearer token"}';
+const INVALID = '{"error":"forbidden","message":"invalid bearer token"}';
+const BAD_HOST = '{"error":"forbidden","message":"invalid Host header"}';
+const BAD_ORIGIN = '{"error":"forbidden","message":"invalid Origin header"}';
+
+async function freePort() {
+  const s = createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+function quillmere(dir, args, extraEnv = {}) {
+  return spawnSync(BIN, args, {
+    env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info', ...extraEnv },
+    encoding: 'utf8',
+  });
+}
+
+// A configuration directory with profile p1 (a local listener allowed unless
+// `localhost` is false) and, unless `enable` is false, the transport enabled
+// with its token. `transport` is appended to transport.toml afterwards.
+function fixture({ localhost = true, enable = true, transport = '' } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'qm-http-'));
+  execFileSync(FIXTURE, [dir]);
+  if (localhost) appendFileSync(join(dir, 'profiles', 'p1.toml'), 'localhost = true\n');
+  writeFileSync(join(dir, 'transport.toml'), 'profile = "p1"\n');
+  if (enable) {
+    const r = quillmere(dir, ['transport', 'http', 'enable', '--confirm']);
+    assert.equal(r.status, 0, r.stderr);
+  }
+  if (transport) appendFileSync(join(dir, 'transport.toml'), transport);
+  return dir;
+}
+
+function setTransportKey(dir, key, value) {
+  const file = join(dir, 'transport.toml');
+  const lines = readFileSync(file, 'utf8').split('\n').filter((l) => l && !l.startsWith(`${key} `));
+  lines.push(`${key} = ${value}`);
+  writeFileSync(file, `${lines.join('\n')}\n`);
+}
+
+function token(dir) {
+  const r = quillmere(dir, ['transport', 'http', 'token', 'show', '--reveal', '--json']);
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout).token;
+}
+
+async function until(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+// Starts the transport; resolves once it listens (or has exited).
+async function serve(dir, { port, args, env = {}, stdin = 'ignore' } = {}) {
+  port ??= await freePort();
+  const argv = args ?? ['transport', 'http', 'serve', '--profile', 'p1', '--port', String(port)];
+  const child = spawn(BIN, argv, {
+    env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info', ...env },
+    stdio: [stdin, 'ignore', 'pipe'],
+  });
+  const s = { child, port, stderr: '', status: null, url: `http://127.0.0.1:${port}` };
+  child.stderr.on('data', (d) => (s.stderr += d));
+  s.exited = new Promise((r) => child.on('exit', (code, signal) => r((s.status = code ?? 128 + (signal ? 15 : 0)))));
+  await until('the listening line or the exit', () => s.status !== null || /transport listening/.test(s.stderr), 20000);
+  s.stop = async () => {
+    if (s.status === null) child.kill('SIGTERM');
+    return s.exited;
+  };
+  return s;
+}
+
+// One request through curl: status, lower-cased headers, body.
+function curl(url, { method = 'GET', headers = [], data, dataFile } = {}) {
+  const args = ['-s', '-i', '-X', method, '--max-time', '20', '-H', 'Expect:'];
+  for (const h of headers) args.push('-H', h);
+  if (data !== undefined) args.push('--data-binary', data);
+  if (dataFile) args.push('--data-binary', `@${dataFile}`);
+  args.push(url);
+  const out = execFileSync('curl', args, { encoding: 'latin1', maxBuffer: 64 << 20 });
+  const cut = out.indexOf('\r\n\r\n');
+  const head = out.slice(0, cut).split('\r\n');
+  const status = Number(head[0].split(' ')[1]);
+  const hdrs = {};
+  for (const line of head.slice(1)) {
+    const i = line.indexOf(':');
+    hdrs[line.slice(0, i).toLowerCase()] = line.slice(i + 1).trim();
+  }
+  return { status, headers: hdrs, body: out.slice(cut + 4) };
+}
+
+const stopLines = (stderr) => ({
+  signal: stderr.split('HTTP/SSE transport: shutdown signal received.').length - 1,
+  stopped: stderr.includes('INFO quillmere_host::http_transport::server: HTTP/SSE transport stopped.'),
+});
+
+test('start-up refusals and their exit statuses', async (t) => {
+  const held = await freePort();
+  const blocker = createServer();
+  await new Promise((r) => blocker.listen(held, '127.0.0.1', r));
+  const cases = [
+    {
+      name: 'transport disabled',
+      setup: (dir) => assert.equal(quillmere(dir, ['transport', 'http', 'disable', '--confirm']).status, 0),
+      status: 2,
+      line: 'ERROR quillmere_host: HTTP/SSE transport is disabled. Enable it first: `quillmere transport http enable --confirm`.',
+    },
+    {
+      name: 'profile without a local listener',
+      opts: { localhost: false },
+      status: 2,
+      line: 'HTTP/SSE transport refused: the bound profile does not permit a local listener. Set `localhost = true` in the profile to allow it. profile=p1',
+    },
+    {
+      // Tokens are keychain items named by profile: p1's exists from the
+      // cases above, so this case binds a profile that never had one.
+      name: 'no token stored',
+      opts: { enable: false, transport: 'enabled = true\n' },
+      setup: (dir) => writeFileSync(join(dir, 'profiles', 'tokenless.toml'), readFileSync(join(dir, 'profiles', 'p1.toml'))),
+      args: ['transport', 'http', 'serve', '--profile', 'tokenless'],
+      status: 2,
+      line: 'ERROR quillmere_host: No HTTP/SSE bearer token is configured. Run `quillmere transport http enable --confirm` to generate one.',
+    },
+    {
+      name: 'invalid transport.toml',
+      setup: (dir) => appendFileSync(join(dir, 'transport.toml'), 'enabled = "yes"\n'),
+      status: 2,
+      line: 'ERROR quillmere_host: cannot start HTTP transport: ',
+    },
+    {
+      name: 'unreadable transport.toml',
+      setup: (dir) => {
+        const f = join(dir, 'transport.toml');
+        execFileSync('rm', [f]);
+        mkdirSync(f);
+      },
+      status: 2,
+      line: 'ERROR quillmere_host: cannot start HTTP transport: ',
+    },
+    {
+      name: '--port 0',
+      args: ['transport', 'http', 'serve', '--profile', 'p1', '--port', '0'],
+      status: 2,
+      line: 'ERROR quillmere_host: cannot start HTTP transport: ',
+    },
+    {
+      name: 'no profile named, a default profile set',
+      setup: (dir) => {
+        writeFileSync(join(dir, 'settings.toml'), 'default_profile = "p1"\n');
+        writeFileSync(join(dir, 'transport.toml'), 'enabled = true\n');
+      },
+      args: ['transport', 'http', 'serve'],
+      status: 2,
+      line: 'cannot start MCP server: `serve` requires an explicit `--profile <id>`',
+    },
+    {
+      name: 'port held by another process',
+      port: held,
+      status: 3,
+      line: `FATAL: the HTTP/SSE transport cannot bind 127.0.0.1:${held} because another process already holds that port.`,
+      also: `could not check who holds transport port ${held}: the port-owner probe is not available in this build.`,
+    },
+  ];
+  try {
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const dir = fixture(c.opts);
+        c.setup?.(dir);
+        const s = await serve(dir, { port: c.port, args: c.args });
+        const status = await s.stop();
+        assert.equal(status, c.status, s.stderr);
+        assert.ok(s.stderr.includes(c.line), s.stderr);
+        if (c.also) assert.ok(s.stderr.includes(c.also), s.stderr);
+        assert.ok(!/transport listening/.test(s.stderr), s.stderr);
+      });
+    }
+  } finally {
+    blocker.close();
+  }
+});
+
+test('SIGTERM, SIGINT and the closing of the liveness pipe stop the transport with status 0', async (t) => {
+  const dir = fixture();
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    await t.test(signal, async () => {
+      const s = await serve(dir);
+      assert.equal(curl(`${s.url}/healthz`).status, 200);
+      s.child.kill(signal);
+      assert.equal(await s.exited, 0, s.stderr);
+      assert.deepEqual(stopLines(s.stderr), { signal: 1, stopped: true }, s.stderr);
+    });
+  }
+  await t.test('QUILLMERE_APP_MANAGED_HTTP=1: bytes change nothing, the end of input stops it', async () => {
+    const s = await serve(dir, { env: { QUILLMERE_APP_MANAGED_HTTP: '1' }, stdin: 'pipe' });
+    s.child.stdin.write('keepalive\n');
+    await sleep(200);
+    assert.equal(s.status, null, s.stderr);
+    assert.equal(curl(`${s.url}/healthz`).status, 200);
+    s.child.stdin.end();
+    assert.equal(await s.exited, 0, s.stderr);
+    assert.ok(s.stderr.includes('HTTP/SSE transport: app parent-liveness pipe closed; shutting down.'), s.stderr);
+    assert.deepEqual(stopLines(s.stderr), { signal: 0, stopped: true }, s.stderr);
+  });
+  await t.test('QUILLMERE_APP_MANAGED_HTTP=true watches nothing', async () => {
+    const s = await serve(dir, { env: { QUILLMERE_APP_MANAGED_HTTP: 'true' }, stdin: 'pipe' });
+    s.child.stdin.end();
+    await sleep(500);
+    assert.equal(s.status, null, 'still serving');
+    assert.equal(curl(`${s.url}/healthz`).status, 200);
+    assert.equal(await s.stop(), 0);
+  });
+});
+
+test('the transport answers curl: health, bearer, body cap, paths, Host and Origin; loopback only', async () => {
+  const dir = fixture();
+  const tok = token(dir);
+  const s = await serve(dir);
+  try {
+    const listeners = execFileSync('ss', ['-ltnH', `sport = :${s.port}`], { encoding: 'utf8' }).trim().split('\n');
+    assert.equal(listeners.length, 1, listeners.join('\n'));
+    assert.match(listeners[0], new RegExp(`\\s127\\.0\\.0\\.1:${s.port}\\s`));
+
+    const ping = '{"jsonrpc":"2.0","id":1,"method":"ping"}';
+    const json = ['Content-Type: application/json', 'Accept: application/json, text/event-stream'];
+    const lastChanged = tok.slice(0, -1) + (tok.endsWith('a') ? 'b' : 'a');
+    const cases = [
+      { name: 'health', path: '/healthz', status: 200, body: HEALTH },
+      { name: 'health with a query', path: '/healthz?x=1', status: 200, body: HEALTH },
+      { name: 'health by POST without a bearer', method: 'POST', path: '/healthz', status: 401, body: MISSING },
+      { name: 'Bearer', method: 'POST', path: '/mcp', auth: `Bearer ${tok}`, data: ping, status: 200 },
+      { name: 'bearer', method: 'POST', path: '/mcp', auth: `bearer ${tok}`, data: ping, status: 200 },
+      { name: 'BEARER', method: 'POST', path: '/mcp', auth: `BEARER ${tok}`, data: ping, status: 401, body: MISSING },
+      { name: 'Basic', method: 'POST', path: '/mcp', auth: 'Basic dXNlcjpwdw==', data: ping, status: 401, body: MISSING },
+      { name: 'the bare word', method: 'POST', path: '/mcp', auth: 'Bearer', data: ping, status: 401, body: MISSING },
+      { name: 'an empty header', method: 'POST', path: '/mcp', rawAuth: 'Authorization;', data: ping, status: 401, body: MISSING },
+      { name: 'two spaces', method: 'POST', path: '/mcp', auth: `Bearer  ${tok}`, data: ping, status: 403, body: INVALID },
+      { name: 'the last character changed', method: 'POST', path: '/mcp', auth: `Bearer ${lastChanged}`, data: ping, status: 403, body: INVALID },
+      { name: 'a byte above 0x7E', method: 'POST', path: '/mcp', auth: `Bearer ${tok.slice(0, -1)}é`, data: ping, status: 403, body: INVALID },
+      { name: 'POST /mcp/', method: 'POST', path: '/mcp/', auth: `Bearer ${tok}`, data: ping, status: 404, body: KNOWN_PATHS },
+      { name: 'an unknown path', path: '/nope', auth: `Bearer ${tok}`, status: 404, body: KNOWN_PATHS },
+      {
+        name: 'a modern header without _meta',
+        method: 'POST',
+        path: '/mcp',
+        auth: `Bearer ${tok}`,
+        extra: ['MCP-Protocol-Version: 2026-07-28'],
+        data: '{"jsonrpc":"2.0","id":7,"method":"tools/list"}',
+        status: 400,
+        code: -32022,
+      },
+      { name: 'a foreign Host on /mcp', method: 'POST', path: '/mcp', auth: `Bearer ${tok}`, extra: ['Host: evil.example'], data: ping, status: 403, body: BAD_HOST },
+      { name: 'a foreign Host on the document', path: '/playground/openapi.json', extra: [`Host: evil.example:${s.port}`], status: 403, body: BAD_HOST },
+      { name: 'a foreign Origin on /mcp', method: 'POST', path: '/mcp', auth: `Bearer ${tok}`, extra: ['Origin: http://evil.example'], data: ping, status: 403, body: BAD_ORIGIN },
+      { name: 'a foreign Origin on the document', path: '/playground/openapi.json', extra: ['Origin: http://evil.example'], status: 403, body: BAD_ORIGIN },
+      { name: 'the loopback Origin on the document', path: '/playground/openapi.json', extra: [`Origin: http://localhost:${s.port}`], status: 200 },
+    ];
+    for (const c of cases) {
+      const headers = [...json, ...(c.extra ?? [])];
+      if (c.auth !== undefined) headers.push(`Authorization: ${c.auth}`);
+      if (c.rawAuth) headers.push(c.rawAuth);
+      const r = curl(`${s.url}${c.path}`, { method: c.method, headers, data: c.data });
+      assert.equal(r.status, c.status, `${c.name}: ${r.body}`);
+      if (c.body) assert.equal(r.body, c.body, c.name);
+      if (c.code) assert.equal(JSON.parse(r.body).error.code, c.code, c.name);
+      assert.equal('www-authenticate' in r.headers, c.status === 401, c.name);
+      if (c.status === 401) assert.equal(r.headers['www-authenticate'], 'Bearer', c.name);
+    }
+
+    // The cap: 4194304 bytes reach the era gate, one more is refused unread.
+    const big = join(dir, 'big.json');
+    for (const [size, status] of [[4194304, 200], [4194305, 413]]) {
+      writeFileSync(big, ping + ' '.repeat(size - ping.length));
+      const r = curl(`${s.url}/mcp`, { method: 'POST', headers: [...json, `Authorization: Bearer ${tok}`], dataFile: big });
+      assert.equal(r.status, status, `${size}: ${r.body.slice(0, 200)}`);
+      if (status === 413) {
+        assert.equal(r.body, 'Payload Too Large: request body exceeds 4194304 bytes');
+        assert.equal('content-type' in r.headers, false);
+      } else {
+        assert.equal(JSON.parse(r.body).id, 1);
+      }
+    }
+
+    // The token lives only behind its keychain item.
+    const grep = spawnSync('grep', ['-r', '-l', '-F', tok, dir], { encoding: 'utf8' });
+    assert.equal(grep.stdout, '', 'the token is written nowhere in the configuration directory');
+  } finally {
+    assert.equal(await s.stop(), 0, s.stderr);
+  }
+});
+
+async function sdkClient(url, tok, capabilities = {}) {
+  const transport = new StreamableHTTPClientTransport(new URL(`${url}/mcp`), {
+    requestInit: { headers: { Authorization: `Bearer ${tok}` } },
+  });
+  const client = new Client({ name: 'e2e-http', version: '1.0.0' }, { capabilities });
+  const errors = [];
+  client.onerror = (e) => errors.push(e);
+  await client.connect(transport);
+  return { client, transport, errors };
+}
+
+function frames(dir) {
+  const f = join(dir, 'profile-data', 'p1', 'frames-acme.log');
+  return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+}
+
+test('the SDK Streamable HTTP client: listing, progress, elicitation, cancellation, list changes', async () => {
+  const dir = fixture();
+  const tok = token(dir);
+  const s = await serve(dir);
+  const { client, transport, errors } = await sdkClient(s.url, tok, { elicitation: {} });
+  try {
+    assert.deepEqual(client.getServerVersion(), { name: 'quillmere-host', version: '0.7.6' });
+    assert.match(transport.sessionId, /^[0-9a-f]{32}$/);
+    const names = (await client.listTools()).tools.map((x) => x.name);
+    for (const n of ['echo', 'wipe', 'quillmere_status']) assert.ok(names.includes(n), n);
+
+    const seen = [];
+    const r = await client.callTool({ name: 'progress', arguments: {} }, undefined, { onprogress: (p) => seen.push(p) });
+    assert.notEqual(r.isError, true, JSON.stringify(r));
+    assert.ok(seen.length >= 2, JSON.stringify(seen));
+    for (let k = 1; k < seen.length; k++) assert.ok(seen[k].progress > seen[k - 1].progress);
+
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (req) => {
+      asked.push(req.params.message);
+      return { action: 'accept', content: { company_id: 42 } };
+    });
+    await client.callTool({ name: 'needs', arguments: { limit: 5 } });
+    assert.deepEqual(asked, ['Which company?']);
+    const needs = frames(dir).filter((f) => f.verb === 'call' && f.tool === 'needs');
+    assert.equal(needs.length, 2);
+    assert.deepEqual(needs[1].args, { limit: 5, company_id: 42 });
+
+    const ac = new AbortController();
+    const slow = client.callTool({ name: 'slow', arguments: {} }, undefined, { signal: ac.signal });
+    await until('the slow call at the plugin', () => frames(dir).some((f) => f.verb === 'call' && f.tool === 'slow'));
+    ac.abort('changed my mind');
+    await assert.rejects(slow);
+    await until('$/cancel at the plugin', () => frames(dir).some((f) => f.verb === '$/cancel'));
+
+    // A plugin that dies mid-call: the change arrives on the standalone stream.
+    let changed = 0;
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => changed++);
+    const crash = await client.callTool({ name: 'crash', arguments: {} });
+    assert.equal(crash.isError, true);
+    await until('tools/list_changed', () => changed === 1, 5000);
+    assert.deepEqual(errors, []);
+  } finally {
+    await client.close();
+    assert.equal(await s.stop(), 0, s.stderr);
+  }
+});
+
+test('sessions share one subscription registry and its cap of 8', async () => {
+  const dir = fixture();
+  const tok = token(dir);
+  const s = await serve(dir);
+  const meta = {
+    'io.modelcontextprotocol/protocolVersion': '2025-06-18',
+    'io.modelcontextprotocol/clientCapabilities': {},
+  };
+  // A listen without a session id is a session of its own that lasts as
+  // long as the listen.
+  const listen = (id, signal) =>
+    fetch(`${s.url}/mcp`, {
+      method: 'POST',
+      signal,
+      headers: {
+        Authorization: `Bearer ${tok}`,
+        'Content-Type': 'application/json',
+        Accept: 'application/json, text/event-stream',
+      },
+      body: JSON.stringify({ jsonrpc: '2.0', id, method: 'subscriptions/listen', params: { _meta: meta } }),
+    });
+  const ac = new AbortController();
+  try {
+    let answered = 0;
+    const held = [];
+    for (let id = 1; id <= 8; id++)
+      held.push(listen(id, ac.signal).then(async (r) => (answered++, await r.text())).catch(() => null));
+    await sleep(500);
+    assert.equal(answered, 0, 'eight listens are held open');
+    const r = await listen(9);
+    const text = await r.text();
+    const answer = JSON.parse(text.includes('data:') ? text.split('data:').pop() : text);
+    assert.equal(answer.error?.code, -32603, text);
+    assert.equal(answered, 0, 'the refusal ended none of the eight');
+  } finally {
+    ac.abort();
+    assert.equal(await s.stop(), 0, s.stderr);
+  }
+});
+
+function playgroundCall(s, tok, tool, body = '{}') {
+  return curl(`${s.url}/playground/v1/tools/${tool}`, {
+    method: 'POST',
+    headers: ['Content-Type: application/json', `Authorization: Bearer ${tok}`],
+    data: body,
+  });
+}
+
+test('the playground runs tools through the dispatch and publishes a valid OpenAPI 3.1 document', async () => {
+  const { Validator } = await import('@seriousme/openapi-schema-validator');
+  const dir = fixture();
+  const tok = token(dir);
+  let s = await serve(dir);
+  try {
+    const doc = curl(`${s.url}/playground/openapi.json`);
+    assert.equal(doc.status, 200);
+    const openapi = JSON.parse(doc.body);
+    const result = await new Validator().validate(openapi);
+    assert.equal(result.valid, true, JSON.stringify(result.errors));
+    assert.equal(openapi.openapi.slice(0, 3), '3.1');
+    // One operation per admitted tool, the method following the risk class.
+    const ops = Object.entries(openapi.paths).flatMap(([p, item]) => Object.keys(item).map((m) => [p, m]));
+    const byTool = Object.fromEntries(ops.map(([p, m]) => [p.split('/').pop(), m]));
+    assert.equal(byTool.echo, 'get');
+    assert.equal(byTool.wipe, 'post');
+    assert.equal(byTool.quillmere_status, 'get');
+    const tags = openapi.tags.map((x) => x.name);
+    assert.ok(tags.includes('host') && tags.includes('acme'), JSON.stringify(tags));
+
+    const read = playgroundCall(s, tok, 'echo', '{"a":1}');
+    assert.equal(read.status, 200, read.body);
+    assert.equal(JSON.parse(read.body).ok, true);
+    assert.equal(JSON.parse(read.body).source, 'playground');
+    assert.equal(playgroundCall(s, tok, 'echo', '').status, 200, 'an empty body is {}');
+    const write = playgroundCall(s, tok, 'wipe');
+    assert.equal(write.status, 403);
+    assert.equal(JSON.parse(write.body).error, 'playground_writes_disabled');
+    assert.equal(JSON.parse(write.body).risk_class, 'WRITE');
+    assert.equal(playgroundCall(s, tok, 'nope').status, 404);
+    assert.equal(JSON.parse(playgroundCall(s, tok, 'nope').body).message, 'tool `nope` is not registered');
+    assert.equal(playgroundCall(s, 'x'.repeat(64), 'echo').status, 403, 'the endpoint needs the token');
+  } finally {
+    assert.equal(await s.stop(), 0, s.stderr);
+  }
+
+  // With writes allowed a WRITE tool still waits for the approval gate; a
+  // denial is a 200 with ok false.
+  setTransportKey(dir, 'playground_allow_writes', 'true');
+  s = await serve(dir);
+  try {
+    assert.match(s.stderr, /playground_allow_writes=true/);
+    const pending = new Promise((resolve) => {
+      const c = spawn('curl', ['-s', '-X', 'POST', '-H', `Authorization: Bearer ${tok}`, '--data-binary', '{}',
+        `${s.url}/playground/v1/tools/wipe`]);
+      let out = '';
+      c.stdout.on('data', (d) => (out += d));
+      c.on('exit', () => resolve(out));
+    });
+    const approvals = join(dir, 'approvals');
+    const nonce = await until('a pending approval', () => {
+      const out = execFileSync(DECIDER, [approvals, 'list'], { encoding: 'utf8' }).trim();
+      return out ? out.split(/\s+/)[0] : null;
+    });
+    execFileSync(DECIDER, [approvals, 'deny', nonce]);
+    const denied = JSON.parse(await pending);
+    assert.equal(denied.ok, false, JSON.stringify(denied));
+    assert.equal(denied.is_error, true);
+    assert.equal(frames(dir).filter((f) => f.verb === 'call' && f.tool === 'wipe').length, 0);
+  } finally {
+    assert.equal(await s.stop(), 0, s.stderr);
+  }
+});
