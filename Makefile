@@ -30,6 +30,7 @@ bench: build
 	$(BUILD_DIR)/bench/bench_approval_gate
 	$(BUILD_DIR)/bench/bench_mobile_store
 	$(BUILD_DIR)/bench/calc_bench
+	$(BUILD_DIR)/bench/bench_local_oauth
 	bash bench/mcp_stdio.sh $(BUILD_DIR)
 	bash bench/mcp_http.sh $(BUILD_DIR)
 	bash bench/store.sh $(BUILD_DIR)/quillmere $(BUILD_DIR)/bench/store_select

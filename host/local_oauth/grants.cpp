@@ -220,6 +220,15 @@ std::expected<TokenResponse, LocalOAuthError> refresh_grant(LocalOAuthServer& se
       if (!family.empty()) {
         s.revoked_families.insert(family);
         std::unordered_set<std::string> identities;
+        // The presented text is exactly the consumed token, so its identity
+        // part is genuine: the identity's access tokens go even when no
+        // member of the family is live any more (another process consumed
+        // it and has not minted yet, or its mint was refused).
+        if (token.starts_with("qmlr1.")) {
+          const std::string_view rest = token.substr(6);
+          if (const auto dot = rest.find('.'); dot != std::string_view::npos && dot > 0)
+            identities.insert(std::string(rest.substr(0, dot)));
+        }
         std::erase_if(s.refresh, [&](const auto& e) {
           if (e.second.family_id != family) return false;
           identities.insert(e.second.identity_id);

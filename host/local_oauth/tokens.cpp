@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "common/file.hpp"
@@ -33,9 +34,13 @@ constexpr std::string_view kTarget = "quillmere_host::local_oauth";
 // bound on what a corrupt or hostile file can make us read.
 constexpr std::size_t kMaxStoreBytes = 256u * 1024 * 1024;
 
+// SHA-256 fetched from the provider once: every bearer check hashes its token.
 Fingerprint sha256(std::string_view bytes) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Fingerprint out{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  unsigned int n = 0;
+  if (!md || !EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, md, nullptr))
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   return out;
 }
 
@@ -292,7 +297,9 @@ ServerSeams ServerSeams::with_defaults() const {
 }
 
 LocalOAuthServer::LocalOAuthServer(fs::path config_dir, ServerSeams seams)
-    : config_dir_(std::move(config_dir)), seams_(seams.with_defaults()) {}
+    : config_dir_(std::move(config_dir)),
+      store_path_(issued_tokens_path(config_dir_)),
+      seams_(seams.with_defaults()) {}
 
 std::uint64_t LocalOAuthServer::now_unix() const {
   const std::int64_t now = seams_.wall_clock();
@@ -378,7 +385,14 @@ std::expected<void, LocalOAuthError> LocalOAuthServer::update_locked(
 
 // Brings the live store up to date with the file (the tokens lock is held).
 void LocalOAuthServer::refresh_live_locked() {
-  const fs::path path = issued_tokens_path(config_dir_);
+  const fs::path& path = store_path_;
+  // The common case, an unchanged file, costs one stat: writers replace the
+  // store by rename, so the same five facts mean the same bytes.
+  if (struct stat quick {}; ::stat(path.c_str(), &quick) == 0) {
+    const FileIdentity file = identity_of(quick);
+    std::lock_guard lock(stamp_mutex_);
+    if (stamp_ && stamp_->file == file) return;
+  }
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);

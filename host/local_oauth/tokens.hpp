@@ -194,6 +194,7 @@ class LocalOAuthServer {
   void refresh_live_locked();
 
   const std::filesystem::path config_dir_;
+  const std::filesystem::path store_path_;  // local_oauth/issued_tokens.json
   const ServerSeams seams_;
   mutable std::mutex tokens_mutex_;  // "tokens lock"
   IssuedTokenState live_;

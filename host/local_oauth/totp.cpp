@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <span>
 
 #include <openssl/evp.h>
 #include <qrencode.h>
@@ -68,27 +69,89 @@ std::optional<std::string> decode_base32(std::string_view secret) {
   return out;
 }
 
-std::optional<std::string> hotp_sha1(std::string_view secret, std::uint64_t counter) {
-  const auto key = decode_base32(secret);
-  if (!key || key->empty()) return std::nullopt;
+namespace {
+
+// HMAC-SHA-1 (RFC 2104) under one key for several messages: the padded key's
+// inner and outer digest states are computed once and copied per message,
+// and SHA-1 is fetched from the provider once per process.
+class HmacSha1 {
+ public:
+  explicit HmacSha1(std::string_view key) {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    md_ = md;
+    if (!md_ || !inner_ || !outer_ || !work_) return;
+    std::array<unsigned char, 64> block{};
+    if (key.size() > block.size()) {
+      unsigned int n = 0;
+      if (!EVP_Digest(key.data(), key.size(), block.data(), &n, md_, nullptr)) return;
+    } else {
+      std::copy(key.begin(), key.end(), block.begin());
+    }
+    std::array<unsigned char, 64> ipad{}, opad{};
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      ipad[i] = block[i] ^ 0x36;
+      opad[i] = block[i] ^ 0x5c;
+    }
+    ok_ = EVP_DigestInit_ex(inner_.get(), md_, nullptr) && EVP_DigestUpdate(inner_.get(), ipad.data(), ipad.size()) &&
+          EVP_DigestInit_ex(outer_.get(), md_, nullptr) && EVP_DigestUpdate(outer_.get(), opad.data(), opad.size());
+  }
+
+  // The 20-byte MAC of `message`; false on a library failure.
+  bool mac(std::span<const unsigned char> message, std::array<unsigned char, 20>& out) {
+    if (!ok_) return false;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int n = 0;
+    if (!EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) ||
+        !EVP_DigestUpdate(work_.get(), message.data(), message.size()) ||
+        !EVP_DigestFinal_ex(work_.get(), digest.data(), &n) || n != 20)
+      return false;
+    if (!EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) || !EVP_DigestUpdate(work_.get(), digest.data(), 20) ||
+        !EVP_DigestFinal_ex(work_.get(), out.data(), &n) || n != 20)
+      return false;
+    return true;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  using Ctx = std::unique_ptr<EVP_MD_CTX, Free>;
+  const EVP_MD* md_ = nullptr;
+  Ctx inner_{EVP_MD_CTX_new()}, outer_{EVP_MD_CTX_new()}, work_{EVP_MD_CTX_new()};
+  bool ok_ = false;
+};
+
+// The six digits of `counter` under a decoded key, written into `code`.
+bool hotp_code(HmacSha1& hmac, std::uint64_t counter, std::array<char, 6>& code) {
   std::array<unsigned char, 8> message{};
   for (int i = 7; i >= 0; --i) {
     message[static_cast<std::size_t>(i)] = static_cast<unsigned char>(counter & 0xff);
     counter >>= 8;
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int mac_len = 0;
-  if (!HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), message.data(), message.size(), mac.data(),
-            &mac_len) ||
-      mac_len != 20)
-    return std::nullopt;
+  std::array<unsigned char, 20> mac{};
+  if (!hmac.mac(message, mac)) return false;
   const unsigned offset = mac[19] & 0x0f;
-  const std::uint32_t number = (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) |
-                               (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
-                               (static_cast<std::uint32_t>(mac[offset + 2]) << 8) |
-                               static_cast<std::uint32_t>(mac[offset + 3]);
-  std::string code = std::to_string(number % 1000000);
-  return std::string(6 - code.size(), '0') + code;
+  std::uint32_t number = (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) |
+                         (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
+                         (static_cast<std::uint32_t>(mac[offset + 2]) << 8) |
+                         static_cast<std::uint32_t>(mac[offset + 3]);
+  number %= 1000000;
+  for (int i = 5; i >= 0; --i) {
+    code[static_cast<std::size_t>(i)] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> hotp_sha1(std::string_view secret, std::uint64_t counter) {
+  const auto key = decode_base32(secret);
+  if (!key || key->empty()) return std::nullopt;
+  HmacSha1 hmac(*key);
+  std::array<char, 6> code{};
+  if (!hotp_code(hmac, counter, code)) return std::nullopt;
+  return std::string(code.data(), code.size());
 }
 
 bool verify_totp_at(std::string_view secret, std::string_view typed, std::int64_t unix_seconds) {
@@ -96,12 +159,15 @@ bool verify_totp_at(std::string_view secret, std::string_view typed, std::int64_
   if (code.size() != 6) return false;
   for (char c : code)
     if (c < '0' || c > '9') return false;
+  const auto key = decode_base32(secret);
+  if (!key || key->empty()) return false;
+  HmacSha1 hmac(*key);
   const std::uint64_t step = unix_seconds < 0 ? 0 : static_cast<std::uint64_t>(unix_seconds / kStep);
   const std::uint64_t steps[] = {step, step == 0 ? 0 : step - 1, step + 1};
   for (std::uint64_t s : steps) {
-    const auto expected = hotp_sha1(secret, s);
-    if (!expected) return false;
-    if (*expected == code) return true;
+    std::array<char, 6> expected{};
+    if (!hotp_code(hmac, s, expected)) return false;
+    if (std::string_view(expected.data(), expected.size()) == code) return true;
   }
   return false;
 }

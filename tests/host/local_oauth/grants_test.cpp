@@ -216,6 +216,12 @@ TEST_F(Grants, RefreshOfADisabledIdentityConsumesTheToken) {
   write(tmp.path() / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"disabled\"\n");
   EXPECT_EQ(lo::refresh_grant(*server, *tokens.refresh_token, "", {}).error().kind, Kind::IdentityDisabled);
   EXPECT_TRUE(server->live_store().consumed_refresh.contains(lo::sha256_hex(*tokens.refresh_token)));
+  // Presented again, with no live member left in its family: the reuse
+  // still takes the identity's access tokens.
+  write(tmp.path() / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"active\"\n");
+  EXPECT_TRUE(lo::validate_access_token(*server, tokens.access_token, kAud));
+  EXPECT_EQ(lo::refresh_grant(*server, *tokens.refresh_token, "", {}).error().kind, Kind::RefreshReuse);
+  EXPECT_FALSE(lo::validate_access_token(*server, tokens.access_token, kAud));
   *wall += 604800;
   EXPECT_EQ(lo::refresh_grant(*server, "", "", {}).error().kind, Kind::InvalidCredentials);
 }
