@@ -496,3 +496,67 @@ test('the playground runs tools through the dispatch and publishes a valid OpenA
     assert.equal(await s.stop(), 0, s.stderr);
   }
 });
+
+test('Chromium runs the playground against the loopback host only', async () => {
+  const { chromium } = await import('playwright-core');
+  const dir = fixture();
+  const tok = token(dir);
+  const s = await serve(dir);
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+  const left = [];
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    // Nothing may leave the loopback host: the explorer's files are ours.
+    await page.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (url.hostname !== '127.0.0.1') {
+        left.push(url.href);
+        return route.abort();
+      }
+      return route.continue();
+    });
+    const dialogs = [];
+    page.on('dialog', (d) => (dialogs.push(d.message()), d.dismiss()));
+    await page.goto(`${s.url}/playground/`);
+    await page.waitForSelector('.opblock');
+    assert.equal(await page.title(), 'Quillmere · Playground');
+    assert.equal(await page.textContent('#qm-tool-count'), String(Object.keys(JSON.parse(curl(`${s.url}/playground/openapi.json`).body).paths).length));
+
+    // Authorize through the header button and the explorer's own dialog.
+    await page.click('#qm-auth');
+    await page.fill('.modal-ux input', tok);
+    await page.click('.modal-ux .auth-btn-wrapper button.authorize');
+    await page.click('.modal-ux button.btn-done');
+    await page.waitForSelector('#qm-auth.qm-authorized');
+    assert.equal(await page.textContent('#qm-auth-text'), 'Authorized');
+
+    // Execute an operation and read the status the explorer shows.
+    const run = async (path) => {
+      const block = page.locator('.opblock', { has: page.locator('.opblock-summary-path', { hasText: new RegExp(`^${path}$`) }) });
+      await block.locator('.opblock-summary').first().click();
+      const tryOut = block.locator('button.try-out__btn');
+      if (await tryOut.count() && (await tryOut.textContent()).trim() === 'Try it out') await tryOut.click();
+      const answered = page.waitForResponse((r) => r.url().includes('/playground/v1/tools/'));
+      await block.locator('button.execute').click();
+      const response = await answered;
+      await block.locator('.live-responses-table .response-col_status').first().waitFor();
+      return { status: response.status(), request: response.request(), body: await response.json() };
+    };
+    const read = await run('/acme/echo');
+    assert.equal(read.status, 200, JSON.stringify(read.body));
+    assert.equal(read.request.method(), 'POST', 'the interceptor turned the GET into the POST');
+    assert.equal(read.request.headers().authorization, `Bearer ${tok}`);
+    assert.equal(read.body.ok, true);
+    const write = await run('/acme/wipe');
+    assert.equal(write.status, 403);
+    assert.equal(write.body.error, 'playground_writes_disabled');
+
+    mkdirSync(ARTEFACTS, { recursive: true });
+    await page.screenshot({ path: join(ARTEFACTS, 'playground.png'), fullPage: true });
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual(left, [], 'no request left the loopback host');
+  } finally {
+    await browser.close();
+    assert.equal(await s.stop(), 0, s.stderr);
+  }
+});
