@@ -591,6 +591,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     in_burst = false;
+    // An event stream is written in small pieces (head, events, last chunk);
+    // without this, each small write after the first waits for the peer's
+    // delayed acknowledgement (about 40 ms).
+    error_code nodelay_ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<Connection>(self, std::move(socket));
     std::list<std::weak_ptr<Connection>>::iterator slot;
     {
