@@ -547,3 +547,43 @@ TEST_F(OAuthEndpoints, SetupTokensExpireAfter600Seconds) {
   EXPECT_EQ(late.status, 401);
   EXPECT_TRUE(has(late.body, "Session expired. Sign in again."));
 }
+
+TEST_F(OAuthEndpoints, SignInCompletionAndSessionRefusals) {
+  add("ann", "ann@example.com", true);
+  const std::string user_plane = listener->base_url() + "/user";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    std::string message;
+  };
+  const std::string pw(kPassword);
+  for (const Case& c : std::vector<Case>{
+           {{{"username", "ann@example.com"}, {"password", pw}, {"totp", code_now()},
+             {"resource", "https://elsewhere.example/mcp"}},
+            400,
+            "Invalid OAuth resource. Use the MCP audience or the user-plane resource for Desktop/Mobile apps."},
+           {{{"username", "ann@example.com"}, {"password", pw}, {"totp", code_now()}, {"resource", user_plane}},
+            400,
+            "This client cannot request that resource. MCP connectors use the MCP audience; Desktop/Mobile use the "
+            "user-plane resource with their pre-registered client id."},
+           {{{"phase", "enroll_totp"}, {"setup_token", "unknown"}, {"totp", "123456"}},
+            401,
+            "Session expired. Sign in again."},
+           {{{"phase", "change_password"}, {"setup_token", "unknown"}, {"new_password", "0123456789"},
+             {"new_password_confirm", "0123456789"}},
+            401,
+            "Session expired. Sign in again."},
+       }) {
+    HttpAnswer a = sign_in(c.fields);
+    EXPECT_EQ(a.status, c.status) << c.message;
+    EXPECT_TRUE(has(a.body, "<div class=\"err\" role=\"alert\">" + lo::html_escape(c.message) + "</div>"))
+        << c.message;
+    EXPECT_TRUE(a.header("location").empty());
+  }
+  // No code was issued, so nothing completed.
+  EXPECT_FALSE(has_event("login_ok", "ann", "oauth authorize complete"));
+  // The audience named instead of the resource is honoured too.
+  HttpAnswer ok = sign_in({{"username", "ann@example.com"}, {"password", pw}, {"totp", code_now()},
+                           {"audience", listener->audience() + "/"}});
+  EXPECT_EQ(ok.status, 302) << ok.body;
+}
