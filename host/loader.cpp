@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,17 +16,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "host/loader_drain.hpp"
 #include "host/loader_io.hpp"
+#include "host/mcp_session.hpp"
 #include "host/plugin_config.hpp"
 #include "host/server.hpp"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 namespace quillmere::host::loader {
 
@@ -247,9 +245,13 @@ struct Started {
   Fd in, out, err;
 };
 
-// Forks and starts the opened executable `exe_fd` (kept open across the exec
-// so an interpreter can read a `#!` script through it) as the leader of a new
-// process group, with exactly `envp` and three new pipes.
+// Starts the opened executable `exe_fd` (kept open across the exec as
+// descriptor 3, so an interpreter can read a `#!` script through it) as the
+// leader of a new process group, with exactly `envp` and three new pipes.
+// The child is created with posix_spawn, which does not copy the host's page
+// tables the way fork does: a fork of a large serving process costs tens of
+// milliseconds and runs on the event loop, so a fleet's spawns would queue
+// behind one another. An exec failure comes back as posix_spawn's own result.
 std::expected<Started, common::IoError> start_child(int exe_fd, const std::string& program, const Env& env) {
   std::vector<std::string> env_strings;
   if (const char* root = std::getenv("SystemRoot")) env_strings.push_back(std::string("SystemRoot=") + root);
@@ -266,45 +268,42 @@ std::expected<Started, common::IoError> start_child(int exe_fd, const std::strin
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
-  auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
+  // Descriptor 3 of the child is the executable; a duplicate above it keeps
+  // the descriptor-3 move a real dup2, which clears close-on-exec.
+  Fd exe(::fcntl(exe_fd, F_DUPFD_CLOEXEC, 4));
+  if (exe.fd < 0) return std::unexpected(common::last_io_error());
 
-  const int child_in = in->first.fd, child_out = out->second.fd, child_err = err->second.fd;
-  const int report_w = report->second.fd;
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(common::last_io_error());
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    int e = 0;
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(child_in, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0) {
-      e = errno;
-    } else {
-      // Nothing of the host leaks into the plugin but the executable itself.
-      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::fcntl(exe_fd, F_SETFD, 0);
-      ::fexecve(exe_fd, argv, envp.data());
-      e = errno;
-    }
-    [[maybe_unused]] auto ignored = ::write(report_w, &e, sizeof e);
-    ::_exit(127);
+  posix_spawn_file_actions_t actions;
+  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return std::unexpected(common::IoError::from_errno(e));
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(common::IoError::from_errno(e));
   }
+  sigset_t none, pipe_default;
+  sigemptyset(&none);
+  sigemptyset(&pipe_default);
+  sigaddset(&pipe_default, SIGPIPE);
+  // Nothing of the host leaks into the plugin but the executable itself.
+  int e = ::posix_spawn_file_actions_adddup2(&actions, in->first.fd, 0);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, out->second.fd, 1);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, err->second.fd, 2);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, exe.fd, 3);
+  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &pipe_default);
+  if (e == 0)
+    e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (e == 0) e = ::posix_spawn(&pid, "/proc/self/fd/3", &actions, &attr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (e != 0) return std::unexpected(common::IoError::from_errno(e));
   ChildProcess child(pid);
-  report->second.reset();
   in->first.reset();
   out->second.reset();
   err->second.reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->first.fd, &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) return std::unexpected(common::IoError::from_errno(child_errno));
   return Started{std::move(child), std::move(in->second), std::move(out->first), std::move(err->first)};
 }
 
@@ -351,6 +350,31 @@ std::optional<wire::CallCtx> split_config(std::map<std::string, std::string>& st
 
 }  // namespace
 
+namespace {
+
+// Runs `work` on a small pool of its own and resumes the awaiting coroutine
+// on its executor with the answer: the digest of an executable and the start
+// of a child block for milliseconds, and a fleet's spawns must not queue
+// behind one another on the event loop. The pool is not the approval gate's,
+// whose threads may wait minutes on a person.
+template <typename F>
+awaitable<std::invoke_result_t<F>> off_loop(F work) {
+  using T = std::invoke_result_t<F>;
+  static asio::thread_pool pool(4);
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<mcp_session::Wakeup>(ex);
+  auto answer = std::make_shared<std::optional<T>>();
+  asio::post(pool, [work = std::move(work), done, answer]() mutable {
+    answer->emplace(work());
+    done->notify();
+  });
+  co_await done->wait();
+  T out = std::move(**answer);
+  co_return out;
+}
+
+}  // namespace
+
 awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader, const PluginSpec& spec,
                                                            const fs::path& executable, std::string_view host_version,
                                                            ConfigSource* config) {
@@ -376,7 +400,8 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   if (!S_ISREG(st.st_mode)) co_return R(std::unexpected(LoaderError::executable_not_found(shown)));
   // 7. The digest of what will run.
   // Read through the open descriptor, so what is hashed is what will run.
-  auto digest = sha256_file_hex("/proc/self/fd/" + std::to_string(exe.fd));
+  auto hash = [path = "/proc/self/fd/" + std::to_string(exe.fd)] { return sha256_file_hex(path); };
+  auto digest = co_await off_loop(std::move(hash));
   if (!digest) co_return R(std::unexpected(LoaderError::io(digest.error())));
   {
     std::string_view declared = spec.artifact_sha256;
@@ -414,7 +439,8 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   auto redacted = [&secrets](LoaderError e) { return redact_error(std::move(e), secrets); };
 
   // 9. Start.
-  auto started = start_child(exe.fd, canonical.string(), loader.env);
+  auto start = [fd = exe.fd, program = canonical.string(), env = loader.env] { return start_child(fd, program, env); };
+  auto started = co_await off_loop(std::move(start));
   if (!started) co_return R(std::unexpected(LoaderError::spawn(started.error())));
   exe.reset();
 

@@ -148,6 +148,44 @@ TEST_F(LoaderTest, ChildGetsExactlyItsEnvironment) {
   EXPECT_EQ(ld::child_env(dir.path(), false, "p1"), (ld::Env{{"QUILLMERE_CONFIG_DIR", data.string()}}));
 }
 
+// A `#!` script starts through the opened descriptor, and the child holds
+// nothing of the host but its three pipes and the executable; an executable
+// the kernel refuses to run comes back as a spawn failure.
+TEST_F(LoaderTest, StartOpensOnlyTheExecutableToTheChild) {
+  // A descriptor of the host that must not reach the child.
+  const int host_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(host_fd, 0);
+  const fs::path script = dir.path() / "plugin.sh";
+  const fs::path fds = dir.path() / "fds.txt";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '" << fds.string() << "'\nexec '"
+        << QUILLMERE_TEST_PLUGIN << "'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  spec.artifact_sha256 = ld::sha256_file_hex(script).value_or("");
+  auto r = spawn(nullptr, script);
+  ASSERT_TRUE(r) << r.error().text();
+  std::ifstream in(fds);
+  int pipes = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("pipe:")) ++pipes;
+    EXPECT_NE(line, dir.path().string()) << "a host descriptor reached the child";
+    EXPECT_EQ(line.find("socket:"), std::string::npos) << line;
+  }
+  EXPECT_EQ(pipes, 3);
+  ::close(host_fd);
+  EXPECT_TRUE(call("echo", json::object{{"x", 1}}));
+
+  const fs::path plain = dir.path() / "not-executable";
+  fs::copy_file(QUILLMERE_TEST_PLUGIN, plain);
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  spec.artifact_sha256 = plugin_digest();
+  auto refused = spawn(nullptr, plain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "spawn failed: " + quillmere::common::IoError::from_errno(EACCES).text());
+}
+
 TEST_F(LoaderTest, SpawnFailuresGiveTheirVariants) {
   fs::create_directories(dir.path() / "adir");
   fs::create_symlink(QUILLMERE_TEST_PLUGIN, dir.path() / "link");
