@@ -17,8 +17,7 @@
 #include "host/hazard_latch.hpp"
 #include "host/server.hpp"
 #include "host/store.hpp"
-#include "tests/host/context/fixture.hpp"
-#include "tests/support/plugin_package.hpp"
+#include "tests/host/context/dispatch_fixture.hpp"
 
 namespace {
 
@@ -29,84 +28,8 @@ namespace ctx = quillmere::host::context;
 namespace store = quillmere::host::store;
 using quillmere::host::approval::BrokerOutcome;
 using quillmere::test::ContextFixture;
+using quillmere::test::Dispatch;
 using namespace std::chrono_literals;
-
-const char* kTools = R"([
-  {"name":"a_read","risk_class":"READ"},
-  {"name":"a_write","risk_class":"WRITE"},
-  {"name":"a_plan","risk_class":"WRITE","effect_plan_required":true},
-  {"name":"a_intense","risk_class":"INTENSE","effect_plan_required":true},
-  {"name":"a_other","risk_class":"READ"}
-])";
-
-class Dispatch : public ::testing::Test {
- protected:
-  asio::io_context io;
-  ContextFixture f;
-  std::shared_ptr<ctx::HostContext> c;
-  fs::path data;
-  // Added to the monotonic clock self-heal reads, to let back-offs pass.
-  std::atomic<std::int64_t> skew_s{0};
-
-  void SetUp() override {
-    data = f.dir / "profile-data" / "ops";
-    fs::create_directories(data);
-  }
-  void TearDown() override { c.reset(); }
-
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
-    while (fut.wait_for(0s) != std::future_status::ready) {
-      if (io.stopped()) io.restart();
-      io.run_one_for(50ms);
-    }
-    return fut.get();
-  }
-
-  void scenario(const std::string& text) { quillmere::test::write_file(data / "scenario.json", text); }
-  void policy(const std::string& text) { quillmere::test::write_file(f.dir / "approval.toml", text); }
-
-  void install(const std::string& id, const std::string& tools = kTools) {
-    quillmere::test::PackageSpec p;
-    p.id = id;
-    p.body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
-    p.tools = tools;
-    const fs::path src = f.dir / ("src-" + id);
-    quillmere::test::write_package(src, p);
-    auto r = store::install_from_dir(store::store_root(f.dir.path()), src,
-                                     quillmere::host::artifact_key::trusted_artifact_keys(), {});
-    ASSERT_TRUE(r) << r.error().text();
-  }
-
-  void start(quillmere::host::profile::Profile p = ContextFixture::default_profile(),
-             std::vector<std::string> plugins = {"alpha"}) {
-    c = f.make(std::move(p));
-    c->monotonic = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew_s.load()); };
-    for (const auto& id : plugins) ASSERT_TRUE(run(c->ensure_plugin_alive(id))) << id;
-  }
-
-  ctx::CallToolResult call(const std::string& tool, json::value args = json::object(), ctx::RequestContext rc = {}) {
-    return run(ctx::dispatch_and_record(c, tool, std::move(args), std::move(rc)));
-  }
-
-  // The verbs of the frames a plugin received after its handshake.
-  std::vector<std::string> verbs(const std::string& id) {
-    std::vector<std::string> out;
-    const fs::path log = data / ("frames-" + id + ".log");
-    if (!fs::exists(log)) return out;
-    std::istringstream in(quillmere::test::read_file(log));
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::parse(line).as_object();
-      std::string verb(v.at("verb").as_string());
-      if (verb != "hello" && verb != "describe") out.push_back(verb);
-    }
-    return out;
-  }
-
-  static std::optional<std::string> cls(const ctx::CallToolResult& r) { return ctx::result_error_class(r); }
-  static std::string text(const ctx::CallToolResult& r) { return ctx::result_text(r); }
-};
 
 TEST_F(Dispatch, RefusalOrderStopsEachCallWhereItSays) {
   install("alpha");
