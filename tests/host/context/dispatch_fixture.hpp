@@ -56,11 +56,19 @@ class Dispatch : public ::testing::Test {
   template <typename T>
   T run(asio::awaitable<T> a) {
     auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
-    while (fut.wait_for(0s) != std::future_status::ready) {
-      if (io.stopped()) io.restart();
-      io.run_one_for(50ms);
-    }
+    return wait(fut);
+  }
+
+  // Drives the io_context until `fut` is ready.
+  template <typename T>
+  T wait(std::future<T>& fut) {
+    while (fut.wait_for(0s) != std::future_status::ready) pump();
     return fut.get();
+  }
+  // Runs at most one handler, waiting up to 10 ms for one.
+  void pump() {
+    if (io.stopped()) io.restart();
+    io.run_one_for(10ms);
   }
 
   void scenario(const std::string& text) { quillmere::test::write_file(data / "scenario.json", text); }

@@ -66,15 +66,14 @@ TEST_F(Dispatch, PreviewTimeoutOrBusyStillRunsTheGateWithTheNotice) {
   // One call sleeps in the plugin's only slot while a gated call arrives.
   auto sleeping = asio::co_spawn(
       io, ctx::dispatch_and_record(c, "a_read", json::object{{"behave", "sleep"}, {"ms", 300}}, {}), asio::use_future);
-  while (verbs("alpha").size() < 3) io.run_one_for(10ms);
+  while (verbs("alpha").size() < 3) pump();
   const auto started = std::chrono::steady_clock::now();
   auto busy = call("a_write", json::object{{"n", 2}});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);  // no waiting for the slot
   EXPECT_EQ(cls(busy), "plugin_busy") << text(busy);
   ASSERT_EQ(f.broker->calls.size(), 2u);
   EXPECT_NE(f.broker->calls[1].summary.find("NO EFFECT PREVIEW"), std::string::npos);
-  while (sleeping.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
-  EXPECT_EQ(cls(sleeping.get()), std::nullopt);
+  EXPECT_EQ(cls(wait(sleeping)), std::nullopt);
   EXPECT_TRUE(c->loader.contains("alpha"));  // busy is no reason to evict
   EXPECT_EQ(verbs("alpha").size(), 3u);      // neither the preview nor the call reached it
 }
