@@ -26,7 +26,7 @@ bench: build
 	$(BUILD_DIR)/bench/bench_stats_recorder
 	bash bench/stats_report.sh $(BUILD_DIR)/quillmere
 	$(BUILD_DIR)/bench/bench_loader
-	$(BUILD_DIR)/bench/bench_reconcile
+	$(BUILD_DIR)/bench/bench_dispatch
 	$(BUILD_DIR)/bench/bench_approval_gate
 	$(BUILD_DIR)/bench/bench_mobile_store
 	$(BUILD_DIR)/bench/calc_bench

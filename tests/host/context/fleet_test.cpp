@@ -191,4 +191,107 @@ TEST_F(FleetTest, ThirteenCandidatesStartTwelveAtATime) {
   EXPECT_GE(started["p13"], earliest + 650) << "p13 started with the first wave";
 }
 
+// A source of stored configuration that remembers which plugins it was asked for.
+class RecordingSource final : public quillmere::host::plugin_config::PluginConfigSource {
+ public:
+  quillmere::host::plugin_config::TakeResult take(std::string_view id) override {
+    asked.emplace_back(id);
+    return quillmere::host::plugin_config::ValueMap{{"api_key", "k-" + std::string(id)}};
+  }
+  std::optional<quillmere::host::plugin_config::ValueMap> peek(std::string_view) override { return std::nullopt; }
+  void reset() override {}
+  void finish() override {}
+  std::vector<std::string> asked;
+};
+
+// A plugin with an INTENSE tool that needs no approved plan gets no stored
+// configuration (it is not read at all); one without such a tool gets its own.
+TEST_F(FleetTest, AnIntenseToolWithoutAPlanWithholdsTheConfiguration) {
+  const std::string schema = R"({"type":"object","properties":{"api_key":{"type":"string","secret":true}}})";
+  auto with_schema = [&](const std::string& id, const std::string& tools) {
+    quillmere::test::PackageSpec p;
+    p.id = id;
+    p.body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
+    p.tools = tools;
+    p.config_schema = schema;
+    const fs::path pkg = fx.dir.path() / "packages" / id;
+    quillmere::test::write_package(pkg, p);
+    ASSERT_TRUE(store::install_from_dir(store::store_root(fx.dir.path()), pkg,
+                                        quillmere::host::artifact_key::trusted_artifact_keys(), {}));
+  };
+  with_schema("wiper", R"([{"name":"wipe_all","risk_class":"INTENSE"},{"name":"look","risk_class":"READ"}])");
+  with_schema("planned", R"([{"name":"purge","risk_class":"INTENSE","effect_plan_required":true}])");
+  context = fx.make();
+  auto source = std::make_shared<RecordingSource>();
+  context->plugin_config_source = source;
+  EXPECT_TRUE(reconcile());
+  ASSERT_TRUE(ld::registry::contains(context->loader, "wiper"));
+  ASSERT_TRUE(ld::registry::contains(context->loader, "planned"));
+  EXPECT_EQ(source->asked, (std::vector<std::string>{"planned"}));
+  EXPECT_TRUE(context->loader.lookup("wiper")->secret_values().empty());
+  EXPECT_EQ(context->loader.lookup("planned")->secret_values(), (std::vector<std::string>{"k-planned"}));
+}
+
+// A plugin that a self-heal loads while the reconcile is between its
+// selection and its spawn is skipped: no second child, its tools kept.
+TEST_F(FleetTest, APluginLoadedBySelfHealMidReconcileIsSkipped) {
+  const fs::path log = fx.dir.path() / "starts.log";
+  scenario(R"({"start_log":")" + log.string() + "\"}");
+  install("alpha", R"([{"name":"alpha_tool","risk_class":"READ"}])");
+  install("beta", R"([{"name":"beta_tool","risk_class":"READ"}])");
+  context = fx.make();
+  // Hold beta's gate, as a self-heal in progress does.
+  auto gate = context->self_heal_gate("beta");
+  auto held = run(gate->mutex.lock());
+  auto pass = asio::co_spawn(io, context->reconcile_plugins(), asio::use_future);
+  // The reconcile selected both; alpha's spawn finishes, beta's waits for the gate.
+  while (!ld::registry::contains(context->loader, "alpha")) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(10ms);
+  }
+  // The self-heal loads and registers beta, then lets go of the gate.
+  const auto entry = store::select_loadable(store::store_root(fx.dir.path()), context->trusted_keys, {});
+  const auto it = std::find_if(entry.begin(), entry.end(), [](const auto& e) { return e.plugin_id == "beta"; });
+  ASSERT_NE(it, entry.end());
+  auto healed = run(context->spawn_plugin_async(ctx::LoadCandidate{*it, std::nullopt},
+                                                std::make_shared<ctx::PrefetchedConfig>("beta", std::nullopt)));
+  ASSERT_TRUE(healed) << healed.error().text();
+  ASSERT_TRUE(context->register_plugin_tools("beta", *healed));
+  const auto pid = context->loader.lookup("beta")->pid;
+  held.unlock();
+
+  testing::internal::CaptureStderr();
+  while (pass.wait_for(0s) != std::future_status::ready) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(10ms);
+  }
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(pass.get());  // alpha was loaded
+  EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"alpha_tool", "alpha"}, {"beta_tool", "beta"}}));
+  EXPECT_EQ(context->loader.lookup("beta")->pid, pid);
+  std::istringstream in(quillmere::test::read_file(log));
+  std::map<std::string, int> starts;
+  std::string id;
+  long long ms = 0;
+  while (in >> id >> ms) ++starts[id];
+  EXPECT_EQ(starts, (std::map<std::string, int>{{"alpha", 1}, {"beta", 1}}));
+  EXPECT_EQ(logged.find("beta"), std::string::npos) << logged;
+}
+
+// Reconcile never unloads for absence from the store.
+TEST_F(FleetTest, APluginRemovedFromTheStoreStaysLoaded) {
+  install("alpha", R"([{"name":"alpha_tool","risk_class":"READ"}])");
+  context = fx.make();
+  ASSERT_TRUE(reconcile());
+  const auto pid = context->loader.lookup("alpha")->pid;
+  fs::remove_all(store::store_root(fx.dir.path()) / "alpha");
+  ASSERT_TRUE(store::select_loadable(store::store_root(fx.dir.path()), context->trusted_keys, {}).empty());
+  // A recall change makes the next reconcile run in full.
+  recall_blocks(R"([{"kind":"plugin","id":"unrelated","range":"*","reason":"x"}])");
+  EXPECT_FALSE(reconcile());
+  ASSERT_TRUE(ld::registry::contains(context->loader, "alpha"));
+  EXPECT_EQ(context->loader.lookup("alpha")->pid, pid);
+  EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"alpha_tool", "alpha"}}));
+}
+
 }  // namespace
