@@ -294,4 +294,24 @@ TEST_F(FleetTest, APluginRemovedFromTheStoreStaysLoaded) {
   EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"alpha_tool", "alpha"}}));
 }
 
+// A recalled version that dies before the next reconcile is not brought back
+// by the self-heal: the heal selects with the recall state too.
+TEST_F(FleetTest, ARecalledVersionKilledMidCallIsNotRespawned) {
+  const fs::path log = fx.dir.path() / "starts.log";
+  scenario(R"({"start_log":")" + log.string() + "\"}");
+  install("alpha", R"([{"name":"alpha_tool","risk_class":"READ"}])");
+  context = fx.make();
+  ASSERT_TRUE(reconcile());
+  recall_blocks(R"([{"kind":"plugin","id":"alpha","range":"1.0.0..1.0.0","reason":"CVE-9"}])");
+  auto died = run(ctx::dispatch_and_record(context, "alpha_tool", boost::json::object{{"behave", "die"}}, {}));
+  EXPECT_TRUE(ctx::result_error_class(died));
+  EXPECT_FALSE(ld::registry::contains(context->loader, "alpha"));
+  EXPECT_TRUE(context->tools_list_changed.load());
+  const std::string starts = quillmere::test::read_file(log);
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << starts;  // no respawn was started
+  // Its tool is remembered, but a call finds no plugin to run it.
+  EXPECT_EQ(ctx::result_error_class(run(ctx::dispatch_and_record(context, "alpha_tool", boost::json::object{}, {}))),
+            "unknown_tool");
+}
+
 }  // namespace
