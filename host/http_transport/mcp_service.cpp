@@ -141,7 +141,16 @@ class SessionTransport final : public mcp_session::Transport {
     if (closed_) return false;
     by_id_[key] = route;
     if (token) by_token_[*token] = route;
-    if (route->sse) streams_.push_back(route);
+    if (route->sse) {
+      // Finished streams leave here too, not only when a notification is
+      // routed: a session that only ever gets answers would otherwise keep
+      // every finished stream's memory (its weak reference holds the block).
+      std::erase_if(streams_, [](const std::weak_ptr<Route>& w) {
+        auto r = w.lock();
+        return !r || !r->accepting();
+      });
+      streams_.push_back(route);
+    }
     return true;
   }
 

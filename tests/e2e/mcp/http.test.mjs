@@ -1,13 +1,14 @@
 // The local HTTP/SSE transport as a whole process: `transport http serve
-// --profile p1 --port <free port>` over a fixture configuration directory
-// (tests/drivers/mcp_fixture.cpp, profile p1 with `localhost = true`, the
+// --profile <id> --port <free port>` over a fixture configuration directory
+// (tests/drivers/mcp_fixture.cpp, its profile with `localhost = true`, the
 // transport enabled with `transport http enable --confirm`), against curl,
 // `ss`, signals, the app's liveness pipe, the SDK's Streamable HTTP client,
 // the OpenAPI validator and headless Chromium on the playground.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -29,6 +30,10 @@ const INVALID = '{"error":"forbidden","message":"invalid bearer token"}';
 const BAD_HOST = '{"error":"forbidden","message":"invalid Host header"}';
 const BAD_ORIGIN = '{"error":"forbidden","message":"invalid Origin header"}';
 
+// Bearer tokens are keychain items named by profile, and other tests share
+// the keyring: this run's profile id is its own.
+const P = `h${randomBytes(5).toString('hex')}`;
+
 async function freePort() {
   const s = createServer();
   await new Promise((r) => s.listen(0, '127.0.0.1', r));
@@ -44,14 +49,16 @@ function quillmere(dir, args, extraEnv = {}) {
   });
 }
 
-// A configuration directory with profile p1 (a local listener allowed unless
+// A configuration directory with profile P (a local listener allowed unless
 // `localhost` is false) and, unless `enable` is false, the transport enabled
 // with its token. `transport` is appended to transport.toml afterwards.
 function fixture({ localhost = true, enable = true, transport = '' } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qm-http-'));
   execFileSync(FIXTURE, [dir]);
-  if (localhost) appendFileSync(join(dir, 'profiles', 'p1.toml'), 'localhost = true\n');
-  writeFileSync(join(dir, 'transport.toml'), 'profile = "p1"\n');
+  renameSync(join(dir, 'profiles', 'p1.toml'), join(dir, 'profiles', `${P}.toml`));
+  renameSync(join(dir, 'profile-data', 'p1'), join(dir, 'profile-data', P));
+  if (localhost) appendFileSync(join(dir, 'profiles', `${P}.toml`), 'localhost = true\n');
+  writeFileSync(join(dir, 'transport.toml'), `profile = "${P}"\n`);
   if (enable) {
     const r = quillmere(dir, ['transport', 'http', 'enable', '--confirm']);
     assert.equal(r.status, 0, r.stderr);
@@ -86,7 +93,7 @@ async function until(what, check, ms = 10000) {
 // Starts the transport; resolves once it listens (or has exited).
 async function serve(dir, { port, args, env = {}, stdin = 'ignore' } = {}) {
   port ??= await freePort();
-  const argv = args ?? ['transport', 'http', 'serve', '--profile', 'p1', '--port', String(port)];
+  const argv = args ?? ['transport', 'http', 'serve', '--profile', P, '--port', String(port)];
   const child = spawn(BIN, argv, {
     env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info', ...env },
     stdio: [stdin, 'ignore', 'pipe'],
@@ -141,15 +148,15 @@ test('start-up refusals and their exit statuses', async (t) => {
       name: 'profile without a local listener',
       opts: { localhost: false },
       status: 2,
-      line: 'HTTP/SSE transport refused: the bound profile does not permit a local listener. Set `localhost = true` in the profile to allow it. profile=p1',
+      line: 'HTTP/SSE transport refused: the bound profile does not permit a local listener. Set `localhost = true` in the profile to allow it. profile=' + P,
     },
     {
-      // Tokens are keychain items named by profile: p1's exists from the
-      // cases above, so this case binds a profile that never had one.
+      // P's token exists from the cases above, so this case binds a
+      // profile that never had one.
       name: 'no token stored',
       opts: { enable: false, transport: 'enabled = true\n' },
-      setup: (dir) => writeFileSync(join(dir, 'profiles', 'tokenless.toml'), readFileSync(join(dir, 'profiles', 'p1.toml'))),
-      args: ['transport', 'http', 'serve', '--profile', 'tokenless'],
+      setup: (dir) => writeFileSync(join(dir, 'profiles', `${P}x.toml`), readFileSync(join(dir, 'profiles', `${P}.toml`))),
+      args: ['transport', 'http', 'serve', '--profile', `${P}x`],
       status: 2,
       line: 'ERROR quillmere_host: No HTTP/SSE bearer token is configured. Run `quillmere transport http enable --confirm` to generate one.',
     },
@@ -171,14 +178,14 @@ test('start-up refusals and their exit statuses', async (t) => {
     },
     {
       name: '--port 0',
-      args: ['transport', 'http', 'serve', '--profile', 'p1', '--port', '0'],
+      args: ['transport', 'http', 'serve', '--profile', P, '--port', '0'],
       status: 2,
       line: 'ERROR quillmere_host: cannot start HTTP transport: ',
     },
     {
       name: 'no profile named, a default profile set',
       setup: (dir) => {
-        writeFileSync(join(dir, 'settings.toml'), 'default_profile = "p1"\n');
+        writeFileSync(join(dir, 'settings.toml'), `default_profile = "${P}"\n`);
         writeFileSync(join(dir, 'transport.toml'), 'enabled = true\n');
       },
       args: ['transport', 'http', 'serve'],
@@ -332,7 +339,7 @@ async function sdkClient(url, tok, capabilities = {}) {
 }
 
 function frames(dir) {
-  const f = join(dir, 'profile-data', 'p1', 'frames-acme.log');
+  const f = join(dir, 'profile-data', P, 'frames-acme.log');
   return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
 }
 
