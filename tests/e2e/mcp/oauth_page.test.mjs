@@ -22,7 +22,9 @@ before(async () => {
   addAccount(dir, 'tmp', { login: 'temp@example.com', password: PASSWORD, temporary: true });
   addAccount(dir, 'new', { login: 'new@example.com', password: PASSWORD });
   h = await startHarness(dir);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+  // The basic password store keeps Chromium off the session's keyring,
+  // which the host's own tests share.
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--password-store=basic'] });
 });
 
 after(async () => {
