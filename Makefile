@@ -1,4 +1,4 @@
-# The two entry points: `make run` (build, then run the host) and `make test`
+# The two entry points: `make run` (build, then serve the offline demo) and `make test`
 # (install dependencies, build, run every test). Both work on a fresh machine.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
@@ -14,8 +14,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The offline demo: seeds a configuration directory (build/demo/config, or
+# DEMO_CONFIG_DIR) and serves it over local HTTP on PORT until Ctrl-C.
+PORT ?= 9090
+DEMO_CONFIG_DIR ?=
 run: build
-	./$(BUILD_DIR)/quillmere --help
+	PORT="$(PORT)" DEMO_CONFIG_DIR="$(DEMO_CONFIG_DIR)" bash scripts/demo-run $(BUILD_DIR)
 
 test: build
 	bash scripts/run-tests $(BUILD_DIR)
@@ -33,6 +37,7 @@ bench: build
 	$(BUILD_DIR)/bench/bench_local_oauth
 	bash bench/mcp_stdio.sh $(BUILD_DIR)
 	bash bench/mcp_http.sh $(BUILD_DIR)
+	bash bench/demo.sh $(BUILD_DIR)
 	bash bench/store.sh $(BUILD_DIR)/quillmere $(BUILD_DIR)/bench/store_select
 
 clean:

@@ -7,6 +7,7 @@
 
 // One include per built family.
 #include "host/connect_cli.hpp"
+#include "host/demo_cli.hpp"
 #include "host/http_transport_cli.hpp"
 #include "host/profile_cli.hpp"
 #include "host/secrets_broker_cli.hpp"
@@ -69,10 +70,7 @@ constexpr Family kFamilies[] = {
     pending("effect-journal",
         "Effect-plan integrity journal: list unresolved crash-window pendings (with tool/reason when known) and "
         "operator-ack after manual vendor verification. CLI/app only — never MCP-mutable"),
-    pending("demo",
-        "Demo/lab offline data mode (`demo status|enable|disable|reset`): serve the embedded fictional `demo-pack/v1` "
-        "dataset with zero vendor credentials and zero outbound vendor calls. Acts on the config dir (the marker file + "
-        "the demo write overlay); never reachable over MCP"),
+    family<demo_cli::DemoArgs, &demo_cli::define, &demo_cli::run>("demo", demo_cli::kHelp, false, true),
     pending("approval",
         "Manage the approval-configured keychain sentinel: record that approval is configured, reset it, or show "
         "status. This manages ONLY the sentinel + reads the policy — it never mutates the policy through MCP; the "

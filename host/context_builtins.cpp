@@ -2,6 +2,7 @@
 // catalog of the tools the calling profile can use.
 #include <boost/json.hpp>
 
+#include "demo-pack/demo_pack.hpp"
 #include "host/approval/overlay.hpp"
 #include "host/approval/policy.hpp"
 #include "host/context.hpp"
@@ -50,8 +51,8 @@ json::object HostContext::status_tool_body() {
   json::object data_mode;
   data_mode["demo"] = demo;
   data_mode["mode"] = demo ? "demo" : "live";
-  data_mode["pack_sha256"] = nullptr;  // the demo pack's digest, once the pack ships
-  data_mode["pack_version"] = "demo-pack/v1";
+  data_mode["pack_sha256"] = demo_pack::pack_sha256();
+  data_mode["pack_version"] = demo_pack::kPackName;
   json::object doc;
   doc["approval"] = std::move(approval);
   doc["data_mode"] = std::move(data_mode);

@@ -1,8 +1,12 @@
 #pragma once
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
 
 namespace quillmere::host::data_mode {
 
@@ -19,5 +23,33 @@ std::string_view to_string(DataMode m);
 std::string_view to_string(DataModeSource s);  // "env", "marker", "default"
 inline constexpr std::string_view kMarkerName = "data-mode.demo";
 DataModeResolution resolve_data_mode(const std::filesystem::path& config_dir);
+
+// The marker's fixed text; only its presence as a regular file matters.
+extern const std::string_view kMarkerText;
+
+// Writes the marker (creating the configuration directory): true when it was
+// not a regular file before.
+std::expected<bool, common::IoError> write_demo_marker(const std::filesystem::path& config_dir);
+// Deletes the marker: true when a file was deleted, false when there was none.
+std::expected<bool, common::IoError> remove_demo_marker(const std::filesystem::path& config_dir);
+
+// The state roots that may hold demo write state: the configuration directory,
+// then every directory under `profile-data`, sorted by path. The error is the
+// text "could not read <profile-data>: <reason>".
+std::expected<std::vector<std::filesystem::path>, std::string> demo_state_roots(
+    const std::filesystem::path& config_dir);
+
+// Which slices have demo write state on disk across all state roots.
+struct DemoOverlayReport {
+  std::vector<std::string> plugins;              // unique, ascending
+  std::vector<std::filesystem::path> roots;      // roots holding an overlay, in root order
+  std::optional<std::string> error;              // the first failure met
+};
+DemoOverlayReport demo_overlay_report(const std::filesystem::path& config_dir);
+// The demo state directory text of each of the report's roots.
+std::vector<std::string> demo_state_dirs(const DemoOverlayReport& report);
+// Deletes the overlays under every state root: the ids deleted under any
+// root, unique and ascending; the first failure ends it.
+std::expected<std::vector<std::string>, std::string> reset_demo_state(const std::filesystem::path& config_dir);
 
 }  // namespace quillmere::host::data_mode

@@ -2,8 +2,9 @@
 //   node driver.mjs startup <runs> -- <command...>   launch to the initialize reply, ms per launch
 //   node driver.mjs calls <n> <tool> -- <command...>  sequential tools/call, ms per call
 //   node driver.mjs hwm <n> <tool> -- <command...>    VmHWM (kB) of the server after n calls
-// Environment is passed through (QUILLMERE_CONFIG_DIR for quillmere serve).
-// Prints one JSON line: {"median":…, "p90":…, "n":…} or {"vmhwm_kb":…}.
+// Environment is passed through (QUILLMERE_CONFIG_DIR for quillmere serve);
+// BENCH_ARGS, a JSON object, replaces the calls' arguments ({"text": "call <k>"}).
+// Prints one JSON line: {"median":…, "p90":…, "p99":…, "n":…} or {"vmhwm_kb":…}.
 import { readFileSync } from 'node:fs';
 
 const sdk = (p) => import(new URL(`../../tests/e2e/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/${p}`, import.meta.url));
@@ -15,11 +16,12 @@ const sep = argv.indexOf('--');
 const [mode, countText, tool] = argv.slice(0, sep);
 const [command, ...args] = argv.slice(sep + 1);
 const count = Number(countText);
+const fixedArgs = process.env.BENCH_ARGS ? JSON.parse(process.env.BENCH_ARGS) : null;
 
 function stats(samples) {
   const s = [...samples].sort((a, b) => a - b);
   const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { median: at(0.5), p90: at(0.9), n: s.length };
+  return { median: at(0.5), p90: at(0.9), p99: at(0.99), n: s.length };
 }
 
 async function connect() {
@@ -43,7 +45,7 @@ if (mode === 'startup') {
   const samples = [];
   for (let k = 0; k < count; k++) {
     const t0 = performance.now();
-    const r = await client.callTool({ name: tool, arguments: { text: `call ${k}` } });
+    const r = await client.callTool({ name: tool, arguments: fixedArgs ?? { text: `call ${k}` } });
     samples.push(performance.now() - t0);
     if (r.isError) throw new Error(`call failed: ${JSON.stringify(r.content)}`);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/error_classes.hpp"
+#include "demo-pack/demo_pack.hpp"
 #include "host/approval/app_surface.hpp"
 #include "host/approval/ceremony.hpp"
 #include "host/approval/configured_marker.hpp"
@@ -204,6 +205,11 @@ TEST(EmittedClasses, AreAllRegistered) {
   // The local OAuth server's grant log lines.
   emitted.emplace_back(qh::local_oauth::kClassRefreshReuse);
   emitted.emplace_back(qh::local_oauth::kClassInvalidGrant);
+  each_kind<quillmere::demo_pack::DemoPackError::Kind>(6, [&](auto k) {
+    emitted.emplace_back(quillmere::demo_pack::DemoPackError{k, {}, {}}.class_name());
+  });
+  // The demo plugins' refusals.
+  for (const char* cls : {"param_invalid", "not_found", "vendor_unavailable", "cancelled"}) emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 

@@ -1,0 +1,172 @@
+// The offline demo end to end: scripts/demo-run seeds a configuration
+// directory (identity, profile `demo`, the signed demo plugins installed from
+// the build, demo mode on) and `serve --profile demo` serves the demo tools to
+// the SDK client through the real loader, approval gate and call journal.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { BIN, connect, until } from './support.mjs';
+
+const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const BUILD = dirname(BIN);
+const DECIDER = process.env.SPOOL_DECIDER;
+const DEMO_TOOLS = [
+  'psa_companies_list', 'psa_tickets_list', 'psa_ticket_get', 'psa_ticket_create', 'psa_ticket_note_add',
+  'rmm_devices_list', 'rmm_device_get',
+];
+
+// Seeds a fresh directory the way `make run DEMO_CONFIG_DIR=<dir>` does, with
+// HOME pointed at an empty directory; gives the directory, HOME and what the
+// script printed.
+function seed(port = 39090) {
+  const dir = mkdtempSync(join(tmpdir(), 'qm-demo-'));
+  const home = mkdtempSync(join(tmpdir(), 'qm-demo-home-'));
+  const printed = execFileSync('bash', [join(ROOT, 'scripts', 'demo-run'), BUILD, '--seed-only'], {
+    encoding: 'utf8',
+    env: { ...process.env, HOME: home, DEMO_CONFIG_DIR: dir, PORT: String(port) },
+  });
+  return { dir, home, printed };
+}
+
+const cli = (dir, ...args) =>
+  execFileSync(BIN, args, { encoding: 'utf8', env: { ...process.env, QUILLMERE_CONFIG_DIR: dir } });
+const body = (r) => JSON.parse(r.content[0].text);
+const call = async (client, name, args = {}) => client.callTool({ name, arguments: args });
+
+test('the seeded directory serves the demo tools; a write lands in the overlay until demo reset', async () => {
+  const { dir, home, printed } = seed();
+  assert.deepEqual(readdirSync(home), [], 'nothing appears under HOME');
+  const status = JSON.parse(cli(dir, 'demo', 'status', '--json'));
+  assert.equal(status.mode, 'demo');
+  assert.match(printed, new RegExp(`configuration directory: ${dir}`));
+  assert.match(printed, new RegExp(`data mode: +demo \\(demo-pack/v1, sha256 ${status.pack_sha256}\\)`));
+  assert.match(printed, /URL: +http:\/\/127\.0\.0\.1:39090\/mcp/);
+  assert.match(printed, /Authorization: Bearer \S{16,}/);
+  assert.match(printed, /curl -s http:\/\/127\.0\.0\.1:39090\/healthz/);
+  const entry = JSON.parse(printed.split('\n').find((l) => l.includes('"mcpServers"')).trim());
+  assert.deepEqual(entry.mcpServers['quillmere-demo'], {
+    command: BIN, args: ['serve', '--profile', 'demo'], env: { QUILLMERE_CONFIG_DIR: dir },
+  });
+  assert.match(printed, /Ctrl-C stops\./);
+
+  // No Secret Service at all: the demo manifests take no configuration.
+  const bus = process.env.DBUS_SESSION_BUS_ADDRESS;
+  delete process.env.DBUS_SESSION_BUS_ADDRESS;
+  let session;
+  try {
+    session = await connect(dir, { profile: 'demo' });
+  } finally {
+    if (bus !== undefined) process.env.DBUS_SESSION_BUS_ADDRESS = bus;
+  }
+  const { client } = session;
+  try {
+    const names = (await client.listTools()).tools.map((t) => t.name);
+    for (const t of [...DEMO_TOOLS, 'quillmere_status']) assert.ok(names.includes(t), `${t} in ${names}`);
+    for (const t of (await client.listTools()).tools.filter((t) => DEMO_TOOLS.includes(t.name)))
+      assert.equal(t.inputSchema.additionalProperties, false, t.name);
+
+    const st = body(await call(client, 'quillmere_status'));
+    assert.equal(st.data_mode.mode, 'demo');
+    assert.equal(st.data_mode.pack_sha256, status.pack_sha256);
+
+    const listed = body(await call(client, 'psa_tickets_list', { company_id: 101 }));
+    assert.deepEqual(listed.tickets.map((t) => t.id), [5002, 5001]);
+    assert.ok(listed.tickets.every((t) => t.company_id === 101));
+
+    const created = body(await call(client, 'psa_ticket_create', { company_id: 101, summary: 'Demo: new monitor' }));
+    assert.equal(created.ticket.id, 5100);
+    const note = body(await call(client, 'psa_ticket_note_add', { ticket_id: 5100, text: 'ordered' }));
+    assert.equal(note.note.id, 9000);
+    const got = body(await call(client, 'psa_ticket_get', { ticket_id: 5100 }));
+    assert.equal(got.ticket.summary, 'Demo: new monitor');
+    assert.deepEqual(got.ticket.notes.map((n) => n.text), ['ordered']);
+    const again = body(await call(client, 'psa_ticket_create', { company_id: 102, summary: 'second' }));
+    assert.equal(again.ticket.id, 5101);
+
+    const device = body(await call(client, 'rmm_device_get', { device_id: 'dev-9004' }));
+    assert.equal(device.device.company_id, 104);
+    assert.ok(device.device.system_state);
+
+    // Refusals name the next step.
+    for (const [name, args, cls, hint] of [
+      ['psa_tickets_list', { company_id: 999 }, 'not_found', /psa_companies_list/],
+      ['psa_ticket_get', { ticket_id: 1 }, 'not_found', /psa_tickets_list/],
+      ['rmm_device_get', { device_id: 'dev-1' }, 'not_found', /rmm_devices_list/],
+      ['psa_tickets_list', { limit: 101 }, 'param_invalid', /at most 100/],
+    ]) {
+      const r = await call(client, name, args);
+      assert.equal(r.isError, true, JSON.stringify(r));
+      const e = body(r);
+      assert.equal(e.error_class, cls, JSON.stringify(e));
+      assert.match(e.message, hint);
+    }
+  } finally {
+    await session.close();
+  }
+
+  assert.ok(existsSync(join(dir, 'profile-data', 'demo', 'demo-state', 'psa.json')));
+  assert.deepEqual(JSON.parse(cli(dir, 'demo', 'status', '--json')).overlays, ['psa']);
+  assert.match(cli(dir, 'stats', 'calls'), /psa_ticket_create/);
+  assert.match(cli(dir, 'demo', 'reset'), /Demo state reset for: psa\./);
+
+  const later = await connect(dir, { profile: 'demo' });
+  try {
+    const gone = await call(later.client, 'psa_ticket_get', { ticket_id: 5100 });
+    assert.equal(gone.isError, true);
+    assert.equal(body(gone).error_class, 'not_found');
+  } finally {
+    await later.close();
+  }
+});
+
+test('with an approval policy a demo write waits at the gate with the plugin\'s summary', async () => {
+  const { dir } = seed(39091);
+  writeFileSync(join(dir, 'approval.toml'), 'mode = "write_and_intense"\nprovider = "cli_confirm"\n');
+  const { client, close } = await connect(dir, { profile: 'demo' });
+  const overlay = join(dir, 'profile-data', 'demo', 'demo-state', 'psa.json');
+  const approvals = join(dir, 'approvals');
+  try {
+    for (const [verdict, denied] of [['deny', true], ['approve', false]]) {
+      const pending = call(client, 'psa_ticket_create', { company_id: 103, summary: `gate ${verdict}` });
+      const nonce = await until('a pending approval', () => {
+        const out = execFileSync(DECIDER, [approvals, 'list'], { encoding: 'utf8' }).trim();
+        return out ? out.split(/\s+/)[0] : null;
+      });
+      const requests = execFileSync('grep', ['-rl', `Create ticket for company 103 (Maple Ridge Law Partners): gate ${verdict}`, approvals], { encoding: 'utf8' });
+      assert.ok(requests.trim(), 'the pending request carries the effect summary');
+      execFileSync(DECIDER, [approvals, verdict, nonce]);
+      const r = await pending;
+      assert.equal(r.isError === true, denied, JSON.stringify(r));
+      if (denied) assert.ok(!existsSync(overlay), 'a denied write leaves the overlay as it was');
+    }
+    const doc = JSON.parse(readFileSync(overlay, 'utf8'));
+    assert.deepEqual(doc.tickets.filter((t) => t.company_id === 103 && t.summary.startsWith('gate')).map((t) => t.summary), ['gate approve']);
+  } finally {
+    await close();
+  }
+});
+
+test('two servers of one profile writing at once lose no write', async () => {
+  const { dir } = seed(39092);
+  const a = await connect(dir, { profile: 'demo' });
+  const b = await connect(dir, { profile: 'demo' });
+  try {
+    const writes = [];
+    for (let k = 0; k < 10; k++)
+      for (const [s, tag] of [[a, 'a'], [b, 'b']])
+        writes.push(call(s.client, 'psa_ticket_create', { company_id: 105, summary: `${tag}${k}` }));
+    const ids = (await Promise.all(writes)).map((r) => body(r).ticket.id);
+    assert.equal(new Set(ids).size, 20, `distinct ids: ${ids}`);
+    assert.deepEqual([...ids].sort((x, y) => x - y), Array.from({ length: 20 }, (_, k) => 5100 + k));
+    // Each server reads what the other wrote.
+    const seen = body(await call(a.client, 'psa_tickets_list', { company_id: 105, limit: 100 }));
+    assert.equal(seen.tickets.filter((t) => /^[ab]\d+$/.test(t.summary)).length, 20);
+  } finally {
+    await a.close();
+    await b.close();
+  }
+});
