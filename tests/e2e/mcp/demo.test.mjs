@@ -4,11 +4,14 @@
 // the SDK client through the real loader, approval gate and call journal.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { BIN, connect, until } from './support.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
@@ -36,6 +39,30 @@ const cli = (dir, ...args) =>
   execFileSync(BIN, args, { encoding: 'utf8', env: { ...process.env, QUILLMERE_CONFIG_DIR: dir } });
 const body = (r) => JSON.parse(r.content[0].text);
 const call = async (client, name, args = {}) => client.callTool({ name, arguments: args });
+
+async function freePort() {
+  const s = createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// `make run` with a given directory and port: the seed script in serve mode,
+// in a process group of its own so that a SIGINT reaches it the way Ctrl-C does.
+function makeRun(dir, home, port) {
+  const child = spawn('bash', [join(ROOT, 'scripts', 'demo-run'), BUILD], {
+    env: { ...process.env, HOME: home, DEMO_CONFIG_DIR: dir, PORT: String(port) },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  const run = { child, out: '', err: '', status: undefined };
+  child.stdout.on('data', (d) => (run.out += d));
+  child.stderr.on('data', (d) => (run.err += d));
+  // Every process of the run has let go of the output pipes.
+  run.done = new Promise((r) => child.on('close', (code, signal) => r((run.status = code ?? signal))));
+  return run;
+}
 
 test('the seeded directory serves the demo tools; a write lands in the overlay until demo reset', async () => {
   const { dir, home, printed } = seed();
@@ -168,5 +195,62 @@ test('two servers of one profile writing at once lose no write', async () => {
   } finally {
     await a.close();
     await b.close();
+  }
+});
+
+test('make run: seeds, serves over HTTP beside a stdio server of the profile, stops on SIGINT', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'qm-run-'));
+  const home = mkdtempSync(join(tmpdir(), 'qm-run-home-'));
+  const port = await freePort();
+  const run = makeRun(dir, home, port);
+  try {
+    await until('the listener', () => /transport listening/.test(run.err) || run.status !== undefined, 60000);
+    assert.equal(run.status, undefined, run.err);
+    const health = execFileSync('curl', ['-s', `http://127.0.0.1:${port}/healthz`], { encoding: 'utf8' });
+    assert.match(health, /"status":"ok"/);
+    const token = /Authorization: Bearer (\S+)/.exec(run.out)[1];
+    const http = new Client({ name: 'e2e-http', version: '1.0.0' });
+    await http.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
+      requestInit: { headers: { Authorization: `Bearer ${token}` } },
+    }));
+    const stdio = await connect(dir, { profile: 'demo' });
+    try {
+      const names = (await http.listTools()).tools.map((t) => t.name);
+      for (const t of DEMO_TOOLS) assert.ok(names.includes(t), `${t} in ${names}`);
+      assert.equal(body(await call(http, 'quillmere_status')).data_mode.mode, 'demo');
+      // The HTTP and the stdio server write at once; no write is lost.
+      const writes = [];
+      for (let k = 0; k < 8; k++)
+        for (const [c, tag] of [[http, 'h'], [stdio.client, 's']])
+          writes.push(call(c, 'psa_ticket_note_add', { ticket_id: 5003, text: `${tag}${k}` }));
+      const ids = (await Promise.all(writes)).map((r) => body(r).note.id);
+      assert.deepEqual([...ids].sort((x, y) => x - y), Array.from({ length: 16 }, (_, k) => 9000 + k));
+      const notes = body(await call(stdio.client, 'psa_ticket_get', { ticket_id: 5003 })).ticket.notes;
+      assert.equal(notes.length, 16);
+    } finally {
+      await http.close();
+      await stdio.close();
+    }
+    process.kill(-run.child.pid, 'SIGINT');
+    assert.equal(await run.done, 0, run.err);
+    assert.match(run.err, /HTTP\/SSE transport stopped\./);
+    assert.deepEqual(readdirSync(home), [], 'nothing appears under HOME');
+  } finally {
+    if (run.status === undefined) process.kill(-run.child.pid, 'SIGKILL');
+  }
+});
+
+test('make run on a taken port ends with the bind error and suggests another port', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'qm-run-'));
+  const home = mkdtempSync(join(tmpdir(), 'qm-run-home-'));
+  const holder = createServer();
+  await new Promise((r) => holder.listen(0, '127.0.0.1', r));
+  try {
+    const run = makeRun(dir, home, holder.address().port);
+    await run.done;
+    assert.equal(run.status, 3, run.err);
+    assert.match(run.err, /choose another with: make run PORT=<port>/);
+  } finally {
+    await new Promise((r) => holder.close(r));
   }
 });
