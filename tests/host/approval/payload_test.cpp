@@ -84,6 +84,12 @@ TEST(FreezeEffectPlanTest, SizeLimit) {
   EXPECT_EQ(json::serialize(*pl::display_effect_plan(plan_of(16385))),
             R"({"note":"effect plan too large to display","truncated":true})");
   EXPECT_EQ(pl::display_effect_plan(std::nullopt), std::nullopt);
+  // A plan echoing a secret-named argument shows it redacted, at any depth;
+  // the frozen plan itself is unchanged.
+  const auto echoing = json::parse(R"({"set":{"user":"ann","new_password":"hunter2"},"targets":[{"api_key":"k1"}]})");
+  EXPECT_EQ(json::serialize(*pl::display_effect_plan(echoing)),
+            R"({"set":{"user":"ann","new_password":"[REDACTED]"},"targets":[{"api_key":"[REDACTED]"}]})");
+  EXPECT_EQ(json::serialize(*pl::freeze_effect_plan(echoing)), json::serialize(echoing));
 }
 
 pl::RenderPayload sample() {
