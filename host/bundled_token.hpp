@@ -37,6 +37,10 @@ struct LocalTokenError {
 
 inline constexpr std::string_view kMarkerPrefix = ".bundled-user-token-set.";
 
+// The issuer that bundled user tokens are bound under; `identity local-token
+// status` reports it and the gateway's bundled mode names it in its log.
+inline constexpr std::string_view kBundledIssuerUrl = "https://quillmere.localhost/bundled";
+
 // `<config_dir>/.bundled-user-token-set.<identity_id>` (the id is not checked).
 std::filesystem::path marker_path(const std::filesystem::path& config_dir, std::string_view identity_id);
 // True when the marker exists (links followed); never fails.

@@ -9,6 +9,7 @@
 #include "host/connect_cli.hpp"
 #include "host/demo_cli.hpp"
 #include "host/http_transport_cli.hpp"
+#include "host/identity_cli.hpp"
 #include "host/profile_cli.hpp"
 #include "host/secrets_broker_cli.hpp"
 #include "host/serve_cli.hpp"
@@ -88,9 +89,7 @@ constexpr Family kFamilies[] = {
         "Manage agent profiles — the composition + credential-scoping layer: `profile "
         "create|list|show|delete|rename|set-default|unset-default`. Acts on `<config_dir>/profiles/` + the "
         "`default_profile` pointer in `settings.toml`; the write side of the profile primitive (never MCP)", false, true),
-    pending("identity",
-        "Manage identities (human | agent actors) — `identity create|list|show|…` under `<config_dir>/identities/`. "
-        "Write side only; never MCP", true),
+    family<IdentityArgs, &IdentityArgs::define, &identity_cli::run>("identity", kIdentityHelp, false, true),
     family<&ui_cli::run_tui>("tui",
         "Interactive TUI (retired / unmaintained). Prints a teaching message and exits 2. Prefer the desktop app or "
         "`quillmere --help` / `quillmere serve`", true),
@@ -195,6 +194,14 @@ const Family* find_family(std::string_view word) {
 
 std::span<const Family> commands() { return kFamilies; }
 
+std::string help_text(const CLI::App& app) { return help_of(&app); }
+
+namespace {
+std::vector<std::string> g_words;
+}
+
+std::span<const std::string> command_line_words() { return g_words; }
+
 bool has_subcommand(std::string_view name) { return find_family(name) != nullptr; }
 
 Status from_runner(std::expected<int, common::IoError> r) {
@@ -253,6 +260,7 @@ void define_profile_confirm_args(CLI::App& cmd, ProfileConfirmJsonArgs& out, std
 
 std::expected<Invocation, int> parse(int argc, const char* const* argv) {
   Invocation inv;
+  g_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   CLI::App app{s(kRootHelp), "quillmere"};
   app.set_help_flag("-h,--help", "Print help");
   app.require_subcommand(0, 1);
@@ -279,8 +287,20 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
     return std::unexpected(print_help(std::cout, app.help(), 0));
   } catch (const CLI::CallForAllHelp& e) {
     return std::unexpected(print_help(std::cout, app.help(), 0));
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::RequiredError& e) {
+    // A nested command that needs a verb and was given none shows its own
+    // help on standard error.
+    if (std::string_view(e.what()) == "A subcommand is required") {
+      const CLI::App* deepest = &app;
+      for (auto subs = deepest->get_subcommands(); !subs.empty(); subs = deepest->get_subcommands())
+        deepest = subs.front();
+      return std::unexpected(print_help(std::cerr, help_of(deepest), 2));
+    }
     app.exit(e, std::cout, std::cerr);
+    return std::unexpected(2);
+  } catch (const CLI::ParseError& e) {
+    // `Success` ends a command that printed what was asked (a `help` verb).
+    if (app.exit(e, std::cout, std::cerr) == 0) return std::unexpected(0);
     return std::unexpected(2);
   }
 

@@ -214,6 +214,13 @@ std::span<const Family> commands();
 // True exactly for one of the 25 subcommand words (byte for byte).
 bool has_subcommand(std::string_view name);
 
+// The words of the command line being parsed (after the program name), for
+// the checks that tell `--name value` from `--name=value`.
+std::span<const std::string> command_line_words();
+
+// The help screen of one command, with the full command in its usage line.
+std::string help_text(const CLI::App& app);
+
 // Parses the process arguments. Help requests and parse failures are printed
 // here (help on standard output, errors on standard error) and come back as the
 // exit status to end with: 0 for help, 2 for a failure. Only the family named

@@ -523,6 +523,25 @@ std::expected<std::string, common::IoError> read_stdin_line() {
   return line;
 }
 
+std::expected<std::string, common::IoError> read_stdin_to_end() {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      keychain::wipe(text);
+      ::explicit_bzero(buf, sizeof buf);
+      return std::unexpected(common::IoError::from_errno(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::explicit_bzero(buf, sizeof buf);
+  return text;
+}
+
 std::expected<std::string, common::IoError> read_hidden_line(std::string_view prompt) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   const bool own = fd >= 0;

@@ -133,6 +133,8 @@ std::string values_to_json(const Values& values);
 // when the read is interrupted).
 std::expected<std::string, common::IoError> read_stdin_line();
 std::expected<std::string, common::IoError> read_hidden_line(std::string_view prompt);
+// All of standard input, as bytes (the buffer is wiped on a failure).
+std::expected<std::string, common::IoError> read_stdin_to_end();
 
 // ---- the schema document --------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "common/canonical.hpp"
 #include "common/text.hpp"
 #include "host/cli.hpp"
+#include "host/cli_report.hpp"
 #include "host/plugin_config.hpp"
 #include "host/settings.hpp"
 
@@ -217,40 +218,12 @@ void define(CLI::App& cmd, ProfileArgs& a) {
 namespace {
 
 // Output of one command: where results, notes and errors go.
-class Io {
+class Io : public cli::Report {
  public:
-  Io(bool json, std::ostream& out, std::ostream& err) : json_(json), out_(out), err_(err) {}
-  bool json() const { return json_; }
-
-  void doc(const json::object& o) { out_ << common::canonical::to_canonical_json(o) << "\n"; }
-  // Human lines show stored values: escaped for the terminal.
-  void line(std::string_view text) { out_ << common::escape_for_terminal(text) << "\n"; }
-  void note(std::string_view text) { err_ << "note: " << common::escape_for_terminal(text) << "\n"; }
-
-  // An error document or line; gives `status`.
-  int fail(std::string_view cls, std::string_view message, int status) {
-    if (json_) {
-      doc(json::object{{"error", cls}, {"message", message}, {"status", "error"}});
-    } else {
-      err_ << "quillmere profile: " << common::escape_for_terminal(message) << "\n";
-    }
-    return status;
-  }
-  int fail(const ProfileError& e) { return fail(e.class_name(), e.text(), 1); }
-  int fail(const ProfileCliError& e) { return fail(e.class_name(), e.text(), 1); }
-  int usage(std::string_view message) { return fail("usage", message, 2); }
-
-  std::expected<int, IoError> finish(int status) {
-    out_.flush();
-    err_.flush();
-    if (!out_ || !err_) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
-    return status;
-  }
-
- private:
-  bool json_;
-  std::ostream& out_;
-  std::ostream& err_;
+  Io(bool json, std::ostream& out, std::ostream& err) : cli::Report(json, out, err, "quillmere profile: ") {}
+  using cli::Report::fail;
+  int fail(const ProfileError& e) { return cli::Report::fail(e); }
+  int fail(const ProfileCliError& e) { return cli::Report::fail(e); }
 };
 
 ProfileCliError settings_failure(const settings::SettingsError& e) {

@@ -667,26 +667,6 @@ void after_write(const fs::path& config_dir, const std::vector<std::pair<std::st
   if (!pairs.empty()) pc::legacy_items_note(config_dir, err);
 }
 
-// All of standard input as UTF-8 text.
-std::expected<std::string, std::string> read_all_stdin() {
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      keychain::wipe(text);
-      ::explicit_bzero(buf, sizeof buf);
-      return std::unexpected(IoError::from_errno(e).text());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::explicit_bzero(buf, sizeof buf);
-  return text;
-}
-
 }  // namespace
 
 Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, bool interactive, std::ostream& out,
@@ -725,8 +705,8 @@ Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, boo
     if (!bytes) return print_line(err, bytes.error(), 2);
     text = std::move(*bytes);
   } else {
-    auto bytes = read_all_stdin();
-    if (!bytes) return print_line(err, "Could not read credentials from stdin: " + bytes.error() + ".", 2);
+    auto bytes = interactive_config::read_stdin_to_end();
+    if (!bytes) return print_line(err, "Could not read credentials from stdin: " + bytes.error().text() + ".", 2);
     text = std::move(*bytes);
     if (!common::is_valid_utf8(text))
       return print_line(err, "Could not read credentials from stdin: stream did not contain valid UTF-8.", 2);

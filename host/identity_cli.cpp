@@ -1,0 +1,558 @@
+// The `identity` runner and the handlers that work on the identity store:
+// lifecycle, person records, OIDC subjects, the remote profile pin and
+// profile reassignment.
+#include "host/identity_cli.hpp"
+
+#include <boost/json.hpp>
+
+#include <ostream>
+
+#include "common/log.hpp"
+#include "common/record.hpp"
+#include "common/text.hpp"
+#include "host/interactive_config.hpp"
+#include "host/keychain.hpp"
+#include "host/local_oauth/accounts.hpp"
+#include "host/local_oauth/tokens.hpp"
+
+namespace quillmere::host::identity_cli {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using cli::Report;
+using identity::Identity;
+using identity::IdentityError;
+using identity::IdentityStore;
+using common::debug_quote;
+
+namespace {
+
+Report report_for(bool json, std::ostream& out, std::ostream& err) { return Report(json, out, err, kErrorPrefix); }
+
+json::value opt(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+// `text` padded with spaces to `width` characters (UTF-8 code points); a
+// longer text is kept whole.
+std::string pad(std::string_view text, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++chars;
+  std::string out(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+// Holds the store's write lock from the read of an identity to its write.
+struct Locked {
+  std::optional<file_lock::FileLock> lock;
+};
+
+// The shape of every change: lock, load, change, write, report.
+template <typename Change>
+Status update(const IdentityStore& store, std::string_view id, bool as_json, std::string_view action,
+              std::ostream& out, std::ostream& err, Change&& change,
+              const std::function<std::string(const Identity&)>& text) {
+  Report io = report_for(as_json, out, err);
+  auto held = store.lock();
+  if (!held) return io.finish(report_identity_error(io, held.error()));
+  auto loaded = store.load(id);
+  if (!loaded) return io.finish(report_identity_error(io, loaded.error()));
+  if (std::optional<int> refused = change(io, *loaded)) return io.finish(*refused);
+  if (auto w = store.replace(id, *loaded); !w) return io.finish(report_identity_error(io, w.error()));
+  if (io.json()) {
+    io.doc(identity_document(action, id, *loaded));
+  } else {
+    io.line(text(*loaded));
+  }
+  return io.finish(0);
+}
+
+// ---- lifecycle --------------------------------------------------------------------------------
+
+Status create(const IdentityStore& store, const cli::IdentityCreateArgs& a, std::ostream& out, std::ostream& err) {
+  Report io = report_for(a.json, out, err);
+  auto kind = identity::parse_kind(a.kind);
+  if (!kind) return io.finish(report_usage_error(io, "kind must be human or agent"));
+  if (*kind == identity::IdentityKind::human && a.owner)
+    return io.finish(report_usage_error(io, "--owner is only valid with --kind agent"));
+  if (*kind == identity::IdentityKind::agent && (!a.owner || a.owner->empty()))
+    return io.finish(report_usage_error(io, "--kind agent requires --owner <human_id>"));
+  Identity ident;
+  ident.kind = *kind;
+  ident.display_name = a.display_name;
+  if (*kind == identity::IdentityKind::agent) ident.owner_identity_id = a.owner;
+  ident.created_at = identity::utc_today();
+  ident.updated_at = ident.created_at;
+  if (auto c = store.create(a.id, ident); !c) return io.finish(report_identity_error(io, c.error()));
+  if (io.json()) {
+    io.doc(identity_document("created", a.id, ident));
+  } else {
+    io.line("Created identity " + debug_quote(a.id) + " (" + std::string(identity::to_string(ident.kind)) + ")");
+  }
+  return io.finish(0);
+}
+
+Status list(const IdentityStore& store, const cli::IdentityListArgs& a, std::ostream& out, std::ostream& err) {
+  Report io = report_for(a.json, out, err);
+  auto ids = store.list();
+  if (!ids) return io.finish(report_identity_error(io, ids.error()));
+  std::vector<std::pair<std::string, Identity>> rows;
+  for (const auto& id : *ids) {
+    auto ident = store.load(id);
+    if (!ident) continue;
+    if (!ident->is_active() && !a.include_disabled) continue;
+    if (a.kind && identity::to_string(ident->kind) != *a.kind) continue;
+    rows.emplace_back(id, std::move(*ident));
+  }
+  if (io.json()) {
+    json::array items;
+    for (const auto& [id, ident] : rows)
+      items.push_back(json::object{{"display_name", opt(ident.display_name)},
+                                   {"id", id},
+                                   {"kind", identity::to_string(ident.kind)},
+                                   {"owner_identity_id", opt(ident.owner_identity_id)},
+                                   {"role", opt(ident.role)},
+                                   {"status", identity::to_string(ident.status)}});
+    io.doc(json::object{{"count", rows.size()}, {"identities", std::move(items)}});
+    return io.finish(0);
+  }
+  if (rows.empty()) {
+    io.line("No identities.");
+    return io.finish(0);
+  }
+  io.line("ID               KIND      STATUS     DISPLAY");
+  for (const auto& [id, ident] : rows)
+    io.line(pad(id, 16) + " " + pad(identity::to_string(ident.kind), 9) + " " +
+            pad(identity::to_string(ident.status), 10) + " " + ident.display_name.value_or(""));
+  return io.finish(0);
+}
+
+Status show(const IdentityStore& store, const cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
+  Report io = report_for(a.json, out, err);
+  auto ident = store.load(a.id);
+  if (!ident) return io.finish(report_identity_error(io, ident.error()));
+  if (io.json()) {
+    io.doc(identity_document("show", a.id, *ident));
+    return io.finish(0);
+  }
+  io.line("identity: " + a.id);
+  io.line("  kind:    " + std::string(identity::to_string(ident->kind)));
+  io.line("  status:  " + std::string(identity::to_string(ident->status)));
+  if (ident->display_name) io.line("  display: " + *ident->display_name);
+  if (ident->owner_identity_id) io.line("  owner:   " + *ident->owner_identity_id);
+  io.line("  remote_profile: " + ident->remote_profile_id().value_or("(none)"));
+  if (!ident->notes.empty()) io.line("  notes:   " + ident->notes);
+  if (ident->oidc_subjects.empty()) {
+    io.line("  oidc:    (none)");
+  } else {
+    io.line("  oidc:");
+    for (const auto& s : ident->oidc_subjects)
+      io.line("    - iss=" + s.iss + " sub=" + s.sub + (s.label ? " (" + *s.label + ")" : ""));
+  }
+  return io.finish(0);
+}
+
+Status remove(const IdentityStore& store, const fs::path& config_dir, const cli::IdentityDeleteArgs& a,
+              std::ostream& out, std::ostream& err) {
+  Report io = report_for(a.json, out, err);
+  if (!a.yes) return io.finish(report_usage_error(io, "refusing to delete without --yes (does not cascade profiles)"));
+  auto held = store.lock();
+  if (!held) return io.finish(report_identity_error(io, held.error()));
+  if (auto r = store.remove(a.id); !r) return io.finish(report_identity_error(io, r.error()));
+  held->reset();
+  // Best-effort clean-ups: the sign-in record, the bundled token, and every
+  // token the OAuth server issued to this id (a later identity of the same id
+  // must not inherit them).
+  (void)local_oauth::delete_local_user(config_dir, a.id);
+  (void)bundled_token::clear_token(config_dir, a.id, keychain::BundledUserTokenItem::for_identity(a.id));
+  {
+    auto server = local_oauth::open_issued_token_store(config_dir);
+    (void)local_oauth::revoke_identity_tokens(*server, a.id);
+  }
+  if (io.json()) {
+    io.doc(json::object{{"action", "deleted"}, {"id", a.id}, {"status", "ok"}});
+  } else {
+    io.line("Deleted identity " + debug_quote(a.id) + ".");
+  }
+  return io.finish(0);
+}
+
+Status set_status(const IdentityStore& store, const fs::path& config_dir, const cli::IdentityIdArgs& a, bool enable,
+                  std::ostream& out, std::ostream& err) {
+  const auto status = enable ? identity::IdentityStatus::active : identity::IdentityStatus::disabled;
+  auto r = update(
+      store, a.id, a.json, enable ? "enabled" : "disabled", out, err,
+      [&](Report&, Identity& i) -> std::optional<int> {
+        i.status = status;
+        return std::nullopt;
+      },
+      [&](const Identity&) {
+        return "Identity " + debug_quote(a.id) + " is now " + std::string(identity::to_string(status)) + ".";
+      });
+  // A disabled identity keeps no tokens: its access tokens would otherwise
+  // open the user plane until they expire. Best effort, after the save.
+  if (!enable && r && *r == 0) {
+    auto server = local_oauth::open_issued_token_store(config_dir);
+    (void)local_oauth::revoke_identity_tokens(*server, a.id);
+  }
+  return r;
+}
+
+Status set_owner(const IdentityStore& store, const cli::IdentitySetOwnerArgs& a, std::ostream& out, std::ostream& err) {
+  return update(
+      store, a.id, a.json, "set_owner", out, err,
+      [&](Report& io, Identity& i) -> std::optional<int> {
+        if (i.kind != identity::IdentityKind::agent)
+          return report_usage_error(io, "set-owner is only valid for kind=agent identities");
+        i.owner_identity_id = a.owner;
+        return std::nullopt;
+      },
+      [&](const Identity&) { return "Agent " + debug_quote(a.id) + " owner is now " + debug_quote(a.owner) + "."; });
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = common::trim_unicode_ws(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Status set_psa_member(const IdentityStore& store, const cli::IdentitySetPsaMemberArgs& a, std::ostream& out,
+                      std::ostream& err) {
+  if (a.member_id <= 0) {
+    Report io = report_for(a.json, out, err);
+    return io.finish(report_usage_error(io, "--member-id must be a positive ConnectWise member id"));
+  }
+  return update(
+      store, a.id, a.json, "set_psa_member", out, err,
+      [&](Report&, Identity& i) -> std::optional<int> {
+        i.psa_member = identity::PsaMemberLink{a.member_id, trimmed_or_none(a.identifier), trimmed_or_none(a.name)};
+        return std::nullopt;
+      },
+      [&](const Identity&) {
+        return "Identity " + debug_quote(a.id) + " PSA member is now member_id=" + std::to_string(a.member_id) + ".";
+      });
+}
+
+Status clear_psa_member(const IdentityStore& store, const cli::IdentityIdArgs& a, std::ostream& out,
+                        std::ostream& err) {
+  return update(
+      store, a.id, a.json, "clear_psa_member", out, err,
+      [&](Report&, Identity& i) -> std::optional<int> {
+        i.psa_member.reset();
+        return std::nullopt;
+      },
+      [&](const Identity&) { return "Cleared PSA member on identity " + debug_quote(a.id) + "."; });
+}
+
+Status rename(const IdentityStore& store, const cli::IdentityRenameArgs& a, std::ostream& out, std::ostream& err) {
+  return update(
+      store, a.id, a.json, "renamed", out, err,
+      [&](Report&, Identity& i) -> std::optional<int> {
+        i.display_name = a.display_name;
+        return std::nullopt;
+      },
+      [&](const Identity&) { return "Renamed identity " + debug_quote(a.id) + " display name."; });
+}
+
+// ---- person record ------------------------------------------------------------------------------
+
+void merge_text(std::string& stored, const std::string& given) {
+  auto t = common::trim_unicode_ws(given);
+  if (!t.empty()) stored = std::string(t);
+}
+
+template <typename T>
+void merge_list(std::vector<T>& stored, const std::vector<T>& given) {
+  if (!given.empty()) stored = given;
+}
+
+void merge_person(identity::PersonProfile& p, const identity::PersonProfile& body) {
+  merge_text(p.primary_email, body.primary_email);
+  merge_text(p.primary_phone, body.primary_phone);
+  merge_text(p.sex, body.sex);
+  merge_text(p.job_title, body.job_title);
+  merge_text(p.department, body.department);
+  merge_text(p.company, body.company);
+  merge_text(p.timezone, body.timezone);
+  merge_text(p.locale, body.locale);
+  merge_text(p.avatar_rel, body.avatar_rel);
+  merge_text(p.bio, body.bio);
+  merge_list(p.emails, body.emails);
+  merge_list(p.phones, body.phones);
+  merge_list(p.socials, body.socials);
+  if (body.address && !body.address->is_blank()) p.address = body.address;
+}
+
+Status set_person(const IdentityStore& store, const cli::IdentitySetPersonArgs& a, std::ostream& out,
+                  std::ostream& err) {
+  Report io = report_for(a.json, out, err);
+  if (!a.stdin_) return io.finish(report_usage_error(io, "set-person requires --stdin with a PersonProfile JSON body"));
+  auto text = interactive_config::read_stdin_to_end();
+  if (!text) return io.finish(report_usage_error(io, "could not read stdin: " + text.error().text()));
+  if (!common::is_valid_utf8(*text))
+    return io.finish(report_usage_error(io, "could not read stdin: stream did not contain valid UTF-8"));
+  const auto trimmed = common::trim_unicode_ws(*text);
+  if (trimmed.empty()) return io.finish(report_usage_error(io, "invalid PersonProfile JSON: the body is empty"));
+  auto body = identity::PersonProfile::from_json(trimmed);
+  if (!body) return io.finish(report_usage_error(io, "invalid PersonProfile JSON: " + body.error().text()));
+  return update(
+      store, a.id, a.json, "set_person", out, err,
+      [&](Report&, Identity& i) -> std::optional<int> {
+        if (auto name = trimmed_or_none(a.display_name)) i.display_name = *name;
+        if (a.role) i.role = trimmed_or_none(a.role);
+        if (a.replace) {
+          i.person = *body;
+        } else {
+          merge_person(i.person, *body);
+        }
+        return std::nullopt;
+      },
+      [&](const Identity&) { return "identity " + a.id + " person profile updated"; });
+}
+
+// ---- OIDC subjects ----------------------------------------------------------------------------------
+
+json::array subjects_json(const Identity& i) {
+  json::array a;
+  for (const auto& s : i.oidc_subjects)
+    a.push_back(json::object{{"iss", s.iss}, {"label", opt(s.label)}, {"sub", s.sub}});
+  return a;
+}
+
+Status oidc_list(const IdentityStore& store, const cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
+  Report io = report_for(a.json, out, err);
+  auto ident = store.load(a.id);
+  if (!ident) return io.finish(report_identity_error(io, ident.error()));
+  if (io.json()) {
+    io.doc(json::object{{"action", "oidc_list"},
+                        {"count", ident->oidc_subjects.size()},
+                        {"id", a.id},
+                        {"oidc_subjects", subjects_json(*ident)},
+                        {"status", "ok"}});
+    return io.finish(0);
+  }
+  if (ident->oidc_subjects.empty()) {
+    io.line("No OIDC subjects on identity " + debug_quote(a.id) + ".");
+    return io.finish(0);
+  }
+  io.line("ISS                                          SUB                  LABEL");
+  for (const auto& s : ident->oidc_subjects) io.line(pad(s.iss, 44) + " " + pad(s.sub, 20) + " " + s.label.value_or(""));
+  return io.finish(0);
+}
+
+Status oidc_add(const IdentityStore& store, const cli::IdentityOidcAddArgs& a, std::ostream& out, std::ostream& err) {
+  Report io = report_for(a.json, out, err);
+  if (auto v = identity::validate_oidc_subject(a.iss, a.sub); !v)
+    return io.finish(report_identity_error(io, v.error()));
+  const identity::OidcSubject subject{std::string(common::trim_unicode_ws(a.iss)),
+                                      std::string(common::trim_unicode_ws(a.sub)), trimmed_or_none(a.label)};
+  if (auto r = store.link_oidc_subject(a.id, subject); !r) return io.finish(report_identity_error(io, r.error()));
+  auto ident = store.load(a.id);
+  if (!ident) return io.finish(report_identity_error(io, ident.error()));
+  if (io.json()) {
+    io.doc(identity_document("oidc_add", a.id, *ident));
+  } else {
+    io.line("Linked OIDC subject iss=" + debug_quote(subject.iss) + " sub=" + debug_quote(subject.sub) +
+            " on identity " + debug_quote(a.id) + ".");
+  }
+  return io.finish(0);
+}
+
+Status oidc_remove(const IdentityStore& store, const cli::IdentityOidcRemoveArgs& a, std::ostream& out,
+                   std::ostream& err) {
+  const std::string iss(common::trim_unicode_ws(a.iss));
+  const std::string sub(common::trim_unicode_ws(a.sub));
+  return update(
+      store, a.id, a.json, "oidc_remove", out, err,
+      [&](Report& io, Identity& i) -> std::optional<int> {
+        if (auto r = i.remove_oidc_subject(iss, sub); !r) return report_identity_error(io, r.error());
+        return std::nullopt;
+      },
+      [&](const Identity&) {
+        return "Removed OIDC subject iss=" + debug_quote(iss) + " sub=" + debug_quote(sub) + " from identity " +
+               debug_quote(a.id) + ".";
+      });
+}
+
+// ---- remote profile pin and reassignment ------------------------------------------------------------
+
+Status set_remote_profile(const fs::path& config_dir, const cli::IdentitySetRemoteProfileArgs& a, std::ostream& out,
+                          std::ostream& err) {
+  Report io = report_for(a.json, out, err);
+  auto store = IdentityStore::open(config_dir);
+  if (!store) return io.finish(report_identity_error(io, store.error()));
+  auto held = store->lock();
+  if (!held) return io.finish(report_identity_error(io, held.error()));
+  auto ident = store->load(a.id);
+  if (!ident) return io.finish(report_identity_error(io, ident.error()));
+  if (auto s = identity::set_remote_profile(*ident, a.profile); !s)
+    return io.finish(report_identity_error(io, s.error()));
+  const auto pin = ident->remote_profile_id();
+  if (!pin) return io.finish(report_usage_error(io, "--profile must be a non-empty instance profile id"));
+  auto profiles = profile::ProfileStore::open(config_dir);
+  if (!profiles) return io.finish(report_profile_error(io, profiles.error()));
+  auto p = profiles->load(*pin);
+  if (!p) {
+    if (p.error().kind == profile::ProfileError::Kind::NotFound)
+      return io.finish(report_identity_error(io, IdentityError::remote_profile_not_found(*pin)));
+    return io.finish(report_profile_error(io, p.error()));
+  }
+  if (p->is_template()) return io.finish(report_identity_error(io, IdentityError::remote_profile_is_template(*pin)));
+  if (!p->identity_id || *p->identity_id != a.id)
+    return io.finish(report_identity_error(
+        io, IdentityError::remote_profile_identity_mismatch(*pin, p->identity_id.value_or(""), a.id)));
+  if (auto w = store->replace(a.id, *ident); !w) return io.finish(report_identity_error(io, w.error()));
+  if (io.json()) {
+    io.doc(identity_document("set_remote_profile", a.id, *ident));
+  } else {
+    io.line("Identity " + debug_quote(a.id) + " remote profile is now " + debug_quote(*pin) + ".");
+  }
+  return io.finish(0);
+}
+
+Status reassign_profile(const fs::path& config_dir, const cli::IdentityReassignProfileArgs& a, std::ostream& out,
+                        std::ostream& err) {
+  Report io = report_for(a.json, out, err);
+  auto profiles = profile::ProfileStore::open(config_dir);
+  if (!profiles) return io.finish(report_profile_error(io, profiles.error()));
+  auto p = profiles->reassign_identity(a.profile_id, a.to);
+  if (!p) return io.finish(report_profile_error(io, p.error()));
+  if (io.json()) {
+    json::array plugins;
+    for (const auto& id : p->plugins) plugins.emplace_back(id);
+    io.doc(json::object{{"action", "reassigned"},
+                        {"id", a.profile_id},
+                        {"identity_id", opt(p->identity_id)},
+                        {"kind", p->is_template() ? "template" : "instance"},
+                        {"parent_id", opt(p->parent_id)},
+                        {"plugins", std::move(plugins)},
+                        {"status", "ok"}});
+  } else {
+    io.line("Reassigned profile " + debug_quote(a.profile_id) + " to identity " + debug_quote(a.to) + ".");
+    io.line("  Keychain stays on profile id " + debug_quote(a.profile_id) + " (no secrets moved).");
+  }
+  return io.finish(0);
+}
+
+template <class... Fs>
+struct overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+}  // namespace
+
+// ---- documents and reporters ----------------------------------------------------------------------
+
+json::object identity_document(std::string_view action, std::string_view id, const Identity& i) {
+  json::object o;
+  o["action"] = action;
+  o["created_at"] = opt(i.created_at);
+  o["display_name"] = opt(i.display_name);
+  o["id"] = id;
+  o["identity_status"] = identity::to_string(i.status);
+  o["kind"] = identity::to_string(i.kind);
+  o["notes"] = i.notes.empty() ? json::value(nullptr) : json::value(i.notes);
+  o["oidc_subjects"] = subjects_json(i);
+  o["owner_identity_id"] = opt(i.owner_identity_id);
+  o["person"] = json::parse(i.person.to_json());
+  if (i.psa_member) {
+    o["psa_member"] = json::object{{"identifier", opt(i.psa_member->identifier)},
+                                   {"member_id", i.psa_member->member_id},
+                                   {"name", opt(i.psa_member->name)}};
+  } else {
+    o["psa_member"] = nullptr;
+  }
+  const auto r = identity::readiness(i);
+  json::array missing;
+  for (const auto& m : r.missing) missing.emplace_back(m);
+  o["readiness"] = json::object{{"email_ok", r.email_ok},
+                                {"missing", std::move(missing)},
+                                {"name_ok", r.name_ok},
+                                {"psa_member_ok", r.psa_member_ok},
+                                {"ready", r.ready}};
+  o["remote_profile_id"] = opt(i.remote_profile_id());
+  o["role"] = opt(i.role);
+  o["status"] = "ok";
+  o["updated_at"] = opt(i.updated_at);
+  return o;
+}
+
+int report_identity_error(Report& io, const IdentityError& e) { return io.fail(e.class_name(), e.text(), 1); }
+
+int report_profile_error(Report& io, const profile::ProfileError& e) { return io.fail(e.class_name(), e.text(), 1); }
+
+int report_usage_error(Report& io, std::string_view message) { return io.fail(kUsageClass, message, 2); }
+
+int report_token_error(Report& io, const bundled_token::LocalTokenError& e) {
+  // A failure of the identity store keeps its own classed form.
+  if (e.kind == bundled_token::LocalTokenError::Kind::IdentityStore) return io.fail(e.store_class, e.detail, 1);
+  return io.fail_code(e.class_name(), e.text(), 1, "error: ");
+}
+
+Status clear_remote_profile(const IdentityStore& store, const cli::IdentityIdArgs& a, std::ostream& out,
+                            std::ostream& err) {
+  return update(
+      store, a.id, a.json, "clear_remote_profile", out, err,
+      [&](Report& io, Identity& i) -> std::optional<int> {
+        if (auto r = identity::set_remote_profile(i, std::nullopt); !r) return report_identity_error(io, r.error());
+        return std::nullopt;
+      },
+      [&](const Identity&) { return "Cleared remote profile pin on identity " + debug_quote(a.id) + "."; });
+}
+
+Status run(const cli::IdentityCommand& command, const fs::path& config_dir, std::ostream& out, std::ostream& err) {
+  // The subcommands that open what they need themselves.
+  if (auto* c = std::get_if<cli::IdentitySetRemoteProfileArgs>(&command)) return set_remote_profile(config_dir, *c, out, err);
+  if (auto* c = std::get_if<cli::IdentityReassignProfileArgs>(&command)) return reassign_profile(config_dir, *c, out, err);
+  if (auto* c = std::get_if<cli::IdentityLocalTokenArgs>(&command)) return run_local_token(c->command, config_dir, out, err);
+  if (auto* c = std::get_if<cli::IdentityLocalAuthArgs>(&command)) return run_local_auth(c->command, config_dir, out, err);
+  if (auto* c = std::get_if<cli::IdentityAccessLogArgs>(&command)) return run_access_log(*c, config_dir, out, err);
+  if (auto* c = std::get_if<cli::IdentityEnsureRemoteArgs>(&command)) return run_ensure_remote(*c, config_dir, out, err);
+
+  // The rest work on the identity store: refused in a synced folder, the
+  // directory tightened when it exists, nothing created here.
+  auto store = IdentityStore::open(config_dir);
+  if (!store) {
+    const bool as_json = std::visit(
+        overloaded{[](const cli::IdentityOidcArgs& o) { return std::visit([](const auto& x) { return x.json; }, o.command); },
+                   [](const cli::IdentityLocalTokenArgs&) { return false; },
+                   [](const cli::IdentityLocalAuthArgs&) { return false; },
+                   [](const auto& x) { return x.json; }},
+        command);
+    Report io = report_for(as_json, out, err);
+    return io.finish(report_identity_error(io, store.error()));
+  }
+  const IdentityStore& s = *store;
+  return std::visit(
+      overloaded{
+          [&](const cli::IdentityCreateArgs& a) { return create(s, a, out, err); },
+          [&](const cli::IdentityListArgs& a) { return list(s, a, out, err); },
+          [&](const cli::IdentityShowArgs& a) { return show(s, a, out, err); },
+          [&](const cli::IdentityRenameArgs& a) { return rename(s, a, out, err); },
+          [&](const cli::IdentitySetPersonArgs& a) { return set_person(s, a, out, err); },
+          [&](const cli::IdentityDisableArgs& a) { return set_status(s, config_dir, a, false, out, err); },
+          [&](const cli::IdentityEnableArgs& a) { return set_status(s, config_dir, a, true, out, err); },
+          [&](const cli::IdentitySetOwnerArgs& a) { return set_owner(s, a, out, err); },
+          [&](const cli::IdentitySetPsaMemberArgs& a) { return set_psa_member(s, a, out, err); },
+          [&](const cli::IdentityClearPsaMemberArgs& a) { return clear_psa_member(s, a, out, err); },
+          [&](const cli::IdentityClearRemoteProfileArgs& a) { return clear_remote_profile(s, a, out, err); },
+          [&](const cli::IdentityDeleteArgs& a) { return remove(s, config_dir, a, out, err); },
+          [&](const cli::IdentityOidcArgs& o) {
+            return std::visit(overloaded{[&](const cli::IdentityOidcListArgs& a) { return oidc_list(s, a, out, err); },
+                                         [&](const cli::IdentityOidcAddArgs& a) { return oidc_add(s, a, out, err); },
+                                         [&](const cli::IdentityOidcRemoveArgs& a) { return oidc_remove(s, a, out, err); }},
+                              o.command);
+          },
+          [&](const auto&) -> Status { return 2; },
+      },
+      command);
+}
+
+cli::Outcome run(const cli::IdentityArgs& args, cli::RunEnv& env) {
+  if (args.read_error) return cli::refuse(env, "error: " + *args.read_error + "\n", 2);
+  if (!args.command) return cli::refuse(env, "error: a subcommand is required but one was not provided\n", 2);
+  return run(*args.command, env.config_dir(), env.out, env.err);
+}
+
+}  // namespace quillmere::host::identity_cli
