@@ -42,16 +42,13 @@ std::string pad(std::string_view text, std::size_t width) {
   return out;
 }
 
-// Holds the store's write lock from the read of an identity to its write.
-struct Locked {
-  std::optional<file_lock::FileLock> lock;
-};
-
-// The shape of every change: lock, load, change, write, report.
+// The shape of every change: the store's write lock held from the read to the
+// write, then what follows the save, then the report.
 template <typename Change>
 Status update(const IdentityStore& store, std::string_view id, bool as_json, std::string_view action,
               std::ostream& out, std::ostream& err, Change&& change,
-              const std::function<std::string(const Identity&)>& text) {
+              const std::function<std::string(const Identity&)>& text,
+              const std::function<void()>& after_save = {}) {
   Report io = report_for(as_json, out, err);
   auto held = store.lock();
   if (!held) return io.finish(report_identity_error(io, held.error()));
@@ -59,12 +56,23 @@ Status update(const IdentityStore& store, std::string_view id, bool as_json, std
   if (!loaded) return io.finish(report_identity_error(io, loaded.error()));
   if (std::optional<int> refused = change(io, *loaded)) return io.finish(*refused);
   if (auto w = store.replace(id, *loaded); !w) return io.finish(report_identity_error(io, w.error()));
+  held->reset();
+  if (after_save) after_save();
   if (io.json()) {
     io.doc(identity_document(action, id, *loaded));
   } else {
     io.line(text(*loaded));
   }
   return io.finish(0);
+}
+
+// Revokes every token the OAuth server issued to `id`; best effort, and
+// nothing is created when no token was ever issued.
+void revoke_issued_tokens(const fs::path& config_dir, std::string_view id) {
+  std::error_code ec;
+  if (!fs::exists(local_oauth::issued_tokens_path(config_dir), ec)) return;
+  auto server = local_oauth::open_issued_token_store(config_dir);
+  (void)local_oauth::revoke_identity_tokens(*server, id);
 }
 
 // ---- lifecycle --------------------------------------------------------------------------------
@@ -156,19 +164,13 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const cli:
               std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   if (!a.yes) return io.finish(report_usage_error(io, "refusing to delete without --yes (does not cascade profiles)"));
-  auto held = store.lock();
-  if (!held) return io.finish(report_identity_error(io, held.error()));
   if (auto r = store.remove(a.id); !r) return io.finish(report_identity_error(io, r.error()));
-  held->reset();
   // Best-effort clean-ups: the sign-in record, the bundled token, and every
   // token the OAuth server issued to this id (a later identity of the same id
   // must not inherit them).
   (void)local_oauth::delete_local_user(config_dir, a.id);
   (void)bundled_token::clear_token(config_dir, a.id, keychain::BundledUserTokenItem::for_identity(a.id));
-  {
-    auto server = local_oauth::open_issued_token_store(config_dir);
-    (void)local_oauth::revoke_identity_tokens(*server, a.id);
-  }
+  revoke_issued_tokens(config_dir, a.id);
   if (io.json()) {
     io.doc(json::object{{"action", "deleted"}, {"id", a.id}, {"status", "ok"}});
   } else {
@@ -180,7 +182,7 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const cli:
 Status set_status(const IdentityStore& store, const fs::path& config_dir, const cli::IdentityIdArgs& a, bool enable,
                   std::ostream& out, std::ostream& err) {
   const auto status = enable ? identity::IdentityStatus::active : identity::IdentityStatus::disabled;
-  auto r = update(
+  return update(
       store, a.id, a.json, enable ? "enabled" : "disabled", out, err,
       [&](Report&, Identity& i) -> std::optional<int> {
         i.status = status;
@@ -188,14 +190,12 @@ Status set_status(const IdentityStore& store, const fs::path& config_dir, const 
       },
       [&](const Identity&) {
         return "Identity " + debug_quote(a.id) + " is now " + std::string(identity::to_string(status)) + ".";
+      },
+      // A disabled identity keeps no tokens: its access tokens would otherwise
+      // open the user plane until they expire. Enabling restores nothing.
+      [&] {
+        if (!enable) revoke_issued_tokens(config_dir, a.id);
       });
-  // A disabled identity keeps no tokens: its access tokens would otherwise
-  // open the user plane until they expire. Best effort, after the save.
-  if (!enable && r && *r == 0) {
-    auto server = local_oauth::open_issued_token_store(config_dir);
-    (void)local_oauth::revoke_identity_tokens(*server, a.id);
-  }
-  return r;
 }
 
 Status set_owner(const IdentityStore& store, const cli::IdentitySetOwnerArgs& a, std::ostream& out, std::ostream& err) {

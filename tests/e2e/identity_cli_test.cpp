@@ -1,0 +1,645 @@
+// The `identity` command tree end to end: the parser's refusals, the runner's
+// streams and error documents, and the printed lines of every subcommand.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+
+#include "host/identity.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using quillmere::test::ProcessOptions;
+using quillmere::test::ProcessResult;
+using quillmere::test::read_file;
+using quillmere::test::run_process;
+using quillmere::test::run_quillmere;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+struct Cfg {
+  TempDir dir;
+  fs::path path() const { return dir / "cfg"; }
+  ProcessResult run(const std::vector<std::string>& args, ProcessOptions opts = {}) const {
+    return run_quillmere(args, path(), std::move(opts));
+  }
+  // A command that must succeed; its standard output.
+  std::string ok(const std::vector<std::string>& args, ProcessOptions opts = {}) const {
+    auto r = run(args, std::move(opts));
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+  json::object json(const std::vector<std::string>& args, int status = 0, ProcessOptions opts = {}) const {
+    auto r = run(args, std::move(opts));
+    EXPECT_EQ(r.status, status) << r.err << r.out;
+    EXPECT_EQ(r.err, "") << "a --json command writes nothing to standard error";
+    auto v = json::parse(r.out);
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+    return v.as_object();
+  }
+  void human(const std::string& id, const std::string& display = "") const {
+    std::vector<std::string> args{"identity", "create", id, "--kind", "human"};
+    if (!display.empty()) args.insert(args.end(), {"--display-name", display});
+    ok(args);
+  }
+  // Every file under the configuration directory (relative paths).
+  std::vector<std::string> tree() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(path(), ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(path())) out.push_back(fs::relative(e.path(), path()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+ProcessOptions with_stdin(std::string data) {
+  ProcessOptions o;
+  o.stdin_data = std::move(data);
+  return o;
+}
+
+// ---- the parser ------------------------------------------------------------------------------
+
+TEST(IdentityParser, RefusalsAndHelpTouchNothing) {
+  Cfg c;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;  // on standard output ("" = nothing printed there)
+    std::string err_has;  // on standard error ("" = nothing printed there)
+  };
+  const std::vector<Case> cases = {
+      {{"identity"}, 2, "", "Usage: quillmere identity"},
+      {{"identity", "oidc"}, 2, "", "Usage: quillmere identity oidc"},
+      {{"identity", "local-token"}, 2, "", "Usage: quillmere identity local-token"},
+      {{"identity", "local-auth"}, 2, "", "Usage: quillmere identity local-auth"},
+      {{"identity", "help", "create"}, 0, "Immutable identity id (slug: `[a-z0-9][a-z0-9-]{0,31}`)", ""},
+      {{"identity", "oidc", "help", "add"}, 0, "Issuer URL (`https://…`)", ""},
+      {{"identity", "create", "--help"}, 0, "Usage: quillmere identity create", ""},
+      {{"identity", "nope"}, 2, "", "nope"},
+      {{"identity", "create", "alice"}, 2, "", "--kind"},
+      {{"identity", "create", "alice", "--kind", "robot"}, 2, "", "human,agent"},
+      {{"identity", "create", "alice", "--kind", "Human"}, 2, "", "human,agent"},
+      {{"identity", "create", "alice", "--kind", "human", "--display-name", "-x"}, 2, "", "-x"},
+      {{"identity", "set-psa-member", "alice", "--member-id", "-5"}, 2, "", "--member-id=-5"},
+      {{"identity", "set-psa-member", "alice", "--member-id", "12x"}, 2, "", "12x"},
+      {{"identity", "set-psa-member", "alice", "--member-id", "0x10"}, 2, "", "0x10"},
+      {{"identity", "set-psa-member", "alice", "--member-id", "9223372036854775808"}, 2, "", "9223372036854775808"},
+      {{"identity", "delete", "alice", "--yes", "--yes"}, 2, "", "--yes"},
+      {{"identity", "list", "--json", "--json"}, 2, "", "--json"},
+      {{"identity", "list", "--json=false"}, 2, "", "disallowed flag override"},
+      {{"identity", "show"}, 2, "", "id"},
+      {{"identity", "show", "a", "b"}, 2, "", "b"},
+      {{"identity", "local-auth", "set-login", "alice"}, 2, "", "--email"},
+      {{"identity", "access-log", "--limit", "ten"}, 2, "", "ten"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.run(k.args);
+    std::string line;
+    for (const auto& a : k.args) line += a + " ";
+    EXPECT_EQ(r.status, k.status) << line << r.err;
+    if (k.out_has.empty()) {
+      EXPECT_EQ(r.out, "") << line;
+    } else {
+      EXPECT_NE(r.out.find(k.out_has), std::string::npos) << line << r.out;
+    }
+    if (k.err_has.empty()) {
+      EXPECT_EQ(r.err, "") << line;
+    } else {
+      EXPECT_NE(r.err.find(k.err_has), std::string::npos) << line << r.err;
+    }
+  }
+  EXPECT_TRUE(c.tree().empty()) << "nothing under the configuration directory";
+}
+
+TEST(IdentityParser, ValuesReachTheCommandAsTyped) {
+  Cfg c;
+  c.human("alice");
+  // The attached form hands a hyphen-led value over; the command refuses it.
+  for (const auto& v : {"--member-id=-5", "--member-id=0"}) {
+    auto r = c.json({"identity", "set-psa-member", "alice", v, "--json"}, 2);
+    EXPECT_EQ(r.at("error"), "usage");
+    EXPECT_EQ(r.at("message"), "--member-id must be a positive ConnectWise member id");
+  }
+  auto plus = c.json({"identity", "set-psa-member", "alice", "--member-id", "+7", "--json"});
+  EXPECT_EQ(plus.at("psa_member").at("member_id"), 7);
+  // Options and positionals in any order.
+  ASSERT_EQ(c.run({"profile", "create", "p1", "--json"}).status, 0);
+  c.human("bob");
+  auto moved = c.json({"identity", "reassign-profile", "--to", "bob", "p1", "--json"});
+  EXPECT_EQ(moved.at("identity_id"), "bob");
+  EXPECT_EQ(moved.at("id"), "p1");
+  // An empty id parses and is refused by the store.
+  EXPECT_EQ(c.json({"identity", "show", "", "--json"}, 1).at("error"), "invalid_slug");
+  // An agent without --owner parses; the command refuses it.
+  EXPECT_EQ(c.json({"identity", "create", "bot", "--kind", "agent", "--json"}, 2).at("message"),
+            "--kind agent requires --owner <human_id>");
+}
+
+// ---- the runner's forms ---------------------------------------------------------------------
+
+TEST(IdentityRunner, ErrorFormsAndStreams) {
+  Cfg c;
+  const std::string not_found = quillmere::host::identity::IdentityError::not_found("bob").text();
+  auto j = c.json({"identity", "show", "bob", "--json"}, 1);
+  EXPECT_EQ(j, (json::object{{"error", "not_found"}, {"message", not_found}, {"status", "error"}}));
+  auto t = c.run({"identity", "show", "bob"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "quillmere identity: " + not_found + "\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact standard output
+    std::string err;  // exact standard error
+  };
+  const std::vector<Case> cases = {
+      {{"identity", "delete", "x", "--json"}, 2,
+       R"J({"error":"usage","message":"refusing to delete without --yes (does not cascade profiles)","status":"error"})J"
+       "\n",
+       ""},
+      {{"identity", "delete", "x"}, 2, "",
+       "quillmere identity: refusing to delete without --yes (does not cascade profiles)\n"},
+      {{"identity", "local-token", "issue", "ghost", "--reveal", "--json"}, 1,
+       R"J({"code":"local_token_retired","message":"static per-identity tokens are retired; use local OAuth (`identity local-auth` + gateway auth_mode=local_oauth)","status":"error"})J"
+       "\n",
+       ""},
+      {{"identity", "local-token", "issue", "ghost"}, 1, "",
+       "error: static per-identity tokens are retired; use local OAuth (`identity local-auth` + gateway "
+       "auth_mode=local_oauth)\n"},
+      {{"identity", "local-token", "revoke", "ghost", "--json"}, 2, "",
+       "`identity local-token revoke` deletes the Bearer secret. Re-run with --confirm.\n"},
+      {{"identity", "local-auth", "revoke-tokens", "ghost", "--json"}, 2,
+       R"({"error":"confirm_required","message":"pass --confirm to revoke tokens for this identity","status":"error"})"
+       "\n",
+       ""},
+      {{"identity", "local-auth", "reset-2fa", "ghost"}, 2, "", "identity local-auth reset-2fa: pass --confirm\n"},
+      {{"identity", "local-auth", "revoke-all-tokens"}, 2, "",
+       "identity local-auth revoke-all-tokens: pass --confirm\n"},
+      {{"identity", "access-log", "--summary", "--identity", "  ", "--json"}, 2,
+       R"({"error":"identity_required","message":"--summary requires --identity <id>","status":"error"})"
+       "\n",
+       ""},
+      {{"identity", "access-log", "--summary"}, 2, "", "identity access-log --summary requires --identity <id>\n"},
+      {{"identity", "ensure-remote", "Bad", "--json"}, 2,
+       json::serialize(json::object{
+           {"error", "identity store: " + quillmere::host::identity::IdentityError::invalid_slug("Bad").text()},
+           {"status", "error"}}) +
+           "\n",
+       ""},
+      {{"identity", "local-auth", "status", "Bad"}, 2, "",
+       "identity local-auth status: identity id Bad is not a valid slug\n"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.run(k.args);
+    std::string line;
+    for (const auto& a : k.args) line += a + " ";
+    EXPECT_EQ(r.status, k.status) << line;
+    EXPECT_EQ(r.out, k.out) << line;
+    EXPECT_EQ(r.err, k.err) << line;
+  }
+  // None of the refusals above created anything (the access log is not opened
+  // for a refused summary).
+  EXPECT_TRUE(c.tree().empty());
+}
+
+TEST(IdentityRunner, AccessLogStoreFailureIsPlainWithStatusTwo) {
+  Cfg c;
+  write_file(c.path() / "access_audit" / "access.db", std::string(4096, 'x'));
+  auto r = c.json({"identity", "access-log", "--json"}, 2);
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(r.at("status"), "error");
+  EXPECT_EQ(std::string(r.at("error").as_string()).rfind("access_audit: sqlite: ", 0), 0u) << r.at("error");
+  auto t = c.run({"identity", "access-log", "--summary", "--identity", "alice"});
+  EXPECT_EQ(t.status, 2);
+  EXPECT_EQ(t.err.rfind("identity access-log: access_audit: sqlite: ", 0), 0u) << t.err;
+}
+
+TEST(IdentityRunner, ClosedStandardOutputFailsASuccessfulCommand) {
+  Cfg c;
+  c.human("alice");
+  ProcessOptions env;
+  env.env["QUILLMERE_CONFIG_DIR"] = c.path();
+  env.env["HOME"] = c.path();
+  auto r = run_process({"/bin/sh", "-c", "exec \"$0\" identity show alice >&-", quillmere::test::quillmere_bin()}, env);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Error:"), std::string::npos) << r.err;
+}
+
+TEST(IdentityRunner, SyncedDirectoryIsRefusedAndNotCreated) {
+  TempDir dir;
+  const fs::path cfg = dir / "Dropbox" / "cfg";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"identity", "list", "--json"},
+                                                                {"identity", "set-remote-profile", "a", "--profile",
+                                                                 "p", "--json"}}) {
+    auto r = run_quillmere(args, cfg);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(json::parse(r.out).at("error"), "synced_dir");
+  }
+  EXPECT_FALSE(fs::exists(cfg / "identities"));
+  // With no identities directory at all, list runs and creates nothing.
+  Cfg c;
+  EXPECT_EQ(c.ok({"identity", "list"}), "No identities.\n");
+  EXPECT_EQ(c.ok({"identity", "list", "--json"}), "{\"count\":0,\"identities\":[]}\n");
+  EXPECT_FALSE(fs::exists(c.path() / "identities"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- lifecycle ---------------------------------------------------------------------------------
+
+TEST(IdentityLifecycle, PrintedLines) {
+  Cfg c;
+  const std::string today = [] {
+    std::time_t t = std::time(nullptr);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", std::gmtime(&t));
+    return std::string(buf);
+  }();
+  EXPECT_EQ(c.ok({"identity", "create", "alice", "--kind", "human", "--display-name", " Al "}),
+            "Created identity \"alice\" (human)\n");
+  EXPECT_EQ(c.ok({"identity", "create", "a-very-long-identity-id-of-32ch", "--kind", "agent", "--owner", "alice"}),
+            "Created identity \"a-very-long-identity-id-of-32ch\" (agent)\n");
+  c.human("zed", "Zed");
+  EXPECT_EQ(c.ok({"identity", "disable", "zed"}), "Identity \"zed\" is now disabled.\n");
+  EXPECT_EQ(c.ok({"identity", "disable", "zed"}), "Identity \"zed\" is now disabled.\n");
+  EXPECT_EQ(c.ok({"identity", "list"}),
+            "ID               KIND      STATUS     DISPLAY\n"
+            "a-very-long-identity-id-of-32ch agent     active     \n"
+            "alice            human     active      Al \n");
+  EXPECT_EQ(c.ok({"identity", "list", "--include-disabled", "--kind", "human"}),
+            "ID               KIND      STATUS     DISPLAY\n"
+            "alice            human     active      Al \n"
+            "zed              human     disabled   Zed\n");
+  EXPECT_EQ(c.ok({"identity", "list", "--kind", "agent", "--json"}),
+            R"({"count":1,"identities":[{"display_name":null,"id":"a-very-long-identity-id-of-32ch","kind":"agent","owner_identity_id":"alice","role":null,"status":"active"}]})"
+            "\n");
+  EXPECT_EQ(c.ok({"identity", "enable", "zed"}), "Identity \"zed\" is now active.\n");
+  EXPECT_EQ(c.ok({"identity", "rename", "zed", "--display-name", "Z"}), "Renamed identity \"zed\" display name.\n");
+  EXPECT_EQ(c.ok({"identity", "set-owner", "a-very-long-identity-id-of-32ch", "--owner", "zed"}),
+            "Agent \"a-very-long-identity-id-of-32ch\" owner is now \"zed\".\n");
+  EXPECT_EQ(c.ok({"identity", "set-psa-member", "alice", "--member-id", "42", "--identifier", "  ", "--name", " Al "}),
+            "Identity \"alice\" PSA member is now member_id=42.\n");
+  EXPECT_EQ(c.ok({"identity", "clear-psa-member", "zed"}), "Cleared PSA member on identity \"zed\".\n");
+
+  // The identity document, whole.
+  auto doc = c.json({"identity", "show", "alice", "--json"});
+  EXPECT_EQ(doc, json::parse(R"({"action":"show","created_at":")" + today + R"(","display_name":" Al ","id":"alice",
+      "identity_status":"active","kind":"human","notes":null,"oidc_subjects":[],"owner_identity_id":null,"person":{},
+      "psa_member":{"identifier":null,"member_id":42,"name":"Al"},
+      "readiness":{"email_ok":false,"missing":["primary_email"],"name_ok":true,"psa_member_ok":true,"ready":false},
+      "remote_profile_id":null,"role":null,"status":"ok","updated_at":")" + today + R"("})"));
+  EXPECT_EQ(c.ok({"identity", "show", "alice"}),
+            "identity: alice\n  kind:    human\n  status:  active\n  display:  Al \n  remote_profile: (none)\n"
+            "  oidc:    (none)\n");
+  // A one-character display name is not a name; an agent with a name is ready.
+  EXPECT_EQ(c.json({"identity", "show", "zed", "--json"}).at("readiness"),
+            json::parse(R"({"email_ok":false,"missing":["display_name","primary_email"],"name_ok":false,"psa_member_ok":false,"ready":false})"));
+  c.ok({"identity", "rename", "a-very-long-identity-id-of-32ch", "--display-name", "Bo"});
+  EXPECT_EQ(c.json({"identity", "show", "a-very-long-identity-id-of-32ch", "--json"}).at("readiness").at("ready"), true);
+
+  EXPECT_EQ(c.ok({"identity", "delete", "zed", "--yes"}), "Deleted identity \"zed\".\n");
+  EXPECT_EQ(c.ok({"identity", "delete", "alice", "--yes", "--json"}),
+            "{\"action\":\"deleted\",\"id\":\"alice\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(c.json({"identity", "delete", "alice", "--yes", "--json"}, 1).at("error"), "not_found");
+}
+
+TEST(IdentityLifecycle, RefusalsWriteNothing) {
+  Cfg c;
+  c.human("alice");
+  c.ok({"identity", "create", "bot", "--kind", "agent", "--owner", "alice"});
+  write_file(c.path() / "identities" / "broken.toml", "kind = \"human\"\ncolour = 1\n");
+  const std::string alice_before = read_file(c.path() / "identities" / "alice.toml");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"create", "x", "--kind", "human", "--owner", ""}, 2, "usage"},
+      {{"create", "x", "--kind", "agent", "--owner", ""}, 2, "usage"},
+      {{"create", "alice", "--kind", "human"}, 1, "already_exists"},
+      {{"create", "Bad", "--kind", "human"}, 1, "invalid_slug"},
+      {{"create", "x", "--kind", "agent", "--owner", "x"}, 1, "invalid_owner"},
+      {{"create", "x", "--kind", "agent", "--owner", "bot"}, 1, "invalid_owner"},
+      {{"set-owner", "alice", "--owner", "bot"}, 2, "usage"},
+      {{"set-owner", "bot", "--owner", "ghost"}, 1, "invalid_owner"},
+      {{"set-psa-member", "ghost", "--member-id", "0"}, 2, "usage"},
+      {{"show", "broken"}, 1, "corrupt"},
+      {{"rename", "ghost", "--display-name", "G"}, 1, "not_found"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> args{"identity"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    args.push_back("--json");
+    EXPECT_EQ(c.json(args, k.status).at("error"), json::value(k.error)) << k.args[0] << " " << k.args[1];
+  }
+  EXPECT_EQ(read_file(c.path() / "identities" / "alice.toml"), alice_before);
+  EXPECT_FALSE(fs::exists(c.path() / "identities" / "x.toml"));
+  EXPECT_FALSE(fs::exists(c.path() / "identities" / "ghost.toml"));
+  // A corrupt file is silently left out of the list.
+  EXPECT_EQ(c.json({"identity", "list", "--json"}).at("count"), 2);
+}
+
+// ---- person record -------------------------------------------------------------------------------
+
+TEST(IdentityPerson, MergeAndReplace) {
+  Cfg c;
+  c.human("alice", "Alice");
+  c.ok({"identity", "set-person", "alice", "--stdin", "--role", "Lead"},
+       with_stdin(R"({"primary_email":"a@x.io","emails":["1","2","3"],"company":"Acme",
+                      "address":{"line1":"1 Road","city":"Town"},"socials":[{"kind":"gh","url":"u"}]})"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string body;
+    std::string person;  // the `person` object after the change
+    std::string display_name;
+    std::optional<std::string> role;
+  };
+  const std::string base =
+      R"({"address":{"city":"Town","line1":"1 Road"},"company":"Acme","emails":["1","2","3"],"primary_email":"a@x.io","socials":[{"kind":"gh","url":"u"}]})";
+  const std::vector<Case> cases = {
+      {"empty body merges nothing", {}, " {} \n", base, "Alice", "Lead"},
+      {"blank text keeps, padded text is trimmed", {},
+       R"({"primary_email":"   ","company":"  Beta  "})",
+       R"({"address":{"city":"Town","line1":"1 Road"},"company":"Beta","emails":["1","2","3"],"primary_email":"a@x.io","socials":[{"kind":"gh","url":"u"}]})",
+       "Alice", "Lead"},
+      {"a one-entry list replaces three; an empty list keeps", {}, R"({"emails":[" z "],"phones":[]})",
+       R"({"address":{"city":"Town","line1":"1 Road"},"company":"Beta","emails":[" z "],"primary_email":"a@x.io","socials":[{"kind":"gh","url":"u"}]})",
+       "Alice", "Lead"},
+      {"an address with only a city replaces the address whole", {}, R"({"address":{"city":"Ville"}})",
+       R"({"address":{"city":"Ville"},"company":"Beta","emails":[" z "],"primary_email":"a@x.io","socials":[{"kind":"gh","url":"u"}]})",
+       "Alice", "Lead"},
+      {"a blank address and null keep it", {}, R"({"address":{"city":"  "}})",
+       R"({"address":{"city":"Ville"},"company":"Beta","emails":[" z "],"primary_email":"a@x.io","socials":[{"kind":"gh","url":"u"}]})",
+       "Alice", "Lead"},
+      {"blank display name keeps, blank role removes", {"--display-name", "  ", "--role", " "}, "{}",
+       R"({"address":{"city":"Ville"},"company":"Beta","emails":[" z "],"primary_email":"a@x.io","socials":[{"kind":"gh","url":"u"}]})",
+       "Alice", std::nullopt},
+      {"padded display name and role are trimmed", {"--display-name", " Ali ", "--role", " Ops "}, "{}",
+       R"({"address":{"city":"Ville"},"company":"Beta","emails":[" z "],"primary_email":"a@x.io","socials":[{"kind":"gh","url":"u"}]})",
+       "Ali", "Ops"},
+      {"replace takes the body as parsed", {"--replace"}, R"({"bio":"  b  ","socials":[{"kind":"k","url":"u","label":null}]})",
+       R"({"bio":"  b  ","socials":[{"kind":"k","url":"u"}]})", "Ali", "Ops"},
+      {"replace with {} empties the block", {"--replace"}, "{}", "{}", "Ali", "Ops"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> args{"identity", "set-person", "alice", "--stdin", "--json"};
+    args.insert(args.end(), k.extra.begin(), k.extra.end());
+    auto doc = c.json(args, 0, with_stdin(k.body));
+    EXPECT_EQ(doc.at("action"), "set_person") << k.name;
+    EXPECT_EQ(doc.at("person"), json::parse(k.person)) << k.name;
+    EXPECT_EQ(doc.at("display_name"), json::value(k.display_name)) << k.name;
+    EXPECT_EQ(doc.at("role"), k.role ? json::value(*k.role) : json::value(nullptr)) << k.name;
+  }
+  EXPECT_EQ(c.ok({"identity", "set-person", "alice", "--stdin"}, with_stdin("{}")),
+            "identity alice person profile updated\n");
+}
+
+TEST(IdentityPerson, BadBodiesAreUsageErrorsBeforeTheIdentityIsRead) {
+  Cfg c;
+  const std::vector<std::string> bodies = {
+      "", "  \n ", R"({"social":[]})", R"({"sex":"m","sex":"f"})", R"({"socials":[{"kind":"k"}]})",
+      R"({"bio":null})", R"({"address":{"town":"x"}})", R"({} x)", R"({"emails":"a"})"};
+  for (const auto& b : bodies) {
+    auto r = c.json({"identity", "set-person", "ghost", "--stdin", "--json"}, 2, with_stdin(b));
+    EXPECT_EQ(r.at("error"), "usage") << b;
+    EXPECT_EQ(std::string(r.at("message").as_string()).rfind("invalid PersonProfile JSON: ", 0), 0u) << b;
+  }
+  auto no_stdin = c.json({"identity", "set-person", "ghost", "--json"}, 2, with_stdin("{}"));
+  EXPECT_EQ(no_stdin.at("message"), "set-person requires --stdin with a PersonProfile JSON body");
+  auto bad_utf8 = c.json({"identity", "set-person", "ghost", "--stdin", "--json"}, 2, with_stdin("{\"bio\":\"\xff\"}"));
+  EXPECT_EQ(std::string(bad_utf8.at("message").as_string()).rfind("could not read stdin: ", 0), 0u);
+  // A good body for a missing identity is an identity error.
+  EXPECT_EQ(c.json({"identity", "set-person", "ghost", "--stdin", "--json"}, 1, with_stdin("{}")).at("error"),
+            "not_found");
+}
+
+// ---- OIDC subjects ------------------------------------------------------------------------------------
+
+TEST(IdentityOidc, ClaimsDuplicatesTrimmingAndTable) {
+  Cfg c;
+  c.human("alice");
+  c.human("bob");
+  EXPECT_EQ(c.ok({"identity", "oidc", "list", "alice"}), "No OIDC subjects on identity \"alice\".\n");
+  EXPECT_EQ(c.ok({"identity", "oidc", "add", "alice", "--iss", " https://login.example.com/t ", "--sub", " s1 ",
+                  "--label", "  "}),
+            "Linked OIDC subject iss=\"https://login.example.com/t\" sub=\"s1\" on identity \"alice\".\n");
+  const std::string long_iss = "https://login.microsoftonline.example.com/tenant-0001/v2.0";
+  c.ok({"identity", "oidc", "add", "alice", "--iss", long_iss, "--sub", "s2", "--label", "Entra"});
+  EXPECT_EQ(c.ok({"identity", "oidc", "list", "alice"}),
+            "ISS                                          SUB                  LABEL\n"
+            "https://login.example.com/t                  s1                   \n" +
+                long_iss + " s2                   Entra\n");
+  auto listed = c.json({"identity", "oidc", "list", "alice", "--json"});
+  EXPECT_EQ(listed.at("count"), 2);
+  EXPECT_EQ(listed.at("oidc_subjects").at(0), json::parse(R"({"iss":"https://login.example.com/t","label":null,"sub":"s1"})"));
+
+  c.ok({"identity", "disable", "alice"});
+  struct Case {
+    std::string id, iss, sub, error;
+  };
+  const std::vector<Case> cases = {
+      {"bob", "https://login.example.com/t", "s1", "oidc_subject_claimed"},  // claimant disabled, still claims
+      {"alice", "https://login.example.com/t", " s1", "duplicate_oidc_subject"},
+      {"bob", "   ", "s", "invalid_oidc_subject"},
+      {"bob", "http://x.example", "s", "invalid_oidc_subject"},
+      {"bob", "HTTPS://x.example", "s", "invalid_oidc_subject"},
+      {"bob", "https:///path", "s", "invalid_oidc_subject"},
+      {"bob", "https://x.example", " ", "invalid_oidc_subject"},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(c.json({"identity", "oidc", "add", k.id, "--iss", k.iss, "--sub", k.sub, "--json"}, 1).at("error"),
+              json::value(k.error))
+        << k.iss << " " << k.sub;
+  auto empty_iss = c.json({"identity", "oidc", "add", "bob", "--iss", "  ", "--sub", "s", "--json"}, 1);
+  EXPECT_NE(std::string(empty_iss.at("message").as_string()).find("iss is empty"), std::string::npos);
+
+  const std::string before = read_file(c.path() / "identities" / "alice.toml");
+  EXPECT_EQ(c.json({"identity", "oidc", "remove", "alice", "--iss", "https://nope.example", "--sub", "s1", "--json"}, 1)
+                .at("error"),
+            "oidc_subject_not_found");
+  EXPECT_EQ(read_file(c.path() / "identities" / "alice.toml"), before);
+  EXPECT_EQ(c.ok({"identity", "oidc", "remove", "alice", "--iss", " https://login.example.com/t ", "--sub", "s1 "}),
+            "Removed OIDC subject iss=\"https://login.example.com/t\" sub=\"s1\" from identity \"alice\".\n");
+  auto doc = c.json({"identity", "oidc", "add", "bob", "--iss", "https://login.example.com/t", "--sub", "s1", "--json"});
+  EXPECT_EQ(doc.at("action"), "oidc_add");
+  EXPECT_EQ(doc.at("oidc_subjects").as_array().size(), 1u);
+}
+
+// ---- remote pin and reassignment ------------------------------------------------------------------------
+
+TEST(IdentityRemotePin, ChecksInOrder) {
+  Cfg c;
+  c.human("alice");
+  c.human("bob");
+  c.ok({"identity", "disable", "bob"});
+  write_file(c.path() / "profiles" / "mine.toml", "kind = \"instance\"\nidentity_id = \"alice\"\n");
+  write_file(c.path() / "profiles" / "flat.toml", "identity_id = \"alice\"\n");
+  write_file(c.path() / "profiles" / "theirs.toml", "kind = \"instance\"\nidentity_id = \"bob\"\n");
+  write_file(c.path() / "profiles" / "legacy.toml", "kind = \"instance\"\n");
+  write_file(c.path() / "profiles" / "tmpl.toml", "kind = \"template\"\nplugins = [\"psa\"]\n");
+  const std::string before = read_file(c.path() / "identities" / "alice.toml");
+  struct Case {
+    std::string profile;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", 2, "usage"},
+      {"   ", 2, "usage"},
+      {"Mine", 1, "invalid_remote_profile_id"},
+      {"ghost", 1, "remote_profile_not_found"},
+      {"tmpl", 1, "remote_profile_is_template"},
+      {"theirs", 1, "remote_profile_identity_mismatch"},
+      {"legacy", 1, "remote_profile_identity_mismatch"},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(c.json({"identity", "set-remote-profile", "alice", "--profile", k.profile, "--json"}, k.status).at("error"),
+              json::value(k.error))
+        << k.profile;
+  EXPECT_EQ(read_file(c.path() / "identities" / "alice.toml"), before);
+  EXPECT_EQ(c.json({"identity", "set-remote-profile", "ghost", "--profile", "mine", "--json"}, 1).at("error"),
+            "not_found");
+
+  EXPECT_EQ(c.ok({"identity", "set-remote-profile", "alice", "--profile", " mine "}),
+            "Identity \"alice\" remote profile is now \"mine\".\n");
+  EXPECT_EQ(c.json({"identity", "set-remote-profile", "alice", "--profile", "flat", "--json"}).at("remote_profile_id"),
+            "flat");
+  EXPECT_EQ(c.ok({"identity", "clear-remote-profile", "alice"}), "Cleared remote profile pin on identity \"alice\".\n");
+  auto cleared = c.json({"identity", "clear-remote-profile", "alice", "--json"});
+  EXPECT_EQ(cleared.at("action"), "clear_remote_profile");
+  EXPECT_EQ(cleared.at("remote_profile_id"), nullptr);
+  // A pin of spaces only reads as none.
+  write_file(c.path() / "identities" / "carol.toml", "kind = \"human\"\nremote_profile_id = \"   \"\n");
+  EXPECT_NE(c.ok({"identity", "show", "carol"}).find("  remote_profile: (none)\n"), std::string::npos);
+
+  // Reassignment.
+  c.human("dave");
+  EXPECT_EQ(c.ok({"identity", "reassign-profile", "flat", "--to", "dave"}),
+            "Reassigned profile \"flat\" to identity \"dave\".\n  Keychain stays on profile id \"flat\" (no secrets "
+            "moved).\n");
+  EXPECT_EQ(c.ok({"identity", "reassign-profile", "flat", "--to", "alice", "--json"}),
+            R"({"action":"reassigned","id":"flat","identity_id":"alice","kind":"instance","parent_id":null,"plugins":[],"status":"ok"})"
+            "\n");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"tmpl", "--to", "alice"}, "not_an_instance"},
+      {{"mine", "--to", "bob"}, "identity_disabled"},
+      {{"mine", "--to", "ghost"}, "identity_not_found"},
+      {{"mine", "--to", ""}, "identity_required"},
+      {{"ghost", "--to", "alice"}, "not_found"},
+  };
+  for (const auto& [args, error] : refused) {
+    std::vector<std::string> a{"identity", "reassign-profile"};
+    a.insert(a.end(), args.begin(), args.end());
+    a.push_back("--json");
+    EXPECT_EQ(c.json(a, 1).at("error"), json::value(error)) << args[0] << " " << args[2];
+  }
+}
+
+// ---- local token ------------------------------------------------------------------------------------
+
+TEST(IdentityLocalToken, StatusAndRetiredIssue) {
+  Cfg c;
+  EXPECT_EQ(c.ok({"identity", "local-token", "status", "alice"}), "identity \"alice\" local-token: unset\n");
+  EXPECT_EQ(c.ok({"identity", "local-token", "status", "Not A Slug", "--json"}),
+            R"({"action":"local_token_status","id":"Not A Slug","issuer":"https://quillmere.localhost/bundled","status":"ok","token_set":false})"
+            "\n");
+  write_file(c.path() / ".bundled-user-token-set.alice", "");
+  EXPECT_EQ(c.ok({"identity", "local-token", "status", "alice"}), "identity \"alice\" local-token: set\n");
+  EXPECT_EQ(c.json({"identity", "local-token", "issue", "alice", "--json"}, 1).at("code"), "local_token_retired");
+  EXPECT_TRUE(fs::exists(c.path() / ".bundled-user-token-set.alice"));
+  EXPECT_EQ(c.json({"identity", "local-token", "revoke", "Alice", "--confirm", "--json"}, 1).at("code"),
+            "invalid_identity_id");
+  EXPECT_TRUE(fs::exists(c.path() / ".bundled-user-token-set.alice"));
+}
+
+// ---- access log --------------------------------------------------------------------------------------
+
+TEST(IdentityAccessLog, ListSummaryAndPaging) {
+  Cfg c;
+  EXPECT_EQ(c.ok({"identity", "access-log"}), "No access events.\n");
+  EXPECT_EQ(c.ok({"identity", "access-log", "--json"}), "{\"count\":0,\"events\":[],\"status\":\"ok\"}\n");
+  // Events planted straight into the log's table.
+  const fs::path db = c.path() / "access_audit" / "access.db";
+  std::string sql =
+      "INSERT INTO events(ts_ms, identity_id, event, ip, user_agent, detail, outcome) VALUES "
+      "(1000, 'alice', 'login_ok', '10.0.0.1', 'UA/1', 'password', 'ok'),"
+      "(2000, NULL, 'a_rather_long_event_kind', NULL, NULL, NULL, 'ok'),"
+      "(3000, 'alice', 'mcp_access', '10.0.0.2', 'UA/2', '/mcp', 'ok');";
+  for (int i = 0; i < 600; ++i) sql += "INSERT INTO events(ts_ms, identity_id, event, outcome) VALUES (5, 'bulk', 'token_issued', 'ok');";
+  auto r = run_process({"/usr/bin/sqlite3", db.string(), sql});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(c.ok({"identity", "access-log", "--identity", "alice"}),
+            "3000  mcp_access        id=alice  ip=10.0.0.2  ua=UA/2  /mcp\n"
+            "1000  login_ok          id=alice  ip=10.0.0.1  ua=UA/1  password\n");
+  EXPECT_EQ(c.ok({"identity", "access-log", "--event", "a_rather_long_event_kind"}),
+            "2000  a_rather_long_event_kind  id=-  ip=-  ua=-  \n");
+  auto page = c.json({"identity", "access-log", "--identity", "alice", "--limit", "1", "--offset", "1", "--json"});
+  EXPECT_EQ(page.at("events"), json::parse(R"([{"detail":"password","event":"login_ok","id":1,"identity_id":"alice",
+      "ip":"10.0.0.1","outcome":"ok","ts_ms":1000,"user_agent":"UA/1"}])"));
+  const std::vector<std::pair<std::vector<std::string>, int>> bounds = {
+      {{"--limit", "0"}, 50}, {{"--limit", "1000"}, 500}, {{"--limit=-3"}, 50}, {{"--offset=-1", "--limit", "2"}, 2}};
+  for (const auto& [args, count] : bounds) {
+    std::vector<std::string> a{"identity", "access-log", "--json"};
+    a.insert(a.end(), args.begin(), args.end());
+    EXPECT_EQ(c.json(a).at("count"), count) << args[0];
+  }
+  EXPECT_EQ(c.json({"identity", "access-log", "--offset=-1", "--limit", "1", "--json"}).at("events").at(0).at("ts_ms"),
+            3000);
+
+  const std::string summary = c.ok({"identity", "access-log", "--summary", "--identity", " alice "});
+  EXPECT_EQ(summary,
+            "access summary for alice\n  login_ok:      1\n  login_fail:    0\n  mcp_access:    1\n"
+            "  last_login:    1000  ip=10.0.0.1  ua=UA/1\n  last_mcp:      3000  ip=10.0.0.2\n"
+            "  distinct_ips:  2\n  distinct_uas:  2\n");
+  EXPECT_EQ(c.ok({"identity", "access-log", "--summary", "--identity", "alice", "--event", "x", "--limit", "1"}),
+            summary);
+  EXPECT_EQ(c.ok({"identity", "access-log", "--summary", "--identity", "nobody"}),
+            "access summary for nobody\n  login_ok:      0\n  login_fail:    0\n  mcp_access:    0\n"
+            "  last_login:    n/a  ip=n/a  ua=n/a\n  last_mcp:      n/a  ip=n/a\n  distinct_ips:  0\n"
+            "  distinct_uas:  0\n");
+  EXPECT_EQ(c.ok({"identity", "access-log", "--summary", "--identity", "nobody", "--json"}),
+            R"({"status":"ok","summary":{"distinct_ips":0,"distinct_user_agents":0,"identity_id":"nobody","last_login_ip":null,"last_login_ms":null,"last_login_ua":null,"last_mcp_ip":null,"last_mcp_ms":null,"login_fail_total":0,"login_ok_total":0,"mcp_access_total":0}})"
+            "\n");
+}
+
+// ---- ensure-remote --------------------------------------------------------------------------------------
+
+TEST(IdentityEnsureRemote, Outcomes) {
+  Cfg c;
+  c.human("alice", "Alice");
+  c.ok({"identity", "create", "bot", "--kind", "agent", "--owner", "alice"});
+  auto agent = c.run({"identity", "ensure-remote", "bot"});
+  EXPECT_EQ(agent.status, 2);
+  EXPECT_EQ(agent.err, "identity ensure-remote: identity bot is an agent; remote MCP is for humans\n");
+  EXPECT_EQ(agent.out, "");
+  EXPECT_EQ(c.json({"identity", "ensure-remote", "bot", "--json"}, 2).size(), 2u);
+
+  c.ok({"profile", "template", "create", "developer", "--plugins", "psa"});
+  EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice", "--from", " developer "}),
+            "identity \"alice\" remote composition: profile=alice created=true pinned=true localhost=true\n"
+            "  forked from template developer\n  gateway workers: 0\n");
+  EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice", "--json"}),
+            R"({"action":"identity_ensure_remote","created_profile":false,"identity_id":"alice","localhost":true,"pinned":false,"profile_id":"alice","skipped":[],"status":"ok","template_used":null,"workers":[]})"
+            "\n");
+  EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice"}),
+            "identity \"alice\" remote composition: profile=alice created=false pinned=false localhost=true\n"
+            "  gateway workers: 0\n");
+  c.ok({"identity", "disable", "alice"});
+  EXPECT_EQ(c.run({"identity", "ensure-remote", "alice"}).err, "identity ensure-remote: identity alice is disabled\n");
+}
+
+}  // namespace
