@@ -6,6 +6,10 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "host/access_audit/access_log.hpp"
@@ -269,6 +273,18 @@ TEST(IdentityLocalAuth, DeleteAndDisableRevokeTheIdentitysTokens) {
 // ---- the keychain ------------------------------------------------------------------------------------
 
 struct Keyring : Install {
+  // Tests of one run share the throw-away keyring, and one of them locks and
+  // restarts it: one at a time.
+  Keyring() {
+    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME")) {
+      lock_fd = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
+    }
+  }
+  ~Keyring() {
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+  int lock_fd = -1;
   static bool available() { return std::getenv("QUILLMERE_KEYRING_HOME") != nullptr; }
   ProcessResult secret_tool(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
     args.insert(args.begin(), "/usr/bin/secret-tool");
