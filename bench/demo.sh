@@ -31,7 +31,9 @@ port=39191
 listen_ms=n/a
 if "$build/quillmere" transport http serve --help >/dev/null 2>&1; then
   t0=$(date +%s%N)
-  DEMO_CONFIG_DIR=$work/run PORT=$port bash "$root/scripts/demo-run" "$build" >"$work/run.log" 2>&1 &
+  # A process group of its own: the run ignores SIGINT in its wrappers and
+  # stops only when the signal reaches the server, as Ctrl-C does.
+  DEMO_CONFIG_DIR=$work/run PORT=$port setsid bash "$root/scripts/demo-run" "$build" >"$work/run.log" 2>&1 &
   pid=$!
   for _ in $(seq 1 600); do
     if curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1; then
@@ -40,7 +42,7 @@ if "$build/quillmere" transport http serve --help >/dev/null 2>&1; then
     fi
     sleep 0.01
   done
-  kill -INT "$pid" 2>/dev/null || true
+  kill -INT -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 fi
 
