@@ -6,6 +6,7 @@
 #include <iostream>
 
 // One include per built family.
+#include "host/approval_cli.hpp"
 #include "host/connect_cli.hpp"
 #include "host/demo_cli.hpp"
 #include "host/http_transport_cli.hpp"
@@ -72,7 +73,7 @@ constexpr Family kFamilies[] = {
         "Effect-plan integrity journal: list unresolved crash-window pendings (with tool/reason when known) and "
         "operator-ack after manual vendor verification. CLI/app only — never MCP-mutable"),
     family<demo_cli::DemoArgs, &demo_cli::define, &demo_cli::run>("demo", demo_cli::kHelp, false, true),
-    pending("approval",
+    family<approval_cli::ApprovalArgs, &approval_cli::define, &approval_cli::run>("approval",
         "Manage the approval-configured keychain sentinel: record that approval is configured, reset it, or show "
         "status. This manages ONLY the sentinel + reads the policy — it never mutates the policy through MCP; the "
         "sentinel is app/CLI-only"),

@@ -252,6 +252,20 @@ class BodyImpl final : public Body {
     co_return out;
   }
 
+  void set_deadline(std::chrono::steady_clock::time_point at) override { deadline_ = at; }
+
+  // The time the next read may take: the per-read deadline, cut to what is
+  // left of the body's own; nothing when that has passed.
+  std::optional<std::chrono::steady_clock::duration> next_read_time() const {
+    std::chrono::steady_clock::duration d = conn_.options().io_deadline;
+    if (deadline_) {
+      const auto left = *deadline_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+      d = std::min(d, left);
+    }
+    return d;
+  }
+
   std::optional<std::uint64_t> content_length() const override {
     auto len = parser_.content_length();
     if (len) return *len;
@@ -279,7 +293,12 @@ class BodyImpl final : public Body {
     while (!parser_.is_done()) {
       parser_.get().body().data = buf;
       parser_.get().body().size = sizeof buf;
-      conn_.stream().expires_after(conn_.options().io_deadline);
+      const auto allowed = next_read_time();
+      if (!allowed) {
+        failed_ = true;
+        co_return std::unexpected(BodyError{BodyError::Kind::read_failed, "timed out"});
+      }
+      conn_.stream().expires_after(*allowed);
       auto [ec, n] = co_await http::async_read(conn_.stream(), conn_.buffer(), parser_, kTuple);
       conn_.stream().expires_never();
       if (ec == http::error::need_buffer) ec = {};
@@ -308,6 +327,7 @@ class BodyImpl final : public Body {
   bool expect_continue_;
   bool continue_sent_ = false;
   bool failed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 class StreamWriterImpl final : public StreamWriter {
@@ -652,7 +672,8 @@ std::expected<std::shared_ptr<Server>, BindError> Server::bind(asio::any_io_exec
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   impl->acceptor.bind(ep, ec);
   if (ec) return fail(ec);
-  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const int backlog = impl->options.backlog > 0 ? impl->options.backlog : asio::socket_base::max_listen_connections;
+  impl->acceptor.listen(backlog, ec);
   if (ec) return fail(ec);
   impl->port = impl->acceptor.local_endpoint(ec).port();
   return std::shared_ptr<Server>(new Server(std::move(impl)));

@@ -104,6 +104,10 @@ class Body {
   virtual asio::awaitable<std::expected<std::string, BodyError>> read(std::optional<std::uint64_t> limit = {}) = 0;
   // The announced `Content-Length`; nothing for a chunked body or none.
   virtual std::optional<std::uint64_t> content_length() const = 0;
+  // Ends reading at `at` on top of the per-read deadline: a body not complete
+  // by then fails with read_failed "timed out". (A body that is not read
+  // from a connection may ignore it.)
+  virtual void set_deadline(std::chrono::steady_clock::time_point) {}
 };
 
 // A complete reply. The layer adds `Content-Length` (and `Connection: close`
@@ -196,6 +200,8 @@ struct Options {
   std::chrono::milliseconds io_deadline{60'000};
   // Open connections at most; the accept loop waits while they are all taken.
   std::size_t max_connections = 512;
+  // The listen backlog; 0 is the system's largest.
+  int backlog = 0;
 };
 
 struct BindError {

@@ -1,17 +1,30 @@
 #pragma once
-// The approval app surface: the device's signed verdict as it arrives, the
-// exact bytes a device signs for it, and the verifier that binds a verdict to
-// its device, profile, host installation and pending request. (The HTTP
-// listener and router build on these.)
+// The approval app surface: the HTTP API under `/v1/app/` through which a
+// paired phone lists pending requests and history, submits signed verdicts,
+// arms and revokes session grants and registers its push token. The router
+// `handle` takes a parsed request head and a body reader from the HTTP/1.1
+// server layer and gives back a plain reply; the stand-alone listener `serve`
+// and the gateway mount the same router.
+//
+// Endpoints do blocking file work (and the registry lock); the router runs
+// them on the blocking pool, never on the I/O threads.
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "common/record.hpp"
+#include "host/approval/grants.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/provider.hpp"
+#include "host/http_server.hpp"
 
 namespace quillmere::host::approval::app_surface {
 
@@ -69,5 +82,159 @@ struct VerifiedVerdict {
 std::expected<VerifiedVerdict, Reject> verify_device_verdict(const mobile_store::MobileStore& store,
                                                              const mobile_store::TokenRecord& caller,
                                                              const DeviceVerdictWire& verdict);
+
+// ---- remote proposals -------------------------------------------------------------------------
+
+// A WRITE call of a remote tunnel caller waiting for the phone's verdict.
+struct RemoteProposalRecord {
+  std::string proposal_id;
+  std::string request_id;
+  std::string tool;
+  boost::json::value args;
+  std::string profile_id;
+  std::string subject;
+  std::string issuer;
+  std::string created_at;
+  bool executed = false;
+};
+
+// One line of `remote-history.jsonl`.
+struct RemoteHistoryEntry {
+  std::string proposal_id;
+  std::string request_id;
+  std::string tool;
+  boost::json::value args;
+  std::string profile_id;
+  std::string subject;
+  std::string issuer;
+  std::string outcome;  // "applied" or "denied"
+  std::string created_at;
+  std::string decided_at;
+};
+// The entry as its JSON line (members in their fixed order, schema_version 1).
+std::string remote_history_line(const RemoteHistoryEntry& entry);
+
+// What the verdict route needs of the remote tunnel's proposal files. The
+// default finds no proposal, so every verdict takes the plain path until the
+// tunnel plugs in its own.
+class RemoteProposalStore {
+ public:
+  virtual ~RemoteProposalStore() = default;
+  // The proposal id whose approval request is `request_id`, if any.
+  virtual std::expected<std::optional<std::string>, common::IoError> scan(const std::filesystem::path& config_dir,
+                                                                          std::string_view request_id) = 0;
+  virtual std::expected<std::optional<RemoteProposalRecord>, common::IoError> find(
+      const std::filesystem::path& config_dir, std::string_view proposal_id) = 0;
+  virtual std::expected<void, common::IoError> write_back(const std::filesystem::path& config_dir,
+                                                          const RemoteProposalRecord& record) = 0;
+  virtual std::expected<void, common::IoError> append_history(const std::filesystem::path& config_dir,
+                                                              const RemoteHistoryEntry& entry) = 0;
+  virtual bool remote_write_allowed_for(const std::filesystem::path& config_dir, std::string_view profile_id) = 0;
+  // Nothing when ready; else the refusal text.
+  virtual std::optional<std::string> require_mobile_approver(const std::filesystem::path& config_dir,
+                                                             std::string_view profile_id) = 0;
+  // SHA-256 hex of the value's compact JSON text, members sorted.
+  virtual std::string payload_digest(const boost::json::value& value);
+};
+std::shared_ptr<RemoteProposalStore> no_remote_proposals();
+
+// How an approved proposal's call went: `resolved` false when the profile
+// did not resolve (nothing ran); else whether the result carried the error mark.
+struct RemoteDispatchOutcome {
+  bool resolved = false;
+  bool is_error = true;
+};
+// Runs `tool` with `args` for `profile_id` through that profile's tool-call
+// pipeline (a host context built for the call and released after it).
+using RemoteDispatch = std::function<boost::asio::awaitable<RemoteDispatchOutcome>(
+    std::filesystem::path config_dir, std::string profile_id, std::string tool, boost::json::value args)>;
+RemoteDispatch host_context_dispatch();
+
+// ---- the surface --------------------------------------------------------------------------------
+
+// The shared read-only context of the surface.
+struct AppSurfaceState {
+  mobile_store::MobileStore store;
+  std::filesystem::path grant_dir;
+  std::filesystem::path config_dir;
+  std::shared_ptr<RemoteProposalStore> remote = no_remote_proposals();
+  RemoteDispatch dispatch = host_context_dispatch();
+  // The body cap and deadline the router applies before authentication.
+  std::uint64_t body_limit = 64 * 1024;
+  std::chrono::milliseconds body_deadline{5000};
+};
+
+using http_server::Reply;
+
+// Compact JSON, members sorted at every level, `Content-Type: application/json`.
+Reply json_response(std::uint16_t status, const boost::json::value& value);
+// `{"error":{"code","message","retryable":false},"error_class","message"}`.
+Reply error_response(std::uint16_t status, std::string_view code, std::string_view message);
+
+// The caller's token record, or the complete refusal reply.
+std::expected<mobile_store::TokenRecord, Reply> authenticate_device(const mobile_store::MobileStore& store,
+                                                                   const std::optional<std::string>& authorization);
+// The `Authorization` value the router hands on: the first such header when
+// every byte is visible ASCII or a tab.
+std::optional<std::string> authorization_of(const http_server::Request& request);
+
+// Request feed.
+Reply get_pending(const mobile_store::MobileStore& store, const std::optional<std::string>& authorization);
+Reply get_history(const mobile_store::MobileStore& store, const std::optional<std::string>& authorization,
+                  const std::optional<std::string>& query);
+Reply get_request(const mobile_store::MobileStore& store, const std::optional<std::string>& authorization,
+                  std::string_view request_id);
+// The history limit of a query: 1..200, default 50, the last valid `limit=` wins.
+std::size_t history_limit(const std::optional<std::string>& query);
+
+// Session grants.
+Reply get_grants(const mobile_store::MobileStore& store, const std::filesystem::path& grant_dir,
+                 const std::filesystem::path& config_dir, const std::optional<std::string>& authorization);
+Reply arm_grant_route(const mobile_store::MobileStore& store, const std::filesystem::path& grant_dir,
+                      const std::filesystem::path& config_dir, const std::optional<std::string>& authorization,
+                      std::string_view body);
+Reply post_grant(const mobile_store::MobileStore& store, const std::filesystem::path& grant_dir,
+                 const InstalledToolIndex& index, const std::optional<std::string>& authorization,
+                 std::string_view body);
+// The same at a given wall-clock second (activation and TTL checks).
+Reply post_grant_at(const mobile_store::MobileStore& store, const std::filesystem::path& grant_dir,
+                    const InstalledToolIndex& index, const std::optional<std::string>& authorization,
+                    std::string_view body, std::int64_t now);
+Reply delete_grant(const mobile_store::MobileStore& store, const std::filesystem::path& grant_dir,
+                   const std::optional<std::string>& authorization, std::string_view grant_id);
+
+// Push tokens.
+Reply register_push_token(const mobile_store::MobileStore& store, const std::optional<std::string>& authorization,
+                          std::string_view body);
+
+// Verdicts: the route (authentication, submission, reject note on refusal).
+boost::asio::awaitable<Reply> post_verdict(std::shared_ptr<const AppSurfaceState> state,
+                                           std::optional<std::string> authorization, std::string body);
+boost::asio::awaitable<std::expected<boost::json::value, Reject>> submit_verdict_inner(
+    std::shared_ptr<const AppSurfaceState> state, mobile_store::TokenRecord caller, std::string body);
+void record_verdict_reject(const mobile_store::MobileStore& store, const mobile_store::TokenRecord& caller,
+                           std::string_view body, const Reject& reject);
+
+// One request to one reply; never fails.
+boost::asio::awaitable<http_server::Response> handle(const http_server::Request& request, http_server::Body& body,
+                                                     std::shared_ptr<const AppSurfaceState> state);
+
+// The server limits of the stand-alone listener: 10 s for a request head
+// (the keep-alive idle time too), 256 open connections, the 64 KiB body cap.
+http_server::Options server_options();
+
+// The stand-alone listener: opens the store, creates the grant directory,
+// binds `address`:`port`, logs "mobile APP surface listening" and serves
+// until `stop` is called on the returned server. `on_bound` is called with
+// the server once it listens.
+struct ServeError {
+  std::string message;
+  std::string text() const { return message; }
+  std::string_view class_name() const { return "io_error"; }
+};
+boost::asio::awaitable<std::expected<void, ServeError>> serve(
+    boost::asio::any_io_executor executor, std::string address, std::uint16_t port, std::string public_base_url,
+    std::string bind_text, std::filesystem::path config_dir,
+    std::function<void(std::shared_ptr<http_server::Server>)> on_bound = {});
 
 }  // namespace quillmere::host::approval::app_surface

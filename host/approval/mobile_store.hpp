@@ -260,6 +260,11 @@ std::expected<IssuedToken, IoError> register_device(const MobileStore& store, co
 // True when a record was found (its first revocation time is kept), false
 // when there is none (nothing written).
 std::expected<bool, IoError> revoke_device(const MobileStore& store, std::string_view device_id);
+// Under the registry lock: stores the device's APNs token, environment and
+// the time of registration (whether or not the device is revoked); a missing
+// device is "device_id not registered".
+std::expected<void, IoError> set_push_token(const MobileStore& store, std::string_view device_id,
+                                           std::string_view apns_token, std::string_view apns_env);
 // The unexpired record of the presented token, found by its hash.
 std::expected<std::optional<TokenRecord>, IoError> lookup_token(const MobileStore& store,
                                                                std::string_view presented_token);

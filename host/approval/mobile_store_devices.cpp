@@ -219,6 +219,21 @@ std::expected<bool, IoError> revoke_device(const MobileStore& store, std::string
   return true;
 }
 
+std::expected<void, IoError> set_push_token(const MobileStore& store, std::string_view device_id,
+                                           std::string_view apns_token, std::string_view apns_env) {
+  auto lock = lock_registry(store);
+  if (!lock) return std::unexpected(lock.error());
+  auto devices = load_devices(store);
+  if (!devices) return std::unexpected(devices.error());
+  auto it = std::find_if(devices->begin(), devices->end(),
+                         [&](const DeviceRecord& d) { return d.device_id == device_id; });
+  if (it == devices->end()) return std::unexpected(invalid_input("device_id not registered"));
+  it->push_token = std::string(apns_token);
+  it->apns_env = std::string(apns_env);
+  it->push_registered_at = clock::now_rfc3339();
+  return save_devices(store, *devices);
+}
+
 std::expected<std::optional<TokenRecord>, IoError> lookup_token(const MobileStore& store,
                                                                std::string_view presented_token) {
   const std::string hash = sha256_hex(presented_token);

@@ -182,6 +182,15 @@ TEST(EmittedClasses, AreAllRegistered) {
                           "signature_invalid", "unavailable", "device_revoked", "not_found", "conflict", "expired",
                           "bad_request"})
     emitted.emplace_back(qh::approval::app_surface::Reject{400, cls, {}}.class_name());
+  // The app surface's own replies: frame, grant arming and the remote-proposal branch.
+  for (const char* cls : {"login_enrollment_required", "device_admin_retired", "payload_too_large",
+                          "device_not_activated", "grant_expired", "grant_ttl_too_long", "grant_no_calls",
+                          "grant_cap_too_high", "verdict_invalid", "remote_write_off",
+                          "remote_write_no_mobile_approver"})
+    emitted.emplace_back(qh::approval::app_surface::Reject{400, cls, {}}.class_name());
+  each_kind<qh::approval::GrantToolError::Kind>(3, [&](auto k) {
+    emitted.emplace_back(qh::approval::GrantToolError{k, 0, {}}.class_name());
+  });
   each_kind<qh::approval::mobile_store::EnrollError::Kind>(6, [&](auto k) {
     emitted.emplace_back(qh::approval::mobile_store::EnrollError{k, {}}.class_name());
   });
