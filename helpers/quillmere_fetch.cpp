@@ -20,7 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +40,7 @@
 
 #include "common/canonical.hpp"
 #include "common/fetch_job.hpp"
+#include "common/record.hpp"
 
 namespace {
 
@@ -186,6 +189,15 @@ std::string hex(const unsigned char* md, unsigned len) {
   return out;
 }
 
+// Verification is always on; SSL_CERT_FILE and SSL_CERT_DIR replace the
+// system's trust store when set (libcurl itself reads neither).
+void trust_from_environment(CURL* c) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
 OpResult perform(const Context& ctx, std::uint64_t index, const Request& req) {
   OpResult r;
   r.op_index = index;
@@ -224,6 +236,7 @@ OpResult perform(const Context& ctx, std::uint64_t index, const Request& req) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quillmere-fetch/1");
+  trust_from_environment(c);
   curl_slist* headers = nullptr;
   if (req.post_body) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -269,6 +282,144 @@ OpResult perform(const Context& ctx, std::uint64_t index, const Request& req) {
   return r;
 }
 
+std::string join(std::string_view base, std::string_view path) {
+  std::string out(base);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  out += path;
+  return out;
+}
+
+// ---- push notifications -----------------------------------------------------------------
+
+constexpr std::uint64_t kApnsReplyCap = 64u << 10;
+
+struct ApnsReply {
+  std::string body;
+  bool over_cap = false;
+  std::optional<std::string> apns_id;
+};
+
+size_t on_apns_body(char* data, size_t size, size_t count, void* user) {
+  auto* reply = static_cast<ApnsReply*>(user);
+  const std::size_t n = size * count;
+  if (reply->body.size() + n > kApnsReplyCap) {
+    reply->over_cap = true;
+    return 0;
+  }
+  reply->body.append(data, n);
+  return n;
+}
+
+size_t on_apns_header(char* data, size_t size, size_t count, void* user) {
+  auto* reply = static_cast<ApnsReply*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "apns-id") {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+      reply->apns_id = std::string(value);
+    }
+  }
+  return n;
+}
+
+// The `reason` member of an APNs error reply, when the body is such an object.
+std::optional<std::string> apns_reason(const std::string& body) {
+  auto root = quillmere::common::record::parse_json(body);
+  if (!root || root->kind != quillmere::common::record::Node::Kind::Table) return std::nullopt;
+  const auto* reason = root->find("reason");
+  if (!reason || reason->kind != quillmere::common::record::Node::Kind::String) return std::nullopt;
+  return reason->s;
+}
+
+bool header_safe(std::string_view v) {
+  for (char ch : v)
+    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+  return true;
+}
+
+// One push over HTTP/2: POST {base_url}/3/device/{token} with the provider
+// token and the apns-* headers. A 2xx reply is ok (its apns-id kept); any
+// other reply fails with its status and the body's `reason`.
+OpResult post_apns(const Context& ctx, std::uint64_t index, const fj::PostApns& op) {
+  OpResult r;
+  r.op_index = index;
+  const auto fail = [&](std::string error) {
+    r.ok = false;
+    r.error = std::move(error);
+    return r;
+  };
+  // A device token is hex digits: nothing else may reach the request path.
+  if (op.device_token.empty() || op.device_token.size() > 200 ||
+      op.device_token.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return fail("device_token must be 1 to 200 hexadecimal digits");
+  for (const auto* v : {&op.apns_topic, &op.apns_push_type, &op.apns_priority, &op.apns_expiration})
+    if (!header_safe(*v)) return fail("an apns header value holds a line break");
+  if (op.apns_collapse_id && !header_safe(*op.apns_collapse_id))
+    return fail("an apns header value holds a line break");
+  if (!ctx.job.bearer || !header_safe(*ctx.job.bearer)) return fail("the job carries no usable provider token");
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("the network library could not start a transfer");
+  CURL* c = curl.get();
+  const std::string url = join(ctx.job.base_url, "/3/device/" + op.device_token);
+  ApnsReply reply;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ctx.job.connect_timeout_secs));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(ctx.job.op_timeout_secs));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_apns_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_apns_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "quillmere-fetch/1");
+  trust_from_environment(c);
+
+  std::string authorization = "authorization: bearer " + *ctx.job.bearer;
+  curl_slist* headers = nullptr;
+  const std::vector<std::string> lines = {
+      "content-type: application/json",      "apns-topic: " + op.apns_topic,
+      "apns-push-type: " + op.apns_push_type, "apns-priority: " + op.apns_priority,
+      "apns-expiration: " + op.apns_expiration};
+  headers = curl_slist_append(headers, authorization.c_str());
+  for (const auto& line : lines) headers = curl_slist_append(headers, line.c_str());
+  std::string collapse;
+  if (op.apns_collapse_id) {
+    collapse = "apns-collapse-id: " + *op.apns_collapse_id;
+    headers = curl_slist_append(headers, collapse.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, op.payload_json.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(op.payload_json.size()));
+  char curl_error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);  // libcurl keeps no copy past the transfer
+  OPENSSL_cleanse(authorization.data(), authorization.size());
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status > 0 && status <= 65535) r.http_status = static_cast<std::uint16_t>(status);
+  if (reply.over_cap) return fail(fmt::format("response exceeds the {}-byte limit", kApnsReplyCap));
+  if (rc != CURLE_OK) return fail(curl_error[0] ? curl_error : curl_easy_strerror(rc));
+  r.bytes = reply.body.size();
+  if (status >= 200 && status <= 299) {
+    r.ok = true;
+    r.apns_id = reply.apns_id;
+    return r;
+  }
+  r.wire_error = apns_reason(reply.body);
+  return fail(fmt::format("APNs refused the notification with HTTP {}", status));
+}
+
 // Object names are digests: a closed alphabet, so no path can be smuggled in.
 bool plain_digest(std::string_view d) {
   if (d.empty()) return false;
@@ -276,13 +427,6 @@ bool plain_digest(std::string_view d) {
     if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != ':' && ch != '-' && ch != '_' && ch != '.')
       return false;
   return d.find("..") == std::string_view::npos;
-}
-
-std::string join(std::string_view base, std::string_view path) {
-  std::string out(base);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  out += path;
-  return out;
 }
 
 OpResult run_op(const Context& ctx, std::uint64_t index, const fj::FetchOp& op) {
@@ -310,7 +454,7 @@ OpResult run_op(const Context& ctx, std::uint64_t index, const fj::FetchOp& op) 
     return perform(ctx, index, Request{join(ctx.job.base_url, o->path), o->body_json, o->max_bytes, std::nullopt,
                                        std::nullopt, o->dest});
   }
-  return failed("operation post_apns is not supported by this helper");
+  return post_apns(ctx, index, std::get<fj::PostApns>(op));
 }
 
 std::optional<std::string> read_job_text(std::string_view source) {

@@ -63,20 +63,21 @@ class MobileTest : public ::testing::Test {
 };
 
 TEST_F(MobileTest, VerdictIsTakenQuicklyAndTheNudgeRuns) {
-  write_file(dir_ / "approval.toml",
-             "[mobile_app.apns]\nkey_path = \"/k.p8\"\nkey_id = \"K\"\nteam_id = \"T\"\ntopic = \" app \"\n");
+  write_file(dir_ / "key.p8", phone_.private_key_pem());
+  write_file(dir_ / "approval.toml", "[mobile_app.apns]\nkey_path = \"" + (dir_ / "key.p8").string() +
+                                         "\"\nkey_id = \"K\"\nteam_id = \"T\"\ntopic = \" app \"\n");
   std::mutex mu;
   std::vector<std::string> documents;
   std::vector<std::string> tokens;
   std::promise<void> scanned;
   auto scanned_future = scanned.get_future().share();
-  qa::push_nudge::set_apns_sender([&](const qa::push_nudge::ApnsConfig& config,
-                                      const std::vector<ms::DeviceRecord>& targets, const std::string& document) {
+  qa::push_nudge::set_job_runner([&](const fs::path&, const quillmere::common::fetch_job::FetchJob& job) {
     scanned_future.wait_for(5s);
     std::lock_guard lock(mu);
-    documents.push_back(document + "|" + config.topic);
-    for (const auto& t : targets) tokens.push_back(*t.push_token);
-    return std::vector<std::string>{};
+    const auto& op = std::get<quillmere::common::fetch_job::PostApns>(job.ops.at(0));
+    documents.push_back(op.payload_json + "|" + op.apns_topic);
+    tokens.push_back(op.device_token);
+    return std::expected<std::vector<quillmere::common::fetch_job::OpResult>, std::string>{};
   });
   const qa::MobileProvider provider(dir_.path(), "p1", 10ms);
   const auto p = payload();
@@ -135,7 +136,7 @@ TEST_F(MobileTest, VerdictIsTakenQuicklyAndTheNudgeRuns) {
                 quillmere::host::clock::rfc3339_from_unix(p.expires_at) + R"(","request_id":")" + e.request_id +
                 R"("}|app)");
   EXPECT_EQ(tokens, std::vector<std::string>{"tok-dev-1"});
-  qa::push_nudge::set_apns_sender({});
+  qa::push_nudge::set_job_runner({});
 }
 
 TEST_F(MobileTest, IntenseNeedsASecurityTierDevice) {
