@@ -207,7 +207,11 @@ TEST_F(SecretServiceTest, ItemsOfOneServiceDoNotLeakIntoAnother) {
   EXPECT_EQ(kc::backend()->open(a, "other-account").value()->read().value(), std::nullopt);
 }
 
-TEST_F(SecretServiceTest, LockedKeyringIsUnavailableWithoutWaitingForAPrompt) {
+// Locks the keyring and restarts its daemon: in a keyring of its own.
+using LockedSecretServiceTest = OwnKeyringTest;
+
+TEST_F(LockedSecretServiceTest, LockedKeyringIsUnavailableWithoutWaitingForAPrompt) {
+  if (delegated()) return;
   const char* keyring_home = ::getenv("QUILLMERE_KEYRING_HOME");
   const std::string service = unique_service("locked");
   ASSERT_TRUE(kc::backend()->open(service, kc::kAccount).value()->write("v"));

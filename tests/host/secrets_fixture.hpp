@@ -139,6 +139,44 @@ class RealKeyringTest : public ::testing::Test {
   int lock_fd_ = -1;
 };
 
+// A test that disturbs the Secret Service itself (locks the keyring, restarts
+// its daemon) must not do so to the keyring the rest of the suite is using in
+// parallel: while the daemon is locked or between two daemons, their calls
+// fail. Such a test starts its own executable again under a nested
+// scripts/with-keyring, filtered to itself, and takes that run's outcome; the
+// nested run finds its own test name in the environment and does the work.
+// The body starts with `if (delegated()) return;`.
+class OwnKeyringTest : public RealKeyringTest {
+ protected:
+  static constexpr const char* kOwnKeyringTest = "QUILLMERE_OWN_KEYRING_TEST";
+
+  void SetUp() override {
+    if (::getenv("QUILLMERE_KEYRING_HOME") == nullptr) GTEST_SKIP() << "no throw-away Secret Service; run under scripts/with-keyring";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    if (const char* mine = ::getenv(kOwnKeyringTest); mine != nullptr && name == mine) {
+      RealKeyringTest::SetUp();
+      return;
+    }
+    delegated_ = true;
+    ProcessOptions opts;
+    opts.env[kOwnKeyringTest] = name;
+    if (const char* tmp = ::getenv("TMPDIR")) opts.env["TMPDIR"] = tmp;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto run = run_process({QUILLMERE_SOURCE_DIR "/scripts/with-keyring", self, "--gtest_filter=" + name}, opts);
+    // A filter that matches nothing passes too: the test must have run.
+    EXPECT_EQ(run.status, 0) << "the run in a keyring of its own failed:\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out << run.err;
+  }
+  void TearDown() override {
+    if (!delegated_) RealKeyringTest::TearDown();
+  }
+  bool delegated() const { return delegated_; }
+
+ private:
+  bool delegated_ = false;
+};
+
 // A stand-in broker with one fixed reply (same user as the test).
 // Answers the first connection after reading one request.
 class FakeBroker {
