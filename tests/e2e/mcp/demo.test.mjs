@@ -21,12 +21,14 @@ const DEMO_TOOLS = [
   'psa_companies_list', 'psa_tickets_list', 'psa_ticket_get', 'psa_ticket_create', 'psa_ticket_note_add',
   'rmm_devices_list', 'rmm_device_get',
 ];
+// What the demo profile serves: the seven demo tools and the three built-ins, nothing else.
+const SERVED = [...DEMO_TOOLS, 'quillmere_calc', 'quillmere_meta', 'quillmere_status'].sort();
+const served = async (client) => (await client.listTools()).tools.map((t) => t.name).sort();
 
 // Seeds a fresh directory the way `make run DEMO_CONFIG_DIR=<dir>` does, with
 // HOME pointed at an empty directory; gives the directory, HOME and what the
 // script printed.
-function seed(port = 39090) {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-demo-'));
+function seed(port = 39090, dir = mkdtempSync(join(tmpdir(), 'qm-demo-'))) {
   const home = mkdtempSync(join(tmpdir(), 'qm-demo-home-'));
   const printed = execFileSync('bash', [join(ROOT, 'scripts', 'demo-run'), BUILD, '--seed-only'], {
     encoding: 'utf8',
@@ -69,6 +71,14 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
   assert.deepEqual(readdirSync(home), [], 'nothing appears under HOME');
   const status = JSON.parse(cli(dir, 'demo', 'status', '--json'));
   assert.equal(status.mode, 'demo');
+  // The seed went through the identity and profile commands.
+  const operator = JSON.parse(cli(dir, 'identity', 'show', 'demo-operator', '--json'));
+  assert.equal(operator.kind, 'human');
+  assert.equal(operator.identity_status, 'active');
+  const profile = JSON.parse(cli(dir, 'profile', 'show', 'demo', '--json'));
+  assert.equal(profile.identity_id, 'demo-operator');
+  assert.deepEqual(profile.plugins, ['psa', 'rmm']);
+  assert.equal(profile.localhost, true);
   assert.match(printed, new RegExp(`configuration directory: ${dir}`));
   assert.match(printed, new RegExp(`data mode: +demo \\(demo-pack/v1, sha256 ${status.pack_sha256}\\)`));
   assert.match(printed, /URL: +http:\/\/127\.0\.0\.1:39090\/mcp/);
@@ -91,8 +101,7 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
   }
   const { client } = session;
   try {
-    const names = (await client.listTools()).tools.map((t) => t.name);
-    for (const t of [...DEMO_TOOLS, 'quillmere_status']) assert.ok(names.includes(t), `${t} in ${names}`);
+    assert.deepEqual(await served(client), SERVED);
     for (const t of (await client.listTools()).tools.filter((t) => DEMO_TOOLS.includes(t.name)))
       assert.equal(t.inputSchema.additionalProperties, false, t.name);
 
@@ -148,6 +157,17 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
   } finally {
     await later.close();
   }
+});
+
+test('seeding a reused directory keeps its identity and profile and issues a new token', async () => {
+  const first = seed(39092);
+  const show = (...args) => JSON.parse(cli(first.dir, ...args, '--json'));
+  const before = [show('identity', 'show', 'demo-operator'), show('profile', 'show', 'demo')];
+  const token = (printed) => /Authorization: Bearer (\S+)/.exec(printed)[1];
+  const again = seed(39092, first.dir);
+  assert.deepEqual([show('identity', 'show', 'demo-operator'), show('profile', 'show', 'demo')], before);
+  assert.notEqual(token(again.printed), token(first.printed));
+  assert.equal(show('demo', 'status').mode, 'demo');
 });
 
 test('with an approval policy a demo write waits at the gate with the plugin\'s summary', async () => {
@@ -215,8 +235,7 @@ test('make run: seeds, serves over HTTP beside a stdio server of the profile, st
     }));
     const stdio = await connect(dir, { profile: 'demo' });
     try {
-      const names = (await http.listTools()).tools.map((t) => t.name);
-      for (const t of DEMO_TOOLS) assert.ok(names.includes(t), `${t} in ${names}`);
+      assert.deepEqual(await served(http), SERVED);
       assert.equal(body(await call(http, 'quillmere_status')).data_mode.mode, 'demo');
       // The HTTP and the stdio server write at once; no write is lost.
       const writes = [];
