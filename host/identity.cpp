@@ -635,14 +635,18 @@ IdentityReadiness readiness(const Identity& identity) {
 
 std::string IdentityError::text() const {
   const std::string p = path.string();
+  // Ids, owners and OIDC pairs are shown in quoted form: a value with spaces,
+  // quotes or control characters stays readable and cannot fake the text around it.
+  const auto q = [](std::string_view v) { return common::debug_quote(v); };
   switch (kind) {
     case Kind::InvalidSlug:
       return fmt(
           "invalid identity id {}: must match [a-z0-9][a-z0-9-]{{0,31}} (lowercase letters, digits and hyphens; "
           "1-32 chars; no leading hyphen)",
-          id);
-    case Kind::AlreadyExists: return fmt("identity {} already exists at {}", id, p);
-    case Kind::NotFound: return fmt("no identity {} — create it with `quillmere identity create {} --kind human`", id, id);
+          q(id));
+    case Kind::AlreadyExists: return fmt("identity {} already exists at {}", q(id), p);
+    case Kind::NotFound:
+      return fmt("no identity {} — create it with `quillmere identity create {} --kind human`", q(id), id);
     case Kind::Corrupt:
       return fmt(
           "identity file {} is not valid: {} — fix or recreate it (an identity is never assumed from a broken file)", p,
@@ -654,11 +658,11 @@ std::string IdentityError::text() const {
       return fmt(
           "identity {} is kind=agent but owner_identity_id is missing — pass --owner <human_id> (agents must have a "
           "human owner)",
-          id);
+          q(id));
     case Kind::HumanMustNotHaveOwner:
-      return fmt("identity {} is kind=human but owner_identity_id is set ({}) — only agents have an owner", id,
-                         owner);
-    case Kind::InvalidOwner: return fmt("agent {} owner {} is invalid: {}", id, owner, message);
+      return fmt("identity {} is kind=human but owner_identity_id is set ({}) — only agents have an owner", q(id),
+                 q(owner));
+    case Kind::InvalidOwner: return fmt("agent {} owner {} is invalid: {}", q(id), q(owner), message);
     case Kind::SyncedDir:
       return fmt(
           "the identities directory {} is inside a cloud-synced folder ({}) — move <config_dir> out of {}, or set "
@@ -672,15 +676,15 @@ std::string IdentityError::text() const {
     case Kind::DuplicateOidcSubject:
       return fmt(
           "OIDC subject already linked: iss={} sub={} — each (iss, sub) pair may appear at most once on an identity",
-          iss, sub);
+          q(iss), q(sub));
     case Kind::OidcSubjectClaimed:
       return fmt(
           "OIDC subject iss={} sub={} is already linked to identity {}: each (iss, sub) pair may be bound to at most "
           "one identity install-wide (remove it there first, or pick another sub)",
-          iss, sub, other_id);
+          q(iss), q(sub), q(other_id));
     case Kind::OidcSubjectNotFound:
       return fmt("no OIDC subject iss={} sub={} on this identity — list with `quillmere identity oidc list <id>`",
-                         iss, sub);
+                 q(iss), q(sub));
     case Kind::InvalidRemoteProfileId:
       return fmt(
           "invalid remote_profile_id {}: must match [a-z0-9][a-z0-9-]{{0,31}} (same rules as profile ids; lowercase "
@@ -1135,12 +1139,12 @@ std::expected<void, IdentityError> validate_oidc_subject(std::string_view iss, s
   constexpr std::string_view scheme = "https://";
   if (!t_iss.starts_with(scheme))
     return std::unexpected(IdentityError::invalid_oidc_subject(
-        fmt("iss {} is not an https:// URL (http:// and bare hostnames are refused)", t_iss)));
+        fmt("iss {} is not an https:// URL (http:// and bare hostnames are refused)", common::debug_quote(t_iss))));
   const auto rest = t_iss.substr(scheme.size());
   const auto host = rest.substr(0, rest.find('/'));
   if (host.empty() || host.find(' ') != std::string_view::npos)
     return std::unexpected(
-        IdentityError::invalid_oidc_subject(fmt("iss {} has no host after https://", t_iss)));
+        IdentityError::invalid_oidc_subject(fmt("iss {} has no host after https://", common::debug_quote(t_iss))));
   return {};
 }
 
