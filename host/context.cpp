@@ -19,10 +19,10 @@
 #include "host/replica_posture.hpp"
 #include "host/settings.hpp"
 #include "host/stats/recorder.hpp"
-#include "host/telemetry/consent.hpp"
-#include "host/telemetry/envelope.hpp"
-#include "host/telemetry/recorder.hpp"
 #include "host/tunnel/propose.hpp"
+#include "telemetry/consent.hpp"
+#include "telemetry/envelope.hpp"
+#include "telemetry/recorder.hpp"
 
 namespace quillmere::host::context {
 
@@ -219,7 +219,7 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   c->stats = stats_sink(stats::recorder::StatsRecorder::start(config_dir));
   // 8. Telemetry.
   telemetry::consent::advance_observation(config_dir, now);
-  c->telemetry = telemetry::recorder::Recorder::make(config_dir);
+  c->telemetry = std::make_shared<telemetry::recorder::Recorder>(config_dir);
   // 9. The request-state key (the store stops the process when entropy fails).
   c->request_state_store = std::make_shared<mrtr::RequestStateStore>(id, id);
   // 10. Built-in tools.
@@ -263,18 +263,19 @@ std::optional<approval::RiskClass> HostContext::component_meta(std::string_view 
   return it->second.risk;
 }
 
-HostContext::TelemetryFacts HostContext::telemetry_plugins() const {
-  TelemetryFacts f;
-  f.host_version = host_version;
-  f.locale = "other";
+telemetry::envelope::HostSnapshot HostContext::telemetry_plugins() const {
+  using telemetry::envelope::EnvelopeLocale;
+  telemetry::envelope::HostSnapshot f;
+  f.product_version = host_version;
+  f.locale = EnvelopeLocale::other;
   if (auto s = settings::load_settings(config_dir); s && s->locale) {
     const std::string_view l = trim(*s->locale);
-    if (l == "fr" || l == "en") f.locale = std::string(l);
+    if (l == "fr") f.locale = EnvelopeLocale::fr;
+    if (l == "en") f.locale = EnvelopeLocale::en;
   }
   for (const auto& [id, version] : loader::registry::list_entries(loader)) {
-    auto mm = telemetry::envelope::version_major_minor(version);
-    if (!mm) continue;
-    f.plugins.emplace_back(id, std::to_string(mm->first) + "." + std::to_string(mm->second));
+    const auto [major, minor] = telemetry::envelope::version_major_minor(version);
+    f.plugins.push_back({id, std::to_string(major) + "." + std::to_string(minor)});
   }
   return f;
 }

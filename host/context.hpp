@@ -71,6 +71,9 @@ class StatsRecorder;
 namespace quillmere::telemetry::recorder {
 class Recorder;
 }
+namespace quillmere::telemetry::envelope {
+struct HostSnapshot;
+}
 namespace quillmere::host::server {
 class ProgressReporter;
 }
@@ -422,13 +425,10 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   std::optional<std::string> tool_plugin(std::string_view name) const;
   // The risk class of a visible tool.
   std::optional<approval::RiskClass> component_meta(std::string_view name) const;
-  // (host version, locale bucket "fr"/"en"/"other", running plugins as (id, "major.minor")).
-  struct TelemetryFacts {
-    std::string host_version;
-    std::string locale;
-    std::vector<std::pair<std::string, std::string>> plugins;
-  };
-  TelemetryFacts telemetry_plugins() const;
+  // What a telemetry envelope says of this host: its version, the locale
+  // bucket of the operator settings and the registered plugins as
+  // (id, "major.minor") in registry order.
+  telemetry::envelope::HostSnapshot telemetry_plugins() const;
 
   // ---- registration (the plugin must already be in the loader's table)
   // Enters the manifest's routable tools and its prompts; a name collision or
@@ -554,7 +554,7 @@ std::optional<std::string> result_error_class(const CallToolResult& result);
 std::string result_text(const CallToolResult& result);
 std::string result_sample(const std::vector<std::string>& secrets, std::string_view text);
 void record_observation(HostContext& context, std::string_view tool, bool is_error,
-                        const std::optional<std::string>& error_class, std::chrono::milliseconds latency,
+                        const std::optional<std::string>& error_class, std::chrono::nanoseconds elapsed,
                         std::int64_t gate_ms, bool gated, const std::optional<std::string>& approval);
 
 // ---- listings ------------------------------------------------------------------------------------

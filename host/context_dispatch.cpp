@@ -33,7 +33,7 @@
 #include "host/runtime.hpp"
 #include "host/server.hpp"
 #include "host/stats/recorder.hpp"
-#include "host/telemetry/recorder.hpp"
+#include "telemetry/recorder.hpp"
 
 namespace quillmere::host::context {
 
@@ -549,7 +549,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     auto it = registry.tools.find(tool);
     if (it == registry.tools.end()) {
       lock.unlock();
-      telemetry->observe_unknown_action();
+      if (telemetry) telemetry->observe_unknown_action();
       co_return error_call_result("unknown_tool", unknown_tool_message(tool));
     }
     entry = it->second;

@@ -9,7 +9,7 @@
 #include "host/approval/payload.hpp"
 #include "host/context.hpp"
 #include "host/stats/recorder.hpp"
-#include "host/telemetry/recorder.hpp"
+#include "telemetry/recorder.hpp"
 
 namespace quillmere::host::context {
 
@@ -17,22 +17,22 @@ namespace json = boost::json;
 namespace asio = boost::asio;
 
 void record_observation(HostContext& context, std::string_view tool, bool is_error,
-                        const std::optional<std::string>& error_class, std::chrono::milliseconds latency,
+                        const std::optional<std::string>& error_class, std::chrono::nanoseconds elapsed,
                         std::int64_t gate_ms, bool gated, const std::optional<std::string>& approval) {
   using telemetry::recorder::Verdict;
   telemetry::recorder::Observation o;
-  o.action = std::string(tool);
-  o.is_error = is_error;
-  o.error_class = error_class;
-  o.latency = latency;
+  o.elapsed = elapsed;
   o.gate = std::chrono::milliseconds(gate_ms < 0 ? 0 : gate_ms);
+  o.action = std::string(tool);
+  o.error_class = error_class;
+  o.is_error = is_error;
   o.gated = gated;
-  o.approval = !approval                  ? Verdict::None
-               : *approval == "approved" ? Verdict::Approved
-               : *approval == "denied"   ? Verdict::Denied
-               : *approval == "expired"  ? Verdict::Expired
-                                         : Verdict::None;
-  o.counted = !(error_class && *error_class == "request_cancelled");
+  o.has_latency = !(error_class && *error_class == "request_cancelled");
+  o.verdict = !approval                  ? Verdict::None
+              : *approval == "approved" ? Verdict::Approved
+              : *approval == "denied"   ? Verdict::Denied
+              : *approval == "expired"  ? Verdict::Expired
+                                        : Verdict::None;
   if (context.telemetry) context.telemetry->observe(o);
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<CallToolResult> dispatch_and_record(std::shared_ptr<HostContext>
   if (record.action_resolved) {
     const auto elapsed = std::chrono::steady_clock::now() - record.started;
     record_observation(*context, tool, is_error, record.error_class,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed), record.gate_ms, record.gated,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), record.gate_ms, record.gated,
                        record.approval);
   }
   if (context->stats) context->stats->record(std::move(record));

@@ -24,6 +24,11 @@
 #include "host/cli_async.hpp"
 #include "host/install_secrets.hpp"
 #include "host/runtime.hpp"
+#include "host/context.hpp"
+#include "telemetry/config.hpp"
+#include "telemetry/endpoint.hpp"
+#include "telemetry/envelope.hpp"
+#include "telemetry/upload.hpp"
 
 namespace quillmere::host::main {
 
@@ -133,9 +138,37 @@ void print_stdio_banner(std::string_view version, bool demo_data_mode, const boo
   common::log::info(kTarget, "approval policy loaded", std::move(fields));
 }
 
-TelemetryHandle start_telemetry(const std::filesystem::path&) { return {}; }
+TelemetryHandle::TelemetryHandle() = default;
+TelemetryHandle::TelemetryHandle(TelemetryHandle&&) noexcept = default;
+TelemetryHandle& TelemetryHandle::operator=(TelemetryHandle&&) noexcept = default;
+TelemetryHandle::~TelemetryHandle() = default;
 
-void stop_telemetry(TelemetryHandle&) {}
+std::function<std::optional<telemetry::envelope::HostSnapshot>()> telemetry_plugin_snapshot(
+    std::weak_ptr<context::HostContext> ctx) {
+  return [ctx = std::move(ctx)]() -> std::optional<telemetry::envelope::HostSnapshot> {
+    if (auto c = ctx.lock()) return c->telemetry_plugins();
+    return std::nullopt;
+  };
+}
+
+TelemetryHandle start_telemetry(const std::filesystem::path& config_dir,
+                                const std::shared_ptr<context::HostContext>& ctx) {
+  namespace tel = quillmere::telemetry;
+  const int problem = tel::config::endpoint_problem(config_dir);
+  if (problem != tel::endpoint::kNoProblem)
+    common::log::warn("quillmere_host", "telemetry: the configured ingest endpoint was refused; nothing will be sent",
+                      {{"reason", tel::endpoint::problem_text(static_cast<tel::endpoint::EndpointProblem>(problem))}});
+  TelemetryHandle handle;
+  auto worker = tel::upload::start_worker(config_dir, ctx ? ctx->telemetry : nullptr,
+                                          telemetry_plugin_snapshot(ctx));
+  if (worker) handle.worker = std::make_unique<tel::upload::WorkerHandle>(std::move(*worker));
+  return handle;
+}
+
+void stop_telemetry(TelemetryHandle& handle) {
+  if (handle.worker) handle.worker->stop();
+  handle.worker.reset();
+}
 
 int main(int argc, char** argv) {
   // A write to a closed pipe is an I/O error for the writer, never a signal.

@@ -5,9 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
+
+namespace quillmere::telemetry::upload {
+class WorkerHandle;
+}
+namespace quillmere::telemetry::envelope {
+struct HostSnapshot;
+}
+namespace quillmere::host::context {
+class HostContext;
+}
 
 namespace quillmere::host::main {
 
@@ -31,10 +44,22 @@ std::size_t worker_count();
 // dataset; the approval posture read from the posture document's `approval`.
 void print_stdio_banner(std::string_view version, bool demo_data_mode, const boost::json::value& posture);
 
-// The telemetry worker of a serving process. Telemetry is not part of this
-// build yet, so the handle is empty and stopping it does nothing.
-struct TelemetryHandle {};
-TelemetryHandle start_telemetry(const std::filesystem::path& config_dir);
+// The telemetry worker of a serving process: started once the context is
+// built, stopped (flushing and making its last short attempt) when serving
+// ends. An empty handle when the thread could not be started.
+struct TelemetryHandle {
+  std::unique_ptr<telemetry::upload::WorkerHandle> worker;
+  TelemetryHandle();
+  TelemetryHandle(TelemetryHandle&&) noexcept;
+  TelemetryHandle& operator=(TelemetryHandle&&) noexcept;
+  ~TelemetryHandle();
+};
+// The worker's snapshot provider: the context's `telemetry_plugins` while the
+// context lives, nothing once it is gone. It never keeps the context alive.
+std::function<std::optional<telemetry::envelope::HostSnapshot>()> telemetry_plugin_snapshot(
+    std::weak_ptr<context::HostContext> ctx);
+TelemetryHandle start_telemetry(const std::filesystem::path& config_dir,
+                                const std::shared_ptr<context::HostContext>& ctx);
 void stop_telemetry(TelemetryHandle& handle);
 
 // Process entry: returns the exit status.

@@ -35,7 +35,7 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   main::print_stdio_banner(ctx->host_version, demo_data_mode(*ctx), ctx->status_tool_body());
   replica_posture::show_disclosure_once(config_dir);
   co_await ctx->reconcile_plugins();
-  auto telemetry = main::start_telemetry(config_dir);
+  auto telemetry = main::start_telemetry(config_dir, ctx);
 
   auto ex = runtime.workers().get_executor();
   auto lines = std::make_shared<mcp_session::FdLineTransport>(ex, 0, 1);

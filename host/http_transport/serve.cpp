@@ -130,7 +130,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
 
   const bool local_listener = ctx->profile.localhost_on();
   TelemetryScope telemetry;
-  if (config.enabled && local_listener) telemetry.handle = main::start_telemetry(config_dir);
+  if (config.enabled && local_listener) telemetry.handle = main::start_telemetry(config_dir, ctx);
 
   if (!config.enabled) {
     common::log::error(kHostTarget, kDisabled);

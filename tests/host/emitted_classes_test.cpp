@@ -30,6 +30,7 @@
 #include "host/stats/store.hpp"
 #include "host/access_audit/access_log.hpp"
 #include "host/local_oauth/grants.hpp"
+#include "telemetry/config.hpp"
 
 namespace {
 
@@ -219,6 +220,10 @@ TEST(EmittedClasses, AreAllRegistered) {
   each_kind<quillmere::demo_pack::DemoPackError::Kind>(6, [&](auto k) {
     emitted.emplace_back(quillmere::demo_pack::DemoPackError{k, {}, {}}.class_name());
   });
+  // The telemetry switch write.
+  for (auto k : {quillmere::telemetry::config::WriteConfigError::Kind::WriteError,
+                 quillmere::telemetry::config::WriteConfigError::Kind::ConsentChangeIncomplete})
+    emitted.emplace_back(quillmere::telemetry::config::WriteConfigError{k, {}}.class_name());
   // The demo plugins' refusals.
   for (const char* cls : {"param_invalid", "not_found", "vendor_unavailable", "cancelled"}) emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;

@@ -1,6 +1,8 @@
 // The host context as built: its registry, visibility, registration and facts.
 #include <gtest/gtest.h>
 
+#include "telemetry/envelope.hpp"
+
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
@@ -181,12 +183,13 @@ TEST(HostContextBuild, TunnelContextsListOnlyExposedUngatedReads) {
 }
 
 TEST(HostContextBuild, TelemetryFactsReadTheLocaleBucketAndPluginVersions) {
+  using quillmere::telemetry::envelope::EnvelopeLocale;
   struct Case {
     const char* settings;
-    const char* want;
+    EnvelopeLocale want;
   };
-  const Case cases[] = {{"locale = \" fr \"\n", "fr"}, {"locale = \"de\"\n", "other"}, {nullptr, "other"},
-                        {"locale = [\n", "other"}};
+  const Case cases[] = {{"locale = \" fr \"\n", EnvelopeLocale::fr}, {"locale = \"de\"\n", EnvelopeLocale::other},
+                        {nullptr, EnvelopeLocale::other}, {"locale = [\n", EnvelopeLocale::other}};
   for (const auto& k : cases) {
     ContextFixture f;
     if (k.settings) quillmere::test::write_file(f.dir / "settings.toml", k.settings);
@@ -194,9 +197,9 @@ TEST(HostContextBuild, TelemetryFactsReadTheLocaleBucketAndPluginVersions) {
     running(*c, "alpha", "2.14.9");
     const auto facts = c->telemetry_plugins();
     EXPECT_EQ(facts.locale, k.want) << (k.settings ? k.settings : "(none)");
-    EXPECT_EQ(facts.host_version, "0.7.6");
+    EXPECT_EQ(facts.product_version, "0.7.6");
     ASSERT_EQ(facts.plugins.size(), 1u);
-    EXPECT_EQ(facts.plugins[0], (std::pair<std::string, std::string>{"alpha", "2.14"}));
+    EXPECT_EQ(facts.plugins[0], (quillmere::telemetry::envelope::EnvelopePlugin{"alpha", "2.14"}));
   }
 }
 

@@ -74,8 +74,8 @@ TEST_F(Dispatch, RefusalOrderStopsEachCallWhereItSays) {
   }
   EXPECT_NE(text(call("cw_s1")).find("in v2 use: s1_agent_query"), std::string::npos);
   // One unknown-action observation per unknown call, and no observation of them.
-  EXPECT_EQ(f.telemetry->unknown, 2);
-  for (const auto& o : f.telemetry->observations) EXPECT_NE(o.action, "cw_s1");
+  EXPECT_EQ(f.telemetry->unknown(), 2u);
+  for (const auto& a : f.telemetry->actions()) EXPECT_NE(a, "cw_s1");
 }
 
 TEST_F(Dispatch, PreviewFailureStillRunsTheGateWithTheNotice) {
@@ -236,9 +236,7 @@ TEST_F(Dispatch, SecretNamedArgumentsStayOutOfTheJournal) {
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[0], (std::pair<double, std::string>{0.0, "awaiting operator approval"}));
   EXPECT_EQ(reports[1], (std::pair<double, std::string>{0.1, "dispatched to plugin"}));
-  std::lock_guard tl(f.telemetry->mu);
-  ASSERT_EQ(f.telemetry->observations.size(), 1u);
-  EXPECT_EQ(f.telemetry->observations[0].action, "a_read");
+  EXPECT_EQ(f.telemetry->actions(), std::vector<std::string>{"a_read"});
 }
 
 TEST_F(Dispatch, APluginThatDiesIsEvictedAndHealed) {
@@ -355,7 +353,7 @@ TEST_F(Dispatch, RemoteCeilingRows) {
   EXPECT_NE(text(call("a_write")).find("remote-tunnel-caller"), std::string::npos);
   // Only the allowed read reached the plugin; no ceiling refusal is an unknown tool.
   EXPECT_EQ(verbs("alpha"), (std::vector<std::string>{"call"}));
-  EXPECT_EQ(f.telemetry->unknown, 0);
+  EXPECT_EQ(f.telemetry->unknown(), 0u);
 }
 
 TEST_F(Dispatch, CancelWhileTheGateWaits) {

@@ -10,7 +10,7 @@
 #include "host/context.hpp"
 #include "host/profile.hpp"
 #include "host/stats/recorder.hpp"
-#include "host/telemetry/recorder.hpp"
+#include "telemetry/recorder.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace quillmere::test {
@@ -48,32 +48,37 @@ class KeepingSink final : public host::context::CallSink {
   std::vector<host::stats::recorder::CallRecord> records;
 };
 
-class CountingTelemetry final : public telemetry::recorder::Recorder {
- public:
-  void observe(const telemetry::recorder::Observation& o) override {
-    std::lock_guard lock(mu);
-    observations.push_back(o);
+// The context's real telemetry recorder over a directory of its own, read
+// back as the actions it counted and its unknown-action attempts.
+struct CountedTelemetry {
+  TempDir dir;
+  std::shared_ptr<telemetry::recorder::Recorder> recorder =
+      std::make_shared<telemetry::recorder::Recorder>(dir.path());
+  std::vector<std::string> actions() const {
+    std::vector<std::string> out;
+    for (const auto& [day, d] : recorder->counted())
+      for (const auto& [name, c] : d.actions)
+        for (std::uint64_t k = 0; k < c.calls; ++k) out.push_back(name);
+    return out;
   }
-  void observe_unknown_action() override {
-    std::lock_guard lock(mu);
-    ++unknown;
+  std::uint64_t unknown() const {
+    std::uint64_t n = 0;
+    for (const auto& [day, d] : recorder->counted()) n += d.unknown_action_attempts;
+    return n;
   }
-  std::mutex mu;
-  std::vector<telemetry::recorder::Observation> observations;
-  int unknown = 0;
 };
 
 struct ContextFixture {
   TempDir dir;
   std::shared_ptr<FixedBroker> broker = std::make_shared<FixedBroker>();
   std::shared_ptr<KeepingSink> sink = std::make_shared<KeepingSink>();
-  std::shared_ptr<CountingTelemetry> telemetry = std::make_shared<CountingTelemetry>();
+  std::shared_ptr<CountedTelemetry> telemetry = std::make_shared<CountedTelemetry>();
 
   std::shared_ptr<host::context::HostContext> make(host::profile::Profile profile = default_profile()) {
     auto c = host::context::HostContext::make(dir.path(), std::move(profile), std::make_shared<FixedClock>(1'700'000'000),
                                              broker);
     c->stats = sink;
-    c->telemetry = telemetry;
+    c->telemetry = telemetry->recorder;
     return c;
   }
 

@@ -1,0 +1,192 @@
+#include "telemetry/telemetry.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cctype>
+#include <cstdio>
+
+#include "common/text.hpp"
+
+namespace quillmere::telemetry {
+
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+int chmod_retrying(const fs::path& p, mode_t mode) {
+  int rc;
+  do {
+    rc = ::chmod(p.c_str(), mode);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Writes the bytes to a fresh 0600 file at `path` (created or truncated) and
+// fsyncs it. The file is left in place on failure.
+std::expected<void, common::IoError> write_file_synced(const fs::path& path, std::string_view bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  const auto fail = [fd] {
+    auto e = common::last_io_error();
+    ::close(fd);
+    return std::unexpected(e);
+  };
+  int rc;
+  do {
+    rc = ::fchmod(fd, 0600);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail();
+  ::close(fd);
+  return {};
+}
+
+std::expected<fs::path, common::IoError> parent_of(const fs::path& destination) {
+  const fs::path parent = destination.parent_path();
+  if (parent.empty() || !destination.has_filename())
+    return std::unexpected(common::IoError::custom(std::errc::invalid_argument, "path has no parent"));
+  return parent;
+}
+
+}  // namespace
+
+std::int64_t system_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+fs::path telemetry_dir(const fs::path& config_dir) { return config_dir / "telemetry"; }
+
+std::expected<void, common::IoError> prepare_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(common::IoError::from_code(ec));
+  if (chmod_retrying(dir, 0700) != 0) return std::unexpected(common::last_io_error());
+  return {};
+}
+
+fs::path temp_path(const fs::path& destination, std::string_view suffix) {
+  std::string name = "tmp";
+  const std::string file = destination.filename().string();
+  if (!file.empty() && file != "." && file != ".." && common::is_valid_utf8(file)) name = file;
+  const std::uint64_t n = g_temp_counter.fetch_add(1);
+  return destination.parent_path() /
+         ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(n) + std::string(suffix));
+}
+
+std::expected<void, common::IoError> write_atomic(const fs::path& destination, std::string_view bytes) {
+  auto parent = parent_of(destination);
+  if (!parent) return std::unexpected(parent.error());
+  if (auto r = prepare_dir(*parent); !r) return r;
+  const fs::path tmp = temp_path(destination, ".tmp");
+  if (auto r = write_file_synced(tmp, bytes); !r) return r;
+  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
+    auto e = common::last_io_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+StagedFile::StagedFile(fs::path staged, fs::path destination)
+    : staged_(std::move(staged)), destination_(std::move(destination)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : staged_(std::move(other.staged_)), destination_(std::move(other.destination_)), committed_(other.committed_) {
+  other.committed_ = true;  // the moved-from handle owns nothing
+}
+
+StagedFile::~StagedFile() {
+  if (!committed_ && !staged_.empty()) ::unlink(staged_.c_str());
+}
+
+std::expected<void, common::IoError> StagedFile::commit() {
+  if (::rename(staged_.c_str(), destination_.c_str()) != 0) return std::unexpected(common::last_io_error());
+  committed_ = true;
+  return {};
+}
+
+std::expected<StagedFile, common::IoError> stage_file(const fs::path& destination, std::string_view bytes) {
+  auto parent = parent_of(destination);
+  if (!parent) return std::unexpected(parent.error());
+  if (auto r = prepare_dir(*parent); !r) return std::unexpected(r.error());
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(common::IoError::custom(std::errc::file_exists, "destination is not a regular file"));
+  const fs::path staged = temp_path(destination, ".staged");
+  if (auto r = write_file_synced(staged, bytes); !r) return std::unexpected(r.error());
+  return StagedFile(staged, destination);
+}
+
+std::optional<std::uint64_t> random_u64() {
+  std::uint64_t v = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&v);
+  std::size_t got = 0;
+  while (got < sizeof v) {
+    const ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return v;
+}
+
+std::optional<std::string> random_uuid_v4() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+bool is_uuid_v4(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return t[14] == '4';
+}
+
+}  // namespace quillmere::telemetry

@@ -1,0 +1,68 @@
+#pragma once
+// The telemetry component's shared pieces: its directory, its two file
+// writers (atomic replace, and a staged write committed later by a rename),
+// the operating system's random source and the wall clock.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace quillmere::telemetry {
+
+namespace fs = std::filesystem;
+
+// Whole seconds since 1970-01-01T00:00:00Z; a reading before 1970 is 0.
+using Clock = std::function<std::int64_t()>;
+std::int64_t system_now();
+
+// `<config_dir>/telemetry`.
+fs::path telemetry_dir(const fs::path& config_dir);
+
+// Creates `dir` and its missing ancestors, then sets `dir` itself to 0700.
+std::expected<void, common::IoError> prepare_dir(const fs::path& dir);
+
+// The temporary name a writer uses next to `destination`:
+// ".<file name>.<pid>.<n><suffix>", n from one process-wide counter.
+fs::path temp_path(const fs::path& destination, std::string_view suffix);
+
+// Replaces `destination` whole: a 0600 temporary file in the same directory
+// (set to 0700), fsynced, then renamed over it.
+std::expected<void, common::IoError> write_atomic(const fs::path& destination, std::string_view bytes);
+
+// A staged write: the bytes sit beside the destination until `commit`
+// renames them onto it. Dropped uncommitted, the staged file is deleted.
+class StagedFile {
+ public:
+  StagedFile(fs::path staged, fs::path destination);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile();
+  std::expected<void, common::IoError> commit();
+  const fs::path& staged() const { return staged_; }
+  bool committed() const { return committed_; }
+
+ private:
+  fs::path staged_;
+  fs::path destination_;
+  bool committed_ = false;
+};
+
+// Writes the staged file; fails without writing when the destination exists
+// and is not a regular file ("destination is not a regular file").
+std::expected<StagedFile, common::IoError> stage_file(const fs::path& destination, std::string_view bytes);
+
+// 64 bits from getrandom(2); nothing when the source fails.
+std::optional<std::uint64_t> random_u64();
+// A fresh version-4 UUID in lower-case hyphenated form; nothing when the
+// random source fails.
+std::optional<std::string> random_uuid_v4();
+// Whether `text` is a hyphenated UUID (either case) whose version nibble is 4.
+bool is_uuid_v4(std::string_view text);
+
+}  // namespace quillmere::telemetry
