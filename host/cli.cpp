@@ -18,6 +18,7 @@
 #include "host/stats_cli.hpp"
 #include "host/setup_cli.hpp"
 #include "host/store_cli.hpp"
+#include "host/telemetry_cli.hpp"
 #include "host/ui_cli.hpp"
 
 namespace quillmere::host::cli {
@@ -130,13 +131,14 @@ constexpr Family kFamilies[] = {
         "approval status/configure, connect) — mode choice first, an offline branch, approval education, and "
         "consent-gated client hints. `--step <n>` is the headless single-step protocol the TUI's Setup screen drives; "
         "bare `quillmere setup` is the interactive human-at-terminal walk"),
-    pending("telemetry",
+    family<telemetry_cli::TelemetryCommand, &telemetry_cli::define, &telemetry_cli::run>("telemetry",
         "Product-telemetry consent: `telemetry on|off|status`. ONE switch covers all product telemetry. `off` is "
         "**local-only** — nothing leaves the machine, counters keep accumulating for the operator's own `telemetry "
         "status` / `doctor` view. Running `telemetry off` performs the ceremony: it purges the anonymous install id and "
         "the upload queue. **Editing `config.toml` by hand is not the ceremony** — it changes what transmits from the "
         "next host start, but it does not purge or rotate. Run `quillmere telemetry off` for that. Acts on "
-        "`<config_dir>/telemetry/config.toml`; like approval policy, it is **never reachable over MCP**"),
+        "`<config_dir>/telemetry/config.toml`; like approval policy, it is **never reachable over MCP**",
+        false, true),
 };
 static_assert(std::size(kFamilies) == 25);
 

@@ -1,0 +1,131 @@
+// The fetch-helper runner against stand-in helpers: what it hands over, how
+// it reads the answer, and each way a helper can fail it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "telemetry/upload.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace up = quillmere::telemetry::upload;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using quillmere::test::read_file;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+fs::path helper(const TempDir& dir, const std::string& body) {
+  const fs::path p = dir / "bin/quillmere-fetch";
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+std::expected<std::uint16_t, std::string> run(const fs::path& helper_path, const TempDir& dir,
+                                               const json::value& body = json::object{},
+                                               std::chrono::milliseconds limit = 5s) {
+  up::FetchHelperRunner r(helper_path, dir.path());
+  return r.run_fetch_job("https://127.0.0.1:9/", body, limit);
+}
+
+constexpr const char* kOk = R"({"op_index":0,"status":"ok","http_status":202})";
+
+TEST(FetchHelperRunner, ReadsTheFirstNonBlankLineAsTheResult) {
+  const struct {
+    const char* name;
+    std::string script;
+    std::expected<std::uint16_t, std::string> want;
+  } cases[] = {
+      {"blank lines first", std::string("cat >/dev/null; printf '\\n \\r\\n%s\\n' '") + kOk + "'", 202},
+      {"a log line first", std::string("cat >/dev/null; echo 'starting'; echo '") + kOk + "'",
+       std::unexpected("helper result not parseable")},
+      {"garbage", "cat >/dev/null; echo '{{{'", std::unexpected("helper result not parseable")},
+      {"failed with a status", R"(cat >/dev/null; echo '{"op_index":0,"status":"fail","http_status":503}')", 503},
+      {"another index", R"(cat >/dev/null; echo '{"op_index":7,"status":"ok","http_status":200,"x":1}')", 200},
+      {"exit 1 with a result", std::string("cat >/dev/null; echo '") + kOk + "'; exit 1", 202},
+      {"no http status", R"(cat >/dev/null; echo '{"op_index":0,"status":"fail","error":"refused"}')",
+       std::unexpected("helper reported a transport failure")},
+      {"null http status", R"(cat >/dev/null; echo '{"op_index":0,"status":"fail","http_status":null}')",
+       std::unexpected("helper reported a transport failure")},
+      {"no op_index", R"(cat >/dev/null; echo '{"status":"ok","http_status":200}')",
+       std::unexpected("helper result not parseable")},
+      {"unknown status", R"(cat >/dev/null; echo '{"op_index":0,"status":"maybe","http_status":200}')",
+       std::unexpected("helper result not parseable")},
+      {"status out of range", R"(cat >/dev/null; echo '{"op_index":0,"status":"ok","http_status":70000}')",
+       std::unexpected("helper result not parseable")},
+      {"a member twice", R"(cat >/dev/null; echo '{"op_index":0,"op_index":0,"status":"ok","http_status":200}')",
+       std::unexpected("helper result not parseable")},
+      {"text after the object", std::string("cat >/dev/null; echo '") + kOk + " x'",
+       std::unexpected("helper result not parseable")},
+      {"no output", "cat >/dev/null; exit 0", std::unexpected("helper produced no result")},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(run(helper(dir, c.script), dir), c.want) << c.name;
+  }
+}
+
+TEST(FetchHelperRunner, DeadlinesKillTheHelper) {
+  const std::string big(200000, 'x');
+  const struct {
+    const char* name;
+    std::string script;
+    json::value body;
+    std::string want;
+  } cases[] = {
+      {"hangs after reading", "cat >/dev/null; exec sleep 30", json::object{}, "helper exceeded its deadline"},
+      {"never reads a large job", "exec sleep 30", json::object{{"pad", big}},
+       "helper did not read its job within the deadline"},
+      // Ends while a grandchild still holds its output open: the output counts
+      // as empty once the deadline has passed.
+      {"grandchild holds stdout", "cat >/dev/null; sleep 3 & exit 0", json::object{}, "helper produced no result"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(helper(dir, c.script), dir, c.body, 400ms), std::unexpected(c.want)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.name;
+  }
+}
+
+TEST(FetchHelperRunner, RefusesHelpersItCannotTrust) {
+  TempDir dir;
+  EXPECT_EQ(run("quillmere-fetch", dir), std::unexpected(std::string("helper path is not absolute")));
+  EXPECT_EQ(run("bin/quillmere-fetch", dir), std::unexpected(std::string("helper path is not absolute")));
+  EXPECT_FALSE(fs::exists(dir / "telemetry"));  // nothing created before the checks
+  fs::create_directories(dir / "adir");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"adir", "dangling"})
+    EXPECT_EQ(run(dir / name, dir), std::unexpected(std::string("fetch helper not present"))) << name;
+  const fs::path real = helper(dir, std::string("cat >/dev/null; echo '") + kOk + "'");
+  fs::create_symlink(real, dir / "linked");
+  EXPECT_EQ(run(dir / "linked", dir), 202);
+}
+
+TEST(FetchHelperRunner, HandsOverTheJobAndCleansItsResponseFile) {
+  TempDir dir;
+  fs::create_directories(dir / "telemetry/staging");
+  ::chmod((dir / "telemetry/staging").c_str(), 0755);
+  const fs::path job = dir / "job.txt";
+  // The stand-in keeps the job, writes the response file the job names, then answers.
+  const fs::path h = helper(dir, "cat > '" + job.string() + "'; echo ack > \"$(dirname '" + job.string() +
+                                      "')/telemetry/staging/ack-$PPID.json\"; echo '" + kOk + "'");
+  EXPECT_EQ(run(h, dir), 202);
+  EXPECT_EQ(quillmere::test::mode_of(dir / "telemetry/staging"), 0700u);
+  const fs::path staging = dir / "telemetry/staging";
+  const std::string dest = (staging / ("ack-" + std::to_string(::getpid()) + ".json")).string();
+  EXPECT_EQ(read_file(job), R"({"schema":"fetch-job-v1","base_url":"https://127.0.0.1:9/","staging_root":")" +
+                                staging.string() +
+                                R"(","connect_timeout_secs":10,"op_timeout_secs":30,"ops":[{"op":"post_json",)"
+                                R"("path":"/v1/telemetry","body":{},"max_bytes":8192,"dest":")" +
+                                dest + R"("}]})");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(fs::is_empty(staging));
+}
+
+}  // namespace
