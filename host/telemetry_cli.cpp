@@ -93,7 +93,6 @@ const std::string kIndent(16, ' ');
 }  // namespace
 
 void define(CLI::App& cmd, TelemetryCommand& c) {
-  cmd.usage("quillmere telemetry <on|off|status>");
   cmd.require_subcommand(1);
   auto* on = cmd.add_subcommand(
       "on",
@@ -144,7 +143,7 @@ TelemetryStatus gather_status(const fs::path& dir) {
   if (const int p = tel::config::endpoint_problem(dir); p != tel::endpoint::kNoProblem)
     s.endpoint_problem = std::string(tel::endpoint::problem_text(static_cast<tel::endpoint::EndpointProblem>(p)));
   s.pending_bytes = tel::spool::pending_bytes(dir);
-  s.pending_files = tel::spool::list_pending(dir).transform([](const auto& v) { return v.size(); }).value_or(0);
+  if (const auto listed = tel::spool::list_pending(dir)) s.pending_files = listed->size();
   s.pending_days = peeked.size();
   s.local_calls = tel::envelope::total_calls(peeked);
   for (const auto& [day, d] : peeked) s.local_unknown_actions = tel::recorder::sat_add(s.local_unknown_actions, d.unknown_action_attempts);

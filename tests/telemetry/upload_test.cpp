@@ -202,7 +202,9 @@ TEST(UploadAttempt, OldDaysAreCountedAndDroppedWithoutSending) {
 TEST(UploadWorker, CyclesFlushAndAttemptOnlyWhenDue) {
   for (const bool due : {false, true}) {
     Allowed a;
-    if (!due) ASSERT_TRUE(ids::write_cadence(a.dir.path(), {kNow + 1000, 0, 0}));
+    if (!due) {
+      ASSERT_TRUE(ids::write_cadence(a.dir.path(), {kNow + 1000, 0, 0}));
+    }
     auto recorder = std::make_shared<rec::Recorder>(a.dir.path(), [] { return kNow; });
     rec::Observation o;
     o.action = "list_tickets";
@@ -237,7 +239,9 @@ TEST(UploadWorker, AStopMakesOneShortAttemptAndAGoneHostNone) {
     ASSERT_TRUE(w);
     w->stop();
     ASSERT_EQ(a.sender->count(), host_alive ? 1u : 0u);
-    if (host_alive) EXPECT_EQ(a.sender->calls[0].second, 3s);
+    if (host_alive) {
+      EXPECT_EQ(a.sender->calls[0].second, 3s);
+    }
   }
 }
 
