@@ -172,6 +172,8 @@ struct Request {
   std::optional<std::uint64_t> expected_size;
   std::optional<std::string> expected_sha256;  // 64 lower-case hex digits
   std::optional<std::string> dest;
+  bool with_bearer = true;       // the job's bearer, when it has one
+  bool follow_redirects = true;
 };
 
 struct Context {
@@ -227,7 +229,7 @@ OpResult perform(const Context& ctx, std::uint64_t index, const Request& req) {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ctx.job.connect_timeout_secs));
@@ -243,7 +245,7 @@ OpResult perform(const Context& ctx, std::uint64_t index, const Request& req) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.post_body->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.post_body->size()));
   }
-  if (ctx.job.bearer) {
+  if (ctx.job.bearer && req.with_bearer) {
     // Sent to the job's host only: curl drops it when a redirect changes host.
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
     curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, ctx.job.bearer->c_str());
@@ -429,6 +431,23 @@ bool plain_digest(std::string_view d) {
   return d.find("..") == std::string_view::npos;
 }
 
+// POSTs the body as application/json and keeps the answer (at most
+// max_bytes) at dest. Nothing that identifies the sender goes with it: no
+// Authorization header even when the job carries a bearer, no cookies, and a
+// redirect is answered with its own status rather than followed.
+OpResult post_json(const Context& ctx, std::uint64_t index, const fj::PostJson& op) {
+  if (!op.path.starts_with('/')) {
+    OpResult r;
+    r.op_index = index;
+    r.error = "path must begin with '/'";
+    return r;
+  }
+  Request req{join(ctx.job.base_url, op.path), op.body_json, op.max_bytes, std::nullopt, std::nullopt, op.dest};
+  req.with_bearer = false;
+  req.follow_redirects = false;
+  return perform(ctx, index, req);
+}
+
 OpResult run_op(const Context& ctx, std::uint64_t index, const fj::FetchOp& op) {
   const auto failed = [&](std::string error) {
     OpResult r;
@@ -449,11 +468,7 @@ OpResult run_op(const Context& ctx, std::uint64_t index, const fj::FetchOp& op) 
                    Request{join(ctx.job.base_url, "/v1/objects/" + o->digest), std::nullopt, cap, o->expected_size,
                            quillmere::common::canonical::parse_sha256_digest(o->digest), o->dest});
   }
-  if (const auto* o = std::get_if<fj::PostJson>(&op)) {
-    if (!o->path.starts_with('/')) return failed("path must begin with '/'");
-    return perform(ctx, index, Request{join(ctx.job.base_url, o->path), o->body_json, o->max_bytes, std::nullopt,
-                                       std::nullopt, o->dest});
-  }
+  if (const auto* o = std::get_if<fj::PostJson>(&op)) return post_json(ctx, index, *o);
   return post_apns(ctx, index, std::get<fj::PostApns>(op));
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "telemetry/upload.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -126,6 +127,36 @@ TEST(FetchHelperRunner, HandsOverTheJobAndCleansItsResponseFile) {
                                 dest + R"("}]})");
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_TRUE(fs::is_empty(staging));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FetchHelperRunner, TheRealHelperPostsTheEnvelopeAndNothingElse) {
+  quillmere::test::HttpServer server;
+  server.route("/v1/telemetry", {202, "{}", "application/json", {}});
+  TempDir dir;
+  const json::value body = json::object{{"schema", "telemetry-1"}, {"events", json::array{}}};
+  up::FetchHelperRunner runner(QUILLMERE_FETCH_BIN, dir.path());
+  EXPECT_EQ(runner.run_fetch_job(server.base_url(), body, 10s), 202);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1/telemetry");
+  EXPECT_EQ(r.body, json::serialize(body));
+  EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  EXPECT_FALSE(r.headers.contains("authorization"));
+  EXPECT_FALSE(r.headers.contains("cookie"));
+  EXPECT_EQ(r.headers.at("user-agent"), "quillmere-fetch/1");
+  EXPECT_TRUE(fs::is_empty(dir / "telemetry/staging"));
+
+  // A redirect is answered with its status, never followed with the body.
+  quillmere::test::HttpServer moved;
+  moved.route("/v1/telemetry", {307, "", "text/plain", {{"Location", server.base_url() + "/elsewhere"}}});
+  EXPECT_EQ(runner.run_fetch_job(moved.base_url(), body, 10s), 307);
+  EXPECT_FALSE(server.was_requested("/elsewhere"));
 }
 
 }  // namespace
