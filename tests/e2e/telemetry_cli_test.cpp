@@ -1,0 +1,74 @@
+// `quillmere telemetry` through the built binary: the consent files it
+// leaves, and its wait on another process's consent lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using quillmere::test::read_file;
+using quillmere::test::run_process;
+using quillmere::test::run_quillmere;
+using quillmere::test::TempDir;
+
+json::object ledger(const TempDir& dir) {
+  return json::parse(read_file(dir / "telemetry/consent-epoch.json")).as_object();
+}
+
+TEST(TelemetryCommand, OffThenOnRotatesTheEpoch) {
+  TempDir dir;
+  auto status = run_quillmere({"telemetry", "status", "--json"}, dir.path());
+  ASSERT_EQ(status.status, 0) << status.err;
+  const auto s = json::parse(status.out).as_object();
+  EXPECT_EQ(s.at("consent"), "transition_pending");
+  EXPECT_EQ(s.at("enabled"), true);
+  EXPECT_EQ(s.at("observation_seq"), 0);
+  EXPECT_TRUE(s.at("owed_transition").is_null());
+  EXPECT_FALSE(fs::exists(dir / "telemetry"));
+
+  auto off = run_quillmere({"telemetry", "off"}, dir.path());
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_TRUE(off.out.starts_with("Product telemetry is OFF (local-only).\n"));
+  const auto first = ledger(dir);
+  EXPECT_EQ(first.at("epoch_seq"), 1);
+  EXPECT_EQ(first.at("observed_enabled"), false);
+  for (const char* gone : {"telemetry_id", "state.json", "pending"}) EXPECT_FALSE(fs::exists(dir / "telemetry" / gone));
+
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto on = run_quillmere({"telemetry", "on"}, dir.path());
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_NE(on.out.find("A new anonymous install id was created"), std::string::npos) << on.out;
+  const auto second = ledger(dir);
+  EXPECT_EQ(second.at("epoch_seq"), 2);
+  EXPECT_NE(second.at("epoch_id"), first.at("epoch_id"));
+  const std::int64_t delay = second.at("earliest_upload").to_number<std::int64_t>() - before;
+  EXPECT_GE(delay, 3 * 86400);
+  EXPECT_LE(delay, 7 * 86400 + 5);
+}
+
+TEST(TelemetryCommand, OnWaitsForTheConsentLock) {
+  TempDir dir;
+  fs::create_directories(dir / "telemetry");
+  const std::string lock = (dir / "telemetry/consent-epoch.lock").string();
+  std::thread holder([&] { run_process({"/usr/bin/flock", lock, "sleep", "1.5"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto on = run_quillmere({"telemetry", "on"}, dir.path());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_GE(waited, std::chrono::milliseconds(800));
+  EXPECT_EQ(ledger(dir).at("observed_enabled"), true);
+}
+
+}  // namespace
