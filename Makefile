@@ -40,6 +40,7 @@ bench: build
 	bash bench/demo.sh $(BUILD_DIR)
 	bash bench/store.sh $(BUILD_DIR)/quillmere $(BUILD_DIR)/bench/store_select
 	bash bench/identity.sh $(BUILD_DIR)/quillmere
+	$(BUILD_DIR)/bench/bench_telemetry_recorder
 
 clean:
 	rm -rf $(BUILD_DIR)
