@@ -111,6 +111,12 @@ test('nothing leaves without a usable endpoint or consent', async () => {
     'no endpoint': (d) => writeFileSync(join(d, 'telemetry', 'config.toml'), '[telemetry]\nenabled = true\n'),
     'switched off': (d) => writeFileSync(join(d, 'telemetry', 'config.toml'), `[telemetry]\nenabled = false\nendpoint = "${https}"\n`),
     'a garbage owed marker': (d) => writeFileSync(join(d, 'telemetry', 'consent-epoch.owed'), 'garbage'),
+    'a fresh epoch': (d) =>
+      writeFileSync(
+        join(d, 'telemetry', 'consent-epoch.json'),
+        `{"v":5,"epoch_seq":1,"epoch_id":"0f6f5a0e-4a44-4d0e-9a57-1f6c2b3d4e5f","observation_seq":1,` +
+          `"observed_enabled":true,"observed_config":null,"earliest_upload":${Math.floor(Date.now() / 1000) + 4 * 86400}}`,
+      ),
   };
   for (const [name, prepare] of Object.entries(cases)) {
     const dir = consentedFixture(https);
