@@ -3,15 +3,17 @@
 // endpoint through the fetch helper, carrying counts and nothing else.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { hostname } from 'node:os';
 import { join } from 'node:path';
-import { connect, fixture } from '../mcp/support.mjs';
+import { connect, fixture, until } from '../mcp/support.mjs';
 import { startIngest, throwawayCa } from './ingest.mjs';
 
 const ca = throwawayCa();
 const SENTINEL_ARG = 'sentinel-argument-5f1c';
 const SENTINEL_HOME = '/tmp/sentinel-home-8d2e';
+const DECIDER = process.env.SPOOL_DECIDER;
 
 // The fixture with an endpoint and a consent epoch opened a week ago, as a
 // transition to on a week ago would have left it.
@@ -28,7 +30,7 @@ function consentedFixture(endpoint) {
   return dir;
 }
 
-async function serveAndCall(dir) {
+async function serveAndCall(dir, { gated = false } = {}) {
   process.env.SSL_CERT_FILE = ca.certFile;
   const savedHome = process.env.HOME;
   process.env.HOME = SENTINEL_HOME;
@@ -40,6 +42,19 @@ async function serveAndCall(dir) {
   assert.equal(failed.isError, true);
   const unknown = await s.client.callTool({ name: 'no_such_tool_e7', arguments: {} });
   assert.equal(unknown.isError, true);
+  if (gated) {
+    // A gated WRITE call approved, and one denied, through the terminal spool.
+    const approvals = join(dir, 'approvals');
+    for (const [verdict, denied] of [['approve', false], ['deny', true]]) {
+      const call = s.client.callTool({ name: 'wipe', arguments: { id: verdict } });
+      const nonce = await until('a pending approval', () => {
+        const out = execFileSync(DECIDER, [approvals, 'list'], { encoding: 'utf8' }).trim();
+        return out ? out.split(/\s+/)[0] : null;
+      });
+      execFileSync(DECIDER, [approvals, verdict, nonce]);
+      assert.equal((await call).isError === true, denied);
+    }
+  }
   await s.close();
   return s;
 }
@@ -53,7 +68,7 @@ test('with consent, one POST carries the counts and nothing else', async () => {
   const ingest = await startIngest(ca, 202);
   const dir = consentedFixture(`https://127.0.0.1:${ingest.port}/v1/telemetry`);
   const before = Math.floor(Date.now() / 1000);
-  await serveAndCall(dir);
+  await serveAndCall(dir, { gated: true });
   await ingest.close();
 
   assert.equal(ingest.requests.length, 1);
@@ -78,8 +93,12 @@ test('with consent, one POST carries the counts and nothing else', async () => {
   assert.equal(e2.crash.calls, 1);
   assert.equal(e2.crash.errors, 1);
   assert.equal(Object.values(e2.crash.errors_by_class).reduce((a, b) => a + b, 0), 1);
+  assert.equal(e2.wipe.calls, 2);
+  assert.equal(e2.wipe.gated_calls, 2);
   const e3 = body.events.find((e) => e.class === 'e3');
-  assert.equal(e3.le50 + e3.le200 + e3.le1000 + e3.le5000 + e3.gt5000, 3);
+  assert.equal(e3.le50 + e3.le200 + e3.le1000 + e3.le5000 + e3.gt5000, 5);
+  const e4 = body.events.find((e) => e.class === 'e4');
+  assert.deepEqual([e4.approved, e4.denied, e4.expired], [1, 1, 0]);
   assert.deepEqual(body.events.filter((e) => e.class === 'e5').map((e) => e.unknown_action_attempts), [1]);
 
   const everything = JSON.stringify(r.headers) + r.body;
