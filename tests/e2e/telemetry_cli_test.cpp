@@ -72,3 +72,26 @@ TEST(TelemetryCommand, OnWaitsForTheConsentLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rewritten config.toml, escaped endpoint included, read back by
+// Python's tomllib.
+TEST(TelemetryCommand, IndependentReadersAgreeWithWhatIsWritten) {
+  TempDir dir;
+  const std::string endpoint = std::string(" https://h/v1/telemetry?a=\"b\"\\c\td") + "\x01" + "\x7F" + "\xC2\x85" + "é";
+  quillmere::test::write_file(dir / "telemetry/config.toml",
+                              "# mine\n[telemetry]\nendpoint = \"" +
+                                  std::string(" https://h/v1/telemetry?a=\\\"b\\\"\\\\c\\td\\u0001\\u007F\\u0085é") +
+                                  "\"\n");
+  ASSERT_EQ(run_quillmere({"telemetry", "off"}, dir.path()).status, 0);
+  const std::string config = (dir / "telemetry/config.toml").string();
+  auto toml = run_process({"/usr/bin/python3", "-c",
+                           "import sys, tomllib; t = tomllib.load(open(sys.argv[1], 'rb'))['telemetry']; "
+                           "sys.stdout.buffer.write(repr(t['enabled']).encode() + b'|' + t['endpoint'].encode())",
+                           config});
+  ASSERT_EQ(toml.status, 0) << toml.err;
+  EXPECT_EQ(toml.out, "False|" + endpoint);
+}
+
+}  // namespace

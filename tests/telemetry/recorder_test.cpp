@@ -7,6 +7,7 @@
 #include "telemetry/consent.hpp"
 #include "telemetry/recorder.hpp"
 #include "telemetry/spool.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -161,6 +162,18 @@ TEST(Recorder, AFlushAfterAConsentChangeDiscardsExactlyOnce) {
   ASSERT_TRUE(delta);
   EXPECT_EQ(delta->epoch_id, consent::current_epoch_id(dir.path()));
   EXPECT_EQ(delta->days.at("2026-01-31").actions.at("t").calls, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DayAggregates, DayKeysMatchDate) {
+  for (const std::int64_t s : {std::int64_t{0}, std::int64_t{951782400}, std::int64_t{4107542399}, kDay + 86399}) {
+    auto r = quillmere::test::run_process({"/usr/bin/date", "-u", "-d", "@" + std::to_string(s), "+%F"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rec::day_key(s) + "\n", r.out) << s;
+  }
 }
 
 }  // namespace
