@@ -86,6 +86,10 @@ test('with consent, one POST carries the counts and nothing else', async () => {
   const id = readFileSync(join(dir, 'telemetry', 'telemetry_id'), 'utf8').trim();
   assert.equal(body.telemetry_id, id);
   assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  const version = execFileSync('/usr/bin/python3', ['-c', 'import sys, uuid; print(uuid.UUID(sys.argv[1]).version)', id], {
+    encoding: 'utf8',
+  });
+  assert.equal(version.trim(), '4');
 
   const e2 = Object.fromEntries(body.events.filter((e) => e.class === 'e2').map((e) => [e.action, e]));
   assert.equal(e2.echo.calls, 2);
