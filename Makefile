@@ -41,6 +41,7 @@ bench: build
 	bash bench/store.sh $(BUILD_DIR)/quillmere $(BUILD_DIR)/bench/store_select
 	bash bench/identity.sh $(BUILD_DIR)/quillmere
 	$(BUILD_DIR)/bench/bench_telemetry_recorder
+	node bench/approval_app.mjs $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -36,11 +36,11 @@ export async function until(what, check, ms = 10000) {
 // with its answer never reaches `onprogress`, while the wire order is what
 // the server decided. `close` returns once the server has exited (its
 // teardown done).
-export async function connect(dir, { capabilities = {}, profile = 'p1' } = {}) {
+export async function connect(dir, { capabilities = {}, profile = 'p1', env = {} } = {}) {
   const transport = new StdioClientTransport({
     command: BIN,
     args: ['serve', '--profile', profile],
-    env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info' },
+    env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info', ...env },
     stderr: 'pipe',
   });
   let stderr = '';

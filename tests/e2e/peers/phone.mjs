@@ -8,7 +8,11 @@
 //   sign-grant    {key, grant: {...}}           -> signature of the grant payload
 // A verdict or request may carry `_der: true` (DER signature) or `_key` (sign
 // with another key); members starting with `_` are dropped from the output.
-import { webcrypto, createPrivateKey, sign as nodeSign } from 'node:crypto';
+//
+// Imported as a module, it also gives the same commands as functions and
+// `PhoneHttp`, the phone's side of the approval app surface over HTTP (fetch).
+import { createHash, webcrypto, createPrivateKey, sign as nodeSign } from 'node:crypto';
+import { pathToFileURL } from 'node:url';
 
 const subtle = webcrypto.subtle;
 
@@ -128,10 +132,115 @@ const commands = {
   },
 };
 
-const name = process.argv[2];
-if (!commands[name]) {
-  process.stderr.write(`unknown command ${name}\n`);
-  process.exit(2);
+export const keygen = (input = {}) => commands.keygen(input);
+export const signMessage = (input) => commands.sign(input);
+export const enrollBody = (input) => commands['enroll-body'](input);
+export const signVerdicts = (input) => commands['sign-verdicts'](input);
+export const signGrant = (input) => commands['sign-grant'](input);
+
+// The payload hash a phone checks before it signs: SHA-256 of the payload's
+// canonical JSON, 64 lower-case hex digits.
+export const payloadHash = (payload) => createHash('sha256').update(canonical(payload), 'utf8').digest('hex');
+
+// One enrolled phone talking to the app surface at `base` with its bearer token.
+export class PhoneHttp {
+  constructor(base, key, enrolled) {
+    this.base = base;
+    this.key = key;
+    this.deviceId = enrolled.device_id;
+    this.token = enrolled.device_token;
+    this.profileId = enrolled.profile_id;
+    this.hostInstance = enrolled.host_instance;
+  }
+
+  async req(method, path, body, { auth = true } = {}) {
+    const headers = {};
+    if (auth) headers.authorization = `Bearer ${this.token}`;
+    if (body !== undefined) headers['content-type'] = 'application/json';
+    const res = await fetch(this.base + path, {
+      method,
+      headers,
+      body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json = null;
+    try {
+      json = JSON.parse(text);
+    } catch {}
+    return { status: res.status, text, json };
+  }
+
+  // Pairing by code is retired: the phone learns it must sign in and enroll.
+  pairComplete(link) {
+    const url = new URL(link);
+    const code = url.searchParams.get('code');
+    return this.req('POST', '/v1/app/pair/complete', { code }, { auth: false });
+  }
+  registerPush(apnsToken, apnsEnv) {
+    return this.req('POST', '/v1/app/push-token', { device_id: this.deviceId, apns_token: apnsToken, apns_env: apnsEnv });
+  }
+  pending() { return this.req('GET', '/v1/app/pending'); }
+  history(limit) { return this.req('GET', '/v1/app/history' + (limit ? `?limit=${limit}` : '')); }
+  grants() { return this.req('GET', '/v1/app/grants'); }
+  revokeGrant(id) { return this.req('DELETE', `/v1/app/grants/${encodeURIComponent(id)}`); }
+
+  // Fetches a request and checks its payload hash itself before trusting it.
+  async request(id) {
+    const r = await this.req('GET', `/v1/app/requests/${encodeURIComponent(id)}`);
+    if (r.status === 200 && payloadHash(r.json.payload) !== r.json.payload_hash)
+      throw new Error(`request ${id}: payload_hash does not match its payload`);
+    return r;
+  }
+
+  // The signed verdict for a request as fetched (`extra` may override members
+  // or carry `_key`/`_der`).
+  async verdictFor(envelope, decision, extra = {}) {
+    const v = {
+      schema_version: 2,
+      verdict_id: `ver-${envelope.request_id}-${Math.random().toString(36).slice(2)}`,
+      request_id: envelope.request_id,
+      decision,
+      device_id: this.deviceId,
+      profile_id: this.profileId,
+      host_instance: envelope.host_instance,
+      nonce: envelope.payload.nonce,
+      payload_hash: envelope.payload_hash,
+      decided_at: new Date().toISOString().replace(/\.\d{3}Z$/, 'Z'),
+      ...extra,
+    };
+    return (await signVerdicts({ key: this.key, verdicts: [v] }))[0];
+  }
+  postVerdict(signed) { return this.req('POST', '/v1/app/verdicts', signed); }
+
+  // A session grant for `tools`, signed; `expiresIn` seconds from now.
+  async grantBody(grantId, tools, { maxCalls = 5, expiresIn = 600, plugin = 'acme', prefix = '*' } = {}) {
+    const g = {
+      grant_id: grantId,
+      tools,
+      max_calls: maxCalls,
+      expires_at: Math.floor(Date.now() / 1000) + expiresIn,
+      profile_id: this.profileId,
+      device_id: this.deviceId,
+      host_instance: this.hostInstance,
+      created_at: new Date().toISOString(),
+    };
+    const { signature } = await signGrant({
+      key: this.key,
+      grant: { ...g, scope_plugin: plugin, scope_target_prefix: prefix },
+    });
+    return { ...g, scope: { plugin, target_prefix: prefix }, signature, signature_alg: 'ES256' };
+  }
+  async armGrant(grantId, tools, options) {
+    return this.req('POST', '/v1/app/grants', await this.grantBody(grantId, tools, options));
+  }
 }
-const result = await commands[name](await readStdin());
-process.stdout.write(JSON.stringify(result));
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  const name = process.argv[2];
+  if (!commands[name]) {
+    process.stderr.write(`unknown command ${name}\n`);
+    process.exit(2);
+  }
+  const result = await commands[name](await readStdin());
+  process.stdout.write(JSON.stringify(result));
+}

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@
 #include "host/approval/payload.hpp"
 #include "host/clock.hpp"
 #include "tests/support/node_phone.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -873,6 +875,99 @@ TEST_F(RemoteBranch, RefusalsAndOutcomes) {
   auto edited = reply(as("dev-1", "POST", "/v1/app/verdicts", signed5).body);
   EXPECT_FALSE(edited.at("dispatch_ok").as_bool());
   EXPECT_EQ(dispatch.calls, 2);
+}
+
+// The remote branch over the real dispatcher: a host context built for the
+// profile, the signed test plugin `acme` whose frame log counts its calls.
+class RemoteBranchOverHostContext : public RemoteBranch {
+ protected:
+  void SetUp() override {
+    RemoteBranch::SetUp();
+    const auto fixture = fs::path(QUILLMERE_TEST_PLUGIN).parent_path() / "mcp_fixture";
+    const auto laid_out = quillmere::test::run_process({fixture.string(), dir.path().string()});
+    ASSERT_EQ(laid_out.status, 0) << laid_out.err;
+    auto real = std::make_shared<app::AppSurfaceState>(*state);
+    real->dispatch = app::host_context_dispatch();
+    state = real;
+  }
+  std::size_t calls(std::string_view tool) const {
+    std::ifstream in(dir / "profile-data" / "p1" / "frames-acme.log");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      auto frame = json::parse(line).as_object();
+      const auto* verb = frame.if_contains("verb");
+      const auto* name = frame.if_contains("tool");
+      n += verb && name && *verb == "call" && name->is_string() && name->as_string() == tool;
+    }
+    return n;
+  }
+  // A proposal whose pending request shows exactly the proposed call.
+  void propose_call(const std::string& proposal_id, const std::string& request_id, json::object args,
+                    const std::string& tool) {
+    add_pending(request_id, "p1", "pending", now() + 600, "2026-01-31T08:05:09.000Z", tool, args);
+    propose_record(proposal_id, request_id, std::move(args), tool);
+  }
+  void propose_record(const std::string& proposal_id, const std::string& request_id, json::object args,
+                      const std::string& tool) {
+    app::RemoteProposalRecord r;
+    r.proposal_id = proposal_id;
+    r.request_id = request_id;
+    r.tool = tool;
+    r.args = std::move(args);
+    r.profile_id = "p1";
+    r.subject = "sub";
+    r.issuer = "iss";
+    r.created_at = "2026-01-31T08:00:00.000Z";
+    proposals->records[r.proposal_id] = r;
+  }
+  json::object decide(const std::string& request_id, const std::string& decision = "approved") {
+    return reply(as("dev-1", "POST", "/v1/app/verdicts", sign(json::array{verdict(request_id, decision)})[0]).body);
+  }
+};
+
+TEST_F(RemoteBranchOverHostContext, ApprovedCallsRunThroughThePipelineOnce) {
+  propose_call("prop_ok", "apr_ok", json::object{{"note", "remote"}}, "echo");
+  auto ok = decide("apr_ok");
+  EXPECT_TRUE(ok.at("dispatch_ok").as_bool()) << json::serialize(ok);
+  EXPECT_EQ(calls("echo"), 1u);
+  EXPECT_TRUE(proposals->records["prop_ok"].executed);
+
+  // Two approvals at once: the call runs once.
+  propose_call("prop_race", "apr_race", json::object{{"note", "race"}}, "echo");
+  auto pair = sign(json::array{verdict("apr_race"), verdict("apr_race")});
+  auto f1 = std::async(std::launch::async, [&] { return as("dev-1", "POST", "/v1/app/verdicts", pair[0]); });
+  auto f2 = std::async(std::launch::async, [&] { return as("dev-1", "POST", "/v1/app/verdicts", pair[1]); });
+  std::multiset<unsigned> statuses{f1.get().status, f2.get().status};
+  EXPECT_EQ(statuses, (std::multiset<unsigned>{200, 409}));
+  EXPECT_EQ(calls("echo"), 2u);
+
+  // A call that fails in the plugin was still applied.
+  propose_call("prop_crash", "apr_crash", json::object{}, "crash");
+  auto crashed = decide("apr_crash");
+  EXPECT_FALSE(crashed.at("dispatch_ok").as_bool());
+  EXPECT_TRUE(proposals->records["prop_crash"].executed);
+  EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), "applied");
+}
+
+TEST_F(RemoteBranchOverHostContext, DenialsAndUnresolvableProfilesRunNothing) {
+  struct Case {
+    const char* name;
+    std::string decision;
+    bool drop_profile;
+  };
+  for (const auto& c : {Case{"denied", "denied", false}, Case{"unresolvable", "approved", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("apr_") + c.name;
+    propose_call(std::string("prop_") + c.name, id, json::object{{"note", c.name}}, "echo");
+    if (c.drop_profile) fs::rename(dir / "profiles" / "p1.toml", dir / "profiles-p1.toml.away");
+    auto r = decide(id, c.decision);
+    if (c.drop_profile) fs::rename(dir / "profiles-p1.toml.away", dir / "profiles" / "p1.toml");
+    EXPECT_FALSE(r.at("dispatch_ok").as_bool());
+    EXPECT_EQ(str(r, "status"), "accepted");
+    EXPECT_FALSE(proposals->records[std::string("prop_") + c.name].executed);
+    EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), "denied");
+  }
+  EXPECT_EQ(calls("echo"), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,492 @@
+// `quillmere approval app-serve` as a process, with the Node phone
+// (tests/e2e/peers/phone.mjs) speaking HTTP to it:
+// - the command's start line, its refusals and its stop on Ctrl-C;
+// - the route table under curl, with the request lines and events on stderr;
+// - the real road of one mobile approval: `serve --profile p1` gates a WRITE
+//   call through the mobile provider, nudges every phone through the fetch
+//   helper to the push stand-in (tests/e2e/peers/apns_standin.mjs), and the
+//   phone decides it through app-serve;
+// - session grants armed from the phone letting a call through, two
+//   processes arming and revoking at once;
+// - the caps that hold before authentication: body size, head deadline,
+//   open connections.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { appendFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import { BIN, connect, fixture, until } from './support.mjs';
+import { PhoneHttp, enrollBody, keygen } from '../peers/phone.mjs';
+
+const DRIVER = process.env.MOBILE_STORE_DRIVER;
+const STANDIN = fileURLToPath(new URL('../peers/apns_standin.mjs', import.meta.url));
+
+async function freePort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const port = s.address().port;
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// A process with its output collected; `exit` resolves to its status (128 + signal).
+function start(args, env = {}) {
+  const proc = spawn(BIN, args, { env: { ...process.env, QUILLMERE_LOG: 'info', ...env } });
+  const out = { stdout: '', stderr: '' };
+  proc.stdout.on('data', (d) => (out.stdout += d));
+  proc.stderr.on('data', (d) => (out.stderr += d));
+  const exit = new Promise((resolve) =>
+    proc.once('exit', (code, signal) => resolve(code ?? 128 + (signal === 'SIGINT' ? 2 : 9))));
+  return { proc, out, exit };
+}
+
+// `approval app-serve` on a port of its own, answering its health check.
+async function appServe(dir, port, extra = []) {
+  const p = start(['approval', 'app-serve', '--port', String(port), ...extra], { QUILLMERE_CONFIG_DIR: dir });
+  const base = `http://127.0.0.1:${port}`;
+  await until('app-serve to listen', () => p.out.stderr.includes('mobile APP surface listening') ||
+                                            p.proc.exitCode !== null);
+  assert.equal(p.proc.exitCode, null, p.out.stderr);
+  return {
+    ...p,
+    base,
+    stop: async () => {
+      p.proc.kill('SIGINT');
+      return p.exit;
+    },
+  };
+}
+
+async function standIn() {
+  const work = mkdtempSync(join(tmpdir(), 'qm-apns-'));
+  const proc = spawn(process.execPath, [STANDIN, work]);
+  let line = '';
+  proc.stdout.on('data', (d) => (line += d));
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  await until('the push stand-in', () => line.includes('\n') || proc.exitCode !== null, 30000);
+  assert.ok(line.includes('\n'), err);
+  const info = JSON.parse(line);
+  return {
+    ...info,
+    env: { HTTPS_PROXY: info.proxy, SSL_CERT_FILE: info.ca_file },
+    events: () => existsSync(info.events)
+      ? readFileSync(info.events, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [],
+    stop: () => proc.kill('SIGTERM'),
+  };
+}
+
+// The fixture with identity `op` pinned to p1 and the mobile provider in
+// charge of WRITE calls; push configured when `apns` is given.
+function mobileFixture(apns) {
+  const dir = fixture('qm-app-');
+  appendFileSync(join(dir, 'identities', 'op.toml'), 'remote_profile_id = "p1"\n');
+  let policy = 'mode = "write_and_intense"\nprovider = "mobile_app"\n';
+  if (apns)
+    policy += `\n[mobile_app.apns]\nkey_path = "${apns.key_path}"\nkey_id = "${apns.key_id}"\n` +
+              'team_id = "TEAM42"\ntopic = "com.example.approve"\n';
+  writeFileSync(join(dir, 'approval.toml'), policy);
+  return dir;
+}
+
+// A phone enrolled for identity `op`: its body goes to enroll_device through the driver.
+async function enrolledPhone(dir, base) {
+  const key = await keygen();
+  const body = await enrollBody({ key, identity_id: 'op', public_key_spki_b64: key.spki_b64 });
+  const reply = execFileSync(DRIVER, ['enroll', dir, 'op'], { input: JSON.stringify(body), encoding: 'utf8' });
+  return new PhoneHttp(base, key, JSON.parse(reply));
+}
+
+// Enrollment happened long enough ago for session grants.
+function ageDevices(dir) {
+  const f = join(dir, 'mobile_app', 'devices.json');
+  const doc = JSON.parse(readFileSync(f, 'utf8'));
+  for (const d of doc.devices) d.created_at = `unix:${Math.floor(Date.now() / 1000) - 400}`;
+  writeFileSync(f, JSON.stringify(doc, null, 2));
+}
+
+const callFrames = (dir, tool) => {
+  const f = join(dir, 'profile-data', 'p1', 'frames-acme.log');
+  return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    .filter((m) => m.verb === 'call' && m.tool === tool) : [];
+};
+
+async function waitPending(phone, except = []) {
+  let item = null;
+  const end = Date.now() + 15000;
+  while (!item) {
+    const r = await phone.pending();
+    assert.equal(r.status, 200, r.text);
+    item = r.json.items.find((i) => !except.includes(i.request_id));
+    if (!item) {
+      if (Date.now() > end) throw new Error('no pending request appeared');
+      await sleep(25);
+    }
+  }
+  return item;
+}
+
+const resultText = (r) => (r.content || []).map((c) => c.text || '').join('\n');
+
+test('app-serve: start line, refusals, failures and Ctrl-C', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'qm-appserve-'));
+  const run = (args, cfg = dir) => {
+    try {
+      const stdout = execFileSync(BIN, ['approval', 'app-serve', ...args], {
+        env: { ...process.env, QUILLMERE_CONFIG_DIR: cfg }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      return { status: 0, stdout, stderr: '' };
+    } catch (e) {
+      return { status: e.status, stdout: e.stdout, stderr: e.stderr };
+    }
+  };
+  for (const bind of ['localhost', '[::1]', ' 127.0.0.1', '127.0.0.1:80']) {
+    const r = run(['--bind', bind]);
+    assert.equal(r.status, 2, bind);
+    assert.equal(r.stdout, '', bind);
+    assert.equal(r.stderr, `Invalid --bind ${bind}\n`, bind);
+  }
+
+  // A store that cannot be opened: the default start line comes first.
+  const broken = mkdtempSync(join(tmpdir(), 'qm-appserve-'));
+  writeFileSync(join(broken, 'mobile_app'), 'a file where the store belongs');
+  const failed = run([], broken);
+  assert.equal(failed.status, 1);
+  assert.equal(failed.stdout,
+               'Serving mobile APP surface on 127.0.0.1:8744 (public base http://127.0.0.1:8744). Ctrl-C to stop.\n');
+  assert.match(failed.stderr, /^app-serve failed: .+\n$/);
+
+  // A busy port.
+  const holder = net.createServer();
+  await new Promise((r) => holder.listen(0, '127.0.0.1', r));
+  const busy = holder.address().port;
+  const inUse = run(['--port', String(busy), '--public-base-url', ' https://approve.example ']);
+  holder.close();
+  assert.equal(inUse.status, 1);
+  assert.equal(inUse.stdout, `Serving mobile APP surface on 127.0.0.1:${busy} (public base  https://approve.example ). ` +
+                             'Ctrl-C to stop.\n');
+  assert.match(inUse.stderr, /app-serve failed: .*Address already in use\n$/);
+
+  // IPv6 loopback, then Ctrl-C with a request in flight: status 0, nothing more printed.
+  const port = await freePort();
+  const s = start(['approval', 'app-serve', '--bind', '::1', '--port', String(port)], { QUILLMERE_CONFIG_DIR: dir });
+  await until('the IPv6 listener', () => s.out.stderr.includes('mobile APP surface listening'));
+  assert.equal(s.out.stdout,
+               `Serving mobile APP surface on [::1]:${port} (public base http://[::1]:${port}). Ctrl-C to stop.\n`);
+  assert.match(s.out.stderr, new RegExp(`mobile APP surface listening bind=\\[::1\\]:${port} ` +
+                                        `public=http://\\[::1\\]:${port}`));
+  const health = await fetch(`http://[::1]:${port}/healthz`);
+  assert.equal(await health.text(), '{"ok":true,"service":"quillmere-approval-app"}');
+  const inFlight = net.connect(port, '::1');
+  await new Promise((r) => inFlight.once('connect', r));
+  inFlight.write('POST /v1/app/verdicts HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{');
+  await sleep(100);
+  const stdoutBefore = s.out.stdout;
+  s.proc.kill('SIGINT');
+  assert.equal(await s.exit, 0);
+  assert.equal(s.out.stdout, stdoutBefore);
+  inFlight.destroy();
+});
+
+test('the route table under curl: statuses, exact bodies, request lines and events', async () => {
+  const dir = mobileFixture();
+  const app = await appServe(dir, await freePort());
+  try {
+    const err = (code, message) => JSON.stringify({
+      error: { code, message, retryable: false }, error_class: code, message });
+    const health = '{"ok":true,"service":"quillmere-approval-app"}';
+    const unknown = err('not_found', 'unknown path');
+    const missing = err('unauthorized', 'missing Bearer token');
+    const retiredPair = err('login_enrollment_required',
+      'QR pairing was removed (min host 0.7.5). Enroll with POST /v1/user/devices/enroll using a user-plane OAuth ' +
+      'token and proof-of-possession of the device key.');
+    const retiredAdmin = err('device_admin_retired',
+      'Device admin routes were removed. Administer the install from the Gateway app or CLI; devices only sign the ' +
+      "owning user's ceremonies.");
+    const cases = [
+      ['GET', '/healthz', [], 200, health],
+      ['GET', '/v1/app/healthz', [], 200, health],
+      ['GET', '/v1/app/pending?limit=1', [], 401, missing],
+      ['GET', '/v1/app/pending', ['-H', 'Authorization: Bearer nope'], 401,
+       err('unauthorized', 'invalid or expired token')],
+      ['GET', '/v1/app/pending/', [], 404, unknown],
+      ['DELETE', '/v1/app/grants/g1', [], 401, missing],
+      ['PUT', '/v1/app/grants', [], 404, unknown],
+      ['POST', '/v1/app/pair/complete', ['-d', '{"code":"x"}'], 410, retiredPair],
+      ['POST', '/v1/app/pairing/attestation', ['-d', '{}'], 410, retiredPair],
+      ['GET', '/v1/app/admin/devices', [], 410, retiredAdmin],
+      ['GET', '/v1/app', [], 404, unknown],
+    ];
+    for (const [method, target, extra, status, body] of cases) {
+      const before = app.out.stderr.length;
+      const out = execFileSync('curl', ['-sS', '-X', method, ...extra, '-w', '\n%{http_code} %{content_type}',
+                                        app.base + target], { encoding: 'utf8' });
+      const [got, meta] = [out.slice(0, out.lastIndexOf('\n')), out.slice(out.lastIndexOf('\n') + 1)];
+      assert.equal(meta, `${status} application/json`, `${method} ${target}`);
+      assert.equal(got, body, `${method} ${target}`);
+      const path = target.split('?')[0];
+      const auth = extra.some((a) => a.startsWith('Authorization'));
+      await until(`the lines of ${method} ${target}`, () => app.out.stderr.slice(before).includes('enter'));
+      const lines = app.out.stderr.slice(before);
+      assert.ok(lines.startsWith(`[approval-app] enter ${method} ${path}\n`), lines);
+      if (path.endsWith('healthz')) {
+        // The health check answers at once: no completion line, no event.
+        await sleep(100);
+        assert.equal(app.out.stderr.slice(before), `[approval-app] enter ${method} ${path}\n`);
+        continue;
+      }
+      await until(`the event of ${method} ${target}`, () => app.out.stderr.slice(before).includes('app request'));
+      const all = app.out.stderr.slice(before);
+      assert.ok(all.includes(`[approval-app] ${method} ${path} -> ${status} auth=${auth}\n`), all);
+      assert.match(all, new RegExp(`INFO quillmere_host::approval_app: app request method=${method} ` +
+                                     `path=${path.replace(/[/]/g, '\\/')} status=${status} has_auth=${auth}`));
+    }
+  } finally {
+    assert.equal(await app.stop(), 0);
+  }
+});
+
+test('the real road: serve gates a WRITE call, phones are nudged and decide it through app-serve', async () => {
+  const push = await standIn();
+  const dir = mobileFixture({ key_path: push.keys.KEYCRLF001, key_id: 'KEYCRLF001' });
+  const app = await appServe(dir, await freePort());
+  const mcp = await connect(dir, { env: push.env });
+  try {
+    const sandboxPhone = await enrolledPhone(dir, app.base);
+    const productionPhone = await enrolledPhone(dir, app.base);
+
+    const paired = await sandboxPhone.pairComplete('quillmere://pair?v=1&host=h.example&code=ABCD&profile=p1&exp=9');
+    assert.equal(paired.status, 410);
+    assert.equal(paired.json.error_class, 'login_enrollment_required');
+    const sandboxToken = 'a1'.repeat(32);
+    const productionToken = 'B2'.repeat(32);
+    for (const [phone, token, env] of [[sandboxPhone, sandboxToken, 'sandbox'],
+                                       [productionPhone, productionToken, 'production']]) {
+      const r = await phone.registerPush(token, env);
+      assert.equal(r.status, 200, r.text);
+      assert.equal(r.text, '{"ok":true}');
+    }
+
+    // Approved from the phone: the MCP call returns the tool's result.
+    const approved = mcp.client.callTool({ name: 'wipe', arguments: { target: 'srv-1' } });
+    const item = await waitPending(sandboxPhone);
+    const fetched = await sandboxPhone.request(item.request_id);
+    assert.equal(fetched.status, 200, fetched.text);
+    const verdict = await sandboxPhone.verdictFor(fetched.json, 'approved');
+    const accepted = await sandboxPhone.postVerdict(verdict);
+    assert.equal(accepted.status, 200, accepted.text);
+    assert.equal(accepted.text, JSON.stringify({ decision: 'approved', request_id: item.request_id,
+                                                 status: 'accepted' }));
+    const duplicate = await sandboxPhone.postVerdict(await sandboxPhone.verdictFor(fetched.json, 'approved'));
+    assert.ok(duplicate.status === 409 || duplicate.status === 404, duplicate.text);
+    const result = await approved;
+    assert.notEqual(result.isError, true, JSON.stringify(result));
+    assert.match(resultText(result), /srv-1/);
+    assert.equal(callFrames(dir, 'wipe').length, 1);
+
+    // One push per device, each to its own endpoint through the proxy, with a token that verifies.
+    const pushes = await until('both pushes', () => {
+      const p = push.events().filter((e) => e.type === 'push' && e.headers['apns-collapse-id'] === item.request_id);
+      return p.length >= 2 ? p : null;
+    });
+    assert.equal(pushes.length, 2);
+    const byDevice = Object.fromEntries(pushes.map((p) => [p.device, p]));
+    assert.equal(byDevice[sandboxToken].authority, 'api.sandbox.push.apple.com');
+    assert.equal(byDevice[productionToken].authority, 'api.push.apple.com');
+    for (const p of pushes) {
+      assert.equal(p.jwt_error, null, JSON.stringify(p));
+      assert.deepEqual(p.jwt_header, { alg: 'ES256', kid: 'KEYCRLF001' });
+      assert.equal(p.jwt_claims.iss, 'TEAM42');
+      assert.equal(p.status, 200);
+      assert.equal(p.payload.request_id, item.request_id);
+      assert.equal(p.headers['apns-topic'], 'com.example.approve');
+    }
+    const connects = push.events().filter((e) => e.type === 'connect').map((e) => e.host).sort();
+    assert.deepEqual(connects, ['api.push.apple.com', 'api.sandbox.push.apple.com']);
+
+    // The history carries the attestation; a second verdict is refused.
+    const history = await sandboxPhone.history();
+    assert.equal(history.status, 200);
+    const entry = history.json.items.find((i) => i.request_id === item.request_id);
+    assert.ok(entry, history.text);
+    assert.equal(entry.outcome, 'approved');
+    assert.equal(entry.device_id, sandboxPhone.deviceId);
+    assert.equal(entry.attestation.signature, verdict.signature, JSON.stringify(entry));
+    // A second verdict is refused: 409 while the decided request is still on
+    // file, 404 once the provider has taken the verdict and removed it.
+    const again = await sandboxPhone.postVerdict(await sandboxPhone.verdictFor(fetched.json, 'approved'));
+    assert.ok(again.status === 409 || (again.status === 404 && again.json.message === 'request not found or expired'),
+              again.text);
+    assert.equal(callFrames(dir, 'wipe').length, 1);
+
+    // Denied from the other phone: the call fails with approval_denied.
+    const denied = mcp.client.callTool({ name: 'wipe', arguments: { target: 'srv-2' } });
+    const second = await waitPending(productionPhone, [item.request_id]);
+    const fetched2 = await productionPhone.request(second.request_id);
+    const no = await productionPhone.postVerdict(await productionPhone.verdictFor(fetched2.json, 'denied'));
+    assert.equal(no.status, 200, no.text);
+    const deniedResult = await denied;
+    assert.equal(deniedResult.isError, true);
+    assert.match(JSON.stringify(deniedResult), /approval_denied/);
+    assert.equal(callFrames(dir, 'wipe').length, 1);
+
+    // A badly signed verdict leaves a reject note for the waiting provider;
+    // a good one afterwards still decides the request.
+    const third = mcp.client.callTool({ name: 'wipe', arguments: { target: 'srv-3' } });
+    const pending3 = await waitPending(sandboxPhone, [item.request_id, second.request_id]);
+    const fetched3 = await sandboxPhone.request(pending3.request_id);
+    const otherKey = await keygen();
+    const forged = await sandboxPhone.postVerdict(await sandboxPhone.verdictFor(fetched3.json, 'approved',
+                                                                                { _key: otherKey }));
+    assert.equal(forged.status, 422, forged.text);
+    assert.equal(forged.json.error_class, 'signature_invalid');
+    const note = JSON.parse(readFileSync(join(dir, 'mobile_app', 'rejects', `${pending3.request_id}.json`), 'utf8'));
+    assert.equal(note.error_class, 'signature_invalid');
+    assert.equal(note.detail, 'ES256 verification failed');
+
+    // Two good verdicts at once: one is recorded, the tool runs once.
+    const [r1, r2] = await Promise.all([
+      sandboxPhone.postVerdict(await sandboxPhone.verdictFor(fetched3.json, 'approved')),
+      productionPhone.postVerdict(await productionPhone.verdictFor(fetched3.json, 'approved')),
+    ]);
+    assert.deepEqual([r1.status, r2.status].sort(), [200, 409], r1.text + r2.text);
+    const loser = r1.status === 409 ? r1 : r2;
+    assert.ok(['request already decided', 'verdict already recorded'].includes(loser.json.message), loser.text);
+    const thirdResult = await third;
+    assert.notEqual(thirdResult.isError, true, JSON.stringify(thirdResult));
+    assert.equal(callFrames(dir, 'wipe').length, 2);
+    const verdictFiles = readdirSync(join(dir, 'mobile_app', 'verdicts'));
+    assert.ok(verdictFiles.filter((f) => f.startsWith(pending3.request_id)).length <= 1, verdictFiles.join());
+    const lines = readFileSync(join(dir, 'mobile_app', 'history.jsonl'), 'utf8').split('\n').filter(Boolean)
+      .map((l) => JSON.parse(l)).filter((e) => e.request_id === pending3.request_id);
+    assert.equal(lines.length, 1);
+  } finally {
+    await mcp.close();
+    assert.equal(await app.stop(), 0);
+    push.stop();
+  }
+});
+
+test('session grants armed from the phone let the covered call through until revoked', async () => {
+  const dir = mobileFixture();
+  const app = await appServe(dir, await freePort());
+  const mcp = await connect(dir);
+  try {
+    const phone = await enrolledPhone(dir, app.base);
+    const early = await phone.armGrant('g-early', ['acme:wipe']);
+    assert.equal(early.status, 403);
+    assert.equal(early.json.error_class, 'device_not_activated');
+    ageDevices(dir);
+
+    const armed = await phone.armGrant('g-1', ['acme:wipe'], { maxCalls: 3, expiresIn: 600 });
+    assert.equal(armed.status, 201, armed.text);
+    assert.equal(armed.json.bound, 'convenience');
+    const listed = await phone.grants();
+    assert.deepEqual(listed.json.grants.map((g) => g.grant_id), ['g-1']);
+
+    const passed = await mcp.client.callTool({ name: 'wipe', arguments: { target: 'srv-9' } });
+    assert.notEqual(passed.isError, true, JSON.stringify(passed));
+    assert.equal(callFrames(dir, 'wipe').length, 1);
+    assert.deepEqual((await phone.pending()).json.items, []);
+
+    const revoked = await phone.revokeGrant('g-1');
+    assert.equal(revoked.status, 200, revoked.text);
+    const reused = await phone.armGrant('g-1', ['acme:wipe']);
+    assert.equal(reused.status, 409, reused.text);
+    assert.equal(reused.json.message, 'grant_id already armed');
+
+    // The ceremony is back.
+    const gated = mcp.client.callTool({ name: 'wipe', arguments: { target: 'srv-9' } });
+    const item = await waitPending(phone);
+    const fetched = await phone.request(item.request_id);
+    assert.equal((await phone.postVerdict(await phone.verdictFor(fetched.json, 'denied'))).status, 200);
+    assert.equal((await gated).isError, true);
+    assert.equal(callFrames(dir, 'wipe').length, 1);
+  } finally {
+    await mcp.close();
+    assert.equal(await app.stop(), 0);
+  }
+});
+
+test('two app-serve processes arming and revoking grants at once lose nothing', async () => {
+  const dir = mobileFixture();
+  const first = await appServe(dir, await freePort());
+  const second = await appServe(dir, await freePort());
+  try {
+    const a = await enrolledPhone(dir, first.base);
+    const b = await enrolledPhone(dir, second.base);
+    ageDevices(dir);
+    const rounds = 200;
+    const loop = async (phone, tag) => {
+      for (let k = 0; k < rounds; k++) {
+        const armed = await phone.armGrant(`${tag}-${k}`, ['acme:wipe']);
+        assert.equal(armed.status, 201, armed.text);
+        const revoked = await phone.revokeGrant(`${tag}-${k}`);
+        assert.equal(revoked.status, 200, revoked.text);
+      }
+    };
+    await Promise.all([loop(a, 'a'), loop(b, 'b')]);
+    const stored = JSON.parse(readFileSync(join(dir, 'mobile_app', 'grants.json'), 'utf8'));
+    const grants = stored.grants ?? stored;
+    assert.equal(grants.length, 2 * rounds);
+    assert.equal(new Set(grants.map((g) => g.grant_id)).size, 2 * rounds);
+    assert.ok(grants.every((g) => g.revoked_at), 'every grant is revoked');
+    assert.deepEqual((await a.grants()).json.grants, []);
+  } finally {
+    assert.equal(await first.stop(), 0);
+    assert.equal(await second.stop(), 0);
+  }
+});
+
+test('before authentication: a 1 MiB body, a half-sent head, a thousand idle connections', async () => {
+  const dir = mobileFixture();
+  const app = await appServe(dir, await freePort());
+  const port = Number(new URL(app.base).port);
+  try {
+    // A body over the cap is refused from its Content-Length, without a token.
+    const big = net.connect(port, '127.0.0.1');
+    await new Promise((r) => big.once('connect', r));
+    let answer = '';
+    big.on('data', (d) => (answer += d));
+    big.on('error', () => {});
+    const closed = new Promise((r) => big.once('close', r));
+    big.write('POST /v1/app/verdicts HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n' +
+              `Content-Length: ${1 << 20}\r\n\r\n`);
+    big.write(Buffer.alloc(256 * 1024, 0x20));
+    await closed;
+    assert.match(answer, /^HTTP\/1\.1 413 /);
+    assert.ok(answer.endsWith(JSON.stringify({
+      error: { code: 'payload_too_large', message: 'request body exceeds 65536 bytes', retryable: false },
+      error_class: 'payload_too_large', message: 'request body exceeds 65536 bytes' })), answer);
+
+    // A head that never completes is closed after its 10 s.
+    const half = net.connect(port, '127.0.0.1');
+    await new Promise((r) => half.once('connect', r));
+    const t0 = Date.now();
+    half.write('GET /healthz HTTP/1.1\r\nHost: x\r\n');
+    await new Promise((r) => half.once('close', r));
+    const waited = Date.now() - t0;
+    assert.ok(waited >= 9500 && waited < 13000, `closed after ${waited} ms`);
+
+    // A thousand idle connections: the server keeps at most its cap open.
+    const sockets = [];
+    for (let k = 0; k < 1000; k++) {
+      const s = net.connect(port, '127.0.0.1');
+      s.on('error', () => {});
+      sockets.push(s);
+    }
+    await sleep(1500);
+    const fds = readdirSync(`/proc/${app.proc.pid}/fd`).length;
+    assert.ok(fds <= 256 + 64, `${fds} descriptors open`);
+    for (const s of sockets) s.destroy();
+    await sleep(200);
+    const health = await fetch(`${app.base}/healthz`);
+    assert.equal(health.status, 200);
+  } finally {
+    assert.equal(await app.stop(), 0);
+  }
+});
