@@ -42,6 +42,8 @@ bench: build
 	bash bench/identity.sh $(BUILD_DIR)/quillmere
 	$(BUILD_DIR)/bench/bench_telemetry_recorder
 	node bench/approval_app.mjs $(BUILD_DIR)
+	$(BUILD_DIR)/bench/bench_manage_auth
+	bash bench/manage_health.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,7 +1,6 @@
 #include "host/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+
+#include "common/random.hpp"
 
 namespace quillmere::host::atomic_file {
 
@@ -141,24 +142,7 @@ std::expected<void, IoError> write_new_atomic(const fs::path& target, std::strin
 
 std::string random_suffix() {
   unsigned char buf[8];
-  bool filled = false;
-  ssize_t n = retry_eintr([&] { return ::getrandom(buf, sizeof buf, 0); });
-  if (n == static_cast<ssize_t>(sizeof buf)) {
-    filled = true;
-  } else if (n < 0 && errno == ENOSYS) {
-    const int fd = retry_eintr([] { return ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); });
-    if (fd >= 0) {
-      std::size_t got = 0;
-      while (got < sizeof buf) {
-        const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-      }
-      ::close(fd);
-      filled = got == sizeof buf;
-    }
-  }
+  const bool filled = common::fill_random(buf, sizeof buf).has_value();
   if (!filled) {
     // No entropy: the clock's sub-second nanoseconds and the process id, both
     // little-endian, still differ between processes and between most calls.

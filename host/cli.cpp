@@ -11,6 +11,7 @@
 #include "host/demo_cli.hpp"
 #include "host/http_transport_cli.hpp"
 #include "host/identity_cli.hpp"
+#include "host/manage_cli.hpp"
 #include "host/profile_cli.hpp"
 #include "host/secrets_broker_cli.hpp"
 #include "host/serve_cli.hpp"
@@ -114,9 +115,9 @@ constexpr Family kFamilies[] = {
     family<secrets_broker_cli::SecretsBrokerArgs, &secrets_broker_cli::define, &secrets_broker_cli::run>("secrets-broker",
         "Secrets broker: one keychain unlock for the multi-process MCP stack (gateway + workers). Started by the app "
         "before workers; not a product surface for operators (hidden from `--help`)", true),
-    pending("manage",
+    family<manage_cli::ManageArgs, &manage_cli::define, &manage_cli::run>("manage",
         "Host MANAGE plane: `manage serve|enroll-start| operator list|revoke|status` — third HTTP plane (default :9092) "
-        "for remote desktop CLI-RPC. Distinct auth from MCP bearer and phone APP device tokens"),
+        "for remote desktop CLI-RPC. Distinct auth from MCP bearer and phone APP device tokens", false, true),
     family<JsonFlag, &ui_cli::define, &ui_cli::run_ui>("ui",
         "Launch the Quillmere management app — the desktop UI. Locates the installed app (or a `QUILLMERE_APP_BIN` "
         "dev-build override) for the current platform and starts it, then returns immediately — this does NOT wait for "

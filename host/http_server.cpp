@@ -298,9 +298,23 @@ class BodyImpl final : public Body {
         failed_ = true;
         co_return std::unexpected(BodyError{BodyError::Kind::read_failed, "timed out"});
       }
-      conn_.stream().expires_after(*allowed);
+      // The deadline cancels the read but leaves the socket open, so the
+      // route can still answer the request (Beast's own expiry would close it).
+      auto timed_out = std::make_shared<bool>(false);
+      asio::steady_timer timer(conn_.strand());
+      timer.expires_after(*allowed);
+      timer.async_wait([timed_out, conn = conn_.shared_from_this()](const error_code& e) {
+        if (e) return;
+        *timed_out = true;
+        error_code ignored;
+        conn->stream().socket().cancel(ignored);
+      });
       auto [ec, n] = co_await http::async_read(conn_.stream(), conn_.buffer(), parser_, kTuple);
-      conn_.stream().expires_never();
+      timer.cancel();
+      if (*timed_out && ec == asio::error::operation_aborted) {
+        failed_ = true;
+        co_return std::unexpected(BodyError{BodyError::Kind::read_failed, "timed out"});
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;

@@ -225,9 +225,9 @@ TEST(Entry, SetupTuiNoteOnlyOnATerminal) {
 
 TEST(Entry, UnbuiltFamiliesSaySoPlainly) {
   TempDir dir;
-  auto r = run_quillmere({"manage", "status", "--json"}, dir.path());
+  auto r = run_quillmere({"doctor"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: `manage` is not available in this build yet\n");
+  EXPECT_EQ(r.err, "Error: `doctor` is not available in this build yet\n");
 }
 
 TEST(Entry, RunnerWriteFailureIsAnErrorWithStatus1) {

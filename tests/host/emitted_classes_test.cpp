@@ -31,6 +31,10 @@
 #include "host/access_audit/access_log.hpp"
 #include "host/local_oauth/grants.hpp"
 #include "telemetry/config.hpp"
+#include "host/manage/audit.hpp"
+#include "host/manage/mdns.hpp"
+#include "host/manage/server.hpp"
+#include "host/manage_cli.hpp"
 
 namespace {
 
@@ -177,6 +181,11 @@ TEST(EmittedClasses, AreAllRegistered) {
   for (const char* cls : {"usage", "confirmation_required", "set_default_retired", "cancelled"})
     emitted.emplace_back(cls);
   // A refused multi-round request state, whatever its kind.
+  each_kind<qh::manage::StoreError::Kind>(2, [&](auto k) { emitted.emplace_back(qh::manage::StoreError{k, {}}.class_name()); });
+  each_kind<qh::manage::ServeError::Kind>(7, [&](auto k) { emitted.emplace_back(qh::manage::ServeError{k, {}, {}}.class_name()); });
+  emitted.emplace_back(qh::manage::audit::AuditOpenError{}.class_name());
+  emitted.emplace_back(qh::manage::mdns::MdnsError{}.class_name());
+  emitted.emplace_back(qh::manage_cli::TtlError{}.class_name());
   each_kind<qh::mrtr::MrtrError::Kind>(5, [&](auto k) { emitted.emplace_back(qh::mrtr::MrtrError{k}.class_name()); });
   // Refusals of device verdicts (and the reject notes that carry them).
   for (const char* cls : {"contract_version_unsupported", "unauthorized", "wrong_profile", "binding_mismatch",

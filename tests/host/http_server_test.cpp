@@ -165,6 +165,23 @@ TEST(HttpServerBody, CapIsEnforcedWhileReadingAndUnreadBodiesAreDrained) {
   }
 }
 
+TEST(HttpServerBody, ABodyPastItsDeadlineIsStillAnswered) {
+  // The route's own deadline ends the read, not the connection: the route
+  // answers, and the connection closes after that reply.
+  Fixture f([](const hs::Request&, hs::Body& body) -> asio::awaitable<hs::Response> {
+    body.set_deadline(std::chrono::steady_clock::now() + 200ms);
+    auto b = co_await body.read();
+    co_return hs::Reply::text(b ? 200 : 400, b ? *b : "refused " + b.error().message);
+  });
+  Client cl(f.port());
+  cl.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123");
+  auto got = cl.read_until("refused");
+  EXPECT_NE(got.find("HTTP/1.1 400"), std::string::npos) << got;
+  EXPECT_NE(got.find("refused timed out"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_TRUE(cl.wait_closed());
+}
+
 TEST(HttpServerBody, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   hs::Options opts;
   opts.body_limit = 100;

@@ -1,0 +1,384 @@
+// `quillmere manage serve` as a process, against curl, Node's fetch and raw
+// sockets: start-up texts, the request pipeline, enrolment, the refused
+// peers, descriptor exhaustion and (in network namespaces of their own) mDNS.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, statSync, writeFileSync, readdirSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { ManageClient } from '../peers/manage_client.mjs';
+
+const BIN = process.env.QUILLMERE_BIN;
+const here = dirname(fileURLToPath(import.meta.url));
+const isRoot = process.getuid() === 0;
+
+async function freePort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+function configDir() {
+  return mkdtempSync(join(tmpdir(), 'qm-manage-'));
+}
+
+// A running `manage serve`; `stop()` sends SIGINT and resolves with the exit.
+async function startPlane(args, { dir = configDir(), shell } = {}) {
+  const env = { PATH: process.env.PATH, QUILLMERE_CONFIG_DIR: dir };
+  const child = shell
+    ? spawn('sh', ['-c', `${shell}; exec "$0" "$@"`, BIN, 'manage', 'serve', ...args], { env })
+    : spawn(BIN, ['manage', 'serve', ...args], { env });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  child.stdout.resume();
+  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  const plane = {
+    child,
+    dir,
+    get err() {
+      return err;
+    },
+    exited,
+    async stop() {
+      child.kill('SIGINT');
+      return exited;
+    },
+  };
+  return plane;
+}
+
+async function until(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+async function listening(plane, port) {
+  await until('the plane to listen', async () => {
+    try {
+      return (await fetch(`http://127.0.0.1:${port}/healthz`)).status === 200;
+    } catch {
+      return false;
+    }
+  });
+}
+
+function curl(args, { prefix = [] } = {}) {
+  const r = spawnSync(prefix[0] ?? 'curl', [...prefix.slice(1), ...(prefix.length ? ['curl'] : []), '-s', '-o', '-', '-w', '\n%{http_code}', ...args], {
+    encoding: 'utf8',
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  const at = r.stdout.lastIndexOf('\n');
+  return { status: Number(r.stdout.slice(at + 1)), body: r.stdout.slice(0, at) };
+}
+
+const HEALTH = '{"ok":true,"service":"quillmere-manage","version":"0.7.6"}';
+const NOT_FOUND = '{"error":"not_found","message":"unknown manage route"}';
+const A5 =
+  'non-loopback manage bind requires TLS at a reverse proxy in front of a loopback bind, or the explicit lab flag ' +
+  '--insecure-lab (never default). Refusing to serve plaintext on a non-loopback address.\n';
+
+test('start-up texts and exit statuses', async () => {
+  // Refusals before serving: status 2, no announcement.
+  for (const [args, text] of [
+    [['--bind', '0.0.0.0'], A5],
+    [['--bind', 'localhost'], 'Invalid --bind localhost\n'],
+    [['--tls-cert', 'c.pem'], null],
+  ]) {
+    const r = spawnSync(BIN, ['manage', 'serve', ...args], { env: { PATH: process.env.PATH, QUILLMERE_CONFIG_DIR: configDir() }, encoding: 'utf8' });
+    assert.equal(r.status, 2, args.join(' '));
+    if (text) assert.equal(r.stderr, text);
+    assert.ok(!r.stderr.includes('Serving MANAGE'), r.stderr);
+  }
+
+  // Loopback: the announcement and nothing else; Ctrl-C ends it with 0 and no output.
+  const port = await freePort();
+  const plane = await startPlane(['--port', String(port)]);
+  await listening(plane, port);
+  const before = plane.err;
+  assert.ok(before.startsWith(`Serving MANAGE plane on 127.0.0.1:${port} (operator Bearer; Ctrl-C to stop).\n`), before);
+  assert.ok(!before.includes('WARN'), before);
+  assert.deepEqual(await plane.stop(), { code: 0, signal: null });
+  assert.equal(plane.err, before);
+
+  // A held port: the announcement, then the conflict, status 1.
+  const held = net.createServer();
+  await new Promise((r) => held.listen(0, '127.0.0.1', r));
+  const heldPort = held.address().port;
+  const conflict = spawnSync(BIN, ['manage', 'serve', '--port', String(heldPort)], {
+    env: { PATH: process.env.PATH, QUILLMERE_CONFIG_DIR: configDir() },
+    encoding: 'utf8',
+  });
+  held.close();
+  assert.equal(conflict.status, 1);
+  assert.ok(conflict.stderr.startsWith(`Serving MANAGE plane on 127.0.0.1:${heldPort}`), conflict.stderr);
+  assert.match(conflict.stderr, new RegExp(`manage serve failed: manage serve port conflict on 127\\.0\\.0\\.1:${heldPort}: .+\\n$`));
+
+  // An audit log that cannot take appends stops the start.
+  const dir = configDir();
+  mkdirSync(join(dir, 'manage', 'audit.jsonl'), { recursive: true });
+  const audit = spawnSync(BIN, ['manage', 'serve', '--port', String(await freePort())], {
+    env: { PATH: process.env.PATH, QUILLMERE_CONFIG_DIR: dir },
+    encoding: 'utf8',
+  });
+  assert.equal(audit.status, 1);
+  assert.match(audit.stderr, /manage serve failed: .*audit\.jsonl/);
+
+  // Lab mode on a non-loopback address: both warning lines and both WARN events.
+  const labPort = await freePort();
+  const lab = await startPlane(['--bind', '0.0.0.0', '--insecure-lab', '--no-advertise', '--port', String(labPort)]);
+  await listening(lab, labPort);
+  await until('the second WARN', () => lab.err.includes('TLS fail-closed bypassed'));
+  assert.ok(lab.err.includes(`WARNING: --insecure-lab plaintext on non-loopback 0.0.0.0:${labPort} (lab only).\n`), lab.err);
+  assert.ok(lab.err.includes(`WARNING: manage serve --insecure-lab on 0.0.0.0:${labPort} (plaintext, lab only)\n`), lab.err);
+  assert.match(lab.err, /WARN quillmere_host::manage: manage serve running with --insecure-lab on non-loopback \(lab only\)/);
+  assert.ok(!lab.err.includes('mDNS'), lab.err);
+  await lab.stop();
+});
+
+test('the request pipeline answers byte for byte', async () => {
+  const port = await freePort();
+  const plane = await startPlane(['--port', String(port)]);
+  await listening(plane, port);
+  const url = (p) => `http://127.0.0.1:${port}${p}`;
+  const big = join(configDir(), 'big');
+  writeFileSync(big, Buffer.alloc(262145, 120));
+  const rows = [
+    [['GET', '/healthz'], [], 200, HEALTH],
+    [['GET', '/v1/manage/healthz'], [], 200, HEALTH],
+    [['GET', '/v1/manage/health'], [], 404, NOT_FOUND],
+    [['GET', '/v1/manage/nothing'], [], 404, NOT_FOUND],
+    [['DELETE', '/v1/manage/status'], [], 404, NOT_FOUND],
+    [['POST', '/v1/manage/files/plugin-stage'], ['-H', 'Content-Length: 41943041', '--max-time', '5'], 413,
+      '{"error":"body_too_large","message":"request body exceeds max size (41943040 bytes)"}'],
+    [['POST', '/v1/manage/exec'], ['-H', 'Transfer-Encoding: chunked', '--data-binary', `@${big}`], 413,
+      '{"error":"body_too_large","message":"request body exceeds max size (262144 bytes)"}'],
+    [['GET', '/v1/manage/status'], ['-H', 'Authorization: BEARER x'], 401,
+      '{"error":"unauthorized","message":"missing manage operator Bearer token"}'],
+    [['GET', '/v1/manage/status'], ['-H', 'Content-Length: 300000', '--max-time', '5'], 413,
+      '{"error":"body_too_large","message":"request body exceeds max size (262144 bytes)"}'],
+  ];
+  for (const [[method, path], extra, status, body] of rows) {
+    const r = curl(['-X', method, ...extra, url(path)]);
+    assert.equal(r.status, status, `${method} ${path}`);
+    assert.equal(r.body, body, `${method} ${path}`);
+  }
+  // A body slower than its 5 s deadline.
+  const slow = join(configDir(), 'slow');
+  writeFileSync(slow, Buffer.alloc(12 * 1024, 120));
+  const t0 = Date.now();
+  const r = curl(['--limit-rate', '1K', '--data-binary', `@${slow}`, url('/v1/manage/exec')]);
+  assert.equal(r.status, 400);
+  assert.equal(r.body, '{"error":"bad_request","message":"failed to read body"}');
+  assert.ok(Date.now() - t0 < 9000, `${Date.now() - t0} ms`);
+
+  // A head that never ends is closed after about 10 s.
+  const sock = net.connect(port, '127.0.0.1');
+  sock.write('GET /healthz HTTP/1.1\r\nHost: x\r\n');
+  const s0 = Date.now();
+  await new Promise((res) => sock.on('close', res));
+  const took = Date.now() - s0;
+  assert.ok(took > 9000 && took < 13000, `${took} ms`);
+
+  // The 31st request without a bearer header from one address is refused;
+  // a bearer header of any spelling is not counted.
+  const fresh = await freePort();
+  const p2 = await startPlane(['--port', String(fresh)]);
+  await until('listening', async () => (await fetch(`http://127.0.0.1:${fresh}/healthz`).catch(() => null))?.status === 200);
+  const codes = [];
+  for (let i = 0; i < 31; i++) codes.push((await fetch(`http://127.0.0.1:${fresh}/v1/manage/x`)).status);
+  assert.deepEqual(codes, [...Array(30).fill(404), 429]);
+  const bearer = await fetch(`http://127.0.0.1:${fresh}/v1/manage/status`, { headers: { authorization: 'BEARER x' } });
+  assert.equal(bearer.status, 401);
+  await p2.stop();
+  await plane.stop();
+});
+
+test('a stdin body has 60 s', { timeout: 120000 }, async () => {
+  const port = await freePort();
+  const plane = await startPlane(['--port', String(port)]);
+  await listening(plane, port);
+  const slow = join(configDir(), 'slow');
+  writeFileSync(slow, Buffer.alloc(70 * 1024, 120));
+  const t0 = Date.now();
+  const r = curl(['--limit-rate', '1K', '--data-binary', `@${slow}`, `http://127.0.0.1:${port}/v1/manage/exec-stdin`]);
+  const took = Date.now() - t0;
+  assert.equal(r.body, '{"error":"bad_request","message":"failed to read body"}');
+  assert.ok(took > 58000 && took < 65000, `${took} ms`);
+  await plane.stop();
+});
+
+test('enrolment, revocation in another process and the lockout', async () => {
+  const port = await freePort();
+  const plane = await startPlane(['--port', String(port)]);
+  await listening(plane, port);
+  const base = `http://127.0.0.1:${port}`;
+  const c = new ManageClient(base);
+  const start = await c.enrollStart({ label: 'desk' });
+  assert.equal(start.status, 200);
+  const done = await c.enrollComplete(start.body.code);
+  assert.equal(done.status, 200);
+  assert.equal(done.body.token.length, 43);
+  const st = await c.status();
+  assert.equal(st.status, 200);
+  assert.match(st.body.peer, /^127\.0\.0\.1:\d+$/);
+  assert.equal(st.body.authenticated_as, done.body.operator_id);
+
+  // A code minted by the command in another process completes over HTTP.
+  const env = { PATH: process.env.PATH, QUILLMERE_CONFIG_DIR: plane.dir };
+  const minted = JSON.parse(execFileSync(BIN, ['manage', 'enroll-start', '--json'], { env, encoding: 'utf8' }));
+  const second = new ManageClient(base);
+  assert.equal((await second.enrollComplete(minted.code.toLowerCase())).status, 200);
+
+  // A revoke in another process takes effect on the next request.
+  execFileSync(BIN, ['manage', 'operator', 'revoke', done.body.operator_id], { env });
+  const after = await c.status();
+  assert.equal(after.status, 401);
+  assert.equal(after.raw, '{"error":"unauthorized","message":"invalid, revoked, or non-manage credential"}');
+
+  // Eight bad codes are 401, the ninth attempt is locked out even with a valid code.
+  const valid = (await new ManageClient(base).enrollStart()).body.code;
+  const bad = new ManageClient(base);
+  for (let i = 0; i < 8; i++) assert.equal((await bad.enrollComplete('ZZZZZZZZ')).status, 401);
+  const locked = await bad.enrollComplete(valid);
+  assert.equal(locked.status, 429);
+  assert.equal(locked.raw, '{"error":"enroll_locked","message":"too many failed enroll attempts from this peer; try again later"}');
+
+  // Private store files, indented, no trailing newline; the token is stored nowhere.
+  const mdir = join(plane.dir, 'manage');
+  assert.equal(statSync(mdir).mode & 0o777, 0o700);
+  for (const f of ['operators.json', 'pending.json']) {
+    assert.equal(statSync(join(mdir, f)).mode & 0o777, 0o600, f);
+    const text = readFileSync(join(mdir, f), 'utf8');
+    assert.ok(text.startsWith('{\n  "'), f);
+    assert.ok(!text.endsWith('\n'), f);
+  }
+  const grep = spawnSync('grep', ['-r', done.body.token, plane.dir]);
+  assert.equal(grep.status, 1);
+  // The enrolment left its audit row.
+  const rows = readFileSync(join(mdir, 'audit.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(rows[0].args, ['manage-enroll', 'complete']);
+  assert.equal(rows[0].operator_id, done.body.operator_id);
+  await plane.stop();
+});
+
+test('peers that must not mint enrol codes', async () => {
+  const port = await freePort();
+  const plane = await startPlane(['--port', String(port)]);
+  await listening(plane, port);
+  const url = `http://127.0.0.1:${port}/v1/manage/enroll/start`;
+  const localOnly =
+    '{"error":"local_only","message":"enroll/start over HTTP is loopback-only; use `quillmere manage enroll-start` on the host"}';
+  const proxied = curl(['-X', 'POST', '-H', 'X-Forwarded-For: 203.0.113.5', url]);
+  assert.deepEqual(proxied, { status: 403, body: localOnly });
+  if (isRoot) {
+    const other = curl(['-X', 'POST', url], { prefix: ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups'] });
+    assert.deepEqual(other, { status: 403, body: localOnly });
+  }
+  assert.equal(curl(['-X', 'POST', url]).status, 200);
+  await plane.stop();
+});
+
+test('running out of descriptors does not end the plane', { timeout: 60000 }, async () => {
+  const port = await freePort();
+  const plane = await startPlane(['--port', String(port)], { shell: 'ulimit -n 64' });
+  await listening(plane, port);
+  const socks = [];
+  for (let i = 0; i < 80; i++) {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('error', () => {});
+    socks.push(s);
+  }
+  await sleep(12000);
+  const r = await until('health after the idle connections timed out', async () => {
+    try {
+      return (await fetch(`http://127.0.0.1:${port}/healthz`)).status === 200;
+    } catch {
+      return false;
+    }
+  }, 15000);
+  assert.ok(r);
+  for (const s of socks) s.destroy();
+  assert.equal(plane.child.exitCode, null);
+  await plane.stop();
+});
+
+// Runs the multicast-dns peer in a network namespace of its own.
+function inNamespace(args) {
+  const peer = join(here, '..', 'peers', 'mdns_peer.mjs');
+  const r = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && ip link set lo multicast on && exec node "$@"', 'sh', peer, ...args], {
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+const canUnshare = spawnSync('unshare', ['-rn', 'true']).status === 0;
+
+test('mDNS: a plane advertises, answers and says goodbye', { skip: !canUnshare && 'no network namespaces' }, async () => {
+  const r = inNamespace(['resolve', BIN, '19193']);
+  const full = 'B-ro-PC._quillmere-manage._tcp.local';
+  assert.ok(r.ptr.every((x) => x === full) && r.ptr.length > 0, JSON.stringify(r));
+  assert.ok(r.srv.length > 0 && r.srv.every((x) => x.name === full && x.port === 19193 && x.target === 'B-ro-PC.local' && x.flush));
+  assert.ok(r.txt.length > 0);
+  for (const t of r.txt) assert.deepEqual(t.strings, ['path=/v1/manage', 'v=1', 'proto=manage', 'tls=0']);
+  assert.ok(r.a.some((a) => a.name === 'B-ro-PC.local' && a.data === '127.0.0.1'), JSON.stringify(r.a));
+  assert.equal(r.health, 200);  // the hostile packets sent before did not stop it
+  for (const g of ['PTR _quillmere-manage._tcp.local', `SRV ${full}`, `TXT ${full}`, 'A B-ro-PC.local'])
+    assert.ok(r.goodbyes.includes(g), g);
+  assert.deepEqual(r.exit, { code: 0, signal: null });
+});
+
+test('mDNS: discover lists manage planes by name', { skip: !canUnshare && 'no network namespaces' }, async () => {
+  const r = inNamespace(['publish', BIN]);
+  assert.equal(r.code, 0, r.err);
+  const out = JSON.parse(r.out);
+  assert.equal(out.service_type, '_quillmere-manage._tcp.local.');
+  assert.equal(out.timeout_ms, 2000);
+  assert.deepEqual(out.servers.map((s) => [s.name, s.base_url, s.path]), [
+    ['alpha', 'http://127.0.0.1:9001', '/v1/manage'],
+    ['beta', 'http://127.0.0.1:9002', '/v1/manage'],
+  ]);
+});
+
+test('discover: browse time and texts', { skip: !canUnshare && 'no network namespaces' }, async () => {
+  const cases = [
+    [['--timeout', '0'], 0, /browsed _quillmere-manage\._tcp\.local\. for 500ms\)\./],
+    [['--timeout', '1h', '--json'], 0, /"timeout_ms":30000/],
+    [['--timeout', '1.5h'], 2, null],
+  ];
+  for (const [args, status, pattern] of cases) {
+    const r = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && ip link set lo multicast on && exec "$@"', 'sh', BIN, 'manage', 'discover', ...args], {
+      encoding: 'utf8',
+      env: { PATH: process.env.PATH, QUILLMERE_CONFIG_DIR: configDir() },
+      timeout: 40000,
+    });
+    assert.equal(r.status, status, args.join(' ') + r.stderr);
+    if (pattern) assert.match(r.stdout, pattern);
+    else assert.equal(r.stderr, 'invalid ttl hours: 1.5h\n');
+  }
+});
+
+const avahiReady =
+  isRoot && canUnshare && spawnSync('sh', ['-c', 'command -v avahi-daemon && command -v avahi-browse && command -v dbus-daemon']).status === 0;
+
+test('Avahi sees the plane and discover sees Avahi', { skip: !avahiReady && 'needs real root and Avahi' }, async () => {
+  const script = join(here, '..', 'peers', 'avahi_check.sh');
+  const r = spawnSync('unshare', ['-nm', 'sh', script, BIN, '19391'], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  const [browse, discover] = r.stdout.split('--- discover\n');
+  assert.match(browse, /^=;v0;IPv4;avahi-check;_quillmere-manage\._tcp;local;avahi-check\.local;192\.0\.2\.1;19391;"tls=0" "proto=manage" "v=1" "path=\/v1\/manage"$/m);
+  const names = JSON.parse(discover).servers.map((s) => [s.name, s.port]);
+  assert.deepEqual(names, [['avahi-check', 19391], ['published', 9555]]);
+});
