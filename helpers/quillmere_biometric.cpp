@@ -3,7 +3,9 @@
 // input, one verdict frame on standard output) and answers as the scenario
 // file named by QUILLMERE_TEST_BIOMETRIC_SCENARIO tells it:
 //   approve | deny <reason> | wrong-nonce | wrong-hash | hang [pid file] |
-//   flood | fail | frame-then-exit-1 | close-stdin
+//   flood | fail | frame-then-exit-1 | close-stdin | gate <dir>
+// `gate` creates <dir>/asked, waits until <dir>/go exists and then approves, so
+// a test can act while a confirmation is open.
 // Without a scenario it approves nothing.
 #include <signal.h>
 #include <unistd.h>
@@ -106,6 +108,10 @@ int main(int argc, char** argv) {
     }
     if (!rest.empty()) std::ofstream(rest) << child << "\n";
     for (;;) ::pause();
+  } else if (scenario == "gate") {
+    std::ofstream(rest + "/asked") << ::getpid() << "\n";
+    while (::access((rest + "/go").c_str(), F_OK) != 0) ::usleep(10000);
+    write_all(frame(nonce, hash, "approved", ""));
   } else if (scenario == "flood") {
     const std::string chunk(65536, 'x');
     for (int i = 0; i < 16; ++i) write_all(chunk);

@@ -25,21 +25,16 @@ namespace quillmere::host::approval_cli {
 
 namespace asio = boost::asio;
 
-void define(CLI::App& cmd, ApprovalArgs& args) {
-  // The family's other words are not built yet; they reach `run` as extras.
-  cmd.allow_extras();
-  cmd.positionals_at_end(false);
-  auto* serve = cmd.add_subcommand("app-serve", "Serve the mobile APP HTTP surface (`/v1/app/*`) for pairing + verdicts");
-  serve->set_help_flag("-h,--help", "Print help");
-  serve->add_option("--port", args.app_serve.port)->option_text("<PORT>")->default_str("8744");
-  serve->add_option("--bind", args.app_serve.bind,
+void define_app_serve(CLI::App& serve_cmd, AppServeArgs& args) {
+  auto* serve = &serve_cmd;
+  serve->add_option("--port", args.port)->option_text("<PORT>")->default_str("8744");
+  serve->add_option("--bind", args.bind,
                     "Bind address (default 127.0.0.1 — expose via MSP reverse-proxy/tunnel)")
       ->option_text("<BIND>")
       ->default_str("127.0.0.1");
-  serve->add_option("--public-base-url", args.app_serve.public_base_url,
+  serve->add_option("--public-base-url", args.public_base_url,
                     "Public base URL advertised in future QR tips (not required to listen)")
       ->option_text("<PUBLIC_BASE_URL>");
-  serve->callback([&args] { args.command = ApprovalArgs::Command::app_serve; });
 }
 
 std::optional<std::string> bind_socket_text(const std::string& bind, std::uint16_t port) {
@@ -92,10 +87,8 @@ asio::awaitable<cli::Status> app_serve(AppServeArgs args, std::string socket_tex
 
 }  // namespace
 
-cli::Outcome run(const ApprovalArgs& args, cli::RunEnv& env) {
-  if (args.command != ApprovalArgs::Command::app_serve) return cli::not_available(env, "approval");
+cli::Outcome run_app_serve(const AppServeArgs& a, cli::RunEnv& env) {
   main::init_logging();
-  const AppServeArgs& a = args.app_serve;
   auto socket_text = bind_socket_text(a.bind, a.port);
   if (!socket_text) return cli::refuse(env, "Invalid --bind " + a.bind + "\n", 2);
   const std::string public_base = a.public_base_url ? *a.public_base_url : "http://" + *socket_text;

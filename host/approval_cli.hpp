@@ -1,7 +1,6 @@
 #pragma once
-// The `approval` command family. Today it holds `approval app-serve`, the
-// stand-alone listener of the mobile approval app surface; the family's other
-// words answer that they are not available in this build yet.
+// `approval app-serve`, the stand-alone listener of the mobile approval app
+// surface (one subcommand of the `approval` tree in host/cli/approval_args).
 //
 // `approval app-serve [--port N] [--bind IP] [--public-base-url URL]`:
 // prints "Serving mobile APP surface on {} (public base {}). Ctrl-C to stop."
@@ -26,14 +25,9 @@ struct AppServeArgs {
   std::optional<std::string> public_base_url;
 };
 
-struct ApprovalArgs {
-  enum class Command { none, app_serve };
-  Command command = Command::none;
-  AppServeArgs app_serve;
-};
-
-void define(CLI::App& cmd, ApprovalArgs& args);
-cli::Outcome run(const ApprovalArgs& args, cli::RunEnv& env);
+// The options of `app-serve` under its own subcommand `serve`.
+void define_app_serve(CLI::App& serve, AppServeArgs& args);
+cli::Outcome run_app_serve(const AppServeArgs& args, cli::RunEnv& env);
 
 // The bind socket address text ("127.0.0.1:8744", "[::1]:9000") of an IP
 // literal, or nothing when `bind` is not one.

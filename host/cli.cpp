@@ -6,9 +6,11 @@
 #include <iostream>
 
 // One include per built family.
-#include "host/approval_cli.hpp"
+#include "host/cli/approval_decide.hpp"
+#include "host/cli/approval_entry.hpp"
 #include "host/connect_cli.hpp"
 #include "host/demo_cli.hpp"
+#include "host/effect_journal_cli.hpp"
 #include "host/http_transport_cli.hpp"
 #include "host/identity_cli.hpp"
 #include "host/manage_cli.hpp"
@@ -60,25 +62,26 @@ constexpr Family pending(std::string_view word, std::string_view help, bool need
 // ever built, so a row costs nothing at start-up.
 
 constexpr Family kFamilies[] = {
-    pending("approvals",
+    family<DecideCommand, &define_approvals, &run_approvals_family>("approvals",
         "List pending approval requests, each with its rendered preview"),
-    pending("approve",
+    family<DecideCommand, &define_approve, &run_approvals_family>("approve",
         "Approve one pending request by id (single-use)"),
-    pending("deny",
+    family<DecideCommand, &define_deny, &run_approvals_family>("deny",
         "Deny one pending request by id (single-use), optionally with a reason"),
     family<store_cli::PluginArgs, &store_cli::define, &store_cli::run>("plugin",
         "Manage installed plugins (install/list/enable/disable/rollback/remove)", false, true),
     pending("doctor",
         "Local health check: `--profile <id>` / `--all-profiles` add the per-agent-profile posture view — allowlist ∩ "
         "installed, credential PRESENCE (never a value), zero vendor I/O, fail-closed on a bad/dangling profile id"),
-    pending("effect-journal",
+    family<effect_journal_cli::EffectJournalArgs, &effect_journal_cli::define, &effect_journal_cli::run_family>(
+        "effect-journal",
         "Effect-plan integrity journal: list unresolved crash-window pendings (with tool/reason when known) and "
-        "operator-ack after manual vendor verification. CLI/app only — never MCP-mutable"),
+        "operator-ack after manual vendor verification. CLI/app only — never MCP-mutable", false, true),
     family<demo_cli::DemoArgs, &demo_cli::define, &demo_cli::run>("demo", demo_cli::kHelp, false, true),
-    family<approval_cli::ApprovalArgs, &approval_cli::define, &approval_cli::run>("approval",
+    family<ApprovalCommand, &define_approval_family, &run_approval_family>("approval",
         "Manage the approval-configured keychain sentinel: record that approval is configured, reset it, or show "
         "status. This manages ONLY the sentinel + reads the policy — it never mutates the policy through MCP; the "
-        "sentinel is app/CLI-only"),
+        "sentinel is app/CLI-only", false, true),
     family<connect_cli::ConnectArgs, &connect_cli::define, &connect_cli::run_connect>("connect",
         "Register this host into an MCP client's config — non-destructive merge of exactly the `quillmere` entry"),
     family<connect_cli::ConnectArgs, &connect_cli::define, &connect_cli::run_disconnect>("disconnect",

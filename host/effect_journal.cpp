@@ -197,7 +197,9 @@ std::vector<PendingEntry> list_unresolved(const fs::path& dir) {
   for (const auto& name : names) {
     auto text = common::read_whole_file(pending / name);
     if (!text) continue;
-    if (auto e = parse_pending(*text)) out.push_back(std::move(*e));
+    // A record naming an id of another form is unreadable: listing it would
+    // offer an id that an acknowledgement must refuse to turn into a path.
+    if (auto e = parse_pending(*text); e && valid_dispatch_id(e->dispatch_id)) out.push_back(std::move(*e));
   }
   std::sort(out.begin(), out.end(),
             [](const PendingEntry& a, const PendingEntry& b) { return a.dispatch_id < b.dispatch_id; });

@@ -50,6 +50,7 @@ std::string SentinelError::text() const {
     return "could not record the approval sentinel: the OS keychain was unavailable and the local marker file "
            "could not be written (" +
            io.text() + ")";
+  if (kind == Kind::KeychainRefused) return "the OS keychain refused to delete the sentinel entry";
   return "could not clear the approval sentinel marker file: " + io.text();
 }
 
@@ -80,7 +81,12 @@ std::expected<SentinelBacking, SentinelError> ConfiguredMarker::record() const {
 }
 
 std::expected<void, SentinelError> ConfiguredMarker::clear() const {
-  (void)keychain::ApprovalSentinelItem{}.remove();
+  // A keychain that cannot be reached does not stop the clear (the marker file
+  // still goes); one that refuses the delete and keeps the entry does, since
+  // the fact would stay recorded while the command reported it cleared.
+  const keychain::ApprovalSentinelItem item;
+  if (!item.remove() && item.load() == keychain::KeychainPresence::present)
+    return std::unexpected(SentinelError{SentinelError::Kind::KeychainRefused, {}});
   if (::unlink(marker_path_.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(SentinelError{SentinelError::Kind::Clear, common::last_io_error()});
 }

@@ -16,7 +16,9 @@
 namespace quillmere::host::approval {
 
 struct SentinelError {
-  enum class Kind { Record, Clear };
+  // KeychainRefused: the keychain answered a delete with a refusal and still
+  // holds the entry; the marker file was left alone.
+  enum class Kind { Record, Clear, KeychainRefused };
   Kind kind = Kind::Record;
   common::IoError io;
   std::string text() const;

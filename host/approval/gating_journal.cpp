@@ -27,18 +27,6 @@ json::value opt_text(std::optional<std::string_view> v) {
   return v ? json::value(json::string(*v)) : json::value(nullptr);
 }
 
-json::object posture_object(const PostureSnapshot& s) {
-  json::object o;
-  const auto level = posture_level(s.policy.posture);
-  o["allow_desktop_for_intense"] = s.policy.allow_desktop_for_intense;
-  o["mode"] = level ? json::value(json::string(level_name(*level))) : json::value(nullptr);
-  o["overlay_corrupt"] = s.overlay_corrupt;
-  o["provider"] = level && s.policy.provider ? json::value(json::string(provider_name(*s.policy.provider)))
-                                             : json::value(nullptr);
-  o["remote_write"] = remote_write_name(s.remote_write);
-  o["state"] = posture_state_word(s.policy.posture);
-  return o;
-}
 
 std::expected<void, IoError> append_line(const fs::path& config_dir, const json::object& record) {
   std::string line = common::to_sorted_compact_json(record);
@@ -91,6 +79,19 @@ std::expected<void, IoError> record_override(const fs::path& config_dir, std::st
   o["scope"] = scope;
   o["ts"] = ts;
   return append_line(config_dir, o);
+}
+
+json::object posture_object(const PostureSnapshot& s) {
+  json::object o;
+  const auto level = posture_level(s.policy.posture);
+  o["allow_desktop_for_intense"] = s.policy.allow_desktop_for_intense;
+  o["mode"] = level ? json::value(json::string(level_name(*level))) : json::value(nullptr);
+  o["overlay_corrupt"] = s.overlay_corrupt;
+  o["provider"] = level && s.policy.provider ? json::value(json::string(provider_name(*s.policy.provider)))
+                                             : json::value(nullptr);
+  o["remote_write"] = remote_write_name(s.remote_write);
+  o["state"] = posture_state_word(s.policy.posture);
+  return o;
 }
 
 std::expected<void, IoError> record_posture(const fs::path& config_dir, const PostureRecord& r) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "common/error.hpp"
 #include "host/approval/overlay.hpp"
 
@@ -35,6 +37,11 @@ struct PostureRecord {
   PostureSnapshot before;
   PostureSnapshot after;
 };
+// The posture as the journal and the commands print it: `allow_desktop_for_intense`,
+// `mode` and `provider` (null outside a configured level), `overlay_corrupt`,
+// `remote_write`, `state`.
+boost::json::object posture_object(const PostureSnapshot& s);
+
 std::expected<void, common::IoError> record_posture(const std::filesystem::path& config_dir,
                                                     const PostureRecord& record);
 

@@ -12,6 +12,7 @@
 #include "host/approval/policy_writer.hpp"
 #include "host/bundled_token.hpp"
 #include "host/calc.hpp"
+#include "host/cli/approval_posture.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity.hpp"
 #include "host/identity_cli.hpp"
@@ -94,6 +95,7 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(e.class_name());
   });
   for (auto cls : qh::identity_cli::kOwnClasses) emitted.emplace_back(cls);
+  for (auto cls : qh::cli::kApprovalCliErrorClasses) emitted.emplace_back(cls);
   each_kind<qh::bundled_token::LocalTokenError::Kind>(9, [&](auto k) {
     qh::bundled_token::LocalTokenError e;
     e.kind = k;
