@@ -26,6 +26,7 @@ test: build
 
 bench: build
 	bash bench/cli.sh $(BUILD_DIR)/quillmere
+	bash bench/approval_cli.sh $(BUILD_DIR)/quillmere
 	./$(BUILD_DIR)/bench/approval_bench
 	$(BUILD_DIR)/bench/bench_stats_recorder
 	bash bench/stats_report.sh $(BUILD_DIR)/quillmere

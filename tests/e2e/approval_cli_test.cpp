@@ -18,6 +18,7 @@
 #include "common/canonical.hpp"
 #include "host/clock.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sign.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -155,6 +156,48 @@ TEST(ApprovalCliProcess, ApproveAndDenyRaceForEachRequest) {
   EXPECT_EQ(verdicts, static_cast<std::size_t>(kRequests));
   const auto verdict = json::parse(read_file(cfg / "approvals" / "verdicts" / (ids[0] + ".json")));
   EXPECT_EQ(verdict.at("payload_hash"), json::value(quillmere::common::canonical::sha256_hex(bytes0)));
+}
+
+// A copy of the binary in a directory of its own, beside the signed
+// biometric stand-in: the confirmation the installed layout would run.
+TEST(ApprovalCliProcess, ConfirmationsWithTheHelperBesideTheBinary) {
+  TempDir install, cfg;
+  const fs::path bin = install / "quillmere";
+  fs::copy_file(QUILLMERE_BIN, bin);
+  fs::copy_file(fs::path(QUILLMERE_BIN).parent_path() / "quillmere-biometric", install / "quillmere-biometric");
+  write_file(install / "quillmere-biometric.integrity.json",
+             R"({"file":"quillmere-biometric","sha256":")" +
+                 quillmere::common::canonical::sha256_hex(read_file(install / "quillmere-biometric")) + R"("})");
+  quillmere::test::sign_file(install / "quillmere-biometric.integrity.json");
+  const std::string policy = "# chosen by the operator\nmode = \"strict\"\nprovider = \"os_biometric\"\n";
+  write_file(cfg / "approval.toml", policy);
+  auto run = [&](std::vector<std::string> args, std::string scenario, bool manage_env = false) {
+    write_file(install / "scenario", scenario);
+    ProcessOptions o;
+    o.env["QUILLMERE_CONFIG_DIR"] = cfg.path().string();
+    o.env["HOME"] = cfg.path().string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/quillmere-bus";
+    o.env["QUILLMERE_TEST_BIOMETRIC_SCENARIO"] = (install / "scenario").string();
+    if (manage_env) o.env["QUILLMERE_MANAGE_RPC"] = "1";
+    args.insert(args.begin(), bin.string());
+    return run_process(args, o);
+  };
+  // The manage-plane variable set by an ordinary shell changes nothing.
+  auto denied = run({"approval", "edit", "--mode", "write_and_intense", "--provider", "os_biometric", "--json"},
+                    "deny not now", true);
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(json::parse(denied.err).at("error"), json::value("confirm_refused")) << denied.err;
+  EXPECT_EQ(read_file(cfg / "approval.toml"), policy);
+  EXPECT_FALSE(fs::exists(cfg / "approval-gating-journal.jsonl"));
+
+  auto approved = run({"approval", "edit", "--mode", "write_and_intense", "--provider", "os_biometric"}, "approve");
+  EXPECT_EQ(approved.status, 0) << approved.err;
+  EXPECT_NE(read_file(cfg / "approval.toml").find("# chosen by the operator"), std::string::npos);
+  const auto line = json::parse(read_file(cfg / "approval-gating-journal.jsonl"));
+  EXPECT_EQ(line.at("ceremony"), json::value("os_biometric"));
+  EXPECT_EQ(line.at("change_class"), json::value("loosen"));
+  auto status = run({"approval", "status", "--json"}, "");
+  EXPECT_EQ(json::parse(status.out).at("os_biometric_available"), json::value(true)) << status.out;
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ TEST_F(ApprovalStatus, EachPostureFixture) {
     for (const auto& kv : o) keys.emplace_back(kv.key());
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 
+    // The same posture through the other readers.
+    auto rows = approval({"override", "list", "--json"}).json();
+    EXPECT_EQ(rows.at("state"), json::value(c.state));
+    EXPECT_EQ(rows.at("override_count").to_number<std::size_t>(), c.rows);
+    EXPECT_EQ(rows.at("malformed_count").to_number<std::size_t>(), c.malformed);
+    EXPECT_EQ(approval({"actions", "--json"}).out, "{\"actions\":[],\"count\":0}\n");
+
     auto text = approval({"status"});
     EXPECT_EQ(text.status, 0);
     EXPECT_TRUE(text.out.starts_with("Approval policy state: " + c.state + "\n")) << text.out;
