@@ -559,6 +559,11 @@ void install(std::optional<std::string> filter_text) {
 
 bool installed() { return g_pipeline.load(std::memory_order_acquire) != nullptr; }
 
+bool shows(Level level, std::string_view target) {
+  Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+  return p != nullptr && p->filter.allows(level, target);
+}
+
 McpLogGate* gate() {
   Pipeline* p = g_pipeline.load(std::memory_order_acquire);
   return p ? &p->gate : nullptr;

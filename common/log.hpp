@@ -117,6 +117,9 @@ void mcp_layer_observe(McpLogGate& gate, Level level, std::string_view target,
 // `filter_text` is the raw value of QUILLMERE_LOG, nothing when unset/invalid.
 void install(std::optional<std::string> filter_text);
 bool installed();
+// True when a record of `level` and `target` would be written to standard
+// error by the installed pipeline (false before it is installed).
+bool shows(Level level, std::string_view target);
 // The gate of the installed pipeline (nullptr before install).
 McpLogGate* gate();
 

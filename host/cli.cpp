@@ -15,6 +15,7 @@
 #include "host/identity_cli.hpp"
 #include "host/manage_cli.hpp"
 #include "host/profile_cli.hpp"
+#include "host/replica_cli.hpp"
 #include "host/secrets_broker_cli.hpp"
 #include "host/serve_cli.hpp"
 #include "host/settings_cli.hpp"
@@ -108,9 +109,9 @@ constexpr Family kFamilies[] = {
         "Local call-journal stats: overview (heatmap + all-time block), per-tool table, the browsable ALL-calls "
         "journal, session list, guarded purge/reset, and a local metadata-only pseudonymous export artifact. The journal "
         "is read-only except `purge`/`reset`; never reachable over MCP"),
-    pending("replica",
+    family<replica_cli::ReplicaArgs, &replica_cli::define, &replica_cli::run>("replica",
         "Local replica cache: inspect per-plugin stores and erase them (read-only except purge; never reachable over "
-        "MCP)"),
+        "MCP)", false, true),
     family<http_transport_cli::TransportArgs, &http_transport_cli::define, &http_transport_cli::run>("transport",
         "Manage the local HTTP/SSE (Streamable HTTP) transport: a 127.0.0.1-only, Bearer-authenticated second front-end "
         "over the SAME MCP dispatch the stdio server uses — `transport http status|enable|disable| token|serve`. Config "

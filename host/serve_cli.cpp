@@ -31,9 +31,10 @@ constexpr std::string_view kNotOpened = "failed to start MCP service: input ende
 // The stdio server from the host context to teardown.
 asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesystem::path config_dir,
                                          Runtime& runtime) {
+  const std::string profile_id = profile.id;
   auto ctx = context::HostContext::build(config_dir, std::move(profile), context::system_clock());
   main::print_stdio_banner(ctx->host_version, demo_data_mode(*ctx), ctx->status_tool_body());
-  replica_posture::show_disclosure_once(config_dir);
+  replica_posture::show_disclosure_once(config_dir, profile_id);
   co_await ctx->reconcile_plugins();
   auto telemetry = main::start_telemetry(config_dir, ctx);
 

@@ -20,6 +20,7 @@
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"
 #include "host/recall.hpp"
+#include "replica/store.hpp"
 
 namespace quillmere::host::store_cli {
 
@@ -497,18 +498,28 @@ Result run_remove(const fs::path& store_root, const RemoveArgs& args, std::ostre
   return print_line(out, "Removed plugin '" + args.id + "' from the store (its credentials and profiles are kept).");
 }
 
-void purge_replica_db_files(const fs::path& config_dir, std::string_view profile_id, std::string_view plugin_id) {
+std::optional<std::string> purge_replica_db_files(const fs::path& config_dir, std::string_view profile_id,
+                                                  std::string_view plugin_id) {
   // Ids come from the command line: never let one name a path outside the replica directory.
   const auto plain = [](std::string_view s) {
     return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
            s.find('\0') == std::string_view::npos;
   };
-  if (!plain(profile_id) || !plain(plugin_id)) return;
-  const fs::path dir = config_dir / "profile-data" / profile_id / "replica";
-  for (const char* suffix : {".db", ".db-wal", ".db-shm"}) {
-    std::error_code ec;
-    fs::remove(dir / (std::string(plugin_id) + suffix), ec);
+  if (!plain(profile_id) || !plain(plugin_id)) return std::nullopt;
+  const fs::path store = replica::store_path(config_dir / "profile-data" / profile_id, plugin_id);
+  // Nothing on disk: no lock file or directory is made for it.
+  if (replica::existing_store_files(store) == 0) return std::nullopt;
+  const std::string what = "the replica cache of '" + std::string(plugin_id) + "' in profile '" +
+                           std::string(profile_id) + "' (" + store.string() + ") was not purged: ";
+  auto locks = replica::lock_stores({store});
+  if (!locks) {
+    if (locks.error().held_elsewhere)
+      return what + "a running plugin holds it; stop it and run `quillmere replica purge --plugin " +
+             std::string(plugin_id) + "`";
+    return what + "could not acquire its lifetime lock (" + locks.error().error.text() + ")";
   }
+  if (auto r = replica::purge_store(store); !r) return what + r.error().text();
+  return std::nullopt;
 }
 
 // ---- runner ------------------------------------------------------------------------------------------

@@ -210,13 +210,16 @@ Result report_store_error(const store::StoreError& error, bool json, std::ostrea
 Result report_refusal(std::string_view error_class, std::string_view message, bool json, int status,
                       std::ostream& out, std::ostream& err);
 
-// Deletes `<plugin>.db`, `-wal` and `-shm` in `profile-data/<profile>/replica`
-// under the configuration directory; every failure is ignored.
-void purge_replica_db_files(const std::filesystem::path& config_dir, std::string_view profile_id,
-                            std::string_view plugin_id);
-inline void purge_replica_cache(const std::filesystem::path& config_dir, std::string_view profile_id,
-                                std::string_view plugin_id) {
-  purge_replica_db_files(config_dir, profile_id, plugin_id);
+// Deletes the replica store of `plugin_id` in `profile-data/<profile>/replica`
+// under the configuration directory (the store with its `-wal`, `-shm` and
+// `-journal` files) under the store's lifetime lock, taken without waiting. A
+// store that a running plugin holds is left whole, as is one whose lock or
+// files cannot be handled: the warning to show comes back.
+std::optional<std::string> purge_replica_db_files(const std::filesystem::path& config_dir,
+                                                  std::string_view profile_id, std::string_view plugin_id);
+inline std::optional<std::string> purge_replica_cache(const std::filesystem::path& config_dir,
+                                                      std::string_view profile_id, std::string_view plugin_id) {
+  return purge_replica_db_files(config_dir, profile_id, plugin_id);
 }
 
 // ---- `plugin config` verbs ----------------------------------------------------------------

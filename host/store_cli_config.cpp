@@ -663,7 +663,9 @@ namespace {
 // legacy items still present.
 void after_write(const fs::path& config_dir, const std::vector<std::pair<std::string, std::string>>& pairs,
                  std::ostream& err) {
-  for (const auto& [profile, plugin] : pairs) purge_replica_db_files(config_dir, profile, plugin);
+  for (const auto& [profile, plugin] : pairs)
+    if (auto warning = purge_replica_db_files(config_dir, profile, plugin))
+      err << "warning: " << common::escape_for_terminal(*warning) << "\n";
   if (!pairs.empty()) pc::legacy_items_note(config_dir, err);
 }
 

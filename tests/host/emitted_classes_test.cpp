@@ -25,6 +25,7 @@
 #include "host/profile_cli.hpp"
 #include "host/recall.hpp"
 #include "host/registry_client.hpp"
+#include "host/replica_cli.hpp"
 #include "host/store.hpp"
 #include "host/settings.hpp"
 #include "host/skills.hpp"
@@ -237,6 +238,10 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(quillmere::telemetry::config::WriteConfigError{k, {}}.class_name());
   // The demo plugins' refusals.
   for (const char* cls : {"param_invalid", "not_found", "vendor_unavailable", "cancelled"}) emitted.emplace_back(cls);
+  // The replica purge's refusals.
+  for (auto cls : {qh::replica_cli::kConfirmationRequired, qh::replica_cli::kStoreLocked,
+                   qh::replica_cli::kStoreLockFailed})
+    emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 

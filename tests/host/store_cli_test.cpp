@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <sstream>
 
+#include "replica/store.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -78,21 +81,32 @@ TEST(StoreRefusals, FailedWriteIsTheError) {
   EXPECT_FALSE(store_cli::report_store_error(store::StoreError::not_installed("a"), false, out, err));
 }
 
-TEST(ReplicaPurge, DeletesThePluginsFilesOnly) {
+TEST(ReplicaPurge, DeletesThePluginsFilesOnlyAndNeverUnderARunningPlugin) {
   TempDir tmp;
   const fs::path dir = tmp / "profile-data" / "ops" / "replica";
-  for (const char* name : {"acme.db", "acme.db-wal", "acme.db-shm", "beta.db"}) write_file(dir / name, "x");
+  const char* kSet[] = {"acme.db", "acme.db-wal", "acme.db-shm", "acme.db-journal"};
+  for (const char* name : kSet) write_file(dir / name, "x");
+  write_file(dir / "beta.db", "x");
   write_file(tmp / "profile-data" / "acme.db", "outside");
-  store_cli::purge_replica_db_files(tmp.path(), "ops", "acme");
-  EXPECT_FALSE(fs::exists(dir / "acme.db"));
-  EXPECT_FALSE(fs::exists(dir / "acme.db-wal"));
-  EXPECT_FALSE(fs::exists(dir / "acme.db-shm"));
+  {
+    // A running plugin holds the store's lifetime lock: nothing is deleted.
+    auto lock = quillmere::replica::open_store_lock(dir / "acme.db");
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock->fd(), LOCK_EX | LOCK_NB), 0);
+    auto warning = store_cli::purge_replica_db_files(tmp.path(), "ops", "acme");
+    ASSERT_TRUE(warning);
+    EXPECT_NE(warning->find("a running plugin holds it"), std::string::npos) << *warning;
+    for (const char* name : kSet) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  EXPECT_EQ(store_cli::purge_replica_db_files(tmp.path(), "ops", "acme"), std::nullopt);
+  for (const char* name : kSet) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / "acme.db.lock"));
   EXPECT_TRUE(fs::exists(dir / "beta.db"));
-  // Nothing to delete, or ids that would leave the replica directory: silent no-ops.
-  store_cli::purge_replica_db_files(tmp.path(), "ops", "acme");
-  store_cli::purge_replica_db_files(tmp.path(), "none", "acme");
-  store_cli::purge_replica_db_files(tmp.path(), "..", "acme");
-  store_cli::purge_replica_db_files(tmp.path(), "ops/../..", "acme");
+  // Nothing to delete, or ids that would leave the replica directory: silent
+  // no-ops that create nothing.
+  for (auto [profile, plugin] : {std::pair{"ops", "acme"}, {"none", "acme"}, {"..", "acme"}, {"ops/../..", "acme"}})
+    EXPECT_EQ(store_cli::purge_replica_db_files(tmp.path(), profile, plugin), std::nullopt);
+  EXPECT_FALSE(fs::exists(tmp / "profile-data" / "none"));
   EXPECT_TRUE(fs::exists(tmp / "profile-data" / "acme.db"));
 }
 
