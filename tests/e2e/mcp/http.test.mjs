@@ -320,7 +320,7 @@ test('the transport answers curl: health, bearer, body cap, paths, Host and Orig
     }
 
     // The token lives only behind its keychain item.
-    const grep = spawnSync('grep', ['-r', '-l', '-F', tok, dir], { encoding: 'utf8' });
+    const grep = spawnSync('grep', ['-r', '-l', '-F', '-e', tok, dir], { encoding: 'utf8' });
     assert.equal(grep.stdout, '', 'the token is written nowhere in the configuration directory');
   } finally {
     assert.equal(await s.stop(), 0, s.stderr);

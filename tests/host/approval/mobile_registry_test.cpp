@@ -106,7 +106,7 @@ TEST_F(Registry, TokensAreStoredOnlyAsHashesAndFoundUntilTheyExpire) {
   const std::string tokens_text = read_file(tokens_file);
   EXPECT_TRUE(std::regex_search(tokens_text, std::regex("\"token_hash\": \"[0-9a-f]{64}\"")));
   // The issued token appears in no file of the configuration directory.
-  auto grep = quillmere::test::run_process({"/usr/bin/env", "grep", "-r", "-F", "-l", issued->token, dir.path().string()});
+  auto grep = quillmere::test::run_process({"/usr/bin/env", "grep", "-r", "-F", "-l", "-e", issued->token, dir.path().string()});
   EXPECT_EQ(grep.status, 1) << grep.out;
 
   auto found = ms::lookup_token(store, issued->token);
