@@ -150,7 +150,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> connections;
 
-  asio::awaitable<void> accept_loop();
+  asio::awaitable<std::error_code> accept_loop();
   void stop();
 };
 
@@ -600,7 +600,7 @@ asio::awaitable<void> Connection::run() {
 
 // ---- Server ------------------------------------------------------------------------------------------
 
-asio::awaitable<void> Server::Impl::accept_loop() {
+asio::awaitable<std::error_code> Server::Impl::accept_loop() {
   auto self = shared_from_this();
   bool in_burst = false;
   asio::steady_timer pause(executor);
@@ -617,6 +617,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       if (kind == AcceptErrorKind::per_connection) {
         common::log::warn(options.log_target, options.name + ": accept error: " + ec.message());
         continue;
+      }
+      if (kind == AcceptErrorKind::other && options.end_on_accept_failure) {
+        common::log::warn(options.log_target, options.name + ": accept error: " + ec.message());
+        co_return std::error_code(ec.value(), std::system_category());
       }
       if (!in_burst) common::log::warn(options.log_target, options.name + ": accept error: " + ec.message());
       in_burst = true;
@@ -649,6 +653,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     // A stop that came while this connection was being set up.
     if (stopping) conn->stop();
   }
+  co_return std::error_code{};
 }
 
 void Server::Impl::stop() {
@@ -695,7 +700,7 @@ std::expected<std::shared_ptr<Server>, BindError> Server::bind(asio::any_io_exec
 
 std::uint16_t Server::port() const { return impl_->port; }
 
-asio::awaitable<void> Server::run() { co_await impl_->accept_loop(); }
+asio::awaitable<std::error_code> Server::run() { co_return co_await impl_->accept_loop(); }
 
 void Server::start() { asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached); }
 

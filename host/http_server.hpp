@@ -53,6 +53,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -202,6 +203,10 @@ struct Options {
   std::size_t max_connections = 512;
   // The listen backlog; 0 is the system's largest.
   int backlog = 0;
+  // An accept error that is neither a peer's nor a shortage of descriptors or
+  // memory ends the accept loop, and `run` gives it back, instead of pausing
+  // and trying again.
+  bool end_on_accept_failure = false;
 };
 
 struct BindError {
@@ -214,7 +219,7 @@ struct BindError {
 enum class AcceptErrorKind {
   per_connection,  // log, accept again at once
   resource,        // log once per burst, pause 100 ms
-  other,           // log once per burst, pause 100 ms
+  other,           // log once per burst, pause 100 ms (or end the loop)
 };
 AcceptErrorKind classify_accept_error(int errno_value);
 
@@ -231,8 +236,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint16_t port() const;
   // Accepts connections until `stop`; each connection runs as a task of its
   // own. Completes when the accept loop ended; connections may still be
-  // finishing their request in progress.
-  asio::awaitable<void> run();
+  // finishing their request in progress. Gives the accept error that ended
+  // the loop (only with `Options::end_on_accept_failure`), or none.
+  asio::awaitable<std::error_code> run();
   // Runs `run()` as a detached task.
   void start();
   // Stops accepting and ends every connection gracefully. Any thread; more

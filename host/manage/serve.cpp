@@ -23,6 +23,7 @@ http_server::Options server_options() {
   o.head_deadline = std::chrono::seconds(10);
   o.max_connections = std::numeric_limits<std::size_t>::max();
   o.body_limit = 41'943'040;
+  o.end_on_accept_failure = true;
   return o;
 }
 
@@ -110,10 +111,15 @@ asio::awaitable<std::expected<void, ServeError>> run_plane(asio::any_io_executor
       err << "WARNING: manage mDNS advertise failed: " << adv.error() << "\n" << std::flush;
     }
   }
-  // Accept errors do not end the layer's loop: running out of descriptors
-  // (EMFILE and the like) pauses it for 100 ms, so a flood of idle
-  // connections cannot end the plane; they time out after 10 s.
-  co_await (*server)->run();
+  // Running out of descriptors (EMFILE and the like) pauses the loop for
+  // 100 ms, so a flood of idle connections cannot end the plane; they time
+  // out after 10 s. A peer's own failure is skipped. Any other accept error
+  // ends the serve.
+  const std::error_code accept_error = co_await (*server)->run();
+  if (accept_error) {
+    co_return std::unexpected(ServeError{ServeError::Kind::accept_failed,
+                                         "manage serve accept on " + bind_text + ": " + accept_error.message(), {}});
+  }
   co_return std::expected<void, ServeError>{};
 }
 

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/raw_http.hpp"
@@ -390,6 +394,53 @@ TEST(HttpServerAccept, OutOfDescriptorsPausesAndRecovers) {
   Client after(f.port());
   after.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(after.read_until("ok").find("ok"), std::string::npos);
+}
+
+// The descriptor of this process's listening socket on `port`, or -1.
+int listening_fd(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+    if (ntohs(addr.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST(HttpServerAccept, AFailedAcceptEndsTheLoopOnlyWhenAsked) {
+  for (const bool end_on_failure : {true, false}) {
+    SCOPED_TRACE(end_on_failure);
+    asio::thread_pool pool(1);
+    hs::Options opts;
+    opts.end_on_accept_failure = end_on_failure;
+    auto bound = hs::Server::bind(pool.get_executor(), "127.0.0.1", 0, opts, fixed("ok"));
+    ASSERT_TRUE(bound);
+    auto server = *bound;
+    auto done = std::make_shared<std::promise<std::error_code>>();
+    asio::co_spawn(pool, server->run(), [done](std::exception_ptr, std::error_code ec) { done->set_value(ec); });
+    auto ended = done->get_future();
+    const int fd = listening_fd(server->port());
+    ASSERT_GE(fd, 0);
+    // A listener shut down under the loop fails every accept with EINVAL:
+    // neither a peer's failure nor a shortage.
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    if (end_on_failure) {
+      ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(ended.get().value(), EINVAL);
+    } else {
+      EXPECT_EQ(ended.wait_for(500ms), std::future_status::timeout) << "the loop pauses and tries again";
+      server->stop();
+      ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+      EXPECT_FALSE(ended.get());
+    }
+    server->stop();
+    server.reset();
+    pool.join();
+  }
 }
 
 TEST(HttpServerBind, PortInUseIsReported) {
