@@ -182,16 +182,23 @@ std::optional<uid_t> scan_proc(const char* file, const unsigned char* want, std:
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);  // the column titles
+  // Only connected sockets count: an earlier connection from the same port
+  // may linger in TIME_WAIT, listed with uid 0. Two connected sockets on the
+  // same local address that disagree leave the owner unknown.
+  std::optional<uid_t> found;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string sl, local, remote, st, queues, timer, retr, uid;
     if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
+    if (st != "01") continue;  // ESTABLISHED
     if (!proc_address_matches(local, want, want_len, port)) continue;
     uid_t value = 0;
     auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
-    if (ec == std::errc()) return value;
+    if (ec != std::errc()) return std::nullopt;
+    if (found && *found != value) return std::nullopt;
+    found = value;
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace

@@ -337,7 +337,15 @@ TEST(ManageServer, PeerSocketOwnerIsFoundForALiveConnection) {
   auto uid = s::peer_socket_uid(*s::parse_peer("127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(uid.has_value());
   EXPECT_EQ(*uid, ::geteuid());
+  // Once the client has closed first, its port lingers in TIME_WAIT, listed
+  // with uid 0: that is no live peer and must not vouch for one.
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
   ::close(client);
+  char byte;
+  EXPECT_EQ(::read(accepted, &byte, 1), 0);
+  ::close(accepted);
+  EXPECT_FALSE(s::peer_socket_uid(*s::parse_peer("127.0.0.1:" + std::to_string(port))).has_value());
   ::close(listener);
   // No socket there: the lookup finds nothing (and enrolment refuses).
   EXPECT_FALSE(s::peer_socket_uid(*s::parse_peer("127.0.0.1:1")).has_value());
