@@ -11,6 +11,8 @@ target_link_libraries(quillmere_spdlog INTERFACE Threads::Threads)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 # The QR encoder behind the TOTP enrolment image (Debian ships it shared only).
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# WebAuthn attestation objects and COSE keys are CBOR.
+pkg_check_modules(CBOR REQUIRED IMPORTED_TARGET libcbor)
 
 add_library(quillmere_crypto INTERFACE)
 add_library(quillmere_utf8proc INTERFACE)

@@ -1,6 +1,7 @@
 #include "host/gateway/oauth_endpoints.hpp"
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -8,6 +9,7 @@
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/clients.hpp"
 #include "host/local_oauth/grants.hpp"
+#include "host/local_oauth/passkeys.hpp"
 #include "host/local_oauth/signin.hpp"
 
 namespace quillmere::host::gateway::server {
@@ -484,6 +486,167 @@ OAuthResponse login_methods_endpoint(const OAuthEndpointContext& ctx, const OAut
     return fixed(400, R"({"error":"username required"})");
   return json_response(200, lo::login_status(ctx.config_dir, common::trim_unicode_ws(std::string_view(*name)))
                                 .to_json());
+}
+
+// ---- passkey routes --------------------------------------------------------------------
+
+namespace {
+
+OAuthResponse json_error(unsigned status, std::string_view text, std::string_view fallback = "error") {
+  boost::json::object o;
+  o["error"] = common::utf8_lossy(std::string(text));
+  std::string body = boost::json::serialize(o);
+  if (body.empty()) body = "{\"error\":\"" + std::string(fallback) + "\"}";
+  return json_response(status, std::move(body));
+}
+
+const boost::json::value* body_member(const boost::json::value& body, std::string_view name) {
+  const auto* o = body.if_object();
+  return o ? o->if_contains(name) : nullptr;
+}
+
+// A member that is a non-empty string (not trimmed).
+std::optional<std::string> nonempty_string(const boost::json::value& body, std::string_view name) {
+  const auto* v = body_member(body, name);
+  if (!v || !v->is_string() || v->get_string().empty()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+const boost::json::value* present_credential(const boost::json::value& body) {
+  const auto* v = body_member(body, "credential");
+  return v && !v->is_null() ? v : nullptr;
+}
+
+OAuthResponse passkey_signed_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
+                                const lo::SignedIn& done, const ParamMap& params, std::string_view detail) {
+  auto resource = requested_resource(params, ctx.audience);
+  if (!resource) return fixed(400, R"({"error":"invalid_resource"})");
+  const std::string redirect_uri = param_or(params, "redirect_uri");
+  auto code = lo::issue_authorization_code(*ctx.server, done.identity_id, redirect_uri,
+                                           param_or(params, "code_challenge"),
+                                           param_or(params, "code_challenge_method", "S256"),
+                                           param_or(params, "client_id"), resource->resource, done.login_assurance);
+  if (!code) {
+    if (code.error().kind == K::InvalidResource) return fixed(400, R"({"error":"invalid_resource"})");
+    return fixed(500, R"({"error":"Could not mint authorization code"})");
+  }
+  record(ctx, request, AccessEventKind::LoginOk, done.identity_id, std::string(detail), "ok");
+  std::string location = redirect_uri;
+  location += redirect_uri.find('?') == std::string::npos ? '?' : '&';
+  location += "code=" + *code + "&state=" + percent_encode(param_or(params, "state"));
+  boost::json::object o;
+  o["redirect"] = location;
+  return json_response(200, boost::json::serialize(o));
+}
+
+// The sign-in page at the first-login step a passkey sign-in left due.
+OAuthResponse passkey_setup_page(const OAuthEndpointContext& ctx, const ParamMap& params,
+                                 const lo::SetupRequired& next) {
+  const bool checked = lo::redirect_uri_allowed(ctx.config_dir, param_or(params, "redirect_uri"));
+  lo::AuthorizePage step;
+  if (next.must_change_password)
+    step = lo::ChangePasswordStep{std::nullopt, next.setup_token};
+  else
+    step = lo::EnrollSecondFactorStep{std::nullopt, next.setup_token, next.pending_totp_secret.value_or("SETUP"),
+                                      account_label(ctx.config_dir, next.identity_id)};
+  boost::json::object o;
+  o["html"] = lo::render_authorize_page(params, step, checked);
+  return json_response(200, boost::json::serialize(o));
+}
+
+}  // namespace
+
+std::string passkey_origin_of(std::string_view issuer) {
+  auto url = boost::urls::parse_absolute_uri(common::trim_unicode_ws(issuer));
+  if (!url || !url->has_authority() || url->encoded_host().empty()) return {};
+  std::string origin = common::ascii_lower(url->scheme()) + "://" + common::ascii_lower(url->encoded_host());
+  if (url->has_port() && !url->port().empty()) origin += ":" + std::string(url->port());
+  return origin;
+}
+
+OAuthResponse passkey_routes(const OAuthEndpointContext& ctx, const OAuthRequest& request) {
+  if (request.method != "POST") return mcp_post_only();
+  if (!ctx.server) return not_found_response();
+  if (!request.body) return payload_too_large();
+  const auto body = parse_json(*request.body);
+  if (!body) return fixed(400, R"({"error":"invalid_json"})");
+  std::string origin = ctx.passkey_origin;
+  if (origin.empty()) {
+    auto derived = lo::webauthn_origin_from_request(request.headers);
+    if (!derived) return json_error(400, derived.error().text(), "origin");
+    origin = std::move(*derived);
+  }
+  const ParamMap params = query_params("?" + request.query);
+  std::string_view path = request.path;
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  auto& server = *ctx.server;
+
+  if (path == "/oauth/passkey/login/start") {
+    const auto* v = body_member(*body, "username");
+    const std::string_view name = v && v->is_string() ? common::trim_unicode_ws(std::string_view(v->get_string()))
+                                                      : std::string_view();
+    if (name.empty()) return fixed(400, R"({"error":"username required"})");
+    auto started = lo::passkey_login_start(server, name, origin);
+    if (!started) {
+      switch (started.error().kind) {
+        case K::InvalidCredentials:
+        case K::IdentityNotFound: return fixed(401, R"({"error":"Unknown account"})");
+        case K::SecondFactorRequired:
+        case K::NotEnrolled:
+          return fixed(400,
+                       R"({"error":"No passkey enrolled for this account. Use password + authenticator, or enroll a passkey after first login."})");
+        default: return json_error(400, started.error().text());
+      }
+    }
+    boost::json::object o;
+    o["ceremony_id"] = started->ceremony_id;
+    o["options"] = std::move(started->options);
+    return json_response(200, boost::json::serialize(o));
+  }
+
+  if (path == "/oauth/passkey/login/finish") {
+    const auto ceremony = nonempty_string(*body, "ceremony_id");
+    const auto* credential = present_credential(*body);
+    if (!ceremony || !credential) return fixed(400, R"({"error":"ceremony_id and credential required"})");
+    auto outcome = lo::passkey_login_finish(server, *ceremony, *credential, origin);
+    if (!outcome) {
+      const auto kind = outcome.error().kind;
+      if (kind == K::InvalidSecondFactor || kind == K::SetupSessionInvalid) {
+        record(ctx, request, AccessEventKind::LoginFail, std::nullopt, "oauth passkey fail", "fail");
+        return fixed(401, R"({"error":"Passkey verification failed"})");
+      }
+      return json_error(400, outcome.error().text());
+    }
+    if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
+      return passkey_signed_in(ctx, request, *done, params, "oauth passkey login");
+    return passkey_setup_page(ctx, params, std::get<lo::SetupRequired>(*outcome));
+  }
+
+  if (path == "/oauth/passkey/register/start") {
+    const auto token = nonempty_string(*body, "setup_token");
+    if (!token) return fixed(400, R"({"error":"setup_token required"})");
+    auto started = lo::passkey_registration_start(server, *token, origin);
+    if (!started) return json_error(400, started.error().text());
+    boost::json::object o;
+    o["ceremony_id"] = started->ceremony_id;
+    o["options"] = std::move(started->options);
+    return json_response(200, boost::json::serialize(o));
+  }
+
+  if (path == "/oauth/passkey/register/finish") {
+    const auto token = nonempty_string(*body, "setup_token");
+    const auto ceremony = nonempty_string(*body, "ceremony_id");
+    const auto* credential = present_credential(*body);
+    if (!token || !ceremony || !credential)
+      return fixed(400, R"({"error":"setup_token, ceremony_id and credential required"})");
+    auto outcome = lo::passkey_registration_finish(server, *token, *ceremony, *credential, origin);
+    if (!outcome) return json_error(400, outcome.error().text());
+    if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
+      return passkey_signed_in(ctx, request, *done, params, "oauth passkey enroll");
+    return fixed(400, R"({"error":"Unexpected setup state after passkey enroll"})");
+  }
+
+  return not_found_response();
 }
 
 std::optional<OAuthResponse> route_oauth_request(const OAuthEndpointContext& ctx, const OAuthRequest& request) {

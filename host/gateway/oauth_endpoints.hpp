@@ -70,6 +70,10 @@ struct OAuthEndpointContext {
   std::string client_ip;
   // Unset: every request is allowed.
   BucketCheck bucket_check;
+  // The public origin passkeys are bound to ("scheme://host[:port]"). When
+  // set, it is the accepted WebAuthn origin and its host the RP id, and the
+  // request's headers are not consulted; empty: derived from the headers.
+  std::string passkey_origin{};
   bool charge(const Bucket& bucket) const;
 };
 
@@ -128,6 +132,13 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
 OAuthResponse token_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest& request);
 OAuthResponse register_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest& request);
 OAuthResponse login_methods_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest& request);
+
+// The four passkey routes under "/oauth/passkey/" (registration and sign-in,
+// start and finish), POST with JSON bodies and JSON answers. The router hands
+// every path with that prefix here.
+OAuthResponse passkey_routes(const OAuthEndpointContext& ctx, const OAuthRequest& request);
+// "scheme://host[:port]" of a configured issuer URL; empty when it has none.
+std::string passkey_origin_of(std::string_view issuer);
 
 // The routing rows of the authorization server's paths (discovery, the
 // authorize pages, login lookup, token, registration) with their method

@@ -54,6 +54,19 @@ void LocalOAuthServer::store_ceremony(std::string id, PendingPasskeyCeremony cer
   std::lock_guard lock(passkey_mutex_);
   std::erase_if(ceremonies_,
                 [&](const auto& e) { return older_than(e.second.created, now, kPasskeyCeremonyLifetime); });
+  // At most kMaxCeremoniesPerIdentity pending per identity: a loop of starts
+  // would otherwise grow the table until the prune; the oldest goes first.
+  for (;;) {
+    std::size_t count = 0;
+    auto oldest = ceremonies_.end();
+    for (auto it = ceremonies_.begin(); it != ceremonies_.end(); ++it) {
+      if (it->first == id || it->second.identity_id != ceremony.identity_id) continue;
+      ++count;
+      if (oldest == ceremonies_.end() || it->second.created < oldest->second.created) oldest = it;
+    }
+    if (count < kMaxCeremoniesPerIdentity) break;
+    ceremonies_.erase(oldest);
+  }
   ceremonies_.insert_or_assign(std::move(id), std::move(ceremony));
 }
 

@@ -22,6 +22,8 @@ inline constexpr std::chrono::seconds kSetupSessionLifetime{600};
 inline constexpr std::chrono::seconds kPasskeyCeremonyLifetime{120};
 inline constexpr std::size_t kSetupTokenBytes = 24;
 inline constexpr std::size_t kCeremonyIdBytes = 16;
+// Pending ceremonies kept per identity; a start beyond drops the oldest.
+inline constexpr std::size_t kMaxCeremoniesPerIdentity = 8;
 
 struct SetupSession {
   std::string identity_id;

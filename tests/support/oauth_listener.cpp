@@ -74,6 +74,9 @@ OAuthListener::OAuthListener(Options options) : impl_(std::make_unique<Impl>()) 
       co_return to_reply(gw::json_response(200, boost::json::serialize(o)));
     }
     gw::OAuthEndpointContext ctx{server, config_dir, audience, *base, peer_ip(req.remote), bucket};
+    // Chromium refuses an IP literal as RP id: passkeys use the localhost name.
+    ctx.passkey_origin = "http://localhost:" + base->substr(base->rfind(':') + 1);
+    if (req.path.starts_with("/oauth/passkey/")) co_return to_reply(gw::passkey_routes(ctx, request));
     if (auto answer = gw::route_oauth_request(ctx, request)) co_return to_reply(std::move(*answer));
     co_return to_reply(gw::not_found_response());
   };

@@ -4,7 +4,8 @@
 // issuer is its own base URL and its audience that base + "/mcp". One
 // test-only route, POST /test/bearer, answers 200 with the claims of the
 // bearer token for the resource named by its `resource` query parameter (the
-// audience by default), 401 otherwise.
+// audience by default), 401 otherwise. The passkey routes are mounted under
+// "/oauth/passkey/" with the public origin "http://localhost:<port>".
 #include <cstdint>
 #include <filesystem>
 #include <map>

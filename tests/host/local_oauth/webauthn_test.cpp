@@ -1,0 +1,355 @@
+// The relying party on its own: the options it sends, registrations of each
+// attestation format and key type, assertions, and the faulty copies of both
+// that must be refused. Credentials come from a software authenticator
+// (OpenSSL keys, CBOR built with libcbor).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <boost/json.hpp>
+
+#include "host/local_oauth/webauthn.hpp"
+#include "tests/support/soft_authenticator.hpp"
+
+namespace wa = quillmere::host::local_oauth::webauthn;
+namespace json = boost::json;
+using quillmere::test::AssertionInput;
+using quillmere::test::RegistrationInput;
+using quillmere::test::SoftAuthenticator;
+
+namespace {
+
+constexpr std::string_view kOrigin = "http://localhost:8123";
+constexpr std::string_view kRpId = "localhost";
+
+wa::RelyingParty rp() { return *wa::make_relying_party(kRpId, kOrigin); }
+
+// Bytes 0, 1, 2, ... so the options can be compared whole.
+bool counting_entropy(std::span<std::uint8_t> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i);
+  return true;
+}
+
+std::string handle_bytes(std::string_view id) {
+  const auto h = wa::user_handle(id);
+  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
+struct Registration {
+  wa::Started started;
+  wa::RegistrationState state;
+};
+
+Registration start_registration() {
+  auto started = wa::start_registration(rp(), handle_bytes("alice"), "Alice", "Alice");
+  EXPECT_TRUE(started);
+  auto state = wa::parse_registration_state(started->state);
+  EXPECT_TRUE(state);
+  return {*started, *state};
+}
+
+std::expected<wa::Registered, std::string> register_with(const SoftAuthenticator& auth,
+                                                         const std::function<void(RegistrationInput&)>& bend) {
+  const auto reg = start_registration();
+  RegistrationInput in{std::string(kRpId), std::string(kOrigin), reg.state.challenge};
+  bend(in);
+  auto response = wa::parse_registration_response(auth.registration(in));
+  if (!response) return std::unexpected("malformed: " + response.error());
+  return wa::verify_registration(rp(), *response, reg.state);
+}
+
+}  // namespace
+
+TEST(WebAuthnOptions, CreationAndRequestOptionsAreExactlyTheListedMembers) {
+  auto created = wa::start_registration(rp(), handle_bytes("alice"), "Alice Smith", "Alice Smith", counting_entropy);
+  ASSERT_TRUE(created);
+  const std::string challenge = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  EXPECT_EQ(json::serialize(created->options),
+            R"({"publicKey":{"rp":{"name":"Quillmere","id":"localhost"},)"
+            R"("user":{"id":"l1DcwlFuXqCKJlT6b_aYaw","name":"Alice Smith","displayName":"Alice Smith"},)"
+            R"("challenge":")" + challenge + R"(",)"
+            R"("pubKeyCredParams":[{"type":"public-key","alg":-7},{"type":"public-key","alg":-257}],)"
+            R"("timeout":300000,"authenticatorSelection":{"residentKey":"discouraged","requireResidentKey":false,)"
+            R"("userVerification":"required"},"attestation":"none",)"
+            R"("extensions":{"credentialProtectionPolicy":"userVerificationRequired",)"
+            R"("enforceCredentialProtectionPolicy":false,"uvm":true,"credProps":true}}})");
+
+  SoftAuthenticator auth;
+  auto reg = register_with(auth, [](RegistrationInput&) {});
+  ASSERT_TRUE(reg) << reg.error();
+  reg->record["transports"] = json::array{"internal", "hybrid"};
+  auto requested = wa::start_authentication(rp(), {reg->record}, handle_bytes("alice"), counting_entropy);
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(json::serialize(requested->options),
+            R"({"publicKey":{"challenge":")" + challenge + R"(","timeout":300000,"rpId":"localhost",)"
+            R"("allowCredentials":[{"type":"public-key","id":")" + quillmere::test::b64u(auth.credential_id()) +
+                R"(","transports":["internal","hybrid"]}],"userVerification":"required"}})");
+
+  // Fresh challenges from the real source.
+  EXPECT_NE(start_registration().state.challenge, start_registration().state.challenge);
+  EXPECT_FALSE(wa::start_registration(rp(), "h", "n", "n", [](std::span<std::uint8_t>) { return false; }));
+}
+
+TEST(WebAuthnOptions, RelyingPartyIdMustBeTheOriginsHost) {
+  EXPECT_TRUE(wa::make_relying_party("localhost", "http://localhost:8123"));
+  EXPECT_TRUE(wa::make_relying_party("login.example.com", "https://Login.Example.com"));
+  EXPECT_FALSE(wa::make_relying_party("example.com", "https://login.example.com"));
+  EXPECT_FALSE(wa::make_relying_party("evil.example", "http://localhost:8123"));
+}
+
+TEST(WebAuthnUserHandle, NameBasedUuidInTheUrlNamespace) {
+  EXPECT_EQ(wa::user_handle_text("alice"), "9750dcc2-516e-5ea0-8a26-54fa6ff6986b");
+  // Reference values from Python's uuid.uuid5(uuid.NAMESPACE_URL, id).
+  EXPECT_EQ(wa::user_handle_text("bob-smith"), "c022b387-2d1c-5f04-905b-a9996b4ad621");
+  EXPECT_EQ(wa::user_handle_text("zo\xc3\xab"), "4d77c38b-550d-55c0-b71c-2effcf04169b");
+  EXPECT_EQ(wa::user_handle_text(""), "1b4db7eb-4057-5ddf-91e0-36dec72071f5");
+  const auto bytes = wa::user_handle("alice");
+  EXPECT_EQ(quillmere::test::b64u(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())),
+            "l1DcwlFuXqCKJlT6b_aYaw");
+}
+
+TEST(WebAuthnRegistration, AttestationFormatsAndKeyTypes) {
+  struct Case {
+    const char* name;
+    std::int64_t alg;
+    std::string format;
+    std::string kind;
+    std::string key_member;
+  };
+  const std::vector<Case> cases = {
+      {"none ES256", -7, "none", "None", "EC_EC2"},
+      {"packed self", -7, "packed", "Self_", "EC_EC2"},
+      {"packed x5c", -7, "packed-x5c", "Basic", "EC_EC2"},
+      {"fido-u2f", -7, "fido-u2f", "Basic", "EC_EC2"},
+      {"none RS256", -257, "none", "None", "RSA"},
+      {"packed self RS256", -257, "packed", "Self_", "RSA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftAuthenticator auth(c.alg);
+    auto reg = register_with(auth, [&](RegistrationInput& in) {
+      in.format = c.format;
+      in.counter = 7;
+      in.flags |= quillmere::test::kFlagBE;
+    });
+    ASSERT_TRUE(reg) << reg.error();
+    EXPECT_EQ(reg->credential_id, auth.credential_id());
+    const auto& r = reg->record;
+    EXPECT_EQ(r.at("cred_id").as_string(), quillmere::test::b64u(auth.credential_id()));
+    EXPECT_EQ(r.at("cred").at("type_").as_string(), c.alg == -7 ? "ES256" : "RS256");
+    EXPECT_TRUE(r.at("cred").at("key").as_object().contains(c.key_member));
+    EXPECT_EQ(r.at("counter").to_number<std::int64_t>(), 7);
+    EXPECT_TRUE(r.at("transports").is_null());
+    EXPECT_TRUE(r.at("user_verified").as_bool());
+    EXPECT_TRUE(r.at("backup_eligible").as_bool());
+    EXPECT_FALSE(r.at("backup_state").as_bool());
+    EXPECT_EQ(r.at("registration_policy").as_string(), "required");
+    EXPECT_EQ(json::serialize(r.at("extensions")),
+              R"({"cred_protect":"NotRequested","hmac_create_secret":"NotRequested","appid":"NotRequested",)"
+              R"("cred_props":"Unsigned"})");
+    EXPECT_EQ(r.at("attestation").at("data").as_string(), c.kind);
+    EXPECT_TRUE(r.at("attestation").at("metadata").is_null());
+    EXPECT_EQ(r.at("attestation_format").as_string(), c.format == "packed-x5c" ? "packed" : c.format);
+    if (c.key_member == "EC_EC2") {
+      EXPECT_EQ(r.at("cred").at("key").at("EC_EC2").at("curve").as_string(), "SECP256R1");
+    }
+    // What registration stores, sign-in can use.
+    EXPECT_TRUE(wa::check_credential_record(r));
+  }
+}
+
+TEST(WebAuthnRegistration, FaultyRegistrationsAreRefused) {
+  using quillmere::test::kFlagBE;
+  using quillmere::test::kFlagBS;
+  using quillmere::test::kFlagUP;
+  using quillmere::test::kFlagUV;
+  struct Case {
+    const char* name;
+    std::int64_t alg;
+    std::function<void(RegistrationInput&)> bend;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unsupported format", -7, [](auto& in) { in.format = "tpm"; }, "unsupported attestation format tpm"},
+      {"type swapped", -7, [](auto& in) { in.type = "webauthn.get"; }, "client data type is not webauthn.create"},
+      {"other challenge", -7, [](auto& in) { in.challenge[0] ^= 1; }, "challenge mismatch"},
+      {"other origin", -7, [](auto& in) { in.origin = "https://evil.example"; },
+       "origin mismatch: https://evil.example"},
+      {"cross origin", -7, [](auto& in) { in.cross_origin = true; }, "cross-origin request"},
+      {"rp id hash", -7, [](auto& in) { in.rp_id_hash_of = "evil.example"; }, "rp id hash mismatch"},
+      {"no user presence", -7, [](auto& in) { in.flags &= ~kFlagUP; }, "user not present"},
+      {"no user verification", -7, [](auto& in) { in.flags &= ~kFlagUV; }, "user not verified"},
+      {"backup state without eligibility", -7, [](auto& in) { in.flags |= kFlagBS; },
+       "backup state without backup eligibility"},
+      {"algorithm not offered", -8, [](auto&) {}, "algorithm -8 not allowed"},
+      {"algorithm and key disagree", -257, [](auto& in) { in.cose_alg = -7; }, "algorithm does not match the key"},
+      {"rawId is another credential", -7, [](auto& in) { in.raw_id = std::string(16, 'x'); },
+       "credential id differs from rawId"},
+      {"packed self signature", -7,
+       [](auto& in) {
+         in.format = "packed";
+         in.flip_attestation_signature = true;
+       },
+       "attestation signature invalid"},
+      {"packed leaf signature", -7,
+       [](auto& in) {
+         in.format = "packed-x5c";
+         in.flip_attestation_signature = true;
+       },
+       "attestation signature invalid"},
+      {"packed leaf without its unit", -7,
+       [](auto& in) {
+         in.format = "packed-x5c";
+         in.leaf_unit = "Sales";
+       },
+       "attestation certificate subject lacks its unit"},
+      {"fido-u2f signature", -7,
+       [](auto& in) {
+         in.format = "fido-u2f";
+         in.flip_attestation_signature = true;
+       },
+       "attestation signature invalid"},
+      {"fido-u2f with an RSA key", -257, [](auto& in) { in.format = "fido-u2f"; }, "fido-u2f key is not P-256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftAuthenticator auth(c.alg);
+    auto reg = register_with(auth, [&](RegistrationInput& in) {
+      in.flags |= 0;  // keep the defaults unless bent
+      c.bend(in);
+    });
+    ASSERT_FALSE(reg);
+    EXPECT_EQ(reg.error(), c.error);
+  }
+  (void)kFlagBE;
+}
+
+TEST(WebAuthnRegistration, ResponseShapeIsChecked) {
+  SoftAuthenticator auth;
+  const auto reg = start_registration();
+  json::object good = auth.registration({std::string(kRpId), std::string(kOrigin), reg.state.challenge});
+  // Padded base64url is read as well.
+  json::object padded = good;
+  padded["rawId"] = std::string(padded["rawId"].as_string()) + "==";
+  padded["id"] = padded["rawId"];
+  auto parsed = wa::parse_registration_response(padded);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_TRUE(wa::verify_registration(rp(), *parsed, reg.state));
+
+  const std::vector<std::pair<std::function<void(json::object&)>, std::string>> faults = {
+      {[](json::object& o) { o["type"] = "password"; }, "credential type is not public-key"},
+      {[](json::object& o) { o["id"] = "AAAA"; }, "id and rawId differ"},
+      {[](json::object& o) { o["response"].as_object().erase("attestationObject"); }, "missing attestationObject"},
+      {[](json::object& o) { o["response"].as_object()["clientDataJSON"] = "not base64!"; },
+       "clientDataJSON is not base64url"},
+  };
+  for (const auto& [bend, error] : faults) {
+    json::object copy = good;
+    bend(copy);
+    auto r = wa::parse_registration_response(copy);
+    ASSERT_FALSE(r) << error;
+    EXPECT_EQ(r.error(), error);
+  }
+  EXPECT_FALSE(wa::parse_registration_response(json::array{}));
+
+  // Known transports are kept, others named "unknown".
+  json::object with_transports = good;
+  with_transports["response"].as_object()["transports"] = json::array{"usb", "smoke-signal"};
+  auto t = wa::parse_registration_response(with_transports);
+  ASSERT_TRUE(t);
+  auto verified = wa::verify_registration(rp(), *t, reg.state);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(json::serialize(verified->record.at("transports")), R"(["usb","unknown"])");
+}
+
+namespace {
+
+struct Enrolled {
+  std::unique_ptr<SoftAuthenticator> auth;
+  json::object record;
+};
+
+Enrolled enrol(std::int64_t alg) {
+  Enrolled e{std::make_unique<SoftAuthenticator>(alg), {}};
+  auto reg = register_with(*e.auth, [](RegistrationInput&) {});
+  EXPECT_TRUE(reg) << (reg ? "" : reg.error());
+  e.record = reg->record;
+  // The stored record goes through JSON text and back.
+  e.record = json::parse(json::serialize(e.record)).as_object();
+  return e;
+}
+
+std::expected<wa::Authenticated, std::string> sign_in(const Enrolled& e,
+                                                      const std::function<void(AssertionInput&)>& bend) {
+  auto started = wa::start_authentication(rp(), {e.record}, handle_bytes("alice"));
+  if (!started) return std::unexpected(started.error());
+  auto state = wa::parse_authentication_state(json::parse(json::serialize(started->state)));
+  if (!state) return std::unexpected(state.error());
+  AssertionInput in{std::string(kRpId), std::string(kOrigin), state->challenge};
+  in.user_handle = handle_bytes("alice");
+  bend(in);
+  auto assertion = wa::parse_assertion_response(e.auth->assertion(in));
+  if (!assertion) return std::unexpected("malformed: " + assertion.error());
+  return wa::verify_authentication(rp(), *assertion, *state);
+}
+
+}  // namespace
+
+TEST(WebAuthnAssertion, VerifiedAssertionsReportTheCredentialAndCounter) {
+  for (std::int64_t alg : {-7, -257}) {
+    SCOPED_TRACE(alg);
+    const auto e = enrol(alg);
+    auto ok = sign_in(e, [](AssertionInput& in) { in.counter = 41; });
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->credential_id, e.auth->credential_id());
+    EXPECT_EQ(ok->counter, 41u);
+    // No user handle (null) is fine; a counter of 0 is reported as is.
+    auto no_handle = sign_in(e, [](AssertionInput& in) {
+      in.user_handle.reset();
+      in.counter = 0;
+    });
+    ASSERT_TRUE(no_handle) << no_handle.error();
+    EXPECT_EQ(no_handle->counter, 0u);
+  }
+}
+
+TEST(WebAuthnAssertion, TamperedAssertionsAreRefused) {
+  using quillmere::test::kFlagBS;
+  using quillmere::test::kFlagUP;
+  using quillmere::test::kFlagUV;
+  const std::vector<std::pair<std::function<void(AssertionInput&)>, std::string>> faults = {
+      {[](auto& in) { in.flip_signature = true; }, "signature invalid"},
+      {[](auto& in) { in.origin = "https://evil.example"; }, "origin mismatch: https://evil.example"},
+      {[](auto& in) { in.challenge[5] ^= 1; }, "challenge mismatch"},
+      {[](auto& in) { in.type = "webauthn.create"; }, "client data type is not webauthn.get"},
+      {[](auto& in) { in.rp_id_hash_of = "evil.example"; }, "rp id hash mismatch"},
+      {[](auto& in) { in.flags &= ~kFlagUV; }, "user not verified"},
+      {[](auto& in) { in.flags &= ~kFlagUP; }, "user not present"},
+      {[](auto& in) { in.flags |= kFlagBS; }, "backup state without backup eligibility"},
+      {[](auto& in) { in.raw_id = std::string(16, 'z'); }, "credential not allowed"},
+      {[](auto& in) { in.user_handle = handle_bytes("mallory"); }, "user handle mismatch"},
+  };
+  for (std::int64_t alg : {-7, -257}) {
+    const auto e = enrol(alg);
+    for (const auto& [bend, error] : faults) {
+      SCOPED_TRACE(error);
+      auto r = sign_in(e, bend);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), error);
+    }
+  }
+}
+
+TEST(WebAuthnAssertion, StoredRecordsAndStatesAreChecked) {
+  const auto e = enrol(-7);
+  json::object bad_alg = e.record;
+  bad_alg["cred"].as_object()["type_"] = "RS256";
+  EXPECT_EQ(wa::check_credential_record(bad_alg).error(), "algorithm does not match the key");
+  json::object no_id = e.record;
+  no_id.erase("cred_id");
+  EXPECT_FALSE(wa::check_credential_record(no_id));
+  EXPECT_FALSE(wa::start_authentication(rp(), {no_id}, handle_bytes("alice")));
+  EXPECT_FALSE(wa::start_authentication(rp(), {}, handle_bytes("alice")));
+  EXPECT_FALSE(wa::parse_authentication_state(json::object{{"challenge", "AA"}}));
+  EXPECT_FALSE(wa::parse_registration_state(json::string("x")));
+}

@@ -1,0 +1,79 @@
+#pragma once
+// A software WebAuthn authenticator for tests and benchmarks: an OpenSSL key
+// (P-256, RSA-2048 or Ed25519), the CBOR it would send (COSE key,
+// authenticator data, attestation object) and the browser's JSON around it.
+// Every input can be bent to build the faulty copies the verifier must refuse.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+namespace quillmere::test {
+
+inline constexpr std::uint8_t kFlagUP = 0x01, kFlagUV = 0x04, kFlagBE = 0x08, kFlagBS = 0x10, kFlagAT = 0x40;
+
+struct RegistrationInput {
+  std::string rp_id;
+  std::string origin;
+  std::string challenge;  // raw bytes
+  std::string type = "webauthn.create";
+  std::optional<bool> cross_origin{};
+  std::uint8_t flags = kFlagUP | kFlagUV | kFlagAT;
+  // "none", "packed" (self), "packed-x5c", "fido-u2f", or any other format
+  // name, sent with an empty statement.
+  std::string format = "none";
+  std::uint32_t counter = 0;
+  bool flip_attestation_signature = false;
+  std::string leaf_unit = "Authenticator Attestation";
+  std::optional<std::string> raw_id{};     // raw bytes sent as rawId/id instead of the credential id
+  std::optional<std::int64_t> cose_alg{};  // announced instead of the key's own
+  std::optional<std::string> rp_id_hash_of{};  // hash this text instead of rp_id
+};
+
+struct AssertionInput {
+  std::string rp_id;
+  std::string origin;
+  std::string challenge;
+  std::string type = "webauthn.get";
+  std::uint8_t flags = kFlagUP | kFlagUV;
+  std::uint32_t counter = 1;
+  std::optional<std::string> user_handle{};  // raw bytes; none sends null
+  bool flip_signature = false;
+  std::optional<std::string> raw_id{};
+  std::optional<std::string> rp_id_hash_of{};
+};
+
+class SoftAuthenticator {
+ public:
+  // -7 (P-256), -257 (RSA-2048) or -8 (Ed25519).
+  explicit SoftAuthenticator(std::int64_t alg = -7);
+  ~SoftAuthenticator();
+  SoftAuthenticator(const SoftAuthenticator&) = delete;
+  SoftAuthenticator& operator=(const SoftAuthenticator&) = delete;
+
+  const std::string& credential_id() const { return credential_id_; }
+  std::int64_t alg() const { return alg_; }
+
+  boost::json::object registration(const RegistrationInput& in) const;
+  boost::json::object assertion(const AssertionInput& in) const;
+
+  // The raw bytes of the key as DevTools' WebAuthn.addCredential wants them
+  // (PKCS#8 DER of the private key).
+  std::string private_key_pkcs8() const;
+
+ private:
+  std::string cose_key(std::optional<std::int64_t> alg) const;
+  std::string sign(std::string_view data) const;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::int64_t alg_;
+  std::string credential_id_;
+};
+
+// base64url without padding, and the raw challenge of options JSON.
+std::string b64u(std::string_view bytes);
+std::string options_challenge(const boost::json::object& options);
+
+}  // namespace quillmere::test
