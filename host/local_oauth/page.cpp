@@ -52,14 +52,22 @@ p.err:empty{display:none}
 )CSS";
 
 // Helpers shared by both scripts: base64url, JSON posts carrying the page's
-// own query string, and following a passkey answer.
+// own query string, and following a passkey answer. A page reached by posting
+// a form (the first-login steps) has no query string of its own: its hidden
+// authorization fields stand in for it, or the finish could not name the
+// client and its redirect.
 constexpr std::string_view kScriptHelpers = R"JS(
 function qmB64uToBytes(s){s=String(s).replace(/-/g,'+').replace(/_/g,'/');while(s.length%4)s+='=';
 const bin=atob(s);const out=new Uint8Array(bin.length);for(let i=0;i<bin.length;i++)out[i]=bin.charCodeAt(i);return out;}
 function qmBytesToB64u(buf){const b=new Uint8Array(buf);let s='';for(let i=0;i<b.length;i++)s+=String.fromCharCode(b[i]);
 return btoa(s).replace(/\+/g,'-').replace(/\//g,'_').replace(/=+$/,'');}
+function qmQuery(){if(window.location.search)return window.location.search;
+const q=new URLSearchParams();const f=document.querySelector('form');
+if(f)['response_type','client_id','redirect_uri','state','scope','code_challenge','code_challenge_method','resource','audience'].forEach(function(n){
+const el=f.querySelector('input[type=hidden][name="'+n+'"]');if(el)q.append(n,el.value);});
+const t=q.toString();return t?'?'+t:'';}
 async function qmPost(path,body,fallback){
-const r=await fetch(path+window.location.search,{method:'POST',headers:{'content-type':'application/json'},body:JSON.stringify(body),credentials:'same-origin'});
+const r=await fetch(path+qmQuery(),{method:'POST',headers:{'content-type':'application/json'},body:JSON.stringify(body),credentials:'same-origin'});
 let data=null;try{data=await r.json();}catch(e){}
 if(!r.ok)throw new Error((data&&typeof data.error==='string'&&data.error)||fallback);return data||{};}
 function qmPublicKey(ans){const o=(ans&&ans.options)?ans.options:ans;return (o&&o.publicKey)?o.publicKey:o;}
