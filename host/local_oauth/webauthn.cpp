@@ -508,19 +508,20 @@ std::expected<std::string, std::string> verify_attestation(std::string_view fmt,
   if (fmt == "packed") {
     const auto* alg_item = cbor_at(stmt, "alg");
     const auto* sig_item = cbor_at(stmt, "sig");
-    const auto alg = alg_item ? cbor_int(alg_item) : std::nullopt;
+    const auto alg_read = alg_item ? cbor_int(alg_item) : std::nullopt;
     const auto sig = sig_item ? cbor_bytes(sig_item) : std::nullopt;
-    if (!alg || !sig) return Fail("packed attestation lacks alg or sig");
+    if (!alg_read || !sig) return Fail("packed attestation lacks alg or sig");
+    const std::int64_t alg = alg_read.value_or(0);
     if (cbor_at(stmt, "ecdaaKeyId")) return Fail("unsupported attestation format packed/ecdaa");
     if (!cbor_at(stmt, "x5c")) {
-      if (*alg != data.key->alg) return Fail("self attestation algorithm differs from the key's");
+      if (alg != data.key->alg) return Fail("self attestation algorithm differs from the key's");
       Pkey key = openssl_key(*data.key);
-      if (!verify_signature(key.get(), *alg, signed_data, *sig)) return Fail("attestation signature invalid");
+      if (!verify_signature(key.get(), alg, signed_data, *sig)) return Fail("attestation signature invalid");
       return "Self_";
     }
     auto cert = leaf_certificate(stmt);
     if (!cert) return Fail(cert.error());
-    if (!verify_signature(X509_get0_pubkey(cert->get()), *alg, signed_data, *sig))
+    if (!verify_signature(X509_get0_pubkey(cert->get()), alg, signed_data, *sig))
       return Fail("attestation signature invalid");
     if (auto ok = check_packed_certificate(cert->get(), data.aaguid); !ok) return Fail(ok.error());
     return "Basic";

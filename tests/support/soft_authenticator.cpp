@@ -207,9 +207,12 @@ json::object SoftAuthenticator::registration(const RegistrationInput& in) const 
       sig = sign_with(impl_->attestation, EVP_sha256(), auth + client_hash);
     } else {
       const std::string point = alg_ == -7 ? ec_point(impl_->key) : std::string();
-      sig = sign_with(impl_->attestation, EVP_sha256(),
-                      std::string(1, '\0') + sha256(in.rp_id_hash_of ? *in.rp_id_hash_of : in.rp_id) + client_hash +
-                          credential_id_ + point);
+      std::string signed_bytes(1, '\0');
+      signed_bytes += sha256(in.rp_id_hash_of ? *in.rp_id_hash_of : in.rp_id);
+      signed_bytes += client_hash;
+      signed_bytes += credential_id_;
+      signed_bytes += point;
+      sig = sign_with(impl_->attestation, EVP_sha256(), signed_bytes);
     }
     if (in.flip_attestation_signature) sig = flip_last(sig);
     stmt = cbor_new_definite_map(3);
