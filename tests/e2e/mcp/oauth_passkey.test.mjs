@@ -54,8 +54,12 @@ async function passkeyPage() {
     protocol: 'ctap2', transport: 'internal', hasUserVerification: true, isUserVerified: true,
     automaticPresenceSimulation: true } });
   const seen = { starts: [], finishes: [] };
-  page.on('response', async (r) => {
-    if (/\/oauth\/passkey\/(login|register)\/start/.test(r.url())) seen.starts.push(await r.json().catch(() => null));
+  // The start answers are taken on their way to the page: a body read after
+  // the page has navigated on may be gone.
+  await page.route(/\/oauth\/passkey\/(login|register)\/start/, async (route) => {
+    const response = await route.fetch();
+    seen.starts.push(await response.json());
+    await route.fulfill({ response });
   });
   page.on('request', (r) => {
     if (/\/oauth\/passkey\/(login|register)\/finish/.test(r.url())) seen.finishes.push(r.postDataJSON());
