@@ -54,35 +54,7 @@ std::expected<void, common::IoError> write_owed(const fs::path& dir, bool target
                                                 TransitionReason reason) {
   if (auto r = prepare_dir(telemetry_dir(dir)); !r) return r;
   if (auto old = read_owed(dir)) since = old->since;
-  const std::string bytes = encode_owed({target, since, reason});
-  const fs::path p = owed_path(dir);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::last_io_error());
-  const auto fail = [fd] {
-    auto e = common::last_io_error();
-    ::close(fd);
-    return std::unexpected(e);
-  };
-  int rc;
-  do {
-    rc = ::fchmod(fd, 0600);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail();
-  ::close(fd);
-  return {};
+  return write_file_synced(owed_path(dir), encode_owed({target, since, reason}));
 }
 
 TransitionReason reason_for(ids::PurgeCheck::Kind k) {

@@ -27,8 +27,24 @@ int chmod_retrying(const fs::path& p, mode_t mode) {
   return rc;
 }
 
-// Writes the bytes to a fresh 0600 file at `path` (created or truncated) and
-// fsyncs it. The file is left in place on failure.
+std::expected<fs::path, common::IoError> parent_of(const fs::path& destination) {
+  const fs::path parent = destination.parent_path();
+  if (parent.empty() || !destination.has_filename())
+    return std::unexpected(common::IoError::custom(std::errc::invalid_argument, "path has no parent"));
+  return parent;
+}
+
+}  // namespace
+
+std::int64_t system_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+fs::path telemetry_dir(const fs::path& config_dir) { return config_dir / "telemetry"; }
+
 std::expected<void, common::IoError> write_file_synced(const fs::path& path, std::string_view bytes) {
   int fd;
   do {
@@ -58,24 +74,6 @@ std::expected<void, common::IoError> write_file_synced(const fs::path& path, std
   ::close(fd);
   return {};
 }
-
-std::expected<fs::path, common::IoError> parent_of(const fs::path& destination) {
-  const fs::path parent = destination.parent_path();
-  if (parent.empty() || !destination.has_filename())
-    return std::unexpected(common::IoError::custom(std::errc::invalid_argument, "path has no parent"));
-  return parent;
-}
-
-}  // namespace
-
-std::int64_t system_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
-
-fs::path telemetry_dir(const fs::path& config_dir) { return config_dir / "telemetry"; }
 
 std::expected<void, common::IoError> prepare_dir(const fs::path& dir) {
   std::error_code ec;

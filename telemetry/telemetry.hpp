@@ -30,6 +30,10 @@ std::expected<void, common::IoError> prepare_dir(const fs::path& dir);
 // ".<file name>.<pid>.<n><suffix>", n from one process-wide counter.
 fs::path temp_path(const fs::path& destination, std::string_view suffix);
 
+// Writes the bytes to a fresh 0600 file at `path` (created or truncated, in
+// place) and fsyncs it. The file is left as it is on failure.
+std::expected<void, common::IoError> write_file_synced(const fs::path& path, std::string_view bytes);
+
 // Replaces `destination` whole: a 0600 temporary file in the same directory
 // (set to 0700), fsynced, then renamed over it.
 std::expected<void, common::IoError> write_atomic(const fs::path& destination, std::string_view bytes);
