@@ -26,6 +26,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/push_nudge.hpp"
 #include "tests/support/phone.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -39,6 +40,8 @@ using quillmere::test::Phone;
 using quillmere::test::read_file;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
+using quillmere::test::ProcessOptions;
+using quillmere::test::run_process;
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -320,10 +323,19 @@ TEST_F(NudgePass, OneWarnEventOnStandardError) {
   EXPECT_NE(err.find("cannot read APNs key"), std::string::npos) << err;
 }
 
-// The push stand-in as a child process, with its start line read.
+// The push stand-in as a child process, with its start line read. It loads
+// `jose` from the end-to-end tests' Node packages, installed here first: on a
+// fresh checkout this test may run before any of the Node suites.
 class StandIn {
  public:
   explicit StandIn(const fs::path& work) {
+    ProcessOptions install;
+    if (const char* home = std::getenv("HOME")) install.env["HOME"] = home;
+    const auto installed = run_process({"/bin/bash", QUILLMERE_SOURCE_DIR "/tests/e2e/mcp/install.sh"}, install);
+    if (installed.status != 0) {
+      ADD_FAILURE() << "installing the Node peers failed (status " << installed.status << "): " << installed.err;
+      return;
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
