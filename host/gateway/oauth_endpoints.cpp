@@ -343,8 +343,12 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
       return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance);
     }
     const auto& next = std::get<lo::SetupRequired>(*outcome);
-    record(ctx, request, AccessEventKind::PasswordChanged, next.identity_id, "first-login password change (2fa next)",
-           "ok");
+    // A session that owed no password change comes back under the posted
+    // token with nothing set; only a change moves it to a fresh token. The
+    // access log must not claim a change that did not happen.
+    if (next.setup_token != common::trim_unicode_ws(param_or(params, "setup_token")))
+      record(ctx, request, AccessEventKind::PasswordChanged, next.identity_id,
+             "first-login password change (2fa next)", "ok");
     return html_response(200, render_setup_step(ctx, params, step_of(next), std::nullopt));
   }
 

@@ -5,8 +5,8 @@
 // gateway's fixed JSON and HTML answers and its parameter parsing.
 //
 // Each handler maps a plain request to a plain response; the HTTP server that
-// mounts them reads the body (through `kMaxBodyBytes`) before calling and
-// builds an `OAuthEndpointContext` per request. No HTTP library is seen here.
+// mounts them reads the body (`read_body_capped`, host/gateway/server.hpp)
+// before calling and builds an `OAuthEndpointContext` per request. No HTTP library is seen here.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

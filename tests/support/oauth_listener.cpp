@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
+#include "host/gateway/server.hpp"
 #include "host/http_server.hpp"
 #include "tests/support/raw_http.hpp"
 
@@ -55,10 +56,7 @@ OAuthListener::OAuthListener(Options options) : impl_(std::make_unique<Impl>()) 
   hs::Handler handler = [server, config_dir, bucket, base](const hs::Request& req,
                                                            hs::Body& body) -> asio::awaitable<hs::Response> {
     gw::OAuthRequest request{req.method, req.path, req.query, req.headers, std::nullopt};
-    if (req.method == "POST") {
-      auto read = co_await body.read(gw::kMaxBodyBytes);
-      if (read) request.body = std::move(*read);
-    }
+    if (req.method == "POST") request.body = co_await gw::read_body_capped(body);
     const std::string audience = *base + "/mcp";
     if (req.path == "/test/bearer" && req.method == "POST") {
       const std::string resource = gw::query_params("?" + req.query).contains("resource")

@@ -64,6 +64,8 @@ class RawClient {
   }
   std::string& got() { return got_; }
   void shut() { ::shutdown(fd_, SHUT_RDWR); }
+  // Ends the sending side only: the answer can still be read.
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
 
  private:
   int fd_ = -1;

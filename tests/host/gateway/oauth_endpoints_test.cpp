@@ -16,10 +16,13 @@
 #include "host/local_oauth/clients.hpp"
 #include "host/local_oauth/grants.hpp"
 #include "host/local_oauth/password.hpp"
+#include "host/local_oauth/sessions.hpp"
 #include "host/local_oauth/totp.hpp"
+#include "host/local_oauth/totp_seal.hpp"
 #include "tests/host/local_oauth/memory_keychain.hpp"
 #include "tests/support/oauth_listener.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace gw = quillmere::host::gateway::server;
@@ -116,6 +119,8 @@ class OAuthEndpoints : public ::testing::Test {
   quillmere::test::TempDir tmp;
   std::shared_ptr<std::atomic<std::int64_t>> mono = std::make_shared<std::atomic<std::int64_t>>(1000);
   std::shared_ptr<std::atomic<bool>> allow = std::make_shared<std::atomic<bool>>(true);
+  // Off: the server's entropy source has nothing to give.
+  std::shared_ptr<std::atomic<bool>> entropy = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<lo::LocalOAuthServer> server;
   std::unique_ptr<quillmere::test::OAuthListener> listener;
 
@@ -124,6 +129,7 @@ class OAuthEndpoints : public ::testing::Test {
     seams.monotonic_clock = [m = mono] {
       return std::chrono::steady_clock::time_point(std::chrono::seconds(m->load()));
     };
+    seams.entropy = [e = entropy](std::span<std::uint8_t> out) { return e->load() && lo::os_entropy(out); };
     server = lo::open_issued_token_store(tmp.path(), seams);
     listener = std::make_unique<quillmere::test::OAuthListener>(quillmere::test::OAuthListener::Options{
         tmp.path(), server, [a = allow](std::string_view, std::uint32_t, std::chrono::seconds) { return a->load(); }});
@@ -586,4 +592,110 @@ TEST_F(OAuthEndpoints, SignInCompletionAndSessionRefusals) {
   HttpAnswer ok = sign_in({{"username", "ann@example.com"}, {"password", pw}, {"totp", code_now()},
                            {"audience", listener->audience() + "/"}});
   EXPECT_EQ(ok.status, 302) << ok.body;
+}
+
+// The pages of failures a person cannot cause by typing: the entropy source
+// gives nothing, the keychain is gone, a setup session owes no step. Each
+// leaves the account as it was.
+TEST_F(OAuthEndpoints, FailurePagesLeaveTheAccountAsItWas) {
+  add("ned", "ned@example.com", false);
+  add("tia", "tia@example.com", false, true);
+  const auto hash_of = [&](std::string_view id) {
+    return lo::load_local_user(tmp.path(), id).value().value().password_hash;
+  };
+  const std::string ned_hash = hash_of("ned"), tia_hash = hash_of("tia");
+  const std::string pw(kPassword);
+  const auto message_box = [](std::string_view m) {
+    return "<div class=\"err\" role=\"alert\">" + lo::html_escape(m) + "</div>";
+  };
+
+  // The secret of the enrolment step cannot be drawn.
+  entropy->store(false);
+  HttpAnswer failed = sign_in({{"username", "ned@example.com"}, {"password", pw}});
+  EXPECT_EQ(failed.status, 401);
+  EXPECT_TRUE(has(failed.body, message_box("Sign-in failed. Contact your admin."))) << failed.body;
+  EXPECT_TRUE(has_event("login_fail", std::nullopt, "sign-in failed"));
+  entropy->store(true);
+
+  // The new password's salt cannot be drawn: the password step again, under
+  // the posted token, and the temporary password stays.
+  HttpAnswer step1 = sign_in({{"username", "tia@example.com"}, {"password", pw}});
+  ASSERT_EQ(step1.status, 200);
+  const std::string token1 = setup_token_of(step1.body);
+  entropy->store(false);
+  HttpAnswer no_change = sign_in({{"phase", "change_password"}, {"setup_token", token1},
+                                  {"new_password", "new password 42"}, {"new_password_confirm", "new password 42"}});
+  entropy->store(true);
+  EXPECT_EQ(no_change.status, 400);
+  EXPECT_TRUE(has(no_change.body, message_box("Could not change password."))) << no_change.body;
+  EXPECT_TRUE(has(no_change.body, "Step 1 of 2 · Change password"));
+  EXPECT_EQ(setup_token_of(no_change.body), token1);
+  EXPECT_EQ(hash_of("tia"), tia_hash);
+  EXPECT_TRUE(lo::load_local_user(tmp.path(), "tia").value().value().must_change_password);
+  EXPECT_FALSE(has_event("password_changed", "tia", "first-login password change (2fa next)"));
+
+  // The keychain holding the sealing key is gone when the code is confirmed:
+  // no secret reaches the account, in the clear or otherwise.
+  HttpAnswer enrol = sign_in({{"username", "ned@example.com"}, {"password", pw}});
+  ASSERT_EQ(enrol.status, 200);
+  const std::string token2 = setup_token_of(enrol.body);
+  const std::string secret = secret_of(enrol.body);
+  ASSERT_FALSE(secret.empty());
+  // Posting the password step at the enrolment step changes nothing and
+  // records no change.
+  HttpAnswer again = sign_in({{"phase", "change_password"}, {"setup_token", token2},
+                              {"new_password", "other password 7"}, {"new_password_confirm", "other password 7"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(setup_token_of(again.body), token2);
+  EXPECT_EQ(secret_of(again.body), secret);
+  EXPECT_EQ(hash_of("ned"), ned_hash);
+  EXPECT_FALSE(has_event("password_changed", "ned", "first-login password change (2fa next)"));
+
+  keychain.backend().fail(quillmere::host::keychain::MemoryBackend::Op::Open,
+                          {quillmere::host::keychain::KeychainError::Kind::Unavailable, "no session bus", 0},
+                          std::string(lo::kTotpKeyService));
+  HttpAnswer no_enrol = sign_in({{"phase", "enroll_totp"}, {"setup_token", token2}, {"totp", code_now(secret)}});
+  keychain.backend().clear_failures();
+  EXPECT_EQ(no_enrol.status, 400);
+  EXPECT_TRUE(has(no_enrol.body, message_box("Could not enroll authenticator. Sign in again."))) << no_enrol.body;
+  EXPECT_TRUE(setup_token_of(no_enrol.body).empty());
+  EXPECT_FALSE(lo::load_local_user(tmp.path(), "ned").value().value().totp_secret);
+  EXPECT_FALSE(has_event("totp_enrolled", "ned", "first-login totp confirm"));
+  EXPECT_TRUE(code_of(no_enrol).empty());
+
+  // A session that owes neither step (none of the sign-in flows leaves one).
+  lo::put_setup_session(*server, "planted", lo::SetupSession{"ned", std::nullopt, server->monotonic_now(), false, false});
+  HttpAnswer incomplete = sign_in({{"phase", "change_password"}, {"setup_token", "planted"},
+                                   {"new_password", "new password 42"}, {"new_password_confirm", "new password 42"}});
+  EXPECT_EQ(incomplete.status, 200);
+  EXPECT_TRUE(has(incomplete.body, message_box("Setup incomplete. Sign in again."))) << incomplete.body;
+  EXPECT_TRUE(setup_token_of(incomplete.body).empty());
+  EXPECT_EQ(hash_of("ned"), ned_hash);
+  EXPECT_FALSE(has_event("password_changed", "ned", "first-login password change (2fa next)"));
+}
+
+// Bodies are read whole through the 1 MiB cap: exactly 1 MiB is read, one
+// byte more is refused, and so is a body cut short by its sender.
+TEST_F(OAuthEndpoints, RequestBodiesThroughTheCap) {
+  add("ann", "ann@example.com", true);
+  const std::string head = R"({"username":"ann@example.com")";
+  const auto padded = [&](std::size_t size) { return head + std::string(size - head.size() - 1, ' ') + "}"; };
+  HttpAnswer exact = http_call(listener->port(), "POST", "/oauth/login-methods", padded(gw::kMaxBodyBytes),
+                               "application/json");
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_TRUE(has(exact.body, R"("found":true)")) << exact.body;
+  HttpAnswer over = http_call(listener->port(), "POST", "/oauth/login-methods", padded(gw::kMaxBodyBytes + 1),
+                              "application/json");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, gw::payload_too_large().body);
+
+  for (std::string_view path : {"/oauth/login-methods", "/oauth/token", "/oauth/authorize", "/oauth/register"}) {
+    quillmere::test::RawClient client(listener->port());
+    client.send(std::string("POST ") + std::string(path) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n" +
+                R"({"username":"ann@example.com"})");
+    client.shut_write();
+    client.wait_closed(std::chrono::milliseconds(20000));
+    EXPECT_TRUE(client.got().starts_with("HTTP/1.1 413 ")) << path << ": " << client.got();
+  }
 }
