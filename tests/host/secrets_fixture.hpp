@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -81,6 +82,17 @@ class SecretsTest : public ::testing::Test {
   std::shared_ptr<host::keychain::KeychainBackend> previous_;
 };
 
+// Whether the Secret Service answers on the session bus, asked again for up
+// to 15 s: on a loaded machine the bus can take longer than one check's 2 s to
+// answer, which is not the same as the service being gone.
+inline bool wait_for_secret_service() {
+  for (int i = 0; i < 30; ++i) {
+    if (host::keychain::secret_service_running()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
 // A test against the real Secret Service of the session bus: skipped when
 // there is none (run the suite under scripts/with-keyring to get one).
 class RealKeyringTest : public ::testing::Test {
@@ -96,8 +108,7 @@ class RealKeyringTest : public ::testing::Test {
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     // Under scripts/with-keyring a missing Secret Service is a broken test
     // environment, not a reason to pass quietly.
-    if (!host::keychain::secret_service_running())
-      GTEST_FAIL() << "no Secret Service on the session bus of scripts/with-keyring";
+    if (!wait_for_secret_service()) GTEST_FAIL() << "no Secret Service on the session bus of scripts/with-keyring";
     previous_ = host::keychain::set_backend(nullptr);
     ::setenv("QUILLMERE_CONFIG_DIR", dir_.path().c_str(), 1);
     ::unsetenv("QUILLMERE_SECRETS_SOCK");

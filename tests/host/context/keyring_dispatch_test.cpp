@@ -37,7 +37,7 @@ class KeyringDispatch : public Dispatch {
     // The keyring's vault item is shared by the tests of one run: one at a time.
     lock_fd_ = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
-    if (!kc::secret_service_running()) GTEST_FAIL() << "no Secret Service on the session bus of scripts/with-keyring";
+    if (!quillmere::test::wait_for_secret_service()) GTEST_FAIL() << "no Secret Service on the session bus of scripts/with-keyring";
     previous_ = kc::set_backend(nullptr);
     ::setenv("QUILLMERE_CONFIG_DIR", f.dir.path().c_str(), 1);
     ::unsetenv("QUILLMERE_SECRETS_SOCK");
