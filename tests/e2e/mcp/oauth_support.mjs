@@ -39,9 +39,10 @@ export function accessEvents(dir) {
   return out.trim() ? JSON.parse(out) : [];
 }
 
-// Starts the harness on `dir`; resolves with { base, port, stderr(), stop() }.
-export async function startHarness(dir) {
-  const child = spawn(harnessBin, [dir], { stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts the harness on `dir` (with `env` when given); resolves with
+// { base, port, stderr(), stop() }.
+export async function startHarness(dir, env) {
+  const child = spawn(harnessBin, [dir], { stdio: ['ignore', 'pipe', 'pipe'], ...(env ? { env } : {}) });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const port = await new Promise((resolve, reject) => {
@@ -63,3 +64,26 @@ export async function startHarness(dir) {
 }
 
 export function cleanup(dir) { rmSync(dir, { recursive: true, force: true }); }
+
+// A throw-away keyring of this test's own (scripts/with-keyring kept open
+// until `stop`): the keychain items of one test are not another's to change.
+// Resolves with { env, stop() }, `env` holding its session bus address.
+export async function startKeyring() {
+  const script = new URL('../../../scripts/with-keyring', import.meta.url).pathname;
+  const child = spawn(script, ['bash', '-c', 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const address = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(out.slice(0, nl));
+    });
+    child.on('exit', (code) => reject(new Error(`with-keyring exited ${code}`)));
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    env: { DBUS_SESSION_BUS_ADDRESS: address },
+    async stop() { child.stdin.end(); await exited; },
+  };
+}
