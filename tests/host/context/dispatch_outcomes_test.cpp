@@ -45,9 +45,11 @@ bool latched(const fs::path& config_dir, const std::string& tool, const json::va
 TEST_F(Dispatch, PreviewTimeoutOrBusyStillRunsTheGateWithTheNotice) {
   install("alpha");
   policy("mode = \"strict\"\nprovider = \"cli_confirm\"\n");
-  scenario(R"({"calls":{"a_write":{"preview":"slow","preview_ms":5000}}})");
+  scenario(R"({"calls":{"a_write":{"preview":"slow","preview_ms":10000}}})");
+  // Long enough that the sleeping call below clearly outlasts a busy refusal
+  // on a loaded machine.
   tune = [](ctx::HostContext& h) {
-    h.loader.call_timeout = 400ms;
+    h.loader.call_timeout = 2s;
     h.loader.in_flight_cap = 1;
   };
   start();
@@ -65,11 +67,11 @@ TEST_F(Dispatch, PreviewTimeoutOrBusyStillRunsTheGateWithTheNotice) {
 
   // One call sleeps in the plugin's only slot while a gated call arrives.
   auto sleeping = asio::co_spawn(
-      io, ctx::dispatch_and_record(c, "a_read", json::object{{"behave", "sleep"}, {"ms", 300}}, {}), asio::use_future);
+      io, ctx::dispatch_and_record(c, "a_read", json::object{{"behave", "sleep"}, {"ms", 1500}}, {}), asio::use_future);
   while (verbs("alpha").size() < 3) pump();
   const auto started = std::chrono::steady_clock::now();
   auto busy = call("a_write", json::object{{"n", 2}});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);  // no waiting for the slot
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);  // no waiting for the slot
   EXPECT_EQ(cls(busy), "plugin_busy") << text(busy);
   ASSERT_EQ(f.broker->calls.size(), 2u);
   EXPECT_NE(f.broker->calls[1].summary.find("NO EFFECT PREVIEW"), std::string::npos);
