@@ -348,14 +348,20 @@ test('the real road: serve gates a WRITE call, phones are nudged and decide it t
     assert.equal(note.error_class, 'signature_invalid');
     assert.equal(note.detail, 'ES256 verification failed');
 
-    // Two good verdicts at once: one is recorded, the tool runs once.
+    // Two good verdicts at once: one is recorded, the tool runs once. The
+    // other finds the verdict recorded (409), or, when the waiting call has
+    // already taken it and the request is gone, no request at all (404).
     const [r1, r2] = await Promise.all([
       sandboxPhone.postVerdict(await sandboxPhone.verdictFor(fetched3.json, 'approved')),
       productionPhone.postVerdict(await productionPhone.verdictFor(fetched3.json, 'approved')),
     ]);
-    assert.deepEqual([r1.status, r2.status].sort(), [200, 409], r1.text + r2.text);
-    const loser = r1.status === 409 ? r1 : r2;
-    assert.ok(['request already decided', 'verdict already recorded'].includes(loser.json.message), loser.text);
+    const statuses = [r1.status, r2.status].sort();
+    assert.equal(statuses[0], 200, r1.text + r2.text);
+    assert.ok([404, 409].includes(statuses[1]), r1.text + r2.text);
+    const loser = r1.status === 200 ? r2 : r1;
+    const loserTexts = loser.status === 409 ? ['request already decided', 'verdict already recorded']
+                                            : ['request not found or expired'];
+    assert.ok(loserTexts.includes(loser.json.message), loser.text);
     const thirdResult = await third;
     assert.notEqual(thirdResult.isError, true, JSON.stringify(thirdResult));
     assert.equal(callFrames(dir, 'wipe').length, 2);
