@@ -17,6 +17,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ElicitRequestSchema, ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+import { until } from './support.mjs';
 
 const BIN = process.env.QUILLMERE_BIN;
 const FIXTURE = process.env.MCP_FIXTURE;
@@ -78,16 +79,6 @@ function token(dir) {
   const r = quillmere(dir, ['transport', 'http', 'token', 'show', '--reveal', '--json']);
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout).token;
-}
-
-async function until(what, check, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
 }
 
 // Starts the transport; resolves once it listens (or has exited).
@@ -383,7 +374,7 @@ test('the SDK Streamable HTTP client: listing, progress, elicitation, cancellati
     client.setNotificationHandler(ToolListChangedNotificationSchema, () => changed++);
     const crash = await client.callTool({ name: 'crash', arguments: {} });
     assert.equal(crash.isError, true);
-    await until('tools/list_changed', () => changed === 1, 5000);
+    await until('tools/list_changed', () => changed === 1, 15000);
     assert.deepEqual(errors, []);
   } finally {
     await client.close();

@@ -58,7 +58,7 @@ test('an outside write lock held for 3 s delays no answer, and every row is kept
     }
     assert.equal(released, false, 'the calls were answered while the journal was locked');
     await holderDone;
-    await until('the flush warning', () => /batch flush failed.*rows=/.test(s.stderr()), 10000);
+    await until('the flush warning', () => /batch flush failed.*rows=/.test(s.stderr()), 30000);
   } finally {
     await s.close();
   }

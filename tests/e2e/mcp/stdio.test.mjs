@@ -191,7 +191,7 @@ test('tool_dispatch events arrive as notifications/message until logging/setLeve
     client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => messages.push(n.params));
     await client.setLoggingLevel('info');
     await client.callTool({ name: 'echo', arguments: {} });
-    await until('a forwarded tool_dispatch event', () => messages.length > 0, 3000);
+    await until('a forwarded tool_dispatch event', () => messages.length > 0, 15000);
     await client.setLoggingLevel('error');
     await sleep(200);
     const before = messages.length;

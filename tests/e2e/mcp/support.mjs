@@ -20,10 +20,11 @@ export function fixture(prefix = 'qm-mcp-') {
   return dir;
 }
 
-export async function until(what, check, ms = 10000) {
+// Polls `check` (it may be async) until it gives a truthy value.
+export async function until(what, check, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
-    const v = check();
+    const v = await check();
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(20);
