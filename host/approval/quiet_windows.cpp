@@ -1,5 +1,7 @@
 #include "host/approval/quiet_windows.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "common/file.hpp"
@@ -185,8 +187,16 @@ std::expected<QuietWindow, IoError> arm_quiet_window(const fs::path& config_dir,
     return w.profile_id == profile_id && w.identity_id == opt(identity_id) && w.plugin == opt(plugin) &&
            w.action == opt(action);
   });
+  // Two windows armed in one second with the same minutes would share the
+  // computed id, and clearing one by id would clear both: take the next
+  // number that no remaining window holds.
+  __int128 number = static_cast<__int128>(now) * 1000 + minutes;
+  const auto taken = [&](const std::string& id) {
+    return std::any_of(list->begin(), list->end(), [&](const QuietWindow& other) { return other.id == id; });
+  };
+  while (taken("qw-" + int128_decimal(number))) ++number;
   QuietWindow w;
-  w.id = "qw-" + int128_decimal(static_cast<__int128>(now) * 1000 + minutes);
+  w.id = "qw-" + int128_decimal(number);
   w.profile_id = std::string(profile_id);
   w.identity_id = opt(identity_id);
   w.plugin = opt(plugin);

@@ -116,10 +116,12 @@ RatingResult parse_rating_reply(std::string_view reply) {
     if (line.size() <= 6) continue;
     if (line.starts_with("RATING:") || line.starts_with("Rating:")) {
       const std::string rest = common::ascii_lower(common::trim_unicode_ws(line.substr(7)));
-      if (rest.find("safe") != std::string::npos) {
-        out.rating = "safe";
-      } else if (rest.find("risky") != std::string::npos || rest.find("danger") != std::string::npos) {
+      // The warning words are looked for first: "unsafe" holds "safe".
+      if (rest.find("unsafe") != std::string::npos || rest.find("risky") != std::string::npos ||
+          rest.find("danger") != std::string::npos) {
         out.rating = "risky";
+      } else if (rest.find("safe") != std::string::npos) {
+        out.rating = "safe";
       } else {
         out.rating = "caution";
       }

@@ -102,11 +102,22 @@ TEST_F(QuietWindowsTest, ArmingReplacesCoveredWindows) {
 }
 
 TEST_F(QuietWindowsTest, ClearingAndReading) {
+  // Windows armed in one second with the same minutes still get ids of their
+  // own, so clearing one by id leaves the other.
   auto a = ap::arm_quiet_window(cfg(), "acme", std::nullopt, std::string_view("p1"), std::nullopt, 5, T).value();
   auto b = ap::arm_quiet_window(cfg(), "acme", std::nullopt, std::string_view("p2"), std::nullopt, 5, T).value();
-  EXPECT_EQ(a.id, b.id);
+  auto c = ap::arm_quiet_window(cfg(), "beta", std::nullopt, std::nullopt, std::nullopt, 5, T).value();
+  EXPECT_EQ(a.id, numbered("qw-", T * 1000 + 5));
+  EXPECT_EQ(b.id, numbered("qw-", T * 1000 + 6));
+  EXPECT_EQ(c.id, numbered("qw-", T * 1000 + 7));
+  // A window that is replaced frees its id.
+  auto again = ap::arm_quiet_window(cfg(), "beta", std::nullopt, std::nullopt, std::nullopt, 5, T).value();
+  EXPECT_EQ(again.id, c.id);
   EXPECT_EQ(ap::clear_quiet_windows(cfg(), std::string_view("qw-none")).value(), 0u);
-  EXPECT_EQ(ap::clear_quiet_windows(cfg(), std::string_view(a.id)).value(), 2u);
+  EXPECT_EQ(ap::clear_quiet_windows(cfg(), std::string_view(a.id)).value(), 1u);
+  ASSERT_EQ(load().size(), 2u);
+  EXPECT_EQ(load()[0].id, b.id);
+  EXPECT_EQ(ap::clear_quiet_windows(cfg(), std::nullopt).value(), 2u);
   EXPECT_EQ(ap::clear_quiet_windows(cfg(), std::nullopt).value(), 0u);
   EXPECT_EQ(read_file(ap::quiet_windows_path(cfg())), "{\n  \"windows\": []\n}");
 

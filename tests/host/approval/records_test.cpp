@@ -233,7 +233,11 @@ TEST(RatingTest, ReplyParsing) {
       {"RATING: Safe.\nRATIONALE: Read-only lookup.", "safe", "Read-only lookup."},
       {"Rating: DANGER zone\nRationale: Deletes data.", "risky", "Deletes data."},
       {"rating: safe\nsomething else", "caution", "rating: safe"},
-      {"RATING: safe or risky", "safe", "RATING: safe or risky"},
+      // A warning word wins over "safe", which it may contain.
+      {"RATING: safe or risky", "risky", "RATING: safe or risky"},
+      {"RATING: UNSAFE\nRATIONALE: Wipes a disk.", "risky", "Wipes a disk."},
+      {"RATING: dangerous", "risky", "RATING: dangerous"},
+      {"RATING: meh, check it", "caution", "RATING: meh, check it"},
       {"RATING: risky\nRATING: safe", "safe", "RATING: risky"},
       {"", "caution", "no rationale"},
   };
