@@ -175,15 +175,6 @@ std::expected<Fd, std::string> open_checked(const fs::path& path) {
   return open_verified(path);
 }
 
-std::string status_text(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const char* abbrev = sigabbrev_np(sig);
-    return "signal: " + std::to_string(sig) + (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
-  }
-  return "status " + std::to_string(status);
-}
 
 // What a reader thread keeps: the first `keep` bytes; the rest is drained.
 struct Capture {
@@ -322,7 +313,7 @@ ProviderResult HelperProvider::request(const payload::RenderPayload&, std::strin
   writer.join();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(ProviderError::failed(
-        "approval helper exited with " + status_text(status) + ": " +
+        "approval helper exited with " + wait_status_text(status) + ": " +
         std::string(common::trim_unicode_ws(common::utf8_lossy(state->err.kept)))));
   if (state->write_errno != 0)
     return std::unexpected(
@@ -330,6 +321,16 @@ ProviderResult HelperProvider::request(const payload::RenderPayload&, std::strin
   auto frame = verdict_frame_from_file(state->out.kept);
   if (!frame) return std::unexpected(ProviderError::framing(frame.error()));
   return std::move(*frame);
+}
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    return "signal: " + std::to_string(sig) + (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+  }
+  return "status " + std::to_string(status);
 }
 
 }  // namespace quillmere::host::approval

@@ -20,6 +20,9 @@ std::filesystem::path biometric_helper_path();
 std::expected<void, std::string> verify_helper_path(const std::filesystem::path& path);
 std::expected<void, std::string> verify_helper_integrity(const std::filesystem::path& path);
 
+// A child's wait status in words: "exit status: N" or "signal: N (SIGNAME)".
+std::string wait_status_text(int status);
+
 class HelperProvider final : public ApprovalProvider {
  public:
   explicit HelperProvider(std::filesystem::path helper) : helper_(std::move(helper)) {}

@@ -318,10 +318,10 @@ void define_approval(CLI::App& cmd, ApprovalCommand& args) {
   approval_cli::define_app_serve(*choose(cmd, "app-serve", kAppServeHelp, args, Sub::app_serve), args.app_serve);
   pending_word(cmd, "devices", kDevicesHelp, args, Sub::devices);
   define_grants(cmd, args);
-  pending_word(cmd, "remote-write", kRemoteWriteHelp, args, Sub::remote_write);
-  pending_word(cmd, "learned-policy", kLearnedHelp, args, Sub::learned_policy);
-  pending_word(cmd, "quiet", kQuietHelp, args, Sub::quiet);
-  pending_word(cmd, "rate", kRateHelp, args, Sub::rate);
+  define_remote_write(*choose(cmd, "remote-write", kRemoteWriteHelp, args, Sub::remote_write), args.remote_write);
+  define_learned_policy(*choose(cmd, "learned-policy", kLearnedHelp, args, Sub::learned_policy), args.learned_policy);
+  define_quiet(*choose(cmd, "quiet", kQuietHelp, args, Sub::quiet), args.quiet);
+  define_rate(*choose(cmd, "rate", kRateHelp, args, Sub::rate), args.rate);
   define_overlay(cmd, args);
 }
 

@@ -10,6 +10,10 @@
 
 #include "host/approval_cli.hpp"
 #include "host/cli.hpp"
+#include "host/cli/approval_learned_policy.hpp"
+#include "host/cli/approval_quiet.hpp"
+#include "host/cli/approval_rate.hpp"
+#include "host/cli/approval_remote_write.hpp"
 
 namespace CLI {
 class App;
@@ -131,6 +135,10 @@ struct ApprovalCommand {
   approval_cli::AppServeArgs app_serve;
   ApprovalGrantsArgs grants;
   OverlayArgs overlay;
+  RemoteWriteArgs remote_write;
+  LearnedPolicyArgs learned_policy;
+  QuietArgs quiet;
+  RateArgs rate;
 };
 
 // The subcommand word of `sub` ("override" for override_rows).

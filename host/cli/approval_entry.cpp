@@ -14,8 +14,13 @@
 #include "host/cli/approval_edit.hpp"
 #include "host/cli/approval_grants.hpp"
 #include "host/cli/approval_hazard.hpp"
+#include "host/cli/approval_learned_policy.hpp"
 #include "host/cli/approval_override.hpp"
+#include "host/cli/approval_quiet.hpp"
+#include "host/cli/approval_rate.hpp"
+#include "host/cli/approval_remote_write.hpp"
 #include "host/cli/approval_requests.hpp"
+#include "host/clock.hpp"
 #include "host/keychain.hpp"
 
 namespace quillmere::host::cli {
@@ -34,7 +39,8 @@ RunResult run_approval_entry(const ApprovalCommand& command, const fs::path& con
 
 RunResult run_approval(const ApprovalCommand& command, const fs::path& config_dir, approval::PolicyCache& source,
                        const approval::ConfiguredMarker& marker, Sinks& sinks) {
-  const bool confirms = command.sub == Sub::edit || command.sub == Sub::overlay || command.sub == Sub::override_rows;
+  const bool confirms = command.sub == Sub::edit || command.sub == Sub::overlay || command.sub == Sub::override_rows ||
+                        command.sub == Sub::remote_write;
   return run_approval_with_helper(command, config_dir, source, marker,
                                   confirms ? approval::biometric_helper_path() : fs::path(), sinks);
 }
@@ -55,6 +61,12 @@ RunResult run_approval_with_helper(const ApprovalCommand& command, const fs::pat
     case Sub::actions: return run_approval_actions(command.actions.json, config_dir, source, sinks);
     case Sub::requests: return run_approval_requests(config_dir, command.requests, sinks);
     case Sub::grants: return run_approval_grants(command.grants, config_dir, sinks);
+    case Sub::remote_write:
+      return run_approval_remote_write(command.remote_write, config_dir, source, helper, sinks);
+    case Sub::learned_policy: return run_approval_learned_policy(command.learned_policy, config_dir, sinks);
+    case Sub::quiet:
+      return run_approval_quiet(command.quiet, config_dir, static_cast<std::int64_t>(clock::unix_now()), sinks);
+    case Sub::rate: return run_approval_rate(command.rate, RatingRunnerSettings{}, sinks);
     case Sub::none:
       sinks.err << "internal error: `approval` subcommands must be routed via run_approval\n";
       return finish(sinks, 2);

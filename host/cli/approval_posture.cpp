@@ -28,6 +28,12 @@ RunResult finish(Sinks& sinks, int status) {
   return status;
 }
 
+RunResult finish_ignoring_output(Sinks& sinks, int status) {
+  sinks.out.flush();
+  sinks.err.flush();
+  return status;
+}
+
 bool sinks_ok(const Sinks& sinks) { return sinks.out.good() && sinks.err.good(); }
 
 std::string json_line(const json::value& value) { return common::to_sorted_compact_json(value) + "\n"; }

@@ -32,6 +32,9 @@ struct Sinks {
 
 // Flushes both sinks: the failure of any earlier write, else `status`.
 RunResult finish(Sinks& sinks, int status);
+// Flushes both sinks and returns `status` whether or not the writes reached
+// them: for commands whose outcome does not depend on their output.
+RunResult finish_ignoring_output(Sinks& sinks, int status);
 // True while no write to either sink has failed.
 bool sinks_ok(const Sinks& sinks);
 
