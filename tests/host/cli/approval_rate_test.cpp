@@ -105,12 +105,13 @@ TEST_F(RatingRunner, ACodexThatDoesNotReadIsNoBrokenPipe) {
 
 TEST_F(RatingRunner, TheTimeLimitKillsTheProcessGroup) {
   mode("hang");
-  settings_.time_limit = std::chrono::milliseconds(400);
+  // Long enough for a loaded machine to start the shell and its child.
+  settings_.time_limit = std::chrono::milliseconds(2500);
   const auto start = std::chrono::steady_clock::now();
   auto r = cli::run_rating_client(RatingClient::claude, "p", settings_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "rating client timed out after 400ms");
+  EXPECT_EQ(r.error(), "rating client timed out after 2500ms");
   // The client's own child, which held its output open, is gone too.
   const std::string grandchild = std::to_string(std::stoi(read_file(dir_ / "grandchild")));
   // Gone, or a zombie waiting for whoever inherited it.
