@@ -63,9 +63,14 @@ export async function connect(dir, { capabilities = {}, profile = 'p1', env = {}
     errors,
     wire,
     stderr: () => stderr,
+    // The SDK's own close signals the server 2 s after ending its input; the
+    // teardown under test (the last stats flush, the telemetry upload made at
+    // stop) can take longer than that on a loaded machine. So input is ended
+    // here and the server's own exit awaited before the client closes.
     close: async () => {
-      await client.close();
+      transport._process?.stdin?.end();
       await exited;
+      await client.close();
     },
   };
 }
