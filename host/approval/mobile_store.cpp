@@ -160,7 +160,7 @@ std::string sha256_hex(std::string_view bytes) { return common::canonical::sha25
 std::expected<std::string, IoError> random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (!fill_entropy(reinterpret_cast<unsigned char*>(out.data()), n))
-    return std::unexpected(IoError::custom(std::errc::io_error, "the OS entropy source failed"));
+    return std::unexpected(IoError::custom(std::errc::io_error, "no entropy from the operating system"));
   return out;
 }
 

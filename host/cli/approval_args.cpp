@@ -251,6 +251,44 @@ void define_grants(CLI::App& parent, ApprovalCommand& args) {
   json_flag(*cmd, args.grants.json, "");
 }
 
+void define_pair(CLI::App& parent, ApprovalCommand& args) {
+  CLI::App* cmd = choose(parent, "pair", kPairHelp, args, Sub::pair);
+  ApprovalPairArgs& p = args.pair;
+  cmd->add_option("--profile", p.profile, "Profile id to bind the device to (1 device record = 1 profile)")
+      ->required()
+      ->option_text("<PROFILE>");
+  opt_text(*cmd, "--base-url", p.base_url, "<BASE_URL>",
+           "Public HTTPS base URL of the APP surface (for the QR). Defaults to `http://127.0.0.1:8744` for local "
+           "dogfood");
+  opt_text(*cmd, "--spki-pin", p.spki_pin, "<SPKI_PIN>",
+           "Optional SPKI pin to embed in the QR (`base64url(sha256(SPKI_DER))`). Product default is **TOFU** (no pin "
+           "in the QR): the iPhone captures the leaf SPKI on first HTTPS contact and stores it per host. Use this flag "
+           "only for lab overrides (self-signed / forced pin). Multi-tenant client installs must not rely on "
+           "host-probed pins in the QR (cert/CA/CDN vary)");
+  cmd->add_flag("--auto-spki", p.auto_spki,
+                "Lab-only: auto-probe HTTPS leaf SPKI and embed it in the QR (P-256 only; RSA leaves still omit the "
+                "pin and fall back to TOFU). Not the product default — prefer explicit `--spki-pin` or TOFU");
+  cmd->add_flag("--admin", p.admin,
+                "Fix the device's role to `admin` at pairing. Never a `--role admin` string flag: this is the only "
+                "place the admin role is granted, and it is a deliberate boolean operator choice, not something the "
+                "app or MCP can request");
+  json_flag(*cmd, p.json, "");
+}
+
+void define_devices(CLI::App& parent, ApprovalCommand& args) {
+  CLI::App* cmd = choose(parent, "devices", kDevicesHelp, args, Sub::devices);
+  cmd->require_subcommand(1);
+  ApprovalDevicesArgs& d = args.devices;
+  CLI::App* list = sub(*cmd, "list", "List paired mobile devices (optionally filter by profile)");
+  list->callback([&d] { d.sub = ApprovalDevicesArgs::Sub::list; });
+  list->add_option("--profile", d.list.profile)->option_text("<PROFILE>");
+  json_flag(*list, d.list.json, "");
+  CLI::App* revoke = sub(*cmd, "revoke", "Revoke a device id (`dev_…`)");
+  revoke->callback([&d] { d.sub = ApprovalDevicesArgs::Sub::revoke; });
+  revoke->add_option("--device", d.revoke.device)->required()->option_text("<DEVICE>");
+  json_flag(*revoke, d.revoke.json, "");
+}
+
 void define_overlay(CLI::App& parent, ApprovalCommand& args) {
   CLI::App* cmd = choose(parent, "overlay", kOverlayHelp, args, Sub::overlay);
   cmd->require_subcommand(1);
@@ -314,9 +352,9 @@ void define_approval(CLI::App& cmd, ApprovalCommand& args) {
   json_flag(*choose(cmd, "actions", kActionsHelp, args, Sub::actions), args.actions.json);
   define_requests(cmd, args);
   pending_word(cmd, "test", kTestHelp, args, Sub::test);
-  pending_word(cmd, "pair", kPairHelp, args, Sub::pair);
+  define_pair(cmd, args);
   approval_cli::define_app_serve(*choose(cmd, "app-serve", kAppServeHelp, args, Sub::app_serve), args.app_serve);
-  pending_word(cmd, "devices", kDevicesHelp, args, Sub::devices);
+  define_devices(cmd, args);
   define_grants(cmd, args);
   define_remote_write(*choose(cmd, "remote-write", kRemoteWriteHelp, args, Sub::remote_write), args.remote_write);
   define_learned_policy(*choose(cmd, "learned-policy", kLearnedHelp, args, Sub::learned_policy), args.learned_policy);

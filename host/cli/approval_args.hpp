@@ -100,6 +100,30 @@ struct OverlayArgs {
   OverlayClearArgs clear;
 };
 
+struct ApprovalPairArgs {
+  std::string profile;
+  std::optional<std::string> base_url;
+  std::optional<std::string> spki_pin;
+  bool auto_spki = false;
+  bool admin = false;
+  bool json = false;
+};
+
+struct DevicesListArgs {
+  std::optional<std::string> profile;
+  bool json = false;
+};
+struct DevicesRevokeArgs {
+  std::string device;
+  bool json = false;
+};
+struct ApprovalDevicesArgs {
+  enum class Sub { list, revoke };
+  Sub sub = Sub::list;
+  DevicesListArgs list;
+  DevicesRevokeArgs revoke;
+};
+
 // The parsed `approval` command.
 struct ApprovalCommand {
   enum class Sub {
@@ -132,7 +156,9 @@ struct ApprovalCommand {
   OverrideArgs override_rows;
   JsonFlag actions;
   RequestsArgs requests;
+  ApprovalPairArgs pair;
   approval_cli::AppServeArgs app_serve;
+  ApprovalDevicesArgs devices;
   ApprovalGrantsArgs grants;
   OverlayArgs overlay;
   RemoteWriteArgs remote_write;

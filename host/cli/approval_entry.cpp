@@ -11,6 +11,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/approval_cli.hpp"
 #include "host/cli/approval_actions.hpp"
+#include "host/cli/approval_devices.hpp"
 #include "host/cli/approval_edit.hpp"
 #include "host/cli/approval_grants.hpp"
 #include "host/cli/approval_hazard.hpp"
@@ -19,6 +20,7 @@
 #include "host/cli/approval_quiet.hpp"
 #include "host/cli/approval_rate.hpp"
 #include "host/cli/approval_remote_write.hpp"
+#include "host/cli/approval_pair.hpp"
 #include "host/cli/approval_requests.hpp"
 #include "host/clock.hpp"
 #include "host/keychain.hpp"
@@ -67,6 +69,8 @@ RunResult run_approval_with_helper(const ApprovalCommand& command, const fs::pat
     case Sub::quiet:
       return run_approval_quiet(command.quiet, config_dir, static_cast<std::int64_t>(clock::unix_now()), sinks);
     case Sub::rate: return run_approval_rate(command.rate, RatingRunnerSettings{}, sinks);
+    case Sub::pair: return run_approval_pair(command.pair, config_dir, sinks);
+    case Sub::devices: return run_approval_devices(command.devices, config_dir, sinks);
     case Sub::none:
       sinks.err << "internal error: `approval` subcommands must be routed via run_approval\n";
       return finish(sinks, 2);

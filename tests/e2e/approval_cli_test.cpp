@@ -63,8 +63,10 @@ TEST(ApprovalCliProcess, HelpAndBareCommands) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Usage: quillmere "), std::string::npos) << r.err;
   }
-  EXPECT_EQ(run_quillmere({"approval", "pair"}, cfg.path()).err,
-            "Error: `approval pair` is not available in this build yet\n");
+  // A missing required option is the parser's refusal: nothing is read or created.
+  auto no_profile = run_quillmere({"approval", "pair"}, cfg.path());
+  EXPECT_EQ(no_profile.status, 2);
+  EXPECT_NE(no_profile.err.find("--profile"), std::string::npos) << no_profile.err;
   EXPECT_TRUE(fs::is_empty(cfg.path()));
 
   // A closed standard output is a failed write: "Error: ..." and status 1.

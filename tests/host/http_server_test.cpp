@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/raw_http.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace hs = quillmere::host::http_server;
 namespace asio = boost::asio;
@@ -396,21 +397,6 @@ TEST(HttpServerAccept, OutOfDescriptorsPausesAndRecovers) {
   EXPECT_NE(after.read_until("ok").find("ok"), std::string::npos);
 }
 
-// The descriptor of this process's listening socket on `port`, or -1.
-int listening_fd(std::uint16_t port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
-    if (ntohs(addr.sin_port) == port) return fd;
-  }
-  return -1;
-}
-
 TEST(HttpServerAccept, AFailedAcceptEndsTheLoopOnlyWhenAsked) {
   for (const bool end_on_failure : {true, false}) {
     SCOPED_TRACE(end_on_failure);
@@ -423,7 +409,7 @@ TEST(HttpServerAccept, AFailedAcceptEndsTheLoopOnlyWhenAsked) {
     auto done = std::make_shared<std::promise<std::error_code>>();
     asio::co_spawn(pool, server->run(), [done](std::exception_ptr, std::error_code ec) { done->set_value(ec); });
     auto ended = done->get_future();
-    const int fd = listening_fd(server->port());
+    const int fd = quillmere::test::listening_fd(server->port());
     ASSERT_GE(fd, 0);
     // A listener shut down under the loop fails every accept with EINVAL:
     // neither a peer's failure nor a shortage.

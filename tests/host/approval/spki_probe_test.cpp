@@ -15,6 +15,7 @@
 
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/tls_server.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -59,66 +60,11 @@ class Listener {
   int port_ = 0;
 };
 
-int free_port() {
-  Listener l;
-  return l.port();
-}
-
 class SpkiProbeTest : public ::testing::Test {
  protected:
   TempDir dir_;
 
-  std::string sh(const std::string& script) {
-    auto r = run_process({"/bin/sh", "-c", script}, ProcessOptions{{{"PATH", "/usr/bin:/bin"}}, std::nullopt, false});
-    EXPECT_EQ(r.status, 0) << script << "\n" << r.err;
-    return r.out;
-  }
-  // Makes a self-signed leaf with `newkey` ("ec -pkeyopt ec_paramgen_curve:P-256" or "rsa:2048").
-  void make_cert(const std::string& newkey) {
-    sh("cd " + dir_.path().string() + " && openssl req -x509 -newkey " + newkey +
-       " -keyout key.pem -out cert.pem -days 1 -nodes -subj /CN=localhost 2>/dev/null");
-  }
-  std::string expected_pin() {
-    std::string out = sh("cd " + dir_.path().string() +
-                         " && openssl x509 -in cert.pem -pubkey -noout | openssl pkey -pubin -outform DER | "
-                         "openssl dgst -sha256 -binary | base64 | tr '+/' '-_' | tr -d '=\\n'");
-    return out;
-  }
-  // Runs `openssl s_server` on a free port until the test ends.
-  int serve() {
-    const int port = free_port();
-    server_ = ::fork();
-    if (server_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string accept = "127.0.0.1:" + std::to_string(port);
-      const std::string cert = (dir_.path() / "cert.pem").string();
-      const std::string key = (dir_.path() / "key.pem").string();
-      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
-               key.c_str(), "-www", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Wait until it accepts connections.
-    for (int i = 0; i < 100; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return port;
-  }
   void TearDown() override {
-    if (server_ > 0) {
-      ::kill(server_, SIGKILL);
-      ::waitpid(server_, nullptr, 0);
-    }
     if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
   }
   void use_path(const std::string& path) {
@@ -126,23 +72,22 @@ class SpkiProbeTest : public ::testing::Test {
     ::setenv("PATH", path.c_str(), 1);
   }
 
-  pid_t server_ = -1;
   std::optional<std::string> saved_path_;
 };
 
 TEST_F(SpkiProbeTest, P256LeafGivesThePinTheCommandLineComputes) {
-  make_cert("ec -pkeyopt ec_paramgen_curve:P-256");
-  const int port = serve();
+  TlsServer server(dir_.path(), "ec -pkeyopt ec_paramgen_curve:P-256");
+  const int port = server.serve();
   auto pin = sp::probe(" HTTPS://127.0.0.1:" + std::to_string(port) + "/ ");
   ASSERT_TRUE(pin) << pin.error();
   ASSERT_TRUE(*pin);
   EXPECT_EQ(pin->value().size(), 43u);
-  EXPECT_EQ(**pin, expected_pin());
+  EXPECT_EQ(**pin, server.expected_pin());
 }
 
 TEST_F(SpkiProbeTest, RsaLeafGivesNoPin) {
-  make_cert("rsa:2048");
-  const int port = serve();
+  TlsServer server(dir_.path(), "rsa:2048");
+  const int port = server.serve();
   auto pin = sp::probe("https://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(pin) << pin.error();
   EXPECT_EQ(*pin, std::nullopt);
@@ -184,7 +129,7 @@ TEST_F(SpkiProbeTest, UrlFailures) {
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error(), c.error) << c.url;
   }
-  const int port = free_port();  // nothing listens there
+  const int port = free_loopback_port();  // nothing listens there
   auto r = sp::probe("https://127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cannot reach 127.0.0.1:" + std::to_string(port) + ": ")) << r.error();
