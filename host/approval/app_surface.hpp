@@ -226,7 +226,9 @@ http_server::Options server_options();
 // The stand-alone listener: opens the store, creates the grant directory,
 // binds `address`:`port`, logs "mobile APP surface listening" and serves
 // until `stop` is called on the returned server. `on_bound` is called with
-// the server once it listens.
+// the server once it listens. Accept errors of one connection or a shortage
+// of descriptors are logged and served through; an error of the listener
+// itself ends the serving with that error.
 struct ServeError {
   std::string message;
   std::string text() const { return message; }

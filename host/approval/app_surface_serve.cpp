@@ -37,13 +37,19 @@ asio::awaitable<std::expected<void, ServeError>> serve(asio::any_io_executor exe
 
   auto options = server_options();
   options.backlog = 128;
+  // A peer's failed connection (ECONNABORTED, EPROTO, EPERM, EINTR, ...) is
+  // logged and skipped, and a shortage of descriptors or memory (EMFILE,
+  // ENFILE, ENOBUFS, ENOMEM) pauses the loop for 100 ms; only an error of the
+  // listener itself ends the command.
+  options.end_on_accept_failure = true;
   auto server = http_server::Server::bind(
       executor, address, port, options,
       [state](const http_server::Request& request, http_server::Body& body) { return handle(request, body, state); });
   if (!server) co_return std::unexpected(ServeError{server.error().message});
   common::log::info(kLogTarget, "mobile APP surface listening", {{"bind", bind_text}, {"public", public_base_url}});
   if (on_bound) on_bound(*server);
-  co_await (*server)->run();
+  if (const std::error_code failed = co_await (*server)->run())
+    co_return std::unexpected(ServeError{failed.message()});
   co_return std::expected<void, ServeError>{};
 }
 

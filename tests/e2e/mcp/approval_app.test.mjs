@@ -9,7 +9,9 @@
 // - session grants armed from the phone letting a call through, two
 //   processes arming and revoking at once;
 // - the caps that hold before authentication: body size, head deadline,
-//   open connections.
+//   open connections;
+// - accept faults that do not end the listener: peers that reset before
+//   they are accepted, and running out of descriptors.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -144,7 +146,7 @@ test('app-serve: start line, refusals, failures and Ctrl-C', async () => {
       return { status: e.status, stdout: e.stdout, stderr: e.stderr };
     }
   };
-  for (const bind of ['localhost', '[::1]', ' 127.0.0.1', '127.0.0.1:80']) {
+  for (const bind of ['localhost', '[::1]', ' ::1', ' 127.0.0.1', '127.0.0.1:80']) {
     const r = run(['--bind', bind]);
     assert.equal(r.status, 2, bind);
     assert.equal(r.stdout, '', bind);
@@ -495,4 +497,56 @@ test('before authentication: a 1 MiB body, a half-sent head, a thousand idle con
   } finally {
     assert.equal(await app.stop(), 0);
   }
+});
+
+test('accept faults: resetting peers and a descriptor shortage do not end app-serve', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'qm-appserve-'));
+  const port = await freePort();
+  // 64 descriptors: the runtime's own and a few connections, then EMFILE.
+  const proc = spawn('/bin/sh', ['-c', `ulimit -n 64 && exec "$0" approval app-serve --port ${port}`, BIN],
+                     { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info' } });
+  const out = { stdout: '', stderr: '' };
+  proc.stdout.on('data', (d) => (out.stdout += d));
+  proc.stderr.on('data', (d) => (out.stderr += d));
+  const exit = new Promise((resolve) => proc.once('exit', (code, signal) => resolve(code ?? 128 + (signal === 'SIGINT' ? 2 : 9))));
+  const base = `http://127.0.0.1:${port}`;
+  const curl = () => execFileSync('curl', ['-sS', '-m', '10', '-w', ' %{http_code}', `${base}/healthz`],
+                                  { encoding: 'utf8' });
+  try {
+    await until('app-serve to listen', () => out.stderr.includes('mobile APP surface listening') ||
+                                              proc.exitCode !== null);
+    assert.equal(proc.exitCode, null, out.stderr);
+
+    // Peers that connect and reset at once, many before the loop gets to them.
+    for (let round = 0; round < 5; round++) {
+      const resets = [];
+      for (let k = 0; k < 40; k++) {
+        const s = net.connect(port, '127.0.0.1');
+        s.on('error', () => {});
+        resets.push(new Promise((r) => s.once('connect', () => { s.resetAndDestroy(); r(); })));
+      }
+      await Promise.all(resets);
+    }
+    assert.equal(curl(), '{"ok":true,"service":"quillmere-approval-app"} 200');
+
+    // A hundred idle connections: the descriptors run out, the loop logs the
+    // shortage and pauses instead of ending.
+    const idle = [];
+    for (let k = 0; k < 100; k++) {
+      const s = net.connect(port, '127.0.0.1');
+      s.on('error', () => {});
+      idle.push(s);
+    }
+    await until('the descriptor shortage to be logged',
+                () => /WARN quillmere_host::approval_app.*accept error: Too many open files/.test(out.stderr) ||
+                      proc.exitCode !== null);
+    await sleep(300);
+    assert.equal(proc.exitCode, null, out.stderr);
+    for (const s of idle) s.destroy();
+    assert.equal(curl(), '{"ok":true,"service":"quillmere-approval-app"} 200');
+    assert.doesNotMatch(out.stderr, /app-serve failed/);
+  } finally {
+    proc.kill('SIGINT');
+  }
+  assert.equal(await exit, 0, out.stderr);
 });
