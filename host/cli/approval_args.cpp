@@ -33,14 +33,6 @@ CLI::Option* opt_text(CLI::App& cmd, std::string_view name, std::optional<std::s
   return cmd.add_option(s(name), out, s(help))->option_text(s(value));
 }
 
-// A word whose runner is not built yet: any arguments, and the run answers
-// that it is not available.
-void pending_word(CLI::App& parent, std::string_view word, std::string_view help, ApprovalCommand& args, Sub which) {
-  CLI::App* cmd = choose(parent, word, help, args, which);
-  cmd->allow_extras();
-  cmd->positionals_at_end(false);
-}
-
 constexpr std::string_view kStatusHelp =
     "Show the resolved approval policy state and whether the sentinel is set. With `--profile`, show **effective** "
     "posture for that instance profile (global defaults + sparse overlay)";
@@ -251,6 +243,24 @@ void define_grants(CLI::App& parent, ApprovalCommand& args) {
   json_flag(*cmd, args.grants.json, "");
 }
 
+void define_test(CLI::App& parent, ApprovalCommand& args) {
+  CLI::App* cmd = choose(parent, "test", kTestHelp, args, Sub::test);
+  ApprovalTestArgs& t = args.test;
+  cmd->add_option("--provider", t.provider,
+                  "Provider to exercise: `cli_confirm` | `app_dialog` | `os_biometric` | `mobile_app`")
+      ->required()
+      ->option_text("<PROVIDER>");
+  opt_text(*cmd, "--profile", t.profile, "<PROFILE>",
+           "Profile id for `mobile_app` (must match a paired device). Defaults to `settings.toml` `default_profile` "
+           "(not the literal id \"default\")");
+  cmd->add_option("--timeout-secs", t.timeout_secs,
+                  "Ceremony deadline in seconds (default 90). The app uses a shorter value for mobile_app so a "
+                  "missing phone does not freeze the UI for a minute and a half")
+      ->option_text("<TIMEOUT_SECS>")
+      ->default_str("90");
+  json_flag(*cmd, t.json, "Emit machine-readable JSON (app Approver tab \"Test\" button)");
+}
+
 void define_pair(CLI::App& parent, ApprovalCommand& args) {
   CLI::App* cmd = choose(parent, "pair", kPairHelp, args, Sub::pair);
   ApprovalPairArgs& p = args.pair;
@@ -351,7 +361,7 @@ void define_approval(CLI::App& cmd, ApprovalCommand& args) {
   define_override(cmd, args);
   json_flag(*choose(cmd, "actions", kActionsHelp, args, Sub::actions), args.actions.json);
   define_requests(cmd, args);
-  pending_word(cmd, "test", kTestHelp, args, Sub::test);
+  define_test(cmd, args);
   define_pair(cmd, args);
   approval_cli::define_app_serve(*choose(cmd, "app-serve", kAppServeHelp, args, Sub::app_serve), args.app_serve);
   define_devices(cmd, args);

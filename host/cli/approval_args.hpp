@@ -100,6 +100,13 @@ struct OverlayArgs {
   OverlayClearArgs clear;
 };
 
+struct ApprovalTestArgs {
+  std::string provider;
+  std::optional<std::string> profile;
+  std::uint64_t timeout_secs = 90;
+  bool json = false;
+};
+
 struct ApprovalPairArgs {
   std::string profile;
   std::optional<std::string> base_url;
@@ -156,6 +163,7 @@ struct ApprovalCommand {
   OverrideArgs override_rows;
   JsonFlag actions;
   RequestsArgs requests;
+  ApprovalTestArgs test;
   ApprovalPairArgs pair;
   approval_cli::AppServeArgs app_serve;
   ApprovalDevicesArgs devices;

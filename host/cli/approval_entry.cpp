@@ -17,11 +17,12 @@
 #include "host/cli/approval_hazard.hpp"
 #include "host/cli/approval_learned_policy.hpp"
 #include "host/cli/approval_override.hpp"
+#include "host/cli/approval_pair.hpp"
 #include "host/cli/approval_quiet.hpp"
 #include "host/cli/approval_rate.hpp"
 #include "host/cli/approval_remote_write.hpp"
-#include "host/cli/approval_pair.hpp"
 #include "host/cli/approval_requests.hpp"
+#include "host/cli/approval_test.hpp"
 #include "host/clock.hpp"
 #include "host/keychain.hpp"
 
@@ -41,8 +42,9 @@ RunResult run_approval_entry(const ApprovalCommand& command, const fs::path& con
 
 RunResult run_approval(const ApprovalCommand& command, const fs::path& config_dir, approval::PolicyCache& source,
                        const approval::ConfiguredMarker& marker, Sinks& sinks) {
+  // The biometric helper runs for confirmations and for the smoke test of its provider.
   const bool confirms = command.sub == Sub::edit || command.sub == Sub::overlay || command.sub == Sub::override_rows ||
-                        command.sub == Sub::remote_write;
+                        command.sub == Sub::remote_write || command.sub == Sub::test;
   return run_approval_with_helper(command, config_dir, source, marker,
                                   confirms ? approval::biometric_helper_path() : fs::path(), sinks);
 }
@@ -69,14 +71,14 @@ RunResult run_approval_with_helper(const ApprovalCommand& command, const fs::pat
     case Sub::quiet:
       return run_approval_quiet(command.quiet, config_dir, static_cast<std::int64_t>(clock::unix_now()), sinks);
     case Sub::rate: return run_approval_rate(command.rate, RatingRunnerSettings{}, sinks);
+    case Sub::test: return run_approval_test(command.test, config_dir, helper, sinks);
     case Sub::pair: return run_approval_pair(command.pair, config_dir, sinks);
     case Sub::devices: return run_approval_devices(command.devices, config_dir, sinks);
     case Sub::none:
       sinks.err << "internal error: `approval` subcommands must be routed via run_approval\n";
       return finish(sinks, 2);
     default:
-      // app-serve runs on the runtime (the family row routes it); the rest
-      // are not built yet.
+      // app-serve runs on the runtime: the family row routes it.
       sinks.err << "Error: `approval " << approval_word(command.sub) << "` is not available in this build yet\n";
       return finish(sinks, 1);
   }

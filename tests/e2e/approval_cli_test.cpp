@@ -1,6 +1,7 @@
 // The approval command line as a process: its help and refusals, a closed
-// standard output, the keychain sentinel as `secret-tool` sees it, and
-// `approve` racing `deny` for the same requests.
+// standard output, the keychain sentinel as `secret-tool` sees it, `approve`
+// racing `deny` for the same requests, and the provider smoke test with the
+// stand-ins of the installed layout.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -160,17 +164,23 @@ TEST(ApprovalCliProcess, ApproveAndDenyRaceForEachRequest) {
   EXPECT_EQ(verdict.at("payload_hash"), json::value(quillmere::common::canonical::sha256_hex(bytes0)));
 }
 
-// A copy of the binary in a directory of its own, beside the signed
-// biometric stand-in: the confirmation the installed layout would run.
+// A copy of the binary in `dir`, beside the signed biometric stand-in (which
+// answers as `dir/scenario` says): the helper the installed layout runs.
+fs::path install_beside_biometric_helper(const fs::path& dir) {
+  const fs::path bin = dir / "quillmere";
+  fs::copy_file(QUILLMERE_BIN, bin);
+  fs::copy_file(fs::path(QUILLMERE_BIN).parent_path() / "quillmere-biometric", dir / "quillmere-biometric");
+  write_file(dir / "quillmere-biometric.integrity.json",
+             R"({"file":"quillmere-biometric","sha256":")" +
+                 quillmere::common::canonical::sha256_hex(read_file(dir / "quillmere-biometric")) + R"("})");
+  quillmere::test::sign_file(dir / "quillmere-biometric.integrity.json");
+  return bin;
+}
+
+// The confirmation the installed layout would run.
 TEST(ApprovalCliProcess, ConfirmationsWithTheHelperBesideTheBinary) {
   TempDir install, cfg;
-  const fs::path bin = install / "quillmere";
-  fs::copy_file(QUILLMERE_BIN, bin);
-  fs::copy_file(fs::path(QUILLMERE_BIN).parent_path() / "quillmere-biometric", install / "quillmere-biometric");
-  write_file(install / "quillmere-biometric.integrity.json",
-             R"({"file":"quillmere-biometric","sha256":")" +
-                 quillmere::common::canonical::sha256_hex(read_file(install / "quillmere-biometric")) + R"("})");
-  quillmere::test::sign_file(install / "quillmere-biometric.integrity.json");
+  const fs::path bin = install_beside_biometric_helper(install.path());
   const std::string policy = "# chosen by the operator\nmode = \"strict\"\nprovider = \"os_biometric\"\n";
   write_file(cfg / "approval.toml", policy);
   auto run = [&](std::vector<std::string> args, std::string scenario, bool manage_env = false) {
@@ -200,6 +210,122 @@ TEST(ApprovalCliProcess, ConfirmationsWithTheHelperBesideTheBinary) {
   EXPECT_EQ(line.at("change_class"), json::value("loosen"));
   auto status = run({"approval", "status", "--json"}, "");
   EXPECT_EQ(json::parse(status.out).at("os_biometric_available"), json::value(true)) << status.out;
+}
+
+// ---- approval test ---------------------------------------------------------------------------------
+
+// The terminal provider as an operator meets it: `approval test` waits in one
+// tmux pane while `approvals --json` and `approve`/`deny` are typed in another.
+TEST(ApprovalCliProcess, SmokeTestOfTheTerminalProviderInTmux) {
+  TempDir cfg, tmux_dir;
+  std::string socket;
+  ProcessOptions env;
+  env.env["QUILLMERE_CONFIG_DIR"] = cfg.path().string();
+  env.env["HOME"] = cfg.path().string();
+  env.env["TERM"] = "xterm";
+  env.env["SHELL"] = "/bin/sh";
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket});
+    return run_process(args, env);
+  };
+  auto screen = [&](const std::string& pane) { return tmux({"capture-pane", "-p", "-J", "-t", pane}).out; };
+  auto wait_for = [&](const std::string& pane, const std::regex& pattern) {
+    std::smatch m;
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+      text = screen(pane);
+      if (std::regex_search(text, m, pattern)) return std::string(m.size() > 1 ? m[1].str() : m[0].str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "pane " << pane << " never showed the text:\n" << text;
+    return std::string();
+  };
+  const std::string bin = QUILLMERE_BIN;
+  for (const std::string verb : {"approve", "deny"}) {
+    SCOPED_TRACE(verb);
+    socket = (tmux_dir / verb).string();  // a server of its own for each round
+    struct StopServer {
+      std::function<void()> stop;
+      ~StopServer() { stop(); }
+    } stop_server{[&] { tmux({"kill-server"}); }};
+    auto session = tmux({"new-session", "-d", "-s", "smoke", "-x", "220", "-y", "50",
+                         bin + " approval test --provider cli_confirm --timeout-secs 30; echo EXIT=$?; sleep 60"});
+    ASSERT_EQ(session.status, 0) << session.err;
+    auto split = tmux({"split-window", "-d", "-t", "smoke:0", "/bin/sh"});
+    ASSERT_EQ(split.status, 0) << split.err;
+    wait_for("smoke:0.0", std::regex("then approve or deny the SMOKE TEST request\\."));
+    std::string nonce;
+    for (int attempt = 0; attempt < 50 && nonce.empty(); ++attempt) {
+      tmux({"send-keys", "-t", "smoke:0.1", "clear; " + bin + " approvals --json", "Enter"});
+      const std::string shown = wait_for("smoke:0.1", std::regex("\\{\"pending\":\\[[^\\n]*\\]\\}"));
+      std::smatch m;
+      if (std::regex_search(shown, m, std::regex("\"nonce\":\"([0-9a-f]{32})\""))) nonce = m[1];
+    }
+    ASSERT_FALSE(nonce.empty());
+    tmux({"send-keys", "-t", "smoke:0.1", bin + " " + verb + " " + nonce, "Enter"});
+    const std::string result = wait_for("smoke:0.0", std::regex("\n(Provider 'cli_confirm' [^\n]+)\nEXIT=0"));
+    EXPECT_EQ(result, verb == "approve" ? "Provider 'cli_confirm' accepted the smoke test (approved)."
+                                        : "Provider 'cli_confirm' completed the ceremony — you denied the smoke test "
+                                          "(method works).");
+  }
+}
+
+// `app_dialog` answered through the spool as the desktop app does, the
+// biometric stand-in beside a copy of the binary, and a paired phone that
+// never answers.
+TEST(ApprovalCliProcess, SmokeTestOfTheOtherProviders) {
+  TempDir install, cfg;
+  const fs::path bin = install_beside_biometric_helper(install.path());
+  ProcessOptions env;
+  env.env["QUILLMERE_CONFIG_DIR"] = cfg.path().string();
+  env.env["HOME"] = cfg.path().string();
+  env.env["QUILLMERE_TEST_BIOMETRIC_SCENARIO"] = (install / "scenario").string();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), bin.string());
+    return run_process(args, env);
+  };
+
+  auto dialog = std::async(std::launch::async, [&] { return run({"approval", "test", "--provider", "app_dialog", "--json"}); });
+  auto decided = run_process({SPOOL_DECIDER_BIN, (cfg / "approvals").string(), "wait-approve"});
+  EXPECT_EQ(decided.status, 0) << decided.err;
+  auto answered = dialog.get();
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_EQ(answered.out, "{\"availability\":\"available\",\"message\":\"Provider 'app_dialog' accepted the smoke test "
+                          "(approved).\",\"outcome\":\"approved\",\"provider\":\"app_dialog\",\"status\":\"ok\"}\n");
+
+  write_file(install / "scenario", "deny not now");
+  auto denied = run({"approval", "test", "--provider", "os_biometric"});
+  EXPECT_EQ(denied.status, 0) << denied.err;
+  EXPECT_EQ(denied.out, "Testing biometrics (Touch ID / Windows Hello)…\nProvider 'os_biometric' completed the "
+                        "ceremony — you denied the smoke test (method works).\n");
+  write_file(install / "scenario", "hang");
+  auto hung = run({"approval", "test", "--provider", "os_biometric", "--timeout-secs", "0", "--json"});
+  EXPECT_EQ(hung.status, 1);
+  EXPECT_EQ(json::parse(hung.out).at("message"),
+            json::value("Provider 'os_biometric' did not complete within 5s (timeout). Try again or check the helper "
+                        "is installed."));
+  fs::remove(install / "quillmere-biometric");
+  auto missing = run({"approval", "test", "--provider", "os_biometric", "--json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(json::parse(missing.out).at("outcome"), json::value("unavailable"));
+
+  // An enrolled phone for p1 that never answers: the clamped five seconds
+  // (the request's expiry is counted in whole seconds of the wall clock, so
+  // the wait may end up to a second sooner).
+  fs::create_directories(cfg / "mobile_app");
+  write_file(cfg / "mobile_app" / "devices.json",
+             R"({"devices":[{"device_id":"dev_1","profile_id":"p1","label":"Phone","public_key_spki_b64":"AAAA",)"
+             R"("enclave_backed":true,"created_at":"unix:1700000000"}]})");
+  const auto start = std::chrono::steady_clock::now();
+  auto phone = run({"approval", "test", "--provider", "mobile_app", "--profile", " p1 ", "--timeout-secs", "0"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(phone.status, 1);
+  EXPECT_EQ(phone.out, "Testing mobile_app — pair a device and keep `approval app-serve` running;\n  smoke test needs "
+                       "an enrolled device for the active profile.\n");
+  EXPECT_EQ(phone.err, "Provider 'mobile_app' received no verdict within 5s: the phone never submitted an answer. "
+                       "Check that `quillmere approval app-serve` is running and reachable from the phone, that a "
+                       "device is enrolled for this profile, and that the request appeared in the app. There is no "
+                       "helper binary for this provider.\n");
 }
 
 }  // namespace
