@@ -8,9 +8,12 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/canonical.hpp"
@@ -60,6 +63,71 @@ struct Fd {
     fd = -1;
     return f;
   }
+};
+
+// The helper runs in a process group of its own, so the deadline ends it with
+// whatever it started. A command run from a terminal leaves SIGINT, SIGTERM
+// and SIGHUP at their default: Ctrl-C ends the command, but not the helper's
+// group, whose prompt would stay open for nobody. While helpers are waited
+// for, those signals end their groups first, then the process as before. A
+// process that handles them itself (a serving process) keeps its handlers.
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kSignalCount = std::size(kEndSignals);
+std::atomic<pid_t> g_helper_groups[16];
+std::mutex g_end_mutex;
+int g_end_users = 0;
+struct sigaction g_previous[kSignalCount];
+bool g_replaced[kSignalCount];
+
+void end_helpers_then_process(int sig) {
+  for (auto& group : g_helper_groups)
+    if (const pid_t g = group.load(); g > 0) ::kill(-g, SIGKILL);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered at default once this handler returns
+}
+
+class EndsWithTheProcess {
+ public:
+  explicit EndsWithTheProcess(pid_t group) {
+    std::lock_guard lock(g_end_mutex);
+    for (auto& slot : g_helper_groups) {
+      pid_t none = 0;
+      if (slot.compare_exchange_strong(none, group)) {
+        slot_ = &slot;
+        break;
+      }
+    }
+    if (g_end_users++ > 0) return;
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+      g_replaced[i] = false;
+      struct sigaction now {};
+      if (::sigaction(kEndSignals[i], nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
+          now.sa_handler != SIG_DFL)
+        continue;
+      struct sigaction sa {};
+      sa.sa_handler = end_helpers_then_process;
+      sigemptyset(&sa.sa_mask);
+      g_replaced[i] = ::sigaction(kEndSignals[i], &sa, &g_previous[i]) == 0;
+    }
+  }
+  EndsWithTheProcess(const EndsWithTheProcess&) = delete;
+  EndsWithTheProcess& operator=(const EndsWithTheProcess&) = delete;
+  // Before the helper is reaped, so that its group id is never signalled
+  // once it may name another process.
+  void release() {
+    if (slot_) slot_->store(0);
+    slot_ = nullptr;
+  }
+  ~EndsWithTheProcess() {
+    release();
+    std::lock_guard lock(g_end_mutex);
+    if (--g_end_users > 0) return;
+    for (std::size_t i = 0; i < kSignalCount; ++i)
+      if (g_replaced[i]) ::sigaction(kEndSignals[i], &g_previous[i], nullptr);
+  }
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
 };
 
 // SHA-256 of everything readable from `fd` (from offset 0), 64 KiB at a time.
@@ -285,13 +353,21 @@ ProviderResult HelperProvider::request(const payload::RenderPayload&, std::strin
   std::thread out_reader([state, fd = out_r.release()] { drain(fd, kVerdictFrameCap + 1, state->out); });
   std::thread err_reader([state, fd = err_r.release()] { drain(fd, 512, state->err); });
 
+  EndsWithTheProcess ends_with_us(pid);
   int status = 0;
   for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
+    // Seen ended without reaping it, so the group is released first.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) {
+      ends_with_us.release();
+      retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+      break;
+    }
     if (r < 0 && errno != EINTR) {
       const int e = errno;
       ::kill(-pid, SIGKILL);
+      ends_with_us.release();
       retry_eintr([&] { return ::waitpid(pid, &status, 0); });
       writer.detach();
       out_reader.detach();
@@ -300,6 +376,7 @@ ProviderResult HelperProvider::request(const payload::RenderPayload&, std::strin
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(-pid, SIGKILL);
+      ends_with_us.release();
       retry_eintr([&] { return ::waitpid(pid, &status, 0); });
       writer.detach();
       out_reader.detach();

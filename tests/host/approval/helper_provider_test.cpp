@@ -1,10 +1,11 @@
 // The biometric provider against the stand-in helper: verdicts, the deadline
-// kill of the helper's process group, output floods, exit statuses, and the
-// integrity checks that refuse an unverified helper.
+// kill of the helper's process group (also at an interrupt), output floods,
+// exit statuses, and the integrity checks that refuse an unverified helper.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -110,6 +111,52 @@ TEST_F(HelperTest, HangIsKilledAtTheDeadlineWithItsGrandchild) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// Ctrl-C at a command waiting for the helper ends the helper's group too (it
+// runs in a group of its own, out of the terminal's reach); a process that
+// handles such signals itself keeps its handlers.
+TEST_F(HelperTest, AnInterruptEndsTheOpenConfirmationWithTheProcess) {
+  scenario("gate " + dir_.path().string());
+  const pid_t waiter = ::fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    (void)run(60s);
+    ::_exit(0);
+  }
+  auto asked = [&] {
+    std::ifstream in(dir_ / "asked");
+    pid_t pid = 0;
+    return (in >> pid) ? pid : 0;
+  };
+  for (int i = 0; i < 2000 && asked() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const pid_t helper = asked();
+  ::kill(waiter, SIGINT);
+  int status = 0;
+  ::waitpid(waiter, &status, 0);
+  ASSERT_NE(helper, 0) << "the confirmation never opened";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  const fs::path stat = fs::path("/proc") / std::to_string(helper) / "stat";
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream in(stat);
+    std::string line;
+    gone = !std::getline(in, line) || line.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the helper outlived the interrupted process";
+  write_file(dir_ / "go", "");  // a helper left behind ends at once
+
+  ::signal(SIGHUP, SIG_IGN);
+  scenario("approve");
+  ASSERT_TRUE(run());
+  struct sigaction now {};
+  ::sigaction(SIGHUP, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
 }
 
 TEST_F(HelperTest, FloodIsAFramingViolationWithoutBlocking) {
