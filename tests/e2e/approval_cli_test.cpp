@@ -1,7 +1,9 @@
 // The approval command line as a process: its help and refusals, a closed
 // standard output, the keychain sentinel as `secret-tool` sees it, `approve`
-// racing `deny` for the same requests, and the provider smoke test with the
-// stand-ins of the installed layout.
+// racing `deny` for the same requests, the provider smoke test with the
+// stand-ins of the installed layout, confirmations through the signed
+// biometric stand-in (also on a terminal under tmux), and the edited policy
+// files as Python's tomllib reads them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -10,11 +12,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -104,6 +107,7 @@ TEST(ApprovalCliProcess, TheKeychainSentinel) {
       << configured.err;
   EXPECT_EQ(lookup().out, "configured");
   EXPECT_EQ(read_file(cfg / ".approval-configured"), "configured\n");
+  EXPECT_EQ(quillmere::test::mode_of(cfg / ".approval-configured"), 0600u);
   EXPECT_EQ(run_quillmere({"approval", "reset"}, cfg.path(), env).status, 0);
   EXPECT_NE(lookup().status, 0);
   EXPECT_FALSE(fs::exists(cfg / ".approval-configured"));
@@ -113,6 +117,8 @@ TEST(ApprovalCliProcess, TheKeychainSentinel) {
   auto marker = run_quillmere({"approval", "configure", "--json"}, cfg.path(), nowhere);
   EXPECT_EQ(marker.out, "{\"action\":\"configured\",\"sentinel\":\"marker_only\",\"status\":\"ok\"}\n") << marker.err;
   EXPECT_NE(lookup().status, 0);
+  EXPECT_EQ(read_file(cfg / ".approval-configured"), "configured\n");
+  EXPECT_EQ(quillmere::test::mode_of(cfg / ".approval-configured"), 0600u);
   EXPECT_EQ(run_quillmere({"approval", "reset"}, cfg.path(), env).status, 0);
   if (lock >= 0) ::close(lock);
 }
@@ -177,22 +183,40 @@ fs::path install_beside_biometric_helper(const fs::path& dir) {
   return bin;
 }
 
-// The confirmation the installed layout would run.
-TEST(ApprovalCliProcess, ConfirmationsWithTheHelperBesideTheBinary) {
-  TempDir install, cfg;
-  const fs::path bin = install_beside_biometric_helper(install.path());
-  const std::string policy = "# chosen by the operator\nmode = \"strict\"\nprovider = \"os_biometric\"\n";
-  write_file(cfg / "approval.toml", policy);
-  auto run = [&](std::vector<std::string> args, std::string scenario, bool manage_env = false) {
-    write_file(install / "scenario", scenario);
+// A copy of the binary in a directory of its own, beside the signed
+// biometric stand-in: the confirmation the installed layout would run. The
+// stand-in answers as `scenario` says; the keychain is out of reach, so the
+// configured sentinel goes to the marker file.
+struct InstalledCopy {
+  TempDir install;
+  fs::path bin = install_beside_biometric_helper(install.path());
+
+  void scenario(std::string_view s) const { write_file(install / "scenario", s); }
+  ProcessOptions env(const fs::path& cfg) const {
     ProcessOptions o;
-    o.env["QUILLMERE_CONFIG_DIR"] = cfg.path().string();
-    o.env["HOME"] = cfg.path().string();
+    o.env["QUILLMERE_CONFIG_DIR"] = cfg.string();
+    o.env["HOME"] = cfg.string();
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/quillmere-bus";
     o.env["QUILLMERE_TEST_BIOMETRIC_SCENARIO"] = (install / "scenario").string();
+    return o;
+  }
+  ProcessResult run(const fs::path& cfg, std::vector<std::string> args, std::string_view answer,
+                    bool manage_env = false) const {
+    scenario(answer);
+    ProcessOptions o = env(cfg);
     if (manage_env) o.env["QUILLMERE_MANAGE_RPC"] = "1";
     args.insert(args.begin(), bin.string());
     return run_process(args, o);
+  }
+};
+
+TEST(ApprovalCliProcess, ConfirmationsWithTheHelperBesideTheBinary) {
+  InstalledCopy copy;
+  TempDir cfg;
+  const std::string policy = "# chosen by the operator\nmode = \"strict\"\nprovider = \"os_biometric\"\n";
+  write_file(cfg / "approval.toml", policy);
+  auto run = [&](std::vector<std::string> args, std::string scenario, bool manage_env = false) {
+    return copy.run(cfg.path(), std::move(args), scenario, manage_env);
   };
   // The manage-plane variable set by an ordinary shell changes nothing.
   auto denied = run({"approval", "edit", "--mode", "write_and_intense", "--provider", "os_biometric", "--json"},
@@ -208,6 +232,10 @@ TEST(ApprovalCliProcess, ConfirmationsWithTheHelperBesideTheBinary) {
   const auto line = json::parse(read_file(cfg / "approval-gating-journal.jsonl"));
   EXPECT_EQ(line.at("ceremony"), json::value("os_biometric"));
   EXPECT_EQ(line.at("change_class"), json::value("loosen"));
+  EXPECT_EQ(line.at("kind"), json::value("approval_posture"));
+  EXPECT_TRUE(std::regex_match(std::string(line.at("ts").as_string()),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << line;
   auto status = run({"approval", "status", "--json"}, "");
   EXPECT_EQ(json::parse(status.out).at("os_biometric_available"), json::value(true)) << status.out;
 }
@@ -326,6 +354,244 @@ TEST(ApprovalCliProcess, SmokeTestOfTheOtherProviders) {
                        "Check that `quillmere approval app-serve` is running and reachable from the phone, that a "
                        "device is enrolled for this profile, and that the request appeared in the app. There is no "
                        "helper binary for this provider.\n");
+}
+
+// What Python's tomllib reads from a TOML file, as JSON (dates as their ISO
+// text). A file tomllib refuses fails the test.
+json::object toml_read(const fs::path& file) {
+  if (!fs::exists(file)) return {};
+  auto r = run_process({"/usr/bin/python3", "-c",
+                        "import sys, json, tomllib\n"
+                        "print(json.dumps(tomllib.load(open(sys.argv[1], 'rb')), default=str))",
+                        file.string()});
+  EXPECT_EQ(r.status, 0) << file << ": " << r.err << read_file(file);
+  return r.status == 0 ? json::parse(r.out).as_object() : json::object{};
+}
+
+// A row's `set_at` as the command wrote it: whole seconds, UTC.
+json::value stamped(const json::object& read, std::string_view key) {
+  const json::value* at = read.at("actions").as_object().at(key).as_object().if_contains("set_at");
+  EXPECT_TRUE(at && at->is_string() &&
+              std::regex_match(std::string(at->as_string()), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << read;
+  return at ? *at : json::value();
+}
+
+// Every file the approval commands change in place, read back by tomllib
+// after each command: the command's own change, and nothing else moves. The
+// install policy also keeps its comments; overlays are rewritten whole from
+// their fields.
+TEST(ApprovalCliProcess, EditsReadBackByTomllib) {
+  InstalledCopy copy;
+  TempDir cfg;
+  fs::create_directories(cfg / "identities");
+  fs::create_directories(cfg / "profiles");
+  write_file(cfg / "identities" / "op.toml", "kind = \"human\"\ndisplay_name = \"Operator\"\n");
+  write_file(cfg / "profiles" / "desk.toml", "kind = \"instance\"\nidentity_id = \"op\"\n");
+  const std::vector<std::string> comments{"# Approval policy of the front desk", "# chosen after the audit",
+                                          "# rows the operator added", "# kept for the auditors"};
+  write_file(cfg / "approval.toml", R"(# Approval policy of the front desk
+schema_version = 1
+mode = "strict" # chosen after the audit
+provider = "cli_confirm"
+operator_note = "kept by hand"
+
+# rows the operator added
+[actions."psa:ticket_close"]
+gated = true
+window_eligible = false
+set_at = "2026-01-02T03:04:05Z"
+
+[notes] # kept for the auditors
+owner = "desk"
+reviewed = 2026-01-02
+)");
+  const fs::path policy = cfg / "approval.toml";
+  const fs::path overlay = cfg / "approval" / "overlays" / "desk.toml";
+  auto row = [](json::object& o, std::string_view key) -> json::object& {
+    json::value& actions = o["actions"];
+    if (!actions.is_object()) actions.emplace_object();
+    return actions.as_object()[key].emplace_object();
+  };
+
+  struct Step {
+    std::vector<std::string> args;
+    std::string answer;  // the stand-in's scenario for a loosening
+    fs::path file;
+    std::function<void(json::object& expected, const json::object& read)> change;
+  };
+  const std::vector<Step> steps{
+      {{"approval", "configure"}, "", policy, [](auto&, auto&) {}},
+      {{"approval", "edit", "--mode", "write_and_intense", "--provider", "os_biometric"}, "approve", policy,
+       [](json::object& e, auto&) {
+         e["mode"] = "write_and_intense";
+         e["provider"] = "os_biometric";
+         e["schema_version"] = 2;  // the version of a policy with action rows
+       }},
+      {{"approval", "edit", "--allow-desktop-for-intense", "true", "--confirm"}, "approve", policy,
+       [](json::object& e, auto&) { e["allow_desktop_for_intense"] = true; }},
+      {{"approval", "override", "set", "psa:ticket_reply", "--gated", "true"}, "", policy,
+       [&](json::object& e, const json::object& r) {
+         auto& added = row(e, "psa:ticket_reply");
+         added["gated"] = true;
+         added["set_at"] = stamped(r, "psa:ticket_reply");
+       }},
+      {{"approval", "override", "set", "psa:ticket_close", "--gated", "false", "--confirm"}, "approve", policy,
+       [](json::object& e, const json::object& r) {
+         auto& changed = e["actions"].as_object()["psa:ticket_close"].as_object();
+         changed["gated"] = false;
+         changed["set_at"] = stamped(r, "psa:ticket_close");
+         changed["ceremony"] = "os_biometric";
+       }},
+      {{"approval", "override", "clear", "psa:ticket_reply", "--confirm"}, "approve", policy,
+       [](json::object& e, auto&) { e["actions"].as_object().erase("psa:ticket_reply"); }},
+      {{"approval", "edit", "--allow-desktop-for-intense", "false", "--confirm"}, "", policy,
+       [](json::object& e, auto&) { e.erase("allow_desktop_for_intense"); }},
+      {{"approval", "edit", "--profile", "desk", "--mode", "intense_only"}, "approve", overlay,
+       [](json::object& e, auto&) {
+         e = json::object{{"schema_version", 1}, {"profile_id", "desk"}, {"mode", "intense_only"}};
+       }},
+      {{"approval", "override", "set", "psa:ticket_reply", "--gated", "true", "--profile", "desk"}, "", overlay,
+       [&](json::object& e, auto&) { row(e, "psa:ticket_reply")["gated"] = true; }},
+      {{"approval", "edit", "--profile", "desk", "--provider", "mobile_app"}, "", overlay,
+       [](json::object& e, auto&) { e["provider"] = "mobile_app"; }},
+      {{"approval", "overlay", "clear", "--profile", "desk", "--field", "mode", "--confirm"}, "", overlay,
+       [](json::object& e, auto&) { e.erase("mode"); }},
+  };
+  for (const Step& step : steps) {
+    std::string words;
+    for (const auto& w : step.args) words += w + " ";
+    SCOPED_TRACE(words);
+    json::object expected = toml_read(step.file);
+    const json::object other_before = toml_read(step.file == policy ? overlay : policy);
+    auto r = copy.run(cfg.path(), step.args, step.answer);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const json::object read = toml_read(step.file);
+    step.change(expected, read);
+    EXPECT_EQ(read, expected) << json::serialize(read) << "\n" << json::serialize(expected);
+    EXPECT_EQ(toml_read(step.file == policy ? overlay : policy), other_before);
+    const std::string text = read_file(policy);
+    for (const auto& comment : comments) EXPECT_NE(text.find(comment), std::string::npos) << comment << "\n" << text;
+  }
+}
+
+// A tmux server of the test's own on a private socket: one session whose
+// pane runs a shell script on a real terminal, keys typed into it, and what
+// the pane shows (with any escape sequences the program wrote).
+class Tmux {
+ public:
+  explicit Tmux(const fs::path& dir) : socket_((dir / "tmux.sock").string()) {}
+  ~Tmux() { tmux({"kill-server"}); }
+  ProcessResult tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-f", "/dev/null", "-S", socket_});
+    ProcessOptions o;
+    o.env["TERM"] = "xterm";
+    return run_process(args, o);
+  }
+  void start(const fs::path& script) const {
+    auto r = tmux({"new-session", "-d", "-x", "250", "-y", "50", "-s", "t", "/bin/sh " + script.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void type(const std::vector<std::string>& keys) const {
+    for (const auto& k : keys) tmux({"send-keys", "-t", "t", k});
+  }
+  std::string screen() const { return tmux({"capture-pane", "-p", "-e", "-J", "-t", "t", "-S", "-", "-E", "-"}).out; }
+
+ private:
+  std::string socket_;
+};
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A process that still runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// A loosening `approval edit` on a real terminal: what the operator types
+// there confirms nothing (only the native confirmation does), a refusal and
+// the result are plain lines, and Ctrl-C while the confirmation is open ends
+// the command, the open confirmation with it, and changes nothing.
+TEST(ApprovalCliProcess, ConfirmationsOnATerminal) {
+  struct Case {
+    std::string name;
+    std::string answer;               // "gate": the confirmation stays open until the test acts
+    std::vector<std::string> typed;   // keys typed while it is open
+    bool released;                    // then the confirmation approves
+    std::string exit;
+    std::string shown;
+    bool written;
+  };
+  const std::vector<Case> cases{
+      {"typed answers confirm nothing", "gate", {"y", "Enter", "yes", "Enter"}, true, "exit=0",
+       "Approval policy written — state configured (mode write_and_intense, provider os_biometric). Sentinel set.",
+       true},
+      {"denied", "deny not now", {}, false, "exit=1",
+       "Refused: this change LOOSENS your approval policy, which requires a native confirmation (Touch ID / Windows "
+       "Hello) that did not complete.",
+       false},
+      {"Ctrl-C", "gate", {"C-c"}, false, "exit=130", "", false},
+  };
+  InstalledCopy copy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cfg, gate;
+    const std::string policy = "# desk policy\nmode = \"strict\"\nprovider = \"cli_confirm\"\n";
+    write_file(cfg / "approval.toml", policy);
+    copy.scenario(c.answer == "gate" ? "gate " + gate.path().string() : c.answer);
+    // The shell catches SIGINT (a caught signal is back at its default in the
+    // command it starts), so that it outlives Ctrl-C and reports the status.
+    std::string script = "trap : INT\n";
+    const ProcessOptions env = copy.env(cfg.path());
+    for (const auto& [name, value] : env.env) script += "export " + name + "='" + value + "'\n";
+    script += "'" + copy.bin.string() +
+              "' approval edit --mode write_and_intense --provider os_biometric\necho \"exit=$?\"\nexec sleep 600\n";
+    write_file(gate / "run.sh", script);
+    Tmux term(gate.path());
+    term.start(gate / "run.sh");
+
+    pid_t helper = 0;
+    if (c.answer == "gate") {
+      ASSERT_TRUE(eventually([&] {
+        std::ifstream in(gate / "asked");
+        return static_cast<bool>(in >> helper);
+      })) << term.screen();
+      term.type(c.typed);
+      if (c.released) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(term.screen().find("exit="), std::string::npos) << term.screen();
+        EXPECT_EQ(read_file(cfg / "approval.toml"), policy);
+        write_file(gate / "go", "");
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return term.screen().find("exit=") != std::string::npos; })) << term.screen();
+    const std::string screen = term.screen();
+    EXPECT_NE(screen.find(c.exit + "\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << "no control sequences";
+    const std::string now = read_file(cfg / "approval.toml");
+    EXPECT_EQ(now != policy, c.written) << now;
+    EXPECT_EQ(fs::exists(cfg / "approval-gating-journal.jsonl"), c.written);
+    if (c.written) {
+      EXPECT_NE(now.find("# desk policy"), std::string::npos);
+    }
+    if (helper != 0) {
+      EXPECT_TRUE(eventually([&] { return !running(helper); }, std::chrono::seconds(5)))
+          << "the confirmation outlived the command";
+      write_file(gate / "go", "");  // a stand-in left behind ends at once
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// The operator's end of the main road: a WRITE call of the SDK client waits in
+// the terminal approval spool of a `serve --profile` child, and the operator
+// decides it with `approvals`, `approve` and `deny` from another process. The
+// profile and its identity are made with the `identity` and `profile`
+// commands, the policy with `approval edit`; `approval requests` then shows
+// the decided calls, filtered by that identity.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { BIN, connect, fixture, trySql, until } from './support.mjs';
+
+// The keychain of the test run is shared by suites running in parallel; the
+// configured sentinel of these commands goes to the marker file instead.
+const NO_BUS = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/quillmere-bus' };
+
+function cli(dir, args) {
+  const r = spawnSync(BIN, args, {
+    encoding: 'utf8',
+    env: { ...process.env, ...NO_BUS, QUILLMERE_CONFIG_DIR: dir },
+  });
+  return { status: r.status, out: r.stdout, err: r.stderr };
+}
+
+// A command that must succeed with one JSON line on standard output.
+function cliJson(dir, args) {
+  const r = cli(dir, [...args, '--json']);
+  assert.equal(r.status, 0, `${args.join(' ')}: ${r.err}${r.out}`);
+  assert.ok(r.out.endsWith('}\n') && !r.out.slice(0, -1).includes('\n'), r.out);
+  return JSON.parse(r.out);
+}
+
+const resultText = (r) => (r.content || []).map((c) => c.text || '').join('\n');
+
+function wipeCalls(dir, profile) {
+  const f = join(dir, 'profile-data', profile, 'frames-acme.log');
+  if (!existsSync(f)) return [];
+  return readFileSync(f, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    .filter((f) => f.verb === 'call' && f.tool === 'wipe');
+}
+
+// The one request `approvals --json` lists, once the waiting call has parked it.
+const onePending = (dir) =>
+  until('a pending request', () => {
+    const pending = cliJson(dir, ['approvals']).pending;
+    return pending.length === 1 ? pending[0] : null;
+  });
+
+test('strict with cli_confirm: approvals lists the WRITE, approve runs it, deny refuses the next, requests shows both', async () => {
+  const dir = fixture('qm-approval-cli-');
+  // An identity and a profile bound to it, made the way an operator does.
+  cliJson(dir, ['identity', 'create', 'desk-ops', '--kind', 'human', '--display-name', 'Desk operator']);
+  cliJson(dir, ['profile', 'create', 'desk']);
+  const moved = cliJson(dir, ['identity', 'reassign-profile', '--to', 'desk-ops', 'desk']);
+  assert.equal(moved.identity_id, 'desk-ops');
+  mkdirSync(join(dir, 'profile-data', 'desk'), { recursive: true });
+  copyFileSync(join(dir, 'profile-data', 'p1', 'scenario.json'), join(dir, 'profile-data', 'desk', 'scenario.json'));
+
+  // write_and_intense to strict, same provider: a tightening, written at once.
+  const edited = cliJson(dir, ['approval', 'edit', '--mode', 'strict', '--provider', 'cli_confirm']);
+  assert.equal(edited.change_class, 'tighten');
+  assert.equal(edited.state, 'configured');
+  assert.equal(edited.mode, 'strict');
+  assert.equal(edited.provider, 'cli_confirm');
+  assert.equal(edited.sentinel_backing, 'marker_only');
+  const status = cliJson(dir, ['approval', 'status', '--profile', 'desk']);
+  assert.deepEqual([status.state, status.mode, status.provider], ['configured', 'strict', 'cli_confirm']);
+
+  const s = await connect(dir, { profile: 'desk', env: NO_BUS });
+  try {
+    // Approved: the call waits until the operator decides, then runs.
+    const approved = s.client.callTool({ name: 'wipe', arguments: { target: 'srv-1' } });
+    const first = await onePending(dir);
+    assert.equal(first.plugin, 'acme');
+    assert.equal(first.action, 'wipe');
+    assert.equal(first.risk_class, 'WRITE');
+    assert.match(first.nonce, /^[0-9a-f]{16,64}$/);
+    assert.ok(first.expires_at > Date.now() / 1000, JSON.stringify(first));
+    assert.match(first.preview, /acme/);
+    assert.equal(wipeCalls(dir, 'desk').length, 0, 'nothing ran before the decision');
+
+    // The pending request, seen through the identity the profile is bound to.
+    const feed = cliJson(dir, ['approval', 'requests', '--pending-only', '--identity', 'desk-ops']);
+    assert.deepEqual(feed.pending.map((p) => [p.nonce, p.profile_id, p.key]), [[first.nonce, 'desk', 'acme:wipe']]);
+    assert.equal(feed.history_status, 'skipped');
+    assert.equal(cliJson(dir, ['approval', 'requests', '--pending-only', '--identity', 'op']).pending.length, 0);
+
+    const yes = cliJson(dir, ['approve', first.nonce]);
+    assert.deepEqual(yes, { decision: 'approved', nonce: first.nonce, reason: null, status: 'ok' });
+    const result = await approved;
+    assert.notEqual(result.isError, true, JSON.stringify(result));
+    assert.match(resultText(result), /srv-1/);
+    assert.equal(wipeCalls(dir, 'desk').length, 1);
+    // The decision is single-use.
+    const again = cli(dir, ['approve', first.nonce, '--json']);
+    assert.equal(again.status, 1);
+    assert.equal(JSON.parse(again.out).error, 'not_pending');
+
+    // Denied with a reason: the call fails with approval_denied and never runs.
+    const denied = s.client.callTool({ name: 'wipe', arguments: { target: 'srv-2' } });
+    const second = await onePending(dir);
+    assert.notEqual(second.nonce, first.nonce);
+    const no = cliJson(dir, ['deny', second.nonce, '--reason', 'not during business hours']);
+    assert.deepEqual(no, { decision: 'denied', nonce: second.nonce, reason: 'not during business hours', status: 'ok' });
+    const refused = await denied;
+    assert.equal(refused.isError, true, JSON.stringify(refused));
+    assert.match(JSON.stringify(refused), /approval_denied/);
+    assert.equal(wipeCalls(dir, 'desk').length, 1, 'only the approved WRITE reached the plugin');
+    assert.deepEqual(cliJson(dir, ['approvals']).pending, []);
+
+    // Both decided calls are in the history, newest first, under the bound identity only.
+    await until('both calls in the journal', () =>
+      trySql(dir, "SELECT count(*) FROM calls WHERE tool = 'wipe' AND gated = 1") === '2');
+    const all = cliJson(dir, ['approval', 'requests', '--identity', 'desk-ops']);
+    assert.equal(all.history_status, 'ok');
+    assert.deepEqual(all.counts, { history: 2, pending: 0 });
+    assert.deepEqual(all.history.map((h) => [h.tool, h.plugin, h.risk_class, h.gated]),
+                     [['wipe', 'acme', 'WRITE', true], ['wipe', 'acme', 'WRITE', true]]);
+    assert.deepEqual(all.history.map((h) => [h.approval, h.outcome, h.error_class, h.params_line]),
+                     [['denied', 'error', 'approval_denied', 'target: srv-2'], ['approved', 'ok', null, 'target: srv-1']]);
+    assert.deepEqual(cliJson(dir, ['approval', 'requests', '--identity', 'desk-ops', '--limit', '1']).history
+      .map((h) => h.id), [all.history[0].id]);
+    const other = cliJson(dir, ['approval', 'requests', '--identity', 'op']);
+    assert.deepEqual(other.counts, { history: 0, pending: 0 });
+    const unknown = cli(dir, ['approval', 'requests', '--identity', 'nobody', '--json']);
+    assert.equal(unknown.status, 2);
+    assert.equal(JSON.parse(unknown.err).error, 'identity_filter');
+    assert.equal(unknown.out, '');
+
+    // Text form of the same feed.
+    const text = cli(dir, ['approval', 'requests', '--identity', 'desk-ops']);
+    assert.equal(text.status, 0, text.err);
+    const lines = text.out.split('\n');
+    assert.deepEqual(lines.slice(0, 4), ['Pending approval requests (0):', '  (none)', '',
+                                         'Approval history — gated calls (2):']);
+    assert.match(lines[4], /^ {2}\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z {2}\[\S+\] WRITE — /);
+  } finally {
+    await s.close();
+  }
+  // Every verdict was taken by the waiting provider; no claim is left behind.
+  const leftovers = (sub) => (existsSync(join(dir, 'approvals', sub)) ? readdirSync(join(dir, 'approvals', sub)) : []);
+  assert.deepEqual(leftovers('pending'), []);
+});
