@@ -46,6 +46,7 @@ bench: build
 	node bench/approval_app.mjs $(BUILD_DIR)
 	$(BUILD_DIR)/bench/bench_manage_auth
 	bash bench/manage_health.sh $(BUILD_DIR)
+	$(BUILD_DIR)/bench/bench_tunnel_oidc
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -37,6 +37,7 @@
 #include "host/manage/mdns.hpp"
 #include "host/manage/server.hpp"
 #include "host/manage_cli.hpp"
+#include "host/tunnel/oidc.hpp"
 
 namespace {
 
@@ -242,6 +243,12 @@ TEST(EmittedClasses, AreAllRegistered) {
   for (auto cls : {qh::replica_cli::kConfirmationRequired, qh::replica_cli::kStoreLocked,
                    qh::replica_cli::kStoreLockFailed})
     emitted.emplace_back(cls);
+  // Bearer-token refusals: the logged detail and what the caller gets.
+  each_kind<qh::tunnel::oidc::RejectDetail>(qh::tunnel::oidc::kRejectDetailCount,
+                                            [&](auto d) { emitted.emplace_back(qh::tunnel::oidc::log_class(d)); });
+  for (auto k : {qh::tunnel::oidc::TokenError::Kind::Invalid, qh::tunnel::oidc::TokenError::Kind::IdpUnreachable})
+    emitted.emplace_back(qh::tunnel::oidc::TokenError{k}.class_name());
+  emitted.emplace_back(qh::tunnel::oidc::FetchError{}.class_name());
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 
