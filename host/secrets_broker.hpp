@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 
 namespace quillmere::host::secrets_broker {
@@ -83,8 +84,8 @@ struct BrokerError {
 std::expected<std::optional<std::string>, BrokerError> get(const std::filesystem::path& socket_path,
                                                            std::string_view service, std::string_view account);
 
-// Standard base64 (RFC 4648 section 4, padded).
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
+// Standard base64 (RFC 4648 section 4, padded, strict).
+using common::base64_decode;
+using common::base64_encode;
 
 }  // namespace quillmere::host::secrets_broker

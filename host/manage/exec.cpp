@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "host/main.hpp"
 
 namespace quillmere::host::manage {
 
@@ -64,4 +65,142 @@ bool verified_plane_child() {
   return same_file("/proc/" + std::to_string(peer.pid) + "/exe", "/proc/self/exe");
 }
 
+std::filesystem::path host_exe_path() { return main::host_executable_path(); }
+
 }  // namespace quillmere::host::manage
+
+namespace quillmere::host::manage::exec {
+
+std::string_view ExecError::class_name() const {
+  switch (kind) {
+    case Kind::spawn: return "exec_spawn_failed";
+    case Kind::stdin_write: return "exec_stdin_failed";
+    case Kind::wait: return "exec_wait_failed";
+    case Kind::timeout: return "exec_timeout";
+  }
+  return "exec_wait_failed";
+}
+
+std::string truncate_output(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  // Back to the first byte of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += kTruncationMarker;
+  return text;
+}
+
+void Capture::feed(std::string_view bytes) {
+  seen += bytes.size();
+  if (kept.size() < kCaptureLimit) kept.append(bytes.substr(0, kCaptureLimit - kept.size()));
+}
+
+// ---- confirmation tiers --------------------------------------------------------------------------
+
+namespace {
+
+bool has(const std::vector<std::string>& args, std::string_view word, std::size_t from = 0) {
+  for (std::size_t i = from; i < args.size(); ++i)
+    if (args[i] == word) return true;
+  return false;
+}
+
+bool starts(const std::vector<std::string>& args, std::initializer_list<std::string_view> words) {
+  if (args.size() < words.size()) return false;
+  std::size_t i = 0;
+  for (std::string_view w : words)
+    if (args[i++] != w) return false;
+  return true;
+}
+
+// `replica ... config [--ttl <v>|--plugin <v>|--json]* enable ...`
+bool replica_config_enable(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "config") continue;
+    std::size_t j = i + 1;
+    while (j < args.size()) {
+      if (args[j] == "--ttl" || args[j] == "--plugin") j += 2;
+      else if (args[j] == "--json") j += 1;
+      else break;
+    }
+    if (j < args.size() && args[j] == "enable") return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kPurgeText =
+    "Effacer les fichiers du cache local ?\n\nErase the local cache files?";
+constexpr std::string_view kReplicaEnableText =
+    "Réactiver la mise en cache au repos des données du client ?\n\n"
+    "Re-enable at-rest caching of tenant data?";
+constexpr std::string_view kStatsText =
+    "Supprimer tout le journal local des appels ?\n\nDelete the entire local call journal?";
+constexpr std::string_view kProfileDeleteText =
+    "Supprimer le fichier TOML de ce profil ?\n\nDelete this profile's TOML file?";
+constexpr std::string_view kIdentityDeleteText = "Supprimer cette identité ?\n\nDelete this identity?";
+constexpr std::string_view kHttpEnableText =
+    "Ouvrir un point d'accès protégé par jeton sur 127.0.0.1 ?\n\n"
+    "Open a token-authenticated endpoint on 127.0.0.1?";
+constexpr std::string_view kTokenShowText =
+    "Afficher en clair le jeton porteur de l'hôte ?\n\nShow the host's bearer token in the clear?";
+constexpr std::string_view kTokenRegenerateText =
+    "Invalider le jeton actuel ?\n\nInvalidate the current token?";
+
+}  // namespace
+
+std::optional<std::string_view> confirm_texts(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  if (args[0] == "replica" && has(args, "purge", 1)) return kPurgeText;
+  if (args[0] == "replica" && replica_config_enable(args)) return kReplicaEnableText;
+  if (args[0] == "stats" && (has(args, "purge", 1) || has(args, "reset", 1))) return kStatsText;
+  if (args.size() >= 3 && starts(args, {"profile", "delete"})) return kProfileDeleteText;
+  if (args.size() >= 3 && starts(args, {"identity", "delete"})) return kIdentityDeleteText;
+  if (starts(args, {"transport", "http", "enable"})) return kHttpEnableText;
+  if (starts(args, {"transport", "http", "token", "show"})) return kTokenShowText;
+  if (starts(args, {"transport", "http", "token", "regenerate"})) return kTokenRegenerateText;
+  return std::nullopt;
+}
+
+bool security_confirm_shape(const std::vector<std::string>& args) {
+  const bool policy = starts(args, {"approval", "edit"}) || starts(args, {"approval", "overlay", "clear"}) ||
+                      starts(args, {"approval", "override", "clear"}) ||
+                      starts(args, {"approval", "override", "set"}) ||
+                      starts(args, {"approval", "remote-write", "set"});
+  return policy && has(args, "--confirm");
+}
+
+std::string_view confirm_tier(const std::vector<std::string>& args) {
+  if (security_confirm_shape(args)) return "security";
+  if (confirm_texts(args)) return "convenience";
+  return "none";
+}
+
+std::optional<std::string> manage_operator_only(std::string_view confirm_source, const std::vector<std::string>&) {
+  if (confirm_source == "manage_operator") return std::nullopt;
+  return std::string("manage plane only accepts ConfirmSource::ManageOperator");
+}
+
+// ---- the password mend ---------------------------------------------------------------------------
+
+std::optional<PasswordMove> move_password(const std::vector<std::string>& args) {
+  if (!starts(args, {"identity", "local-auth", "set-password"})) return std::nullopt;
+  for (std::size_t i = 3; i + 1 < args.size(); ++i) {
+    if (args[i] != "--password") continue;
+    PasswordMove m;
+    m.password = args[i + 1];
+    m.child_args.assign(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
+    m.child_args.insert(m.child_args.end(), args.begin() + static_cast<std::ptrdiff_t>(i + 2), args.end());
+    return m;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> audit_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i)
+    if (out[i] == "--password") out[i + 1] = "***redacted***";
+  return out;
+}
+
+}  // namespace quillmere::host::manage::exec

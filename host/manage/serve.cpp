@@ -10,6 +10,8 @@
 
 #include "common/log.hpp"
 #include "host/manage/audit.hpp"
+#include "host/manage/exec_run.hpp"
+#include "host/manage/files.hpp"
 #include "host/manage/mdns.hpp"
 
 namespace quillmere::host::manage::server {
@@ -26,6 +28,28 @@ http_server::Options server_options() {
   o.end_on_accept_failure = true;
   return o;
 }
+
+namespace {
+
+// The routes whose handlers run children or do file work; every other route
+// answers at once.
+asio::awaitable<Reply> async_route(std::shared_ptr<ManageServerState> state, const Peer& peer, const RequestHead& head,
+                                   std::string body) {
+  if (head.method == "POST" && (head.path == "/v1/manage/exec" || head.path == "/v1/manage/exec-stdin"))
+    co_return co_await handle_exec(state, peer, authorization_of(head), std::move(body),
+                                   head.path == "/v1/manage/exec-stdin");
+  if (head.method == "POST" && head.path == "/v1/manage/files/plugin-stage")
+    co_return co_await plugin_stage(state, peer, authorization_of(head), std::move(body));
+  if (head.method == "POST" && head.path == "/v1/manage/files/config-import")
+    co_return co_await config_import(state, peer, authorization_of(head), std::move(body));
+  if (head.method == "POST" && head.path == "/v1/manage/files/config-export")
+    co_return co_await config_export(state, peer, authorization_of(head), std::move(body));
+  if (head.method == "POST" && head.path == "/v1/manage/files/stats-export")
+    co_return co_await stats_export(state, peer, authorization_of(head));
+  co_return route(*state, peer, head, body);
+}
+
+}  // namespace
 
 asio::awaitable<http_server::Response> serve(std::shared_ptr<ManageServerState> state, const http_server::Request& req,
                                              http_server::Body& body) {
@@ -57,7 +81,7 @@ asio::awaitable<http_server::Response> serve(std::shared_ptr<ManageServerState> 
     auto cl = body.content_length();
     close = (cl && *cl > 0) || head.header("Transfer-Encoding").has_value();
   }
-  Reply r = route(*state, peer, head, bytes);
+  Reply r = co_await async_route(state, peer, head, std::move(bytes));
   r.close = r.close || close;
   co_return to_layer(std::move(r));
 }
@@ -90,6 +114,9 @@ asio::awaitable<std::expected<void, ServeError>> run_plane(asio::any_io_executor
   state->config_dir = config.config_dir;
   state->limits = std::make_shared<ManageLimits>();
   state->own_uid = ::geteuid();
+  state->runner.program = host_exe_path();
+  state->runner.deadline = std::chrono::seconds(120);
+  state->runner.stdin_deadline = std::chrono::seconds(120);
 
   auto server = http_server::Server::bind(executor, config.address, config.port, server_options(), handler(state));
   if (!server) co_return std::unexpected(bind_error_text(bind_text, server.error().addr_in_use, server.error().message));

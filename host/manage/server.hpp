@@ -23,6 +23,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "host/manage/exec.hpp"
 #include "host/manage/operators.hpp"
 
 namespace quillmere::host::manage {
@@ -160,6 +161,13 @@ std::optional<Peer> parse_peer(std::string_view remote);
 // /proc/net/tcp and /proc/net/tcp6; nothing when no socket matches.
 std::optional<uid_t> peer_socket_uid(const Peer& peer);
 
+// A handler's refusal before it becomes an error reply.
+struct Refusal {
+  unsigned status = 400;
+  std::string code;
+  std::string message;
+};
+
 struct ManageServerState {
   OperatorStore store;
   std::filesystem::path audit_path;
@@ -169,6 +177,14 @@ struct ManageServerState {
   // peer's uid is found (replaceable in tests).
   uid_t own_uid = 0;
   std::function<std::optional<uid_t>(const Peer&)> peer_uid = peer_socket_uid;
+  // The program exec children run and their deadlines.
+  exec::RunnerOptions runner;
+  // Wall-clock milliseconds since the epoch, for the names of stages and
+  // temporary files (replaceable in tests).
+  std::function<std::int64_t()> wall_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -34,6 +34,8 @@
 #include "host/local_oauth/grants.hpp"
 #include "telemetry/config.hpp"
 #include "host/manage/audit.hpp"
+#include "host/manage/exec.hpp"
+#include "host/manage/files.hpp"
 #include "host/manage/mdns.hpp"
 #include "host/manage/server.hpp"
 #include "host/manage_cli.hpp"
@@ -190,6 +192,8 @@ TEST(EmittedClasses, AreAllRegistered) {
   emitted.emplace_back(qh::manage::audit::AuditOpenError{}.class_name());
   emitted.emplace_back(qh::manage::mdns::MdnsError{}.class_name());
   emitted.emplace_back(qh::manage_cli::TtlError{}.class_name());
+  each_kind<qh::manage::exec::ExecError::Kind>(4, [&](auto k) { emitted.emplace_back(qh::manage::exec::ExecError{k, {}}.class_name()); });
+  emitted.emplace_back(qh::manage::files::FileError{}.class_name());
   each_kind<qh::mrtr::MrtrError::Kind>(5, [&](auto k) { emitted.emplace_back(qh::mrtr::MrtrError{k}.class_name()); });
   // Refusals of device verdicts (and the reject notes that carry them).
   for (const char* cls : {"contract_version_unsupported", "unauthorized", "wrong_profile", "binding_mismatch",
