@@ -40,6 +40,7 @@
 #include "host/manage/server.hpp"
 #include "host/manage_cli.hpp"
 #include "host/tunnel/oidc.hpp"
+#include "host/gateway/config.hpp"
 
 namespace {
 
@@ -253,6 +254,16 @@ TEST(EmittedClasses, AreAllRegistered) {
   for (auto k : {qh::tunnel::oidc::TokenError::Kind::Invalid, qh::tunnel::oidc::TokenError::Kind::IdpUnreachable})
     emitted.emplace_back(qh::tunnel::oidc::TokenError{k}.class_name());
   emitted.emplace_back(qh::tunnel::oidc::FetchError{}.class_name());
+  each_kind<qh::gateway::server::GatewayConfigError::Kind>(11, [&](auto k) {
+    emitted.emplace_back(qh::gateway::server::GatewayConfigError::of(k).class_name());
+  });
+  each_kind<qh::gateway::server::GatewayWorkerError::Kind>(5, [&](auto k) {
+    qh::gateway::server::GatewayWorkerError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
+  // The gateway abuse limiter's log class.
+  emitted.emplace_back("oauth_rate_limited");
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 
