@@ -193,43 +193,182 @@ std::string_view to_string(MigrationRow::Action action) {
 
 // ---- the remote block ---------------------------------------------------------------------
 
-std::optional<std::string> RemoteConfig::issuer() const {
-  const Node* n = raw.find("issuer");
-  if (n && n->kind == Node::Kind::String) return n->s;
-  return std::nullopt;
+std::string_view to_string(ExposeMode mode) { return mode == ExposeMode::propose ? "propose" : "read"; }
+
+namespace {
+
+constexpr std::string_view kConstraintMismatch = "data did not match any variant of untagged enum ConstraintValue";
+
+std::expected<ConstraintValue, RecordError> parse_constraint_value(const Node& v) {
+  switch (v.kind) {
+    case Node::Kind::Int: return ConstraintValue{v.i};
+    case Node::Kind::Bool: return ConstraintValue{v.b};
+    case Node::Kind::String: return ConstraintValue{v.s};
+    case Node::Kind::Array: {
+      const bool all_ints = std::all_of(v.items.begin(), v.items.end(), [](const Node& n) {
+        return n.kind == Node::Kind::Int;
+      });
+      if (all_ints) {  // also the empty array
+        std::vector<std::int64_t> out;
+        for (const Node& n : v.items) out.push_back(n.i);
+        return ConstraintValue{std::move(out)};
+      }
+      const bool all_strings = std::all_of(v.items.begin(), v.items.end(), [](const Node& n) {
+        return n.kind == Node::Kind::String;
+      });
+      if (all_strings) {
+        std::vector<std::string> out;
+        for (const Node& n : v.items) out.push_back(n.s);
+        return ConstraintValue{std::move(out)};
+      }
+      break;
+    }
+    default: break;
+  }
+  return std::unexpected(RecordError{std::string(kConstraintMismatch), v.pos});
 }
 
-std::optional<std::string> RemoteConfig::audience() const {
-  const Node* n = raw.find("audience");
-  if (n && n->kind == Node::Kind::String) return n->s;
-  return std::nullopt;
+std::expected<ExposeEntry, RecordError> parse_expose_entry(const Node& item) {
+  auto f = Fields::open(item, {"tool", "artifact_digest", "schema_digest", "constrain", "mode"},
+                        common::record::UnknownKeys::Refuse, "struct ExposeEntry");
+  if (!f) return std::unexpected(f.error());
+  ExposeEntry e;
+  auto tool = f->req_string("tool");
+  if (!tool) return std::unexpected(tool.error());
+  e.tool = std::move(*tool);
+  auto artifact = f->req_string("artifact_digest");
+  if (!artifact) return std::unexpected(artifact.error());
+  e.artifact_digest = std::move(*artifact);
+  auto schema = f->req_string("schema_digest");
+  if (!schema) return std::unexpected(schema.error());
+  e.schema_digest = std::move(*schema);
+  auto constrain = f->opt_table("constrain");
+  if (!constrain) return std::unexpected(constrain.error());
+  if (*constrain) {
+    std::map<std::string, ConstraintValue> pins;
+    for (const auto& [key, value] : (*constrain)->members) {
+      auto v = parse_constraint_value(value);
+      if (!v) return std::unexpected(v.error());
+      pins.insert_or_assign(key, std::move(*v));
+    }
+    e.constrain = std::move(pins);
+  }
+  auto mode = f->opt_variant("mode", {"read", "propose"});
+  if (!mode) return std::unexpected(mode.error());
+  e.mode = *mode && **mode == "propose" ? ExposeMode::propose : ExposeMode::read;
+  return e;
 }
 
-std::optional<std::int64_t> RemoteConfig::port() const {
-  const Node* n = raw.find("port");
-  if (n && n->kind == Node::Kind::Int) return n->i;
-  if (n && n->kind == Node::Kind::UInt) return static_cast<std::int64_t>(n->u);
-  return std::nullopt;
+Node string_node(std::string text) {
+  Node n;
+  n.kind = Node::Kind::String;
+  n.s = std::move(text);
+  return n;
 }
 
-std::size_t RemoteConfig::subjects_count() const {
-  const Node* n = raw.find("subjects");
-  return n && n->kind == Node::Kind::Array ? n->items.size() : 0;
+Node int_node(std::int64_t v) {
+  Node n;
+  n.kind = Node::Kind::Int;
+  n.i = v;
+  return n;
 }
 
-std::size_t RemoteConfig::expose_count() const {
-  const Node* n = raw.find("expose");
-  return n && n->kind == Node::Kind::Array ? n->items.size() : 0;
+Node constraint_node(const ConstraintValue& value) {
+  Node n;
+  std::visit(
+      [&n](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+          n = int_node(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          n.kind = Node::Kind::Bool;
+          n.b = v;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          n = string_node(v);
+        } else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) {
+          n.kind = Node::Kind::Array;
+          for (auto i : v) n.items.push_back(int_node(i));
+        } else {
+          n.kind = Node::Kind::Array;
+          for (const auto& s : v) n.items.push_back(string_node(s));
+        }
+      },
+      value);
+  return n;
 }
+
+}  // namespace
 
 std::expected<RemoteConfig, RecordError> parse_remote_config(const Node& item) {
-  if (item.kind != Node::Kind::Table) return std::unexpected(invalid_type(item, "struct RemoteConfig"));
-  return RemoteConfig{item};
+  auto f = Fields::open(item, {"schema", "port", "issuer", "audience", "subjects", "expose"},
+                        common::record::UnknownKeys::Refuse, "struct RemoteConfig");
+  if (!f) return std::unexpected(f.error());
+  RemoteConfig c;
+  auto schema = f->req_int("schema", 0, 4294967295LL, "u32");
+  if (!schema) return std::unexpected(schema.error());
+  c.schema = static_cast<std::uint32_t>(*schema);
+  auto port = f->req_int("port", 0, 65535, "u16");
+  if (!port) return std::unexpected(port.error());
+  c.port = static_cast<std::uint16_t>(*port);
+  auto issuer = f->req_string("issuer");
+  if (!issuer) return std::unexpected(issuer.error());
+  c.issuer = std::move(*issuer);
+  auto audience = f->req_string("audience");
+  if (!audience) return std::unexpected(audience.error());
+  c.audience = std::move(*audience);
+  auto subjects = f->opt_string_list("subjects");
+  if (!subjects) return std::unexpected(subjects.error());
+  if (*subjects) c.subjects = std::move(**subjects);
+  auto expose = f->opt_array("expose");
+  if (!expose) return std::unexpected(expose.error());
+  if (*expose) {
+    for (const Node& entry : (*expose)->items) {
+      auto e = parse_expose_entry(entry);
+      if (!e) return std::unexpected(e.error());
+      c.expose.push_back(std::move(*e));
+    }
+  }
+  return c;
+}
+
+std::expected<void, std::string> serialize_expose_entries(const std::vector<ExposeEntry>& entries, Node& table) {
+  Node list;
+  list.kind = Node::Kind::Array;
+  for (const ExposeEntry& e : entries) {
+    Node t;
+    t.kind = Node::Kind::Table;
+    t.members.emplace_back("tool", string_node(e.tool));
+    t.members.emplace_back("artifact_digest", string_node(e.artifact_digest));
+    t.members.emplace_back("schema_digest", string_node(e.schema_digest));
+    if (e.constrain) {
+      Node pins;
+      pins.kind = Node::Kind::Table;
+      for (const auto& [key, value] : *e.constrain) pins.members.emplace_back(key, constraint_node(value));
+      t.members.emplace_back("constrain", std::move(pins));
+    }
+    t.members.emplace_back("mode", string_node(std::string(to_string(e.mode))));
+    list.items.push_back(std::move(t));
+  }
+  table.kind = Node::Kind::Table;
+  std::erase_if(table.members, [](const auto& m) { return m.first == "expose"; });
+  table.members.emplace_back("expose", std::move(list));
+  return {};
 }
 
 std::expected<void, std::string> serialize_remote_config(const RemoteConfig& config, Node& table) {
-  if (config.raw.kind != Node::Kind::Table) return std::unexpected(std::string("the remote block is not a table"));
-  table = config.raw;
+  table = Node{};
+  table.kind = Node::Kind::Table;
+  table.members.emplace_back("schema", int_node(config.schema));
+  table.members.emplace_back("port", int_node(config.port));
+  table.members.emplace_back("issuer", string_node(config.issuer));
+  table.members.emplace_back("audience", string_node(config.audience));
+  if (!config.subjects.empty()) {
+    Node list;
+    list.kind = Node::Kind::Array;
+    for (const auto& s : config.subjects) list.items.push_back(string_node(s));
+    table.members.emplace_back("subjects", std::move(list));
+  }
+  if (!config.expose.empty()) return serialize_expose_entries(config.expose, table);
   return {};
 }
 

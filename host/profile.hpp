@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/record.hpp"
@@ -45,24 +46,49 @@ struct HttpConfig {
   bool operator==(const HttpConfig&) const = default;
 };
 
-// The `[remote]` block of the remote tunnel. Until the tunnel reads it itself
-// the table is kept as read and written back unchanged.
-struct RemoteConfig {
-  common::record::Node raw;  // a table node
+// The `[remote]` block of the remote tunnel: the port of its listener, the
+// external OpenID Connect issuer and audience its bearer tokens must carry,
+// the admitted token subjects and the exposure list. The reader checks types
+// only; the tunnel validates and verifies the block before it acts on it.
 
-  // Convenience views of the raw table for summaries; nothing when absent or
-  // of another type.
-  std::optional<std::string> issuer() const;
-  std::optional<std::string> audience() const;
-  std::optional<std::int64_t> port() const;
-  std::size_t subjects_count() const;
-  std::size_t expose_count() const;
+// Whether an exposed WRITE/INTENSE tool may be proposed ("read" or "propose").
+enum class ExposeMode { read, propose };
+std::string_view to_string(ExposeMode mode);
+
+// One pin of an exposure's tenant constraint; the kind follows the TOML value:
+// integer, boolean, string, array of integers, array of strings (an empty
+// array reads as an empty integer list).
+using ConstraintValue =
+    std::variant<std::int64_t, bool, std::string, std::vector<std::int64_t>, std::vector<std::string>>;
+
+struct ExposeEntry {
+  std::string tool;
+  std::string artifact_digest;
+  std::string schema_digest;
+  // Pin name -> value, ordered by name; absent when the entry has no table.
+  std::optional<std::map<std::string, ConstraintValue>> constrain;
+  ExposeMode mode = ExposeMode::read;
+  bool operator==(const ExposeEntry&) const = default;
+};
+
+struct RemoteConfig {
+  std::uint32_t schema = 1;
+  std::uint16_t port = 0;
+  std::string issuer;
+  std::string audience;
+  std::vector<std::string> subjects;
+  std::vector<ExposeEntry> expose;
+  bool operator==(const RemoteConfig&) const = default;
 };
 
 // Reads the value of the `remote` key. Any failure fails the whole profile.
 std::expected<RemoteConfig, common::record::RecordError> parse_remote_config(const common::record::Node& item);
-// Fills `table` (made a table node) with the block's keys for the writer.
+// Fills `table` (made a table node) with the block's keys for the writer:
+// schema, port, issuer, audience, then subjects and expose when not empty.
 std::expected<void, std::string> serialize_remote_config(const RemoteConfig& config, common::record::Node& table);
+// Sets `table`'s `expose` member: one table per entry in list order.
+std::expected<void, std::string> serialize_expose_entries(const std::vector<ExposeEntry>& entries,
+                                                          common::record::Node& table);
 
 struct Profile {
   std::string id;  // the file stem; not stored in the file

@@ -282,11 +282,11 @@ json::object profile_document(const Profile& p, const std::optional<std::string>
   if (p.remote) {
     const auto& r = *p.remote;
     json::object ro;
-    ro["audience"] = opt(r.audience());
-    ro["expose_count"] = r.expose_count();
-    ro["issuer"] = opt(r.issuer());
-    ro["port"] = r.port() ? json::value(*r.port()) : json::value(nullptr);
-    ro["subjects_count"] = r.subjects_count();
+    ro["audience"] = r.audience;
+    ro["expose_count"] = r.expose.size();
+    ro["issuer"] = r.issuer;
+    ro["port"] = r.port;
+    ro["subjects_count"] = r.subjects.size();
     o["remote"] = std::move(ro);
   } else {
     o["remote"] = nullptr;

@@ -41,6 +41,7 @@
 #include "host/manage_cli.hpp"
 #include "host/tunnel/oidc.hpp"
 #include "host/gateway/config.hpp"
+#include "host/tunnel/tunnel.hpp"
 
 namespace {
 
@@ -264,6 +265,12 @@ TEST(EmittedClasses, AreAllRegistered) {
   });
   // The gateway abuse limiter's log class.
   emitted.emplace_back("oauth_rate_limited");
+  // The tunnel's start refusals and its signature checks.
+  each_kind<qh::tunnel::RemoteStartError::Kind>(qh::tunnel::kRemoteStartErrorCount, [&](auto k) {
+    emitted.emplace_back(qh::tunnel::RemoteStartError{k, {}, 0}.class_name());
+  });
+  for (auto k : {qh::tunnel::RemoteVerifyError::Kind::Unsigned, qh::tunnel::RemoteVerifyError::Kind::BadSignature})
+    emitted.emplace_back(qh::tunnel::RemoteVerifyError{k, {}}.class_name());
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 

@@ -122,7 +122,7 @@ TEST(ProfileFormat, UnsetFalseAndEmptyValuesAreLeftOut) {
   EXPECT_EQ(back->to_toml(), "");
 }
 
-TEST(ProfileFormat, RemoteBlockIsKeptAndWrittenBack) {
+TEST(ProfileFormat, RemoteBlockIsReadAndWrittenBack) {
   const std::string text =
       "kind = \"instance\"\n"
       "identity_id = \"alice\"\n"
@@ -147,23 +147,19 @@ TEST(ProfileFormat, RemoteBlockIsKeptAndWrittenBack) {
   auto p = Profile::from_toml(text);
   ASSERT_TRUE(p.has_value()) << p.error().text();
   ASSERT_TRUE(p->remote.has_value());
-  EXPECT_EQ(p->remote->issuer(), "https://idp.example");
-  EXPECT_EQ(p->remote->audience(), "aud-1");
-  EXPECT_EQ(p->remote->port(), 9443);
-  EXPECT_EQ(p->remote->subjects_count(), 2u);
-  EXPECT_EQ(p->remote->expose_count(), 1u);
+  EXPECT_EQ(p->remote->issuer, "https://idp.example");
+  EXPECT_EQ(p->remote->audience, "aud-1");
+  EXPECT_EQ(p->remote->port, 9443);
+  EXPECT_EQ(p->remote->subjects.size(), 2u);
+  ASSERT_EQ(p->remote->expose.size(), 1u);
 
   auto written = p->to_toml();
   ASSERT_TRUE(written.has_value()) << written.error();
   auto again = Profile::from_toml(*written);
   ASSERT_TRUE(again.has_value()) << again.error().text() << "\n" << *written;
-  const auto* expose = again->remote->raw.find("expose");
-  ASSERT_NE(expose, nullptr);
-  ASSERT_EQ(expose->items.size(), 1u);
-  const auto* constrain = expose->items[0].find("constrain");
-  ASSERT_NE(constrain, nullptr);
-  ASSERT_NE(constrain->find("company_id"), nullptr);
-  EXPECT_EQ(constrain->find("company_id")->i, 42);
+  EXPECT_EQ(again->remote, p->remote);
+  ASSERT_TRUE(again->remote->expose[0].constrain.has_value());
+  EXPECT_EQ(again->remote->expose[0].constrain->at("company_id"), quillmere::host::profile::ConstraintValue{std::int64_t{42}});
   EXPECT_EQ(again->to_toml(), written);
 }
 

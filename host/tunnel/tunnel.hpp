@@ -1,0 +1,211 @@
+#pragma once
+// The remote tunnel's signed effective policy and its start checks.
+//
+// A profile's `[remote]` block counts only when it is signed: the tunnel
+// commands reduce the block to one canonical byte string (fixed member order,
+// sorted subjects and pins, entries sorted by tool), sign it with the
+// host's Ed25519 remote-config key and write the signature into the sidecar
+// `profiles/<id>.remote.sig`. Every reader verifies that signature against the
+// verify anchor compiled into the program; an unsigned or badly signed block
+// reads as empty and nothing is served. The enable marker
+// `profiles/<id>.remote.enabled` only counts by its presence.
+//
+// The signing key is read (never written) from the development variable
+// QUILLMERE_DEV_REMOTE_CONFIG_SEED, else from the keychain item
+// `ca.quillmere.app.remote-config-signing-key`; its seed is wiped when the key
+// is dropped.
+//
+// Also here: the structural checks of a block before it is written or served
+// (`check_ports`, with the refusal texts of `RemoteStartError`), and the
+// publish plan, which works out the exposure list from the profile's
+// installed tools. Log target: `quillmere_host::tunnel`.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "common/error.hpp"
+#include "host/profile.hpp"
+
+namespace quillmere::host::tunnel {
+
+inline constexpr std::string_view kLogTarget = "quillmere_host::tunnel";
+inline constexpr std::string_view kSeedVariable = "QUILLMERE_DEV_REMOTE_CONFIG_SEED";
+inline constexpr std::string_view kDevKeyId = "dev-remote-config";
+inline constexpr std::string_view kAnchorKeyId = "remote-config-staging-1";
+
+// ---- keys ------------------------------------------------------------------------------------
+
+// The remote-config signing key: its id and 32-byte Ed25519 seed. Move-only;
+// the seed's buffer is overwritten when the key is dropped.
+class RemoteSigningKey {
+ public:
+  RemoteSigningKey(std::string kid, std::string seed) : kid_(std::move(kid)), seed_(std::move(seed)) {}
+  RemoteSigningKey(RemoteSigningKey&& other) noexcept;
+  RemoteSigningKey& operator=(RemoteSigningKey&& other) noexcept;
+  RemoteSigningKey(const RemoteSigningKey&) = delete;
+  RemoteSigningKey& operator=(const RemoteSigningKey&) = delete;
+  ~RemoteSigningKey();
+
+  const std::string& kid() const { return kid_; }
+  const std::string& seed() const { return seed_; }  // 32 bytes
+
+ private:
+  std::string kid_;
+  std::string seed_;
+};
+
+// `<kid>:<64 hex digits>` (split at the first colon; the id may be empty) or
+// `<64 hex digits>` with the id "dev-remote-config". Nothing is trimmed.
+std::optional<RemoteSigningKey> parse_signing_key(std::string_view text);
+// The development variable when it is set, UTF-8 and parses; else the
+// keychain item; else nothing. A keychain failure reads as no key.
+std::optional<RemoteSigningKey> signing_key();
+
+struct RemoteVerifyKey {
+  std::string kid;
+  std::array<std::uint8_t, 32> public_key{};
+};
+
+// The list built from the compiled-in anchor; empty when the anchor does not
+// decode to 32 bytes.
+std::vector<RemoteVerifyKey> remote_config_verify_key();
+// The same list from another anchor text (tests).
+std::vector<RemoteVerifyKey> verify_keys_from_hex(std::string_view hex);
+
+// ---- files -------------------------------------------------------------------------------------
+
+std::filesystem::path remote_sig_path(const std::filesystem::path& config_dir, std::string_view profile_id);
+std::filesystem::path remote_enabled_path(const std::filesystem::path& config_dir, std::string_view profile_id);
+
+// ---- the canonical form and the sidecar -----------------------------------------------------
+
+// Compact JSON: profile_id, schema, port, issuer, audience, subjects (sorted,
+// exact repeats dropped), expose (stably sorted by tool; each entry's
+// constrain as an object with sorted keys, its lists sorted without repeats;
+// an absent table written as {}), in that member order.
+std::string canonical_remote_config(std::string_view profile_id, const profile::RemoteConfig& config);
+
+// Parses the sidecar ({"sig": 128 hex digits}, other members ignored) and
+// verifies it over `signed_bytes` with each key in turn: the verifying key's
+// id, or why it fails.
+std::expected<std::string, std::string> read_remote_sidecar(const std::vector<RemoteVerifyKey>& keys,
+                                                            std::string_view signed_bytes,
+                                                            std::string_view sidecar_bytes);
+
+// Signs the block's canonical form and writes the sidecar
+// {"kid":...,"sig":...} (created or truncated in place): the key id, or the
+// write's error.
+std::expected<std::string, common::IoError> sign_remote_config(const std::filesystem::path& config_dir,
+                                                               std::string_view profile_id,
+                                                               const profile::RemoteConfig& config,
+                                                               const RemoteSigningKey& key);
+
+// ---- the effective policy ---------------------------------------------------------------------
+
+// What a verified block allows. Immutable once built.
+struct RemotePolicy {
+  std::string profile_id;
+  std::string issuer;
+  std::string audience;
+  std::set<std::string> subjects;                        // configured ∪ the bound identity's
+  std::map<std::string, profile::ExposeEntry> exposure;  // by tool; the last entry of a tool wins
+
+  // Exact, byte-wise membership.
+  bool has_subject(std::string_view subject) const { return subjects.find(std::string(subject)) != subjects.end(); }
+};
+
+struct RemoteVerifyError {
+  enum class Kind { Unsigned, BadSignature };
+  Kind kind = Kind::Unsigned;
+  std::string detail;  // why (for logs); never shown as the refusal
+  std::string_view class_name() const {
+    return kind == Kind::Unsigned ? "remote_config_unsigned" : "remote_config_bad_signature";
+  }
+};
+
+// Reads the sidecar (Unsigned when it cannot be read), checks it against the
+// block's canonical form (BadSignature), then builds the policy: the
+// configured subjects joined with those of the profile's bound identity for
+// the block's issuer, and the exposure map (entries keep `constrain` only
+// when it is present and not empty).
+std::expected<std::shared_ptr<const RemotePolicy>, RemoteVerifyError> verify_remote_policy(
+    const std::filesystem::path& config_dir, std::string_view profile_id, const profile::RemoteConfig& config,
+    const std::vector<RemoteVerifyKey>& keys);
+
+// ---- start refusals -----------------------------------------------------------------------------
+
+struct RemoteStartError {
+  enum class Kind {
+    ProfileUnavailable,     // value: the profile error's text
+    NoRemoteBlock,
+    SchemaMismatch,         // schema: the declared one
+    AudienceEmpty,
+    AudienceDuplicate,      // value: the other profile's id
+    IssuerNotHttps,
+    PortInvalid,
+    PortCollision,          // value: what it collides with
+    NotSigned,
+    ExposureUnconstrained,  // value: the tool
+    ExposureSchemaOpen,     // value: the tool
+  };
+  Kind kind = Kind::ProfileUnavailable;
+  std::string value;
+  std::uint32_t schema = 0;
+  std::string_view class_name() const;
+};
+inline constexpr int kRemoteStartErrorCount = 11;
+
+std::string start_error_text(const RemoteStartError& error);
+
+// The profile's `[remote]` block as stored (resolved by explicit id):
+// ProfileUnavailable or NoRemoteBlock on failure.
+std::expected<profile::RemoteConfig, RemoteStartError> load_remote_config(const std::filesystem::path& config_dir,
+                                                                          std::string_view profile_id);
+
+// SHA-256 over a label, the canonical form of the stored block, the sidecar's
+// bytes (or "<absent>") and whether the marker exists: anything that
+// verification read. Nothing when the block cannot be loaded.
+std::optional<std::array<std::uint8_t, 32>> effective_policy_digest(const std::filesystem::path& config_dir,
+                                                                    std::string_view profile_id);
+
+// The structural checks of a block, first failure wins: schema 1, an
+// audience, an https issuer with a host part, a port, no collision with this
+// profile's [http] port or another profile's listener or audience, a pin on
+// every exposure, and no exposed tool with an open input schema.
+std::expected<void, RemoteStartError> check_ports(const std::filesystem::path& config_dir,
+                                                  std::string_view profile_id, const profile::RemoteConfig& config,
+                                                  std::optional<std::uint16_t> own_http_port);
+
+// An object with a `properties` object and `additionalProperties: false`.
+bool is_closed_schema(const boost::json::value& schema);
+
+// ---- the publish plan -----------------------------------------------------------------------------
+
+struct PublishPlan {
+  std::vector<profile::ExposeEntry> entries;  // sorted by tool
+  std::vector<std::string> tools;             // the entries' tools, same order
+  std::vector<std::pair<std::string, std::string>> skipped;  // (name, reason) as found
+};
+
+// The exposure list the profile's loadable plugins allow: READ tools (or
+// tools already exposed in propose mode) with a closed input schema, pinned
+// to `company_id` (or to the two response formats), first plugin in store
+// order wins. Fails with a text when the profile cannot be resolved.
+std::expected<PublishPlan, std::string> evaluate_exposure(const std::filesystem::path& config_dir,
+                                                          std::string_view profile_id, std::int64_t company_id);
+
+// "sha256:" + the hex SHA-256 of the schema's sorted compact JSON.
+std::string schema_digest(const boost::json::value& schema);
+
+}  // namespace quillmere::host::tunnel
