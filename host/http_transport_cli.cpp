@@ -333,9 +333,9 @@ void define(CLI::App& cmd, TransportArgs& a) {
     a.command = TransportArgs::Command::http;
     if (http->get_subcommands().empty()) a.http.bare_help = http->help("quillmere transport", CLI::AppFormatMode::Normal);
   });
-  pending_row(cmd, "tunnel", "The remote multi-profile MCP tunnel over BYO OIDC")->callback([&a] {
-    a.command = TransportArgs::Command::tunnel;
-  });
+  auto* tunnel = sub(cmd, "tunnel", "The remote multi-profile MCP tunnel over BYO OIDC");
+  tunnel::define_tunnel_args(*tunnel, a.tunnel);
+  tunnel->callback([&a] { a.command = TransportArgs::Command::tunnel; });
   pending_row(cmd, "gateway", "Single-connector multi-user gateway demux (one public URL → workers)")->callback([&a] {
     a.command = TransportArgs::Command::gateway;
   });
@@ -424,7 +424,8 @@ cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
                                                            *env.runtime()));
       }
       return run_transport_http(a.http, env.config_dir(), env.out, env.err);
-    case TransportArgs::Command::tunnel: return cli::not_available(env, "transport tunnel");
+    case TransportArgs::Command::tunnel:
+      return tunnel::run_tunnel_command(env.config_dir(), a.tunnel, env.out, env.err);
     case TransportArgs::Command::gateway: return cli::not_available(env, "transport gateway");
     case TransportArgs::Command::none: break;
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The `transport` command family: the `transport http` tree (status, enable,
-// disable, token regenerate|show, autostart status|enable|disable, serve) and
-// the `transport tunnel` and `transport gateway` rows, which stand in the tree
-// until their subsystems land.
+// disable, token regenerate|show, autostart status|enable|disable, serve), the
+// `transport tunnel` tree (host/tunnel/tunnel_cli) and the `transport gateway`
+// row, which stands in the tree until its subsystem lands.
 //
 // Exit statuses: 0 success, 1 an operation failed and was reported (the
 // `error` object on standard output with `--json`, "error: ..." on standard
@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
+#include "host/tunnel/tunnel_cli.hpp"
 
 namespace CLI {
 class App;
@@ -70,6 +71,7 @@ struct TransportArgs {
   enum class Command { none, http, tunnel, gateway };
   Command command = Command::none;
   HttpArgs http;
+  tunnel::TunnelArgs tunnel;
 };
 
 void define(CLI::App& cmd, TransportArgs& args);

@@ -97,4 +97,11 @@ std::string mobile_approver_missing_message(const MobileApproverStatus& status) 
          "; run `quillmere approval pair`";
 }
 
+std::expected<MobileApproverStatus, std::string> require_mobile_approver(const fs::path& config_dir,
+                                                                         std::optional<std::string_view> profile_id) {
+  auto status = assess_mobile_approver(config_dir, profile_id);
+  if (!status.ready()) return std::unexpected(mobile_approver_missing_message(status));
+  return status;
+}
+
 }  // namespace quillmere::host::tunnel::propose

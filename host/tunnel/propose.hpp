@@ -43,4 +43,8 @@ MobileApproverStatus assess_mobile_approver(const std::filesystem::path& config_
 // The refusal text for a status that is not ready; empty for a ready one.
 std::string mobile_approver_missing_message(const MobileApproverStatus& status);
 
+// The assessment when a phone is ready to decide, else its refusal text.
+std::expected<MobileApproverStatus, std::string> require_mobile_approver(const std::filesystem::path& config_dir,
+                                                                         std::optional<std::string_view> profile_id);
+
 }  // namespace quillmere::host::tunnel::propose

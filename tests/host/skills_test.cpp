@@ -53,6 +53,41 @@ TEST(Skills, UnlistedIdentifiers) {
   for (const auto& [job, want] : cases) EXPECT_EQ(sk::mentions_unlisted_identifier(job, tools), want) << job;
 }
 
+TEST(Skills, UnlistedIdentifierEdges) {
+  using Tools = std::vector<std::string>;
+  const Tools docs{"search_docs"};
+  struct Case {
+    const char* job;
+    Tools tools;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", {}, false},
+      {"no underscore anywhere", {}, false},
+      {"ONLY_UPPER_CASE 12_34", {}, false},
+      {"use search_docs", {}, true},  // an empty list admits nothing
+      {"search_docs, then search_docs again", docs, false},
+      {"search_docs, then read_file", docs, true},
+      {"read_file first; search_docs", docs, true},
+      {"my__tool is odd", {}, false},  // two underscores in a row: no part of it is looked at
+      {"my__tool_x tool__", {}, false},
+      {"my_tool_ 2fa_code weather2", {}, false},
+      {"_private_name", {}, false},
+      {"My_Tool MY_TOOL", {}, false},
+      {"caf\u00e9_menu", {}, false},  // runs "caf" and "_menu"
+      {"na\u00efve_bayes", {}, true},  // its tail "ve_bayes" is an identifier
+      {"search_docs() and config_file.toml", Tools{"search_docs"}, true},
+      {"search_docs() and config_file.toml", Tools{"search_docs", "config_file"}, false},
+      {"search-docs", {}, false},
+      {"search_docs", Tools{"Search_Docs"}, true},
+      {"search_docs", Tools{" search_docs"}, true},
+      {"tool_v2 v2_tool a_1", Tools{"tool_v2", "v2_tool", "a_1"}, false},
+      {"a_1", {}, true},  // the shortest identifier
+      {"ends with a_b", Tools{"x_y"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sk::mentions_unlisted_identifier(c.job, c.tools), c.want) << c.job;
+}
+
 TEST(Skills, HintDocumentsAreReadStrictly) {
   const std::string hint = R"({"skill":"a/b","job":"Do the thing","tools":["t_one","t_two"]})";
   auto ok = sk::parse_hints(R"({"_comment":null,"hints":[)" + hint + "]}");

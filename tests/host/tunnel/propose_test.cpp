@@ -136,6 +136,23 @@ TEST_F(RemoteWritePosture, AssessmentWithoutRegistryCreatesNothing) {
   EXPECT_FALSE(fs::exists(config_dir() / "mobile_app"));
 }
 
+TEST_F(RemoteWritePosture, RequiringAnApproverGivesTheStatusOrTheText) {
+  write_policy("mode = \"strict\"\nprovider = \"mobile_app\"\n");
+  fs::create_directories(config_dir() / "mobile_app");
+  const ms::MobileStore store{config_dir() / "mobile_app", {}};
+  ASSERT_TRUE(ms::save_devices(store, {device("d1", "acme", false), device("d2", "zeta", true)}));
+  auto ready = propose::require_mobile_approver(config_dir(), "acme");
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  EXPECT_EQ(ready->active_devices, 1u);
+  auto revoked_only = propose::require_mobile_approver(config_dir(), "zeta");
+  ASSERT_FALSE(revoked_only.has_value());
+  EXPECT_EQ(revoked_only.error(),
+            "remote WRITE/INTENSE propose requires at least one enrolled (non-revoked) iPhone approver for profile "
+            "zeta; run `quillmere approval pair`");
+  write_policy("mode = \"strict\"\nprovider = \"cli_confirm\"\n");
+  EXPECT_FALSE(propose::require_mobile_approver(config_dir(), "acme").has_value());
+}
+
 TEST(RemoteWriteMessages, MissingApproverTexts) {
   struct Case {
     const char* profile;  // null: none
