@@ -2,6 +2,9 @@
 // provider (documents from memory) and a fixed clock: median and p99 in
 // microseconds of `verify_bearer` for RS256 (2048-bit), PS256 and ES256
 // tokens, and of `check_header` alone. Target: <= 100 us median per token.
+// Also the signed remote policy: `verify_remote_policy` of a block with 50
+// exposure entries and 20 subjects, reading the profile, its sidecar and the
+// bound identity from disk on every round.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +15,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <openssl/evp.h>
 
+#include "host/artifact_key.hpp"
 #include "host/tunnel/oidc.hpp"
+#include "host/tunnel/tunnel.hpp"
+#include "tests/support/tempdir.hpp"
 #include "tests/support/jwt_mint.hpp"
 
 namespace {
@@ -25,6 +32,8 @@ namespace jwt = quillmere::test::jwt;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr int kRounds = 3000;
+// Each policy round parses TOML files; fewer rounds keep the run short.
+constexpr int kPolicyRounds = 300;
 
 class MemoryFetcher final : public oidc::IdpFetcher {
  public:
@@ -47,11 +56,11 @@ struct Figures {
 };
 
 template <typename F>
-Figures time_it(F f) {
+Figures time_it(F f, int rounds = kRounds) {
   std::vector<double> us;
-  us.reserve(kRounds);
-  for (int i = 0; i < kRounds / 10; ++i) f();  // warm-up
-  for (int i = 0; i < kRounds; ++i) {
+  us.reserve(rounds);
+  for (int i = 0; i < rounds / 10; ++i) f();  // warm-up
+  for (int i = 0; i < rounds; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -60,9 +69,59 @@ Figures time_it(F f) {
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
-void report(const char* name, Figures f) { std::printf("%-28s median %8.1f us   p99 %8.1f us\n", name, f.median, f.p99); }
+void report(const char* name, Figures f) { std::printf("%-48s median %8.1f us   p99 %8.1f us\n", name, f.median, f.p99); }
 
 }  // namespace
+
+// A profile bound to an identity, with a signed block of 50 entries and 20
+// subjects; the verify key is the test seed's public half.
+std::pair<Figures, Figures> time_remote_policy() {
+  namespace tn = quillmere::host::tunnel;
+  namespace pr = quillmere::host::profile;
+  const std::string seed_hex(64, '5');
+  quillmere::test::TempDir tmp;
+  const auto config = tmp.path();
+  quillmere::test::write_file(config / "identities" / "alice.toml",
+                              "kind = \"human\"\n\n[[oidc_subjects]]\niss = \"https://idp.bench\"\nsub = \"bound\"\n");
+  pr::RemoteConfig block;
+  block.port = 47000;
+  block.issuer = "https://idp.bench";
+  block.audience = "bench-aud";
+  for (int i = 0; i < 20; ++i) block.subjects.push_back("subject-" + std::to_string(i));
+  for (int i = 0; i < 50; ++i)
+    block.expose.push_back({"tool_" + std::to_string(i), "sha256:" + std::string(64, 'a'),
+                            "sha256:" + std::string(64, 'b'),
+                            std::map<std::string, pr::ConstraintValue>{{"company_id", std::int64_t{i}}},
+                            pr::ExposeMode::read});
+  pr::Profile p;
+  p.kind = pr::ProfileKind::instance;
+  p.identity_id = "alice";
+  p.remote = block;
+  quillmere::test::write_file(config / "profiles" / "p.toml", *p.to_toml());
+  auto key = tn::parse_signing_key(seed_hex);
+  if (!key || !tn::sign_remote_config(config, "p", block, *key)) std::abort();
+  const auto seed = *quillmere::host::artifact_key::decode_key_hex(seed_hex);
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  tn::RemoteVerifyKey vk{"bench", {}};
+  std::size_t len = vk.public_key.size();
+  EVP_PKEY_get_raw_public_key(pkey, vk.public_key.data(), &len);
+  EVP_PKEY_free(pkey);
+  const std::vector<tn::RemoteVerifyKey> keys{vk};
+  // The block in memory: the sidecar, the profile (for its identity) and the
+  // identity are read on every round.
+  const Figures verify = time_it([&] {
+    auto policy = tn::verify_remote_policy(config, "p", block, keys);
+    if (!policy || (*policy)->subjects.size() != 21 || (*policy)->exposure.size() != 50) std::abort();
+  }, kPolicyRounds);
+  // As status and the tunnel's start do: the block read from the profile first.
+  const Figures with_load = time_it([&] {
+    auto loaded = tn::load_remote_config(config, "p");
+    if (!loaded) std::abort();
+    auto policy = tn::verify_remote_policy(config, "p", *loaded, keys);
+    if (!policy) std::abort();
+  }, kPolicyRounds);
+  return {verify, with_load};
+}
 
 int main() {
   const jwt::SigningKey keys[] = {jwt::make_rsa("rs", "RS256"), jwt::make_rsa("ps", "PS256"), jwt::make_p256("es")};
@@ -99,5 +158,8 @@ int main() {
            auto parsed = oidc::check_header(first_token);
            if (!parsed) std::abort();
          }));
+  const auto [verify, with_load] = time_remote_policy();
+  report("verify_remote_policy (50 entries, 20 subjects)", verify);
+  report("load_remote_config + verify_remote_policy", with_load);
   return 0;
 }
