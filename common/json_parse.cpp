@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/canonical.hpp"
@@ -76,7 +77,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 class Parser {
  public:
-  Parser(std::string_view text, bool allow_duplicate_keys) : s_(text), allow_duplicates_(allow_duplicate_keys) {}
+  Parser(std::string_view text, Duplicates duplicates) : s_(text), duplicates_(duplicates) {}
 
   std::expected<Node, JsonFault> run() {
     Node root;
@@ -91,7 +92,7 @@ class Parser {
 
  private:
   std::string_view s_;
-  bool allow_duplicates_ = false;
+  Duplicates duplicates_ = Duplicates::Refuse;
   std::size_t i_ = 0;  // bytes consumed
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -409,6 +410,7 @@ class Parser {
     };
     std::unordered_set<std::size_t, KeyHash, KeyEq> seen(0, KeyHash{&norm}, KeyEq{&norm});
     constexpr std::size_t kLinearLimit = 16;
+    std::unordered_map<std::string, std::size_t> by_key;  // KeepLast, once the object grows
     bool first = true;
     while (true) {
       skip_ws();
@@ -430,12 +432,34 @@ class Parser {
       if (eof()) return fail_at(i_, "EOF while parsing an object");
       if (s_[i_] != ':') return fail_at(i_, "expected `:`");
       ++i_;
+      if (duplicates_ == Duplicates::KeepLast) {
+        // Byte-wise lookup of an earlier member of the same key.
+        std::size_t earlier = out.members.size();
+        if (out.members.size() < kLinearLimit) {
+          for (std::size_t k = 0; k < out.members.size() && earlier == out.members.size(); ++k)
+            if (out.members[k].first == key) earlier = k;
+        } else {
+          if (by_key.empty())
+            for (std::size_t k = 0; k < out.members.size(); ++k) by_key.emplace(out.members[k].first, k);
+          if (auto it = by_key.find(key); it != by_key.end()) earlier = it->second;
+        }
+        Node v;
+        if (!value(v)) return false;
+        if (earlier < out.members.size()) {
+          out.members[earlier].second = std::move(v);
+          continue;
+        }
+        if (!by_key.empty()) by_key.emplace(key, out.members.size());
+        out.members.emplace_back(std::move(key), std::move(v));
+        out.key_pos.emplace_back(key_at);
+        continue;
+      }
       out.members.emplace_back(std::move(key), Node{});
       out.key_pos.emplace_back(key_at);
       if (!value(out.members.back().second)) return false;
 
       // The member is complete; refuse it when its key was already present.
-      if (allow_duplicates_) continue;
+      if (duplicates_ == Duplicates::Keep) continue;
       const std::size_t idx = out.members.size() - 1;
       const std::string& written = out.members[idx].first;
       norm.push_back(is_ascii(written) ? written : canonical::nfc_normalize(written));
@@ -463,8 +487,12 @@ class Parser {
 
 }  // namespace
 
+std::expected<Node, JsonFault> parse_json_tree(std::string_view text, Duplicates duplicates) {
+  return Parser(text, duplicates).run();
+}
+
 std::expected<Node, JsonFault> parse_json_tree(std::string_view text, bool allow_duplicate_keys) {
-  return Parser(text, allow_duplicate_keys).run();
+  return Parser(text, allow_duplicate_keys ? Duplicates::Keep : Duplicates::Refuse).run();
 }
 
 void format_double(double d, DoubleStyle style, std::string& out) {

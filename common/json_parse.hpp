@@ -34,8 +34,18 @@ struct JsonFault {
 // nested arrays and objects. Literals without fraction or exponent become
 // Int/UInt when they fit (Int preferred; "-0" is the double -0.0), every other
 // literal a Float.
-// With `allow_duplicate_keys`, repeated keys are kept as separate members and
-// left to the record layer, which refuses them only for the keys a record lists.
+// How a repeated object key is treated:
+//  Refuse   - a fault naming the key (keys compared in NFC, as above);
+//  Keep     - kept as separate members, left to the record layer, which
+//             refuses them only for the keys a record lists;
+//  KeepLast - one member per key compared byte for byte (no normalisation):
+//             it stays where the key first occurred and takes the last value,
+//             as browsers' and most clients' readers do.
+// (The client-connection commands read AI clients' configuration files
+// with KeepLast.)
+enum class Duplicates { Refuse, Keep, KeepLast };
+std::expected<record::Node, JsonFault> parse_json_tree(std::string_view text, Duplicates duplicates);
+// Refuse, or Keep with `allow_duplicate_keys`.
 std::expected<record::Node, JsonFault> parse_json_tree(std::string_view text, bool allow_duplicate_keys = false);
 
 enum class DoubleStyle {
