@@ -6,6 +6,7 @@
 #include <iostream>
 
 // One include per built family.
+#include "host/agentic_install_cli.hpp"
 #include "host/cli/approval_decide.hpp"
 #include "host/cli/approval_entry.hpp"
 #include "host/connect_cli.hpp"
@@ -87,9 +88,10 @@ constexpr Family kFamilies[] = {
         "Register this host into an MCP client's config — non-destructive merge of exactly the `quillmere` entry"),
     family<connect_cli::ConnectArgs, &connect_cli::define, &connect_cli::run_disconnect>("disconnect",
         "Remove this host's entry from an MCP client's config, restoring every sibling entry untouched"),
-    pending("agentic-install",
+    family<agentic_install_cli::AgenticInstallArgs, &agentic_install_cli::define, &agentic_install_cli::run_family>(
+        "agentic-install",
         "Install the Streamable HTTP MCP URL into agentic tools (LM Studio, Cursor, Codex, opencode, Claude Code, …). "
-        "Distinct from `connect` (stdio). Trait-backed adapters; merge-only file writes", true),
+        "Distinct from `connect` (stdio). Trait-backed adapters; merge-only file writes", false, true),
     family<settings_cli::SettingsArgs, &settings_cli::define, &settings_cli::run>("settings",
         "Manage local, non-secret operator settings (`locale`/`member`/`timezone`) in `<config_dir>/settings.toml`", false, true),
     family<profile_cli::ProfileArgs, &profile_cli::define, &profile_cli::run>("profile",

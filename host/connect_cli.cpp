@@ -1,24 +1,406 @@
 #include "host/connect_cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <boost/json.hpp>
+
+#include <iostream>
+
+#include "common/json_pretty.hpp"
+#include "host/main.hpp"
 
 namespace quillmere::host::connect_cli {
 
-void define(CLI::App& cmd, ConnectArgs& a) {
-  cmd.add_flag("--list", a.list, "Print every wired MCP client adapter (only meaningful on `connect`)");
-  cmd.add_flag("--snippet", a.snippet, "Print the client configuration snippet (only meaningful on `connect`)");
-  cmd.add_flag("--no-input", a.no_input, "Force non-interactive behaviour even on a full TTY");
-  cmd.allow_extras();
+namespace json = boost::json;
+using client_json::Value;
+
+namespace {
+
+std::expected<void, IoError> emit(std::ostream& to, std::string_view text) {
+  to << text;
+  to.flush();
+  if (!to) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+  return {};
 }
 
-cli::Outcome run_connect(const ConnectArgs& /*args*/, cli::RunEnv& env) {
-  return cli::not_available(env, "connect");
+std::expected<int, IoError> emit_status(std::ostream& to, std::string_view text, int status) {
+  if (auto r = emit(to, text); !r) return std::unexpected(r.error());
+  return status;
+}
+
+std::string line_of(const client_json::Object& o) { return client_json::compact(Value(o)) + "\n"; }
+
+constexpr std::string_view kConfirmationRequired =
+    "Refusing to write without confirmation in a non-interactive shell (no TTY). Re-run interactively, or pass --yes "
+    "if you are scripting this deliberately.";
+
+std::expected<int, IoError> confirmation_required(bool as_json, std::ostream& out, std::ostream& err) {
+  if (as_json)
+    return emit_status(out,
+                       line_of({{"error", "confirmation_required"},
+                                {"message", std::string(kConfirmationRequired)},
+                                {"status", "error"}}),
+                       2);
+  return emit_status(err, std::string(kConfirmationRequired) + "\n", 2);
+}
+
+std::expected<int, IoError> cancelled(std::string_view client, bool as_json, std::ostream& out) {
+  if (as_json) return emit_status(out, line_of({{"client", std::string(client)}, {"status", "cancelled"}}), 3);
+  return emit_status(out, "quillmere: cancelled — nothing changed.\n", 3);
+}
+
+// The confirmation step shared by both commands: nothing to print and go on,
+// or the exit status that ends the command.
+std::expected<std::optional<int>, IoError> ask(std::string_view question, std::string_view client, bool yes,
+                                               bool as_json, bool interactive, std::istream& in, std::ostream& out,
+                                               std::ostream& err) {
+  if (yes) return std::nullopt;
+  auto answer = confirm(question, interactive, in, err);
+  if (!answer) return std::unexpected(answer.error());
+  switch (*answer) {
+    case Confirmation::Yes: return std::nullopt;
+    case Confirmation::No: {
+      auto r = cancelled(client, as_json, out);
+      if (!r) return std::unexpected(r.error());
+      return *r;
+    }
+    case Confirmation::NoTerminal: {
+      auto r = confirmation_required(as_json, out, err);
+      if (!r) return std::unexpected(r.error());
+      return *r;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+json::value opt_text(const std::optional<std::string>& v) { return v ? json::value(json::string(*v)) : json::value(); }
+
+}  // namespace
+
+std::expected<Confirmation, IoError> confirm(std::string_view question, bool interactive, std::istream& in,
+                                             std::ostream& err) {
+  if (!interactive) return Confirmation::NoTerminal;
+  if (auto r = emit(err, std::string(question) + " [y/N] "); !r) return std::unexpected(r.error());
+  std::string line;
+  if (!std::getline(in, line)) {
+    if (in.bad()) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+    return Confirmation::No;
+  }
+  const auto first = line.find_first_not_of(" \t\r\n\v\f");
+  const auto last = line.find_last_not_of(" \t\r\n\v\f");
+  std::string word = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return word == "y" || word == "yes" ? Confirmation::Yes : Confirmation::No;
+}
+
+std::expected<int, IoError> connect(const std::optional<std::string>& client, bool yes, bool as_json,
+                                    const fs::path& config_dir, const fs::path& host_executable,
+                                    const ClientEnv& env, bool interactive, std::istream& in, std::ostream& out,
+                                    std::ostream& err, const std::optional<std::string>& profile,
+                                    const std::optional<std::string>& name, bool force) {
+  const std::string id = client.value_or("claude-desktop");
+  auto plan = plan_register(id, host_executable, env, config_dir, profile, name, force);
+  if (!plan) return report_error(plan.error(), as_json, out, err);
+  const std::string path = plan->config_path.string();
+  if (plan->already_registered) {
+    if (as_json)
+      return emit_status(
+          out, line_of({{"action", "already_registered"}, {"client", id}, {"config_path", path}, {"status", "ok"}}), 0);
+    return emit_status(out, "quillmere: already registered in " + plan->display_name + " (" + path + ") — no changes.\n",
+                       0);
+  }
+  if (auto reason = ephemeral_reason(host_executable))
+    return report_error(ConnectError::make(ConnectError::Kind::EphemeralPath, {host_executable.string(), *reason}),
+                        as_json, out, err);
+  if (!as_json) {
+    const std::string command = plan->entry.find("command") && plan->entry.find("command")->is_string()
+                                    ? *plan->entry.find("command")->string()
+                                    : std::string();
+    if (auto r = emit(out, "quillmere: about to register '" + plan->server_name + "' in " + plan->display_name +
+                               "\n  config file: " + path + "\n  command:     " + command + "\n");
+        !r)
+      return std::unexpected(r.error());
+  }
+  auto asked = ask("Write this MCP server entry?", id, yes, as_json, interactive, in, out, err);
+  if (!asked) return std::unexpected(asked.error());
+  if (*asked) return **asked;
+
+  auto written = write_register(*plan, config_dir);
+  if (!written) return report_error(written.error(), as_json, out, err);
+  if (as_json) {
+    client_json::Array others;
+    for (const auto& n : written->other_servers) others.emplace_back(n);
+    return emit_status(out,
+                       line_of({{"action", "registered"},
+                                {"backup_path", written->backup_path ? Value(written->backup_path->string()) : Value()},
+                                {"client", id},
+                                {"config_path", path},
+                                {"other_servers", Value(std::move(others))},
+                                {"status", "ok"}}),
+                       0);
+  }
+  std::string text;
+  if (written->backup_path) text += "quillmere: backed up existing config -> " + written->backup_path->string() + "\n";
+  text += "quillmere: registered '" + plan->server_name + "' in " + plan->display_name + " (" + path + ")\n";
+  text += "quillmere: other MCP servers preserved untouched: [" + joined(written->other_servers) + "]\n";
+  text += "quillmere: restart the client to pick up the change.\n";
+  return emit_status(out, text, 0);
+}
+
+std::expected<int, IoError> disconnect(const std::optional<std::string>& client, bool yes, bool as_json,
+                                       const fs::path& config_dir, const ClientEnv& env, bool interactive,
+                                       std::istream& in, std::ostream& out, std::ostream& err,
+                                       const std::optional<std::string>& profile,
+                                       const std::optional<std::string>& name, bool force) {
+  const std::string id = client.value_or("claude-desktop");
+  auto plan = plan_remove(id, env, profile, name, force);
+  if (!plan) return report_error(plan.error(), as_json, out, err);
+  if (!*plan) {
+    if (as_json) return emit_status(out, line_of({{"action", "not_registered"}, {"client", id}, {"status", "ok"}}), 0);
+    const auto row = find_adapter(id);
+    return emit_status(out, "quillmere: not registered in " + std::string(row->display_name) + " — nothing to do.\n", 0);
+  }
+  const RemovePlan& p = **plan;
+  const std::string path = p.config_path.string();
+  const std::string where = "'" + p.server_name + "' from " + p.display_name + " (" + path + ")";
+  if (!as_json)
+    if (auto r = emit(out, "quillmere: about to remove " + where + "\n"); !r) return std::unexpected(r.error());
+  auto asked = ask("Remove " + where + "?", id, yes, as_json, interactive, in, out, err);
+  if (!asked) return std::unexpected(asked.error());
+  if (*asked) return **asked;
+
+  auto backup = write_remove(p, config_dir);
+  if (!backup) return report_error(backup.error(), as_json, out, err);
+  if (as_json)
+    return emit_status(out,
+                       line_of({{"action", "removed"},
+                                {"backup_path", backup->string()},
+                                {"client", id},
+                                {"config_path", path},
+                                {"status", "ok"}}),
+                       0);
+  return emit_status(out,
+                     "quillmere: backed up existing config -> " + backup->string() + "\nquillmere: removed " + where +
+                         "\n",
+                     0);
+}
+
+std::vector<RemovalOutcome> remove_profile_entries(std::string_view profile_id, const ClientEnv& env,
+                                                   const fs::path& config_dir) {
+  std::vector<RemovalOutcome> out;
+  if (!is_profile_slug(profile_id)) return out;
+  const std::string id(profile_id);
+  for (const auto& row : client_table()) {
+    auto plan = plan_remove(row.id, env, id, std::nullopt, false);
+    if (!plan) {
+      out.push_back({std::string(row.id), "quillmere-" + id, "error", plan.error().text()});
+      continue;
+    }
+    if (!*plan) continue;
+    auto removed = write_remove(**plan, config_dir);
+    if (removed)
+      out.push_back({std::string(row.id), (*plan)->server_name, "removed", std::nullopt});
+    else
+      out.push_back({std::string(row.id), (*plan)->server_name, "error", removed.error().text()});
+  }
+  return out;
+}
+
+// ---- listing and snippet ----------------------------------------------------------------------
+
+std::vector<RegisteredEntry> registered_entries(const McpClientAdapter& adapter, const ClientEnv& env,
+                                                const std::optional<std::string>& profile_filter) {
+  auto all = inspect_client_config(adapter, env);
+  if (!profile_filter) return all;
+  std::vector<RegisteredEntry> out;
+  for (auto& e : all)
+    if (e.profile == profile_filter) out.push_back(std::move(e));
+  return out;
+}
+
+bool json_has_entry_for(const Value& document, std::string_view servers_key, std::string_view host) {
+  const Value* servers = document.find(servers_key);
+  if (servers == nullptr || !servers->is_object()) return false;
+  for (const auto& [key, entry] : *servers->object()) {
+    const Value* c = entry.find("command");
+    if (c && c->is_string() && *c->string() == host && entry_launches_host(entry)) return true;
+  }
+  return false;
+}
+
+bool toml_has_entry_for(const client_toml::Document& document, std::string_view servers_key, std::string_view host) {
+  const client_toml::Path servers{std::string(servers_key)};
+  if (client_toml::kind_of(document, servers) != client_toml::ItemKind::Table) return false;
+  for (const auto& e : toml_registered_entries(document, servers))
+    if (e.command == host) return true;
+  return false;
+}
+
+bool is_registered(const McpClientAdapter& adapter, std::string_view host_executable, const ClientEnv& env) {
+  auto path = resolve_config_path(adapter, env);
+  if (!path) return false;
+  if (adapter.format == Format::Toml) {
+    auto doc = read_toml_config(*path);
+    return doc && *doc && toml_has_entry_for(**doc, adapter.servers_key, host_executable);
+  }
+  auto doc = read_json_config(*path);
+  return doc && *doc && json_has_entry_for(**doc, adapter.servers_key, host_executable);
+}
+
+std::optional<json::object> list_row_json(const McpClientAdapter& adapter, const DetectionRow& row,
+                                          std::string_view host_executable, const ClientEnv& env,
+                                          const std::optional<std::string>& profile_filter) {
+  const auto entries = registered_entries(adapter, env, profile_filter);
+  if (profile_filter && entries.empty()) return std::nullopt;
+  json::array list;
+  for (const auto& e : entries) list.push_back(json::object{{"profile", opt_text(e.profile)}, {"server_name", e.server_name}});
+  auto path = resolve_config_path(adapter, env);
+  return json::object{{"config_path", path ? json::value(json::string(path->string())) : json::value()},
+                      {"detected", row.detected},
+                      {"entries", std::move(list)},
+                      {"id", row.id},
+                      {"label", row.display_name},
+                      {"registered", is_registered(adapter, host_executable, env)}};
+}
+
+std::expected<void, IoError> list(bool as_json, const fs::path& host_executable, const ClientEnv& env,
+                                  const std::optional<std::string>& profile_filter, std::ostream& out) {
+  const auto rows = detect_adapters(env);
+  const auto table = client_table();
+  const std::string host = host_executable.string();
+  if (as_json) {
+    json::array all;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      if (auto o = list_row_json(table[k], rows[k], host, env, profile_filter)) all.push_back(std::move(*o));
+    return emit(out, common::to_sorted_compact_json(all) + "\n");
+  }
+  std::string text = profile_filter ? "MCP client entries bound to agent profile '" + *profile_filter + "':\n"
+                                    : std::string("Known MCP client adapters:\n");
+  bool printed = false;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const auto entries = registered_entries(table[k], env, profile_filter);
+    if (profile_filter && entries.empty()) continue;
+    printed = true;
+    std::string id = rows[k].id;
+    id.resize(std::max<std::size_t>(id.size(), 16), ' ');
+    const std::string tag = is_registered(table[k], host, env) ? "  [registered]"
+                            : rows[k].detected                 ? "  [detected]"
+                                                               : "";
+    text += "  " + id + " " + rows[k].display_name + tag + "\n";
+    if (auto path = resolve_config_path(table[k], env)) text += "                   config: " + path->string() + "\n";
+    for (const auto& e : entries)
+      text += e.profile ? "                   entry: " + e.server_name + "  (profile: " + *e.profile + ")\n"
+                        : "                   entry: " + e.server_name + "  (no profile — legacy)\n";
+  }
+  if (profile_filter && !printed) text += "  (no registered client entries found for this profile)\n";
+  text +=
+      "\nDetection is best-effort (config/app presence) — absence does not mean \"not installed\"; presence does not "
+      "guarantee it's the client instance you expect. \"registered\" is a real, exact check of what is on disk. Run "
+      "`quillmere connect <id>` to register.\n";
+  return emit(out, text);
+}
+
+std::expected<int, IoError> print_snippet(bool as_json, const fs::path& host_executable, const ClientEnv& env,
+                                          const fs::path& config_dir, const std::optional<std::string>& profile,
+                                          const std::optional<std::string>& name, std::ostream& out,
+                                          std::ostream& err) {
+  auto doc = snippet_json(host_executable, env, config_dir, profile, name);
+  if (!doc) return report_error(doc.error(), as_json, out, err);
+  std::optional<std::string> warning;
+  if (auto reason = ephemeral_reason(host_executable))
+    warning = "the running binary's path won't persist: " + *reason +
+              ". The \"command\" below will stop working once that path is gone — install quillmere to a stable "
+              "location before relying on this snippet.";
+  const Value snippet = client_json::from_boost(*doc);
+  if (as_json)
+    return emit_status(
+        out, line_of({{"ephemeral_warning", warning ? Value(*warning) : Value()}, {"snippet", snippet}, {"status", "ok"}}),
+        0);
+  const std::string entry_name = snippet.find("mcpServers")->object()->begin()->first;
+  std::string text = "Generic MCP client config snippet — paste the \"" + entry_name +
+                     "\" entry into your client's own MCP-servers object (the exact top-level key name varies by "
+                     "client; run `quillmere connect --list` to see the wired ones, which use the client's own real "
+                     "key):\n";
+  if (warning) text += "quillmere: WARNING — " + *warning + "\n";
+  text += client_json::pretty(snippet) + "\n";
+  return emit_status(out, text, 0);
+}
+
+// ---- command-line wiring ----------------------------------------------------------------------------
+
+void ConnectArgs::define(CLI::App& cmd, ConnectArgs& a) {
+  cmd.add_option("client", a.client,
+                 "The MCP client adapter id (e.g. `claude-desktop`). Defaults to the one wired adapter when omitted. "
+                 "Ignored when `--list` is passed")
+      ->option_text("[CLIENT]");
+  cmd.add_flag("--yes", a.yes,
+               "Skip the confirmation prompt (required for non-interactive/CI use — without a TTY and without this "
+               "flag the command refuses to write)");
+  cmd.add_flag("--json", a.json, std::string(cli::kJsonHelp));
+  cmd.add_flag("--no-input", a.no_input,
+               "Force non-interactive behavior even when both stdin and stdout are terminals. Use this when "
+               "redirecting output on a TTY (e.g. `quillmere connect > log.txt`) so the command does not sit "
+               "waiting on a prompt no one will see");
+  cmd.add_flag("--list", a.list,
+               "`quillmere connect --list`: print every wired MCP client adapter and a best-effort \"looks "
+               "installed\" flag. Read-only; never touches a client config file. Only meaningful on `connect` "
+               "(present here, not on a separate `disconnect` variant, because both verbs share this one "
+               "`ConnectArgs` shape)");
+  cmd.add_flag("--snippet", a.snippet,
+               "`quillmere connect --snippet`: print the GENERIC MCP stdio server config snippet this host would "
+               "register, for pasting into an MCP client that is not one of the wired adapters `--list` enumerates. "
+               "Read-only; never touches a client config file. Only meaningful on `connect` (same reasoning as "
+               "`--list` above)");
+  cmd.add_option("--profile", a.profile,
+                 "Bind the registered MCP entry to agent profile `<id>`. The client config entry's `args` become "
+                 "`[\"serve\", \"--profile\", <id>]` so the spawned host process is profile-scoped. Membership is "
+                 "derived from that arg — no separate connector-membership state file. Default entry name becomes "
+                 "`quillmere-<id>` unless `--name` overrides")
+      ->option_text("<PROFILE>");
+  cmd.add_option("--name", a.name,
+                 "Override the MCP server entry name under the client's merge key (`mcpServers` / `servers` / "
+                 "`mcp_servers`). Default: `quillmere`, or `quillmere-<profile>` when `--profile` is set")
+      ->option_text("<NAME>");
+  cmd.add_flag("--force", a.force,
+               "Overwrite/remove the resolved MCP server entry even when it doesn't look like a Quillmere-managed "
+               "entry. Without this flag, `connect`/`disconnect` refuse to touch an entry under the resolved name "
+               "whose `command`/`args` shape doesn't match what this host would have written — the guard against "
+               "clobbering an unrelated sibling MCP server that happens to share the same name");
+}
+
+void define(CLI::App& cmd, ConnectArgs& args) { ConnectArgs::define(cmd, args); }
+
+cli::Outcome run_connect(const ConnectArgs& a, cli::RunEnv& env) {
+  const ClientEnv client_env = client_env_paths();
+  const fs::path exe = main::host_executable_path();
+  if (a.list) {
+    auto r = list(a.json, exe, client_env, a.profile, env.out);
+    if (!r) return std::expected<int, IoError>(std::unexpected(r.error()));
+    return 0;
+  }
+  if (a.snippet)
+    return print_snippet(a.json, exe, client_env, env.config_dir(), a.profile, a.name, env.out, env.err);
+  const bool interactive = !a.no_input && env.interactive();
+  return connect(a.client, a.yes, a.json, env.config_dir(), exe, client_env, interactive, std::cin, env.out, env.err,
+                 a.profile, a.name, a.force);
 }
 
 cli::Outcome run_disconnect(const ConnectArgs& a, cli::RunEnv& env) {
   if (a.list) return cli::refuse(env, "`--list` is only valid on `quillmere connect`, not `disconnect`.\n", 2);
   if (a.snippet) return cli::refuse(env, "`--snippet` is only valid on `quillmere connect`, not `disconnect`.\n", 2);
-  return cli::not_available(env, "disconnect");
+  const ClientEnv client_env = client_env_paths();
+  const bool interactive = !a.no_input && env.interactive();
+  return disconnect(a.client, a.yes, a.json, env.config_dir(), client_env, interactive, std::cin, env.out, env.err,
+                    a.profile, a.name, a.force);
 }
 
 }  // namespace quillmere::host::connect_cli

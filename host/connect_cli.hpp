@@ -1,7 +1,33 @@
 #pragma once
-// The `connect` and `disconnect` command families: registering this host in
-// an MCP client's configuration and removing it again.
+// The `connect` and `disconnect` command families: registering this host as
+// a stdio MCP server in one of seven AI clients' configuration files and
+// removing it again, the client listing and the generic snippet.
+//
+// Every change is planned (read only), confirmed, then carried out as one
+// guarded transaction: the file is read again and must still have the
+// planned digest, a backup is made beside it, the edited document is written
+// atomically, read back and verified (a failed check restores the backup),
+// and the change is appended to `connect_journal.jsonl`.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+#include <boost/json/object.hpp>
+
+#include "common/error.hpp"
 #include "host/cli.hpp"
+#include "host/client_json.hpp"
+#include "host/client_toml.hpp"
+#include "host/profile_cli.hpp"
 
 namespace CLI {
 class App;
@@ -9,12 +35,301 @@ class App;
 
 namespace quillmere::host::connect_cli {
 
-// The options both commands share; the rest of their arguments are taken
-// as they come until the client adapters land.
+namespace fs = std::filesystem;
+using common::IoError;
+
+// ---- the client table and its locations ------------------------------------------------
+
+enum class Format { Json, Toml };
+
+struct DetectProbe {
+  enum class Kind { Path, Program };
+  Kind kind = Kind::Path;
+  std::string_view macos_path, windows_path, linux_path;  // Path
+  std::string_view program;                               // Program
+};
+
+struct McpClientAdapter {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view macos_path, windows_path, linux_path;
+  std::string_view servers_key;
+  std::span<const DetectProbe> probes;
+  Format format = Format::Json;
+};
+
+// The seven clients in their fixed order (listing, error texts, the sweep).
+std::span<const McpClientAdapter> client_table();
+
+// The environment every client-connection operation works from, read once
+// per command. An unset variable, or one that is not valid UTF-8, is absent.
+struct ClientEnv {
+  std::optional<std::string> home;                  // HOME, else USERPROFILE
+  std::optional<std::string> appdata;               // APPDATA
+  std::optional<std::string> config_path_override;  // QUILLMERE_CONNECT_CONFIG_PATH
+  std::optional<std::string> config_dir;            // QUILLMERE_CONFIG_DIR
+  std::optional<std::string> path;                  // PATH
+};
+
+struct DetectionRow {
+  std::string id;
+  std::string display_name;
+  bool detected = false;
+};
+
+// ---- errors -------------------------------------------------------------------------------
+
+struct ConnectError {
+  enum class Kind {
+    UnknownClient,
+    UnsupportedPlatform,
+    ReadError,
+    BadJson,
+    BadToml,
+    BackupFailed,
+    WriteFailed,
+    VerifyFailed,
+    ConcurrentModification,
+    JournalFailed,
+    EphemeralPath,
+    InvalidProfileId,
+    InvalidServerName,
+    ProfileRequired,
+    ForeignEntry,
+    ProfileNotRunnable,
+  };
+  static constexpr int kKinds = 16;
+  Kind kind = Kind::UnknownClient;
+  // The carried values in the order of the variant's text.
+  std::vector<std::string> values;
+
+  std::string text() const;
+  // The error class shown in JSON output.
+  std::string_view class_name() const;
+  std::string_view code() const { return class_name(); }
+  int exit_status() const;
+
+  static ConnectError make(Kind kind, std::vector<std::string> values) { return {kind, std::move(values)}; }
+  static ConnectError io(Kind kind, const fs::path& path, const IoError& e) {
+    return {kind, {path.string(), e.text()}};
+  }
+};
+
+// Writes the error (JSON on standard output, or text on standard error) and
+// gives its exit status.
+std::expected<int, IoError> report_error(const ConnectError& error, bool json, std::ostream& out, std::ostream& err);
+
+// ---- the table's operations -----------------------------------------------------------------
+
+std::optional<McpClientAdapter> find_adapter(std::string_view id);
+ClientEnv client_env_paths();
+std::string expand_template(std::string_view tmpl, const ClientEnv& env);
+std::expected<fs::path, ConnectError> resolve_config_path(const McpClientAdapter& adapter, const ClientEnv& env);
+std::vector<DetectionRow> detect_adapters(const ClientEnv& env);
+
+// ---- the host's entry ------------------------------------------------------------------------
+
+struct RegisteredEntry {
+  std::string server_name;
+  std::optional<std::string> profile;
+  std::optional<std::string> command;
+  bool operator==(const RegisteredEntry&) const = default;
+};
+
+bool is_profile_slug(std::string_view id);
+std::expected<std::string, ConnectError> server_name(const std::optional<std::string>& profile,
+                                                     const std::optional<std::string>& name);
+std::expected<std::string, ConnectError> require_profile(const std::optional<std::string>& profile,
+                                                         const fs::path& config_dir);
+// Members `args`, `command`, `env` and (unless `omit_type`) `type`, in that order.
+boost::json::object build_entry(const fs::path& host_executable, const ClientEnv& env, bool omit_type,
+                                std::string_view profile);
+// {"mcpServers": {<name>: <entry with type>}}
+std::expected<boost::json::object, ConnectError> snippet_json(const fs::path& host_executable, const ClientEnv& env,
+                                                              const fs::path& config_dir,
+                                                              const std::optional<std::string>& profile,
+                                                              const std::optional<std::string>& name);
+std::optional<std::string> ephemeral_reason(const fs::path& host_executable);
+bool is_host_executable(const std::optional<std::string>& command);
+bool entry_launches_host(const client_json::Value& entry);
+bool toml_entry_launches_host(const common::record::Node& table);
+std::vector<RegisteredEntry> json_registered_entries(const client_json::Object& servers);
+std::vector<RegisteredEntry> toml_registered_entries(const client_toml::Document& doc, const client_toml::Path& servers);
+
+// ---- reading and planning ----------------------------------------------------------------------
+
+std::expected<std::optional<client_json::Value>, ConnectError> read_json_config(const fs::path& path);
+std::expected<std::optional<client_toml::Document>, ConnectError> read_toml_config(const fs::path& path);
+
+std::string sha256_hex(std::string_view bytes);
+std::string json_digest(const client_json::Value& document);
+std::string json_file_digest(const std::optional<client_json::Value>& document);
+std::string text_file_digest(const std::optional<std::string>& text);
+
+bool toml_entry_matches(const common::record::Node& table, const client_json::Value& entry);
+
+struct RegisterPlan {
+  fs::path config_path;
+  std::string server_name;
+  std::string prior_hash;
+  client_json::Value entry;
+  std::string client_id;
+  std::string display_name;
+  std::string servers_key;
+  bool already_registered = false;
+  Format format = Format::Json;
+};
+
+struct RemovePlan {
+  fs::path config_path;
+  std::string server_name;
+  std::string prior_hash;
+  std::string client_id;
+  std::string display_name;
+  std::string servers_key;
+  Format format = Format::Json;
+};
+
+std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_id, const fs::path& host_executable,
+                                                        const ClientEnv& env, const fs::path& config_dir,
+                                                        const std::optional<std::string>& profile,
+                                                        const std::optional<std::string>& name, bool force);
+std::expected<std::optional<RemovePlan>, ConnectError> plan_remove(std::string_view client_id, const ClientEnv& env,
+                                                                   const std::optional<std::string>& profile,
+                                                                   const std::optional<std::string>& name,
+                                                                   bool force);
+
+// The register and remove edits (JSON: the new document; TOML: the new text).
+struct JsonEdit {
+  client_json::Value document;
+  std::vector<std::string> other_servers;
+};
+JsonEdit json_register_edit(const std::optional<client_json::Value>& document, std::string_view servers_key,
+                            std::string_view server_name, const client_json::Value& entry);
+client_json::Value json_remove_edit(const client_json::Value& document, std::string_view servers_key,
+                                    std::string_view server_name);
+struct TomlEdit {
+  std::string text;
+  std::vector<std::string> other_servers;
+};
+std::expected<TomlEdit, ConnectError> toml_register_edit(const std::optional<client_toml::Document>& document,
+                                                         const fs::path& config_path, std::string_view servers_key,
+                                                         std::string_view server_name,
+                                                         const client_json::Value& entry);
+std::string toml_remove_edit(const client_toml::Document& document, std::string_view servers_key,
+                             std::string_view server_name);
+
+// Pretty JSON, a newline, one atomic write.
+std::expected<void, ConnectError> write_json_file(const fs::path& path, const client_json::Value& document);
+
+// The host's entries in one client's file; every failure gives an empty list.
+std::vector<RegisteredEntry> inspect_client_config(const McpClientAdapter& adapter, const ClientEnv& env);
+// The same function under the name the doctor report uses.
+inline constexpr auto& list_host_entries = inspect_client_config;
+
+// ---- writing -----------------------------------------------------------------------------------
+
+struct RegisterOutcome {
+  std::vector<std::string> other_servers;
+  std::optional<fs::path> backup_path;
+};
+
+struct JournalRecord {
+  std::string client;
+  std::string path;
+  std::optional<std::string> backup_file;
+  std::optional<std::string> prior_hash;
+  std::string new_hash;
+  std::uint64_t timestamp = 0;
+  std::string action;
+  // One compact line (without its newline), members in the order above.
+  std::string line() const;
+};
+
+std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir);
+std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const fs::path& config_dir);
+// Where a write to the client file `path` lands: the file a symbolic link
+// leads to (so a linked dotfile stays a link), else `path` itself.
+fs::path resolved_write_path(const fs::path& path);
+// A new file beside `path` holding its bytes, never replacing an existing one.
+std::expected<fs::path, ConnectError> backup_file(const fs::path& path);
+std::expected<void, ConnectError> verify_json_write(const fs::path& path, std::string_view servers_key,
+                                                    std::string_view server_name,
+                                                    const std::optional<client_json::Value>& expected_entry,
+                                                    const std::optional<fs::path>& backup);
+std::expected<void, ConnectError> verify_toml_write(const fs::path& path, std::string_view servers_key,
+                                                    std::string_view server_name,
+                                                    const std::optional<client_json::Value>& expected_entry,
+                                                    const std::optional<fs::path>& backup);
+std::string restore_from_backup(const std::optional<fs::path>& backup, const fs::path& path);
+std::expected<void, ConnectError> append_journal(const fs::path& config_dir, const JournalRecord& record);
+std::uint64_t unix_now_secs();
+
+// Test seams: the clock the backups and journal read, and a hook run after a
+// write and before its verification (with the written path and the backup).
+namespace testing {
+void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
+void set_before_verify(std::function<void(const fs::path&, const std::optional<fs::path>&)> hook);
+}  // namespace testing
+
+// The seven ids joined with ", " (the unknown-client error).
+std::string known_client_ids();
+
+// ---- the commands ---------------------------------------------------------------------------------
+
+enum class Confirmation { Yes, No, NoTerminal };
+std::expected<Confirmation, IoError> confirm(std::string_view question, bool interactive, std::istream& in,
+                                             std::ostream& err);
+
+std::expected<int, IoError> connect(const std::optional<std::string>& client, bool yes, bool json,
+                                    const fs::path& config_dir, const fs::path& host_executable,
+                                    const ClientEnv& env, bool interactive, std::istream& in, std::ostream& out,
+                                    std::ostream& err, const std::optional<std::string>& profile,
+                                    const std::optional<std::string>& name, bool force);
+std::expected<int, IoError> disconnect(const std::optional<std::string>& client, bool yes, bool json,
+                                       const fs::path& config_dir, const ClientEnv& env, bool interactive,
+                                       std::istream& in, std::ostream& out, std::ostream& err,
+                                       const std::optional<std::string>& profile,
+                                       const std::optional<std::string>& name, bool force);
+
+using RemovalOutcome = profile_cli::ClientRemoval;
+std::vector<RemovalOutcome> remove_profile_entries(std::string_view profile_id, const ClientEnv& env,
+                                                   const fs::path& config_dir);
+
+// ---- listing and snippet --------------------------------------------------------------------------
+
+std::vector<RegisteredEntry> registered_entries(const McpClientAdapter& adapter, const ClientEnv& env,
+                                                const std::optional<std::string>& profile_filter);
+bool json_has_entry_for(const client_json::Value& document, std::string_view servers_key, std::string_view host);
+bool toml_has_entry_for(const client_toml::Document& document, std::string_view servers_key, std::string_view host);
+bool is_registered(const McpClientAdapter& adapter, std::string_view host_executable, const ClientEnv& env);
+// One listing row; nothing when a profile filter is given and no entry matches.
+std::optional<boost::json::object> list_row_json(const McpClientAdapter& adapter, const DetectionRow& row,
+                                                 std::string_view host_executable, const ClientEnv& env,
+                                                 const std::optional<std::string>& profile_filter);
+std::expected<void, IoError> list(bool json, const fs::path& host_executable, const ClientEnv& env,
+                                  const std::optional<std::string>& profile_filter, std::ostream& out);
+std::expected<int, IoError> print_snippet(bool json, const fs::path& host_executable, const ClientEnv& env,
+                                          const fs::path& config_dir, const std::optional<std::string>& profile,
+                                          const std::optional<std::string>& name, std::ostream& out,
+                                          std::ostream& err);
+
+// ---- command-line wiring ------------------------------------------------------------------------
+
+// The options `connect` and `disconnect` share.
 struct ConnectArgs {
+  std::optional<std::string> client;
+  bool yes = false;
+  bool json = false;
+  bool no_input = false;
   bool list = false;
   bool snippet = false;
-  bool no_input = false;
+  std::optional<std::string> profile;
+  std::optional<std::string> name;
+  bool force = false;
+
+  static void define(CLI::App& cmd, ConnectArgs& args);
+  static ConnectArgs from_matches(const ConnectArgs& parsed) { return parsed; }
 };
 
 void define(CLI::App& cmd, ConnectArgs& args);

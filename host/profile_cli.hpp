@@ -172,8 +172,9 @@ struct ClientRemoval {
 };
 
 // The side effects of `profile delete` that belong to the plugin-credential
-// and client-connection subsystems. The default does nothing and reports
-// nothing.
+// and client-connection subsystems. The default credential teardown does
+// nothing and reports nothing; the default client sweep removes the
+// profile's entries from every MCP client's file.
 class DeleteTeardown {
  public:
   virtual ~DeleteTeardown() = default;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host/error_classes.hpp"
+#include "host/agentic_install_cli.hpp"
+#include "host/connect_cli.hpp"
 #include "demo-pack/demo_pack.hpp"
 #include "host/approval/app_surface.hpp"
 #include "host/approval/ceremony.hpp"
@@ -271,6 +273,15 @@ TEST(EmittedClasses, AreAllRegistered) {
   });
   for (auto k : {qh::tunnel::RemoteVerifyError::Kind::Unsigned, qh::tunnel::RemoteVerifyError::Kind::BadSignature})
     emitted.emplace_back(qh::tunnel::RemoteVerifyError{k, {}}.class_name());
+  // Client connection: every ConnectError, the confirmation refusal, and
+  // agentic-install's errors.
+  each_kind<qh::connect_cli::ConnectError::Kind>(qh::connect_cli::ConnectError::kKinds, [&](auto k) {
+    emitted.emplace_back(qh::connect_cli::ConnectError{k, {}}.class_name());
+  });
+  emitted.emplace_back("confirmation_required");
+  each_kind<qh::agentic_install_cli::AgenticInstallError::Kind>(8, [&](auto k) {
+    emitted.emplace_back(qh::agentic_install_cli::AgenticInstallError{k, {}}.class_name());
+  });
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 

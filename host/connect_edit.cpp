@@ -1,0 +1,330 @@
+// Reading client files, their digests, planning and the edits of a document.
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include <cerrno>
+
+#include "common/canonical.hpp"
+#include "common/file.hpp"
+#include "host/connect_cli.hpp"
+
+namespace quillmere::host::connect_cli {
+
+namespace rec = common::record;
+using client_json::Value;
+using Kind = ConnectError::Kind;
+
+namespace {
+
+// Client files are not records: a large ~/.claude.json is still read whole.
+constexpr std::size_t kMaxClientFile = std::size_t{1} << 30;
+
+// True when the code point at text[i] is Unicode white space; `len` gets its length.
+bool unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned c = b(i);
+  len = 1;
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return len = 2, true;
+  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return len = 3, true;  // U+1680
+  if (c == 0xE2 && b(i + 1) == 0x80) {
+    const unsigned d = b(i + 2);
+    if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return len = 3, true;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return len = 3, true;  // U+205F
+  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return len = 3, true;  // U+3000
+  return false;
+}
+
+bool blank(std::string_view s) {
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len)
+    if (!unicode_space_at(s, i, len)) return false;
+  return true;
+}
+
+// The file's text; nothing when nothing is there. Whatever is neither a
+// regular file nor a directory is refused before it is opened, so a FIFO
+// never hangs the reader.
+std::expected<std::optional<std::string>, ConnectError> read_client_text(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ConnectError::io(Kind::ReadError, path, IoError::from_errno(EISDIR)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(ConnectError::io(
+        Kind::ReadError, path, IoError::custom(std::errc::invalid_argument, "not a regular file")));
+  auto text = common::read_utf8_file(path, common::ReadOptions{kMaxClientFile, false});
+  if (!text) return std::unexpected(ConnectError::io(Kind::ReadError, path, text.error()));
+  return std::move(*text);
+}
+
+client_toml::Path servers_path(std::string_view servers_key) { return {std::string(servers_key)}; }
+
+}  // namespace
+
+std::expected<std::optional<Value>, ConnectError> read_json_config(const fs::path& path) {
+  auto text = read_client_text(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::nullopt;
+  if (blank(**text)) return Value(client_json::Object{});
+  auto doc = client_json::parse(**text);
+  if (!doc) return std::unexpected(ConnectError::make(Kind::BadJson, {path.string(), doc.error().text()}));
+  return std::move(*doc);
+}
+
+std::expected<std::optional<client_toml::Document>, ConnectError> read_toml_config(const fs::path& path) {
+  auto text = read_client_text(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::nullopt;
+  auto doc = client_toml::parse(std::move(**text));
+  if (!doc) return std::unexpected(ConnectError::make(Kind::BadToml, {path.string(), doc.error().text()}));
+  return std::move(*doc);
+}
+
+std::string sha256_hex(std::string_view bytes) { return common::canonical::sha256_hex(bytes); }
+std::string json_digest(const Value& document) { return sha256_hex(client_json::compact(document)); }
+std::string json_file_digest(const std::optional<Value>& document) {
+  return document ? json_digest(*document) : std::string("absent");
+}
+std::string text_file_digest(const std::optional<std::string>& text) {
+  return text ? sha256_hex(*text) : std::string("absent");
+}
+
+namespace {
+
+std::optional<std::string> json_command(const Value& e) {
+  const auto* c = e.find("command");
+  return c && c->is_string() ? std::optional<std::string>(*c->string()) : std::nullopt;
+}
+std::vector<std::string> json_args(const Value& e) {
+  std::vector<std::string> out;
+  if (const auto* a = e.find("args"); a && a->is_array())
+    for (const auto& item : *a->array())
+      if (item.is_string()) out.push_back(*item.string());
+  return out;
+}
+std::map<std::string, std::string> json_env(const Value& e) {
+  std::map<std::string, std::string> out;
+  if (const auto* env = e.find("env"); env && env->is_object())
+    for (const auto& [k, v] : *env->object())
+      if (v.is_string()) out[k] = *v.string();
+  return out;
+}
+
+}  // namespace
+
+bool toml_entry_matches(const rec::Node& table, const Value& entry) {
+  using NK = rec::Node::Kind;
+  const auto* c = table.find("command");
+  const std::optional<std::string> command =
+      c && c->kind == NK::String ? std::optional<std::string>(c->s) : std::nullopt;
+  std::vector<std::string> args;
+  if (const auto* a = table.find("args"); a && a->kind == NK::Array)
+    for (const auto& item : a->items)
+      if (item.kind == NK::String) args.push_back(item.s);
+  std::map<std::string, std::string> env;
+  if (const auto* e = table.find("env"); e && e->kind == NK::Table)
+    for (const auto& [k, v] : e->members)
+      if (v.kind == NK::String) env[k] = v.s;
+  return command == json_command(entry) && args == json_args(entry) && env == json_env(entry);
+}
+
+std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_id, const fs::path& host_executable,
+                                                        const ClientEnv& env, const fs::path& config_dir,
+                                                        const std::optional<std::string>& profile,
+                                                        const std::optional<std::string>& name, bool force) {
+  auto row = find_adapter(client_id);
+  if (!row) return std::unexpected(ConnectError::make(Kind::UnknownClient, {std::string(client_id), known_client_ids()}));
+  auto id = require_profile(profile, config_dir);
+  if (!id) return std::unexpected(id.error());
+  auto entry_name = server_name(*id, name);
+  if (!entry_name) return std::unexpected(entry_name.error());
+  auto path = resolve_config_path(*row, env);
+  if (!path) return std::unexpected(path.error());
+
+  RegisterPlan plan;
+  plan.config_path = *path;
+  plan.server_name = *entry_name;
+  plan.entry = client_json::from_boost(build_entry(host_executable, env, row->format == Format::Toml, *id));
+  plan.client_id = row->id;
+  plan.display_name = row->display_name;
+  plan.servers_key = row->servers_key;
+  plan.format = row->format;
+  auto foreign = [&] {
+    return ConnectError::make(Kind::ForeignEntry, {"overwrite", plan.server_name, plan.config_path.string(), "overwritten"});
+  };
+
+  if (row->format == Format::Toml) {
+    auto doc = read_toml_config(*path);
+    if (!doc) return std::unexpected(doc.error());
+    if (!*doc) {
+      plan.prior_hash = "absent";
+      return plan;
+    }
+    const auto& d = **doc;
+    const client_toml::Path servers = servers_path(plan.servers_key);
+    client_toml::Path at = servers;
+    at.push_back(plan.server_name);
+    if (client_toml::kind_of(d, servers) == client_toml::ItemKind::Table &&
+        client_toml::kind_of(d, at) == client_toml::ItemKind::Table) {
+      const rec::Node* existing = client_toml::node_at(d, at);
+      if (existing != nullptr) {
+        plan.already_registered = toml_entry_matches(*existing, plan.entry);
+        if (!plan.already_registered && !force && !toml_entry_launches_host(*existing))
+          return std::unexpected(foreign());
+      }
+    }
+    plan.prior_hash = sha256_hex(d.text);
+    return plan;
+  }
+
+  auto doc = read_json_config(*path);
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc) {
+    plan.prior_hash = "absent";
+    return plan;
+  }
+  const Value* servers = (*doc)->find(plan.servers_key);
+  const Value* existing = servers ? servers->find(plan.server_name) : nullptr;
+  if (existing != nullptr) {
+    plan.already_registered = *existing == plan.entry;
+    if (!plan.already_registered && !force && !entry_launches_host(*existing)) return std::unexpected(foreign());
+  }
+  plan.prior_hash = json_digest(**doc);
+  return plan;
+}
+
+std::expected<std::optional<RemovePlan>, ConnectError> plan_remove(std::string_view client_id, const ClientEnv& env,
+                                                                   const std::optional<std::string>& profile,
+                                                                   const std::optional<std::string>& name,
+                                                                   bool force) {
+  auto row = find_adapter(client_id);
+  if (!row) return std::unexpected(ConnectError::make(Kind::UnknownClient, {std::string(client_id), known_client_ids()}));
+  if (profile && !is_profile_slug(*profile))
+    return std::unexpected(ConnectError::make(Kind::InvalidProfileId, {*profile}));
+  auto entry_name = server_name(profile, name);
+  if (!entry_name) return std::unexpected(entry_name.error());
+  auto path = resolve_config_path(*row, env);
+  if (!path) return std::unexpected(path.error());
+
+  RemovePlan plan;
+  plan.config_path = *path;
+  plan.server_name = *entry_name;
+  plan.client_id = row->id;
+  plan.display_name = row->display_name;
+  plan.servers_key = row->servers_key;
+  plan.format = row->format;
+  auto foreign = [&] {
+    return ConnectError::make(Kind::ForeignEntry, {"remove", plan.server_name, plan.config_path.string(), "removed"});
+  };
+
+  if (row->format == Format::Toml) {
+    auto doc = read_toml_config(*path);
+    if (!doc) return std::unexpected(doc.error());
+    if (!*doc) return std::nullopt;
+    const auto& d = **doc;
+    const client_toml::Path servers = servers_path(plan.servers_key);
+    client_toml::Path at = servers;
+    at.push_back(plan.server_name);
+    if (client_toml::kind_of(d, servers) != client_toml::ItemKind::Table ||
+        client_toml::kind_of(d, at) != client_toml::ItemKind::Table)
+      return std::nullopt;
+    const rec::Node* existing = client_toml::node_at(d, at);
+    if (existing == nullptr) return std::nullopt;
+    if (!force && !toml_entry_launches_host(*existing)) return std::unexpected(foreign());
+    plan.prior_hash = sha256_hex(d.text);
+    return plan;
+  }
+
+  auto doc = read_json_config(*path);
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc) return std::nullopt;
+  const Value* servers = (*doc)->find(plan.servers_key);
+  if (servers == nullptr || !servers->is_object()) return std::nullopt;
+  const Value* existing = servers->find(plan.server_name);
+  if (existing == nullptr) return std::nullopt;
+  if (!force && !entry_launches_host(*existing)) return std::unexpected(foreign());
+  plan.prior_hash = json_digest(**doc);
+  return plan;
+}
+
+JsonEdit json_register_edit(const std::optional<Value>& document, std::string_view servers_key,
+                            std::string_view server_name, const Value& entry) {
+  client_json::Object root;
+  if (document && document->is_object()) root = *document->object();
+  client_json::Object servers;
+  if (auto it = root.find(std::string(servers_key)); it != root.end() && it->second.is_object())
+    servers = *it->second.object();
+  JsonEdit edit;
+  for (const auto& [key, value] : servers)
+    if (key != server_name) edit.other_servers.push_back(key);
+  servers.insert_or_assign(std::string(server_name), entry);
+  root.insert_or_assign(std::string(servers_key), Value(std::move(servers)));
+  edit.document = Value(std::move(root));
+  return edit;
+}
+
+Value json_remove_edit(const Value& document, std::string_view servers_key, std::string_view server_name) {
+  client_json::Object root;
+  if (document.is_object()) root = *document.object();
+  if (auto it = root.find(std::string(servers_key)); it != root.end() && it->second.is_object())
+    it->second.object()->erase(std::string(server_name));
+  return Value(std::move(root));
+}
+
+std::expected<TomlEdit, ConnectError> toml_register_edit(const std::optional<client_toml::Document>& document,
+                                                         const fs::path& config_path, std::string_view servers_key,
+                                                         std::string_view server_name, const Value& entry) {
+  client_toml::Document empty;
+  if (!document) {
+    auto parsed = client_toml::parse(std::string());
+    if (parsed) empty = std::move(*parsed);
+  }
+  const client_toml::Document& doc = document ? *document : empty;
+  const client_toml::Path servers = servers_path(servers_key);
+  const auto kind = client_toml::kind_of(doc, servers);
+  if (kind == client_toml::ItemKind::Other)
+    return std::unexpected(ConnectError::make(
+        Kind::BadToml, {config_path.string(), "`" + std::string(servers_key) + "` exists but is not a TOML table"}));
+  TomlEdit edit;
+  if (kind == client_toml::ItemKind::Table)
+    for (auto& key : client_toml::child_keys(doc, servers))
+      if (key != server_name) edit.other_servers.push_back(std::move(key));
+
+  std::vector<client_toml::Line> lines;
+  if (auto c = json_command(entry)) lines.push_back({"command = " + client_toml::string_text(*c)});
+  lines.push_back({"args = " + client_toml::array_text(json_args(entry))});
+  if (const auto* env = entry.find("env"); env && env->is_object()) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [k, v] : json_env(entry)) pairs.emplace_back(k, v);
+    lines.push_back({"env = " + client_toml::inline_table_text(pairs)});
+  }
+  edit.text = client_toml::put_table(doc, servers, std::string(server_name), lines);
+  return edit;
+}
+
+std::string toml_remove_edit(const client_toml::Document& document, std::string_view servers_key,
+                             std::string_view server_name) {
+  const client_toml::Path servers = servers_path(servers_key);
+  if (client_toml::kind_of(document, servers) != client_toml::ItemKind::Table) return document.text;
+  return client_toml::remove_item(document, servers, std::string(server_name));
+}
+
+std::vector<RegisteredEntry> inspect_client_config(const McpClientAdapter& adapter, const ClientEnv& env) {
+  auto path = resolve_config_path(adapter, env);
+  if (!path) return {};
+  if (adapter.format == Format::Toml) {
+    auto doc = read_toml_config(*path);
+    if (!doc || !*doc) return {};
+    const client_toml::Path servers = servers_path(adapter.servers_key);
+    if (client_toml::kind_of(**doc, servers) != client_toml::ItemKind::Table) return {};
+    return toml_registered_entries(**doc, servers);
+  }
+  auto doc = read_json_config(*path);
+  if (!doc || !*doc) return {};
+  const Value* servers = (*doc)->find(adapter.servers_key);
+  if (servers == nullptr || !servers->is_object()) return {};
+  return json_registered_entries(*servers->object());
+}
+
+}  // namespace quillmere::host::connect_cli

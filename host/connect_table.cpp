@@ -1,0 +1,438 @@
+// The client table, the environment snapshot, the errors and the host's entry.
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+
+#include "common/text.hpp"
+#include "host/connect_cli.hpp"
+#include "host/install_secrets.hpp"
+#include "host/profile.hpp"
+#include "host/settings.hpp"
+
+namespace quillmere::host::connect_cli {
+
+namespace json = boost::json;
+namespace rec = common::record;
+
+// ---- the table ---------------------------------------------------------------------------------
+
+namespace {
+
+using P = DetectProbe;
+constexpr P kLmStudioProbes[] = {{P::Kind::Path, "{HOME}/.lmstudio", "{HOME}/.lmstudio", "{HOME}/.lmstudio", {}}};
+constexpr P kCursorProbes[] = {{P::Kind::Path, "{HOME}/.cursor", "{HOME}/.cursor", "{HOME}/.cursor", {}}};
+constexpr P kWindsurfProbes[] = {
+    {P::Kind::Path, "{HOME}/.codeium/windsurf", "{HOME}/.codeium/windsurf", "{HOME}/.codeium/windsurf", {}}};
+constexpr P kClaudeCodeProbes[] = {{P::Kind::Program, {}, {}, {}, "claude"}};
+constexpr P kVscodeProbes[] = {{P::Kind::Program, {}, {}, {}, "code"}};
+constexpr P kCodexProbes[] = {{P::Kind::Path, "{HOME}/.codex", "{HOME}/.codex", "{HOME}/.codex", {}},
+                              {P::Kind::Program, {}, {}, {}, "codex"}};
+
+constexpr McpClientAdapter kClients[] = {
+    {"claude-desktop", "Claude Desktop", "{HOME}/Library/Application Support/Claude/claude_desktop_config.json",
+     "{APPDATA}/Claude/claude_desktop_config.json", "{HOME}/.config/Claude/claude_desktop_config.json", "mcpServers",
+     {}, Format::Json},
+    {"claude-code", "Claude Code", "{HOME}/.claude.json", "{HOME}/.claude.json", "{HOME}/.claude.json", "mcpServers",
+     kClaudeCodeProbes, Format::Json},
+    {"lm-studio", "LM Studio", "{HOME}/.lmstudio/mcp.json", "{HOME}/.lmstudio/mcp.json", "{HOME}/.lmstudio/mcp.json",
+     "mcpServers", kLmStudioProbes, Format::Json},
+    {"cursor", "Cursor", "{HOME}/.cursor/mcp.json", "{HOME}/.cursor/mcp.json", "{HOME}/.cursor/mcp.json", "mcpServers",
+     kCursorProbes, Format::Json},
+    {"windsurf", "Windsurf", "{HOME}/.codeium/windsurf/mcp_config.json", "{HOME}/.codeium/windsurf/mcp_config.json",
+     "{HOME}/.codeium/windsurf/mcp_config.json", "mcpServers", kWindsurfProbes, Format::Json},
+    {"vscode", "VS Code", "{HOME}/Library/Application Support/Code/User/mcp.json", "{APPDATA}/Code/User/mcp.json",
+     "{HOME}/.config/Code/User/mcp.json", "servers", kVscodeProbes, Format::Json},
+    {"codex", "Codex CLI", "{HOME}/.codex/config.toml", "{HOME}/.codex/config.toml", "{HOME}/.codex/config.toml",
+     "mcp_servers", kCodexProbes, Format::Toml},
+};
+
+#if defined(__APPLE__)
+constexpr std::string_view kPlatform = "macos";
+#elif defined(_WIN32)
+constexpr std::string_view kPlatform = "windows";
+#elif defined(__linux__)
+constexpr std::string_view kPlatform = "linux";
+#else
+constexpr std::string_view kPlatform = "unknown";
+#endif
+
+std::optional<std::string_view> platform_template(std::string_view mac, std::string_view win, std::string_view lin) {
+  if (kPlatform == "macos") return mac;
+  if (kPlatform == "windows") return win;
+  if (kPlatform == "linux") return lin;
+  return std::nullopt;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !common::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool something_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+bool program_on_path(std::string_view program, const ClientEnv& env) {
+  if (!env.path) return false;
+#if defined(_WIN32)
+  constexpr char kSep = ';';
+  constexpr std::string_view kSuffix = ".exe";
+#else
+  constexpr char kSep = ':';
+  constexpr std::string_view kSuffix = "";
+#endif
+  std::string_view rest = *env.path;
+  while (true) {
+    const auto cut = rest.find(kSep);
+    const std::string_view dir = rest.substr(0, cut);
+    if (!dir.empty() && something_at(fs::path(std::string(dir)) / (std::string(program) + std::string(kSuffix))))
+      return true;
+    if (cut == std::string_view::npos) return false;
+    rest.remove_prefix(cut + 1);
+  }
+}
+
+std::string ids_joined() {
+  std::string out;
+  for (const auto& c : kClients) {
+    if (!out.empty()) out += ", ";
+    out += c.id;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const McpClientAdapter> client_table() { return kClients; }
+
+std::optional<McpClientAdapter> find_adapter(std::string_view id) {
+  for (const auto& c : kClients)
+    if (c.id == id) return c;
+  return std::nullopt;
+}
+
+ClientEnv client_env_paths() {
+  ClientEnv env;
+  env.home = env_text("HOME");
+  if (!env.home) env.home = env_text("USERPROFILE");
+  env.appdata = env_text("APPDATA");
+  env.config_path_override = env_text("QUILLMERE_CONNECT_CONFIG_PATH");
+  env.config_dir = env_text("QUILLMERE_CONFIG_DIR");
+  env.path = env_text("PATH");
+  return env;
+}
+
+std::string expand_template(std::string_view tmpl, const ClientEnv& env) {
+  const std::string home = env.home ? *env.home : ".";
+  const std::string appdata = env.appdata ? *env.appdata : home + "/AppData/Roaming";
+  auto replace_all = [](std::string s, std::string_view what, std::string_view with) {
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+      s.replace(at, what.size(), with);
+    return s;
+  };
+  return replace_all(replace_all(std::string(tmpl), "{HOME}", home), "{APPDATA}", appdata);
+}
+
+std::expected<fs::path, ConnectError> resolve_config_path(const McpClientAdapter& adapter, const ClientEnv& env) {
+  if (env.config_path_override) return fs::path(*env.config_path_override);
+  auto t = platform_template(adapter.macos_path, adapter.windows_path, adapter.linux_path);
+  if (!t)
+    return std::unexpected(
+        ConnectError::make(ConnectError::Kind::UnsupportedPlatform, {std::string(adapter.id), std::string(kPlatform)}));
+  return fs::path(expand_template(*t, env));
+}
+
+std::vector<DetectionRow> detect_adapters(const ClientEnv& env) {
+  std::vector<DetectionRow> rows;
+  for (const auto& c : kClients) {
+    DetectionRow row{std::string(c.id), std::string(c.display_name), false};
+    if (auto p = resolve_config_path(c, env); p && something_at(*p)) row.detected = true;
+    for (const auto& probe : c.probes) {
+      if (row.detected) break;
+      if (probe.kind == DetectProbe::Kind::Path) {
+        if (auto t = platform_template(probe.macos_path, probe.windows_path, probe.linux_path))
+          row.detected = something_at(expand_template(*t, env));
+      } else {
+        row.detected = program_on_path(probe.program, env);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- errors --------------------------------------------------------------------------------------
+
+namespace {
+
+struct ErrorRow {
+  std::string_view code;
+  int status;
+  std::string_view text;
+};
+
+constexpr ErrorRow kErrors[] = {
+    {"unknown_client", 2, "unknown MCP client adapter '{}' — known adapters: {}"},
+    {"unsupported_platform", 1, "adapter '{}' has no config path for this platform ({})"},
+    {"read_error", 1, "could not read {}: {}"},
+    {"bad_json", 1, "{} does not contain valid JSON: {}"},
+    {"bad_toml", 1, "{} does not contain valid TOML: {}"},
+    {"backup_failed", 1, "could not back up {}: {}"},
+    {"write_failed", 1, "could not write {}: {}"},
+    {"verify_failed", 1,
+     "post-write sanity check FAILED: re-reading {} did not show the expected change under '{}' — the write may be "
+     "corrupt. Not claiming success. {}"},
+    {"concurrent_modification", 1,
+     "{} changed since it was read for this command — most likely the client itself (or another process) rewrote its "
+     "config while this command was waiting for confirmation. Nothing was written, to avoid silently reverting that "
+     "concurrent change. Re-run the command to plan against the current file."},
+    {"journal_failed", 1, "could not update the rollback journal at {}: {}"},
+    {"ephemeral_path", 2,
+     "refusing to register an ephemeral binary path ({}): {}. Install quillmere so it has a stable location, then "
+     "re-run connect."},
+    {"invalid_profile_id", 2,
+     "invalid agent profile id '{}': must match the profile slug shape          ([a-z0-9][a-z0-9-]{0,31}). Fix the "
+     "id, or create the profile with          `quillmere profile create <id>` before the client spawns serve."},
+    {"invalid_server_name", 2,
+     "invalid MCP server name '{}': must start with a letter or digit and contain only          letters, digits, "
+     "hyphens, or underscores (1–64 chars)."},
+    {"profile_required", 2,
+     "connect requires an agent profile — every registered MCP client entry must launch `serve --profile <id>`. Pass "
+     "`--profile <id>`. List instances with `quillmere profile list`.{}"},
+    {"foreign_entry", 1,
+     "refusing to {} the MCP server entry '{}' in {}: it doesn't look like a Quillmere-managed entry (unrecognized "
+     "command/args shape), and touching an unrelated client's entry would be data loss. Re-run with --force if you "
+     "are certain this entry should be {}, or choose a different --name."},
+    {"profile_not_runnable", 2, "profile {} is not runnable for connect: {}"},
+};
+static_assert(std::size(kErrors) == ConnectError::kKinds);
+
+const ErrorRow& row_of(ConnectError::Kind k) { return kErrors[static_cast<int>(k)]; }
+
+}  // namespace
+
+std::string ConnectError::text() const {
+  const std::string_view t = row_of(kind).text;
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    // "{0,31}" in the profile text is literal; only "{}" is a placeholder.
+    if (t[i] == '{' && i + 1 < t.size() && t[i + 1] == '}') {
+      if (next < values.size()) out += values[next];
+      ++next;
+      ++i;
+      continue;
+    }
+    out += t[i];
+  }
+  return out;
+}
+
+std::string_view ConnectError::class_name() const { return row_of(kind).code; }
+int ConnectError::exit_status() const { return row_of(kind).status; }
+
+std::expected<int, IoError> report_error(const ConnectError& error, bool as_json, std::ostream& out,
+                                         std::ostream& err) {
+  std::string message = error.text();
+  switch (error.kind) {
+    case ConnectError::Kind::BadJson:
+      message += " Fix the file's JSON by hand, or restore it from a `.bak-quillmere-*` backup, then re-run connect.";
+      break;
+    case ConnectError::Kind::BadToml:
+      message += " Fix the file's TOML by hand, or restore it from a `.bak-quillmere-*` backup, then re-run connect.";
+      break;
+    case ConnectError::Kind::BackupFailed: message += " Nothing was changed."; break;
+    default: break;
+  }
+  std::ostream& to = as_json ? out : err;
+  if (as_json) {
+    client_json::Object o{{"error", std::string(error.class_name())}, {"message", message}, {"status", "error"}};
+    to << client_json::compact(o) << '\n';
+  } else {
+    to << message << '\n';
+  }
+  to.flush();
+  if (!to) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+  return error.exit_status();
+}
+
+// ---- the entry --------------------------------------------------------------------------------------
+
+bool is_profile_slug(std::string_view id) {
+  if (id.empty() || id.size() > 32) return false;
+  auto lower_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_digit(id.front())) return false;
+  return std::all_of(id.begin() + 1, id.end(), [&](char c) { return lower_digit(c) || c == '-'; });
+}
+
+std::expected<std::string, ConnectError> server_name(const std::optional<std::string>& profile,
+                                                     const std::optional<std::string>& name) {
+  if (name) {
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    const std::string& n = *name;
+    const bool ok = !n.empty() && n.size() <= 64 && alnum(n.front()) &&
+                    std::all_of(n.begin() + 1, n.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
+    if (!ok) return std::unexpected(ConnectError::make(ConnectError::Kind::InvalidServerName, {n}));
+    return n;
+  }
+  return profile ? "quillmere-" + *profile : std::string("quillmere");
+}
+
+std::expected<std::string, ConnectError> require_profile(const std::optional<std::string>& profile,
+                                                         const fs::path& config_dir) {
+  std::string id;
+  if (profile) {
+    if (!is_profile_slug(*profile))
+      return std::unexpected(ConnectError::make(ConnectError::Kind::InvalidProfileId, {*profile}));
+    id = *profile;
+  } else {
+    auto s = settings::load_settings(config_dir);
+    if (!s)
+      return std::unexpected(ConnectError::make(ConnectError::Kind::ProfileRequired,
+                                                {" (could not read settings: " + s.error().text() + ")"}));
+    if (!s->default_profile) return std::unexpected(ConnectError::make(ConnectError::Kind::ProfileRequired, {""}));
+    id = *s->default_profile;
+  }
+  auto store = profile::ProfileStore::open(config_dir, false);
+  if (!store || !store->exists(id)) return id;
+  auto loaded = store->load(id);
+  if (!loaded)
+    return std::unexpected(ConnectError::make(ConnectError::Kind::ProfileNotRunnable, {id, loaded.error().text()}));
+  if (auto gate = profile::check_runnable(*loaded, config_dir); !gate)
+    return std::unexpected(ConnectError::make(ConnectError::Kind::ProfileNotRunnable,
+                                              {id, profile::ResolveError::not_runnable(gate.error()).text()}));
+  return id;
+}
+
+json::object build_entry(const fs::path& host_executable, const ClientEnv& env, bool omit_type,
+                         std::string_view profile) {
+  json::object entry;
+  entry["args"] = json::array{"serve", "--profile", json::string(profile)};
+  entry["command"] = host_executable.string();
+  const std::string dir = env.config_dir ? *env.config_dir : install_secrets::config_dir().string();
+  entry["env"] = json::object{{"QUILLMERE_CONFIG_DIR", dir}};
+  if (!omit_type) entry["type"] = "stdio";
+  return entry;
+}
+
+std::expected<json::object, ConnectError> snippet_json(const fs::path& host_executable, const ClientEnv& env,
+                                                       const fs::path& config_dir,
+                                                       const std::optional<std::string>& profile,
+                                                       const std::optional<std::string>& name) {
+  auto id = require_profile(profile, config_dir);
+  if (!id) return std::unexpected(id.error());
+  auto n = server_name(*id, name);
+  if (!n) return std::unexpected(n.error());
+  json::object servers;
+  servers[*n] = build_entry(host_executable, env, false, *id);
+  return json::object{{"mcpServers", std::move(servers)}};
+}
+
+std::optional<std::string> ephemeral_reason(const fs::path& host_executable) {
+  const std::string text = common::utf8_lossy(host_executable.string());
+  if (text.find("_npx") != std::string::npos)
+    return std::string("this path looks like an npm `npx` cache extraction, which is deleted between runs");
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path tmpdir = tmp != nullptr ? fs::path(tmp) : fs::path("/tmp");
+  if (tmpdir.empty()) return std::nullopt;
+  // A component-wise prefix: /tmpdata is not under /tmp.
+  auto it = host_executable.begin();
+  for (const auto& part : tmpdir) {
+    if (part.empty()) continue;  // a trailing separator
+    while (it != host_executable.end() && it->empty()) ++it;
+    if (it == host_executable.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  return "this path is under the OS temp directory (" + tmpdir.string() + "), which is not a stable install location";
+}
+
+bool is_host_executable(const std::optional<std::string>& command) {
+  if (!command || command->empty()) return false;
+  const fs::path p(*command);
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") name = *command;
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name == "quillmere" || name == "quillmere-host";
+}
+
+bool entry_launches_host(const client_json::Value& entry) {
+  if (!entry.is_object()) return false;
+  const auto* command = entry.find("command");
+  if (command == nullptr || !command->is_string() || !is_host_executable(*command->string())) return false;
+  const auto* args = entry.find("args");
+  if (args == nullptr) return true;
+  if (!args->is_array()) return false;
+  if (args->array()->empty()) return true;
+  const auto& first = args->array()->front();
+  return first.is_string() && *first.string() == "serve";
+}
+
+bool toml_entry_launches_host(const rec::Node& table) {
+  if (table.kind != rec::Node::Kind::Table) return false;
+  const auto* command = table.find("command");
+  if (command == nullptr || command->kind != rec::Node::Kind::String || !is_host_executable(command->s)) return false;
+  const auto* args = table.find("args");
+  if (args == nullptr) return true;
+  if (args->kind != rec::Node::Kind::Array) return false;
+  if (args->items.empty()) return true;
+  return args->items.front().kind == rec::Node::Kind::String && args->items.front().s == "serve";
+}
+
+namespace {
+
+// The element after the first "--profile", when it is a string.
+template <typename Items, typename IsStr, typename Str>
+std::optional<std::string> profile_of(const Items& items, IsStr is_str, Str str) {
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (!is_str(items[k]) || str(items[k]) != "--profile") continue;
+    if (k + 1 < items.size() && is_str(items[k + 1])) return std::string(str(items[k + 1]));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<RegisteredEntry> json_registered_entries(const client_json::Object& servers) {
+  std::vector<RegisteredEntry> out;
+  for (const auto& [key, entry] : servers) {
+    if (!entry_launches_host(entry)) continue;
+    RegisteredEntry r{key, std::nullopt, *entry.find("command")->string()};
+    if (const auto* args = entry.find("args"); args && args->is_array())
+      r.profile = profile_of(
+          *args->array(), [](const client_json::Value& v) { return v.is_string(); },
+          [](const client_json::Value& v) -> std::string_view { return *v.string(); });
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<RegisteredEntry> toml_registered_entries(const client_toml::Document& doc,
+                                                     const client_toml::Path& servers) {
+  std::vector<RegisteredEntry> out;
+  for (const auto& key : client_toml::child_keys(doc, servers)) {
+    client_toml::Path at = servers;
+    at.push_back(key);
+    if (client_toml::kind_of(doc, at) != client_toml::ItemKind::Table) continue;
+    const rec::Node* entry = client_toml::node_at(doc, at);
+    if (entry == nullptr || !toml_entry_launches_host(*entry)) continue;
+    RegisteredEntry r{key, std::nullopt, entry->find("command")->s};
+    if (const auto* args = entry->find("args"); args && args->kind == rec::Node::Kind::Array)
+      r.profile = profile_of(
+          args->items, [](const rec::Node& n) { return n.kind == rec::Node::Kind::String; },
+          [](const rec::Node& n) -> std::string_view { return n.s; });
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The id list of the unknown-client error.
+std::string known_client_ids() { return ids_joined(); }
+
+}  // namespace quillmere::host::connect_cli

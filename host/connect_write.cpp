@@ -1,0 +1,360 @@
+// The guarded transaction that carries out a plan: fresh read and digest
+// check, backup, atomic write, verification with restore, journal line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <cerrno>
+#include <mutex>
+
+#include "common/file.hpp"
+#include "common/text.hpp"
+#include "host/atomic_file.hpp"
+#include "host/connect_cli.hpp"
+
+namespace quillmere::host::connect_cli {
+
+namespace json = boost::json;
+using client_json::Value;
+using Kind = ConnectError::Kind;
+
+namespace {
+
+std::mutex g_seam_mutex;
+std::function<std::chrono::system_clock::time_point()> g_clock;
+std::function<void(const fs::path&, const std::optional<fs::path>&)> g_before_verify;
+
+std::chrono::system_clock::time_point now() {
+  std::lock_guard lock(g_seam_mutex);
+  return g_clock ? g_clock() : std::chrono::system_clock::now();
+}
+
+// Where a write lands: the regular file a symbolic link leads to (so a
+// linked dotfile stays a link), else the path itself.
+fs::path write_target(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(p, ec)) return p;
+    const fs::path next = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p;
+}
+
+struct FileBytes {
+  std::string bytes;
+  mode_t bits = 0600;
+};
+
+std::expected<FileBytes, IoError> read_with_bits(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const auto e = common::last_io_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(IoError::custom(std::errc::invalid_argument, "not a regular file"));
+  }
+  FileBytes out;
+  out.bits = st.st_mode & 07777;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const auto e = common::last_io_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(common::last_io_error());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string display(const fs::path& p) { return common::utf8_lossy(p.string()); }
+
+void before_verify(const fs::path& path, const std::optional<fs::path>& backup) {
+  std::function<void(const fs::path&, const std::optional<fs::path>&)> hook;
+  {
+    std::lock_guard lock(g_seam_mutex);
+    hook = g_before_verify;
+  }
+  if (hook) hook(path, backup);
+}
+
+}  // namespace
+
+namespace testing {
+void set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard lock(g_seam_mutex);
+  g_clock = std::move(clock);
+}
+void set_before_verify(std::function<void(const fs::path&, const std::optional<fs::path>&)> hook) {
+  std::lock_guard lock(g_seam_mutex);
+  g_before_verify = std::move(hook);
+}
+}  // namespace testing
+
+fs::path resolved_write_path(const fs::path& path) { return write_target(path); }
+
+std::uint64_t unix_now_secs() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::expected<void, ConnectError> write_json_file(const fs::path& path, const Value& document) {
+  if (auto w = atomic_file::write_atomic(write_target(path), client_json::pretty(document) + "\n"); !w)
+    return std::unexpected(ConnectError::io(Kind::WriteFailed, path, w.error()));
+  return {};
+}
+
+std::expected<fs::path, ConnectError> backup_file(const fs::path& path) {
+  auto fail = [&](const IoError& e) { return std::unexpected(ConnectError::io(Kind::BackupFailed, path, e)); };
+  const auto since = now().time_since_epoch();
+  std::string stamp = "0-0";
+  if (since.count() >= 0) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    stamp = std::to_string(secs.count()) + "-" + std::to_string(nanos.count());
+  }
+  auto source = read_with_bits(path);
+  if (!source) return fail(source.error());
+  const std::string base = path.string() + ".bak-quillmere-" + stamp;
+  // Created exclusively and never through a link: an earlier backup (the
+  // same stamp from a clock stuck before 1970, or a fast second run) is never
+  // replaced; the copy takes the next free "-<n>" name instead. It is never
+  // more readable than the client file, which often holds other servers' keys.
+  const mode_t create_mode = (source->bits & 0600) | 0200;
+  for (int n = 0; n < 10000; ++n) {
+    const fs::path candidate = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return fail(common::last_io_error());
+    auto done = write_all(fd, source->bytes);
+    if (done && ::fchmod(fd, source->bits) != 0) done = std::unexpected(common::last_io_error());
+    if (done && ::fsync(fd) != 0) done = std::unexpected(common::last_io_error());
+    if (::close(fd) != 0 && done) done = std::unexpected(common::last_io_error());
+    if (!done) {
+      ::unlink(candidate.c_str());
+      return fail(done.error());
+    }
+    atomic_file::sync_parent_dir(candidate.parent_path().empty() ? fs::path(".") : candidate.parent_path());
+    return candidate;
+  }
+  return fail(IoError::from_errno(EEXIST));
+}
+
+std::string restore_from_backup(const std::optional<fs::path>& backup, const fs::path& path) {
+  if (!backup)
+    return "No backup was available to restore from (the file did not exist before this write) — inspect it "
+           "manually.";
+  auto failed = [&](const IoError& e) {
+    return "Attempted to restore the original file from the backup at " + backup->string() +
+           " but the restore itself failed (" + e.text() + ") — restore it manually from that backup.";
+  };
+  // Through the atomic write: a failure leaves the file as it was written,
+  // never half copied.
+  auto source = read_with_bits(*backup);
+  if (!source) return failed(source.error());
+  const fs::path target = write_target(path);
+  if (auto w = atomic_file::write_atomic(target, source->bytes); !w) return failed(w.error());
+  if (::chmod(target.c_str(), source->bits) != 0) return failed(common::last_io_error());
+  return "The original file was automatically restored from the backup at " + backup->string() + ".";
+}
+
+namespace {
+
+std::expected<void, ConnectError> verify_failed(const fs::path& path, std::string_view servers_key,
+                                                const std::optional<fs::path>& backup) {
+  const std::string note = restore_from_backup(backup, path);
+  return std::unexpected(ConnectError::make(Kind::VerifyFailed, {path.string(), std::string(servers_key), note}));
+}
+
+}  // namespace
+
+std::expected<void, ConnectError> verify_json_write(const fs::path& path, std::string_view servers_key,
+                                                    std::string_view server_name,
+                                                    const std::optional<Value>& expected_entry,
+                                                    const std::optional<fs::path>& backup) {
+  auto doc = read_json_config(path);
+  if (!doc) return std::unexpected(doc.error());
+  const Value root = *doc ? std::move(**doc) : Value(client_json::Object{});
+  const Value* servers = root.find(servers_key);
+  const Value* found = servers ? servers->find(server_name) : nullptr;
+  const bool ok = expected_entry ? (found != nullptr && *found == *expected_entry) : found == nullptr;
+  if (ok) return {};
+  return verify_failed(path, servers_key, backup);
+}
+
+std::expected<void, ConnectError> verify_toml_write(const fs::path& path, std::string_view servers_key,
+                                                    std::string_view server_name,
+                                                    const std::optional<Value>& expected_entry,
+                                                    const std::optional<fs::path>& backup) {
+  auto doc = read_toml_config(path);
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc) {
+    if (!expected_entry) return {};
+    return verify_failed(path, servers_key, backup);
+  }
+  const client_toml::Path servers{std::string(servers_key)};
+  const client_toml::Path at{std::string(servers_key), std::string(server_name)};
+  const common::record::Node* found = nullptr;
+  if (client_toml::kind_of(**doc, servers) == client_toml::ItemKind::Table &&
+      client_toml::kind_of(**doc, at) == client_toml::ItemKind::Table)
+    found = client_toml::node_at(**doc, at);
+  const bool ok = expected_entry ? (found != nullptr && toml_entry_matches(*found, *expected_entry)) : found == nullptr;
+  if (ok) return {};
+  return verify_failed(path, servers_key, backup);
+}
+
+std::string JournalRecord::line() const {
+  auto opt = [](const std::optional<std::string>& v) -> json::value {
+    return v ? json::value(json::string(*v)) : json::value(nullptr);
+  };
+  json::object o;  // insertion order is the journal's member order
+  o["client"] = client;
+  o["path"] = path;
+  o["backup_file"] = opt(backup_file);
+  o["prior_hash"] = opt(prior_hash);
+  o["new_hash"] = new_hash;
+  o["timestamp"] = timestamp;
+  o["action"] = action;
+  return json::serialize(o);
+}
+
+std::expected<void, ConnectError> append_journal(const fs::path& config_dir, const JournalRecord& record) {
+  const fs::path journal = config_dir / "connect_journal.jsonl";
+  auto fail = [&](const IoError& e) { return std::unexpected(ConnectError::io(Kind::JournalFailed, journal, e)); };
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);
+  if (ec) return fail(IoError::from_code(ec));
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(common::last_io_error());
+  auto done = write_all(fd, record.line() + "\n");
+  if (::close(fd) != 0 && done) done = std::unexpected(common::last_io_error());
+  if (!done) return fail(done.error());
+  return {};
+}
+
+namespace {
+
+std::expected<void, ConnectError> check_digest(const std::string& now_hash, const std::string& planned,
+                                               const fs::path& path) {
+  if (now_hash != planned) return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string()}));
+  return {};
+}
+
+// Steps 1-6 of both writers: the new digest and the backup, or the failure.
+struct Written {
+  std::string new_hash;
+  std::optional<fs::path> backup;
+  std::optional<std::string> prior_hash;
+  std::vector<std::string> other_servers;
+};
+
+std::expected<Written, ConnectError> transact(const fs::path& path, Format format, std::string_view servers_key,
+                                              std::string_view server_name, const std::string& planned_hash,
+                                              const std::optional<Value>& entry, bool always_backup) {
+  Written w;
+  if (format == Format::Json) {
+    auto doc = read_json_config(path);
+    if (!doc) return std::unexpected(doc.error());
+    const std::string hash = json_file_digest(*doc);
+    if (auto c = check_digest(hash, planned_hash, path); !c) return std::unexpected(c.error());
+    if (*doc || always_backup) {
+      auto b = backup_file(path);
+      if (!b) return std::unexpected(b.error());
+      w.backup = *b;
+      w.prior_hash = hash;
+    }
+    Value next;
+    if (entry) {
+      auto edit = json_register_edit(*doc, servers_key, server_name, *entry);
+      next = std::move(edit.document);
+      w.other_servers = std::move(edit.other_servers);
+    } else {
+      next = json_remove_edit(**doc, servers_key, server_name);
+    }
+    if (auto r = write_json_file(path, next); !r) return std::unexpected(r.error());
+    w.new_hash = json_digest(next);
+    before_verify(path, w.backup);
+    if (auto v = verify_json_write(path, servers_key, server_name, entry, w.backup); !v)
+      return std::unexpected(v.error());
+    return w;
+  }
+  auto doc = read_toml_config(path);
+  if (!doc) return std::unexpected(doc.error());
+  const std::string hash = *doc ? sha256_hex((*doc)->text) : std::string("absent");
+  if (auto c = check_digest(hash, planned_hash, path); !c) return std::unexpected(c.error());
+  if (*doc || always_backup) {
+    auto b = backup_file(path);
+    if (!b) return std::unexpected(b.error());
+    w.backup = *b;
+    w.prior_hash = hash;
+  }
+  std::string text;
+  if (entry) {
+    auto edit = toml_register_edit(*doc, path, servers_key, server_name, *entry);
+    if (!edit) return std::unexpected(edit.error());
+    text = std::move(edit->text);
+    w.other_servers = std::move(edit->other_servers);
+  } else {
+    text = toml_remove_edit(**doc, servers_key, server_name);
+  }
+  if (auto r = atomic_file::write_atomic(write_target(path), text); !r)
+    return std::unexpected(ConnectError::io(Kind::WriteFailed, path, r.error()));
+  w.new_hash = sha256_hex(text);
+  before_verify(path, w.backup);
+  if (auto v = verify_toml_write(path, servers_key, server_name, entry, w.backup); !v)
+    return std::unexpected(v.error());
+  return w;
+}
+
+}  // namespace
+
+std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir) {
+  auto w = transact(plan.config_path, plan.format, plan.servers_key, plan.server_name, plan.prior_hash, plan.entry,
+                    false);
+  if (!w) return std::unexpected(w.error());
+  JournalRecord rec{plan.client_id,
+                    display(plan.config_path),
+                    w->backup ? std::optional<std::string>(display(*w->backup)) : std::nullopt,
+                    w->prior_hash,
+                    w->new_hash,
+                    unix_now_secs(),
+                    "connect"};
+  if (auto j = append_journal(config_dir, rec); !j) return std::unexpected(j.error());
+  return RegisterOutcome{std::move(w->other_servers), w->backup};
+}
+
+std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const fs::path& config_dir) {
+  auto w = transact(plan.config_path, plan.format, plan.servers_key, plan.server_name, plan.prior_hash, std::nullopt,
+                    true);
+  if (!w) return std::unexpected(w.error());
+  JournalRecord rec{plan.client_id, display(plan.config_path), display(*w->backup), w->prior_hash, w->new_hash,
+                    unix_now_secs(), "disconnect"};
+  if (auto j = append_journal(config_dir, rec); !j) return std::unexpected(j.error());
+  return *w->backup;
+}
+
+}  // namespace quillmere::host::connect_cli

@@ -1,0 +1,494 @@
+// Client connection: the client table, the host's entry, planning, and the
+// guarded write with its backups, verification, restore and journal.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <sstream>
+
+#include "common/canonical.hpp"
+#include "host/connect_cli.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace cc = quillmere::host::connect_cli;
+namespace cj = quillmere::host::client_json;
+namespace fs = std::filesystem;
+using quillmere::test::mode_of;
+using quillmere::test::read_file;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+using Kind = cc::ConnectError::Kind;
+
+const fs::path kExe = "/usr/local/bin/quillmere";
+
+cc::ClientEnv env_for(const TempDir& dir) {
+  cc::ClientEnv env;
+  env.home = (dir / "home").string();
+  env.config_dir = "/home/user/.quillmere";
+  env.path = (dir / "bin").string();
+  return env;
+}
+
+// ---- the table -------------------------------------------------------------------------------
+
+TEST(ClientTable, ExpandsTemplatesAndResolvesPaths) {
+  cc::ClientEnv none;
+  EXPECT_EQ(*cc::resolve_config_path(*cc::find_adapter("claude-code"), none), fs::path("./.claude.json"));
+  cc::ClientEnv h;
+  h.home = "/h";
+  EXPECT_EQ(cc::expand_template(cc::find_adapter("vscode")->windows_path, h), "/h/AppData/Roaming/Code/User/mcp.json");
+  h.appdata = "/ad";
+  EXPECT_EQ(cc::expand_template("{APPDATA}/x/{HOME}/{HOME}", h), "/ad/x//h//h");
+  EXPECT_FALSE(cc::find_adapter("Cursor"));
+  ASSERT_EQ(cc::client_table().size(), 7u);
+
+  TempDir dir;
+  cc::ClientEnv o;
+  o.config_path_override = (dir / "one.json").string();
+  for (const auto& row : cc::detect_adapters(o)) EXPECT_FALSE(row.detected) << row.id;
+  write_file(dir / "one.json", "{}");
+  for (const auto& a : cc::client_table()) EXPECT_EQ(*cc::resolve_config_path(a, o), dir / "one.json");
+  for (const auto& row : cc::detect_adapters(o)) EXPECT_TRUE(row.detected) << row.id;
+}
+
+TEST(ClientTable, DetectsByFileDirectoryOrProgram) {
+  TempDir dir;
+  auto env = env_for(dir);
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "home/.codex");
+  write_file(dir / "bin/code", "");  // not executable: still counts
+  env.path = "::" + (dir / "bin").string();
+  std::map<std::string, bool> got;
+  for (const auto& row : cc::detect_adapters(env)) got[row.id] = row.detected;
+  EXPECT_EQ(got, (std::map<std::string, bool>{{"claude-desktop", false}, {"claude-code", false}, {"lm-studio", false},
+                                              {"cursor", false}, {"windsurf", false}, {"vscode", true}, {"codex", true}}));
+  // Empty elements never stand for the current directory.
+  ASSERT_EQ(::chdir((dir / "bin").c_str()), 0);
+  env.path = "::";
+  for (const auto& row : cc::detect_adapters(env)) {
+    if (row.id == "vscode") EXPECT_FALSE(row.detected);
+  }
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+// ---- errors ----------------------------------------------------------------------------------
+
+TEST(ConnectErrors, TextsCodesAndStatuses) {
+  struct Case {
+    cc::ConnectError error;
+    std::string code;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::UnknownClient, {"nope", cc::known_client_ids()}}, "unknown_client", 2,
+       "unknown MCP client adapter 'nope' — known adapters: claude-desktop, claude-code, lm-studio, cursor, windsurf, "
+       "vscode, codex"},
+      {{Kind::InvalidProfileId, {"Bad"}}, "invalid_profile_id", 2,
+       "invalid agent profile id 'Bad': must match the profile slug shape          ([a-z0-9][a-z0-9-]{0,31}). Fix the "
+       "id, or create the profile with          `quillmere profile create <id>` before the client spawns serve."},
+      {{Kind::InvalidServerName, {"a.b"}}, "invalid_server_name", 2,
+       "invalid MCP server name 'a.b': must start with a letter or digit and contain only          letters, digits, "
+       "hyphens, or underscores (1–64 chars)."},
+      {{Kind::ForeignEntry, {"remove", "q", "/f", "removed"}}, "foreign_entry", 1,
+       "refusing to remove the MCP server entry 'q' in /f: it doesn't look like a Quillmere-managed entry "
+       "(unrecognized command/args shape), and touching an unrelated client's entry would be data loss. Re-run with "
+       "--force if you are certain this entry should be removed, or choose a different --name."},
+      {{Kind::UnsupportedPlatform, {"codex", "plan9"}}, "unsupported_platform", 1,
+       "adapter 'codex' has no config path for this platform (plan9)"},
+      {{Kind::ProfileNotRunnable, {"ops", "why"}}, "profile_not_runnable", 2,
+       "profile ops is not runnable for connect: why"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.class_name(), c.code);
+    EXPECT_EQ(c.error.exit_status(), c.status) << c.code;
+    EXPECT_EQ(c.error.text(), c.text);
+  }
+  // Usage errors end with 2, file failures with 1.
+  std::map<std::string, int> statuses;
+  for (int k = 0; k < cc::ConnectError::kKinds; ++k) {
+    cc::ConnectError e{static_cast<Kind>(k), {}};
+    statuses[std::string(e.class_name())] = e.exit_status();
+  }
+  EXPECT_EQ(statuses.size(), 16u);
+  for (const char* two : {"unknown_client", "ephemeral_path", "invalid_profile_id", "invalid_server_name",
+                          "profile_required", "profile_not_runnable"})
+    EXPECT_EQ(statuses[two], 2) << two;
+}
+
+TEST(ConnectErrors, ReportAsJsonOrText) {
+  const cc::ConnectError bad{Kind::BadJson, {"/f.json", "expected value at line 1 column 1"}};
+  std::ostringstream out, err;
+  EXPECT_EQ(*cc::report_error(bad, true, out, err), 1);
+  EXPECT_EQ(out.str(),
+            "{\"error\":\"bad_json\",\"message\":\"/f.json does not contain valid JSON: expected value at line 1 column "
+            "1 Fix the file's JSON by hand, or restore it from a `.bak-quillmere-*` backup, then re-run "
+            "connect.\",\"status\":\"error\"}\n");
+  EXPECT_EQ(err.str(), "");
+  std::ostringstream out2, err2;
+  EXPECT_EQ(*cc::report_error({Kind::BackupFailed, {"/f", "boom"}}, false, out2, err2), 1);
+  EXPECT_EQ(out2.str(), "");
+  EXPECT_EQ(err2.str(), "could not back up /f: boom Nothing was changed.\n");
+}
+
+// ---- the entry ---------------------------------------------------------------------------------
+
+TEST(HostEntry, NamesAndProfiles) {
+  struct Case {
+    std::optional<std::string> profile, name;
+    std::string want;  // the name, or the error code
+  };
+  for (const Case& c : {Case{"work", std::nullopt, "quillmere-work"}, Case{std::nullopt, std::nullopt, "quillmere"},
+                        Case{"work", "x", "x"}, Case{"w", std::string(64, 'a'), std::string(64, 'a')},
+                        Case{"w", std::string(65, 'a'), "invalid_server_name"}, Case{"w", "-a", "invalid_server_name"},
+                        Case{"w", "_a", "invalid_server_name"}, Case{"w", "a.b", "invalid_server_name"},
+                        Case{"w", "a b", "invalid_server_name"}, Case{"w", "", "invalid_server_name"}}) {
+    auto n = cc::server_name(c.profile, c.name);
+    EXPECT_EQ(n ? *n : std::string(n.error().class_name()), c.want);
+  }
+  TempDir dir;
+  for (const auto& [profile, want] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(32, 'a'), std::string(32, 'a')}, {std::string(33, 'a'), "invalid_profile_id"},
+           {"Work", "invalid_profile_id"}, {"-w", "invalid_profile_id"}, {"not-yet-created", "not-yet-created"}}) {
+    auto p = cc::require_profile(profile, dir.path());
+    EXPECT_EQ(p ? *p : std::string(p.error().class_name()), want) << profile;
+  }
+  auto none = cc::require_profile(std::nullopt, dir.path());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().text().ends_with("`quillmere profile list`.")) << none.error().text();
+  write_file(dir / "settings.toml", "default_profile = \"ops\"\n");
+  EXPECT_EQ(*cc::require_profile(std::nullopt, dir.path()), "ops");
+  write_file(dir / "settings.toml", "default_profile = [\n");
+  auto broken = cc::require_profile(std::nullopt, dir.path());
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().text().find(" (could not read settings: "), std::string::npos);
+}
+
+TEST(HostEntry, RecognisesEntriesThatLaunchTheHost) {
+  struct Case {
+    std::string entry;
+    bool launches;
+  };
+  for (const Case& c : {Case{R"({"command":"/opt/x/Quillmere.EXE","args":["serve"]})", true},
+                        Case{R"({"command":"/opt/x/quillmere-cli","args":["serve"]})", false},
+                        Case{R"({"command":"quillmere-host"})", true},
+                        Case{R"({"command":"/q/quillmere","args":[]})", true},
+                        Case{R"({"command":"/q/quillmere","args":["run"]})", false},
+                        Case{R"({"command":"/q/quillmere","args":"serve"})", false},
+                        Case{R"({"command":7})", false}, Case{R"({"args":["serve"]})", false},
+                        Case{R"(["quillmere"])", false}}) {
+    auto v = cj::parse(c.entry);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(cc::entry_launches_host(*v), c.launches) << c.entry;
+  }
+  auto servers = cj::parse(
+      R"({"b":{"command":"quillmere","args":["serve","--profile"]},"a":{"command":"quillmere","args":["serve","--profile","x","--profile","y"]},"c":{"command":"node"}})");
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(cc::json_registered_entries(*servers->object()),
+            (std::vector<cc::RegisteredEntry>{{"a", "x", "quillmere"}, {"b", std::nullopt, "quillmere"}}));
+}
+
+TEST(HostEntry, EphemeralLocations) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(cc::ephemeral_reason("/tmp/x/quillmere"));
+  EXPECT_FALSE(cc::ephemeral_reason("/tmpdata/bin/quillmere"));
+  EXPECT_NE(cc::ephemeral_reason("/home/u/.npm/_npx/1/quillmere")->find("npx"), std::string::npos);
+  ::setenv("TMPDIR", "/scratch/t/", 1);
+  EXPECT_EQ(*cc::ephemeral_reason("/scratch/t/a/quillmere"),
+            "this path is under the OS temp directory (/scratch/t/), which is not a stable install location");
+  EXPECT_FALSE(cc::ephemeral_reason("/tmp/quillmere"));
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_FALSE(cc::ephemeral_reason("/tmp/quillmere"));
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+TEST(HostEntry, SnippetDocument) {
+  TempDir dir;
+  cc::ClientEnv env;
+  env.config_dir = "/home/user/.quillmere";
+  auto doc = cc::snippet_json(kExe, env, dir.path(), std::string("work"), std::nullopt);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(cj::compact(cj::from_boost(*doc)),
+            R"({"mcpServers":{"quillmere-work":{"args":["serve","--profile","work"],"command":"/usr/local/bin/quillmere","env":{"QUILLMERE_CONFIG_DIR":"/home/user/.quillmere"},"type":"stdio"}}})");
+}
+
+// ---- planning and writing ----------------------------------------------------------------------
+
+class ConnectWrite : public ::testing::Test {
+ protected:
+  TempDir dir;
+  cc::ClientEnv env = env_for(dir);
+  fs::path config = dir / "config";
+
+  void TearDown() override {
+    cc::testing::set_clock(nullptr);
+    cc::testing::set_before_verify(nullptr);
+  }
+
+  cc::RegisterPlan plan(std::string_view client, bool force = false, std::string profile = "work") {
+    auto p = cc::plan_register(client, kExe, env, config, profile, std::nullopt, force);
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    return p ? *p : cc::RegisterPlan{};
+  }
+  std::vector<std::string> backups_of(const fs::path& file) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().starts_with(file.filename().string() + ".bak-quillmere-"))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<boost::json::object> journal() {
+    std::vector<boost::json::object> out;
+    std::istringstream in(fs::exists(config / "connect_journal.jsonl") ? read_file(config / "connect_journal.jsonl") : "");
+    for (std::string line; std::getline(in, line);) out.push_back(boost::json::parse(line).as_object());
+    return out;
+  }
+};
+
+TEST_F(ConnectWrite, NewClaudeDesktopFileIsTheSixteenLines) {
+  const fs::path file = dir / "home/.config/Claude/claude_desktop_config.json";
+  auto p = plan("claude-desktop");
+  EXPECT_EQ(p.prior_hash, "absent");
+  EXPECT_FALSE(p.already_registered);
+  auto out = cc::write_register(p, config);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_FALSE(out->backup_path);
+  EXPECT_EQ(read_file(file),
+            "{\n  \"mcpServers\": {\n    \"quillmere-work\": {\n      \"args\": [\n        \"serve\",\n        "
+            "\"--profile\",\n        \"work\"\n      ],\n      \"command\": \"/usr/local/bin/quillmere\",\n      \"env\": "
+            "{\n        \"QUILLMERE_CONFIG_DIR\": \"/home/user/.quillmere\"\n      },\n      \"type\": \"stdio\"\n    }\n  "
+            "}\n}\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  const auto j = journal();
+  ASSERT_EQ(j.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& m : j[0]) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"client", "path", "backup_file", "prior_hash", "new_hash", "timestamp",
+                                            "action"}));
+  EXPECT_TRUE(j[0].at("backup_file").is_null());
+  EXPECT_TRUE(j[0].at("prior_hash").is_null());
+  EXPECT_EQ(j[0].at("action"), "connect");
+  // JSON digests are over the compact form, not the bytes on disk.
+  EXPECT_NE(j[0].at("new_hash").as_string(), quillmere::common::canonical::sha256_hex(read_file(file)));
+  EXPECT_TRUE(plan("claude-desktop").already_registered);
+}
+
+TEST_F(ConnectWrite, NewCodexFileIsTheSixLines) {
+  const fs::path file = dir / "home/.codex/config.toml";
+  auto out = cc::write_register(plan("codex"), config);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(read_file(file),
+            "[mcp_servers]\n\n[mcp_servers.quillmere-work]\ncommand = \"/usr/local/bin/quillmere\"\n"
+            "args = [\"serve\", \"--profile\", \"work\"]\nenv = { QUILLMERE_CONFIG_DIR = \"/home/user/.quillmere\" }\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  // A TOML journal digest is the digest of the bytes written.
+  EXPECT_EQ(journal().back().at("new_hash").as_string(), quillmere::common::canonical::sha256_hex(read_file(file)));
+}
+
+TEST_F(ConnectWrite, PlanningDecisions) {
+  const fs::path file = dir / "home/.cursor/mcp.json";
+  fs::create_directories(file.parent_path());
+  struct Case {
+    const char* name;
+    std::string content;
+    bool force;
+    std::string want;  // "new", "registered", "replace" or an error code
+  };
+  const std::string mine =
+      R"({"args":["serve","--profile","work"],"command":"/usr/local/bin/quillmere","env":{"QUILLMERE_CONFIG_DIR":"/home/user/.quillmere"},"type":"stdio"})";
+  for (const Case& c : {
+           Case{"Empty", "", false, "new"},
+           Case{"Blank", " \n\t\xE2\x80\x83\n", false, "new"},
+           Case{"Equal", R"({"mcpServers":{"quillmere-work":)" + mine + "}}", false, "registered"},
+           Case{"EqualWithForce", R"({"mcpServers":{"quillmere-work":)" + mine + "}}", true, "registered"},
+           Case{"OtherProfile", R"({"mcpServers":{"quillmere-work":{"command":"/old/quillmere","args":["serve","--profile","old"]}}})", false, "replace"},
+           Case{"ExtraMember", R"({"mcpServers":{"quillmere-work":{"args":["serve","--profile","work"],"command":"/usr/local/bin/quillmere","env":{"QUILLMERE_CONFIG_DIR":"/home/user/.quillmere"},"type":"stdio","timeout":3}}})", false, "replace"},
+           Case{"Foreign", R"({"mcpServers":{"quillmere-work":{"command":"node","args":["x.js"]}}})", false, "foreign_entry"},
+           Case{"ForeignForced", R"({"mcpServers":{"quillmere-work":{"command":"node"}}})", true, "replace"},
+           Case{"Comment", "{\n  // x\n}", false, "bad_json"},
+       }) {
+    write_file(file, c.content);
+    auto p = cc::plan_register("cursor", kExe, env, config, std::string("work"), std::nullopt, c.force);
+    const std::string got = !p                          ? std::string(p.error().class_name())
+                            : p->already_registered     ? "registered"
+                            : c.want == "new"           ? "new"
+                                                        : "replace";
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  write_file(file, R"({"mcpServers":{"quillmere-work":{"command":"node"}}})");
+  auto foreign = cc::plan_register("cursor", kExe, env, config, std::string("work"), std::nullopt, false);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().text().find("refusing to overwrite"), std::string::npos);
+  EXPECT_NE(foreign.error().text().find("should be overwritten"), std::string::npos);
+}
+
+TEST_F(ConnectWrite, LayoutAndOrderDoNotChangeTheJsonDigest) {
+  const fs::path file = dir / "home/.cursor/mcp.json";
+  fs::create_directories(file.parent_path());
+  write_file(file, R"({"b":1,"mcpServers":{"x":{"command":"y"}}})");
+  auto p = plan("cursor");
+  write_file(file, "{\n    \"mcpServers\" : { \"x\" : { \"command\" : \"y\" } },\n    \"b\" : 1\n}\n");
+  auto out = cc::write_register(p, config);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->other_servers, std::vector<std::string>{"x"});
+  // A TOML file changed by one byte is refused, with no backup and no journal line.
+  const fs::path toml = dir / "home/.codex/config.toml";
+  fs::create_directories(toml.parent_path());
+  write_file(toml, "[mcp_servers.a]\ncommand = \"a\"\n");
+  auto tp = plan("codex");
+  write_file(toml, "[mcp_servers.a]\ncommand = \"b\"\n");
+  auto refused = cc::write_register(tp, config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().class_name(), "concurrent_modification");
+  EXPECT_TRUE(backups_of(toml).empty());
+  EXPECT_EQ(journal().size(), 1u);
+}
+
+TEST_F(ConnectWrite, BackupsNeverReplaceEarlierOnesAndKeepTheModeBits) {
+  const fs::path file = dir / "home/.cursor/mcp.json";
+  fs::create_directories(file.parent_path());
+  write_file(file, R"({"mcpServers":{"other":{"command":"x","env":{"KEY":"sk-secret"}}}})");
+  ::chmod(file.c_str(), 0640);
+  // A clock before 1970: every stamp is "0-0".
+  cc::testing::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); });
+  ASSERT_TRUE(cc::write_register(plan("cursor", false, "one"), config));
+  const std::string first = read_file(file);
+  ASSERT_TRUE(cc::write_register(plan("cursor", false, "two"), config));
+  const auto names = backups_of(file);
+  ASSERT_EQ(names, (std::vector<std::string>{"mcp.json.bak-quillmere-0-0", "mcp.json.bak-quillmere-0-0-1"}));
+  EXPECT_EQ(read_file(file.parent_path() / names[0]), R"({"mcpServers":{"other":{"command":"x","env":{"KEY":"sk-secret"}}}})");
+  EXPECT_EQ(read_file(file.parent_path() / names[1]), first);
+  for (const auto& n : names) EXPECT_EQ(mode_of(file.parent_path() / n), 0640u) << n;
+  EXPECT_EQ(mode_of(file), 0640u);
+  for (const auto& line : journal()) EXPECT_EQ(line.at("timestamp"), 0);
+}
+
+TEST_F(ConnectWrite, FailureTable) {
+  const fs::path file = dir / "home/.cursor/mcp.json";
+  fs::create_directories(file.parent_path());
+  const std::string original = R"({"mcpServers":{"a":{"command":"a"}}})";
+  struct Case {
+    const char* name;
+    bool existed;
+    std::function<void(const fs::path&, const std::optional<fs::path>&)> hook;
+    std::string ends_with;   // of the error text
+    std::string file_after;  // "original", "written" or "spoiled"
+  };
+  const std::string spoiled = "{\"mcpServers\":{}}";
+  auto spoil = [&](const fs::path& p, const std::optional<fs::path>&) { write_file(p, spoiled); };
+  for (const Case& c : {
+           Case{"RestoredFromBackup", true, spoil, ".", "original"},
+           Case{"NothingToRestore", false, spoil,
+                "No backup was available to restore from (the file did not exist before this write) — inspect it "
+                "manually.",
+                "spoiled"},
+           Case{"RestoreFails", true,
+                [&](const fs::path& p, const std::optional<fs::path>& b) {
+                  spoil(p, b);
+                  fs::remove(*b);
+                  fs::create_directory(*b);  // the backup is gone: the restore cannot read it
+                },
+                " — restore it manually from that backup.", "spoiled"},
+       }) {
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    if (c.existed) write_file(file, original);
+    const auto before_lines = journal().size();
+    cc::testing::set_before_verify(c.hook);
+    auto out = cc::write_register(plan("cursor"), config);
+    cc::testing::set_before_verify(nullptr);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().class_name(), "verify_failed") << c.name;
+    EXPECT_TRUE(out.error().text().ends_with(c.ends_with)) << c.name << ": " << out.error().text();
+    EXPECT_EQ(read_file(file), c.file_after == "original" ? original : spoiled) << c.name;
+    EXPECT_EQ(journal().size(), before_lines) << c.name;
+    if (std::string(c.name) == "RestoredFromBackup") {
+      const auto b = backups_of(file);
+      ASSERT_EQ(b.size(), 1u);
+      EXPECT_NE(out.error().text().find("The original file was automatically restored from the backup at " +
+                                        (file.parent_path() / b[0]).string() + "."),
+                std::string::npos);
+    }
+  }
+  // The journal's directory cannot be made: the file is changed and verified all the same.
+  write_file(dir / "not-a-dir", "");
+  auto j = cc::write_register(plan("cursor"), dir / "not-a-dir" / "config");
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().class_name(), "journal_failed");
+  EXPECT_TRUE(cc::plan_register("cursor", kExe, env, config, std::string("work"), std::nullopt, false)->already_registered);
+}
+
+TEST_F(ConnectWrite, NonTableServersKeyLeavesABackup) {
+  const fs::path file = dir / "home/.codex/config.toml";
+  fs::create_directories(file.parent_path());
+  write_file(file, "mcp_servers = 3\n");
+  auto out = cc::write_register(plan("codex"), config);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().class_name(), "bad_toml");
+  EXPECT_TRUE(out.error().text().ends_with("`mcp_servers` exists but is not a TOML table")) << out.error().text();
+  EXPECT_EQ(read_file(file), "mcp_servers = 3\n");
+  EXPECT_EQ(backups_of(file).size(), 1u);
+}
+
+TEST_F(ConnectWrite, SymlinkedFileIsEditedAtItsTarget) {
+  const fs::path real = dir / "dotfiles/claude.json";
+  const fs::path link = dir / "home/.config/Claude/claude_desktop_config.json";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(link.parent_path());
+  write_file(real, R"({"mcpServers":{}})");
+  fs::create_symlink("../../../dotfiles/claude.json", link);
+  auto out = cc::write_register(plan("claude-desktop"), config);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_NE(read_file(real).find("quillmere-work"), std::string::npos);
+  ASSERT_TRUE(out->backup_path);
+  EXPECT_EQ(out->backup_path->parent_path(), link.parent_path());
+  EXPECT_EQ(journal().back().at("path").as_string(), link.string());
+}
+
+TEST_F(ConnectWrite, ANonRegularFileIsRefusedBeforeAnyRead) {
+  const fs::path fifo = dir / "home/.cursor/mcp.json";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto p = cc::plan_register("cursor", kExe, env, config, std::string("work"), std::nullopt, false);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "could not read " + fifo.string() + ": not a regular file");
+  EXPECT_TRUE(cc::inspect_client_config(*cc::find_adapter("cursor"), env).empty());
+}
+
+TEST_F(ConnectWrite, RemovalPlansAndWrites) {
+  const fs::path file = dir / "home/.codex/config.toml";
+  fs::create_directories(file.parent_path());
+  const std::string text =
+      "# mine\n[mcp_servers]\n\n[mcp_servers.other]\ncommand = \"x\"\n\n[mcp_servers.quillmere-work]\n"
+      "command = \"/q/quillmere\"\nargs = [\"serve\", \"--profile\", \"work\"]\n";
+  write_file(file, text);
+  EXPECT_FALSE(*cc::plan_remove("codex", env, std::string("nobody"), std::nullopt, false));
+  EXPECT_FALSE(*cc::plan_remove("codex", env, std::nullopt, std::string("missing"), false));
+  auto foreign = cc::plan_remove("codex", env, std::nullopt, std::string("other"), false);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().class_name(), "foreign_entry");
+  auto p = cc::plan_remove("codex", env, std::string("work"), std::nullopt, false);
+  ASSERT_TRUE(p && *p);
+  auto backup = cc::write_remove(**p, config);
+  ASSERT_TRUE(backup) << backup.error().text();
+  EXPECT_EQ(read_file(file), "# mine\n[mcp_servers]\n\n[mcp_servers.other]\ncommand = \"x\"\n");
+  EXPECT_EQ(read_file(*backup), text);
+  const auto j = journal().back();
+  EXPECT_EQ(j.at("action"), "disconnect");
+  EXPECT_FALSE(j.at("backup_file").is_null());
+  EXPECT_FALSE(j.at("prior_hash").is_null());
+}
+
+}  // namespace
