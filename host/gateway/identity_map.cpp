@@ -1,0 +1,286 @@
+#include "host/gateway/identity_map.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "common/text.hpp"
+#include "host/http_transport/http_transport.hpp"
+#include "host/identity.hpp"
+#include "host/keychain.hpp"
+#include "host/profile.hpp"
+
+namespace quillmere::host::gateway::server {
+
+namespace fs = std::filesystem;
+using identity::Identity;
+using identity::IdentityError;
+using identity::IdentityStatus;
+using identity::IdentityStore;
+
+namespace {
+
+std::string trim(std::string_view text) { return std::string(common::trim_unicode_ws(text)); }
+
+std::vector<std::string> sorted_once(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ", ";
+    out += id;
+  }
+  return out;
+}
+
+// The store with every loadable identity in id order; files that fail to
+// load or validate are skipped.
+struct LoadedIdentities {
+  std::vector<std::pair<std::string, Identity>> items;
+};
+
+std::expected<LoadedIdentities, IdentityError> load_identities(const fs::path& config_dir) {
+  auto store = IdentityStore::open(config_dir);
+  if (!store) return std::unexpected(store.error());
+  auto ids = store->list();
+  if (!ids) return std::unexpected(ids.error());
+  LoadedIdentities out;
+  for (const auto& id : *ids) {
+    auto loaded = store->load(id);
+    if (loaded) out.items.emplace_back(id, std::move(*loaded));
+  }
+  return out;
+}
+
+constexpr std::string_view kTemplateReason = "profile is a template (not an instance)";
+constexpr std::string_view kLocalhostReason = "localhost checkbox off (HTTP MCP blocked for this composition)";
+
+}  // namespace
+
+// ---- identity map -------------------------------------------------------------------------
+
+std::expected<void, IdentityMapProblem> load_identity_map(const fs::path& config_dir) {
+  auto loaded = load_identities(config_dir);
+  if (!loaded) return std::unexpected(IdentityMapProblem{loaded.error().text(), {}});
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> subjects;
+  std::map<std::string, std::vector<std::string>> pins;
+  for (const auto& [id, person] : loaded->items) {
+    if (person.status != IdentityStatus::active) continue;
+    for (const auto& s : person.oidc_subjects) {
+      std::string iss = trim(s.iss), sub = trim(s.sub);
+      if (!iss.empty() && !sub.empty()) subjects[{std::move(iss), std::move(sub)}].push_back(id);
+    }
+    if (auto pin = person.remote_profile_id()) pins[*pin].push_back(id);
+  }
+  IdentityMapConflicts conflicts;
+  for (auto& [key, ids] : subjects)
+    if (ids.size() >= 2) conflicts.subject_conflicts.push_back({key.first, key.second, sorted_once(std::move(ids))});
+  for (auto& [profile_id, ids] : pins)
+    if (ids.size() >= 2) conflicts.profile_conflicts.push_back({profile_id, sorted_once(std::move(ids))});
+  if (conflicts.subject_conflicts.empty() && conflicts.profile_conflicts.empty()) return {};
+  return std::unexpected(IdentityMapProblem{std::nullopt, std::move(conflicts)});
+}
+
+std::string check_identity_map(const IdentityMapProblem& problem) {
+  if (problem.store_error)
+    return "gateway refused to start: cannot read identity store (" + *problem.store_error +
+           "). Fix identities under <config_dir>/identities/ then retry.";
+  std::string out = "gateway refused to start: identity map is misconfigured (FC-14).";
+  for (const auto& c : problem.conflicts.subject_conflicts)
+    out += "\n  ambiguous OIDC (iss,sub) claimed by active identities [" + joined(c.identity_ids) + "]: iss=" + c.iss +
+           " sub=" + c.sub;
+  for (const auto& c : problem.conflicts.profile_conflicts)
+    out += "\n  shared remote_profile_id " + c.profile_id + " among active identities [" + joined(c.identity_ids) +
+           "] (breaks isolation; each identity needs its own pin)";
+  out +=
+      "\nFix: `quillmere identity list --json` then `quillmere identity oidc remove <id> --iss … --sub …` or "
+      "`quillmere identity set-remote-profile <id> --profile <instance>`. Check with `quillmere doctor` (section "
+      "Gateway multi-user map).";
+  return out;
+}
+
+// ---- subject resolution -------------------------------------------------------------------
+
+std::string_view subject_refusal_text(SubjectRefusal refusal) {
+  switch (refusal) {
+    case SubjectRefusal::UnknownSubject: return "unknown_subject";
+    case SubjectRefusal::DisabledIdentity: return "disabled_identity";
+    case SubjectRefusal::NoRemoteProfile: return "no_remote_profile";
+    case SubjectRefusal::Ambiguous: return "ambiguous";
+    case SubjectRefusal::StoreUnavailable: return "store_unavailable";
+  }
+  return "unknown_subject";
+}
+
+std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const fs::path& config_dir, std::string_view iss,
+                                                                std::string_view sub) {
+  const std::string_view want_iss = common::trim_unicode_ws(iss);
+  const std::string_view want_sub = common::trim_unicode_ws(sub);
+  if (want_iss.empty() || want_sub.empty()) return std::unexpected(SubjectRefusal::UnknownSubject);
+  auto loaded = load_identities(config_dir);
+  if (!loaded) return std::unexpected(SubjectRefusal::StoreUnavailable);
+  const std::pair<std::string, Identity>* found = nullptr;
+  int matches = 0;
+  for (const auto& item : loaded->items) {
+    const bool binds = std::any_of(item.second.oidc_subjects.begin(), item.second.oidc_subjects.end(), [&](const auto& s) {
+      return common::trim_unicode_ws(s.iss) == want_iss && common::trim_unicode_ws(s.sub) == want_sub;
+    });
+    if (!binds) continue;
+    ++matches;
+    found = &item;
+  }
+  if (matches == 0) return std::unexpected(SubjectRefusal::UnknownSubject);
+  if (matches >= 2) return std::unexpected(SubjectRefusal::Ambiguous);
+  const auto& [id, person] = *found;
+  if (person.status != IdentityStatus::active) return std::unexpected(SubjectRefusal::DisabledIdentity);
+  auto pin = person.remote_profile_id();
+  if (!pin) return std::unexpected(SubjectRefusal::NoRemoteProfile);
+  if (auto ok = check_pinned_profile(config_dir, id, *pin); !ok) return std::unexpected(ok.error());
+  return *pin;
+}
+
+std::expected<void, SubjectRefusal> check_pinned_profile(const fs::path& config_dir, std::string_view identity_id,
+                                                         std::string_view profile_id) {
+  auto store = profile::ProfileStore::open(config_dir, false);
+  if (!store) return std::unexpected(SubjectRefusal::StoreUnavailable);
+  auto p = store->load(profile_id);
+  if (!p) {
+    if (p.error().kind == profile::ProfileError::Kind::NotFound) return std::unexpected(SubjectRefusal::NoRemoteProfile);
+    return std::unexpected(SubjectRefusal::StoreUnavailable);
+  }
+  if (p->is_template()) return std::unexpected(SubjectRefusal::NoRemoteProfile);
+  if (!p->identity_id || *p->identity_id != identity_id) return std::unexpected(SubjectRefusal::NoRemoteProfile);
+  return {};
+}
+
+// ---- reconcile ----------------------------------------------------------------------------
+
+std::optional<std::uint16_t> upstream_port(std::string_view upstream) {
+  const std::string_view t = common::trim_unicode_ws(upstream);
+  if (t.size() < 16) return std::nullopt;
+  const std::string_view head = t.substr(0, 16);
+  if (head != "http://127.0.0.1" && head != "http://localhost") return std::nullopt;
+  if (t.size() == 16 || (t.size() == 17 && t[16] == '/')) return std::uint16_t{80};
+  if (t[16] != ':') return std::nullopt;
+  std::string_view digits = t.substr(17);
+  if (auto slash = digits.find('/'); slash != std::string_view::npos) digits = digits.substr(0, slash);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::expected<WorkerReconcileReport, GatewayWorkerError> resolve_worker_profile(const fs::path& config_dir) {
+  WorkerReconcileReport report;
+  std::optional<GatewayWorkerError> failure;
+  // Steps 1 to 11 under the file's lock: the rows written are derived from
+  // the file as it stands, not from a copy another writer has replaced since.
+  auto edit = [&](GatewayConfig& config) -> bool {
+    auto identities = IdentityStore::open(config_dir);
+    if (!identities) {
+      failure = GatewayWorkerError::identity_store(identities.error());
+      return false;
+    }
+    auto profiles = profile::ProfileStore::open(config_dir);
+    if (!profiles) {
+      failure = GatewayWorkerError::profile_store(profiles.error().text());
+      return false;
+    }
+    auto ids = identities->list();
+    if (!ids) {
+      failure = GatewayWorkerError::identity_store(ids.error());
+      return false;
+    }
+
+    std::set<std::string> eligible;
+    for (const auto& id : *ids) {
+      auto person = identities->load(id);
+      if (!person || person->status != IdentityStatus::active) continue;
+      auto pin = person->remote_profile_id();
+      if (!pin) continue;
+      auto p = profiles->load(*pin);
+      if (!p)
+        report.skipped.push_back({id, *pin, "profile load failed: " + p.error().text()});
+      else if (p->is_template())
+        report.skipped.push_back({id, *pin, std::string(kTemplateReason)});
+      else if (!p->localhost_on())
+        report.skipped.push_back({id, *pin, std::string(kLocalhostReason)});
+      else
+        eligible.insert(*pin);
+    }
+
+    std::set<std::uint32_t> used{config.port};
+    std::map<std::string, std::uint16_t> assigned;
+    std::vector<std::string> removed;
+    for (const auto& row : config.workers) {
+      const std::string profile_id = trim(row.profile_id);
+      if (profile_id.empty()) continue;
+      if (!eligible.contains(profile_id)) {
+        removed.push_back(profile_id);
+        continue;
+      }
+      auto port = upstream_port(row.upstream);
+      if (!port || used.contains(*port)) continue;
+      used.insert(*port);
+      assigned[profile_id] = *port;
+    }
+
+    std::set<std::string> fresh;
+    std::uint32_t cursor = kFirstWorkerPort;
+    for (const auto& profile_id : eligible) {
+      if (assigned.contains(profile_id)) continue;
+      while (cursor <= 65535 && used.contains(cursor)) ++cursor;
+      if (cursor > 65535) {
+        failure = GatewayWorkerError::no_free_port(profile_id);
+        return false;
+      }
+      used.insert(cursor);
+      assigned[profile_id] = static_cast<std::uint16_t>(cursor);
+      fresh.insert(profile_id);
+      ++cursor;
+    }
+
+    std::vector<WorkerRoute> routes;
+    for (const auto& [profile_id, port] : assigned) {
+      std::string upstream = "http://127.0.0.1:" + std::to_string(port);
+      if (auto ok = check_upstream_loopback(profile_id, upstream); !ok) {
+        failure = GatewayWorkerError(ok.error());
+        return false;
+      }
+      report.workers.push_back({profile_id, upstream, port, fresh.contains(profile_id)});
+      routes.push_back({profile_id, std::move(upstream)});
+    }
+    std::sort(removed.begin(), removed.end());
+    report.removed = std::move(removed);
+    config.workers = std::move(routes);
+    return true;
+  };
+  auto written = update_gateway_config(config_dir, edit);
+  if (failure) return std::unexpected(*failure);
+  if (!written) return std::unexpected(GatewayWorkerError(written.error()));
+
+  // Step 12, outside the lock: bearers for profiles that have none yet.
+  for (const auto& row : report.workers) {
+    auto checked = profile::parse_profile_id(row.profile_id);
+    if (!checked) return std::unexpected(GatewayWorkerError::transport_bearer(row.profile_id, checked.error().text()));
+    if (http_transport::token_is_set(config_dir, row.profile_id)) continue;
+    auto token = http_transport::generate_bearer_token();
+    if (!token) return std::unexpected(GatewayWorkerError::transport_bearer(row.profile_id, token.error().text()));
+    const keychain::HttpTransportTokenItem item(http_transport::token_item_name(row.profile_id));
+    auto stored = http_transport::store_bearer_token(item, config_dir, row.profile_id, *token);
+    keychain::wipe(*token);
+    if (!stored) return std::unexpected(GatewayWorkerError::transport_bearer(row.profile_id, stored.error().text()));
+  }
+  return report;
+}
+
+}  // namespace quillmere::host::gateway::server

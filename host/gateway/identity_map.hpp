@@ -1,0 +1,86 @@
+#pragma once
+// How the gateway turns identity data into routing: the start-up check that
+// no subject or pin is shared by active identities, the per-request
+// resolution of a signed-in subject to its pinned instance profile, and
+// reconcile, which derives the `[[workers]]` rows of gateway.toml from the
+// identities' pins and the profiles' localhost switches and makes sure every
+// worker profile has its transport bearer.
+//
+// Nothing is cached: every call reads the identity and profile files afresh.
+// Reconcile edits gateway.toml through `update_gateway_config` (under its
+// lock), so a command's concurrent change of the file is never undone.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/gateway/config.hpp"
+#include "host/gateway/worker_report.hpp"
+
+namespace quillmere::host::gateway::server {
+
+struct SubjectConflict {
+  std::string iss;  // trimmed
+  std::string sub;  // trimmed
+  std::vector<std::string> identity_ids;  // ascending, each once
+  bool operator==(const SubjectConflict&) const = default;
+};
+
+struct ProfileConflict {
+  std::string profile_id;  // trimmed
+  std::vector<std::string> identity_ids;  // ascending, each once
+  bool operator==(const ProfileConflict&) const = default;
+};
+
+// Collisions among active identities, each list in key order.
+struct IdentityMapConflicts {
+  std::vector<SubjectConflict> subject_conflicts;
+  std::vector<ProfileConflict> profile_conflicts;
+  bool operator==(const IdentityMapConflicts&) const = default;
+};
+
+// Why the identity map refuses the gateway: the identity store's error text,
+// or the collisions (when no store error is set).
+struct IdentityMapProblem {
+  std::optional<std::string> store_error;
+  IdentityMapConflicts conflicts;
+};
+
+// Success when no active identities share a subject or a pin.
+std::expected<void, IdentityMapProblem> load_identity_map(const std::filesystem::path& config_dir);
+// The refusal text of a problem: lines joined by "\n", none at the end.
+std::string check_identity_map(const IdentityMapProblem& problem);
+
+// Why a subject resolves to no profile. The text is what the forward logs.
+enum class SubjectRefusal {
+  UnknownSubject = 0,
+  DisabledIdentity = 1,
+  NoRemoteProfile = 2,
+  Ambiguous = 3,
+  StoreUnavailable = 4,
+};
+std::string_view subject_refusal_text(SubjectRefusal refusal);
+
+// The trimmed pinned profile id of the one identity binding (iss, sub).
+std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const std::filesystem::path& config_dir,
+                                                                std::string_view iss, std::string_view sub);
+// The pin is an instance bound to this identity: NoRemoteProfile or
+// StoreUnavailable otherwise.
+std::expected<void, SubjectRefusal> check_pinned_profile(const std::filesystem::path& config_dir,
+                                                         std::string_view identity_id, std::string_view profile_id);
+
+// Reconcile: rewrites the worker rows (ports kept or given from 9411 up) and
+// stores a transport bearer for every worker profile that has no presence
+// marker. The bearers are made after gateway.toml is written and its lock is
+// released.
+std::expected<WorkerReconcileReport, GatewayWorkerError> resolve_worker_profile(
+    const std::filesystem::path& config_dir);
+
+// The port of a loopback upstream (`http://127.0.0.1` or `http://localhost`,
+// 80 when none is given), or nothing.
+std::optional<std::uint16_t> upstream_port(std::string_view upstream);
+
+}  // namespace quillmere::host::gateway::server

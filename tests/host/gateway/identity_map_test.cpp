@@ -1,0 +1,314 @@
+// The gateway's identity map: the start-up refusal, subject resolution and
+// the pin check, the upstream port, and reconcile (rows, ports, removals,
+// skipped pins, bearers) against identity and profile files on disk and an
+// in-memory keychain.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "host/gateway/identity_map.hpp"
+#include "host/http_transport/http_transport.hpp"
+#include "tests/host/secrets_fixture.hpp"
+
+namespace gw = quillmere::host::gateway::server;
+namespace fs = std::filesystem;
+using quillmere::test::read_file;
+using quillmere::test::write_file;
+
+namespace {
+
+using R = gw::SubjectRefusal;
+const quillmere::host::keychain::KeychainError kDenied{quillmere::host::keychain::KeychainError::Kind::Platform,
+                                                      "denied", 0};
+
+struct GatewayMap : quillmere::test::SecretsTest {
+  fs::path cfg() const { return config_dir(); }
+  void identity(const std::string& id, const std::string& body) {
+    write_file(cfg() / "identities" / (id + ".toml"), body);
+  }
+  void profile(const std::string& id, const std::string& body) { write_file(cfg() / "profiles" / (id + ".toml"), body); }
+  // A human identity binding one subject, pinned or not.
+  void person(const std::string& id, const std::string& sub, const std::string& pin = "",
+              const std::string& status = "active") {
+    std::string body = "kind = \"human\"\nstatus = \"" + status + "\"\n";
+    if (!pin.empty()) body += "remote_profile_id = \"" + pin + "\"\n";
+    if (!sub.empty()) body += "\n[[oidc_subjects]]\niss = \"https://idp.example\"\nsub = \"" + sub + "\"\n";
+    identity(id, body);
+  }
+  void instance(const std::string& id, const std::string& owner, std::optional<bool> localhost = true) {
+    std::string body = "kind = \"instance\"\nidentity_id = \"" + owner + "\"\n";
+    if (localhost) body += std::string("localhost = ") + (*localhost ? "true" : "false") + "\n";
+    profile(id, body);
+  }
+  void gateway(const std::string& text) { write_file(cfg() / "gateway.toml", text); }
+  gw::GatewayConfig gateway_config() { return gw::load_gateway_config(cfg()).value(); }
+};
+
+TEST_F(GatewayMap, RefusalTextNamesEveryCollisionInOrder) {
+  person("b", "shared", "p");
+  person("a", "shared", "p");
+  identity("c", "kind = \"human\"\nremote_profile_id = \" q \"\n\n[[oidc_subjects]]\niss = \"https://a.example\"\n"
+                "sub = \"z\"\n\n[[oidc_subjects]]\niss = \"https://idp.example\"\nsub = \"solo\"\n");
+  identity("d", "kind = \"human\"\nremote_profile_id = \"q\"\n\n[[oidc_subjects]]\niss = \"https://a.example\"\n"
+                "sub = \"z\"\n");
+  // Disabled identities claim nothing; an unreadable file is skipped.
+  person("e", "shared", "p", "disabled");
+  identity("f", "this is not toml");
+  auto r = gw::load_identity_map(cfg());
+  ASSERT_FALSE(r.has_value());
+  ASSERT_FALSE(r.error().store_error);
+  EXPECT_EQ(gw::check_identity_map(r.error()),
+            "gateway refused to start: identity map is misconfigured (FC-14).\n"
+            "  ambiguous OIDC (iss,sub) claimed by active identities [c, d]: iss=https://a.example sub=z\n"
+            "  ambiguous OIDC (iss,sub) claimed by active identities [a, b]: iss=https://idp.example sub=shared\n"
+            "  shared remote_profile_id p among active identities [a, b] (breaks isolation; each identity needs its "
+            "own pin)\n"
+            "  shared remote_profile_id q among active identities [c, d] (breaks isolation; each identity needs its "
+            "own pin)\n"
+            "Fix: `quillmere identity list --json` then `quillmere identity oidc remove <id> --iss … --sub …` or "
+            "`quillmere identity set-remote-profile <id> --profile <instance>`. Check with `quillmere doctor` "
+            "(section Gateway multi-user map).");
+}
+
+TEST_F(GatewayMap, MapPassesOrNamesTheStore) {
+  EXPECT_TRUE(gw::load_identity_map(cfg()).has_value()) << "no identities directory";
+  person("a", "one", "p");
+  person("b", "one", "p", "disabled");
+  person("c", "two", "q");
+  EXPECT_TRUE(gw::load_identity_map(cfg()).has_value());
+
+  // A file where the identities directory belongs: the listing fails.
+  fs::remove_all(cfg() / "identities");
+  write_file(cfg() / "identities", "x");
+  auto r = gw::load_identity_map(cfg());
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().store_error);
+  const std::string text = gw::check_identity_map(r.error());
+  EXPECT_EQ(text.rfind("gateway refused to start: cannot read identity store (", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with("). Fix identities under <config_dir>/identities/ then retry.")) << text;
+  EXPECT_EQ(gw::resolve_oidc_subject(cfg(), "https://idp.example", "one"), std::unexpected(R::StoreUnavailable));
+  auto rec = gw::resolve_worker_profile(cfg());
+  ASSERT_FALSE(rec.has_value());
+  EXPECT_EQ(rec.error().kind, gw::GatewayWorkerError::Kind::IdentityStoreFailed);
+}
+
+TEST_F(GatewayMap, SubjectResolution) {
+  person("alice", "alice-sub", "alice-inst");
+  instance("alice-inst", "alice", false);  // localhost only matters to reconcile
+  person("ghost", "ghost-sub", "missing");
+  person("tmpl", "tmpl-sub", "a-template");
+  profile("a-template", "kind = \"template\"\n");
+  person("thief", "thief-sub", "alice-inst");
+  person("nopin", "nopin-sub");
+  person("off", "off-sub", "alice-inst", "disabled");
+  person("amb1", "amb", "alice-inst");
+  person("amb2", "amb", "x", "disabled");
+  identity("unbound", "kind = \"human\"\nremote_profile_id = \"loose\"\n\n[[oidc_subjects]]\niss = "
+                      "\"https://idp.example\"\nsub = \"loose-sub\"\n");
+  profile("loose", "kind = \"instance\"\n");
+  profile("broken", "kind = [\n");
+  person("brk", "brk-sub", "broken");
+
+  const std::vector<std::tuple<std::string, std::string, std::expected<std::string, R>>> cases = {
+      {"https://idp.example", "alice-sub", "alice-inst"},
+      {"  https://idp.example\t", " alice-sub ", "alice-inst"},
+      {"https://IDP.example", "alice-sub", std::unexpected(R::UnknownSubject)},
+      {"https://idp.example", "   ", std::unexpected(R::UnknownSubject)},
+      {"", "alice-sub", std::unexpected(R::UnknownSubject)},
+      {"https://idp.example", "nobody", std::unexpected(R::UnknownSubject)},
+      {"https://idp.example", "ghost-sub", std::unexpected(R::NoRemoteProfile)},
+      {"https://idp.example", "tmpl-sub", std::unexpected(R::NoRemoteProfile)},
+      {"https://idp.example", "thief-sub", std::unexpected(R::NoRemoteProfile)},
+      {"https://idp.example", "loose-sub", std::unexpected(R::NoRemoteProfile)},
+      {"https://idp.example", "nopin-sub", std::unexpected(R::NoRemoteProfile)},
+      {"https://idp.example", "off-sub", std::unexpected(R::DisabledIdentity)},
+      {"https://idp.example", "amb", std::unexpected(R::Ambiguous)},
+      {"https://idp.example", "brk-sub", std::unexpected(R::StoreUnavailable)},
+  };
+  for (const auto& [iss, sub, expected] : cases) EXPECT_EQ(gw::resolve_oidc_subject(cfg(), iss, sub), expected) << sub;
+
+  EXPECT_EQ(gw::subject_refusal_text(R::StoreUnavailable), "store_unavailable");
+  EXPECT_EQ(gw::subject_refusal_text(R::UnknownSubject), "unknown_subject");
+}
+
+TEST_F(GatewayMap, UpstreamPort) {
+  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
+      {"http://127.0.0.1", 80},
+      {"http://localhost/", 80},
+      {"http://127.0.0.1:9411/mcp", 9411},
+      {" http://127.0.0.1:9411 ", 9411},
+      {"http://127.0.0.1:+9411", 9411},
+      {"http://localhost:0", 0},
+      {"http://127.0.0.1:65535", 65535},
+      {"http://127.0.0.1:", std::nullopt},
+      {"http://127.0.0.1:+", std::nullopt},
+      {"http://127.0.0.1:-1", std::nullopt},
+      {"http://127.0.0.1:65536", std::nullopt},
+      {"http://127.0.0.1:99999999999999999999", std::nullopt},
+      {"http://127.0.0.1:abc", std::nullopt},
+      {"http://127.0.0.1:94 11", std::nullopt},
+      {"http://127.0.0.1/mcp", std::nullopt},
+      {"https://127.0.0.1:9411", std::nullopt},
+      {"http://127.0.0.10:9411", std::nullopt},
+  };
+  for (const auto& [upstream, port] : cases) EXPECT_EQ(gw::upstream_port(upstream), port) << upstream;
+}
+
+TEST_F(GatewayMap, ReconcileKeepsAllocatesAndRemovesRows) {
+  gateway("port = 9411\n"
+          "[[workers]]\nprofile_id = \"kept\"\nupstream = \"http://localhost:9500\"\n"
+          "[[workers]]\nprofile_id = \"dup\"\nupstream = \"http://127.0.0.1:9500\"\n"
+          "[[workers]]\nprofile_id = \"gone\"\nupstream = \"http://127.0.0.1:9600\"\n"
+          "[[workers]]\nprofile_id = \"gone\"\nupstream = \"http://127.0.0.1:9601\"\n"
+          "[[workers]]\nprofile_id = \"  \"\nupstream = \"http://127.0.0.1:9602\"\n"
+          "[[workers]]\nprofile_id = \"bad\"\nupstream = \"http://127.0.0.1:abc\"\n");
+  for (std::string id : {"kept", "dup", "bad", "a", "b"}) {
+    person(id, id + "-sub", id);
+    instance(id, id);
+  }
+  // Two identities pinning one profile give it one worker.
+  person("a2", "a2-sub", "a");
+  // Skipped pins, in identity id order.
+  person("s1", "", "missing");
+  person("s2", "", "tmpl");
+  profile("tmpl", "kind = \"template\"\n");
+  person("s3", "", "nolocal");
+  instance("nolocal", "s3", std::nullopt);
+  person("s4", "", "off");
+  instance("off", "s4", false);
+  person("s5", "", "kept", "disabled");
+
+  auto r = gw::resolve_worker_profile(cfg());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(gw::serialize_worker_route_report(r->workers), boost::json::parse(R"([
+      {"newly_allocated":true,"port":9412,"profile_id":"a","upstream":"http://127.0.0.1:9412"},
+      {"newly_allocated":true,"port":9413,"profile_id":"b","upstream":"http://127.0.0.1:9413"},
+      {"newly_allocated":true,"port":9414,"profile_id":"bad","upstream":"http://127.0.0.1:9414"},
+      {"newly_allocated":true,"port":9415,"profile_id":"dup","upstream":"http://127.0.0.1:9415"},
+      {"newly_allocated":false,"port":9500,"profile_id":"kept","upstream":"http://127.0.0.1:9500"}])"));
+  EXPECT_EQ(r->removed, (std::vector<std::string>{"gone", "gone"}));
+  ASSERT_EQ(r->skipped.size(), 4u);
+  EXPECT_EQ(r->skipped[0].identity_id, "s1");
+  EXPECT_EQ(r->skipped[0].reason.rfind("profile load failed: ", 0), 0u) << r->skipped[0].reason;
+  EXPECT_EQ(r->skipped[1], (gw::SkippedPin{"s2", "tmpl", "profile is a template (not an instance)"}));
+  EXPECT_EQ(r->skipped[2],
+            (gw::SkippedPin{"s3", "nolocal", "localhost checkbox off (HTTP MCP blocked for this composition)"}));
+  EXPECT_EQ(r->skipped[3].profile_id, "off");
+
+  auto c = gateway_config();
+  EXPECT_EQ(c.port, 9411);
+  ASSERT_EQ(c.workers.size(), 5u);
+  EXPECT_EQ(c.workers[4], (gw::WorkerRoute{"kept", "http://127.0.0.1:9500"}));
+
+  // Every worker profile now has its bearer and marker; a second run keeps
+  // every port and makes no new token.
+  std::map<std::string, std::string> tokens;
+  for (const auto& row : r->workers) {
+    EXPECT_TRUE(quillmere::host::http_transport::token_is_set(cfg(), row.profile_id)) << row.profile_id;
+    auto t = quillmere::host::install_secrets::http_token(row.profile_id);
+    ASSERT_TRUE(t.has_value() && t->has_value()) << row.profile_id;
+    EXPECT_EQ((*t)->size(), 64u);
+    tokens[row.profile_id] = **t;
+  }
+  auto again = gw::resolve_worker_profile(cfg());
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  for (const auto& row : again->workers) {
+    EXPECT_FALSE(row.newly_allocated) << row.profile_id;
+    EXPECT_EQ(quillmere::host::install_secrets::http_token(row.profile_id).value(), tokens[row.profile_id]);
+  }
+  EXPECT_TRUE(again->removed.empty());
+}
+
+TEST_F(GatewayMap, ReconcileEdgeCases) {
+  // No identities: every named row is removed and the file has no rows.
+  gateway("[[workers]]\nprofile_id = \"x\"\nupstream = \"http://127.0.0.1:9411\"\n");
+  auto r = gw::resolve_worker_profile(cfg());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->workers.empty());
+  EXPECT_EQ(r->removed, std::vector<std::string>{"x"});
+  EXPECT_TRUE(gateway_config().workers.empty());
+  EXPECT_NE(read_file(cfg() / "gateway.toml").find("workers = []"), std::string::npos);
+
+  // A marker without a keychain item: no new token is made.
+  person("m", "", "m");
+  instance("m", "m");
+  write_file(quillmere::host::http_transport::token_marker_path(cfg(), "m"), "configured\n");
+  r = gw::resolve_worker_profile(cfg());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->workers.size(), 1u);
+  EXPECT_EQ(quillmere::host::install_secrets::http_token("m").value(), std::nullopt);
+
+  // An unreadable gateway.toml: Config, nothing written.
+  gateway("schema = 2\n");
+  r = gw::resolve_worker_profile(cfg());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, gw::GatewayWorkerError::Kind::Config);
+  EXPECT_EQ(r.error().class_name(), "unsupported_schema");
+  EXPECT_EQ(read_file(cfg() / "gateway.toml"), "schema = 2\n");
+}
+
+TEST_F(GatewayMap, ReconcileBearerFailureLeavesTheRowsWritten) {
+  person("k", "", "k");
+  instance("k", "k");
+  backend_->fail(quillmere::host::keychain::MemoryBackend::Op::Write, kDenied,
+                 std::string(quillmere::host::keychain::kInstallSecretsService));
+  auto r = gw::resolve_worker_profile(cfg());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, gw::GatewayWorkerError::Kind::TransportBearer);
+  EXPECT_EQ(r.error().text().rfind("could not ensure transport http bearer for profile k: ", 0), 0u)
+      << r.error().text();
+  EXPECT_EQ(gateway_config().workers, (std::vector<gw::WorkerRoute>{{"k", "http://127.0.0.1:9411"}}));
+  EXPECT_FALSE(quillmere::host::http_transport::token_is_set(cfg(), "k"));
+}
+
+// Reconciles in several processes racing edits of the worker rows through
+// the locked read-modify-write: no edit is undone by a reconcile that read
+// the file before it.
+TEST_F(GatewayMap, ReconcilesRacingLockedEditsLoseNothing) {
+  for (std::string id : {"r1", "r2"}) {
+    person(id, "", id);
+    instance(id, id);
+    write_file(quillmere::host::http_transport::token_marker_path(cfg(), id), "configured\n");
+  }
+  constexpr int kEdits = 20;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < 4; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      for (int i = 0; i < kEdits; ++i) {
+        if (p < 2) {
+          if (!gw::resolve_worker_profile(cfg())) status = 1;
+        } else {
+          // An edit a command makes, each one adding its own mark: a write
+          // based on an older read would drop marks.
+          auto r = gw::update_gateway_config(cfg(), [&](gw::GatewayConfig& c) {
+            c.audience += "|" + std::to_string(p) + "-" + std::to_string(i);
+            return true;
+          });
+          if (!r) status = 2;
+        }
+      }
+      ::_exit(status);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto c = gateway_config();
+  EXPECT_EQ(c.workers.size(), 2u);
+  for (int p = 2; p < 4; ++p)
+    for (int i = 0; i < kEdits; ++i) {
+      const std::string mark = "|" + std::to_string(p) + "-" + std::to_string(i) + "|";
+      EXPECT_NE((c.audience + "|").find(mark), std::string::npos) << mark;
+    }
+}
+
+}  // namespace
