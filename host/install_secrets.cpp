@@ -685,6 +685,12 @@ Result<bool> update(const Change& change) {
   return true;
 }
 
+Result<void> reload() {
+  auto r = update([](Blob&) { return false; });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 namespace testing {
 
 void reset() {

@@ -105,6 +105,11 @@ std::size_t loaded_count();
 using Change = std::function<bool(Blob&)>;
 Result<bool> update(const Change& change);
 
+// Reads the stored blob afresh, as `update` does (under the lock file, never
+// through the broker), and installs it as the process vault: a long-running
+// process sees entries other processes stored after it loaded the vault.
+Result<void> reload();
+
 // `run/install-secrets.vault`, `run/install-secrets.lock` under the configuration directory.
 std::filesystem::path session_copy_path();
 std::filesystem::path lock_path();

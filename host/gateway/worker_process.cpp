@@ -1,0 +1,405 @@
+#include "host/gateway/worker_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "host/main.hpp"
+
+extern char** environ;
+
+namespace quillmere::host::gateway::worker_process {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_host::gateway::worker_process";
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// ---- who owns a socket ----------------------------------------------------------------------
+
+std::optional<uid_t> uid_by_sock_diag(const in_addr& server, std::uint16_t server_port, const in_addr& client,
+                                      std::uint16_t client_port) {
+  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr hdr;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.hdr.nlmsg_len = sizeof msg;
+  msg.hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.hdr.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
+  msg.hdr.nlmsg_seq = 1;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0U;
+  // The server's end: its own address is the connection's server side.
+  msg.req.id.idiag_sport = htons(server_port);
+  msg.req.id.idiag_dport = htons(client_port);
+  std::memcpy(&msg.req.id.idiag_src[0], &server, sizeof server);
+  std::memcpy(&msg.req.id.idiag_dst[0], &client, sizeof client);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  pollfd p{nl.fd, POLLIN, 0};
+  if (::poll(&p, 1, 1000) <= 0) return std::nullopt;
+  const ssize_t got = ::recv(nl.fd, buf, sizeof buf, 0);
+  if (got <= 0) return std::nullopt;
+  int len = static_cast<int>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+    const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (ntohs(m->id.idiag_sport) != server_port || ntohs(m->id.idiag_dport) != client_port) continue;
+    return static_cast<uid_t>(m->idiag_uid);
+  }
+  return std::nullopt;
+}
+
+// A row of /proc/net/tcp holds addresses as the 32-bit value in host order
+// printed in hex, then ":" and the port in hex.
+std::string proc_endpoint(const in_addr& addr, std::uint16_t port) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%08X:%04X", static_cast<unsigned>(addr.s_addr), static_cast<unsigned>(port));
+  return out;
+}
+
+std::optional<uid_t> uid_by_proc(const in_addr& server, std::uint16_t server_port, const in_addr& client,
+                                 std::uint16_t client_port) {
+  std::ifstream in("/proc/net/tcp");
+  if (!in) return std::nullopt;
+  const std::string local = proc_endpoint(server, server_port);
+  const std::string remote = proc_endpoint(client, client_port);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, l, r, state, queues, timer, retr;
+    unsigned long uid = 0;
+    if (!(row >> slot >> l >> r >> state >> queues >> timer >> retr >> uid)) continue;
+    if (l == local && r == remote) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+// ---- connecting -------------------------------------------------------------------------
+
+// A connected IPv4 socket to 127.0.0.1:port within the timeout, or nothing.
+std::optional<int> connect_loopback(std::uint16_t port, int timeout_ms) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    rc = ::poll(&p, 1, timeout_ms);
+    if (rc == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      rc = (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+    } else {
+      rc = -1;
+    }
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// ---- the workers this process started ---------------------------------------------------------
+
+struct Children {
+  std::mutex mu;
+  std::vector<pid_t> pids;
+};
+
+Children& children() {
+  static Children* c = new Children;  // never destroyed: spawns may run during exit
+  return *c;
+}
+
+std::mutex g_exe_mu;
+fs::path g_exe_override;
+
+fs::path worker_executable() {
+  std::lock_guard lock(g_exe_mu);
+  if (!g_exe_override.empty()) return g_exe_override;
+  return main::host_executable_path();
+}
+
+// One start per profile and port at a time: later callers wait for the
+// running start and share its outcome.
+struct Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::expected<void, std::string> result;
+};
+
+std::mutex g_flights_mu;
+std::map<std::string, std::shared_ptr<Flight>> g_flights;
+
+std::string foreign_listener_text(std::uint16_t port, const PortProbe& probe) {
+  return "worker port " + std::to_string(port) + " is held by a listener of uid " +
+         (probe.uid ? std::to_string(*probe.uid) : std::string("unknown")) + ", not this gateway's user (uid " +
+         std::to_string(::geteuid()) + "); refusing to use it";
+}
+
+void warn_foreign(std::string_view profile_id, std::uint16_t port, const PortProbe& probe) {
+  common::log::warn(kTarget, "gateway: worker port held by another user's listener",
+                    {{"profile_id", profile_id},
+                     {"port", static_cast<unsigned>(port)},
+                     {"uid", probe.uid ? std::to_string(*probe.uid) : std::string("unknown")}});
+}
+
+// Collects the status of one started worker when it has exited.
+bool reap_one(pid_t pid) {
+  auto& c = children();
+  std::lock_guard lock(c.mu);
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r != pid && !(r < 0 && errno == ECHILD)) return false;
+  std::erase(c.pids, pid);
+  return true;
+}
+
+std::expected<void, std::string> start_worker(const fs::path& config_dir, const std::string& profile_id,
+                                              std::uint16_t port) {
+  if (PortProbe probe = probe_port(port); probe.state == PortProbe::State::ours) {
+    return {};
+  } else if (probe.state == PortProbe::State::foreign) {
+    warn_foreign(profile_id, port, probe);
+    return std::unexpected(foreign_listener_text(port, probe));
+  }
+
+  const fs::path exe = worker_executable();
+  const std::string name = exe.has_filename() ? exe.filename().string() : std::string();
+  const std::string shown = common::is_valid_utf8(name) && name != "." && name != ".." ? name : std::string();
+  if (!is_host_executable_name(shown)) return std::unexpected("refuse worker spawn from non-host binary (" + shown + ")");
+
+  const fs::path log_path = config_dir / ("worker-" + profile_id + ".log");
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);
+  Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (log.fd < 0) return std::unexpected("open worker log " + log_path.string() + ": " + errno_text(errno));
+  Fd err(::fcntl(log.fd, F_DUPFD_CLOEXEC, 3));
+  if (err.fd < 0) return std::unexpected("clone worker log: " + errno_text(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd, 2);
+  posix_spawnattr_setpgroup(&attr, 0);
+  // The worker starts with default signal handling and an empty mask,
+  // whatever this process set for itself.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const std::string port_text = std::to_string(port);
+  std::vector<std::string> args = {exe.string(), "transport", "http", "serve", "--profile", profile_id, "--port",
+                                   port_text};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected("spawn worker " + profile_id + " on :" + port_text + ": " + errno_text(rc));
+  {
+    auto& c = children();
+    std::lock_guard lock(c.mu);
+    c.pids.push_back(pid);
+  }
+  common::log::info(kTarget, "gateway: started HTTP worker process",
+                    {{"profile_id", profile_id}, {"port", static_cast<unsigned>(port)}, {"pid", static_cast<long>(pid)}});
+
+  bool exited = false;
+  for (int i = 0; i < kReadyProbes; ++i) {
+    PortProbe probe = probe_port(port);
+    if (probe.state == PortProbe::State::ours) return {};
+    if (probe.state == PortProbe::State::foreign) {
+      // Another user's listener took the port first: ours cannot bind it.
+      warn_foreign(profile_id, port, probe);
+      return std::unexpected(foreign_listener_text(port, probe));
+    }
+    // A worker that has already exited (it refused to serve, or lost the
+    // port) will never listen: stop waiting after this probe.
+    if (exited) break;
+    exited = reap_one(pid);
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(kProbeIntervalMs));
+  }
+  return std::unexpected("worker " + profile_id + " on :" + port_text + " did not open a listener within 3s (see " +
+                         log_path.string() + ")");
+}
+
+}  // namespace
+
+// ---- public -----------------------------------------------------------------------------------
+
+std::optional<uid_t> loopback_server_uid(std::string_view server_ip, std::uint16_t server_port,
+                                         std::string_view client_ip, std::uint16_t client_port) {
+  in_addr server{}, client{};
+  if (::inet_pton(AF_INET, std::string(server_ip).c_str(), &server) != 1) return std::nullopt;
+  if (::inet_pton(AF_INET, std::string(client_ip).c_str(), &client) != 1) return std::nullopt;
+  if (auto uid = uid_by_sock_diag(server, server_port, client, client_port)) return uid;
+  return uid_by_proc(server, server_port, client, client_port);
+}
+
+std::optional<uid_t> socket_server_uid(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t self_len = sizeof self, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 || self.sin_family != AF_INET)
+    return std::nullopt;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET)
+    return std::nullopt;
+  if (auto uid = uid_by_sock_diag(peer.sin_addr, ntohs(peer.sin_port), self.sin_addr, ntohs(self.sin_port)))
+    return uid;
+  return uid_by_proc(peer.sin_addr, ntohs(peer.sin_port), self.sin_addr, ntohs(self.sin_port));
+}
+
+PortProbe probe_port(std::uint16_t port) {
+  auto fd = connect_loopback(port, kProbeTimeoutMs);
+  if (!fd) return {};
+  Fd owned(*fd);
+  PortProbe probe;
+  probe.uid = socket_server_uid(owned.fd);
+  probe.state = probe.uid && *probe.uid == ::geteuid() ? PortProbe::State::ours : PortProbe::State::foreign;
+  return probe;
+}
+
+bool port_accepting(std::uint16_t port) {
+  auto fd = connect_loopback(port, kProbeTimeoutMs);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+bool is_host_executable_name(std::string_view file_name) {
+  return file_name == "quillmere" || file_name.find("quillmere-host") != std::string_view::npos;
+}
+
+std::size_t reap_exited_workers() {
+  auto& c = children();
+  std::lock_guard lock(c.mu);
+  std::size_t reaped = 0;
+  std::erase_if(c.pids, [&](pid_t pid) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    // Gone from under us (ECHILD: someone else collected it) counts as done.
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      ++reaped;
+      return true;
+    }
+    return false;
+  });
+  return reaped;
+}
+
+std::expected<void, std::string> spawn_worker(const fs::path& config_dir, std::string_view profile_id,
+                                              std::uint16_t port) {
+  const std::string id(common::trim_unicode_ws(profile_id));
+  if (id.empty()) return std::unexpected("empty profile_id");
+  if (port == 0) return std::unexpected("invalid port 0");
+  reap_exited_workers();
+
+  const std::string key = id + ":" + std::to_string(port);
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  {
+    std::lock_guard lock(g_flights_mu);
+    auto& slot = g_flights[key];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      leader = true;
+    }
+    flight = slot;
+  }
+  if (!leader) {
+    std::unique_lock lock(flight->mu);
+    flight->cv.wait(lock, [&] { return flight->done; });
+    return flight->result;
+  }
+  std::expected<void, std::string> result;
+  try {
+    result = start_worker(config_dir, id, port);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string("spawn worker ") + id + " on :" + std::to_string(port) + ": " + e.what());
+  }
+  {
+    std::lock_guard lock(g_flights_mu);
+    g_flights.erase(key);
+  }
+  {
+    std::lock_guard lock(flight->mu);
+    flight->result = result;
+    flight->done = true;
+  }
+  flight->cv.notify_all();
+  return result;
+}
+
+namespace testing {
+
+void set_executable(fs::path path) {
+  std::lock_guard lock(g_exe_mu);
+  g_exe_override = std::move(path);
+}
+
+std::size_t tracked_workers() {
+  auto& c = children();
+  std::lock_guard lock(c.mu);
+  return c.pids.size();
+}
+
+}  // namespace testing
+
+}  // namespace quillmere::host::gateway::worker_process

@@ -1,0 +1,74 @@
+#pragma once
+// The gateway's worker processes: one child of the host's own executable per
+// instance profile, serving `transport http serve --profile <id> --port <n>`
+// on a loopback port, in a process group of its own so that it outlives the
+// gateway and an interrupt at the gateway's terminal never reaches it.
+//
+// A listener on a worker port counts as the worker only when its socket
+// belongs to this process's user: the gateway hands the worker the profile's
+// bearer, so a port another local user bound first must never look like a
+// running worker. Starts of one worker are shared (single flight), and the
+// workers this process started are reaped once they exit, by pid (never
+// `waitpid(-1)`, which would take other children's statuses).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmere::host::gateway::worker_process {
+
+// Readiness: probes 200 ms each, up to 30 of them 100 ms apart.
+inline constexpr int kProbeTimeoutMs = 200;
+inline constexpr int kReadyProbes = 30;
+inline constexpr int kProbeIntervalMs = 100;
+
+// True when a TCP connection to 127.0.0.1:`port` is accepted within 200 ms
+// (closed at once), whoever listens.
+bool port_accepting(std::uint16_t port);
+
+// What listens on 127.0.0.1:`port`.
+struct PortProbe {
+  enum class State { closed, ours, foreign };
+  State state = State::closed;
+  std::optional<uid_t> uid;  // foreign: the listener's owner when known
+};
+PortProbe probe_port(std::uint16_t port);
+
+// The uid owning the server end of an IPv4 loopback TCP connection, by its
+// address pair as the client sees it (the server's address and port, the
+// client's address and port). Asks the kernel's socket diagnostics, else
+// reads /proc/net/tcp; nothing when neither finds the socket.
+std::optional<uid_t> loopback_server_uid(std::string_view server_ip, std::uint16_t server_port,
+                                         std::string_view client_ip, std::uint16_t client_port);
+// The same for a connected socket descriptor (its peer is the server end).
+std::optional<uid_t> socket_server_uid(int fd);
+
+// The executable file names workers are started from: `quillmere`, or one
+// containing `quillmere-host`.
+bool is_host_executable_name(std::string_view file_name);
+
+// Makes sure the profile's worker listens on the port: succeeds at once when
+// our own listener is there, refuses a listener of another user (naming the
+// port and uid), else starts the host's executable and waits up to about 3 s
+// for it to listen. Concurrent calls for one profile and port share one
+// start. Blocks the calling thread. The error is the text callers show.
+std::expected<void, std::string> spawn_worker(const std::filesystem::path& config_dir, std::string_view profile_id,
+                                              std::uint16_t port);
+
+// Collects the exit statuses of workers this process started that have
+// exited (by pid, without waiting); returns how many were collected. Also
+// run at every spawn.
+std::size_t reap_exited_workers();
+
+namespace testing {
+// Replaces the executable started as a worker (empty: the running one).
+void set_executable(std::filesystem::path path);
+// Pids started and not reaped yet.
+std::size_t tracked_workers();
+}  // namespace testing
+
+}  // namespace quillmere::host::gateway::worker_process

@@ -1,0 +1,355 @@
+// Gateway workers: the route table and its reload on gateway.toml's
+// modification time, starting workers from a stand-in host executable (its
+// file name checked, one start per profile shared by concurrent callers, no
+// zombie left once it exits), a listener of another user on a worker port
+// that is never taken for the worker, and the worker bearer, which a
+// process finds even when another process stored it after the vault was read.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "host/gateway/worker_process.hpp"
+#include "host/gateway/worker_routes.hpp"
+#include "host/http_transport/http_transport.hpp"
+#include "host/profile.hpp"
+#include "tests/host/secrets_fixture.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace gw = quillmere::host::gateway::server;
+namespace wp = quillmere::host::gateway::worker_process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillmere::test::read_file;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+namespace {
+
+// A port nobody listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// A Node listener on 127.0.0.1:port that appends whatever reaches it to `record`.
+std::string listener_script(std::uint16_t port, const fs::path& record) {
+  return "require('net').createServer(c=>{c.on('data',d=>require('fs').appendFileSync('" + record.string() +
+         "',d));c.on('error',()=>{});}).listen(" + std::to_string(port) + ",'127.0.0.1')";
+}
+
+// Starts argv in a process group of its own; killed with the group at the end.
+struct Group {
+  pid_t pid = -1;
+  explicit Group(const std::vector<std::string>& argv) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+  }
+  ~Group() {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Process state letter from /proc (Z for a zombie), or nothing once gone.
+std::optional<char> proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+TEST(GatewayWorkerRoutes, TableFromRows) {
+  gw::GatewayConfig c;
+  c.workers = {{"p", " http://127.0.0.1:9411 "}, {" p ", "http://127.0.0.1:9999"}, {"  ", "http://127.0.0.1:1"},
+               {"q", "http://10.0.0.5:9000"}};
+  EXPECT_EQ(gw::worker_route_table(c), (std::map<std::string, std::string>{{"p", "http://127.0.0.1:9411"},
+                                                                           {"q", "http://10.0.0.5:9000"}}));
+}
+
+TEST(GatewayWorkerRoutes, ReloadFollowsTheFile) {
+  TempDir dir;
+  gw::GatewayConfig startup;
+  startup.workers = {{"boot", "http://127.0.0.1:9411"}};
+  gw::WorkerRoutes routes(dir.path(), startup);
+  EXPECT_EQ(routes.table().size(), 1u);
+  // No file: the first lookup reloads, and the defaults have no rows.
+  EXPECT_EQ(routes.upstream("boot"), std::nullopt);
+
+  const fs::path file = dir / "gateway.toml";
+  write_file(file, "[[workers]]\nprofile_id = \"a\"\nupstream = \"http://127.0.0.1:9500\"\n");
+  EXPECT_EQ(routes.upstream("a"), "http://127.0.0.1:9500");
+
+  // A change that keeps the modification time is not seen; touching the file
+  // (a new time) reloads.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  write_file(file, "[[workers]]\nprofile_id = \"a\"\nupstream = \"http://127.0.0.1:9600\"\n");
+  const timespec same[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same, 0), 0);
+  EXPECT_EQ(routes.upstream("a"), "http://127.0.0.1:9500");
+  const timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+  EXPECT_EQ(routes.upstream("a"), "http://127.0.0.1:9600");
+
+  // A broken file keeps the table in force; once repaired it is read.
+  write_file(file, "[[workers]\n");
+  EXPECT_EQ(routes.upstream("a"), "http://127.0.0.1:9600");
+  write_file(file, "[[workers]]\nprofile_id = \"b\"\nupstream = \"http://127.0.0.1:9700\"\n");
+  const timespec later2[2] = {st.st_atim, {st.st_mtim.tv_sec + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later2, 0), 0);
+  EXPECT_EQ(routes.upstream("a"), std::nullopt);
+  EXPECT_EQ(routes.upstream("b"), "http://127.0.0.1:9700");
+
+  // A forced reload reads even an unchanged time.
+  write_file(file, "[[workers]]\nprofile_id = \"c\"\nupstream = \"http://127.0.0.1:9800\"\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later2, 0), 0);
+  EXPECT_EQ(routes.table().count("c"), 0u);
+  routes.force_reload();
+  EXPECT_EQ(routes.table().count("c"), 1u);
+
+  // Deleted: the table empties.
+  fs::remove(file);
+  EXPECT_EQ(routes.upstream("c"), std::nullopt);
+  EXPECT_TRUE(routes.table().empty());
+
+  // A poisoned lock: no route, no reload.
+  write_file(file, "[[workers]]\nprofile_id = \"d\"\nupstream = \"http://127.0.0.1:9900\"\n");
+  routes.poison();
+  EXPECT_EQ(routes.upstream("d"), std::nullopt);
+}
+
+TEST(GatewayWorkerProcess, ExecutableNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"quillmere", true},       {"quillmere-host", true}, {"my-quillmere-host-2", true},
+      {"gateway_test", false},   {"Quillmere", false},     {"quillmere2", false},
+      {"", false},               {"test_host", false},
+  };
+  for (const auto& [name, ok] : cases) EXPECT_EQ(wp::is_host_executable_name(name), ok) << name;
+}
+
+struct Spawn : ::testing::Test {
+  TempDir dir;
+  std::vector<pid_t> started;
+  fs::path cfg() const { return dir / "config"; }
+
+  // A stand-in host executable named `name`: it prints its pid and arguments,
+  // then listens on the port it was given (or does `tail` instead).
+  fs::path stand_in(const std::string& name, const std::string& tail = "") {
+    fs::create_directories(dir / "bin");
+    const fs::path exe = dir / "bin" / name;
+    const std::string listen = tail.empty() ? "exec /usr/bin/node -e \"require('net').createServer(c=>c.end())"
+                                              ".listen(+process.argv[1],'127.0.0.1')\" \"$7\""
+                                            : tail;
+    write_file(exe, "#!/bin/sh\necho \"start $$ $*\"\necho \"to stderr\" >&2\n" + listen + "\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    wp::testing::set_executable(exe);
+    return exe;
+  }
+  std::vector<pid_t> worker_pids(const std::string& profile) {
+    std::vector<pid_t> pids;
+    std::istringstream in(read_file(cfg() / ("worker-" + profile + ".log")));
+    std::string word, pid;
+    while (in >> word)
+      if (word == "start" && in >> pid) pids.push_back(std::stoi(pid));
+    return pids;
+  }
+  void TearDown() override {
+    wp::testing::set_executable({});
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cfg(), ec)) {
+      const std::string n = e.path().filename().string();
+      if (!n.starts_with("worker-")) continue;
+      for (pid_t pid : worker_pids(n.substr(7, n.size() - 11))) ::kill(-pid, SIGKILL);
+    }
+    wp::reap_exited_workers();
+  }
+};
+
+TEST_F(Spawn, RefusalsBeforeAnythingStarts) {
+  stand_in("gateway_test");
+  const std::uint16_t port = free_port();
+  EXPECT_EQ(wp::spawn_worker(cfg(), "  ", port), std::unexpected(std::string("empty profile_id")));
+  EXPECT_EQ(wp::spawn_worker(cfg(), "p", 0), std::unexpected(std::string("invalid port 0")));
+  EXPECT_EQ(wp::spawn_worker(cfg(), "p", port),
+            std::unexpected(std::string("refuse worker spawn from non-host binary (gateway_test)")));
+  EXPECT_FALSE(fs::exists(cfg() / "worker-p.log"));
+}
+
+TEST_F(Spawn, StartsOnceListensAndIsReapedAfterItDies) {
+  stand_in("quillmere");
+  const std::uint16_t port = free_port();
+  // Eight requests for the same cold profile share one start.
+  std::vector<std::thread> threads;
+  std::vector<std::expected<void, std::string>> results(8);
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { results[i] = wp::spawn_worker(cfg(), " alice ", port); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error();
+  auto pids = worker_pids("alice");
+  ASSERT_EQ(pids.size(), 1u) << read_file(cfg() / "worker-alice.log");
+  const pid_t pid = pids[0];
+  EXPECT_TRUE(wp::port_accepting(port));
+  EXPECT_EQ(wp::probe_port(port).state, wp::PortProbe::State::ours);
+
+  // Its arguments, its own process group, both output streams in the log.
+  const std::string log = read_file(cfg() / "worker-alice.log");
+  EXPECT_NE(log.find("start " + std::to_string(pid) + " transport http serve --profile alice --port " +
+                     std::to_string(port) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("to stderr"), std::string::npos) << log;
+  EXPECT_EQ(::getpgid(pid), pid);
+
+  // Already listening: nothing new starts.
+  ASSERT_TRUE(wp::spawn_worker(cfg(), "alice", port).has_value());
+  EXPECT_EQ(worker_pids("alice").size(), 1u);
+
+  // Killed: a zombie until reaped, then gone; the next request starts another.
+  EXPECT_EQ(wp::testing::tracked_workers(), 1u);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return proc_state(pid) == 'Z' || !proc_state(pid); }));
+  ASSERT_TRUE(eventually([&] { return !wp::port_accepting(port); }));
+  ASSERT_TRUE(wp::spawn_worker(cfg(), "alice", port).has_value());
+  EXPECT_EQ(proc_state(pid), std::nullopt) << "the dead worker was reaped";
+  pids = worker_pids("alice");
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_NE(pids[1], pid);
+  ::kill(-pids[1], SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    wp::reap_exited_workers();
+    return !proc_state(pids[1]);
+  }));
+  EXPECT_EQ(wp::testing::tracked_workers(), 0u);
+}
+
+TEST_F(Spawn, WorkerThatExitsIsReportedWithItsLog) {
+  stand_in("quillmere-host", "exit 3");
+  const std::uint16_t port = free_port();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = wp::spawn_worker(cfg(), "bob", port);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "worker bob on :" + std::to_string(port) + " did not open a listener within 3s (see " +
+                           (cfg() / "worker-bob.log").string() + ")");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "an exited worker is not waited for";
+  EXPECT_EQ(wp::testing::tracked_workers(), 0u) << "and leaves no zombie";
+  EXPECT_TRUE(fs::exists(cfg() / "worker-bob.log"));
+}
+
+// A listener of another user on a worker port: not our worker. The start
+// fails naming the port and uid, and the listener receives nothing.
+TEST_F(Spawn, ListenerOfAnotherUserIsNotTheWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  stand_in("quillmere");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path record = dir / "received";
+  write_file(record, "");
+  ::chmod(record.c_str(), 0666);
+  const std::uint16_t port = free_port();
+  Group foreign({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/node", "-e",
+                 listener_script(port, record)});
+  ASSERT_TRUE(eventually([&] { return wp::port_accepting(port); }));
+
+  const wp::PortProbe probe = wp::probe_port(port);
+  EXPECT_EQ(probe.state, wp::PortProbe::State::foreign);
+  EXPECT_EQ(probe.uid, 65534u);
+  auto r = wp::spawn_worker(cfg(), "carol", port);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("port " + std::to_string(port)), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("uid 65534"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(cfg() / "worker-carol.log")) << "nothing was started";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(read_file(record), "");
+
+  // The owner of a connection's server end, as the forward checks it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(wp::socket_server_uid(fd), 65534u);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+  EXPECT_EQ(wp::loopback_server_uid("127.0.0.1", port, "127.0.0.1", ntohs(self.sin_port)), 65534u);
+  EXPECT_EQ(wp::loopback_server_uid("127.0.0.1", port, "127.0.0.1", 1), std::nullopt) << "no such connection";
+  ::close(fd);
+}
+
+// The bearer a worker is given. Reconcile in another process (the built
+// binary's `identity ensure-remote`) stores a new profile's bearer after this
+// process read its vault: it is found at once.
+struct Bearer : quillmere::test::RealKeyringTest {
+  void SetUp() override {
+    RealKeyringTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The vault item and its session key are this keyring's own: start
+    // without them and remove what the test made.
+    for (std::string_view s : {quillmere::host::keychain::kInstallSecretsService,
+                               quillmere::host::keychain::kInstallSecretsSessionKeyService}) {
+      secret_tool({"clear", "service", std::string(s), "account", "default"});
+      forget_later(std::string(s));
+    }
+  }
+};
+
+TEST_F(Bearer, StoredByAnotherProcessIsFoundAtOnce) {
+  EXPECT_EQ(gw::worker_bearer(config_dir(), "Not A Slug").error(),
+            quillmere::host::profile::parse_profile_id("Not A Slug").error().text());
+  // This process reads its vault now: nothing for alice yet.
+  auto none = gw::worker_bearer(config_dir(), "alice");
+  ASSERT_TRUE(none.has_value()) << none.error();
+  ASSERT_FALSE(none->has_value());
+
+  quillmere::test::ProcessOptions opts;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR", "QUILLMERE_KEYRING_HOME"})
+    if (const char* v = ::getenv(name)) opts.env[name] = v;
+  auto made = quillmere::test::run_quillmere({"identity", "create", "alice", "--kind", "human"}, config_dir().string(), opts);
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto ensured = quillmere::test::run_quillmere({"identity", "ensure-remote", "alice", "--json"}, config_dir().string(), opts);
+  ASSERT_EQ(ensured.status, 0) << ensured.err;
+
+  auto bearer = gw::worker_bearer(config_dir(), "alice");
+  ASSERT_TRUE(bearer.has_value()) << bearer.error();
+  ASSERT_TRUE(bearer->has_value());
+  EXPECT_EQ((*bearer)->size(), 64u);
+}
+
+}  // namespace
