@@ -8,6 +8,8 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "host/gateway/identity_map.hpp"
+#include "host/gateway/worker_process.hpp"
 #include "host/local_oauth/error.hpp"
 #include "host/local_oauth/tokens.hpp"
 
@@ -69,6 +71,13 @@ std::array<std::uint8_t, 16> id_bytes() {
   const unsigned __int128 v = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((v >> (8 * i)) + i);
   return b;
+}
+
+// The gateway's own reconcile, with its error as text.
+std::expected<WorkerReconcileReport, std::string> default_reconcile(const fs::path& config_dir) {
+  auto r = gateway::server::resolve_worker_profile(config_dir);
+  if (!r) return std::unexpected(r.error().text());
+  return std::move(*r);
 }
 
 }  // namespace
@@ -194,18 +203,16 @@ std::expected<EnsureRemoteOutcome, EnsureRemoteError> ensure_remote(const fs::pa
   }
 
   const GatewayHooks hooks = current_hooks();
-  if (hooks.reconcile) {
-    auto report = hooks.reconcile(config_dir);
-    if (!report) return std::unexpected(with_id(EnsureRemoteError::Kind::Gateway, report.error()));
-    out.gateway = std::move(*report);
-  }
-  if (hooks.spawn_worker) {
-    for (const auto& row : out.gateway.workers) {
-      if (auto s = hooks.spawn_worker(config_dir, row.profile_id, row.port); !s)
-        common::log::warn(kLogTarget,
-                          "ensure_remote: worker process not ready (gateway demux may 502 until supervisor starts it)",
-                          {{"profile_id", row.profile_id}, {"port", static_cast<unsigned>(row.port)}, {"error", s.error()}});
-    }
+  auto report = hooks.reconcile ? hooks.reconcile(config_dir) : default_reconcile(config_dir);
+  if (!report) return std::unexpected(with_id(EnsureRemoteError::Kind::Gateway, report.error()));
+  out.gateway = std::move(*report);
+  for (const auto& row : out.gateway.workers) {
+    auto s = hooks.spawn_worker ? hooks.spawn_worker(config_dir, row.profile_id, row.port)
+                                : gateway::worker_process::spawn_worker(config_dir, row.profile_id, row.port);
+    if (!s)
+      common::log::warn(kLogTarget,
+                        "ensure_remote: worker process not ready (gateway demux may 502 until supervisor starts it)",
+                        {{"profile_id", row.profile_id}, {"port", static_cast<unsigned>(row.port)}, {"error", s.error()}});
   }
   return out;
 }

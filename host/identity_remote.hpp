@@ -5,8 +5,9 @@
 // `identity ensure-remote`, after `identity local-auth` saves credentials, and
 // by the local OAuth server before it issues an authorization code.
 //
-// The gateway's reconcile and its worker start are hooks: until the gateway
-// installs its own, the reconcile reports nothing and nothing is started.
+// The gateway's reconcile and its worker start are hooks whose defaults are
+// the gateway's own (`gateway::server::resolve_worker_profile`,
+// `gateway::worker_process::spawn_worker`); a failed start is only logged.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,8 +60,8 @@ struct GatewayHooks {
                                                  std::uint16_t port)>
       spawn_worker;
 };
-// Installs the gateway's hooks for this process (empty members: the defaults,
-// an empty report and no start).
+// Installs the gateway's hooks for this process (empty members: the
+// gateway's own reconcile and worker start).
 void set_gateway_hooks(GatewayHooks hooks);
 
 // The whole operation; `from` is a template id (trimmed; blank is none).

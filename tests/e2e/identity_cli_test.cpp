@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "host/identity.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -618,7 +622,27 @@ TEST(IdentityAccessLog, ListSummaryAndPaging) {
 
 // ---- ensure-remote --------------------------------------------------------------------------------------
 
+// The keyring's bus for the bearer that reconcile stores, and the lock that
+// keeps tests sharing the keyring's vault item apart.
+struct KeyringEnv {
+  int lock_fd = -1;
+  ProcessOptions opts;
+  KeyringEnv() {
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+      if (const char* v = std::getenv(name)) opts.env[name] = v;
+    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME")) {
+      lock_fd = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
+    }
+  }
+  ~KeyringEnv() {
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+};
+
 TEST(IdentityEnsureRemote, Outcomes) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "reconcile stores a bearer: run under scripts/with-keyring";
+  KeyringEnv keyring;
   Cfg c;
   c.human("alice", "Alice");
   c.ok({"identity", "create", "bot", "--kind", "agent", "--owner", "alice"});
@@ -629,15 +653,27 @@ TEST(IdentityEnsureRemote, Outcomes) {
   EXPECT_EQ(c.json({"identity", "ensure-remote", "bot", "--json"}, 2).size(), 2u);
 
   c.ok({"profile", "template", "create", "developer", "--plugins", "psa"});
-  EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice", "--from", " developer "}),
+  // The instance gets a worker row (its start fails quietly: the HTTP
+  // transport is not enabled, so the worker refuses to serve).
+  EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice", "--from", " developer "}, keyring.opts),
             "identity \"alice\" remote composition: profile=alice created=true pinned=true localhost=true\n"
-            "  forked from template developer\n  gateway workers: 0\n");
-  EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice", "--json"}),
-            R"({"action":"identity_ensure_remote","created_profile":false,"identity_id":"alice","localhost":true,"pinned":false,"profile_id":"alice","skipped":[],"status":"ok","template_used":null,"workers":[]})"
+            "  forked from template developer\n  gateway workers: 1\n");
+  EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice", "--json"}, keyring.opts),
+            R"({"action":"identity_ensure_remote","created_profile":false,"identity_id":"alice","localhost":true,"pinned":false,"profile_id":"alice","skipped":[],"status":"ok","template_used":null,"workers":[{"newly_allocated":false,"port":9411,"profile_id":"alice","upstream":"http://127.0.0.1:9411"}]})"
             "\n");
-  EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice"}),
+  EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice"}, keyring.opts),
             "identity \"alice\" remote composition: profile=alice created=false pinned=false localhost=true\n"
-            "  gateway workers: 0\n");
+            "  gateway workers: 1\n");
+  EXPECT_NE(read_file(c.path() / "gateway.toml").find("upstream = \"http://127.0.0.1:9411\""), std::string::npos);
+  // Without the keychain the bearer cannot be stored: reconcile fails the command.
+  c.human("bea");
+  auto nokeys = c.run({"identity", "ensure-remote", "bea"});
+  EXPECT_EQ(nokeys.status, 2);
+  EXPECT_EQ(nokeys.err.rfind("identity ensure-remote: gateway reconcile: could not ensure transport http bearer for "
+                             "profile ",
+                             0),
+            0u)
+      << nokeys.err;
   c.ok({"identity", "disable", "alice"});
   EXPECT_EQ(c.run({"identity", "ensure-remote", "alice"}).err, "identity ensure-remote: identity alice is disabled\n");
 }

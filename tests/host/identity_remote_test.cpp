@@ -30,6 +30,15 @@ struct Remote : ::testing::Test {
     auto store = quillmere::host::identity::IdentityStore::open(cfg()).value();
     return store.load(id).value().remote_profile_id();
   }
+  // The gateway's own reconcile and worker start (the defaults) are tested
+  // with the gateway; here the hooks report nothing and start nothing.
+  void SetUp() override {
+    ir::set_gateway_hooks(
+        {[](const fs::path&) -> std::expected<quillmere::host::gateway::server::WorkerReconcileReport, std::string> {
+           return quillmere::host::gateway::server::WorkerReconcileReport{};
+         },
+         [](const fs::path&, std::string_view, std::uint16_t) -> std::expected<void, std::string> { return {}; }});
+  }
   void TearDown() override { ir::set_gateway_hooks({}); }
 };
 

@@ -1,0 +1,167 @@
+// `identity ensure-remote` through the built binary reconciles the gateway's
+// worker table and starts the identity's worker from the host executable; a
+// copy of the binary under a name that is not the host's only warns, and
+// the command still succeeds. Workers outlive the command: every worker a
+// test starts is killed with its process group.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using quillmere::test::ProcessOptions;
+using quillmere::test::ProcessResult;
+using quillmere::test::read_file;
+using quillmere::test::run_process;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepting(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Pids whose command line holds every one of `parts`.
+std::vector<pid_t> processes_with(const std::vector<std::string>& parts) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (std::all_of(parts.begin(), parts.end(), [&](const auto& p) { return cmd.find(p) != std::string::npos; }))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// One configuration directory on the throw-away keyring of scripts/with-keyring.
+struct Install {
+  TempDir dir;
+  int lock_fd = -1;
+  std::vector<std::uint16_t> ports;  // worker ports whose processes are killed at the end
+
+  Install() {
+    // Tests of one run share the keyring's vault item: one at a time.
+    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME")) {
+      lock_fd = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
+    }
+  }
+  ~Install() {
+    for (auto port : ports)
+      for (pid_t pid : processes_with({"transport http serve", "--port " + std::to_string(port)})) ::kill(-pid, SIGKILL);
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+  fs::path cfg() const { return dir / "cfg"; }
+  ProcessResult run(const std::vector<std::string>& args, const std::string& exe = "") const {
+    ProcessOptions o;
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+      if (const char* v = std::getenv(name)) o.env[name] = v;
+    o.env["QUILLMERE_CONFIG_DIR"] = cfg();
+    o.env["HOME"] = cfg();
+    std::vector<std::string> argv{exe.empty() ? quillmere::test::quillmere_bin() : exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, o);
+  }
+  std::string ok(const std::vector<std::string>& args, const std::string& exe = "") const {
+    auto r = run(args, exe);
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    return r.out;
+  }
+  // A copy of the built binary under another file name.
+  std::string copy_as(const std::string& name) const {
+    fs::create_directories(dir / "bin");
+    const fs::path to = dir / "bin" / name;
+    fs::copy_file(quillmere::test::quillmere_bin(), to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+  // Workers refuse to serve unless the HTTP transport is enabled.
+  void enable_transport() const { write_file(cfg() / "transport.toml", "enabled = true\n"); }
+  // An identity whose instance will be `id`, routed to a port of its own.
+  std::uint16_t person(const std::string& id) {
+    ok({"identity", "create", id, "--kind", "human"});
+    const std::uint16_t port = free_port();
+    ports.push_back(port);
+    std::string rows;
+    if (fs::exists(cfg() / "gateway.toml")) rows = read_file(cfg() / "gateway.toml");
+    write_file(cfg() / "gateway.toml",
+               rows + "\n[[workers]]\nprofile_id = \"" + id + "\"\nupstream = \"http://127.0.0.1:" + std::to_string(port) + "\"\n");
+    return port;
+  }
+};
+
+TEST(GatewayWorkersE2E, EnsureRemoteStartsTheWorkerFromTheHostExecutable) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  Install in;
+  in.enable_transport();
+  const std::uint16_t port = in.person("alice");
+  const std::string exe = in.copy_as("quillmere");
+
+  auto doc = json::parse(in.ok({"identity", "ensure-remote", "alice", "--json"}, exe)).as_object();
+  EXPECT_EQ(doc.at("workers"), json::parse("[{\"newly_allocated\":false,\"port\":" + std::to_string(port) +
+                                           ",\"profile_id\":\"alice\",\"upstream\":\"http://127.0.0.1:" +
+                                           std::to_string(port) + "\"}]"));
+  // The command returned once the worker listened.
+  EXPECT_TRUE(accepting(port));
+  auto pids = processes_with({exe + " transport http serve --profile alice --port " + std::to_string(port)});
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(::getpgid(pids[0]), pids[0]) << "a process group of its own";
+
+  // A second run finds the worker listening and starts nothing.
+  in.ok({"identity", "ensure-remote", "alice"}, exe);
+  EXPECT_EQ(processes_with({"transport http serve --profile alice --port " + std::to_string(port)}).size(), 1u);
+}
+
+TEST(GatewayWorkersE2E, AStartThatFailsOnlyWarns) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  Install in;
+  in.enable_transport();
+  const std::uint16_t port = in.person("bob");
+  // Not the host's executable name: the start is refused, the command succeeds.
+  const std::string exe = in.copy_as("gateway_test");
+  auto doc = json::parse(in.ok({"identity", "ensure-remote", "bob", "--json"}, exe)).as_object();
+  EXPECT_EQ(doc.at("workers").as_array().size(), 1u);
+  EXPECT_FALSE(accepting(port));
+  EXPECT_TRUE(processes_with({"transport http serve --profile bob"}).empty());
+  EXPECT_FALSE(fs::exists(in.cfg() / "worker-bob.log"));
+}
+
+}  // namespace
