@@ -234,6 +234,10 @@ std::expected<void, std::string> start_worker(const fs::path& config_dir, const 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, log.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd, 2);
+  // Nothing else of this process reaches the worker: an inherited listening
+  // socket or pipe would stay open for as long as the worker lives (a
+  // restarted gateway could not bind its port again).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setpgroup(&attr, 0);
   // The worker starts with default signal handling and an empty mask,
   // whatever this process set for itself.

@@ -215,6 +215,11 @@ TEST_F(Spawn, RefusalsBeforeAnythingStarts) {
 TEST_F(Spawn, StartsOnceListensAndIsReapedAfterItDies) {
   stand_in("quillmere");
   const std::uint16_t port = free_port();
+  // A descriptor of this process without close-on-exec, as a listening
+  // socket of the gateway may be: the worker must not hold it.
+  int stray[2];
+  ASSERT_EQ(::pipe(stray), 0);
+  const std::string stray_target = fs::read_symlink("/proc/self/fd/" + std::to_string(stray[1])).string();
   // Eight requests for the same cold profile share one start.
   std::vector<std::thread> threads;
   std::vector<std::expected<void, std::string>> results(8);
@@ -235,6 +240,12 @@ TEST_F(Spawn, StartsOnceListensAndIsReapedAfterItDies) {
       << log;
   EXPECT_NE(log.find("to stderr"), std::string::npos) << log;
   EXPECT_EQ(::getpgid(pid), pid);
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), stray_target) << "descriptor " << fd.path();
+  }
+  ::close(stray[0]);
+  ::close(stray[1]);
 
   // Already listening: nothing new starts.
   ASSERT_TRUE(wp::spawn_worker(cfg(), "alice", port).has_value());
