@@ -516,12 +516,20 @@ asio::awaitable<void> Connection::linger_close() {
 asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
   const Options& opts = options();
-  for (;;) {
+  for (bool first = true;; first = false) {
     idle_ = true;
     if (stopping_) break;
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.head_limit, UINT32_MAX)));
     parser.body_limit(boost::none);
+    if (!first && opts.idle_deadline && buffer_.size() == 0) {
+      // A kept-alive connection may sit idle longer than a head may take.
+      stream_.expires_after(*opts.idle_deadline);
+      auto [idle_ec, got] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+      stream_.expires_never();
+      if (idle_ec) break;
+      buffer_.commit(got);
+    }
     stream_.expires_after(opts.head_deadline);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
     stream_.expires_never();

@@ -194,6 +194,10 @@ struct Options {
   // Time allowed for a request head to arrive, from the connection's start or
   // the end of the previous reply (the keep-alive idle time too).
   std::chrono::milliseconds head_deadline{30'000};
+  // When set, a kept-alive connection waits this long for the first byte of
+  // its next request (then `head_deadline` for the whole head) instead of
+  // `head_deadline` alone.
+  std::optional<std::chrono::milliseconds> idle_deadline;
   // The body cap `Body::read` applies when given no limit of its own, and the
   // most the loop drains of a body left unread.
   std::uint64_t body_limit = 1024 * 1024;

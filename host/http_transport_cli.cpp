@@ -336,9 +336,9 @@ void define(CLI::App& cmd, TransportArgs& a) {
   auto* tunnel = sub(cmd, "tunnel", "The remote multi-profile MCP tunnel over BYO OIDC");
   tunnel::define_tunnel_args(*tunnel, a.tunnel);
   tunnel->callback([&a] { a.command = TransportArgs::Command::tunnel; });
-  pending_row(cmd, "gateway", "Single-connector multi-user gateway demux (one public URL → workers)")->callback([&a] {
-    a.command = TransportArgs::Command::gateway;
-  });
+  auto* gateway = sub(cmd, "gateway", "Single-connector multi-user gateway demux (one public URL → workers)");
+  gateway_cli::define(*gateway, a.gateway);
+  gateway->parse_complete_callback([&a] { a.command = TransportArgs::Command::gateway; });
 }
 
 std::expected<int, IoError> report_failure(std::string_view message, bool json, std::ostream& out,
@@ -426,7 +426,7 @@ cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
       return run_transport_http(a.http, env.config_dir(), env.out, env.err);
     case TransportArgs::Command::tunnel:
       return tunnel::run_tunnel_command(env.config_dir(), a.tunnel, env.out, env.err);
-    case TransportArgs::Command::gateway: return cli::not_available(env, "transport gateway");
+    case TransportArgs::Command::gateway: return gateway_cli::run(a.gateway, env);
     case TransportArgs::Command::none: break;
   }
   return cli::not_available(env, "transport");

@@ -2,7 +2,7 @@
 // The `transport` command family: the `transport http` tree (status, enable,
 // disable, token regenerate|show, autostart status|enable|disable, serve), the
 // `transport tunnel` tree (host/tunnel/tunnel_cli) and the `transport gateway`
-// row, which stands in the tree until its subsystem lands.
+// verbs (host/gateway_cli).
 //
 // Exit statuses: 0 success, 1 an operation failed and was reported (the
 // `error` object on standard output with `--json`, "error: ..." on standard
@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
+#include "host/gateway_cli.hpp"
 #include "host/tunnel/tunnel_cli.hpp"
 
 namespace CLI {
@@ -72,6 +73,7 @@ struct TransportArgs {
   Command command = Command::none;
   HttpArgs http;
   tunnel::TunnelArgs tunnel;
+  gateway_cli::GatewayArgs gateway;
 };
 
 void define(CLI::App& cmd, TransportArgs& args);

@@ -1,8 +1,16 @@
 #pragma once
-// The gateway's request service: what every route that takes a request body
+// The gateway's request service: who a bearer belongs to (the authenticator
+// of the configured auth mode), the relay of `POST /mcp` to a profile's
+// worker over loopback, and what every route that takes a request body
 // shares. Bodies are read whole into memory through one cap, never streamed.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +19,14 @@
 namespace quillmere::host::http_server {
 class Body;
 }
+namespace quillmere::host::local_oauth {
+class LocalOAuthServer;
+}
+namespace quillmere::host::tunnel::oidc {
+class OidcVerifier;
+class IdpFetcher;
+class VerifierClock;
+}  // namespace quillmere::host::tunnel::oidc
 
 namespace quillmere::host::gateway::server {
 
@@ -20,5 +36,117 @@ namespace quillmere::host::gateway::server {
 // read deadline, a body already refused): the caller answers
 // `payload_too_large` (413) either way.
 boost::asio::awaitable<std::optional<std::string>> read_body_capped(http_server::Body& body);
+
+// ---- authentication ----------------------------------------------------------------
+
+// Who presented a gateway bearer.
+struct GatewayPrincipal {
+  std::string iss;
+  std::string sub;
+  std::string aud;
+  std::string tier;  // "convenience" or "security"
+  bool operator==(const GatewayPrincipal&) const = default;
+};
+
+// An authenticator's verdict. Without a principal, `token_presented` tells a
+// refused token (true) from no usable token at all (false).
+struct AuthOutcome {
+  std::optional<GatewayPrincipal> principal;
+  bool token_presented = false;
+};
+
+class GatewayAuthenticator {
+ public:
+  virtual ~GatewayAuthenticator() = default;
+  virtual boost::asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> bearer) = 0;
+};
+
+// Tokens of the built-in authorization server, for the configured audience.
+// The issued-token store is read on the blocking pool.
+class LocalOAuthAuthenticator final : public GatewayAuthenticator {
+ public:
+  LocalOAuthAuthenticator(std::string audience, std::shared_ptr<local_oauth::LocalOAuthServer> runtime);
+  boost::asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> bearer) override;
+
+ private:
+  std::string audience_;
+  std::shared_ptr<local_oauth::LocalOAuthServer> runtime_;
+};
+
+// Tokens of an external OpenID Connect provider; the tier is "convenience".
+class OidcAuthenticator final : public GatewayAuthenticator {
+ public:
+  explicit OidcAuthenticator(std::shared_ptr<tunnel::oidc::OidcVerifier> verifier);
+  boost::asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> bearer) override;
+
+ private:
+  std::shared_ptr<tunnel::oidc::OidcVerifier> verifier_;
+};
+
+// The verifier of `oidc` mode: the texts as configured, the three accepted
+// token types, and an `aud` array accepted when any element is the audience.
+std::shared_ptr<tunnel::oidc::OidcVerifier> new_oidc_verifier(std::string issuer, std::string audience,
+                                                              std::shared_ptr<tunnel::oidc::IdpFetcher> fetcher,
+                                                              std::shared_ptr<tunnel::oidc::VerifierClock> clock);
+
+// ---- the relay to a worker ---------------------------------------------------------
+
+// Connection-level names a relay never passes on, in either direction.
+bool is_hop_by_hop(std::string_view lower_name);
+// A caller's header name (lower case) that may reach the worker: not the
+// caller's bearer, not hop-by-hop, not `host`, `x-profile-id`,
+// `x-identity-id` or any `x-quillmere-*`. The relay writes its own framing,
+// so `content-length` and `expect` are its own too.
+bool forwardable_request_header(std::string_view lower_name);
+// Headers (lower-cased names) of the request sent to the worker: the
+// forwardable ones whose value is visible ASCII or tab, in arrival order,
+// then `authorization: Bearer <worker_bearer>`.
+Headers forward_request_headers(const Headers& incoming, std::string_view worker_bearer);
+// The worker's headers passed back: not hop-by-hop, not `content-length`
+// (the gateway frames its own answer), no control byte but tab, no DEL.
+Headers relay_response_headers(const Headers& worker);
+
+// The two ends of a connection to a worker, as the gateway's socket sees them.
+struct ConnectionEnds {
+  std::string local_ip;
+  std::uint16_t local_port = 0;
+  std::string remote_ip;
+  std::uint16_t remote_port = 0;
+};
+// The uid owning the worker's end of a connection (nothing when it cannot
+// be found). The relay sends nothing to a listener of another user.
+using ServerEndOwner = std::function<std::optional<unsigned>(const ConnectionEnds&)>;
+
+struct RelayRequest {
+  std::string method;
+  std::string target;  // path and query exactly as received
+  Headers headers;     // as received
+  std::string body;
+};
+struct RelayAnswer {
+  unsigned status = 502;
+  Headers headers;  // passed through `relay_response_headers`
+  std::string body;
+};
+struct RelayError {
+  enum class Kind { failed, foreign_listener };
+  Kind kind = Kind::failed;
+  std::string message;               // what went wrong (for the log)
+  std::uint16_t port = 0;            // foreign_listener: the worker port
+  std::optional<unsigned> uid;       // foreign_listener: its owner, when known
+};
+
+// One exchange with the worker at `upstream` (`http://127.0.0.1:<port>` or
+// `http://localhost:<port>`, dialled as 127.0.0.1; trailing `/` ignored):
+// connect, check that the listener belongs to `own_uid`, send the request
+// with the worker's bearer, read the whole answer. One connection, closed
+// after the answer; `timeout` bounds the whole exchange.
+boost::asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::string upstream, RelayRequest request,
+                                                                               std::string worker_bearer,
+                                                                               ServerEndOwner owner, unsigned own_uid,
+                                                                               std::chrono::milliseconds timeout);
+
+inline constexpr std::chrono::seconds kRelayTimeout{180};
+inline constexpr std::string_view kUpstreamFailed = "worker upstream request failed";
 
 }  // namespace quillmere::host::gateway::server

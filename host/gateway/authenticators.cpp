@@ -1,0 +1,58 @@
+// The authenticators of the two auth modes.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/gateway/server.hpp"
+#include "host/local_oauth/tokens.hpp"
+#include "host/runtime.hpp"
+#include "host/tunnel/oidc.hpp"
+
+namespace quillmere::host::gateway::server {
+
+namespace asio = boost::asio;
+
+LocalOAuthAuthenticator::LocalOAuthAuthenticator(std::string audience,
+                                                 std::shared_ptr<local_oauth::LocalOAuthServer> runtime)
+    : audience_(std::move(audience)), runtime_(std::move(runtime)) {}
+
+asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::authenticate(std::optional<std::string> bearer) {
+  if (!bearer || bearer->empty()) co_return AuthOutcome{std::nullopt, false};
+  if (!runtime_) co_return AuthOutcome{std::nullopt, true};
+  // The check reads the issued-token store under its lock: off the I/O threads.
+  auto claims = co_await asio::co_spawn(
+      blocking_pool().get_executor(),
+      [this, token = std::move(*bearer)]() -> asio::awaitable<std::optional<local_oauth::LocalTokenClaims>> {
+        auto c = local_oauth::validate_access_token(*runtime_, token, audience_);
+        if (!c) co_return std::nullopt;
+        co_return std::move(*c);
+      },
+      asio::use_awaitable);
+  if (!claims) co_return AuthOutcome{std::nullopt, true};
+  co_return AuthOutcome{GatewayPrincipal{std::move(claims->issuer), std::move(claims->identity_id),
+                                         std::move(claims->audience), std::move(claims->login_assurance)},
+                        true};
+}
+
+OidcAuthenticator::OidcAuthenticator(std::shared_ptr<tunnel::oidc::OidcVerifier> verifier)
+    : verifier_(std::move(verifier)) {}
+
+asio::awaitable<AuthOutcome> OidcAuthenticator::authenticate(std::optional<std::string> bearer) {
+  if (!bearer || bearer->empty()) co_return AuthOutcome{std::nullopt, false};
+  auto verified = co_await tunnel::oidc::verify_bearer(*verifier_, std::move(*bearer));
+  if (!verified) co_return AuthOutcome{std::nullopt, true};
+  co_return AuthOutcome{
+      GatewayPrincipal{std::move(verified->issuer), std::move(verified->subject), std::move(verified->audience),
+                       "convenience"},
+      true};
+}
+
+std::shared_ptr<tunnel::oidc::OidcVerifier> new_oidc_verifier(std::string issuer, std::string audience,
+                                                              std::shared_ptr<tunnel::oidc::IdpFetcher> fetcher,
+                                                              std::shared_ptr<tunnel::oidc::VerifierClock> clock) {
+  return std::make_shared<tunnel::oidc::OidcVerifier>(std::move(issuer), std::move(audience),
+                                                      tunnel::oidc::default_token_types(), true, std::move(fetcher),
+                                                      std::move(clock));
+}
+
+}  // namespace quillmere::host::gateway::server

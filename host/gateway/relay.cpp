@@ -1,0 +1,193 @@
+// The relay of one request to a worker over loopback (Beast), and the header
+// filters of both directions.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <charconv>
+
+#include "host/gateway/server.hpp"
+
+namespace quillmere::host::gateway::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool visible_or_tab(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+struct Upstream {
+  asio::ip::address address;
+  std::uint16_t port = 80;
+  std::string authority;  // for the Host header
+  std::string base_path;  // without trailing '/'
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || p != digits.data() + digits.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// Only loopback literals and the name localhost are ever dialled.
+std::expected<Upstream, std::string> parse_upstream(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (!text.starts_with("http://")) return std::unexpected("upstream is not an http:// URL");
+  text.remove_prefix(7);
+  const auto slash = text.find('/');
+  std::string_view authority = text.substr(0, slash);
+  Upstream u;
+  u.authority = std::string(authority);
+  u.base_path = slash == std::string_view::npos ? std::string() : std::string(text.substr(slash));
+  std::string_view host = authority;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos && !authority.ends_with(']')) {
+    auto port = parse_port(authority.substr(colon + 1));
+    if (!port) return std::unexpected("upstream port is invalid");
+    u.port = *port;
+    host = authority.substr(0, colon);
+  }
+  if (host == "localhost") {
+    u.address = asio::ip::address_v4::loopback();
+    return u;
+  }
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec || !addr.is_loopback()) return std::unexpected("upstream host is not a loopback address");
+  u.address = addr;
+  return u;
+}
+
+}  // namespace
+
+bool is_hop_by_hop(std::string_view n) {
+  return n == "connection" || n == "keep-alive" || n == "proxy-authenticate" || n == "proxy-authorization" ||
+         n == "te" || n == "trailers" || n == "transfer-encoding" || n == "upgrade";
+}
+
+bool forwardable_request_header(std::string_view n) {
+  if (n == "authorization" || is_hop_by_hop(n)) return false;
+  if (n == "host" || n == "x-profile-id" || n == "x-identity-id" || n.starts_with("x-quillmere-")) return false;
+  // The relay frames the body itself and sends it whole.
+  if (n == "content-length" || n == "expect") return false;
+  return true;
+}
+
+Headers forward_request_headers(const Headers& incoming, std::string_view worker_bearer) {
+  Headers out;
+  for (const auto& [name, value] : incoming) {
+    std::string n = lower(name);
+    if (!forwardable_request_header(n) || !visible_or_tab(value)) continue;
+    out.emplace_back(std::move(n), value);
+  }
+  out.emplace_back("authorization", "Bearer " + std::string(worker_bearer));
+  return out;
+}
+
+Headers relay_response_headers(const Headers& worker) {
+  Headers out;
+  for (const auto& [name, value] : worker) {
+    const std::string n = lower(name);
+    if (is_hop_by_hop(n) || n == "content-length" || !valid_header_value(value)) continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::string upstream, RelayRequest request,
+                                                                        std::string worker_bearer,
+                                                                        ServerEndOwner owner, unsigned own_uid,
+                                                                        std::chrono::milliseconds timeout) {
+  auto fail = [](std::string message) {
+    RelayError e;
+    e.message = std::move(message);
+    return std::unexpected(std::move(e));
+  };
+  auto target = parse_upstream(upstream);
+  if (!target) co_return fail(target.error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_at(deadline);
+  auto [connect_ec] = co_await stream.async_connect(tcp::endpoint(target->address, target->port),
+                                                    asio::as_tuple(asio::use_awaitable));
+  if (connect_ec) co_return fail("connect: " + connect_ec.message());
+
+  // Nothing is sent before the listener is known to be ours: another local
+  // user who took a free worker port would otherwise get the worker's bearer.
+  {
+    boost::system::error_code ec1, ec2;
+    const auto local = stream.socket().local_endpoint(ec1);
+    const auto remote = stream.socket().remote_endpoint(ec2);
+    if (ec1 || ec2) co_return fail("connection ends unreadable");
+    ConnectionEnds ends{local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
+    const std::optional<unsigned> uid = owner ? owner(ends) : std::nullopt;
+    if (!uid || *uid != own_uid) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream.socket().close(ignored);
+      RelayError e;
+      e.kind = RelayError::Kind::foreign_listener;
+      e.message = "listener of another user";
+      e.port = target->port;
+      e.uid = uid;
+      co_return std::unexpected(std::move(e));
+    }
+  }
+
+  http::request<http::string_body> req;
+  const auto verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown)
+    req.method_string(request.method);
+  else
+    req.method(verb);
+  req.target(target->base_path + request.target);
+  req.version(11);
+  req.set(http::field::host, target->authority);
+  for (auto& [name, value] : forward_request_headers(request.headers, worker_bearer)) req.insert(name, value);
+  req.keep_alive(false);
+  req.body() = std::move(request.body);
+  req.prepare_payload();
+  beast::error_code ec;
+  std::tie(ec, std::ignore) = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  std::fill(worker_bearer.begin(), worker_bearer.end(), '\0');
+  if (ec) co_return fail("write: " + ec.message());
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(64 * 1024);
+  std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail("read: " + ec.message());
+  auto& res = parser.get();
+  RelayAnswer answer;
+  const unsigned code = res.result_int();
+  answer.status = code >= 100 && code <= 999 ? code : 502;
+  Headers worker_headers;
+  for (const auto& f : res) worker_headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  answer.headers = relay_response_headers(worker_headers);
+  answer.body = std::move(res.body());
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  co_return answer;
+}
+
+}  // namespace quillmere::host::gateway::server

@@ -1,0 +1,269 @@
+// The relay of `POST /mcp` to a worker: what reaches the worker, what comes
+// back, and each way the exchange fails, against a scripted loopback peer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "host/gateway/server.hpp"
+
+namespace gw = quillmere::host::gateway::server;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loopback peer that reads one request per connection and answers with a
+// scripted byte string (or holds the connection open, or closes at once).
+class ScriptedWorker {
+ public:
+  enum class Mode { answer, hang, cut };
+  explicit ScriptedWorker(std::string reply, Mode mode = Mode::answer) : reply_(std::move(reply)), mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedWorker() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Everything each connection sent, in order.
+  std::vector<std::string> received() {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string got;
+      char buf[8192];
+      for (;;) {
+        const auto head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          std::size_t want = 0;
+          const auto cl = got.find("content-length: ");
+          const auto cl2 = got.find("Content-Length: ");
+          const auto at = cl != std::string::npos ? cl : cl2;
+          if (at != std::string::npos && at < head_end) want = std::stoul(got.substr(at + 16));
+          if (got.size() >= head_end + 4 + want) break;
+        }
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) <= 0) break;
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard l(mu_);
+        received_.push_back(got);
+      }
+      if (mode_ == Mode::hang) {
+        while (!stop_) std::this_thread::sleep_for(20ms);
+      } else {
+        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  std::string reply_;
+  Mode mode_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> received_;
+};
+
+const unsigned kOwnUid = ::getuid();
+const gw::ServerEndOwner kOurs = [](const gw::ConnectionEnds&) { return std::optional<unsigned>(kOwnUid); };
+
+std::expected<gw::RelayAnswer, gw::RelayError> relay(std::string upstream, gw::RelayRequest req,
+                                                     gw::ServerEndOwner owner = kOurs,
+                                                     std::chrono::milliseconds timeout = 20s) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, gw::relay_to_worker(std::move(upstream), std::move(req), "worker-secret",
+                                                    std::move(owner), kOwnUid, timeout),
+                            asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+gw::RelayRequest mcp_post(std::string target = "/mcp") {
+  return gw::RelayRequest{"POST",
+                          std::move(target),
+                          {{"Host", "gw.example.test"},
+                           {"Authorization", "Bearer caller-token"},
+                           {"Connection", "keep-alive"},
+                           {"Accept", "application/json, text/event-stream"},
+                           {"Content-Type", "application/json"},
+                           {"X-Identity-Id", "alice"},
+                           {"X-Profile-Id", "p1"},
+                           {"x-quillmere-internal", "1"},
+                           {"Mcp-Session-Id", "s-1"},
+                           {"X-Bad", "a\x7f"},
+                           {"Content-Length", "999"},
+                           {"Expect", "100-continue"}},
+                          R"({"jsonrpc":"2.0","id":1,"method":"ping"})"};
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(GatewayRelay, WorkerSeesItsOwnBearerAndOnlyForwardableHeaders) {
+  ScriptedWorker worker("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: s-1\r\n"
+                        "Connection: close\r\nContent-Length: 11\r\n\r\n{\"ok\":true}");
+  auto answer = relay("http://127.0.0.1:" + std::to_string(worker.port()) + "/", mcp_post("/mcp?x=1"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "{\"ok\":true}");
+  bool session = false;
+  for (const auto& [k, v] : answer->headers) {
+    EXPECT_NE(lower(k), "connection");
+    EXPECT_NE(lower(k), "content-length");
+    if (lower(k) == "mcp-session-id") session = v == "s-1";
+  }
+  EXPECT_TRUE(session);
+
+  ASSERT_EQ(worker.received().size(), 1u);
+  const std::string seen = worker.received()[0];
+  const std::string head = lower(seen.substr(0, seen.find("\r\n\r\n")));
+  EXPECT_TRUE(seen.starts_with("POST /mcp?x=1 HTTP/1.1\r\n")) << seen;
+  EXPECT_NE(head.find("authorization: bearer worker-secret\r\n"), std::string::npos) << head;
+  EXPECT_EQ(seen.find("caller-token"), std::string::npos);
+  EXPECT_NE(head.find("host: 127.0.0.1:" + std::to_string(worker.port())), std::string::npos);
+  EXPECT_EQ(head.find("gw.example.test"), std::string::npos);
+  for (const char* gone : {"x-identity-id", "x-profile-id", "x-quillmere-", "x-bad", "keep-alive", "expect", "999"})
+    EXPECT_EQ(head.find(gone), std::string::npos) << gone;
+  for (const char* kept : {"accept: application/json, text/event-stream", "content-type: application/json",
+                           "mcp-session-id: s-1", "content-length: 40"})
+    EXPECT_NE(head.find(kept), std::string::npos) << kept;
+  EXPECT_TRUE(seen.ends_with(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+}
+
+TEST(GatewayRelay, ErrorStatusesAndChunkedBodiesComeBackWhole) {
+  ScriptedWorker worker("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n"
+                        "X-Ctl: ok\r\n\r\n4\r\nno s\r\n5\r\nuch p\r\n4\r\nath!\r\n0\r\n\r\n");
+  auto answer = relay("http://localhost:" + std::to_string(worker.port()), mcp_post());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 404u);
+  EXPECT_EQ(answer->body, "no such path!");
+  for (const auto& [k, v] : answer->headers) EXPECT_NE(lower(k), "transfer-encoding");
+}
+
+TEST(GatewayRelay, FailuresOfTheExchange) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    ScriptedWorker::Mode mode;
+  };
+  const std::vector<Case> cases = {
+      {"answer cut mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\"", ScriptedWorker::Mode::answer},
+      {"closed without an answer", "", ScriptedWorker::Mode::answer},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", ScriptedWorker::Mode::answer},
+      {"never answers", "", ScriptedWorker::Mode::hang},
+  };
+  for (const auto& c : cases) {
+    ScriptedWorker worker(c.reply, c.mode);
+    auto answer = relay("http://127.0.0.1:" + std::to_string(worker.port()), mcp_post(), kOurs, 1500ms);
+    ASSERT_FALSE(answer.has_value()) << c.what;
+    EXPECT_EQ(answer.error().kind, gw::RelayError::Kind::failed) << c.what;
+  }
+}
+
+TEST(GatewayRelay, RefusedConnectionAndUpstreamsNeverDialled) {
+  // A port nobody listens on: bind one, read its number, close it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  for (const std::string upstream :
+       {"http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::string("http://10.0.0.5:9000"),
+        std::string("https://127.0.0.1:9411"), std::string("http://127.0.0.1:0"), std::string("http://example.test:80")}) {
+    auto answer = relay(upstream, mcp_post());
+    ASSERT_FALSE(answer.has_value()) << upstream;
+    EXPECT_EQ(answer.error().kind, gw::RelayError::Kind::failed) << upstream;
+  }
+}
+
+TEST(GatewayRelay, AListenerOfAnotherUserGetsNothing) {
+  ScriptedWorker worker("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  std::optional<gw::ConnectionEnds> asked;
+  struct Case {
+    std::optional<unsigned> owner;
+  };
+  for (const Case c : {Case{kOwnUid + 1}, Case{std::nullopt}}) {
+    auto answer = relay("http://127.0.0.1:" + std::to_string(worker.port()), mcp_post(),
+                        [&](const gw::ConnectionEnds& ends) {
+                          asked = ends;
+                          return c.owner;
+                        });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, gw::RelayError::Kind::foreign_listener);
+    EXPECT_EQ(answer.error().port, worker.port());
+    EXPECT_EQ(answer.error().uid, c.owner);
+  }
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->remote_port, worker.port());
+  EXPECT_EQ(asked->remote_ip, "127.0.0.1");
+  EXPECT_NE(asked->local_port, 0);
+  // The peer saw connections, but not one byte of a request.
+  std::this_thread::sleep_for(100ms);
+  for (const auto& got : worker.received()) EXPECT_EQ(got, "");
+}
+
+TEST(GatewayRelay, HeaderFilters) {
+  for (const char* name : {"authorization", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+                           "te", "trailers", "transfer-encoding", "upgrade", "host", "x-profile-id", "x-identity-id",
+                           "x-quillmere-anything"})
+    EXPECT_FALSE(gw::forwardable_request_header(name)) << name;
+  for (const char* name : {"accept", "content-type", "mcp-session-id", "mcp-protocol-version", "x-quillmerefoo",
+                           "last-event-id"})
+    EXPECT_TRUE(gw::forwardable_request_header(name)) << name;
+
+  const auto back = gw::relay_response_headers({{"Content-Type", "application/json"},
+                                                {"Transfer-Encoding", "chunked"},
+                                                {"Connection", "close"},
+                                                {"X-Tab", "a\tb"},
+                                                {"X-Ctl", "a\x01"},
+                                                {"X-Del", "a\x7f"},
+                                                {"Set-Cookie", "a=1"},
+                                                {"Set-Cookie", "b=2"}});
+  const gw::Headers expected{{"Content-Type", "application/json"}, {"X-Tab", "a\tb"}, {"Set-Cookie", "a=1"},
+                             {"Set-Cookie", "b=2"}};
+  EXPECT_EQ(back, expected);
+}
+
+}  // namespace
