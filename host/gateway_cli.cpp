@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/cli_async.hpp"
+#include "host/gateway/server.hpp"
+#include "host/main.hpp"
+
 
 namespace quillmere::host::gateway_cli {
 
@@ -88,7 +92,12 @@ cli::Outcome run(const GatewayArgs& a, cli::RunEnv& env) {
   using C = GatewayCommand;
   if (!a.bare_help.empty()) return cli::refuse(env, a.bare_help, 2);
   switch (a.command) {
-    case C::serve: return cli::not_available(env, "transport gateway serve");
+    case C::serve: {
+      // Logging first: resolving the configuration directory may log.
+      main::init_logging();
+      if (!env.runtime()) return cli::not_available(env, "transport gateway serve");
+      return cli::awaiting(gateway::server::serve(env.config_dir(), *env.runtime()));
+    }
     case C::status: return cli::not_available(env, "transport gateway status");
     case C::enable: return cli::not_available(env, "transport gateway enable");
     case C::set_worker: return cli::not_available(env, "transport gateway set-worker");

@@ -610,6 +610,12 @@ asio::awaitable<void> Connection::run() {
 
 asio::awaitable<std::error_code> Server::Impl::accept_loop() {
   auto self = shared_from_this();
+  const auto log_accept_error = [this](const error_code& ec) {
+    if (options.accept_error_message.empty())
+      common::log::warn(options.log_target, options.name + ": accept error: " + ec.message());
+    else
+      common::log::warn(options.log_target, options.accept_error_message, {{"error", ec.message()}});
+  };
   bool in_burst = false;
   asio::steady_timer pause(executor);
   while (!stopping) {
@@ -623,14 +629,14 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
       if (stopping) break;
       const auto kind = classify_accept_error(ec.value());
       if (kind == AcceptErrorKind::per_connection) {
-        common::log::warn(options.log_target, options.name + ": accept error: " + ec.message());
+        log_accept_error(ec);
         continue;
       }
       if (kind == AcceptErrorKind::other && options.end_on_accept_failure) {
-        common::log::warn(options.log_target, options.name + ": accept error: " + ec.message());
+        log_accept_error(ec);
         co_return std::error_code(ec.value(), std::system_category());
       }
-      if (!in_burst) common::log::warn(options.log_target, options.name + ": accept error: " + ec.message());
+      if (!in_burst) log_accept_error(ec);
       in_burst = true;
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(kTuple);

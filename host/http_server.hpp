@@ -189,6 +189,9 @@ struct Options {
   // "<name>: connection closed: ...").
   std::string name = "HTTP server";
   std::string log_target = "quillmere_host::http_server";
+  // When set, an accept error is logged with this message and the field
+  // `error` instead of "<name>: accept error: <error>".
+  std::string accept_error_message;
   // Largest request head (request line and headers); more is answered 431.
   std::size_t head_limit = 16 * 1024;
   // Time allowed for a request head to arrive, from the connection's start or

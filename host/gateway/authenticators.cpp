@@ -19,15 +19,16 @@ LocalOAuthAuthenticator::LocalOAuthAuthenticator(std::string audience,
 asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::authenticate(std::optional<std::string> bearer) {
   if (!bearer || bearer->empty()) co_return AuthOutcome{std::nullopt, false};
   if (!runtime_) co_return AuthOutcome{std::nullopt, true};
-  // The check reads the issued-token store under its lock: off the I/O threads.
-  auto claims = co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [this, token = std::move(*bearer)]() -> asio::awaitable<std::optional<local_oauth::LocalTokenClaims>> {
-        auto c = local_oauth::validate_access_token(*runtime_, token, audience_);
-        if (!c) co_return std::nullopt;
-        co_return std::move(*c);
-      },
-      asio::use_awaitable);
+  // The check reads the issued-token store under its lock: off the I/O
+  // threads. (The task is named before the call: GCC 12 may destroy a
+  // temporary that lives across a suspension twice.)
+  std::string token = std::move(*bearer);
+  auto check = [this, &token]() -> asio::awaitable<std::optional<local_oauth::LocalTokenClaims>> {
+    auto c = local_oauth::validate_access_token(*runtime_, token, audience_);
+    if (!c) co_return std::nullopt;
+    co_return std::move(*c);
+  };
+  auto claims = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(check), asio::use_awaitable);
   if (!claims) co_return AuthOutcome{std::nullopt, true};
   co_return AuthOutcome{GatewayPrincipal{std::move(claims->issuer), std::move(claims->identity_id),
                                          std::move(claims->audience), std::move(claims->login_assurance)},

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,10 +15,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/cli.hpp"
+#include "host/gateway/config.hpp"
 #include "host/gateway/oauth_endpoints.hpp"
+#include "host/http_server.hpp"
 
-namespace quillmere::host::http_server {
-class Body;
+namespace quillmere::host {
+class Runtime;
+}
+namespace quillmere::host::gateway::oauth_abuse {
+class AbuseLimiter;
 }
 namespace quillmere::host::local_oauth {
 class LocalOAuthServer;
@@ -148,5 +155,63 @@ boost::asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(s
 
 inline constexpr std::chrono::seconds kRelayTimeout{180};
 inline constexpr std::string_view kUpstreamFailed = "worker upstream request failed";
+
+// ---- serving -----------------------------------------------------------------------
+
+class WorkerRoutes;
+
+// What every request of the serving gateway shares.
+struct GatewayState {
+  std::filesystem::path config_dir;
+  GatewayConfig config;  // as loaded at start-up; only the rows are reread (in `routes`)
+  std::shared_ptr<GatewayAuthenticator> auth;
+  std::shared_ptr<local_oauth::LocalOAuthServer> oauth_runtime;  // `local_oauth` only
+  std::shared_ptr<oauth_abuse::AbuseLimiter> abuse;
+  std::shared_ptr<WorkerRoutes> routes;
+  // Who owns a worker's end of a connection, and the uid it must be.
+  ServerEndOwner server_end_owner;
+  unsigned own_uid = 0;
+};
+
+// A new state: an empty abuse limiter, the route table of `config`'s rows
+// (reloaded at the first lookup), and the socket-owner check of this process.
+std::shared_ptr<GatewayState> build_route_state(std::filesystem::path config_dir, GatewayConfig config,
+                                                std::shared_ptr<GatewayAuthenticator> auth,
+                                                std::shared_ptr<local_oauth::LocalOAuthServer> oauth_runtime);
+
+// One request, routed by path in a fixed order (the well-known documents,
+// health, the OAuth endpoints in `local_oauth` mode, the approval app
+// surface, the user plane's paths, `/mcp`); never fails. A body the route
+// left unread closes the connection after the answer.
+boost::asio::awaitable<http_server::Response> handle_request(
+    std::shared_ptr<GatewayState> state, std::string client_ip, const http_server::Request& request,
+    http_server::Body& body);
+
+// `POST /mcp`: authenticate, resolve the caller's profile, make sure its
+// worker runs, relay with the worker's bearer.
+boost::asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, std::string client_ip,
+                                                 const http_server::Request& request, http_server::Body& body);
+
+// The address to listen on: QUILLMERE_GATEWAY_BIND (`env`) trimmed, as an
+// IPv4 or else an IPv6 address; 127.0.0.1 when unset, blank, not UTF-8 or
+// neither. The port is always the given one.
+struct BindAddress {
+  std::string address;
+  std::uint16_t port = 0;
+  std::string text() const;  // "127.0.0.1:9090", "[::1]:9090"
+};
+BindAddress bind_address(std::uint16_t port, std::optional<std::string_view> env);
+
+// `https://` and a non-empty authority without white space.
+bool is_https_issuer(std::string_view text);
+
+// The HTTP server's settings for the gateway: heads of at most 16 KiB within
+// 30 s, kept-alive connections closed after 120 s idle, the 1 MiB body cap.
+http_server::Options server_options();
+
+// `transport gateway serve`: the start-up checks (each refusal logged, status
+// 2), the listener, then requests until the interrupt (status 0). SIGTERM is
+// not watched. Open connections are not waited for.
+boost::asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& runtime);
 
 }  // namespace quillmere::host::gateway::server

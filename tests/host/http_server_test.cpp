@@ -242,6 +242,30 @@ TEST(HttpServerConnection, HeadLimitDeadlineAndMalformedRequests) {
   }
 }
 
+TEST(HttpServerConnection, AnIdleTimeLongerThanTheHeadDeadline) {
+  hs::Options opts;
+  opts.head_deadline = 400ms;
+  opts.idle_deadline = 4000ms;
+  Fixture f(fixed("ok"), opts);
+  // Kept alive past the head deadline, the connection takes its next
+  // request; that request's head still has only the head deadline.
+  Client cl(f.port());
+  cl.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(cl.read_until("ok").find("ok"), std::string::npos);
+  std::this_thread::sleep_for(1200ms);
+  cl.send("GET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(cl.wait_closed(3000ms)) << "a started head past its deadline";
+  // The idle time itself still ends a connection.
+  Client idle(f.port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.read_until("ok").find("ok"), std::string::npos);
+  std::this_thread::sleep_for(1200ms);
+  idle.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The second answer's head right after the first answer's body.
+  EXPECT_NE(idle.read_until("okHTTP/1.1 200").find("okHTTP/1.1 200"), std::string::npos) << idle.got();
+  EXPECT_TRUE(idle.wait_closed(10000ms));
+}
+
 TEST(HttpServerConnection, ConnectionCapHoldsFurtherConnectionsUntilOneEnds) {
   hs::Options opts;
   opts.max_connections = 1;

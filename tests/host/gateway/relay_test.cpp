@@ -108,7 +108,8 @@ std::expected<gw::RelayAnswer, gw::RelayError> relay(std::string upstream, gw::R
                                                      gw::ServerEndOwner owner = kOurs,
                                                      std::chrono::milliseconds timeout = 20s) {
   asio::io_context io;
-  auto fut = asio::co_spawn(io, gw::relay_to_worker(std::move(upstream), std::move(req), "worker-secret",
+  std::string bearer = "worker-secret";
+  auto fut = asio::co_spawn(io, gw::relay_to_worker(std::move(upstream), std::move(req), std::move(bearer),
                                                     std::move(owner), kOwnUid, timeout),
                             asio::use_future);
   io.run();

@@ -1,0 +1,161 @@
+// `POST /mcp`: authenticate, resolve the caller's profile, make sure its
+// worker runs, relay the request with the worker's own bearer.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "host/access_audit/access_log.hpp"
+#include "host/gateway/server.hpp"
+#include "host/gateway/oauth_abuse.hpp"
+#include "host/gateway/identity_map.hpp"
+#include "host/gateway/worker_process.hpp"
+#include "host/gateway/worker_routes.hpp"
+#include "host/http_server.hpp"
+#include "host/local_oauth/error.hpp"
+#include "host/runtime.hpp"
+#include "host/tunnel/server.hpp"
+
+namespace quillmere::host::gateway::server {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+
+namespace {
+
+// Runs `f` on the blocking pool. `f` captures by reference only: GCC 12
+// destroys a lambda's by-value captures twice when the lambda is handed
+// through a coroutine call.
+template <typename F>
+auto on_blocking(F f) -> asio::awaitable<decltype(f())> {
+  co_return co_await asio::co_spawn(
+      blocking_pool().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<decltype(f())> { co_return f(); },
+      asio::use_awaitable);
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, std::string client_ip,
+                                          const http_server::Request& request, http_server::Body& body) {
+  // 1. The body, before anything else.
+  auto read = co_await read_body_capped(body);
+  if (!read) co_return payload_too_large();
+
+  // 2-4. Who is calling.
+  // Arguments of a coroutine call are named first: GCC 12 may destroy a
+  // temporary passed by value to a coroutine twice.
+  auto bearer = tunnel::server::bearer_from_authorization(request.headers);
+  auto outcome = co_await state->auth->authenticate(std::move(bearer));
+  if (!outcome.principal) {
+    if (!oauth_abuse::check(*state->abuse, oauth_abuse::kMcpFailBucket, client_ip, oauth_abuse::kMcpFailLimit, oauth_abuse::kMcpFailWindow))
+      co_return rate_limited_response();
+    if (!outcome.token_presented)
+      co_return unauthorized_response("Bearer resource_metadata=\"" +
+                                      tunnel::server::resource_metadata_url(request.headers) + "\"");
+    co_return unauthorized_response();
+  }
+  const GatewayPrincipal principal = std::move(*outcome.principal);
+
+  // 5-6. The token was issued for this gateway, by the expected issuer.
+  if (trim(principal.aud) != trim(state->config.audience)) {
+    log::warn(kLogTarget, "gateway: audience mismatch (wire non-oracle 401); log class=aud_mismatch");
+    co_return unauthorized_response();
+  }
+  const std::string_view expected_issuer = state->config.auth_mode == GatewayAuthMode::Oidc
+                                               ? trim(state->config.issuer)
+                                               : std::string_view(local_oauth::kLocalIssuerUrl);
+  if (trim(principal.iss) != expected_issuer) {
+    log::warn(kLogTarget, "gateway: issuer mismatch; log class=iss_mismatch");
+    co_return unauthorized_response();
+  }
+
+  // 7. The access event, off the request's path (best effort).
+  asio::post(blocking_pool(), [dir = state->config_dir, sub = principal.sub,
+                               client = access_audit::client_from_headers(client_ip, request.headers)] {
+    access_audit::record(dir, access_audit::AccessEventKind::McpAccess, sub, client, std::string("POST /mcp"), "ok");
+  });
+
+  // 8-11. Profile, route, a running worker and its bearer: one trip to the
+  // blocking pool (identity and profile stores, gateway.toml, the keychain).
+  struct Routed {
+    std::string profile_id;
+    std::string upstream;
+    std::string bearer;
+  };
+  auto route = [&]() -> std::expected<Routed, OAuthResponse> {
+    // Workers this process started and that have exited since are reaped
+    // here too, not only at the next start.
+    worker_process::reap_exited_workers();
+    auto resolved = resolve_oidc_subject(state->config_dir, principal.iss, principal.sub);
+    if (!resolved) {
+      log::warn(kLogTarget, "gateway: resolve refused (wire 403 forbidden)",
+                {{"reason", subject_refusal_text(resolved.error())}});
+      return std::unexpected(forbidden_response());
+    }
+    Routed r{std::move(*resolved), {}, {}};
+    auto upstream = state->routes->upstream(r.profile_id);
+    if (!upstream) {
+      // No row for the profile yet: reconcile, start the workers it lists,
+      // and look again.
+      if (auto report = resolve_worker_profile(state->config_dir)) {
+        for (const auto& row : report->workers)
+          (void)worker_process::spawn_worker(state->config_dir, row.profile_id, row.port);
+        state->routes->force_reload();
+        upstream = state->routes->upstream(r.profile_id);
+      }
+      if (!upstream) {
+        log::warn(kLogTarget, "gateway: no worker upstream configured", {{"profile_id", r.profile_id}});
+        return std::unexpected(worker_not_attached());
+      }
+    }
+    r.upstream = std::move(*upstream);
+    if (auto port = upstream_port(r.upstream); port && !worker_process::port_accepting(*port))
+      (void)worker_process::spawn_worker(state->config_dir, r.profile_id, *port);
+    auto bearer = worker_bearer(state->config_dir, r.profile_id);
+    if (!bearer) {
+      log::warn(kLogTarget, "gateway: failed to load worker transport bearer",
+                {{"profile_id", r.profile_id}, {"error", bearer.error()}});
+      return std::unexpected(bad_gateway_response("worker transport bearer unavailable"));
+    }
+    if (!*bearer) {
+      log::warn(kLogTarget, "gateway: worker profile has no http transport bearer", {{"profile_id", r.profile_id}});
+      return std::unexpected(
+          bad_gateway_response("worker profile has no transport http bearer; run transport http enable for that profile"));
+    }
+    r.bearer = std::move(**bearer);
+    return r;
+  };
+  auto routed = co_await on_blocking(std::move(route));
+  if (!routed) co_return std::move(routed.error());
+  const std::string& profile_id = routed->profile_id;
+
+  // 12-14. The relay.
+  RelayRequest forward{request.method, request.target, request.headers, std::move(*read)};
+  auto relayed = co_await relay_to_worker(routed->upstream, std::move(forward), std::move(routed->bearer),
+                                          state->server_end_owner, state->own_uid,
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout));
+  if (!relayed) {
+    const auto& e = relayed.error();
+    if (e.kind == RelayError::Kind::foreign_listener) {
+      log::warn(kLogTarget, "gateway: worker port is held by another user; nothing sent",
+                {{"profile_id", profile_id}, {"port", static_cast<unsigned>(e.port)},
+                 {"uid", e.uid ? std::to_string(*e.uid) : std::string("unknown")}});
+    } else {
+      log::warn(kLogTarget, "gateway proxy failed", {{"error", e.message}, {"profile_id", profile_id}});
+    }
+    co_return bad_gateway_response(kUpstreamFailed);
+  }
+  co_return OAuthResponse{relayed->status, std::move(relayed->headers), std::move(relayed->body)};
+}
+
+}  // namespace quillmere::host::gateway::server

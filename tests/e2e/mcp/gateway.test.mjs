@@ -1,0 +1,191 @@
+// `transport gateway serve` through the built binary: its start-up refusals,
+// the listening address, the signals it heeds, and its route table as curl
+// sees it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { rmSync } from 'node:fs';
+import { BIN, installation, writeGateway, freePort, startGateway, curl, announceBody, join, writeFileSync, readFileSync } from './gateway_support.mjs';
+
+const skip = !BIN;
+
+const NOT_FOUND = '{"error":"not_found","message":"known paths: /mcp , /healthz , /oauth/* , /authorize , /v1/user/* , /v1/app/* , /.well-known/*"}';
+const NOT_ALLOWED = '{"error":"method_not_allowed","message":"the gateway MCP path is POST-only in this scaffold"}';
+
+test('start-up refusals exit 2 with their line and open no socket', { skip }, async () => {
+  const inst = await installation();
+  try {
+    const port = await freePort();
+    const holder = net.createServer();
+    await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
+    const held = holder.address().port;
+    const base = { enabled: true, port, audience: 'https://gw.example.test/mcp' };
+    const cases = [
+      { what: 'no file', cfg: null, line: 'gateway is disabled — enable with `quillmere transport gateway enable` (or write gateway.toml enabled=true)' },
+      { what: 'port 0 before a blank audience', cfg: { ...base, port: 0, audience: ' ' }, line: 'gateway port is invalid (0)' },
+      { what: 'blank audience', cfg: { ...base, audience: '  \t' },
+        line: 'gateway audience must be set before serve (configure gateway.toml or `transport gateway enable`)' },
+      { what: 'oidc without issuer', cfg: { ...base, auth_mode: 'oidc', issuer: '  ' },
+        line: 'gateway issuer must be set for auth_mode=oidc (configure gateway.toml)' },
+      { what: 'a row off loopback', cfg: { ...base, workers: [['p1', 'http://127.0.0.1:9411'], ['p2', 'http://10.0.0.5:9000']] },
+        line: 'gateway config: invalid upstream http://10.0.0.5:9000 for profile p2: must be http://127.0.0.1 or http://localhost' },
+      { what: 'a taken port', cfg: { ...base, port: held }, line: `cannot bind gateway on 127.0.0.1:${held}: ` },
+      { what: 'unreadable file', cfg: 'enabled = "yes"\n', line: 'cannot load gateway config: ' },
+    ];
+    for (const c of cases) {
+      if (c.cfg === null) rmSync(join(inst.dir, 'gateway.toml'), { force: true });
+      else if (typeof c.cfg === 'string') writeFileSync(join(inst.dir, 'gateway.toml'), c.cfg);
+      else writeGateway(inst.dir, c.cfg);
+      const r = inst.run(['transport', 'gateway', 'serve']);
+      assert.equal(r.status, 2, `${c.what}: ${r.stderr}`);
+      assert.ok(r.stderr.includes(`ERROR quillmere_host::gateway::server: ${c.line}`), `${c.what}: ${r.stderr}`);
+      assert.ok(!r.stderr.includes('gateway listening'), c.what);
+    }
+    holder.close();
+
+    // Two active identities binding one subject: three error lines, the
+    // block once more on standard error, no listener.
+    // (The commands refuse a second binding: the second file is edited by hand.)
+    for (const id of ['ann', 'ben']) inst.cli(['identity', 'create', id, '--kind', 'human']);
+    inst.cli(['identity', 'oidc', 'add', 'ann', '--iss', 'https://idp.example.test', '--sub', 'shared-subject']);
+    const ben = join(inst.dir, 'identities', 'ben.toml');
+    writeFileSync(ben, `${readFileSync(ben, 'utf8')}\n[[oidc_subjects]]\niss = "https://idp.example.test"\nsub = "shared-subject"\n`);
+    writeGateway(inst.dir, base);
+    const r = inst.run(['transport', 'gateway', 'serve']);
+    assert.equal(r.status, 2, r.stderr);
+    const errors = r.stderr.split('\n').filter((l) => / ERROR quillmere_host::gateway::server: /.test(l));
+    assert.equal(errors.length, 3, r.stderr);
+    const block = errors.map((l) => l.slice(l.indexOf('server: ') + 8)).join('\n');
+    assert.ok(r.stderr.includes(`${block}\n`), r.stderr);
+    assert.equal(r.stderr.split(errors[1].slice(errors[1].indexOf('server: ') + 8)).length - 1, 2, r.stderr);
+    assert.ok(!r.stderr.includes('gateway listening'), r.stderr);
+  } finally {
+    await inst.close();
+  }
+});
+
+
+test('the listening address follows QUILLMERE_GATEWAY_BIND; SIGINT stops, SIGTERM is not watched', { skip }, async () => {
+  const inst = await installation();
+  try {
+    const port = await freePort();
+    writeGateway(inst.dir, { enabled: true, port, audience: 'https://gw.example.test/mcp' });
+    const cases = [
+      { bind: undefined, bound: `127.0.0.1:${port}` },
+      { bind: '  0.0.0.0  ', bound: `0.0.0.0:${port}` },
+      { bind: '::1', bound: `[::1]:${port}` },
+      { bind: 'localhost', bound: `127.0.0.1:${port}` },
+      { bind: '127.0.0.1:9000', bound: `127.0.0.1:${port}` },
+    ];
+    for (const c of cases) {
+      const env = c.bind === undefined ? {} : { QUILLMERE_GATEWAY_BIND: c.bind };
+      const g = await startGateway(inst, env);
+      assert.equal(g.bound, c.bound, g.stderr);
+      assert.match(g.stderr, /workers=0 .*auth_mode=local_oauth/);
+      const host = c.bound.startsWith('[') ? '[::1]' : '127.0.0.1';
+      assert.equal(curl(`http://${host}:${port}/healthz`).status, 200);
+      assert.equal(await g.stop('SIGINT'), 0, g.stderr);
+      assert.equal(g.stderr.split('gateway received shutdown signal').length - 1, 1, g.stderr);
+    }
+    const g = await startGateway(inst);
+    await g.stop('SIGTERM');
+    assert.equal(g.signal, 'SIGTERM');
+    assert.ok(!g.stderr.includes('gateway received shutdown signal'), g.stderr);
+  } finally {
+    await inst.close();
+  }
+});
+
+test('the route table as curl sees it', { skip }, async () => {
+  const inst = await installation();
+  try {
+    const port = await freePort();
+    writeGateway(inst.dir, { enabled: true, port, issuer: 'https://gw.example.test', audience: 'https://gw.example.test/mcp' });
+    let g = await startGateway(inst);
+    const u = (p) => `${g.base}${p}`;
+    const exact = join(inst.dir, 'exact.bin');
+    writeFileSync(exact, Buffer.alloc(1048576, 0x61));
+    const rows = [
+      ['GET', '/healthz', 200, '{"status":"ok","service":"quillmere-gateway"}'],
+      ['HEAD', '/healthz', 405, undefined],
+      ['POST', '/healthz', 405, NOT_ALLOWED],
+      ['GET', '/healthz/', 404, NOT_FOUND],
+      ['GET', '/nowhere', 404, NOT_FOUND],
+      ['GET', '/mcp/.well-known/oauth-protected-resource', 200,
+        '{"authorization_servers":["https://gw.example.test"],"bearer_methods_supported":["header"],"resource":"https://gw.example.test/mcp","scopes_supported":["openid","profile","email","offline_access"]}'],
+      ['GET', '/.well-known/oauth-protected-resource/mcp', 200, undefined],
+      ['POST', '/.well-known/oauth-protected-resource', 405, NOT_ALLOWED],
+      ['GET', '/.well-known/oauth-authorization-server', 200, undefined],
+      ['GET', '/tenant/.well-known/openid-configuration', 200, undefined],
+      ['POST', '/.well-known/openid-configuration', 405, NOT_ALLOWED],
+      ['GET', '/oauth/token', 405, NOT_ALLOWED],
+      ['GET', '/oauth/register/', 405, NOT_ALLOWED],
+      ['GET', '/oauth/login-methods', 405, NOT_ALLOWED],
+      ['PUT', '/authorize', 405, NOT_ALLOWED],
+      ['GET', '/v1/user/session', 404, NOT_FOUND],
+      ['POST', '/v1/user/session', 405, NOT_ALLOWED],
+      ['GET', '/v1/user/devices/enroll', 405, NOT_ALLOWED],
+      ['POST', '/v1/user/devices/enroll', 404, NOT_FOUND],
+      ['DELETE', '/v1/user/devices/d1', 404, NOT_FOUND],
+      ['GET', '/mcp', 405, NOT_ALLOWED],
+      ['DELETE', '/mcp', 405, NOT_ALLOWED],
+      ['POST', '/mcp/', 404, NOT_FOUND],
+      ['GET', '/MCP', 404, NOT_FOUND],
+    ];
+    for (const [method, path, status, body] of rows) {
+      const r = curl(u(path), { method });
+      assert.equal(r.status, status, `${method} ${path}: ${r.head}\n${r.body}`);
+      if (body !== undefined) assert.equal(r.body, body, `${method} ${path}`);
+      if (status === 405 || status === 404) assert.equal(r.headers['content-type'], 'application/json', `${method} ${path}`);
+    }
+    const meta = JSON.parse(curl(u('/.well-known/oauth-authorization-server')).body);
+    assert.equal(meta.issuer, 'https://gw.example.test');
+
+    // /mcp: the challenge names the resource document at the request's host;
+    // a refused token gets no challenge; the body cap is exactly 1 MiB.
+    const bare = curl(u('/mcp'), { method: 'POST', headers: { host: 'mcp.example.test:8443', 'content-type': 'application/json' }, body: '{}' });
+    assert.equal(bare.status, 401);
+    assert.equal(bare.body, '{"error":"unauthorized"}');
+    assert.equal(bare.headers['www-authenticate'], 'Bearer resource_metadata="https://mcp.example.test:8443/.well-known/oauth-protected-resource"');
+    const wrong = curl(u('/mcp'), { method: 'POST', headers: { authorization: 'Bearer nope' }, body: '{}' });
+    assert.equal(wrong.status, 401);
+    assert.equal(wrong.headers['www-authenticate'], undefined);
+    assert.equal(await announceBody(g.port, 'POST', '/mcp', 1048577), 413);
+    assert.equal(await announceBody(g.port, 'POST', '/oauth/token', 1048577), 413);
+    assert.equal(curl(u('/mcp'), { method: 'POST', bodyFile: exact }).status, 401);
+
+    // The approval app surface is mounted (its own refusal of a missing
+    // device token), and answers 503 when its store cannot be made.
+    const app = curl(u('/v1/app/pending'));
+    assert.equal(app.status, 401, app.body);
+    assert.ok(JSON.parse(app.body).error, app.body);
+    rmSync(join(inst.dir, 'mobile_app'), { recursive: true, force: true });
+    writeFileSync(join(inst.dir, 'mobile_app'), 'not a directory');
+    const down = curl(u('/v1/app/pending'));
+    assert.equal(down.status, 503, down.body);
+    assert.equal(JSON.parse(down.body).error.code, 'unavailable', down.body);
+    assert.match(JSON.parse(down.body).message, /^mobile store: /);
+    assert.equal(await g.stop(), 0);
+
+    // In oidc mode the OAuth paths are unknown; the resource document stays.
+    writeGateway(inst.dir, { enabled: true, port, auth_mode: 'oidc', issuer: 'https://idp.example.test', audience: 'https://gw.example.test/mcp' });
+    g = await startGateway(inst);
+    for (const [method, path] of [['GET', '/.well-known/openid-configuration'], ['GET', '/.well-known/oauth-authorization-server'],
+      ['POST', '/oauth/token'], ['GET', '/authorize'], ['GET', '/oauth/token'], ['POST', '/oauth/passkey/login/start']]) {
+      const r = curl(u(path), { method });
+      assert.equal(r.status, 404, `${method} ${path}`);
+      assert.equal(r.body, NOT_FOUND);
+    }
+    assert.equal(curl(u('/.well-known/oauth-protected-resource')).status, 200);
+    const oidcBare = curl(u('/mcp'), { method: 'POST', body: '{}' });
+    assert.equal(oidcBare.status, 401);
+    assert.ok(oidcBare.headers['www-authenticate']);
+    const oidcWrong = curl(u('/mcp'), { method: 'POST', headers: { authorization: 'Bearer a.b.c' }, body: '{}' });
+    assert.equal(oidcWrong.status, 401);
+    assert.equal(oidcWrong.headers['www-authenticate'], undefined);
+    assert.equal(await g.stop(), 0);
+  } finally {
+    await inst.close();
+  }
+});
+

@@ -1,0 +1,327 @@
+// `POST /mcp` through the gateway's router, each row of the forward's
+// failure table with its status, body and warning, against a real identity
+// store, gateway.toml, an in-memory keychain and a scripted loopback worker.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "host/gateway/config.hpp"
+#include "host/gateway/server.hpp"
+#include "host/http_server.hpp"
+#include "host/http_transport/http_transport.hpp"
+#include "host/keychain.hpp"
+#include "host/local_oauth/error.hpp"
+#include "tests/host/secrets_fixture.hpp"
+
+namespace gw = quillmere::host::gateway::server;
+namespace hs = quillmere::host::http_server;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quillmere::test::write_file;
+
+namespace {
+
+class StringBody final : public hs::Body {
+ public:
+  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  asio::awaitable<std::expected<std::string, hs::BodyError>> read(std::optional<std::uint64_t> limit) override {
+    if (limit && body_.size() > *limit) co_return std::unexpected(hs::BodyError{hs::BodyError::Kind::too_large, ""});
+    co_return std::exchange(body_, std::string());
+  }
+  std::optional<std::uint64_t> content_length() const override { return body_.size(); }
+
+ private:
+  std::string body_;
+};
+
+// Tokens the test hands out, each standing for one principal.
+class TableAuthenticator final : public gw::GatewayAuthenticator {
+ public:
+  std::map<std::string, gw::GatewayPrincipal> tokens;
+  asio::awaitable<gw::AuthOutcome> authenticate(std::optional<std::string> bearer) override {
+    if (!bearer) co_return gw::AuthOutcome{std::nullopt, false};
+    auto it = tokens.find(*bearer);
+    if (it == tokens.end()) co_return gw::AuthOutcome{std::nullopt, true};
+    co_return gw::AuthOutcome{it->second, true};
+  }
+};
+
+// One loopback listener answering every request with `reply`, keeping what came.
+class Worker {
+ public:
+  explicit Worker(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string got;
+        char buf[8192];
+        for (;;) {
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 300) <= 0) break;
+          auto n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+          if (got.find("\r\n\r\n") != std::string::npos && got.ends_with("}")) break;
+        }
+        {
+          std::lock_guard l(mu_);
+          seen_.push_back(got);
+        }
+        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~Worker() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // What each connection sent, leaving out the probes that connect and
+  // close without a byte.
+  std::vector<std::string> seen() {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : seen_)
+      if (!s.empty()) out.push_back(s);
+    return out;
+  }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+constexpr std::string_view kAudience = "https://gw.example.test/mcp";
+constexpr std::string_view kIssuer = "https://idp.example.test";
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+
+struct Answer {
+  unsigned status = 0;
+  hs::Headers headers;
+  std::string body;
+  std::string log;
+  std::optional<std::string> header(std::string_view name) const {
+    auto v = hs::find_header(headers, name);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  }
+};
+
+class GatewayForward : public quillmere::test::SecretsTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!quillmere::common::log::installed()) quillmere::common::log::install(std::string("warn"));
+  }
+  void SetUp() override {
+    SecretsTest::SetUp();
+    write_file(config_dir() / "identities" / "alice.toml",
+               "kind = \"human\"\nremote_profile_id = \"alice-r\"\n\n[[oidc_subjects]]\niss = \"https://idp.example.test\"\n"
+               "sub = \"s-alice\"\n");
+    write_file(config_dir() / "identities" / "nopin.toml",
+               "kind = \"human\"\n\n[[oidc_subjects]]\niss = \"https://idp.example.test\"\nsub = \"s-nopin\"\n");
+    write_file(config_dir() / "profiles" / "alice-r.toml", "kind = \"instance\"\nidentity_id = \"alice\"\nlocalhost = false\n");
+    auth_ = std::make_shared<TableAuthenticator>();
+    auth_->tokens["t-alice"] = {std::string(kIssuer), "s-alice", std::string(kAudience), "convenience"};
+    auth_->tokens["t-other-aud"] = {std::string(kIssuer), "s-alice", "https://other.test/mcp", "convenience"};
+    auth_->tokens["t-other-iss"] = {"https://evil.test", "s-alice", std::string(kAudience), "convenience"};
+    auth_->tokens["t-stranger"] = {std::string(kIssuer), "s-nobody", std::string(kAudience), "convenience"};
+  }
+
+  void route_to(std::uint16_t port) {
+    gw::GatewayConfig c = config();
+    c.workers = {{"alice-r", "http://127.0.0.1:" + std::to_string(port) + "/"}};
+    ASSERT_TRUE(gw::save_gateway_config(config_dir(), c).has_value());
+  }
+  void store_bearer(std::string value) {
+    namespace kc = quillmere::host::keychain;
+    ASSERT_TRUE(kc::HttpTransportTokenItem(quillmere::host::http_transport::token_item_name("alice-r")).store(value));
+  }
+  gw::GatewayConfig config() const {
+    gw::GatewayConfig c;
+    c.enabled = true;
+    c.port = 9090;
+    c.auth_mode = gw::GatewayAuthMode::Oidc;
+    c.issuer = std::string(kIssuer);
+    c.audience = " " + std::string(kAudience) + " ";
+    return c;
+  }
+  std::shared_ptr<gw::GatewayState> state() {
+    if (!state_) state_ = gw::build_route_state(config_dir(), config(), auth_, nullptr);
+    return state_;
+  }
+
+  Answer post(std::optional<std::string> token, std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+              std::string target = "/mcp") {
+    hs::Request req;
+    req.method = "POST";
+    req.target = target;
+    req.path = target.substr(0, target.find('?'));
+    if (target.find('?') != std::string::npos) req.query = target.substr(target.find('?') + 1);
+    req.headers = {{"Host", "gw.example.test"}, {"Content-Type", "application/json"}};
+    if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
+    req.remote = "203.0.113.7:40000";
+    StringBody body_reader(std::move(body));
+    testing::internal::CaptureStderr();
+    asio::io_context io;
+    auto shared = state();
+    std::string client_ip = "203.0.113.7";
+    auto fut = asio::co_spawn(io, gw::handle_request(std::move(shared), std::move(client_ip), req, body_reader),
+                              asio::use_future);
+    io.run();
+    auto response = fut.get();
+    Answer a;
+    a.log = testing::internal::GetCapturedStderr();
+    auto& reply = std::get<hs::Reply>(response);
+    a.status = reply.status;
+    a.headers = reply.headers;
+    a.body = reply.body;
+    return a;
+  }
+
+  std::shared_ptr<TableAuthenticator> auth_;
+  std::shared_ptr<gw::GatewayState> state_;
+};
+
+TEST_F(GatewayForward, RefusalsBeforeAnyWorker) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> token;
+    std::string body;
+    unsigned status;
+    std::string answer;
+    bool challenge;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"body over 1 MiB", "t-alice", std::string(1048577, 'a'), 413, R"({"error":"payload_too_large"})", false, ""},
+      {"no token", std::nullopt, "{}", 401, R"({"error":"unauthorized"})", true, ""},
+      {"refused token", "nope", "{}", 401, R"({"error":"unauthorized"})", false, ""},
+      {"another audience", "t-other-aud", "{}", 401, R"({"error":"unauthorized"})", false, "class=aud_mismatch"},
+      {"another issuer", "t-other-iss", "{}", 401, R"({"error":"unauthorized"})", false, "class=iss_mismatch"},
+      {"unknown subject", "t-stranger", "{}", 403, R"({"error":"forbidden"})", false, "reason=unknown_subject"},
+  };
+  for (const auto& c : cases) {
+    auto a = post(c.token, c.body);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.answer) << c.what;
+    EXPECT_EQ(a.header("www-authenticate").has_value(), c.challenge) << c.what;
+    if (c.challenge)
+      EXPECT_EQ(*a.header("www-authenticate"),
+                "Bearer resource_metadata=\"https://gw.example.test/.well-known/oauth-protected-resource\"");
+    if (!c.log.empty()) EXPECT_NE(a.log.find(c.log), std::string::npos) << c.what << ": " << a.log;
+    if (c.token) EXPECT_EQ(a.log.find(*c.token), std::string::npos) << "a token in the log: " << a.log;
+  }
+}
+
+TEST_F(GatewayForward, TheFailBucketCountsOnlyRefusedBearers) {
+  // 120 refused bearers from one address, then 429; a bearer that
+  // authenticates is not charged and goes on (here to its 403).
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(post("nope").status, 401u) << i;
+  auto limited = post("nope");
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.header("retry-after"), "60");
+  EXPECT_EQ(post(std::nullopt).status, 429u);
+  EXPECT_EQ(post("t-stranger").status, 403u);
+}
+
+TEST_F(GatewayForward, NoRouteNoBearerNoWorker) {
+  // The pinned profile has no row and reconcile gives it none (no localhost).
+  auto unrouted = post("t-alice");
+  EXPECT_EQ(unrouted.status, 502u);
+  EXPECT_EQ(unrouted.body, R"({"error":"worker_not_attached","message":"no upstream configured for the resolved profile; start the worker and add a [[workers]] row"})");
+  EXPECT_NE(unrouted.log.find("gateway: no worker upstream configured"), std::string::npos) << unrouted.log;
+  EXPECT_NE(unrouted.log.find("profile_id=alice-r"), std::string::npos) << unrouted.log;
+
+  Worker worker{std::string(kOk)};
+  route_to(worker.port());
+  auto no_bearer = post("t-alice");
+  EXPECT_EQ(no_bearer.status, 502u);
+  EXPECT_EQ(no_bearer.body, R"({"error":"bad_gateway","message":"worker profile has no transport http bearer; run transport http enable for that profile"})");
+  EXPECT_NE(no_bearer.log.find("gateway: worker profile has no http transport bearer"), std::string::npos);
+
+  store_bearer("worker-bearer-1");
+  auto ok = post("t-alice", "{\"x\":1}", "/mcp?x=1");
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "{\"ok\":true}");
+  ASSERT_EQ(worker.seen().size(), 1u);
+  EXPECT_TRUE(worker.seen()[0].starts_with("POST /mcp?x=1 HTTP/1.1\r\n")) << worker.seen()[0];
+  EXPECT_NE(worker.seen()[0].find("authorization: Bearer worker-bearer-1\r\n"), std::string::npos);
+  EXPECT_EQ(worker.seen()[0].find("t-alice"), std::string::npos);
+
+  // The worker gone (its port closed, and this test binary is no host
+  // executable, so nothing starts): 502 and "gateway proxy failed".
+  std::uint16_t dead = 0;
+  {
+    Worker gone{std::string(kOk)};
+    dead = gone.port();
+  }
+  route_to(dead);
+  auto down = post("t-alice");
+  EXPECT_EQ(down.status, 502u);
+  EXPECT_EQ(down.body, R"({"error":"bad_gateway","message":"worker upstream request failed"})");
+  EXPECT_NE(down.log.find("gateway proxy failed"), std::string::npos) << down.log;
+  EXPECT_EQ(down.log.find("worker-bearer-1"), std::string::npos);
+}
+
+TEST_F(GatewayForward, WorkerAnswersComeBackAndARowEditIsUsedNext) {
+  store_bearer("worker-bearer-2");
+  Worker not_found{"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nnope!\r\n0\r\n\r\n"};
+  Worker fine{std::string(kOk)};
+  route_to(not_found.port());
+  auto a = post("t-alice");
+  EXPECT_EQ(a.status, 404u);
+  EXPECT_EQ(a.body, "nope!");
+  EXPECT_FALSE(a.header("transfer-encoding").has_value());
+  // Past the file system's timestamp granularity.
+  std::this_thread::sleep_for(50ms);
+  route_to(fine.port());
+  EXPECT_EQ(post("t-alice").status, 200u);
+  EXPECT_EQ(fine.seen().size(), 1u);
+}
+
+TEST_F(GatewayForward, AListenerOfAnotherUserGetsNothing) {
+  store_bearer("worker-bearer-3");
+  Worker worker{std::string(kOk)};
+  route_to(worker.port());
+  state()->server_end_owner = [](const gw::ConnectionEnds&) { return std::optional<unsigned>(65534); };
+  auto a = post("t-alice");
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, R"({"error":"bad_gateway","message":"worker upstream request failed"})");
+  EXPECT_NE(a.log.find("port=" + std::to_string(worker.port())), std::string::npos) << a.log;
+  EXPECT_NE(a.log.find("uid=65534"), std::string::npos) << a.log;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(worker.seen().empty());
+}
+
+}  // namespace
