@@ -208,4 +208,21 @@ std::expected<PublishPlan, std::string> evaluate_exposure(const std::filesystem:
 // "sha256:" + the hex SHA-256 of the schema's sorted compact JSON.
 std::string schema_digest(const boost::json::value& schema);
 
+// ---- the tenant constraint of an exposed tool ------------------------------------------------------
+
+enum class ConstraintCheck {
+  NoSuchEntry,  // the tool is not on the exposure list
+  Unsatisfied,  // no pins, a missing argument or a mismatch
+  NotObject,    // the entry has pins but the arguments are not a JSON object
+  Satisfied,
+};
+
+// Checks a call's arguments against the pins of the tool's exposure entry.
+// An entry without pins is never satisfied. Each pin must find the argument
+// of its name: an integer pin a JSON integer of that value (a float never
+// matches), a boolean pin that boolean, a text pin a string of the same
+// bytes, a list pin an integer or string equal to one member.
+ConstraintCheck check_constraint(const RemotePolicy& policy, std::string_view tool,
+                                 const boost::json::value& arguments);
+
 }  // namespace quillmere::host::tunnel
