@@ -13,6 +13,7 @@
 #include "host/manage/exec_run.hpp"
 #include "host/manage/files.hpp"
 #include "host/manage/mdns.hpp"
+#include "host/manage/process.hpp"
 
 namespace quillmere::host::manage::server {
 
@@ -46,6 +47,12 @@ asio::awaitable<Reply> async_route(std::shared_ptr<ManageServerState> state, con
     co_return co_await config_export(state, peer, authorization_of(head), std::move(body));
   if (head.method == "POST" && head.path == "/v1/manage/files/stats-export")
     co_return co_await stats_export(state, peer, authorization_of(head));
+  if (head.method == "POST" && head.path == "/v1/manage/process/start")
+    co_return co_await process_start(state, peer, authorization_of(head), std::move(body));
+  if (head.method == "POST" && head.path == "/v1/manage/process/stop")
+    co_return co_await process_stop(state, peer, authorization_of(head), std::move(body));
+  if (head.method == "GET" && head.path == "/v1/manage/process/status")
+    co_return co_await process_status(state, authorization_of(head));
   co_return route(*state, peer, head, body);
 }
 
@@ -117,6 +124,7 @@ asio::awaitable<std::expected<void, ServeError>> run_plane(asio::any_io_executor
   state->runner.program = host_exe_path();
   state->runner.deadline = std::chrono::seconds(120);
   state->runner.stdin_deadline = std::chrono::seconds(120);
+  state->processes = std::make_shared<process::ProcessTable>(host_exe_path());
 
   auto server = http_server::Server::bind(executor, config.address, config.port, server_options(), handler(state));
   if (!server) co_return std::unexpected(bind_error_text(bind_text, server.error().addr_in_use, server.error().message));

@@ -57,6 +57,10 @@ struct ServeError {
 
 }  // namespace quillmere::host::manage
 
+namespace quillmere::host::manage::process {
+class ProcessTable;
+}
+
 namespace quillmere::host::manage::server {
 
 // ---- bind rules ------------------------------------------------------------------------------
@@ -179,6 +183,8 @@ struct ManageServerState {
   std::function<std::optional<uid_t>(const Peer&)> peer_uid = peer_socket_uid;
   // The program exec children run and their deadlines.
   exec::RunnerOptions runner;
+  // The manage-owned service children (host/manage/process).
+  std::shared_ptr<process::ProcessTable> processes;
   // Wall-clock milliseconds since the epoch, for the names of stages and
   // temporary files (replaceable in tests).
   std::function<std::int64_t()> wall_ms = [] {

@@ -39,6 +39,7 @@
 #include "host/manage/exec.hpp"
 #include "host/manage/files.hpp"
 #include "host/manage/mdns.hpp"
+#include "host/manage/process.hpp"
 #include "host/manage/server.hpp"
 #include "host/manage_cli.hpp"
 #include "host/tunnel/oidc.hpp"
@@ -198,6 +199,7 @@ TEST(EmittedClasses, AreAllRegistered) {
   emitted.emplace_back(qh::manage_cli::TtlError{}.class_name());
   each_kind<qh::manage::exec::ExecError::Kind>(4, [&](auto k) { emitted.emplace_back(qh::manage::exec::ExecError{k, {}}.class_name()); });
   emitted.emplace_back(qh::manage::files::FileError{}.class_name());
+  each_kind<qh::manage::process::ProcessError::Kind>(2, [&](auto k) { emitted.emplace_back(qh::manage::process::ProcessError{k, {}}.class_name()); });
   each_kind<qh::mrtr::MrtrError::Kind>(5, [&](auto k) { emitted.emplace_back(qh::mrtr::MrtrError{k}.class_name()); });
   // Refusals of device verdicts (and the reject notes that carry them).
   for (const char* cls : {"contract_version_unsupported", "unauthorized", "wrong_profile", "binding_mismatch",

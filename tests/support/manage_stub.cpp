@@ -9,6 +9,8 @@
 //   print <MiB> [<at>]   print that many MiB of "a" (a 3-byte character at byte <at>)
 //   signal               end by SIGKILL
 //   exit <n>             dump, then exit with status n
+//   serve [<s>]          run like a service: under QUILLMERE_APP_MANAGED_HTTP=1
+//                        until standard input ends, else for <s> seconds (60)
 // Whatever the mode, `--out <path>` gets the bytes of `$QUILLMERE_CONFIG_DIR/stub-out`
 // (or "stub export\n") before anything else happens, and
 // `--from-file <path>` is read into the dump.
@@ -22,6 +24,7 @@
 
 #include <boost/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -91,6 +94,18 @@ int main(int argc, char** argv) {
   }
 
   if (what == "signal") ::kill(::getpid(), SIGKILL);
+  if (what == "serve") {
+    const char* managed = std::getenv("QUILLMERE_APP_MANAGED_HTTP");
+    if (managed != nullptr && std::string_view(managed) == "1") {
+      char byte;
+      for (;;) {
+        const ssize_t n = ::read(0, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) return 0;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(number(1, 60)));
+    return 0;
+  }
   if (what == "sleep") std::this_thread::sleep_for(std::chrono::seconds(number(1, 1)));
   if (what == "print") {
     const std::size_t total = static_cast<std::size_t>(number(1, 1)) << 20;

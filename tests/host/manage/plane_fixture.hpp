@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/manage/operators.hpp"
+#include "host/manage/process.hpp"
 #include "host/manage/server.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -34,7 +35,8 @@ struct PlaneFixture {
     state->audit_path = dir / "manage" / "audit.jsonl";
     state->config_dir = dir.path();
     state->limits = std::make_shared<host::manage::server::ManageLimits>();
-    state->runner.program = std::move(program);
+    state->runner.program = program;
+    state->processes = std::make_shared<host::manage::process::ProcessTable>(program);
     state->runner.deadline = std::chrono::seconds(5);
     state->runner.stdin_deadline = std::chrono::seconds(5);
     auto code = host::manage::create_enroll_code(state->store, "t", 600);
