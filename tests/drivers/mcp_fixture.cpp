@@ -1,18 +1,24 @@
 // mcp_fixture: lays out a configuration directory for the MCP end-to-end
 // tests and the stdio benchmark.
 //   mcp_fixture <config dir> [extra plugins]
+//   mcp_fixture --package <dir>
 // It writes an identity `op`, an instance profile `p1` bound to it, an
 // approval policy gating WRITE and INTENSE calls through the terminal spool
 // (`cli_confirm`), and installs the signed test plugin `acme` (tools echo,
 // progress, slow, needs, crash, wipe) plus `extra plugins` more test plugins
 // `x01`... with one READ tool `xNN_echo` each. The plugins' shared scenario
 // lives in `profile-data/p1/scenario.json`.
+// With --package it only writes the unpacked, signed package of a test plugin
+// `psa` (manifest, signature, executable; a configuration schema with a
+// secret, under an id whose keys the dotenv import and export carry) into
+// <dir>, for tests that carry a package to a host themselves.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -41,6 +47,20 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: mcp_fixture <config dir> [extra plugins]\n";
     return 2;
+  }
+  if (std::string_view(argv[1]) == "--package") {
+    if (argc < 3) return 2;
+    quillmere::test::PackageSpec relay;
+    relay.id = "psa";
+    relay.executable = "psa-plugin";
+    relay.body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
+    relay.tools = R"([{"name":"ticket_echo","risk_class":"READ"}])";
+    relay.config_schema = R"({"required":["base_url","api_key"],"properties":{)"
+                          R"("base_url":{"description":"Vendor endpoint"},)"
+                          R"("api_key":{"secret":true,"description":"API key"}}})";
+    quillmere::test::write_package(argv[2], relay);
+    std::cout << argv[2] << "\n";
+    return 0;
   }
   const fs::path cfg = argv[1];
   const int extra = argc > 2 ? std::atoi(argv[2]) : 0;

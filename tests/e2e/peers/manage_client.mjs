@@ -6,6 +6,8 @@
 //   const { code } = (await c.enrollStart({ label: 'desk' })).body;
 //   const { token } = (await c.enrollComplete(code)).body;
 //   (await c.status()).body.peer;
+//   await c.exec(['plugin', 'list', '--json']);
+//   await c.processStart({ kind: 'transport_http_serve' });
 //
 // Every call answers { status, body } with the parsed JSON body.
 export class ManageClient {
@@ -49,5 +51,46 @@ export class ManageClient {
 
   health() {
     return this.call('GET', '/healthz');
+  }
+
+  exec(args) {
+    return this.call('POST', '/v1/manage/exec', { body: { args } });
+  }
+
+  execStdin(args, stdin) {
+    return this.call('POST', '/v1/manage/exec-stdin', { body: { args, stdin } });
+  }
+
+  // `files` maps a relative path to the file's bytes (a Buffer or a string).
+  pluginStage(files, label) {
+    const list = Object.entries(files).map(([relative_path, bytes]) => ({
+      relative_path,
+      content_b64: Buffer.from(bytes).toString('base64'),
+    }));
+    return this.call('POST', '/v1/manage/files/plugin-stage', { body: label === undefined ? { files: list } : { label, files: list } });
+  }
+
+  configImport(profile, content, force) {
+    return this.call('POST', '/v1/manage/files/config-import', { body: force === undefined ? { profile, content } : { profile, content, force } });
+  }
+
+  configExport(profile) {
+    return this.call('POST', '/v1/manage/files/config-export', { body: { profile } });
+  }
+
+  statsExport() {
+    return this.call('POST', '/v1/manage/files/stats-export', { body: '' });
+  }
+
+  processStart(body) {
+    return this.call('POST', '/v1/manage/process/start', { body });
+  }
+
+  processStop(kind) {
+    return this.call('POST', '/v1/manage/process/stop', { body: { kind } });
+  }
+
+  processStatus() {
+    return this.call('GET', '/v1/manage/process/status');
   }
 }
