@@ -47,6 +47,7 @@ bench: build
 	node bench/approval_app.mjs $(BUILD_DIR)
 	$(BUILD_DIR)/bench/bench_manage_auth
 	bash bench/manage_health.sh $(BUILD_DIR)
+	node bench/manage_exec.mjs $(BUILD_DIR)
 	$(BUILD_DIR)/bench/bench_tunnel_oidc
 
 clean:
