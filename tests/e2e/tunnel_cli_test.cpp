@@ -58,14 +58,27 @@ ProcessOptions base_env() {
 class TunnelCli : public ::testing::Test {
  protected:
   TempDir cfg;
+  // The signing key's keychain item lives in the keyring every test of the
+  // run shares, and several cases here depend on it being absent: one test
+  // of this suite plants it, so the suite holds the keyring's test lock.
+  int vault_lock = -1;
 
   void SetUp() override {
     if (kSeed.empty()) GTEST_SKIP() << "built with a provisioned anchor: no development seed to sign with";
+    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME")) {
+      vault_lock =
+          ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (vault_lock >= 0) ::flock(vault_lock, LOCK_EX);
+    }
     ok({"identity", "create", "alice", "--kind", "human"});
     ok({"identity", "oidc", "add", "alice", "--iss", "https://idp.example", "--sub", "bound-sub"});
     ok({"profile", "create", "p", "--json"});
     ok({"identity", "reassign-profile", "--to", "alice", "p"});
     ok({"profile", "create", "q", "--json"});
+  }
+
+  void TearDown() override {
+    if (vault_lock >= 0) ::close(vault_lock);
   }
 
   ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> seed = std::string()) const {
@@ -366,10 +379,6 @@ TEST_F(TunnelCli, KeySources) {
 TEST_F(TunnelCli, TheKeychainItemIsTheFallback) {
   const char* home = std::getenv("QUILLMERE_KEYRING_HOME");
   if (home == nullptr) GTEST_SKIP() << "needs scripts/with-keyring";
-  // Tests of one run share the throw-away keyring; one at a time.
-  const int lock = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                          0600);
-  if (lock >= 0) ::flock(lock, LOCK_EX);
   ProcessOptions store = base_env();
   store.stdin_data = "kc-1:" + kSeed;
   auto stored = run_process({"/usr/bin/secret-tool", "store", "--label", "remote config key", "service",
@@ -394,7 +403,6 @@ TEST_F(TunnelCli, TheKeychainItemIsTheFallback) {
   auto none = run(tunnel({"enable", "--profile", "p", "--confirm"}), std::nullopt);
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, kNoSigner);
-  if (lock >= 0) ::close(lock);
 }
 
 TEST_F(TunnelCli, ProposeNeedsAPairedPhone) {
