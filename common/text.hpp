@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every component.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,9 @@ std::string utf8_lossy(std::string_view text);
 // The text as a TOML basic string: in double quotes, with backslash escapes
 // for quotes, backslashes and control characters. Nothing for invalid UTF-8.
 std::optional<std::string> toml_basic_string(std::string_view text);
+
+// Appends the UTF-8 encoding of one code point (the caller has checked it is
+// a scalar value).
+void append_utf8(std::uint32_t cp, std::string& out);
 
 }  // namespace quillmere::common

@@ -17,24 +17,6 @@ bool is_bare(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The scanner works on text the parser has accepted, so it can be lenient.
 class Scanner {
  public:
@@ -108,7 +90,7 @@ class Scanner {
             const std::size_t n = e == 'u' ? 4 : 8;
             std::uint32_t cp = 0;
             std::from_chars(t_.data() + p_, t_.data() + std::min(p_ + n, t_.size()), cp, 16);
-            append_utf8(out, cp);
+            common::append_utf8(cp, out);
             p_ += n;
             break;
           }
