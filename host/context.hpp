@@ -466,8 +466,14 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
 
   // ---- remote ceiling (tunnel contexts)
   CeilingKind remote_ceiling(const RemotePolicy& policy, std::string_view tool, const boost::json::value& arguments);
+  // The registered tool's risk class; nothing when it is not registered
+  // (FORBIDDEN tools never are).
   std::optional<approval::RiskClass> remote_tool_lookup(std::string_view tool) const;
+  // Whether the served profile's approval policy gates the tool's action.
   bool remote_tool_risk(std::string_view tool);
+  // Argument closure: the arguments are null or an object naming only declared
+  // properties (a schema without a `properties` object constrains nothing);
+  // false for a tool that is not registered.
   bool remote_tool_entry(std::string_view tool, const boost::json::value& arguments) const;
 
  private:

@@ -338,13 +338,15 @@ bool HostContext::remote_tool_risk(std::string_view tool) {
 bool HostContext::remote_tool_entry(std::string_view tool, const json::value& arguments) const {
   std::shared_lock lock(registry.mu);
   auto it = registry.tools.find(std::string(tool));
-  if (it == registry.tools.end()) return true;
+  // A tool that is no longer registered has no schema to close the call.
+  if (it == registry.tools.end()) return false;
   const auto* schema = it->second.input_schema.if_object();
   if (!schema) return true;
   auto props = schema->find("properties");
   if (props == schema->end() || !props->value().is_object()) return true;
+  if (arguments.is_null()) return true;
   const auto* args = arguments.if_object();
-  if (!args) return true;
+  if (!args) return false;
   for (const auto& kv : *args)
     if (!props->value().as_object().contains(kv.key())) return false;
   return true;

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "host/approval/app_surface.hpp"
 #include "host/runtime.hpp"
+#include "host/tunnel/propose.hpp"
 
 namespace quillmere::host::approval::app_surface {
 
@@ -29,6 +30,8 @@ asio::awaitable<std::expected<void, ServeError>> serve(asio::any_io_executor exe
         state->store = std::move(*store);
         state->grant_dir = std::move(*grant_dir);
         state->config_dir = config_dir;
+        // Verdicts on remote write proposals run the proposed call.
+        state->remote = tunnel::propose::proposal_store();
         co_return state;
       },
       asio::use_awaitable);

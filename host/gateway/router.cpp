@@ -9,6 +9,7 @@
 #include "host/gateway/oauth_abuse.hpp"
 #include "host/http_server.hpp"
 #include "host/runtime.hpp"
+#include "host/tunnel/propose.hpp"
 
 namespace quillmere::host::gateway::server {
 
@@ -95,6 +96,7 @@ asio::awaitable<http_server::Response> app_mount(const std::shared_ptr<GatewaySt
     s->store = std::move(*store);
     s->grant_dir = std::move(*grant_dir);
     s->config_dir = dir;
+    s->remote = tunnel::propose::proposal_store();
     return s;
   };
   auto opened = co_await on_blocking(std::move(open_stores));

@@ -1,20 +1,38 @@
 #include "host/tunnel/propose.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 
+#include <boost/json.hpp>
+
+#include "common/canonical.hpp"
 #include "common/file.hpp"
+#include "common/json_pretty.hpp"
+#include "common/log.hpp"
+#include "common/random.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "host/approval/app_surface.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/overlay.hpp"
+#include "host/approval/payload.hpp"
 #include "host/approval/policy.hpp"
 #include "host/approval/toml_edit.hpp"
 #include "host/atomic_file.hpp"
+#include "host/clock.hpp"
 #include "host/file_lock.hpp"
+#include "host/identity_bindings.hpp"
 
 namespace quillmere::host::tunnel::propose {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
+using common::IoError;
 
 bool remote_write_is_propose(const fs::path& config_dir) {
   auto bytes = common::read_whole_file(config_dir / "approval.toml");
@@ -102,6 +120,351 @@ std::expected<MobileApproverStatus, std::string> require_mobile_approver(const f
   auto status = assess_mobile_approver(config_dir, profile_id);
   if (!status.ready()) return std::unexpected(mobile_approver_missing_message(status));
   return status;
+}
+
+bool remote_write_allowed_for(const fs::path& config_dir, std::optional<std::string_view> profile_id) {
+  return approval::effective_remote_write(config_dir, profile_id.value_or(std::string_view{})) ==
+         approval::RemoteWrite::propose;
+}
+
+// ---- refusals ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kNotExposed = "this tool is not exposed on the remote surface";
+
+ProposalRefusal refusal(std::string_view cls, std::string message) {
+  return ProposalRefusal{std::string(cls), std::move(message)};
+}
+
+}  // namespace
+
+ProposalRefusal remote_write_off_text() {
+  return refusal("remote_write_off", "remote_write posture is off; no remote WRITE proposal is admitted");
+}
+
+ProposalRefusal refuse_not_exposed(const ProposalRefusal& r) {
+  if (r.error_class == "not_found" || r.error_class == "unavailable") return r;
+  return refusal("tool_not_exposed", std::string(kNotExposed));
+}
+
+// ---- ids -----------------------------------------------------------------------------------------
+
+Entropy os_entropy() {
+  return [](unsigned char* out, std::size_t n) { return common::fill_random(out, n); };
+}
+
+std::expected<std::string, IoError> new_proposal_id(const Entropy& entropy) {
+  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  unsigned char bytes[16];
+  if (auto filled = entropy(bytes, sizeof bytes); !filled) return std::unexpected(filled.error());
+  std::string id;
+  id.reserve(sizeof bytes);
+  for (unsigned char b : bytes) id += kAlphabet[b & 0x1F];
+  return id;
+}
+
+bool proposal_id_ok(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char ch : id) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                    ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string payload_digest(const json::value& value) {
+  return common::canonical::sha256_hex(common::to_sorted_compact_json(value));
+}
+
+// ---- the record -----------------------------------------------------------------------------------
+
+namespace {
+
+// The value with object members sorted by name at every level, as every
+// JSON value the host keeps is written.
+json::value sorted(const json::value& value) {
+  if (const auto* a = value.if_array()) {
+    json::array out;
+    out.reserve(a->size());
+    for (const auto& v : *a) out.push_back(sorted(v));
+    return out;
+  }
+  const auto* o = value.if_object();
+  if (o == nullptr) return value;
+  std::vector<std::pair<std::string_view, const json::value*>> members;
+  for (const auto& kv : *o) members.emplace_back(kv.key(), &kv.value());
+  std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  json::object out;
+  for (const auto& [k, v] : members) out.emplace(k, sorted(*v));
+  return out;
+}
+
+IoError invalid_data(std::string text) { return IoError::custom(std::errc::illegal_byte_sequence, std::move(text)); }
+
+bool is_invalid_data(const IoError& e) { return e.code == std::errc::illegal_byte_sequence; }
+
+std::expected<std::string, IoError> text_member(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr) return std::unexpected(invalid_data("missing field `" + std::string(key) + "`"));
+  if (!v->is_string()) return std::unexpected(invalid_data("invalid type for `" + std::string(key) + "`, expected a string"));
+  return std::string(v->get_string());
+}
+
+fs::path record_path(const fs::path& config_dir, std::string_view proposal_id) {
+  return remote_pending_dir(config_dir) / (std::string(proposal_id) + ".json");
+}
+
+}  // namespace
+
+fs::path remote_pending_dir(const fs::path& config_dir) { return config_dir / "mobile_app" / "remote-pending"; }
+fs::path remote_history_path(const fs::path& config_dir) { return config_dir / "mobile_app" / "remote-history.jsonl"; }
+
+std::string record_text(const RemoteProposalRecord& r) {
+  json::object o;
+  o["schema_version"] = 1;
+  o["proposal_id"] = r.proposal_id;
+  o["request_id"] = r.request_id;
+  o["tool"] = r.tool;
+  o["args"] = sorted(r.args);
+  o["profile_id"] = r.profile_id;
+  o["subject"] = r.subject;
+  o["issuer"] = r.issuer;
+  o["created_at"] = r.created_at;
+  o["executed"] = r.executed;
+  return common::to_pretty_json(o);
+}
+
+std::expected<RemoteProposalRecord, IoError> parse_record(std::string_view text) {
+  auto root = common::canonical::from_str_strict(text);
+  if (!root) return std::unexpected(invalid_data(root.error().text()));
+  const auto* o = root->if_object();
+  if (o == nullptr) return std::unexpected(invalid_data("a remote proposal record must be a JSON object"));
+  const auto* version = o->if_contains("schema_version");
+  if (version == nullptr) return std::unexpected(invalid_data("missing field `schema_version`"));
+  const bool version_ok = (version->is_uint64() && version->get_uint64() <= UINT32_MAX) ||
+                          (version->is_int64() && version->get_int64() >= 0 && version->get_int64() <= UINT32_MAX);
+  if (!version_ok) return std::unexpected(invalid_data("invalid type for `schema_version`, expected u32"));
+  RemoteProposalRecord r;
+  for (auto [key, slot] : {std::pair{"proposal_id", &r.proposal_id}, std::pair{"request_id", &r.request_id},
+                           std::pair{"tool", &r.tool}, std::pair{"profile_id", &r.profile_id},
+                           std::pair{"subject", &r.subject}, std::pair{"issuer", &r.issuer},
+                           std::pair{"created_at", &r.created_at}}) {
+    auto v = text_member(*o, key);
+    if (!v) return std::unexpected(v.error());
+    *slot = std::move(*v);
+  }
+  const auto* args = o->if_contains("args");
+  if (args == nullptr) return std::unexpected(invalid_data("missing field `args`"));
+  r.args = *args;
+  if (const auto* executed = o->if_contains("executed")) {
+    if (!executed->is_bool()) return std::unexpected(invalid_data("invalid type for `executed`, expected a boolean"));
+    r.executed = executed->get_bool();
+  }
+  return r;
+}
+
+std::expected<std::optional<RemoteProposalRecord>, IoError> find_remote_proposal(const fs::path& config_dir,
+                                                                                 std::string_view proposal_id) {
+  using Found = std::optional<RemoteProposalRecord>;
+  if (!proposal_id_ok(proposal_id)) return Found{};
+  const fs::path path = record_path(config_dir, proposal_id);
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) return Found{};
+  auto bytes = common::read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!common::is_valid_utf8(*bytes)) return std::unexpected(invalid_data("stream did not contain valid UTF-8"));
+  auto record = parse_record(*bytes);
+  if (!record) return std::unexpected(record.error());
+  return Found{std::move(*record)};
+}
+
+std::expected<void, IoError> write_remote_proposal(const fs::path& config_dir, const RemoteProposalRecord& record) {
+  if (!proposal_id_ok(record.proposal_id))
+    return std::unexpected(IoError::custom(std::errc::invalid_argument, "unsafe proposal_id"));
+  std::error_code ec;
+  fs::create_directories(remote_pending_dir(config_dir), ec);
+  if (ec) return std::unexpected(IoError::from_code(ec));
+  return atomic_file::write_atomic(record_path(config_dir, record.proposal_id), record_text(record));
+}
+
+namespace {
+
+void quarantine(const fs::path& config_dir, const fs::path& file, const IoError& why) {
+  const fs::path corrupt = remote_pending_dir(config_dir) / "corrupt";
+  std::string name = file.filename().string();
+  if (!common::is_valid_utf8(name)) name = "record.json";
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const fs::path target = corrupt / (name + "." + std::to_string(ns) + ".corrupt");
+  std::error_code ec;
+  fs::create_directories(corrupt, ec);
+  if (!ec) fs::rename(file, target, ec);
+  if (ec) {
+    common::log::warn(kLogTarget, "failed to quarantine an unparseable remote-pending record " + file.string() + " (" +
+                                      why.text() + "); leaving it in place (" + ec.message() +
+                                      "); availability already restored by skipping it");
+    return;
+  }
+  common::log::warn(kLogTarget, "quarantined an unparseable remote-pending record " + file.string() + " -> " +
+                                    target.string() + " (" + why.text() +
+                                    "); moved aside (not deleted), verdict routing is unaffected for other proposals");
+}
+
+}  // namespace
+
+std::expected<std::optional<RemoteProposalRecord>, IoError> scan_remote_pending(const fs::path& config_dir,
+                                                                                std::string_view request_id) {
+  using Found = std::optional<RemoteProposalRecord>;
+  const fs::path dir = remote_pending_dir(config_dir);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return Found{};
+    return std::unexpected(IoError::from_code(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(IoError::from_code(ec));
+    const fs::path file = it->path();
+    const std::string name = file.filename().string();
+    if (!common::is_valid_utf8(name) || name.size() <= 5 || !name.ends_with(".json")) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    auto found = find_remote_proposal(config_dir, id);
+    if (!found) {
+      if (is_invalid_data(found.error())) {
+        quarantine(config_dir, file, found.error());
+      } else {
+        common::log::warn(kLogTarget, "skipping an unreadable remote-pending record " + file.string() +
+                                          " during a verdict scan (" + found.error().text() +
+                                          "); left in place, verdict routing is unaffected for other proposals");
+      }
+      continue;
+    }
+    if (*found && (*found)->request_id == request_id) return found;
+  }
+  if (ec) return std::unexpected(IoError::from_code(ec));
+  return Found{};
+}
+
+// ---- the history ----------------------------------------------------------------------------------
+
+std::string history_line_text(const RemoteHistoryLine& line) {
+  const RemoteProposalRecord& r = line.record;
+  return approval::app_surface::remote_history_line(approval::app_surface::RemoteHistoryEntry{
+      r.proposal_id, r.request_id, r.tool, r.args, r.profile_id, r.subject, r.issuer, line.outcome, r.created_at,
+      line.decided_at});
+}
+
+std::expected<void, IoError> append_history_text(const fs::path& config_dir, std::string_view line) {
+  std::error_code ec;
+  fs::create_directories(config_dir / "mobile_app", ec);
+  if (ec) return std::unexpected(IoError::from_code(ec));
+  const fs::path path = remote_history_path(config_dir);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  std::expected<void, IoError> result;
+  if (::fchmod(fd, 0600) != 0) result = std::unexpected(common::last_io_error());
+  // The whole line in one write(): appends of other processes land before or
+  // after it, never inside it.
+  std::string text(line);
+  text += '\n';
+  std::size_t done = 0;
+  while (result && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(common::last_io_error());
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::close(fd) != 0 && result) result = std::unexpected(common::last_io_error());
+  return result;
+}
+
+std::expected<void, IoError> append_remote_history(const fs::path& config_dir, const RemoteHistoryLine& line) {
+  return append_history_text(config_dir, history_line_text(line));
+}
+
+// ---- submission ----------------------------------------------------------------------------------
+
+std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
+    const approval::mobile_store::MobileStore& store, const fs::path& config_dir,
+    const std::map<std::string, profile::ExposeEntry>& exposure, std::string_view tool, json::value args,
+    std::string_view profile_id, std::string_view subject, std::string_view issuer, const Entropy& entropy) {
+  namespace ms = approval::mobile_store;
+  // 1-3. Posture, approver, propose-mode eligibility.
+  if (!remote_write_allowed_for(config_dir, profile_id)) return std::unexpected(remote_write_off_text());
+  const auto approver = assess_mobile_approver(config_dir, profile_id);
+  if (!approver.ready())
+    return std::unexpected(refusal("remote_write_no_mobile_approver", mobile_approver_missing_message(approver)));
+  const auto entry = exposure.find(std::string(tool));
+  if (entry == exposure.end() || entry->second.mode != profile::ExposeMode::propose)
+    return std::unexpected(refusal("tool_not_propose_eligible", "tool '" + std::string(tool) + "' is not exposed with mode=propose"));
+
+  // 4-6. Ids and the nonce; a failed entropy source forms no id at all.
+  const auto no_entropy = [] { return refusal("unavailable", "no OS entropy for a proposal id"); };
+  auto pid = new_proposal_id(entropy);
+  auto rid = pid ? new_proposal_id(entropy) : pid;
+  auto nonce = rid ? new_proposal_id(entropy) : rid;
+  if (!pid || !rid || !nonce) return std::unexpected(no_entropy());
+  const std::string proposal_id = "rpp_" + *pid;
+  const std::string request_id = "req_" + *rid;
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto actor = identity::actor_for_profile(config_dir, profile_id);
+
+  // 7. The payload the phone shows and signs.
+  approval::payload::RenderPayload payload;
+  payload.nonce = *nonce;
+  payload.plugin = "remote";
+  payload.action = std::string(tool);
+  payload.risk_class = "WRITE";
+  payload.summary = "Remote WRITE proposal from a tunnel caller: '" + std::string(tool) +
+                    "'. This action was proposed by a remote agent and has not executed, approving here is what "
+                    "makes it run.";
+  payload.params_preview = approval::params_preview(args);
+  payload.params_hash = payload_digest(args);
+  payload.expires_at = (now < 0 ? 0 : now) + 120;
+  payload.remote_proposer = approval::payload::RemoteProposer{std::string(subject), std::string(issuer)};
+  payload.profile_id = actor.profile_id;
+  payload.identity_id = actor.identity_id;
+  payload.identity_display_name = actor.identity_display_name;
+  payload.identity_kind = actor.identity_kind;
+
+  // 8. The pending request.
+  ms::PendingEnvelope envelope;
+  envelope.request_id = request_id;
+  envelope.status = "pending";
+  envelope.profile_id = std::string(profile_id);
+  envelope.host_instance = store.host_instance;
+  envelope.created_at = clock::now_rfc3339();
+  envelope.payload_hash = approval::payload::payload_hash(payload);
+  envelope.payload = std::move(payload);
+
+  // 9-11. The record first, then the request; a record whose request could
+  // not be written stays behind, orphaned (no phone can approve it).
+  RemoteProposalRecord record{proposal_id, request_id,         std::string(tool), std::move(args),
+                              std::string(profile_id), std::string(subject), std::string(issuer),
+                              clock::now_rfc3339(),    false};
+  if (auto w = write_remote_proposal(config_dir, record); !w) return std::unexpected(refusal("unavailable", w.error().text()));
+  if (auto w = ms::write_pending_request(store, envelope); !w)
+    return std::unexpected(refusal("unavailable", w.error().text()));
+
+  // 12. The pending answer: compact, members in this order.
+  std::string text = "{\"approval_request_id\":";
+  common::canonical::append_json_string(text, request_id);
+  text += ",\"proposal_id\":";
+  common::canonical::append_json_string(text, proposal_id);
+  text += ",\"status\":\"pending\"}";
+  json::object result;
+  result["content"] = json::array{json::object{{"text", text}, {"type", "text"}}};
+  result["isError"] = false;
+  return Submitted{std::move(result), proposal_id, request_id};
 }
 
 }  // namespace quillmere::host::tunnel::propose

@@ -1,17 +1,46 @@
 #pragma once
-// The remote write posture and its approver requirement: the top-level
-// `remote_write` key of approval.toml, which admits remote write proposals
-// when it is "propose", its writer, and the check that a paired phone is
-// there to decide those proposals (mobile_app the active provider, at least
-// one device that is not revoked).
+// Remote write proposals. A WRITE or INTENSE call of a remote tunnel caller
+// never runs directly: when the tool is exposed in propose mode and the
+// `remote_write` posture admits it, the call is recorded under
+// `mobile_app/remote-pending/<proposal_id>.json` with a pending approval
+// request for the paired phone, and the caller is told it is pending. The
+// approval app runs the recorded call once the phone approves, and appends
+// the outcome to `mobile_app/remote-history.jsonl`.
+//
+// Also here: the posture itself (the top-level `remote_write` key of
+// approval.toml, overridable per profile in the approval overlay), its
+// writer, and the check that a paired phone is there to decide proposals
+// (mobile_app the active provider, at least one device that is not revoked).
+// Log target: `quillmere_host::tunnel::propose`.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
+#include "common/error.hpp"
+#include "host/profile.hpp"
+
+namespace quillmere::host::approval::mobile_store {
+struct MobileStore;
+}
+namespace quillmere::host::approval::app_surface {
+class RemoteProposalStore;
+}
+
 namespace quillmere::host::tunnel::propose {
+
+inline constexpr std::string_view kLogTarget = "quillmere_host::tunnel::propose";
+// Who a proposal records as its proposer: the token's subject is admission's
+// alone and never reaches a record.
+inline constexpr std::string_view kRemoteCaller = "remote-tunnel-caller";
 
 // True exactly when approval.toml in `config_dir` has the top-level string
 // `remote_write = "propose"`; false when the file is missing, unreadable or
@@ -46,5 +75,116 @@ std::string mobile_approver_missing_message(const MobileApproverStatus& status);
 // The assessment when a phone is ready to decide, else its refusal text.
 std::expected<MobileApproverStatus, std::string> require_mobile_approver(const std::filesystem::path& config_dir,
                                                                          std::optional<std::string_view> profile_id);
+
+// The posture that applies to a profile: the overlay's `remote_write` when
+// it sets one (an overlay that cannot be read forbids), else the install's.
+// An absent or blank profile reads the install's alone.
+bool remote_write_allowed_for(const std::filesystem::path& config_dir, std::optional<std::string_view> profile_id);
+
+// ---- refusals ----------------------------------------------------------------------------------
+
+// A refused proposal: its error class and message.
+struct ProposalRefusal {
+  std::string error_class;
+  std::string message;
+  std::string_view class_name() const { return error_class; }
+  std::string text() const { return message; }
+  bool operator==(const ProposalRefusal&) const = default;
+};
+
+ProposalRefusal remote_write_off_text();
+// What a remote caller is shown: "not_found" and "unavailable" unchanged,
+// every other refusal as "tool_not_exposed" with its one message.
+ProposalRefusal refuse_not_exposed(const ProposalRefusal& refusal);
+
+// ---- ids -----------------------------------------------------------------------------------------
+
+// Fills the buffer completely or fails; the operating system's by default.
+using Entropy = std::function<std::expected<void, common::IoError>(unsigned char*, std::size_t)>;
+Entropy os_entropy();
+
+// 16 characters of "0123456789ABCDEFGHJKMNPQRSTVWXYZ", each from the low five
+// bits of one random byte; nothing when the source fails (never an id from
+// unfilled bytes).
+std::expected<std::string, common::IoError> new_proposal_id(const Entropy& entropy = os_entropy());
+// 1 to 64 bytes of ASCII letters, digits, '-' and '_'.
+bool proposal_id_ok(std::string_view proposal_id);
+
+// SHA-256 hex of the value's compact JSON, object members sorted at every level.
+std::string payload_digest(const boost::json::value& value);
+
+// ---- the record and the history ------------------------------------------------------------------
+
+struct RemoteProposalRecord {
+  std::string proposal_id;
+  std::string request_id;
+  std::string tool;
+  boost::json::value args;
+  std::string profile_id;
+  std::string subject;
+  std::string issuer;
+  std::string created_at;
+  bool executed = false;
+  bool operator==(const RemoteProposalRecord&) const = default;
+};
+
+// The record file's text: the ten members in their fixed order (schema_version
+// 1 first), two-space indentation, no final newline.
+std::string record_text(const RemoteProposalRecord& record);
+// Every member but `executed` required (absent reads false), repeated members
+// refused, unknown ones ignored. Errors are invalid-data I/O errors.
+std::expected<RemoteProposalRecord, common::IoError> parse_record(std::string_view text);
+
+std::filesystem::path remote_pending_dir(const std::filesystem::path& config_dir);
+std::filesystem::path remote_history_path(const std::filesystem::path& config_dir);
+
+// Absent for an unsafe id or a file whose metadata cannot be read.
+std::expected<std::optional<RemoteProposalRecord>, common::IoError> find_remote_proposal(
+    const std::filesystem::path& config_dir, std::string_view proposal_id);
+// Atomic replace, mode 0600; an unsafe id is refused with "unsafe proposal_id".
+std::expected<void, common::IoError> write_remote_proposal(const std::filesystem::path& config_dir,
+                                                           const RemoteProposalRecord& record);
+// The record whose `request_id` is the given one. Records that are not
+// proposals are moved to `remote-pending/corrupt/`; unreadable ones are
+// logged and left; neither stops the scan.
+std::expected<std::optional<RemoteProposalRecord>, common::IoError> scan_remote_pending(
+    const std::filesystem::path& config_dir, std::string_view request_id);
+
+struct RemoteHistoryLine {
+  RemoteProposalRecord record;  // its ids, tool, args, profile, subject, issuer and created_at
+  std::string outcome;          // "applied" or "denied"
+  std::string decided_at;
+};
+// One compact line, members in their fixed order.
+std::string history_line_text(const RemoteHistoryLine& line);
+// Appends the line and its "\n" with one write() on an O_APPEND descriptor
+// (mode 0600, also for a file that had another), so concurrent writers never
+// interleave inside a line.
+std::expected<void, common::IoError> append_remote_history(const std::filesystem::path& config_dir,
+                                                           const RemoteHistoryLine& line);
+// The same for a line already rendered (without its newline).
+std::expected<void, common::IoError> append_history_text(const std::filesystem::path& config_dir,
+                                                         std::string_view line);
+
+// ---- submission ----------------------------------------------------------------------------------
+
+struct Submitted {
+  boost::json::object result;  // the pending tool result
+  std::string proposal_id;
+  std::string request_id;
+};
+
+// Posture, approver and propose-mode eligibility in that order, then the ids,
+// the record and the pending approval request (expiring in 120 s). The first
+// failing check refuses and writes nothing; a failed write is "unavailable".
+std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
+    const approval::mobile_store::MobileStore& store, const std::filesystem::path& config_dir,
+    const std::map<std::string, profile::ExposeEntry>& exposure, std::string_view tool, boost::json::value args,
+    std::string_view profile_id, std::string_view subject, std::string_view issuer,
+    const Entropy& entropy = os_entropy());
+
+// The approval app's view of these files (its verdict route finds, rewrites
+// and logs proposals through it).
+std::shared_ptr<approval::app_surface::RemoteProposalStore> proposal_store();
 
 }  // namespace quillmere::host::tunnel::propose

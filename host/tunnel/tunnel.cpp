@@ -382,6 +382,7 @@ std::string_view RemoteStartError::class_name() const {
     case Kind::NotSigned: return "not_signed";
     case Kind::ExposureUnconstrained: return "exposure_unconstrained";
     case Kind::ExposureSchemaOpen: return "exposure_schema_open";
+    case Kind::NotEnabled: return "remote_not_enabled";
   }
   return "profile_unavailable";
 }
@@ -420,6 +421,9 @@ std::string start_error_text(const RemoteStartError& e) {
              " names a tool whose input schema is not CLOSED (it lacks a top-level `properties` object with "
              "`additionalProperties: false`). A remote exposure requires a closed schema so arguments outside the "
              "pinned fields are refused before dispatch (design §7.3). Expose only tools with a closed input schema.";
+    case K::NotEnabled:
+      return "the remote tunnel is not enabled for this profile (the enable ceremony has not run) — run `quillmere "
+             "transport tunnel enable --profile <id> --confirm`.";
   }
   return {};
 }

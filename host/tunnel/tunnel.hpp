@@ -37,6 +37,11 @@
 #include "common/error.hpp"
 #include "host/profile.hpp"
 
+namespace quillmere::host::context {
+class HostContext;
+class RemotePolicy;
+}  // namespace quillmere::host::context
+
 namespace quillmere::host::tunnel {
 
 inline constexpr std::string_view kLogTarget = "quillmere_host::tunnel";
@@ -158,13 +163,14 @@ struct RemoteStartError {
     NotSigned,
     ExposureUnconstrained,  // value: the tool
     ExposureSchemaOpen,     // value: the tool
+    NotEnabled,             // a signed block without the enable marker
   };
   Kind kind = Kind::ProfileUnavailable;
   std::string value;
   std::uint32_t schema = 0;
   std::string_view class_name() const;
 };
-inline constexpr int kRemoteStartErrorCount = 11;
+inline constexpr int kRemoteStartErrorCount = 12;
 
 std::string start_error_text(const RemoteStartError& error);
 
@@ -224,5 +230,63 @@ enum class ConstraintCheck {
 // bytes, a list pin an integer or string equal to one member.
 ConstraintCheck check_constraint(const RemotePolicy& policy, std::string_view tool,
                                  const boost::json::value& arguments);
+
+// ---- the serving profile ---------------------------------------------------------------------------
+
+// A profile the tunnel may serve, with its verified policy.
+struct RemoteServingProfile {
+  profile::Profile profile;
+  std::shared_ptr<const RemotePolicy> policy;
+  std::uint16_t port = 0;
+  bool subjects_empty = false;
+  bool exposure_empty = false;
+};
+
+// Resolves the profile by its explicit id, requires it to be runnable, to
+// have a `[remote]` block that passes `check_ports` (with its own [http]
+// port), a signature that verifies against `verify_keys` (NotSigned
+// otherwise) and the enable marker (NotEnabled: a block re-signed by an edit
+// after `disable` is not served again).
+std::expected<RemoteServingProfile, RemoteStartError> load_serving_profile(
+    const std::filesystem::path& config_dir, std::string_view profile_id,
+    const std::vector<RemoteVerifyKey>& verify_keys);
+
+// The verified policy as the host context's dispatch reaches it: exposure
+// modes, the tenant constraint, the per-profile remote_write posture, and
+// proposals submitted under the dispatch's caller label with the policy's
+// issuer (never the token's subject).
+std::shared_ptr<context::RemotePolicy> context_policy(std::shared_ptr<const RemotePolicy> policy);
+
+// ---- the outer check of a remote tools/call -----------------------------------------------------
+
+// Why a remote call was refused before the dispatch. Three variants share the
+// wire class and message "tool_not_exposed", so a caller cannot tell a tool
+// that is not listed, not installed, or held back by the approval policy
+// apart; only the log class tells the operator.
+struct RemoteRefusal {
+  enum class Kind { NotExposed, NotReadOnly, Unknown, ConstraintUnsatisfied, ApprovalTightened, NoPolicy };
+  Kind kind = Kind::NotExposed;
+  std::string_view error_class() const;  // sent to the caller
+  std::string_view message() const;      // sent with it; never names the tool
+  std::string_view log_class() const;    // written to the host's log
+  std::string_view class_name() const { return error_class(); }
+  bool operator==(const RemoteRefusal&) const = default;
+};
+inline constexpr int kRemoteRefusalCount = 6;
+
+// Decides, from the context's remote policy, its plugin registry and the
+// approval settings on disk (never with a prompt), whether a remote call may
+// go on to the dispatch. `arguments` as the client sent them (JSON null when
+// absent). Nothing when it passes.
+std::optional<RemoteRefusal> outer_check(context::HostContext& context, std::string_view tool,
+                                         const boost::json::value& arguments);
+
+// The tool result of a refused call: one text block holding
+// {"error_class", "message"} pretty-printed, and `isError` true.
+boost::json::object outer_refusal_result(const RemoteRefusal& refusal);
+
+// The tunnel's MCP implementation record: {"name":"quillmere-tunnel",
+// "version":<host version>}.
+boost::json::object tunnel_implementation();
 
 }  // namespace quillmere::host::tunnel

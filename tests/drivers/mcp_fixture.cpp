@@ -1,6 +1,7 @@
 // mcp_fixture: lays out a configuration directory for the MCP end-to-end
 // tests and the stdio benchmark.
 //   mcp_fixture <config dir> [extra plugins]
+//   mcp_fixture <config dir> --remote
 //   mcp_fixture --package <dir>
 // It writes an identity `op`, an instance profile `p1` bound to it, an
 // approval policy gating WRITE and INTENSE calls through the terminal spool
@@ -8,6 +9,9 @@
 // progress, slow, needs, crash, wipe) plus `extra plugins` more test plugins
 // `x01`... with one READ tool `xNN_echo` each. The plugins' shared scenario
 // lives in `profile-data/p1/scenario.json`.
+// With --remote it also installs the test plugin `rem` for the remote tunnel:
+// tools with closed input schemas pinnable on `company_id`: rem_read and
+// rem_gated (READ), rem_write (WRITE) and rem_intense (INTENSE), each echoing.
 // With --package it only writes the unpacked, signed package of a test plugin
 // `psa` (manifest, signature, executable; a configuration schema with a
 // secret, under an id whose keys the dotenv import and export carry) into
@@ -63,7 +67,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const fs::path cfg = argv[1];
-  const int extra = argc > 2 ? std::atoi(argv[2]) : 0;
+  const bool remote = argc > 2 && std::string_view(argv[2]) == "--remote";
+  const int extra = argc > 2 && !remote ? std::atoi(argv[2]) : 0;
   fs::create_directories(cfg / "identities");
   fs::create_directories(cfg / "profiles");
   fs::create_directories(cfg / "profile-data" / "p1");
@@ -91,6 +96,20 @@ int main(int argc, char** argv) {
     if (!install(cfg, staging.path(), spec)) return 1;
   }
 
+  if (remote) {
+    quillmere::test::PackageSpec rem;
+    rem.id = "rem";
+    rem.executable = "rem-plugin";
+    rem.body = body;
+    const std::string closed = R"({"type":"object","properties":{"company_id":{"type":"integer"},)"
+                               R"("note":{"type":"string"}},"additionalProperties":false})";
+    rem.tools = R"([{"name":"rem_read","risk_class":"READ","input_schema":)" + closed + "}," +
+                R"({"name":"rem_gated","risk_class":"READ","input_schema":)" + closed + "}," +
+                R"({"name":"rem_write","risk_class":"WRITE","input_schema":)" + closed + "}," +
+                R"({"name":"rem_intense","risk_class":"INTENSE","input_schema":)" + closed + "}]";
+    if (!install(cfg, staging.path(), rem)) return 1;
+  }
+
   json::object schema;
   schema["type"] = "object";
   schema["properties"] = json::object{{"company_id", json::object{{"type", "integer"}}}};
@@ -99,6 +118,7 @@ int main(int argc, char** argv) {
   calls["needs"] = json::object{{"behave", "needs_input"}, {"message", "Which company?"}, {"requested_schema", schema}};
   calls["crash"] = json::object{{"behave", "die_mid"}};
   calls["wipe"] = json::object{{"behave", "echo"}};
+  for (const char* t : {"rem_read", "rem_gated", "rem_write", "rem_intense"}) calls[t] = json::object{{"behave", "echo"}};
   for (int k = 1; k <= extra; ++k) {
     char tool[24];
     std::snprintf(tool, sizeof tool, "x%02d_echo", k % 100);

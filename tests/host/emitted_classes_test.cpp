@@ -44,6 +44,7 @@
 #include "host/manage_cli.hpp"
 #include "host/tunnel/oidc.hpp"
 #include "host/gateway/config.hpp"
+#include "host/tunnel/propose.hpp"
 #include "host/tunnel/tunnel.hpp"
 
 namespace {
@@ -275,6 +276,14 @@ TEST(EmittedClasses, AreAllRegistered) {
   });
   for (auto k : {qh::tunnel::RemoteVerifyError::Kind::Unsigned, qh::tunnel::RemoteVerifyError::Kind::BadSignature})
     emitted.emplace_back(qh::tunnel::RemoteVerifyError{k, {}}.class_name());
+  // The outer check of a remote call (wire and log classes) and the proposal refusals.
+  each_kind<qh::tunnel::RemoteRefusal::Kind>(qh::tunnel::kRemoteRefusalCount, [&](auto k) {
+    emitted.emplace_back(qh::tunnel::RemoteRefusal{k}.error_class());
+    emitted.emplace_back(qh::tunnel::RemoteRefusal{k}.log_class());
+  });
+  emitted.emplace_back(qh::tunnel::propose::remote_write_off_text().class_name());
+  emitted.emplace_back("remote_write_no_mobile_approver");
+  emitted.emplace_back("tool_not_propose_eligible");
   // Client connection: every ConnectError, the confirmation refusal, and
   // agentic-install's errors.
   each_kind<qh::connect_cli::ConnectError::Kind>(qh::connect_cli::ConnectError::kKinds, [&](auto k) {

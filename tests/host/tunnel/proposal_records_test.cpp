@@ -1,0 +1,259 @@
+// Remote write proposals: submission (its refusals in order, the record, the
+// pending request and the pending answer), the record's reading rules, the
+// verdict scan with its quarantine, and the history line.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+
+#include <boost/json.hpp>
+
+#include "common/canonical.hpp"
+#include "host/approval/mobile_store.hpp"
+#include "host/approval/payload.hpp"
+#include "host/tunnel/propose.hpp"
+#include "tests/host/approval/approval_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace ms = quillmere::host::approval::mobile_store;
+namespace propose = quillmere::host::tunnel::propose;
+using quillmere::host::profile::ExposeEntry;
+using quillmere::host::profile::ExposeMode;
+using quillmere::test::read_file;
+using quillmere::test::write_file;
+
+class RemoteProposals : public quillmere::test::ApprovalTest {
+ protected:
+  std::map<std::string, ExposeEntry> exposure{
+      {"acme_write", ExposeEntry{"acme_write", "sha256:aa", "sha256:bb", std::nullopt, ExposeMode::propose}},
+      {"acme_read", ExposeEntry{"acme_read", "sha256:aa", "sha256:cc", std::nullopt, ExposeMode::read}}};
+
+  // mobile_app active with one device of profile "acme", and the posture.
+  ms::MobileStore ready(bool posture = true) {
+    write_policy(std::string(posture ? "remote_write = \"propose\"\n" : "") +
+                 "mode = \"intense_only\"\nprovider = \"mobile_app\"\n");
+    auto store = ms::open(config_dir());
+    EXPECT_TRUE(store.has_value());
+    ms::DeviceRecord d;
+    d.device_id = "d1";
+    d.profile_id = "acme";
+    d.label = "phone";
+    d.public_key_spki_b64 = "AAAA";
+    d.created_at = "2026-01-01T00:00:00Z";
+    EXPECT_TRUE(ms::save_devices(*store, {d}));
+    return *store;
+  }
+
+  std::expected<propose::Submitted, propose::ProposalRefusal> submit(const ms::MobileStore& store, std::string tool,
+                                                                     json::value args,
+                                                                     const propose::Entropy& entropy = propose::os_entropy()) {
+    return propose::submit_remote_proposal(store, config_dir(), exposure, tool, std::move(args), "acme",
+                                           "remote-tunnel-caller", "https://idp.example", entropy);
+  }
+
+  fs::path pending_dir() const { return propose::remote_pending_dir(config_dir()); }
+  std::size_t files_in(const fs::path& dir) const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+};
+
+TEST_F(RemoteProposals, SubmissionWritesTheRecordAndThePendingRequest) {
+  auto store = ready();
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s = submit(store, "acme_write", json::parse(R"({"b":{"y":1,"x":2},"a":"v"})"));
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  const std::regex id("[0-9A-HJKMNP-TV-Z]{16}");
+  ASSERT_TRUE(std::regex_match(s->proposal_id.substr(4), id) && s->proposal_id.starts_with("rpp_")) << s->proposal_id;
+  ASSERT_TRUE(std::regex_match(s->request_id.substr(4), id) && s->request_id.starts_with("req_")) << s->request_id;
+  EXPECT_EQ(json::serialize(s->result.at("content")),
+            R"([{"text":"{\"approval_request_id\":\")" + s->request_id + R"(\",\"proposal_id\":\")" +
+                s->proposal_id + R"(\",\"status\":\"pending\"}","type":"text"}])");
+  EXPECT_EQ(s->result.at("isError"), false);
+
+  // The record: ten members in their order, arguments sorted, not executed.
+  const std::string text = read_file(pending_dir() / (s->proposal_id + ".json"));
+  const json::object record = json::parse(text).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : record) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "proposal_id", "request_id", "tool", "args", "profile_id",
+                                            "subject", "issuer", "created_at", "executed"}));
+  EXPECT_NE(text.find("\"args\": {\n    \"a\": \"v\",\n    \"b\": {\n      \"x\": 2,"), std::string::npos) << text;
+  EXPECT_EQ(record.at("executed"), false);
+  EXPECT_EQ(record.at("subject"), "remote-tunnel-caller");
+  EXPECT_EQ(record.at("issuer"), "https://idp.example");
+  struct stat st{};
+  ASSERT_EQ(::stat((pending_dir() / (s->proposal_id + ".json")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The pending request the phone lists, bound to the same arguments.
+  auto pending = ms::read_pending(store, s->request_id);
+  ASSERT_TRUE(pending.has_value() && pending->has_value());
+  const auto& env = **pending;
+  EXPECT_EQ(env.status, "pending");
+  EXPECT_EQ(env.profile_id, "acme");
+  EXPECT_EQ(env.payload.plugin, "remote");
+  EXPECT_EQ(env.payload.action, "acme_write");
+  EXPECT_EQ(env.payload.risk_class, "WRITE");
+  EXPECT_GE(env.payload.expires_at, before + 120);
+  EXPECT_LE(env.payload.expires_at, before + 125);
+  EXPECT_EQ(env.payload.remote_proposer->subject, "remote-tunnel-caller");
+  EXPECT_TRUE(quillmere::host::approval::payload::payload_hash_matches(env.payload, env.payload_hash));
+  // The same arguments in another member order hash alike.
+  EXPECT_EQ(env.payload.params_hash, propose::payload_digest(json::parse(R"({"a":"v","b":{"x":2,"y":1}})")));
+  EXPECT_EQ(env.payload.params_hash,
+            quillmere::common::canonical::sha256_hex(R"({"a":"v","b":{"x":2,"y":1}})"));
+
+  // Found again by its id and by its request.
+  auto found = propose::find_remote_proposal(config_dir(), s->proposal_id);
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->request_id, s->request_id);
+  auto scanned = propose::scan_remote_pending(config_dir(), s->request_id);
+  ASSERT_TRUE(scanned.has_value() && scanned->has_value());
+  EXPECT_EQ((*scanned)->proposal_id, s->proposal_id);
+}
+
+TEST_F(RemoteProposals, RefusalsComeInOrderAndWriteNothing) {
+  struct Row {
+    const char* name;
+    bool posture;
+    bool devices;
+    std::string tool;
+    bool entropy;
+    std::string cls;
+    std::string message_start;
+  };
+  const Row rows[] = {
+      {"posture off", false, true, "acme_write", true, "remote_write_off", "remote_write posture is off"},
+      {"no approver", true, false, "acme_write", true, "remote_write_no_mobile_approver",
+       "remote WRITE/INTENSE propose requires at least one enrolled (non-revoked) iPhone approver for profile acme"},
+      {"read-mode entry", true, true, "acme_read", true, "tool_not_propose_eligible",
+       "tool 'acme_read' is not exposed with mode=propose"},
+      {"not exposed", true, true, "acme_other", true, "tool_not_propose_eligible",
+       "tool 'acme_other' is not exposed with mode=propose"},
+      {"no entropy", true, true, "acme_write", false, "unavailable", "no OS entropy for a proposal id"},
+  };
+  const propose::Entropy dry = [](unsigned char*, std::size_t) -> std::expected<void, quillmere::common::IoError> {
+    return std::unexpected(quillmere::common::IoError::custom(std::errc::io_error, "getrandom failed"));
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto store = ready(row.posture);
+    if (!row.devices) ASSERT_TRUE(ms::save_devices(store, {}));
+    auto s = submit(store, row.tool, json::object{{"company_id", 1}}, row.entropy ? propose::os_entropy() : dry);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().error_class, row.cls);
+    EXPECT_TRUE(s.error().message.starts_with(row.message_start)) << s.error().message;
+    EXPECT_EQ(files_in(pending_dir()), 0u);
+    EXPECT_EQ(files_in(config_dir() / "mobile_app" / "pending"), 0u);
+  }
+}
+
+TEST_F(RemoteProposals, CollapseForTheRemoteCaller) {
+  const std::pair<std::string, std::string> kept[] = {{"not_found", "no such"}, {"unavailable", "disk full"}};
+  for (const auto& [cls, msg] : kept)
+    EXPECT_EQ(propose::refuse_not_exposed({cls, msg}), (propose::ProposalRefusal{cls, msg}));
+  for (const char* cls : {"remote_write_off", "remote_write_no_mobile_approver", "tool_not_propose_eligible", "conflict"})
+    EXPECT_EQ(propose::refuse_not_exposed({cls, "detail"}),
+              (propose::ProposalRefusal{"tool_not_exposed", "this tool is not exposed on the remote surface"}));
+}
+
+TEST_F(RemoteProposals, RecordReadingRules) {
+  const std::string base =
+      R"("schema_version":1,"proposal_id":"rpp_A","request_id":"req_A","args":{"k":1},"profile_id":"acme",)"
+      R"("subject":"remote-tunnel-caller","issuer":"https://idp.example","created_at":"2026-01-01T00:00:00.000Z")";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+    bool executed;
+  };
+  const Row rows[] = {
+      {"no executed member reads false", "{" + base + R"(,"tool":"t"})", true, false},
+      {"extra member is ignored", "{" + base + R"(,"tool":"t","executed":true,"note":"x"})", true, true},
+      {"trailing whitespace", "{" + base + R"(,"tool":"t"}  )" "\n", true, false},
+      {"missing tool", "{" + base + "}", false, false},
+      {"tool of the wrong type", "{" + base + R"(,"tool":7})", false, false},
+      {"repeated member", "{" + base + R"(,"tool":"t","tool":"u"})", false, false},
+      {"text after the object", "{" + base + R"(,"tool":"t"} {})", false, false},
+      {"not an object", "[1]", false, false},
+  };
+  for (const auto& row : rows) {
+    auto r = propose::parse_record(row.text);
+    EXPECT_EQ(r.has_value(), row.ok) << row.name;
+    if (r) EXPECT_EQ(r->executed, row.executed) << row.name;
+    if (!r) EXPECT_EQ(r.error().code, std::errc::illegal_byte_sequence) << row.name;
+  }
+}
+
+TEST_F(RemoteProposals, UnsafeIdsAreNeverFiles) {
+  propose::RemoteProposalRecord r{"x", "req_A", "t", json::object{}, "acme", "s", "i", "now", false};
+  for (std::string id : {std::string(65, 'a'), std::string("a/b"), std::string("a.b"), std::string("..")}) {
+    r.proposal_id = id;
+    auto w = propose::write_remote_proposal(config_dir(), r);
+    ASSERT_FALSE(w.has_value()) << id;
+    EXPECT_EQ(w.error().text(), "unsafe proposal_id");
+    auto f = propose::find_remote_proposal(config_dir(), id);
+    ASSERT_TRUE(f.has_value()) << id;
+    EXPECT_FALSE(f->has_value()) << id;
+  }
+  r.proposal_id = std::string(64, 'a');
+  EXPECT_TRUE(propose::write_remote_proposal(config_dir(), r).has_value());
+}
+
+TEST_F(RemoteProposals, VerdictScanSkipsQuarantinesAndFinds) {
+  auto record = [](std::string pid, std::string rid) {
+    return propose::RemoteProposalRecord{pid, rid, "t", json::object{}, "acme", "s", "i", "now", false};
+  };
+  EXPECT_FALSE(propose::scan_remote_pending(config_dir(), "req_X")->has_value());  // no directory
+  ASSERT_TRUE(propose::write_remote_proposal(config_dir(), record("rpp_1", "req_1")));
+  ASSERT_TRUE(propose::write_remote_proposal(config_dir(), record("rpp_2", "req_2")));
+  write_file(pending_dir() / "rpp_bad.json", R"({"schema_version":1})");
+  write_file(pending_dir() / "notes.txt", "x");
+  write_file(pending_dir() / ".json", "x");
+  fs::create_directories(pending_dir() / "corrupt");
+  fs::create_directories(pending_dir() / "rpp_dir.json");  // cannot be read as a file: left in place
+
+  auto found = propose::scan_remote_pending(config_dir(), "req_2");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->proposal_id, "rpp_2");
+  EXPECT_FALSE(propose::scan_remote_pending(config_dir(), "req_none")->has_value());
+
+  // The unparseable record is moved aside, unchanged; everything else stays.
+  EXPECT_FALSE(fs::exists(pending_dir() / "rpp_bad.json"));
+  std::vector<std::string> moved;
+  for (const auto& e : fs::directory_iterator(pending_dir() / "corrupt")) moved.push_back(e.path().filename().string());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(std::regex_match(moved[0], std::regex(R"(rpp_bad\.json\.[0-9]+\.corrupt)"))) << moved[0];
+  EXPECT_EQ(read_file(pending_dir() / "corrupt" / moved[0]), R"({"schema_version":1})");
+  EXPECT_TRUE(fs::is_directory(pending_dir() / "rpp_dir.json"));
+  EXPECT_TRUE(fs::exists(pending_dir() / "notes.txt"));
+  EXPECT_TRUE(fs::exists(pending_dir() / ".json"));
+}
+
+TEST_F(RemoteProposals, HistoryLinesAppendWithOwnerOnlyMode) {
+  fs::create_directories(config_dir() / "mobile_app");
+  write_file(propose::remote_history_path(config_dir()), "");
+  fs::permissions(propose::remote_history_path(config_dir()), fs::perms(0644));
+  propose::RemoteProposalRecord r{"rpp_1", "req_1", "t", json::parse(R"({"b":1,"a":2})"), "acme",
+                                  "remote-tunnel-caller", "https://idp.example", "2026-01-01T00:00:00.000Z", true};
+  ASSERT_TRUE(propose::append_remote_history(config_dir(), {r, "applied", "2026-01-01T00:01:00.000Z"}));
+  ASSERT_TRUE(propose::append_remote_history(config_dir(), {r, "denied", "2026-01-01T00:02:00.000Z"}));
+  const std::string text = read_file(propose::remote_history_path(config_dir()));
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+            R"({"schema_version":1,"proposal_id":"rpp_1","request_id":"req_1","tool":"t","args":{"a":2,"b":1},)"
+            R"("profile_id":"acme","subject":"remote-tunnel-caller","issuer":"https://idp.example","outcome":"applied",)"
+            R"("created_at":"2026-01-01T00:00:00.000Z","decided_at":"2026-01-01T00:01:00.000Z"})"
+            "\n");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_NE(text.find("\"outcome\":\"denied\""), std::string::npos);
+  EXPECT_EQ(fs::status(propose::remote_history_path(config_dir())).permissions() & fs::perms::all, fs::perms(0600));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Loading the profile a tunnel serves: each start refusal in its order, with
+// its class and text, and the flags of a profile that may be served.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "host/artifact_key.hpp"
+#include "host/tunnel/tunnel.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tn = quillmere::host::tunnel;
+namespace qh = quillmere::host;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+using Kind = tn::RemoteStartError::Kind;
+
+const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+
+std::vector<tn::RemoteVerifyKey> keys_for(const std::string& seed_hex) {
+  auto seed = qh::artifact_key::decode_key_hex(seed_hex).value();
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  tn::RemoteVerifyKey key{"test", {}};
+  std::size_t len = 32;
+  EVP_PKEY_get_raw_public_key(k, key.public_key.data(), &len);
+  EVP_PKEY_free(k);
+  return {key};
+}
+
+const std::string kRemote =
+    "\n[remote]\nschema = 1\nport = 9443\nissuer = \"https://idp.example\"\naudience = \"aud-1\"\n";
+const std::string kExposed = kRemote +
+                             "subjects = [\"s1\"]\n\n[[remote.expose]]\ntool = \"acme_read\"\nartifact_digest = "
+                             "\"sha256:aa\"\nschema_digest = \"sha256:bb\"\n\n[remote.expose.constrain]\ncompany_id = 7\n";
+
+class ServingProfile : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path config = tmp.path();
+  std::vector<tn::RemoteVerifyKey> keys = keys_for(kSeedHex);
+  tn::RemoteSigningKey key = *tn::parse_signing_key("k1:" + kSeedHex);
+
+  void SetUp() override { write_file(config / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"active\"\n"); }
+
+  // Writes the profile, signs whatever block it has and sets the marker.
+  void enabled(const std::string& id, const std::string& body) {
+    write_file(config / "profiles" / (id + ".toml"), body);
+    auto p = qh::profile::resolve_profile(id, config);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    if (p->remote) ASSERT_TRUE(tn::sign_remote_config(config, id, *p->remote, key).has_value());
+    write_file(tn::remote_enabled_path(config, id), "");
+  }
+};
+
+TEST_F(ServingProfile, RefusalsInOrder) {
+  const std::string bound = "kind = \"instance\"\nidentity_id = \"alice\"\n";
+  enabled("ok", bound + kExposed);
+  const std::string other = "\n[remote]\nschema = 1\nport = ";
+  enabled("tmpl", "kind = \"template\"\n" + other + "9460\nissuer = \"https://idp.example\"\naudience = \"t\"\n");
+  enabled("unbound", "kind = \"instance\"\n" + other + "9461\nissuer = \"https://idp.example\"\naudience = \"u\"\n");
+  enabled("local", bound);
+  enabled("schema2", bound + "\n[remote]\nschema = 2\nport = 9450\nissuer = \"https://idp.example\"\naudience = \"a2\"\n");
+  enabled("tampered", bound + "\n[remote]\nschema = 1\nport = 9451\nissuer = \"https://idp.example\"\naudience = \"a3\"\n");
+  write_file(config / "profiles" / "tampered.toml",
+             bound + "\n[remote]\nschema = 1\nport = 9451\nissuer = \"https://idp.example\"\naudience = \"a3\"\n"
+                     "subjects = [\"intruder\"]\n");
+  enabled("unsigned", bound + "\n[remote]\nschema = 1\nport = 9452\nissuer = \"https://idp.example\"\naudience = \"a4\"\n");
+  fs::remove(tn::remote_sig_path(config, "unsigned"));
+  // Disabled, then re-signed by an edit: signed, but not to be served.
+  enabled("resigned", bound + "\n[remote]\nschema = 1\nport = 9453\nissuer = \"https://idp.example\"\naudience = \"a5\"\n");
+  fs::remove(tn::remote_enabled_path(config, "resigned"));
+
+  struct Case {
+    std::string id;
+    Kind kind;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"missing", Kind::ProfileUnavailable, "cannot start the remote tunnel: "},
+      {"tmpl", Kind::ProfileUnavailable, "cannot start the remote tunnel: "},
+      {"unbound", Kind::ProfileUnavailable, "cannot start the remote tunnel: "},
+      {"local", Kind::NoRemoteBlock, "this profile has no [remote] block"},
+      {"schema2", Kind::SchemaMismatch, "the [remote] block declares schema 2, but this host understands schema 1"},
+      {"tampered", Kind::NotSigned, "the [remote] block is not signed by a trusted anchor"},
+      {"unsigned", Kind::NotSigned, "the [remote] block is not signed by a trusted anchor"},
+      {"resigned", Kind::NotEnabled,
+       "the remote tunnel is not enabled for this profile (the enable ceremony has not run) — run `quillmere "
+       "transport tunnel enable --profile <id> --confirm`."},
+  };
+  for (const auto& k : cases) {
+    auto loaded = tn::load_serving_profile(config, k.id, keys);
+    ASSERT_FALSE(loaded.has_value()) << k.id;
+    EXPECT_EQ(loaded.error().kind, k.kind) << k.id << ": " << tn::start_error_text(loaded.error());
+    EXPECT_TRUE(tn::start_error_text(loaded.error()).starts_with(k.text_start))
+        << k.id << ": " << tn::start_error_text(loaded.error());
+  }
+  EXPECT_EQ((tn::RemoteStartError{Kind::NotEnabled, {}, 0}.class_name()), "remote_not_enabled");
+
+  auto ok = tn::load_serving_profile(config, "ok", keys);
+  ASSERT_TRUE(ok.has_value()) << tn::start_error_text(ok.error());
+  EXPECT_EQ(ok->profile.id, "ok");
+  EXPECT_EQ(ok->port, 9443);
+  EXPECT_FALSE(ok->subjects_empty);
+  EXPECT_FALSE(ok->exposure_empty);
+  EXPECT_TRUE(ok->policy->exposure.contains("acme_read"));
+  // Verified against other anchors, the same block is not signed.
+  auto foreign = tn::load_serving_profile(config, "ok", keys_for(std::string(64, '1')));
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().kind, Kind::NotSigned);
+}
+
+TEST_F(ServingProfile, EmptyListsStillServe) {
+  enabled("bare", "kind = \"instance\"\nidentity_id = \"alice\"\n" + kRemote);
+  auto loaded = tn::load_serving_profile(config, "bare", keys);
+  ASSERT_TRUE(loaded.has_value()) << tn::start_error_text(loaded.error());
+  EXPECT_TRUE(loaded->subjects_empty);
+  EXPECT_TRUE(loaded->exposure_empty);
+}
+
+}  // namespace
