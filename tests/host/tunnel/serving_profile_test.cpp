@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "host/artifact_key.hpp"
+#include "host/tunnel/startup.hpp"
 #include "host/tunnel/tunnel.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -119,6 +126,59 @@ TEST_F(ServingProfile, EmptyListsStillServe) {
   ASSERT_TRUE(loaded.has_value()) << tn::start_error_text(loaded.error());
   EXPECT_TRUE(loaded->subjects_empty);
   EXPECT_TRUE(loaded->exposure_empty);
+}
+
+// The policy watch stops the tunnel for every change of what was verified,
+// including the bound identity, which the digest does not cover; an unchanged
+// install keeps it running.
+TEST_F(ServingProfile, PolicyWatchStopsOnEveryChange) {
+  using namespace std::chrono_literals;
+  const std::string identity =
+      "kind = \"human\"\nstatus = \"active\"\n\n[[oidc_subjects]]\niss = \"https://idp.example\"\nsub = \"bound\"\n";
+  struct Row {
+    const char* name;
+    std::function<void()> change;  // nothing: no change
+  };
+  const Row rows[] = {
+      {"nothing changes", {}},
+      {"marker removed", [&] { fs::remove(tn::remote_enabled_path(config, "p")); }},
+      {"sidecar removed", [&] { fs::remove(tn::remote_sig_path(config, "p")); }},
+      {"hand edit of a pin", [&] {
+         std::string edited = kExposed;
+         edited.replace(edited.find("company_id = 7"), 14, "company_id = 8");
+         write_file(config / "profiles" / "p.toml", "kind = \"instance\"\nidentity_id = \"alice\"\n" + edited);
+       }},
+      {"identity disabled", [&] {
+         write_file(config / "identities" / "alice.toml",
+                    "kind = \"human\"\nstatus = \"disabled\"\n\n[[oidc_subjects]]\niss = \"https://idp.example\"\n"
+                    "sub = \"bound\"\n");
+       }},
+      {"identity subject removed", [&] {
+         write_file(config / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"active\"\n");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(config / "identities" / "alice.toml", identity);
+    enabled("p", "kind = \"instance\"\nidentity_id = \"alice\"\n" + kExposed);
+    const auto baseline = tn::watched_state(config, "p");
+    ASSERT_TRUE(baseline.digest.has_value());
+    ASSERT_TRUE(baseline.runnable);
+    ASSERT_EQ(baseline.identity_subjects, std::vector<std::string>{"bound"});
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto token = std::make_shared<tn::StopToken>();
+    tn::spawn_policy_watch(io.get_executor(), config, "p", baseline, 50ms, token);
+    if (row.change) row.change();
+    const auto end = std::chrono::steady_clock::now() + (row.change ? 10s : 400ms);
+    while (!token->cancelled() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(token->cancelled(), bool(row.change));
+    token->cancel();  // ends an idle watch
+    work.reset();
+    runner.join();  // the watch's task ended with the token
+  }
 }
 
 }  // namespace
