@@ -66,16 +66,21 @@ fs::path temp_path(const fs::path& dir) {
 }
 
 // Creates the temporary file exclusively with mode 0600 (whatever the umask),
-// writes every byte and flushes it to disk. Returns the open descriptor.
-std::expected<int, IoError> create_and_fill(const fs::path& tmp, std::string_view bytes) {
-  const int fd = retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+// or with 0666 less the umask, writes every byte and flushes it to disk.
+// Returns the open descriptor.
+std::expected<int, IoError> create_and_fill(const fs::path& tmp, std::string_view bytes,
+                                            NewFileMode mode = NewFileMode::Private) {
+  const mode_t create_bits = mode == NewFileMode::Private ? 0600 : 0666;
+  const int fd =
+      retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_bits); });
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto fail = [&](IoError e) -> std::expected<int, IoError> {
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0) return fail(IoError::from_errno(errno));
+  if (mode == NewFileMode::Private && retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0)
+    return fail(IoError::from_errno(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -92,7 +97,7 @@ std::expected<int, IoError> create_and_fill(const fs::path& tmp, std::string_vie
 
 }  // namespace
 
-std::expected<void, IoError> write_atomic(const fs::path& target, std::string_view bytes) {
+std::expected<void, IoError> write_atomic(const fs::path& target, std::string_view bytes, NewFileMode new_mode) {
   const fs::path dir = target_dir(target);
   if (auto r = create_dir_all(dir); !r) return r;
   const fs::path tmp = temp_path(dir);
@@ -101,7 +106,7 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) kept_mode = st.st_mode & 07777;
 
-  auto fd = create_and_fill(tmp, bytes);
+  auto fd = create_and_fill(tmp, bytes, new_mode);
   if (!fd) return std::unexpected(fd.error());
   if (kept_mode && retry_eintr([&] { return ::fchmod(*fd, *kept_mode); }) != 0) {
     IoError e = IoError::from_errno(errno);

@@ -13,9 +13,15 @@ namespace quillmere::host::atomic_file {
 
 using common::IoError;
 
+// The permission bits of a file that `write_atomic` creates: 0600 for state
+// files, or 0666 less the process's file-creation mask for files that belong
+// to the operator (an instructions file in a project, for example).
+enum class NewFileMode { Private, Umask };
+
 // Creates or replaces `target`; missing parent directories are created. A
-// replaced file keeps its permission bits, a new file gets 0600.
-std::expected<void, IoError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// replaced file keeps its permission bits, a new file gets `new_mode`.
+std::expected<void, IoError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                          NewFileMode new_mode = NewFileMode::Private);
 // Creates `target`, which must not exist (file-exists error otherwise); never
 // creates directories.
 std::expected<void, IoError> write_new_atomic(const std::filesystem::path& target, std::string_view bytes);

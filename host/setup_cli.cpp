@@ -3,8 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <string_view>
+
+#include "host/main.hpp"
 
 namespace quillmere::host::setup_cli {
 
@@ -34,6 +37,28 @@ CLI::Validator decimal_step() {
       "", "decimal_step");
 }
 
+std::expected<int, IoError> run_step(int step, const SetupArgs& a, cli::RunEnv& env) {
+  StepOutcome outcome;
+  const fs::path& dir = env.config_dir();
+  switch (step) {
+    case 1: outcome = mode_step(a.offline); break;
+    case 3: outcome = catalog_step(dir, a); break;
+    case 4: outcome = install_selected_step(a, dir); break;
+    case 5: outcome = posture_step(dir); break;
+    case 6: outcome = configure_step(dir, a); break;
+    case 7: outcome = quick_start_step(a); break;
+    case 8: outcome = connect_step(dir, main::host_executable_path(), a); break;
+    case 9: outcome = summary_step(dir); break;
+    default:
+      env.err << "unknown setup step " << step << " (valid range: 1-9)\n" << std::flush;
+      if (!env.err) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+      return 2;
+  }
+  env.out << step_line(outcome) << '\n' << std::flush;
+  if (!env.out) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+  return outcome.status;
+}
+
 }  // namespace
 
 void define(CLI::App& cmd, SetupArgs& a) {
@@ -43,10 +68,42 @@ void define(CLI::App& cmd, SetupArgs& a) {
   cmd.add_option("--step", a.step, "Run exactly one step (1-9) headlessly — the skin protocol, not an operator surface")
       ->option_text("STEP")
       ->transform(decimal_step());
+  cmd.add_option("--artifacts", a.artifacts,
+                 "Offline: directory of staged signed artifacts (installer-staged plugins / transported files) — step "
+                 "3/4's offline source")
+      ->option_text("ARTIFACTS");
   cmd.add_option("--lang", a.lang, "UI language override (`fr`/`en`); defaults to the operator's `settings.toml` locale")
       ->option_text("LANG");
+  cmd.add_option("--registry", a.registry,
+                 "Registry base URL override for the online steps (falls back to `QUILLMERE_REGISTRY_BASE` inside the "
+                 "composed verbs, same as every other registry-calling command)")
+      ->option_text("REGISTRY");
+  cmd.add_option("--select", a.select,
+                 "Step 3/4: explicit plugin ids to install (repeatable). Absent in headless mode ⇒ probe-only (no "
+                 "install attempted)")
+      ->option_text("SELECT")
+      ->allow_extra_args(false);
+  cmd.add_flag("--configure-approval", a.configure_approval,
+               "Step 6: explicit opt-in to run the audited `approval configure` step. Absent ⇒ decline (the safe "
+               "default; nothing is ever written as a side effect of NOT passing this)");
+  cmd.add_option("--write-hint", a.write_hint,
+                 "Step 7: per-file explicit consent to write a client-hint file (repeatable path; matched against the "
+                 "one candidate path this run computes). Absent ⇒ decline (default OFF)")
+      ->option_text("WRITE_HINT")
+      ->allow_extra_args(false);
+  cmd.add_option("--hints-path", a.hints_path,
+                 "Step 7: pin the hint file target to this path instead of the production default (`<cwd>/CLAUDE.md`).")
+      ->option_text("HINTS_PATH")
+      ->group("");
+  cmd.add_option("--client", a.client,
+                 "Step 8: MCP client id to register (passing this IS the explicit per-client confirm in headless mode)")
+      ->option_text("CLIENT");
   cmd.add_flag("--no-input", a.no_input, "Force non-interactive behaviour even on a full TTY");
-  cmd.add_flag("--tui", a.tui, "Launch the \"Setup screen\" skin instead of the plain-text interactive walk");
+  cmd.add_flag("--tui", a.tui,
+               "Launch the \"Setup screen\" skin instead of the plain-text interactive walk — a standalone terminal UI "
+               "that drives the SAME nine headless steps via subprocess. Ignored together with `--step` (headless "
+               "mode never opens a terminal UI) and on a non-TTY invocation (falls back to the plain walk, same TTY "
+               "refusal posture as `quillmere tui`)");
   cmd.add_flag("--status", a.status,
                "Probe first-run / remote-join readiness (human person dossier + wizard marker). Emits JSON when "
                "`--json` is set");
@@ -55,19 +112,20 @@ void define(CLI::App& cmd, SetupArgs& a) {
                "from `--status`. Emits JSON with `--json`");
   cmd.add_option("--app-version", a.app_version, "Optional app version recorded on `--mark-complete`")
       ->option_text("APP_VERSION");
-  cmd.allow_extras();
 }
 
 cli::Outcome run(const SetupArgs& a, cli::RunEnv& env) {
-  if (a.status || a.mark_complete) return cli::not_available(env, "setup");
-  if (a.step) {
-    if (*a.step < 1 || *a.step > 9)
-      return cli::refuse(env, "unknown setup step " + std::to_string(*a.step) + " (valid range: 1-9)\n", 2);
-    return cli::not_available(env, "setup");
+  if (a.status) return status(env.config_dir(), a.json, env.out);
+  if (a.mark_complete) return mark_complete(env.config_dir(), a.app_version, a.json, env.out, env.err);
+  const Lang lang = resolve_locale(a, env.config_dir());
+  if (a.step) return run_step(*a.step, a, env);
+  const bool interactive = env.interactive();
+  if (a.tui && interactive) {
+    env.err << "note: the setup TUI skin is no longer maintained; using the plain-text walk.\n" << std::flush;
+    if (!env.err) return std::expected<int, IoError>(std::unexpected(IoError::from_errno(errno ? errno : EIO)));
   }
-  if (a.tui && env.interactive())
-    env.err << "note: the setup TUI skin is no longer maintained; using the plain-text walk.\n";
-  return cli::not_available(env, "setup");
+  WalkEnv walk{env.config_dir(), main::host_executable_path(), interactive, lang, std::cin, env.out, env.err};
+  return run_wizard(a, walk);
 }
 
 }  // namespace quillmere::host::setup_cli

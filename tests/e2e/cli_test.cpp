@@ -214,8 +214,11 @@ TEST(Entry, SetupTuiNoteOnlyOnATerminal) {
   for (bool terminal : {true, false}) {
     ProcessOptions opts;
     opts.pty = terminal;
-    auto r = run_quillmere({"setup", "--tui"}, dir.path(), opts);
     SCOPED_TRACE(terminal ? "terminal" : "pipes");
+    // On a terminal the walk is left at its first question; through pipes it
+    // runs offline to its end without asking.
+    auto r = terminal ? run_quillmere({"setup", "--tui"}, dir.path(), opts, {{"to leave the wizard now)", "q\n"}})
+                      : run_quillmere({"setup", "--tui", "--offline"}, dir.path(), opts);
     EXPECT_EQ(r.err.find(note) == 0, terminal) << r.err;
     // `--status` wins over the walk, so the note is never shown with it.
     auto status = run_quillmere({"setup", "--tui", "--status"}, dir.path(), opts);

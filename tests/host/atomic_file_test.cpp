@@ -67,6 +67,22 @@ TEST(AtomicFile, WriteAtomicCreatesDirectoryChainAndOwnerOnlyFileWhateverTheUmas
   }
 }
 
+TEST(AtomicFile, OperatorFilesAreCreatedThroughTheUmaskAndKeepTheirMode) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    TempDir tmp;
+    const fs::path target = tmp / "CLAUDE.md";
+    UmaskGuard guard(mask);
+    ASSERT_TRUE(af::write_atomic(target, "a\n", af::NewFileMode::Umask).has_value());
+    EXPECT_EQ(mode_of(target), 0666u & ~mask);
+    fs::permissions(target, fs::perms(0640));
+    ASSERT_TRUE(af::write_atomic(target, "b\n", af::NewFileMode::Umask).has_value());
+    EXPECT_EQ(read_file(target), "b\n");
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_TRUE(stray_temps(tmp.path()).empty());
+  }
+}
+
 TEST(AtomicFile, WriteAtomicReplaceKeepsTheTargetsMode) {
   TempDir tmp;
   const fs::path target = tmp / "settings.toml";

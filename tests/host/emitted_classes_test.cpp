@@ -30,6 +30,8 @@
 #include "host/replica_cli.hpp"
 #include "host/store.hpp"
 #include "host/settings.hpp"
+#include "host/setup_cli.hpp"
+#include "host/ui_cli.hpp"
 #include "host/skills.hpp"
 #include "host/stats/store.hpp"
 #include "host/access_audit/access_log.hpp"
@@ -293,6 +295,10 @@ TEST(EmittedClasses, AreAllRegistered) {
   each_kind<qh::agentic_install_cli::AgenticInstallError::Kind>(8, [&](auto k) {
     emitted.emplace_back(qh::agentic_install_cli::AgenticInstallError{k, {}}.class_name());
   });
+  // Setup and the desktop app launcher.
+  for (auto cls : {qh::setup_cli::kSetupIncomplete, qh::setup_cli::kIoError, qh::ui_cli::kSpawnFailed,
+                   qh::ui_cli::kAppNotFound, qh::ui_cli::kUnsupportedPlatform})
+    emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;
 }
 
