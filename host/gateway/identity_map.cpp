@@ -179,6 +179,37 @@ std::optional<std::uint16_t> upstream_port(std::string_view upstream) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::expected<WorkerPortPlan, GatewayWorkerError> plan_worker_ports(const std::set<std::string>& eligible,
+                                                                   const std::vector<WorkerRoute>& rows,
+                                                                   std::uint16_t gateway_port, std::uint32_t first_port) {
+  WorkerPortPlan plan;
+  std::set<std::uint32_t> used{gateway_port};
+  for (const auto& row : rows) {
+    const std::string profile_id = trim(row.profile_id);
+    if (profile_id.empty()) continue;
+    if (!eligible.contains(profile_id)) {
+      plan.removed.push_back(profile_id);
+      continue;
+    }
+    auto port = upstream_port(row.upstream);
+    if (!port || used.contains(*port)) continue;
+    used.insert(*port);
+    plan.ports[profile_id] = *port;
+  }
+  std::uint32_t cursor = first_port;
+  for (const auto& profile_id : eligible) {
+    if (plan.ports.contains(profile_id)) continue;
+    while (cursor <= 65535 && used.contains(cursor)) ++cursor;
+    if (cursor > 65535) return std::unexpected(GatewayWorkerError::no_free_port(profile_id));
+    used.insert(cursor);
+    plan.ports[profile_id] = static_cast<std::uint16_t>(cursor);
+    plan.fresh.insert(profile_id);
+    ++cursor;
+  }
+  std::sort(plan.removed.begin(), plan.removed.end());
+  return plan;
+}
+
 std::expected<WorkerReconcileReport, GatewayWorkerError> resolve_worker_profile(const fs::path& config_dir) {
   WorkerReconcileReport report;
   std::optional<GatewayWorkerError> failure;
@@ -218,36 +249,12 @@ std::expected<WorkerReconcileReport, GatewayWorkerError> resolve_worker_profile(
         eligible.insert(*pin);
     }
 
-    std::set<std::uint32_t> used{config.port};
-    std::map<std::string, std::uint16_t> assigned;
-    std::vector<std::string> removed;
-    for (const auto& row : config.workers) {
-      const std::string profile_id = trim(row.profile_id);
-      if (profile_id.empty()) continue;
-      if (!eligible.contains(profile_id)) {
-        removed.push_back(profile_id);
-        continue;
-      }
-      auto port = upstream_port(row.upstream);
-      if (!port || used.contains(*port)) continue;
-      used.insert(*port);
-      assigned[profile_id] = *port;
+    auto plan = plan_worker_ports(eligible, config.workers, config.port);
+    if (!plan) {
+      failure = std::move(plan.error());
+      return false;
     }
-
-    std::set<std::string> fresh;
-    std::uint32_t cursor = kFirstWorkerPort;
-    for (const auto& profile_id : eligible) {
-      if (assigned.contains(profile_id)) continue;
-      while (cursor <= 65535 && used.contains(cursor)) ++cursor;
-      if (cursor > 65535) {
-        failure = GatewayWorkerError::no_free_port(profile_id);
-        return false;
-      }
-      used.insert(cursor);
-      assigned[profile_id] = static_cast<std::uint16_t>(cursor);
-      fresh.insert(profile_id);
-      ++cursor;
-    }
+    auto& [assigned, fresh, removed] = *plan;
 
     std::vector<WorkerRoute> routes;
     for (const auto& [profile_id, port] : assigned) {
@@ -259,7 +266,6 @@ std::expected<WorkerReconcileReport, GatewayWorkerError> resolve_worker_profile(
       report.workers.push_back({profile_id, upstream, port, fresh.contains(profile_id)});
       routes.push_back({profile_id, std::move(upstream)});
     }
-    std::sort(removed.begin(), removed.end());
     report.removed = std::move(removed);
     config.workers = std::move(routes);
     return true;

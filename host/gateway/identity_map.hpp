@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +73,20 @@ std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const std::files
 // StoreUnavailable otherwise.
 std::expected<void, SubjectRefusal> check_pinned_profile(const std::filesystem::path& config_dir,
                                                          std::string_view identity_id, std::string_view profile_id);
+
+// The worker ports of one reconcile: a row keeps its port while that port is
+// free (not the gateway's own, not taken by an earlier row); every other
+// eligible profile takes the lowest free port from `first_port` up. Rows of
+// profiles no longer eligible are listed in `removed`, sorted.
+struct WorkerPortPlan {
+  std::map<std::string, std::uint16_t> ports;
+  std::set<std::string> fresh;  // profiles given a new port
+  std::vector<std::string> removed;
+};
+std::expected<WorkerPortPlan, GatewayWorkerError> plan_worker_ports(const std::set<std::string>& eligible,
+                                                                   const std::vector<WorkerRoute>& rows,
+                                                                   std::uint16_t gateway_port,
+                                                                   std::uint32_t first_port = kFirstWorkerPort);
 
 // Reconcile: rewrites the worker rows (ports kept or given from 9411 up) and
 // stores a transport bearer for every worker profile that has no presence

@@ -92,6 +92,16 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     await until('the access rows', () => new Set(accessRows(inst.dir).map((r) => r.identity_id)).size === 4);
     assert.ok(accessRows(inst.dir).every((r) => r.detail === 'POST /mcp' && r.outcome === 'ok'));
 
+    // A person added while the gateway runs: another process (the identity
+    // command) writes the row and stores the worker's bearer, and the
+    // gateway relays with it at once.
+    const late = addPerson(inst, 'ed');
+    inst.cli(['identity', 'ensure-remote', late.id]);
+    const lateRun = await sdkClient({ url: `${front.base}/mcp`, accounts: [{ login: late.login, password: late.password,
+      totp: oathtool(late.totpSecret) }], sessions: 1, calls: 1 }, tls.caFile);
+    assert.ok(calcResults(lateRun.results), JSON.stringify(lateRun.results));
+    assert.ok(!g.stderr.includes('has no http transport bearer'), g.stderr);
+
     // A killed worker is started again by the next request and is not left a zombie.
     const amyPid = workerPids(inst.dir).find((pid) => readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(profiles[0]));
     assert.ok(amyPid);
@@ -168,10 +178,21 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     assert.deepEqual(recorded(foreignRec), []);
     assert.match(g.stderr, new RegExp(`port=${foreignPort}.*uid=65534|uid=65534.*port=${foreignPort}`));
 
-    // The interrupt stops the gateway; its workers keep running.
+    // The interrupt stops the gateway while a request waits on a worker that
+    // never answers; its workers keep running.
+    const hangPort = await freePort();
+    const hangRec = join(nobodyDir, 'hang.jsonl');
+    stubs.push(await startStub(hangPort, hangRec, 'hang'));
+    writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp`,
+      workers: rows.map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${hangPort}`] : [p, u])) });
+    const inFlight = spawn('curl', ['-s', '-o', '/dev/null', '--max-time', '60', '-X', 'POST', '-H', `authorization: Bearer ${boToken}`,
+      '--data-binary', '{}', `${g.base}/mcp`], { stdio: 'ignore' });
+    stubs.push(inFlight);
+    await until('the request to reach the worker', () => recorded(hangRec).length === 1);
     const before = workerPids(inst.dir);
     assert.ok(before.length >= 4, String(before));
     assert.equal(await g.stop('SIGINT'), 0, g.stderr);
+    assert.match(g.stderr, /gateway received shutdown signal/);
     await sleep(300);
     for (const pid of before) assert.notEqual(procState(pid), null, `worker ${pid} went with the gateway`);
 

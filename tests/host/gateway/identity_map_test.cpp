@@ -157,6 +157,26 @@ TEST_F(GatewayMap, UpstreamPort) {
   for (const auto& [upstream, port] : cases) EXPECT_EQ(gw::upstream_port(upstream), port) << upstream;
 }
 
+// Port planning near the top of the range, where the free ports run out:
+// what a reconcile with tens of thousands of workers would meet.
+TEST(GatewayWorkerPorts, PlanKeepsRowsAndRunsOutAtTheTop) {
+  const std::set<std::string> eligible{"a", "b", "c"};
+  const std::vector<gw::WorkerRoute> rows{{"a", "http://127.0.0.1:65535"}, {" gone ", "http://127.0.0.1:65533"},
+                                          {"b", "http://127.0.0.1:65535"}};
+  // Gateway on 65534, a keeps 65535, b's row collides with a's and moves to
+  // the one free port left (65533), c finds none.
+  auto full = gw::plan_worker_ports(eligible, rows, 65534, 65533);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().class_name(), "no_free_port");
+  EXPECT_EQ(full.error().text(), "no free worker port in 9411..=65535 for profile c");
+
+  auto fits = gw::plan_worker_ports(eligible, rows, 65534, 65531);
+  ASSERT_TRUE(fits.has_value()) << fits.error().text();
+  EXPECT_EQ(fits->ports, (std::map<std::string, std::uint16_t>{{"a", 65535}, {"b", 65531}, {"c", 65532}}));
+  EXPECT_EQ(fits->fresh, (std::set<std::string>{"b", "c"}));
+  EXPECT_EQ(fits->removed, std::vector<std::string>{"gone"});
+}
+
 TEST_F(GatewayMap, ReconcileKeepsAllocatesAndRemovesRows) {
   gateway("port = 9411\n"
           "[[workers]]\nprofile_id = \"kept\"\nupstream = \"http://localhost:9500\"\n"
