@@ -103,9 +103,13 @@ int main(int argc, char** argv) {
   }
   qh::main::init_logging();
   qh::Runtime runtime(2);
+  // Named arguments for the coroutine call (no temporaries cross it).
+  std::string profile = argv[1];
+  std::filesystem::path config_dir = qh::install_secrets::config_dir();
+  qh::tunnel::SpawnServeLoop spawn = spawn_stand_in;
   auto status = asio::co_spawn(runtime.main_context(),
-                               qh::tunnel::serve_tunnel(argv[1], qh::install_secrets::config_dir(), runtime,
-                                                        spawn_stand_in),
+                               qh::tunnel::serve_tunnel(std::move(profile), std::move(config_dir), runtime,
+                                                        std::move(spawn)),
                                asio::use_future);
   runtime.main_context().run();
   return status.get();
