@@ -263,9 +263,9 @@ StepOutcome configure_step(const fs::path& config_dir, const SetupArgs& args) {
 
 // ---- step 7 ----
 
-std::vector<std::string> usable_hint_jobs() {
+std::vector<std::string> usable_hint_jobs(const std::vector<skills::QuickStartHint>& hints) {
   std::vector<std::string> jobs;
-  for (const auto& hint : skills::quick_start_hints()) {
+  for (const auto& hint : hints) {
     if (hint.tools.empty()) continue;
     if (hint.job.find_first_of("\r\n") != std::string::npos) continue;
     if (skills::scan_skill_text(hint.job)) continue;
@@ -301,12 +301,14 @@ bool same_path_text(const fs::path& a, const fs::path& b) {
   return parts(a) == parts(b);
 }
 
-StepOutcome quick_start_step(const SetupArgs& args) {
+StepOutcome quick_start_step(const SetupArgs& args) { return quick_start_step(args, skills::quick_start_hints()); }
+
+StepOutcome quick_start_step(const SetupArgs& args, const std::vector<skills::QuickStartHint>& hints) {
   const fs::path candidate = default_hint_path(args.hints_path);
   json::object o;
   o["path"] = candidate.string();
   o["step"] = 7;
-  const auto jobs = usable_hint_jobs();
+  const auto jobs = usable_hint_jobs(hints);
   if (jobs.empty()) {
     o["action"] = "no_hints_available";
     return {0, std::move(o)};

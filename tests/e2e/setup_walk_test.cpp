@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "host/artifact_key.hpp"
+#include "host/keychain.hpp"
 #include "host/store.hpp"
 #include "tests/host/secrets_fixture.hpp"
 #include "tests/support/local_registry.hpp"
@@ -207,17 +208,24 @@ TEST_F(SetupWalk, WithoutATerminalTheDefaultsApply) {
 }
 
 // Credential entry stores into the default profile in the real keychain, and
-// its questions are on the screen before their answers.
+// its questions are on the screen before their answers. Saying yes to every
+// question leaves nothing skipped (approval configure plants the install-wide
+// sentinel, hence the shared keyring's test lock held by the fixture).
 class SetupWalkKeyring : public RealKeyringTest {};
 
 TEST_F(SetupWalkKeyring, YesStoresACredentialForTheDefaultProfile) {
   const std::string profile = "setupwalk";
   for (const std::string& s : {"ca.quillmere.app.plugin-config.profile." + profile,
-                               "ca.quillmere.app.plugin.acme.profile." + profile}) {
+                               "ca.quillmere.app.plugin.acme.profile." + profile,
+                               std::string("ca.quillmere.app.approval-sentinel"),
+                               std::string(host::keychain::kInstallSecretsService),
+                               std::string(host::keychain::kInstallSecretsSessionKeyService)}) {
     secret_tool({"clear", "service", s, "account", "default"});
     forget_later(s);
   }
   default_profile(config_dir(), profile);
+  // A policy to confirm: the walk's yes runs `approval configure`.
+  write_file(config_dir() / "approval.toml", "mode = \"strict\"\nprovider = \"cli_confirm\"\n");
   TempDir work;
   PackageSpec spec;
   spec.config_schema = R"({"required":["base_url","api_key"],"properties":{
@@ -235,15 +243,17 @@ TEST_F(SetupWalkKeyring, YesStoresACredentialForTheDefaultProfile) {
       {"(acme, profile setupwalk) [y/N]", "y\n"},
       {"Vendor endpoint\r\n> ", "https://walk-vendor\n"},
       {"API key\r\n> ", "walk-secret\n"},
-      {"step)? [y/N]", "\n"},
-      {"Write this file? [y/N]", "\n"},
+      {"step)? [y/N]", "y\n"},
+      {"Write this file? [y/N]", "y\n"},
   };
   auto r = run_quillmere({"setup", "--offline", "--artifacts", (work / "artifacts").string(), "--select", "acme",
                           "--hints-path", (work / "CLAUDE.md").string()},
                          config_dir().string(), opts, dialogue);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(in_order(r.out, {"(acme, profile setupwalk) [y/N]", "Vendor endpoint", "https://walk-vendor", "API key",
-                               "Summary"}));
+                               "Active policy and provider: strict / cli_confirm\n", "File written.\n",
+                               "Installed:\n  - acme 1.0.0\n", "Skipped:\n  -\nRun `quillmere doctor`"}));
+  EXPECT_TRUE(fs::exists(config_dir() / ".approval-configured"));
   EXPECT_EQ(r.out.find("walk-secret"), std::string::npos) << "a secret answer was shown";
   EXPECT_EQ(r.out.find("Vendor configuration (acme)"), std::string::npos);
 

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "host/setup_cli.hpp"
+#include "host/skills.hpp"
 #include "host/ui_cli.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -84,6 +85,34 @@ TEST(SetupConsent, PathsComparedByComponent) {
       {"/w/x/../CLAUDE.md", "/w/CLAUDE.md", false},
   };
   for (const auto& c : cases) EXPECT_EQ(setup::same_path_text(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(SetupQuickStart, HintSelection) {
+  using Hint = quillmere::host::skills::QuickStartHint;
+  const std::vector<Hint> unusable = {
+      {"s", "Check devices", {}},                                       // no tools
+      {"s", "Check\ndevices", {"rmm_list"}},                           // a line break
+      {"s", "Step 1 list devices", {"rmm_list"}},                       // multi-step
+      {"s", "1. list devices 2. open one", {"rmm_list"}},               // numbered
+      {"s", "List devices with rmm_list then psa_open", {"rmm_list"}},  // unlisted tool
+  };
+  EXPECT_TRUE(setup::usable_hint_jobs(unusable).empty());
+  std::vector<Hint> mixed = unusable;
+  mixed.push_back({"s", "List devices with rmm_list", {"rmm_list"}});
+  EXPECT_EQ(setup::usable_hint_jobs(mixed), (std::vector<std::string>{"List devices with rmm_list"}));
+
+  // Nothing usable: reported before consent is looked at, nothing written.
+  TempDir dir;
+  setup::SetupArgs args;
+  args.hints_path = dir / "CLAUDE.md";
+  args.write_hint = {(dir / "CLAUDE.md").string()};
+  const auto none = setup::quick_start_step(args, unusable);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.value.at("action"), json::value("no_hints_available"));
+  EXPECT_FALSE(fs::exists(dir / "CLAUDE.md"));
+  const auto written = setup::quick_start_step(args, mixed);
+  EXPECT_EQ(written.value.at("action"), json::value("written"));
+  EXPECT_EQ(quillmere::test::read_file(dir / "CLAUDE.md"), setup::quick_start_block({"List devices with rmm_list"}));
 }
 
 TEST(SetupCatalogStep, StandInCatalog) {
