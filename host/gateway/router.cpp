@@ -7,6 +7,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/gateway/server.hpp"
 #include "host/gateway/oauth_abuse.hpp"
+#include "host/gateway/user_routes.hpp"
 #include "host/http_server.hpp"
 #include "host/runtime.hpp"
 #include "host/tunnel/propose.hpp"
@@ -152,15 +153,34 @@ asio::awaitable<http_server::Response> route_request(std::shared_ptr<GatewayStat
     }
   }
   if (path == "/v1/app" || path.starts_with("/v1/app/")) co_return co_await app_mount(state, request, body);
+  // The user plane: token store, account files, PBKDF2 and the keychain,
+  // all on the blocking pool.
   if (one_of(path, {"/v1/user/session", "/v1/user/session/"})) {
     if (!get) co_return refuse();
-    co_return to_reply(not_found_response());
+    auto session = [&state, &request, &client_ip]() { return user_session(*state, request.headers, client_ip); };
+    co_return to_reply(co_await on_blocking(std::move(session)));
   }
   if (one_of(path, {"/v1/user/devices/enroll", "/v1/user/devices/enroll/"})) {
     if (!post) co_return refuse();
-    co_return to_reply(not_found_response());
+    auto read = co_await read_body_capped(body);
+    if (!read) co_return to_reply(payload_too_large());
+    auto enroll = [&state, &request, &read, &client_ip]() {
+      return user_device_enroll(*state, request.headers, *read, client_ip);
+    };
+    co_return to_reply(co_await on_blocking(std::move(enroll)));
   }
-  if (path == "/v1/user" || path.starts_with("/v1/user/")) co_return to_reply(not_found_response());
+  if (path == "/v1/user" || path.starts_with("/v1/user/")) {
+    std::string user_body;
+    if (method != "GET" && method != "DELETE") {
+      auto read = co_await read_body_capped(body);
+      if (!read) co_return to_reply(payload_too_large());
+      user_body = std::move(*read);
+    }
+    auto route = [&state, &request, &user_body, &client_ip]() {
+      return route_user_plane(*state, request.method, request.path, request.headers, user_body, client_ip);
+    };
+    co_return to_reply(co_await on_blocking(std::move(route)));
+  }
   if (path == "/mcp") {
     if (!post) co_return refuse();
     co_return to_reply(co_await handle_mcp(state, client_ip, request, body));

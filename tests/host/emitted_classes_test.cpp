@@ -47,6 +47,7 @@
 #include "host/tunnel/oidc.hpp"
 #include "host/gateway/config.hpp"
 #include "host/tunnel/propose.hpp"
+#include "host/user_plane/user_plane.hpp"
 #include "host/tunnel/tunnel.hpp"
 
 namespace {
@@ -269,6 +270,10 @@ TEST(EmittedClasses, AreAllRegistered) {
     qh::gateway::server::GatewayWorkerError e;
     e.kind = k;
     emitted.emplace_back(e.class_name());
+  });
+  // Every refusal code of the user plane is its class.
+  each_kind<qh::user_plane::ErrorCode>(qh::user_plane::kErrorCodeCount, [&](auto k) {
+    emitted.emplace_back(qh::user_plane::UserPlaneError{400, k, {}}.class_name());
   });
   // The gateway abuse limiter's log class.
   emitted.emplace_back("oauth_rate_limited");

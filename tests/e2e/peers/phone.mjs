@@ -6,6 +6,8 @@
 //   enroll-body   {key, identity_id, public_key_spki_b64, sign_key_text?, extra?}
 //   sign-verdicts {key, verdicts: [...]}        -> the verdicts, signed
 //   sign-grant    {key, grant: {...}}           -> signature of the grant payload
+//   sign-posture  {key, identity_id, profile_id, device_id, signed_at, patch_digest}
+//                                               -> the ceremony text and its signature
 // A verdict or request may carry `_der: true` (DER signature) or `_key` (sign
 // with another key); members starting with `_` are dropped from the output.
 //
@@ -130,6 +132,13 @@ const commands = {
     ].join(',') + '}';
     return { signature: await signBytes(input.key, Buffer.from(text, 'utf8')), payload: text };
   },
+  // The posture-loosening ceremony: five lines after the fixed first one,
+  // signed raw r||s, unpadded base64url.
+  async 'sign-posture'(input) {
+    const text = ['quillmere-posture-loosen-v1', input.identity_id, input.profile_id, input.device_id,
+                  String(input.signed_at), input.patch_digest].join('\n');
+    return { text, signature: await signBytes(input.key, Buffer.from(text, 'utf8')) };
+  },
 };
 
 export const keygen = (input = {}) => commands.keygen(input);
@@ -137,6 +146,7 @@ export const signMessage = (input) => commands.sign(input);
 export const enrollBody = (input) => commands['enroll-body'](input);
 export const signVerdicts = (input) => commands['sign-verdicts'](input);
 export const signGrant = (input) => commands['sign-grant'](input);
+export const signPosture = (input) => commands['sign-posture'](input);
 
 // The payload hash a phone checks before it signs: SHA-256 of the payload's
 // canonical JSON, 64 lower-case hex digits.

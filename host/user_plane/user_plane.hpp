@@ -1,0 +1,104 @@
+#pragma once
+// The user plane's common layer: the error every handler returns, the
+// handlers' result types, the JSON helpers they answer with, and the pinned
+// profile lookup most of them start from.
+//
+// Handlers are plain blocking functions of (configuration directory, the
+// signed-in identity id, [path parameter], [body]); the gateway's router
+// (host/gateway/user_routes.hpp) authenticates, parses and runs them on its
+// blocking pool. No HTTP library is seen here.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace quillmere::host::user_plane {
+
+// Every code a user-plane handler answers with. The code's text is also the
+// error class.
+enum class ErrorCode {
+  unavailable,
+  identity_not_found,
+  no_profile,
+  // account
+  invalid_display_name,
+  invalid_email,
+  bio_too_long,
+  invalid_avatar,
+  avatar_too_large,
+  avatar_too_small,
+  avatar_format,
+  no_avatar,
+  avatar_path,
+  not_enrolled,
+  bad_password,
+  weak_password,
+  // approval posture
+  empty_patch,
+  invalid_action_key,
+  invalid_remote_write,
+  ceremony_required,
+  ceremony_expired,
+  device_not_found,
+  device_revoked,
+  device_profile_mismatch,
+  device_identity_mismatch,
+  ceremony_invalid,
+  baseline_conflict,
+  // devices
+  not_owner,
+  // plugins and credentials
+  profile_not_found,
+  plugin_not_on_profile,
+  invalid_plugin_id,
+  invalid_key,
+  // policies, activity and the connect recipe
+  invalid_tool,
+  policy_not_found,
+  connect_recipe,
+};
+inline constexpr int kErrorCodeCount = static_cast<int>(ErrorCode::connect_recipe) + 1;
+
+// The lower-case snake_case text of a code ("no_profile").
+std::string_view code_text(ErrorCode code);
+
+struct UserPlaneError {
+  std::uint16_t status = 503;
+  ErrorCode code = ErrorCode::unavailable;
+  std::string message;
+
+  std::string_view code_name() const { return code_text(code); }
+  std::string_view class_name() const { return code_text(code); }
+
+  // 503 `unavailable`: a store could not be opened, read or written.
+  static UserPlaneError unavailable(std::string message) { return {503, ErrorCode::unavailable, std::move(message)}; }
+  bool operator==(const UserPlaneError&) const = default;
+};
+
+// A handler's answer document, written compactly by the router.
+using JsonResult = std::expected<boost::json::value, UserPlaneError>;
+
+// The avatar picture and its content type ("image/png" or "image/jpeg").
+struct AvatarBytes {
+  std::string bytes;
+  std::string content_type;
+};
+
+// The value with every object's members put in ascending byte order of their
+// names, at every depth (for answers built by key).
+boost::json::value sorted_keys(boost::json::value value);
+
+// The identity's pinned profile id, trimmed. Refusals: 503 `unavailable`
+// when the identities directory lies in a cloud-synced folder (the store's
+// text); 404 `identity_not_found` when the identity cannot be loaded; 403
+// `no_profile` when it pins none. The directory is tightened to 0700.
+std::expected<std::string, UserPlaneError> require_pinned_profile(const std::filesystem::path& config_dir,
+                                                                  std::string_view identity_id);
+
+inline constexpr std::string_view kNoProfileMessage =
+    "identity has no pinned remote_profile_id; admin must assign a composition profile";
+
+}  // namespace quillmere::host::user_plane

@@ -1,0 +1,387 @@
+// The user plane through the built binary: the gateway in local_oauth mode
+// behind a TLS front, people signed in with oauth4webapi as the desktop app
+// (first-party client id, the user-plane resource, codes from oathtool), a
+// phone of phone.mjs enrolling and signing, the stores read back with the
+// project's own commands, sqlite3 and Node's crypto.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import http from 'node:http';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync, readdirSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  BIN, installation, addPerson, pinnedProfile, writeGateway, freePort, startGateway, oathtool, killWorkers, until,
+} from './gateway_support.mjs';
+import { makeTlsPair, request } from '../peers/idp.mjs';
+import { startFront } from '../peers/https_front.mjs';
+import { keygen, enrollBody, signPosture, payloadHash, PhoneHttp } from '../peers/phone.mjs';
+
+const skip = !BIN;
+const here = new URL('.', import.meta.url).pathname;
+
+let inst;
+let tls;
+let front;
+let g;
+const people = {};
+
+// A person's user-plane token, signed in through the front with oauth4webapi.
+function signIn(login, password, totp, clientId) {
+  const input = { issuer: front.base, resource: `${front.base}/user`, login, password, totp, client_id: clientId };
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [join(here, 'user_plane_token.mjs'), JSON.stringify(input)],
+      { env: { ...process.env, NODE_EXTRA_CA_CERTS: tls.caFile }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`sign-in exited ${code}: ${err}`))));
+  });
+}
+
+async function api(method, path, { token, body, headers = {} } = {}) {
+  const h = { ...headers };
+  if (token) h.authorization = `Bearer ${token}`;
+  let payload = body;
+  if (body !== undefined && typeof body !== 'string') payload = JSON.stringify(body);
+  if (payload !== undefined) h['content-type'] = 'application/json';
+  const r = await request(`${front.base}${path}`, { method, headers: h, body: payload, ca: tls.ca });
+  let json = null;
+  try { json = JSON.parse(r.body); } catch { /* not JSON */ }
+  return { ...r, json };
+}
+
+// A request straight to the gateway's port from another loopback address
+// (abuse buckets key on the TCP peer).
+function direct(from, method, path, { token, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = {};
+    if (token) headers.authorization = `Bearer ${token}`;
+    const req = http.request({ host: '127.0.0.1', port: g.port, method, path, headers, localAddress: from }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function accessRows(detail) {
+  const out = execFileSync('sqlite3', ['-json', join(inst.dir, 'access_audit', 'access.db'),
+    `SELECT identity_id, event, detail, outcome FROM events WHERE detail = '${detail}' ORDER BY id`], { encoding: 'utf8' });
+  return out.trim() ? JSON.parse(out) : [];
+}
+
+// A phone enrolled for `person` through the user plane.
+async function enrollPhone(person, extra = {}) {
+  const key = await keygen();
+  const body = await enrollBody({ key, identity_id: person.id, public_key_spki_b64: key.spki_b64, extra });
+  const r = await api('POST', '/v1/user/devices/enroll', { token: person.token, body });
+  assert.equal(r.status, 200, r.body);
+  // The phone's own calls (fetch) go to the gateway's port directly.
+  return { key, enrolled: r.json, phone: new PhoneHttp(g.base, key, r.json) };
+}
+
+before(async () => {
+  if (skip) return;
+  inst = await installation('qm-up-');
+  tls = makeTlsPair(mkdtempSync(join(tmpdir(), 'qm-up-tls-')), 'front');
+  const gport = await freePort();
+  front = await startFront({ tls, target: `http://127.0.0.1:${gport}` });
+  writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp/` });
+  for (const id of ['amy', 'bo', 'cy']) people[id] = addPerson(inst, id);
+  // amy and bo have their remote instance pinned; cy has none.
+  for (const id of ['amy', 'bo']) {
+    inst.cli(['identity', 'ensure-remote', id]);
+    people[id].profile = pinnedProfile(inst, id);
+  }
+  const cyFile = join(inst.dir, 'identities', 'cy.toml');
+  writeFileSync(cyFile, readFileSync(cyFile, 'utf8').replace(/^remote_profile_id\s*=.*$/m, ''));
+  assert.equal(pinnedProfile(inst, 'cy') ?? null, null);
+  killWorkers(inst.dir);
+  g = await startGateway(inst);
+  for (const p of Object.values(people)) {
+    const tokens = await signIn(p.login, p.password, oathtool(p.totpSecret));
+    assert.ok(tokens.access_token, JSON.stringify(tokens));
+    p.token = tokens.access_token;
+  }
+});
+
+after(async () => {
+  if (g) await g.stop('SIGKILL');
+  if (front) await front.close();
+  if (inst) await inst.close();
+});
+
+test('session probe, and who may hold a user-plane token', { skip }, async () => {
+  const amy = people.amy;
+  const s = await api('GET', '/v1/user/session', { token: amy.token });
+  assert.equal(s.status, 200, s.body);
+  assert.equal(s.body, JSON.stringify({ audience: `${front.base}/user`, identity_id: 'amy', plane: 'user' }));
+  assert.deepEqual(accessRows('GET /v1/user/session'), [{ identity_id: 'amy', event: 'mcp_access', detail: 'GET /v1/user/session', outcome: 'ok' }]);
+  // A connector (not a first-party client) asking for the user-plane resource
+  // is refused at sign-in.
+  const connector = await signIn(amy.login, amy.password, oathtool(amy.totpSecret), 'qmc_000000000000000000000000');
+  assert.equal(connector.status, 400, JSON.stringify(connector));
+  // Without a token, and with a token of the user plane at the MCP path.
+  assert.equal((await api('GET', '/v1/user/me')).status, 401);
+  const mcp = await api('POST', '/mcp', { token: amy.token, body: { jsonrpc: '2.0', id: 1, method: 'ping' } });
+  assert.equal(mcp.status, 401);
+});
+
+test('device enrollment', { skip }, async () => {
+  const { amy, cy } = people;
+  const key = await keygen();
+  const body = (identity_id, extra) => enrollBody({ key, identity_id, public_key_spki_b64: key.spki_b64, extra });
+  const cases = [
+    { what: 'no token', token: undefined, body: await body('amy'), status: 401, answer: { error: 'unauthorized' } },
+    { what: 'an empty array', token: amy.token, body: [], status: 400, answer: { error: 'invalid_enroll_body' } },
+    { what: 'an empty object', token: amy.token, body: {}, status: 400, answer: { error: 'invalid_enroll_body' } },
+    { what: 'blank key members', token: amy.token, body: { public_key_spki_b64: '  ', pop_signature: ' ' }, status: 400,
+      answer: { error: 'bad_request', message: 'public_key_spki_b64 and pop_signature are required' } },
+    { what: 'a proof naming another identity', token: amy.token, body: await body('bo'), status: 401,
+      answer: { error: 'unauthorized', message: 'proof-of-possession signature invalid' } },
+    { what: 'an identity without a pin', token: cy.token, body: await body('cy'), status: 403,
+      answer: { error: 'forbidden', message: 'identity has no remote_profile_id pin; admin must set one before enroll' } },
+  ];
+  for (const c of cases) {
+    const r = await api('POST', '/v1/user/devices/enroll', { token: c.token, body: c.body });
+    assert.equal(r.status, c.status, `${c.what}: ${r.body}`);
+    assert.deepEqual(r.json, c.answer, c.what);
+  }
+  // A client-named profile is ignored: the device is bound to the pinned one.
+  const ok = await api('POST', '/v1/user/devices/enroll', { token: amy.token, body: await body('amy', { profile_id: 'elsewhere' }) });
+  assert.equal(ok.status, 200, ok.body);
+  assert.deepEqual(Object.keys(ok.json), ['device_id', 'device_token', 'enrollment_assurance', 'host_instance',
+    'identity_id', 'profile_id', 'token_expires_at']);
+  assert.equal(ok.json.profile_id, amy.profile);
+  assert.equal(ok.json.identity_id, 'amy');
+  // The phone's own token works on the app surface.
+  const phone = new PhoneHttp(g.base, key, ok.json);
+  assert.equal((await phone.pending()).status, 200);
+  assert.equal(accessRows('POST /v1/user/devices/enroll').length, 1);
+
+  // From another address: 15 attempts within the window, whatever they
+  // answer, then the 16th is refused.
+  for (let i = 1; i <= 15; i++) {
+    const r = await direct('127.0.0.3', 'POST', '/v1/user/devices/enroll', { token: amy.token, body: '{}' });
+    assert.equal(r.status, 400, `attempt ${i}: ${r.body}`);
+  }
+  const limited = await direct('127.0.0.3', 'POST', '/v1/user/devices/enroll', { token: amy.token, body: JSON.stringify(await body('amy')) });
+  assert.equal(limited.status, 429, limited.body);
+  assert.equal(accessRows('POST /v1/user/devices/enroll').length, 1);
+});
+
+test('account: person fields, avatars, password and second factors', { skip }, async () => {
+  const bo = people.bo;
+  const me = await api('GET', '/v1/user/me', { token: bo.token });
+  assert.equal(me.status, 200, me.body);
+  assert.deepEqual(Object.keys(me.json), ['identity_id', 'display_name', 'kind', 'primary_email', 'avatar_rel', 'locale',
+    'timezone', 'profile_id', 'auth', 'approval_method']);
+  assert.deepEqual(me.json.auth, { has_password: true, must_change_password: false, totp_enrolled: true,
+    passkey_enrolled: false, has_2fa: true });
+  assert.equal(me.json.profile_id, bo.profile);
+
+  const png = (n) => Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47]), Buffer.alloc(n - 4, 7)]);
+  const jpeg = (n) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff]), Buffer.alloc(n - 3, 9)]);
+  const patch = (body) => api('PATCH', '/v1/user/me', { token: bo.token, body });
+  const cases = [
+    { body: { display_name: ' ß ' }, status: 400, error: 'invalid_display_name' },
+    { body: { display_name: ' 名前 ', locale: ' de-CH ' }, status: 200 },
+    { body: { bio: '€'.repeat(2000) }, status: 200 },
+    { body: { bio: '€'.repeat(2001) }, status: 400, error: 'bio_too_long' },
+    { body: { avatar_b64: png(31).toString('base64') }, status: 400, error: 'avatar_too_small' },
+    { body: { avatar_b64: png(204801).toString('base64') }, status: 400, error: 'avatar_too_large' },
+    { body: { avatar_b64: png(32).toString('base64') }, status: 200 },
+    { body: { avatar_b64: png(204800).toString('base64') }, status: 200, avatar: [png(204800), 'image/png'] },
+    { body: { avatar_b64: jpeg(64).toString('base64url') }, status: 200, avatar: [jpeg(64), 'image/jpeg'] },
+  ];
+  for (const c of cases) {
+    const r = await patch(c.body);
+    assert.equal(r.status, c.status, `${JSON.stringify(c.body).slice(0, 60)}: ${r.body.slice(0, 200)}`);
+    if (c.error) assert.equal(r.json.error, c.error);
+    if (!c.avatar) continue;
+    const got = await request(`${front.base}/v1/user/me/avatar`, { headers: { authorization: `Bearer ${bo.token}` }, ca: tls.ca,
+      encoding: 'latin1' });
+    assert.equal(got.headers['content-type'], c.avatar[1]);
+    assert.equal(createHash('sha256').update(readFileSync(join(inst.dir, 'identities', r.json.avatar_rel))).digest('hex'),
+      createHash('sha256').update(c.avatar[0]).digest('hex'));
+  }
+  const after = (await api('GET', '/v1/user/me', { token: bo.token })).json;
+  assert.equal(after.display_name, '名前');
+  assert.equal(after.locale, 'de-CH');
+  assert.equal(after.avatar_rel, 'avatars/bo.jpg');
+  const avatars = join(inst.dir, 'identities', 'avatars');
+  assert.deepEqual(readdirSync(avatars).sort(), ['bo.jpg', 'bo.png']);
+  assert.equal(statSync(avatars).mode & 0o777, 0o700);
+  assert.equal(statSync(join(avatars, 'bo.jpg')).mode & 0o777, 0o600);
+  // A hand-edited reference to another person's picture is not served.
+  const file = join(inst.dir, 'identities', 'bo.toml');
+  writeFileSync(file, readFileSync(file, 'utf8').replace('avatars/bo.jpg', 'avatars/amy.png'));
+  const stolen = await api('GET', '/v1/user/me/avatar', { token: bo.token });
+  assert.equal(stolen.status, 403);
+  assert.equal(stolen.json.error, 'avatar_path');
+
+  // Password: too short, then changed for real.
+  const weak = await api('POST', '/v1/user/me/password', { token: bo.token, body: { current_password: bo.password, new_password: 'ninechars' } });
+  assert.equal(weak.status, 400);
+  assert.equal(weak.json.error, 'weak_password');
+  const wrong = await api('POST', '/v1/user/me/password', { token: bo.token, body: ['not it', 'a new good password'] });
+  assert.equal(wrong.json.error, 'bad_password');
+
+  // TOTP for a login of two words: the URI's label, then a sign-in with it.
+  const record = join(inst.dir, 'local_oauth', 'users', 'bo.json');
+  const user = JSON.parse(readFileSync(record, 'utf8'));
+  user.login = 'Bo Brown';
+  writeFileSync(record, JSON.stringify(user, null, 2));
+  const enrolled = await api('POST', '/v1/user/me/totp/enroll', { token: bo.token });
+  assert.equal(enrolled.status, 200, enrolled.body);
+  assert.deepEqual(Object.keys(enrolled.json), ['account', 'issuer', 'ok', 'otpauth_url', 'totp_secret']);
+  assert.equal(enrolled.json.account, 'Bo Brown');
+  assert.equal(enrolled.json.otpauth_url,
+    `otpauth://totp/Quillmere%3ABo%20Brown?secret=${enrolled.json.totp_secret}&issuer=Quillmere&digits=6&period=30`);
+  const again = await signIn('bo', bo.password, oathtool(enrolled.json.totp_secret));
+  assert.ok(again.access_token, JSON.stringify(again));
+  for (let i = 0; i < 2; i++) {
+    const reset = await api('POST', '/v1/user/me/totp/reset', { token: bo.token });
+    assert.equal(reset.body, '{"ok":true,"totp_enrolled":false}');
+  }
+  const cleared = await api('POST', '/v1/user/me/passkey/clear', { token: bo.token });
+  assert.equal(cleared.body, '{"ok":true,"passkey_enrolled":false}');
+});
+
+// The patch digest as a client computes it: sorted keys, compact JSON.
+function patchDigest(actions, allowDesktop, remoteWrite) {
+  const a = {};
+  for (const k of Object.keys(actions ?? {}).map((k) => k.trim()).sort()) {
+    const v = actions[Object.keys(actions).find((x) => x.trim() === k)];
+    a[k] = v === null ? null : { gated: v.gated };
+  }
+  const text = JSON.stringify({ actions: a, allow_desktop_for_intense: allowDesktop ?? null, remote_write: remoteWrite ?? null });
+  return createHash('sha256').update(text, 'utf8').digest('hex');
+}
+
+test('posture: tightening is free, loosening needs a device signature', { skip }, async () => {
+  const amy = people.amy;
+  const { key, enrolled } = await enrollPhone(amy);
+  const put = (body) => api('PUT', '/v1/user/posture', { token: amy.token, body });
+  const now = () => Math.floor(Date.now() / 1000);
+  const signed = async (body, { signedAt = now(), device = enrolled.device_id, digest } = {}) => {
+    const d = digest ?? patchDigest(body.actions, body.allow_desktop_for_intense, body.remote_write);
+    const { signature } = await signPosture({ key, identity_id: 'amy', profile_id: amy.profile, device_id: device,
+      signed_at: signedAt, patch_digest: d });
+    return { ...body, device_id: ` ${device} `, signed_at: signedAt, signature };
+  };
+
+  const start = await api('GET', '/v1/user/posture', { token: amy.token });
+  assert.equal(start.status, 200, start.body);
+  assert.equal(start.json.profile_id, amy.profile);
+  assert.deepEqual(start.json.overlay, { actions: {}, allow_desktop_for_intense: null, corrupt: false, mode: null, remote_write: null });
+
+  // Tightening: ceremony fields are ignored, even a made-up device.
+  const tightenBody = { actions: { ' acme:wipe ': { gated: true }, 'acme:export': { gated: true } } };
+  const t = await put({ ...tightenBody, device_id: 'nope', signed_at: 0, signature: 'x' });
+  assert.equal(t.status, 200, t.body);
+  assert.equal(t.json.change_class, 'tighten');
+  assert.equal(t.json.ceremony_device, null);
+  assert.equal(t.json.patch_digest, patchDigest(tightenBody.actions));
+  assert.deepEqual(t.json.posture.overlay.actions, { 'acme:export': { gated: true }, 'acme:wipe': { gated: true } });
+
+  const loosen = { actions: { 'acme:wipe': { gated: false } }, remote_write: 'propose' };
+  const refusals = [
+    { what: 'no ceremony', body: loosen, error: 'ceremony_required' },
+    { what: 'a removed rule without ceremony', body: { actions: { 'acme:export': null } }, error: 'ceremony_required' },
+    { what: 'tighten one, loosen another', body: { actions: { 'acme:new': { gated: true } }, allow_desktop_for_intense: true },
+      error: 'ceremony_required' },
+    { what: 'signed 121 s ago', body: await signed(loosen, { signedAt: now() - 121 }), error: 'ceremony_expired' },
+    { what: 'another digest', body: await signed(loosen, { digest: patchDigest({ ...loosen.actions, 'x:y': null }, null, 'propose') }),
+      error: 'ceremony_invalid' },
+    { what: 'an unknown device', body: await signed(loosen, { device: 'dev_unknown' }), error: 'device_not_found', status: 404 },
+    { what: 'a bad action key', body: { actions: { 'no-colon': { gated: true } } }, error: 'invalid_action_key', status: 400 },
+    { what: 'a capital remote_write', body: { remote_write: 'Off' }, error: 'invalid_remote_write', status: 400 },
+    { what: 'only ceremony fields', body: { device_id: 'd', signed_at: 1, signature: 's' }, error: 'empty_patch', status: 400 },
+  ];
+  for (const c of refusals) {
+    const r = await put(c.body);
+    assert.equal(r.status, c.status ?? 403, `${c.what}: ${r.body}`);
+    assert.equal(r.json.error, c.error, c.what);
+  }
+  assert.equal((await api('GET', '/v1/user/posture', { token: amy.token })).body,
+    (await api('GET', '/v1/user/posture', { token: amy.token })).body);
+
+  // Signed 120 s ahead of the host clock: accepted.
+  const ok = await put(await signed(loosen, { signedAt: now() + 120 }));
+  assert.equal(ok.status, 200, ok.body);
+  assert.equal(ok.json.change_class, 'loosen');
+  assert.equal(ok.json.ceremony_device, enrolled.device_id);
+  assert.equal(ok.json.patch_digest, patchDigest(loosen.actions, null, 'propose'));
+  assert.equal(ok.json.posture.overlay.remote_write, 'propose');
+  assert.deepEqual(ok.json.posture.overlay.actions['acme:wipe'], { gated: false });
+  // The same values again: no change, written through the writer all the same.
+  const same = await put({ actions: { 'acme:wipe': { gated: false } } });
+  assert.equal(same.json.change_class, 'none');
+
+  // Devices that may not sign: one of another profile, and a revoked one
+  // (revoked is told before the profile).
+  const bo = people.bo;
+  const boPhone = await enrollPhone(bo);
+  const other = { ...loosen, allow_desktop_for_intense: true };
+  const foreign = await put(await signed(other, { device: boPhone.enrolled.device_id }));
+  assert.equal(foreign.json.error, 'device_profile_mismatch', foreign.body);
+  assert.equal((await api('DELETE', `/v1/user/devices/${boPhone.enrolled.device_id}`, { token: bo.token })).status, 200);
+  const revoked = await put(await signed(other, { device: boPhone.enrolled.device_id }));
+  assert.equal(revoked.json.error, 'device_revoked', revoked.body);
+});
+
+test('devices: list, revoke, and a smoke test decided on the phone', { skip }, async () => {
+  const amy = people.amy;
+  const bo = people.bo;
+  const mine = await enrollPhone(amy);
+  const theirs = await enrollPhone(bo);
+  const list = await api('GET', '/v1/user/devices', { token: amy.token });
+  assert.equal(list.status, 200, list.body);
+  assert.equal(list.json.approval_method, 'enrolled_devices');
+  assert.ok(list.json.items.some((d) => d.device_id === mine.enrolled.device_id));
+  assert.ok(!list.json.items.some((d) => d.device_id === theirs.enrolled.device_id));
+  assert.deepEqual(Object.keys(list.json.items[0]), ['created_at', 'device_id', 'enclave_backed', 'enrollment_assurance',
+    'label', 'platform', 'profile_id']);
+  assert.equal((await api('GET', '/v1/user/approval', { token: amy.token })).body, list.body);
+  for (const [method, path] of [['DELETE', ''], ['POST', '/smoke-test']]) {
+    const r = await api(method, `/v1/user/devices/${theirs.enrolled.device_id}${path}`, { token: amy.token });
+    assert.equal(r.status, 403, r.body);
+    assert.equal(r.json.error, 'not_owner');
+  }
+
+  const before = Math.floor(Date.now() / 1000);
+  const smoke = await api('POST', `/v1/user/devices/${mine.enrolled.device_id}/smoke-test`, { token: amy.token });
+  assert.equal(smoke.status, 200, smoke.body);
+  assert.match(smoke.json.request_id, /^apr_smoke_[0-9a-f]{12}$/);
+  assert.equal(smoke.json.profile_id, amy.profile);
+  assert.ok(smoke.json.expires_at >= before + 90 && smoke.json.expires_at <= Math.floor(Date.now() / 1000) + 90, smoke.body);
+  const stored = JSON.parse(readFileSync(join(inst.dir, 'mobile_app', 'pending', `${smoke.json.request_id}.json`), 'utf8'));
+  assert.equal(stored.payload_hash, smoke.json.payload_hash);
+  assert.equal(payloadHash(stored.payload), smoke.json.payload_hash);
+  assert.equal(stored.payload.expires_at, smoke.json.expires_at);
+
+  // The phone sees it and decides it; it then shows as decided.
+  const pending = await mine.phone.pending();
+  assert.equal(pending.status, 200, pending.text);
+  assert.ok(JSON.stringify(pending.json).includes(smoke.json.request_id), pending.text);
+  const envelope = (await mine.phone.request(smoke.json.request_id)).json;
+  const verdict = await mine.phone.postVerdict(await mine.phone.verdictFor(envelope, 'approve'));
+  assert.ok([200, 201].includes(verdict.status), verdict.text);
+  const history = await mine.phone.history();
+  assert.ok(history.text.includes(smoke.json.request_id), history.text);
+
+  // Revoked: no longer listed, no test request, revoking again is fine.
+  for (let i = 0; i < 2; i++) {
+    const del = await api('DELETE', `/v1/user/devices/${mine.enrolled.device_id}/`, { token: amy.token });
+    assert.deepEqual(del.json, { device_id: mine.enrolled.device_id, ok: true, revoked: true });
+  }
+  const gone = await api('POST', `/v1/user/devices/${mine.enrolled.device_id}/smoke-test`, { token: amy.token });
+  assert.equal(gone.json.error, 'device_revoked');
+  assert.ok(!(await api('GET', '/v1/user/devices', { token: amy.token })).json.items.some((d) => d.device_id === mine.enrolled.device_id));
+});

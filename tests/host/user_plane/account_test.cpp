@@ -1,0 +1,191 @@
+// The account handlers on a real identity store and local sign-in records:
+// the checks of a patch in their order, avatars (sizes, formats, the
+// directory's mode, a write that fails midway), and the sign-in facts.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "common/base64.hpp"
+#include "host/local_oauth/accounts.hpp"
+#include "host/local_oauth/password.hpp"
+#include "host/user_plane/account.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace up = quillmere::host::user_plane;
+namespace lo = quillmere::host::local_oauth;
+namespace json = boost::json;
+using quillmere::test::mode_of;
+using quillmere::test::read_file;
+using quillmere::test::write_file;
+
+namespace {
+
+std::string b64(std::string_view bytes) { return quillmere::common::base64_encode(bytes); }
+std::string png(std::size_t n, char fill = 'p') { return "\x89PNG" + std::string(n - 4, fill); }
+std::string jpeg(std::size_t n) { return "\xFF\xD8\xFF" + std::string(n - 3, 'j'); }
+
+class UserPlaneAccount : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(tmp / "identities" / "amy.toml", "kind = \"human\"\ndisplay_name = \"Amy\"\nremote_profile_id = \" amy-r \"\n");
+    write_file(tmp / "identities" / "bo.toml", "kind = \"human\"\n");
+  }
+  up::JsonResult patch(std::string body) {
+    auto parsed = up::parse_patch_me_body(body);
+    EXPECT_TRUE(parsed.has_value()) << body;
+    return up::patch_me(tmp.path(), "amy", *parsed);
+  }
+  std::string identity_file() { return read_file(tmp / "identities" / "amy.toml"); }
+  quillmere::test::TempDir tmp;
+};
+
+TEST_F(UserPlaneAccount, PatchChecksEveryFieldBeforeSaving) {
+  const std::string a2000(2000, 'a');
+  std::string e2000;
+  for (int i = 0; i < 2000; ++i) e2000 += "é";
+  struct Case {
+    std::string body;
+    std::optional<std::string> code;  // nothing: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"display_name":"  é  "})", "invalid_display_name"},
+      {R"({"display_name":" x "})", "invalid_display_name"},
+      {R"({"display_name":"éé"})", std::nullopt},
+      {R"({"primary_email":"a b@c"})", "invalid_email"},
+      {R"({"primary_email":"abc"})", "invalid_email"},
+      {R"({"primary_email":"@"})", std::nullopt},
+      {R"({"primary_email":""})", std::nullopt},
+      {R"({"bio":"  )" + a2000 + R"(  "})", std::nullopt},
+      {R"({"bio":")" + e2000 + R"("})", std::nullopt},
+      {R"({"bio":")" + e2000 + R"(é"})", "bio_too_long"},
+      {R"({"avatar_b64":""})", "avatar_too_small"},
+      {R"({"avatar_b64":")" + b64(png(31)) + R"("})", "avatar_too_small"},
+      {R"({"avatar_b64":"data:image/png;base64,)" + b64(png(64)) + R"("})", "invalid_avatar"},
+      {R"({"avatar_b64":")" + b64(std::string(64, 'G')) + R"("})", "avatar_format"},
+      {R"({"avatar_b64":")" + b64(png(204801)) + R"("})", "avatar_too_large"},
+      // A refusal after an accepted field saves nothing of either.
+      {R"({"display_name":"Zed","primary_email":"nope"})", "invalid_email"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = identity_file();
+    auto r = patch(c.body);
+    if (!c.code) {
+      EXPECT_TRUE(r.has_value()) << c.body.substr(0, 80) << ": " << (r ? "" : r.error().message);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.body.substr(0, 80);
+    EXPECT_EQ(r.error().code_name(), *c.code) << c.body.substr(0, 80);
+    EXPECT_EQ(r.error().status, 400) << c.body.substr(0, 80);
+    EXPECT_EQ(identity_file(), before) << c.body.substr(0, 80);
+  }
+  auto me = up::get_me(tmp.path(), "amy");
+  ASSERT_TRUE(me.has_value());
+  EXPECT_EQ(me->display_name, "éé");
+  EXPECT_EQ(me->primary_email, "");
+  EXPECT_EQ(me->profile_id, "amy-r");
+}
+
+TEST_F(UserPlaneAccount, AvatarsByFormatAndSize) {
+  // The largest picture, in the URL-safe alphabet without padding.
+  const std::string big = png(204800, '\xfb');
+  std::string url = b64(big);
+  for (char& ch : url) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  while (url.ends_with('=')) url.pop_back();
+  ASSERT_TRUE(patch(R"({"avatar_b64":")" + url + R"("})").has_value());
+  auto avatar = up::get_avatar(tmp.path(), "amy");
+  ASSERT_TRUE(avatar.has_value());
+  EXPECT_EQ(avatar->content_type, "image/png");
+  EXPECT_EQ(avatar->bytes, big);
+  EXPECT_EQ(mode_of(tmp / "identities" / "avatars"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "identities" / "avatars" / "amy.png"), 0600u);
+
+  auto r = patch(R"({"avatar_b64":")" + b64(jpeg(32)) + R"("})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->at("avatar_rel"), "avatars/amy.jpg");
+  avatar = up::get_avatar(tmp.path(), "amy");
+  ASSERT_TRUE(avatar.has_value());
+  EXPECT_EQ(avatar->content_type, "image/jpeg");
+  EXPECT_EQ(avatar->bytes, jpeg(32));
+  // The earlier PNG stays on disk, unreferenced.
+  EXPECT_TRUE(std::filesystem::exists(tmp / "identities" / "avatars" / "amy.png"));
+
+  // A hand-edited reference to another identity's picture is not served.
+  write_file(tmp / "identities" / "amy.toml", "kind = \"human\"\n\n[person]\navatar_rel = \"avatars/bo.png\"\n");
+  avatar = up::get_avatar(tmp.path(), "amy");
+  ASSERT_FALSE(avatar.has_value());
+  EXPECT_EQ(avatar.error().status, 403);
+  EXPECT_EQ(avatar.error().code_name(), "avatar_path");
+}
+
+TEST_F(UserPlaneAccount, AFailedAvatarWriteKeepsTheEarlierPicture) {
+  const std::string first = png(4000, 'a');
+  ASSERT_TRUE(patch(R"({"avatar_b64":")" + b64(first) + R"("})").has_value());
+  const std::string before = identity_file();
+
+  // Files of this process may not grow past 2000 bytes: the next picture's
+  // write fails midway (EFBIG), as on a full file system.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 2000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = patch(R"({"avatar_b64":")" + b64(png(8000, 'b')) + R"("})");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().status, 503);
+  EXPECT_EQ(r.error().code_name(), "unavailable");
+  EXPECT_EQ(identity_file(), before);
+  auto avatar = up::get_avatar(tmp.path(), "amy");
+  ASSERT_TRUE(avatar.has_value());
+  EXPECT_EQ(avatar->bytes, first);
+  for (const auto& entry : std::filesystem::directory_iterator(tmp / "identities" / "avatars"))
+    EXPECT_EQ(entry.path().filename(), "amy.png") << "left behind: " << entry.path();
+}
+
+TEST_F(UserPlaneAccount, SignInFactsAndPassword) {
+  auto me = up::get_me(tmp.path(), "bo");
+  ASSERT_TRUE(me.has_value());
+  EXPECT_EQ(json::serialize(up::me_json(*me)),
+            R"({"identity_id":"bo","display_name":null,"kind":"human","primary_email":"","avatar_rel":"","locale":"",)"
+            R"("timezone":"","profile_id":null,"auth":{"has_password":false,"must_change_password":false,)"
+            R"("totp_enrolled":false,"passkey_enrolled":false,"has_2fa":false},"approval_method":"enrolled_devices"})");
+  EXPECT_EQ(up::get_me(tmp.path(), "nobody").error().code_name(), "identity_not_found");
+
+  auto change = [&](std::string current, std::string next) {
+    up::ChangePasswordBody b;
+    b.current_password = std::move(current);
+    b.new_password = std::move(next);
+    return up::change_password(tmp.path(), "bo", b);
+  };
+  EXPECT_EQ(change("x", "long enough pw").error().code_name(), "not_enrolled");
+  EXPECT_EQ(up::enroll_totp(tmp.path(), "bo").error().code_name(), "not_enrolled");
+  ASSERT_TRUE(lo::password::set_password(tmp.path(), "bo", "first password", true).has_value());
+  struct Case {
+    std::string current, next;
+    std::optional<std::string> code;
+  };
+  for (const Case& c : std::vector<Case>{{"wrong password", "long enough pw", "bad_password"},
+                                         {"first password", "ninechars", "weak_password"},
+                                         {"first password", "second password", std::nullopt}}) {
+    auto r = change(c.current, c.next);
+    if (c.code) {
+      ASSERT_FALSE(r.has_value()) << c.next;
+      EXPECT_EQ(r.error().code_name(), *c.code);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(json::serialize(*r), R"({"ok":true})");
+    }
+  }
+  auto user = lo::load_local_user(tmp.path(), "bo");
+  ASSERT_TRUE(user && *user);
+  EXPECT_TRUE(lo::password::verify_password("second password", (*user)->password_hash));
+  EXPECT_FALSE((*user)->must_change_password);
+}
+
+}  // namespace
