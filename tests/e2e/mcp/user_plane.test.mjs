@@ -20,12 +20,31 @@ import { keygen, enrollBody, signPosture, payloadHash, PhoneHttp } from '../peer
 
 const skip = !BIN;
 const here = new URL('.', import.meta.url).pathname;
+const STANDIN = join(here, '..', 'peers', 'apns_standin.mjs');
 
 let inst;
 let tls;
 let front;
 let g;
+let push;
 const people = {};
+
+// The push service's stand-in, reached by the fetch helper through its proxy.
+async function pushStandIn() {
+  const work = mkdtempSync(join(tmpdir(), 'qm-up-apns-'));
+  const proc = spawn(process.execPath, [STANDIN, work], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let line = '';
+  proc.stdout.on('data', (d) => (line += d));
+  await until('the push stand-in', () => line.includes('\n') || proc.exitCode !== null, 30000);
+  const info = JSON.parse(line);
+  return {
+    ...info,
+    env: { HTTPS_PROXY: info.proxy, SSL_CERT_FILE: info.ca_file },
+    events: () => (existsSync(info.events)
+      ? readFileSync(info.events, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
+    stop: () => proc.kill('SIGTERM'),
+  };
+}
 
 // A person's user-plane token, signed in through the front with oauth4webapi.
 function signIn(login, password, totp, clientId) {
@@ -101,8 +120,12 @@ before(async () => {
   const cyFile = join(inst.dir, 'identities', 'cy.toml');
   writeFileSync(cyFile, readFileSync(cyFile, 'utf8').replace(/^remote_profile_id\s*=.*$/m, ''));
   assert.equal(pinnedProfile(inst, 'cy') ?? null, null);
+  // Push configured: the smoke test nudges the profile's push-registered phones.
+  push = await pushStandIn();
+  writeFileSync(join(inst.dir, 'approval.toml'), `[mobile_app.apns]\nkey_path = "${push.keys.KEYLF00001}"\n` +
+    'key_id = "KEYLF00001"\nteam_id = "TEAM42"\ntopic = "com.example.approve"\n');
   killWorkers(inst.dir);
-  g = await startGateway(inst);
+  g = await startGateway(inst, push.env);
   for (const p of Object.values(people)) {
     const tokens = await signIn(p.login, p.password, oathtool(p.totpSecret));
     assert.ok(tokens.access_token, JSON.stringify(tokens));
@@ -113,6 +136,7 @@ before(async () => {
 after(async () => {
   if (g) await g.stop('SIGKILL');
   if (front) await front.close();
+  if (push) push.stop();
   if (inst) await inst.close();
 });
 
@@ -355,6 +379,8 @@ test('devices: list, revoke, and a smoke test decided on the phone', { skip }, a
     assert.equal(r.json.error, 'not_owner');
   }
 
+  const pushToken = 'c3'.repeat(32);
+  assert.equal((await mine.phone.registerPush(pushToken, 'sandbox')).status, 200);
   const before = Math.floor(Date.now() / 1000);
   const smoke = await api('POST', `/v1/user/devices/${mine.enrolled.device_id}/smoke-test`, { token: amy.token });
   assert.equal(smoke.status, 200, smoke.body);
@@ -365,6 +391,13 @@ test('devices: list, revoke, and a smoke test decided on the phone', { skip }, a
   assert.equal(stored.payload_hash, smoke.json.payload_hash);
   assert.equal(payloadHash(stored.payload), smoke.json.payload_hash);
   assert.equal(stored.payload.expires_at, smoke.json.expires_at);
+
+  // The phone was nudged through the fetch helper.
+  const nudge = await until('the nudge', () => push.events().find((e) => e.type === 'push' &&
+    e.headers['apns-collapse-id'] === smoke.json.request_id));
+  assert.equal(nudge.device, pushToken);
+  assert.equal(nudge.status, 200, JSON.stringify(nudge));
+  assert.equal(nudge.payload.request_id, smoke.json.request_id);
 
   // The phone sees it and decides it; it then shows as decided.
   const pending = await mine.phone.pending();
