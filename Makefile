@@ -41,6 +41,7 @@ bench: build
 	bash bench/mcp_http.sh $(BUILD_DIR)
 	bash bench/gateway_relay.sh $(BUILD_DIR)
 	bash bench/user_plane.sh $(BUILD_DIR)
+	bash bench/gateway_commands.sh $(BUILD_DIR)
 	bash bench/demo.sh $(BUILD_DIR)
 	bash bench/store.sh $(BUILD_DIR)/quillmere $(BUILD_DIR)/bench/store_select
 	bash bench/identity.sh $(BUILD_DIR)/quillmere

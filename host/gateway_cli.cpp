@@ -88,24 +88,11 @@ void define(CLI::App& gw, GatewayArgs& a) {
   });
 }
 
-cli::Outcome run(const GatewayArgs& a, cli::RunEnv& env) {
-  using C = GatewayCommand;
-  if (!a.bare_help.empty()) return cli::refuse(env, a.bare_help, 2);
-  switch (a.command) {
-    case C::serve: {
-      // Logging first: resolving the configuration directory may log.
-      main::init_logging();
-      if (!env.runtime()) return cli::not_available(env, "transport gateway serve");
-      return cli::awaiting(gateway::server::serve(env.config_dir(), *env.runtime()));
-    }
-    case C::status: return cli::not_available(env, "transport gateway status");
-    case C::enable: return cli::not_available(env, "transport gateway enable");
-    case C::set_worker: return cli::not_available(env, "transport gateway set-worker");
-    case C::remove_worker: return cli::not_available(env, "transport gateway remove-worker");
-    case C::reconcile: return cli::not_available(env, "transport gateway reconcile");
-    case C::none: break;
-  }
-  return cli::not_available(env, "transport gateway");
+cli::Outcome run_serve(cli::RunEnv& env) {
+  // Logging first: resolving the configuration directory may log.
+  main::init_logging();
+  if (!env.runtime()) return cli::not_available(env, "transport gateway serve");
+  return cli::awaiting(gateway::server::serve(env.config_dir(), *env.runtime()));
 }
 
 }  // namespace quillmere::host::gateway_cli

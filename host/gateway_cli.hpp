@@ -2,10 +2,9 @@
 // `transport gateway …`: the gateway's verbs and their argument groups.
 //
 // `serve` starts the gateway in the foreground (the serve mode of
-// host/gateway/server.hpp) and ends with its status; the other verbs parse
-// and, until their operations land, answer "not available in this build
-// yet". `transport gateway` without a verb prints its help and fails as a
-// usage error (status 2).
+// host/gateway/server.hpp) and ends with its status; the other verbs are run
+// by `http_transport_cli::run_transport_gateway`. `transport gateway` without
+// a verb prints its help and fails as a usage error (status 2).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,7 +52,7 @@ struct GatewayArgs {
 
 // Adds the verbs below `gateway` (the `transport gateway` subcommand).
 void define(CLI::App& gateway, GatewayArgs& args);
-// Runs the parsed verb.
-cli::Outcome run(const GatewayArgs& args, cli::RunEnv& env);
+// `transport gateway serve`: the gateway in the foreground.
+cli::Outcome run_serve(cli::RunEnv& env);
 
 }  // namespace quillmere::host::gateway_cli

@@ -22,6 +22,15 @@ namespace json = boost::json;
 using common::IoError;
 using http_transport::TransportConfig;
 
+std::expected<int, IoError> finish(std::ostream& out, std::ostream& err, int status) {
+  out.flush();
+  err.flush();
+  if (!out || !err) return std::unexpected(common::last_io_error());
+  return status;
+}
+
+void print_json(std::ostream& out, const json::value& v) { out << common::canonical::to_canonical_json(v) << "\n"; }
+
 namespace {
 
 constexpr const char* kJsonHelp = "Emit machine-readable JSON instead of human text";
@@ -128,13 +137,6 @@ CLI::App* pending_row(CLI::App& cmd, const char* name, const char* help) {
   return s;
 }
 
-std::expected<int, IoError> finish(std::ostream& out, std::ostream& err, int status) {
-  out.flush();
-  err.flush();
-  if (!out || !err) return std::unexpected(common::last_io_error());
-  return status;
-}
-
 std::expected<int, IoError> refuse(std::ostream& out, std::ostream& err, std::string_view text) {
   err << text;
   return finish(out, err, 2);
@@ -144,8 +146,6 @@ std::expected<int, IoError> refuse_unconfirmed(std::ostream& out, std::ostream& 
   return refuse(out, err,
                 "`transport http " + std::string(name) + "` changes the transport state. Re-run with --confirm.\n");
 }
-
-void print_json(std::ostream& out, const json::value& v) { out << common::canonical::to_canonical_json(v) << "\n"; }
 
 json::value path_json(const std::optional<fs::path>& p) {
   return p ? json::value(p->string()) : json::value(nullptr);
@@ -426,7 +426,10 @@ cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
       return run_transport_http(a.http, env.config_dir(), env.out, env.err);
     case TransportArgs::Command::tunnel:
       return tunnel::run_tunnel_command(env.config_dir(), a.tunnel, env.out, env.err);
-    case TransportArgs::Command::gateway: return gateway_cli::run(a.gateway, env);
+    case TransportArgs::Command::gateway:
+      if (a.gateway.command == gateway_cli::GatewayCommand::serve && a.gateway.bare_help.empty())
+        return gateway_cli::run_serve(env);
+      return run_transport_gateway(a.gateway, env.config_dir(), env.out, env.err);
     case TransportArgs::Command::none: break;
   }
   return cli::not_available(env, "transport");

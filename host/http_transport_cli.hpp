@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
 #include "common/error.hpp"
 #include "host/cli.hpp"
 #include "host/gateway_cli.hpp"
@@ -77,8 +79,10 @@ struct TransportArgs {
 };
 
 void define(CLI::App& cmd, TransportArgs& args);
-// The family row's runner: `transport http serve` starts the serve mode;
-// every other `transport http` command goes to `run_transport_http`.
+// The family row's runner: `transport http serve` and `transport gateway
+// serve` start their serve modes; every other `transport http` command goes
+// to `run_transport_http`, every other `transport gateway` verb to
+// `run_transport_gateway`.
 cli::Outcome run(const TransportArgs& args, cli::RunEnv& env);
 
 // Runs one `transport http` command: the exit status, or the failure to
@@ -86,9 +90,22 @@ cli::Outcome run(const TransportArgs& args, cli::RunEnv& env);
 std::expected<int, common::IoError> run_transport_http(const HttpArgs& args, const std::filesystem::path& config_dir,
                                                        std::ostream& out, std::ostream& err);
 
+// Runs one `transport gateway` verb other than `serve` (which the process
+// entry starts; handed here it is refused with status 2): the exit status,
+// or the failure to write to a stream. A bare `transport gateway` prints its
+// help on standard error with status 2.
+std::expected<int, common::IoError> run_transport_gateway(const gateway_cli::GatewayArgs& args,
+                                                          const std::filesystem::path& config_dir, std::ostream& out,
+                                                          std::ostream& err);
+
 // Reports one failure (see the header comment); status 1.
 std::expected<int, common::IoError> report_failure(std::string_view message, bool json, std::ostream& out,
                                                    std::ostream& err);
+
+// Flushes both streams: `status`, or the error of a stream that failed.
+std::expected<int, common::IoError> finish(std::ostream& out, std::ostream& err, int status);
+// One compact JSON line, object keys in sorted order.
+void print_json(std::ostream& out, const boost::json::value& value);
 
 // The transport's profile: `profile` of the configuration (checked as a
 // profile id), else the operator's default profile; the failure's text.

@@ -105,7 +105,7 @@ TEST(GatewayCli, BareGatewayPrintsItsHelpAsAUsageError) {
   ASSERT_TRUE(bare.ok) << bare.error;
   std::ostringstream out, err;
   cli::RunEnv env(out, err, [] { return std::filesystem::path("/nonexistent"); }, [] { return false; });
-  auto outcome = gc::run(bare.args.gateway, env);
+  auto outcome = tc::run(bare.args, env);
   ASSERT_FALSE(outcome.is_async());
   EXPECT_EQ(outcome.status().value_or(-1), 2);
   for (const char* verb : {"status", "enable", "set-worker", "remove-worker", "reconcile", "serve"})
