@@ -7,13 +7,16 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -150,9 +153,14 @@ std::optional<int> connect_loopback(std::uint16_t port, int timeout_ms) {
 
 // ---- the workers this process started ---------------------------------------------------------
 
+struct Child {
+  pid_t pid = -1;
+  std::string profile_id;
+};
+
 struct Children {
   std::mutex mu;
-  std::vector<pid_t> pids;
+  std::vector<Child> pids;
 };
 
 Children& children() {
@@ -201,7 +209,7 @@ bool reap_one(pid_t pid) {
   int status = 0;
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r != pid && !(r < 0 && errno == ECHILD)) return false;
-  std::erase(c.pids, pid);
+  std::erase_if(c.pids, [pid](const Child& child) { return child.pid == pid; });
   return true;
 }
 
@@ -261,7 +269,7 @@ std::expected<void, std::string> start_worker(const fs::path& config_dir, const 
   {
     auto& c = children();
     std::lock_guard lock(c.mu);
-    c.pids.push_back(pid);
+    c.pids.push_back({pid, profile_id});
   }
   common::log::info(kTarget, "gateway: started HTTP worker process",
                     {{"profile_id", profile_id}, {"port", static_cast<unsigned>(port)}, {"pid", static_cast<long>(pid)}});
@@ -283,6 +291,87 @@ std::expected<void, std::string> start_worker(const fs::path& config_dir, const 
   }
   return std::unexpected("worker " + profile_id + " on :" + port_text + " did not open a listener within 3s (see " +
                          log_path.string() + ")");
+}
+
+// ---- stopping a profile's worker ----------------------------------------------------------
+
+// The inode of the socket listening on 127.0.0.1:port (or on every IPv4
+// address) owned by `uid`, from /proc/net/tcp.
+std::optional<unsigned long> listener_inode(std::uint16_t port, uid_t uid) {
+  std::ifstream in("/proc/net/tcp");
+  if (!in) return std::nullopt;
+  char want_port[8];
+  std::snprintf(want_port, sizeof want_port, ":%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retr;
+    unsigned long owner = 0, timeout = 0, inode = 0;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retr >> owner >> timeout >> inode)) continue;
+    if (state != "0A" || owner != uid || inode == 0) continue;  // 0A: LISTEN
+    if (local != std::string("0100007F") + want_port && local != std::string("00000000") + want_port) continue;
+    return inode;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> proc_cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < raw.size();) {
+    const std::size_t end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+// Whether the process is this user's `… transport http serve --profile <id> …`.
+bool is_worker_of(pid_t pid, std::string_view profile_id) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  const auto args = proc_cmdline(pid);
+  for (std::size_t i = 1; i + 4 < args.size(); ++i)
+    if (args[i] == "transport" && args[i + 1] == "http" && args[i + 2] == "serve")
+      for (std::size_t k = i + 3; k + 1 < args.size(); ++k)
+        if (args[k] == "--profile" && args[k + 1] == profile_id) return true;
+  return false;
+}
+
+// The process holding the socket of `inode` open, found through /proc/*/fd.
+std::optional<pid_t> socket_holder(unsigned long inode) {
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec).string() == target) return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// Waits up to `ms` for the process to end; a child of ours is reaped.
+bool wait_gone(pid_t pid, bool child, int ms) {
+  for (int waited = 0;; waited += 20) {
+    if (child ? reap_one(pid) : process_gone(pid)) return true;
+    if (waited >= ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -335,11 +424,11 @@ std::size_t reap_exited_workers() {
   auto& c = children();
   std::lock_guard lock(c.mu);
   std::size_t reaped = 0;
-  std::erase_if(c.pids, [&](pid_t pid) {
+  std::erase_if(c.pids, [&](const Child& child) {
     int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    const pid_t r = ::waitpid(child.pid, &status, WNOHANG);
     // Gone from under us (ECHILD: someone else collected it) counts as done.
-    if (r == pid || (r < 0 && errno == ECHILD)) {
+    if (r == child.pid || (r < 0 && errno == ECHILD)) {
       ++reaped;
       return true;
     }
@@ -389,6 +478,40 @@ std::expected<void, std::string> spawn_worker(const fs::path& config_dir, std::s
   }
   flight->cv.notify_all();
   return result;
+}
+
+std::size_t stop_profile_worker(std::string_view profile_id, std::optional<std::uint16_t> port) {
+  const std::string id(common::trim_unicode_ws(profile_id));
+  if (id.empty()) return 0;
+  std::vector<std::pair<pid_t, bool>> targets;  // pid, started by this process
+  {
+    auto& c = children();
+    std::lock_guard lock(c.mu);
+    for (const auto& child : c.pids)
+      if (child.profile_id == id) targets.emplace_back(child.pid, true);
+  }
+  if (port && *port != 0) {
+    if (auto inode = listener_inode(*port, ::geteuid()))
+      if (auto pid = socket_holder(*inode); pid && is_worker_of(*pid, id) &&
+                                            std::none_of(targets.begin(), targets.end(),
+                                                         [&](const auto& t) { return t.first == *pid; }))
+        targets.emplace_back(*pid, false);
+  }
+  std::size_t stopped = 0;
+  for (const auto& [pid, child] : targets) {
+    if (::kill(pid, SIGTERM) != 0 && errno == ESRCH) {
+      if (child) reap_one(pid);
+      continue;
+    }
+    if (!wait_gone(pid, child, 5000)) {
+      ::kill(pid, SIGKILL);
+      wait_gone(pid, child, 5000);
+    }
+    ++stopped;
+    common::log::info(kTarget, "gateway: stopped HTTP worker process to reload its credentials",
+                      {{"profile_id", id}, {"pid", static_cast<long>(pid)}});
+  }
+  return stopped;
 }
 
 namespace testing {

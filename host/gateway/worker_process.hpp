@@ -64,6 +64,14 @@ std::expected<void, std::string> spawn_worker(const std::filesystem::path& confi
 // run at every spawn.
 std::size_t reap_exited_workers();
 
+// Stops the profile's running worker so that the next request starts one
+// that loads the profile's configuration afresh: the workers this process
+// started for the profile, and this user's `transport http serve --profile
+// <id>` process listening on `port` (when given). Each gets SIGTERM by its
+// pid, then SIGKILL after 5 s; returns once they are gone (children of this
+// process reaped), with how many were stopped. Blocks the calling thread.
+std::size_t stop_profile_worker(std::string_view profile_id, std::optional<std::uint16_t> port);
+
 namespace testing {
 // Replaces the executable started as a worker (empty: the running one).
 void set_executable(std::filesystem::path path);

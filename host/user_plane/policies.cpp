@@ -1,22 +1,139 @@
 #include "host/user_plane/policies.hpp"
 
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "host/approval/learned_policies.hpp"
+#include "host/approval/mobile_store.hpp"
+#include "host/connect_cli.hpp"
+
 namespace quillmere::host::user_plane {
 
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
 namespace {
-// Stand-in until the handlers land: every route answers 503.
-UserPlaneError not_built() { return UserPlaneError::unavailable("not available in this build yet"); }
+
+constexpr std::size_t kMaxToolBytes = 128;
+constexpr std::size_t kMaxActivity = 200;
+constexpr std::string_view kDefaultLabel = "Remembered from Desktop";
+constexpr std::string_view kRecipeNote =
+    "Desktop applies entry under each client merge_key; host never writes MCP client configs for the user plane.";
+
+UserPlaneError io_unavailable(const common::IoError& e) { return UserPlaneError::unavailable(e.text()); }
+
+json::value policy_item(const approval::LearnedPolicy& policy) {
+  return sorted_keys(json::parse(approval::learned_policy_json(policy)));
+}
+
+// The running executable, links resolved when they can be.
+std::expected<fs::path, std::string> running_executable() {
+  std::error_code ec;
+  auto p = fs::canonical("/proc/self/exe", ec);
+  if (!ec) return p;
+  p = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return p;
+  return std::unexpected(ec.message());
+}
+
 }  // namespace
 
-JsonResult list_policies(const std::filesystem::path&, std::string_view) { return std::unexpected(not_built()); }
-JsonResult remember_policy(const std::filesystem::path&, std::string_view, const RememberToolBody&) {
-  return std::unexpected(not_built());
+JsonResult list_policies(const fs::path& config_dir, std::string_view identity_id) {
+  auto all = approval::load_learned_policies(config_dir);
+  if (!all) return std::unexpected(io_unavailable(all.error()));
+  json::array items;
+  for (const auto& p : approval::filter_learned_policies(*all, identity_id, std::nullopt)) items.push_back(policy_item(p));
+  return json::value(json::object{{"items", std::move(items)}});
 }
-JsonResult delete_policy(const std::filesystem::path&, std::string_view, std::string_view) {
-  return std::unexpected(not_built());
+
+JsonResult remember_policy(const fs::path& config_dir, std::string_view identity_id, const RememberToolBody& body) {
+  const std::string_view plugin = common::trim_unicode_ws(body.plugin);
+  const std::string_view action = common::trim_unicode_ws(body.action);
+  if (plugin.empty() || action.empty())
+    return std::unexpected(UserPlaneError{400, ErrorCode::invalid_tool, "plugin and action required"});
+  if (plugin.size() > kMaxToolBytes || action.size() > kMaxToolBytes)
+    return std::unexpected(UserPlaneError{400, ErrorCode::invalid_tool, "plugin/action too long"});
+  auto profile_id = require_pinned_profile(config_dir, identity_id);
+  if (!profile_id) return std::unexpected(profile_id.error());
+  std::string_view label = kDefaultLabel;
+  if (body.label && !common::trim_unicode_ws(*body.label).empty()) label = common::trim_unicode_ws(*body.label);
+  std::optional<std::string_view> nonce;
+  if (body.source_nonce) nonce = *body.source_nonce;
+  auto stored = approval::add_learned_policy(config_dir, identity_id, std::string_view(*profile_id), plugin, action,
+                                             label, nonce);
+  if (!stored) return std::unexpected(io_unavailable(stored.error()));
+  return json::value(json::object{{"action", action},
+                                  {"ok", true},
+                                  {"plugin", plugin},
+                                  {"policy_id", stored->id},
+                                  {"profile_id", *profile_id}});
 }
-JsonResult activity(const std::filesystem::path&, std::string_view, std::size_t) {
-  return std::unexpected(not_built());
+
+JsonResult delete_policy(const fs::path& config_dir, std::string_view identity_id, std::string_view policy_id) {
+  auto all = approval::load_learned_policies(config_dir);
+  if (!all) return std::unexpected(io_unavailable(all.error()));
+  const bool owned = std::any_of(all->begin(), all->end(), [&](const approval::LearnedPolicy& p) {
+    return p.id == policy_id && p.identity_id == identity_id;
+  });
+  if (!owned)
+    return std::unexpected(UserPlaneError{404, ErrorCode::policy_not_found, "policy not found for this identity"});
+  auto removed = approval::remove_learned_policy(config_dir, policy_id);
+  if (!removed) return std::unexpected(io_unavailable(removed.error()));
+  return json::value(json::object{{"ok", *removed}, {"policy_id", policy_id}});
 }
-JsonResult connect_recipe(const std::filesystem::path&, std::string_view) { return std::unexpected(not_built()); }
+
+JsonResult activity(const fs::path& config_dir, std::string_view identity_id, std::size_t limit) {
+  auto profile_id = require_pinned_profile(config_dir, identity_id);
+  if (!profile_id) return std::unexpected(profile_id.error());
+  auto store = approval::mobile_store::open(config_dir);
+  if (!store) return std::unexpected(io_unavailable(store.error()));
+  const std::size_t n = std::clamp<std::size_t>(limit, 1, kMaxActivity);
+  auto history = approval::mobile_store::read_history(*store, *profile_id, n);
+  if (!history) return std::unexpected(io_unavailable(history.error()));
+  json::array items;
+  for (const auto& entry : *history)
+    items.push_back(sorted_keys(json::value(approval::mobile_store::history_entry_object(entry))));
+  return json::value(json::object{{"items", std::move(items)}, {"profile_id", *profile_id}});
+}
+
+JsonResult connect_recipe(const fs::path& config_dir, std::string_view identity_id) {
+  auto profile_id = require_pinned_profile(config_dir, identity_id);
+  if (!profile_id) return std::unexpected(profile_id.error());
+  auto exe = running_executable();
+  if (!exe) return std::unexpected(UserPlaneError::unavailable("resolve host binary for connect recipe: " + exe.error()));
+  std::error_code ec;
+  fs::path dir = fs::canonical(config_dir, ec);
+  if (ec) dir = config_dir;
+  connect_cli::ClientEnv env = connect_cli::client_env_paths();
+  env.config_dir = dir.string();
+  auto snippet = connect_cli::snippet_json(*exe, env, config_dir, *profile_id, std::nullopt);
+  if (!snippet) return std::unexpected(UserPlaneError{400, ErrorCode::connect_recipe, snippet.error().text()});
+  const json::object* servers = snippet->if_contains("mcpServers") ? snippet->at("mcpServers").if_object() : nullptr;
+  if (servers == nullptr || servers->empty())
+    return std::unexpected(UserPlaneError{400, ErrorCode::connect_recipe, "connect snippet holds no server entry"});
+  // The first member in name order (the snippet holds one).
+  auto first = std::min_element(servers->begin(), servers->end(),
+                                [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  const std::string name(first->key());
+  json::array clients;
+  for (const auto& adapter : connect_cli::client_table()) {
+    if (adapter.format == connect_cli::Format::Toml) continue;
+    auto path = connect_cli::resolve_config_path(adapter, env);
+    clients.push_back(json::object{{"config_path", path ? path->string() : std::string()},
+                                   {"format", "json"},
+                                   {"id", adapter.id},
+                                   {"label", adapter.display_name},
+                                   {"merge_key", adapter.servers_key},
+                                   {"server_name", name}});
+  }
+  return json::value(json::object{{"clients", std::move(clients)},
+                                  {"entry", sorted_keys(first->value())},
+                                  {"note", kRecipeNote},
+                                  {"profile_id", *profile_id},
+                                  {"server_name", name}});
+}
 
 }  // namespace quillmere::host::user_plane

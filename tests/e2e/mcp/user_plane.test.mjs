@@ -5,10 +5,11 @@
 // project's own commands, sqlite3 and Node's crypto.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import http from 'node:http';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync, readdirSync, statSync } from 'node:fs';
+import net from 'node:net';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync, readdirSync, statSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -417,4 +418,188 @@ test('devices: list, revoke, and a smoke test decided on the phone', { skip }, a
   const gone = await api('POST', `/v1/user/devices/${mine.enrolled.device_id}/smoke-test`, { token: amy.token });
   assert.equal(gone.json.error, 'device_revoked');
   assert.ok(!(await api('GET', '/v1/user/devices', { token: amy.token })).json.items.some((d) => d.device_id === mine.enrolled.device_id));
+});
+
+// `count` calls of `fn(i)`, `width` at a time.
+async function pool(count, width, fn) {
+  let next = 0;
+  await Promise.all(Array.from({ length: width }, async () => {
+    while (next < count) await fn(next++);
+  }));
+}
+
+function runAsync(args, input) {
+  return new Promise((resolve) => {
+    const child = spawn(BIN, args, { env: inst.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('exit', (code) => resolve({ code, out, err }));
+    child.stdin.end(input ?? '');
+  });
+}
+
+test('plugins and credentials: key names only, merges that never drop keys, the worker restarted', { skip }, async () => {
+  const { amy, bo, cy } = people;
+  const secret = `cred-${Date.now().toString(16)}-value`;
+  inst.cli(['profile', 'plugins', amy.profile, '--set', 'psa,ghost']);
+  inst.cli(['profile', 'plugins', bo.profile, '--set', '']);
+  const put = (plugin, body, method = 'PUT', token = amy.token) => api(method, `/v1/user/plugins/${plugin}/credentials`, { token, body });
+  const listed = await api('GET', '/v1/user/plugins', { token: amy.token });
+  assert.equal(listed.body, JSON.stringify({ items: [
+    { configured: false, credential_keys: [], plugin_id: 'psa' },
+    { configured: false, credential_keys: [], plugin_id: 'ghost' }], profile_id: amy.profile }));
+
+  const k128 = 'k'.repeat(128);
+  const cases = [
+    { what: 'case differs from the allowlist', plugin: 'PSA', body: { credentials: {} }, status: 403,
+      answer: { error: 'plugin_not_on_profile', message: 'plugin is not on your pinned profile' } },
+    { what: 'not on the profile', plugin: 'other', body: { credentials: {} }, status: 403,
+      answer: { error: 'plugin_not_on_profile', message: 'plugin is not on your pinned profile' } },
+    { what: 'a blank key', plugin: 'ghost', body: { credentials: { '   ': 'x', ok: 'y' } }, status: 400,
+      answer: { error: 'invalid_key', message: 'bad credential key:    ' } },
+    { what: 'a 129-byte key', plugin: 'ghost', body: { credentials: { [`${k128}k`]: 'x' } }, status: 400,
+      answer: { error: 'invalid_key', message: `bad credential key: ${k128}k` } },
+    { what: 'a value that is no string', plugin: 'ghost', body: { credentials: { a: 1 } }, status: 400, answer: { error: 'invalid_body' } },
+    { what: 'trimmed keys, the later of two alike wins', plugin: 'ghost',
+      body: { credentials: { ' region ': 'first', 'region ': 'second', api_key: secret, [k128]: 'x' } }, status: 200,
+      answer: { credential_keys: ['api_key', k128, 'region'].sort(), ok: true, plugin_id: 'ghost', profile_id: amy.profile } },
+    { what: 'an empty merge keeps what is stored', plugin: 'ghost', method: 'POST', body: { credentials: {}, merge: true }, status: 200,
+      answer: { credential_keys: ['api_key', k128, 'region'].sort(), ok: true, plugin_id: 'ghost', profile_id: amy.profile } },
+    { what: 'a merge adds a key', plugin: 'ghost', body: { credentials: { zone: 'z' }, merge: true }, status: 200,
+      answer: { credential_keys: ['api_key', k128, 'region', 'zone'].sort(), ok: true, plugin_id: 'ghost', profile_id: amy.profile } },
+    { what: 'without merge the set is replaced', plugin: 'psa', body: { credentials: { api_key: secret } }, status: 200,
+      answer: { credential_keys: ['api_key'], ok: true, plugin_id: 'psa', profile_id: amy.profile } },
+    { what: 'an empty set without merge', plugin: 'psa', body: { credentials: {} }, status: 200,
+      answer: { credential_keys: [], ok: true, plugin_id: 'psa', profile_id: amy.profile } },
+    { what: 'a profile with an empty allowlist', plugin: 'psa', token: bo.token, body: { credentials: {} }, status: 403,
+      answer: { error: 'plugin_not_on_profile', message: 'plugin is not on your pinned profile' } },
+    { what: 'no pinned profile', plugin: 'psa', token: cy.token, body: { credentials: {} }, status: 403,
+      answer: { error: 'no_profile', message: 'identity has no pinned remote_profile_id; admin must assign a composition profile' } },
+  ];
+  for (const c of cases) {
+    const r = await put(c.plugin, c.body, c.method, c.token);
+    assert.equal(r.status, c.status, `${c.what}: ${r.body}`);
+    assert.deepEqual(r.json, c.answer, c.what);
+    assert.ok(!r.body.includes(secret), c.what);
+  }
+  const after = await api('GET', '/v1/user/plugins', { token: amy.token });
+  assert.deepEqual(after.json.items.map((i) => [i.plugin_id, i.configured, i.credential_keys.length]), [['psa', false, 0], ['ghost', true, 4]]);
+  assert.deepEqual((await api('GET', '/v1/user/plugins', { token: bo.token })).json, { items: [], profile_id: bo.profile });
+  // The stored keys as the plugin config commands see them.
+  assert.ok(inst.cli(['plugin', 'config', 'get', 'ghost', '--profile', amy.profile, '--json']).includes('"zone"'));
+
+  // 50 merges from each of two HTTP clients and from `plugin config set
+  // --merge`, all at once: every key remains.
+  const keys = [];
+  await Promise.all([
+    pool(50, 2, (i) => { keys.push(`a${i}`); return put('ghost', { credentials: { [`a${i}`]: 'v' }, merge: true }).then((r) => assert.equal(r.status, 200, r.body)); }),
+    pool(50, 2, (i) => { keys.push(`b${i}`); return put('ghost', { credentials: { [`b${i}`]: 'v' }, merge: true }).then((r) => assert.equal(r.status, 200, r.body)); }),
+    pool(50, 2, async (i) => {
+      keys.push(`c${i}`);
+      const r = await runAsync(['plugin', 'config', 'set', 'ghost', '--profile', amy.profile, '--merge'], JSON.stringify({ [`c${i}`]: 'v' }));
+      assert.equal(r.code, 0, r.err);
+    }),
+  ]);
+  const merged = (await api('GET', '/v1/user/plugins', { token: amy.token })).json.items.find((i) => i.plugin_id === 'ghost');
+  for (const k of keys) assert.ok(merged.credential_keys.includes(k), `key ${k} was dropped`);
+
+  // A credential write stops the profile's running worker, so the next
+  // request starts one that loads the new values.
+  const { workerPids } = await import('./gateway_support.mjs');
+  inst.cli(['transport', 'gateway', 'reconcile', '--confirm']);
+  const port = Number(/upstream = "http:\/\/127\.0\.0\.1:(\d+)"/.exec(readFileSync(join(inst.dir, 'gateway.toml'), 'utf8').split(amy.profile)[1])[1]);
+  // Workers serve only while the local transport is enabled.
+  writeFileSync(join(inst.dir, 'transport.toml'), 'enabled = true\n');
+  const worker = spawn(BIN, ['transport', 'http', 'serve', '--profile', amy.profile, '--port', String(port)],
+    { env: inst.env, stdio: 'ignore', detached: true });
+  const accepting = () => new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1', () => { sock.destroy(); resolve(true); });
+    sock.on('error', () => resolve(false));
+  });
+  await until('the worker to listen', accepting, 30000);
+  assert.equal((await put('ghost', { credentials: { api_key: secret }, merge: true })).status, 200);
+  await until('the worker to be stopped', () => !workerPids(inst.dir).includes(worker.pid), 15000);
+  assert.ok(g.stderr.split('\n').some((l) => l.includes('stopped HTTP worker process to reload its credentials') && l.includes(amy.profile)), g.stderr);
+  assert.equal(await accepting(), false);
+
+  // No value in the gateway's log or any file of the configuration directory.
+  assert.ok(!g.stderr.includes(secret));
+  assert.equal(spawnSync('grep', ['-r', '-l', secret, inst.dir]).status, 1, 'a credential value is in a file');
+});
+
+test('policies, activity and the connect recipe', { skip }, async () => {
+  const { amy, bo, cy } = people;
+  const remember = (body, token = amy.token) => api('POST', '/v1/user/policies/remember', { token, body });
+  const long = 'p'.repeat(128);
+  const cases = [
+    { what: 'blank plugin', body: { plugin: ' ', action: 'a' }, status: 400, answer: { error: 'invalid_tool', message: 'plugin and action required' } },
+    { what: '129 bytes', body: { plugin: `${long}p`, action: 'a' }, status: 400, answer: { error: 'invalid_tool', message: 'plugin/action too long' } },
+    { what: 'missing action', body: { plugin: 'psa' }, status: 400, answer: { error: 'invalid_body' } },
+    { what: 'no pinned profile', token: cy.token, body: { plugin: 'psa', action: 'a' }, status: 403,
+      answer: { error: 'no_profile', message: 'identity has no pinned remote_profile_id; admin must assign a composition profile' } },
+  ];
+  for (const c of cases) {
+    const r = await remember(c.body, c.token);
+    assert.equal(r.status, c.status, `${c.what}: ${r.body}`);
+    assert.deepEqual(r.json, c.answer, c.what);
+  }
+  const first = await remember({ plugin: ' psa ', action: ' ticket_read ', label: null, source_nonce: 'n-1' });
+  assert.equal(first.status, 200, first.body);
+  assert.deepEqual(Object.keys(first.json), ['action', 'ok', 'plugin', 'policy_id', 'profile_id']);
+  assert.deepEqual({ ...first.json, policy_id: undefined }, { action: 'ticket_read', ok: true, plugin: 'psa', policy_id: undefined, profile_id: amy.profile });
+  assert.match(first.json.policy_id, /^lp-[0-9a-f]+$/);
+  const again = await remember({ plugin: 'psa', action: 'ticket_read', label: '  kept  ' });
+  assert.equal(again.json.policy_id, first.json.policy_id);
+  assert.equal((await remember({ plugin: long, action: 'a' })).status, 200);
+  const bos = await remember({ plugin: 'psa', action: 'ticket_read' }, bo.token);
+
+  const listed = await api('GET', '/v1/user/policies', { token: amy.token });
+  assert.equal(listed.status, 200, listed.body);
+  assert.equal(listed.json.items.length, 2);
+  const item = listed.json.items[0];
+  assert.deepEqual(Object.keys(item), [...Object.keys(item)].sort());
+  assert.deepEqual({ label: item.label, nonce: item.source_nonce, enabled: item.enabled, identity: item.identity_id },
+    { label: 'kept', nonce: 'n-1', enabled: true, identity: 'amy' });
+  assert.deepEqual((await api('GET', '/v1/user/policies', { token: cy.token })).json, { items: [] });
+  // Another identity's policy cannot be forgotten.
+  const foreign = await api('DELETE', `/v1/user/policies/${bos.json.policy_id}`, { token: amy.token });
+  assert.equal(foreign.status, 404, foreign.body);
+  assert.deepEqual(foreign.json, { error: 'policy_not_found', message: 'policy not found for this identity' });
+  const gone = await api('DELETE', `/v1/user/policies/${first.json.policy_id}`, { token: amy.token });
+  assert.equal(gone.body, JSON.stringify({ ok: true, policy_id: first.json.policy_id }));
+  assert.equal((await api('GET', '/v1/user/policies', { token: amy.token })).json.items.length, 1);
+
+  // Activity: the profile's decided approvals, newest first, at most 50.
+  const history = join(inst.dir, 'mobile_app', 'history.jsonl');
+  const before = existsSync(history) ? readFileSync(history, 'utf8') : '';
+  const line = (i) => JSON.stringify({ schema_version: 1, request_id: `req-act-${i}`, profile_id: bo.profile, host_instance: 'h',
+    plugin: 'psa', action: 'a', risk_class: 'WRITE', summary: 's', params_preview: '', outcome: 'approved', device_id: null,
+    verdict_id: null, created_at: '2026-01-01T00:00:00Z', decided_at: '2026-01-01T00:00:01Z', params_hash: 'x', payload_hash: 'y',
+    attestation: null, payload_canonical: '', record_format_version: 1 });
+  writeFileSync(history, before + Array.from({ length: 60 }, (_, i) => `${line(i)}\n`).join(''));
+  const act = await api('GET', '/v1/user/activity', { token: bo.token });
+  assert.equal(act.status, 200, act.body);
+  assert.equal(act.json.profile_id, bo.profile);
+  assert.deepEqual(act.json.items.map((e) => e.request_id), Array.from({ length: 50 }, (_, i) => `req-act-${59 - i}`));
+  assert.deepEqual(Object.keys(act.json.items[0]), [...Object.keys(act.json.items[0])].sort());
+
+  // The connect recipe: six JSON clients, never codex, the exact entry.
+  const recipe = await api('GET', '/v1/user/connect/recipe', { token: amy.token });
+  assert.equal(recipe.status, 200, recipe.body);
+  const name = `quillmere-${amy.profile}`;
+  assert.equal(recipe.json.server_name, name);
+  assert.deepEqual(recipe.json.clients.map((c) => c.id), ['claude-desktop', 'claude-code', 'lm-studio', 'cursor', 'windsurf', 'vscode']);
+  for (const c of recipe.json.clients) {
+    assert.equal(c.server_name, name);
+    assert.equal(c.format, 'json');
+  }
+  assert.equal(recipe.json.clients.find((c) => c.id === 'vscode').merge_key, 'servers');
+  assert.deepEqual(recipe.json.entry.args, ['serve', '--profile', amy.profile]);
+  assert.equal(recipe.json.entry.type, 'stdio');
+  assert.deepEqual(recipe.json.entry.env, { QUILLMERE_CONFIG_DIR: realpathSync(inst.dir) });
+  assert.equal(recipe.json.entry.command, realpathSync(BIN));
+  const noPin = await api('GET', '/v1/user/connect/recipe', { token: cy.token });
+  assert.equal(noPin.status, 403, noPin.body);
 });
