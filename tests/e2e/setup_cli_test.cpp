@@ -207,6 +207,13 @@ class SetupSteps : public ::testing::Test {
   // Runs one step and reads its line back with Python.
   std::pair<int, json::value> step(std::vector<std::string> args, ProcessOptions opts = {}) {
     args.insert(args.begin(), "setup");
+    // A temporary directory of the run's own: the binary under test may
+    // itself live under /tmp, and registering a client refuses a binary
+    // under the temporary directory.
+    if (!opts.env.count("TMPDIR")) {
+      fs::create_directories(work / "tmp");
+      opts.env["TMPDIR"] = (work / "tmp").string();
+    }
     auto r = run_quillmere(args, cfg.path().string(), std::move(opts));
     last_err = r.err;
     return {r.status, python_json(r.out)};

@@ -52,6 +52,7 @@ class SetupWalk : public ::testing::Test {
     default_profile(cfg.path(), "work");
     fs::create_directories(work / "home");
     fs::create_directories(work / "nobin");
+    fs::create_directories(work / "tmp");
   }
   fs::path hints() const { return work / "CLAUDE.md"; }
   fs::path stage_psa() {
@@ -71,6 +72,9 @@ class SetupWalk : public ::testing::Test {
     opts.env = std::move(env);
     if (!opts.env.count("HOME")) opts.env["HOME"] = (work / "home").string();
     if (!opts.env.count("PATH")) opts.env["PATH"] = (work / "nobin").string();
+    // A temporary directory of the run's own: the binary under test may
+    // itself live under /tmp, where registering a client refuses it.
+    if (!opts.env.count("TMPDIR")) opts.env["TMPDIR"] = (work / "tmp").string();
     // The credential posture of installed plugins is read from the keychain.
     if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) opts.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
     opts.pty = terminal;

@@ -144,7 +144,8 @@ TEST(CommandTable, RoutesEachFamilyToItsRow) {
       {{"tui"}, false, 2, "The interactive TUI is no longer maintained.\n", 0},
       {{}, true, 2, "The interactive TUI is no longer maintained.\n", 0},
       {{"disconnect", "--list"}, false, 2, "`--list` is only valid on `quillmere connect`", 0},
-      {{"setup", "--step", "10"}, false, 2, "unknown setup step 10 (valid range: 1-9)\n", 0},
+      // The language comes before the step check, and it reads the settings.
+      {{"setup", "--step", "10"}, false, 2, "unknown setup step 10 (valid range: 1-9)\n", 1},
       {{"settings", "get", "locale"}, false, 0, "", 1},
       {{"profile", "list", "--json"}, false, 0, "", 1},
   };
