@@ -491,16 +491,30 @@ test('plugins and credentials: key names only, merges that never drop keys, the 
   assert.ok(inst.cli(['plugin', 'config', 'get', 'ghost', '--profile', amy.profile, '--json']).includes('"zone"'));
 
   // 50 merges from each of two HTTP clients and from `plugin config set
-  // --merge`, all at once: every key remains.
+  // --merge`, all at once: every key remains. A write the busy keyring
+  // refuses (503, or the command's failure) is tried again: what is under
+  // test is that no written key is lost.
   const keys = [];
+  const retried = async (write) => {
+    for (let attempt = 1; ; attempt++) {
+      const r = await write();
+      if (r.ok) return;
+      assert.ok(attempt < 5 && r.busy, r.text);
+      await new Promise((resolve) => setTimeout(resolve, 200 * attempt));
+    }
+  };
+  const httpMerge = (key) => retried(async () => {
+    const r = await put('ghost', { credentials: { [key]: 'v' }, merge: true });
+    return { ok: r.status === 200, busy: r.status === 503, text: r.body };
+  });
+  const cliMerge = (key) => retried(async () => {
+    const r = await runAsync(['plugin', 'config', 'set', 'ghost', '--profile', amy.profile, '--merge'], JSON.stringify({ [key]: 'v' }));
+    return { ok: r.code === 0, busy: /keychain/i.test(r.err + r.out), text: r.err + r.out };
+  });
   await Promise.all([
-    pool(50, 2, (i) => { keys.push(`a${i}`); return put('ghost', { credentials: { [`a${i}`]: 'v' }, merge: true }).then((r) => assert.equal(r.status, 200, r.body)); }),
-    pool(50, 2, (i) => { keys.push(`b${i}`); return put('ghost', { credentials: { [`b${i}`]: 'v' }, merge: true }).then((r) => assert.equal(r.status, 200, r.body)); }),
-    pool(50, 2, async (i) => {
-      keys.push(`c${i}`);
-      const r = await runAsync(['plugin', 'config', 'set', 'ghost', '--profile', amy.profile, '--merge'], JSON.stringify({ [`c${i}`]: 'v' }));
-      assert.equal(r.code, 0, r.err);
-    }),
+    pool(50, 2, (i) => { keys.push(`a${i}`); return httpMerge(`a${i}`); }),
+    pool(50, 2, (i) => { keys.push(`b${i}`); return httpMerge(`b${i}`); }),
+    pool(50, 2, (i) => { keys.push(`c${i}`); return cliMerge(`c${i}`); }),
   ]);
   const merged = (await api('GET', '/v1/user/plugins', { token: amy.token })).json.items.find((i) => i.plugin_id === 'ghost');
   for (const k of keys) assert.ok(merged.credential_keys.includes(k), `key ${k} was dropped`);
