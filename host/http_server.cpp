@@ -52,6 +52,34 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
+void Abandon::fire() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& fn : waiters)
+    if (fn) fn();
+}
+
+bool Abandon::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void Abandon::on_fire(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!fired_) {
+      waiters_.push_back(std::move(fn));
+      return;
+    }
+  }
+  if (fn) fn();
+}
+
 Reply Reply::json(unsigned status, std::string body) {
   Reply r;
   r.status = status;
@@ -176,12 +204,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop() {
     asio::post(strand_, [self = shared_from_this()] {
       self->stopping_ = true;
+      if (self->lifetime_timer_) self->lifetime_timer_->cancel();
       // The socket may be closed already (a deadline passed): never throw here.
       error_code ignored;
       if (self->idle_) self->stream_.socket().cancel(ignored);
       self->close_stream();
     });
   }
+
+  // From any thread: drop the connection now (see `drop_now`).
+  void drop() {
+    asio::post(strand_, [self = shared_from_this()] { self->drop_now(); });
+  }
+
+  void set_ticket(std::shared_ptr<void> ticket) { ticket_ = std::move(ticket); }
 
   // ---- used by the body reader and the stream writer (on the strand) ----
   const Options& options() const { return server_->options; }
@@ -211,6 +247,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_stream(StreamReply& reply, unsigned version, bool& keep);
   asio::awaitable<void> watch_close();
   asio::awaitable<void> linger_close();
+  // On the strand: abandons the request in progress, gives the ticket back
+  // and closes the socket; nothing more is written.
+  void drop_now() {
+    if (dropped_) return;
+    dropped_ = true;
+    stopping_ = true;
+    if (lifetime_timer_) lifetime_timer_->cancel();
+    if (current_abandon_) current_abandon_->fire();
+    ticket_.reset();
+    close_stream();
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+    stream_.socket().close(ignored);
+  }
+  void start_lifetime();
   void log_closed(const error_code& ec) {
     common::log::debug(server_->options.log_target, server_->options.name + ": connection closed: " + ec.message());
   }
@@ -222,6 +273,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   bool stopping_ = false;
   bool idle_ = false;
+  bool dropped_ = false;
+  std::shared_ptr<void> ticket_;
+  std::shared_ptr<asio::steady_timer> lifetime_timer_;
+  std::shared_ptr<Abandon> current_abandon_;
   // Event stream.
   bool streaming_ = false;
   bool stream_closed_ = false;
@@ -513,9 +568,32 @@ asio::awaitable<void> Connection::linger_close() {
   stream_.close();
 }
 
+void Connection::start_lifetime() {
+  const Options& opts = options();
+  if (!opts.connection_lifetime) return;
+  lifetime_timer_ = std::make_shared<asio::steady_timer>(strand_);
+  lifetime_timer_->expires_after(*opts.connection_lifetime);
+  lifetime_timer_->async_wait([weak = weak_from_this()](const error_code& e) {
+    if (e) return;
+    auto self = weak.lock();
+    if (!self || self->stopping_ || self->dropped_) return;
+    if (self->options().on_lifetime_exceeded) self->options().on_lifetime_exceeded();
+    self->drop_now();
+  });
+}
+
 asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
   const Options& opts = options();
+  start_lifetime();
+  struct EndOfRun {
+    Connection& c;
+    ~EndOfRun() {
+      if (c.lifetime_timer_) c.lifetime_timer_->cancel();
+      c.ticket_.reset();
+      c.current_abandon_.reset();
+    }
+  } end_of_run{*this};
   for (bool first = true;; first = false) {
     idle_ = true;
     if (stopping_) break;
@@ -544,11 +622,17 @@ asio::awaitable<void> Connection::run() {
         if (co_await write_reply(r, 11, false)) co_await linger_close();
         co_return;
       }
-      if (ec != beast::error::timeout) log_closed(ec);
+      if (ec != beast::error::timeout && !dropped_) log_closed(ec);
       break;
     }
 
     auto& msg = parser.get();
+    if (opts.max_header_fields > 0 &&
+        static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > opts.max_header_fields) {
+      Reply r = Reply::text(431, "Request Header Fields Too Large");
+      if (co_await write_reply(r, 11, false)) co_await linger_close();
+      co_return;
+    }
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -564,6 +648,7 @@ asio::awaitable<void> Connection::run() {
     BodyImpl body(*this, parser, expect && iequals(*expect, "100-continue") && req.version >= 11);
 
     Response response;
+    current_abandon_ = req.abandon;
     try {
       response = co_await server_->handler(req, body);
     } catch (const std::exception& e) {
@@ -572,6 +657,8 @@ asio::awaitable<void> Connection::run() {
       r.close = true;
       response = std::move(r);
     }
+    current_abandon_.reset();
+    if (dropped_) co_return;
 
     // A body left unread: drained below when small enough, else the
     // connection closes after the reply.
@@ -624,9 +711,21 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
       co_await pause.async_wait(kTuple);
     }
     if (stopping) break;
+    std::shared_ptr<void> ticket;
+    if (options.accept_gate) {
+      ticket = co_await options.accept_gate();
+      if (!ticket || stopping) break;
+    }
     auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(base)), kTuple);
     if (ec) {
+      ticket.reset();
       if (stopping) break;
+      if (options.pause_on_every_accept_error) {
+        log_accept_error(ec);
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
       const auto kind = classify_accept_error(ec.value());
       if (kind == AcceptErrorKind::per_connection) {
         log_accept_error(ec);
@@ -649,6 +748,7 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
     error_code nodelay_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<Connection>(self, std::move(socket));
+    conn->set_ticket(std::move(ticket));
     std::list<std::weak_ptr<Connection>>::iterator slot;
     {
       std::lock_guard lock(mu);
@@ -687,6 +787,29 @@ void Server::Impl::stop() {
 }
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void Server::abort() {
+  impl_->stop();
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& w : impl_->connections)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) c->drop();
+}
+
+asio::awaitable<bool> Server::wait_closed(std::chrono::steady_clock::duration timeout) {
+  auto impl = impl_;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (impl->open.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(kTuple);
+  }
+  co_return true;
+}
 
 Server::~Server() { impl_->stop(); }
 

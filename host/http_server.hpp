@@ -50,6 +50,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,22 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of header `name` (matched ignoring ASCII case).
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// Fired when the connection is dropped while its request is in progress (its
+// lifetime ceiling passed, or the server was aborted): no answer will be
+// written, so the route may give up its work. Any thread.
+class Abandon {
+ public:
+  void fire();
+  bool fired() const;
+  // Runs `fn` once when fired; at once (on this thread) when it has been.
+  void on_fire(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  std::vector<std::function<void()>> waiters_;
+};
+
 // One request's head.
 struct Request {
   std::string method;  // as sent ("GET", "POST", ...)
@@ -80,6 +97,9 @@ struct Request {
   Headers headers;
   unsigned version = 11;  // 10 or 11
   std::string remote;     // the peer's address and port, "127.0.0.1:54321"
+  // Fired when the request is abandoned (see `Abandon`); never null for a
+  // request of the connection loop.
+  std::shared_ptr<Abandon> abandon = std::make_shared<Abandon>();
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
@@ -194,6 +214,9 @@ struct Options {
   std::string accept_error_message;
   // Largest request head (request line and headers); more is answered 431.
   std::size_t head_limit = 16 * 1024;
+  // More header fields than this in one head is answered 431 and the
+  // connection closed; 0 is no cap.
+  std::size_t max_header_fields = 0;
   // Time allowed for a request head to arrive, from the connection's start or
   // the end of the previous reply (the keep-alive idle time too).
   std::chrono::milliseconds head_deadline{30'000};
@@ -214,6 +237,20 @@ struct Options {
   // memory ends the accept loop, and `run` gives it back, instead of pausing
   // and trying again.
   bool end_on_accept_failure = false;
+  // Every accept error is logged and followed by the 100 ms pause, a peer's
+  // too.
+  bool pause_on_every_accept_error = false;
+  // When set, the accept loop awaits it before each accept. It yields a
+  // ticket that the accepted connection holds until it ends (a failed accept
+  // drops it at once), or null to end the loop. `stop` does not interrupt it:
+  // the gate watches its own shutdown.
+  std::function<asio::awaitable<std::shared_ptr<void>>()> accept_gate;
+  // When set, a connection still open this long after it was accepted is
+  // dropped: `on_lifetime_exceeded` is called, the request in progress is
+  // abandoned (no answer), its ticket is released and the socket closed. A
+  // graceful stop lifts the ceiling for the connections it is finishing.
+  std::optional<std::chrono::milliseconds> connection_lifetime;
+  std::function<void()> on_lifetime_exceeded;
 };
 
 struct BindError {
@@ -251,6 +288,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops accepting and ends every connection gracefully. Any thread; more
   // than once is harmless.
   void stop();
+  // Drops every open connection at once (their requests are abandoned); for
+  // a graceful stop that ran out of time. Any thread.
+  void abort();
+  // Completes when no connection is open, or with false when `timeout`
+  // passed first.
+  asio::awaitable<bool> wait_closed(std::chrono::steady_clock::duration timeout);
   std::size_t open_connections() const;
 
   struct Impl;

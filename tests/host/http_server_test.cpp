@@ -20,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/raw_http.hpp"
@@ -460,4 +462,64 @@ TEST(HttpServerBind, PortInUseIsReported) {
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().addr_in_use);
   EXPECT_EQ(second.error().code, EADDRINUSE);
+}
+
+// A handler that waits until its request is abandoned, and says so.
+struct Parked {
+  std::promise<void> abandoned;
+  std::atomic<int> calls{0};
+  hs::Handler handler() {
+    return [this](const hs::Request& req, hs::Body&) -> asio::awaitable<hs::Response> {
+      ++calls;
+      auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 10s);
+      req.abandon->on_fire([this, timer] {
+        abandoned.set_value();
+        asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+      });
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return hs::Reply::text(200, "late");
+    };
+  }
+};
+
+TEST(HttpServerLimits, LifetimeCeilingDropsAndAbandonsWhileAStopLiftsIt) {
+  struct Case {
+    bool stop_first;
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    Parked parked;
+    std::atomic<int> exceeded{0};
+    hs::Options o;
+    o.connection_lifetime = 300ms;
+    o.on_lifetime_exceeded = [&] { ++exceeded; };
+    Fixture f(parked.handler(), o);
+    Client cl(f.port());
+    cl.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 200 && parked.calls == 0; ++i) std::this_thread::sleep_for(5ms);
+    if (c.stop_first) {
+      // A graceful stop lifts the ceiling: the request is not abandoned and
+      // is answered; abort then drops what is left.
+      f.server->stop();
+      std::this_thread::sleep_for(600ms);
+      EXPECT_EQ(exceeded, 0);
+      f.server->abort();
+    }
+    EXPECT_EQ(parked.abandoned.get_future().wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(exceeded, c.stop_first ? 0 : 1);
+    EXPECT_EQ(cl.read_until("late", 1500ms).find("late"), std::string::npos) << "no answer after a drop";
+  }
+}
+
+TEST(HttpServerLimits, HeaderFieldCapAnswers431) {
+  hs::Options o;
+  o.max_header_fields = 3;
+  Fixture f(fixed("ok"), o);
+  for (int fields : {3, 4}) {
+    Client cl(f.port());
+    std::string head = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < fields; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+    cl.send(head + "\r\n");
+    auto got = cl.read_until(fields == 3 ? "ok" : "Large");
+    EXPECT_NE(got.find(fields == 3 ? "HTTP/1.1 200" : "HTTP/1.1 431"), std::string::npos) << got;
+  }
 }
