@@ -51,6 +51,8 @@ bench: build
 	bash bench/manage_health.sh $(BUILD_DIR)
 	node bench/manage_exec.mjs $(BUILD_DIR)
 	$(BUILD_DIR)/bench/bench_tunnel_oidc
+	$(BUILD_DIR)/bench/bench_tunnel_admission
+	bash bench/tunnel_serve.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,6 +1,8 @@
-// The reference of the MCP HTTP benchmark: the SDK's own McpServer with one
+// The reference of the MCP HTTP benchmarks: the SDK's own McpServer with one
 // `echo` tool over the SDK's Streamable HTTP server transport (stateful
 // sessions, JSON answers), on 127.0.0.1 at the port given as the argument.
+// With `--stateless` as the second argument every POST is served on its own
+// (no session, JSON answers), as the remote tunnel serves.
 import { createServer } from 'node:http';
 import { randomUUID } from 'node:crypto';
 
@@ -11,6 +13,7 @@ const { isInitializeRequest } = await sdk('types.js');
 const { z } = await import(new URL('../../tests/e2e/mcp/node_modules/zod/index.js', import.meta.url));
 
 const port = Number(process.argv[2] || 0);
+const stateless = process.argv[3] === '--stateless';
 const transports = new Map();
 
 function newServer() {
@@ -32,6 +35,14 @@ const http = createServer(async (req, res) => {
   try {
     const sid = req.headers['mcp-session-id'];
     const body = req.method === 'POST' ? await readBody(req) : undefined;
+    if (stateless) {
+      const one = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
+      const server = newServer();
+      res.on('close', () => { one.close(); server.close(); });
+      await server.connect(one);
+      await one.handleRequest(req, res, body);
+      return;
+    }
     let transport = sid ? transports.get(sid) : undefined;
     if (!transport && req.method === 'POST' && isInitializeRequest(body)) {
       transport = new StreamableHTTPServerTransport({

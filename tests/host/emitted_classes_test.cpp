@@ -49,6 +49,7 @@
 #include "host/tunnel/propose.hpp"
 #include "host/user_plane/user_plane.hpp"
 #include "host/tunnel/tunnel.hpp"
+#include "host/tunnel/server.hpp"
 
 namespace {
 
@@ -291,6 +292,8 @@ TEST(EmittedClasses, AreAllRegistered) {
   emitted.emplace_back(qh::tunnel::propose::remote_write_off_text().class_name());
   emitted.emplace_back("remote_write_no_mobile_approver");
   emitted.emplace_back("tool_not_propose_eligible");
+  // The tunnel's serve task cannot bind its port.
+  for (bool in_use : {true, false}) emitted.emplace_back(qh::tunnel::ServeBindError{0, in_use, {}}.class_name());
   // Client connection: every ConnectError, the confirmation refusal, and
   // agentic-install's errors.
   each_kind<qh::connect_cli::ConnectError::Kind>(qh::connect_cli::ConnectError::kKinds, [&](auto k) {
