@@ -409,6 +409,11 @@ test('devices: list, revoke, and a smoke test decided on the phone', { skip }, a
   assert.ok([200, 201].includes(verdict.status), verdict.text);
   const history = await mine.phone.history();
   assert.ok(history.text.includes(smoke.json.request_id), history.text);
+  // The decided smoke test leads the profile's activity list.
+  const activity = await api('GET', '/v1/user/activity', { token: amy.token });
+  assert.equal(activity.status, 200, activity.body);
+  assert.equal(activity.json.items[0]?.request_id, smoke.json.request_id, activity.body);
+  assert.equal(activity.json.items[0].outcome, 'approved', activity.body);
 
   // Revoked: no longer listed, no test request, revoking again is fine.
   for (let i = 0; i < 2; i++) {
