@@ -44,6 +44,7 @@ token=$(field token <<<"$idp")
 
 mkfifo "$work/tunnel.in"
 SSL_CERT_FILE=$ca QUILLMERE_LOG=error "$driver" --issuer "$issuer" --audience "$audience" --subject bench --lifted 1 \
+  --expose quillmere_calc --expose quillmere_status \
   <"$work/tunnel.in" >"$work/tunnel.out" 2>"$work/tunnel.err" &
 pids+=($!)
 exec 8>"$work/tunnel.in"
@@ -57,6 +58,12 @@ probe=$(curl -s -H "Content-Type: application/json" -H "Authorization: Bearer $t
 if [[ $probe != *'"result"'* || $probe == *'"isError":true'* ]]; then
   tool=quillmere_status
   args='{}'
+  probe=$(curl -s -H "Content-Type: application/json" -H "Authorization: Bearer $token" \
+    --data "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"$tool\",\"arguments\":$args}}" "$turl")
+  if [[ $probe != *'"result"'* || $probe == *'"isError":true'* ]]; then
+    echo "the READ tool call does not pass: $probe" >&2
+    exit 1
+  fi
 fi
 
 sport=$(free_port)

@@ -28,7 +28,7 @@ failed = 0
 response = function(status, headers, body)
   if status == 503 then
     overloaded = overloaded + 1
-  elseif status ~= 200 or not string.find(body, '"result"', 1, true) then
+  elseif status ~= 200 or not string.find(body, '"result"', 1, true) or string.find(body, '"isError":true', 1, true) then
     failed = failed + 1
   end
 end
