@@ -14,6 +14,7 @@
 #include "host/keychain.hpp"
 #include "host/main.hpp"
 #include "host/profile.hpp"
+#include "host/tunnel/serve_route.hpp"
 
 namespace quillmere::host::http_transport_cli {
 
@@ -414,6 +415,14 @@ std::expected<int, IoError> run_transport_http(const HttpArgs& a, const fs::path
   return finish(out, err, 2);
 }
 
+namespace {
+
+boost::asio::awaitable<cli::Status> serve_tunnel(std::string profile, fs::path config_dir, Runtime& runtime) {
+  co_return co_await tunnel::serve_command(std::move(profile), std::move(config_dir), runtime);
+}
+
+}  // namespace
+
 cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
   switch (a.command) {
     case TransportArgs::Command::http:
@@ -425,6 +434,14 @@ cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
       }
       return run_transport_http(a.http, env.config_dir(), env.out, env.err);
     case TransportArgs::Command::tunnel:
+      if (a.tunnel.command == tunnel::TunnelArgs::Command::serve) {
+        main::init_logging();
+        if (!env.runtime()) return cli::not_available(env, "transport tunnel serve");
+        // Named arguments for the coroutine call.
+        std::string profile = a.tunnel.serve.profile;
+        fs::path config_dir = env.config_dir();
+        return cli::awaiting(serve_tunnel(std::move(profile), std::move(config_dir), *env.runtime()));
+      }
       return tunnel::run_tunnel_command(env.config_dir(), a.tunnel, env.out, env.err);
     case TransportArgs::Command::gateway:
       if (a.gateway.command == gateway_cli::GatewayCommand::serve && a.gateway.bare_help.empty())

@@ -193,8 +193,6 @@ TEST_F(TunnelCli, CommandsInOrder) {
       {"expose list without a block, json", {"expose", "list", "--profile", "q", "--json"}, 1,
        "{\"error\":\"" + no_block + "\"}\n", ""},
       {"status of an unknown profile", {"status", "--profile", "ghost", "--json"}, 0, "", ""},
-      {"serve through this path", {"serve", "--profile", "p"}, 2, "",
-       "`transport tunnel serve` is run by the launcher, not this path.\n"},
       {"publish plan only", {"publish", "--profile", "p", "--company-id", "5"}, 2,
        "publish plan for profile p (company_id=5): 0 tool(s) included, 0 skipped\n",
        "`transport tunnel publish` replaces [remote].expose from the profile surface. Re-run with --confirm to write "

@@ -1,9 +1,7 @@
-// The tunnel's serve mode as a process: its start refusals with their texts
-// and exit statuses, a busy port, the signals, the address it listens on, and
-// the watch that stops it when what it verified at start changes on disk.
-// TUNNEL_SERVE names the program: the serve mode behind a stand-in request
-// side (tests/drivers/tunnel_startup_driver), or, when it is "binary",
-// `quillmere transport tunnel serve`.
+// `quillmere transport tunnel serve` as a process: its start refusals with
+// their texts and exit statuses, a busy port, the signals, the address it
+// listens on, and the watch that stops it when what it verified at start
+// changes on disk.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -14,7 +12,6 @@ import { join } from 'node:path';
 import { BIN, until } from './support.mjs';
 
 const SEED = process.env.REMOTE_CONFIG_SEED;
-const DRIVER = process.env.TUNNEL_STARTUP_DRIVER;
 
 async function freePort() {
   const s = net.createServer();
@@ -51,10 +48,8 @@ async function enabled(dir, { subject } = {}) {
 }
 
 function serve(dir, profile = 'p1') {
-  const [cmd, args] = process.env.TUNNEL_SERVE === 'binary'
-    ? [BIN, ['transport', 'tunnel', 'serve', ...(profile ? ['--profile', profile] : [])]]
-    : [DRIVER, profile ? [profile] : []];
-  const proc = spawn(cmd, args, { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info' } });
+  const proc = spawn(BIN, ['transport', 'tunnel', 'serve', '--profile', profile],
+                     { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info' } });
   const out = { stderr: '' };
   proc.stderr.on('data', (d) => (out.stderr += d));
   const exit = new Promise((resolve) => proc.once('exit', (code, signal) => resolve(code ?? `signal ${signal}`)));
@@ -143,6 +138,9 @@ test('SIGTERM and SIGINT stop it with status 0; it listens on 127.0.0.1 only', a
     assert.equal(p.proc.exitCode, null, p.out.stderr);
     const sockets = execFileSync('ss', ['-ltnH', `sport = :${port}`], { encoding: 'utf8' }).trim().split('\n');
     assert.ok(sockets.length >= 1 && sockets.every((l) => /\s127\.0\.0\.1:\d+\s/.test(l)), sockets.join('\n'));
+    const health = await fetch(`http://127.0.0.1:${port}/healthz`);
+    assert.equal(health.status, 200);
+    assert.equal(await health.text(), '{"status":"ok"}');
     p.proc.kill(signal);
     assert.equal(await p.exit, 0, p.out.stderr);
     assert.match(p.out.stderr, /INFO quillmere_host::tunnel: remote tunnel: shutdown signal received\.\n[^]*INFO quillmere_host::tunnel: remote tunnel stopped\./);
