@@ -8,7 +8,9 @@
 // - a denial runs nothing and writes "denied";
 // - the posture off, a `read` entry and a missing phone refuse the call;
 // - with WRITE calls gated by the phone, it also approves the call's own
-//   request when the proposal runs.
+//   request when the proposal runs;
+// - the whole road through `transport tunnel serve`: a provider's token,
+//   the SDK client, a READ call and a proposal the phone approves.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -20,6 +22,9 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { BIN, until } from './support.mjs';
 import { PhoneHttp, enrollBody, keygen } from '../peers/phone.mjs';
+import { makeTlsPair, signingKeys, startIdp } from '../peers/idp.mjs';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 const STORE_DRIVER = process.env.MOBILE_STORE_DRIVER;
 const CONTEXT_DRIVER = process.env.TUNNEL_CONTEXT_DRIVER;
@@ -288,5 +293,74 @@ test('with WRITE calls gated by the phone, it approves the proposal and then the
   } finally {
     await tunnel?.close();
     assert.equal(await app.stop(), 0);
+  }
+});
+
+test('the whole road through `transport tunnel serve`: a provider token, the SDK client, a proposal the phone approves', async () => {
+  const AUDIENCE = 'https://tunnel.test/mcp';
+  const work = mkdtempSync(join(tmpdir(), 'qm-rpp-idp-'));
+  const tls = makeTlsPair(work, 'idp');
+  const idp = await startIdp({ tls, keys: await signingKeys(), resources: { [AUDIENCE]: 'RS256' } });
+  const dir = remoteFixture(INTENSE_ONLY);
+  const app = await appServe(dir);
+  let serve;
+  try {
+    const phone = await enrolledPhone(dir, app.base);
+    const port = await freePort();
+    tunnelCli(dir, ['enable', '--profile', 'p1', '--confirm', '--port', String(port), '--issuer', idp.issuer,
+                    '--audience', AUDIENCE]);
+    // The provider's client-credentials tokens carry the client id as subject.
+    tunnelCli(dir, ['subjects', 'add', '--profile', 'p1', '--subject', 'tunnel-client', '--confirm']);
+    for (const [tool, mode] of [['rem_read', 'read'], ['rem_write', 'propose']])
+      tunnelCli(dir, ['expose', 'add', '--profile', 'p1', '--tool', tool, '--company-id', '7', '--artifact-digest',
+                      DIGEST, '--schema-digest', DIGEST, '--mode', mode, '--confirm']);
+    serve = start(['transport', 'tunnel', 'serve', '--profile', 'p1'], { QUILLMERE_CONFIG_DIR: dir, SSL_CERT_FILE: tls.caFile });
+    await until('the tunnel to listen', () => serve.out.stderr.includes('remote tunnel listening') ||
+                                               serve.proc.exitCode !== null, 60000);
+    assert.equal(serve.proc.exitCode, null, serve.out.stderr);
+
+    const tok = await idp.token(AUDIENCE);
+    const client = new Client({ name: 'tunnel-road', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
+      requestInit: { headers: { Authorization: `Bearer ${tok}` } },
+    }));
+    assert.deepEqual(client.getServerVersion(), { name: 'quillmere-tunnel', version: '0.7.6' });
+    // Only the exposed READ tool is listed; the proposed WRITE tool is called by name.
+    assert.deepEqual((await client.listTools()).tools.map((t) => t.name), ['rem_read']);
+    const read = await client.callTool({ name: 'rem_read', arguments: { company_id: 7 } });
+    assert.notEqual(read.isError, true, JSON.stringify(read));
+    assert.equal(callFrames(dir, 'rem_read').length, 1);
+
+    const proposed = await client.callTool({ name: 'rem_write', arguments: { company_id: 7, note: 'from afar' } });
+    assert.notEqual(proposed.isError, true, JSON.stringify(proposed));
+    assert.match(text(proposed), /^\{"approval_request_id":"req_[0-9A-HJKMNP-TV-Z]{16}","proposal_id":"rpp_[0-9A-HJKMNP-TV-Z]{16}","status":"pending"\}$/);
+    const answer = JSON.parse(text(proposed));
+    const rec = record(dir, answer.proposal_id);
+    assert.equal(rec.subject, 'remote-tunnel-caller');
+    assert.equal(rec.issuer, idp.issuer);
+    assert.equal(callFrames(dir, 'rem_write').length, 0);
+
+    await pendingFor(phone, answer.approval_request_id);
+    const fetched = await phone.request(answer.approval_request_id);
+    const approved = await phone.postVerdict(await phone.verdictFor(fetched.json, 'approved'));
+    assert.equal(approved.status, 200, approved.text);
+    assert.equal(approved.json.dispatch_ok, true, approved.text);
+    assert.deepEqual(callFrames(dir, 'rem_write').map((f) => f.arguments ?? f.args), [{ company_id: 7, note: 'from afar' }]);
+    assert.deepEqual(history(dir).map((l) => l.outcome), ['applied']);
+    await client.close();
+
+    serve.proc.kill('SIGTERM');
+    assert.equal(await serve.exit, 0, serve.out.stderr);
+    assert.match(serve.out.stderr, /remote tunnel stopped\./);
+    // The bearer goes no further than admission.
+    const signature = tok.split('.')[2];
+    const frames = readFileSync(join(dir, 'profile-data', 'p1', 'frames-rem.log'), 'utf8');
+    for (const [where, t] of Object.entries({ 'tunnel log': serve.out.stderr, 'plugin frames': frames, record: JSON.stringify(rec) }))
+      assert.ok(!t.includes(signature) && !t.includes(tok.split('.')[1]), `${where} holds no part of the bearer`);
+  } finally {
+    if (serve && serve.proc.exitCode === null) serve.proc.kill('SIGKILL');
+    assert.equal(await app.stop(), 0);
+    await idp.close();
+    execFileSync('rm', ['-rf', work]);
   }
 });
