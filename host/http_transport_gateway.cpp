@@ -1,21 +1,15 @@
 // `transport gateway …` other than `serve`: the operator's front to
 // `gateway.toml`. Changing verbs refuse without `--confirm` before anything
 // else; `status` probes the gateway's own port and never fails on the probe.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 
-#include <cerrno>
 #include <ostream>
 
 #include "common/text.hpp"
 #include "host/gateway/commands.hpp"
 #include "host/gateway/identity_map.hpp"
+#include "host/http_transport/http_transport.hpp"
 #include "host/http_transport_cli.hpp"
 #include "host/identity_remote.hpp"
 
@@ -49,48 +43,8 @@ std::string shown(std::string_view value) { return common::escape_for_terminal(v
 // naming the gateway's service: 200 ms to connect, 200 ms per send or read,
 // at most a little over 4 KiB read. Any failure means not running.
 bool probe_gateway(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return false;
-    pollfd p{fd, POLLOUT, 0};
-    int ready = 0;
-    do ready = ::poll(&p, 1, kProbeMillis);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) return false;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  timeval tv{0, kProbeMillis * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const std::string request =
-      "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  char buf[512];
-  while (answer.size() <= 4096) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  return common::utf8_lossy(answer).find(kService) != std::string::npos;
+  auto answer = http_transport::fetch_loopback_healthz(port, kProbeMillis);
+  return answer && answer->find(kService) != std::string::npos;
 }
 
 json::array rows_json(const std::vector<gw::WorkerRoute>& rows) {

@@ -222,9 +222,9 @@ bool token_is_set(const fs::path& config_dir, std::string_view profile_id) {
 
 // ---- health probe -----------------------------------------------------------------------------
 
-bool probe_health(std::uint16_t port) {
+std::optional<std::string> fetch_loopback_healthz(std::uint16_t port, int timeout_ms) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -234,16 +234,19 @@ bool probe_health(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return false;
+    if (errno != EINPROGRESS) return std::nullopt;
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 300) <= 0) return false;
+    int ready = 0;
+    do ready = ::poll(&p, 1, timeout_ms);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return std::nullopt;
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
   }
-  // Back to blocking, with 300 ms read and write timeouts.
+  // Back to blocking, with the same timeout for each read and write.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  timeval tv{0, 300'000};
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
@@ -253,7 +256,7 @@ bool probe_health(std::uint16_t port) {
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     sent += static_cast<std::size_t>(n);
   }
   std::string answer;
@@ -264,9 +267,14 @@ bool probe_health(std::uint16_t port) {
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
-  answer = common::utf8_lossy(answer);
-  const std::string status = answer.substr(0, answer.find("\r\n"));
-  return status.size() >= 12 && status.starts_with("HTTP/1.1 200") && answer.find(kServiceName) != std::string::npos;
+  return common::utf8_lossy(answer);
+}
+
+bool probe_health(std::uint16_t port) {
+  auto answer = fetch_loopback_healthz(port, 300);
+  if (!answer) return false;
+  const std::string status = answer->substr(0, answer->find("\r\n"));
+  return status.size() >= 12 && status.starts_with("HTTP/1.1 200") && answer->find(kServiceName) != std::string::npos;
 }
 
 }  // namespace quillmere::host::http_transport

@@ -101,4 +101,10 @@ inline constexpr std::string_view kServiceName = "quillmere-http-transport";
 // Blocking; 300 ms to connect and for each read or write; never fails loudly.
 bool probe_health(std::uint16_t port);
 
+// One `GET /healthz` to 127.0.0.1:`port`: `timeout_ms` to connect and for each
+// read or write, at most a little over 4 KiB read. The answer as it came
+// (head and body, invalid UTF-8 replaced), or nothing when no connection or
+// request could be made.
+std::optional<std::string> fetch_loopback_healthz(std::uint16_t port, int timeout_ms);
+
 }  // namespace quillmere::host::http_transport
