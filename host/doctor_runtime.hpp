@@ -1,11 +1,53 @@
 #pragma once
-// Runtime checks the doctor report and the serve modes share. For now: the
-// explanation of a port conflict that stops the local HTTP transport.
+// The runtime sections of `quillmere doctor` (trust anchor, registry channel,
+// transport port owner, MCP client configs, gateway multi-user map, demo data
+// mode), the bind-conflict report the HTTP transport's serve mode logs, and
+// the helpers these share. Each section writes to the report's stream: a text
+// block, or under `--json` exactly one compact JSON line. A section returns
+// only the first failed write.
+//
+// One header; the code is split by section (doctor_runtime_<section>.cpp).
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
+#include "common/error.hpp"
+
 namespace quillmere::host::doctor_runtime {
+
+namespace fs = std::filesystem;
+using WriteResult = std::expected<void, common::IoError>;
+
+// ---- shared section layout -------------------------------------------------------------------------------
+
+// "\n", the title, and a line of '-' as long as the title in characters.
+void write_title(std::ostream& out, std::string_view title);
+// One compact JSON line, keys in ascending byte order at every level.
+void write_json_line(std::ostream& out, const boost::json::value& doc);
+// Flushes `out`; the failure of any write made so far.
+WriteResult finish_section(std::ostream& out);
+
+// ---- this binary and executable comparison ---------------------------------------------------------------
+
+// The running executable, canonicalised (the path as the system reports it
+// when canonicalising fails); absent when the system cannot report it.
+std::optional<fs::path> this_binary_path();
+// The path's display text, or "(unknown path)".
+std::string display_path_or_unknown(const std::optional<fs::path>& path);
+// Equal paths, equal canonical paths, or one file (device and inode).
+bool same_binary(const fs::path& a, const fs::path& b);
+
+// ---- plugin trust anchor ---------------------------------------------------------------------------------
+
+// ---- registry channel ------------------------------------------------------------------------------------
+
+// ---- transport port owner and the bind-conflict report ---------------------------------------------------
 
 // Why the port's holder could not be identified: no holder probe exists yet.
 inline constexpr std::string_view kHolderProbeMissing = "the port-owner probe is not available in this build";
@@ -17,5 +59,11 @@ std::string port_unverified_message(std::uint16_t port, std::string_view reason)
 // held: "FATAL: the HTTP/SSE transport cannot bind 127.0.0.1:<port> because
 // ..." with what is known of the holder. Always a text.
 std::string transport_bind_preflight(std::uint16_t port);
+
+// ---- MCP client configs ----------------------------------------------------------------------------------
+
+// ---- gateway multi-user map ------------------------------------------------------------------------------
+
+// ---- demo data mode --------------------------------------------------------------------------------------
 
 }  // namespace quillmere::host::doctor_runtime
