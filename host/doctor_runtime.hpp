@@ -19,6 +19,10 @@
 
 #include "common/error.hpp"
 
+namespace quillmere::host::connect_cli {
+struct ClientEnv;
+}
+
 namespace quillmere::host::doctor_runtime {
 
 namespace fs = std::filesystem;
@@ -45,9 +49,15 @@ bool same_binary(const fs::path& a, const fs::path& b);
 
 // ---- plugin trust anchor ---------------------------------------------------------------------------------
 
+WriteResult trust_anchor_section(const fs::path& config_dir, bool json, std::ostream& out);
+
 // ---- registry channel ------------------------------------------------------------------------------------
 
+WriteResult registry_channel_section(const fs::path& config_dir, bool json, std::ostream& out);
+
 // ---- transport port owner and the bind-conflict report ---------------------------------------------------
+
+WriteResult port_owner_section(const fs::path& config_dir, bool json, std::ostream& out);
 
 // Why the port's holder could not be identified: no holder probe exists yet.
 inline constexpr std::string_view kHolderProbeMissing = "the port-owner probe is not available in this build";
@@ -62,8 +72,14 @@ std::string transport_bind_preflight(std::uint16_t port);
 
 // ---- MCP client configs ----------------------------------------------------------------------------------
 
+WriteResult client_drift_section(const connect_cli::ClientEnv& path_env, bool json, std::ostream& out);
+
 // ---- gateway multi-user map ------------------------------------------------------------------------------
 
+WriteResult gateway_map_section(const fs::path& config_dir, bool json, std::ostream& out);
+
 // ---- demo data mode --------------------------------------------------------------------------------------
+
+WriteResult demo_mode_section(const fs::path& config_dir, bool json, std::ostream& out);
 
 }  // namespace quillmere::host::doctor_runtime
