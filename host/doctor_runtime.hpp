@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 
@@ -72,6 +73,44 @@ std::string transport_bind_preflight(std::uint16_t port);
 
 // ---- MCP client configs ----------------------------------------------------------------------------------
 
+// One host entry found in one AI client's configuration file.
+struct ClientEntryRow {
+  std::string client_id;                // e.g. "claude-desktop"
+  std::string label;                    // e.g. "Claude Desktop"
+  fs::path config_path;                 // the file the entry was read from
+  std::string server_name;              // the entry's key under the client's servers key
+  std::optional<std::string> command;   // the entry's `command` text
+  bool operator==(const ClientEntryRow&) const = default;
+};
+
+// Which binary the client entries launch, compared with this one. Kinds in
+// rank order; `rows` holds the drifted or the unverifiable rows, `reason`
+// why no comparison was possible.
+struct ClientDriftVerdict {
+  enum class Kind { no_entries, all_current, drifted, unverifiable, probe_unavailable };
+  Kind kind = Kind::no_entries;
+  std::vector<ClientEntryRow> rows;
+  std::string reason;
+
+  std::string_view name() const;
+  int rank() const { return static_cast<int>(kind); }
+  bool healthy() const { return kind == Kind::no_entries || kind == Kind::all_current; }
+  bool unknown() const { return kind == Kind::unverifiable || kind == Kind::probe_unavailable; }
+};
+
+struct ClientDriftReport {
+  ClientDriftVerdict verdict;
+  std::vector<ClientEntryRow> entries;  // every row, in the order found
+  std::optional<fs::path> own_exe;      // this binary
+};
+
+// Every host entry of the seven clients' files, client by client in table
+// order. A client whose path cannot be resolved, or whose file is missing,
+// unreadable or unparsable, adds nothing.
+std::vector<ClientEntryRow> client_entry_rows(const connect_cli::ClientEnv& path_env);
+ClientDriftReport analyse_client_drift(const std::optional<fs::path>& this_binary, std::vector<ClientEntryRow> rows);
+std::string client_drift_message(const ClientDriftReport& report);
+WriteResult render_client_drift(const ClientDriftReport& report, bool json, std::ostream& out);
 WriteResult client_drift_section(const connect_cli::ClientEnv& path_env, bool json, std::ostream& out);
 
 // ---- gateway multi-user map ------------------------------------------------------------------------------
