@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -115,6 +116,52 @@ WriteResult client_drift_section(const connect_cli::ClientEnv& path_env, bool js
 
 // ---- gateway multi-user map ------------------------------------------------------------------------------
 
+// One identity as the gateway routes it.
+struct IdentityRoute {
+  std::string id;
+  // (issuer, subject) of each OIDC binding, trimmed; blank halves left out.
+  std::vector<std::pair<std::string, std::string>> oidc_pairs;
+  std::optional<std::string> remote_pin;  // trimmed; absent when unset or blank
+  bool active = false;
+  bool operator==(const IdentityRoute&) const = default;
+};
+
+// Whether the identity store can route many people through the gateway.
+// Kinds in rank order; the carried values sit in the report's fields, and
+// `error` is the store's text for store_unreadable.
+struct GatewayMapVerdict {
+  enum class Kind { no_identities, no_oidc_bindings, ready, partial, misconfigured, store_unreadable };
+  Kind kind = Kind::no_identities;
+  std::string error;
+
+  std::string_view name() const;
+  int rank() const { return static_cast<int>(kind); }
+  bool healthy() const { return rank() <= static_cast<int>(Kind::ready); }
+  bool unknown() const { return kind == Kind::store_unreadable; }
+};
+
+struct GatewayMapReport {
+  std::uint64_t identities_total = 0;
+  std::uint64_t identities_active = 0;
+  std::uint64_t identities_disabled = 0;
+  std::uint64_t with_oidc = 0;
+  std::uint64_t gateway_ready = 0;
+  std::vector<std::string> missing_pin;  // ascending
+  std::uint64_t ambiguous_subjects = 0;
+  std::vector<std::string> shared_remote_pins;  // ascending
+  GatewayMapVerdict verdict;
+
+  // Every count zero, both lists empty, verdict store_unreadable.
+  static GatewayMapReport unreadable(std::string error);
+};
+
+// The identities under `<config_dir>/identities` (restricting the directory
+// to its owner), or the store's error text. Identities that fail to load are
+// left out.
+std::expected<std::vector<IdentityRoute>, std::string> read_gateway_identities(const fs::path& config_dir);
+GatewayMapReport compute_gateway_map(const std::vector<IdentityRoute>& routes);
+std::string gateway_map_message(const GatewayMapReport& report);
+WriteResult render_gateway_map(const GatewayMapReport& report, bool json, std::ostream& out);
 WriteResult gateway_map_section(const fs::path& config_dir, bool json, std::ostream& out);
 
 // ---- demo data mode --------------------------------------------------------------------------------------
