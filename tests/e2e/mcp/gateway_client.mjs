@@ -3,15 +3,17 @@
 //
 // Input: one JSON object on argv[2]:
 //   { url, accounts: [{ login, password, totp }], sessions, calls }
-//   or { url, bearer, sessions, calls } to present a token as it is.
+//   or { url, bearer, sessions, calls } to present a token as it is;
+//   either with `tool: { name, arguments }` to call that tool instead.
 // For every account it signs in once through the SDK's OAuth flow: the 401
 // challenge, both metadata documents, registration, then
 // `redirectToAuthorization` posts the sign-in form (redirect: "manual", the
 // given one-time code) and hands the code to `finishAuth`. Then it opens
 // `sessions` SDK sessions spread over the accounts, all at once, each
 // listing tools and calling `quillmere_calc` `calls` times with its own
-// numbers. Output: one JSON line { tokens: [...], results: [...] }; a failure
-// is written to standard error and exits 1.
+// numbers (or the given tool, its text recorded as it came). Output: one
+// JSON line { tokens: [...], results: [...] }; a failure is written to
+// standard error and exits 1.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
@@ -73,6 +75,15 @@ async function session(provider, n) {
     : { requestInit: { headers: { authorization: `Bearer ${input.bearer}` } } };
   await client.connect(new StreamableHTTPClientTransport(url, options));
   const tools = await client.listTools();
+  if (input.tool) {
+    const results = [];
+    for (let i = 0; i < input.calls; i++) {
+      const r = await client.callTool(input.tool);
+      results.push({ session: n, call: i, text: r.content?.[0]?.text ?? '', isError: !!r.isError });
+    }
+    await client.close();
+    return results;
+  }
   if (!tools.tools.some((t) => t.name === 'quillmere_calc')) throw new Error('quillmere_calc not listed');
   const results = [];
   for (let i = 0; i < input.calls; i++) {

@@ -2,7 +2,8 @@
 // behind a TLS front, people signed in with oauth4webapi as the desktop app
 // (first-party client id, the user-plane resource, codes from oathtool), a
 // phone of phone.mjs enrolling and signing, the stores read back with the
-// project's own commands, sqlite3 and Node's crypto.
+// project's own commands, sqlite3 and Node's crypto, and a connector's SDK
+// session through /mcp calling a plugin installed from the MCP fixture.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
@@ -13,13 +14,14 @@ import { mkdtempSync, readFileSync, writeFileSync, existsSync, readdirSync, stat
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  BIN, installation, addPerson, pinnedProfile, writeGateway, freePort, startGateway, oathtool, killWorkers, until,
+  BIN, installation, addPerson, pinnedProfile, writeGateway, freePort, startGateway, oathtool, killWorkers, until, workerPids,
 } from './gateway_support.mjs';
 import { makeTlsPair, request } from '../peers/idp.mjs';
 import { startFront } from '../peers/https_front.mjs';
 import { keygen, enrollBody, signPosture, payloadHash, PhoneHttp } from '../peers/phone.mjs';
 
 const skip = !BIN;
+const FIXTURE = process.env.MCP_FIXTURE;
 const here = new URL('.', import.meta.url).pathname;
 const STANDIN = join(here, '..', 'peers', 'apns_standin.mjs');
 
@@ -48,8 +50,9 @@ async function pushStandIn() {
 }
 
 // A person's user-plane token, signed in through the front with oauth4webapi.
-function signIn(login, password, totp, clientId) {
-  const input = { issuer: front.base, resource: `${front.base}/user`, login, password, totp, client_id: clientId };
+// `resource` and `register` as user_plane_token.mjs takes them.
+function signIn(login, password, totp, clientId, { resource = `${front.base}/user`, register } = {}) {
+  const input = { issuer: front.base, resource, login, password, totp, client_id: clientId, register };
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [join(here, 'user_plane_token.mjs'), JSON.stringify(input)],
       { env: { ...process.env, NODE_EXTRA_CA_CERTS: tls.caFile }, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -526,7 +529,6 @@ test('plugins and credentials: key names only, merges that never drop keys, the 
 
   // A credential write stops the profile's running worker, so the next
   // request starts one that loads the new values.
-  const { workerPids } = await import('./gateway_support.mjs');
   inst.cli(['transport', 'gateway', 'reconcile', '--confirm']);
   const port = Number(/upstream = "http:\/\/127\.0\.0\.1:(\d+)"/.exec(readFileSync(join(inst.dir, 'gateway.toml'), 'utf8').split(amy.profile)[1])[1]);
   // Workers serve only while the local transport is enabled.
@@ -546,6 +548,95 @@ test('plugins and credentials: key names only, merges that never drop keys, the 
   // No value in the gateway's log or any file of the configuration directory.
   assert.ok(!g.stderr.includes(secret));
   assert.equal(spawnSync('grep', ['-r', '-l', secret, inst.dir]).status, 1, 'a credential value is in a file');
+});
+
+// The MCP SDK's client (gateway_client.mjs) as a process trusting the test CA.
+function sdkClient(input) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [join(here, 'gateway_client.mjs'), JSON.stringify(input)],
+      { env: { ...process.env, NODE_EXTRA_CA_CERTS: tls.caFile }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`client exited ${code}: ${err}`))));
+  });
+}
+
+test('credentials stored while the worker serves reach its next tool call', { skip: skip || !FIXTURE }, async () => {
+  // di's pinned profile allows the signed test plugin psa, whose manifest
+  // declares a configuration schema (base_url plain, api_key secret) and
+  // whose ticket_echo answers with the configuration it was started with.
+  // Workers serve only while the local transport is enabled.
+  writeFileSync(join(inst.dir, 'transport.toml'), 'enabled = true\n');
+  const di = addPerson(inst, 'di');
+  inst.cli(['identity', 'ensure-remote', 'di']);
+  di.profile = pinnedProfile(inst, 'di');
+  const pkg = mkdtempSync(join(tmpdir(), 'qm-up-psa-'));
+  execFileSync(FIXTURE, ['--package', pkg]);
+  inst.cli(['plugin', 'install', pkg, '--json']);
+  inst.cli(['profile', 'plugins', di.profile, '--set', 'psa']);
+  const ofDi = () => workerPids(inst.dir).filter((pid) => {
+    const args = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
+    return args[args.indexOf('--profile') + 1] === di.profile;
+  });
+  // The worker that ensure-remote started predates the plugin on the
+  // profile: it goes, and the first call below starts the one under test.
+  for (const pid of ofDi()) process.kill(pid, 'SIGKILL');
+  await until('the early worker to be gone', () => ofDi().length === 0, 15000);
+  di.token = (await signIn(di.login, di.password, oathtool(di.totpSecret))).access_token;
+  assert.ok(di.token);
+  // A connector registers itself and signs in for the MCP audience.
+  const connector = await signIn(di.login, di.password, oathtool(di.totpSecret), undefined,
+    { resource: `${front.base}/mcp/`, register: true });
+  assert.ok(connector.access_token, JSON.stringify(connector));
+
+  // One SDK session through the gateway's /mcp calling ticket_echo: the
+  // configuration the plugin received (none: no ctx).
+  const echoedCtx = async () => {
+    const run = await sdkClient({ url: `${front.base}/mcp`, bearer: connector.access_token, sessions: 1, calls: 1,
+      tool: { name: 'ticket_echo', arguments: {} } });
+    const [r] = run.results;
+    assert.equal(r.isError, false, r.text);
+    return JSON.parse(r.text).ctx ?? null;
+  };
+  const workerOfDi = () => until('di\'s worker', () => (ofDi().length === 1 ? ofDi()[0] : null), 30000);
+
+  // Unconfigured, the call starts di's worker, which serves from then on.
+  assert.equal(await echoedCtx(), null);
+  const stamp = Date.now().toString(16);
+  const [one, two] = [`psa-one-${stamp}`, `psa-two-${stamp}`];
+  const rounds = [
+    { what: 'stored (PUT)', method: 'PUT', body: { credentials: { base_url: 'https://one.example', api_key: one } },
+      ctx: { config: { base_url: 'https://one.example' }, secrets: { api_key: one } } },
+    { what: 'the secret changed by a merge (POST)', method: 'POST', body: { credentials: { api_key: two }, merge: true },
+      ctx: { config: { base_url: 'https://one.example' }, secrets: { api_key: two } } },
+    { what: 'cleared (an empty set)', method: 'PUT', body: { credentials: {} }, ctx: null },
+  ];
+  let stops = 0;
+  for (const round of rounds) {
+    const serving = await workerOfDi();
+    const w = await api(round.method, '/v1/user/plugins/psa/credentials', { token: di.token, body: round.body });
+    assert.equal(w.status, 200, `${round.what}: ${w.body}`);
+    // The next call reaches the plugin with what was just stored: the
+    // write stopped the serving worker and the call started another.
+    assert.deepEqual(await echoedCtx(), round.ctx, round.what);
+    assert.ok(!workerPids(inst.dir).includes(serving), round.what);
+    assert.notEqual(await workerOfDi(), serving, round.what);
+    stops += 1;
+    const logged = () => g.stderr.split('\n').filter((l) => l.includes('stopped HTTP worker process to reload its credentials') &&
+      l.includes(di.profile)).length;
+    await until(`stop ${stops} in the gateway's log`, () => logged() >= stops, 15000);
+    assert.equal(logged(), stops, round.what);
+  }
+
+  // The values went to the plugin only: not into the gateway's log or any
+  // file of the configuration directory (the journal's result samples
+  // included, though the plugin echoed them).
+  for (const secret of [one, two]) {
+    assert.ok(!g.stderr.includes(secret));
+    assert.equal(spawnSync('grep', ['-r', '-l', secret, inst.dir]).status, 1, 'a credential value is in a file');
+  }
 });
 
 test('policies, activity and the connect recipe', { skip }, async () => {

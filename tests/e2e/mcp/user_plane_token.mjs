@@ -5,8 +5,10 @@
 // through NODE_EXTRA_CA_CERTS from its start.
 //
 // Input: one JSON object on argv[2]:
-//   { issuer, resource, login, password, totp, client_id?, insecure? }
-// (`insecure`: the issuer is plain http on loopback, as in the benchmark.)
+//   { issuer, resource, login, password, totp, client_id?, register?, insecure? }
+// (`insecure`: the issuer is plain http on loopback, as in the benchmark;
+// `register`: a connector registers itself first, at the registration
+// endpoint, and signs in with the client id it is given.)
 // Output: one JSON line, the token response, or { status, body } of the
 // sign-in form when it did not redirect with a code.
 import * as oauth from 'oauth4webapi';
@@ -15,8 +17,14 @@ const input = JSON.parse(process.argv[2]);
 const issuer = new URL(input.issuer);
 const options = input.insecure ? { [oauth.allowInsecureRequests]: true } : {};
 const as = await oauth.processDiscoveryResponse(issuer, await oauth.discoveryRequest(issuer, options));
-const client = { client_id: input.client_id ?? 'quillmere-desktop' };
 const redirect_uri = 'http://127.0.0.1:9/callback';
+let client = { client_id: input.client_id ?? 'quillmere-desktop' };
+if (input.register) {
+  const registered = await oauth.processDynamicClientRegistrationResponse(await oauth.dynamicClientRegistrationRequest(as,
+    { client_name: 'user plane e2e connector', redirect_uris: [redirect_uri], token_endpoint_auth_method: 'none',
+      grant_types: ['authorization_code', 'refresh_token'], response_types: ['code'] }, options));
+  client = { client_id: registered.client_id };
+}
 const code_verifier = oauth.generateRandomCodeVerifier();
 const form = new URLSearchParams({
   response_type: 'code', client_id: client.client_id, redirect_uri, state: 'st',
