@@ -20,6 +20,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "common/error.hpp"
+#include "host/data_mode.hpp"
 
 namespace quillmere::host::connect_cli {
 struct ClientEnv;
@@ -166,6 +167,29 @@ WriteResult gateway_map_section(const fs::path& config_dir, bool json, std::ostr
 
 // ---- demo data mode --------------------------------------------------------------------------------------
 
+// What a server started now would serve, why, and the demo write state on disk.
+struct DemoModeState {
+  data_mode::DataMode mode = data_mode::DataMode::live;
+  data_mode::DataModeSource source = data_mode::DataModeSource::def;
+  std::vector<std::string> overlay_plugins;  // ascending, unique
+  std::vector<std::string> overlay_roots;    // the `demo-state` directory of each root holding an overlay
+  std::optional<std::string> overlay_error;  // the first failure met while listing overlays
+  std::optional<std::string> invalid_env;    // the raw QUILLMERE_DATA_MODE when it named neither mode
+  std::string pack_version;
+  std::string pack_digest;
+
+  // Live, no overlay, no overlay error, no unusable environment value.
+  bool nominal() const;
+};
+
+// The state as the files and the environment stand now. Never fails.
+DemoModeState demo_state(const fs::path& config_dir);
+// The status message: demo active, live with overlays left, or plain live.
+std::string demo_mode_message(const DemoModeState& state);
+// The section's JSON record (the value under `data_mode`).
+boost::json::object demo_mode_json(const DemoModeState& state);
+// The "Demo data mode" block, or under `json` the line {"data_mode": record}.
+WriteResult render_demo_mode(const DemoModeState& state, bool json, std::ostream& out);
 WriteResult demo_mode_section(const fs::path& config_dir, bool json, std::ostream& out);
 
 }  // namespace quillmere::host::doctor_runtime

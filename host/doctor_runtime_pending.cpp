@@ -7,6 +7,5 @@ namespace quillmere::host::doctor_runtime {
 WriteResult trust_anchor_section(const fs::path&, bool, std::ostream&) { return {}; }
 WriteResult registry_channel_section(const fs::path&, bool, std::ostream&) { return {}; }
 WriteResult port_owner_section(const fs::path&, bool, std::ostream&) { return {}; }
-WriteResult demo_mode_section(const fs::path&, bool, std::ostream&) { return {}; }
 
 }  // namespace quillmere::host::doctor_runtime
