@@ -25,6 +25,9 @@
 namespace quillmere::host::connect_cli {
 struct ClientEnv;
 }
+namespace quillmere::host::artifact_key {
+struct TrustedArtifactKeys;
+}
 
 namespace quillmere::host::doctor_runtime {
 
@@ -53,6 +56,50 @@ bool same_binary(const fs::path& a, const fs::path& b);
 // ---- plugin trust anchor ---------------------------------------------------------------------------------
 
 WriteResult trust_anchor_section(const fs::path& config_dir, bool json, std::ostream& out);
+
+// One installed plugin version directory.
+struct InstalledArtifact {
+  std::string id;       // the plugin's directory name under store/
+  std::string version;  // as store::installed_versions reports it
+  // The key id the directory's manifest.json.sig names, read without any
+  // verification: a hint for the operator, never evidence.
+  std::optional<std::string> declared_kid;
+  bool verifies_now = false;  // the signed manifest verifies against the trusted keys
+};
+
+struct TrustAnchorVerdict {
+  enum class Kind { no_plugins, all_verified, anchor_desync, signature_failure, store_unreadable };
+  Kind kind = Kind::no_plugins;
+  std::vector<std::string> trusted_kids;       // in the trusted key set's order
+  std::vector<InstalledArtifact> artifacts;    // empty for store_unreadable
+  std::vector<std::string> declared_kids;      // anchor_desync: ascending by bytes, no duplicates
+  std::size_t failing = 0;                     // signature_failure: artifacts that do not verify
+  std::string scan_error;                      // store_unreadable
+};
+
+std::string_view trust_anchor_verdict_name(TrustAnchorVerdict::Kind kind);
+
+// Each key id in backticks, joined by ", ".
+std::string backticked_kids(const std::vector<std::string>& kids);
+
+// The key ids of the trusted artifact keys, in the key set's order.
+std::vector<std::string> trusted_kid_names(const artifact_key::TrustedArtifactKeys& keys);
+
+// The artifacts of `<config_dir>/store`; a missing store is empty. A store, or
+// a plugin directory, that exists but cannot be enumerated is an error text:
+// an unreadable store must not read as an empty one.
+std::expected<std::vector<InstalledArtifact>, std::string> scan_installed_artifacts(
+    const fs::path& config_dir, const artifact_key::TrustedArtifactKeys& keys);
+// Every version directory of every plugin, ids, versions and directories ascending.
+std::vector<InstalledArtifact> installed_artifacts(const fs::path& config_dir,
+                                                   const artifact_key::TrustedArtifactKeys& keys);
+// The string member "kid" of the directory's sidecar, when it has one.
+std::optional<std::string> declared_sidecar_kid(const fs::path& version_dir);
+
+TrustAnchorVerdict trust_anchor_verdict(std::vector<std::string> trusted_kids,
+                                        std::expected<std::vector<InstalledArtifact>, std::string> scan);
+std::string trust_anchor_message(const TrustAnchorVerdict& verdict);
+WriteResult render_trust_anchor(const TrustAnchorVerdict& verdict, bool json, std::ostream& out);
 
 // ---- registry channel ------------------------------------------------------------------------------------
 

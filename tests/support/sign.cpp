@@ -59,9 +59,10 @@ std::string sign_hex_untrusted(std::string_view bytes) {
   return out;
 }
 
-void sign_file(const std::filesystem::path& path) {
+void sign_file(const std::filesystem::path& path, const std::optional<std::string>& kid) {
   std::string sig = sign_hex(read_file(path));
-  write_file(path.string() + ".sig", "{\"sig\":\"" + sig + "\"}");
+  const std::string kid_member = kid ? "\"kid\":\"" + *kid + "\"," : std::string();
+  write_file(path.string() + ".sig", "{" + kid_member + "\"sig\":\"" + sig + "\"}");
 }
 
 }  // namespace quillmere::test
