@@ -28,6 +28,9 @@ struct ClientEnv;
 namespace quillmere::host::artifact_key {
 struct TrustedArtifactKeys;
 }
+namespace quillmere::host::registry_client {
+struct RegistryResolution;
+}
 
 namespace quillmere::host::doctor_runtime {
 
@@ -104,6 +107,25 @@ WriteResult render_trust_anchor(const TrustAnchorVerdict& verdict, bool json, st
 // ---- registry channel ------------------------------------------------------------------------------------
 
 WriteResult registry_channel_section(const fs::path& config_dir, bool json, std::ostream& out);
+
+// Which registry plugin installs would use, who chose it, which key id signs
+// that channel's plugins, and whether this binary trusts it.
+struct RegistryChannelReport {
+  std::vector<std::string> trusted_kids;  // in the trusted key set's order
+  std::optional<std::string> base;
+  std::optional<std::string> refused_value;
+  std::optional<std::string> settings_error;
+  std::string source;
+  std::optional<std::string> channel;                // absent for a custom base
+  std::optional<std::string> expected_artifact_kid;  // from the channel table
+  bool deployed = false;
+};
+
+RegistryChannelReport registry_channel_report(const registry_client::RegistryResolution& resolution,
+                                              std::vector<std::string> trusted_kids);
+bool registry_channel_healthy(const RegistryChannelReport& report);
+std::string registry_channel_message(const RegistryChannelReport& report);
+WriteResult render_registry_channel(const RegistryChannelReport& report, bool json, std::ostream& out);
 
 // ---- transport port owner and the bind-conflict report ---------------------------------------------------
 

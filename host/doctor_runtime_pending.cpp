@@ -4,7 +4,6 @@
 
 namespace quillmere::host::doctor_runtime {
 
-WriteResult registry_channel_section(const fs::path&, bool, std::ostream&) { return {}; }
 WriteResult port_owner_section(const fs::path&, bool, std::ostream&) { return {}; }
 
 }  // namespace quillmere::host::doctor_runtime
