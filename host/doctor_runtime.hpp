@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -129,18 +130,93 @@ WriteResult render_registry_channel(const RegistryChannelReport& report, bool js
 
 // ---- transport port owner and the bind-conflict report ---------------------------------------------------
 
+// The HTTP transport's launch agent, named in the advice to stop it first.
+inline constexpr std::string_view kHttpTransportLaunchAgent = "ca.quillmere.app.http-transport";
+
+// One LISTEN row of `lsof` output: its NAME column (127.0.0.1:9090, *:9090
+// for the wildcard address) and its PID column.
+struct ListenRow {
+  std::string name;
+  std::uint32_t pid = 0;
+  bool operator==(const ListenRow&) const = default;
+};
+
+// A process listening where the transport wants to bind. `exe` is the target
+// of /proc/<pid>/exe as read (not canonicalised), absent when unreadable.
+struct PortHolder {
+  std::uint32_t pid = 0;
+  std::optional<fs::path> exe;
+  bool operator==(const PortHolder&) const = default;
+};
+
+// Who holds the port, best first.
+struct PortFree {
+  bool operator==(const PortFree&) const = default;
+};
+struct PortOwnedByThisBinary {
+  bool operator==(const PortOwnedByThisBinary&) const = default;
+};
+struct PortStaleForeignBinary {
+  std::vector<PortHolder> holders;  // the foreign holders, in `lsof` order
+  bool operator==(const PortStaleForeignBinary&) const = default;
+};
+struct PortUnresolvedHolder {
+  std::vector<std::uint32_t> pids;  // holders whose executable link was unreadable
+  bool operator==(const PortUnresolvedHolder&) const = default;
+};
+struct PortProbeUnavailable {
+  std::string reason;
+  bool operator==(const PortProbeUnavailable&) const = default;
+};
+using PortOwnerVerdict =
+    std::variant<PortFree, PortOwnedByThisBinary, PortStaleForeignBinary, PortUnresolvedHolder, PortProbeUnavailable>;
+
+// "free", "owned_by_this_binary", "stale_foreign_binary", "unresolved_holder", "probe_unavailable".
+std::string_view port_owner_verdict_name(const PortOwnerVerdict& verdict);
+// Free or held by this binary.
+bool port_owner_healthy(const PortOwnerVerdict& verdict);
+// The holder could not be identified.
+bool port_owner_unknown(const PortOwnerVerdict& verdict);
+
+struct PortOwnerReport {
+  PortOwnerVerdict verdict;
+  std::uint16_t port = 0;
+  std::optional<fs::path> own_exe;  // this binary
+};
+
+// What the probe found: the holders, or why it could not tell.
+using PortProbe = std::expected<std::vector<PortHolder>, std::string>;
+
+// The doctor section, for the port of transport.toml (9090 when unreadable).
+// The verdict never changes the doctor's exit status.
 WriteResult port_owner_section(const fs::path& config_dir, bool json, std::ostream& out);
 
-// Why the port's holder could not be identified: no holder probe exists yet.
-inline constexpr std::string_view kHolderProbeMissing = "the port-owner probe is not available in this build";
+// Runs `lsof -nP -iTCP:<port> -sTCP:LISTEN` (5 s at most) and gives the
+// processes listening on 127.0.0.1 or the wildcard address at the port. When
+// it shows none while the kernel lists such a listener (one `lsof` may not
+// see, as another user's), the reason says so: an invisible holder is not a
+// free port.
+PortProbe probe_listeners(std::uint16_t port);
+// The LISTEN rows of `lsof` output, or the text of the first unreadable row.
+std::expected<std::vector<ListenRow>, std::string> parse_lsof_listen(std::string_view stdout_text);
+// NAME is 127.0.0.1:<port> or *:<port>: a listener that blocks the transport's bind.
+bool name_binds_loopback_port(std::string_view name, std::uint16_t port);
+// /proc/<pid>/exe as read; absent when the process is gone or not readable.
+std::optional<fs::path> process_exe(std::uint32_t pid);
+// The owner of a listener in LISTEN state at the port on 127.0.0.1, 0.0.0.0
+// or :: in one /proc/net/tcp or /proc/net/tcp6 table: its uid.
+std::optional<std::uint32_t> kernel_listener_uid(std::string_view proc_net_table, std::uint16_t port);
 
-// The status message of a port whose holder could not be checked.
-std::string port_unverified_message(std::uint16_t port, std::string_view reason);
+PortOwnerReport classify_port_owner(std::uint16_t port, const std::optional<fs::path>& this_binary,
+                                    const PortProbe& probe);
+// The section's text block or JSON line.
+WriteResult render_port_owner(const PortOwnerReport& report, bool json, std::ostream& out);
+// The status message of the verdict.
+std::string port_owner_message(const PortOwnerReport& report);
 
-// The explanation of a failed bind of 127.0.0.1:<port> because the port is
-// held: "FATAL: the HTTP/SSE transport cannot bind 127.0.0.1:<port> because
-// ..." with what is known of the holder. Always a text.
-std::string transport_bind_preflight(std::uint16_t port);
+// The fatal text of a failed bind of 127.0.0.1:<port> because the address is
+// in use: who holds the port, compared with this binary, and what to do.
+std::string transport_bind_conflict_report(std::uint16_t port);
 
 // ---- MCP client configs ----------------------------------------------------------------------------------
 

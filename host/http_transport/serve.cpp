@@ -159,13 +159,14 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
       workers, "127.0.0.1", config.port, server_options(),
       [state](const http_server::Request& r, http_server::Body& b) { return handle_http(r, b, *state); });
   if (!bound_server) {
+    keychain::wipe(state->bearer_token);
     if (bound_server.error().addr_in_use) {
-      common::log::error(kHostTarget, doctor_runtime::transport_bind_preflight(config.port),
+      // Who holds the port, and what the operator should do: a relaunch
+      // would fail the same way.
+      common::log::error(kTarget, doctor_runtime::transport_bind_conflict_report(config.port),
                          {{"port", static_cast<unsigned>(config.port)}});
-      keychain::wipe(state->bearer_token);
       co_return 3;
     }
-    keychain::wipe(state->bearer_token);
     co_return std::unexpected(common::ChainError{"failed to bind 127.0.0.1:" + std::to_string(config.port),
                                                  {bound_server.error().message}});
   }

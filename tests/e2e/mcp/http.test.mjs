@@ -187,8 +187,9 @@ test('start-up refusals and their exit statuses', async (t) => {
       name: 'port held by another process',
       port: held,
       status: 3,
-      line: `FATAL: the HTTP/SSE transport cannot bind 127.0.0.1:${held} because another process already holds that port.`,
-      also: `could not check who holds transport port ${held}: the port-owner probe is not available in this build.`,
+      line: `ERROR quillmere_host::http_transport::server: FATAL: the HTTP/SSE transport cannot bind 127.0.0.1:${held} because another process already holds that port.`,
+      // This test runner holds the port: an unrelated program.
+      also: `ANOTHER PROCESS HOLDS THE TRANSPORT PORT - pid ${process.pid} is listening on 127.0.0.1:${held} but runs `,
     },
   ];
   try {
