@@ -1,0 +1,385 @@
+// Who holds the transport port, through the built binary and with the real
+// `lsof`: listeners the test starts (`transport http serve` of this binary,
+// also through a symbolic and a hard link; a small listener copied under a
+// host generation's name, a capitalised name and an unrelated name), checked
+// by a second `transport http serve` (its bind-conflict report) and by the
+// doctor's port owner section. `ss -ltnp` names each holder's pid
+// independently of the code under test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "tests/support/process.hpp"
+#include "tests/support/sockets.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using quillmere::test::ProcessOptions;
+using quillmere::test::ProcessResult;
+using quillmere::test::read_file;
+using quillmere::test::run_process;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+using namespace std::chrono_literals;
+
+// Reads one line of JSON with Python, checking that members come in
+// ascending byte order at every depth; gives the value re-serialised.
+constexpr const char* kSortedLine = R"PY(
+import json, sys
+data = sys.stdin.buffer.read().decode("utf-8")
+if not data.endswith("\n") or data.count("\n") != 1:
+    sys.exit("not exactly one line: %r" % data)
+def hook(pairs):
+    keys = [k for k, _ in pairs]
+    if keys != sorted(keys, key=lambda k: k.encode()):
+        sys.exit("members out of order: %r" % keys)
+    return dict(pairs)
+print(json.dumps(json.loads(data, object_pairs_hook=hook)))
+)PY";
+
+json::value python_json(const std::string& line) {
+  ProcessOptions opts;
+  opts.stdin_data = line;
+  auto r = run_process({"/usr/bin/python3", "-c", kSortedLine}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status == 0 ? json::parse(r.out) : json::value(nullptr);
+}
+
+std::string canonical_text(const fs::path& p) { return fs::canonical(p).string(); }
+
+// The pids `ss` lists as listening on TCP port `port` (any address).
+std::set<int> ss_listener_pids(int port) {
+  auto r = run_process({"/usr/bin/ss", "-Hltnp", "sport = :" + std::to_string(port)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<int> pids;
+  static const std::regex pid_re("pid=([0-9]+)");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), pid_re); it != std::sregex_iterator(); ++it)
+    pids.insert(std::stoi((*it)[1]));
+  return pids;
+}
+
+// A process started in the background with its output in a file; killed at
+// the end of the scope.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, fs::path log)
+      : log_(std::move(log)) {
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    // Emptied before the start, so that no earlier run's lines are read as this one's.
+    const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  ~Background() { stop(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  int pid() const { return pid_; }
+  std::string log() const { return fs::exists(log_) ? read_file(log_) : ""; }
+  // Polls the log for `marker` while the process runs.
+  bool wait_for(const std::string& marker, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(marker) != std::string::npos) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  fs::path log_;
+  int pid_ = -1;
+};
+
+const std::string kBin = QUILLMERE_BIN;
+const std::string kListener = PORT_LISTENER_BIN;
+
+std::string unique_profile() {
+  std::random_device rd;
+  std::ostringstream id;
+  id << "dp" << std::hex << rd() << rd();
+  return id.str().substr(0, 14);
+}
+
+std::string host_advice_start() {
+  return "That path is a Quillmere binary, so this is very likely another generation of the host";
+}
+std::string other_advice(int port) {
+  return "That path is NOT a Quillmere binary, so nothing about the Quillmere launch agent applies here and killing "
+         "it is not this doctor's call to make - port " +
+         std::to_string(port) + " is also the default of several other tools.";
+}
+
+// A configuration directory with a profile that may listen locally, bound to
+// the transport, whose token is stored (under scripts/with-keyring); and a
+// second directory whose transport.toml names only the port the doctor checks.
+struct PortOwners : ::testing::Test {
+  TempDir dir;
+  fs::path cfg = dir / "cfg";
+  fs::path check = dir / "check";
+  std::string profile = unique_profile();
+  int port = quillmere::test::free_loopback_port();
+  std::map<std::string, std::string> env;
+  // The serving processes read the token from the keyring every test of the
+  // run shares, and one test there locks and restarts it: hold its test lock.
+  int vault_lock = -1;
+
+  void SetUp() override {
+    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME")) {
+      vault_lock =
+          ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (vault_lock >= 0) ::flock(vault_lock, LOCK_EX);
+    }
+    fs::create_directories(cfg);
+    auto fixture = run_process({MCP_FIXTURE_BIN, cfg.string()});
+    ASSERT_EQ(fixture.status, 0) << fixture.err;
+    fs::rename(cfg / "profiles" / "p1.toml", cfg / "profiles" / (profile + ".toml"));
+    fs::rename(cfg / "profile-data" / "p1", cfg / "profile-data" / profile);
+    write_file(cfg / "profiles" / (profile + ".toml"),
+               read_file(cfg / "profiles" / (profile + ".toml")) + "localhost = true\n");
+    write_file(cfg / "transport.toml", "profile = \"" + profile + "\"\n");
+    env = {{"QUILLMERE_CONFIG_DIR", cfg.string()}, {"HOME", cfg.string()}, {"QUILLMERE_LOG", "info"}};
+    for (const char* name : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+      if (const char* v = std::getenv(name)) env[name] = v;
+    auto enabled = run_process({kBin, "transport", "http", "enable", "--confirm"}, options());
+    ASSERT_EQ(enabled.status, 0) << enabled.err;
+    write_file(check / "transport.toml", "port = " + std::to_string(port) + "\n");
+  }
+
+  void TearDown() override {
+    if (vault_lock >= 0) ::close(vault_lock);
+  }
+
+  ProcessOptions options() const {
+    ProcessOptions o;
+    o.env = env;
+    return o;
+  }
+  std::vector<std::string> serve_argv(const std::string& program) const {
+    return {program, "transport", "http", "serve", "--profile", profile, "--port", std::to_string(port)};
+  }
+  // `transport http serve` of `program`, listening.
+  std::unique_ptr<Background> serve(const std::string& program, const std::string& name) {
+    auto s = std::make_unique<Background>(serve_argv(program), env, dir / (name + ".log"));
+    EXPECT_TRUE(s->wait_for("transport listening")) << s->log();
+    return s;
+  }
+  // The test listener run from `program`, on `address`.
+  std::unique_ptr<Background> listen(const std::string& program, const std::string& address, const std::string& name) {
+    auto l = std::make_unique<Background>(std::vector<std::string>{program, address, std::to_string(port)}, env,
+                                          dir / (name + ".log"));
+    EXPECT_TRUE(l->wait_for("listening\n")) << l->log();
+    return l;
+  }
+  fs::path copy_listener(const std::string& name) {
+    const fs::path to = dir / "copies" / name;
+    fs::create_directories(to.parent_path());
+    fs::copy_file(kListener, to);
+    return to;
+  }
+
+  // A second serve on the held port: exit 3 and one ERROR record, its port
+  // field included, whose text is the bind-conflict report. Gives its detail:
+  // the text between the fixed opening and closing sentences.
+  std::string bind_conflict_detail() {
+    auto r = run_process(serve_argv(kBin), options());
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::vector<std::string> errors;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
+    EXPECT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_EQ(r.err.find("transport listening"), std::string::npos) << r.err;
+    if (errors.size() != 1) return "";
+    const std::string p = std::to_string(port);
+    const std::string head = "ERROR quillmere_host::http_transport::server: FATAL: the HTTP/SSE transport cannot bind "
+                             "127.0.0.1:" + p +
+                             " because another process already holds that port. This is terminal, not transient: "
+                             "every relaunch of this binary will fail identically until an operator resolves the "
+                             "conflict, so a supervisor that restarts on failure only loops. ";
+    const std::string foot = " Then re-check with `quillmere doctor`, whose transport-port-owner section reports the "
+                             "same comparison. port=" + p;
+    const std::string& line = errors.front();
+    const auto at = line.find(head);
+    EXPECT_NE(at, std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(foot)) << line;
+    if (at == std::string::npos || !line.ends_with(foot)) return "";
+    return line.substr(at + head.size(), line.size() - at - head.size() - foot.size());
+  }
+
+  // The doctor's port owner section for the checked port, as JSON.
+  json::object section(const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(PORT_OWNER_DRIVER_BIN);
+    argv.push_back(check.string());
+    argv.push_back("--json");
+    auto r = run_process(argv, options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto v = python_json(r.out);
+    return v.is_object() ? v.as_object() : json::object{};
+  }
+
+  std::string invisible_detail() const {
+    return "no foreign holder is visible now, which means the port was released after the bind failed, or the "
+           "holder runs the same binary path as this process (a binary replaced in place). Identify it by hand: "
+           "`lsof -nP -iTCP:" + std::to_string(port) + " -sTCP:LISTEN`.";
+  }
+  std::string stale_start(const std::string& pids, const std::string& exes) const {
+    return "ANOTHER PROCESS HOLDS THE TRANSPORT PORT - pid " + pids + " is listening on 127.0.0.1:" +
+           std::to_string(port) + " but runs " + exes + ", not this binary (" + canonical_text(kBin) +
+           "), so this binary cannot bind that port. ";
+  }
+};
+
+TEST_F(PortOwners, ThisBinaryServingDirectlyOrThroughLinksIsNoForeignHolder) {
+  const fs::path soft = dir / "links" / "symlinked";
+  const fs::path hard = dir / "links" / "hardlinked";
+  fs::create_directories(soft.parent_path());
+  fs::create_symlink(kBin, soft);
+  fs::create_hard_link(kBin, hard);
+  for (const auto& program : {kBin, soft.string(), hard.string()}) {
+    SCOPED_TRACE(program);
+    auto holder = serve(program, "holder");
+    EXPECT_EQ(ss_listener_pids(port), std::set<int>{holder->pid()});
+    EXPECT_EQ(bind_conflict_detail(), invisible_detail());
+    holder->stop();
+  }
+  // Once released, the same detail: nothing foreign is visible.
+  EXPECT_EQ(ss_listener_pids(port), std::set<int>{});
+}
+
+TEST_F(PortOwners, ForeignListenersAreNamedWithTheAdviceTheirFileNameCalls) {
+  struct Case {
+    std::string name;
+    bool host_generation;
+  };
+  const Case cases[] = {{"quillmere-0.7.5", true}, {"Quillmere", false}, {"listener", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = copy_listener(c.name);
+    auto holder = listen(program.string(), "127.0.0.1", c.name);
+    const std::string pid = std::to_string(holder->pid());
+    EXPECT_EQ(ss_listener_pids(port), std::set<int>{holder->pid()});
+
+    const std::string advice = c.host_generation ? host_advice_start() : other_advice(port);
+    const std::string detail = bind_conflict_detail();
+    EXPECT_TRUE(detail.starts_with(stale_start(pid, canonical_text(program)) + advice)) << detail;
+    if (c.host_generation)
+      EXPECT_TRUE(detail.ends_with("`kill " + pid + "`, then start the current binary (`quillmere transport http "
+                                   "serve`).")) << detail;
+
+    // The doctor section: here run by a binary that is not the holder either.
+    auto s = section();
+    EXPECT_EQ(s.at("verdict"), "stale_foreign_binary");
+    EXPECT_EQ(s.at("port"), port);
+    EXPECT_EQ(s.at("healthy"), false);
+    EXPECT_EQ(s.at("unknown"), false);
+    EXPECT_EQ(s.at("holders"), (json::array{json::value(json::object{{"exe", canonical_text(program)}, {"pid", holder->pid()}})}));
+    EXPECT_NE(std::string(s.at("message").as_string()).find(advice), std::string::npos) << s;
+    holder->stop();
+  }
+}
+
+TEST_F(PortOwners, WithTwoHoldersOnlyTheForeignOneIsNamed) {
+  auto own = serve(kBin, "own");
+  // The IPv6 wildcard (IPv6 only) beside the transport's 127.0.0.1.
+  const fs::path program = copy_listener("listener");
+  auto foreign = listen(program.string(), "::", "foreign");
+  EXPECT_EQ(ss_listener_pids(port), (std::set<int>{own->pid(), foreign->pid()}));
+  const std::string detail = bind_conflict_detail();
+  EXPECT_TRUE(detail.starts_with(stale_start(std::to_string(foreign->pid()), canonical_text(program)) +
+                                 other_advice(port)))
+      << detail;
+}
+
+TEST_F(PortOwners, AHostBinaryReplacedInPlaceGetsTheHostAdvice) {
+  // A copy of this binary serves; then an upgrade replaces its file.
+  const fs::path old_host = dir / "old" / "quillmere";
+  fs::create_directories(old_host.parent_path());
+  fs::copy_file(kBin, old_host);
+  auto holder = serve(old_host.string(), "old");
+  write_file(dir / "old" / "quillmere.new", "#!/bin/sh\n");
+  fs::rename(dir / "old" / "quillmere.new", old_host);
+  const std::string pid = std::to_string(holder->pid());
+  const std::string shown = canonical_text(dir / "old") + "/quillmere (deleted)";
+  ASSERT_EQ(fs::read_symlink("/proc/" + pid + "/exe").string(), shown);
+
+  const std::string detail = bind_conflict_detail();
+  EXPECT_TRUE(detail.starts_with(stale_start(pid, shown) + host_advice_start())) << detail;
+  EXPECT_TRUE(detail.ends_with("`kill " + pid + "`, then start the current binary (`quillmere transport http serve`)."))
+      << detail;
+}
+
+TEST_F(PortOwners, AListenerLsofCannotSeeIsNeverAFreePort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the port is held by root and checked as `nobody`";
+  // Held by root; checked as nobody, whose `lsof` lists no socket of root's.
+  auto holder = listen(copy_listener("system-service").string(), "127.0.0.1", "root");
+  EXPECT_EQ(ss_listener_pids(port), std::set<int>{holder->pid()});
+  for (const auto& p : {dir.path(), check})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(check / "transport.toml", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+  auto s = section({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  EXPECT_EQ(s.at("verdict"), "probe_unavailable") << s;
+  EXPECT_EQ(s.at("unknown"), true);
+  EXPECT_EQ(s.at("message"), json::value("could not check who holds transport port " + std::to_string(port) +
+                                 ": `lsof` shows no process, but the kernel lists a listener on port " +
+                                 std::to_string(port) + " (owned by uid 0). Treat the port as unverified, not as "
+                                 "free."));
+  // Root itself sees the holder.
+  EXPECT_EQ(section().at("verdict"), "stale_foreign_binary");
+}
+
+}  // namespace
