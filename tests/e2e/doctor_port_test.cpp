@@ -361,6 +361,74 @@ TEST_F(PortOwners, AHostBinaryReplacedInPlaceGetsTheHostAdvice) {
       << detail;
 }
 
+TEST_F(PortOwners, CannedLsofRowsFirstOnPath) {
+  const std::string p = std::to_string(port);
+  const fs::path fake = dir / "fakebin" / "lsof";
+  const auto use = [&](const std::string& body) {
+    write_file(fake, "#!/bin/sh\n" + body);
+    fs::permissions(fake, fs::perms::owner_all);
+    env["PATH"] = fake.parent_path().string() + ":" + std::getenv("PATH");
+  };
+  const auto rows = [&](const std::vector<std::pair<std::string, std::string>>& pid_type_names) {
+    std::string out = "printf '%s\\n' 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'";
+    for (const auto& [pid, rest] : pid_type_names) out += " 'prog " + pid + " root 3u " + rest + " (LISTEN)'";
+    return out + "\n";
+  };
+  Background other({"/bin/sleep", "60"}, env, dir / "sleep.log");
+  const std::string sleeper = std::to_string(other.pid());
+  // Until the child has replaced its image, its executable is this test.
+  for (int i = 0; i < 1000 && fs::read_symlink("/proc/" + sleeper + "/exe") != fs::canonical("/bin/sleep"); ++i)
+    std::this_thread::sleep_for(10ms);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string ended = std::to_string(gone);
+  const std::string unreadable = "could not read this `lsof` LISTEN row, so the port cannot be reported as free: ";
+  const std::string unverified = ". Treat the port as unverified, not as free.";
+
+  // Nothing really listens: what the rows say decides.
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string verdict;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"the wildcard", rows({{sleeper, "IPv4 1 0t0 TCP *:" + p}}), "stale_foreign_binary",
+       "pid " + sleeper + " is listening on 127.0.0.1:" + p + " but runs " + canonical_text("/bin/sleep")},
+      {"both wildcards: one process, two holders", rows({{sleeper, "IPv4 1 0t0 TCP *:" + p}, {sleeper, "IPv6 2 0t0 TCP *:" + p}}),
+       "stale_foreign_binary", "pid " + sleeper + ", " + sleeper + " is listening"},
+      {"[::1] only", rows({{sleeper, "IPv6 1 0t0 TCP [::1]:" + p}}), "free", "OK - nothing that could take"},
+      {"192.168.1.5 only", rows({{sleeper, "IPv4 1 0t0 TCP 192.168.1.5:" + p}}), "free", "OK - nothing"},
+      {"a PID that is not a number", rows({{"4x2", "IPv4 1 0t0 TCP *:" + p}}), "probe_unavailable",
+       unreadable + "prog 4x2 root 3u IPv4 1 0t0 TCP *:" + p + " (LISTEN)" + unverified},
+      {"standard error only", "echo 'lsof: no pwd entry for UID 4242' >&2\nexit 1\n", "probe_unavailable",
+       ": `lsof` reported: lsof: no pwd entry for UID 4242" + unverified},
+      {"an ended process", rows({{ended, "IPv4 1 0t0 TCP 127.0.0.1:" + p}}), "unresolved_holder",
+       "could not check: pid " + ended + " is listening on transport port " + p},
+      {"a silent failure", "exit 1\n", "free", "OK - nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(c.script);
+    auto s = section();
+    EXPECT_EQ(s.at("verdict"), json::value(c.verdict)) << s;
+    EXPECT_NE(std::string(s.at("message").as_string()).find(c.message_part), std::string::npos) << s;
+  }
+
+  // The port really held: the serve mode's report says what the rows allow,
+  // and a listener they do not show is never a released port.
+  auto holder = listen(copy_listener("listener").string(), "127.0.0.1", "held");
+  use("exit 1\n");
+  EXPECT_EQ(bind_conflict_detail(), "could not check who holds transport port " + p +
+                                        ": `lsof` shows no process, but the kernel lists a listener on port " + p +
+                                        " (owned by uid " + std::to_string(::getuid()) + ")" + unverified);
+  use(rows({{ended, "IPv4 1 0t0 TCP *:" + p}}));
+  EXPECT_EQ(bind_conflict_detail(), "could not check: pid " + ended + " is listening on transport port " + p +
+                                        " but its binary path is unreadable, so it cannot be compared with this binary (" +
+                                        canonical_text(kBin) + "). Inspect it by hand before assuming the port is yours.");
+}
+
 TEST_F(PortOwners, AListenerLsofCannotSeeIsNeverAFreePort) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the port is held by root and checked as `nobody`";
   // Held by root; checked as nobody, whose `lsof` lists no socket of root's.
