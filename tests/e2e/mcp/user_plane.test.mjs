@@ -576,6 +576,18 @@ test('credentials stored while the worker serves reach its next tool call', { sk
   execFileSync(FIXTURE, ['--package', pkg]);
   inst.cli(['plugin', 'install', pkg, '--json']);
   inst.cli(['profile', 'plugins', di.profile, '--set', 'psa']);
+  // A session opened by hand, as its requests reach the gateway.
+  const mcpPost = (body, session) => request(`${front.base}/mcp`, { method: 'POST', ca: tls.ca, body: JSON.stringify(body),
+    headers: { authorization: `Bearer ${connector.access_token}`, 'content-type': 'application/json',
+      accept: 'application/json, text/event-stream', ...(session ? { 'mcp-session-id': session, 'mcp-protocol-version': '2025-06-18' } : {}) } });
+  const openSession = async () => {
+    const init = await mcpPost({ jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'held', version: '1' } } });
+    assert.equal(init.status, 200, init.body);
+    const session = init.headers['mcp-session-id'];
+    assert.equal((await mcpPost({ jsonrpc: '2.0', method: 'notifications/initialized' }, session)).status, 202);
+    return session;
+  };
   const ofDi = () => workerPids(inst.dir).filter((pid) => {
     const args = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
     return args[args.indexOf('--profile') + 1] === di.profile;
@@ -608,7 +620,7 @@ test('credentials stored while the worker serves reach its next tool call', { sk
   const [one, two] = [`psa-one-${stamp}`, `psa-two-${stamp}`];
   const rounds = [
     { what: 'stored (PUT)', method: 'PUT', body: { credentials: { base_url: 'https://one.example', api_key: one } },
-      ctx: { config: { base_url: 'https://one.example' }, secrets: { api_key: one } } },
+      ctx: { config: { base_url: 'https://one.example' }, secrets: { api_key: one } }, held: true },
     { what: 'the secret changed by a merge (POST)', method: 'POST', body: { credentials: { api_key: two }, merge: true },
       ctx: { config: { base_url: 'https://one.example' }, secrets: { api_key: two } } },
     { what: 'cleared (an empty set)', method: 'PUT', body: { credentials: {} }, ctx: null },
@@ -616,8 +628,16 @@ test('credentials stored while the worker serves reach its next tool call', { sk
   let stops = 0;
   for (const round of rounds) {
     const serving = await workerOfDi();
+    const held = round.held ? await openSession() : null;
     const w = await api(round.method, '/v1/user/plugins/psa/credentials', { token: di.token, body: round.body });
     assert.equal(w.status, 200, `${round.what}: ${w.body}`);
+    if (held) {
+      // A session of the stopped worker is unknown to the next one: 404, on
+      // which a client starts a new session.
+      const stale = await mcpPost({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'ticket_echo', arguments: {} } }, held);
+      assert.equal(stale.status, 404, stale.body);
+      assert.equal(JSON.parse(stale.body).error.message, 'Session not found');
+    }
     // The next call reaches the plugin with what was just stored: the
     // write stopped the serving worker and the call started another.
     assert.deepEqual(await echoedCtx(), round.ctx, round.what);
