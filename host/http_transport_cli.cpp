@@ -328,17 +328,26 @@ void define(CLI::App& cmd, TransportArgs& a) {
       "`quillmere transport …` — wrapper carrying the transport subcommand\n\n`quillmere transport <transport>`. "
       "`http` = the local loopback transport; `tunnel` = the remote multi-profile MCP tunnel — a SEPARATE command "
       "family; `gateway` = single-connector multi-user demux (identity → worker proxy)");
+  // When the command line names one transport right after the family word,
+  // only that transport gets its argument tree (the others keep their names
+  // and help texts): a short-lived command such as `transport gateway status`
+  // then does not build the tunnel's options. Any other command line gets
+  // every tree, so its errors and help read as they always did.
+  const auto words = cli::command_line_words();
+  const bool narrowed = words.size() >= 2 && words[0] == "transport" &&
+                        (words[1] == "http" || words[1] == "tunnel" || words[1] == "gateway");
+  const auto named = [&](std::string_view word) { return !narrowed || words[1] == word; };
   auto* http = sub(cmd, "http", "The local HTTP/SSE (Streamable HTTP) transport for web clients");
-  define_http(*http, a.http);
+  if (named("http")) define_http(*http, a.http);
   http->callback([&a, http] {
     a.command = TransportArgs::Command::http;
     if (http->get_subcommands().empty()) a.http.bare_help = http->help("quillmere transport", CLI::AppFormatMode::Normal);
   });
   auto* tunnel = sub(cmd, "tunnel", "The remote multi-profile MCP tunnel over BYO OIDC");
-  tunnel::define_tunnel_args(*tunnel, a.tunnel);
+  if (named("tunnel")) tunnel::define_tunnel_args(*tunnel, a.tunnel);
   tunnel->callback([&a] { a.command = TransportArgs::Command::tunnel; });
   auto* gateway = sub(cmd, "gateway", "Single-connector multi-user gateway demux (one public URL → workers)");
-  gateway_cli::define(*gateway, a.gateway);
+  if (named("gateway")) gateway_cli::define(*gateway, a.gateway);
   gateway->parse_complete_callback([&a] { a.command = TransportArgs::Command::gateway; });
 }
 
