@@ -105,24 +105,26 @@ std::expected<ChildOutput, std::string> run_lsof(std::uint16_t port) {
   if (rc != 0) return std::unexpected("could not run `lsof`: " + errno_text(rc));
 
   const auto deadline = Clock::now() + kLsofLimit;
-  const auto give_up = [&]() -> std::unexpected<std::string> {
+  // Ends the child and whatever it started, and reaps it.
+  const auto give_up = [&](std::string why) -> std::unexpected<std::string> {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(std::string("could not run `lsof`: no answer within 5 s"));
+    return std::unexpected("could not run `lsof`: " + why);
   };
+  const auto timed_out = [&] { return give_up("no answer within 5 s"); };
 
   ChildOutput got;
   char buf[8192];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return give_up();
+    if (left <= 0) return timed_out();
     std::array<pollfd, 2> polled{};
     nfds_t n = 0;
     if (out.fd[0] >= 0) polled[n++] = {out.fd[0], POLLIN, 0};
     if (err.fd[0] >= 0) polled[n++] = {err.fd[0], POLLIN, 0};
     const int pr = ::poll(polled.data(), n, static_cast<int>(std::min<long long>(left, 1000)));
-    if (pr < 0 && errno != EINTR) return give_up();
+    if (pr < 0 && errno != EINTR) return give_up(errno_text(errno));
     if (pr <= 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
       if (polled[i].revents == 0) continue;
@@ -139,7 +141,7 @@ std::expected<ChildOutput, std::string> run_lsof(std::uint16_t port) {
     const pid_t w = ::waitpid(pid, nullptr, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;  // already reaped elsewhere: its output is complete
-    if (Clock::now() >= deadline) return give_up();
+    if (Clock::now() >= deadline) return timed_out();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return got;
