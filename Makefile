@@ -53,6 +53,7 @@ bench: build
 	$(BUILD_DIR)/bench/bench_tunnel_oidc
 	$(BUILD_DIR)/bench/bench_tunnel_admission
 	bash bench/tunnel_serve.sh $(BUILD_DIR)
+	bash bench/keyring_churn.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

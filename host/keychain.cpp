@@ -4,6 +4,10 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -157,62 +161,6 @@ bool is_no_such_object(const KeychainError& e) {
           e.message.find(DBUS_ERROR_UNKNOWN_METHOD) != std::string::npos);
 }
 
-// One private connection to the session bus.
-class Bus {
- public:
-  static std::expected<std::unique_ptr<Bus>, KeychainError> connect(int timeout_ms) {
-    init_threads_once();
-    auto address = session_bus_address();
-    if (!address)
-      return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
-                                      "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
-    ErrorGuard err;
-    DBusConnection* c = dbus_connection_open_private(address->c_str(), &err.e);
-    if (c == nullptr)
-      return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
-                                      std::string("cannot connect to the D-Bus session bus: ") +
-                                          (err.e.message ? err.e.message : "unknown error")));
-    dbus_connection_set_exit_on_disconnect(c, FALSE);
-    if (!dbus_bus_register(c, &err.e)) {
-      std::string msg = std::string("cannot register on the D-Bus session bus: ") +
-                        (err.e.message ? err.e.message : "unknown error");
-      dbus_connection_close(c);
-      dbus_connection_unref(c);
-      return std::unexpected(kc_error(KeychainError::Kind::Unavailable, std::move(msg)));
-    }
-    return std::unique_ptr<Bus>(new Bus(c, timeout_ms));
-  }
-
-  ~Bus() {
-    dbus_connection_close(conn_);
-    dbus_connection_unref(conn_);
-  }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
-
-  int timeout_ms() const { return timeout_ms_; }
-
-  std::expected<Message, KeychainError> call(const Message& msg) {
-    if (!msg) return std::unexpected(out_of_memory());
-    ErrorGuard err;
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, msg.get(), timeout_ms_, &err.e);
-    if (reply == nullptr) return std::unexpected(map_dbus_error(err.e, timeout_ms_));
-    return Message(reply);
-  }
-
-  // Sends without waiting for a reply: for calls whose outcome does not matter.
-  void send_no_reply(const Message& msg) {
-    if (!msg) return;
-    dbus_message_set_no_reply(msg.get(), TRUE);
-    if (dbus_connection_send(conn_, msg.get(), nullptr)) dbus_connection_flush(conn_);
-  }
-
- private:
-  Bus(DBusConnection* c, int timeout_ms) : conn_(c), timeout_ms_(timeout_ms) {}
-  DBusConnection* conn_;
-  int timeout_ms_;
-};
-
 Message method(const char* dest, const std::string& path, const char* iface, const char* member) {
   return Message(dbus_message_new_method_call(dest, path.c_str(), iface, member));
 }
@@ -281,17 +229,304 @@ std::string read_path(DBusMessageIter* it) {
   return p ? std::string(p) : std::string();
 }
 
+bool is_no_session(const KeychainError& e) {
+  return e.kind == KeychainError::Kind::Platform && e.message.find("org.freedesktop.Secret.Error.NoSession") != std::string::npos;
+}
+
+bool is_disconnected(std::string_view error_name) {
+  return error_name == DBUS_ERROR_DISCONNECTED || error_name == DBUS_ERROR_NO_SERVER;
+}
+
+// Closing a session waits at most this long for the Secret Service's answer:
+// a service that stopped answering must not hold the process for a whole
+// call time-out on its way out.
+constexpr int kCloseTimeoutMs = 1000;
+
+// The process's connection to the session bus and its Secret Service session.
+//
+// The Secret Service daemon tracks its clients by bus name and a session
+// belongs to the client that opened it. A connection per keychain entry made
+// the daemon see a stream of names that appeared, opened a session and left
+// within milliseconds, and under that churn it has aborted on an
+// `OpenSession` from a name it did not track. One connection per process,
+// kept open, with one session on it, is how other Secret Service clients
+// behave, and the daemon holds up under many of those at once.
+//
+// Calls may be made from any thread at once (libdbus serialises them on the
+// connection). A link belongs to the process that opened it: after a fork the
+// child opens its own and never touches the parent's.
+class Link {
+ public:
+  static std::expected<std::shared_ptr<Link>, KeychainError> open(const std::string& address) {
+    init_threads_once();
+    ErrorGuard err;
+    DBusConnection* c = dbus_connection_open_private(address.c_str(), &err.e);
+    if (c == nullptr)
+      return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
+                                      std::string("cannot connect to the D-Bus session bus: ") +
+                                          (err.e.message ? err.e.message : "unknown error")));
+    dbus_connection_set_exit_on_disconnect(c, FALSE);
+    if (!dbus_bus_register(c, &err.e)) {
+      std::string msg = std::string("cannot register on the D-Bus session bus: ") +
+                        (err.e.message ? err.e.message : "unknown error");
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+      return std::unexpected(kc_error(KeychainError::Kind::Unavailable, std::move(msg)));
+    }
+    return std::shared_ptr<Link>(new Link(c, address));
+  }
+
+  ~Link() {
+    // A copy inherited through fork: the connection is the parent's (its
+    // locks may even be held by a thread that does not exist here).
+    if (pid_ != ::getpid()) return;
+    if (dbus_connection_get_is_connected(conn_)) close_session();
+    dbus_connection_close(conn_);
+    dbus_connection_unref(conn_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  const std::string& address() const { return address_; }
+  bool opened_here() const { return pid_ == ::getpid(); }
+  // Opened by this process and still connected (checked in that order: the
+  // connection of another process is never asked).
+  bool usable() const { return opened_here() && dbus_connection_get_is_connected(conn_) != FALSE; }
+
+  // A method call; `error_name` (when given) receives the D-Bus name of the
+  // error it failed with.
+  std::expected<Message, KeychainError> call(const Message& msg, int timeout_ms, std::string* error_name = nullptr) {
+    if (!msg) return std::unexpected(out_of_memory());
+    ErrorGuard err;
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, msg.get(), timeout_ms, &err.e);
+    if (reply == nullptr) {
+      if (error_name != nullptr) *error_name = err.e.name ? err.e.name : "";
+      return std::unexpected(map_dbus_error(err.e, timeout_ms));
+    }
+    return Message(reply);
+  }
+
+  // The session to use with the Secret Service whose unique bus name is
+  // `owner` (empty: none is running now). The session is opened once and
+  // shared by every entry; it is opened again when the service answering is
+  // another one than the one that opened it (the daemon was replaced). Threads
+  // arriving while it is being opened wait for that attempt and share its outcome.
+  std::expected<std::string, KeychainError> session(const std::string& owner, int timeout_ms) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!session_.empty() && !owner.empty() && owner == session_owner_) return session_;
+      if (!opening_) break;
+      const std::uint64_t seen = attempts_;
+      cv_.wait(lock, [&] { return !opening_; });
+      if (attempts_ != seen && session_.empty() && last_failure_) return std::unexpected(*last_failure_);
+      // The session opened meanwhile may be for another service than
+      // `owner`: a service that replaced it answered that attempt. Use it.
+      if (attempts_ != seen && !session_.empty()) return session_;
+    }
+    opening_ = true;
+    lock.unlock();
+    auto opened = open_session(timeout_ms);
+    lock.lock();
+    opening_ = false;
+    ++attempts_;
+    if (opened) {
+      session_ = opened->first;
+      session_owner_ = opened->second;
+      last_failure_.reset();
+    } else {
+      session_.clear();
+      session_owner_.clear();
+      last_failure_ = opened.error();
+    }
+    cv_.notify_all();
+    if (!opened) return std::unexpected(opened.error());
+    return opened->first;
+  }
+
+  // Forgets `path` when it is still the session in use: the service answered
+  // that it does not know it.
+  void forget_session(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (session_ == path) {
+      session_.clear();
+      session_owner_.clear();
+    }
+  }
+
+  // Closes the session, waiting (briefly) for the service to confirm.
+  void close_session() {
+    std::string path;
+    {
+      std::lock_guard lock(mu_);
+      path = std::exchange(session_, std::string());
+      session_owner_.clear();
+    }
+    if (path.empty()) return;
+    (void)call(method(kBusName, path, kSessionIface, "Close"), kCloseTimeoutMs);
+  }
+
+ private:
+  Link(DBusConnection* c, std::string address) : conn_(c), address_(std::move(address)), pid_(::getpid()) {}
+
+  // A `plain` session: its path and the unique name of the service that opened it.
+  std::expected<std::pair<std::string, std::string>, KeychainError> open_session(int timeout_ms) {
+    Message m = method(kBusName, kServicePath, kServiceIface, "OpenSession");
+    if (!m) return std::unexpected(out_of_memory());
+    DBusMessageIter it, var;
+    dbus_message_iter_init_append(m.get(), &it);
+    const std::string empty;
+    if (!append_string(&it, "plain") || !dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "s", &var) ||
+        !append_string(&var, empty) || !dbus_message_iter_close_container(&it, &var))
+      return std::unexpected(out_of_memory());
+    auto reply = call(m, timeout_ms);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature() != "vo") return std::unexpected(bad_reply("OpenSession"));
+    DBusMessageIter r;
+    dbus_message_iter_init(reply->get(), &r);
+    dbus_message_iter_next(&r);
+    std::string session = read_path(&r);
+    if (session.empty() || session == "/") return std::unexpected(bad_reply("OpenSession"));
+    const char* sender = dbus_message_get_sender(reply->get());
+    return std::pair{std::move(session), std::string(sender ? sender : "")};
+  }
+
+  DBusConnection* conn_;
+  const std::string address_;
+  const pid_t pid_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool opening_ = false;
+  std::uint64_t attempts_ = 0;  // finished OpenSession attempts
+  std::optional<KeychainError> last_failure_;
+  std::string session_;
+  std::string session_owner_;
+};
+
+void close_session_at_exit();
+
+// The process's current link. Threads arriving while it is being opened wait
+// for that attempt and share its outcome (a bus that does not answer holds
+// them for one time-out, not one each).
+class Links {
+ public:
+  std::expected<std::shared_ptr<Link>, KeychainError> get() {
+    auto address = session_bus_address();
+    if (!address)
+      return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
+                                      "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
+    std::shared_ptr<Link> retired;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (current_ && current_->address() == *address && current_->usable()) return current_;
+      if (!connecting_) break;
+      const std::uint64_t seen = attempts_;
+      cv_.wait(lock, [&] { return !connecting_; });
+      if (attempts_ != seen && last_failure_ && failed_address_ == *address) return std::unexpected(*last_failure_);
+    }
+    connecting_ = true;
+    lock.unlock();
+    auto link = Link::open(*address);
+    lock.lock();
+    connecting_ = false;
+    ++attempts_;
+    if (link) {
+      // The previous link (dropped, another bus, or the parent's before a
+      // fork) ends when its last entry does.
+      retired = std::exchange(current_, *link);
+      last_failure_.reset();
+      if (!exit_hook_) exit_hook_ = std::atexit(close_session_at_exit) == 0;
+    } else {
+      last_failure_ = link.error();
+      failed_address_ = *address;
+    }
+    cv_.notify_all();
+    lock.unlock();
+    return link;
+  }
+
+  // The current link when this process opened it.
+  std::shared_ptr<Link> current() {
+    std::lock_guard lock(mu_);
+    if (current_ && current_->opened_here()) return current_;
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool connecting_ = false;
+  bool exit_hook_ = false;
+  std::uint64_t attempts_ = 0;
+  std::optional<KeychainError> last_failure_;
+  std::string failed_address_;
+  std::shared_ptr<Link> current_;
+};
+
+// Never destroyed: threads still using the keychain while the process exits
+// must not find it gone.
+Links& links() {
+  static Links* const l = new Links;
+  return *l;
+}
+
+// The session is closed before the process leaves the bus, so the daemon
+// is done with it before it sees the name go.
+void close_session_at_exit() {
+  if (auto link = links().current(); link && link->usable()) link->close_session();
+}
+
+// The unique bus name of the running Secret Service, empty when none is
+// running. `disconnected` (when given) tells whether the call failed because
+// the connection is gone.
+std::expected<std::string, KeychainError> service_owner(Link& link, int timeout_ms, bool* disconnected = nullptr) {
+  Message m = method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+  if (!m) return std::unexpected(out_of_memory());
+  DBusMessageIter it;
+  dbus_message_iter_init_append(m.get(), &it);
+  if (!append_string(&it, kBusName)) return std::unexpected(out_of_memory());
+  std::string error_name;
+  auto reply = link.call(m, timeout_ms, &error_name);
+  if (disconnected != nullptr) *disconnected = !reply && is_disconnected(error_name);
+  if (!reply) {
+    if (error_name == DBUS_ERROR_NAME_HAS_NO_OWNER) return std::string();
+    return std::unexpected(reply.error());
+  }
+  if (reply->signature() != "s") return std::unexpected(bad_reply("GetNameOwner"));
+  DBusMessageIter r;
+  dbus_message_iter_init(reply->get(), &r);
+  const char* owner = nullptr;
+  dbus_message_iter_get_basic(&r, &owner);
+  return std::string(owner ? owner : "");
+}
+
+// The process's link, with the Secret Service's current owner. A link found
+// dropped on its first call is replaced once.
+struct Bound {
+  std::shared_ptr<Link> link;
+  std::string owner;
+};
+std::expected<Bound, KeychainError> bind(int timeout_ms) {
+  for (int attempt = 0;; ++attempt) {
+    auto link = links().get();
+    if (!link) return std::unexpected(link.error());
+    bool disconnected = false;
+    auto owner = service_owner(**link, timeout_ms, &disconnected);
+    if (owner) return Bound{std::move(*link), std::move(*owner)};
+    if (!disconnected || attempt > 0) return std::unexpected(owner.error());
+  }
+}
+
 class SecretServiceEntry final : public KeychainEntry {
  public:
-  SecretServiceEntry(std::unique_ptr<Bus> bus, std::string session, std::string service, std::string account)
-      : bus_(std::move(bus)), session_(std::move(session)), service_(std::move(service)), account_(std::move(account)) {}
-
-  ~SecretServiceEntry() override {
-    // Closing the session is a courtesy; the bus connection closes anyway.
-    // It waits for no reply, so a Secret Service that stopped answering does
-    // not hold the caller for another time-out.
-    bus_->send_no_reply(method(kBusName, session_, kSessionIface, "Close"));
-  }
+  // The session stays open when the entry ends: it is the process's, shared by every entry.
+  SecretServiceEntry(std::shared_ptr<Link> link, std::string session, int timeout_ms, std::string service,
+                     std::string account)
+      : link_(std::move(link)),
+        session_(std::move(session)),
+        timeout_ms_(timeout_ms),
+        service_(std::move(service)),
+        account_(std::move(account)) {}
 
   std::expected<std::optional<std::string>, KeychainError> read() override {
     auto collection = default_collection();
@@ -301,7 +536,7 @@ class SecretServiceEntry final : public KeychainEntry {
     auto items = search(*collection);
     if (!items) return std::unexpected(items.error());
     for (const auto& item : *items) {
-      auto value = get_secret(item);
+      auto value = with_session([&] { return get_secret(item); });
       if (!value && is_no_such_object(value.error())) continue;  // deleted meanwhile
       return value;
     }
@@ -326,12 +561,12 @@ class SecretServiceEntry final : public KeychainEntry {
     if (!items) return std::unexpected(items.error());
     if (!items->empty()) {
       // Keep one entry per (service, account): set the first, drop the others.
-      if (auto s = set_secret(items->front(), value); !s) return s;
+      if (auto s = with_session([&] { return set_secret(items->front(), value); }); !s) return s;
       for (std::size_t i = 1; i < items->size(); ++i)
         if (auto d = delete_item((*items)[i]); !d && !is_no_such_object(d.error())) return d;
       return {};
     }
-    return create_item(*collection, value);
+    return with_session([&] { return create_item(*collection, value); });
   }
 
   std::expected<bool, KeychainError> remove() override {
@@ -365,7 +600,7 @@ class SecretServiceEntry final : public KeychainEntry {
     DBusMessageIter it;
     dbus_message_iter_init_append(m.get(), &it);
     if (!append_string(&it, "default")) return std::unexpected(out_of_memory());
-    auto reply = bus_->call(m);
+    auto reply = link_->call(m, timeout_ms_);
     if (!reply) return std::unexpected(reply.error());
     if (reply->signature() != "o") return std::unexpected(bad_reply("ReadAlias"));
     DBusMessageIter r;
@@ -381,7 +616,7 @@ class SecretServiceEntry final : public KeychainEntry {
     DBusMessageIter it;
     dbus_message_iter_init_append(m.get(), &it);
     if (!append_string(&it, kCollectionIface) || !append_string(&it, "Locked")) return std::unexpected(out_of_memory());
-    auto reply = bus_->call(m);
+    auto reply = link_->call(m, timeout_ms_);
     if (!reply) return std::unexpected(reply.error());
     DBusMessageIter r, v;
     dbus_message_iter_init(reply->get(), &r);
@@ -395,7 +630,7 @@ class SecretServiceEntry final : public KeychainEntry {
 
   void dismiss(const std::string& prompt) {
     Message m = method(kBusName, prompt, kPromptIface, "Dismiss");
-    if (m) (void)bus_->call(m);
+    if (m) (void)link_->call(m, timeout_ms_);
   }
 
   // Unlocks without a prompt when the service allows it; a prompt is
@@ -411,7 +646,7 @@ class SecretServiceEntry final : public KeychainEntry {
     if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "o", &arr) || !append_path(&arr, collection) ||
         !dbus_message_iter_close_container(&it, &arr))
       return std::unexpected(out_of_memory());
-    auto reply = bus_->call(m);
+    auto reply = link_->call(m, timeout_ms_);
     if (!reply) return std::unexpected(reply.error());
     if (reply->signature() != "aoo") return std::unexpected(bad_reply("Unlock"));
     DBusMessageIter r;
@@ -431,7 +666,7 @@ class SecretServiceEntry final : public KeychainEntry {
     DBusMessageIter it;
     dbus_message_iter_init_append(m.get(), &it);
     if (!append_attributes(&it, attributes())) return std::unexpected(out_of_memory());
-    auto reply = bus_->call(m);
+    auto reply = link_->call(m, timeout_ms_);
     if (!reply) return std::unexpected(reply.error());
     if (reply->signature() != "ao") return std::unexpected(bad_reply("SearchItems"));
     DBusMessageIter r;
@@ -445,7 +680,7 @@ class SecretServiceEntry final : public KeychainEntry {
     DBusMessageIter it;
     dbus_message_iter_init_append(m.get(), &it);
     if (!append_path(&it, session_)) return std::unexpected(out_of_memory());
-    auto reply = bus_->call(m);
+    auto reply = link_->call(m, timeout_ms_);
     if (!reply) return std::unexpected(reply.error());
     const std::string_view sig = reply->signature();
     if (sig != "(oayays)" && sig != "(oayay)") return std::unexpected(bad_reply("GetSecret"));
@@ -478,7 +713,7 @@ class SecretServiceEntry final : public KeychainEntry {
     DBusMessageIter it;
     dbus_message_iter_init_append(m.get(), &it);
     if (!append_secret(&it, session_, value)) return std::unexpected(out_of_memory());
-    auto reply = bus_->call(m);
+    auto reply = link_->call(m, timeout_ms_);
     if (!reply) return std::unexpected(reply.error());
     return {};
   }
@@ -509,7 +744,7 @@ class SecretServiceEntry final : public KeychainEntry {
     dbus_bool_t replace = TRUE;
     ok = ok && dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &replace);
     if (!ok) return std::unexpected(out_of_memory());
-    auto reply = bus_->call(m);
+    auto reply = link_->call(m, timeout_ms_);
     if (!reply) return std::unexpected(reply.error());
     if (reply->signature() != "oo") return std::unexpected(bad_reply("CreateItem"));
     DBusMessageIter r;
@@ -524,7 +759,7 @@ class SecretServiceEntry final : public KeychainEntry {
 
   std::expected<void, KeychainError> delete_item(const std::string& item) {
     Message m = method(kBusName, item, kItemIface, "Delete");
-    auto reply = bus_->call(m);
+    auto reply = link_->call(m, timeout_ms_);
     if (!reply) return std::unexpected(reply.error());
     if (reply->signature() != "o") return std::unexpected(bad_reply("Delete"));
     DBusMessageIter r;
@@ -535,8 +770,25 @@ class SecretServiceEntry final : public KeychainEntry {
     return std::unexpected(kc_error(KeychainError::Kind::Locked, std::string(kLockedText)));
   }
 
-  std::unique_ptr<Bus> bus_;
+  // Runs `op`, which uses `session_`; when the service no longer knows the
+  // session (its daemon was replaced since the entry was opened), opens a new
+  // one and runs `op` once more.
+  template <typename Op>
+  auto with_session(Op op) -> decltype(op()) {
+    auto r = op();
+    if (r || !is_no_session(r.error())) return r;
+    link_->forget_session(session_);
+    auto owner = service_owner(*link_, timeout_ms_);
+    if (!owner) return std::unexpected(owner.error());
+    auto session = link_->session(*owner, timeout_ms_);
+    if (!session) return std::unexpected(session.error());
+    session_ = std::move(*session);
+    return op();
+  }
+
+  std::shared_ptr<Link> link_;
   std::string session_;
+  int timeout_ms_;
   std::string service_;
   std::string account_;
 };
@@ -560,26 +812,12 @@ class SecretServiceBackend final : public KeychainBackend {
   std::expected<std::unique_ptr<KeychainEntry>, KeychainError> open(std::string_view service,
                                                                     std::string_view account) override {
     if (auto bad = check_name(service, account)) return std::unexpected(*bad);
-    auto bus = Bus::connect(timeout_ms_);
-    if (!bus) return std::unexpected(bus.error());
-    Message m = method(kBusName, kServicePath, kServiceIface, "OpenSession");
-    if (!m) return std::unexpected(out_of_memory());
-    DBusMessageIter it, var;
-    dbus_message_iter_init_append(m.get(), &it);
-    const std::string empty;
-    if (!append_string(&it, "plain") || !dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "s", &var) ||
-        !append_string(&var, empty) || !dbus_message_iter_close_container(&it, &var))
-      return std::unexpected(out_of_memory());
-    auto reply = (*bus)->call(m);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->signature() != "vo") return std::unexpected(bad_reply("OpenSession"));
-    DBusMessageIter r;
-    dbus_message_iter_init(reply->get(), &r);
-    dbus_message_iter_next(&r);
-    std::string session = read_path(&r);
-    if (session.empty() || session == "/") return std::unexpected(bad_reply("OpenSession"));
-    return std::unique_ptr<KeychainEntry>(
-        new SecretServiceEntry(std::move(*bus), std::move(session), std::string(service), std::string(account)));
+    auto bound = bind(timeout_ms_);
+    if (!bound) return std::unexpected(bound.error());
+    auto session = bound->link->session(bound->owner, timeout_ms_);
+    if (!session) return std::unexpected(session.error());
+    return std::unique_ptr<KeychainEntry>(new SecretServiceEntry(std::move(bound->link), std::move(*session), timeout_ms_,
+                                                                 std::string(service), std::string(account)));
   }
 
  private:
@@ -609,20 +847,8 @@ std::shared_ptr<KeychainBackend> set_backend(std::shared_ptr<KeychainBackend> ne
 }
 
 bool secret_service_running() {
-  auto bus = Bus::connect(2000);
-  if (!bus) return false;
-  Message m = method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameHasOwner");
-  if (!m) return false;
-  DBusMessageIter it;
-  dbus_message_iter_init_append(m.get(), &it);
-  if (!append_string(&it, kBusName)) return false;
-  auto reply = (*bus)->call(m);
-  if (!reply || reply->signature() != "b") return false;
-  DBusMessageIter r;
-  dbus_message_iter_init(reply->get(), &r);
-  dbus_bool_t owned = FALSE;
-  dbus_message_iter_get_basic(&r, &owned);
-  return owned != FALSE;
+  auto bound = bind(2000);
+  return bound && !bound->owner.empty();
 }
 
 // ---- the in-memory client -----------------------------------------------------------------

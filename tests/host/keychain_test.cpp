@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "host/install_secrets.hpp"
@@ -282,6 +285,127 @@ TEST_F(SecretServiceTest, VaultAndAccessLayerKeepTheirValuesInTheKeyring) {
   } else {
     secret_tool({"clear", "service", vault_item, "account", "default"});
   }
+}
+
+// The connections process `pid` has open on the session bus (its unique names).
+int bus_connections_of(pid_t pid) {
+  const char* address = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr) return -1;
+  auto list = run_process(
+      {"/usr/bin/busctl", std::string("--address=") + address, "list", "--unique", "--no-legend", "--no-pager"});
+  if (list.status != 0) return -1;
+  int n = 0;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, owner;
+    if (fields >> name >> owner && owner == std::to_string(pid)) ++n;
+  }
+  return n;
+}
+
+// Threads of one process share its one bus connection and its session: the
+// Secret Service daemon has aborted under a stream of short-lived clients.
+TEST_F(SecretServiceTest, ThreadsShareOneConnectionAndKeepTheirItemsApart) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 6;
+  std::vector<std::string> services;
+  for (int t = 0; t < kThreads; ++t) services.push_back(unique_service("thread"));
+  std::vector<std::vector<std::string>> faults(kThreads);
+  std::vector<std::vector<std::unique_ptr<kc::KeychainEntry>>> held(kThreads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t)
+    pool.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string value = services[t] + "#" + std::to_string(r);
+        auto writer = kc::backend()->open(services[t], kc::kAccount);
+        auto reader = kc::backend()->open(services[t], kc::kAccount);
+        if (!writer || !reader) {
+          faults[t].push_back("open: " + (writer ? reader.error() : writer.error()).text());
+          continue;
+        }
+        if (auto w = (*writer)->write(value); !w) faults[t].push_back("write: " + w.error().text());
+        auto read = (*reader)->read();
+        if (!read) faults[t].push_back("read: " + read.error().text());
+        else if (*read != value) faults[t].push_back("read another value: " + read->value_or("(none)"));
+        held[t].push_back(std::move(*writer));
+        held[t].push_back(std::move(*reader));
+      }
+    });
+  for (auto& th : pool) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], std::vector<std::string>{}) << "thread " << t;
+
+  // Nearly a hundred entries open, one connection.
+  EXPECT_EQ(bus_connections_of(::getpid()), 1);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_FALSE(held[t].empty());
+    EXPECT_EQ(held[t].front()->remove().value(), true);
+    EXPECT_EQ(held[t].back()->read().value(), std::nullopt);
+  }
+}
+
+// A forked child does not use its parent's connection: it opens its own, and
+// the parent's keeps serving the parent.
+TEST_F(SecretServiceTest, AForkedChildOpensAConnectionOfItsOwn) {
+  const std::string service = unique_service("fork");
+  auto entry = kc::backend()->open(service, kc::kAccount);
+  ASSERT_TRUE(entry) << entry.error().text();
+  ASSERT_TRUE((*entry)->write("from-parent"));
+  ASSERT_EQ(bus_connections_of(::getpid()), 1);
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int code = 0;
+    auto mine = kc::backend()->open(service, kc::kAccount);
+    if (!mine) code = 10;
+    else if ((*mine)->read().value_or(std::nullopt) != std::optional<std::string>("from-parent")) code = 11;
+    else if (!(*mine)->write("from-child")) code = 12;
+    else if (bus_connections_of(::getpid()) != 1) code = 13;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10 to 12: the child's keychain calls failed; 13: it had no connection of its own.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ((*entry)->read().value(), std::optional<std::string>("from-child"));
+  EXPECT_EQ(kc::backend()->open(service, kc::kAccount).value()->read().value(),
+            std::optional<std::string>("from-child"));
+  EXPECT_EQ(bus_connections_of(::getpid()), 1);
+}
+
+// Restarts the daemon: in a keyring of its own.
+using ReplacedSecretServiceTest = OwnKeyringTest;
+
+// A daemon that replaced the one the session was opened with does not know
+// that session: entries opened before and after the replacement both work.
+TEST_F(ReplacedSecretServiceTest, EntriesKeepWorkingWhenTheDaemonIsReplaced) {
+  if (delegated()) return;
+  const char* keyring_home = ::getenv("QUILLMERE_KEYRING_HOME");
+  const std::string service = unique_service("replaced");
+  auto before = kc::backend()->open(service, kc::kAccount);
+  ASSERT_TRUE(before) << before.error().text();
+  ASSERT_TRUE((*before)->write("v1"));
+
+  ProcessOptions restart;
+  restart.env["DBUS_SESSION_BUS_ADDRESS"] = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  restart.env["HOME"] = keyring_home;
+  restart.env["XDG_DATA_HOME"] = std::string(keyring_home) + "/.local/share";
+  restart.stdin_data = "\n";
+  auto again = run_process({"/usr/bin/gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"}, restart);
+  ASSERT_EQ(again.status, 0) << again.err;
+  ASSERT_TRUE(wait_for_secret_service());
+
+  // The entry opened before holds the old daemon's session.
+  auto read = (*before)->read();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, std::optional<std::string>("v1"));
+  ASSERT_TRUE((*before)->write("v2"));
+  auto after = kc::backend()->open(service, kc::kAccount);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ((*after)->read().value(), std::optional<std::string>("v2"));
+  EXPECT_EQ(bus_connections_of(::getpid()), 1);
 }
 
 TEST(SecretServiceAbsentTest, NoSessionBusIsUnavailableAtOnce) {
