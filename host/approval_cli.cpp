@@ -96,7 +96,7 @@ cli::Outcome run_app_serve(const AppServeArgs& a, cli::RunEnv& env) {
           << "). Ctrl-C to stop.\n";
   env.out.flush();
   if (!env.out) return cli::Status(std::unexpected(common::ChainError{common::last_io_error().text(), {}}));
-  if (!env.runtime()) return cli::not_available(env, "approval app-serve");
+  if (!env.runtime()) return cli::needs_runtime(env, "approval app-serve");
   return cli::awaiting(app_serve(a, *socket_text, public_base, env.config_dir(), *env.runtime(), env.err));
 }
 

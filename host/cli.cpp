@@ -11,6 +11,7 @@
 #include "host/cli/approval_entry.hpp"
 #include "host/connect_cli.hpp"
 #include "host/demo_cli.hpp"
+#include "host/doctor_cli.hpp"
 #include "host/effect_journal_cli.hpp"
 #include "host/http_transport_cli.hpp"
 #include "host/identity_cli.hpp"
@@ -30,19 +31,6 @@ namespace quillmere::host::cli {
 
 namespace {
 
-// A family whose subsystem has not landed: it takes any arguments, and
-// running it answers "Error: `<word>` is not available in this build yet"
-// with status 1.
-constexpr Family pending(std::string_view word, std::string_view help, bool needs_subcommand = false) {
-  return Family{word, help, false, needs_subcommand,
-                [](CLI::App& cmd) -> std::unique_ptr<FamilyArgs> {
-                  cmd.allow_extras();
-                  cmd.positionals_at_end(false);
-                  return nullptr;
-                },
-                [](const FamilyArgs*, RunEnv& env) -> Outcome { return not_available(env, env.command); }};
-}
-
 // The command families in help order: one row each (word, help text, hidden,
 // needs a subcommand, the argument tree, the runner).
 //
@@ -56,9 +44,9 @@ constexpr Family pending(std::string_view word, std::string_view help, bool need
 //     `cli::Status` (an error ends as "Error: ..." with status 1), the
 //     `std::expected<int, common::IoError>` of a stream-writing runner, or,
 //     when it awaits, `cli::awaiting(coroutine)` from host/cli_async.hpp.
-//  2. Include its header above and replace its `pending(...)` row with
-//       family<Args, &define, &run>(word, help, hidden, needs_subcommand),
-//     keeping the word and help text. A family without arguments is
+//  2. Include its header above and add its row
+//       family<Args, &define, &run>(word, help, hidden, needs_subcommand)
+//     where it belongs in help order. A family without arguments is
 //     `family<&run>(word, help, hidden)` with `cli::Outcome run(cli::RunEnv&)`.
 // Neither cli.hpp nor the main body changes; only the named family's tree is
 // ever built, so a row costs nothing at start-up.
@@ -72,7 +60,7 @@ constexpr Family kFamilies[] = {
         "Deny one pending request by id (single-use), optionally with a reason"),
     family<store_cli::PluginArgs, &store_cli::define, &store_cli::run>("plugin",
         "Manage installed plugins (install/list/enable/disable/rollback/remove)", false, true),
-    pending("doctor",
+    family<doctor_cli::DoctorArgs, &doctor_cli::define, &doctor_cli::run>("doctor",
         "Local health check: `--profile <id>` / `--all-profiles` add the per-agent-profile posture view — allowlist ∩ "
         "installed, credential PRESENCE (never a value), zero vendor I/O, fail-closed on a bad/dangling profile id"),
     family<effect_journal_cli::EffectJournalArgs, &effect_journal_cli::define, &effect_journal_cli::run_family>(
@@ -230,8 +218,8 @@ Status refuse(RunEnv& env, std::string_view text, int status) {
   return status;
 }
 
-Status not_available(RunEnv& env, std::string_view name) {
-  return refuse(env, "Error: `" + std::string(name) + "` is not available in this build yet\n", 1);
+Status needs_runtime(RunEnv& env, std::string_view name) {
+  return refuse(env, "Error: `" + std::string(name) + "` runs only in the host process, which gives it the runtime\n", 1);
 }
 
 void JsonFlag::define(CLI::App& cmd, JsonFlag& out, std::string_view help) {
@@ -326,9 +314,8 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
     cur = inner.front();
     inv.subpath.push_back(cur->get_name());
   }
-  inv.extras = sub->remaining();
 
-  if (family->needs_subcommand && inv.subpath.empty() && inv.extras.empty())
+  if (family->needs_subcommand && inv.subpath.empty())
     return std::unexpected(print_help(std::cerr, help_of(sub), 2));
   return inv;
 }

@@ -140,8 +140,10 @@ class RunEnv {
 
 // Writes `text` on the error stream and gives `status`; a failed write is the error.
 Status refuse(RunEnv& env, std::string_view text, int status);
-// "Error: `<name>` is not available in this build yet", status 1.
-Status not_available(RunEnv& env, std::string_view name);
+// A runner that serves on the runtime was called without one (an in-process
+// caller, not the host's main body): "Error: `<name>` runs only in the host
+// process, which gives it the runtime", status 1.
+Status needs_runtime(RunEnv& env, std::string_view name);
 
 // ---- the command families -----------------------------------------------------------
 
@@ -159,7 +161,6 @@ struct ArgsOf final : FamilyArgs {
 struct Invocation {
   std::optional<std::string> command;  // nothing: no subcommand
   std::vector<std::string> subpath;    // nested subcommand words below `command`
-  std::vector<std::string> extras;     // arguments of families not built yet
   std::unique_ptr<FamilyArgs> args;    // the chosen family's record; nothing when it takes none
 
   // The chosen family's record when it is an `A`.

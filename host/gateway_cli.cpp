@@ -91,7 +91,7 @@ void define(CLI::App& gw, GatewayArgs& a) {
 cli::Outcome run_serve(cli::RunEnv& env) {
   // Logging first: resolving the configuration directory may log.
   main::init_logging();
-  if (!env.runtime()) return cli::not_available(env, "transport gateway serve");
+  if (!env.runtime()) return cli::needs_runtime(env, "transport gateway serve");
   return cli::awaiting(gateway::server::serve(env.config_dir(), *env.runtime()));
 }
 

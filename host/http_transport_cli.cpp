@@ -128,16 +128,6 @@ void define_http(CLI::App& http, HttpArgs& a) {
   on(serve, C::serve);
 }
 
-// A row whose subsystem has not landed: any arguments; running it answers
-// "is not available in this build yet".
-CLI::App* pending_row(CLI::App& cmd, const char* name, const char* help) {
-  auto* s = sub(cmd, name, help);
-  s->allow_extras();
-  s->positionals_at_end(false);
-  s->prefix_command();
-  return s;
-}
-
 std::expected<int, IoError> refuse(std::ostream& out, std::ostream& err, std::string_view text) {
   err << text;
   return finish(out, err, 2);
@@ -437,7 +427,7 @@ cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
     case TransportArgs::Command::http:
       if (a.http.command == HttpArgs::Command::serve && a.http.bare_help.empty()) {
         main::init_logging();
-        if (!env.runtime()) return cli::not_available(env, "transport http serve");
+        if (!env.runtime()) return cli::needs_runtime(env, "transport http serve");
         return cli::awaiting(http_transport::server::serve({a.http.serve.profile, a.http.serve.port}, env.config_dir(),
                                                            *env.runtime()));
       }
@@ -445,7 +435,7 @@ cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
     case TransportArgs::Command::tunnel:
       if (a.tunnel.command == tunnel::TunnelArgs::Command::serve) {
         main::init_logging();
-        if (!env.runtime()) return cli::not_available(env, "transport tunnel serve");
+        if (!env.runtime()) return cli::needs_runtime(env, "transport tunnel serve");
         // Named arguments for the coroutine call.
         std::string profile = a.tunnel.serve.profile;
         fs::path config_dir = env.config_dir();
@@ -458,7 +448,9 @@ cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
       return run_transport_gateway(a.gateway, env.config_dir(), env.out, env.err);
     case TransportArgs::Command::none: break;
   }
-  return cli::not_available(env, "transport");
+  // The parser never gets here (the family needs a subcommand); an in-process
+  // caller that names none is refused like a bare `transport`.
+  return cli::refuse(env, "Error: `transport` needs a subcommand: http, tunnel or gateway\n", 2);
 }
 
 }  // namespace quillmere::host::http_transport_cli

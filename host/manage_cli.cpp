@@ -379,7 +379,7 @@ cli::Outcome run(const ManageArgs& args, cli::RunEnv& env) {
   if (config->insecure_lab && !manage::server::is_loopback(config->address))
     env.err << "WARNING: --insecure-lab plaintext on non-loopback " << bind_text << " (lab only).\n";
   env.err.flush();
-  if (!env.runtime()) return cli::not_available(env, "manage serve");
+  if (!env.runtime()) return cli::needs_runtime(env, "manage serve");
   return cli::awaiting(serve_task(std::move(*config), *env.runtime(), env.err));
 }
 

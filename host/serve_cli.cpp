@@ -91,7 +91,7 @@ cli::Outcome run(const ServeArgs& args, cli::RunEnv& env) {
   main::init_logging();
   auto bound = require_serve_profile(args.profile, env.config_dir());
   if (!bound) return bound.error();
-  if (!env.runtime()) return cli::not_available(env, "serve");
+  if (!env.runtime()) return cli::needs_runtime(env, "serve");
   return cli::awaiting(serve_stdio(std::move(*bound), env.config_dir(), *env.runtime()));
 }
 

@@ -56,10 +56,6 @@ Result print_line(std::ostream& s, std::string_view line, int status = 0) {
   return written(s, status);
 }
 
-Result not_available(std::ostream& err, std::string_view what) {
-  return print_line(err, "Error: `" + std::string(what) + "` is not available in this build yet", 1);
-}
-
 std::vector<recall::RecallBlock> recall_blocks(const fs::path& store_root) {
   return recall::load_config_recall_state(store_root.parent_path()).blocks;
 }
@@ -565,7 +561,9 @@ Result run_plugin_command(const PluginCommand& command, const fs::path& config_d
     case Kind::Action: return run_action_blocking(config_dir, command.action, out, err);
     case Kind::None: break;
   }
-  return not_available(err, "plugin");
+  // The parser never gets here (the family needs a subcommand); an in-process
+  // caller that names none is refused like a bare `plugin`.
+  return print_line(err, "Error: `plugin` needs a subcommand", 2);
 }
 
 namespace {

@@ -78,9 +78,10 @@ RunResult run_approval_with_helper(const ApprovalCommand& command, const fs::pat
       sinks.err << "internal error: `approval` subcommands must be routed via run_approval\n";
       return finish(sinks, 2);
     default:
-      // app-serve runs on the runtime: the family row routes it.
-      sinks.err << "Error: `approval " << approval_word(command.sub) << "` is not available in this build yet\n";
-      return finish(sinks, 1);
+      // app-serve runs on the runtime: the family row routes it, never this body.
+      sinks.err << "internal error: `approval " << approval_word(command.sub)
+                << "` must be routed through the command table\n";
+      return finish(sinks, 2);
   }
 }
 

@@ -1,10 +1,12 @@
 // End-to-end tests of the command line against the built executable.
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
 #include <boost/json.hpp>
 
 #include <thread>
 
+#include "host/cli.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -226,11 +228,54 @@ TEST(Entry, SetupTuiNoteOnlyOnATerminal) {
   }
 }
 
-TEST(Entry, UnbuiltFamiliesSaySoPlainly) {
+// Every command word of the table, hidden families and nested subcommands
+// included, with the words that reach it.
+void command_paths(const CLI::App& app, const std::vector<std::string>& path,
+                   std::vector<std::pair<std::vector<std::string>, const CLI::App*>>& out) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    auto words = path;
+    words.push_back(sub->get_name());
+    out.emplace_back(words, sub);
+    command_paths(*sub, words, out);
+  }
+}
+
+// No command answers with a stand-in: each word of the table has help of its
+// own, and run bare in an empty configuration directory (no keychain, no
+// reachable registry, nothing on standard input) each answers through its own
+// runner. A word still running after two seconds is serving or waiting, which
+// is its runner too; a stand-in answers at once.
+TEST(Entry, EveryCommandWordHasItsOwnRunner) {
+  CLI::App root{"quillmere"};
+  std::vector<std::unique_ptr<quillmere::host::cli::FamilyArgs>> records;
+  for (const auto& family : quillmere::host::cli::commands()) {
+    CLI::App* sub = root.add_subcommand(std::string(family.word), std::string(family.help));
+    if (family.define != nullptr) records.push_back(family.define(*sub));
+  }
+  std::vector<std::pair<std::vector<std::string>, const CLI::App*>> paths;
+  command_paths(root, {}, paths);
+  ASSERT_GT(paths.size(), quillmere::host::cli::commands().size());
+
   TempDir dir;
-  auto r = run_quillmere({"doctor"}, dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: `doctor` is not available in this build yet\n");
+  ProcessOptions opts;
+  opts.env = {{"QUILLMERE_CONFIG_DIR", (dir.path() / "cfg").string()},
+              {"HOME", dir.path().string()},
+              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmere-bus"},
+              {"QUILLMERE_REGISTRY_BASE", "http://127.0.0.1:9"}};
+  for (const auto& [words, app] : paths) {
+    std::string line;
+    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(app->get_description().empty());
+    EXPECT_NE(quillmere::host::cli::help_text(*app).find("Usage:"), std::string::npos);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-k", "1", "2", quillmere::test::quillmere_bin()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto bare = run_process(argv, opts);
+    for (const char* stand_in : {"not available in this build", "not built yet", "not implemented"}) {
+      EXPECT_EQ(bare.out.find(stand_in), std::string::npos) << bare.out;
+      EXPECT_EQ(bare.err.find(stand_in), std::string::npos) << bare.err;
+    }
+  }
 }
 
 TEST(Entry, RunnerWriteFailureIsAnErrorWithStatus1) {

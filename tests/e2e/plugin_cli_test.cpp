@@ -50,7 +50,7 @@ void expect(const ProcessResult& r, int status, const std::string& out, const st
   EXPECT_EQ(r.err, err);
 }
 
-TEST(PluginCommands, BareAndUnbuiltVerbs) {
+TEST(PluginCommands, BareAndActionVerbs) {
   Cfg c;
   auto bare = c.run({"plugin"});
   EXPECT_EQ(bare.status, 2);
@@ -59,7 +59,6 @@ TEST(PluginCommands, BareAndUnbuiltVerbs) {
   // `plugin action` runs now (tests in plugin_action_test.cpp): not installed here.
   expect(c.run({"plugin", "action", "acme", "team_member_query", "--args-json", "[1]"}), 1, "",
          "'acme' team_member_query: --args-json must be a JSON object of tool arguments, e.g. '{\"company_id\": 42}'.\n");
-  expect(c.run({"doctor"}), 1, "", "Error: `doctor` is not available in this build yet\n");
   EXPECT_EQ(c.run({"plugin", "rollback", "acme"}).status, 2);
   expect(c.run({"plugin", "list"}), 0, "No plugins installed.\n");
   expect(c.run({"plugin", "list", "--json"}), 0, "{\"plugins\":[]}\n");

@@ -140,7 +140,7 @@ TEST(CommandTable, RoutesEachFamilyToItsRow) {
   };
   const std::vector<Case> cases = {
       {{"plugin", "config", "set", "x"}, false, 2, "this write verb requires at least one explicit `--profile <id>`", 1},
-      {{"doctor"}, false, 1, "Error: `doctor` is not available in this build yet\n", 0},
+      {{"doctor", "--profile", "x", "--all-profiles"}, false, 2, "", 0},
       {{"tui"}, false, 2, "The interactive TUI is no longer maintained.\n", 0},
       {{}, true, 2, "The interactive TUI is no longer maintained.\n", 0},
       {{"disconnect", "--list"}, false, 2, "`--list` is only valid on `quillmere connect`", 0},

@@ -1,0 +1,239 @@
+#include "host/doctor.hpp"
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "host/approval/suppression_ledger.hpp"
+#include "host/cli/approval_grants.hpp"
+#include "host/connect_cli.hpp"
+#include "host/doctor_runtime.hpp"
+#include "host/effect_journal.hpp"
+#include "host/http_transport/http_transport.hpp"
+#include "host/http_transport_cli.hpp"
+#include "host/skills.hpp"
+#include "host/stats_cli.hpp"
+#include "host/telemetry_cli.hpp"
+
+namespace quillmere::host::doctor {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace rt = doctor_runtime;
+
+namespace {
+
+constexpr std::string_view kBaseline = "embedded";
+constexpr std::string_view kLedgerFile = "suppression_ledger.jsonl";
+
+json::array string_array(const std::vector<std::string>& items) {
+  json::array out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.emplace_back(item);
+  return out;
+}
+
+json::object single(std::string_view key, json::value value) {
+  json::object o;
+  o[key] = std::move(value);
+  return o;
+}
+
+}  // namespace
+
+// ---- effect-plan integrity -------------------------------------------------------------------------------
+
+WriteResult effect_integrity_section(const fs::path& config_dir, bool json, std::ostream& out) {
+  const auto effects = effect_journal::list(config_dir / "effect-journal");
+  if (json) {
+    rt::write_json_line(out,
+                        single("effect_integrity", single("unresolved_pending", effect_journal::outcome_json(effects))));
+    return rt::finish_section(out);
+  }
+  rt::write_title(out, "Effect-plan integrity");
+  if (effects.empty()) {
+    out << "OK — no unresolved effect-plan dispatches.\n";
+    return rt::finish_section(out);
+  }
+  out << "WARNING — " << effects.size()
+      << " unresolved effect-plan dispatch(es). A crash/timeout occurred between executing the action and recording "
+         "its outcome; the effect MAY OR MAY NOT have run. Verify each vendor-side, then clear with:\n"
+         "`quillmere effect-journal ack --dispatch-id <id> --confirm`\n";
+  for (const auto& effect : effects) {
+    out << "  - " << effect_journal::unresolved_summary(effect) << "\n";
+    out << "      plan_digest=" << effect.plan_digest << "  count=" << effect.count << "\n";
+  }
+  return rt::finish_section(out);
+}
+
+// ---- skill-file integrity --------------------------------------------------------------------------------
+
+WriteResult skill_integrity_section(const fs::path& config_dir, bool json, std::ostream& out) {
+  return skill_integrity_section(config_dir, skills::embedded_skill_manifest(), json, out);
+}
+
+WriteResult skill_integrity_section(const fs::path& config_dir, std::string_view manifest_text, bool json,
+                                    std::ostream& out) {
+  auto emit = [&](json::object fields) {
+    rt::write_json_line(out, single("skill_integrity", std::move(fields)));
+    return rt::finish_section(out);
+  };
+  auto manifest = skills::parse_skill_manifest(manifest_text);
+  if (!manifest) {
+    if (json) return emit(json::object{{"error", std::string(kBaseline) + ": " + manifest.error()}});
+    rt::write_title(out, "Skill-file integrity");
+    out << "ERROR — skill hash baseline unreadable: " << manifest.error() << "\n";
+    return rt::finish_section(out);
+  }
+
+  const fs::path managed = config_dir / "skills";
+  std::error_code ec;
+  (void)fs::status(managed, ec);
+  if (ec) {  // above all: no managed skill directory
+    if (json) return emit(json::object{{"baseline", kBaseline}, {"deployed", false}, {"managed_dir", managed.string()}});
+    rt::write_title(out, "Skill-file integrity");
+    out << "Skills not deployed — no managed skill directory at " << managed.string() << ".\n";
+    return rt::finish_section(out);
+  }
+
+  auto drift = skills::check_skill_drift(*manifest, managed);
+  if (!drift) {
+    if (json) return emit(json::object{{"error", drift.error().text()}});
+    rt::write_title(out, "Skill-file integrity");
+    out << "WARNING — could not read the managed skill directory: " << drift.error().text() << "\n";
+    return rt::finish_section(out);
+  }
+  if (json)
+    return emit(json::object{{"baseline", kBaseline},
+                             {"deployed", true},
+                             {"managed_dir", managed.string()},
+                             {"manifest_files", manifest->size()},
+                             {"missing", string_array(drift->missing)},
+                             {"modified", string_array(drift->modified)},
+                             // The drift check calls them unknown; the report's key stays `orphan`.
+                             {"orphan", string_array(drift->unknown)}});
+  rt::write_title(out, "Skill-file integrity");
+  if (drift->clean()) {
+    out << "OK — " << manifest->size() << " managed skill file(s) verified against the skill hash baseline ("
+        << kBaseline << ").\n";
+    return rt::finish_section(out);
+  }
+  out << "WARNING — skill-file drift vs the release hash manifest (the installer re-verifies at the next "
+         "deploy/update):\n";
+  for (const auto& f : drift->modified) out << "  modified: " << f << "\n";
+  for (const auto& f : drift->missing) out << "  missing:  " << f << "\n";
+  for (const auto& f : drift->unknown) out << "  unknown:  " << f << "\n";
+  return rt::finish_section(out);
+}
+
+// ---- alert suppressions (host ledger) ---------------------------------------------------------------------
+
+WriteResult alert_suppressions_section(const fs::path& config_dir, bool json, std::ostream& out) {
+  const std::size_t ledgered = approval::read_suppression_ledger(config_dir);
+  const std::size_t open = approval::open_suppression_count(config_dir);
+  std::error_code ec;
+  const bool present = fs::exists(config_dir / kLedgerFile, ec);
+  if (json) {
+    rt::write_json_line(out, single("suppression_ledger", json::object{{"file", kLedgerFile},
+                                                                        {"ledgered", ledgered},
+                                                                        {"open_or_requested", open},
+                                                                        {"present", present}}));
+    return rt::finish_section(out);
+  }
+  rt::write_title(out, "Alert suppressions (host ledger)");
+  if (present && ledgered != 0) {
+    out << open << " open-or-requested / " << ledgered << " ledgered record(s) (" << kLedgerFile << ")\n";
+    if (open != 0)
+      out << "  NOTE: open suppressions mute RMM→PSA alerting for their scope. Audit with `rmm_maintenance_query`; "
+             "close stale windows via the curated tool once shipped (or the Asio console).\n";
+  } else {
+    out << "0 open / ledger empty\n";
+  }
+  return rt::finish_section(out);
+}
+
+// ---- HTTP/SSE transport -----------------------------------------------------------------------------------
+
+WriteResult http_transport_section(const fs::path& config_dir, bool json, std::ostream& out) {
+  constexpr std::string_view kTitle = "HTTP/SSE transport";
+  constexpr std::string_view kRemediation = "quillmere transport http serve";
+  auto config = http_transport::load_transport_config(config_dir);
+  if (!config) {
+    if (json) {
+      rt::write_json_line(out, json::object{{"error", config.error().text()}, {"section", "http_transport"}});
+      return rt::finish_section(out);
+    }
+    rt::write_title(out, kTitle);
+    out << "error: " << config.error().text() << "\n";
+    return rt::finish_section(out);
+  }
+  const bool running = http_transport::probe_health(config->port);
+  // Without a transport profile there is no token to look for, whatever
+  // marker files lie in the directory.
+  bool token_set = false;
+  if (auto profile = http_transport_cli::resolve_transport_profile(*config, config_dir))
+    token_set = http_transport::token_is_set(config_dir, *profile);
+  const bool enabled = config->enabled;
+  const bool healthy = enabled ? running : true;
+  const bool remediate = enabled && !running;
+  if (json) {
+    rt::write_json_line(out, json::object{{"enabled", enabled},
+                                          {"healthy", healthy},
+                                          {"port", config->port},
+                                          {"remediation", remediate ? json::value(kRemediation) : json::value(nullptr)},
+                                          {"running", running},
+                                          {"section", "http_transport"},
+                                          {"token_set", token_set}});
+    return rt::finish_section(out);
+  }
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  rt::write_title(out, kTitle);
+  out << "enabled:   " << b(enabled) << "\n";
+  out << "port:      " << config->port << "\n";
+  out << "running:   " << b(running) << "\n";
+  out << "token:     " << (token_set ? "configured" : "not set") << "\n";
+  if (remediate)
+    out << "WARNING:   enabled but not running — MCP HTTP clients get 502.\n"
+        << "remediation: " << kRemediation << "   (or install the launchd watchdog)\n";
+  else if (enabled)
+    out << "status:    OK — listening on 127.0.0.1:" << config->port << "\n";
+  else
+    out << "status:    disabled (stdio-only)\n";
+  return rt::finish_section(out);
+}
+
+// ---- the report -------------------------------------------------------------------------------------------
+
+std::expected<int, common::IoError> run(const fs::path& config_dir, bool json, std::ostream& out) {
+  if (!json) {
+    out << "Quillmere doctor\n================\n\n";
+    if (auto written = rt::finish_section(out); !written) return std::unexpected(written.error());
+  }
+  using Section = WriteResult (*)(const fs::path&, bool, std::ostream&);
+  // Sections 1 to 11, in report order.
+  constexpr Section kBeforeClients[] = {
+      &effect_integrity_section,
+      &skill_integrity_section,
+      &stats_cli::journal_doctor_section,
+      &telemetry_cli::telemetry_status_report,
+      &cli::approval_overrides_summary,
+      &cli::approval_grants_summary,
+      &alert_suppressions_section,
+      &http_transport_section,
+      &rt::trust_anchor_section,
+      &rt::registry_channel_section,
+      &rt::port_owner_section,
+  };
+  for (Section section : kBeforeClients)
+    if (auto written = section(config_dir, json, out); !written) return std::unexpected(written.error());
+  // The client configs are located from the environment, read just before that section.
+  const connect_cli::ClientEnv client_env = connect_cli::client_env_paths();
+  if (auto written = rt::client_drift_section(client_env, json, out); !written) return std::unexpected(written.error());
+  for (Section section : {&rt::gateway_map_section, &rt::demo_mode_section})
+    if (auto written = section(config_dir, json, out); !written) return std::unexpected(written.error());
+  return 0;
+}
+
+}  // namespace quillmere::host::doctor
