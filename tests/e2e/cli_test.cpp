@@ -276,6 +276,13 @@ TEST(Entry, EveryCommandWordHasItsOwnRunner) {
       EXPECT_EQ(bare.err.find(stand_in), std::string::npos) << bare.err;
     }
   }
+  // Nor is a stand-in's answer left in the host's code.
+  const std::filesystem::path host_dir = std::filesystem::path(SKILLS_SOURCE_DIR).parent_path() / "host";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(host_dir)) {
+    const auto ext = entry.path().extension();
+    if (ext != ".cpp" && ext != ".hpp") continue;
+    EXPECT_EQ(read_file(entry.path()).find("not available in this build"), std::string::npos) << entry.path();
+  }
 }
 
 TEST(Entry, RunnerWriteFailureIsAnErrorWithStatus1) {

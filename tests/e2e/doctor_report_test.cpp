@@ -73,29 +73,27 @@ std::vector<json::value> python_lines(const std::string& text, bool sorted) {
 
 // The report's sections in order: the title line and the id of the JSON line
 // (its single key, or its `section` member). `own` marks the sections whose
-// members this report keeps sorted; the runtime ones also print nothing
-// until their checks exist, so their presence is not required here.
+// members this report keeps sorted (the others keep their modules' layout).
 struct SectionRow {
   std::string title;
   std::string id;
   bool own;
-  bool runtime;
 };
 const std::vector<SectionRow> kSections = {
-    {"Effect-plan integrity", "effect_integrity", true, false},
-    {"Skill-file integrity", "skill_integrity", true, false},
-    {"Stats journal", "stats_journal", false, false},
-    {"Product telemetry", "telemetry", false, false},
-    {"Approval overrides", "approval_overrides", false, false},
-    {"Session grants", "session_grants", false, false},
-    {"Alert suppressions (host ledger)", "suppression_ledger", true, false},
-    {"HTTP/SSE transport", "http_transport", true, false},
-    {"Plugin trust anchor", "trust_anchor", true, true},
-    {"Registry channel", "registry_channel", true, true},
-    {"Transport port owner", "transport_port_owner", true, true},
-    {"MCP client configs", "client_config_drift", true, true},
-    {"Gateway multi-user map", "gateway_multi_user", true, true},
-    {"Demo data mode", "data_mode", true, true},
+    {"Effect-plan integrity", "effect_integrity", true},
+    {"Skill-file integrity", "skill_integrity", true},
+    {"Stats journal", "stats_journal", false},
+    {"Product telemetry", "telemetry", false},
+    {"Approval overrides", "approval_overrides", false},
+    {"Session grants", "session_grants", false},
+    {"Alert suppressions (host ledger)", "suppression_ledger", true},
+    {"HTTP/SSE transport", "http_transport", true},
+    {"Plugin trust anchor", "trust_anchor", true},
+    {"Registry channel", "registry_channel", true},
+    {"Transport port owner", "transport_port_owner", true},
+    {"MCP client configs", "client_config_drift", true},
+    {"Gateway multi-user map", "gateway_multi_user", true},
+    {"Demo data mode", "data_mode", true},
 };
 
 std::string section_id(const json::value& v) {
@@ -154,7 +152,6 @@ TEST(DoctorReport, FreshDirectoryHeaderAndSectionsInOrder) {
     // Title, then an underline as long as the title in characters.
     const std::string block = "\n" + s.title + "\n" + std::string(s.title.size(), '-') + "\n";
     const auto at = r.out.find(block);
-    if (s.runtime && at == std::string::npos) continue;
     ASSERT_NE(at, std::string::npos) << s.title << "\n" << r.out;
     EXPECT_GT(at, last) << s.title << " out of order";
     last = at;
@@ -170,18 +167,13 @@ TEST(DoctorReport, JsonIsOneLinePerSectionInOrder) {
   auto r = quillmere(cfg.path(), {"doctor", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(r.out.starts_with("Quillmere doctor"));
   const auto values = python_lines(r.out, false);
-  ASSERT_FALSE(values.empty());
-  std::size_t next = 0;
-  for (const auto& v : values) {
-    const std::string id = section_id(v);
-    while (next < kSections.size() && kSections[next].id != id) {
-      EXPECT_TRUE(kSections[next].runtime) << kSections[next].id << " missing before " << id << "\n" << r.out;
-      ++next;
-    }
-    ASSERT_LT(next, kSections.size()) << id << " unknown or out of order\n" << r.out;
-    if (kSections[next].own) python_lines(json_section(r.out, id) + "\n", true);
-    ++next;
+  ASSERT_EQ(values.size(), kSections.size()) << r.out;
+  for (std::size_t i = 0; i < kSections.size(); ++i) {
+    EXPECT_EQ(section_id(values[i]), kSections[i].id) << i;
+    // Sorted members at every depth, checked on the line as printed.
+    if (kSections[i].own) python_lines(json_section(r.out, kSections[i].id) + "\n", true);
   }
   EXPECT_EQ(values.front(), json::parse(R"({"effect_integrity":{"unresolved_pending":[]}})"));
 }
@@ -192,6 +184,16 @@ TEST(DoctorReport, ProfileScopesExcludeEachOther) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("excludes"), std::string::npos) << r.err;
+  // A scope replaces the report: neither its header nor a section of its own
+  // is printed (the view shows the demo data mode block itself).
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor", "--profile", "x"},
+                                               std::vector<std::string>{"doctor", "--all-profiles"}}) {
+    auto scoped = quillmere(cfg.path(), args);
+    EXPECT_EQ(scoped.status, args.size() == 3 ? 1 : 0) << args.back() << scoped.err;
+    for (const auto& s : kSections)
+      if (s.title != "Demo data mode") EXPECT_EQ(scoped.out.find("\n" + s.title + "\n"), std::string::npos) << s.title;
+    EXPECT_FALSE(scoped.out.starts_with("Quillmere doctor\n")) << scoped.out;
+  }
   auto help = quillmere(cfg.path(), {"doctor", "--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* text : {"--profile <PROFILE>", "Restrict the report to one agent profile's posture",
