@@ -1,6 +1,9 @@
 // Companion of bench/store.sh.
-//   store_select packages <dir> <count>  writes <count> signed plugin packages
-//                                        (p01 ... with a few tools each) under <dir>
+//   store_select packages <dir> <count> [configurable]
+//                                        writes <count> signed plugin packages
+//                                        (p01 ... with a few tools each) under <dir>;
+//                                        `configurable` gives each a configuration
+//                                        schema with a base URL and a secret API key
 //   store_select select <config-dir>     runs the store's load selection once
 //                                        and prints how many plugins it chose
 #include <cstdio>
@@ -20,11 +23,11 @@ namespace store = quillmere::host::store;
 namespace {
 
 int usage() {
-  std::fputs("usage: store_select packages <dir> <count> | store_select select <config-dir>\n", stderr);
+  std::fputs("usage: store_select packages <dir> <count> [configurable] | store_select select <config-dir>\n", stderr);
   return 2;
 }
 
-int write_packages(const fs::path& dir, int count) {
+int write_packages(const fs::path& dir, int count, bool configurable) {
   for (int i = 1; i <= count; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "p%02d", i);
@@ -35,6 +38,10 @@ int write_packages(const fs::path& dir, int count) {
     spec.tools = std::string("[") + R"({"name":")" + id + R"(_read","risk_class":"READ","test_status":"passed"},)" +
                  R"({"name":")" + id + R"(_write","risk_class":"WRITE","test_status":"passed"},)" +
                  R"({"name":")" + id + R"(_purge","risk_class":"INTENSE","test_status":"passed"}])";
+    if (configurable)
+      spec.config_schema = R"({"required":["base_url","api_key"],"properties":{)"
+                           R"("base_url":{"description":"Base URL"},)"
+                           R"("api_key":{"secret":true,"description":"API key"}}})";
     quillmere::test::write_package(dir / id, spec);
   }
   return 0;
@@ -53,7 +60,9 @@ int select_once(const fs::path& config_dir) {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string_view verb = argv[1];
-  if (verb == "packages" && argc == 4) return write_packages(argv[2], std::atoi(argv[3]));
+  if (verb == "packages" && argc == 4) return write_packages(argv[2], std::atoi(argv[3]), false);
+  if (verb == "packages" && argc == 5 && std::string_view(argv[4]) == "configurable")
+    return write_packages(argv[2], std::atoi(argv[3]), true);
   if (verb == "select" && argc == 3) return select_once(argv[2]);
   return usage();
 }
