@@ -90,8 +90,8 @@ WriteResult skill_integrity_section(const fs::path& config_dir, std::string_view
 
   const fs::path managed = config_dir / "skills";
   std::error_code ec;
-  (void)fs::status(managed, ec);
-  if (ec) {  // above all: no managed skill directory
+  const fs::file_status st = fs::status(managed, ec);
+  if (ec || st.type() == fs::file_type::not_found) {  // above all: no managed skill directory
     if (json) return emit(json::object{{"baseline", kBaseline}, {"deployed", false}, {"managed_dir", managed.string()}});
     rt::write_title(out, "Skill-file integrity");
     out << "Skills not deployed — no managed skill directory at " << managed.string() << ".\n";

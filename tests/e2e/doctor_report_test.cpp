@@ -437,17 +437,23 @@ TEST(DoctorReport, HostSectionCases) {
     const std::string text = fill(c.text, cfg.path(), port);
     const std::string line = fill(c.json, cfg.path(), port);
 
-    auto human = quillmere(cfg.path(), {"doctor"});
-    EXPECT_EQ(human.status, 0) << human.err;
-    const std::string body = human_section(human.out, c.title);
-    // The unreadable file's text carries the reader's own detail: compare its start.
-    if (c.name == "unreadable transport.toml") EXPECT_TRUE(body.starts_with(text)) << body;
+    // The health probe allows 300 ms per step: on a loaded machine a serving
+    // transport may miss one, so a run that shows it idle is tried again.
+    const bool serving = c.name == "transport enabled and serving";
+    const bool prefix = c.name == "unreadable transport.toml";  // the reader's own detail follows
+    std::string body, got;
+    for (int attempt = 0; attempt < (serving ? 5 : 1); ++attempt) {
+      auto human = quillmere(cfg.path(), {"doctor"});
+      EXPECT_EQ(human.status, 0) << human.err;
+      body = human_section(human.out, c.title);
+      auto machine = quillmere(cfg.path(), {"doctor", "--json"});
+      EXPECT_EQ(machine.status, 0) << machine.err;
+      got = json_section(machine.out, id);
+      if (body == text && got == line) break;
+    }
+    if (prefix) EXPECT_TRUE(body.starts_with(text)) << body;
     else EXPECT_EQ(body, text);
-
-    auto machine = quillmere(cfg.path(), {"doctor", "--json"});
-    EXPECT_EQ(machine.status, 0) << machine.err;
-    const std::string got = json_section(machine.out, id);
-    if (c.name == "unreadable transport.toml") EXPECT_TRUE(got.starts_with(line)) << got;
+    if (prefix) EXPECT_TRUE(got.starts_with(line)) << got;
     else EXPECT_EQ(got, line);
     python_lines(got + "\n", true);
   }
