@@ -3,8 +3,8 @@
 // also through a symbolic and a hard link; a small listener copied under a
 // host generation's name, a capitalised name and an unrelated name), checked
 // by a second `transport http serve` (its bind-conflict report) and by the
-// doctor's port owner section. `ss -ltnp` names each holder's pid
-// independently of the code under test.
+// port owner section of `quillmere doctor --json`. `ss -ltnp` names each
+// holder's pid independently of the code under test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -258,15 +258,22 @@ struct PortOwners : ::testing::Test {
     return line.substr(at + head.size(), line.size() - at - head.size() - foot.size());
   }
 
-  // The doctor's port owner section for the checked port, as JSON.
+  // The port owner line of `quillmere doctor --json` over the directory
+  // that names the checked port, run with `prefix` in front (as another user).
   json::object section(const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
-    argv.push_back(PORT_OWNER_DRIVER_BIN);
-    argv.push_back(check.string());
-    argv.push_back("--json");
-    auto r = run_process(argv, options());
+    argv.insert(argv.end(), {kBin, "doctor", "--json"});
+    ProcessOptions o = options();
+    o.env["QUILLMERE_CONFIG_DIR"] = o.env["HOME"] = check.string();
+    auto r = run_process(argv, o);
     EXPECT_EQ(r.status, 0) << r.err;
-    auto v = python_json(r.out);
+    std::vector<std::string> mine;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(R"("section":"transport_port_owner")") != std::string::npos) mine.push_back(line + "\n");
+    EXPECT_EQ(mine.size(), 1u) << r.out;
+    if (mine.size() != 1) return {};
+    auto v = python_json(mine.front());
     return v.is_object() ? v.as_object() : json::object{};
   }
 
@@ -293,10 +300,18 @@ TEST_F(PortOwners, ThisBinaryServingDirectlyOrThroughLinksIsNoForeignHolder) {
     auto holder = serve(program, "holder");
     EXPECT_EQ(ss_listener_pids(port), std::set<int>{holder->pid()});
     EXPECT_EQ(bind_conflict_detail(), invisible_detail());
+    auto s = section();
+    EXPECT_EQ(s.at("verdict"), "owned_by_this_binary") << s;
+    EXPECT_EQ(s.at("healthy"), true);
+    EXPECT_EQ(s.at("holders"), json::array{});
+    EXPECT_EQ(s.at("own_exe"), json::value(canonical_text(kBin)));
+    EXPECT_EQ(s.at("message"), json::value("OK - port " + std::to_string(port) + " is held by this very binary (" +
+                                           canonical_text(kBin) + ")"));
     holder->stop();
   }
-  // Once released, the same detail: nothing foreign is visible.
+  // Once released: free.
   EXPECT_EQ(ss_listener_pids(port), std::set<int>{});
+  EXPECT_EQ(section().at("verdict"), "free");
 }
 
 TEST_F(PortOwners, ForeignListenersAreNamedWithTheAdviceTheirFileNameCalls) {
@@ -319,7 +334,6 @@ TEST_F(PortOwners, ForeignListenersAreNamedWithTheAdviceTheirFileNameCalls) {
       EXPECT_TRUE(detail.ends_with("`kill " + pid + "`, then start the current binary (`quillmere transport http "
                                    "serve`).")) << detail;
 
-    // The doctor section: here run by a binary that is not the holder either.
     auto s = section();
     EXPECT_EQ(s.at("verdict"), "stale_foreign_binary");
     EXPECT_EQ(s.at("port"), port);
@@ -341,6 +355,10 @@ TEST_F(PortOwners, WithTwoHoldersOnlyTheForeignOneIsNamed) {
   EXPECT_TRUE(detail.starts_with(stale_start(std::to_string(foreign->pid()), canonical_text(program)) +
                                  other_advice(port)))
       << detail;
+  auto s = section();
+  EXPECT_EQ(s.at("verdict"), "stale_foreign_binary") << s;
+  EXPECT_EQ(s.at("holders"),
+            (json::array{json::value(json::object{{"exe", canonical_text(program)}, {"pid", foreign->pid()}})}));
 }
 
 TEST_F(PortOwners, AHostBinaryReplacedInPlaceGetsTheHostAdvice) {
@@ -359,6 +377,11 @@ TEST_F(PortOwners, AHostBinaryReplacedInPlaceGetsTheHostAdvice) {
   EXPECT_TRUE(detail.starts_with(stale_start(pid, shown) + host_advice_start())) << detail;
   EXPECT_TRUE(detail.ends_with("`kill " + pid + "`, then start the current binary (`quillmere transport http serve`)."))
       << detail;
+  // The doctor shows the path as the system reads it, suffix and all.
+  auto s = section();
+  EXPECT_EQ(s.at("verdict"), "stale_foreign_binary") << s;
+  EXPECT_EQ(s.at("holders"), (json::array{json::value(json::object{{"exe", shown}, {"pid", holder->pid()}})}));
+  EXPECT_EQ(s.at("message"), json::value(detail)) << "the serve mode's detail is the section's message";
 }
 
 TEST_F(PortOwners, CannedLsofRowsFirstOnPath) {
