@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "tests/support/json_check.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -24,28 +25,9 @@ using quillmere::test::run_quillmere;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-// Reads one line of JSON with Python and checks that members stand in
-// ascending byte order at every depth; gives the value.
-constexpr const char* kSortedLine = R"PY(
-import json, sys
-data = sys.stdin.buffer.read().decode("utf-8")
-if not data.endswith("\n") or data.count("\n") != 1:
-    sys.exit("not exactly one line: %r" % data)
-def hook(pairs):
-    keys = [k for k, _ in pairs]
-    if keys != sorted(keys, key=lambda k: k.encode()):
-        sys.exit("members out of order: %r" % keys)
-    return dict(pairs)
-print(json.dumps(json.loads(data, object_pairs_hook=hook)))
-)PY";
-
 json::object python_object(const std::string& line) {
-  ProcessOptions opts;
-  opts.stdin_data = line;
-  auto r = run_process({"/usr/bin/python3", "-c", kSortedLine}, opts);
-  EXPECT_EQ(r.status, 0) << r.err;
-  if (r.status != 0) return {};
-  return json::parse(r.out).as_object();
+  auto v = quillmere::test::python_sorted_json(line);
+  return v.is_object() ? v.as_object() : json::object{};
 }
 
 struct Install {

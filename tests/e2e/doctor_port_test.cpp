@@ -24,6 +24,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/json_check.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sockets.hpp"
 #include "tests/support/tempdir.hpp"
@@ -40,28 +41,7 @@ using quillmere::test::TempDir;
 using quillmere::test::write_file;
 using namespace std::chrono_literals;
 
-// Reads one line of JSON with Python, checking that members come in
-// ascending byte order at every depth; gives the value re-serialised.
-constexpr const char* kSortedLine = R"PY(
-import json, sys
-data = sys.stdin.buffer.read().decode("utf-8")
-if not data.endswith("\n") or data.count("\n") != 1:
-    sys.exit("not exactly one line: %r" % data)
-def hook(pairs):
-    keys = [k for k, _ in pairs]
-    if keys != sorted(keys, key=lambda k: k.encode()):
-        sys.exit("members out of order: %r" % keys)
-    return dict(pairs)
-print(json.dumps(json.loads(data, object_pairs_hook=hook)))
-)PY";
-
-json::value python_json(const std::string& line) {
-  ProcessOptions opts;
-  opts.stdin_data = line;
-  auto r = run_process({"/usr/bin/python3", "-c", kSortedLine}, opts);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.status == 0 ? json::parse(r.out) : json::value(nullptr);
-}
+json::value python_json(const std::string& line) { return quillmere::test::python_sorted_json(line); }
 
 std::string canonical_text(const fs::path& p) { return fs::canonical(p).string(); }
 

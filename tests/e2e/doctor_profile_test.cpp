@@ -11,6 +11,7 @@
 #include "host/keychain.hpp"
 #include "tests/host/secrets_fixture.hpp"
 #include "tests/support/plugin_package.hpp"
+#include "tests/support/json_check.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -21,27 +22,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace kc = host::keychain;
 
-constexpr const char* kSortedLine = R"PY(
-import json, sys
-data = sys.stdin.buffer.read().decode("utf-8")
-if not data.endswith("\n") or data.count("\n") != 1:
-    sys.exit("not exactly one line: %r" % data)
-def hook(pairs):
-    keys = [k for k, _ in pairs]
-    if keys != sorted(keys, key=lambda k: k.encode()):
-        sys.exit("members out of order: %r" % keys)
-    return dict(pairs)
-print(json.dumps(json.loads(data, object_pairs_hook=hook)))
-)PY";
-
-json::value python_json(const std::string& line) {
-  ProcessOptions opts;
-  opts.stdin_data = line;
-  auto r = run_process({"/usr/bin/python3", "-c", kSortedLine}, opts);
-  EXPECT_EQ(r.status, 0) << r.err;
-  if (r.status != 0) return nullptr;
-  return json::parse(r.out);
-}
+json::value python_json(const std::string& line) { return quillmere::test::python_sorted_json(line); }
 
 // Stored credential values: none may appear in any output.
 const std::vector<std::string> kSecrets = {"doctor-secret-acme-7f3a", "doctor-secret-beta-91c2"};
