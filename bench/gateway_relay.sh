@@ -22,31 +22,15 @@ build=$(realpath "${1:-build}")
 bin=$build/quillmere
 work=$(mktemp -d)
 gpid=
+source "$here/lib/gateway.sh"
 cleanup() {
   [ -n "$gpid" ] && kill "$gpid" 2>/dev/null || true
-  # Workers outlive the gateway: end their process groups.
-  for p in $(pgrep -f "transport http serve --profile bench-" || true); do
-    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "QUILLMERE_CONFIG_DIR=$work/cfg"; then
-      kill -9 -- "-$p" 2>/dev/null || kill -9 "$p" 2>/dev/null || true
-    fi
-  done
+  end_workers "$work/cfg"
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-(cd "$here/../tests/e2e/mcp" && { cmp -s package-lock.json node_modules/.installed-lock 2>/dev/null ||
-  { npm ci --no-audit --no-fund --loglevel=error >/dev/null && cp package-lock.json node_modules/.installed-lock; }; })
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_health() {
-  for _ in $(seq 1 400); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/healthz" && return 0
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
+install_node_peers
 
 export QUILLMERE_CONFIG_DIR=$work/cfg HOME=$work QUILLMERE_LOG=warn
 mkdir -p "$QUILLMERE_CONFIG_DIR"
