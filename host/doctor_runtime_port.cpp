@@ -27,6 +27,7 @@
 
 #include "common/text.hpp"
 #include "host/doctor_runtime.hpp"
+#include "host/group_spawn_attr.hpp"
 #include "host/http_transport/http_transport.hpp"
 
 extern char** environ;
@@ -82,24 +83,13 @@ std::expected<ChildOutput, std::string> run_lsof(std::uint16_t port) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const GroupSpawnAttr attr;
 
   std::string a0 = "lsof", a1 = "-nP", a2 = "-iTCP:" + std::to_string(port), a3 = "-sTCP:LISTEN";
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "lsof", &fa, &attr, argv, environ);
+  const int rc = ::posix_spawnp(&pid, "lsof", &fa, attr.get(), argv, environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   out.close_end(1);
   err.close_end(1);
   if (rc != 0) return std::unexpected("could not run `lsof`: " + errno_text(rc));

@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "host/approval/helper_provider.hpp"
 #include "host/cli.hpp"
+#include "host/group_spawn_attr.hpp"
 
 extern char** environ;
 
@@ -142,25 +143,13 @@ std::expected<std::string, std::string> run_rating_client(approval::RatingClient
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds.out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, fds.err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so that the time limit reaches whatever it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const GroupSpawnAttr attr;
   std::vector<char*> argv{program.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   Fds::close_one(fds.in[0]);
   Fds::close_one(fds.out[1]);
   Fds::close_one(fds.err[1]);
