@@ -13,6 +13,13 @@ wrk.headers["Mcp-Session-Id"] = session
 wrk.headers["Mcp-Protocol-Version"] = "2025-06-18"
 if token and token ~= "" then wrk.headers["Authorization"] = "Bearer " .. token end
 
+-- Each wrk thread runs request() and response() in a Lua state of its own;
+-- done() runs in the main state, which reads the threads' counters.
+local threads = {}
+setup = function(thread)
+  table.insert(threads, thread)
+end
+
 local id = 0
 request = function()
   id = id + 1
@@ -21,14 +28,22 @@ request = function()
   return wrk.format(nil, nil, nil, body)
 end
 
-local errors = 0
+-- Global (not local), so that thread:get can read it. A tool result that
+-- reports an error (`"isError":true`) is a failed call, not a success; wrk
+-- itself counts the statuses above 399 (summary.errors.status).
+errors = 0
 response = function(status, headers, body)
-  if status ~= 200 or not string.find(body, '"result"', 1, true) then errors = errors + 1 end
+  if status > 399 then return end
+  if status ~= 200 or not string.find(body, '"result"', 1, true) or string.find(body, '"isError":true', 1, true) then
+    errors = errors + 1
+  end
 end
 
 done = function(summary, latency, requests)
+  local failed = 0
+  for _, t in ipairs(threads) do failed = failed + (t:get("errors") or 0) end
   local secs = summary.duration / 1e6
   io.write(string.format("RESULT rps=%.1f p99_ms=%.3f requests=%d non2xx_or_error=%d\n",
     summary.requests / secs, latency:percentile(99) / 1000, summary.requests,
-    (summary.errors.status or 0) + errors))
+    (summary.errors.status or 0) + failed))
 end
