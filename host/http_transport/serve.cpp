@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -195,20 +197,35 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   state->tools = context_tools(ctx);
   state->mcp = std::make_shared<mcp_service::McpService>(workers, handler_factory(ctx, subscriptions));
 
+  // The stop: no request enters any more; those in progress get up to
+  // kDrainBound to finish and write their answers; then the server stops
+  // (idle connections close, event streams end) and the sessions end.
   std::weak_ptr<http_server::Server> weak_listener = listener;
   std::weak_ptr<mcp_service::McpService> weak_mcp = state->mcp;
-  shutdown->on_fire([weak_listener, weak_mcp] {
-    if (auto l = weak_listener.lock()) l->stop();
-    if (auto m = weak_mcp.lock()) m->shutdown();
+  shutdown->on_fire([weak_listener, weak_mcp, drain = state->drain, workers] {
+    drain->begin();
+    asio::co_spawn(
+        workers,
+        [weak_listener, weak_mcp, drain]() -> asio::awaitable<void> {
+          if (!co_await drain->idle(kDrainBound))
+            common::log::warn(kTarget,
+                              "HTTP/SSE transport: requests still in progress after the shutdown drain are cut off",
+                              {{"in_flight", static_cast<std::uint64_t>(drain->in_flight())},
+                               {"drain_seconds", static_cast<std::uint64_t>(kDrainBound.count())}});
+          if (auto l = weak_listener.lock()) l->stop();
+          if (auto m = weak_mcp.lock()) m->shutdown();
+        },
+        asio::detached);
   });
 
   co_await listener->run();
+  // Connections finish writing what they hold; past the grace they are dropped.
+  if (!co_await listener->wait_closed(kCloseGrace)) listener->abort();
 
   common::log::info(kTarget, "HTTP/SSE transport stopped.");
-  // Connections still running are not awaited: a request that never ends
-  // (a held subscriptions/listen, a call waiting on an operator) keeps the
-  // host context and the plugins' I/O alive, so the main context would never
-  // run dry. Stop it once this run has handed back its status.
+  // Requests cut off above may still run in the host context (a call waiting
+  // on an operator keeps the plugins' I/O alive), so the main context would
+  // never run dry. Stop it once this run has handed back its status.
   auto& main_context = runtime.main_context();
   asio::post(main_context, [&main_context] { main_context.stop(); });
   co_return 0;

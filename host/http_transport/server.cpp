@@ -11,8 +11,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+
+#include <boost/json.hpp>
 
 #include "common/log.hpp"
 #include "host/era.hpp"
@@ -54,6 +58,46 @@ void Shutdown::on_fire(std::function<void()> fn) {
     }
   }
   fn();
+}
+
+// ---- Drain --------------------------------------------------------------------------------------
+
+std::shared_ptr<void> Drain::enter() {
+  std::lock_guard lock(mu_);
+  if (draining_) return nullptr;
+  ++in_flight_;
+  struct Ticket {
+    std::shared_ptr<Drain> drain;
+    ~Ticket() {
+      if (!drain) return;
+      std::lock_guard lock(drain->mu_);
+      --drain->in_flight_;
+    }
+  };
+  auto ticket = std::make_shared<Ticket>();
+  ticket->drain = shared_from_this();
+  return ticket;
+}
+
+void Drain::begin() {
+  std::lock_guard lock(mu_);
+  draining_ = true;
+}
+
+std::size_t Drain::in_flight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
+}
+
+asio::awaitable<bool> Drain::idle(std::chrono::steady_clock::duration bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (in_flight() == 0) co_return true;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 // ---- checks -------------------------------------------------------------------------------------
@@ -114,8 +158,55 @@ http_server::Options server_options() {
 
 // ---- routing ------------------------------------------------------------------------------------
 
+namespace {
+
+asio::awaitable<Response> route_http(const http_server::Request& req, http_server::Body& body,
+                                     const HttpServiceState& state, std::shared_ptr<void>& ticket);
+
+}  // namespace
+
 asio::awaitable<Response> handle_http(const http_server::Request& req, http_server::Body& body,
                                       const HttpServiceState& state) {
+  // 1. Health probe: before the loopback checks, so that a probe with any
+  // Host header or none (HTTP/1.0) is answered.
+  if (req.method == "GET" && req.path == "/healthz") co_return static_json_response(200, kHealthBody);
+  // A session's event stream (GET /mcp) holds no answer a shutdown must wait
+  // for: it is told to end when the server stops. Every other request is
+  // counted, and refused once the shutdown's drain began.
+  std::shared_ptr<void> ticket;
+  if (!(req.method == "GET" && req.path == "/mcp")) {
+    ticket = state.drain->enter();
+    if (!ticket) {
+      Reply r = static_json_response(503, kShuttingDownBody);
+      r.close = true;
+      co_return r;
+    }
+  }
+  Response response = co_await route_http(req, body, state, ticket);
+  if (auto* stream = std::get_if<http_server::StreamReply>(&response); stream && ticket) {
+    // An answer sent as an event stream is in progress until its last event.
+    stream->produce = [inner = std::move(stream->produce), ticket](http_server::StreamWriter& w) -> asio::awaitable<void> {
+      if (inner) co_await inner(w);
+    };
+  }
+  co_return response;
+}
+
+namespace {
+
+// A `subscriptions/listen` request: it lasts until its client or its session
+// ends it, so it is no work a shutdown waits for.
+bool is_listen(std::string_view body) {
+  if (body.find("subscriptions/listen") == std::string_view::npos) return false;
+  boost::system::error_code ec;
+  const auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return false;
+  const auto* method = v.get_object().if_contains("method");
+  return method && method->is_string() && method->get_string() == "subscriptions/listen";
+}
+
+asio::awaitable<Response> route_http(const http_server::Request& req, http_server::Body& body,
+                                     const HttpServiceState& state, std::shared_ptr<void>& ticket) {
   // The loopback checks come before anything else.
   if (!host_allowed(req.header("host"), state.port)) co_return static_json_response(403, kInvalidHostBody);
   const bool mcp_path = req.path == "/mcp";
@@ -127,8 +218,6 @@ asio::awaitable<Response> handle_http(const http_server::Request& req, http_serv
     }
   }
 
-  // 1. Health probe.
-  if (req.method == "GET" && req.path == "/healthz") co_return static_json_response(200, kHealthBody);
   // 2. Open playground pages.
   if (state.playground && playground::is_public_asset(req.method, req.path))
     co_return co_await playground::handle_playground(req, body, *state.tools, state.playground_allow_writes);
@@ -165,11 +254,14 @@ asio::awaitable<Response> handle_http(const http_server::Request& req, http_serv
       host::server::count_error_response(kEraLabel, gated.error().error);
       co_return jsonrpc_refusal_response(gated.error());
     }
+    if (is_listen(*gated)) ticket.reset();
     co_return co_await state.mcp->handle(req, headers, std::move(*gated));
   }
   // 7. Anything else.
   co_return static_json_response(404, kNotFoundBody);
 }
+
+}  // namespace
 
 // ---- watchers -----------------------------------------------------------------------------------
 

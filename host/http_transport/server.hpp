@@ -3,12 +3,16 @@
 // playground, the bearer check, `/mcp` with its body cap and protocol-era
 // gate, the transport's own answers, and the watchers that stop it.
 //
-// Every request first passes the loopback checks: `Host` must name
+// `GET /healthz` is answered first, whatever the `Host` header says (or
+// without one: an HTTP/1.0 probe). Every other request then passes the
+// loopback checks: `Host` must name
 // localhost, 127.0.0.1 or [::1] (with the bound port or none), and an
 // `Origin` sent to `/mcp` or the playground must be one of the three loopback
 // origins of the bound port; otherwise 403. A page of another site that a
 // browser reaches through DNS rebinding thus reads nothing, not even the
 // public playground files.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +46,14 @@ inline constexpr std::string_view kNotFoundBody =
 inline constexpr std::string_view kInvalidHostBody = R"({"error":"forbidden","message":"invalid Host header"})";
 inline constexpr std::string_view kInvalidOriginBody = R"({"error":"forbidden","message":"invalid Origin header"})";
 inline constexpr std::string_view kEraLabel = "local-http";
+inline constexpr std::string_view kShuttingDownBody =
+    R"({"error":"unavailable","message":"the transport is shutting down"})";
+
+// How long a shutdown lets the requests in progress finish and write their
+// answers before it stops the server and cuts off what is still running.
+inline constexpr std::chrono::seconds kDrainBound{10};
+// After the drain: how long connections get to write what they hold.
+inline constexpr std::chrono::seconds kCloseGrace{2};
 
 // A one-shot stop signal shared by the accept loop, the signal watch and the
 // parent-liveness watch. Firing twice does nothing more.
@@ -56,6 +68,23 @@ class Shutdown {
   mutable std::mutex mu_;
   bool fired_ = false;
   std::vector<std::function<void()>> waiters_;
+};
+
+// The requests in progress, so that a shutdown can let them finish. Once the
+// drain began, no request enters any more.
+class Drain : public std::enable_shared_from_this<Drain> {
+ public:
+  // A ticket held while the request runs; null once the drain began.
+  std::shared_ptr<void> enter();
+  void begin();
+  std::size_t in_flight() const;
+  // Completes when no request is in progress (true) or after `bound` (false).
+  boost::asio::awaitable<bool> idle(std::chrono::steady_clock::duration bound);
+
+ private:
+  mutable std::mutex mu_;
+  bool draining_ = false;
+  std::size_t in_flight_ = 0;
 };
 
 // ---- checks ---------------------------------------------------------------------------------------
@@ -90,6 +119,7 @@ struct HttpServiceState {
   std::vector<std::string> allowed_origins;
   std::shared_ptr<playground::ToolHost> tools;
   std::shared_ptr<mcp_service::McpService> mcp;
+  std::shared_ptr<Drain> drain = std::make_shared<Drain>();
 };
 
 // Answers one request; never fails.

@@ -101,8 +101,9 @@ async function serve(dir, { port, args, env = {}, stdin = 'ignore' } = {}) {
 }
 
 // One request through curl: status, lower-cased headers, body.
-function curl(url, { method = 'GET', headers = [], data, dataFile } = {}) {
+function curl(url, { method = 'GET', headers = [], data, dataFile, http10 = false } = {}) {
   const args = ['-s', '-i', '-X', method, '--max-time', '20', '-H', 'Expect:'];
+  if (http10) args.push('-0');
   for (const h of headers) args.push('-H', h);
   if (data !== undefined) args.push('--data-binary', data);
   if (dataFile) args.push('--data-binary', `@${dataFile}`);
@@ -242,6 +243,63 @@ test('SIGTERM, SIGINT and the closing of the liveness pipe stop the transport wi
   });
 });
 
+// One request through curl, run in the background: resolves with its status and body.
+function curlLater(url, { method = 'POST', headers = [], data } = {}) {
+  return new Promise((resolve) => {
+    const args = ['-s', '-o', '-', '-w', '\n%{http_code}', '-X', method, '--max-time', '30', '-H', 'Expect:'];
+    for (const h of headers) args.push('-H', h);
+    if (data !== undefined) args.push('--data-binary', data);
+    args.push(url);
+    const child = spawn('curl', args, { stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.on('close', () => {
+      const cut = out.lastIndexOf('\n');
+      resolve({ status: Number(out.slice(cut + 1)), body: out.slice(0, cut) });
+    });
+  });
+}
+
+test('SIGTERM lets the calls in progress finish and answers them, refusing new requests meanwhile', async () => {
+  const dir = fixture();
+  const tok = token(dir);
+  const s = await serve(dir);
+  const { client } = await sdkClient(s.url, tok);
+  const auth = [`Authorization: Bearer ${tok}`, 'Content-Type: application/json'];
+  try {
+    // One call answered on an event stream (the SDK's session), one as a
+    // plain JSON answer of a request without a session.
+    const streamed = client.callTool({ name: 'slow', arguments: { ms: 2500 } });
+    const plain = curlLater(`${s.url}/mcp`, {
+      headers: [...auth, 'Accept: application/json'],
+      data: JSON.stringify({ jsonrpc: '2.0', id: 7, method: 'tools/call', params: { name: 'slow', arguments: { ms: 2500 },
+        _meta: { 'io.modelcontextprotocol/protocolVersion': '2025-06-18', 'io.modelcontextprotocol/clientCapabilities': {} } } }),
+    });
+    await until('both calls at the plugin',
+      () => frames(dir).filter((f) => f.verb === 'call' && f.tool === 'slow').length === 2);
+    s.child.kill('SIGTERM');
+    await until('the shutdown to begin', () => s.stderr.includes('HTTP/SSE transport: shutdown signal received.'));
+    const late = curl(`${s.url}/mcp`, { method: 'POST', headers: [...auth, 'Accept: application/json'],
+      data: '{"jsonrpc":"2.0","id":8,"method":"ping"}' });
+    assert.equal(late.status, 503);
+    assert.equal(late.body, '{"error":"unavailable","message":"the transport is shutting down"}');
+    assert.equal(curl(`${s.url}/healthz`).status, 200);
+
+    const r = await streamed;
+    assert.notEqual(r.isError, true, JSON.stringify(r));
+    assert.match(JSON.stringify(r.content), /slept/);
+    const p = await plain;
+    assert.equal(p.status, 200, p.body);
+    assert.match(JSON.stringify(JSON.parse(p.body).result.content), /slept/);
+    assert.equal(await s.exited, 0, s.stderr);
+    assert.deepEqual(stopLines(s.stderr), { signal: 1, stopped: true }, s.stderr);
+    assert.ok(!s.stderr.includes('cut off'), s.stderr);
+  } finally {
+    await client.close().catch(() => {});
+    await s.stop();
+  }
+});
+
 test('the transport answers curl: health, bearer, body cap, paths, Host and Origin; loopback only', async () => {
   const dir = fixture();
   const tok = token(dir);
@@ -258,6 +316,8 @@ test('the transport answers curl: health, bearer, body cap, paths, Host and Orig
       { name: 'health', path: '/healthz', status: 200, body: HEALTH },
       { name: 'health with a query', path: '/healthz?x=1', status: 200, body: HEALTH },
       { name: 'health by POST without a bearer', method: 'POST', path: '/healthz', status: 401, body: MISSING },
+      { name: 'health with a foreign Host', path: '/healthz', extra: ['Host: evil.example'], status: 200, body: HEALTH },
+      { name: 'health by HTTP/1.0 without a Host', path: '/healthz', extra: ['Host:'], http10: true, status: 200, body: HEALTH },
       { name: 'Bearer', method: 'POST', path: '/mcp', auth: `Bearer ${tok}`, data: ping, status: 200 },
       { name: 'bearer', method: 'POST', path: '/mcp', auth: `bearer ${tok}`, data: ping, status: 200 },
       { name: 'BEARER', method: 'POST', path: '/mcp', auth: `BEARER ${tok}`, data: ping, status: 401, body: MISSING },
@@ -289,7 +349,7 @@ test('the transport answers curl: health, bearer, body cap, paths, Host and Orig
       const headers = [...json, ...(c.extra ?? [])];
       if (c.auth !== undefined) headers.push(`Authorization: ${c.auth}`);
       if (c.rawAuth) headers.push(c.rawAuth);
-      const r = curl(`${s.url}${c.path}`, { method: c.method, headers, data: c.data });
+      const r = curl(`${s.url}${c.path}`, { method: c.method, headers, data: c.data, http10: c.http10 });
       assert.equal(r.status, c.status, `${c.name}: ${r.body}`);
       if (c.body) assert.equal(r.body, c.body, c.name);
       if (c.code) assert.equal(JSON.parse(r.body).error.code, c.code, c.name);
