@@ -92,10 +92,9 @@ cli::Outcome run_app_serve(const AppServeArgs& a, cli::RunEnv& env) {
   auto socket_text = bind_socket_text(a.bind, a.port);
   if (!socket_text) return cli::refuse(env, "Invalid --bind " + a.bind + "\n", 2);
   const std::string public_base = a.public_base_url ? *a.public_base_url : "http://" + *socket_text;
-  env.out << "Serving mobile APP surface on " << *socket_text << " (public base " << public_base
+  env.err << "Serving mobile APP surface on " << *socket_text << " (public base " << public_base
           << "). Ctrl-C to stop.\n";
-  env.out.flush();
-  if (!env.out) return cli::Status(std::unexpected(common::ChainError{common::last_io_error().text(), {}}));
+  env.err.flush();
   if (!env.runtime()) return cli::needs_runtime(env, "approval app-serve");
   return cli::awaiting(app_serve(a, *socket_text, public_base, env.config_dir(), *env.runtime(), env.err));
 }

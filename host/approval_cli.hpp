@@ -4,7 +4,7 @@
 //
 // `approval app-serve [--port N] [--bind IP] [--public-base-url URL]`:
 // prints "Serving mobile APP surface on {} (public base {}). Ctrl-C to stop."
-// on standard output, then serves until Ctrl-C (exit 0). An unusable `--bind`
+// on standard error, then serves until Ctrl-C (exit 0). An unusable `--bind`
 // (anything but an IPv4 or IPv6 literal) is "Invalid --bind {}" with status 2;
 // a failed start or accept is "app-serve failed: {}" with status 1.
 #include <cstdint>

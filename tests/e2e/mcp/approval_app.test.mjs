@@ -158,9 +158,8 @@ test('app-serve: start line, refusals, failures and Ctrl-C', async () => {
   writeFileSync(join(broken, 'mobile_app'), 'a file where the store belongs');
   const failed = run([], broken);
   assert.equal(failed.status, 1);
-  assert.equal(failed.stdout,
-               'Serving mobile APP surface on 127.0.0.1:8744 (public base http://127.0.0.1:8744). Ctrl-C to stop.\n');
-  assert.match(failed.stderr, /^app-serve failed: .+\n$/);
+  assert.equal(failed.stdout, '');
+  assert.match(failed.stderr, /^Serving mobile APP surface on 127\.0\.0\.1:8744 \(public base http:\/\/127\.0\.0\.1:8744\)\. Ctrl-C to stop\.\n(.*\n)*app-serve failed: .+\n$/);
 
   // A busy port.
   const holder = net.createServer();
@@ -169,16 +168,18 @@ test('app-serve: start line, refusals, failures and Ctrl-C', async () => {
   const inUse = run(['--port', String(busy), '--public-base-url', ' https://approve.example ']);
   holder.close();
   assert.equal(inUse.status, 1);
-  assert.equal(inUse.stdout, `Serving mobile APP surface on 127.0.0.1:${busy} (public base  https://approve.example ). ` +
-                             'Ctrl-C to stop.\n');
+  assert.equal(inUse.stdout, '');
+  assert.ok(inUse.stderr.startsWith(`Serving mobile APP surface on 127.0.0.1:${busy} (public base  https://approve.example ). ` +
+                                    'Ctrl-C to stop.\n'), inUse.stderr);
   assert.match(inUse.stderr, /app-serve failed: .*Address already in use\n$/);
 
   // IPv6 loopback, then Ctrl-C with a request in flight: status 0, nothing more printed.
   const port = await freePort();
   const s = start(['approval', 'app-serve', '--bind', '::1', '--port', String(port)], { QUILLMERE_CONFIG_DIR: dir });
   await until('the IPv6 listener', () => s.out.stderr.includes('mobile APP surface listening'));
-  assert.equal(s.out.stdout,
-               `Serving mobile APP surface on [::1]:${port} (public base http://[::1]:${port}). Ctrl-C to stop.\n`);
+  assert.equal(s.out.stdout, '');
+  assert.ok(s.out.stderr.startsWith(
+    `Serving mobile APP surface on [::1]:${port} (public base http://[::1]:${port}). Ctrl-C to stop.\n`), s.out.stderr);
   assert.match(s.out.stderr, new RegExp(`mobile APP surface listening bind=\\[::1\\]:${port} ` +
                                         `public=http://\\[::1\\]:${port}`));
   const health = await fetch(`http://[::1]:${port}/healthz`);
