@@ -2,7 +2,9 @@
 // worker table and starts the identity's worker from the host executable; a
 // copy of the binary under a name that is not the host's only warns, and
 // the command still succeeds. Workers outlive the command: every worker a
-// test starts is killed with its process group.
+// test starts is killed with its process group. Process scans see only the
+// processes of the test's own configuration directory: another installation
+// serving on this machine is neither counted nor killed.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -57,14 +59,24 @@ bool accepting(std::uint16_t port) {
   return ok;
 }
 
-// Pids whose command line holds every one of `parts`.
-std::vector<pid_t> processes_with(const std::vector<std::string>& parts) {
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Pids whose environment holds QUILLMERE_CONFIG_DIR=`config_dir` and whose
+// command line holds every one of `parts`.
+std::vector<pid_t> processes_with(const fs::path& config_dir, const std::vector<std::string>& parts) {
+  const std::string ours = "QUILLMERE_CONFIG_DIR=" + config_dir.string();
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Variables are NUL-terminated: a whole entry matches, not a prefix of another directory.
+    const std::string env = '\0' + slurp(e.path() / "environ");
+    if (env.find('\0' + ours + '\0') == std::string::npos) continue;
+    std::string cmd = slurp(e.path() / "cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     if (std::all_of(parts.begin(), parts.end(), [&](const auto& p) { return cmd.find(p) != std::string::npos; }))
       out.push_back(std::stoi(name));
@@ -87,7 +99,7 @@ struct Install {
   }
   ~Install() {
     for (auto port : ports)
-      for (pid_t pid : processes_with({"transport http serve", "--port " + std::to_string(port)})) ::kill(-pid, SIGKILL);
+      for (pid_t pid : processes_with(cfg(), {"transport http serve", "--port " + std::to_string(port)})) ::kill(-pid, SIGKILL);
     if (lock_fd >= 0) ::close(lock_fd);
   }
   fs::path cfg() const { return dir / "cfg"; }
@@ -141,13 +153,13 @@ TEST(GatewayWorkersE2E, EnsureRemoteStartsTheWorkerFromTheHostExecutable) {
                                            std::to_string(port) + "\"}]"));
   // The command returned once the worker listened.
   EXPECT_TRUE(accepting(port));
-  auto pids = processes_with({exe + " transport http serve --profile alice --port " + std::to_string(port)});
+  auto pids = processes_with(in.cfg(), {exe + " transport http serve --profile alice --port " + std::to_string(port)});
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_EQ(::getpgid(pids[0]), pids[0]) << "a process group of its own";
 
   // A second run finds the worker listening and starts nothing.
   in.ok({"identity", "ensure-remote", "alice"}, exe);
-  EXPECT_EQ(processes_with({"transport http serve --profile alice --port " + std::to_string(port)}).size(), 1u);
+  EXPECT_EQ(processes_with(in.cfg(), {"transport http serve --profile alice --port " + std::to_string(port)}).size(), 1u);
 }
 
 TEST(GatewayWorkersE2E, AStartThatFailsOnlyWarns) {
@@ -160,7 +172,7 @@ TEST(GatewayWorkersE2E, AStartThatFailsOnlyWarns) {
   auto doc = json::parse(in.ok({"identity", "ensure-remote", "bob", "--json"}, exe)).as_object();
   EXPECT_EQ(doc.at("workers").as_array().size(), 1u);
   EXPECT_FALSE(accepting(port));
-  EXPECT_TRUE(processes_with({"transport http serve --profile bob"}).empty());
+  EXPECT_TRUE(processes_with(in.cfg(), {"transport http serve --profile bob"}).empty());
   EXPECT_FALSE(fs::exists(in.cfg() / "worker-bob.log"));
 }
 
