@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace quillmere::test {
@@ -80,16 +81,18 @@ TEST_F(HazardLatchTest, CorruptAndUnreadableRecordsLatchAsUnknown) {
   EXPECT_TRUE(std::filesystem::exists(dir() / ".json"));
 }
 
+// A record that cannot be read still latches, as UNKNOWN. (Root reads through
+// permissions: the check runs as nobody.)
 TEST_F(HazardLatchTest, UnreadableRecordLatches) {
-  if (::geteuid() == 0) {
-    // Root reads through permissions; the directory case above covers a failed read.
-    GTEST_SKIP() << "root ignores file permissions";
-  }
   const auto k = key("t", "{}");
   ASSERT_TRUE(hl::arm(dir(), k, "WRITE", 1));
   ::chmod((dir() / k.file_name()).c_str(), 0);
-  ASSERT_TRUE(hl::check(dir(), k));
-  EXPECT_EQ(hl::check(dir(), k)->risk_class, "UNKNOWN");
+  give_tree_to_nobody(tmp_.path());
+  EXPECT_EQ(run_unprivileged([&] {
+              const auto hit = hl::check(dir(), k);
+              return hit && hit->risk_class == "UNKNOWN";
+            }),
+            0);
 }
 
 TEST(HazardLatchNamesTest, JsonExtension) {

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include "replica/store.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace rs = quillmere::replica;
+using quillmere::test::give_tree_to_nobody;
 using quillmere::test::mode_of;
+using quillmere::test::run_unprivileged;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
@@ -102,16 +105,20 @@ TEST(ReplicaStore, LocksAreAllOrNothing) {
   Holder rmm(dir / "replica" / "rmm.db.lock");
 }
 
+// A lock file this process cannot open is not taken for a lock another
+// process holds. (Root opens any file: the check runs as nobody.)
 TEST(ReplicaStore, ALockThatCannotBeOpenedIsNotInUse) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
   TempDir dir;
   write_file(dir / "replica" / "psa.db.lock", "");
+  give_tree_to_nobody(dir.path());
   fs::permissions(dir / "replica" / "psa.db.lock", fs::perms::none);
   fs::permissions(dir / "replica", fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = rs::lock_stores({rs::store_path(dir.path(), "psa")});
+  const int status = run_unprivileged([&] {
+    auto r = rs::lock_stores({rs::store_path(dir.path(), "psa")});
+    return !r && !r.error().held_elsewhere;
+  });
   fs::permissions(dir / "replica", fs::perms::owner_all);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().held_elsewhere);
+  EXPECT_EQ(status, 0) << "the lock was taken, or reported as held elsewhere";
 }
 
 }  // namespace

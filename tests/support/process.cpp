@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,28 @@ ProcessResult run_quillmere(const std::vector<std::string>& args, const std::str
   if (!opts.env.count("QUILLMERE_CONFIG_DIR")) opts.env["QUILLMERE_CONFIG_DIR"] = config_dir;
   if (!opts.env.count("HOME")) opts.env["HOME"] = config_dir;
   return run_process(argv, opts, dialogue);
+}
+
+void give_tree_to_nobody(const std::filesystem::path& root) {
+  if (::geteuid() != 0) return;
+  constexpr uid_t kNobody = 65534;
+  if (::lchown(root.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown " + root.string());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown " + e.path().string());
+}
+
+int run_unprivileged(const std::function<bool()>& check) {
+  const bool root = ::geteuid() == 0;
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error("waitpid");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace quillmere::test

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the built `quillmere` binary (or any program) with a controlled
 // environment and captures what it prints.
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,5 +36,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Runs the built `quillmere` with `args` and QUILLMERE_CONFIG_DIR=config_dir.
 ProcessResult run_quillmere(const std::vector<std::string>& args, const std::string& config_dir,
                             ProcessOptions opts = {}, const Dialogue& dialogue = {});
+
+// File permissions do not hold for root. A test of what an unreadable file
+// does runs its check through these: as root, the tree is handed to nobody
+// (uid and gid 65534) and the check runs in a forked child that drops to
+// nobody first; otherwise the child runs as this user.
+//   0: `check` held; 1: it did not; 3: the child could not drop its privileges.
+void give_tree_to_nobody(const std::filesystem::path& root);
+int run_unprivileged(const std::function<bool()>& check);
 
 }  // namespace quillmere::test
