@@ -1,7 +1,6 @@
 #include "host/effect_journal.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -115,23 +114,12 @@ TEST_F(EffectJournalTest, PathLikeIdsTouchNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir() / "events"));
 }
 
-// Helper run under strace by the next test; does nothing on its own.
-TEST(EffectJournalStraceHelper, WritePending) {
-  const char* target = ::getenv("QUILLMERE_TEST_EJ_DIR");
-  if (!target) GTEST_SKIP() << "run by EffectJournalDurability";
-  ASSERT_TRUE(ej::write_pending(target, kId1, kDigest, 1));
-}
-
 TEST(EffectJournalDurability, FileFsyncRenameThenDirectoryFsync) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   TempDir tmp;
   const auto log = tmp.path() / "trace";
-  ProcessOptions opts;
-  opts.env["QUILLMERE_TEST_EJ_DIR"] = (tmp.path() / "ej").string();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto r = run_process({"/usr/bin/strace", "-f", "-y", "-e", "trace=fsync,rename", "-o", log.string(), self,
-                        "--gtest_filter=EffectJournalStraceHelper.WritePending"},
-                       opts);
+  auto r = run_process({"/usr/bin/strace", "-f", "-y", "-e", "trace=fsync,rename", "-o", log.string(),
+                        EFFECT_JOURNAL_DRIVER, (tmp.path() / "ej").string(), kId1, kDigest, "1"});
   if (r.status != 0 && r.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted: " << r.err;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::ifstream in(log);
