@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
 
+#include <future>
 #include <thread>
 
 #include "host/cli.hpp"
@@ -13,6 +14,7 @@
 namespace {
 
 using quillmere::test::ProcessOptions;
+using quillmere::test::ProcessResult;
 using quillmere::test::read_file;
 using quillmere::test::run_process;
 using quillmere::test::run_quillmere;
@@ -244,7 +246,9 @@ void command_paths(const CLI::App& app, const std::vector<std::string>& path,
 // own, and run bare in an empty configuration directory (no keychain, no
 // reachable registry, nothing on standard input) each answers through its own
 // runner. A word still running after two seconds is serving or waiting, which
-// is its runner too; a stand-in answers at once.
+// is its runner too; a stand-in answers at once. The words run a few at a
+// time, each in a configuration directory of its own: most of the time is
+// spent waiting on the serving words.
 TEST(Entry, EveryCommandWordHasItsOwnRunner) {
   CLI::App root{"quillmere"};
   std::vector<std::unique_ptr<quillmere::host::cli::FamilyArgs>> records;
@@ -257,23 +261,34 @@ TEST(Entry, EveryCommandWordHasItsOwnRunner) {
   ASSERT_GT(paths.size(), quillmere::host::cli::commands().size());
 
   TempDir dir;
-  ProcessOptions opts;
-  opts.env = {{"QUILLMERE_CONFIG_DIR", (dir.path() / "cfg").string()},
-              {"HOME", dir.path().string()},
-              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmere-bus"},
-              {"QUILLMERE_REGISTRY_BASE", "http://127.0.0.1:9"}};
-  for (const auto& [words, app] : paths) {
+  auto bare_run = [&](std::size_t i) {
+    ProcessOptions opts;
+    opts.env = {{"QUILLMERE_CONFIG_DIR", (dir.path() / ("cfg-" + std::to_string(i))).string()},
+                {"HOME", dir.path().string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmere-bus"},
+                {"QUILLMERE_REGISTRY_BASE", "http://127.0.0.1:9"}};
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-k", "1", "2", quillmere::test::quillmere_bin()};
+    argv.insert(argv.end(), paths[i].first.begin(), paths[i].first.end());
+    return run_process(argv, opts);
+  };
+  std::vector<ProcessResult> bare(paths.size());
+  constexpr std::size_t kAtOnce = 8;
+  for (std::size_t first = 0; first < paths.size(); first += kAtOnce) {
+    std::vector<std::future<ProcessResult>> batch;
+    for (std::size_t i = first; i < std::min(first + kAtOnce, paths.size()); ++i)
+      batch.push_back(std::async(std::launch::async, bare_run, i));
+    for (std::size_t k = 0; k < batch.size(); ++k) bare[first + k] = batch[k].get();
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& [words, app] = paths[i];
     std::string line;
     for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
     SCOPED_TRACE(line);
     EXPECT_FALSE(app->get_description().empty());
     EXPECT_NE(quillmere::host::cli::help_text(*app).find("Usage:"), std::string::npos);
-    std::vector<std::string> argv = {"/usr/bin/timeout", "-k", "1", "2", quillmere::test::quillmere_bin()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    auto bare = run_process(argv, opts);
     for (const char* stand_in : {"not available in this build", "not built yet", "not implemented"}) {
-      EXPECT_EQ(bare.out.find(stand_in), std::string::npos) << bare.out;
-      EXPECT_EQ(bare.err.find(stand_in), std::string::npos) << bare.err;
+      EXPECT_EQ(bare[i].out.find(stand_in), std::string::npos) << bare[i].out;
+      EXPECT_EQ(bare[i].err.find(stand_in), std::string::npos) << bare[i].err;
     }
   }
   // Nor is a stand-in's answer left in the host's code.
