@@ -15,14 +15,14 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { appendFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { BIN, connect, fixture, until } from './support.mjs';
 import { PhoneHttp, enrollBody, keygen } from '../peers/phone.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const DRIVER = process.env.MOBILE_STORE_DRIVER;
 const STANDIN = fileURLToPath(new URL('../peers/apns_standin.mjs', import.meta.url));
@@ -42,7 +42,7 @@ function start(args, env = {}) {
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));
   const exit = new Promise((resolve) =>
-    proc.once('exit', (code, signal) => resolve(code ?? 128 + (signal === 'SIGINT' ? 2 : 9))));
+    proc.once('close', (code, signal) => resolve(code ?? 128 + (signal === 'SIGINT' ? 2 : 9))));
   return { proc, out, exit };
 }
 
@@ -64,7 +64,7 @@ async function appServe(dir, port, extra = []) {
 }
 
 async function standIn() {
-  const work = mkdtempSync(join(tmpdir(), 'qm-apns-'));
+  const work = scratchDir('qm-apns-');
   const proc = spawn(process.execPath, [STANDIN, work]);
   let line = '';
   proc.stdout.on('data', (d) => (line += d));
@@ -135,7 +135,7 @@ async function waitPending(phone, except = []) {
 const resultText = (r) => (r.content || []).map((c) => c.text || '').join('\n');
 
 test('app-serve: start line, refusals, failures and Ctrl-C', async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-appserve-'));
+  const dir = scratchDir('qm-appserve-');
   const run = (args, cfg = dir) => {
     try {
       const stdout = execFileSync(BIN, ['approval', 'app-serve', ...args], {
@@ -154,7 +154,7 @@ test('app-serve: start line, refusals, failures and Ctrl-C', async () => {
   }
 
   // A store that cannot be opened: the default start line comes first.
-  const broken = mkdtempSync(join(tmpdir(), 'qm-appserve-'));
+  const broken = scratchDir('qm-appserve-');
   writeFileSync(join(broken, 'mobile_app'), 'a file where the store belongs');
   const failed = run([], broken);
   assert.equal(failed.status, 1);
@@ -501,7 +501,7 @@ test('before authentication: a 1 MiB body, a half-sent head, a thousand idle con
 });
 
 test('accept faults: resetting peers and a descriptor shortage do not end app-serve', async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-appserve-'));
+  const dir = scratchDir('qm-appserve-');
   const port = await freePort();
   // 64 descriptors: the runtime's own and a few connections, then EMFILE.
   const proc = spawn('/bin/sh', ['-c', `ulimit -n 64 && exec "$0" approval app-serve --port ${port}`, BIN],
@@ -509,7 +509,7 @@ test('accept faults: resetting peers and a descriptor shortage do not end app-se
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));
-  const exit = new Promise((resolve) => proc.once('exit', (code, signal) => resolve(code ?? 128 + (signal === 'SIGINT' ? 2 : 9))));
+  const exit = new Promise((resolve) => proc.once('close', (code, signal) => resolve(code ?? 128 + (signal === 'SIGINT' ? 2 : 9))));
   const base = `http://127.0.0.1:${port}`;
   const curl = () => execFileSync('curl', ['-sS', '-m', '10', '-w', ' %{http_code}', `${base}/healthz`],
                                   { encoding: 'utf8' });

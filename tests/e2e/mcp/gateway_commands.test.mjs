@@ -10,7 +10,7 @@ import net from 'node:net';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import {
-  BIN, installation, writeGateway, freePort, startGateway, killWorkers, pinnedProfile, join, writeFileSync,
+  BIN, installation, writeGateway, freePort, startGateway, killWorkers, pinnedProfile, reserveWorker, join, writeFileSync,
 } from './gateway_support.mjs';
 
 const skip = !BIN;
@@ -220,7 +220,7 @@ test('status probes the port: the gateway, an error page naming it, silence, not
       let err = '';
       child.stdout.on('data', (d) => (out += d));
       child.stderr.on('data', (d) => (err += d));
-      child.on('exit', (code) => {
+      child.on('close', (code) => {
         if (code !== 0) reject(new Error(`status exited ${code}: ${err}`));
         else resolve({ running: JSON.parse(out).running, ms: Date.now() - started });
       });
@@ -256,6 +256,7 @@ test('status probes the port: the gateway, an error page naming it, silence, not
 test('enable and set-worker racing reconciles keep enabled, the audience and the row', { skip }, async () => {
   const inst = await installation('qm-gwcmd-');
   try {
+    await reserveWorker(inst, 'amy');
     inst.cli(['identity', 'create', 'amy', '--kind', 'human']);
     inst.cli(['identity', 'ensure-remote', 'amy']);
     killWorkers(inst.dir);
@@ -264,7 +265,7 @@ test('enable and set-worker racing reconciles keep enabled, the audience and the
       const child = spawn(BIN, ['transport', 'gateway', ...args], { env: inst.env, stdio: ['ignore', 'pipe', 'pipe'] });
       let err = '';
       child.stderr.on('data', (d) => (err += d));
-      child.on('exit', (code) => resolve({ code, err }));
+      child.on('close', (code) => resolve({ code, err }));
     });
     for (let round = 0; round < 8; round++) {
       writeGateway(inst.dir, { enabled: false, port: 7000 + round, workers: [[profile, 'http://127.0.0.1:9411']] });

@@ -6,16 +6,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, chmodSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   BIN, installation, addPerson, pinnedProfile, writeGateway, readGatewayRows, freePort, startGateway, curl, until,
-  workerPids, procState, killWorkers, oathtool, sleep,
+  workerPids, procState, killWorkers, oathtool, sleep, reserveWorker,
 } from './gateway_support.mjs';
 import { makeTlsPair, signingKeys, startIdp } from '../peers/idp.mjs';
 import { joseToken } from '../peers/mint.mjs';
 import { startFront } from '../peers/https_front.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const skip = !BIN;
 const here = new URL('.', import.meta.url).pathname;
@@ -30,12 +30,12 @@ function sdkClient(input, caFile) {
     let err = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
-    child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`client exited ${code}: ${err}`))));
+    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`client exited ${code}: ${err}`))));
   });
 }
 
 function accessRows(dir) {
-  const out = execFileSync('sqlite3', ['-json', join(dir, 'access_audit', 'access.db'),
+  const out = execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-json', join(dir, 'access_audit', 'access.db'),
     "SELECT identity_id, event, detail, outcome FROM events WHERE event = 'mcp_access' ORDER BY id"], { encoding: 'utf8' });
   return out.trim() ? JSON.parse(out) : [];
 }
@@ -47,7 +47,7 @@ function startStub(port, record, mode, asNobody = false) {
     : spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     child.stdout.on('data', () => resolve(child));
-    child.on('exit', (code) => reject(new Error(`stub exited ${code}`)));
+    child.on('close', (code) => reject(new Error(`stub exited ${code}`)));
   });
 }
 
@@ -60,14 +60,15 @@ const calcResults = (results) => results.every((r) => !r.isError && r.text.inclu
 
 test('local sign-in through a TLS front: SDK sessions, workers, limits and secrets', { skip }, async () => {
   const inst = await installation();
-  const tlsDir = mkdtempSync(join(tmpdir(), 'qm-gw-tls-'));
+  const tlsDir = scratchDir('qm-gw-tls-');
   const tls = makeTlsPair(tlsDir, 'front');
   let g;
   let front;
   const stubs = [];
   try {
     enableWorkers(inst);
-    const people = ['amy', 'bo', 'cy', 'di'].map((id) => addPerson(inst, id));
+    const people = [];
+    for (const id of ['amy', 'bo', 'cy', 'di']) people.push(await addPerson(inst, id));
     const gport = await freePort();
     front = await startFront({ tls, target: `http://127.0.0.1:${gport}` });
     writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp` });
@@ -95,7 +96,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     // A person added while the gateway runs: another process (the identity
     // command) writes the row and stores the worker's bearer, and the
     // gateway relays with it at once.
-    const late = addPerson(inst, 'ed');
+    const late = await addPerson(inst, 'ed');
     inst.cli(['identity', 'ensure-remote', late.id]);
     const lateRun = await sdkClient({ url: `${front.base}/mcp`, accounts: [{ login: late.login, password: late.password,
       totp: oathtool(late.totpSecret) }], sessions: 1, calls: 1 }, tls.caFile);
@@ -131,7 +132,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     // Stand-in workers: the echo stub sees the worker's bearer and none of
     // the caller's identity headers; the query is kept; a 404 comes back
     // without transfer-encoding; a changed port is used at once.
-    const rec = join(mkdtempSync(join(tmpdir(), 'qm-gw-stub-')), 'seen.jsonl');
+    const rec = join(scratchDir('qm-gw-stub-'), 'seen.jsonl');
     const echoPort = await freePort();
     stubs.push(await startStub(echoPort, rec, 'echo'));
     const rows = readGatewayRows(inst.dir).map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${echoPort}/`] : [p, u]));
@@ -153,7 +154,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     assert.ok(!JSON.stringify(seen).includes(boToken));
 
     const nfPort = await freePort();
-    const nfRec = join(tmpdir(), `qm-gw-nf-${process.pid}.jsonl`);
+    const nfRec = join(scratchDir('qm-gw-nf-'), 'seen.jsonl');
     stubs.push(await startStub(nfPort, nfRec, 'notfound'));
     writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp`,
       workers: rows.map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${nfPort}`] : [p, u])) });
@@ -164,7 +165,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     assert.equal(nf.headers['x-stub'], 'notfound');
 
     // A listener of another user on the worker port receives nothing.
-    const nobodyDir = mkdtempSync(join(tmpdir(), 'qm-gw-nobody-'));
+    const nobodyDir = scratchDir('qm-gw-nobody-');
     chmodSync(nobodyDir, 0o777);
     const foreignRec = join(nobodyDir, 'seen.jsonl');
     const foreignPort = await freePort();
@@ -219,7 +220,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
 
 test('OpenID Connect bearers of a real provider', { skip }, async () => {
   const inst = await installation();
-  const tlsDir = mkdtempSync(join(tmpdir(), 'qm-gw-idp-'));
+  const tlsDir = scratchDir('qm-gw-idp-');
   const idpTls = makeTlsPair(tlsDir, 'idp');
   const keys = await signingKeys();
   let idp;
@@ -229,6 +230,7 @@ test('OpenID Connect bearers of a real provider', { skip }, async () => {
     const audience = `https://127.0.0.1:${gport}/mcp`;
     idp = await startIdp({ tls: idpTls, keys, resources: { [audience]: 'RS256', 'https://other.example.test/mcp': 'ES256' } });
     enableWorkers(inst);
+    await reserveWorker(inst, 'svc');
     inst.cli(['identity', 'create', 'svc', '--kind', 'human']);
     inst.cli(['identity', 'oidc', 'add', 'svc', '--iss', idp.issuer, '--sub', 'tunnel-client']);
     writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'oidc', issuer: idp.issuer, audience });
@@ -290,7 +292,7 @@ test('a low descriptor limit does not make the accept loop spin', { skip }, asyn
     await sleep(300);
     assert.equal(curl(`http://127.0.0.1:${port}/healthz`).status, 200, log);
     child.kill('SIGINT');
-    await new Promise((resolve) => child.on('exit', resolve));
+    await new Promise((resolve) => child.on('close', resolve));
   } finally {
     await inst.close();
   }

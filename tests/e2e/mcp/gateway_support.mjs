@@ -3,12 +3,12 @@
 // the test, the gateway process with its log, curl requests, and the worker
 // processes the gateway leaves behind (killed by process group at the end).
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, readdirSync, existsSync } from 'node:fs';
+import { writeFileSync, readFileSync, readdirSync, existsSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startKeyring, oathtool } from './oauth_support.mjs';
+import { scratchDir } from './scratch.mjs';
 
 export const BIN = process.env.QUILLMERE_BIN;
 export { oathtool };
@@ -36,12 +36,16 @@ export function freePort() {
 // A TOML value: strings quoted (JSON escapes are TOML escapes), the rest as is.
 const tomlValue = (v) => (typeof v === 'string' ? JSON.stringify(v) : String(v));
 
+// The worker rows a test reserved in each configuration directory (see reserveWorker).
+const reservedRows = new Map();
+
 // `gateway.toml` from { enabled, port, auth_mode, issuer, audience, workers: [[profile, upstream]] }.
+// Without `workers`, the rows reserved for the directory's people.
 export function writeGateway(dir, cfg) {
   let text = '';
   for (const key of ['enabled', 'port', 'auth_mode', 'issuer', 'audience'])
     if (cfg[key] !== undefined) text += `${key} = ${tomlValue(cfg[key])}\n`;
-  for (const [profile, upstream] of cfg.workers ?? [])
+  for (const [profile, upstream] of cfg.workers ?? reservedRows.get(dir) ?? [])
     text += `\n[[workers]]\nprofile_id = ${tomlValue(profile)}\nupstream = ${tomlValue(upstream)}\n`;
   writeFileSync(join(dir, 'gateway.toml'), text);
 }
@@ -65,7 +69,7 @@ export function rewriteRows(dir, cfg, rows) {
 // the binary there and gives its standard output; `run(args)` gives the
 // whole result.
 export async function installation(prefix = 'qm-gw-') {
-  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const dir = scratchDir(prefix);
   const keyring = await startKeyring();
   const env = { ...process.env, ...keyring.env, QUILLMERE_CONFIG_DIR: dir, HOME: dir, QUILLMERE_LOG: 'info' };
   const run = (args, opts = {}) => spawnSync(BIN, args, { env: { ...env, ...(opts.env ?? {}) }, encoding: 'utf8',
@@ -85,9 +89,30 @@ export async function installation(prefix = 'qm-gw-') {
   };
 }
 
+// A worker row on a port free now for the instance profile `id` (the
+// instance `ensure-remote` makes for identity `id` takes its name), kept
+// by later writeGateway calls that name no rows. Left to itself, the
+// gateway would give the worker a port from its fixed range, where another
+// installation on this machine may be serving.
+export async function reserveWorker(inst, id) {
+  const row = [id, `http://127.0.0.1:${await freePort()}`];
+  const rows = [...(reservedRows.get(inst.dir) ?? []), row];
+  reservedRows.set(inst.dir, rows);
+  const kept = readGatewayRows(inst.dir).filter(([profile]) => profile !== id);
+  const file = join(inst.dir, 'gateway.toml');
+  const head = existsSync(file) ? readFileSync(file, 'utf8').split(/^\s*\[\[workers\]\]\s*$/m)[0] : '';
+  let text = head.replace(/^workers\s*=\s*\[\]\s*$/m, '');
+  for (const [profile, upstream] of [...kept, row])
+    text += `\n[[workers]]\nprofile_id = ${tomlValue(profile)}\nupstream = ${tomlValue(upstream)}\n`;
+  writeFileSync(file, text);
+  return row;
+}
+
 // A person who signs in locally: an identity with login, password and TOTP,
-// its remote instance made and pinned (`ensure-remote`).
-export function addPerson(inst, id, password = 'correct horse battery') {
+// its remote instance made and pinned (`ensure-remote`) with a worker port
+// reserved for it.
+export async function addPerson(inst, id, password = 'correct horse battery') {
+  await reserveWorker(inst, id);
   inst.cli(['identity', 'create', id, '--kind', 'human', '--display-name', `Person ${id}`]);
   inst.cli(['identity', 'local-auth', 'set-login', id, '--email', `${id}@example.com`]);
   inst.cli(['identity', 'local-auth', 'set-password', id], `${password}\n`);
@@ -138,7 +163,7 @@ export async function startGateway(inst, extraEnv = {}) {
   const g = { child, stderr: '', status: null, signal: null };
   child.stderr.on('data', (d) => (g.stderr += d));
   child.stdout.on('data', (d) => (g.stderr += d));
-  g.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+  g.exited = new Promise((resolve) => child.on('close', (code, signal) => {
     g.status = code;
     g.signal = signal;
     resolve(code);

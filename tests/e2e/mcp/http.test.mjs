@@ -7,10 +7,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -18,6 +17,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ElicitRequestSchema, ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 import { until } from './support.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const BIN = process.env.QUILLMERE_BIN;
 const FIXTURE = process.env.MCP_FIXTURE;
@@ -54,7 +54,7 @@ function quillmere(dir, args, extraEnv = {}) {
 // `localhost` is false) and, unless `enable` is false, the transport enabled
 // with its token. `transport` is appended to transport.toml afterwards.
 function fixture({ localhost = true, enable = true, transport = '' } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-http-'));
+  const dir = scratchDir('qm-http-');
   execFileSync(FIXTURE, [dir]);
   renameSync(join(dir, 'profiles', 'p1.toml'), join(dir, 'profiles', `${P}.toml`));
   renameSync(join(dir, 'profile-data', 'p1'), join(dir, 'profile-data', P));
@@ -91,7 +91,7 @@ async function serve(dir, { port, args, env = {}, stdin = 'ignore' } = {}) {
   });
   const s = { child, port, stderr: '', status: null, url: `http://127.0.0.1:${port}` };
   child.stderr.on('data', (d) => (s.stderr += d));
-  s.exited = new Promise((r) => child.on('exit', (code, signal) => r((s.status = code ?? 128 + (signal ? 15 : 0)))));
+  s.exited = new Promise((r) => child.on('close', (code, signal) => r((s.status = code ?? 128 + (signal ? 15 : 0)))));
   await until('the listening line or the exit', () => s.status !== null || /transport listening/.test(s.stderr), 20000);
   s.stop = async () => {
     if (s.status === null) child.kill('SIGTERM');
@@ -539,7 +539,7 @@ test('the playground runs tools through the dispatch and publishes a valid OpenA
         `${s.url}/playground/v1/tools/wipe`]);
       let out = '';
       c.stdout.on('data', (d) => (out += d));
-      c.on('exit', () => resolve(out));
+      c.on('close', () => resolve(out));
     });
     const approvals = join(dir, 'approvals');
     const nonce = await until('a pending approval', () => {

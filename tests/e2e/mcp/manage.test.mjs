@@ -1,16 +1,16 @@
 // `quillmere manage serve` as a process, against curl, Node's fetch and raw
 // sockets: start-up texts, the request pipeline, enrolment, the refused
 // peers, descriptor exhaustion and (in network namespaces of their own) mDNS.
-import { test } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, statSync, writeFileSync, readdirSync } from 'node:fs';
+import { spawn, spawnSync, execFile, execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, statSync, writeFileSync, readdirSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { ManageClient } from '../peers/manage_client.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const BIN = process.env.QUILLMERE_BIN;
 const here = dirname(fileURLToPath(import.meta.url));
@@ -25,8 +25,15 @@ async function freePort() {
 }
 
 function configDir() {
-  return mkdtempSync(join(tmpdir(), 'qm-manage-'));
+  return scratchDir('qm-manage-');
 }
+
+// Every plane this file started: one a failed test left running is killed
+// at the end, so the file ends.
+const planes = [];
+after(() => {
+  for (const p of planes) if (p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGKILL');
+});
 
 // A running `manage serve`; `stop()` sends SIGINT and resolves with the exit.
 async function startPlane(args, { dir = configDir(), shell } = {}) {
@@ -37,7 +44,7 @@ async function startPlane(args, { dir = configDir(), shell } = {}) {
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   child.stdout.resume();
-  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  const exited = new Promise((r) => child.on('close', (code, signal) => r({ code, signal })));
   const plane = {
     child,
     dir,
@@ -50,6 +57,7 @@ async function startPlane(args, { dir = configDir(), shell } = {}) {
       return exited;
     },
   };
+  planes.push(plane);
   return plane;
 }
 
@@ -73,13 +81,16 @@ async function listening(plane, port) {
   });
 }
 
+// One curl request, without blocking this process: the waits of tests run
+// side by side.
 function curl(args, { prefix = [] } = {}) {
-  const r = spawnSync(prefix[0] ?? 'curl', [...prefix.slice(1), ...(prefix.length ? ['curl'] : []), '-s', '-o', '-', '-w', '\n%{http_code}', ...args], {
-    encoding: 'utf8',
-    maxBuffer: 64 * 1024 * 1024,
+  const argv = [...prefix.slice(1), ...(prefix.length ? ['curl'] : []), '-s', '-o', '-', '-w', '\n%{http_code}', ...args];
+  return new Promise((resolve) => {
+    execFile(prefix[0] ?? 'curl', argv, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 }, (_error, stdout) => {
+      const at = stdout.lastIndexOf('\n');
+      resolve({ status: Number(stdout.slice(at + 1)), body: stdout.slice(0, at) });
+    });
   });
-  const at = r.stdout.lastIndexOf('\n');
-  return { status: Number(r.stdout.slice(at + 1)), body: r.stdout.slice(0, at) };
 }
 
 const HEALTH = '{"ok":true,"service":"quillmere-manage","version":"0.7.6"}';
@@ -146,6 +157,26 @@ test('start-up texts and exit statuses', async () => {
   await lab.stop();
 });
 
+const canUnshare = spawnSync('unshare', ['-rn', 'true']).status === 0;
+
+// Ctrl-C is caught before the start-up line is written: an interrupt sent at
+// any later point of the start (before the listener, while it binds, once it
+// serves) ends the plane at once, with 0. Planes started side by side, each
+// interrupted a few milliseconds later than the one before.
+test('an interrupt at any point after the start-up line ends the plane with 0', async () => {
+  const runs = await Promise.all(Array.from({ length: 12 }, async (_, i) => {
+    const plane = await startPlane(['--port', String(await freePort())]);
+    let sent = false;
+    plane.child.stderr.on('data', () => {
+      if (sent || !plane.err.includes('Serving MANAGE plane')) return;
+      sent = true;
+      setTimeout(() => plane.child.kill('SIGINT'), i * 4);
+    });
+    return Promise.race([plane.exited, sleep(15000).then(() => `still running 15 s after the interrupt: ${plane.err}`)]);
+  }));
+  for (const r of runs) assert.deepEqual(r, { code: 0, signal: null });
+});
+
 test('the request pipeline answers byte for byte', async () => {
   const port = await freePort();
   const plane = await startPlane(['--port', String(port)]);
@@ -169,54 +200,162 @@ test('the request pipeline answers byte for byte', async () => {
       '{"error":"body_too_large","message":"request body exceeds max size (262144 bytes)"}'],
   ];
   for (const [[method, path], extra, status, body] of rows) {
-    const r = curl(['-X', method, ...extra, url(path)]);
+    const r = await curl(['-X', method, ...extra, url(path)]);
     assert.equal(r.status, status, `${method} ${path}`);
     assert.equal(r.body, body, `${method} ${path}`);
   }
-  // A body slower than its 5 s deadline.
-  const slow = join(configDir(), 'slow');
-  writeFileSync(slow, Buffer.alloc(12 * 1024, 120));
-  const t0 = Date.now();
-  const r = curl(['--limit-rate', '1K', '--data-binary', `@${slow}`, url('/v1/manage/exec')]);
-  assert.equal(r.status, 400);
-  assert.equal(r.body, '{"error":"bad_request","message":"failed to read body"}');
-  assert.ok(Date.now() - t0 < 9000, `${Date.now() - t0} ms`);
-
-  // A head that never ends is closed after about 10 s.
-  const sock = net.connect(port, '127.0.0.1');
-  sock.write('GET /healthz HTTP/1.1\r\nHost: x\r\n');
-  const s0 = Date.now();
-  await new Promise((res) => sock.on('close', res));
-  const took = Date.now() - s0;
-  assert.ok(took > 9000 && took < 13000, `${took} ms`);
+  await plane.stop();
 
   // The 31st request without a bearer header from one address is refused;
   // a bearer header of any spelling is not counted.
   const fresh = await freePort();
   const p2 = await startPlane(['--port', String(fresh)]);
-  await until('listening', async () => (await fetch(`http://127.0.0.1:${fresh}/healthz`).catch(() => null))?.status === 200);
+  await listening(p2, fresh);
   const codes = [];
   for (let i = 0; i < 31; i++) codes.push((await fetch(`http://127.0.0.1:${fresh}/v1/manage/x`)).status);
   assert.deepEqual(codes, [...Array(30).fill(404), 429]);
   const bearer = await fetch(`http://127.0.0.1:${fresh}/v1/manage/status`, { headers: { authorization: 'BEARER x' } });
   assert.equal(bearer.status, 401);
   await p2.stop();
-  await plane.stop();
 });
 
-test('a stdin body has 60 s', { timeout: 120000 }, async () => {
-  const port = await freePort();
-  const plane = await startPlane(['--port', String(port)]);
-  await listening(plane, port);
-  const slow = join(configDir(), 'slow');
-  writeFileSync(slow, Buffer.alloc(70 * 1024, 120));
-  const t0 = Date.now();
-  const r = curl(['--limit-rate', '1K', '--data-binary', `@${slow}`, `http://127.0.0.1:${port}/v1/manage/exec-stdin`]);
-  const took = Date.now() - t0;
-  assert.equal(r.body, '{"error":"bad_request","message":"failed to read body"}');
-  assert.ok(took > 58000 && took < 65000, `${took} ms`);
-  await plane.stop();
+// The tests that wait on a deadline of the plane (or on the network) spend
+// their time waiting, not working: they run side by side, each on a plane
+// of its own.
+test('deadlines, run side by side', { concurrency: true, timeout: 180000 }, async (t) => {
+  await Promise.all([
+    t.test('a body slower than its 5 s deadline', async () => {
+      const port = await freePort();
+      const plane = await startPlane(['--port', String(port)]);
+      await listening(plane, port);
+      const slow = join(configDir(), 'slow');
+      writeFileSync(slow, Buffer.alloc(12 * 1024, 120));
+      const t0 = Date.now();
+      const r = await curl(['--limit-rate', '1K', '--data-binary', `@${slow}`, `http://127.0.0.1:${port}/v1/manage/exec`]);
+      assert.equal(r.status, 400);
+      assert.equal(r.body, '{"error":"bad_request","message":"failed to read body"}');
+      assert.ok(Date.now() - t0 < 9000, `${Date.now() - t0} ms`);
+      await plane.stop();
+    }),
+
+    t.test('a head that never ends is closed after about 10 s', async () => {
+      const port = await freePort();
+      const plane = await startPlane(['--port', String(port)]);
+      await listening(plane, port);
+      const sock = net.connect(port, '127.0.0.1');
+      const closed = new Promise((res) => sock.on('close', res));
+      sock.write('GET /healthz HTTP/1.1\r\nHost: x\r\n');
+      const s0 = Date.now();
+      await closed;
+      const took = Date.now() - s0;
+      assert.ok(took > 9000 && took < 13000, `${took} ms`);
+      await plane.stop();
+    }),
+
+    t.test('a stdin body has 60 s', async () => {
+      const port = await freePort();
+      const plane = await startPlane(['--port', String(port)]);
+      await listening(plane, port);
+      const slow = join(configDir(), 'slow');
+      writeFileSync(slow, Buffer.alloc(70 * 1024, 120));
+      const t0 = Date.now();
+      const r = await curl(['--limit-rate', '1K', '--data-binary', `@${slow}`, `http://127.0.0.1:${port}/v1/manage/exec-stdin`]);
+      const took = Date.now() - t0;
+      assert.equal(r.body, '{"error":"bad_request","message":"failed to read body"}');
+      assert.ok(took > 58000 && took < 65000, `${took} ms`);
+      await plane.stop();
+    }),
+
+    t.test('running out of descriptors does not end the plane', async () => {
+      const port = await freePort();
+      const plane = await startPlane(['--port', String(port)], { shell: 'ulimit -n 64' });
+      await listening(plane, port);
+      const socks = [];
+      for (let i = 0; i < 80; i++) {
+        const s = net.connect(port, '127.0.0.1');
+        s.on('error', () => {});
+        socks.push(s);
+      }
+      // The idle connections time out after 10 s, freeing descriptors; the
+      // plane answers again.
+      await until('health after the idle connections timed out', async () => {
+        try {
+          return (await fetch(`http://127.0.0.1:${port}/healthz`, { signal: AbortSignal.timeout(3000) })).status === 200;
+        } catch {
+          return plane.child.exitCode !== null;
+        }
+      }, 30000);
+      for (const s of socks) s.destroy();
+      assert.equal(plane.child.exitCode, null, plane.err);
+      await plane.stop();
+    }),
+
+    t.test('mDNS: a plane advertises, answers and says goodbye', { skip: !canUnshare && 'no network namespaces' }, async () => {
+      const r = await inNamespace(['resolve', BIN, '19193']);
+      const full = 'B-ro-PC._quillmere-manage._tcp.local';
+      assert.ok(r.ptr.every((x) => x === full) && r.ptr.length > 0, JSON.stringify(r));
+      assert.ok(r.srv.length > 0 && r.srv.every((x) => x.name === full && x.port === 19193 && x.target === 'B-ro-PC.local' && x.flush));
+      assert.ok(r.txt.length > 0);
+      for (const t of r.txt) assert.deepEqual(t.strings, ['path=/v1/manage', 'v=1', 'proto=manage', 'tls=0']);
+      assert.ok(r.a.some((a) => a.name === 'B-ro-PC.local' && a.data === '127.0.0.1'), JSON.stringify(r.a));
+      assert.equal(r.health, 200);  // the hostile packets sent before did not stop it
+      for (const g of ['PTR _quillmere-manage._tcp.local', `SRV ${full}`, `TXT ${full}`, 'A B-ro-PC.local'])
+        assert.ok(r.goodbyes.includes(g), g);
+      assert.deepEqual(r.exit, { code: 0, signal: null });
+    }),
+
+    t.test('mDNS: discover lists manage planes by name', { skip: !canUnshare && 'no network namespaces' }, async () => {
+      const r = await inNamespace(['publish', BIN]);
+      assert.equal(r.code, 0, r.err);
+      const out = JSON.parse(r.out);
+      assert.equal(out.service_type, '_quillmere-manage._tcp.local.');
+      assert.equal(out.timeout_ms, 2000);
+      assert.deepEqual(out.servers.map((s) => [s.name, s.base_url, s.path]), [
+        ['alpha', 'http://127.0.0.1:9001', '/v1/manage'],
+        ['beta', 'http://127.0.0.1:9002', '/v1/manage'],
+      ]);
+    }),
+
+    t.test('discover: browse time and texts', { skip: !canUnshare && 'no network namespaces' }, async () => {
+      const cases = [
+        [['--timeout', '0'], 0, /browsed _quillmere-manage\._tcp\.local\. for 500ms\)\./],
+        [['--timeout', '1h', '--json'], 0, /"timeout_ms":30000/],
+        [['--timeout', '1.5h'], 2, null],
+      ];
+      await Promise.all(cases.map(async ([args, status, pattern]) => {
+        const r = await run('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && ip link set lo multicast on && exec "$@"', 'sh', BIN, 'manage', 'discover', ...args], {
+          env: { PATH: process.env.PATH, QUILLMERE_CONFIG_DIR: configDir() },
+          timeout: 40000,
+        });
+        assert.equal(r.status, status, args.join(' ') + r.stderr);
+        if (pattern) assert.match(r.stdout, pattern);
+        else assert.equal(r.stderr, 'invalid ttl hours: 1.5h\n');
+      }));
+    }),
+  ]);
 });
+
+// A child's status and whole output, without blocking this process.
+function run(file, args, { env = process.env, timeout } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(file, args, { env, timeout });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
+  });
+}
+
+// Runs the multicast-dns peer in a network namespace of its own.
+async function inNamespace(args) {
+  const peer = join(here, '..', 'peers', 'mdns_peer.mjs');
+  const r = await run('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && ip link set lo multicast on && exec node "$@"', 'sh', peer, ...args], {
+    timeout: 60000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
 
 test('enrolment, revocation in another process and the lockout', async () => {
   const port = await freePort();
@@ -279,95 +418,14 @@ test('peers that must not mint enrol codes', async () => {
   const url = `http://127.0.0.1:${port}/v1/manage/enroll/start`;
   const localOnly =
     '{"error":"local_only","message":"enroll/start over HTTP is loopback-only; use `quillmere manage enroll-start` on the host"}';
-  const proxied = curl(['-X', 'POST', '-H', 'X-Forwarded-For: 203.0.113.5', url]);
+  const proxied = await curl(['-X', 'POST', '-H', 'X-Forwarded-For: 203.0.113.5', url]);
   assert.deepEqual(proxied, { status: 403, body: localOnly });
   if (isRoot) {
-    const other = curl(['-X', 'POST', url], { prefix: ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups'] });
+    const other = await curl(['-X', 'POST', url], { prefix: ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups'] });
     assert.deepEqual(other, { status: 403, body: localOnly });
   }
-  assert.equal(curl(['-X', 'POST', url]).status, 200);
+  assert.equal((await curl(['-X', 'POST', url])).status, 200);
   await plane.stop();
-});
-
-test('running out of descriptors does not end the plane', { timeout: 60000 }, async () => {
-  const port = await freePort();
-  const plane = await startPlane(['--port', String(port)], { shell: 'ulimit -n 64' });
-  await listening(plane, port);
-  const socks = [];
-  for (let i = 0; i < 80; i++) {
-    const s = net.connect(port, '127.0.0.1');
-    s.on('error', () => {});
-    socks.push(s);
-  }
-  await sleep(12000);
-  const r = await until('health after the idle connections timed out', async () => {
-    try {
-      return (await fetch(`http://127.0.0.1:${port}/healthz`)).status === 200;
-    } catch {
-      return false;
-    }
-  }, 15000);
-  assert.ok(r);
-  for (const s of socks) s.destroy();
-  assert.equal(plane.child.exitCode, null);
-  await plane.stop();
-});
-
-// Runs the multicast-dns peer in a network namespace of its own.
-function inNamespace(args) {
-  const peer = join(here, '..', 'peers', 'mdns_peer.mjs');
-  const r = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && ip link set lo multicast on && exec node "$@"', 'sh', peer, ...args], {
-    encoding: 'utf8',
-    timeout: 60000,
-  });
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout);
-}
-
-const canUnshare = spawnSync('unshare', ['-rn', 'true']).status === 0;
-
-test('mDNS: a plane advertises, answers and says goodbye', { skip: !canUnshare && 'no network namespaces' }, async () => {
-  const r = inNamespace(['resolve', BIN, '19193']);
-  const full = 'B-ro-PC._quillmere-manage._tcp.local';
-  assert.ok(r.ptr.every((x) => x === full) && r.ptr.length > 0, JSON.stringify(r));
-  assert.ok(r.srv.length > 0 && r.srv.every((x) => x.name === full && x.port === 19193 && x.target === 'B-ro-PC.local' && x.flush));
-  assert.ok(r.txt.length > 0);
-  for (const t of r.txt) assert.deepEqual(t.strings, ['path=/v1/manage', 'v=1', 'proto=manage', 'tls=0']);
-  assert.ok(r.a.some((a) => a.name === 'B-ro-PC.local' && a.data === '127.0.0.1'), JSON.stringify(r.a));
-  assert.equal(r.health, 200);  // the hostile packets sent before did not stop it
-  for (const g of ['PTR _quillmere-manage._tcp.local', `SRV ${full}`, `TXT ${full}`, 'A B-ro-PC.local'])
-    assert.ok(r.goodbyes.includes(g), g);
-  assert.deepEqual(r.exit, { code: 0, signal: null });
-});
-
-test('mDNS: discover lists manage planes by name', { skip: !canUnshare && 'no network namespaces' }, async () => {
-  const r = inNamespace(['publish', BIN]);
-  assert.equal(r.code, 0, r.err);
-  const out = JSON.parse(r.out);
-  assert.equal(out.service_type, '_quillmere-manage._tcp.local.');
-  assert.equal(out.timeout_ms, 2000);
-  assert.deepEqual(out.servers.map((s) => [s.name, s.base_url, s.path]), [
-    ['alpha', 'http://127.0.0.1:9001', '/v1/manage'],
-    ['beta', 'http://127.0.0.1:9002', '/v1/manage'],
-  ]);
-});
-
-test('discover: browse time and texts', { skip: !canUnshare && 'no network namespaces' }, async () => {
-  const cases = [
-    [['--timeout', '0'], 0, /browsed _quillmere-manage\._tcp\.local\. for 500ms\)\./],
-    [['--timeout', '1h', '--json'], 0, /"timeout_ms":30000/],
-    [['--timeout', '1.5h'], 2, null],
-  ];
-  for (const [args, status, pattern] of cases) {
-    const r = spawnSync('unshare', ['-rn', 'sh', '-c', 'ip link set lo up && ip link set lo multicast on && exec "$@"', 'sh', BIN, 'manage', 'discover', ...args], {
-      encoding: 'utf8',
-      env: { PATH: process.env.PATH, QUILLMERE_CONFIG_DIR: configDir() },
-      timeout: 40000,
-    });
-    assert.equal(r.status, status, args.join(' ') + r.stderr);
-    if (pattern) assert.match(r.stdout, pattern);
-    else assert.equal(r.stderr, 'invalid ttl hours: 1.5h\n');
-  }
 });
 
 const avahiReady =

@@ -8,14 +8,14 @@
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, readdirSync, readlinkSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { ManageClient } from '../peers/manage_client.mjs';
 import { connect, until } from './support.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const BIN = process.env.QUILLMERE_BIN;
 const FIXTURE = process.env.MCP_FIXTURE;
@@ -53,7 +53,7 @@ const P = `m${randomBytes(5).toString('hex')}`;
 // The MCP fixture with its profile renamed to P and allowed a local listener,
 // and the transport enabled (token in the keyring) on `transportPort`.
 function fixture(transportPort) {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-manage-remote-'));
+  const dir = scratchDir('qm-manage-remote-');
   execFileSync(FIXTURE, [dir]);
   renameSync(join(dir, 'profiles', 'p1.toml'), join(dir, 'profiles', `${P}.toml`));
   renameSync(join(dir, 'profile-data', 'p1'), join(dir, 'profile-data', P));
@@ -157,7 +157,7 @@ test('the two services as children of the plane', { timeout: 180000 }, async () 
 
   // An approval app surface the test started itself.
   const outsidePort = await freePort();
-  const outsideDir = mkdtempSync(join(tmpdir(), 'qm-outside-'));
+  const outsideDir = scratchDir('qm-outside-');
   const outside = spawn(BIN, ['approval', 'app-serve', '--port', String(outsidePort)], { env: env(outsideDir), stdio: 'ignore' });
   leftovers.add(outside.pid);
   await until('the outside app-serve', () => curlStatus(`http://127.0.0.1:${outsidePort}/healthz`) === 200);
@@ -248,7 +248,7 @@ test('the operator main road', { timeout: 300000 }, async () => {
   const c = await operator(plane);
 
   // Stage the three files of a signed plugin and install it through exec.
-  const pkg = mkdtempSync(join(tmpdir(), 'qm-psa-'));
+  const pkg = scratchDir('qm-psa-');
   execFileSync(FIXTURE, ['--package', pkg]);
   const names = readdirSync(pkg).sort();
   assert.equal(names.length, 3);
@@ -286,7 +286,7 @@ test('the operator main road', { timeout: 300000 }, async () => {
   assert.equal(stats.status, 200, stats.raw);
   assert.equal(stats.body.ok, true, stats.raw);
   const remote = JSON.parse(Buffer.from(stats.body.content_b64, 'base64').toString('utf8'));
-  const out = join(mkdtempSync(join(tmpdir(), 'qm-stats-')), 'export.json');
+  const out = join(scratchDir('qm-stats-'), 'export.json');
   assert.equal(quillmere(dir, ['stats', 'export', '--out', out]).status, 0);
   const local = JSON.parse(readFileSync(out, 'utf8'));
   delete remote.generated_ms;
@@ -325,7 +325,7 @@ test('the operator main road', { timeout: 300000 }, async () => {
 });
 
 test('through the built binary: a password off the command line, a policy edit without the ceremony', { timeout: 180000 }, async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-manage-bin-'));
+  const dir = scratchDir('qm-manage-bin-');
   const policy = 'mode = "strict"\nprovider = "cli_confirm"\n';
   writeFileSync(join(dir, 'approval.toml'), policy);
   assert.equal(quillmere(dir, ['identity', 'create', 'alice', '--kind', 'human']).status, 0);

@@ -3,15 +3,15 @@
 // harness started on it (its port read from its first line), and small
 // helpers (oathtool codes, the access log read with the sqlite3 tool).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { pbkdf2Sync, randomBytes } from 'node:crypto';
+import { scratchDir } from './scratch.mjs';
 
 export const harnessBin = process.env.OAUTH_HARNESS;
 
 export function configDir() {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-oauth-'));
+  const dir = scratchDir('qm-oauth-');
   mkdirSync(join(dir, 'identities'), { recursive: true });
   mkdirSync(join(dir, 'local_oauth', 'users'), { recursive: true });
   return dir;
@@ -34,7 +34,7 @@ export function oathtool(secret) {
 }
 
 export function accessEvents(dir) {
-  const out = execFileSync('sqlite3', ['-json', join(dir, 'access_audit', 'access.db'),
+  const out = execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-json', join(dir, 'access_audit', 'access.db'),
     'SELECT identity_id, event, detail, outcome FROM events ORDER BY id'], { encoding: 'utf8' });
   return out.trim() ? JSON.parse(out) : [];
 }

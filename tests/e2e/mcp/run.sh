@@ -5,8 +5,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 bash "$here/install.sh"
+# Every test has a deadline of its own (a test may set a longer one), so a
+# hung test fails by name instead of holding the suite until ctest's timeout;
+# when the tests are done the runner ends, even if a child or handle a failed
+# test left behind is still there.
+runner=(node --test --test-concurrency=1 --test-force-exit "--test-timeout=${QUILLMERE_E2E_TEST_TIMEOUT_MS:-240000}")
 # Named test files, or every one.
 if [ $# -gt 0 ]; then
-  exec node --test --test-concurrency=1 "$@"
+  exec "${runner[@]}" "$@"
 fi
-exec node --test --test-concurrency=1 "$here"/*.test.mjs
+exec "${runner[@]}" "$here"/*.test.mjs

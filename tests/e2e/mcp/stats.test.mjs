@@ -50,7 +50,7 @@ test('an outside write lock held for 3 s delays no answer, and every row is kept
     holder.stdout.on('data', (d) => (held += d));
     let released = false;
     const holderDone = new Promise((resolve) => holder.once('exit', () => resolve((released = true))));
-    holder.stdin.end('BEGIN IMMEDIATE;\nSELECT \'locked\';\n.shell sleep 3\nCOMMIT;\n');
+    holder.stdin.end('.timeout 5000\nBEGIN IMMEDIATE;\nSELECT \'locked\';\n.shell sleep 3\nCOMMIT;\n');
     await until('the outside lock', () => held.includes('locked'));
     for (let k = 0; k < 5; k++) {
       const r = await echo(s.client, calls++);

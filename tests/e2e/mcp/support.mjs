@@ -2,12 +2,11 @@
 // configuration directory, waiting for a condition, an SDK client over stdio
 // that also keeps every message in arrival order, and the call journal.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { scratchDir } from './scratch.mjs';
 
 export const BIN = process.env.QUILLMERE_BIN;
 
@@ -15,7 +14,7 @@ export const BIN = process.env.QUILLMERE_BIN;
 // profile p1 bound to identity op, the signed test plugin acme, and an
 // approval policy gating WRITE and INTENSE calls through the terminal spool.
 export function fixture(prefix = 'qm-mcp-') {
-  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const dir = scratchDir(prefix);
   execFileSync(process.env.MCP_FIXTURE, [dir]);
   return dir;
 }
@@ -50,7 +49,7 @@ export async function connect(dir, { capabilities = {}, profile = 'p1', env = {}
   const errors = [];
   client.onerror = (e) => errors.push(e);
   await client.connect(transport);
-  const exited = new Promise((resolve) => transport._process.once('exit', resolve));
+  const exited = new Promise((resolve) => transport._process.once('close', resolve));
   const wire = [];
   const deliver = transport.onmessage;
   transport.onmessage = (m) => {
@@ -78,7 +77,7 @@ export async function connect(dir, { capabilities = {}, profile = 'p1', env = {}
 export const journalPath = (dir) => join(dir, 'stats', 'journal.db');
 
 // One statement against the call journal with the sqlite3 shell.
-export const sql = (dir, text) => execFileSync('sqlite3', [journalPath(dir), text], { encoding: 'utf8' }).trim();
+export const sql = (dir, text) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', journalPath(dir), text], { encoding: 'utf8' }).trim();
 
 // The statement's text, or null while the journal is not there yet.
 export function trySql(dir, text) {

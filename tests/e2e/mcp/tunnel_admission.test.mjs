@@ -2,12 +2,11 @@
 // over raw sockets: every admission step in its order, with tokens of a real
 // OpenID Connect provider's published keys, the relaxed budget set, the
 // lifetime ceiling and the drain on shutdown.
-import { test, before, after } from 'node:test';
+import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
@@ -18,10 +17,11 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { EmptyResultSchema } from '@modelcontextprotocol/sdk/types.js';
 import { execFileSync } from 'node:child_process';
+import { scratchDir } from './scratch.mjs';
 
 const DRIVER = process.env.TUNNEL_SERVE_DRIVER;
 const FIXTURE = process.env.MCP_FIXTURE;
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-tunnel-adm-'));
+const work = scratchDir('qm-tunnel-adm-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const AUDIENCE = 'https://tunnel.test/mcp';
 const SUBJECTS = ['alice', 'bob'];
@@ -330,85 +330,89 @@ async function runRow(spec) {
   }
 }
 
-test('admission answers each check in its order', async () => {
-  // Each row on a serve loop of its own; the rows that count against a
-  // bucket's refill run one at a time after the others ran side by side.
-  const all = rows();
-  const timed = all.filter(([name]) => /^1[03] /.test(name));
-  const results = await Promise.allSettled(all.filter((r) => !timed.includes(r)).map(([name, spec]) =>
-    runRow(spec).catch((e) => {
-      e.message = `${name}: ${e.message}`;
-      throw e;
-    })));
-  for (const [name, spec] of timed)
-    results.push(await runRow(spec).then(() => ({ status: 'fulfilled' }), (e) => ({ status: 'rejected', reason: new Error(`${name}: ${e.message}`) })));
-  const failed = results.filter((r) => r.status === 'rejected');
-  assert.deepEqual(failed.map((r) => r.reason.message), []);
-});
+// Each of these runs serve loops of its own and mostly waits (on deadlines,
+// refills and trickled bodies): they run side by side.
+describe('independent serve loops', { concurrency: true }, () => {
+  test('admission answers each check in its order', async () => {
+    // Each row on a serve loop of its own; the rows that count against a
+    // bucket's refill run one at a time after the others ran side by side.
+    const all = rows();
+    const timed = all.filter(([name]) => /^1[03] /.test(name));
+    const results = await Promise.allSettled(all.filter((r) => !timed.includes(r)).map(([name, spec]) =>
+      runRow(spec).catch((e) => {
+        e.message = `${name}: ${e.message}`;
+        throw e;
+      })));
+    for (const [name, spec] of timed)
+      results.push(await runRow(spec).then(() => ({ status: 'fulfilled' }), (e) => ({ status: 'rejected', reason: new Error(`${name}: ${e.message}`) })));
+    const failed = results.filter((r) => r.status === 'rejected');
+    assert.deepEqual(failed.map((r) => r.reason.message), []);
+  });
 
-test('a body trickled past 15 s gets 408', async () => {
-  const t = await Tunnel.start();
-  try {
-    const chunks = Array.from({ length: 17 }, () => ({ data: ' ', delayMs: 1000 }));
-    const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, ['Content-Length', '100']], chunks, timeoutMs: 25000 });
-    assert.equal(r.status, 408);
-    assert.deepEqual(r.body, refusal('request_timeout', 'the request body was not received in time'));
-    assert.equal(await t.logged('request body exceeded the completion timeout'), 1);
-  } finally {
-    await t.stop();
-  }
-});
+  test('a body trickled past 15 s gets 408', async () => {
+    const t = await Tunnel.start();
+    try {
+      const chunks = Array.from({ length: 17 }, () => ({ data: ' ', delayMs: 1000 }));
+      const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, ['Content-Length', '100']], chunks, timeoutMs: 25000 });
+      assert.equal(r.status, 408);
+      assert.deepEqual(r.body, refusal('request_timeout', 'the request body was not received in time'));
+      assert.equal(await t.logged('request body exceeded the completion timeout'), 1);
+    } finally {
+      await t.stop();
+    }
+  });
 
-test('the relaxed set moves the ceilings', async () => {
-  const env = { QUILLMERE_TUNNEL_DOGFOOD_RELAXED: 'YES' };
-  const specs = [
-    ['17th request in flight', { env, run: async (t) => {
-      const held = await holdInFlight(t, 16);
-      assert.equal((await exchange(t.port, post(null, rpc('ping')))).status, 503);
-      for (const h of held) h.destroy();
-    } }],
-    ['101st token', { env, run: async (t) => {
-      assertBudget(await untilLimited(t, () => post('not-a-jwt', rpc('ping')), { wave: 8 }), 100, 10, 'relaxed pre-authentication');
-    } }],
-    ["a subject's 51st request", { env, run: async (t) => {
-      const tok = await token();
-      assertBudget(await untilLimited(t, () => post(tok, rpc('ping')), { wave: 8 }), 50, 5, 'relaxed per subject');
-    } }],
-  ];
-  for (const [name, spec] of specs) await runRow(spec).catch((e) => { e.message = `${name}: ${e.message}`; throw e; });
-});
+  test('the relaxed set moves the ceilings', async () => {
+    const env = { QUILLMERE_TUNNEL_DOGFOOD_RELAXED: 'YES' };
+    const specs = [
+      ['17th request in flight', { env, run: async (t) => {
+        const held = await holdInFlight(t, 16);
+        assert.equal((await exchange(t.port, post(null, rpc('ping')))).status, 503);
+        for (const h of held) h.destroy();
+      } }],
+      ['101st token', { env, run: async (t) => {
+        assertBudget(await untilLimited(t, () => post('not-a-jwt', rpc('ping')), { wave: 8 }), 100, 10, 'relaxed pre-authentication');
+      } }],
+      ["a subject's 51st request", { env, run: async (t) => {
+        const tok = await token();
+        assertBudget(await untilLimited(t, () => post(tok, rpc('ping')), { wave: 8 }), 50, 5, 'relaxed per subject');
+      } }],
+    ];
+    await Promise.all(specs.map(([name, spec]) => runRow(spec).catch((e) => { e.message = `${name}: ${e.message}`; throw e; })));
+  });
 
-test('a connection past its lifetime is dropped without an answer', async () => {
-  const t = await Tunnel.start({ args: ['--lifetime', '2'] });
-  try {
-    const chunks = Array.from({ length: 4 }, () => ({ data: ' ', delayMs: 1000 }));
-    const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, ['Content-Length', '100']], chunks, timeoutMs: 10000 });
-    assert.equal(r.status, 0, 'no answer');
-    assert.ok(!r.timedOut, 'the connection was closed');
-    assert.equal(await t.logged('connection exceeded the 2s lifetime ceiling'), 1);
-    // Its permits are back: the next request passes.
-    assert.equal((await exchange(t.port, post(await token(), rpc('ping')))).status, 200);
-  } finally {
-    await t.stop();
-  }
-});
+  test('a connection past its lifetime is dropped without an answer', async () => {
+    const t = await Tunnel.start({ args: ['--lifetime', '2'] });
+    try {
+      const chunks = Array.from({ length: 4 }, () => ({ data: ' ', delayMs: 1000 }));
+      const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, ['Content-Length', '100']], chunks, timeoutMs: 10000 });
+      assert.equal(r.status, 0, 'no answer');
+      assert.ok(!r.timedOut, 'the connection was closed');
+      assert.equal(await t.logged('connection exceeded the 2s lifetime ceiling'), 1);
+      // Its permits are back: the next request passes.
+      assert.equal((await exchange(t.port, post(await token(), rpc('ping')))).status, 200);
+    } finally {
+      await t.stop();
+    }
+  });
 
-test('shutdown finishes the request in progress, closes idle connections and ends', async () => {
-  const t = await Tunnel.start();
-  const idle = net.connect(t.port, '127.0.0.1');
-  const idleClosed = new Promise((resolve) => idle.on('close', resolve));
-  await new Promise((resolve) => idle.on('connect', resolve));
-  const tok = await token();
-  const body = rpc('ping', undefined, 3);
-  const inProgress = exchange(t.port, { headers: [HOST, JSON_TYPE, bearer(tok)],
-                                        chunks: [{ data: body.slice(0, 5) }, { data: body.slice(5), delayMs: 1500 }] });
-  await sleep(500);
-  const stopped = t.stop();
-  await idleClosed;
-  const r = await inProgress;
-  assert.equal(r.status, 200);
-  assert.deepEqual(r.body, { jsonrpc: '2.0', id: 3, result: {} });
-  assert.deepEqual(await stopped, { ended: true });
+  test('shutdown finishes the request in progress, closes idle connections and ends', async () => {
+    const t = await Tunnel.start();
+    const idle = net.connect(t.port, '127.0.0.1');
+    const idleClosed = new Promise((resolve) => idle.on('close', resolve));
+    await new Promise((resolve) => idle.on('connect', resolve));
+    const tok = await token();
+    const body = rpc('ping', undefined, 3);
+    const inProgress = exchange(t.port, { headers: [HOST, JSON_TYPE, bearer(tok)],
+                                          chunks: [{ data: body.slice(0, 5) }, { data: body.slice(5), delayMs: 1500 }] });
+    await sleep(500);
+    const stopped = t.stop();
+    await idleClosed;
+    const r = await inProgress;
+    assert.equal(r.status, 200);
+    assert.deepEqual(r.body, { jsonrpc: '2.0', id: 3, result: {} });
+    assert.deepEqual(await stopped, { ended: true });
+  });
 });
 
 test('abuse patterns get their answers and leave the process as it was', async () => {

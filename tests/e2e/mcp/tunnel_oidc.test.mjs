@@ -6,16 +6,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
 import { makeTlsPair, signingKeys, startIdp, jose } from '../peers/idp.mjs';
 import { joseToken, handToken, unpublishedKey } from '../peers/mint.mjs';
 import { startJwksServer, startConnectProxy } from '../peers/jwks_server.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const DRIVER = process.env.OIDC_VERIFY_DRIVER;
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-oidc-'));
+const work = scratchDir('qm-oidc-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const now = () => Math.floor(Date.now() / 1000);
 

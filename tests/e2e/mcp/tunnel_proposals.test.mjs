@@ -14,10 +14,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import readline from 'node:readline';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { BIN, until } from './support.mjs';
@@ -25,6 +24,7 @@ import { PhoneHttp, enrollBody, keygen } from '../peers/phone.mjs';
 import { makeTlsPair, signingKeys, startIdp } from '../peers/idp.mjs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { scratchDir } from './scratch.mjs';
 
 const STORE_DRIVER = process.env.MOBILE_STORE_DRIVER;
 const CONTEXT_DRIVER = process.env.TUNNEL_CONTEXT_DRIVER;
@@ -41,7 +41,7 @@ async function freePort() {
 
 // The MCP fixture with the remote test plugin, identity `op` pinned to p1.
 function remoteFixture(policy) {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-rpp-'));
+  const dir = scratchDir('qm-rpp-');
   execFileSync(process.env.MCP_FIXTURE, [dir, '--remote']);
   appendFileSync(join(dir, 'identities', 'op.toml'), 'remote_profile_id = "p1"\n');
   writeFileSync(join(dir, 'approval.toml'), policy);
@@ -70,7 +70,7 @@ function start(args, env) {
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));
-  const exit = new Promise((resolve) => proc.once('exit', (code, signal) => resolve(code ?? 128 + (signal === 'SIGINT' ? 2 : 9))));
+  const exit = new Promise((resolve) => proc.once('close', (code, signal) => resolve(code ?? 128 + (signal === 'SIGINT' ? 2 : 9))));
   return { proc, out, exit };
 }
 
@@ -298,7 +298,7 @@ test('with WRITE calls gated by the phone, it approves the proposal and then the
 
 test('the whole road through `transport tunnel serve`: a provider token, the SDK client, a proposal the phone approves', async () => {
   const AUDIENCE = 'https://tunnel.test/mcp';
-  const work = mkdtempSync(join(tmpdir(), 'qm-rpp-idp-'));
+  const work = scratchDir('qm-rpp-idp-');
   const tls = makeTlsPair(work, 'idp');
   const idp = await startIdp({ tls, keys: await signingKeys(), resources: { [AUDIENCE]: 'RS256' } });
   const dir = remoteFixture(INTENSE_ONLY);

@@ -10,8 +10,7 @@ import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import http from 'node:http';
 import net from 'node:net';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync, readdirSync, statSync, realpathSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, writeFileSync, existsSync, readdirSync, statSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   BIN, installation, addPerson, pinnedProfile, writeGateway, freePort, startGateway, oathtool, killWorkers, until, workerPids,
@@ -19,6 +18,7 @@ import {
 import { makeTlsPair, request } from '../peers/idp.mjs';
 import { startFront } from '../peers/https_front.mjs';
 import { keygen, enrollBody, signPosture, payloadHash, PhoneHttp } from '../peers/phone.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const skip = !BIN;
 const FIXTURE = process.env.MCP_FIXTURE;
@@ -34,7 +34,7 @@ const people = {};
 
 // The push service's stand-in, reached by the fetch helper through its proxy.
 async function pushStandIn() {
-  const work = mkdtempSync(join(tmpdir(), 'qm-up-apns-'));
+  const work = scratchDir('qm-up-apns-');
   const proc = spawn(process.execPath, [STANDIN, work], { stdio: ['ignore', 'pipe', 'inherit'] });
   let line = '';
   proc.stdout.on('data', (d) => (line += d));
@@ -60,7 +60,7 @@ function signIn(login, password, totp, clientId, { resource = `${front.base}/use
     let err = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
-    child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`sign-in exited ${code}: ${err}`))));
+    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`sign-in exited ${code}: ${err}`))));
   });
 }
 
@@ -93,7 +93,7 @@ function direct(from, method, path, { token, body } = {}) {
 }
 
 function accessRows(detail) {
-  const out = execFileSync('sqlite3', ['-json', join(inst.dir, 'access_audit', 'access.db'),
+  const out = execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-json', join(inst.dir, 'access_audit', 'access.db'),
     `SELECT identity_id, event, detail, outcome FROM events WHERE detail = '${detail}' ORDER BY id`], { encoding: 'utf8' });
   return out.trim() ? JSON.parse(out) : [];
 }
@@ -111,11 +111,11 @@ async function enrollPhone(person, extra = {}) {
 before(async () => {
   if (skip) return;
   inst = await installation('qm-up-');
-  tls = makeTlsPair(mkdtempSync(join(tmpdir(), 'qm-up-tls-')), 'front');
+  tls = makeTlsPair(scratchDir('qm-up-tls-'), 'front');
   const gport = await freePort();
   front = await startFront({ tls, target: `http://127.0.0.1:${gport}` });
   writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp/` });
-  for (const id of ['amy', 'bo', 'cy']) people[id] = addPerson(inst, id);
+  for (const id of ['amy', 'bo', 'cy']) people[id] = await addPerson(inst, id);
   // amy and bo have their remote instance pinned; cy has none.
   for (const id of ['amy', 'bo']) {
     inst.cli(['identity', 'ensure-remote', id]);
@@ -443,7 +443,7 @@ function runAsync(args, input) {
     let err = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
-    child.on('exit', (code) => resolve({ code, out, err }));
+    child.on('close', (code) => resolve({ code, out, err }));
     child.stdin.end(input ?? '');
   });
 }
@@ -539,7 +539,15 @@ test('plugins and credentials: key names only, merges that never drop keys, the 
     const sock = net.connect(port, '127.0.0.1', () => { sock.destroy(); resolve(true); });
     sock.on('error', () => resolve(false));
   });
-  await until('the worker to listen', accepting, 30000);
+  // Up means this worker listens on the port, not merely that something accepts there.
+  const listeners = () => {
+    const r = spawnSync('ss', ['-ltnpH', `sport = :${port}`], { encoding: 'utf8' });
+    return [...r.stdout.matchAll(/pid=(\d+),/g)].map((m) => Number(m[1]));
+  };
+  await until(`worker ${worker.pid} to listen on port ${port}`, () => {
+    if (worker.exitCode !== null) throw new Error(`the worker exited with ${worker.exitCode}`);
+    return listeners().includes(worker.pid);
+  }, 30000);
   assert.equal((await put('ghost', { credentials: { api_key: secret }, merge: true })).status, 200);
   await until('the worker to be stopped', () => !workerPids(inst.dir).includes(worker.pid), 15000);
   assert.ok(g.stderr.split('\n').some((l) => l.includes('stopped HTTP worker process to reload its credentials') && l.includes(amy.profile)), g.stderr);
@@ -559,7 +567,7 @@ function sdkClient(input) {
     let err = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
-    child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`client exited ${code}: ${err}`))));
+    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`client exited ${code}: ${err}`))));
   });
 }
 
@@ -569,10 +577,10 @@ test('credentials stored while the worker serves reach its next tool call', { sk
   // whose ticket_echo answers with the configuration it was started with.
   // Workers serve only while the local transport is enabled.
   writeFileSync(join(inst.dir, 'transport.toml'), 'enabled = true\n');
-  const di = addPerson(inst, 'di');
+  const di = await addPerson(inst, 'di');
   inst.cli(['identity', 'ensure-remote', 'di']);
   di.profile = pinnedProfile(inst, 'di');
-  const pkg = mkdtempSync(join(tmpdir(), 'qm-up-psa-'));
+  const pkg = scratchDir('qm-up-psa-');
   execFileSync(FIXTURE, ['--package', pkg]);
   inst.cli(['plugin', 'install', pkg, '--json']);
   inst.cli(['profile', 'plugins', di.profile, '--set', 'psa']);

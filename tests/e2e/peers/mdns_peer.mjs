@@ -5,13 +5,12 @@
 //   node mdns_peer.mjs resolve <quillmere> <port>   query an advertising plane, then see its goodbyes
 //   node mdns_peer.mjs publish <quillmere>          answer as several planes, run `manage discover --json`
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import dgram from 'node:dgram';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { scratchDir } from '../mcp/scratch.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, '..', 'mcp', 'package.json'));
@@ -47,18 +46,22 @@ async function sendHostile() {
 }
 
 async function resolve() {
-  const config = mkdtempSync(join(tmpdir(), 'qm-mdns-'));
+  const config = scratchDir('qm-mdns-');
   const plane = spawn(bin, ['manage', 'serve', '--bind', '127.0.0.1', '--port', port, '--advertise', '--name', 'Büro PC'], {
     env: { PATH: process.env.PATH, QUILLMERE_CONFIG_DIR: config },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
   plane.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((r) => plane.on('exit', (code, signal) => r({ code, signal })));
+  const exited = new Promise((r) => plane.on('close', (code, signal) => r({ code, signal })));
   const m = open();
   const heard = [];
   m.on('response', (res) => heard.push(...res.answers, ...res.additionals));
-  for (let i = 0; i < 50 && !stderr.includes('mDNS: advertising'); i++) await sleep(100);
+  for (let i = 0; i < 300 && !stderr.includes('mDNS: advertising'); i++) await sleep(100);
+  if (!stderr.includes('mDNS: advertising')) {
+    plane.kill('SIGKILL');
+    throw new Error(`timed out waiting for the plane to advertise: ${stderr}`);
+  }
   await sleep(300);
   await sendHostile();
   heard.length = 0;
@@ -110,7 +113,7 @@ async function publish() {
     }
     m.respond({ answers });
   });
-  const config = mkdtempSync(join(tmpdir(), 'qm-mdns-'));
+  const config = scratchDir('qm-mdns-');
   const out = await new Promise((res) => {
     const child = spawn(bin, ['manage', 'discover', '--json', '--timeout', '2s'], {
       env: { PATH: process.env.PATH, QUILLMERE_CONFIG_DIR: config },
@@ -119,7 +122,7 @@ async function publish() {
     let e = '';
     child.stdout.on('data', (d) => (o += d));
     child.stderr.on('data', (d) => (e += d));
-    child.on('exit', (code) => res({ code, out: o, err: e }));
+    child.on('close', (code) => res({ code, out: o, err: e }));
   });
   m.destroy();
   console.log(JSON.stringify(out));

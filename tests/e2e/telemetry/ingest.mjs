@@ -3,13 +3,13 @@
 // through SSL_CERT_FILE), a free port, every request kept with its method,
 // path, headers and raw body, and a scripted answer.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { scratchDir } from '../mcp/scratch.mjs';
 
 export function throwawayCa() {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-ingest-ca-'));
+  const dir = scratchDir('qm-ingest-ca-');
   const key = join(dir, 'key.pem');
   const cert = join(dir, 'cert.pem');
   execFileSync('openssl', [
