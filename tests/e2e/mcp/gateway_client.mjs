@@ -102,6 +102,9 @@ try {
     (_, n) => session(providers.length ? providers[n % providers.length] : null, n)));
   process.stdout.write(JSON.stringify({ tokens: providers.map((p) => p.saved), results: all.flat() }) + '\n');
 } catch (err) {
-  process.stderr.write(`${err.stack ?? err}\n`);
+  // A failed fetch says why only in its cause (a reset, a refused connection).
+  let text = `${err.stack ?? err}`;
+  for (let c = err.cause; c; c = c.cause) text += `\ncaused by: ${c.stack ?? c}${c.code ? ` (${c.code})` : ''}`;
+  process.stderr.write(`${text}\n`);
   process.exit(1);
 }
