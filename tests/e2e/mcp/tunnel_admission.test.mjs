@@ -413,58 +413,58 @@ describe('independent serve loops', { concurrency: true }, () => {
     assert.deepEqual(r.body, { jsonrpc: '2.0', id: 3, result: {} });
     assert.deepEqual(await stopped, { ended: true });
   });
-});
 
-test('abuse patterns get their answers and leave the process as it was', async () => {
-  const legitSubjects = abusePatterns.map((_, i) => `legit-${i}`);
-  const t = await Tunnel.start({ args: ['--subject', 'flooder', ...legitSubjects.flatMap((s) => ['--subject', s])] });
-  try {
-    const subjectToken = (sub) => token({ sub });
-    // Warm the verifier's key cache and the process before the first reading.
-    assert.equal((await exchange(t.port, post(await subjectToken('alice'), rpc('ping')))).status, 200);
-    await sleep(500);
-    const start = procStats(t.child.pid);
-    const expected = {
-      'oversized heads': (r) => r['431'] === 24,
-      'oversized bodies': (r) => r['413'] === 8,
-      batches: (r) => r['400'] === 32,
-      origins: (r) => r['403'] === 32,
-      // The shared pre-authentication bucket may be part spent by then.
-      'token flood': (r) => r['429'] >= 40 && (r['401'] ?? 0) + r['429'] === 64,
-      "one subject's flood": (r) => r['200'] >= 5 && r['429'] >= 20 && r['200'] + r['429'] === 40,
-      '300 subjects': (r) => (r['403'] ?? 0) + (r['429'] ?? 0) === 300 && r['429'] > 0,
-      'slow bodies': (r) => r['503'] === 4 && r['no answer'] === 4,
-      'connection flood': (r) => r.closedByServer >= 16,
-      'slow heads': (r) => r.closedByServer >= 16,
-    };
-    for (const [i, [name, pattern]] of abusePatterns.entries()) {
-      const began = Date.now();
-      const report = await pattern({ port: t.port, post, subjectToken });
-      assert.ok(Date.now() - began <= 10500, `${name} ran within 10 s`);
-      assert.ok(expected[name](report), `${name}: ${JSON.stringify(report)}`);
-      // A legitimate call passes within 2 s.
-      const tok = await subjectToken(legitSubjects[i]);
-      const deadline = Date.now() + 2000;
-      let r;
-      do {
-        r = await exchange(t.port, post(tok, rpc('ping')));
-        if (r.status === 200) break;
+  test('abuse patterns get their answers and leave the process as it was', async () => {
+    const legitSubjects = abusePatterns.map((_, i) => `legit-${i}`);
+    const t = await Tunnel.start({ args: ['--subject', 'flooder', ...legitSubjects.flatMap((s) => ['--subject', s])] });
+    try {
+      const subjectToken = (sub) => token({ sub });
+      // Warm the verifier's key cache and the process before the first reading.
+      assert.equal((await exchange(t.port, post(await subjectToken('alice'), rpc('ping')))).status, 200);
+      await sleep(500);
+      const start = procStats(t.child.pid);
+      const expected = {
+        'oversized heads': (r) => r['431'] === 24,
+        'oversized bodies': (r) => r['413'] === 8,
+        batches: (r) => r['400'] === 32,
+        origins: (r) => r['403'] === 32,
+        // The shared pre-authentication bucket may be part spent by then.
+        'token flood': (r) => r['429'] >= 40 && (r['401'] ?? 0) + r['429'] === 64,
+        "one subject's flood": (r) => r['200'] >= 5 && r['429'] >= 20 && r['200'] + r['429'] === 40,
+        '300 subjects': (r) => (r['403'] ?? 0) + (r['429'] ?? 0) === 300 && r['429'] > 0,
+        'slow bodies': (r) => r['503'] === 4 && r['no answer'] === 4,
+        'connection flood': (r) => r.closedByServer >= 16,
+        'slow heads': (r) => r.closedByServer >= 16,
+      };
+      for (const [i, [name, pattern]] of abusePatterns.entries()) {
+        const began = Date.now();
+        const report = await pattern({ port: t.port, post, subjectToken });
+        assert.ok(Date.now() - began <= 10500, `${name} ran within 10 s`);
+        assert.ok(expected[name](report), `${name}: ${JSON.stringify(report)}`);
+        // A legitimate call passes within 2 s.
+        const tok = await subjectToken(legitSubjects[i]);
+        const deadline = Date.now() + 2000;
+        let r;
+        do {
+          r = await exchange(t.port, post(tok, rpc('ping')));
+          if (r.status === 200) break;
+          await sleep(100);
+        } while (Date.now() < deadline);
+        assert.equal(r.status, 200, `a legitimate call after ${name}: ${r.text}`);
+      }
+      // Descriptors and memory settle back near where they started.
+      let end = procStats(t.child.pid);
+      for (let i = 0; i < 50 && end.fds > start.fds + 2; i++) {
         await sleep(100);
-      } while (Date.now() < deadline);
-      assert.equal(r.status, 200, `a legitimate call after ${name}: ${r.text}`);
+        end = procStats(t.child.pid);
+      }
+      assert.ok(end.fds <= start.fds + 2, `descriptors ${start.fds} -> ${end.fds}`);
+      assert.ok(end.rss <= start.rss + 32 * 1024, `resident memory ${start.rss} KiB -> ${end.rss} KiB`);
+      assert.equal(t.child.exitCode, null, 'the process survived');
+    } finally {
+      await t.stop();
     }
-    // Descriptors and memory settle back near where they started.
-    let end = procStats(t.child.pid);
-    for (let i = 0; i < 50 && end.fds > start.fds + 2; i++) {
-      await sleep(100);
-      end = procStats(t.child.pid);
-    }
-    assert.ok(end.fds <= start.fds + 2, `descriptors ${start.fds} -> ${end.fds}`);
-    assert.ok(end.rss <= start.rss + 32 * 1024, `resident memory ${start.rss} KiB -> ${end.rss} KiB`);
-    assert.equal(t.child.exitCode, null, 'the process survived');
-  } finally {
-    await t.stop();
-  }
+  });
 });
 
 test('the SDK client over the tunnel, and no bearer or subject past admission', async () => {
