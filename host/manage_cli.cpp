@@ -4,16 +4,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -319,32 +316,34 @@ IoResult discover(const ManageDiscoverArgs& a, std::ostream& out, std::ostream& 
   return written(out, 0);
 }
 
-// Set while the plane advertises: Ctrl-C sends the goodbyes before exiting.
-std::atomic<bool> g_serving{false};
-
-asio::awaitable<cli::Status> serve_task(manage::ManageServeConfig config, Runtime& runtime, std::ostream& err) {
-  auto main_ex = co_await asio::this_coro::executor;
-  auto signals = std::make_shared<asio::signal_set>(main_ex);
+// Ctrl-C stops the plane, with status 0, at any moment once its start-up
+// line is out: the interrupt is caught, and its wait begun, before that line
+// is written, and no later step of the start can swallow it. An advertising
+// plane says its goodbyes first. The wait is cancelled when the plane ends
+// on its own, so that nothing holds the main context.
+std::shared_ptr<asio::signal_set> catch_interrupt(asio::io_context& main_context) {
+  auto signals = std::make_shared<asio::signal_set>(main_context);
   boost::system::error_code ec;
   signals->add(SIGINT, ec);
-  asio::co_spawn(
-      main_ex,
-      [signals]() -> asio::awaitable<void> {
-        auto [e, n] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-        if (e || !g_serving.load()) co_return;
-        manage::mdns::release_all();
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(nullptr);
-        ::_exit(0);
-      },
-      asio::detached);
-  g_serving = true;
+  if (ec) return signals;
+  signals->async_wait([](const boost::system::error_code& e, int) {
+    if (e) return;  // cancelled: the plane ended first
+    manage::mdns::release_all();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
+  return signals;
+}
+
+asio::awaitable<cli::Status> serve_task(manage::ManageServeConfig config, Runtime& runtime,
+                                        std::shared_ptr<asio::signal_set> interrupt, std::ostream& err) {
   auto workers = runtime.workers().get_executor();
   auto served = co_await asio::co_spawn(workers, manage::server::run_plane(workers, std::move(config), err),
                                         asio::use_awaitable);
-  g_serving = false;
-  signals->cancel(ec);
+  boost::system::error_code ec;
+  interrupt->cancel(ec);
   if (!served) {
     err << "manage serve failed: " << served.error().text() << "\n";
     err.flush();
@@ -375,12 +374,14 @@ cli::Outcome run(const ManageArgs& args, cli::RunEnv& env) {
   auto config = parse_bind(env.config_dir(), *serve);
   if (!config) return cli::refuse(env, config.error() + "\n", 2);
   const std::string bind_text = config->socket_text();
+  std::shared_ptr<asio::signal_set> interrupt;
+  if (env.runtime()) interrupt = catch_interrupt(env.runtime()->main_context());
   env.err << "Serving MANAGE plane on " << bind_text << " (operator Bearer; Ctrl-C to stop).\n";
   if (config->insecure_lab && !manage::server::is_loopback(config->address))
     env.err << "WARNING: --insecure-lab plaintext on non-loopback " << bind_text << " (lab only).\n";
   env.err.flush();
   if (!env.runtime()) return cli::needs_runtime(env, "manage serve");
-  return cli::awaiting(serve_task(std::move(*config), *env.runtime(), env.err));
+  return cli::awaiting(serve_task(std::move(*config), *env.runtime(), std::move(interrupt), env.err));
 }
 
 }  // namespace quillmere::host::manage_cli
