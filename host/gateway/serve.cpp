@@ -21,6 +21,7 @@
 #include "host/gateway/worker_process.hpp"
 #include "host/gateway/worker_routes.hpp"
 #include "host/http_server.hpp"
+#include "host/identity_remote.hpp"
 #include "host/local_oauth/tokens.hpp"
 #include "host/main.hpp"
 #include "host/runtime.hpp"
@@ -200,6 +201,9 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
     oauth_runtime = co_await asio::co_spawn(blocking_pool().get_executor(),
         [&]() -> asio::awaitable<std::shared_ptr<local_oauth::LocalOAuthServer>> { co_return local_oauth::open_issued_token_store(config_dir); },
         asio::use_awaitable);
+    // A person whose pinned profile or worker row is missing gets them made
+    // before a code is issued, so the token is usable on /mcp at once.
+    identity_remote::install_ensure_remote_hook(*oauth_runtime);
     log::info(kLogTarget, "gateway auth_mode=local_oauth (built-in OAuth for Claude/Grok; override with oidc for Entra)",
               {{"issuer", config.issuer}});
     auth = std::make_shared<LocalOAuthAuthenticator>(config.audience, oauth_runtime);

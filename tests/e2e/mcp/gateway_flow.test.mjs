@@ -103,6 +103,19 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     assert.ok(calcResults(lateRun.results), JSON.stringify(lateRun.results));
     assert.ok(!g.stderr.includes('has no http transport bearer'), g.stderr);
 
+    // A person whose pin was cleared signs in through the gateway itself: the
+    // sign-in makes the remote composition before the code is issued, so the
+    // token is served on /mcp at once.
+    const fresh = addPerson(inst, 'fi');
+    inst.cli(['identity', 'clear-remote-profile', fresh.id]);
+    assert.equal(pinnedProfile(inst, fresh.id), null);
+    const freshRun = await sdkClient({ url: `${front.base}/mcp`, accounts: [{ login: fresh.login, password: fresh.password,
+      totp: oathtool(fresh.totpSecret) }], sessions: 1, calls: 1 }, tls.caFile);
+    assert.ok(calcResults(freshRun.results), JSON.stringify(freshRun.results));
+    const freshProfile = pinnedProfile(inst, fresh.id);
+    assert.ok(freshProfile);
+    assert.ok(readGatewayRows(inst.dir).some(([p]) => p === freshProfile), JSON.stringify(readGatewayRows(inst.dir)));
+
     // A killed worker is started again by the next request and is not left a zombie.
     const amyPid = workerPids(inst.dir).find((pid) => readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(profiles[0]));
     assert.ok(amyPid);
