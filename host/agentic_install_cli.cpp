@@ -309,12 +309,8 @@ std::expected<void, AgenticInstallError> ensure_parent_dir(const fs::path& path)
 InstallResult write_if_changed(const fs::path& path, const std::optional<std::string>& text) {
   if (!text) return InstallOutcome{InstallOutcome::Kind::AlreadyConfigured, path, std::nullopt};
   if (auto r = ensure_parent_dir(path); !r) return std::unexpected(r.error());
-  // What is overwritten is kept beside the file first: the merge may drop a
-  // malformed servers value or an earlier entry.
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
-    if (auto b = connect_cli::backup_file(path); !b)
-      return std::unexpected(error(Kind::Write, {path.string(), b.error().values.size() > 1 ? b.error().values[1] : ""}));
-  }
+  // No backup copy is kept beside the file: the file is replaced whole by
+  // an atomic write.
   if (auto w = atomic_file::write_atomic(connect_cli::resolved_write_path(path), *text); !w)
     return std::unexpected(io_error(Kind::Write, path, w.error()));
   return InstallOutcome{InstallOutcome::Kind::Written, path, std::nullopt};

@@ -79,14 +79,8 @@ TEST_F(AgenticInstall, JsonMergeCases) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->kind, c.outcome) << c.name;
     EXPECT_EQ(read_file(file), c.want) << c.name;
-    // Whatever a merge overwrote is kept beside the file.
-    const auto kept = backups(file);
-    if (c.before && c.outcome == OK::Written) {
-      ASSERT_EQ(kept.size(), 1u) << c.name;
-      EXPECT_EQ(read_file(kept[0]), *c.before) << c.name;
-    } else {
-      EXPECT_TRUE(kept.empty()) << c.name;
-    }
+    // No backup copy is left beside the file.
+    EXPECT_TRUE(backups(file).empty()) << c.name;
   }
 }
 

@@ -641,9 +641,7 @@ test('agentic-install: deeplink, the claude tool, a partial run and an array mcp
     "cursor: written\nnope: FAILED - unknown agentic tool 'nope' — known: lm-studio, cursor, codex, opencode, claude-code, claude-desktop\n",
   );
   assert.deepEqual(JSON.parse(read(cursor)), { mcpServers: { quillmere: { url } } });
-  const kept = backups(cursor);
-  assert.equal(kept.length, 1);
-  assert.equal(read(join(dirname(cursor), kept[0])), '{"mcpServers":["not","an","object"]}');
+  assert.deepEqual(backups(cursor), []);
   const pj = q(w, ['agentic-install', 'install', '--client', 'cursor', '--client', 'nope', '--url', url, '--yes', '--json']);
   assert.equal(JSON.parse(pj.out).status, 'partial');
 });
