@@ -165,11 +165,17 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
     const client_toml::Path servers = servers_path(plan.servers_key);
     client_toml::Path at = servers;
     at.push_back(plan.server_name);
+    const auto entry_kind = client_toml::kind_of(d, at);
     if (client_toml::kind_of(d, servers) == client_toml::ItemKind::Table &&
-        client_toml::kind_of(d, at) == client_toml::ItemKind::Table) {
+        entry_kind != client_toml::ItemKind::Missing) {
+      // Whatever form the entry under this name takes (a standard table, an
+      // inline table, dotted keys or a plain value), one that does not
+      // launch this host is somebody else's and is kept without --force.
+      // Only a standard table counts as registered: another form is
+      // rewritten as one.
       const rec::Node* existing = client_toml::node_at(d, at);
       if (existing != nullptr) {
-        plan.already_registered = toml_entry_matches(*existing, plan.entry);
+        plan.already_registered = entry_kind == client_toml::ItemKind::Table && toml_entry_matches(*existing, plan.entry);
         if (!plan.already_registered && !force && !toml_entry_launches_host(*existing))
           return std::unexpected(foreign());
       }

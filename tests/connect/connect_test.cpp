@@ -333,6 +333,39 @@ TEST_F(ConnectWrite, PlanningDecisions) {
   EXPECT_NE(foreign.error().text().find("should be overwritten"), std::string::npos);
 }
 
+// A TOML entry under the host's name that is not the host's is refused
+// without --force, whether it is a standard table, an inline table or
+// dotted keys.
+TEST_F(ConnectWrite, TomlForeignEntriesInEveryForm) {
+  const fs::path file = dir / "home/.codex/config.toml";
+  fs::create_directories(file.parent_path());
+  struct Case {
+    const char* name;
+    std::string content;
+    bool force;
+    std::string want;  // "registered", "replace" or an error code
+  };
+  for (const Case& c : {
+           Case{"Table", "[mcp_servers.quillmere-work]\ncommand = \"node\"\n", false, "foreign_entry"},
+           Case{"Inline", "[mcp_servers]\nquillmere-work = { command = \"node\", args = [\"x.js\"] }\n", false,
+                "foreign_entry"},
+           Case{"Dotted", "[mcp_servers]\nquillmere-work.command = \"node\"\n", false, "foreign_entry"},
+           Case{"PlainValue", "[mcp_servers]\nquillmere-work = \"node\"\n", false, "foreign_entry"},
+           Case{"InlineForced", "[mcp_servers]\nquillmere-work = { command = \"node\" }\n", true, "replace"},
+           Case{"InlineOfTheHost",
+                "[mcp_servers]\nquillmere-work = { command = \"/old/quillmere\", args = [\"serve\"] }\n", false,
+                "replace"},
+       }) {
+    write_file(file, c.content);
+    auto p = cc::plan_register("codex", kExe, env, config, std::string("work"), std::nullopt, c.force);
+    const std::string got = !p ? std::string(p.error().class_name()) : p->already_registered ? "registered" : "replace";
+    EXPECT_EQ(got, c.want) << c.name;
+    if (!p) {
+      EXPECT_EQ(read_file(file), c.content) << c.name;
+    }
+  }
+}
+
 TEST_F(ConnectWrite, LayoutAndOrderDoNotChangeTheJsonDigest) {
   const fs::path file = dir / "home/.cursor/mcp.json";
   fs::create_directories(file.parent_path());
