@@ -130,10 +130,15 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     // 120 refused bearers from one address (127.0.0.2: the sign-ins above
     // came from 127.0.0.1), then 429 with retry-after; a valid token from
     // that address is still served.
+    // The refusals go out from one curl process, well inside the bucket's
+    // 60 s window however loaded the machine (a process per request was not).
     const token = run.tokens[0].access_token;
     const from2 = { interface: '127.0.0.2' };
-    for (let i = 0; i < 120; i++)
-      assert.equal(curl(`${g.base}/mcp`, { method: 'POST', headers: { authorization: 'Bearer wrong' }, body: '{}', ...from2 }).status, 401, `refusal ${i + 1}`);
+    const refusals = execFileSync('curl', ['-s', '-w', '%{http_code}\n', '--max-time', '60', '--interface', '127.0.0.2',
+      '-X', 'POST', '-H', 'authorization: Bearer wrong', '-H', 'Expect:', '--data-binary', '{}',
+      ...Array.from({ length: 120 }, () => ['-o', '/dev/null', `${g.base}/mcp`]).flat()],
+    { encoding: 'utf8' }).trim().split('\n').map(Number);
+    assert.deepEqual(refusals, Array(120).fill(401));
     const limited = curl(`${g.base}/mcp`, { method: 'POST', headers: { authorization: 'Bearer wrong' }, body: '{}', ...from2 });
     assert.equal(limited.status, 429);
     assert.equal(limited.headers['retry-after'], '60');
