@@ -11,6 +11,8 @@
 //   back <secs>      -> the wall reading moves back by <secs>; {"ok":true}
 //   wall <epoch>     -> the wall reading stays at <epoch> seconds from now on
 //                       (exact time edges); {"ok":true}
+//   hold             -> the monotonic reading stops where it is; only advance
+//                       moves it from now on (exact age edges); {"ok":true}
 // Logging goes to standard error (QUILLMERE_LOG, default info).
 #include <atomic>
 #include <cstdlib>
@@ -35,13 +37,17 @@ class ShiftedClock final : public oidc::VerifierClock {
   std::atomic<std::int64_t> ahead{0};       // both readings
   std::atomic<std::int64_t> wall_back{0};   // wall only
   std::atomic<std::int64_t> frozen{0};      // a fixed wall reading when set
+  std::atomic<std::int64_t> held_ns{-1};    // a fixed monotonic reading when set
   std::int64_t wall_seconds() override {
     if (const std::int64_t f = frozen.load(); f != 0) return f;
     return static_cast<std::int64_t>(quillmere::host::main::clock_since_epoch()) + ahead - wall_back;
   }
   std::chrono::nanoseconds monotonic_elapsed() override {
-    return quillmere::host::main::clock_elapsed(start_) + std::chrono::seconds(ahead.load());
+    const std::int64_t held = held_ns.load();
+    const auto base = held >= 0 ? std::chrono::nanoseconds(held) : quillmere::host::main::clock_elapsed(start_);
+    return base + std::chrono::seconds(ahead.load());
   }
+  void hold() { held_ns = quillmere::host::main::clock_elapsed(start_).count(); }
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -87,6 +93,9 @@ int main(int argc, char** argv) {
       out["ok"] = true;
     } else if (verb == "wall") {
       clock->frozen = std::stoll(arg);
+      out["ok"] = true;
+    } else if (verb == "hold") {
+      clock->hold();
       out["ok"] = true;
     } else if (verb == "back") {
       clock->wall_back += std::stoll(arg);

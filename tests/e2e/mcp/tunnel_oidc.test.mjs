@@ -224,6 +224,8 @@ test('the key cache against a scripted key-set server', async (t) => {
     for (const [age, want] of [[7200, true], [7201, false]]) {
       server.serve({ discovery: discovery(), jwks: { keys: [rsaPublic('k1')] } });
       const d = driver();
+      // The cache's age is exactly `age`, however long the steps take.
+      await d.send('hold');
       assert.equal((await d.verify(token('k1'))).ok, true);
       server.serve({ down: true });
       await d.send(`advance ${age}`);
