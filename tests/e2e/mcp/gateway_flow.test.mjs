@@ -106,7 +106,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     // A person whose pin was cleared signs in through the gateway itself: the
     // sign-in makes the remote composition before the code is issued, so the
     // token is served on /mcp at once.
-    const fresh = addPerson(inst, 'fi');
+    const fresh = await addPerson(inst, 'fi');
     inst.cli(['identity', 'clear-remote-profile', fresh.id]);
     assert.equal(pinnedProfile(inst, fresh.id), null);
     const freshRun = await sdkClient({ url: `${front.base}/mcp`, accounts: [{ login: fresh.login, password: fresh.password,
