@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <deque>
 #include <exception>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,6 +45,40 @@ bool iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// What the request's `Transfer-Encoding` fields (all of them, in order) say
+// about its framing.
+enum class Framing { ok, bad, unsupported };
+
+Framing transfer_coding_framing(const Headers& headers, unsigned version) {
+  std::vector<std::string> codings;
+  bool present = false;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "transfer-encoding")) continue;
+    present = true;
+    std::string_view rest = value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      if (auto semi = item.find(';'); semi != std::string_view::npos) item = item.substr(0, semi);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      std::string lower;
+      for (char c : item) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+      codings.push_back(std::move(lower));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return Framing::ok;
+  // An HTTP/1.0 message cannot be chunked; a body whose last coding is not
+  // chunked has no length that can be found; chunked twice, or an empty
+  // element, is not a coding this server reads.
+  if (version < 11 || codings.empty() || codings.back() != "chunked") return Framing::bad;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (codings[i].empty() || codings[i] == "chunked") return Framing::bad;
+  return codings.size() == 1 ? Framing::ok : Framing::unsupported;
 }
 
 }  // namespace
@@ -177,9 +214,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::size_t> open{0};
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> connections;
+  // Under `mu`: connections counted against the caps (an evicted one no
+  // longer counts while it closes), in all and per peer address.
+  std::size_t held = 0;
+  std::map<std::string, std::size_t> per_peer;
 
   asio::awaitable<std::error_code> accept_loop();
   void stop();
+  // Under `mu`: drops the oldest idle connection that never carried a
+  // trusted request (of `peer` when given); false when there is none.
+  bool evict_locked(const std::string* peer);
+  std::shared_ptr<Connection> victim_locked(const std::string* peer);
+  void release_locked(const std::string& peer);
 };
 
 namespace {
@@ -195,7 +241,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(std::move(server)), strand_(socket.get_executor()), stream_(std::move(socket)) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    if (!ec) {
+      peer_ = ep.address().to_string();
+      remote_ = peer_ + ":" + std::to_string(ep.port());
+    }
   }
 
   asio::awaitable<void> run();
@@ -212,12 +261,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Before `run`: writes `answer` if the socket takes it at once, then closes.
+  void refuse_now(std::string_view answer) {
+    error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
+    ::send(stream_.socket().native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
   // From any thread: drop the connection now (see `drop_now`).
   void drop() {
     asio::post(strand_, [self = shared_from_this()] { self->drop_now(); });
   }
 
   void set_ticket(std::shared_ptr<void> ticket) { ticket_ = std::move(ticket); }
+
+  // Read by the accept loop (under the server's mutex) to choose a
+  // connection to drop at a cap.
+  const std::string& peer() const { return peer_; }
+  bool evictable() const { return idle_.load() && !trusted_->load() && !evicted_; }
+  bool evicted_ = false;  // under the server's mutex
 
   // ---- used by the body reader and the stream writer (on the strand) ----
   const Options& options() const { return server_->options; }
@@ -271,8 +335,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string remote_;
+  std::string peer_;
+  std::shared_ptr<std::atomic<bool>> trusted_ = std::make_shared<std::atomic<bool>>(false);
   bool stopping_ = false;
-  bool idle_ = false;
+  std::atomic<bool> idle_{false};
   bool dropped_ = false;
   std::shared_ptr<void> ticket_;
   std::shared_ptr<asio::steady_timer> lifetime_timer_;
@@ -310,11 +376,14 @@ class BodyImpl final : public Body {
   void set_deadline(std::chrono::steady_clock::time_point at) override { deadline_ = at; }
 
   // The time the next read may take: the per-read deadline, cut to what is
-  // left of the body's own; nothing when that has passed.
+  // left of the body's deadlines (the server's and the route's); nothing
+  // when one of them has passed.
   std::optional<std::chrono::steady_clock::duration> next_read_time() const {
     std::chrono::steady_clock::duration d = conn_.options().io_deadline;
-    if (deadline_) {
-      const auto left = *deadline_ - std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& end : {deadline_, body_end_}) {
+      if (!end) continue;
+      const auto left = *end - now;
       if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
       d = std::min(d, left);
     }
@@ -328,60 +397,64 @@ class BodyImpl final : public Body {
   }
 
   // Reads the rest of the body, keeping it in `out` when given; at most
-  // `cap` bytes.
+  // `cap` bytes. Each read is one read of the socket, and the clock is
+  // looked at after every one of them: a body trickled in small pieces ends
+  // at its deadline, not at its last byte.
   asio::awaitable<std::expected<void, BodyError>> pump(std::uint64_t cap, std::string* out) {
     if (failed_) co_return std::unexpected(BodyError{BodyError::Kind::read_failed, "the body was already refused"});
     if (parser_.is_done()) co_return std::expected<void, BodyError>{};
+    if (!body_end_) body_end_ = std::chrono::steady_clock::now() + conn_.options().body_deadline;
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       conn_.stream().expires_after(conn_.options().io_deadline);
       auto [ec, n] = co_await asio::async_write(conn_.stream(), asio::buffer(kContinue.data(), kContinue.size()), kTuple);
       conn_.stream().expires_never();
-      if (ec) {
-        failed_ = true;
-        co_return std::unexpected(BodyError{BodyError::Kind::read_failed, ec.message()});
-      }
+      if (ec) co_return fail(BodyError::Kind::read_failed, ec.message());
     }
+    auto& buffer = conn_.buffer();
+    // Unparsed bytes held at most (a chunk header in progress).
+    const std::size_t pending_cap = conn_.options().head_limit + kReadPiece;
     std::uint64_t total = 0;
     char buf[16 * 1024];
     while (!parser_.is_done()) {
-      parser_.get().body().data = buf;
-      parser_.get().body().size = sizeof buf;
-      const auto allowed = next_read_time();
-      if (!allowed) {
-        failed_ = true;
-        co_return std::unexpected(BodyError{BodyError::Kind::read_failed, "timed out"});
+      if (buffer.size() > 0) {
+        parser_.get().body().data = buf;
+        parser_.get().body().size = sizeof buf;
+        error_code ec;
+        const std::size_t used = parser_.put(buffer.data(), ec);
+        buffer.consume(used);
+        const std::size_t got = sizeof buf - parser_.get().body().size;
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) co_return fail(BodyError::Kind::read_failed, ec.message());
+        total += got;
+        if (total > cap) co_return fail(BodyError::Kind::too_large, std::to_string(cap));
+        if (out) out->append(buf, got);
+        if (used > 0 || got > 0) continue;
+        if (buffer.size() >= pending_cap) co_return fail(BodyError::Kind::read_failed, "malformed chunk header");
       }
+      const auto allowed = next_read_time();
+      if (!allowed) co_return fail(BodyError::Kind::read_failed, "timed out");
       // The deadline cancels the read but leaves the socket open, so the
       // route can still answer the request (Beast's own expiry would close it).
-      auto timed_out = std::make_shared<bool>(false);
       asio::steady_timer timer(conn_.strand());
       timer.expires_after(*allowed);
-      timer.async_wait([timed_out, conn = conn_.shared_from_this()](const error_code& e) {
+      timer.async_wait([conn = conn_.shared_from_this()](const error_code& e) {
         if (e) return;
-        *timed_out = true;
         error_code ignored;
         conn->stream().socket().cancel(ignored);
       });
-      auto [ec, n] = co_await http::async_read(conn_.stream(), conn_.buffer(), parser_, kTuple);
+      auto [ec, n] = co_await conn_.stream().socket().async_read_some(buffer.prepare(kReadPiece), kTuple);
       timer.cancel();
-      if (*timed_out && ec == asio::error::operation_aborted) {
-        failed_ = true;
-        co_return std::unexpected(BodyError{BodyError::Kind::read_failed, "timed out"});
+      buffer.commit(n);
+      if (!next_read_time()) co_return fail(BodyError::Kind::read_failed, "timed out");
+      if (ec == asio::error::operation_aborted) co_return fail(BodyError::Kind::read_failed, "timed out");
+      if (ec == asio::error::eof) {
+        error_code eof_ec;
+        parser_.put_eof(eof_ec);
+        co_return fail(BodyError::Kind::read_failed, eof_ec ? eof_ec.message() : "end of stream");
       }
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        failed_ = true;
-        co_return std::unexpected(BodyError{BodyError::Kind::read_failed, ec.message()});
-      }
-      const std::size_t got = sizeof buf - parser_.get().body().size;
-      total += got;
-      if (total > cap) {
-        failed_ = true;
-        co_return std::unexpected(BodyError{BodyError::Kind::too_large, std::to_string(cap)});
-      }
-      if (out) out->append(buf, got);
+      if (ec) co_return fail(BodyError::Kind::read_failed, ec.message());
     }
     co_return std::expected<void, BodyError>{};
   }
@@ -397,6 +470,14 @@ class BodyImpl final : public Body {
   bool continue_sent_ = false;
   bool failed_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::time_point> body_end_;
+
+  static constexpr std::size_t kReadPiece = 16 * 1024;
+
+  std::unexpected<BodyError> fail(BodyError::Kind kind, std::string message) {
+    failed_ = true;
+    return std::unexpected(BodyError{kind, std::move(message)});
+  }
 };
 
 class StreamWriterImpl final : public StreamWriter {
@@ -643,6 +724,15 @@ asio::awaitable<void> Connection::run() {
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.version = msg.version();
     req.remote = remote_;
+    req.trusted = trusted_;
+    if (const Framing framing = transfer_coding_framing(req.headers, req.version); framing != Framing::ok) {
+      // Where the body ends cannot be told: nothing after this head can be
+      // read as a request.
+      Reply r = framing == Framing::bad ? Reply::text(400, "Bad Request") : Reply::text(501, "Not Implemented");
+      log_closed(http::make_error_code(http::error::bad_transfer_encoding));
+      if (co_await write_reply(r, 11, false)) co_await linger_close();
+      co_return;
+    }
     bool keep = msg.keep_alive();
     const auto expect = req.header("Expect");
     BodyImpl body(*this, parser, expect && iequals(*expect, "100-continue") && req.version >= 11);
@@ -706,7 +796,15 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
   bool in_burst = false;
   asio::steady_timer pause(executor);
   while (!stopping) {
-    while (open.load() >= options.max_connections && !stopping) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (held < options.max_connections) break;
+        // A connection that can make room is dropped once the next one is
+        // accepted, not before.
+        if (options.evict_untrusted_at_cap && victim_locked(nullptr)) break;
+      }
+      if (stopping) break;
       pause.expires_after(std::chrono::milliseconds(20));
       co_await pause.async_wait(kTuple);
     }
@@ -750,9 +848,27 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
     auto conn = std::make_shared<Connection>(self, std::move(socket));
     conn->set_ticket(std::move(ticket));
     std::list<std::weak_ptr<Connection>>::iterator slot;
+    bool refused = false;
     {
       std::lock_guard lock(mu);
-      slot = connections.insert(connections.end(), conn);
+      if (held >= options.max_connections && options.evict_untrusted_at_cap) evict_locked(nullptr);
+      if (options.max_connections_per_peer > 0 && per_peer[conn->peer()] >= options.max_connections_per_peer &&
+          !(options.evict_untrusted_at_cap && evict_locked(&conn->peer()))) {
+        refused = true;
+      } else {
+        slot = connections.insert(connections.end(), conn);
+        ++held;
+        ++per_peer[conn->peer()];
+      }
+    }
+    if (refused) {
+      // This peer holds all the connections it may: a short answer, sent
+      // without waiting, then the connection is closed.
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      conn->refuse_now(kBusy);
+      common::log::debug(options.log_target, options.name + ": connection refused: too many from " + conn->peer());
+      continue;
     }
     open.fetch_add(1);
     auto strand = conn->strand();
@@ -760,6 +876,7 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
       {
         std::lock_guard lock(self->mu);
         self->connections.erase(slot);
+        if (!conn->evicted_) self->release_locked(conn->peer());
       }
       self->open.fetch_sub(1);
       conn.reset();
@@ -768,6 +885,30 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
     if (stopping) conn->stop();
   }
   co_return std::error_code{};
+}
+
+void Server::Impl::release_locked(const std::string& peer) {
+  --held;
+  if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+}
+
+std::shared_ptr<Connection> Server::Impl::victim_locked(const std::string* peer) {
+  for (auto& w : connections) {
+    auto c = w.lock();
+    if (c && c->evictable() && (!peer || c->peer() == *peer)) return c;
+  }
+  return nullptr;
+}
+
+bool Server::Impl::evict_locked(const std::string* peer) {
+  if (auto c = victim_locked(peer)) {
+    c->evicted_ = true;
+    release_locked(c->peer());
+    common::log::debug(options.log_target, options.name + ": idle unauthenticated connection dropped at the cap");
+    c->drop();
+    return true;
+  }
+  return false;
 }
 
 void Server::Impl::stop() {

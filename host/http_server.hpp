@@ -13,8 +13,14 @@
 //    before accepting again);
 //  - the connection loop: HTTP/1.1 with keep-alive (requests of one
 //    connection are answered one after another; HTTP/2 is not offered), the
-//    request head's size and deadline, the body cap, a cap on open
-//    connections (the loop stops accepting while it is reached);
+//    request head's size and deadline, the body's cap and total deadline, a
+//    cap on open connections (the loop stops accepting while it is reached,
+//    or drops an idle connection that never carried an authenticated
+//    request) and on the connections of one peer address;
+//  - message framing: a `Transfer-Encoding` other than a single `chunked`
+//    (or one on an HTTP/1.0 request) is refused and the connection closed,
+//    as is a `Content-Length` beside it, so that no byte of a body can be
+//    read as a request of its own;
 //  - `Expect: 100-continue`, `Content-Length` of replies, chunked event
 //    streams, and draining or closing after a body the route left unread;
 //  - a graceful stop: no new connection or request is taken, the request in
@@ -44,6 +50,7 @@
 // Headers are kept as sent (name, value) in arrival order; names are matched
 // ignoring case. Paths are compared exactly by `Routes` (case-sensitive, no
 // percent-decoding, no folding of a trailing slash).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -100,8 +107,17 @@ struct Request {
   // Fired when the request is abandoned (see `Abandon`); never null for a
   // request of the connection loop.
   std::shared_ptr<Abandon> abandon = std::make_shared<Abandon>();
+  // Shared by every request of one connection: set once a route has
+  // authenticated the caller (`mark_trusted`). Null outside the loop.
+  std::shared_ptr<std::atomic<bool>> trusted;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+  // Says that this connection carries an authenticated caller: at a
+  // connection cap, connections never marked are dropped first (see
+  // `Options::evict_untrusted_at_cap`).
+  void mark_trusted() const {
+    if (trusted) trusted->store(true);
+  }
 };
 
 struct BodyError {
@@ -125,9 +141,9 @@ class Body {
   virtual asio::awaitable<std::expected<std::string, BodyError>> read(std::optional<std::uint64_t> limit = {}) = 0;
   // The announced `Content-Length`; nothing for a chunked body or none.
   virtual std::optional<std::uint64_t> content_length() const = 0;
-  // Ends reading at `at` on top of the per-read deadline: a body not complete
-  // by then fails with read_failed "timed out". (A body that is not read
-  // from a connection may ignore it.)
+  // Ends reading at `at` on top of the server's body deadline: a body not
+  // complete by then fails with read_failed "timed out". (A body that is not
+  // read from a connection may ignore it.)
   virtual void set_deadline(std::chrono::steady_clock::time_point) {}
 };
 
@@ -229,8 +245,22 @@ struct Options {
   std::uint64_t body_limit = 1024 * 1024;
   // Time allowed for one read of the body (each piece) and for one write.
   std::chrono::milliseconds io_deadline{60'000};
-  // Open connections at most; the accept loop waits while they are all taken.
+  // Time allowed for a whole body, from the first read of it (by the route or
+  // by the loop's drain): a body not complete by then fails with read_failed
+  // "timed out", whatever pace its bytes arrive at.
+  std::chrono::milliseconds body_deadline{60'000};
+  // Open connections at most; the accept loop waits while they are all taken
+  // (see `evict_untrusted_at_cap`).
   std::size_t max_connections = 512;
+  // Open connections of one peer address at most; 0 is no cap. A connection
+  // past it is answered 503 and closed (or, with `evict_untrusted_at_cap`,
+  // takes the place of that peer's oldest idle untrusted connection).
+  std::size_t max_connections_per_peer = 0;
+  // At a cap, drop the oldest connection that waits for a request head and
+  // never carried a request a route marked trusted (`Request::mark_trusted`)
+  // instead of making the new connection wait: an authenticated client then
+  // always gets a slot, whoever holds the others.
+  bool evict_untrusted_at_cap = false;
   // The listen backlog; 0 is the system's largest.
   int backlog = 0;
   // An accept error that is neither a peer's nor a shortage of descriptors or

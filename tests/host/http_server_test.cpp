@@ -523,3 +523,182 @@ TEST(HttpServerLimits, HeaderFieldCapAnswers431) {
     EXPECT_NE(got.find(fields == 3 ? "HTTP/1.1 200" : "HTTP/1.1 431"), std::string::npos) << got;
   }
 }
+
+TEST(HttpServerFraming, TransferCodingsOtherThanOneChunkedAreRefusedAndTheConnectionClosed) {
+  // Whatever follows a head whose body length cannot be told (here a second
+  // request) must never be answered as a request of its own.
+  hs::Routes routes;
+  routes.on("POST", "/echo", echo).on("GET", "/healthz", fixed("smuggled"));
+  Fixture f(std::move(routes).handler());
+  const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400"},
+      {"identity", "Transfer-Encoding: identity\r\n", "HTTP/1.1 400"},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400"},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400"},
+      {"empty element", "Transfer-Encoding: , chunked\r\n", "HTTP/1.1 400"},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501"},
+      {"split over two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 501"},
+      {"with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "HTTP/1.1 400"},
+      {"odd coding with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    Client cl(f.port());
+    cl.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n0\r\n\r\n" + next);
+    EXPECT_TRUE(cl.wait_closed()) << c.name << ": " << cl.got();
+    EXPECT_TRUE(cl.got().starts_with(c.status)) << c.name << ": " << cl.got();
+    EXPECT_NE(cl.got().find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_EQ(cl.got().find("smuggled"), std::string::npos) << c.name << ": " << cl.got();
+    EXPECT_EQ(count(cl.got(), "HTTP/1."), 1) << c.name << ": " << cl.got();
+  }
+  {
+    // HTTP/1.0 knows no chunked coding.
+    Client cl(f.port());
+    cl.send("POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next);
+    EXPECT_TRUE(cl.wait_closed());
+    EXPECT_TRUE(cl.got().starts_with("HTTP/1.1 400")) << cl.got();
+    EXPECT_EQ(cl.got().find("smuggled"), std::string::npos) << cl.got();
+  }
+  {
+    // One chunked coding (in any case) is read, and the next request after it.
+    Client cl(f.port());
+    cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n" + next);
+    EXPECT_NE(cl.read_until("smuggled").find("[ok]"), std::string::npos) << cl.got();
+    EXPECT_NE(cl.got().find("smuggled"), std::string::npos) << cl.got();
+  }
+}
+
+TEST(HttpServerFraming, ABodyThatEndsEarlyClosesTheConnection) {
+  hs::Routes routes;
+  routes.on("POST", "/echo", echo).on("POST", "/ignore", fixed("ignored"));
+  Fixture f(std::move(routes).handler());
+  for (const std::string path : {"/echo", "/ignore"}) {
+    for (const std::string framing : {"Content-Length: 10\r\n\r\n0123", "Transfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+      Client cl(f.port());
+      cl.send("POST " + path + " HTTP/1.1\r\nHost: x\r\n" + framing);
+      cl.shut_write();
+      EXPECT_TRUE(cl.wait_closed()) << path << " " << framing;
+      EXPECT_EQ(count(cl.got(), "HTTP/1.1"), 1) << cl.got();
+      EXPECT_NE(cl.got().find("Connection: close"), std::string::npos) << path << " " << framing << ": " << cl.got();
+      EXPECT_EQ(cl.got().find("[0123"), std::string::npos) << cl.got();
+    }
+  }
+}
+
+TEST(HttpServerBody, TrickledBodiesEndAtTheirTotalDeadline) {
+  // Many clients send a byte at a time, well within the per-read deadline:
+  // each body, read by the route or drained by the loop, still ends at the
+  // body deadline and the connection closes.
+  hs::Options opts;
+  opts.body_deadline = 600ms;
+  hs::Routes routes;
+  routes.on("POST", "/echo", echo).on("POST", "/ignore", fixed("ignored"));
+  Fixture f(std::move(routes).handler(), opts);
+  constexpr int kClients = 24;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(f.port()));
+    clients.back()->send(std::string("POST ") + (i % 2 ? "/ignore" : "/echo") +
+                         " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<bool> closed(kClients, false);
+  int open = kClients;
+  // A byte every 50 ms would take 50 s for the whole body.
+  while (open > 0 && std::chrono::steady_clock::now() - start < 10s) {
+    for (int i = 0; i < kClients; ++i) {
+      if (closed[i]) continue;
+      clients[i]->send("z");
+      if (clients[i]->wait_closed(1ms)) {
+        closed[i] = true;
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(open, 0);
+  EXPECT_LT(took, 4s) << "every body ends near its 600 ms deadline";
+  for (int i = 0; i < kClients; ++i) {
+    const auto& got = clients[i]->got();
+    EXPECT_NE(got.find(i % 2 ? "ignored" : "refused timed out"), std::string::npos) << i << ": " << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << i << ": " << got;
+  }
+}
+
+// "/login" marks its connection trusted; every other path answers "ok".
+hs::Handler login_routes() {
+  hs::Routes routes;
+  routes.on("GET", "/login", [](const hs::Request& req, hs::Body&) -> asio::awaitable<hs::Response> {
+    req.mark_trusted();
+    co_return hs::Reply::text(200, "trusted");
+  });
+  routes.fallback(fixed("ok"));
+  return std::move(routes).handler();
+}
+
+bool served(Client& cl, const std::string& path, std::string_view want = "") {
+  const std::size_t before = cl.got().size();
+  cl.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string w = want.empty() ? std::string(path == "/login" ? "trusted" : "ok") : std::string(want);
+  cl.read_until(w);
+  return cl.got().find(w, before) != std::string::npos;
+}
+
+TEST(HttpServerLimits, APeerPastItsCapIsRefusedWhileOtherAddressesAreServed) {
+  hs::Options o;
+  o.max_connections_per_peer = 2;
+  Fixture f(login_routes(), o);
+  Client a(f.port(), "127.0.0.1"), b(f.port(), "127.0.0.1");
+  ASSERT_TRUE(served(a, "/x"));
+  ASSERT_TRUE(served(b, "/x"));
+  Client c(f.port(), "127.0.0.1");
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(c.got().starts_with("HTTP/1.1 503")) << c.got();
+  Client other(f.port(), "127.0.0.2");
+  EXPECT_TRUE(served(other, "/x"));
+  // A slot freed is a slot again.
+  a.shut();
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    Client retry(f.port(), "127.0.0.1");
+    ok = served(retry, "/x");
+    if (!ok) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ok);
+}
+
+TEST(HttpServerLimits, AtTheCapTheOldestIdleUntrustedConnectionMakesRoom) {
+  struct Case {
+    std::string name;
+    hs::Options opts;
+    const char* newcomer;  // the new connection's address
+  };
+  hs::Options total;
+  total.max_connections = 3;
+  total.evict_untrusted_at_cap = true;
+  hs::Options per_peer;
+  per_peer.max_connections_per_peer = 3;
+  per_peer.evict_untrusted_at_cap = true;
+  for (const Case& c : {Case{"total cap", total, "127.0.0.2"}, Case{"per-peer cap", per_peer, "127.0.0.1"}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f(login_routes(), c.opts);
+    Client old_idle(f.port(), "127.0.0.1");
+    ASSERT_TRUE(served(old_idle, "/x"));
+    Client device(f.port(), "127.0.0.1");
+    ASSERT_TRUE(served(device, "/login"));
+    Client young_idle(f.port(), "127.0.0.1");
+    ASSERT_TRUE(served(young_idle, "/x"));
+    // The newcomer is served; the oldest untrusted connection made room, and
+    // the authenticated one, though older, was kept.
+    Client newcomer(f.port(), c.newcomer);
+    EXPECT_TRUE(served(newcomer, "/x"));
+    EXPECT_TRUE(old_idle.wait_closed());
+    EXPECT_TRUE(served(device, "/y"));
+    EXPECT_TRUE(served(young_idle, "/z"));
+  }
+}

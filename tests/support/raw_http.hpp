@@ -19,8 +19,16 @@ using namespace std::chrono_literals;
 // A raw TCP client: what it sends and reads is exactly what travels.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `from`: the loopback address to connect from ("127.0.0.2"), or the
+  // system's choice.
+  explicit RawClient(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
