@@ -7,10 +7,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
@@ -247,6 +250,10 @@ struct Entry {
   std::shared_ptr<mcp_session::Session> session;
   std::shared_ptr<SessionTransport> transport;
   std::optional<std::string> id;
+  // Under the service's mutex: HTTP exchanges of the session in progress,
+  // and when the last one ended (or the session began).
+  std::size_t in_use = 0;
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
 
 // Waits until the route's answer is queued or the session ended; the answer.
@@ -319,27 +326,129 @@ std::string new_session_id() {
 struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
   asio::any_io_executor executor;
   HandlerFactory factory;
+  SessionLimits limits;
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Entry>> sessions;
   bool stopped = false;
+  std::shared_ptr<asio::steady_timer> sweeper;
 
-  std::shared_ptr<Entry> lookup(std::string_view id) {
+  // One HTTP exchange of a session: the session is not idle while it lasts.
+  class Use {
+   public:
+    Use(std::shared_ptr<Impl> impl, std::shared_ptr<Entry> entry) : impl_(std::move(impl)), entry_(std::move(entry)) {}
+    ~Use() {
+      std::lock_guard lock(impl_->mu);
+      --entry_->in_use;
+      entry_->last_used = std::chrono::steady_clock::now();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  // The session of `id`, in use until the returned guard is dropped.
+  std::pair<std::shared_ptr<Entry>, std::shared_ptr<Use>> lookup(std::string_view id) {
     std::lock_guard lock(mu);
     auto it = sessions.find(std::string(id));
-    return it == sessions.end() ? nullptr : it->second;
+    if (it == sessions.end()) return {nullptr, nullptr};
+    ++it->second->in_use;
+    it->second->last_used = std::chrono::steady_clock::now();
+    return {it->second, std::make_shared<Use>(shared_from_this(), it->second)};
   }
 
-  std::shared_ptr<Entry> start_session(std::optional<std::string> id) {
+  // Under `mu`: takes the sessions idle for longer than the limit out of the
+  // table (and, when `room` is asked for, the one idle the longest while the
+  // table is full); the caller ends them.
+  std::vector<std::shared_ptr<Entry>> take_idle_locked(bool room) {
+    std::vector<std::shared_ptr<Entry>> out;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      if (it->second->in_use == 0 && now - it->second->last_used >= limits.idle) {
+        out.push_back(it->second);
+        it = sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (room && sessions.size() >= limits.max_sessions) {
+      auto oldest = sessions.end();
+      for (auto it = sessions.begin(); it != sessions.end(); ++it)
+        if (it->second->in_use == 0 && (oldest == sessions.end() || it->second->last_used < oldest->second->last_used))
+          oldest = it;
+      if (oldest != sessions.end()) {
+        out.push_back(oldest->second);
+        sessions.erase(oldest);
+      }
+    }
+    return out;
+  }
+
+  static void end_sessions(const std::vector<std::shared_ptr<Entry>>& ended) {
+    for (const auto& e : ended) e->transport->close();
+    if (!ended.empty())
+      common::log::info(kTarget, "idle MCP sessions ended", {{"count", static_cast<std::uint64_t>(ended.size())}});
+  }
+
+  void sweep() {
+    std::vector<std::shared_ptr<Entry>> ended;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      ended = take_idle_locked(false);
+    }
+    end_sessions(ended);
+  }
+
+  void start_sweeper() {
+    sweeper = std::make_shared<asio::steady_timer>(executor);
+    arm_sweeper(weak_from_this(), sweeper, limits.sweep_every);
+  }
+
+  static void arm_sweeper(std::weak_ptr<Impl> weak, std::shared_ptr<asio::steady_timer> timer,
+                          std::chrono::milliseconds every) {
+    timer->expires_after(every);
+    timer->async_wait([weak, timer, every](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweep();
+      {
+        std::lock_guard lock(self->mu);
+        if (self->stopped) return;
+      }
+      arm_sweeper(weak, timer, every);
+    });
+  }
+
+  // A new session, in use by the request that starts it (`use`); nothing
+  // when the service is stopping, or (`full`) when every session slot is
+  // held by a session in use.
+  std::shared_ptr<Entry> start_session(std::optional<std::string> id, std::shared_ptr<Use>& use, bool& full) {
     auto e = std::make_shared<Entry>();
     e->transport = std::make_shared<SessionTransport>(executor);
     e->session = mcp_session::Session::create(executor, e->transport);
     e->id = id;
     if (id) e->session->set_session_id(*id);
+    std::vector<std::shared_ptr<Entry>> ended;
     {
       std::lock_guard lock(mu);
       if (stopped) return nullptr;
-      if (id) sessions[*id] = e;
+      if (id) {
+        ended = take_idle_locked(true);
+        full = sessions.size() >= limits.max_sessions;
+        if (!full) sessions[*id] = e;
+      }
+      if (!full) ++e->in_use;
     }
+    end_sessions(ended);
+    if (full) {
+      e->transport->close();
+      return nullptr;
+    }
+    use = std::make_shared<Use>(shared_from_this(), e);
     auto handler = factory();
     asio::co_spawn(
         executor,
@@ -374,20 +483,23 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     auto* request = std::get_if<jsonrpc::Request>(&msg);
     if (!request) {
       if (!sid) co_return session_id_required();
-      auto entry = lookup(*sid);
+      auto [entry, use] = lookup(*sid);
       if (!entry) co_return session_not_found();
       entry->transport->push(std::move(msg));
       co_return Reply::text(202, "");
     }
 
     std::shared_ptr<Entry> entry;
+    std::shared_ptr<Use> use;
     bool one_shot = false;
     if (sid) {
-      entry = lookup(*sid);
+      std::tie(entry, use) = lookup(*sid);
       if (!entry) co_return session_not_found();
     } else {
       one_shot = request->method != "initialize";
-      entry = start_session(one_shot ? std::nullopt : std::optional<std::string>(new_session_id()));
+      bool full = false;
+      entry = start_session(one_shot ? std::nullopt : std::optional<std::string>(new_session_id()), use, full);
+      if (!entry && full) co_return jsonrpc_error(503, -32000, "too many MCP sessions are open; try again later");
       if (!entry) co_return Reply::text(503, "the MCP service is stopping");
     }
     const auto accept = http_server::find_header(headers, "accept");
@@ -413,7 +525,7 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     StreamReply s;
     s.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
     for (auto& h : extra) s.headers.push_back(std::move(h));
-    s.produce = [route, entry, one_shot](http_server::StreamWriter& w) -> asio::awaitable<void> {
+    s.produce = [route, entry, one_shot, use](http_server::StreamWriter& w) -> asio::awaitable<void> {
       co_await pump(route, w);
       // A stream closed early cancels nothing: a one-request session ends
       // only once its answer is due.
@@ -428,7 +540,7 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
   asio::awaitable<Response> get(const http_server::Request& req) {
     const auto sid = req.header("mcp-session-id");
     if (!sid) co_return session_id_required();
-    auto entry = lookup(*sid);
+    auto [entry, use] = lookup(*sid);
     if (!entry) co_return session_not_found();
     const auto accept = req.header("accept");
     if (!accept || !lists(*accept, "text/event-stream"))
@@ -438,7 +550,7 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
       co_return jsonrpc_error(409, -32000, "Conflict: Only one SSE stream is allowed per session");
     StreamReply s;
     s.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Mcp-Session-Id", *entry->id}};
-    s.produce = [route, entry](http_server::StreamWriter& w) -> asio::awaitable<void> {
+    s.produce = [route, entry, use](http_server::StreamWriter& w) -> asio::awaitable<void> {
       co_await pump(route, w);
       entry->transport->close_standalone(route);
     };
@@ -461,9 +573,12 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
   }
 };
 
-McpService::McpService(asio::any_io_executor executor, HandlerFactory factory) : impl_(std::make_shared<Impl>()) {
+McpService::McpService(asio::any_io_executor executor, HandlerFactory factory, SessionLimits limits)
+    : impl_(std::make_shared<Impl>()) {
   impl_->executor = std::move(executor);
   impl_->factory = std::move(factory);
+  impl_->limits = limits;
+  impl_->start_sweeper();
 }
 
 McpService::~McpService() { shutdown(); }
@@ -487,6 +602,7 @@ void McpService::shutdown() {
     for (auto& [id, e] : impl_->sessions) all.push_back(e);
     impl_->sessions.clear();
   }
+  if (impl_->sweeper) asio::post(impl_->executor, [t = impl_->sweeper] { t->cancel(); });
   for (auto& e : all) e->transport->close();
 }
 

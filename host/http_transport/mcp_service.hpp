@@ -16,6 +16,12 @@
 //    messages while no request stream is open); a second at the same time is
 //    answered 409. DELETE ends the session.
 //  - Closing a stream cancels nothing; only `notifications/cancelled` does.
+//  - Sessions are kept in memory for a bounded time: one with no request
+//    answering and no stream open for `SessionLimits::idle` ends as a DELETE
+//    would end it (its id is then answered 404). When `max_sessions` are
+//    held, an `initialize` ends the session idle the longest, and is refused
+//    503 when none is idle.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -35,9 +41,21 @@ namespace quillmere::host::http_transport::mcp_service {
 // Makes the request handler of a new MCP session.
 using HandlerFactory = std::function<std::shared_ptr<mcp_session::RequestHandler>()>;
 
+// How long an idle session is kept, how many sessions are kept at most, and
+// how often idle sessions are looked for.
+inline constexpr std::chrono::minutes kSessionIdle{30};
+inline constexpr std::size_t kMaxSessions = 1000;
+inline constexpr std::chrono::seconds kSessionSweep{30};
+
+struct SessionLimits {
+  std::chrono::milliseconds idle = kSessionIdle;
+  std::size_t max_sessions = kMaxSessions;
+  std::chrono::milliseconds sweep_every = kSessionSweep;
+};
+
 class McpService {
  public:
-  McpService(boost::asio::any_io_executor executor, HandlerFactory factory);
+  McpService(boost::asio::any_io_executor executor, HandlerFactory factory, SessionLimits limits = {});
   ~McpService();
   McpService(const McpService&) = delete;
   McpService& operator=(const McpService&) = delete;

@@ -153,6 +153,10 @@ http_server::Options server_options() {
   o.name = "HTTP/SSE transport";
   o.log_target = std::string(kTarget);
   o.body_limit = kBodyCap;
+  o.body_deadline = kBodyDeadline;
+  // A client that presented the bearer keeps its connection when the cap is
+  // reached; idle connections that never did make room.
+  o.evict_untrusted_at_cap = true;
   return o;
 }
 
@@ -162,6 +166,14 @@ namespace {
 
 asio::awaitable<Response> route_http(const http_server::Request& req, http_server::Body& body,
                                      const HttpServiceState& state, std::shared_ptr<void>& ticket);
+
+// A refusal of an unauthenticated request: its body is never read, not even
+// drained; the connection closes after the answer.
+Reply refusal(unsigned status, std::string_view body) {
+  Reply r = static_json_response(status, body);
+  r.close = true;
+  return r;
+}
 
 }  // namespace
 
@@ -208,13 +220,13 @@ bool is_listen(std::string_view body) {
 asio::awaitable<Response> route_http(const http_server::Request& req, http_server::Body& body,
                                      const HttpServiceState& state, std::shared_ptr<void>& ticket) {
   // The loopback checks come before anything else.
-  if (!host_allowed(req.header("host"), state.port)) co_return static_json_response(403, kInvalidHostBody);
+  if (!host_allowed(req.header("host"), state.port)) co_return refusal(403, kInvalidHostBody);
   const bool mcp_path = req.path == "/mcp";
   if (mcp_path || playground::is_playground_path(req.path)) {
     if (auto origin = req.header("origin")) {
       bool ok = false;
       for (const auto& o : state.allowed_origins) ok = ok || *origin == o;
-      if (!ok) co_return static_json_response(403, kInvalidOriginBody);
+      if (!ok) co_return refusal(403, kInvalidOriginBody);
     }
   }
 
@@ -226,12 +238,12 @@ asio::awaitable<Response> route_http(const http_server::Request& req, http_serve
   // 4. Bearer.
   switch (check_bearer(req.header("authorization"), state.bearer_token)) {
     case Bearer::missing: {
-      Reply r = static_json_response(401, kMissingBearerBody);
+      Reply r = refusal(401, kMissingBearerBody);
       r.headers.emplace_back("WWW-Authenticate", "Bearer");
       co_return r;
     }
-    case Bearer::invalid: co_return static_json_response(403, kInvalidBearerBody);
-    case Bearer::valid: break;
+    case Bearer::invalid: co_return refusal(403, kInvalidBearerBody);
+    case Bearer::valid: req.mark_trusted(); break;
   }
   // 5. Authenticated playground.
   if (state.playground && playground::is_playground_path(req.path))

@@ -11,6 +11,9 @@
 // origins of the bound port; otherwise 403. A page of another site that a
 // browser reaches through DNS rebinding thus reads nothing, not even the
 // public playground files.
+//
+// A refused request (Host, Origin, bearer) is answered without reading its
+// body, and its connection is closed.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +57,8 @@ inline constexpr std::string_view kShuttingDownBody =
 inline constexpr std::chrono::seconds kDrainBound{10};
 // After the drain: how long connections get to write what they hold.
 inline constexpr std::chrono::seconds kCloseGrace{2};
+// Time allowed for a whole request body, from its first byte read.
+inline constexpr std::chrono::seconds kBodyDeadline{30};
 
 // A one-shot stop signal shared by the accept loop, the signal watch and the
 // parent-liveness watch. Firing twice does nothing more.
@@ -126,8 +131,9 @@ struct HttpServiceState {
 boost::asio::awaitable<http_server::Response> handle_http(const http_server::Request& request, http_server::Body& body,
                                                           const HttpServiceState& state);
 
-// The transport's server parameters: a body cap of 4194304 bytes, the log
-// lines' name "HTTP/SSE transport".
+// The transport's server parameters: a body cap of 4194304 bytes read within
+// 30 s, idle connections that never presented the bearer dropped first at
+// the connection cap (512), the log lines' name "HTTP/SSE transport".
 http_server::Options server_options();
 
 // ---- watchers ---------------------------------------------------------------------------------------

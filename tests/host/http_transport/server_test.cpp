@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,13 +70,13 @@ class NoTools final : public pg::ToolHost {
 
 class Transport {
  public:
-  explicit Transport(bool playground = true) : pool_(2) {
+  explicit Transport(bool playground = true, ms::SessionLimits limits = {}) : pool_(2) {
     state_ = std::make_shared<sv::HttpServiceState>();
     state_->bearer_token = kToken;
     state_->playground = playground;
     state_->tools = std::make_shared<NoTools>();
     state_->mcp = std::make_shared<ms::McpService>(pool_.get_executor(),
-                                                   [] { return std::make_shared<FakeHandler>(); });
+                                                   [] { return std::make_shared<FakeHandler>(); }, limits);
     auto st = state_;
     auto s = hs::Server::bind(pool_.get_executor(), "127.0.0.1", 0, sv::server_options(),
                               [st](const hs::Request& r, hs::Body& b) { return sv::handle_http(r, b, *st); });
@@ -315,4 +316,63 @@ TEST(HttpTransportMcp, SessionsStreamsAndTheirEnds) {
   EXPECT_EQ(send(t, "DELETE", "/mcp", {bearer(), sh}).status, 200);
   EXPECT_TRUE(standalone.wait_closed(3000ms) || standalone.got().find("0\r\n\r\n") != std::string::npos);
   EXPECT_EQ(send(t, "POST", "/mcp", {bearer(), sh}, R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})").status, 404);
+}
+
+TEST(HttpTransportMcp, IdleSessionsEndAndTheirNumberIsCapped) {
+  ms::SessionLimits limits;
+  limits.idle = 1500ms;
+  limits.max_sessions = 3;
+  limits.sweep_every = 50ms;
+  Transport t(true, limits);
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})";
+  auto open_session = [&]() -> std::string {
+    auto a = send(t, "POST", "/mcp", {bearer()}, init);
+    EXPECT_EQ(a.status, 200) << a.head << a.body;
+    return a.header("mcp-session-id").value_or("");
+  };
+  auto alive = [&](const std::string& sid) {
+    return send(t, "POST", "/mcp", {bearer(), "Mcp-Session-Id: " + sid}, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})")
+               .status == 200;
+  };
+  auto wait_for = [](auto cond) {
+    for (int i = 0; i < 600 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+
+  // At the cap, a new session ends the one idle the longest; one in use (its
+  // standalone stream open) is never chosen.
+  const std::string first = open_session(), second = open_session(), third = open_session();
+  RawClient stream(t.port());
+  stream.send("GET /mcp HTTP/1.1\r\nHost: " + t.host() + "\r\n" + bearer() + "\r\nMcp-Session-Id: " + first +
+              "\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_NE(stream.read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+  ASSERT_TRUE(alive(third));
+  const std::string fourth = open_session();
+  EXPECT_EQ(t.state().mcp->session_count(), 3u);
+  EXPECT_FALSE(alive(second)) << "the longest idle made room";
+  EXPECT_TRUE(alive(first));
+  EXPECT_TRUE(alive(third));
+  EXPECT_TRUE(alive(fourth));
+
+  // Idle past the limit, sessions end by themselves; the one with its stream
+  // open stays until the stream closes.
+  EXPECT_TRUE(wait_for([&] { return t.state().mcp->session_count() == 1; }));
+  EXPECT_FALSE(alive(fourth));
+  EXPECT_TRUE(alive(first));
+  stream.shut();
+  EXPECT_TRUE(wait_for([&] { return t.state().mcp->session_count() == 0; }));
+  EXPECT_FALSE(alive(first));
+
+  // Every slot in use: a new session is refused rather than ending one.
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 3; ++i) {
+    const std::string sid = open_session();
+    streams.push_back(std::make_unique<RawClient>(t.port()));
+    streams.back()->send("GET /mcp HTTP/1.1\r\nHost: " + t.host() + "\r\n" + bearer() + "\r\nMcp-Session-Id: " + sid +
+                         "\r\nAccept: text/event-stream\r\n\r\n");
+    ASSERT_NE(streams.back()->read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+  }
+  auto refused = send(t, "POST", "/mcp", {bearer()}, init);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.body.find("too many MCP sessions"), std::string::npos) << refused.body;
 }
