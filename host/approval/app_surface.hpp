@@ -219,8 +219,16 @@ void record_verdict_reject(const mobile_store::MobileStore& store, const mobile_
 boost::asio::awaitable<http_server::Response> handle(const http_server::Request& request, http_server::Body& body,
                                                      std::shared_ptr<const AppSurfaceState> state);
 
+// Open connections at most, of one peer address at most, and the time a
+// whole request body may take.
+inline constexpr std::size_t kMaxConnections = 256;
+inline constexpr std::size_t kMaxConnectionsPerPeer = 64;
+inline constexpr std::chrono::seconds kBodyDeadline{5};
+
 // The server limits of the stand-alone listener: 10 s for a request head
-// (the keep-alive idle time too), 256 open connections, the 64 KiB body cap.
+// (the keep-alive idle time too), the connection caps above (at a cap, the
+// oldest idle connection that never carried a device's accepted token is
+// dropped for the new one), the 64 KiB body cap read within 5 s.
 http_server::Options server_options();
 
 // The stand-alone listener: opens the store, creates the grant directory,

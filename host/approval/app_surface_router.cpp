@@ -463,7 +463,12 @@ http_server::Options server_options() {
   o.log_target = std::string(kLogTarget);
   o.head_deadline = std::chrono::seconds(10);
   o.body_limit = 64 * 1024;
-  o.max_connections = 256;
+  o.body_deadline = kBodyDeadline;
+  o.max_connections = kMaxConnections;
+  o.max_connections_per_peer = kMaxConnectionsPerPeer;
+  // A paired device keeps its connection at a cap; idle connections that
+  // never carried a device's accepted token make room for it.
+  o.evict_untrusted_at_cap = true;
   return o;
 }
 
@@ -529,6 +534,9 @@ asio::awaitable<http_server::Response> handle(const http_server::Request& reques
   }
 
   const bool has_auth = authorization.has_value();
+  // Every route but health, the retired ones and 404 authenticates the device
+  // first: an answer below 400 means its token was accepted.
+  if (has_auth && reply.status < 400) request.mark_trusted();
   request_line(fmt::format("{} {} -> {} auth={}", method, path, reply.status, has_auth));
   common::log::info(kLogTarget, "app request",
                     {{"method", method},
