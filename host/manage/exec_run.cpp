@@ -209,6 +209,11 @@ awaitable<Reply> handle_exec(std::shared_ptr<ManageServerState> state, Peer peer
   if (!parsed) co_return error_response(400, "bad_request", "invalid JSON body");
   const auto& args = parsed->args;
   if (args.empty()) co_return error_response(400, "bad_shape", "args must be a non-empty argv array");
+  // A child's argument ends at its first NUL: what the allow-list and the
+  // audit row would check is not what would run.
+  for (const auto& a : args)
+    if (a.find('\0') != std::string::npos)
+      co_return error_response(400, "bad_shape", "args must not contain a NUL character");
 
   const bool stdin_present = parsed->stdin_text.has_value();
   const std::string tier(exec::confirm_tier(args));

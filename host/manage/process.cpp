@@ -137,7 +137,7 @@ std::expected<std::vector<std::string>, Refusal> child_args(const ProcessStartBo
   std::string url = body.public_base_url ? std::string(common::trim_unicode_ws(*body.public_base_url)) : std::string();
   if (!url.empty()) {
     const bool scheme = starts_with_ascii_nocase(url, "http://") || starts_with_ascii_nocase(url, "https://");
-    if (url.size() < 7 || url.size() > 512 || !scheme || url.find_first_of(" \n") != std::string::npos)
+    if (url.size() < 7 || url.size() > 512 || !scheme || url.find_first_of(std::string_view(" \n\0", 3)) != std::string::npos)
       return std::unexpected(bad_request("invalid public_base_url"));
   }
 

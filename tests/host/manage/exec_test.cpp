@@ -127,6 +127,12 @@ TEST(ManageExec, RefusalsAndTheirRows) {
   const std::string big(1'048'577, 'x');
   const Case cases[] = {
       {R"({"args":[]})", false, 400, "bad_shape", false},
+      // A NUL would cut the child's argument short of what was checked.
+      {R"({"args":["settings","list\u0000x"]})", false, 400, "bad_shape", false},
+      {R"({"args":["plugin","install","manage/staging/p\u0000/../../../tmp/x","--json"]})", false, 400, "bad_shape",
+       false},
+      {R"({"args":["plugin","config","set","a\u0000","--profile","p","--json"],"stdin":"x"})", true, 400, "bad_shape",
+       false},
       {R"({"args":["plugin","list"],"args":[]})", false, 400, "bad_request", false},
       {R"({"args":"plugin list"})", false, 400, "bad_request", false},
       {R"({"args":["manage"]})", false, 403, "self_stop_forbidden", true},
