@@ -52,9 +52,52 @@ std::optional<std::string> bearer_from_authorization(const Headers& headers) {
   return std::string(v);
 }
 
+bool is_authority(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close < 3) return false;
+    for (char c : text.substr(1, close - 1))
+      if (!hex(c) && c != ':' && c != '.') return false;
+    host = {};
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      const char c = host[i];
+      if (alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') continue;
+      if (c == '%' && i + 2 < host.size() && hex(host[i + 1]) && hex(host[i + 2])) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+  }
+  if (port.size() > 5) return false;
+  for (char c : port)
+    if (!digit(c)) return false;
+  return true;
+}
+
 std::string resource_metadata_url(const Headers& headers) {
+  // The Host value lands inside a quoted challenge parameter: only a plain
+  // authority is taken, never a quote, comma or white space.
   const std::string* host = first_header(headers, "host");
-  if (host && !host->empty() && visible_ascii_or_tab(*host)) return "https://" + *host + std::string(kProtectedResourcePath);
+  if (host && is_authority(*host)) return "https://" + *host + std::string(kProtectedResourcePath);
   return std::string(kProtectedResourcePath);
 }
 

@@ -115,8 +115,13 @@ bool visible_ascii_or_tab(std::string_view value);
 // has another scheme, or the token is empty.
 std::optional<std::string> bearer_from_authorization(const Headers& headers);
 
-// "https://<Host>/.well-known/oauth-protected-resource" for a non-empty,
-// printable `Host` header; otherwise the bare path.
+// A URI authority and nothing else: a registered name (letters, digits,
+// `-._~` and percent escapes), an IPv4 address or a bracketed IPv6 literal,
+// then optionally `:` and at most five digits.
+bool is_authority(std::string_view text);
+
+// "https://<Host>/.well-known/oauth-protected-resource" when the `Host`
+// header is an authority (`is_authority`); otherwise the bare path.
 std::string resource_metadata_url(const Headers& headers);
 
 // ---- request tests ---------------------------------------------------------------------------------

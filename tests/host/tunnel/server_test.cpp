@@ -48,8 +48,20 @@ TEST(TunnelServerHelpers, ResourceMetadataUrl) {
       {{{"host", ""}}, "/.well-known/oauth-protected-resource"},
       {{{"host", "evil\r\nx"}}, "/.well-known/oauth-protected-resource"},
       {{{"host", "h\xc3\xa9"}}, "/.well-known/oauth-protected-resource"},
+      {{{"host", "[::1]:9090"}}, "https://[::1]:9090/.well-known/oauth-protected-resource"},
+      {{{"host", "xn--bcher-kva.example"}}, "https://xn--bcher-kva.example/.well-known/oauth-protected-resource"},
+      // Nothing that could end the quoted challenge parameter or add one.
+      {{{"host", "a\"b, error=\"x"}}, "/.well-known/oauth-protected-resource"},
+      {{{"host", "a b"}}, "/.well-known/oauth-protected-resource"},
+      {{{"host", "a\\b"}}, "/.well-known/oauth-protected-resource"},
+      {{{"host", "a,b"}}, "/.well-known/oauth-protected-resource"},
+      {{{"host", "h:80x"}}, "/.well-known/oauth-protected-resource"},
+      {{{"host", "h:"}}, "/.well-known/oauth-protected-resource"},
+      {{{"host", "[::1"}}, "/.well-known/oauth-protected-resource"},
+      {{{"host", "[::1]x"}}, "/.well-known/oauth-protected-resource"},
+      {{{"host", "user@h"}}, "/.well-known/oauth-protected-resource"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ts::resource_metadata_url(c.headers), c.url);
+  for (const auto& c : cases) EXPECT_EQ(ts::resource_metadata_url(c.headers), c.url) << c.url;
 }
 
 TEST(TunnelServerHelpers, RequestTests) {
