@@ -1,8 +1,13 @@
 #include "host/gateway/identity_map.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -179,9 +184,38 @@ std::optional<std::uint16_t> upstream_port(std::string_view upstream) {
   return static_cast<std::uint16_t>(value);
 }
 
+bool worker_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // As the worker will bind it (the server layer sets SO_REUSEADDR): a port
+  // left in TIME_WAIT is free, one with a listener is not.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+namespace {
+std::mutex g_port_check_mu;
+std::function<bool(std::uint16_t)> g_port_check;
+}  // namespace
+
+namespace testing {
+void set_port_free_check(std::function<bool(std::uint16_t)> check) {
+  std::lock_guard lock(g_port_check_mu);
+  g_port_check = std::move(check);
+}
+}  // namespace testing
+
 std::expected<WorkerPortPlan, GatewayWorkerError> plan_worker_ports(const std::set<std::string>& eligible,
                                                                    const std::vector<WorkerRoute>& rows,
-                                                                   std::uint16_t gateway_port, std::uint32_t first_port) {
+                                                                   std::uint16_t gateway_port, std::uint32_t first_port,
+                                                                   const std::function<bool(std::uint16_t)>& port_free) {
   WorkerPortPlan plan;
   std::set<std::uint32_t> used{gateway_port};
   for (const auto& row : rows) {
@@ -199,7 +233,9 @@ std::expected<WorkerPortPlan, GatewayWorkerError> plan_worker_ports(const std::s
   std::uint32_t cursor = first_port;
   for (const auto& profile_id : eligible) {
     if (plan.ports.contains(profile_id)) continue;
-    while (cursor <= 65535 && used.contains(cursor)) ++cursor;
+    while (cursor <= 65535 &&
+           (used.contains(cursor) || (port_free && !port_free(static_cast<std::uint16_t>(cursor)))))
+      ++cursor;
     if (cursor > 65535) return std::unexpected(GatewayWorkerError::no_free_port(profile_id));
     used.insert(cursor);
     plan.ports[profile_id] = static_cast<std::uint16_t>(cursor);
@@ -249,7 +285,12 @@ std::expected<WorkerReconcileReport, GatewayWorkerError> resolve_worker_profile(
         eligible.insert(*pin);
     }
 
-    auto plan = plan_worker_ports(eligible, config.workers, config.port);
+    std::function<bool(std::uint16_t)> port_free;
+    {
+      std::lock_guard lock(g_port_check_mu);
+      port_free = g_port_check ? g_port_check : std::function<bool(std::uint16_t)>(worker_port_free);
+    }
+    auto plan = plan_worker_ports(eligible, config.workers, config.port, kFirstWorkerPort, port_free);
     if (!plan) {
       failure = std::move(plan.error());
       return false;

@@ -11,6 +11,7 @@
 // lock), so a command's concurrent change of the file is never undone.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -83,17 +84,30 @@ struct WorkerPortPlan {
   std::set<std::string> fresh;  // profiles given a new port
   std::vector<std::string> removed;
 };
-std::expected<WorkerPortPlan, GatewayWorkerError> plan_worker_ports(const std::set<std::string>& eligible,
-                                                                   const std::vector<WorkerRoute>& rows,
-                                                                   std::uint16_t gateway_port,
-                                                                   std::uint32_t first_port = kFirstWorkerPort);
+// A new port is given only when `port_free` says so (none given: every port
+// not in a row counts as free).
+std::expected<WorkerPortPlan, GatewayWorkerError> plan_worker_ports(
+    const std::set<std::string>& eligible, const std::vector<WorkerRoute>& rows, std::uint16_t gateway_port,
+    std::uint32_t first_port = kFirstWorkerPort, const std::function<bool(std::uint16_t)>& port_free = {});
 
-// Reconcile: rewrites the worker rows (ports kept or given from 9411 up) and
+// Whether 127.0.0.1:`port` can be bound right now: nothing listens there
+// (on it or on every address), whoever's it would be.
+bool worker_port_free(std::uint16_t port);
+
+// Reconcile: rewrites the worker rows (ports kept, or given from 9411 up
+// among the ports free at that moment, so that another installation's
+// running workers are never given to this one's profiles) and
 // stores a transport bearer for every worker profile that has no presence
 // marker. The bearers are made after gateway.toml is written and its lock is
 // released.
 std::expected<WorkerReconcileReport, GatewayWorkerError> resolve_worker_profile(
     const std::filesystem::path& config_dir);
+
+namespace testing {
+// Replaces the free-port check of `resolve_worker_profile` (empty:
+// `worker_port_free`).
+void set_port_free_check(std::function<bool(std::uint16_t)> check);
+}  // namespace testing
 
 // The port of a loopback upstream (`http://127.0.0.1` or `http://localhost`,
 // 80 when none is given), or nothing.

@@ -47,11 +47,9 @@ std::string_view trim(std::string_view s) {
 
 asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, std::string client_ip,
                                           const http_server::Request& request, http_server::Body& body) {
-  // 1. The body, before anything else.
-  auto read = co_await read_body_capped(body);
-  if (!read) co_return payload_too_large();
-
-  // 2-4. Who is calling.
+  // 1-3. Who is calling, from the headers alone: a refused caller's body is
+  // never read (the connection closes after the answer), so it costs
+  // neither memory nor a connection slot for longer than its head.
   // Arguments of a coroutine call are named first: GCC 12 may destroy a
   // temporary passed by value to a coroutine twice.
   auto bearer = tunnel::server::bearer_from_authorization(request.headers);
@@ -66,7 +64,7 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   }
   const GatewayPrincipal principal = std::move(*outcome.principal);
 
-  // 5-6. The token was issued for this gateway, by the expected issuer.
+  // 4-5. The token was issued for this gateway, by the expected issuer.
   if (trim(principal.aud) != trim(state->config.audience)) {
     log::warn(kLogTarget, "gateway: audience mismatch (wire non-oracle 401); log class=aud_mismatch");
     co_return unauthorized_response();
@@ -78,6 +76,11 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
     log::warn(kLogTarget, "gateway: issuer mismatch; log class=iss_mismatch");
     co_return unauthorized_response();
   }
+  request.mark_trusted();
+
+  // 6. The body (at most 1 MiB, within the server's body deadline).
+  auto read = co_await read_body_capped(body);
+  if (!read) co_return payload_too_large();
 
   // 7. The access event, off the request's path (best effort).
   asio::post(blocking_pool(), [dir = state->config_dir, sub = principal.sub,
@@ -143,10 +146,14 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   RelayRequest forward{request.method, request.target, request.headers, std::move(*read)};
   auto relayed = co_await relay_to_worker(routed->upstream, std::move(forward), std::move(routed->bearer),
                                           state->server_end_owner, state->own_uid,
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout));
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout),
+                                          state->serves_here);
   if (!relayed) {
     const auto& e = relayed.error();
-    if (e.kind == RelayError::Kind::foreign_listener) {
+    if (e.kind == RelayError::Kind::other_installation) {
+      log::warn(kLogTarget, "gateway: worker port is held by another configuration directory's listener; nothing sent",
+                {{"profile_id", profile_id}, {"port", static_cast<unsigned>(e.port)}});
+    } else if (e.kind == RelayError::Kind::foreign_listener) {
       log::warn(kLogTarget, "gateway: worker port is held by another user; nothing sent",
                 {{"profile_id", profile_id}, {"port", static_cast<unsigned>(e.port)},
                  {"uid", e.uid ? std::to_string(*e.uid) : std::string("unknown")}});

@@ -85,6 +85,11 @@ bool is_hop_by_hop(std::string_view n) {
 
 bool forwardable_request_header(std::string_view n) {
   if (n == "authorization" || is_hop_by_hop(n)) return false;
+  // The gateway's origin rule is its own: `/mcp` is authorised by the bearer
+  // alone (no cookie or other ambient credential rides a browser's request),
+  // so a browser's origin is accepted here. The worker behind it admits only
+  // loopback origins, and must not see the caller's.
+  if (n == "origin") return false;
   if (n == "host" || n == "x-profile-id" || n == "x-identity-id" || n.starts_with("x-quillmere-")) return false;
   // The relay frames the body itself and sends it whole.
   if (n == "content-length" || n == "expect") return false;
@@ -115,7 +120,8 @@ Headers relay_response_headers(const Headers& worker) {
 asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::string upstream, RelayRequest request,
                                                                         std::string worker_bearer,
                                                                         ServerEndOwner owner, unsigned own_uid,
-                                                                        std::chrono::milliseconds timeout) {
+                                                                        std::chrono::milliseconds timeout,
+                                                                        ServesHere serves_here) {
   auto fail = [](std::string message) {
     RelayError e;
     e.message = std::move(message);
@@ -149,6 +155,18 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
       e.message = "listener of another user";
       e.port = target->port;
       e.uid = uid;
+      co_return std::unexpected(std::move(e));
+    }
+    // Ours, but possibly a worker of another configuration directory of
+    // this user: it must not get this installation's bearer either.
+    if (serves_here && !serves_here(target->port)) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream.socket().close(ignored);
+      RelayError e;
+      e.kind = RelayError::Kind::other_installation;
+      e.message = "listener of another configuration directory";
+      e.port = target->port;
       co_return std::unexpected(std::move(e));
     }
   }

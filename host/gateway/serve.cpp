@@ -100,8 +100,14 @@ http_server::Options server_options() {
   o.head_deadline = std::chrono::seconds(30);
   o.idle_deadline = std::chrono::seconds(120);
   o.body_limit = kMaxBodyBytes;
-  // Connections are not counted against a cap of the gateway's own.
-  o.max_connections = std::size_t{1} << 20;
+  o.body_deadline = kBodyDeadline;
+  // With the usual limit of 1,024 descriptors, the cap leaves room for a
+  // relay connection beside each one.
+  o.max_connections = kMaxConnections;
+  o.max_connections_per_peer = kMaxConnectionsPerPeer;
+  // A caller whose bearer was accepted keeps its connection at the cap;
+  // idle connections that never presented one make room.
+  o.evict_untrusted_at_cap = true;
   return o;
 }
 
@@ -156,6 +162,9 @@ std::shared_ptr<GatewayState> build_route_state(std::filesystem::path config_dir
     return static_cast<unsigned>(*uid);
   };
   state->own_uid = ::geteuid();
+  state->serves_here = [dir = state->config_dir](std::uint16_t port) {
+    return worker_process::listener_serves_config_dir(port, dir);
+  };
   return state;
 }
 

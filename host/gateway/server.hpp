@@ -101,7 +101,7 @@ std::shared_ptr<tunnel::oidc::OidcVerifier> new_oidc_verifier(std::string issuer
 // Connection-level names a relay never passes on, in either direction.
 bool is_hop_by_hop(std::string_view lower_name);
 // A caller's header name (lower case) that may reach the worker: not the
-// caller's bearer, not hop-by-hop, not `host`, `x-profile-id`,
+// caller's bearer, not hop-by-hop, not `origin`, not `host`, `x-profile-id`,
 // `x-identity-id` or any `x-quillmere-*`. The relay writes its own framing,
 // so `content-length` and `expect` are its own too.
 bool forwardable_request_header(std::string_view lower_name);
@@ -136,22 +136,28 @@ struct RelayAnswer {
   std::string body;
 };
 struct RelayError {
-  enum class Kind { failed, foreign_listener };
+  enum class Kind { failed, foreign_listener, other_installation };
   Kind kind = Kind::failed;
   std::string message;               // what went wrong (for the log)
   std::uint16_t port = 0;            // foreign_listener: the worker port
   std::optional<unsigned> uid;       // foreign_listener: its owner, when known
 };
 
+// Whether the listener on a worker port serves this gateway's configuration
+// directory (not another installation's).
+using ServesHere = std::function<bool(std::uint16_t port)>;
+
 // One exchange with the worker at `upstream` (`http://127.0.0.1:<port>` or
 // `http://localhost:<port>`, dialled as 127.0.0.1; trailing `/` ignored):
-// connect, check that the listener belongs to `own_uid`, send the request
-// with the worker's bearer, read the whole answer. One connection, closed
-// after the answer; `timeout` bounds the whole exchange.
+// connect, check that the listener belongs to `own_uid` (and, when
+// `serves_here` is given, that it serves this installation), send the
+// request with the worker's bearer, read the whole answer. One connection,
+// closed after the answer; `timeout` bounds the whole exchange.
 boost::asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::string upstream, RelayRequest request,
                                                                                std::string worker_bearer,
                                                                                ServerEndOwner owner, unsigned own_uid,
-                                                                               std::chrono::milliseconds timeout);
+                                                                               std::chrono::milliseconds timeout,
+                                                                               ServesHere serves_here = {});
 
 inline constexpr std::chrono::seconds kRelayTimeout{180};
 inline constexpr std::string_view kUpstreamFailed = "worker upstream request failed";
@@ -171,6 +177,8 @@ struct GatewayState {
   // Who owns a worker's end of a connection, and the uid it must be.
   ServerEndOwner server_end_owner;
   unsigned own_uid = 0;
+  // Whether a worker port's listener serves `config_dir`.
+  ServesHere serves_here;
 };
 
 // A new state: an empty abuse limiter, the route table of `config`'s rows
@@ -205,8 +213,16 @@ BindAddress bind_address(std::uint16_t port, std::optional<std::string_view> env
 // `https://` and a non-empty authority without white space.
 bool is_https_issuer(std::string_view text);
 
+// Connections the gateway holds at most, of one peer address at most, and
+// the time a whole request body may take.
+inline constexpr std::size_t kMaxConnections = 512;
+inline constexpr std::size_t kMaxConnectionsPerPeer = 128;
+inline constexpr std::chrono::seconds kBodyDeadline{30};
+
 // The HTTP server's settings for the gateway: heads of at most 16 KiB within
-// 30 s, kept-alive connections closed after 120 s idle, the 1 MiB body cap.
+// 30 s, kept-alive connections closed after 120 s idle, the 1 MiB body cap
+// read within 30 s, and the connection caps above (at a cap, the oldest idle
+// connection that never carried an accepted bearer is dropped first).
 http_server::Options server_options();
 
 // `transport gateway serve`: the start-up checks (each refusal logged, status

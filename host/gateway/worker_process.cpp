@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -55,8 +56,15 @@ struct Fd {
 
 // ---- who owns a socket ----------------------------------------------------------------------
 
-std::optional<uid_t> uid_by_sock_diag(const in_addr& server, std::uint16_t server_port, const in_addr& client,
-                                      std::uint16_t client_port) {
+struct DiagAnswer {
+  uid_t uid = 0;
+  unsigned long inode = 0;
+};
+
+// One socket by its address pair (the server's end; for a listener the
+// client's end is 0.0.0.0:0), as the kernel's socket diagnostics see it.
+std::optional<DiagAnswer> sock_diag_lookup(const in_addr& server, std::uint16_t server_port, const in_addr& client,
+                                           std::uint16_t client_port) {
   Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.fd < 0) return std::nullopt;
   struct {
@@ -91,8 +99,14 @@ std::optional<uid_t> uid_by_sock_diag(const in_addr& server, std::uint16_t serve
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
     const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     if (ntohs(m->id.idiag_sport) != server_port || ntohs(m->id.idiag_dport) != client_port) continue;
-    return static_cast<uid_t>(m->idiag_uid);
+    return DiagAnswer{static_cast<uid_t>(m->idiag_uid), static_cast<unsigned long>(m->idiag_inode)};
   }
+  return std::nullopt;
+}
+
+std::optional<uid_t> uid_by_sock_diag(const in_addr& server, std::uint16_t server_port, const in_addr& client,
+                                      std::uint16_t client_port) {
+  if (auto a = sock_diag_lookup(server, server_port, client, client_port)) return a->uid;
   return std::nullopt;
 }
 
@@ -195,6 +209,11 @@ std::string foreign_listener_text(std::uint16_t port, const PortProbe& probe) {
          std::to_string(::geteuid()) + "); refusing to use it";
 }
 
+std::string other_installation_text(std::uint16_t port, const fs::path& config_dir) {
+  return "worker port " + std::to_string(port) + " is held by a listener that does not serve " + config_dir.string() +
+         " (another installation's worker?); refusing to use it";
+}
+
 void warn_foreign(std::string_view profile_id, std::uint16_t port, const PortProbe& probe) {
   common::log::warn(kTarget, "gateway: worker port held by another user's listener",
                     {{"profile_id", profile_id},
@@ -216,7 +235,10 @@ bool reap_one(pid_t pid) {
 std::expected<void, std::string> start_worker(const fs::path& config_dir, const std::string& profile_id,
                                               std::uint16_t port) {
   if (PortProbe probe = probe_port(port); probe.state == PortProbe::State::ours) {
-    return {};
+    if (listener_serves_config_dir(port, config_dir)) return {};
+    common::log::warn(kTarget, "gateway: worker port held by a listener of another configuration directory",
+                      {{"profile_id", profile_id}, {"port", static_cast<unsigned>(port)}});
+    return std::unexpected(other_installation_text(port, config_dir));
   } else if (probe.state == PortProbe::State::foreign) {
     warn_foreign(profile_id, port, probe);
     return std::unexpected(foreign_listener_text(port, probe));
@@ -277,7 +299,10 @@ std::expected<void, std::string> start_worker(const fs::path& config_dir, const 
   bool exited = false;
   for (int i = 0; i < kReadyProbes; ++i) {
     PortProbe probe = probe_port(port);
-    if (probe.state == PortProbe::State::ours) return {};
+    if (probe.state == PortProbe::State::ours) {
+      if (listener_serves_config_dir(port, config_dir)) return {};
+      return std::unexpected(other_installation_text(port, config_dir));
+    }
     if (probe.state == PortProbe::State::foreign) {
       // Another user's listener took the port first: ours cannot bind it.
       warn_foreign(profile_id, port, probe);
@@ -374,9 +399,111 @@ bool wait_gone(pid_t pid, bool child, int ms) {
   }
 }
 
+// The NUL-separated entries of /proc/<pid>/environ.
+std::vector<std::string> proc_environ(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < raw.size();) {
+    const std::size_t end = raw.find('\0', start);
+    out.push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// The inode of this user's socket listening on 127.0.0.1:port (or on every
+// IPv4 address): the socket diagnostics first, else /proc/net/tcp.
+std::optional<unsigned long> own_listener_inode(std::uint16_t port) {
+  in_addr loopback{}, any{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  if (auto a = sock_diag_lookup(loopback, port, any, 0); a && a->inode != 0)
+    return a->uid == ::geteuid() ? std::optional<unsigned long>(a->inode) : std::nullopt;
+  return listener_inode(port, ::geteuid());
+}
+
+// The process holding the socket of `inode`: the workers this process
+// started are looked at first, then every process.
+std::optional<pid_t> listener_holder(unsigned long inode) {
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  std::vector<pid_t> started;
+  {
+    auto& c = children();
+    std::lock_guard lock(c.mu);
+    for (const auto& child : c.pids) started.push_back(child.pid);
+  }
+  for (pid_t pid : started) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec).string() == target) return pid;
+    }
+  }
+  return socket_holder(inode);
+}
+
+struct ServesCache {
+  std::mutex mu;
+  // (port, listener inode, configuration directory) -> the verdict.
+  std::map<std::tuple<std::uint16_t, unsigned long, std::string>, bool> seen;
+};
+
+ServesCache& serves_cache() {
+  static ServesCache* c = new ServesCache;
+  return *c;
+}
+
 }  // namespace
 
 // ---- public -----------------------------------------------------------------------------------
+
+std::optional<fs::path> process_config_dir(pid_t pid) {
+  std::optional<std::string> explicit_dir, home, profile;
+  for (auto& entry : proc_environ(pid)) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view name(entry.data(), eq);
+    std::string value = entry.substr(eq + 1);
+    if (name == "QUILLMERE_CONFIG_DIR") explicit_dir = std::move(value);
+    else if (name == "HOME") home = std::move(value);
+    else if (name == "USERPROFILE") profile = std::move(value);
+  }
+  fs::path dir;
+  if (explicit_dir && common::is_valid_utf8(*explicit_dir))
+    dir = *explicit_dir;
+  else
+    dir = fs::path(home ? *home : profile ? *profile : std::string(".")) / ".quillmere";
+  if (dir.is_relative()) {
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (ec) return std::nullopt;
+    dir = cwd / dir;
+  }
+  return dir;
+}
+
+bool listener_serves_config_dir(std::uint16_t port, const fs::path& config_dir) {
+  const auto inode = own_listener_inode(port);
+  if (!inode) return false;
+  const auto key = std::make_tuple(port, *inode, config_dir.string());
+  {
+    auto& cache = serves_cache();
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.seen.find(key); it != cache.seen.end()) return it->second;
+  }
+  bool serves = false;
+  if (auto pid = listener_holder(*inode))
+    if (auto theirs = process_config_dir(*pid)) {
+      std::error_code ec;
+      serves = fs::equivalent(*theirs, config_dir, ec) && !ec;
+    }
+  auto& cache = serves_cache();
+  std::lock_guard lock(cache.mu);
+  if (cache.seen.size() > 256) cache.seen.clear();
+  cache.seen[key] = serves;
+  return serves;
+}
 
 std::optional<uid_t> loopback_server_uid(std::string_view server_ip, std::uint16_t server_port,
                                          std::string_view client_ip, std::uint16_t client_port) {

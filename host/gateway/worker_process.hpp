@@ -47,13 +47,26 @@ std::optional<uid_t> loopback_server_uid(std::string_view server_ip, std::uint16
 // The same for a connected socket descriptor (its peer is the server end).
 std::optional<uid_t> socket_server_uid(int fd);
 
+// The configuration directory a process serves, resolved from its
+// environment as the host resolves its own (QUILLMERE_CONFIG_DIR when set
+// and UTF-8, else $HOME/.quillmere), a relative one against its working
+// directory; nothing when its working directory cannot be read.
+std::optional<std::filesystem::path> process_config_dir(pid_t pid);
+
+// True when this user's listener on 127.0.0.1:`port` is held by a process
+// serving `config_dir` (the same directory, by identity): a worker of
+// another installation of this user must not get this installation's
+// requests or bearers. Remembered per listener socket.
+bool listener_serves_config_dir(std::uint16_t port, const std::filesystem::path& config_dir);
+
 // The executable file names workers are started from: `quillmere`, or one
 // containing `quillmere-host`.
 bool is_host_executable_name(std::string_view file_name);
 
 // Makes sure the profile's worker listens on the port: succeeds at once when
-// our own listener is there, refuses a listener of another user (naming the
-// port and uid), else starts the host's executable and waits up to about 3 s
+// our own listener serving `config_dir` is there, refuses a listener of
+// another user (naming the port and uid) or of another configuration
+// directory, else starts the host's executable and waits up to about 3 s
 // for it to listen. Concurrent calls for one profile and port share one
 // start. Blocks the calling thread. The error is the text callers show.
 std::expected<void, std::string> spawn_worker(const std::filesystem::path& config_dir, std::string_view profile_id,

@@ -152,7 +152,9 @@ test('the route table as curl sees it', { skip }, async () => {
     const wrong = curl(u('/mcp'), { method: 'POST', headers: { authorization: 'Bearer nope' }, body: '{}' });
     assert.equal(wrong.status, 401);
     assert.equal(wrong.headers['www-authenticate'], undefined);
-    assert.equal(await announceBody(g.port, 'POST', '/mcp', 1048577), 413);
+    // The bearer is judged before the body: no token is 401, however large
+    // the body it announces.
+    assert.equal(await announceBody(g.port, 'POST', '/mcp', 1048577), 401);
     assert.equal(await announceBody(g.port, 'POST', '/oauth/token', 1048577), 413);
     assert.equal(curl(u('/mcp'), { method: 'POST', bodyFile: exact }).status, 401);
 

@@ -4,8 +4,12 @@
 // in-memory keychain.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <boost/json.hpp>
 
@@ -25,6 +29,17 @@ const quillmere::host::keychain::KeychainError kDenied{quillmere::host::keychain
                                                       "denied", 0};
 
 struct GatewayMap : quillmere::test::SecretsTest {
+  // Ports another program of the machine holds, as the reconcile sees them:
+  // none unless a test says so, whatever listens on this machine.
+  std::set<std::uint16_t> busy;
+  void SetUp() override {
+    quillmere::test::SecretsTest::SetUp();
+    gw::testing::set_port_free_check([this](std::uint16_t port) { return !busy.contains(port); });
+  }
+  void TearDown() override {
+    gw::testing::set_port_free_check({});
+    quillmere::test::SecretsTest::TearDown();
+  }
   fs::path cfg() const { return config_dir(); }
   void identity(const std::string& id, const std::string& body) {
     write_file(cfg() / "identities" / (id + ".toml"), body);
@@ -175,6 +190,50 @@ TEST(GatewayWorkerPorts, PlanKeepsRowsAndRunsOutAtTheTop) {
   EXPECT_EQ(fits->ports, (std::map<std::string, std::uint16_t>{{"a", 65535}, {"b", 65531}, {"c", 65532}}));
   EXPECT_EQ(fits->fresh, (std::set<std::string>{"b", "c"}));
   EXPECT_EQ(fits->removed, std::vector<std::string>{"gone"});
+}
+
+TEST(GatewayWorkerPorts, ANewPortIsOneNothingListensOn) {
+  // A listener of this machine (another installation's worker) keeps its
+  // port out of the plan; once it is gone the port is free again.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t taken = ntohs(a.sin_port);
+  EXPECT_FALSE(gw::worker_port_free(taken));
+  const std::set<std::string> eligible{"p"};
+  auto busy = gw::plan_worker_ports(eligible, {}, 1, taken, gw::worker_port_free);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_NE(busy->ports.at("p"), taken);
+  ::close(fd);
+  EXPECT_TRUE(gw::worker_port_free(taken));
+  auto freed = gw::plan_worker_ports(eligible, {}, 1, taken, gw::worker_port_free);
+  ASSERT_TRUE(freed.has_value());
+  EXPECT_EQ(freed->ports.at("p"), taken);
+}
+
+TEST_F(GatewayMap, ReconcileSkipsPortsHeldByOtherPrograms) {
+  busy = {9411, 9412, 9414};
+  person("a", "a-sub", "a");
+  instance("a", "a");
+  person("b", "b-sub", "b");
+  instance("b", "b");
+  gateway("port = 9000\n");
+  auto r = gw::resolve_worker_profile(cfg());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->workers.size(), 2u);
+  EXPECT_EQ(r->workers[0].port, 9413);
+  EXPECT_EQ(r->workers[1].port, 9415);
+  // A row already written keeps its port, busy or not: its worker may be
+  // the one listening there.
+  busy.insert(9413);
+  auto again = gw::resolve_worker_profile(cfg());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->workers[0].port, 9413);
 }
 
 TEST_F(GatewayMap, ReconcileKeepsAllocatesAndRemovesRows) {

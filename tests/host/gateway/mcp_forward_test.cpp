@@ -226,6 +226,12 @@ TEST_F(GatewayForward, RefusalsBeforeAnyWorker) {
   const std::vector<Case> cases = {
       {"body over 1 MiB", "t-alice", std::string(1048577, 'a'), 413, R"({"error":"payload_too_large"})", false, ""},
       {"no token", std::nullopt, "{}", 401, R"({"error":"unauthorized"})", true, ""},
+      // The bearer is judged before the body is read: the same answer,
+      // whatever size of body comes with it.
+      {"no token, body over 1 MiB", std::nullopt, std::string(1048577, 'a'), 401, R"({"error":"unauthorized"})", true,
+       ""},
+      {"refused token, body over 1 MiB", "nope", std::string(1048577, 'a'), 401, R"({"error":"unauthorized"})", false,
+       ""},
       {"refused token", "nope", "{}", 401, R"({"error":"unauthorized"})", false, ""},
       {"another audience", "t-other-aud", "{}", 401, R"({"error":"unauthorized"})", false, "class=aud_mismatch"},
       {"another issuer", "t-other-iss", "{}", 401, R"({"error":"unauthorized"})", false, "class=iss_mismatch"},

@@ -106,11 +106,12 @@ const gw::ServerEndOwner kOurs = [](const gw::ConnectionEnds&) { return std::opt
 
 std::expected<gw::RelayAnswer, gw::RelayError> relay(std::string upstream, gw::RelayRequest req,
                                                      gw::ServerEndOwner owner = kOurs,
-                                                     std::chrono::milliseconds timeout = 20s) {
+                                                     std::chrono::milliseconds timeout = 20s,
+                                                     gw::ServesHere serves_here = {}) {
   asio::io_context io;
   std::string bearer = "worker-secret";
   auto fut = asio::co_spawn(io, gw::relay_to_worker(std::move(upstream), std::move(req), std::move(bearer),
-                                                    std::move(owner), kOwnUid, timeout),
+                                                    std::move(owner), kOwnUid, timeout, std::move(serves_here)),
                             asio::use_future);
   io.run();
   return fut.get();
@@ -245,10 +246,33 @@ TEST(GatewayRelay, AListenerOfAnotherUserGetsNothing) {
   for (const auto& got : worker.received()) EXPECT_EQ(got, "");
 }
 
+TEST(GatewayRelay, AListenerOfAnotherInstallationGetsNothing) {
+  // Our own user's listener, but one that serves another configuration
+  // directory: no byte of the request (nor the bearer) reaches it.
+  ScriptedWorker worker("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  std::optional<std::uint16_t> asked;
+  auto answer = relay("http://127.0.0.1:" + std::to_string(worker.port()), mcp_post(), kOurs, 20s,
+                      [&](std::uint16_t port) {
+                        asked = port;
+                        return false;
+                      });
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, gw::RelayError::Kind::other_installation);
+  EXPECT_EQ(asked, worker.port());
+  std::this_thread::sleep_for(100ms);
+  for (const auto& got : worker.received()) EXPECT_EQ(got, "");
+  // The same listener said to serve this installation gets the request.
+  auto ok = relay("http://127.0.0.1:" + std::to_string(worker.port()), mcp_post(), kOurs, 20s,
+                  [](std::uint16_t) { return true; });
+  EXPECT_TRUE(ok.has_value());
+}
+
 TEST(GatewayRelay, HeaderFilters) {
+  // A browser's origin is the gateway's to judge: the loopback worker, which
+  // admits loopback origins only, never sees it.
   for (const char* name : {"authorization", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
                            "te", "trailers", "transfer-encoding", "upgrade", "host", "x-profile-id", "x-identity-id",
-                           "x-quillmere-anything"})
+                           "x-quillmere-anything", "origin"})
     EXPECT_FALSE(gw::forwardable_request_header(name)) << name;
   for (const char* name : {"accept", "content-type", "mcp-session-id", "mcp-protocol-version", "x-quillmerefoo",
                            "last-event-id"})
