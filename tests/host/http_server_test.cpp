@@ -606,24 +606,25 @@ TEST(HttpServerBody, TrickledBodiesEndAtTheirTotalDeadline) {
                          " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
   }
   const auto start = std::chrono::steady_clock::now();
-  std::vector<bool> closed(kClients, false);
-  int open = kClients;
+  std::vector<bool> answered(kClients, false);
+  int waiting = kClients;
   // A byte every 50 ms would take 50 s for the whole body.
-  while (open > 0 && std::chrono::steady_clock::now() - start < 10s) {
+  while (waiting > 0 && std::chrono::steady_clock::now() - start < 10s) {
     for (int i = 0; i < kClients; ++i) {
-      if (closed[i]) continue;
+      if (answered[i]) continue;
       clients[i]->send("z");
-      if (clients[i]->wait_closed(1ms)) {
-        closed[i] = true;
-        --open;
+      if (clients[i]->read_until("\r\n\r\n", 10ms).find("\r\n\r\n") != std::string::npos) {
+        answered[i] = true;
+        --waiting;
       }
     }
     std::this_thread::sleep_for(50ms);
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(open, 0);
+  EXPECT_EQ(waiting, 0);
   EXPECT_LT(took, 4s) << "every body ends near its 600 ms deadline";
   for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(clients[i]->wait_closed()) << i;
     const auto& got = clients[i]->got();
     EXPECT_NE(got.find(i % 2 ? "ignored" : "refused timed out"), std::string::npos) << i << ": " << got;
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << i << ": " << got;
@@ -641,12 +642,11 @@ hs::Handler login_routes() {
   return std::move(routes).handler();
 }
 
-bool served(Client& cl, const std::string& path, std::string_view want = "") {
-  const std::size_t before = cl.got().size();
+bool served(Client& cl, const std::string& path) {
+  cl.got().clear();
   cl.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  const std::string w = want.empty() ? std::string(path == "/login" ? "trusted" : "ok") : std::string(want);
-  cl.read_until(w);
-  return cl.got().find(w, before) != std::string::npos;
+  const std::string w = path == "/login" ? "trusted" : "ok";
+  return cl.read_until(w).find(w) != std::string::npos;
 }
 
 TEST(HttpServerLimits, APeerPastItsCapIsRefusedWhileOtherAddressesAreServed) {

@@ -177,7 +177,12 @@ class GatewayForward : public quillmere::test::SecretsTest {
     return c;
   }
   std::shared_ptr<gw::GatewayState> state() {
-    if (!state_) state_ = gw::build_route_state(config_dir(), config(), auth_, nullptr);
+    if (!state_) {
+      state_ = gw::build_route_state(config_dir(), config(), auth_, nullptr);
+      // The stand-in workers are sockets of this test process, which serves
+      // no configuration directory: they count as this installation's.
+      state_->serves_here = [](std::uint16_t) { return true; };
+    }
     return state_;
   }
 

@@ -1,0 +1,395 @@
+// The built binary's HTTP listeners against clients that do not play fair,
+// over raw sockets: request smuggling through transfer codings, bodies
+// trickled or never sent, connections held open by the hundred, and header
+// values meant to land inside an answer. Each listener runs as a child
+// process on a free port, in a configuration directory of its own; the
+// local transport and the gateway need the keyring of scripts/with-keyring.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "host/gateway/worker_process.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using quillmere::test::ProcessOptions;
+using quillmere::test::RawClient;
+using quillmere::test::read_file;
+using quillmere::test::run_process;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+template <typename F>
+bool wait_for(F cond, std::chrono::milliseconds timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One configuration directory; on the keyring of scripts/with-keyring, one
+// test at a time holds the keyring's vault item.
+struct Install {
+  TempDir dir;
+  int lock_fd = -1;
+  // `lock`: false for a second installation of a test that holds the lock.
+  explicit Install(bool lock = true) {
+    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME"); home && lock) {
+      lock_fd = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
+    }
+  }
+  ~Install() {
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+  fs::path cfg() const { return dir / "cfg"; }
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e;
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+      if (const char* v = std::getenv(name)) e[name] = v;
+    e["QUILLMERE_CONFIG_DIR"] = cfg().string();
+    e["HOME"] = cfg().string();
+    e["QUILLMERE_LOG"] = "info";
+    return e;
+  }
+  quillmere::test::ProcessResult run(const std::vector<std::string>& args) const {
+    ProcessOptions o;
+    o.env = env();
+    std::vector<std::string> argv{quillmere::test::quillmere_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, o);
+  }
+};
+
+// A serving child of the built binary, on `port`; killed with its process
+// group and reaped when dropped.
+class Child {
+ public:
+  Child(const Install& in, const std::vector<std::string>& args, std::uint16_t port) : port_(port), log_(in.dir / "child.log") {
+    std::vector<std::string> argv{quillmere::test::quillmere_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (const auto& [k, v] : in.env()) env.push_back(k + "=" + v);
+    env.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    for (auto& s : env) e.push_back(s.data());
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (posix_spawn(&pid_, a[0], &actions, &attr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Waits until the port answers /healthz (or the child has exited).
+  bool ready() {
+    return wait_for([&] {
+      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      RawClient c(port_);
+      if (!c.connected()) return false;
+      c.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n");
+      return c.read_until("\r\n\r\n", 1000ms).starts_with("HTTP/1.1 200");
+    }) && pid_ > 0;
+  }
+  std::string log() const { return read_file(log_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_;
+  fs::path log_;
+};
+
+int count(const std::string& s, std::string_view what) {
+  int n = 0;
+  for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Room for `n` more sockets in this process, or a skip.
+bool descriptors_for(std::size_t n) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= n + 64) return true;
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, n + 64);
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= n + 64;
+}
+
+// ---- the local HTTP transport -------------------------------------------------------------------
+
+// The MCP fixture's directory, its profile renamed to one of this process
+// (bearer tokens are keychain items named by profile) with a local listener
+// allowed, and the transport enabled.
+struct LocalTransport {
+  Install in;
+  std::string profile = "hc" + std::to_string(::getpid());
+  std::uint16_t port = free_port();
+  std::string token;
+  std::unique_ptr<Child> child;
+
+  bool start() {
+    auto made = run_process({MCP_FIXTURE_BIN, in.cfg().string()});
+    EXPECT_EQ(made.status, 0) << made.err;
+    fs::rename(in.cfg() / "profiles" / "p1.toml", in.cfg() / "profiles" / (profile + ".toml"));
+    fs::rename(in.cfg() / "profile-data" / "p1", in.cfg() / "profile-data" / profile);
+    std::ofstream(in.cfg() / "profiles" / (profile + ".toml"), std::ios::app) << "localhost = true\n";
+    write_file(in.cfg() / "transport.toml", "profile = \"" + profile + "\"\n");
+    auto enabled = in.run({"transport", "http", "enable", "--confirm"});
+    EXPECT_EQ(enabled.status, 0) << enabled.err;
+    auto shown = in.run({"transport", "http", "token", "show", "--reveal", "--json"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    if (shown.status != 0) return false;
+    token = std::string(json::parse(shown.out).as_object().at("token").as_string());
+    child = std::make_unique<Child>(in, std::vector<std::string>{"transport", "http", "serve", "--profile", profile,
+                                                                 "--port", std::to_string(port)},
+                                    port);
+    return child->ready();
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+};
+
+TEST(HostileClientsLocalTransport, SmugglingTricklingAndHoardingAreRefused) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  LocalTransport t;
+  ASSERT_TRUE(t.start()) << t.child->log();
+
+  // A transfer coding the server does not read: refused and closed, and the
+  // request appended after it is never answered.
+  for (const std::string coding : {"xchunked", "identity", "chunked, identity"}) {
+    RawClient c(t.port);
+    c.send("POST /mcp HTTP/1.1\r\n" + t.host() + "Authorization: Bearer " + t.token + "\r\nTransfer-Encoding: " +
+           coding + "\r\n\r\nGET /healthz HTTP/1.1\r\n" + t.host() + "\r\n");
+    EXPECT_TRUE(c.wait_closed(5000ms)) << coding;
+    EXPECT_TRUE(c.got().starts_with("HTTP/1.1 400")) << coding << ": " << c.got();
+    EXPECT_EQ(count(c.got(), "HTTP/1.1 "), 1) << coding << ": " << c.got();
+  }
+
+  // A request without the bearer is answered at once and its connection
+  // closed: its body is not waited for, however slowly it comes.
+  {
+    RawClient c(t.port);
+    c.send("POST /mcp HTTP/1.1\r\n" + t.host() + "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+    bool closed = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100 && !closed; ++i) {
+      c.send(" ");
+      closed = c.wait_closed(50ms);
+    }
+    EXPECT_TRUE(closed) << c.got();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(c.got().starts_with("HTTP/1.1 401")) << c.got();
+    EXPECT_NE(c.got().find("Connection: close"), std::string::npos) << c.got();
+  }
+
+  // Hundreds of connections that never finish a head hold every slot; a
+  // client with the bearer is still served, and keeps its connection.
+  constexpr std::size_t kHoarders = 530;
+  if (!descriptors_for(kHoarders + 16)) GTEST_SKIP() << "not enough descriptors";
+  std::vector<std::unique_ptr<RawClient>> hoard;
+  for (std::size_t i = 0; i < kHoarders; ++i) {
+    hoard.push_back(std::make_unique<RawClient>(t.port));
+    hoard.back()->send("POST /mcp HTTP/1.1\r\n");
+  }
+  RawClient client(t.port);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto call = [&](RawClient& c) {
+    c.got().clear();
+    c.send("POST /mcp HTTP/1.1\r\n" + t.host() + "Authorization: Bearer " + t.token +
+           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+           "MCP-Protocol-Version: 2025-06-18\r\nContent-Length: " +
+           std::to_string(ping.size()) + "\r\n\r\n" + ping);
+    return c.read_until("\"result\"", 10000ms).find("\"result\"") != std::string::npos;
+  };
+  EXPECT_TRUE(call(client)) << client.got();
+  for (auto& h : hoard) h->send("X-Still: here\r\n");
+  RawClient second(t.port);
+  EXPECT_TRUE(call(second)) << second.got();
+  EXPECT_TRUE(call(client)) << "the bearer's connection was kept: " << client.got();
+}
+
+// ---- the gateway ------------------------------------------------------------------------------
+
+struct Gateway {
+  Install in;
+  std::uint16_t port = free_port();
+  std::unique_ptr<Child> child;
+
+  bool start() {
+    fs::create_directories(in.cfg());
+    write_file(in.cfg() / "gateway.toml", "enabled = true\nport = " + std::to_string(port) +
+                                              "\nauth_mode = \"local_oauth\"\nissuer = \"https://gw.example.test\"\n"
+                                              "audience = \"https://gw.example.test/mcp\"\n");
+    child = std::make_unique<Child>(in, std::vector<std::string>{"transport", "gateway", "serve"}, port);
+    return child->ready();
+  }
+};
+
+TEST(HostileClientsGateway, RefusedBeforeTheBodyCappedPerPeerAndNoHeaderInjection) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  Gateway g;
+  ASSERT_TRUE(g.start()) << g.child->log();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(g.port) + "\r\n";
+
+  // No token or a bad one: 401 without waiting for the 1 MiB the head
+  // announces, and the connection closes.
+  for (const std::string auth : {"", "Authorization: Bearer not-a-token\r\n"}) {
+    RawClient c(g.port);
+    c.send("POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n");
+    EXPECT_TRUE(c.wait_closed(5000ms)) << auth << c.got();
+    EXPECT_TRUE(c.got().starts_with("HTTP/1.1 401")) << auth << c.got();
+    EXPECT_EQ(c.got().find("resource_metadata") != std::string::npos, auth.empty()) << c.got();
+  }
+
+  // The challenge carries the Host only when it is a plain authority.
+  struct Case {
+    std::string host;
+    std::string challenge;
+  } cases[] = {
+      {"gw.example.test:8443", R"(resource_metadata="https://gw.example.test:8443/.well-known/oauth-protected-resource")"},
+      {R"(a"b, error="x)", R"(resource_metadata="/.well-known/oauth-protected-resource")"},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(g.port);
+    cl.send("POST /mcp HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: 0\r\n\r\n");
+    cl.read_until("\r\n\r\n");
+    EXPECT_NE(cl.got().find(c.challenge), std::string::npos) << c.host << ": " << cl.got();
+    EXPECT_EQ(cl.got().find("error=\"x"), std::string::npos) << cl.got();
+  }
+
+  // One address holding connections by the hundred keeps at most its share
+  // open; another address is served meanwhile.
+  constexpr std::size_t kFromOne = 200;
+  if (!descriptors_for(kFromOne + 16)) GTEST_SKIP() << "not enough descriptors";
+  std::vector<std::unique_ptr<RawClient>> hoard;
+  for (std::size_t i = 0; i < kFromOne; ++i) {
+    hoard.push_back(std::make_unique<RawClient>(g.port, "127.0.0.2"));
+    hoard.back()->send("GET /healthz HTTP/1.1\r\n" + host + "\r\n");
+  }
+  // Every connection answered or closed: all of them were accepted.
+  for (auto& h : hoard) h->read_until("\r\n\r\n", 5000ms);
+  std::this_thread::sleep_for(300ms);
+  std::size_t open = 0;
+  for (auto& h : hoard)
+    if (!h->wait_closed(10ms)) ++open;
+  EXPECT_LE(open, 128u);
+  EXPECT_GE(open, 100u);
+  RawClient other(g.port, "127.0.0.3");
+  other.send("GET /healthz HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(other.read_until("\r\n\r\n").starts_with("HTTP/1.1 200")) << other.got();
+}
+
+TEST(HostileClientsGateway, AnotherInstallationsWorkerIsNeverTakenForOurs) {
+  // Another configuration directory of the same user serves on the port this
+  // installation's row names: it is not counted as this installation's
+  // worker (which would then get this installation's requests and bearers),
+  // while for its own directory it is.
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  namespace wp = quillmere::host::gateway::worker_process;
+  LocalTransport other;
+  ASSERT_TRUE(other.start()) << other.child->log();
+  Install mine(false);
+  fs::create_directories(mine.cfg());
+  EXPECT_TRUE(wp::listener_serves_config_dir(other.port, other.in.cfg()));
+  EXPECT_FALSE(wp::listener_serves_config_dir(other.port, mine.cfg()));
+  auto started = wp::spawn_worker(mine.cfg(), "gw" + std::to_string(::getpid()), other.port);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().find("does not serve"), std::string::npos) << started.error();
+  EXPECT_TRUE(other.child->ready()) << "the other installation's transport is untouched";
+}
+
+// ---- the approval app surface -----------------------------------------------------------------
+
+TEST(HostileClientsAppSurface, KeptAliveConnectionsDoNotStarveANewcomer) {
+  // Connections that keep asking for /healthz are never idle for long: from
+  // one address they are capped, and across addresses a newcomer still gets
+  // a slot (the oldest connection without a device token makes room).
+  constexpr std::size_t kPerAddress = 70;
+  constexpr int kAddresses = 4;
+  if (!descriptors_for(kPerAddress * kAddresses + 16)) GTEST_SKIP() << "not enough descriptors";
+  Install in;
+  fs::create_directories(in.cfg());
+  const std::uint16_t port = free_port();
+  Child app(in, {"approval", "app-serve", "--port", std::to_string(port)}, port);
+  ASSERT_TRUE(app.ready()) << app.log();
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> hoard;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(10 + a);
+    for (std::size_t i = 0; i < kPerAddress; ++i) {
+      hoard.push_back(std::make_unique<RawClient>(port, from.c_str()));
+      hoard.back()->send(health);
+    }
+  }
+  for (auto& h : hoard) h->read_until("quillmere-approval-app", 5000ms);
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::size_t> open(kAddresses, 0);
+  for (std::size_t i = 0; i < hoard.size(); ++i)
+    if (!hoard[i]->wait_closed(10ms)) ++open[i / kPerAddress];
+  for (int a = 0; a < kAddresses; ++a) EXPECT_LE(open[a], 64u) << "address " << a;
+  for (int round = 0; round < 3; ++round) {
+    for (auto& h : hoard) h->send(health);
+    RawClient newcomer(port, "127.0.0.20");
+    newcomer.send(health);
+    EXPECT_NE(newcomer.read_until("quillmere-approval-app", 5000ms).find("HTTP/1.1 200"), std::string::npos)
+        << round << ": " << newcomer.got();
+  }
+}
+
+}  // namespace
