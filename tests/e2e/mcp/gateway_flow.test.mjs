@@ -40,11 +40,15 @@ function accessRows(dir) {
   return out.trim() ? JSON.parse(out) : [];
 }
 
-function startStub(port, record, mode, asNobody = false) {
+// A stand-in worker. With `configDir` it serves that configuration directory
+// as far as the gateway can tell (its environment names it), as a worker the
+// gateway started would; the gateway relays only to such a listener.
+function startStub(port, record, mode, asNobody = false, configDir = undefined) {
   const argv = [process.execPath, STUB, String(port), record, mode];
+  const env = configDir ? { ...process.env, QUILLMERE_CONFIG_DIR: configDir } : process.env;
   const child = asNobody
-    ? spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', ...argv], { stdio: ['ignore', 'pipe', 'inherit'] })
-    : spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+    ? spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', ...argv], { stdio: ['ignore', 'pipe', 'inherit'], env })
+    : spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'], env });
   return new Promise((resolve, reject) => {
     child.stdout.on('data', () => resolve(child));
     child.on('close', (code) => reject(new Error(`stub exited ${code}`)));
@@ -146,18 +150,26 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
       'content-type': 'application/json', accept: 'application/json, text/event-stream' },
     body: '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}}' });
     assert.equal(ping.status, 200, ping.body);
+    // A browser's Origin is the gateway's to judge (the bearer authorises
+    // /mcp); the loopback worker, which admits loopback origins only, never
+    // sees it.
+    const fromBrowser = curl(`${g.base}/mcp`, { method: 'POST', headers: { authorization: `Bearer ${token}`,
+      origin: 'https://app.example.test', 'content-type': 'application/json', accept: 'application/json, text/event-stream' },
+    body: '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"b","version":"1"}}}' });
+    assert.equal(fromBrowser.status, 200, fromBrowser.body);
 
     // Stand-in workers: the echo stub sees the worker's bearer and none of
     // the caller's identity headers; the query is kept; a 404 comes back
     // without transfer-encoding; a changed port is used at once.
     const rec = join(scratchDir('qm-gw-stub-'), 'seen.jsonl');
     const echoPort = await freePort();
-    stubs.push(await startStub(echoPort, rec, 'echo'));
+    stubs.push(await startStub(echoPort, rec, 'echo', false, inst.dir));
     const rows = readGatewayRows(inst.dir).map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${echoPort}/`] : [p, u]));
     writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp`, workers: rows });
     const boToken = run.tokens[1].access_token;
     const echoed = curl(`${g.base}/mcp?x=1`, { method: 'POST', headers: { authorization: `Bearer ${boToken}`, 'x-identity-id': 'amy',
-      'x-quillmere-profile': 'p', connection: 'keep-alive', accept: 'application/json', 'content-type': 'application/json' }, body: '{"hello":1}' });
+      'x-quillmere-profile': 'p', connection: 'keep-alive', accept: 'application/json', 'content-type': 'application/json',
+      origin: 'https://app.example.test' }, body: '{"hello":1}' });
     assert.equal(echoed.status, 200, echoed.body);
     const seen = recorded(rec).at(-1);
     assert.equal(seen.url, '/mcp?x=1');
@@ -165,7 +177,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     assert.match(seen.headers.authorization, /^Bearer \S+$/);
     const workerBearer = seen.headers.authorization.slice(7);
     assert.notEqual(workerBearer, boToken);
-    for (const name of ['x-identity-id', 'x-quillmere-profile']) assert.equal(seen.headers[name], undefined, name);
+    for (const name of ['x-identity-id', 'x-quillmere-profile', 'origin']) assert.equal(seen.headers[name], undefined, name);
     assert.equal(seen.headers.host, `127.0.0.1:${echoPort}`);
     assert.equal(seen.headers.accept, 'application/json');
     assert.equal(seen.headers['content-type'], 'application/json');
@@ -173,7 +185,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
 
     const nfPort = await freePort();
     const nfRec = join(scratchDir('qm-gw-nf-'), 'seen.jsonl');
-    stubs.push(await startStub(nfPort, nfRec, 'notfound'));
+    stubs.push(await startStub(nfPort, nfRec, 'notfound', false, inst.dir));
     writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp`,
       workers: rows.map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${nfPort}`] : [p, u])) });
     const nf = curl(`${g.base}/mcp`, { method: 'POST', headers: { authorization: `Bearer ${boToken}` }, body: '{}' });
@@ -187,7 +199,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     chmodSync(nobodyDir, 0o777);
     const foreignRec = join(nobodyDir, 'seen.jsonl');
     const foreignPort = await freePort();
-    stubs.push(await startStub(foreignPort, foreignRec, 'echo', true));
+    stubs.push(await startStub(foreignPort, foreignRec, 'echo', true, inst.dir));
     writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp`,
       workers: rows.map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${foreignPort}`] : [p, u])) });
     const foreign = curl(`${g.base}/mcp`, { method: 'POST', headers: { authorization: `Bearer ${boToken}` }, body: '{}' });
@@ -197,11 +209,24 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     assert.deepEqual(recorded(foreignRec), []);
     assert.match(g.stderr, new RegExp(`port=${foreignPort}.*uid=65534|uid=65534.*port=${foreignPort}`));
 
+    // A listener of this user that serves another configuration directory
+    // (another installation's worker) receives nothing either.
+    const otherRec = join(scratchDir('qm-gw-other-'), 'seen.jsonl');
+    const otherPort = await freePort();
+    stubs.push(await startStub(otherPort, otherRec, 'echo', false, scratchDir('qm-gw-other-install-')));
+    writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp`,
+      workers: rows.map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${otherPort}`] : [p, u])) });
+    const other = curl(`${g.base}/mcp`, { method: 'POST', headers: { authorization: `Bearer ${boToken}` }, body: '{}' });
+    assert.equal(other.status, 502, other.body);
+    await sleep(200);
+    assert.deepEqual(recorded(otherRec), []);
+    assert.match(g.stderr, /another configuration directory's listener/);
+
     // The interrupt stops the gateway while a request waits on a worker that
     // never answers; its workers keep running.
     const hangPort = await freePort();
     const hangRec = join(nobodyDir, 'hang.jsonl');
-    stubs.push(await startStub(hangPort, hangRec, 'hang'));
+    stubs.push(await startStub(hangPort, hangRec, 'hang', false, inst.dir));
     writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp`,
       workers: rows.map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${hangPort}`] : [p, u])) });
     const inFlight = spawn('curl', ['-s', '-o', '/dev/null', '--max-time', '60', '-X', 'POST', '-H', `authorization: Bearer ${boToken}`,
