@@ -256,6 +256,12 @@ test('the operator main road', { timeout: 300000 }, async () => {
   const staged = await c.pluginStage(files, 'psa');
   assert.equal(staged.status, 200, staged.raw);
   assert.equal(staged.body.file_count, 3);
+  // An argument holding a NUL is refused whole: the staging check would see
+  // the staged path and the child the path cut at the NUL.
+  const [verb, action, stagedPath, ...rest] = staged.body.install_hint.args;
+  const cut = await c.exec([verb, action, `${stagedPath}\u0000/../../../../tmp/elsewhere`, ...rest]);
+  assert.equal(cut.status, 400, cut.raw);
+  assert.equal(cut.body.error, 'bad_shape', cut.raw);
   const installed = await c.exec(staged.body.install_hint.args);
   assert.equal(installed.status, 200, installed.raw);
   assert.equal(installed.body.exit_code, 0, installed.body.stderr);
