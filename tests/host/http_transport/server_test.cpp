@@ -212,11 +212,12 @@ TEST(HttpTransportRouting, TransportAnswersInOrder) {
     }
     EXPECT_EQ(a.header("www-authenticate").has_value(), c.status == 401) << c.name;
   }
-  // A foreign Host is refused everywhere, before anything else.
+  // A foreign Host is refused everywhere but the health probe, before
+  // anything else.
   for (std::string target : {"/mcp", "/playground/openapi.json", "/healthz"}) {
     auto a = send(t, "GET", target, {"Host: evil.example:" + std::to_string(t.port()), bearer()}, {}, false);
-    EXPECT_EQ(a.status, 403) << target;
-    EXPECT_EQ(a.body, sv::kInvalidHostBody) << target;
+    EXPECT_EQ(a.status, target == "/healthz" ? 200 : 403) << target;
+    EXPECT_EQ(a.body, target == "/healthz" ? sv::kHealthBody : sv::kInvalidHostBody) << target;
   }
 }
 
