@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build build-demo run test bench clean
 
 deps:
 	bash scripts/install-deps
@@ -14,17 +14,25 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# What the demo runs, and nothing else: the executable (the playground's assets
+# are compiled into it), the helpers that live beside it and the two demo
+# plugins, staged and signed. No test suite, no benchmark.
+DEMO_TARGETS := quillmere quillmere-fetch quillmere-biometric quillmere-demo-psa-staged quillmere-demo-rmm-staged
+build-demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
+
 # The offline demo: seeds a configuration directory (build/demo/config, or
 # DEMO_CONFIG_DIR) and serves it over local HTTP on PORT until Ctrl-C.
 PORT ?= 9090
 DEMO_CONFIG_DIR ?=
-run: build
+run: build-demo
 	PORT="$(PORT)" DEMO_CONFIG_DIR="$(DEMO_CONFIG_DIR)" bash scripts/demo-run $(BUILD_DIR)
 
 test: build
 	bash scripts/run-tests $(BUILD_DIR)
 
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	bash bench/cli.sh $(BUILD_DIR)/quillmere
 	bash bench/approval_cli.sh $(BUILD_DIR)/quillmere
 	./$(BUILD_DIR)/bench/approval_bench
