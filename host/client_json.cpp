@@ -210,11 +210,17 @@ bool double_holds_exactly(std::string_view literal, double d) {
   return decimal_of(buf) == want;
 }
 
+// GCC 12 at -O3 reports the destruction of the moved-from Value below as a
+// delete of an object that was never allocated (a false positive of its
+// -Wfree-nonheap-object after inlining the variant's destructor).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 std::expected<Value, rec::RecordError> parse(std::string_view text) {
   auto node = common::detail::parse_json_tree(text, common::detail::Duplicates::KeepLast);
   if (!node) return std::unexpected(rec::RecordError{std::move(node.error().message), node.error().pos});
   return from_node(*node, text);
 }
+#pragma GCC diagnostic pop
 
 std::string compact(const Value& value) {
   std::string out;

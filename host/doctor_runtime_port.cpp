@@ -258,7 +258,8 @@ std::expected<std::vector<ListenRow>, std::string> parse_lsof_listen(std::string
 }
 
 bool name_binds_loopback_port(std::string_view name, std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
+  std::string suffix(1, ':');
+  suffix += std::to_string(port);
   if (!name.ends_with(suffix)) return false;
   const std::string_view host = name.substr(0, name.size() - suffix.size());
   return host == "127.0.0.1" || host == "*";

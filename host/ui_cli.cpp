@@ -99,13 +99,20 @@ LaunchDecision decide_launch(const LaunchEnv& env, const std::function<bool(cons
         return d;
     }
   }
+  // Every platform above either chose an application or returned; a platform
+  // value outside the enumeration is unsupported rather than an empty path.
+  if (!app) {
+    d.kind = LaunchDecision::Kind::UnsupportedPlatform;
+    return d;
+  }
+  const std::string& path = *app;
   d.kind = LaunchDecision::Kind::Start;
-  d.app_path = *app;
-  if (is_app_bundle(*app)) {
-    d.argv = {"open", "-a", *app};
+  d.app_path = path;
+  if (is_app_bundle(path)) {
+    d.argv = {"open", "-a", path};
     d.use_path_search = true;
   } else {
-    d.argv = {*app};
+    d.argv = {path};
   }
   return d;
 }

@@ -113,7 +113,8 @@ void spawn_policy_watch(asio::any_io_executor executor, fs::path config_dir, std
         auto next = std::chrono::steady_clock::now() + interval;
         for (;;) {
           timer->expires_at(next);
-          auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+          // Expired or cancelled alike: the stop token says which.
+          co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
           if (token->cancelled()) co_return;
           next += interval;
           // File reads off the I/O threads; named locals for the call.
