@@ -383,14 +383,30 @@ describe('independent serve loops', { concurrency: true }, () => {
 
   test('a connection past its lifetime is dropped without an answer', async () => {
     const t = await Tunnel.start({ args: ['--lifetime', '2'] });
+    // A ping passes. On a loaded machine one can itself outlive the 2 s
+    // ceiling (dropped, no answer: tried again); any other answer fails.
+    const pingPasses = async (what) => {
+      const end = Date.now() + 20000;
+      for (;;) {
+        const r = await exchange(t.port, post(await token(), rpc('ping')));
+        if (r.status === 200) return;
+        assert.equal(r.status, 0, `${what}: ${r.text}`);
+        assert.ok(Date.now() < end, `${what}: every ping for 20 s outlived the lifetime ceiling`);
+      }
+    };
     try {
+      // The key cache is warm before the connection under test.
+      await pingPasses('the first ping');
+      const dropped = t.warnings('connection exceeded the 2s lifetime ceiling');
       const chunks = Array.from({ length: 4 }, () => ({ data: ' ', delayMs: 1000 }));
       const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, ['Content-Length', '100']], chunks, timeoutMs: 10000 });
       assert.equal(r.status, 0, 'no answer');
       assert.ok(!r.timedOut, 'the connection was closed');
-      assert.equal(await t.logged('connection exceeded the 2s lifetime ceiling'), 1);
+      const ceiling = 'connection exceeded the 2s lifetime ceiling';
+      for (let i = 0; i < 250 && t.warnings(ceiling) === dropped; i++) await sleep(20);
+      assert.equal(t.warnings(ceiling), dropped + 1, t.stderr);
       // Its permits are back: the next request passes.
-      assert.equal((await exchange(t.port, post(await token(), rpc('ping')))).status, 200);
+      await pingPasses('the ping after the dropped connection');
     } finally {
       await t.stop();
     }
