@@ -26,6 +26,11 @@ export async function startFront({ tls, target }) {
     });
     req.pipe(out);
   });
+  // An idle client connection stays open for the whole test: closed after
+  // Node's default 5 s, it could close just as a client on a loaded machine
+  // sent its next request there ("other side closed", never retried).
+  server.keepAliveTimeout = 10 * 60 * 1000;
+  server.headersTimeout = server.keepAliveTimeout + 1000;
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const port = server.address().port;
   return {
