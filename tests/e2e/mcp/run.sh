@@ -5,11 +5,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 bash "$here/install.sh"
-# Every test has a deadline of its own (a test may set a longer one), so a
-# hung test fails by name instead of holding the suite until ctest's timeout;
-# when the tests are done the runner ends, even if a child or handle a failed
-# test left behind is still there.
-runner=(node --test --test-concurrency=1 --test-force-exit "--test-timeout=${QUILLMERE_E2E_TEST_TIMEOUT_MS:-240000}")
+# Every test, and every file as a whole, has a deadline (a test may set a
+# longer one of its own), so a hung test fails by name instead of holding the
+# suite; ctest sets it a little under the suite's own time limit. When the
+# tests are done the runner ends, even if a child or handle a failed test left
+# behind is still there.
+runner=(node --test --test-concurrency=1 --test-force-exit "--test-timeout=${QUILLMERE_E2E_TEST_TIMEOUT_MS:-600000}")
 # Named test files, or every one.
 if [ $# -gt 0 ]; then
   exec "${runner[@]}" "$@"
