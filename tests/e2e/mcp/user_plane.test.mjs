@@ -116,14 +116,11 @@ before(async () => {
   front = await startFront({ tls, target: `http://127.0.0.1:${gport}` });
   writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp/` });
   for (const id of ['amy', 'bo', 'cy']) people[id] = await addPerson(inst, id);
-  // amy and bo have their remote instance pinned; cy has none.
+  // amy and bo have their remote instance pinned; cy has none (below).
   for (const id of ['amy', 'bo']) {
     inst.cli(['identity', 'ensure-remote', id]);
     people[id].profile = pinnedProfile(inst, id);
   }
-  const cyFile = join(inst.dir, 'identities', 'cy.toml');
-  writeFileSync(cyFile, readFileSync(cyFile, 'utf8').replace(/^remote_profile_id\s*=.*$/m, ''));
-  assert.equal(pinnedProfile(inst, 'cy') ?? null, null);
   // Push configured: the smoke test nudges the profile's push-registered phones.
   push = await pushStandIn();
   writeFileSync(join(inst.dir, 'approval.toml'), `[mobile_app.apns]\nkey_path = "${push.keys.KEYLF00001}"\n` +
@@ -135,6 +132,11 @@ before(async () => {
     assert.ok(tokens.access_token, JSON.stringify(tokens));
     p.token = tokens.access_token;
   }
+  // cy keeps a token but loses the pin (a sign-in through the gateway pins
+  // the person's instance, so the pin goes after it).
+  const cyFile = join(inst.dir, 'identities', 'cy.toml');
+  writeFileSync(cyFile, readFileSync(cyFile, 'utf8').replace(/^remote_profile_id\s*=.*$/m, ''));
+  assert.equal(pinnedProfile(inst, 'cy') ?? null, null);
 });
 
 after(async () => {
