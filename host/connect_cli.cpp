@@ -364,7 +364,11 @@ void ConnectArgs::define(CLI::App& cmd, ConnectArgs& a) {
                  "Bind the registered MCP entry to agent profile `<id>`. The client config entry's `args` become "
                  "`[\"serve\", \"--profile\", <id>]` so the spawned host process is profile-scoped. Membership is "
                  "derived from that arg — no separate connector-membership state file. Default entry name becomes "
-                 "`quillmere-<id>` unless `--name` overrides")
+                 "`quillmere-<id>` unless `--name` overrides.\n\n"
+                 "Dual-purpose with `--list`: `connect --list --profile <id>` narrows the listing to only the "
+                 "registered entries — across every wired client — whose `args` carry `serve --profile <id>`, again "
+                 "derived from a scan (never a separate state file). Ignored when neither `--list` nor a write is in "
+                 "effect.")
       ->option_text("<PROFILE>");
   cmd.add_option("--name", a.name,
                  "Override the MCP server entry name under the client's merge key (`mcpServers` / `servers` / "

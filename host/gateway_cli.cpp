@@ -22,12 +22,12 @@ CLI::App* sub(CLI::App& parent, const char* name, const char* help) {
 }  // namespace
 
 void define(CLI::App& gw, GatewayArgs& a) {
-  gw.footer("`quillmere transport gateway <verb>`");
+  gw.footer("`quillmere transport gateway <subcommand>`");
   using C = GatewayCommand;
   auto on = [&a](CLI::App* s, C c) { s->callback([&a, c] { a.command = c; }); };
 
   auto* status = sub(gw, "status", "Show gateway config + workers table + liveness probe (`service=quillmere-gateway`)");
-  status->add_flag("--json", a.status.json);
+  status->add_flag("--json", a.status.json)->description(kJsonHelp);
   on(status, C::status);
 
   auto* enable = sub(gw, "enable", "Enable the gateway (`enabled=true`, write issuer/audience/port to gateway.toml)");

@@ -635,9 +635,9 @@ IdentityReadiness readiness(const Identity& identity) {
 
 std::string IdentityError::text() const {
   const std::string p = path.string();
-  // Ids, owners and OIDC pairs are shown in quoted form: a value with spaces,
-  // quotes or control characters stays readable and cannot fake the text around it.
-  const auto q = [](std::string_view v) { return common::debug_quote(v); };
+  // Ids, owners and OIDC pairs are shown as they are, with control characters
+  // escaped, so that a value can neither drive the terminal nor fake lines.
+  const auto q = [](std::string_view v) { return common::escape_for_terminal(v); };
   switch (kind) {
     case Kind::InvalidSlug:
       return fmt(
@@ -1139,12 +1139,12 @@ std::expected<void, IdentityError> validate_oidc_subject(std::string_view iss, s
   constexpr std::string_view scheme = "https://";
   if (!t_iss.starts_with(scheme))
     return std::unexpected(IdentityError::invalid_oidc_subject(
-        fmt("iss {} is not an https:// URL (http:// and bare hostnames are refused)", common::debug_quote(t_iss))));
+        fmt("iss {} is not an https:// URL (http:// and bare hostnames are refused)", common::escape_for_terminal(t_iss))));
   const auto rest = t_iss.substr(scheme.size());
   const auto host = rest.substr(0, rest.find('/'));
   if (host.empty() || host.find(' ') != std::string_view::npos)
     return std::unexpected(
-        IdentityError::invalid_oidc_subject(fmt("iss {} has no host after https://", common::debug_quote(t_iss))));
+        IdentityError::invalid_oidc_subject(fmt("iss {} has no host after https://", common::escape_for_terminal(t_iss))));
   return {};
 }
 

@@ -338,7 +338,7 @@ TEST_F(StoreTest, WithoutDirectoryListIsEmptyAndLoadIsNotFoundFirstWriteMakesPri
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, IdentityError::Kind::NotFound);
   EXPECT_EQ(missing.error().text(),
-            "no identity \"alice\" — create it with `quillmere identity create alice --kind human`");
+            "no identity alice — create it with `quillmere identity create alice --kind human`");
   EXPECT_EQ(missing.error().class_name(), "not_found");
 
   ASSERT_TRUE(s.create("alice", human("Alice")).has_value());
@@ -369,12 +369,12 @@ TEST_F(StoreTest, ListKeepsOnlySlugStemsSortedAndCorruptFilesAreListedButNotLoad
 
 TEST_F(StoreTest, InvalidIdsAreRefusedBeforeTheFileSystemIsTouched) {
   auto s = store();
-  // Each id with the quoted form its refusal shows.
+  // Each id as its refusal shows it: unchanged, control characters escaped.
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"", R"("")"},           {"-a", R"("-a")"},   {"A", R"("A")"},
-      {"a_b", R"("a_b")"},     {"a.b", R"("a.b")"}, {"../x", R"("../x")"},
-      {std::string(33, 'a'), "\"" + std::string(33, 'a') + "\""},
-      {"é", R"("é")"},         {"a b\n", R"("a b\n")"}, {"a\"b", R"("a\"b")"}};
+      {"", ""},           {"-a", "-a"},   {"A", "A"},
+      {"a_b", "a_b"},     {"a.b", "a.b"}, {"../x", "../x"},
+      {std::string(33, 'a'), std::string(33, 'a')},
+      {"é", "é"},         {"a b\n", R"(a b\n)"}, {"a\"b", "a\"b"}};
   for (const auto& [id, shown] : bad) {
     for (auto r : {s.load(id).error(), s.save(id, human()).error(), s.create(id, human()).error(),
                    s.remove(id).error()}) {
@@ -394,7 +394,7 @@ TEST_F(StoreTest, CreateNeverReplacesSaveDoesAndRemoveDeletesOnlyTheFile) {
   ASSERT_TRUE(s.create("bob", human("Bob")).has_value());
   auto again = s.create("bob", human("Other"));
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text(), "identity \"bob\" already exists at " + (dir / "bob.toml").string());
+  EXPECT_EQ(again.error().text(), "identity bob already exists at " + (dir / "bob.toml").string());
   EXPECT_EQ(again.error().class_name(), "already_exists");
   EXPECT_EQ(s.load("bob")->display_name, "Bob");
 
@@ -471,21 +471,21 @@ TEST_F(StoreTest, OwnerRulesGiveTheFirstBrokenRule) {
   };
   const std::vector<Case> cases = {
       {"helper", agent("alice"), ""},
-      {"helper", agent("helper"), R"(agent "helper" owner "helper" is invalid: agent cannot own itself)"},
-      {"helper", agent("Bob"), R"(agent "helper" owner "Bob" is invalid: owner id is not a valid slug)"},
-      {"helper", agent("ghost"), R"(agent "helper" owner "ghost" is invalid: owner identity does not exist)"},
-      {"helper", agent("bot"), R"(agent "helper" owner "bot" is invalid: owner must be kind=human)"},
+      {"helper", agent("helper"), R"(agent helper owner helper is invalid: agent cannot own itself)"},
+      {"helper", agent("Bob"), R"(agent helper owner Bob is invalid: owner id is not a valid slug)"},
+      {"helper", agent("ghost"), R"(agent helper owner ghost is invalid: owner identity does not exist)"},
+      {"helper", agent("bot"), R"(agent helper owner bot is invalid: owner must be kind=human)"},
       {"helper", agent(""),
-       "identity \"helper\" is kind=agent but owner_identity_id is missing — pass --owner <human_id> (agents must "
+       "identity helper is kind=agent but owner_identity_id is missing — pass --owner <human_id> (agents must "
        "have "
        "a human owner)"},
       {"helper", [] { Identity i; i.kind = IdentityKind::agent; return i; }(),
-       "identity \"helper\" is kind=agent but owner_identity_id is missing — pass --owner <human_id> (agents must "
+       "identity helper is kind=agent but owner_identity_id is missing — pass --owner <human_id> (agents must "
        "have "
        "a human owner)"},
       {"carol", [] { auto i = human(); i.owner_identity_id = ""; return i; }(), ""},
       {"carol", [] { auto i = human(); i.owner_identity_id = "alice"; return i; }(),
-       R"(identity "carol" is kind=human but owner_identity_id is set ("alice") — only agents have an owner)"},
+       R"(identity carol is kind=human but owner_identity_id is set (alice) — only agents have an owner)"},
       {"carol", [] { auto i = human(); i.schema_version = 2; return i; }(),
        "identity file " + (dir / "carol.toml").string() +
            " declares schema_version 2, but this host understands version 1"},
@@ -518,7 +518,7 @@ TEST_F(StoreTest, AgentOfADeletedOwnerIsListedButNoLongerLoads) {
   EXPECT_EQ(s.list().value(), std::vector<std::string>{"bot"});
   auto r = s.load("bot");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), R"(agent "bot" owner "alice" is invalid: owner identity does not exist)");
+  EXPECT_EQ(r.error().text(), R"(agent bot owner alice is invalid: owner identity does not exist)");
   EXPECT_EQ(r.error().class_name(), "invalid_owner");
 }
 
@@ -528,7 +528,7 @@ TEST_F(StoreTest, AgentsOwningEachOtherInACircleAreRefusedWithoutEndlessRecursio
   auto s = store();
   auto r = s.load("a");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), R"(agent "a" owner "b" is invalid: owner must be kind=human)");
+  EXPECT_EQ(r.error().text(), R"(agent a owner b is invalid: owner must be kind=human)");
 }
 
 TEST(IdentityValidation, OidcSubjectForm) {
@@ -546,14 +546,14 @@ TEST(IdentityValidation, OidcSubjectForm) {
       {"https://a", "  ", "sub is empty"},
       {"", "", "iss is empty"},
       {"http://idp.example.com", "u1",
-       R"(iss "http://idp.example.com" is not an https:// URL (http:// and bare hostnames are refused))"},
+       R"(iss http://idp.example.com is not an https:// URL (http:// and bare hostnames are refused))"},
       {"HTTPS://idp.example.com", "u1",
-       R"(iss "HTTPS://idp.example.com" is not an https:// URL (http:// and bare hostnames are refused))"},
+       R"(iss HTTPS://idp.example.com is not an https:// URL (http:// and bare hostnames are refused))"},
       {"idp.example.com", "u1",
-       R"(iss "idp.example.com" is not an https:// URL (http:// and bare hostnames are refused))"},
-      {"https://", "u1", R"(iss "https://" has no host after https://)"},
-      {"https:///path", "u1", R"(iss "https:///path" has no host after https://)"},
-      {"https://idp example.com/x", "u1", R"(iss "https://idp example.com/x" has no host after https://)"},
+       R"(iss idp.example.com is not an https:// URL (http:// and bare hostnames are refused))"},
+      {"https://", "u1", R"(iss https:// has no host after https://)"},
+      {"https:///path", "u1", R"(iss https:///path has no host after https://)"},
+      {"https://idp example.com/x", "u1", R"(iss https://idp example.com/x has no host after https://)"},
   };
   for (const auto& c : cases) {
     auto r = validate_oidc_subject(c.iss, c.sub);
@@ -591,7 +591,7 @@ TEST_F(StoreTest, RecordRulesForSubjectsAndRemotePin) {
       {with_subjects({{" https://a.example", "u1", {}}}), ws},
       {with_subjects({{"https://a.example", "u1\n", {}}}), ws},
       {with_subjects({{"https://a.example", "u1", "x"}, {"https://a.example", "u1", "y"}}),
-       R"(OIDC subject already linked: iss="https://a.example" sub="u1" — each (iss, sub) pair may appear at most )"
+       R"(OIDC subject already linked: iss=https://a.example sub=u1 — each (iss, sub) pair may appear at most )"
        "once on an identity"},
       {with_subjects({{"https://a.example", "u1", {}}, {"https://a.example", "U1", {}}}), ""},
       {with_pin("   "), ""},
@@ -623,7 +623,7 @@ TEST(IdentityRecord, AddRemoveSubjectsAndPin) {
   auto missing = i.remove_oidc_subject(" https://b.example ", " nobody ");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
-            R"(no OIDC subject iss="https://b.example" sub="nobody" on this identity — list with `quillmere )"
+            R"(no OIDC subject iss=https://b.example sub=nobody on this identity — list with `quillmere )"
             "identity oidc list <id>`");
   ASSERT_TRUE(i.remove_oidc_subject("  https://a.example\t", "u1").has_value());
   ASSERT_EQ(i.oidc_subjects.size(), 1u);
@@ -658,7 +658,7 @@ TEST_F(StoreTest, FindAndLinkOidcSubjects) {
   auto claimed = s.link_oidc_subject("alice", {"https://idp.example", " u1", {}});
   ASSERT_FALSE(claimed.has_value());
   EXPECT_EQ(claimed.error().text(),
-            R"(OIDC subject iss="https://idp.example" sub=" u1" is already linked to identity "bob": each (iss, sub) )"
+            R"(OIDC subject iss=https://idp.example sub= u1 is already linked to identity bob: each (iss, sub) )"
             "pair may be bound to at most one identity install-wide (remove it there first, or pick another sub)");
   EXPECT_EQ(claimed.error().class_name(), "oidc_subject_claimed");
   EXPECT_EQ(s.link_oidc_subject("bob", {"https://idp.example", "u1", {}}).error().kind,

@@ -527,7 +527,7 @@ TEST(ProfileCliErrors, Texts) {
   identity_error.kind = ProfileCliError::Kind::Identity;
   identity_error.identity_text = identity::IdentityError::not_found("bob").text();
   identity_error.identity_class = "not_found";
-  EXPECT_EQ(identity_error.text(), R"(no identity "bob" — create it with `quillmere identity create bob --kind human`)");
+  EXPECT_EQ(identity_error.text(), R"(no identity bob — create it with `quillmere identity create bob --kind human`)");
 }
 
 }  // namespace
