@@ -248,9 +248,9 @@ std::expected<json::value, PlanReject> freeze_effect_plan(const json::value& pla
 
 std::optional<json::value> display_effect_plan(const std::optional<json::value>& plan) {
   if (!plan) return std::nullopt;
-  // A plugin's plan may echo a secret-named argument: the copy that is shown
-  // and written to the pending request hides it as the parameters preview does.
-  json::value shown = escape_json_for_display(redact_secret_params(*plan));
+  // The plan itself, made display-safe (for a frozen plan, unchanged): what
+  // the operator sees and the payload hash binds is what the plugin gets.
+  json::value shown = escape_json_for_display(*plan);
   if (common::canonical::to_canonical_json(shown).size() <= kMaxPlanBytes) return shown;
   json::object placeholder;
   placeholder["note"] = "effect plan too large to display";

@@ -95,8 +95,8 @@ inline constexpr std::size_t kMaxPlanBytes = 16384;
 // The plan unchanged when it is display-stable and at most 16384 bytes of
 // canonical JSON; stability is tested first.
 std::expected<boost::json::value, PlanReject> freeze_effect_plan(const boost::json::value& plan);
-// The display copy of a plan for the payload: secret-named members redacted,
-// a placeholder when too large.
+// The display copy of a plan for the payload: the plan made display-safe
+// (nothing is redacted), a placeholder when too large.
 std::optional<boost::json::value> display_effect_plan(const std::optional<boost::json::value>& plan);
 
 // The broker's filling of a payload for a gated call. The identity fields

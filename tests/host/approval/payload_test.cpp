@@ -84,12 +84,21 @@ TEST(FreezeEffectPlanTest, SizeLimit) {
   EXPECT_EQ(json::serialize(*pl::display_effect_plan(plan_of(16385))),
             R"({"note":"effect plan too large to display","truncated":true})");
   EXPECT_EQ(pl::display_effect_plan(std::nullopt), std::nullopt);
-  // A plan echoing a secret-named argument shows it redacted, at any depth;
-  // the frozen plan itself is unchanged.
-  const auto echoing = json::parse(R"({"set":{"user":"ann","new_password":"hunter2"},"targets":[{"api_key":"k1"}]})");
-  EXPECT_EQ(json::serialize(*pl::display_effect_plan(echoing)),
-            R"({"set":{"user":"ann","new_password":"[REDACTED]"},"targets":[{"api_key":"[REDACTED]"}]})");
-  EXPECT_EQ(json::serialize(*pl::freeze_effect_plan(echoing)), json::serialize(echoing));
+  // The shown plan is the plan: members whose names merely look secret
+  // (author, authorization_level, max_tokens) are not blanked, and the
+  // payload hash binds what the plugin is sent.
+  const auto plan = json::parse(
+      R"({"set":{"author":"ann","authorization_level":2,"max_tokens":50},"targets":[{"api_key_label":"k1"}]})");
+  EXPECT_EQ(pl::display_effect_plan(plan), plan);
+  EXPECT_EQ(*pl::freeze_effect_plan(plan), plan);
+  ap::GatedCall call;
+  call.args = json::object{{"author", "ann"}};
+  call.effect_plan = plan;
+  const auto payload = pl::build_render_payload(call, "n", 120, std::nullopt, "p");
+  EXPECT_EQ(payload.effect_plan, plan);
+  EXPECT_EQ(payload.params_preview, R"({"author":"[REDACTED]"})");
+  // A plan that is not frozen is still made display-safe.
+  EXPECT_EQ(json::serialize(*pl::display_effect_plan(json::parse(R"({"a":"x\u200by"})"))), R"({"a":"x<U+200B>y"})");
 }
 
 pl::RenderPayload sample() {
