@@ -264,9 +264,11 @@ asio::awaitable<json::value> call_tool(HostHandler& handler, json::value first, 
   std::string method = "elicitation/create";
   json::value params = elicitation_params(*parsed);
   auto answer = co_await request.session->request(std::move(method), std::move(params));
+  // A failed exchange surfaces the needs_input result as it came from the
+  // plugin; the handler's needs-input outcome then settles its entry.
   if (!answer) {
     common::log::debug(kTarget, "elicitation/create failed; surfacing the original needs_input error: " + answer.error());
-    co_return host.strip_needs_input(std::move(first));
+    co_return first;
   }
   const json::object* a = answer->is_object() ? &answer->get_object() : nullptr;
   const json::value* action = a ? a->if_contains("action") : nullptr;
@@ -275,7 +277,7 @@ asio::awaitable<json::value> call_tool(HostHandler& handler, json::value first, 
     common::log::debug(kTarget,
                        "elicitation/create failed; surfacing the original needs_input error: the answer is not an "
                        "elicitation result");
-    co_return host.strip_needs_input(std::move(first));
+    co_return first;
   }
   if (action->get_string() != "accept" || !content) co_return host.strip_needs_input(std::move(first));
   json::value merged = host.merge_input_response(arguments, *content);
@@ -460,18 +462,17 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
           RequestProgress progress(r);
           result = co_await host_->dispatch_and_record(*name, std::move(args), progress.reporter, r.cancel);
           co_await progress.finish();
-          result = host_->strip_needs_input(std::move(result));
         }
       } else {
         RequestProgress progress(r);
         result = co_await host_->dispatch_and_record(*name, arguments, progress.reporter, r.cancel);
         co_await progress.finish();
-        if (e->modern) {
-          result = needs_input_outcome(*host_, *name, arguments, std::move(result), r);
-        } else {
-          result = co_await call_tool(*self, std::move(result), arguments, *name, r);
-        }
+        if (!e->modern) result = co_await call_tool(*self, std::move(result), arguments, *name, r);
       }
+      // Every result, the retried call of a multi-round request included:
+      // input needed again is a new input-required result for a request that
+      // declares elicitation, else the result without its needs-input entry.
+      result = needs_input_outcome(*host_, *name, arguments, std::move(result), r);
       if (host_->take_tools_list_changed()) {
         if (e->modern) {
           subscriptions_->notify_list_changed({true, false, false});

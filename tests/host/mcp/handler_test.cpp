@@ -203,6 +203,7 @@ TEST(Handler, LegacyNeedsInputElicitsOnceAndRunsASecondPassOnAccept) {
       {"accept", form, json::object{{"action", "accept"}, {"content", {{"company_id", 42}}}}, "found", 2},
       {"decline", form, json::object{{"action", "decline"}}, "{\"error_class\":\"needs_input\"}", 1},
       {"accept without content", form, json::object{{"action", "accept"}}, "{\"error_class\":\"needs_input\"}", 1},
+      {"not an elicitation answer", form, json::object{{"chosen", 42}}, "{\"error_class\":\"needs_input\"}", 1},
       {"no capability", {}, std::nullopt, "{\"error_class\":\"needs_input\"}", 1},
       {"url mode only", json::object{{"elicitation", {{"url", json::object{}}}}}, std::nullopt,
        "{\"error_class\":\"needs_input\"}", 1},
@@ -294,12 +295,23 @@ TEST(Handler, ModernNeedsInputBecomesInputRequiredAndItsStateIsVerified) {
   EXPECT_EQ(s.host->dispatched().back().second, (json::object{{"limit", 5}, {"company_id", 7}}));
   EXPECT_TRUE(refused(call("needs", args, state, accept)));
 
+  // A retry whose answer still leaves input missing asks again with a new
+  // input-required result, not a plain needs_input error.
+  auto ask = call("needs", args, std::nullopt);
+  const json::object other{{"needs_input", {{"action", "accept"}, {"content", {{"note", "x"}}}}}};
+  auto asked_again = call("needs", args, std::string(ask.at("requestState").as_string()), other);
+  ASSERT_EQ(asked_again.at("resultType"), "input_required") << asked_again;
+  EXPECT_NE(asked_again.at("requestState"), ask.at("requestState"));
+  auto third = call("needs", args, std::string(asked_again.at("requestState").as_string()), accept);
+  EXPECT_EQ(third.at("content").at(0).at("text"), "found");
+  EXPECT_EQ(s.host->dispatched().size(), 5u);
+
   // A forged state and an expired one.
   EXPECT_TRUE(refused(call("needs", args, std::string("rs1.AAAA.AAAA"), accept)));
   auto again = call("needs", args, std::nullopt);
   s.host->now_ms += 600'001;
   EXPECT_TRUE(refused(call("needs", args, std::string(again.at("requestState").as_string()), accept)));
-  EXPECT_EQ(s.host->dispatched().size(), 3u);
+  EXPECT_EQ(s.host->dispatched().size(), 6u);
 
   // Without elicitation in the request's capabilities the result is stripped.
   json::object p = params_of("needs", args).as_object();
