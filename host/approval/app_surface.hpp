@@ -139,10 +139,11 @@ class RemoteProposalStore {
 std::shared_ptr<RemoteProposalStore> no_remote_proposals();
 
 // How an approved proposal's call went: `resolved` false when the profile
-// did not resolve (nothing ran); else whether the result carried the error mark.
+// did not resolve (nothing ran, and `result` is the refusal that says so);
+// else `result` is the call's own tool result.
 struct RemoteDispatchOutcome {
   bool resolved = false;
-  bool is_error = true;
+  boost::json::object result;
 };
 // Runs `tool` with `args` for `profile_id` through that profile's tool-call
 // pipeline (a host context built for the call and released after it).

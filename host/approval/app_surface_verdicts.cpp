@@ -87,18 +87,21 @@ RemoteDispatch host_context_dispatch() {
             json::value args) -> asio::awaitable<RemoteDispatchOutcome> {
     auto profile = co_await asio::co_spawn(
         blocking_pool().get_executor(),
-        [&]() -> asio::awaitable<std::optional<profile::Profile>> {
+        [&]() -> asio::awaitable<std::expected<profile::Profile, std::string>> {
           auto p = profile::resolve_profile(profile_id, config_dir);
-          if (!p) co_return std::nullopt;
+          if (!p) co_return std::unexpected(p.error().text());
           co_return std::move(*p);
         },
         asio::use_awaitable);
-    if (!profile) co_return RemoteDispatchOutcome{false, true};
+    if (!profile)
+      co_return RemoteDispatchOutcome{
+          false, context::refusal_result("profile_unavailable", "cannot resolve profile '" + profile_id +
+                                                                    "' to dispatch the approved remote proposal: " +
+                                                                    profile.error())};
     auto ctx = context::HostContext::build(config_dir, std::move(*profile), context::system_clock());
     co_await ctx->reconcile_plugins();
     auto result = co_await context::dispatch_and_record(ctx, std::move(tool), std::move(args), {});
-    const auto* mark = result.if_contains("isError");
-    co_return RemoteDispatchOutcome{true, mark && mark->is_bool() && mark->as_bool()};
+    co_return RemoteDispatchOutcome{true, std::move(result)};
   };
 }
 
@@ -132,7 +135,9 @@ std::expected<void, Reject> record_verdict(const ms::MobileStore& store, const D
 // The remote-proposal branch: the sync checks and recording, before the call.
 struct RemoteStart {
   RemoteProposalRecord record;
-  bool run = false;  // approved and bound to what the operator saw
+  bool approved = false;
+  bool payload_holds = false;  // the pending payload still hashes to its signed payload_hash
+  bool call_holds = false;     // the recorded tool and arguments are what the payload shows
 };
 
 std::expected<RemoteStart, Reject> remote_checks(const AppSurfaceState& state, const ms::TokenRecord& caller,
@@ -141,7 +146,7 @@ std::expected<RemoteStart, Reject> remote_checks(const AppSurfaceState& state, c
   auto found = remote.find(state.config_dir, proposal_id);
   if (!found) return reject(500, "unavailable", found.error().text());
   if (!*found) return reject(404, "not_found", "proposal not found");
-  RemoteStart start{std::move(**found), false};
+  RemoteStart start{std::move(**found)};
   const RemoteProposalRecord& record = start.record;
   if (record.request_id != verdict.request_id)
     return reject(422, "verdict_invalid", "verdict request_id does not match this proposal");
@@ -154,16 +159,53 @@ std::expected<RemoteStart, Reject> remote_checks(const AppSurfaceState& state, c
   if (record.executed) return reject(409, "conflict", "proposal already applied");
   if (auto recorded = record_verdict(state.store, verdict, *verified); !recorded)
     return std::unexpected(recorded.error());
-  if (verified->frame.decision != Decision::approved) return start;
+  start.approved = verified->frame.decision == Decision::approved;
+  if (!start.approved) return start;
   const auto& envelope = verified->pending;
-  const bool hash_holds = payload::payload_hash_matches(envelope.payload, envelope.payload_hash);
-  const bool call_holds = envelope.payload.action == record.tool &&
-                          remote.payload_digest(record.args) == envelope.payload.params_hash;
-  start.run = hash_holds && call_holds;
+  start.payload_holds = payload::payload_hash_matches(envelope.payload, envelope.payload_hash);
+  start.call_holds = envelope.payload.action == record.tool &&
+                     remote.payload_digest(record.args) == envelope.payload.params_hash;
   return start;
 }
 
-// Marks the proposal applied (when it ran) and appends its history line.
+// The outcome of a proposal that is not run: an error tool result.
+json::object not_run(const RemoteStart& start) {
+  if (!start.approved)
+    return context::refusal_result("remote_proposal_denied", "the remote proposal was denied by the operator");
+  if (!start.payload_holds)
+    return context::refusal_result(
+        "signature_invalid",
+        "the pending payload does not match its signed payload_hash; refusing to execute a proposal whose signed "
+        "approval was tampered after the operator signed it");
+  return context::refusal_result(
+      "mutation_identity_mismatch",
+      "the proposal's recorded tool/arguments do not match the signed payload; refusing to execute an action other "
+      "than the one the operator approved");
+}
+
+bool is_error_result(const json::object& result) {
+  const auto* mark = result.if_contains("isError");
+  return mark && mark->is_bool() && mark->as_bool();
+}
+
+// The class and message of a refusal result (its text block), for the log.
+std::pair<std::string, std::string> refusal_of(const json::object& result) {
+  const auto* content = result.if_contains("content");
+  if (!content || !content->is_array() || content->as_array().empty() || !content->as_array()[0].is_object())
+    return {};
+  const auto* text = content->as_array()[0].as_object().if_contains("text");
+  if (!text || !text->is_string()) return {};
+  boost::system::error_code ec;
+  auto body = json::parse(text->as_string(), ec);
+  if (ec || !body.is_object()) return {};
+  const auto field = [&](std::string_view key) {
+    const auto* v = body.as_object().if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  return {field("error_class"), field("message")};
+}
+
+// Marks the proposal applied (when it is) and appends its history line.
 std::expected<void, Reject> remote_finish(const AppSurfaceState& state, RemoteProposalRecord record,
                                           const std::string& proposal_id, bool applied) {
   auto& remote = *state.remote;
@@ -182,15 +224,26 @@ asio::awaitable<Submitted> apply_remote(std::shared_ptr<const AppSurfaceState> s
                                         DeviceVerdictWire verdict, std::string proposal_id) {
   auto start = co_await on_blocking([&] { return remote_checks(*state, caller, verdict, proposal_id); });
   if (!start) co_return std::unexpected(start.error());
+  // The outcome is a tool result; only its error mark reaches the phone. An
+  // approved proposal bound to what the operator saw is applied whether or
+  // not its profile still resolves: it is decided once.
+  json::object outcome;
   bool applied = false;
-  bool dispatch_ok = false;
-  if (start->run) {
-    // A profile that no longer resolves runs nothing and counts as a denial:
-    // the proposal is not marked applied for a call that never ran.
-    auto outcome = co_await state->dispatch(state->config_dir, caller.profile_id, start->record.tool,
-                                            start->record.args);
-    applied = outcome.resolved;
-    dispatch_ok = outcome.resolved && !outcome.is_error;
+  bool ran = false;
+  if (start->approved && start->payload_holds && start->call_holds) {
+    auto dispatched = co_await state->dispatch(state->config_dir, caller.profile_id, start->record.tool,
+                                               start->record.args);
+    outcome = std::move(dispatched.result);
+    applied = true;
+    ran = dispatched.resolved;
+  } else {
+    outcome = not_run(*start);
+  }
+  const bool dispatch_ok = !is_error_result(outcome);
+  if (!ran) {
+    auto [cls, message] = refusal_of(outcome);
+    common::log::warn(kLogTarget, "remote proposal not run: " + message,
+                      {{"proposal_id", proposal_id}, {"request_id", verdict.request_id}, {"error_class", cls}});
   }
   auto finished = co_await on_blocking(
       [&] { return remote_finish(*state, std::move(start->record), proposal_id, applied); });

@@ -77,9 +77,12 @@ struct CountingDispatch {
   bool fails = false;
   app::RemoteDispatch fn() {
     return [this](fs::path, std::string, std::string, json::value) -> asio::awaitable<app::RemoteDispatchOutcome> {
-      if (!resolves) co_return app::RemoteDispatchOutcome{false, true};
+      if (!resolves)
+        co_return app::RemoteDispatchOutcome{false, json::object{{"content", json::array{}}, {"isError", true}}};
       calls++;
-      co_return app::RemoteDispatchOutcome{true, fails};
+      json::object result{{"content", json::array{}}};
+      if (fails) result["isError"] = true;
+      co_return app::RemoteDispatchOutcome{true, std::move(result)};
     };
   }
 };
@@ -839,13 +842,15 @@ TEST_F(RemoteBranch, RefusalsAndOutcomes) {
   EXPECT_EQ(as("dev-1", "POST", "/v1/app/verdicts", v).body, error_body("remote_write_no_mobile_approver", "no approver"));
   proposals->approver_refusal.reset();
 
-  // A profile that no longer resolves runs nothing: outcome denied, not applied.
+  // A profile that no longer resolves runs nothing, yet the proposal is
+  // decided: applied and executed, with dispatch_ok false.
   propose("prop_2", "apr_2");
   dispatch.resolves = false;
   auto unresolved = reply(as("dev-1", "POST", "/v1/app/verdicts", sign(json::array{verdict("apr_2")})[0]).body);
   EXPECT_FALSE(unresolved.at("dispatch_ok").as_bool());
-  EXPECT_FALSE(proposals->records["prop_2"].executed);
-  EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), "denied");
+  EXPECT_TRUE(proposals->records["prop_2"].executed);
+  EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), "applied");
+  EXPECT_EQ(as("dev-1", "POST", "/v1/app/verdicts", sign(json::array{verdict("apr_2")})[0]).status, 409u);
   // A failing call is still applied.
   dispatch.resolves = true;
   dispatch.fails = true;
@@ -950,12 +955,17 @@ TEST_F(RemoteBranchOverHostContext, ApprovedCallsRunThroughThePipelineOnce) {
 }
 
 TEST_F(RemoteBranchOverHostContext, DenialsAndUnresolvableProfilesRunNothing) {
+  // A denial leaves the proposal unexecuted; an approval whose profile no
+  // longer resolves is decided all the same: applied, marked executed.
   struct Case {
     const char* name;
     std::string decision;
     bool drop_profile;
+    bool executed;
+    const char* outcome;
   };
-  for (const auto& c : {Case{"denied", "denied", false}, Case{"unresolvable", "approved", true}}) {
+  for (const auto& c :
+       {Case{"denied", "denied", false, false, "denied"}, Case{"unresolvable", "approved", true, true, "applied"}}) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("apr_") + c.name;
     propose_call(std::string("prop_") + c.name, id, json::object{{"note", c.name}}, "echo");
@@ -964,8 +974,8 @@ TEST_F(RemoteBranchOverHostContext, DenialsAndUnresolvableProfilesRunNothing) {
     if (c.drop_profile) fs::rename(dir / "profiles-p1.toml.away", dir / "profiles" / "p1.toml");
     EXPECT_FALSE(r.at("dispatch_ok").as_bool());
     EXPECT_EQ(str(r, "status"), "accepted");
-    EXPECT_FALSE(proposals->records[std::string("prop_") + c.name].executed);
-    EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), "denied");
+    EXPECT_EQ(proposals->records[std::string("prop_") + c.name].executed, c.executed);
+    EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), c.outcome);
   }
   EXPECT_EQ(calls("echo"), 0u);
 }
