@@ -643,9 +643,10 @@ asio::awaitable<std::expected<Jwk, RejectDetail>> lookup_key(OidcVerifier& verif
   JwksCache& cache = verifier.state_->cache;
   const bool fresh = cache.fetched_at && std::chrono::duration_cast<std::chrono::seconds>(now - *cache.fetched_at) <=
                                              std::chrono::seconds(kCacheLifeSecs);
-  // A kid the last fetch missed costs no new fetch while that fetch's keys are
-  // fresh; once they are stale it may have been published since.
-  if (fresh && cache.unknown_kid && *cache.unknown_kid == kid) co_return std::unexpected(RejectDetail::JwksKidNotFound);
+  // A kid the last successful fetch missed costs no new fetch, whatever the
+  // cache's age: only a fetch brought about by another kid clears it, so a
+  // stream of tokens naming an unpublished kid cannot drive fetches.
+  if (cache.unknown_kid && *cache.unknown_kid == kid) co_return std::unexpected(RejectDetail::JwksKidNotFound);
   if (fresh) {
     auto found = find_jwk(cache.keys, kid);
     if (found.kind != FindResult::Kind::None) co_return from_find(found);

@@ -366,17 +366,21 @@ TEST_F(OidcVerifier, KeyCacheFetches) {
     f.clock->advance(age + 500ms);
     EXPECT_EQ(f.verify_class(token_for("rs-1", f.clock->wall)), want) << age.count();
   }
-  {  // a kid the last fetch missed verifies once the cache is stale and the provider publishes it
+  {  // a kid the last fetch missed is refused without a fetch whatever the
+     // cache's age; a fetch that another kid brings about clears it
     Fixture f;
     f.publish({rs.public_jwk()});
     EXPECT_EQ(f.verify_class(token_for("next", kNow)), "jwks_kid_not_found");
     json::object next = rs.public_jwk();
     next["kid"] = "next";
     f.publish({next});
-    f.clock->advance(3600s);
-    EXPECT_EQ(f.verify_class(token_for("next", f.clock->wall)), "jwks_kid_not_found");  // fresh: no fetch
+    for (auto step : {3600s, 3601s, 86400s}) {
+      f.clock->advance(step);
+      EXPECT_EQ(f.verify_class(token_for("next", f.clock->wall)), "jwks_kid_not_found") << step.count();
+    }
     EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 1);
-    f.clock->advance(3601s);
+    EXPECT_EQ(f.verify_class(token_for("other", f.clock->wall)), "jwks_kid_not_found");
+    EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 2);
     EXPECT_EQ(f.verify_class(token_for("next", f.clock->wall)), "");
     EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 2);
   }
