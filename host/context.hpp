@@ -256,8 +256,8 @@ struct LoadCandidate {
 class PrefetchedConfig final : public loader::ConfigSource {
  public:
   PrefetchedConfig(std::string plugin_id, std::optional<std::map<std::string, std::string>> entry);
-  // A source whose read failed: the spawn sees the failure (and refuses a
-  // plugin that takes configuration rather than start it unconfigured).
+  // A source whose read failed: its take reports the failure, and the spawn
+  // starts the plugin without a call context.
   static std::shared_ptr<PrefetchedConfig> failed(std::string plugin_id, std::string error);
   ~PrefetchedConfig() override;
   plugin_config::TakeResult take(std::string_view plugin_id) override;

@@ -36,8 +36,7 @@ bool withholds_configuration(const store::Manifest& manifest) {
 }
 
 // The candidate's take-once configuration; a read failure travels with it,
-// so the spawn refuses a plugin that takes configuration rather than start
-// it unconfigured.
+// and the spawn then starts the plugin without a call context.
 std::shared_ptr<PrefetchedConfig> fetch_configuration(HostContext& context, const std::string& plugin_id,
                                                       const store::Manifest& manifest) {
   if (withholds_configuration(manifest) || !context.plugin_config_source)

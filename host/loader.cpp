@@ -420,18 +420,13 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
     return t.risk_class == "INTENSE" && !t.effect_plan_required;
   });
   std::optional<wire::CallCtx> ctx;
-  // Only a plugin whose manifest declares a configuration schema takes
-  // configuration; one without starts without reading the store at all.
-  const bool takes_config = spec.config_schema && !spec.config_schema->is_null();
-  if (!withheld && takes_config && config) {
+  // Every plugin may receive its stored configuration: without a schema no
+  // property is plain, so every stored key travels as a secret. A read that
+  // fails (keychain locked or unreachable, vault unreadable) starts the
+  // plugin without a call context; the source has already warned about it.
+  if (!withheld && config) {
     auto stored = plugin_config::take_with_quoting_fallback(*config, spec.id);
-    if (!stored) {
-      // Never started unconfigured because the store could not be read.
-      co_return R(
-          std::unexpected(LoaderError::io(common::IoError::custom(std::errc::io_error, stored.error().text()))));
-    } else if (*stored) {
-      ctx = split_config(**stored, plain);
-    }
+    if (stored && *stored) ctx = split_config(**stored, plain);
   }
   std::vector<std::string> secrets;
   if (ctx)

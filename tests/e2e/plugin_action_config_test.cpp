@@ -1,6 +1,6 @@
 // `plugin action` hands the plugin the profile's stored configuration from
-// the real credential store, and refuses to start a plugin that takes
-// configuration when that store cannot be read.
+// the real credential store, and starts it without any when that store
+// cannot be read.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -60,7 +60,7 @@ class PluginActionConfig : public RealKeyringTest {
   }
 };
 
-TEST_F(PluginActionConfig, StoredConfigurationReachesThePluginOrTheStartIsRefused) {
+TEST_F(PluginActionConfig, StoredConfigurationReachesThePluginOrItStartsWithout) {
   ASSERT_TRUE(vault::set_plugin_config(
       "p1", R"({"acme":{"api_key":"pa-secret-value","region":"eu"},"other":{"token":"pa-other-secret"}})"));
 
@@ -71,18 +71,14 @@ TEST_F(PluginActionConfig, StoredConfigurationReachesThePluginOrTheStartIsRefuse
   EXPECT_EQ(ok.err.find("pa-other-secret"), std::string::npos);
 
   // No session bus and no session copy: the vault cannot be read, and the
-  // plugin, which takes configuration, is not started unconfigured.
+  // plugin starts without a call context rather than not at all.
   fs::remove(vault::session_copy_path());
   fs::remove(starts);
-  auto refused = action(false);
-  EXPECT_EQ(refused.status, 1);
-  auto doc = json::parse(refused.out);
-  EXPECT_EQ(doc.at("error_class"), "plugin_load_failed");
-  EXPECT_TRUE(json::value_to<std::string>(doc.at("detail"))
-                  .starts_with("Could not start 'acme' to run 'echo': plugin io error: keychain unavailable: "))
-      << refused.out;
-  EXPECT_FALSE(fs::exists(starts)) << "the plugin was started without its configuration";
-  for (const auto* text : {&refused.out, &refused.err}) EXPECT_EQ(text->find("pa-secret-value"), std::string::npos);
+  auto unread = action(false);
+  ASSERT_EQ(unread.status, 0) << unread.err << unread.out;
+  EXPECT_FALSE(json::parse(unread.out).at("result").as_object().contains("ctx")) << unread.out;
+  EXPECT_TRUE(fs::exists(starts));
+  for (const auto* text : {&unread.out, &unread.err}) EXPECT_EQ(text->find("pa-secret-value"), std::string::npos);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(PluginConfigCli, ConcurrentMergesKeepEveryKey) {
   for (const char* k : {"base_url", "a0", "b0", "a1", "b1", "a2", "b2"}) EXPECT_TRUE(all->contains(k)) << k;
 }
 
-TEST_F(PluginConfigCli, ConnectionTestMasksSecretsAndNeverRunsUnconfigured) {
+TEST_F(PluginConfigCli, ConnectionTestMasksSecretsAndRunsWithoutAnUnreadableStore) {
   ASSERT_EQ(set({}, R"({"base_url":"https://vendor","api_key":"cli-secret-2"})").status, 0);
   json::object scenario{{"tools", json::array{"echo"}},
                         {"features", json::array{"validate_config"}},
@@ -164,17 +164,12 @@ TEST_F(PluginConfigCli, ConnectionTestMasksSecretsAndNeverRunsUnconfigured) {
   EXPECT_EQ((ok.out + ok.err).find("cli-secret-2"), std::string::npos);
 
   // No session bus and no session copy: the stored configuration cannot be
-  // read, which is a load failure, not a missing configuration.
+  // read, and the plugin is asked without it (its secret never shows).
   fs::remove(config_dir() / "run" / "install-secrets.vault");
   fs::remove(config_dir() / "starts.log");
   auto locked = run({"test", "acme", "--profile", "p1", "--json"}, {}, false);
-  EXPECT_EQ(locked.status, 1);
-  auto doc = json::parse(locked.out);
-  EXPECT_EQ(doc.at("error_class"), "plugin_load_failed");
-  EXPECT_TRUE(json::value_to<std::string>(doc.at("detail"))
-                  .starts_with("Could not start 'acme' to test it: plugin io error: keychain unavailable: "))
-      << locked.out;
-  EXPECT_FALSE(fs::exists(config_dir() / "starts.log"));
+  EXPECT_TRUE(fs::exists(config_dir() / "starts.log")) << locked.out << locked.err;
+  EXPECT_EQ((locked.out + locked.err).find("cli-secret-2"), std::string::npos);
 }
 
 TEST_F(PluginConfigCli, TerminalEntryHidesEverySecret) {

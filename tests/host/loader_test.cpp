@@ -242,7 +242,7 @@ TEST_F(LoaderTest, SpawnFailuresGiveTheirVariants) {
   EXPECT_TRUE(spawn());
 }
 
-TEST_F(LoaderTest, ConfigurationIsSplitWithheldOrRefused) {
+TEST_F(LoaderTest, ConfigurationIsSplitWithheldOrStartedWithout) {
   spec.config_schema = json::parse(R"({"properties":{"region":{},"token":{"secret":true},"odd":{"secret":"no"}}})");
   FakeSource source;
   source.value = std::map<std::string, std::string>{{"region", "eu"}, {"token", "t0k"}, {"extra", "x"}};
@@ -262,18 +262,26 @@ TEST_F(LoaderTest, ConfigurationIsSplitWithheldOrRefused) {
   spec.tools.pop_back();
   scenario({});
 
-  // A failed read refuses a plugin that takes configuration...
-  source.value = std::unexpected(pc::DeliveryError{"keychain unavailable: the session bus is gone"});
-  auto s = spawn(&source);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "plugin io error: keychain unavailable: the session bus is gone");
-  // ...and one without a configuration schema starts without any.
-  spec.config_schema.reset();
+  // A failed read starts the plugin without a call context, schema or not.
+  for (bool schema : {true, false}) {
+    if (!schema) spec.config_schema.reset();
+    source.value = std::unexpected(pc::DeliveryError{"keychain unavailable: the session bus is gone"});
+    scenario({});
+    auto s = spawn(&source);
+    ASSERT_TRUE(s) << s.error().text();
+    r = call("echo");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->result.as_object().contains("ctx"));
+    EXPECT_TRUE(r->result.as_object().contains("deadline"));
+  }
+
+  // Without a configuration schema every stored key travels as a secret.
+  source.value = std::map<std::string, std::string>{{"region", "eu"}, {"token", "t0k"}};
+  scenario({});
   ASSERT_TRUE(spawn(&source));
   r = call("echo");
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->result.as_object().contains("ctx"));
-  EXPECT_TRUE(r->result.as_object().contains("deadline"));
+  EXPECT_EQ(r->result.at("ctx"), json::parse(R"({"secrets":{"region":"eu","token":"t0k"}})"));
 }
 
 TEST_F(LoaderTest, PsaTakesMissingQuotingKeysFromCpq) {

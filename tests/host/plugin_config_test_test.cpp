@@ -197,16 +197,14 @@ TEST_F(ConnectionTest, ARecalledVersionIsNeverStarted) {
   EXPECT_FALSE(fs::exists(config_dir() / "starts.log"));
 }
 
-TEST_F(ConnectionTest, AnUnreadableStoreIsALoadFailureNotMissingConfig) {
+TEST_F(ConnectionTest, AnUnreadableStoreStartsThePluginWithoutItsConfiguration) {
   install();
-  scenario({{"starts", (config_dir() / "starts.log").string()}});
+  scenario({{"starts", (config_dir() / "starts.log").string()}, {"ctx_dump", (config_dir() / "ctx.json").string()}});
   backend_->fail(host::keychain::MemoryBackend::Op::Read,
                  host::keychain::KeychainError{host::keychain::KeychainError::Kind::Unavailable, "no session bus"});
-  auto o = test();
-  EXPECT_EQ(o.error_class, "plugin_load_failed");
-  EXPECT_TRUE(o.message.starts_with("Could not start 'acme' to test it: plugin io error: keychain unavailable: "))
-      << o.message;
-  EXPECT_FALSE(fs::exists(config_dir() / "starts.log"));
+  test();
+  EXPECT_TRUE(fs::exists(config_dir() / "starts.log"));
+  EXPECT_EQ(read_file(config_dir() / "ctx.json"), "none");
 }
 
 }  // namespace
