@@ -46,10 +46,9 @@ inline constexpr std::string_view kDisclosureMarker = "replica-disclosure-v1";
 
 // Shows, once per configuration directory and only while the cache is on,
 // the warning that the plugins serving `profile_id` may cache client data
-// under its replica directory; then writes the marker. The marker is written
-// only when the log filter let the warning through, so an operator who runs
-// with warnings hidden is told at a later start. Never fails: a marker that
-// cannot be written is a debug record and the disclosure comes again.
+// under its replica directory; then writes the marker, whether or not the
+// log filter let the warning through. Never fails: a marker that cannot be
+// written is a debug record and the disclosure comes again.
 void show_disclosure_once(const std::filesystem::path& config_dir, std::string_view profile_id);
 
 }  // namespace quillmere::host::replica_posture

@@ -96,20 +96,22 @@ TEST_F(Served, InputClosedBeforeInitializeFailsTheStart) {
   }
 }
 
-TEST_F(Served, TheReplicaNoticeNamesTheProfilesStoresAndIsRecordedOnlyWhenShown) {
-  // Warnings filtered out: nothing is shown, so nothing is recorded.
+TEST_F(Served, TheReplicaNoticeNamesTheProfilesStoresAndIsRecordedEvenWhenFiltered) {
+  auto shown = serve(kHandshake);
+  EXPECT_NE(shown.err.find("under " + (dir / "profile-data" / "p1" / "replica").string() + " \xE2\x80\x94 protected"),
+            std::string::npos)
+      << shown.err;
+  EXPECT_EQ(read_file(dir / "replica-disclosure-v1"), "shown\n");
+  // Warnings filtered out: nothing is printed, yet the disclosure counts as
+  // shown and never comes again.
   for (const char* filter : {"error", "off", "quillmere_host::replica_posture=error"}) {
+    std::filesystem::remove(dir / "replica-disclosure-v1");
     ProcessOptions opts;
     opts.stdin_data = kHandshake;
     opts.env["QUILLMERE_LOG"] = filter;
     auto r = run_quillmere({"serve", "--profile", "p1"}, dir.path().string(), opts);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("Replica cache (default-ON)"), std::string::npos) << filter << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "replica-disclosure-v1")) << filter;
+    EXPECT_EQ(read_file(dir / "replica-disclosure-v1"), "shown\n") << filter;
   }
-  auto shown = serve(kHandshake);
-  EXPECT_NE(shown.err.find("under " + (dir / "profile-data" / "p1" / "replica").string() + " \xE2\x80\x94 protected"),
-            std::string::npos)
-      << shown.err;
-  EXPECT_EQ(read_file(dir / "replica-disclosure-v1"), "shown\n");
 }

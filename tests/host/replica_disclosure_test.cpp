@@ -1,5 +1,5 @@
 // The one-time replica disclosure: shown and recorded once while the cache
-// is on, never recorded when it was not shown.
+// is on, recorded even when the log filter hides it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,13 +16,13 @@ using quillmere::test::read_file;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-TEST(ReplicaDisclosure, NotRecordedBeforeAnythingCanShowIt) {
+TEST(ReplicaDisclosure, RecordedEvenWhenNothingShowsIt) {
   if (qlog::installed()) GTEST_SKIP() << "logging was installed by an earlier test of this process";
   EnvVar env("QUILLMERE_REPLICA_DISABLED", nullptr);
   TempDir dir;
-  EXPECT_FALSE(qlog::shows(qlog::Level::error, "quillmere_host::replica_posture"));
+  EXPECT_FALSE(qlog::shows(qlog::Level::warn, "quillmere_host::replica_posture"));
   rp::show_disclosure_once(dir.path(), "p");
-  EXPECT_FALSE(std::filesystem::exists(dir / "replica-disclosure-v1"));
+  EXPECT_EQ(read_file(dir / "replica-disclosure-v1"), "shown\n");
 }
 
 TEST(ReplicaDisclosure, ShownOnceWhileTheCacheIsOn) {
