@@ -6,17 +6,17 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { BIN, connect, until } from './support.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const BUILD = dirname(BIN);
-const DECIDER = process.env.SPOOL_DECIDER;
 const DEMO_TOOLS = [
   'psa_companies_list', 'psa_tickets_list', 'psa_ticket_get', 'psa_ticket_create', 'psa_ticket_note_add',
   'rmm_devices_list', 'rmm_device_get',
@@ -28,8 +28,8 @@ const served = async (client) => (await client.listTools()).tools.map((t) => t.n
 // Seeds a fresh directory the way `make run DEMO_CONFIG_DIR=<dir>` does, with
 // HOME pointed at an empty directory; gives the directory, HOME and what the
 // script printed.
-function seed(port = 39090, dir = mkdtempSync(join(tmpdir(), 'qm-demo-'))) {
-  const home = mkdtempSync(join(tmpdir(), 'qm-demo-home-'));
+function seed(port = 39090, dir = scratchDir('qm-demo-')) {
+  const home = scratchDir('qm-demo-home-');
   const printed = execFileSync('bash', [join(ROOT, 'scripts', 'demo-run'), BUILD, '--seed-only'], {
     encoding: 'utf8',
     env: { ...process.env, HOME: home, DEMO_CONFIG_DIR: dir, PORT: String(port) },
@@ -39,6 +39,26 @@ function seed(port = 39090, dir = mkdtempSync(join(tmpdir(), 'qm-demo-'))) {
 
 const cli = (dir, ...args) =>
   execFileSync(BIN, args, { encoding: 'utf8', env: { ...process.env, QUILLMERE_CONFIG_DIR: dir } });
+const pending = (dir) => JSON.parse(cli(dir, 'approvals', '--json')).pending;
+
+// The demo gates every write with the terminal provider: runs `work` while
+// approving, with `quillmere approve`, whatever waits in the spool, and gives
+// its result.
+async function approving(dir, work) {
+  let settled = false;
+  const result = Promise.resolve(work).finally(() => (settled = true));
+  while (!settled) {
+    for (const { nonce } of pending(dir)) {
+      try {
+        cli(dir, 'approve', nonce);
+      } catch {
+        // Decided or withdrawn meanwhile.
+      }
+    }
+    await Promise.race([result.catch(() => {}), sleep(20)]);
+  }
+  return result;
+}
 const body = (r) => JSON.parse(r.content[0].text);
 const call = async (client, name, args = {}) => client.callTool({ name, arguments: args });
 
@@ -52,9 +72,9 @@ async function freePort() {
 
 // `make run` with a given directory and port: the seed script in serve mode,
 // in a process group of its own so that a SIGINT reaches it the way Ctrl-C does.
-function makeRun(dir, home, port) {
-  const child = spawn('bash', [join(ROOT, 'scripts', 'demo-run'), BUILD], {
-    env: { ...process.env, HOME: home, DEMO_CONFIG_DIR: dir, PORT: String(port) },
+function makeRun(dir, home, port, build = BUILD) {
+  const child = spawn('bash', [join(ROOT, 'scripts', 'demo-run'), build], {
+    env: { ...process.env, HOME: home, DEMO_CONFIG_DIR: dir ?? '', PORT: String(port) },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });
@@ -84,11 +104,14 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
   assert.match(printed, /URL: +http:\/\/127\.0\.0\.1:39090\/mcp/);
   assert.match(printed, /Authorization: Bearer \S{16,}/);
   assert.match(printed, /curl -s http:\/\/127\.0\.0\.1:39090\/healthz/);
-  const entry = JSON.parse(printed.split('\n').find((l) => l.includes('"mcpServers"')).trim());
+  const entry = JSON.parse(printed.split('\n').find((l) => l.includes('"command"')).trim());
   assert.deepEqual(entry.mcpServers['quillmere-demo'], {
     command: BIN, args: ['serve', '--profile', 'demo'], env: { QUILLMERE_CONFIG_DIR: dir },
   });
   assert.match(printed, /Ctrl-C stops\./);
+  assert.match(printed, /^Quillmere offline demo \(seeded, not serving\)$/m);
+  assert.ok(printed.includes(`QUILLMERE_CONFIG_DIR=${dir} ${BIN} approve <id>`), printed);
+  assert.equal(JSON.parse(cli(dir, 'approval', 'status', '--json')).provider, 'cli_confirm');
 
   // No Secret Service at all: the demo manifests take no configuration.
   const bus = process.env.DBUS_SESSION_BUS_ADDRESS;
@@ -113,14 +136,15 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
     assert.deepEqual(listed.tickets.map((t) => t.id), [5002, 5001]);
     assert.ok(listed.tickets.every((t) => t.company_id === 101));
 
-    const created = body(await call(client, 'psa_ticket_create', { company_id: 101, summary: 'Demo: new monitor' }));
+    const created = body(await approving(dir,
+      call(client, 'psa_ticket_create', { company_id: 101, summary: 'Demo: new monitor' })));
     assert.equal(created.ticket.id, 5100);
-    const note = body(await call(client, 'psa_ticket_note_add', { ticket_id: 5100, text: 'ordered' }));
+    const note = body(await approving(dir, call(client, 'psa_ticket_note_add', { ticket_id: 5100, text: 'ordered' })));
     assert.equal(note.note.id, 9000);
     const got = body(await call(client, 'psa_ticket_get', { ticket_id: 5100 }));
     assert.equal(got.ticket.summary, 'Demo: new monitor');
     assert.deepEqual(got.ticket.notes.map((n) => n.text), ['ordered']);
-    const again = body(await call(client, 'psa_ticket_create', { company_id: 102, summary: 'second' }));
+    const again = body(await approving(dir, call(client, 'psa_ticket_create', { company_id: 102, summary: 'second' })));
     assert.equal(again.ticket.id, 5101);
 
     const device = body(await call(client, 'rmm_device_get', { device_id: 'dev-9004' }));
@@ -140,22 +164,17 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
       assert.equal(e.error_class, cls, JSON.stringify(e));
       assert.match(e.message, hint);
     }
-  } finally {
-    await session.close();
-  }
 
-  assert.ok(existsSync(join(dir, 'profile-data', 'demo', 'demo-state', 'psa.json')));
-  assert.deepEqual(JSON.parse(cli(dir, 'demo', 'status', '--json')).overlays, ['psa']);
-  assert.match(cli(dir, 'stats', 'calls'), /psa_ticket_create/);
-  assert.match(cli(dir, 'demo', 'reset'), /Demo state reset for: psa\./);
-
-  const later = await connect(dir, { profile: 'demo' });
-  try {
-    const gone = await call(later.client, 'psa_ticket_get', { ticket_id: 5100 });
+    assert.ok(existsSync(join(dir, 'profile-data', 'demo', 'demo-state', 'psa.json')));
+    assert.deepEqual(JSON.parse(cli(dir, 'demo', 'status', '--json')).overlays, ['psa']);
+    assert.match(cli(dir, 'stats', 'calls'), /psa_ticket_create/);
+    // The reset reaches the running server at once.
+    assert.match(cli(dir, 'demo', 'reset'), /^Demo state reset for: psa\. /);
+    const gone = await call(client, 'psa_ticket_get', { ticket_id: 5100 });
     assert.equal(gone.isError, true);
     assert.equal(body(gone).error_class, 'not_found');
   } finally {
-    await later.close();
+    await session.close();
   }
 });
 
@@ -170,23 +189,20 @@ test('seeding a reused directory keeps its identity and profile and issues a new
   assert.equal(show('demo', 'status').mode, 'demo');
 });
 
-test('with an approval policy a demo write waits at the gate with the plugin\'s summary', async () => {
+test('a demo write waits for `quillmere approve` and a denied one changes nothing', async () => {
   const { dir } = seed(39091);
-  writeFileSync(join(dir, 'approval.toml'), 'mode = "write_and_intense"\nprovider = "cli_confirm"\n');
   const { client, close } = await connect(dir, { profile: 'demo' });
   const overlay = join(dir, 'profile-data', 'demo', 'demo-state', 'psa.json');
-  const approvals = join(dir, 'approvals');
   try {
     for (const [verdict, denied] of [['deny', true], ['approve', false]]) {
-      const pending = call(client, 'psa_ticket_create', { company_id: 103, summary: `gate ${verdict}` });
-      const nonce = await until('a pending approval', () => {
-        const out = execFileSync(DECIDER, [approvals, 'list'], { encoding: 'utf8' }).trim();
-        return out ? out.split(/\s+/)[0] : null;
-      });
-      const requests = execFileSync('grep', ['-rl', `Create ticket for company 103 (Maple Ridge Law Partners): gate ${verdict}`, approvals], { encoding: 'utf8' });
-      assert.ok(requests.trim(), 'the pending request carries the effect summary');
-      execFileSync(DECIDER, [approvals, verdict, nonce]);
-      const r = await pending;
+      const waiting = call(client, 'psa_ticket_create', { company_id: 103, summary: `gate ${verdict}` });
+      const request = await until('a pending approval', () => pending(dir)[0]);
+      assert.equal(request.plugin, 'psa');
+      assert.equal(request.risk_class, 'WRITE');
+      assert.match(request.preview, new RegExp(`Create ticket for company 103 \\(Maple Ridge Law Partners\\): gate ${verdict}`));
+      assert.match(cli(dir, 'approvals'), new RegExp(`Decide with: quillmere approve ${request.nonce}`));
+      assert.match(cli(dir, verdict, request.nonce), new RegExp(`^${denied ? 'Denied' : 'Approved'} ${request.nonce}\\.`));
+      const r = await waiting;
       assert.equal(r.isError === true, denied, JSON.stringify(r));
       if (denied) assert.ok(!existsSync(overlay), 'a denied write leaves the overlay as it was');
     }
@@ -206,7 +222,7 @@ test('two servers of one profile writing at once lose no write', async () => {
     for (let k = 0; k < 10; k++)
       for (const [s, tag] of [[a, 'a'], [b, 'b']])
         writes.push(call(s.client, 'psa_ticket_create', { company_id: 105, summary: `${tag}${k}` }));
-    const ids = (await Promise.all(writes)).map((r) => body(r).ticket.id);
+    const ids = (await approving(dir, Promise.all(writes))).map((r) => body(r).ticket.id);
     assert.equal(new Set(ids).size, 20, `distinct ids: ${ids}`);
     assert.deepEqual([...ids].sort((x, y) => x - y), Array.from({ length: 20 }, (_, k) => 5100 + k));
     // Each server reads what the other wrote.
@@ -219,30 +235,40 @@ test('two servers of one profile writing at once lose no write', async () => {
 });
 
 test('make run: seeds, serves over HTTP beside a stdio server of the profile, stops on SIGINT', async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-run-'));
-  const home = mkdtempSync(join(tmpdir(), 'qm-run-home-'));
+  const dir = scratchDir('qm-run-');
+  const home = scratchDir('qm-run-home-');
   const port = await freePort();
   const run = makeRun(dir, home, port);
   try {
-    await until('the listener', () => /transport listening/.test(run.err) || run.status !== undefined, 60000);
+    // The details come once the server listens, after its listening line.
+    await until('the banner', () => /Ctrl-C stops\./.test(run.out) || run.status !== undefined, 60000);
     assert.equal(run.status, undefined, run.err);
+    assert.match(run.out, /^Quillmere offline demo: listening$/m);
+    assert.match(run.err, /transport listening/);
     const health = execFileSync('curl', ['-s', `http://127.0.0.1:${port}/healthz`], { encoding: 'utf8' });
     assert.match(health, /"status":"ok"/);
-    const token = /Authorization: Bearer (\S+)/.exec(run.out)[1];
+    assert.match(run.out, new RegExp(`playground: +http://127\\.0\\.0\\.1:${port}/playground/\n`));
+    // The HTTP client entry as printed connects the SDK client.
+    const entry = JSON.parse(/client entry: +(.*)\n/.exec(run.out)[1]).mcpServers['quillmere-demo'];
+    assert.equal(entry.type, 'http');
     const http = new Client({ name: 'e2e-http', version: '1.0.0' });
-    await http.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-      requestInit: { headers: { Authorization: `Bearer ${token}` } },
-    }));
+    await http.connect(new StreamableHTTPClientTransport(new URL(entry.url), { requestInit: { headers: entry.headers } }));
     const stdio = await connect(dir, { profile: 'demo' });
     try {
       assert.deepEqual(await served(http), SERVED);
       assert.equal(body(await call(http, 'quillmere_status')).data_mode.mode, 'demo');
+      // A write waits until the command line the banner shows approves it.
+      const approve = /^ +(.* approve) <id> /m.exec(run.out)[1];
+      const waiting = call(http, 'psa_ticket_create', { company_id: 101, summary: 'approved from the banner' });
+      const request = await until('the pending write', () => pending(dir)[0]);
+      execFileSync('bash', ['-c', `${approve} ${request.nonce}`], { encoding: 'utf8' });
+      assert.equal(body(await waiting).ticket.summary, 'approved from the banner');
       // The HTTP and the stdio server write at once; no write is lost.
       const writes = [];
       for (let k = 0; k < 8; k++)
         for (const [c, tag] of [[http, 'h'], [stdio.client, 's']])
           writes.push(call(c, 'psa_ticket_note_add', { ticket_id: 5003, text: `${tag}${k}` }));
-      const ids = (await Promise.all(writes)).map((r) => body(r).note.id);
+      const ids = (await approving(dir, Promise.all(writes))).map((r) => body(r).note.id);
       assert.deepEqual([...ids].sort((x, y) => x - y), Array.from({ length: 16 }, (_, k) => 9000 + k));
       const notes = body(await call(stdio.client, 'psa_ticket_get', { ticket_id: 5003 })).ticket.notes;
       assert.equal(notes.length, 16);
@@ -260,8 +286,8 @@ test('make run: seeds, serves over HTTP beside a stdio server of the profile, st
 });
 
 test('make run on a taken port ends with the bind error and suggests another port', async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-run-'));
-  const home = mkdtempSync(join(tmpdir(), 'qm-run-home-'));
+  const dir = scratchDir('qm-run-');
+  const home = scratchDir('qm-run-home-');
   const holder = createServer();
   await new Promise((r) => holder.listen(0, '127.0.0.1', r));
   try {
@@ -269,6 +295,8 @@ test('make run on a taken port ends with the bind error and suggests another por
     await run.done;
     assert.equal(run.status, 3, run.err);
     assert.match(run.err, /choose another with: make run PORT=<port>/);
+    // No URL or token for a server that never listened.
+    assert.doesNotMatch(run.out, /Bearer|http:\/\//, run.out);
   } finally {
     await new Promise((r) => holder.close(r));
   }
