@@ -43,6 +43,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/file_identity.hpp"
 #include "host/approval/policy.hpp"
 #include "host/artifact_key.hpp"
 #include "host/loader.hpp"
@@ -240,6 +241,7 @@ struct RecallSnapshot {
 
 struct RecallCache {
   mutable std::shared_mutex mu;
+  common::FileIdentity identity;  // of the state file when `fingerprint` was taken
   std::optional<std::uint64_t> fingerprint;
   std::vector<recall::RecallBlock> entries;
   std::uint64_t generation = 0;
@@ -401,6 +403,11 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   AsyncMutex config_fetch_lock;
   AsyncMutex reconcile_lock;         // held for a whole reconcile
   ReconcileState reconcile_state;    // touched only under reconcile_lock
+  // The recall generation of the last completed reconcile (kNotReconciled
+  // before the first): a reconcile with nothing new to do returns without the
+  // lock.
+  static constexpr std::uint64_t kNotReconciled = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> reconciled_generation{kNotReconciled};
   std::atomic<bool> tools_list_changed{false};
   std::shared_ptr<RemotePolicy> remote_policy;  // tunnel contexts only; set before sharing
 
@@ -446,6 +453,9 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
       const LoadCandidate& candidate, std::shared_ptr<PrefetchedConfig> config);
   void deregister_plugin_tools(const std::string& plugin_id);
   RecallSnapshot load_recall_state();
+  // The recall cache's generation after re-reading the state file if its
+  // identity changed (no copy of the entries).
+  std::uint64_t recall_generation();
 
   // ---- self-heal and eviction
   boost::asio::awaitable<bool> ensure_plugin_alive(std::string plugin_id);

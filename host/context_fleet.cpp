@@ -78,6 +78,11 @@ void HostContext::deregister_plugin_tools(const std::string& plugin_id) {
 // ---- reconcile ---------------------------------------------------------------------------------------
 
 asio::awaitable<bool> HostContext::reconcile_plugins() {
+  // The common case, a call with nothing new in the recall state since the
+  // last completed reconcile, takes no lock.
+  if (const std::uint64_t done = reconciled_generation.load(std::memory_order_acquire);
+      done != kNotReconciled && done == recall_generation())
+    co_return false;
   auto reconcile_guard = co_await reconcile_lock.lock();
   const RecallSnapshot snapshot = load_recall_state();
   if (reconcile_state.completed && reconcile_state.recall_generation == snapshot.generation) co_return false;
@@ -205,6 +210,7 @@ asio::awaitable<bool> HostContext::reconcile_plugins() {
 
   reconcile_state.completed = true;
   reconcile_state.recall_generation = snapshot.generation;
+  reconciled_generation.store(snapshot.generation, std::memory_order_release);
   co_return changed;
 }
 

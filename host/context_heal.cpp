@@ -4,6 +4,7 @@
 // relaxes only once a respawned plugin stayed up long enough.
 #include <boost/json.hpp>
 
+#include "common/file_identity.hpp"
 #include "common/log.hpp"
 #include "host/context.hpp"
 #include "host/plugin_config.hpp"
@@ -32,12 +33,20 @@ bool config_withheld(const store::Manifest& manifest) {
   return false;
 }
 
-RecallSnapshot HostContext::load_recall_state() {
+std::uint64_t HostContext::recall_generation() {
   const fs::path state = recall::state_path(config_dir);
-  const auto fingerprint = recall::file_fingerprint(state);
+  const common::FileIdentity identity = common::file_identity(state);
   {
     std::shared_lock lock(recall_cache.mu);
-    if (fingerprint == recall_cache.fingerprint) return RecallSnapshot{recall_cache.entries, recall_cache.generation};
+    if (common::file_unchanged(recall_cache.identity, identity)) return recall_cache.generation;
+  }
+  const auto fingerprint = recall::file_fingerprint(state);
+  {
+    std::unique_lock lock(recall_cache.mu);
+    if (fingerprint == recall_cache.fingerprint) {
+      recall_cache.identity = identity;
+      return recall_cache.generation;
+    }
   }
   std::vector<recall::RecallBlock> entries;
   {
@@ -47,10 +56,16 @@ RecallSnapshot HostContext::load_recall_state() {
                   .blocks;
   }
   std::unique_lock lock(recall_cache.mu);
-  recall_cache.entries = entries;
+  recall_cache.entries = std::move(entries);
   recall_cache.fingerprint = fingerprint;
-  ++recall_cache.generation;
-  return RecallSnapshot{std::move(entries), recall_cache.generation};
+  recall_cache.identity = identity;
+  return ++recall_cache.generation;
+}
+
+RecallSnapshot HostContext::load_recall_state() {
+  recall_generation();
+  std::shared_lock lock(recall_cache.mu);
+  return RecallSnapshot{recall_cache.entries, recall_cache.generation};
 }
 
 asio::awaitable<bool> HostContext::ensure_plugin_alive(std::string plugin_id) {

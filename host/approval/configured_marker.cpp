@@ -67,12 +67,30 @@ std::shared_ptr<ConfiguredMarker> ConfiguredMarker::for_config_dir(const fs::pat
 }
 
 bool ConfiguredMarker::is_configured() const {
-  if (keychain::ApprovalSentinelItem{}.load() == keychain::KeychainPresence::present) return true;
-  struct stat st {};
-  return ::stat(marker_path_.c_str(), &st) == 0;
+  // Either copy counts, so the marker file (one stat) is asked first.
+  const common::FileIdentity marker = common::file_identity(marker_path_);
+  if (marker.present()) return true;
+  const fs::path parent = marker_path_.parent_path();
+  const common::FileIdentity dir = common::file_identity(parent.empty() ? fs::path(".") : parent);
+  {
+    std::lock_guard lock(cache_->mu);
+    if (const auto& a = cache_->answer;
+        a && common::file_unchanged(a->marker, marker) && common::file_unchanged(a->dir, dir))
+      return a->present;
+  }
+  const bool present = keychain::ApprovalSentinelItem{}.load() == keychain::KeychainPresence::present;
+  std::lock_guard lock(cache_->mu);
+  cache_->answer = KeychainAnswer{marker, dir, present};
+  return present;
+}
+
+void ConfiguredMarker::forget_answer() const {
+  std::lock_guard lock(cache_->mu);
+  cache_->answer.reset();
 }
 
 std::expected<SentinelBacking, SentinelError> ConfiguredMarker::record() const {
+  forget_answer();
   const bool in_keychain = keychain::ApprovalSentinelItem{}.store();
   auto file = write_marker_file(marker_path_);
   if (in_keychain) return SentinelBacking::keychain;
@@ -84,6 +102,7 @@ std::expected<void, SentinelError> ConfiguredMarker::clear() const {
   // A keychain that cannot be reached does not stop the clear (the marker file
   // still goes); one that refuses the delete and keeps the entry does, since
   // the fact would stay recorded while the command reported it cleared.
+  forget_answer();
   const keychain::ApprovalSentinelItem item;
   if (!item.remove() && item.load() == keychain::KeychainPresence::present)
     return std::unexpected(SentinelError{SentinelError::Kind::KeychainRefused, {}});

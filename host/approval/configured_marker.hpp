@@ -7,10 +7,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/file_identity.hpp"
 #include "host/approval/policy.hpp"
 
 namespace quillmere::host::approval {
@@ -42,13 +45,29 @@ class ConfiguredMarker : public ConfiguredProbe {
   static std::shared_ptr<ConfiguredMarker> for_config_dir(const std::filesystem::path& config_dir);
 
   const std::filesystem::path& marker_path() const { return marker_path_; }
-  // The keychain item is present; otherwise the marker file can be stat'ed.
+  // The marker file can be stat'ed, or else the keychain item is present.
+  // The keychain's answer is kept while neither the marker file nor its
+  // directory changed (the operations that record or clear the fact write or
+  // remove the marker file beside the keychain item), so a serving process
+  // asks the keychain once rather than on every call.
   bool is_configured() const override;
   virtual std::expected<SentinelBacking, SentinelError> record() const;
   virtual std::expected<void, SentinelError> clear() const;
 
  private:
+  struct KeychainAnswer {
+    common::FileIdentity marker;
+    common::FileIdentity dir;
+    bool present = false;
+  };
+  struct Cache {
+    std::mutex mu;
+    std::optional<KeychainAnswer> answer;
+  };
+  void forget_answer() const;
+
   std::filesystem::path marker_path_;
+  std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();
 };
 
 std::expected<SentinelBacking, SentinelError> write_configured_marker(const ConfiguredMarker& marker);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/file.hpp"
+#include "common/file_identity.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/file_lock.hpp"
@@ -113,28 +114,45 @@ Overlay parse_overlay_text(std::string_view text, std::string_view profile_id) {
 
 namespace {
 
-// The last parse of each overlay file, keyed by its path and reused while its
-// bytes are unchanged: the file is still read on every call.
+// The last parse of each overlay file, keyed by its path: reused without a
+// read while the file's identity is unchanged, and without a parse while its
+// bytes are.
 class OverlayParseCache {
  public:
-  Overlay parse(const fs::path& path, std::string_view bytes, std::string_view profile_id) {
+  std::optional<Overlay> lookup(const fs::path& path, const common::FileIdentity& identity) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(path.string());
+    if (it == entries_.end() || !common::file_unchanged(it->second.identity, identity)) return std::nullopt;
+    return it->second.overlay;
+  }
+
+  Overlay parse(const fs::path& path, const common::FileIdentity& identity, std::string_view bytes,
+                std::string_view profile_id) {
     const Digest digest = sha256(bytes);
     const std::string key = path.string();
     {
       std::lock_guard lock(mu_);
       auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.first == digest) return it->second.second;
+      if (it != entries_.end() && it->second.digest == digest) {
+        it->second.identity = identity;
+        return it->second.overlay;
+      }
     }
     Overlay o = parse_overlay_text(bytes, profile_id);
     std::lock_guard lock(mu_);
     if (entries_.size() >= 256) entries_.clear();
-    entries_.insert_or_assign(key, std::make_pair(digest, o));
+    entries_.insert_or_assign(key, Entry{digest, identity, o});
     return o;
   }
 
  private:
+  struct Entry {
+    Digest digest;
+    common::FileIdentity identity;  // taken before the read that gave `digest`
+    Overlay overlay;
+  };
   std::mutex mu_;
-  std::map<std::string, std::pair<Digest, Overlay>> entries_;
+  std::map<std::string, Entry> entries_;
 };
 
 OverlayParseCache& overlay_parse_cache() {
@@ -147,12 +165,15 @@ OverlayParseCache& overlay_parse_cache() {
 Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profile_id) {
   if (!overlay_profile_id_ok(profile_id)) return corrupt_overlay();
   const fs::path path = overlay_path(config_dir, profile_id);
+  const common::FileIdentity identity = common::file_identity(path);
+  if (identity.absent()) return Overlay{};
+  if (auto hit = overlay_parse_cache().lookup(path, identity)) return std::move(*hit);
   auto bytes = common::read_whole_file(path);
   if (!bytes) {
     if (bytes.error().code == std::errc::no_such_file_or_directory) return Overlay{};
     return corrupt_overlay();
   }
-  return overlay_parse_cache().parse(path, *bytes, profile_id);
+  return overlay_parse_cache().parse(path, identity, *bytes, profile_id);
 }
 
 EffectivePolicy merge_overlay(const EffectivePolicy& base, const Overlay& overlay, const RuleVerifier& verify) {

@@ -324,24 +324,37 @@ EffectivePolicy policy_from_bytes(std::string_view bytes, const RuleVerifier& ve
 }
 
 EffectivePolicy PolicyCache::load() {
+  auto missing = [&] {
+    EffectivePolicy p;
+    p.actions = empty_rules();
+    p.posture = probe_configured() ? Posture::configured_file_missing : Posture::unconfigured;
+    return p;
+  };
+  // The identity is taken before the read: a change racing the read shows as
+  // a different identity on the next load.
+  const common::FileIdentity identity = common::file_identity(path_);
+  if (identity.absent()) return missing();
+  {
+    std::lock_guard lock(mu_);
+    if (identity_ && common::file_unchanged(*identity_, identity)) return cached_;
+  }
   auto bytes = common::read_whole_file(path_);
   if (!bytes) {
-    if (is_not_found(bytes.error())) {
-      EffectivePolicy p;
-      p.actions = empty_rules();
-      p.posture = probe_configured() ? Posture::configured_file_missing : Posture::unconfigured;
-      return p;
-    }
+    if (is_not_found(bytes.error())) return missing();
     return fail_closed_policy();
   }
   const auto digest = sha256(*bytes);
   {
     std::lock_guard lock(mu_);
-    if (digest_ && *digest_ == digest) return cached_;
+    if (digest_ && *digest_ == digest) {
+      identity_ = identity;
+      return cached_;
+    }
   }
   EffectivePolicy p = policy_from_bytes(*bytes, verifier_);
   std::lock_guard lock(mu_);
   digest_ = digest;
+  identity_ = identity;
   cached_ = p;
   return p;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_identity.hpp"
 #include "common/record.hpp"
 
 namespace quillmere::host::approval {
@@ -155,8 +156,9 @@ class PolicyCache {
   const RuleVerifier& verifier() const { return verifier_; }
   bool probe_configured() const { return probe_ && probe_->is_configured(); }
 
-  // The install policy; `approval.toml` is read and hashed every time and
-  // parsed only when its bytes change. Never fails.
+  // The install policy; `approval.toml` is stat'ed every time, read and
+  // hashed only when its identity changed, and parsed only when its bytes
+  // changed. Never fails.
   EffectivePolicy load();
 
  private:
@@ -165,6 +167,7 @@ class PolicyCache {
   RuleVerifier verifier_;
   std::mutex mu_;
   std::optional<std::array<unsigned char, 32>> digest_;
+  std::optional<common::FileIdentity> identity_;  // of the file whose bytes gave `digest_`
   EffectivePolicy cached_;
 };
 

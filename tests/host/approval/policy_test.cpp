@@ -1,5 +1,6 @@
 #include "host/approval/policy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -208,6 +209,61 @@ TEST(ProviderKindTest, NamesAreExact) {
   EXPECT_EQ(ap::parse_provider_kind("mobile_app"), ProviderKind::mobile_app);
   for (const char* bad : {"MOBILE_APP", " mobile_app", "mobile-app", "", "none"})
     EXPECT_EQ(ap::parse_provider_kind(bad), std::nullopt) << bad;
+}
+
+// Moves a path's modification time an hour back, so that what was read from
+// it may be reused until it changes again.
+void age(const std::filesystem::path& p) {
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST_F(PolicyTest, ASettledPolicyFileStillShowsEveryChange) {
+  auto c = cache();
+  write_policy("mode = \"strict\"\n");
+  age(policy_file());
+  EXPECT_EQ(c->load().posture, Posture::strict);
+  EXPECT_EQ(c->load().posture, Posture::strict);
+  write_policy("state = \"off\"\n");  // rewritten in place
+  EXPECT_EQ(c->load().posture, Posture::explicit_off);
+  age(policy_file());
+  EXPECT_EQ(c->load().posture, Posture::explicit_off);
+  write_file(config_dir() / "next.toml", "mode = \"intense_only\"\n");
+  age(config_dir() / "next.toml");
+  std::filesystem::rename(config_dir() / "next.toml", policy_file());  // replaced, with an old time
+  EXPECT_EQ(c->load().posture, Posture::intense_only);
+  std::filesystem::remove(policy_file());
+  EXPECT_EQ(c->load().posture, Posture::unconfigured);
+}
+
+TEST_F(PolicyTest, KeychainAskedOnceUntilTheMarkerOrItsDirectoryChanges) {
+  using Op = host::keychain::MemoryBackend::Op;
+  const auto service = host::keychain::kApprovalSentinelService;
+  age(config_dir());
+  auto c = cache();
+  backend_->reset_counts();
+  EXPECT_EQ(c->load().posture, Posture::unconfigured);
+  const auto once = backend_->count(Op::Open, service);
+  EXPECT_GE(once, 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c->load().posture, Posture::unconfigured);
+  EXPECT_EQ(backend_->count(Op::Open, service), once);
+
+  // The record operation writes the marker file beside the keychain item.
+  ASSERT_TRUE(ap::write_configured_marker(ap::ConfiguredMarker(config_dir() / ".approval-configured")));
+  EXPECT_EQ(c->load().posture, Posture::configured_file_missing);
+  // Clearing removes the file: the directory changed, the keychain is asked again.
+  ASSERT_TRUE(ap::remove_configured_marker(ap::ConfiguredMarker(config_dir() / ".approval-configured")));
+  EXPECT_EQ(c->load().posture, Posture::unconfigured);
+
+  // A keychain item stored behind the files' back counts once the directory changes.
+  age(config_dir());
+  EXPECT_EQ(c->load().posture, Posture::unconfigured);
+  backend_->put(service, "default", "configured");
+  write_file(config_dir() / "settings.toml", "");
+  EXPECT_EQ(c->load().posture, Posture::configured_file_missing);
 }
 
 TEST_F(PolicyTest, CacheReparsesOnlyWhenTheBytesChange) {
