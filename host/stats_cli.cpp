@@ -732,7 +732,9 @@ RunResult run_export(const fs::path& config_dir, bool utc, std::int64_t now_ms, 
     auto g = (*journal)->lock();
     if (!g) return std::unexpected(g.error());
     auto& db = g->db();
-    auto ov = q::overview(db, utc, now_ms, std::nullopt);
+    auto per_day = q::day_counts(db, utc, std::nullopt);
+    if (!per_day) return std::unexpected(per_day.error());
+    auto ov = q::overview(db, utc, now_ms, std::nullopt, *per_day);
     if (!ov) return std::unexpected(ov.error());
     auto ts = q::tool_stats(db, std::nullopt, std::nullopt);
     if (!ts) return std::unexpected(ts.error());
@@ -742,8 +744,7 @@ RunResult run_export(const fs::path& config_dir, bool utc, std::int64_t now_ms, 
     if (!ta) return std::unexpected(ta.error());
     auto ec = q::error_classes(db, std::nullopt, std::nullopt);
     if (!ec) return std::unexpected(ec.error());
-    auto ca = q::activity_calendar(db, utc, today, std::nullopt);
-    if (!ca) return std::unexpected(ca.error());
+    auto ca = std::optional<q::ActivityCalendar>(q::activity_calendar(*per_day, today));
     o = std::move(*ov);
     tools = std::move(*ts);
     doms = std::move(*ds);
@@ -923,10 +924,11 @@ RunResult run_stats(const StatsArgs& a, const fs::path& config_dir, std::int64_t
   switch (a.sub) {
     case Sub::none: {
       const auto today = q::day_of(utc, now_ms).value_or(q::Day{});
-      auto o = q::overview(db, utc, now_ms, profiles);
+      auto per_day = q::day_counts(db, utc, profiles);
+      if (!per_day) return fail(per_day.error());
+      auto o = q::overview(db, utc, now_ms, profiles, *per_day);
       if (!o) return fail(o.error());
-      auto cal = q::activity_calendar(db, utc, today, profiles);
-      if (!cal) return fail(cal.error());
+      const auto cal = std::optional<q::ActivityCalendar>(q::activity_calendar(*per_day, today));
       auto doms = q::domains(db, std::nullopt, profiles);
       if (!doms) return fail(doms.error());
       g.reset();

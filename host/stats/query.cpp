@@ -105,6 +105,25 @@ std::string profile_clause(std::string_view placeholder, std::string_view column
   return out;
 }
 
+namespace {
+
+// The profile restriction as an extra condition, or nothing when every
+// profile counts: a statement without it can read a narrower index (or just
+// count the table's b-tree) instead of testing a constant on every row.
+std::string and_profiles(const Profiles& profiles, std::string_view placeholder, std::string_view column) {
+  return profiles ? " AND " + profile_clause(placeholder, column) : std::string();
+}
+
+std::string where_profiles(const Profiles& profiles, std::string_view placeholder, std::string_view column) {
+  return profiles ? " WHERE " + profile_clause(placeholder, column) : std::string();
+}
+
+void bind_profiles(SQLite::Statement& st, int index, const Profiles& profiles) {
+  if (profiles) bind_text(st, index, profiles_param(profiles));
+}
+
+}  // namespace
+
 // ---- lists and single records ----------------------------------------------------------------
 
 Result<std::int64_t> row_count(store::JournalStore& store) {
@@ -185,14 +204,17 @@ Result<std::optional<CallDetail>> call_detail(SQLite::Database& db, std::int64_t
 
 Result<std::vector<SessionRow>> list_sessions(SQLite::Database& db, const Profiles& profiles, std::optional<Page> page) {
   return sql([&]() -> Result<std::vector<SessionRow>> {
+    // The calls are counted per session first (in the order of the session
+    // index), then joined to the sessions: the same rows, in the same order,
+    // as grouping the joined rows.
     std::string text =
-        "SELECT s.session_id, s.started_ms, s.last_ms, s.client, COUNT(*) AS calls FROM sessions s INNER JOIN calls c "
-        "ON c.session_id = s.session_id AND " +
-        profile_clause("?1", "c.profile_id") +
-        " GROUP BY s.session_id, s.started_ms, s.last_ms, s.client ORDER BY s.started_ms DESC";
+        "SELECT s.session_id, s.started_ms, s.last_ms, s.client, c.calls FROM sessions s INNER JOIN (SELECT "
+        "session_id, COUNT(*) AS calls FROM calls" +
+        where_profiles(profiles, "?1", "profile_id") +
+        " GROUP BY session_id) c ON c.session_id = s.session_id ORDER BY s.started_ms DESC";
     if (page) text += " LIMIT ?2 OFFSET ?3";
     SQLite::Statement st(db, text);
-    bind_text(st, 1, profiles_param(profiles));
+    bind_profiles(st, 1, profiles);
     if (page) {
       st.bind(2, static_cast<std::int64_t>(page->limit));
       st.bind(3, static_cast<std::int64_t>(page->offset));
@@ -295,15 +317,87 @@ std::pair<std::int64_t, std::int64_t> streaks(const std::set<Day>& set, Day toda
   return {current, record};
 }
 
-Result<ActivityCalendar> activity_calendar(SQLite::Database& db, bool utc, Day last_day, const Profiles& profiles) {
-  auto stamps = call_timestamps(db, profiles);
-  if (!stamps) return std::unexpected(stamps.error());
-  const Day first_day = last_day - days{364};
-  std::map<Day, std::int64_t> counts;
-  for (std::int64_t ts : *stamps) {
-    auto d = day_of(utc, ts);
-    if (d && *d >= first_day && *d <= last_day) ++counts[*d];
+namespace {
+
+// The UTC offset in force at an instant, in seconds.
+std::optional<long> local_offset(std::int64_t ts_ms) {
+  const std::time_t t = static_cast<std::time_t>(floor_div(ts_ms, 1000));
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
+  return local.tm_gmtoff;
+}
+
+// The one day every instant of [first, last] falls on, when there is one: both
+// ends on the same day under the same UTC offset (so no offset change inside
+// moves an instant between them to another day).
+std::optional<Day> uniform_day(bool utc, std::int64_t first, std::int64_t last) {
+  const auto a = day_of(utc, first);
+  const auto b = day_of(utc, last);
+  if (!a || !b || *a != *b) return std::nullopt;
+  if (!utc) {
+    const auto oa = local_offset(first);
+    const auto ob = local_offset(last);
+    if (!oa || !ob || *oa != *ob) return std::nullopt;
   }
+  return a;
+}
+
+}  // namespace
+
+Result<DayCounts> day_counts(SQLite::Database& db, bool utc, const Profiles& profiles) {
+  // Counted an hour at a time on the timestamp index, skipping empty hours;
+  // only an hour that straddles a local midnight or an offset change (zones
+  // with half-hour offsets, daylight-saving changes) has its calls' instants
+  // read one by one.
+  constexpr std::int64_t kHour = 3'600'000;
+  return sql([&]() -> Result<DayCounts> {
+    const std::string restrict = and_profiles(profiles, "?3", "profile_id");
+    SQLite::Statement next(db, "SELECT ts_ms FROM calls WHERE ts_ms >= ?1" + restrict + " ORDER BY ts_ms LIMIT 1");
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM calls WHERE ts_ms >= ?1 AND ts_ms <= ?2" + restrict);
+    SQLite::Statement stamps(db, "SELECT ts_ms FROM calls WHERE ts_ms >= ?1 AND ts_ms <= ?2" + restrict);
+    const auto param = profiles_param(profiles);
+    for (SQLite::Statement* st : {&next, &count, &stamps})
+      if (profiles) bind_text(*st, 3, param);
+    DayCounts out;
+    std::int64_t from = INT64_MIN;
+    for (;;) {
+      next.reset();
+      next.bind(1, static_cast<std::int64_t>(from));
+      if (!next.executeStep()) break;
+      const std::int64_t ts = i64(next.getColumn(0));
+      std::int64_t first = 0;
+      if (__builtin_mul_overflow(floor_div(ts, kHour), kHour, &first) || first < from) first = from;
+      const std::int64_t last = first > INT64_MAX - (kHour - 1) ? INT64_MAX : first + kHour - 1;
+      if (auto d = uniform_day(utc, first, last)) {
+        count.reset();
+        count.bind(1, static_cast<std::int64_t>(first));
+        count.bind(2, static_cast<std::int64_t>(last));
+        count.executeStep();
+        out[*d] += i64(count.getColumn(0));
+      } else {
+        stamps.reset();
+        stamps.bind(1, static_cast<std::int64_t>(first));
+        stamps.bind(2, static_cast<std::int64_t>(last));
+        while (stamps.executeStep()) {
+          if (auto d = day_of(utc, i64(stamps.getColumn(0)))) ++out[*d];
+        }
+      }
+      if (last == INT64_MAX) break;
+      from = last + 1;
+    }
+    return out;
+  });
+}
+
+Result<ActivityCalendar> activity_calendar(SQLite::Database& db, bool utc, Day last_day, const Profiles& profiles) {
+  auto per_day = day_counts(db, utc, profiles);
+  if (!per_day) return std::unexpected(per_day.error());
+  return activity_calendar(*per_day, last_day);
+}
+
+ActivityCalendar activity_calendar(const DayCounts& per_day, Day last_day) {
+  const Day first_day = last_day - days{364};
+  std::map<Day, std::int64_t> counts(per_day.lower_bound(first_day), per_day.upper_bound(last_day));
   ActivityCalendar cal;
   if (!counts.empty()) {
     std::vector<std::int64_t> active;
@@ -383,26 +477,53 @@ std::string format_day(Day d) {
 // ---- aggregates ------------------------------------------------------------------------------------
 
 Result<Overview> overview(SQLite::Database& db, bool utc, std::int64_t now_ms, const Profiles& profiles) {
+  auto per_day = day_counts(db, utc, profiles);
+  if (!per_day) return std::unexpected(per_day.error());
+  return overview(db, utc, now_ms, profiles, *per_day);
+}
+
+Result<Overview> overview(SQLite::Database& db, bool utc, std::int64_t now_ms, const Profiles& profiles,
+                          const DayCounts& per_day) {
   auto counted = sql([&]() -> Result<Overview> {
     Overview o;
     const auto param = profiles_param(profiles);
-    const std::string where = " WHERE " + profile_clause("?1", "profile_id");
     {
-      SQLite::Statement st(db, "SELECT COUNT(*) FROM calls" + where);
-      bind_text(st, 1, param);
-      st.executeStep();
-      o.total_calls = i64(st.getColumn(0));
+      // One pass over the tool index gives the total and the top tool (the
+      // most calls; of equal counts the first name in byte order).
+      SQLite::Statement st(db, "SELECT tool, COUNT(*) FROM calls" + where_profiles(profiles, "?1", "profile_id") +
+                                   " GROUP BY tool");
+      bind_profiles(st, 1, profiles);
+      std::int64_t best = 0;
+      while (st.executeStep()) {
+        const std::int64_t n = i64(st.getColumn(1));
+        o.total_calls += n;
+        std::string tool = st.getColumn(0).getString();
+        if (!o.top_tool || n > best || (n == best && tool < *o.top_tool)) {
+          best = n;
+          o.top_tool = std::move(tool);
+        }
+      }
     }
-    {
-      SQLite::Statement st(db, "SELECT tool FROM calls" + where + " GROUP BY tool ORDER BY COUNT(*) DESC, tool LIMIT 1");
-      bind_text(st, 1, param);
-      if (st.executeStep()) o.top_tool = st.getColumn(0).getString();
-    }
-    {
-      SQLite::Statement st(db, "SELECT COUNT(DISTINCT session_id) FROM calls" + where);
+    if (profiles) {
+      SQLite::Statement st(db, "SELECT COUNT(*) FROM (SELECT DISTINCT session_id FROM calls WHERE " +
+                                   profile_clause("?1", "profile_id") + ")");
       bind_text(st, 1, param);
       st.executeStep();
       o.sessions = i64(st.getColumn(0));
+    } else {
+      // Every call counts: the distinct sessions are walked on the session
+      // index, one seek each.
+      SQLite::Statement first(db, "SELECT session_id FROM calls ORDER BY session_id LIMIT 1");
+      SQLite::Statement next(db, "SELECT session_id FROM calls WHERE session_id > ?1 ORDER BY session_id LIMIT 1");
+      if (first.executeStep()) {
+        std::string at = first.getColumn(0).getString();
+        for (o.sessions = 1;; ++o.sessions) {
+          next.reset();
+          next.bind(1, at);
+          if (!next.executeStep()) break;
+          at = next.getColumn(0).getString();
+        }
+      }
     }
     {
       SQLite::Statement st(db,
@@ -417,12 +538,6 @@ Result<Overview> overview(SQLite::Database& db, bool utc, std::int64_t now_ms, c
   });
   if (!counted) return counted;
   Overview o = std::move(*counted);
-  auto stamps = call_timestamps(db, profiles);
-  if (!stamps) return std::unexpected(stamps.error());
-  std::map<Day, std::int64_t> per_day;
-  for (std::int64_t ts : *stamps) {
-    if (auto d = day_of(utc, ts)) ++per_day[*d];
-  }
   o.active_days = per_day.size();
   std::int64_t best = 0;
   std::set<Day> active;
@@ -507,11 +622,11 @@ Result<std::vector<ToolStats>> tool_stats(SQLite::Database& db, std::optional<st
     SQLite::Statement st(db,
                          "SELECT tool, COUNT(*), SUM(CASE WHEN outcome = 'error' THEN 1 ELSE 0 END), SUM(CASE WHEN "
                          "error_class IS NULL OR error_class <> ?2 THEN 1 ELSE 0 END) FROM calls WHERE (?1 IS NULL OR "
-                         "ts_ms >= ?1) AND " +
-                             profile_clause("?3", "profile_id") + " GROUP BY tool ORDER BY COUNT(*) DESC, tool");
+                         "ts_ms >= ?1)" +
+                             and_profiles(profiles, "?3", "profile_id") + " GROUP BY tool ORDER BY COUNT(*) DESC, tool");
     bind_int(st, 1, since);
     st.bind(2, kCancelled);
-    bind_text(st, 3, profiles_param(profiles));
+    bind_profiles(st, 3, profiles);
     while (st.executeStep()) {
       ToolStats t;
       t.tool = st.getColumn(0).getString();
@@ -541,15 +656,23 @@ Result<std::vector<ToolStats>> tool_stats(SQLite::Database& db, std::optional<st
 Result<std::vector<CountRow>> top_actions(SQLite::Database& db, std::optional<std::int64_t> since, std::int64_t limit,
                                           const Profiles& profiles) {
   return sql([&]() -> Result<std::vector<CountRow>> {
-    SQLite::Statement st(db,
-                         "SELECT tool || '/' || COALESCE(action, '\xE2\x80\x94') AS label, COUNT(*) AS c FROM calls "
-                         "WHERE (?1 IS NULL OR ts_ms >= ?1) AND " +
-                             profile_clause("?3", "profile_id") + " GROUP BY label ORDER BY c DESC, label LIMIT ?2");
+    // Grouped by (tool, action) in the order of their index, then by label
+    // here: two pairs may make one label ("a/b" + "c", "a" + "b/c").
+    SQLite::Statement st(db, "SELECT tool, action, COUNT(*) FROM calls WHERE (?1 IS NULL OR ts_ms >= ?1)" +
+                                 and_profiles(profiles, "?2", "profile_id") + " GROUP BY tool, action");
     bind_int(st, 1, since);
-    st.bind(2, static_cast<std::int64_t>(limit));
-    bind_text(st, 3, profiles_param(profiles));
-    std::vector<CountRow> out;
-    while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), i64(st.getColumn(1)));
+    bind_profiles(st, 2, profiles);
+    std::map<std::string, std::int64_t> totals;
+    while (st.executeStep()) {
+      std::string label = st.getColumn(0).getString();
+      label += '/';
+      label += st.getColumn(1).isNull() ? std::string("\xE2\x80\x94") : st.getColumn(1).getString();
+      totals[std::move(label)] += i64(st.getColumn(2));
+    }
+    std::vector<CountRow> out(totals.begin(), totals.end());
+    std::stable_sort(out.begin(), out.end(), [](const CountRow& a, const CountRow& b) { return a.second > b.second; });
+    // A negative limit is no limit, as in SQL.
+    if (limit >= 0 && out.size() > static_cast<std::uint64_t>(limit)) out.resize(static_cast<std::size_t>(limit));
     return out;
   });
 }
@@ -559,11 +682,11 @@ Result<std::vector<CountRow>> error_classes(SQLite::Database& db, std::optional<
   return sql([&]() -> Result<std::vector<CountRow>> {
     SQLite::Statement st(db,
                          "SELECT COALESCE(error_class, 'unclassified'), COUNT(*) FROM calls WHERE outcome = 'error' "
-                         "AND (?1 IS NULL OR ts_ms >= ?1) AND " +
-                             profile_clause("?2", "profile_id") +
+                         "AND (?1 IS NULL OR ts_ms >= ?1)" +
+                             and_profiles(profiles, "?2", "profile_id") +
                              " GROUP BY error_class ORDER BY COUNT(*) DESC, error_class");
     bind_int(st, 1, since);
-    bind_text(st, 2, profiles_param(profiles));
+    bind_profiles(st, 2, profiles);
     std::vector<CountRow> out;
     while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), i64(st.getColumn(1)));
     return out;
@@ -573,10 +696,10 @@ Result<std::vector<CountRow>> error_classes(SQLite::Database& db, std::optional<
 Result<std::vector<CountRow>> domains(SQLite::Database& db, std::optional<std::int64_t> since,
                                       const Profiles& profiles) {
   return sql([&]() -> Result<std::vector<CountRow>> {
-    SQLite::Statement st(db, "SELECT plugin, COUNT(*) FROM calls WHERE (?1 IS NULL OR ts_ms >= ?1) AND " +
-                                 profile_clause("?2", "profile_id") + " GROUP BY plugin");
+    SQLite::Statement st(db, "SELECT plugin, COUNT(*) FROM calls WHERE (?1 IS NULL OR ts_ms >= ?1)" +
+                                 and_profiles(profiles, "?2", "profile_id") + " GROUP BY plugin");
     bind_int(st, 1, since);
-    bind_text(st, 2, profiles_param(profiles));
+    bind_profiles(st, 2, profiles);
     std::map<std::string, std::int64_t> totals;
     while (st.executeStep()) totals[domain_of(opt_text(st.getColumn(0)))] += i64(st.getColumn(1));
     std::vector<CountRow> out(totals.begin(), totals.end());

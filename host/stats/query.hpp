@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -158,7 +159,12 @@ bool day_in_range(Day d);
 std::optional<Day> day_of(bool utc, std::int64_t ts_ms);
 // (current, record) runs of consecutive days.
 std::pair<std::int64_t, std::int64_t> streaks(const std::set<Day>& days, Day today);
+// Calls per day on the basis (instants without a calendar date left out).
+using DayCounts = std::map<Day, std::int64_t>;
+Result<DayCounts> day_counts(SQLite::Database& db, bool utc, const Profiles& profiles);
 Result<ActivityCalendar> activity_calendar(SQLite::Database& db, bool utc, Day last_day, const Profiles& profiles);
+// The same from counts already taken (the overview shares them).
+ActivityCalendar activity_calendar(const DayCounts& per_day, Day last_day);
 std::string render_heatmap(const ActivityCalendar& calendar);
 // "YYYY-MM-DD".
 std::string format_day(Day d);
@@ -166,6 +172,8 @@ std::string format_day(Day d);
 // ---- aggregates ---------------------------------------------------------------------------
 
 Result<Overview> overview(SQLite::Database& db, bool utc, std::int64_t now_ms, const Profiles& profiles);
+Result<Overview> overview(SQLite::Database& db, bool utc, std::int64_t now_ms, const Profiles& profiles,
+                          const DayCounts& per_day);
 Result<std::vector<ToolStats>> tool_stats(SQLite::Database& db, std::optional<std::int64_t> since,
                                           const Profiles& profiles);
 Result<std::optional<std::int64_t>> latency_percentile(SQLite::Database& db, std::string_view tool,

@@ -48,6 +48,18 @@ constexpr const char* kCreateSchema =
     ");"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
+// The covering indexes of the reports (added to an existing journal at its
+// next open): the per-tool counts, the per-tool latency order, the top
+// actions, the domains and the error classes each read one index in order
+// instead of the table and a temporary sort.
+constexpr const char* kReportIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_calls_tool_outcome ON calls(tool, outcome, error_class, ts_ms, profile_id);"
+    "CREATE INDEX IF NOT EXISTS idx_calls_tool_latency ON calls(tool, duration_ms - gate_ms, error_class, ts_ms, "
+    "profile_id);"
+    "CREATE INDEX IF NOT EXISTS idx_calls_tool_action ON calls(tool, action, ts_ms, profile_id);"
+    "CREATE INDEX IF NOT EXISTS idx_calls_plugin ON calls(plugin, ts_ms, profile_id);"
+    "CREATE INDEX IF NOT EXISTS idx_calls_outcome ON calls(outcome, error_class, ts_ms, profile_id);";
+
 // The columns added after the first release, in the order they are added.
 constexpr std::pair<const char*, const char*> kLaterColumns[] = {
     {"params_json", "ALTER TABLE calls ADD COLUMN params_json TEXT"},
@@ -113,6 +125,7 @@ void ensure_schema(SQLite::Database& db) {
     if (!existing.contains(name)) db.exec(statement);
   }
   db.exec("CREATE INDEX IF NOT EXISTS idx_calls_session ON calls(session_id);");
+  db.exec(kReportIndexes);
   if (!meta_get(db, "schema_version")) meta_set(db, "schema_version", std::to_string(kSchemaVersion));
   if (!meta_get(db, "created_ms")) meta_set(db, "created_ms", std::to_string(wall_clock_ms()));
   if (!meta_get(db, "dropped_records")) meta_set(db, "dropped_records", "0");

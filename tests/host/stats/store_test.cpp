@@ -39,7 +39,8 @@ TEST(JournalStore, FreshOpenCreatesTheWholeSchemaPrivately) {
             "params_json,result_bytes,result_sample,result_truncated,profile_id\n");
   EXPECT_EQ(sqlite(db, "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(sqlite(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
-            "idx_calls_session\nidx_calls_tool\nidx_calls_ts\n");
+            "idx_calls_outcome\nidx_calls_plugin\nidx_calls_session\nidx_calls_tool\nidx_calls_tool_action\n"
+            "idx_calls_tool_latency\nidx_calls_tool_outcome\nidx_calls_ts\n");
   EXPECT_EQ(sqlite(db, "SELECT key FROM meta ORDER BY key"), "created_ms\ndropped_records\nschema_version\n");
   EXPECT_EQ(sqlite(db, "SELECT value FROM meta WHERE key IN ('schema_version', 'dropped_records') ORDER BY key"),
             "0\n3\n");
@@ -77,6 +78,12 @@ TEST(JournalStore, MigratesOlderFilesAndRespectsNewerVersions) {
     EXPECT_EQ(sqlite(db, "SELECT value FROM meta WHERE key = 'schema_version'"), c.expected + "\n");
     EXPECT_EQ(sqlite(db, "SELECT value FROM meta WHERE key = 'created_ms'"), "42\n") << "never rewritten";
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM pragma_table_info('calls')"), "17\n");
+    // The report indexes are added to the old file, and the reports read them.
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_calls_%'"),
+              "8\n");
+    EXPECT_NE(sqlite(db, "EXPLAIN QUERY PLAN SELECT plugin, COUNT(*) FROM calls GROUP BY plugin")
+                  .find("COVERING INDEX idx_calls_plugin"),
+              std::string::npos);
     EXPECT_EQ(sqlite(db, "SELECT quote(params_json), quote(result_bytes), result_truncated, quote(profile_id) FROM "
                          "calls"),
               "NULL|NULL|0|NULL\n");
