@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <map>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -187,38 +190,195 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(const fs::path& config_dir) {
   }
 }
 
+namespace {
+
+// One event as stored: normalised, with its time.
+struct PendingEvent {
+  std::int64_t ts = 0;
+  std::optional<std::string> identity;
+  std::string event;
+  std::optional<std::string> ip;
+  std::optional<std::string> ua;
+  std::optional<std::string> detail;
+  std::string outcome;
+};
+
+PendingEvent pending_event(AccessEventKind kind, const std::optional<std::string>& identity_id,
+                           const AccessClient& client, const std::optional<std::string>& detail,
+                           std::string_view outcome) {
+  PendingEvent e;
+  e.ts = now_ms();
+  if (identity_id) {
+    std::string t(common::trim_unicode_ws(common::utf8_lossy(*identity_id)));
+    if (!t.empty()) e.identity = std::move(t);
+  }
+  e.event = std::string(event_name(kind));
+  e.ip = clipped(client.ip, 128);
+  e.ua = clipped(client.user_agent, 256);
+  e.detail = clipped(detail, 200);
+  e.outcome = std::string(common::trim_unicode_ws(common::utf8_lossy(outcome)));
+  if (e.outcome.empty()) e.outcome = "ok";
+  return e;
+}
+
+constexpr const char* kInsertEvent =
+    "INSERT INTO events (ts_ms, identity_id, event, ip, user_agent, detail, outcome) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+void bind_event(SQLite::Statement& st, const PendingEvent& e) {
+  st.bind(1, static_cast<std::int64_t>(e.ts));
+  bind_opt(st, 2, e.identity);
+  st.bind(3, e.event);
+  bind_opt(st, 4, e.ip);
+  bind_opt(st, 5, e.ua);
+  bind_opt(st, 6, e.detail);
+  st.bind(7, e.outcome);
+}
+
+}  // namespace
+
 Result<std::int64_t> insert_event(AccessLog& log, AccessEventKind kind, const std::optional<std::string>& identity_id,
                                   const AccessClient& client, const std::optional<std::string>& detail,
                                   std::string_view outcome) {
-  const std::int64_t ts = now_ms();
-  std::optional<std::string> identity;
-  if (identity_id) {
-    std::string t(common::trim_unicode_ws(common::utf8_lossy(*identity_id)));
-    if (!t.empty()) identity = std::move(t);
-  }
-  const auto ip = clipped(client.ip, 128);
-  const auto ua = clipped(client.user_agent, 256);
-  const auto det = clipped(detail, 200);
-  std::string out(common::trim_unicode_ws(common::utf8_lossy(outcome)));
-  if (out.empty()) out = "ok";
+  const PendingEvent e = pending_event(kind, identity_id, client, detail, outcome);
   return log.locked([&](SQLite::Database& db) -> Result<std::int64_t> {
-    SQLite::Statement st(db,
-                         "INSERT INTO events (ts_ms, identity_id, event, ip, user_agent, detail, outcome) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    st.bind(1, static_cast<std::int64_t>(ts));
-    bind_opt(st, 2, identity);
-    st.bind(3, std::string(event_name(kind)));
-    bind_opt(st, 4, ip);
-    bind_opt(st, 5, ua);
-    bind_opt(st, 6, det);
-    st.bind(7, out);
+    SQLite::Statement st(db, kInsertEvent);
+    bind_event(st, e);
     st.exec();
     return static_cast<std::int64_t>(db.getLastInsertRowid());
   });
 }
 
+// ---- the batched writer ---------------------------------------------------------------------
+
+struct BatchedWriterImpl {
+  fs::path config_dir;
+  std::string key;
+  std::unique_ptr<AccessLog> log;
+  std::mutex mu;
+  std::condition_variable wake;     // the thread: events or stop
+  std::condition_variable written;  // flush(): a batch finished
+  std::vector<PendingEvent> queue;
+  std::uint64_t queued = 0;    // events ever queued
+  std::uint64_t finished = 0;  // events ever written or given up
+  bool stopping = false;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping, and everything is written
+      std::vector<PendingEvent> batch;
+      batch.swap(queue);
+      lock.unlock();
+      write(batch);
+      lock.lock();
+      finished += batch.size();
+      written.notify_all();
+    }
+  }
+
+  void write(const std::vector<PendingEvent>& batch) {
+    auto done = log->locked([&](SQLite::Database& db) -> Result<void> {
+      SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+      SQLite::Statement st(db, kInsertEvent);
+      for (const auto& e : batch) {
+        bind_event(st, e);
+        st.exec();
+        st.reset();
+      }
+      tx.commit();
+      return {};
+    });
+    if (!done)
+      common::log::warn(kLogTarget, "access_audit: record failed (best-effort)",
+                        {{"error", done.error().text()}, {"events", static_cast<std::uint64_t>(batch.size())}});
+  }
+};
+
+namespace {
+
+// The running writers by configuration directory.
+std::mutex& writers_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::weak_ptr<BatchedWriterImpl>>& writers() {
+  static std::map<std::string, std::weak_ptr<BatchedWriterImpl>> map;
+  return map;
+}
+
+std::string writer_key(const fs::path& config_dir) { return config_dir.lexically_normal().string(); }
+
+// Queues the event when a writer runs for the directory.
+bool queue_event(const fs::path& config_dir, PendingEvent&& e) {
+  std::shared_ptr<BatchedWriterImpl> impl;
+  {
+    std::lock_guard g(writers_mu());
+    auto it = writers().find(writer_key(config_dir));
+    if (it == writers().end()) return false;
+    impl = it->second.lock();
+  }
+  if (!impl) return false;
+  std::lock_guard lock(impl->mu);
+  if (impl->stopping) return false;
+  impl->queue.push_back(std::move(e));
+  ++impl->queued;
+  impl->wake.notify_one();
+  return true;
+}
+
+}  // namespace
+
+BatchedWriter::BatchedWriter(std::shared_ptr<BatchedWriterImpl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<BatchedWriter> BatchedWriter::start(const fs::path& config_dir) {
+  auto log = AccessLog::open(config_dir);
+  if (!log) {
+    common::log::warn(kLogTarget,
+                      "access_audit: the batched writer could not open the log; events are written one by one",
+                      {{"error", log.error().text()}});
+    return nullptr;
+  }
+  auto impl = std::make_shared<BatchedWriterImpl>();
+  impl->config_dir = config_dir;
+  impl->key = writer_key(config_dir);
+  impl->log = std::move(*log);
+  {
+    std::lock_guard g(writers_mu());
+    auto& slot = writers()[impl->key];
+    if (slot.lock()) return nullptr;
+    slot = impl;
+  }
+  impl->thread = std::thread([raw = impl.get()] { raw->run(); });
+  return std::make_shared<BatchedWriter>(std::move(impl));
+}
+
+BatchedWriter::~BatchedWriter() {
+  if (!impl_) return;
+  {
+    std::lock_guard g(writers_mu());
+    auto it = writers().find(impl_->key);
+    if (it != writers().end() && it->second.lock() == impl_) writers().erase(it);
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->wake.notify_one();
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void BatchedWriter::flush() {
+  std::unique_lock lock(impl_->mu);
+  const std::uint64_t target = impl_->queued;
+  impl_->written.wait(lock, [&] { return impl_->finished >= target; });
+}
+
 void record(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
             const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome) {
+  if (queue_event(config_dir, pending_event(kind, identity_id, client, detail, outcome))) return;
   auto log = AccessLog::open(config_dir);
   std::optional<AccessAuditError> failure;
   if (!log) {

@@ -90,6 +90,8 @@ struct AccessAuditError {
 template <typename T>
 using Result = std::expected<T, AccessAuditError>;
 
+struct BatchedWriterImpl;
+
 class AccessLog {
  public:
   // Placement (directory 0700, file 0600), WAL, the table and its indexes.
@@ -107,6 +109,7 @@ class AccessLog {
   void poison();
 
  private:
+  friend struct BatchedWriterImpl;
   friend Result<std::int64_t> insert_event(AccessLog&, AccessEventKind, const std::optional<std::string>&,
                                            const AccessClient&, const std::optional<std::string>&, std::string_view);
   AccessLog(std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
@@ -124,8 +127,36 @@ Result<std::int64_t> insert_event(AccessLog& log, AccessEventKind kind, const st
                                   const AccessClient& client, const std::optional<std::string>& detail,
                                   std::string_view outcome);
 // Opens the log, inserts, closes; a failure is logged as a warning and swallowed.
+// While a `BatchedWriter` of the same configuration directory runs in this
+// process, the event is handed to it instead (its time taken now).
 void record(const std::filesystem::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
             const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome);
+
+// The long-lived writer of a serving process (the gateway): one connection
+// for its lifetime and a thread that inserts what `record` queued, all that
+// is waiting in one transaction, as soon as the previous one committed, so a
+// busy process pays one commit for many events and none waits for the disk.
+// Destroying it writes everything queued first: a clean stop loses nothing. A
+// crash loses the events queued and not yet committed (those that arrived
+// during the last commit); a power loss may also lose the last commits, as
+// the log is synchronous=NORMAL in WAL mode.
+class BatchedWriter {
+ public:
+  // Registers the writer for `config_dir`; nothing (and `record` stays
+  // synchronous) when the log cannot be opened or one is already running.
+  static std::shared_ptr<BatchedWriter> start(const std::filesystem::path& config_dir);
+  ~BatchedWriter();
+  BatchedWriter(const BatchedWriter&) = delete;
+  BatchedWriter& operator=(const BatchedWriter&) = delete;
+
+  // Waits until every event queued before the call is committed (or failed).
+  void flush();
+
+  explicit BatchedWriter(std::shared_ptr<BatchedWriterImpl> impl);
+
+ private:
+  std::shared_ptr<BatchedWriterImpl> impl_;
+};
 
 // Request headers in arrival order; names match case-insensitively and only
 // the first value of a name is read.

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
+#include "common/file_identity.hpp"
 #include "common/text.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity.hpp"
@@ -61,6 +64,76 @@ std::expected<LoadedIdentities, IdentityError> load_identities(const fs::path& c
     if (loaded) out.items.emplace_back(id, std::move(*loaded));
   }
   return out;
+}
+
+// The loaded identities of one configuration directory, kept while the
+// identities directory and every file listed in it keep their identities (a
+// stat each instead of a read, parse and validation each per request).
+struct IdentitySnapshot {
+  common::FileIdentity dir;
+  std::vector<std::pair<fs::path, common::FileIdentity>> files;
+  std::shared_ptr<const LoadedIdentities> loaded;
+
+  bool still_current() const {
+    if (!common::file_unchanged(dir, common::file_identity(dir_path))) return false;
+    for (const auto& [path, identity] : files)
+      if (!common::file_unchanged(identity, common::file_identity(path))) return false;
+    return true;
+  }
+  fs::path dir_path;
+};
+
+std::mutex& snapshots_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::shared_ptr<const IdentitySnapshot>>& snapshots() {
+  static std::map<std::string, std::shared_ptr<const IdentitySnapshot>> map;
+  return map;
+}
+
+std::expected<std::shared_ptr<const LoadedIdentities>, IdentityError> cached_identities(const fs::path& config_dir) {
+  const std::string key = config_dir.lexically_normal().string();
+  std::shared_ptr<const IdentitySnapshot> cached;
+  {
+    std::lock_guard g(snapshots_mu());
+    if (auto it = snapshots().find(key); it != snapshots().end()) cached = it->second;
+  }
+  if (cached && cached->still_current()) return cached->loaded;
+  auto store = IdentityStore::open(config_dir);
+  if (!store) return std::unexpected(store.error());
+  auto fresh = std::make_shared<IdentitySnapshot>();
+  fresh->dir_path = store->dir();
+  // The identities are taken before the reads, so a change racing them shows
+  // as a different identity at the next request.
+  fresh->dir = common::file_identity(fresh->dir_path);
+  auto ids = store->list();
+  if (!ids) return std::unexpected(ids.error());
+  auto loaded = std::make_shared<LoadedIdentities>();
+  for (const auto& id : *ids) fresh->files.emplace_back(store->path_of(id), common::file_identity(store->path_of(id)));
+  for (const auto& id : *ids) {
+    auto one = store->load(id);
+    if (one) loaded->items.emplace_back(id, std::move(*one));
+  }
+  fresh->loaded = loaded;
+  std::lock_guard g(snapshots_mu());
+  snapshots()[key] = fresh;
+  return std::shared_ptr<const LoadedIdentities>(std::move(loaded));
+}
+
+// The pinned-profile checks, kept while the profile file keeps its identity.
+struct PinCheck {
+  common::FileIdentity file;
+  std::expected<void, SubjectRefusal> result;
+};
+
+std::mutex& pins_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::tuple<std::string, std::string, std::string>, PinCheck>& pins() {
+  static std::map<std::tuple<std::string, std::string, std::string>, PinCheck> map;
+  return map;
 }
 
 constexpr std::string_view kTemplateReason = "profile is a template (not an instance)";
@@ -128,11 +201,11 @@ std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const fs::path& 
   const std::string_view want_iss = common::trim_unicode_ws(iss);
   const std::string_view want_sub = common::trim_unicode_ws(sub);
   if (want_iss.empty() || want_sub.empty()) return std::unexpected(SubjectRefusal::UnknownSubject);
-  auto loaded = load_identities(config_dir);
+  auto loaded = cached_identities(config_dir);
   if (!loaded) return std::unexpected(SubjectRefusal::StoreUnavailable);
   const std::pair<std::string, Identity>* found = nullptr;
   int matches = 0;
-  for (const auto& item : loaded->items) {
+  for (const auto& item : (*loaded)->items) {
     const bool binds = std::any_of(item.second.oidc_subjects.begin(), item.second.oidc_subjects.end(), [&](const auto& s) {
       return common::trim_unicode_ws(s.iss) == want_iss && common::trim_unicode_ws(s.sub) == want_sub;
     });
@@ -146,7 +219,25 @@ std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const fs::path& 
   if (person.status != IdentityStatus::active) return std::unexpected(SubjectRefusal::DisabledIdentity);
   auto pin = person.remote_profile_id();
   if (!pin) return std::unexpected(SubjectRefusal::NoRemoteProfile);
-  if (auto ok = check_pinned_profile(config_dir, id, *pin); !ok) return std::unexpected(ok.error());
+  // The pin's check is reused while the profile file is unchanged; a
+  // refusal to open or read the store is never kept.
+  const fs::path profile_file = config_dir / "profiles" / (*pin + ".toml");
+  const auto key = std::make_tuple(config_dir.lexically_normal().string(), id, *pin);
+  const common::FileIdentity file = common::file_identity(profile_file);
+  {
+    std::lock_guard g(pins_mu());
+    if (auto it = pins().find(key); it != pins().end() && common::file_unchanged(it->second.file, file)) {
+      if (!it->second.result) return std::unexpected(it->second.result.error());
+      return *pin;
+    }
+  }
+  auto ok = check_pinned_profile(config_dir, id, *pin);
+  if (ok || ok.error() != SubjectRefusal::StoreUnavailable) {
+    std::lock_guard g(pins_mu());
+    if (pins().size() >= 1024) pins().clear();
+    pins().insert_or_assign(key, PinCheck{file, ok});
+  }
+  if (!ok) return std::unexpected(ok.error());
   return *pin;
 }
 

@@ -122,7 +122,8 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
       }
     }
     r.upstream = std::move(*upstream);
-    if (auto port = upstream_port(r.upstream); port && !worker_process::port_accepting(*port))
+    if (auto port = upstream_port(r.upstream);
+        port && !worker_connection_idle(*port) && !worker_process::port_accepting(*port))
       (void)worker_process::spawn_worker(state->config_dir, r.profile_id, *port);
     auto bearer = worker_bearer(state->config_dir, r.profile_id);
     if (!bearer) {

@@ -7,7 +7,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "host/gateway/server.hpp"
 
@@ -76,7 +83,85 @@ std::expected<Upstream, std::string> parse_upstream(std::string_view text) {
   return u;
 }
 
+// ---- idle connections to workers ---------------------------------------------------------
+
+// Connections to workers whose last exchange ended cleanly, kept as plain
+// descriptors (so that no I/O object outlives its context) by worker port.
+// Only connections whose listener passed the ownership check are kept: the
+// worker end of an established connection cannot change hands, so a reused
+// connection is not checked again.
+constexpr auto kIdleLifetime = std::chrono::seconds(2);
+constexpr std::size_t kIdlePerPort = 16;
+
+struct IdleConnection {
+  int fd = -1;
+  std::chrono::steady_clock::time_point since;
+};
+
+std::mutex& idle_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::uint16_t, std::vector<IdleConnection>>& idle_connections() {
+  static std::map<std::uint16_t, std::vector<IdleConnection>> map;
+  return map;
+}
+
+// Still usable: young enough, and nothing to read (a worker that closed its
+// end, or sent anything unasked, makes the descriptor readable).
+bool still_idle(const IdleConnection& c, std::chrono::steady_clock::time_point now) {
+  if (now - c.since >= kIdleLifetime) return false;
+  pollfd p{c.fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// A live idle connection to `port`, taken out of the pool; -1 when none.
+int take_idle(std::uint16_t port) {
+  std::vector<int> stale;
+  int found = -1;
+  {
+    std::lock_guard g(idle_mu());
+    auto it = idle_connections().find(port);
+    if (it == idle_connections().end()) return -1;
+    auto& list = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    while (!list.empty()) {
+      IdleConnection c = list.back();
+      list.pop_back();
+      if (still_idle(c, now)) {
+        found = c.fd;
+        break;
+      }
+      stale.push_back(c.fd);
+    }
+  }
+  for (int fd : stale) ::close(fd);
+  return found;
+}
+
+void give_back(std::uint16_t port, int fd) {
+  {
+    std::lock_guard g(idle_mu());
+    auto& list = idle_connections()[port];
+    if (list.size() < kIdlePerPort) {
+      list.push_back({fd, std::chrono::steady_clock::now()});
+      return;
+    }
+  }
+  ::close(fd);
+}
+
 }  // namespace
+
+bool worker_connection_idle(std::uint16_t port) {
+  std::lock_guard g(idle_mu());
+  auto it = idle_connections().find(port);
+  if (it == idle_connections().end()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& c : it->second)
+    if (still_idle(c, now)) return true;
+  return false;
+}
 
 bool is_hop_by_hop(std::string_view n) {
   return n == "connection" || n == "keep-alive" || n == "proxy-authenticate" || n == "proxy-authorization" ||
@@ -133,13 +218,26 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
 
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_at(deadline);
-  auto [connect_ec] = co_await stream.async_connect(tcp::endpoint(target->address, target->port),
-                                                    asio::as_tuple(asio::use_awaitable));
-  if (connect_ec) co_return fail("connect: " + connect_ec.message());
+  bool reused = false;
+  if (const int fd = take_idle(target->port); fd >= 0) {
+    boost::system::error_code ec;
+    stream.socket().assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+    } else {
+      reused = true;
+    }
+  }
+  if (!reused) {
+    auto [connect_ec] = co_await stream.async_connect(tcp::endpoint(target->address, target->port),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (connect_ec) co_return fail("connect: " + connect_ec.message());
+  }
 
   // Nothing is sent before the listener is known to be ours: another local
   // user who took a free worker port would otherwise get the worker's bearer.
-  {
+  // A reused connection was checked when it was made.
+  if (!reused) {
     boost::system::error_code ec1, ec2;
     const auto local = stream.socket().local_endpoint(ec1);
     const auto remote = stream.socket().remote_endpoint(ec2);
@@ -181,7 +279,7 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   req.version(11);
   req.set(http::field::host, target->authority);
   for (auto& [name, value] : forward_request_headers(request.headers, worker_bearer)) req.insert(name, value);
-  req.keep_alive(false);
+  req.keep_alive(true);
   req.body() = std::move(request.body);
   req.prepare_payload();
   beast::error_code ec;
@@ -202,8 +300,17 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   Headers worker_headers;
   for (const auto& f : res) worker_headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   answer.headers = relay_response_headers(worker_headers);
+  const bool reusable = res.keep_alive() && parser.is_done() && buffer.size() == 0;
   answer.body = std::move(res.body());
   boost::system::error_code ignored;
+  if (reusable) {
+    // Kept for the next request to this worker.
+    const int fd = stream.socket().release(ignored);
+    if (!ignored && fd >= 0) {
+      give_back(target->port, fd);
+      co_return answer;
+    }
+  }
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return answer;
 }

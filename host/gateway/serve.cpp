@@ -19,6 +19,7 @@
 #include "host/gateway/server.hpp"
 #include "host/gateway/identity_map.hpp"
 #include "host/gateway/worker_process.hpp"
+#include "host/access_audit/access_log.hpp"
 #include "host/gateway/worker_routes.hpp"
 #include "host/http_server.hpp"
 #include "host/identity_remote.hpp"
@@ -274,6 +275,11 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
              {"workers", static_cast<unsigned long long>(config.workers.size())},
              {"issuer", config.issuer},
              {"auth_mode", config.auth_mode == GatewayAuthMode::Oidc ? "oidc" : "local_oauth"}});
+
+  // The access log: one connection and a batching writer thread for the
+  // process's lifetime instead of an open, insert, close and checkpoint per
+  // request; it writes what is queued before the serve returns.
+  const auto audit_writer = access_audit::BatchedWriter::start(config_dir);
 
   // 12. The shared state. Requests that arrive meanwhile wait in the backlog:
   // the accept loop starts below.

@@ -151,13 +151,19 @@ using ServesHere = std::function<bool(std::uint16_t port)>;
 // `http://localhost:<port>`, dialled as 127.0.0.1; trailing `/` ignored):
 // connect, check that the listener belongs to `own_uid` (and, when
 // `serves_here` is given, that it serves this installation), send the
-// request with the worker's bearer, read the whole answer. One connection,
-// closed after the answer; `timeout` bounds the whole exchange.
+// request with the worker's bearer, read the whole answer; `timeout` bounds
+// the whole exchange. A connection whose answer ended cleanly and allowed it
+// is kept for the next exchange with that worker (for a short while), so a
+// busy gateway neither connects nor checks the listener per request.
 boost::asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::string upstream, RelayRequest request,
                                                                                std::string worker_bearer,
                                                                                ServerEndOwner owner, unsigned own_uid,
                                                                                std::chrono::milliseconds timeout,
                                                                                ServesHere serves_here = {});
+
+// Whether a connection to the worker on `port` is kept open from an earlier
+// exchange (then the worker was running a moment ago and needs no probe).
+bool worker_connection_idle(std::uint16_t port);
 
 inline constexpr std::chrono::seconds kRelayTimeout{180};
 inline constexpr std::string_view kUpstreamFailed = "worker upstream request failed";

@@ -2,6 +2,9 @@
 // client address rules and text limits.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "host/access_audit/access_log.hpp"
 #include "tests/host/stats/stats_fixture.hpp"
 #include "tests/support/tempdir.hpp"
@@ -163,6 +166,37 @@ TEST(AccessLog, FailuresNeverReachTheWriter) {
   EXPECT_EQ(r.error().text(), "access_audit: lock poisoned");
   EXPECT_EQ(r.error().class_name(), "lock_poisoned");
   EXPECT_FALSE(log->list_events({}));
+}
+
+TEST(AccessLog, BatchedWriterKeepsEveryEventThroughAStop) {
+  TempDir t;
+  const auto cfg = t / "cfg";
+  const auto db = cfg / "access_audit" / "access.db";
+  constexpr int kThreads = 4, kEach = 50;
+  {
+    auto writer = aa::BatchedWriter::start(cfg);
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(aa::BatchedWriter::start(cfg)) << "one writer per directory";
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kThreads; ++n)
+      threads.emplace_back([&, n] {
+        for (int i = 0; i < kEach; ++i)
+          aa::record(cfg, aa::AccessEventKind::McpAccess, "id-" + std::to_string(n), {std::string(" 10.0.0.1 "), {}},
+                     std::string("POST /mcp"), "ok");
+      });
+    for (auto& th : threads) th.join();
+    writer->flush();
+    EXPECT_EQ(sqlite(db, "SELECT count(*), count(DISTINCT identity_id), min(ip), max(ip) FROM events"),
+              std::to_string(kThreads * kEach) + "|4|10.0.0.1|10.0.0.1\n");
+    // Queued and not flushed: the stop writes them.
+    for (int i = 0; i < kEach; ++i)
+      aa::record(cfg, aa::AccessEventKind::LoginFail, std::string("late"), {}, std::nullopt, "bad_password");
+  }
+  EXPECT_EQ(sqlite(db, "SELECT count(*) FROM events WHERE identity_id = 'late' AND outcome = 'bad_password'"),
+            std::to_string(kEach) + "\n");
+  // With no writer running, an event is written at once.
+  aa::record(cfg, aa::AccessEventKind::TokenRevoked, std::string("after"), {}, std::nullopt, "ok");
+  EXPECT_EQ(sqlite(db, "SELECT event FROM events WHERE identity_id = 'after'"), "token_revoked\n");
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // in-memory keychain.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include <boost/json.hpp>
@@ -147,6 +150,57 @@ TEST_F(GatewayMap, SubjectResolution) {
 
   EXPECT_EQ(gw::subject_refusal_text(R::StoreUnavailable), "store_unavailable");
   EXPECT_EQ(gw::subject_refusal_text(R::UnknownSubject), "unknown_subject");
+}
+
+// Moves a path's modification time an hour back, as if it had not been
+// touched for a while (what the resolution keeps is then reused).
+void age(const fs::path& p) {
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST_F(GatewayMap, ResolutionFollowsEveryChangeOfTheStores) {
+  person("alice", "alice-sub", "alice-inst");
+  instance("alice-inst", "alice");
+  instance("bob-inst", "bob");
+  auto settle = [&] {
+    for (const auto& dir : {cfg() / "identities", cfg() / "profiles"}) {
+      for (const auto& e : fs::directory_iterator(dir)) age(e.path());
+      age(dir);
+    }
+  };
+  auto resolve = [&](const std::string& sub) { return gw::resolve_oidc_subject(cfg(), "https://idp.example", sub); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string sub;
+    std::expected<std::string, R> expected;
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, "alice-sub", "alice-inst"},
+      {"identity disabled in place", [&] { person("alice", "alice-sub", "alice-inst", "disabled"); }, "alice-sub",
+       std::unexpected(R::DisabledIdentity)},
+      {"identity enabled again", [&] { person("alice", "alice-sub", "alice-inst"); }, "alice-sub", "alice-inst"},
+      {"a new identity", [&] { person("bob", "bob-sub", "bob-inst"); }, "bob-sub", "bob-inst"},
+      {"pinned profile given away", [&] { instance("bob-inst", "alice"); }, "bob-sub",
+       std::unexpected(R::NoRemoteProfile)},
+      {"pinned profile removed", [&] { fs::remove(cfg() / "profiles" / "alice-inst.toml"); }, "alice-sub",
+       std::unexpected(R::NoRemoteProfile)},
+      {"identity removed", [&] { fs::remove(cfg() / "identities" / "bob.toml"); }, "bob-sub",
+       std::unexpected(R::UnknownSubject)},
+  };
+  for (const auto& step : steps) {
+    settle();
+    (void)resolve("alice-sub");  // what the gateway keeps from the settled stores
+    (void)resolve("bob-sub");
+    step.change();
+    EXPECT_EQ(resolve(step.sub), step.expected) << step.what;
+    settle();
+    EXPECT_EQ(resolve(step.sub), step.expected) << step.what << ", settled";
+  }
 }
 
 TEST_F(GatewayMap, UpstreamPort) {

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -265,6 +267,116 @@ TEST(GatewayRelay, AListenerOfAnotherInstallationGetsNothing) {
   auto ok = relay("http://127.0.0.1:" + std::to_string(worker.port()), mcp_post(), kOurs, 20s,
                   [](std::uint16_t) { return true; });
   EXPECT_TRUE(ok.has_value());
+}
+
+// A worker that keeps connections open: it answers every request of a
+// connection until told to close them, and counts its accepts.
+class KeepAliveWorker {
+ public:
+  KeepAliveWorker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveWorker() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepts() const { return accepts_; }
+  int requests() const { return requests_; }
+  // Closes the open connections (as a restarted worker would).
+  void drop() { drop_ = true; }
+
+ private:
+  void serve() {
+    std::vector<int> open;
+    std::map<int, std::string> pending;
+    while (!stop_) {
+      if (drop_.exchange(false)) {
+        for (int c : open) ::close(c);
+        open.clear();
+        pending.clear();
+      }
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : open) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          open.push_back(c);
+          ++accepts_;
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[8192];
+        auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          std::erase(open, fds[i].fd);
+          continue;
+        }
+        std::string& got = pending[fds[i].fd];
+        got.append(buf, static_cast<std::size_t>(n));
+        const auto head_end = got.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        const auto cl = lower(got.substr(0, head_end)).find("content-length: ");
+        if (cl == std::string::npos) continue;
+        const std::size_t want = std::stoul(got.substr(cl + 16));
+        if (got.size() < head_end + 4 + want) continue;
+        got.erase(0, head_end + 4 + want);
+        ++requests_;
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+        ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+    for (int c : open) ::close(c);
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, drop_{false};
+  std::atomic<int> accepts_{0}, requests_{0};
+  std::thread thread_;
+};
+
+TEST(GatewayRelay, AWorkerConnectionIsReusedAndCheckedOnce) {
+  KeepAliveWorker worker;
+  const std::string upstream = "http://127.0.0.1:" + std::to_string(worker.port());
+  int checks = 0;
+  auto counted = [&](const gw::ConnectionEnds&) {
+    ++checks;
+    return std::optional<unsigned>(kOwnUid);
+  };
+  EXPECT_FALSE(gw::worker_connection_idle(worker.port()));
+  for (int i = 0; i < 3; ++i) {
+    auto answer = relay(upstream, mcp_post(), counted);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->body, "{}");
+  }
+  EXPECT_EQ(worker.requests(), 3);
+  EXPECT_EQ(worker.accepts(), 1);
+  EXPECT_EQ(checks, 1) << "the listener is checked when the connection is made";
+  EXPECT_TRUE(gw::worker_connection_idle(worker.port()));
+
+  // A worker that closed its end: the kept connection is dropped, a new one
+  // made and checked.
+  worker.drop();
+  for (int i = 0; i < 100 && gw::worker_connection_idle(worker.port()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(gw::worker_connection_idle(worker.port()));
+  auto again = relay(upstream, mcp_post(), counted);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(worker.accepts(), 2);
+  EXPECT_EQ(checks, 2);
 }
 
 TEST(GatewayRelay, HeaderFilters) {
