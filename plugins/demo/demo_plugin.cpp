@@ -351,6 +351,13 @@ std::optional<Refusal> refuse_before_running(const ToolDef* tool, const std::str
   return check_args(*tool, args);
 }
 
+// A call's arguments: absent or null (MCP makes `arguments` optional, and a
+// client may send none for a tool that takes nothing) read as no arguments.
+json::value args_of(const json::object& req) {
+  const auto* a = req.if_contains("args");
+  return a == nullptr || a->is_null() ? json::value(json::object{}) : *a;
+}
+
 void answer(std::string_view kind, const std::string& call_id, const Refusal& r) {
   send(json::object{{"kind", kind}, {"status", "err"}, {"call_id", call_id}, {"class", r.cls}, {"message", r.message}});
 }
@@ -362,7 +369,7 @@ void handle_call(const json::object& req) {
     answer("call", call_id, {"cancelled", "the call was cancelled before it ran"});
     return;
   }
-  const json::value args = req.contains("args") ? req.at("args") : json::value(json::object{});
+  const json::value args = args_of(req);
   const ToolDef* tool = find_tool(name);
   if (auto r = refuse_before_running(tool, name, args)) return answer("call", call_id, *r);
   Outcome out = kPluginId == "psa" ? run_psa(name, args.as_object()) : run_rmm(name, args.as_object());
@@ -373,7 +380,7 @@ void handle_call(const json::object& req) {
 void handle_describe_effect(const json::object& req) {
   const std::string call_id = sval(req, "call_id");
   const std::string name = sval(req, "tool");
-  const json::value args = req.contains("args") ? req.at("args") : json::value(json::object{});
+  const json::value args = args_of(req);
   const ToolDef* tool = find_tool(name);
   if (auto r = refuse_before_running(tool, name, args)) return answer("describe_effect", call_id, *r);
   if (tool->risk != "WRITE") {

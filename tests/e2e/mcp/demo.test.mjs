@@ -132,6 +132,15 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
     assert.equal(st.data_mode.mode, 'demo');
     assert.equal(st.data_mode.pack_sha256, status.pack_sha256);
 
+    // Without `arguments` (MCP makes them optional) a tool reads no arguments.
+    for (const [name, ok] of [['psa_companies_list', true], ['psa_tickets_list', true], ['rmm_devices_list', true],
+      ['psa_ticket_get', false]]) {
+      const r = await client.callTool({ name });
+      assert.equal(r.isError === true, !ok, `${name}: ${JSON.stringify(r)}`);
+      assert.doesNotMatch(r.content[0].text, /must be a JSON object/, name);
+      if (!ok) assert.match(body(r).message, /ticket_id/);
+    }
+
     const listed = body(await call(client, 'psa_tickets_list', { company_id: 101 }));
     assert.deepEqual(listed.tickets.map((t) => t.id), [5002, 5001]);
     assert.ok(listed.tickets.every((t) => t.company_id === 101));
