@@ -346,6 +346,12 @@ boost::asio::awaitable<bool> LegacyEraClamp::send_line(std::string line) {
   co_return co_await inner_->send_line(std::move(line));
 }
 
+std::shared_ptr<loader::CancelSignal> LegacyEraClamp::request_signal(const boost::json::value& id) {
+  return inner_->request_signal(id);
+}
+
+void LegacyEraClamp::request_unanswered(const boost::json::value& id) { inner_->request_unanswered(id); }
+
 boost::asio::awaitable<std::optional<jsonrpc::Message>> LegacyEraClamp::receive() {
   for (;;) {
     auto message = co_await inner_->receive();

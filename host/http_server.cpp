@@ -306,7 +306,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   asio::awaitable<bool> stream_write(std::string data, bool chunked);
 
+  // The request's body has been read whole: while its route still runs, the
+  // connection reads on to notice the client going away.
+  void body_read_whole() {
+    if (in_route_ && !watching_) start_watch();
+  }
+
  private:
+  // Reads the socket (see `watch_close`) until `stop_watch`.
+  void start_watch() {
+    watching_ = true;
+    watch_finished_ = false;
+    watch_done_ = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    asio::co_spawn(strand_, watch_close(), asio::detached);
+  }
+  // Ends the watch; its read is cancelled and awaited.
+  asio::awaitable<void> stop_watch() {
+    if (!watching_) co_return;
+    watching_ = false;
+    auto done = watch_done_;
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+    if (!watch_finished_) co_await done->async_wait(kTuple);
+  }
   asio::awaitable<bool> write_reply(Reply& reply, unsigned version, bool keep);
   asio::awaitable<bool> write_stream(StreamReply& reply, unsigned version, bool& keep);
   asio::awaitable<void> watch_close();
@@ -347,6 +369,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool streaming_ = false;
   bool stream_closed_ = false;
   bool watching_ = false;
+  // A route is running; the client went away while it ran (its request was
+  // abandoned and no answer is written).
+  bool in_route_ = false;
+  bool peer_gone_ = false;
   std::function<void()> close_cb_;
   bool writing_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
@@ -370,6 +396,7 @@ class BodyImpl final : public Body {
     }
     auto r = co_await pump(cap, &out);
     if (!r) co_return std::unexpected(r.error());
+    conn_.body_read_whole();
     co_return out;
   }
 
@@ -559,15 +586,24 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
   co_return true;
 }
 
-// Reads while an event stream runs, to notice the client going away. Bytes
-// that arrive (a pipelined next request) stay in the connection's buffer.
+// Reads while an event stream runs, or while a route runs after its request
+// was read whole, to notice the client going away: the stream is closed, or
+// the request abandoned. Bytes that arrive (a pipelined next request) stay in
+// the connection's buffer.
 asio::awaitable<void> Connection::watch_close() {
   auto self = shared_from_this();
   while (watching_) {
     if (buffer_.size() >= options().head_limit) break;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
     if (ec) {
-      if (ec != asio::error::operation_aborted || watching_) close_stream();
+      if (ec != asio::error::operation_aborted || watching_) {
+        if (streaming_) {
+          close_stream();
+        } else if (in_route_) {
+          peer_gone_ = true;
+          if (current_abandon_) current_abandon_->fire();
+        }
+      }
       break;
     }
     buffer_.commit(n);
@@ -594,11 +630,7 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
 
   streaming_ = true;
   stream_closed_ = stopping_;
-  watching_ = true;
-  watch_finished_ = false;
-  watch_done_ = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-  auto done = watch_done_;
-  asio::co_spawn(strand_, watch_close(), asio::detached);
+  start_watch();
 
   StreamWriterImpl writer(shared_from_this(), chunked);
   if (reply.produce) {
@@ -610,11 +642,7 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
     }
   }
 
-  // Stop watching; the watcher's read is cancelled and awaited.
-  watching_ = false;
-  error_code ignored;
-  stream_.socket().cancel(ignored);
-  if (!watch_finished_) co_await done->async_wait(kTuple);
+  co_await stop_watch();
   const bool client_gone = stream_closed_ && !stopping_;
   if (stream_closed_) keep = false;
   streaming_ = false;
@@ -739,6 +767,10 @@ asio::awaitable<void> Connection::run() {
 
     Response response;
     current_abandon_ = req.abandon;
+    in_route_ = true;
+    peer_gone_ = false;
+    // A request without a body is whole already.
+    if (parser.is_done()) start_watch();
     try {
       response = co_await server_->handler(req, body);
     } catch (const std::exception& e) {
@@ -747,8 +779,16 @@ asio::awaitable<void> Connection::run() {
       r.close = true;
       response = std::move(r);
     }
+    in_route_ = false;
+    co_await stop_watch();
     current_abandon_.reset();
     if (dropped_) co_return;
+    if (peer_gone_) {
+      // The client left before its answer: nothing is written.
+      error_code ignored;
+      stream_.socket().close(ignored);
+      co_return;
+    }
 
     // A body left unread: drained below when small enough, else the
     // connection closes after the reply.

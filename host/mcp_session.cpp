@@ -257,6 +257,12 @@ asio::awaitable<bool> FdLineTransport::send_line(std::string line) {
   }
 }
 
+// ---- Transport -------------------------------------------------------------------------------------
+
+std::shared_ptr<loader::CancelSignal> Transport::request_signal(const json::value&) { return nullptr; }
+
+void Transport::request_unanswered(const json::value&) {}
+
 // ---- IncomingRequest -----------------------------------------------------------------------------------
 
 const json::object* IncomingRequest::meta() const {
@@ -387,27 +393,31 @@ void Session::on_notification(const jsonrpc::Notification& n) {
   if (!n.params || !n.params->is_object()) return;
   const auto* rid = n.params->get_object().if_contains("requestId");
   if (!rid) return;
-  std::vector<std::shared_ptr<loader::CancelSignal>> hit;
+  std::shared_ptr<loader::CancelSignal> hit;
   {
     std::lock_guard lock(mu_);
-    auto [lo, hi] = running_.equal_range(id_key(*rid));
-    for (auto it = lo; it != hi; ++it) hit.push_back(it->second);
+    if (auto it = running_.find(id_key(*rid)); it != running_.end()) hit = it->second;
   }
-  for (auto& c : hit) c->cancel();
+  if (hit) hit->cancel();
 }
 
-void Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request) {
+bool Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request) {
+  const std::string key = id_key(request.id);
+  {
+    std::lock_guard lock(mu_);
+    if (running_.contains(key)) return false;
+  }
   auto incoming = std::make_shared<IncomingRequest>();
   incoming->id = request.id;
   incoming->method = std::move(request.method);
   if (request.params && request.params->is_object()) incoming->params = std::move(*request.params);
-  incoming->cancel = std::make_shared<loader::CancelSignal>();
+  incoming->cancel = transport_->request_signal(incoming->id);
+  if (!incoming->cancel) incoming->cancel = std::make_shared<loader::CancelSignal>();
   if (const auto* meta = incoming->meta()) {
     if (const auto* t = meta->if_contains("progressToken"); t && (t->is_string() || t->is_number()))
       incoming->progress_token = *t;
   }
   incoming->session = shared_from_this();
-  const std::string key = id_key(incoming->id);
   {
     std::lock_guard lock(mu_);
     running_.emplace(key, incoming->cancel);
@@ -418,27 +428,34 @@ void Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Re
       executor_,
       [self, handler, incoming, key]() -> asio::awaitable<void> {
         Outcome outcome = std::unexpected(jsonrpc::ErrorObject{jsonrpc::kInternalError, "internal error", {}});
-        try {
-          outcome = co_await handler->handle(*incoming);
-        } catch (const std::exception& e) {
-          common::log::error(kTarget, "an MCP request failed inside its handler",
-                             {{"method", incoming->method}, {"error", std::string(e.what())}});
+        // A request cancelled before it started (its client already gone)
+        // never reaches the handler.
+        if (!incoming->cancel->cancelled()) {
+          try {
+            outcome = co_await handler->handle(*incoming);
+          } catch (const std::exception& e) {
+            common::log::error(kTarget, "an MCP request failed inside its handler",
+                               {{"method", incoming->method}, {"error", std::string(e.what())}});
+          }
+        }
+        // The id is free again before the answer goes out, so a client that
+        // sends its next request with this id once it has the answer is
+        // never refused.
+        {
+          std::lock_guard lock(self->mu_);
+          if (auto it = self->running_.find(key); it != self->running_.end() && it->second == incoming->cancel)
+            self->running_.erase(it);
         }
         if (!incoming->cancel->cancelled()) {
           jsonrpc::Message answer = outcome ? jsonrpc::Message(jsonrpc::Response{incoming->id, std::move(*outcome)})
                                             : jsonrpc::Message(jsonrpc::ErrorResponse{incoming->id, std::move(outcome.error())});
           co_await self->send(answer);
+        } else {
+          self->transport_->request_unanswered(incoming->id);
         }
         bool idle = false;
         {
           std::lock_guard lock(self->mu_);
-          auto [lo, hi] = self->running_.equal_range(key);
-          for (auto it = lo; it != hi; ++it) {
-            if (it->second == incoming->cancel) {
-              self->running_.erase(it);
-              break;
-            }
-          }
           idle = --self->in_flight_ == 0;
         }
         // The request holds the session; drop it before waking the loop.
@@ -446,6 +463,7 @@ void Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Re
         if (idle) self->idle_->notify();
       },
       asio::detached);
+  return true;
 }
 
 asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, steady_clock::duration drain) {
@@ -473,7 +491,12 @@ asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, st
         if (!co_await send(pong)) break;
         continue;
       }
-      start_request(handler, std::move(*req));
+      const json::value id = req->id;
+      if (!start_request(handler, std::move(*req))) {
+        const jsonrpc::Message refusal =
+            jsonrpc::ErrorResponse{id, jsonrpc::ErrorObject{jsonrpc::kInvalidRequest, std::string(kIdInFlight), {}}};
+        if (!co_await send(refusal)) break;
+      }
     } else if (auto* n = std::get_if<jsonrpc::Notification>(&*message)) {
       on_notification(*n);
     } else if (auto* r = std::get_if<jsonrpc::Response>(&*message)) {

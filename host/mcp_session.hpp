@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -56,6 +57,14 @@ class Transport {
   // every line handed over before it, never interleaved with another line.
   // Completes when the line was written; false when the output is closed.
   virtual asio::awaitable<bool> send_line(std::string line) = 0;
+  // The cancellation signal of request `id`, which is about to start, when
+  // the transport keeps one for each request it carries (so that it can
+  // cancel the request when its carrier goes away); null lets the session
+  // make one.
+  virtual std::shared_ptr<loader::CancelSignal> request_signal(const boost::json::value& id);
+  // Told when request `id` ended without an answer (it was cancelled), so a
+  // transport that holds an exchange open for it can end that exchange.
+  virtual void request_unanswered(const boost::json::value& id);
 };
 
 // One line per message over two inherited descriptors (standard input and
@@ -87,6 +96,10 @@ class FdLineTransport final : public Transport {
 };
 
 class Session;
+
+// The -32600 text for a request whose id is that of a request of the same
+// session still in flight.
+inline constexpr std::string_view kIdInFlight = "Invalid request: the id is already used by a request in flight";
 
 // What the request handler is given for one client request.
 struct IncomingRequest {
@@ -129,7 +142,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // `ping` is answered here with an empty result; an `initialize` opens the
   // session (its params recorded); any other first request opens a
   // handshake-less session. Every request then runs on its own coroutine
-  // through `handler`; the answer of a cancelled request is not sent. At the
+  // through `handler`; the answer of a cancelled request is not sent (the
+  // transport is told instead), and a request cancelled before it started
+  // never reaches the handler. A request whose id is that of a request still
+  // in flight is refused -32600; the earlier one runs on. At the
   // end every outstanding request to the client fails, running requests get
   // `drain` to finish (their answers are still written), then the rest are
   // cancelled and given up to 3 seconds more.
@@ -164,7 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Session(asio::any_io_executor executor, std::shared_ptr<Transport> transport);
-  void start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request);
+  // False when a request with the same id is in flight.
+  bool start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request);
   void on_notification(const jsonrpc::Notification& n);
   void on_answer(const boost::json::value& id, std::expected<boost::json::value, std::string> answer);
 
@@ -178,7 +195,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handshake_less_ = false;
   bool ended_ = false;
   std::optional<std::string> session_id_;
-  std::multimap<std::string, std::shared_ptr<loader::CancelSignal>> running_;
+  // The requests in flight by id (compact JSON text); ids are unique here.
+  std::map<std::string, std::shared_ptr<loader::CancelSignal>> running_;
   std::size_t in_flight_ = 0;
   std::shared_ptr<Wakeup> idle_;
   std::int64_t next_out_id_ = 0;

@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "host/jsonrpc.hpp"
+#include "host/loader.hpp"
 #include "host/mcp_session.hpp"
 
 namespace quillmere::host::http_transport::mcp_service {
@@ -70,15 +71,21 @@ std::string sse_event(const std::string& line) { return "event: message\ndata: "
 
 // Where the lines of one POSTed request (or of the standalone stream) go.
 struct Route {
-  Route(asio::any_io_executor ex, bool sse) : wake(std::make_shared<Wakeup>(std::move(ex))), sse(sse) {}
+  Route(asio::any_io_executor ex, bool sse)
+      : wake(std::make_shared<Wakeup>(std::move(ex))), sse(sse), cancel(std::make_shared<loader::CancelSignal>()) {}
 
   std::mutex mu;
   std::deque<std::string> lines;
-  bool done = false;      // the request's answer is queued
-  bool aborted = false;   // the session ended first
-  bool detached = false;  // the client closed the stream: lines are dropped
+  bool done = false;        // the request's answer is queued, or it ended without one
+  bool unanswered = false;  // it ended without an answer (it was cancelled)
+  bool aborted = false;     // the session ended first
+  bool detached = false;    // the client closed the stream: lines are dropped
   std::shared_ptr<Wakeup> wake;
   const bool sse;
+  // The request's own cancellation, fired when its client goes away before
+  // the answer (the connection closed, the stream was closed); the session
+  // takes it as the request's signal, beside `notifications/cancelled`.
+  const std::shared_ptr<loader::CancelSignal> cancel;
 
   void push(std::string line, bool final) {
     {
@@ -87,6 +94,22 @@ struct Route {
       if (!detached) lines.push_back(std::move(line));
     }
     wake->notify();
+  }
+  void end_unanswered() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      unanswered = true;
+    }
+    wake->notify();
+  }
+  // Cancels the request unless its end is already queued.
+  void client_left() {
+    {
+      std::lock_guard lock(mu);
+      if (done || aborted) return;
+    }
+    cancel->cancel();
   }
   void abort() {
     {
@@ -129,6 +152,24 @@ class SessionTransport final : public mcp_session::Transport {
 
   asio::awaitable<bool> send_line(std::string line) override { co_return deliver(std::move(line)); }
 
+  std::shared_ptr<loader::CancelSignal> request_signal(const json::value& id) override {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id_key(id));
+    return it == by_id_.end() ? nullptr : it->second->cancel;
+  }
+
+  // A cancelled request's exchange ends without an answer.
+  void request_unanswered(const json::value& id) override {
+    std::shared_ptr<Route> route;
+    {
+      std::lock_guard lock(mu_);
+      auto it = by_id_.find(id_key(id));
+      if (it == by_id_.end()) return;
+      route = take(it);
+    }
+    route->end_unanswered();
+  }
+
   void push(jsonrpc::Message m) {
     {
       std::lock_guard lock(mu_);
@@ -138,10 +179,13 @@ class SessionTransport final : public mcp_session::Transport {
     wake_->notify();
   }
 
-  // False when the session has ended.
-  bool add_route(const std::string& key, std::optional<std::string> token, std::shared_ptr<Route> route) {
+  enum class Added { ok, ended, id_in_flight };
+  // Refused when the session has ended or a request with this id is still
+  // in flight: an answer reaches only the request it answers.
+  Added add_route(const std::string& key, std::optional<std::string> token, std::shared_ptr<Route> route) {
     std::lock_guard lock(mu_);
-    if (closed_) return false;
+    if (closed_) return Added::ended;
+    if (by_id_.contains(key)) return Added::id_in_flight;
     by_id_[key] = route;
     if (token) by_token_[*token] = route;
     if (route->sse) {
@@ -154,7 +198,7 @@ class SessionTransport final : public mcp_session::Transport {
       });
       streams_.push_back(route);
     }
-    return true;
+    return Added::ok;
   }
 
   // False when a standalone stream is already open.
@@ -204,10 +248,7 @@ class SessionTransport final : public mcp_session::Transport {
       if (!has_method && id) {
         auto it = by_id_.find(id_key(*id));
         if (it == by_id_.end()) return true;  // its client went away
-        target = it->second;
-        by_id_.erase(it);
-        for (auto t = by_token_.begin(); t != by_token_.end();)
-          t = t->second == target ? by_token_.erase(t) : std::next(t);
+        target = take(it);
         final = true;
       } else {
         if (has_method && !id && o.at("method") == "notifications/progress") {
@@ -236,6 +277,14 @@ class SessionTransport final : public mcp_session::Transport {
     return true;
   }
 
+  // Under `mu_`: removes a request's route (and its progress token).
+  std::shared_ptr<Route> take(std::map<std::string, std::shared_ptr<Route>>::iterator it) {
+    std::shared_ptr<Route> route = it->second;
+    by_id_.erase(it);
+    for (auto t = by_token_.begin(); t != by_token_.end();) t = t->second == route ? by_token_.erase(t) : std::next(t);
+    return route;
+  }
+
   std::mutex mu_;
   std::deque<jsonrpc::Message> inbox_;
   bool closed_ = false;
@@ -256,17 +305,26 @@ struct Entry {
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
 
-// Waits until the route's answer is queued or the session ended; the answer.
-asio::awaitable<std::optional<std::string>> final_line(std::shared_ptr<Route> route) {
+// How a request's exchange ends.
+struct FinalLine {
+  enum class Kind { answered, unanswered, aborted };
+  Kind kind = Kind::aborted;
+  std::string line;  // the answer
+};
+
+// Waits until the route's answer is queued, the request ended without one,
+// or the session ended.
+asio::awaitable<FinalLine> final_line(std::shared_ptr<Route> route) {
   for (;;) {
     {
       std::lock_guard lock(route->mu);
+      if (route->done && route->unanswered) co_return FinalLine{FinalLine::Kind::unanswered, {}};
       if (route->done) {
         std::string last = route->lines.empty() ? std::string() : std::move(route->lines.back());
         route->lines.clear();
-        co_return last;
+        co_return FinalLine{FinalLine::Kind::answered, std::move(last)};
       }
-      if (route->aborted) co_return std::nullopt;
+      if (route->aborted) co_return FinalLine{};
     }
     co_await route->wake->wait();
   }
@@ -469,8 +527,8 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     return e;
   }
 
-  asio::awaitable<Response> post(const http_server::Headers& headers,
-                                 std::string body) {
+  asio::awaitable<Response> post(const http_server::Headers& headers, std::string body,
+                                 std::shared_ptr<http_server::Abandon> abandon) {
     boost::system::error_code ec;
     json::value v = json::parse(body, ec);
     if (ec) co_return jsonrpc_error(400, jsonrpc::kParseError, "Parse error");
@@ -509,16 +567,31 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     if (const auto* meta = jsonrpc::meta_of(request->params))
       if (const auto* t = meta->if_contains("progressToken"); t && (t->is_string() || t->is_number()))
         token = id_key(*t);
-    if (!entry->transport->add_route(id_key(request->id), token, route)) co_return session_not_found();
+    switch (entry->transport->add_route(id_key(request->id), token, route)) {
+      case SessionTransport::Added::ok: break;
+      case SessionTransport::Added::ended: co_return session_not_found();
+      case SessionTransport::Added::id_in_flight: {
+        // The earlier request keeps its id and runs on.
+        const jsonrpc::Message m = jsonrpc::ErrorResponse{
+            request->id, {jsonrpc::kInvalidRequest, std::string(mcp_session::kIdInFlight), std::nullopt}};
+        co_return Reply::json(400, jsonrpc::write_message(m));
+      }
+    }
     entry->transport->push(std::move(msg));
+    // A client that leaves before the answer (its connection closed, or a
+    // gateway in front of it went away) cancels the request, as
+    // `notifications/cancelled` would: a call waiting for approval then never
+    // runs.
+    if (abandon) abandon->on_fire([route] { route->client_left(); });
 
     http_server::Headers extra;
     if (entry->id) extra.emplace_back("Mcp-Session-Id", *entry->id);
     if (!sse) {
-      auto line = co_await final_line(route);
+      auto end = co_await final_line(route);
       if (one_shot) entry->transport->close();
-      if (!line) co_return Reply::text(503, "the MCP session ended before answering");
-      Reply r = Reply::json(200, std::move(*line));
+      if (end.kind == FinalLine::Kind::aborted) co_return Reply::text(503, "the MCP session ended before answering");
+      // A cancelled request has no answer; its exchange still ends.
+      Reply r = end.kind == FinalLine::Kind::answered ? Reply::json(200, std::move(end.line)) : Reply::text(202, "");
       for (auto& h : extra) r.headers.push_back(std::move(h));
       co_return r;
     }
@@ -527,8 +600,8 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     for (auto& h : extra) s.headers.push_back(std::move(h));
     s.produce = [route, entry, one_shot, use](http_server::StreamWriter& w) -> asio::awaitable<void> {
       co_await pump(route, w);
-      // A stream closed early cancels nothing: a one-request session ends
-      // only once its answer is due.
+      // A stream that the client closed before the answer cancels its request.
+      route->client_left();
       if (one_shot) {
         co_await final_line(route);
         entry->transport->close();
@@ -586,7 +659,7 @@ McpService::~McpService() { shutdown(); }
 asio::awaitable<Response> McpService::handle(const http_server::Request& request, const http_server::Headers& headers,
                                              std::string body) {
   auto impl = impl_;
-  if (request.method == "POST") co_return co_await impl->post(headers, std::move(body));
+  if (request.method == "POST") co_return co_await impl->post(headers, std::move(body), request.abandon);
   if (request.method == "GET") co_return co_await impl->get(request);
   if (request.method == "DELETE") co_return co_await impl->del(request);
   Reply r = jsonrpc_error(405, -32000, "Method not allowed.");

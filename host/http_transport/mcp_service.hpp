@@ -15,7 +15,13 @@
 //  - GET opens the session's one standalone event stream (list changes, log
 //    messages while no request stream is open); a second at the same time is
 //    answered 409. DELETE ends the session.
-//  - Closing a stream cancels nothing; only `notifications/cancelled` does.
+//  - A request's id must not be that of a request of the session still in
+//    flight: such a POST is answered 400 with the JSON-RPC error -32600 and
+//    the earlier request runs on; an answer reaches only its own request.
+//  - A request is cancelled by `notifications/cancelled`, and when its client
+//    leaves before the answer: its connection closes (a JSON answer) or its
+//    event stream is closed. Every exchange ends: a cancelled request's JSON
+//    POST is answered 202 without a body, its event stream ends.
 //  - Sessions are kept in memory for a bounded time: one with no request
 //    answering and no stream open for `SessionLimits::idle` ends as a DELETE
 //    would end it (its id is then answered 404). When `max_sessions` are

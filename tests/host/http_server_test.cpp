@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -507,6 +508,53 @@ TEST(HttpServerLimits, LifetimeCeilingDropsAndAbandonsWhileAStopLiftsIt) {
     EXPECT_EQ(parked.abandoned.get_future().wait_for(3s), std::future_status::ready);
     EXPECT_EQ(exceeded, c.stop_first ? 0 : 1);
     EXPECT_EQ(cl.read_until("late", 1500ms).find("late"), std::string::npos) << "no answer after a drop";
+  }
+}
+
+TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool leave;
+  };
+  const Case cases[] = {
+      {"no body, client leaves", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"body read whole, client leaves", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", true},
+      // A client that stays is answered, and the bytes of its next request
+      // (read while the route ran) are served after it.
+      {"client stays and pipelines",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto abandoned = std::make_shared<std::atomic<int>>(0);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    hs::Handler route = [abandoned, calls](const hs::Request& req, hs::Body& body) -> asio::awaitable<hs::Response> {
+      ++*calls;
+      auto b = co_await body.read();
+      auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 400ms);
+      req.abandon->on_fire([abandoned, timer] {
+        ++*abandoned;
+        asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+      });
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return hs::Reply::text(200, "answered " + req.path + " [" + b.value_or("?") + "]");
+    };
+    Fixture f(route);
+    std::optional<Client> cl(std::in_place, f.port());
+    cl->send(c.request);
+    for (int i = 0; i < 200 && *calls == 0; ++i) std::this_thread::sleep_for(5ms);
+    if (c.leave) {
+      std::this_thread::sleep_for(50ms);
+      cl.reset();
+      for (int i = 0; i < 200 && *abandoned == 0; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(*abandoned, 1);
+    } else {
+      const std::string got = cl->read_until("answered /y", 5000ms);
+      EXPECT_NE(got.find("answered /x [abc]"), std::string::npos) << got;
+      EXPECT_NE(got.find("answered /y []"), std::string::npos) << got;
+      EXPECT_EQ(*abandoned, 0);
+    }
   }
 }
 

@@ -3,14 +3,20 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include "host/approval/policy.hpp"
 #include "host/http_transport/mcp_service.hpp"
 #include "host/http_transport/playground.hpp"
+#include "host/loader.hpp"
 #include "host/mcp_session.hpp"
 #include "host/server_jsonrpc.hpp"
 #include "tests/support/raw_http.hpp"
@@ -28,6 +34,37 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kToken(64, 'a');
+
+// What the scripted "hold" tool saw: it runs until it is released or cancelled.
+struct Hold {
+  std::mutex mu;
+  int started = 0;
+  int cancelled = 0;
+  bool released = false;
+
+  void reset() {
+    std::lock_guard lock(mu);
+    started = cancelled = 0;
+    released = false;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  // Waits until `pred()` holds (under the lock); false after 5 s.
+  template <typename Pred>
+  bool wait(Pred pred) {
+    for (int k = 0; k < 1000; ++k) {
+      {
+        std::lock_guard lock(mu);
+        if (pred()) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+Hold g_hold;
 
 // A request handler with a few scripted methods.
 class FakeHandler final : public mcp::RequestHandler {
@@ -51,6 +88,26 @@ class FakeHandler final : public mcp::RequestHandler {
         co_return json::value(json::object{{"content", json::array{json::object{{"type", "text"}, {"text", text}}}}});
       }
       if (name == "announce") co_await r.session->notify(std::string("notifications/tools/list_changed"));
+      if (name == "hold") {
+        {
+          std::lock_guard lock(g_hold.mu);
+          ++g_hold.started;
+        }
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (;;) {
+          {
+            std::lock_guard lock(g_hold.mu);
+            if (g_hold.released) break;
+          }
+          if (r.cancel->cancelled()) {
+            std::lock_guard lock(g_hold.mu);
+            ++g_hold.cancelled;
+            break;
+          }
+          tick.expires_after(5ms);
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+      }
       co_return json::value(
           json::object{{"content", json::array{json::object{{"type", "text"}, {"text", "ran " + name}}}}});
     }
@@ -135,7 +192,109 @@ Answer send(Transport& t, const std::string& method, const std::string& target, 
 
 std::string bearer() { return "Authorization: Bearer " + kToken; }
 
+// A new session; its `Mcp-Session-Id` header line.
+std::string open_session(Transport& t) {
+  auto a = send(t, "POST", "/mcp", {bearer()},
+                R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})");
+  auto sid = a.header("mcp-session-id");
+  EXPECT_TRUE(sid.has_value()) << a.head;
+  return "Mcp-Session-Id: " + sid.value_or("");
+}
+
+// A raw POST of `body` to /mcp (the session header may be empty).
+std::string mcp_post(Transport& t, const std::string& session, const std::string& body, bool sse,
+                     bool close = false) {
+  std::string req = "POST /mcp HTTP/1.1\r\nHost: " + t.host() + "\r\n" + bearer() + "\r\n";
+  if (!session.empty()) req += session + "\r\n";
+  req += sse ? "Accept: application/json, text/event-stream\r\n" : "Accept: application/json\r\n";
+  if (close) req += "Connection: close\r\n";
+  return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string tool_call(int id, const std::string& name) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+         R"("}})";
+}
+
 }  // namespace
+
+TEST(HttpTransportMcp, AnIdInFlightIsRefusedAndEachAnswerReachesItsOwnRequest) {
+  g_hold.reset();
+  Transport t;
+  const std::string sh = open_session(t);
+  RawClient first(t.port());
+  first.send(mcp_post(t, sh, tool_call(7, "hold"), false));
+  ASSERT_TRUE(g_hold.wait([] { return g_hold.started == 1; }));
+
+  auto dup = send(t, "POST", "/mcp", {bearer(), sh}, tool_call(7, "other"));
+  EXPECT_EQ(dup.status, 400) << dup.head << dup.body;
+  auto refusal = json::parse(dup.body);
+  EXPECT_EQ(refusal.at("id"), 7);
+  EXPECT_EQ(refusal.at("error").at("code"), -32600);
+
+  g_hold.release();
+  const std::string answered = first.read_until("ran ");
+  EXPECT_NE(answered.find("HTTP/1.1 200"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("ran hold"), std::string::npos) << answered;
+  EXPECT_EQ(answered.find("ran other"), std::string::npos) << answered;
+  EXPECT_EQ(g_hold.cancelled, 0) << "the refusal left the first request running";
+  // Answered, the id is free again.
+  auto again = send(t, "POST", "/mcp", {bearer(), sh}, tool_call(7, "again"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("ran again"), std::string::npos) << again.body;
+}
+
+TEST(HttpTransportMcp, ARequestCancelledByTheClientEndsItsExchange) {
+  for (bool sse : {false, true}) {
+    SCOPED_TRACE(sse ? "event stream" : "JSON");
+    g_hold.reset();
+    Transport t;
+    const std::string sh = open_session(t);
+    RawClient c(t.port());
+    c.send(mcp_post(t, sh, tool_call(3, "hold"), sse, true));
+    ASSERT_TRUE(g_hold.wait([] { return g_hold.started == 1; }));
+    EXPECT_EQ(send(t, "POST", "/mcp", {bearer(), sh},
+                   R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})")
+                  .status,
+              202);
+    EXPECT_TRUE(g_hold.wait([] { return g_hold.cancelled == 1; }));
+    ASSERT_TRUE(c.wait_closed(5000ms)) << "the exchange ended: " << c.got();
+    if (sse) {
+      EXPECT_NE(c.got().find("text/event-stream"), std::string::npos) << c.got();
+      EXPECT_TRUE(c.got().ends_with("0\r\n\r\n")) << c.got();
+      EXPECT_EQ(c.got().find("ran hold"), std::string::npos) << c.got();
+    } else {
+      EXPECT_TRUE(c.got().starts_with("HTTP/1.1 202 ")) << c.got();
+    }
+  }
+}
+
+TEST(HttpTransportMcp, AClientThatLeavesBeforeTheAnswerCancelsItsRequest) {
+  struct Case {
+    const char* name;
+    bool session;
+    bool sse;
+  };
+  for (const Case& k : {Case{"JSON in a session", true, false}, Case{"event stream in a session", true, true},
+                        Case{"JSON without a session", false, false}}) {
+    SCOPED_TRACE(k.name);
+    g_hold.reset();
+    Transport t;
+    const std::string sh = k.session ? open_session(t) : std::string();
+    std::optional<RawClient> c(std::in_place, t.port());
+    c->send(mcp_post(t, sh, tool_call(4, "hold"), k.sse));
+    ASSERT_TRUE(g_hold.wait([] { return g_hold.started == 1; }));
+    if (k.sse) c->read_until("\r\n\r\n");
+    c.reset();
+    EXPECT_TRUE(g_hold.wait([] { return g_hold.cancelled == 1; })) << "the request was cancelled";
+    if (k.session) {
+      // The session goes on, and the cancelled request's id is free.
+      auto next = send(t, "POST", "/mcp", {bearer(), sh}, tool_call(4, "next"));
+      EXPECT_EQ(next.status, 200);
+      EXPECT_NE(next.body.find("ran next"), std::string::npos) << next.body;
+    }
+  }
+}
 
 TEST(HttpTransportChecks, BearerOutcomes) {
   const std::string t = kToken;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -150,6 +151,51 @@ TEST_F(SessionTest, CancelledRequestIsNotAnsweredAndOthersGoOn) {
   transport->push(req(11, "echo", {{"y", 2}}));
   ASSERT_TRUE(transport->answer(11));
   EXPECT_FALSE(transport->answer(9, std::chrono::milliseconds(100))) << "a cancelled request gets no answer";
+}
+
+TEST_F(SessionTest, AnIdStillInFlightIsRefusedAndTheFirstRunsOn) {
+  transport->push(req(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+  transport->push(req(5, "delay"));
+  transport->push(req(5, "echo", {{"second", true}}));
+  // One refusal and then the first request's own answer, both under id 5.
+  std::vector<json::value> fives;
+  ASSERT_TRUE(transport->wait_until([&](const std::vector<json::value>& msgs) {
+    fives.clear();
+    for (const auto& m : msgs)
+      if (m.as_object().contains("id") && m.at("id") == 5) fives.push_back(m);
+    return fives.size() == 2;
+  }));
+  EXPECT_EQ(fives[0].at("error").at("code"), jsonrpc::kInvalidRequest) << fives[0];
+  EXPECT_EQ(fives[1].at("result"), one("delayed", true)) << fives[1];
+  EXPECT_EQ(handler->calls, 2) << "initialize and the first request only";
+  // Once answered, the id is free again.
+  transport->push(req(5, "echo", {{"third", true}}));
+  ASSERT_TRUE(transport->wait_until([](const std::vector<json::value>& msgs) {
+    for (const auto& m : msgs)
+      if (m.as_object().contains("result") && m.at("result") == one("third", true)) return true;
+    return false;
+  }));
+}
+
+TEST_F(SessionTest, UnansweredRequestsAreReportedToTheTransport) {
+  transport->push(req(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+  ASSERT_TRUE(transport->answer(1));
+  // Cancelled while it runs, through notifications/cancelled.
+  transport->push(req(2, "wait_cancel"));
+  for (int k = 0; k < 400 && handler->calls < 2; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  transport->push(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 2}}}});
+  // Cancelled by its carrier before it started: the handler never sees it.
+  auto gone = std::make_shared<loader::CancelSignal>();
+  gone->cancel();
+  transport->preset_signal(json::value("early"), gone);
+  transport->push(req("early", "echo", {{"x", 1}}));
+  for (int k = 0; k < 1000 && transport->unanswered().size() < 2; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto ids = transport->unanswered();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"\"early\"", "2"}));
+  EXPECT_EQ(handler->calls, 2) << "initialize and wait_cancel; the early request never ran";
+  EXPECT_FALSE(transport->answer("early", std::chrono::milliseconds(100)));
 }
 
 TEST_F(SessionTest, ServerRequestsAreMatchedByIdWhileOtherRequestsAreServed) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "host/jsonrpc.hpp"
+#include "host/loader.hpp"
 #include "host/mcp_session.hpp"
 
 namespace quillmere::test {
@@ -57,6 +60,17 @@ class MemoryTransport : public host::mcp_session::Transport {
       stalled_ = false;
     }
     release_->notify();
+  }
+  // The signal the session takes for request `id` (by its compact JSON), as
+  // a transport that cancels requests whose carrier went away hands it out.
+  void preset_signal(const boost::json::value& id, std::shared_ptr<host::loader::CancelSignal> signal) {
+    std::lock_guard lock(mu_);
+    signals_[host::jsonrpc::to_compact(id)] = std::move(signal);
+  }
+  // The ids (compact JSON) of the requests that ended without an answer.
+  std::vector<std::string> unanswered() const {
+    std::lock_guard lock(mu_);
+    return unanswered_;
   }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
@@ -121,6 +135,16 @@ class MemoryTransport : public host::mcp_session::Transport {
       }
     }
   }
+  std::shared_ptr<host::loader::CancelSignal> request_signal(const boost::json::value& id) override {
+    std::lock_guard lock(mu_);
+    auto it = signals_.find(host::jsonrpc::to_compact(id));
+    return it == signals_.end() ? nullptr : it->second;
+  }
+  void request_unanswered(const boost::json::value& id) override {
+    std::lock_guard lock(mu_);
+    unanswered_.push_back(host::jsonrpc::to_compact(id));
+    cv_.notify_all();
+  }
   boost::asio::awaitable<bool> send_line(std::string line) override {
     for (;;) {
       {
@@ -144,6 +168,8 @@ class MemoryTransport : public host::mcp_session::Transport {
   bool broken_ = false;
   bool stalled_ = false;
   std::vector<std::string> out_;
+  std::map<std::string, std::shared_ptr<host::loader::CancelSignal>> signals_;
+  std::vector<std::string> unanswered_;
   std::shared_ptr<host::mcp_session::Wakeup> in_woken_;
   std::shared_ptr<host::mcp_session::Wakeup> release_;
 };
