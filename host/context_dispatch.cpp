@@ -30,6 +30,7 @@
 #include "host/hazard_latch.hpp"
 #include "host/loader_io.hpp"
 #include "host/mcp_session.hpp"
+#include "host/own_thread.hpp"
 #include "host/runtime.hpp"
 #include "host/server.hpp"
 #include "host/stats/recorder.hpp"
@@ -686,13 +687,22 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<mcp_session::Wakeup>(ex);
   auto wait = std::make_shared<GateWait>();
+  // The gate sees a cancellation at once (a ceremony not yet started is
+  // never shown; a waiting spool request is withdrawn), whichever thread
+  // the client's cancellation arrives on.
+  if (request.cancel) request.cancel->on_cancel([wake, cancel_flag] {
+    cancel_flag->store(true);
+    wake->notify();
+  });
   if (!gated) {
     // An ungated call never reaches the broker, so the gate answers at once:
-    // no trip through the blocking pool.
+    // no thread of its own.
     wait->outcome = approval::gate_tool_call(policy, *approval_broker, call);
   } else {
+    // Each gated call is decided on a thread of its own, so every concurrent
+    // call is pending at once and its deadline starts now.
     auto broker = approval_broker;
-    asio::post(blocking_pool(), [wait, wake, broker, policy, call = std::move(call)]() {
+    auto decide = [wait, wake, broker, policy, call = std::move(call)]() {
       approval::GateOutcome outcome;
       try {
         outcome = approval::gate_tool_call(policy, *broker, call);
@@ -705,28 +715,40 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
         wait->outcome = std::move(outcome);
       }
       wake->notify();
-    });
+    };
+    try {
+      run_on_own_thread(std::move(decide));
+    } catch (const std::exception&) {
+      std::lock_guard lock(wait->mu);
+      wait->outcome = approval::GateOutcome{approval::GateOutcome::Kind::Refused, {},
+                                            "The approval gate could not run; the call was denied.",
+                                            "approval_failed"};
+    }
   }
-  if (request.cancel) request.cancel->on_cancel([wake] { wake->notify(); });
+  const auto was_cancelled = [&] { return request.cancel && request.cancel->cancelled(); };
+  // A call cancelled before it ran never runs, even when its approval came
+  // in the meantime.
+  const auto cancelled_result = [&] {
+    if (gated) {
+      const fs::path jd = journal_dir(*this);
+      effect_journal::write_event(jd, "cancelled", did, "cancelled_before_approval", std::nullopt, std::nullopt);
+      effect_journal::remove_pending(jd, did);
+    }
+    log_gate_event(*this, risk, "cancelled");
+    return refusal_result(
+        "request_cancelled",
+        fill("The action '{}' was cancelled before it executed \u2014 nothing was applied. Re-run to try again.",
+             {tool}));
+  };
   approval::GateOutcome outcome;
   for (;;) {
+    if (was_cancelled()) co_return cancelled_result();
     {
       std::lock_guard lock(wait->mu);
       if (wait->outcome) {
         outcome = std::move(*wait->outcome);
         break;
       }
-    }
-    if (request.cancel && request.cancel->cancelled()) {
-      cancel_flag->store(true);
-      const fs::path jd = journal_dir(*this);
-      effect_journal::write_event(jd, "cancelled", did, "cancelled_before_approval", std::nullopt, std::nullopt);
-      effect_journal::remove_pending(jd, did);
-      log_gate_event(*this, risk, "cancelled");
-      co_return refusal_result(
-          "request_cancelled",
-          fill("The action '{}' was cancelled before it executed \u2014 nothing was applied. Re-run to try again.",
-               {tool}));
     }
     co_await wake->wait();
   }

@@ -4,7 +4,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include "host/own_thread.hpp"
 
 namespace quillmere::host {
 
@@ -26,6 +30,20 @@ namespace {
 constexpr std::size_t kBlockingThreads = 8;
 std::atomic<Runtime*> g_current{nullptr};
 
+// The threads of `run_on_own_thread` still running. Each thread holds the
+// counter it decrements, so a Runtime that stops waiting never leaves one
+// touching freed memory.
+struct OwnThreads {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+
+const std::shared_ptr<OwnThreads>& own_threads() {
+  static const auto threads = std::make_shared<OwnThreads>();
+  return threads;
+}
+
 }  // namespace
 
 Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers)) {
@@ -35,6 +53,11 @@ Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>(workers == 
 Runtime::~Runtime() {
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
+  {
+    const auto& threads = own_threads();
+    std::unique_lock lock(threads->mu);
+    threads->idle.wait(lock, [&] { return threads->running == 0; });
+  }
   if (impl_->blocking) {
     impl_->blocking->stop();
     impl_->blocking->join();
@@ -62,6 +85,32 @@ boost::asio::thread_pool& blocking_pool() {
   if (Runtime* r = g_current.load()) return r->blocking();
   static boost::asio::thread_pool fallback(kBlockingThreads);
   return fallback;
+}
+
+void run_on_own_thread(std::function<void()> task) {
+  auto threads = own_threads();
+  {
+    std::lock_guard lock(threads->mu);
+    ++threads->running;
+  }
+  auto done = [threads] {
+    std::lock_guard lock(threads->mu);
+    if (--threads->running == 0) threads->idle.notify_all();
+  };
+  try {
+    std::thread([task = std::move(task), done]() mutable {
+      try {
+        task();
+      } catch (...) {
+      }
+      // What the task holds goes before a waiting Runtime may end.
+      task = nullptr;
+      done();
+    }).detach();
+  } catch (...) {
+    done();
+    throw;
+  }
 }
 
 }  // namespace quillmere::host

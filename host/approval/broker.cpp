@@ -65,6 +65,12 @@ std::string failed_message(std::string_view error_text) {
          "); the call was denied. Re-run to request approval again.";
 }
 
+// The call's client cancelled it before anyone was asked: no prompt, no
+// shortcut spent on it.
+constexpr std::string_view kCancelledBeforePrompt = "the caller cancelled this request before the operator was asked";
+
+bool cancelled(const GatedCall& call) { return call.cancel && call.cancel->load(); }
+
 std::string denied_message(RiskClass risk) {
   return "The operator denied this " + std::string(risk_class_name(risk)) +
          " action. Do not retry; ask the user how they want to proceed.";
@@ -120,6 +126,7 @@ BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<Provid
   if (!provider_kind || !providers[static_cast<int>(*provider_kind)])
     return BrokerOutcome::refused("approval_unavailable", std::string(kNoProvider));
   const ApprovalProvider& provider = *providers[static_cast<int>(*provider_kind)];
+  if (cancelled(call)) return BrokerOutcome::refused("approval_failed", failed_message(kCancelledBeforePrompt));
 
   // 2. Cooldown.
   {
@@ -239,7 +246,8 @@ BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<Provid
           tier_message("app_dialog", " (Desktop blocked for INTENSE until the operator toggle is on)"));
   }
 
-  // 10. Ceremony.
+  // 10. Ceremony, unless the call was cancelled while it waited to be gated.
+  if (cancelled(call)) return BrokerOutcome::refused("approval_failed", failed_message(kCancelledBeforePrompt));
   const Deadline deadline = Clock::now() + request_timeout;
   auto result = provider.request_cancellable(p, canonical, deadline, call.cancel);
 

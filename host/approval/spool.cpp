@@ -1,6 +1,7 @@
 #include "host/approval/spool.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/canonical.hpp"
 #include "host/clock.hpp"
@@ -54,6 +57,88 @@ std::expected<void, IoError> make_private_dir(const fs::path& dir) {
 
 std::int64_t unix_now_signed() { return static_cast<std::int64_t>(clock::unix_now()); }
 
+constexpr std::string_view kCancelledByCaller = "the caller cancelled this request before the operator answered";
+
+// A request's owner lock, `pending/<nonce>.lock`: the waiting provider holds
+// it (flock) for as long as it waits, so the kernel releases it when that
+// process dies. A request whose lock file exists but is not held has lost
+// the process that asked for it. Requests written without a lock file (by an
+// older writer) count as waited for.
+fs::path owner_lock_path(const fs::path& state_dir, std::string_view nonce) {
+  return state_dir / "pending" / (std::string(nonce) + ".lock");
+}
+
+fs::path tombstone_path(const fs::path& state_dir, std::string_view nonce, std::string_view why) {
+  return state_dir / "pending" / (std::string(nonce) + "." + std::string(why));
+}
+
+enum class Owner { waiting, gone, unknown };
+
+// Whether the owner of `lock` still waits. When it is gone the lock is taken
+// and its descriptor left in `taken` (the caller removes the file while
+// holding it, then closes it).
+Owner owner_of(const fs::path& lock, int& taken) {
+  taken = -1;
+  const int fd = retry_eintr([&] { return ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+  if (fd < 0) return errno == ENOENT ? Owner::unknown : Owner::waiting;
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    ::close(fd);
+    return Owner::waiting;
+  }
+  taken = fd;
+  return Owner::gone;
+}
+
+// Removes a lock taken by `owner_of` and lets it go.
+void drop_taken_lock(const fs::path& lock, int fd) {
+  ::unlink(lock.c_str());
+  ::close(fd);
+}
+
+// Marks a pending request whose owner is gone abandoned (by renaming it, so
+// that a decider learns why it is gone) and removes its lock. False when the
+// owner still waits or is unknown.
+bool retire_if_abandoned(const fs::path& state_dir, std::string_view nonce, const fs::path& request) {
+  const fs::path lock = owner_lock_path(state_dir, nonce);
+  int fd = -1;
+  if (owner_of(lock, fd) != Owner::gone) return false;
+  ::rename(request.c_str(), tombstone_path(state_dir, nonce, "abandoned").c_str());
+  drop_taken_lock(lock, fd);
+  return true;
+}
+
+// The waiting provider's owner lock: created under a temporary name, locked,
+// then renamed into place, so that a lock file is never seen unheld while its
+// owner lives. Removed (then let go) when the ceremony ends.
+class OwnerLock {
+ public:
+  static std::expected<OwnerLock, IoError> take(const fs::path& state_dir, std::string_view nonce,
+                                                std::uint64_t counter) {
+    const fs::path tmp = state_dir / "pending" / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter));
+    const int fd =
+        retry_eintr([&] { return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
+    if (fd < 0) return std::unexpected(common::last_io_error());
+    const fs::path lock = owner_lock_path(state_dir, nonce);
+    if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 || ::rename(tmp.c_str(), lock.c_str()) != 0) {
+      IoError e = common::last_io_error();
+      ::unlink(tmp.c_str());
+      ::close(fd);
+      return std::unexpected(std::move(e));
+    }
+    return OwnerLock(lock, fd);
+  }
+  OwnerLock(OwnerLock&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  OwnerLock& operator=(OwnerLock&&) = delete;
+  ~OwnerLock() {
+    if (fd_ >= 0) drop_taken_lock(path_, fd_);
+  }
+
+ private:
+  OwnerLock(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fs::path path_;
+  int fd_ = -1;
+};
+
 }  // namespace
 
 std::optional<std::string> nonce_problem(std::string_view nonce) {
@@ -70,6 +155,8 @@ std::string SpoolError::text() const {
       return "no pending approval with that nonce (it may have expired or already been decided)";
     case Kind::PendingCorrupt: return "pending request is corrupt: " + detail;
     case Kind::Io: return "spool I/O error: " + detail;
+    case Kind::Cancelled: return "the call that asked for this approval was cancelled by its client; nothing will run";
+    case Kind::Abandoned: return "the process that asked for this approval has ended; nothing will run";
   }
   return {};
 }
@@ -134,6 +221,7 @@ std::expected<void, IoError> write_spool_atomic(const fs::path& path, std::strin
 
 void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
   std::error_code ec;
+  std::vector<fs::path> locks;
   for (fs::directory_iterator it(state_dir / "pending", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string ext = extension_of(it->path());
     if (ext == "json") {
@@ -141,11 +229,29 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
       if (!bytes || !*bytes) continue;
       auto payload = payload::RenderPayload::from_json(**bytes);
       std::error_code rec;
-      if (!payload || payload->expires_at < now_unix) fs::remove(it->path(), rec);
-    } else if (ext.starts_with("claimed-") && older_than_hour(it->path())) {
+      if (!payload || payload->expires_at < now_unix) {
+        fs::remove(it->path(), rec);
+        continue;
+      }
+      // A request whose process died is withdrawn: nobody would read a verdict.
+      if (payload->nonce == it->path().stem().string())
+        retire_if_abandoned(state_dir, payload->nonce, it->path());
+    } else if (ext == "lock") {
+      locks.push_back(it->path());
+    } else if ((ext.starts_with("claimed-") || ext == "cancelled" || ext == "abandoned") &&
+               older_than_hour(it->path())) {
       std::error_code rec;
       fs::remove(it->path(), rec);
     }
+  }
+  // Locks left by a process that died after its request was withdrawn.
+  for (const auto& lock : locks) {
+    std::error_code rec;
+    fs::path request = lock;
+    request.replace_extension(".json");
+    if (fs::exists(request, rec)) continue;
+    int fd = -1;
+    if (owner_of(lock, fd) == Owner::gone) drop_taken_lock(lock, fd);
   }
   ec.clear();
   for (fs::directory_iterator it(state_dir / "verdicts", ec), end; !ec && it != end; it.increment(ec)) {
@@ -163,9 +269,17 @@ std::expected<void, SpoolError> decide_spool_request(const fs::path& state_dir, 
   const fs::path pending = state_dir / "pending" / (n + ".json");
   const fs::path claim = state_dir / "pending" / (n + ".claimed-" + std::to_string(::getpid()));
   if (::rename(pending.c_str(), claim.c_str()) != 0) {
-    if (errno == ENOENT) return std::unexpected(SpoolError{SpoolError::Kind::NoPending, {}});
-    return std::unexpected(SpoolError{SpoolError::Kind::Io, common::last_io_error().text()});
+    if (errno != ENOENT) return std::unexpected(SpoolError{SpoolError::Kind::Io, common::last_io_error().text()});
+    // Withdrawn requests say why.
+    std::error_code ec;
+    if (fs::exists(tombstone_path(state_dir, n, "cancelled"), ec))
+      return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
+    if (fs::exists(tombstone_path(state_dir, n, "abandoned"), ec))
+      return std::unexpected(SpoolError{SpoolError::Kind::Abandoned, {}});
+    return std::unexpected(SpoolError{SpoolError::Kind::NoPending, {}});
   }
+  // A verdict for a request whose process has died would never be read.
+  if (retire_if_abandoned(state_dir, n, claim)) return std::unexpected(SpoolError{SpoolError::Kind::Abandoned, {}});
   struct ClaimCleanup {
     fs::path path;
     ~ClaimCleanup() { ::unlink(path.c_str()); }
@@ -231,16 +345,31 @@ std::expected<void, std::string> SpoolProvider::preflight() const {
 
 ProviderResult SpoolProvider::request(const payload::RenderPayload& payload, std::string_view canonical,
                                       Deadline deadline) const {
+  return request_cancellable(payload, canonical, deadline, nullptr);
+}
+
+ProviderResult SpoolProvider::request_cancellable(const payload::RenderPayload& payload, std::string_view canonical,
+                                                  Deadline deadline, const CancelFlag& cancel) const {
+  const auto cancelled = [&] { return cancel && cancel->load(); };
   if (auto r = ensure_spool_dirs(state_dir_); !r)
     return std::unexpected(ProviderError::unavailable("approval state dir: " + r.error().text()));
   if (auto problem = nonce_problem(payload.nonce))
     return std::unexpected(ProviderError::failed("invalid nonce: " + *problem));
   sweep_spool(state_dir_, unix_now_signed());
+  if (cancelled()) return std::unexpected(ProviderError::failed(std::string(kCancelledByCaller)));
   const fs::path pending = state_dir_ / "pending" / (payload.nonce + ".json");
   const fs::path verdict = state_dir_ / "verdicts" / (payload.nonce + ".json");
+  auto owner = OwnerLock::take(state_dir_, payload.nonce, g_tmp_counter++);
+  if (!owner) return std::unexpected(ProviderError::failed("writing pending request: " + owner.error().text()));
   if (auto r = write_spool_atomic(pending, canonical); !r)
     return std::unexpected(ProviderError::failed("writing pending request: " + r.error().text()));
   for (;;) {
+    // A cancelled call withdraws its request: the operator no longer sees
+    // it, and a decider that comes later is told why.
+    if (cancelled()) {
+      ::rename(pending.c_str(), tombstone_path(state_dir_, payload.nonce, "cancelled").c_str());
+      return std::unexpected(ProviderError::failed(std::string(kCancelledByCaller)));
+    }
     auto bytes = read_spool_file(verdict);
     if (!bytes) {
       ::unlink(pending.c_str());

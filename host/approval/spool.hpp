@@ -4,6 +4,13 @@
 // `verdicts/<nonce>.json` for the verdict. The terminal (`cli_confirm`) and
 // desktop-dialog (`app_dialog`) providers are the one SpoolProvider; the
 // deciding side claims a request by renaming it and publishes the verdict.
+//
+// While it waits, the provider holds `pending/<nonce>.lock` (flock), so a
+// request whose process died is recognised: the sweeps and the decider
+// rename it to `pending/<nonce>.abandoned`. A provider whose call is
+// cancelled stops waiting and renames its request to
+// `pending/<nonce>.cancelled`. Neither is listed; a decider that comes
+// later is told why the request is gone; both go with the hour-old sweep.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,14 +33,16 @@ inline constexpr std::size_t kSpoolReadLimit = kVerdictFrameCap + 1;
 std::optional<std::string> nonce_problem(std::string_view nonce);
 
 struct SpoolError {
-  enum class Kind { InvalidNonce, NoPending, PendingCorrupt, Io };
+  enum class Kind { InvalidNonce, NoPending, PendingCorrupt, Io, Cancelled, Abandoned };
   Kind kind = Kind::Io;
   std::string detail;
   std::string text() const;
 };
 
 std::expected<void, common::IoError> ensure_spool_dirs(const std::filesystem::path& state_dir);
-// Claims `pending/<nonce>.json` and publishes the verdict for it.
+// Claims `pending/<nonce>.json` and publishes the verdict for it. A request
+// whose process has died is not decided (Abandoned); one withdrawn by its
+// cancelled call gives Cancelled.
 std::expected<void, SpoolError> decide_spool_request(const std::filesystem::path& state_dir, std::string_view nonce,
                                                      Decision decision, const std::optional<std::string>& reason);
 
@@ -42,7 +51,8 @@ struct SpoolPending {
   payload::RenderPayload payload;
   std::string raw;
 };
-// The waiting requests, ordered by expires_at (stable); sweeps first.
+// The waiting requests, ordered by expires_at (stable); sweeps first, so a
+// request whose process has died is not among them.
 std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const std::filesystem::path& state_dir);
 std::optional<std::uint64_t> pending_modified_ms(const std::filesystem::path& state_dir, std::string_view nonce);
 // Absent when the file does not exist; at most 65537 bytes otherwise.
@@ -51,7 +61,9 @@ std::expected<std::optional<std::string>, common::IoError> read_spool_file(const
 // temporary file is removed when a step fails.
 std::expected<void, common::IoError> write_spool_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// The three sweeps; `now_unix` is compared with each pending payload's expires_at.
+// The sweeps: expired (`now_unix` against each payload's expires_at),
+// unreadable and abandoned requests, locks left by dead processes, and
+// claims, withdrawn requests and verdicts an hour old.
 void sweep_spool(const std::filesystem::path& state_dir, std::int64_t now_unix);
 
 class SpoolProvider final : public ApprovalProvider {
@@ -63,6 +75,9 @@ class SpoolProvider final : public ApprovalProvider {
   std::expected<void, std::string> preflight() const override;
   ProviderResult request(const payload::RenderPayload& payload, std::string_view canonical,
                          Deadline deadline) const override;
+  // Stops waiting, and withdraws the request, once `cancel` is raised.
+  ProviderResult request_cancellable(const payload::RenderPayload& payload, std::string_view canonical,
+                                     Deadline deadline, const CancelFlag& cancel) const override;
   const std::filesystem::path& state_dir() const { return state_dir_; }
 
  private:

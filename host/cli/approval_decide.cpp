@@ -100,6 +100,17 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
       cls = "spool_io_error";
       message = "Could not access the approval spool: " + e.detail + ". Nothing was " + std::string(done) + ".";
       break;
+    case approval::SpoolError::Kind::Cancelled:
+      cls = "request_cancelled";
+      message = "That request was withdrawn: its client cancelled the call, so nothing would run. Nothing was " +
+                std::string(done) + ".";
+      break;
+    case approval::SpoolError::Kind::Abandoned:
+      cls = "request_abandoned";
+      message = "That request was abandoned: the process that asked for it has ended, so nothing would run. "
+                "Nothing was " +
+                std::string(done) + ".";
+      break;
   }
   if (args.json)
     sinks.out << json_line(

@@ -142,3 +142,58 @@ test('strict with cli_confirm: approvals lists the WRITE, approve runs it, deny 
   const leftovers = (sub) => (existsSync(join(dir, 'approvals', sub)) ? readdirSync(join(dir, 'approvals', sub)) : []);
   assert.deepEqual(leftovers('pending'), []);
 });
+
+test('twelve concurrent gated calls are pending at once; a cancelled call and a dead server leave no prompt to approve', async () => {
+  const dir = fixture('qm-approval-many-');
+  const s = await connect(dir, { env: NO_BUS });
+  const child = s.transport._process;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const aborts = [];
+  const calls = [];
+  for (let k = 0; k < 12; k++) {
+    const ac = new AbortController();
+    aborts.push(ac);
+    calls.push(s.client.callTool({ name: 'wipe', arguments: { target: `srv-${k}x` } }, undefined,
+                                 { signal: ac.signal, timeout: 600000 })
+      .then((result) => ({ result }), (error) => ({ error })));
+  }
+  // Every call is decided on a gate worker of its own: all twelve wait for
+  // the operator at the same time.
+  const all = await until('twelve pending requests', () => {
+    const p = cliJson(dir, ['approvals']).pending;
+    return p.length === 12 ? p : null;
+  }, 20000);
+  const of = (k) => all.find((p) => p.preview.includes(`srv-${k}x`));
+
+  // The client cancels one: its prompt is withdrawn and a late approval says so.
+  const withdrawn = of(3);
+  aborts[3].abort('changed my mind');
+  assert.ok((await calls[3]).error);
+  await until('the cancelled request withdrawn', () =>
+    !cliJson(dir, ['approvals']).pending.some((p) => p.nonce === withdrawn.nonce));
+  const late = cli(dir, ['approve', withdrawn.nonce, '--json']);
+  assert.equal(late.status, 1, late.out);
+  assert.equal(JSON.parse(late.out).error, 'request_cancelled');
+
+  // Another is approved and runs; it alone reached the plugin.
+  cliJson(dir, ['approve', of(5).nonce]);
+  const ran = await calls[5];
+  assert.notEqual(ran.result?.isError, true, JSON.stringify(ran));
+  assert.deepEqual(wipeCalls(dir, 'p1').map((f) => f.args.target), ['srv-5x']);
+  const left = cliJson(dir, ['approvals']).pending;
+  assert.equal(left.length, 10);
+
+  // The server dies with ten calls waiting: their prompts are gone, and
+  // approving one says that nothing would run.
+  child.kill('SIGKILL');
+  await exited;
+  await s.client.close().catch(() => {});
+  assert.deepEqual(cliJson(dir, ['approvals']).pending, []);
+  const dead = cli(dir, ['approve', left[0].nonce, '--json']);
+  assert.equal(dead.status, 1, dead.out);
+  assert.equal(JSON.parse(dead.out).error, 'request_abandoned');
+  const text = cli(dir, ['deny', left[1].nonce]);
+  assert.equal(text.status, 1);
+  assert.match(text.err, /the process that asked for it has ended/);
+  assert.deepEqual(wipeCalls(dir, 'p1').map((f) => f.args.target), ['srv-5x']);
+});

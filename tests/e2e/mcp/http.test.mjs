@@ -619,3 +619,90 @@ test('Chromium runs the playground against the loopback host only', async () => 
     assert.equal(await s.stop(), 0, s.stderr);
   }
 });
+
+test('a gated call whose client leaves or cancels ends: its prompt is withdrawn, it never runs; ids in flight are refused', async () => {
+  const dir = fixture();
+  const tok = token(dir);
+  const s = await serve(dir);
+  const post = (body, { sid, signal, accept = 'application/json, text/event-stream' } = {}) =>
+    fetch(`${s.url}/mcp`, {
+      method: 'POST',
+      signal,
+      headers: {
+        Authorization: `Bearer ${tok}`,
+        'Content-Type': 'application/json',
+        Accept: accept,
+        ...(sid ? { 'Mcp-Session-Id': sid } : {}),
+      },
+      body: JSON.stringify(body),
+    });
+  // A request outside any session carries the era's _meta fields.
+  const meta = {
+    'io.modelcontextprotocol/protocolVersion': '2025-06-18',
+    'io.modelcontextprotocol/clientCapabilities': {},
+  };
+  const call = (id, name, args = {}, withMeta = false) =>
+    ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args, ...(withMeta ? { _meta: meta } : {}) } });
+  const pending = () => {
+    const r = quillmere(dir, ['approvals', '--json']);
+    assert.equal(r.status, 0, r.stderr);
+    return JSON.parse(r.stdout).pending;
+  };
+  try {
+    const init = await post({
+      jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } },
+    });
+    assert.equal(init.status, 200, await init.clone().text());
+    const sid = init.headers.get('mcp-session-id');
+    await init.text();
+
+    // A WRITE waiting for approval whose client goes away (a JSON answer, an
+    // event stream, and a request outside any session): its prompt is
+    // withdrawn, approving it later says so, and the plugin never sees it.
+    const leavers = [
+      { name: 'JSON answer', sid, accept: 'application/json' },
+      { name: 'event stream', sid, accept: 'application/json, text/event-stream' },
+      { name: 'no session', sid: undefined, accept: 'application/json' },
+    ];
+    for (const [k, c] of leavers.entries()) {
+      const ac = new AbortController();
+      const gone = post(call(10 + k, 'wipe', { target: `gone-${k}` }, !c.sid), { sid: c.sid, signal: ac.signal, accept: c.accept })
+        .then((r) => r.text())
+        .catch((e) => e);
+      const asked = await until(`${c.name}: a pending request`, () => (pending().length === 1 ? pending()[0] : null));
+      ac.abort();
+      await gone;
+      await until(`${c.name}: the request withdrawn`, () => pending().length === 0, 10000);
+      const late = quillmere(dir, ['approve', asked.nonce, '--json']);
+      assert.equal(late.status, 1, c.name);
+      assert.equal(JSON.parse(late.stdout).error, 'request_cancelled', c.name);
+    }
+    assert.equal(frames(dir).filter((f) => f.verb === 'call' && f.tool === 'wipe').length, 0, 'no WRITE ran');
+
+    // An id still in flight is refused and the first request runs on; once
+    // the client cancels it, its own exchange still ends (202, no answer).
+    const first = post(call(20, 'slow'), { sid, accept: 'application/json' });
+    await until('the slow call at the plugin', () => frames(dir).some((f) => f.verb === 'call' && f.tool === 'slow'));
+    const dup = await post(call(20, 'echo', { text: 'second' }), { sid, accept: 'application/json' });
+    assert.equal(dup.status, 400);
+    const refusal = await dup.json();
+    assert.equal(refusal.id, 20);
+    assert.equal(refusal.error.code, -32600);
+    const cancelled = await post({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 20 } }, { sid });
+    assert.equal(cancelled.status, 202);
+    const ended = await first;
+    assert.equal(ended.status, 202);
+    assert.equal(await ended.text(), '');
+    await until('$/cancel at the plugin', () => frames(dir).some((f) => f.verb === '$/cancel'));
+    // The id is free again, and its answer is its own.
+    const again = await post(call(20, 'echo', { text: 'third' }), { sid, accept: 'application/json' });
+    assert.equal(again.status, 200);
+    assert.match(await again.text(), /third/);
+    // No connection of the transport is left half-closed.
+    await until('no CLOSE-WAIT socket', () =>
+      execFileSync('ss', ['-tnH', 'state', 'close-wait', `sport = :${s.port}`], { encoding: 'utf8' }).trim() === '', 10000);
+  } finally {
+    assert.equal(await s.stop(), 0, s.stderr);
+  }
+});

@@ -298,10 +298,26 @@ TEST_F(BrokerTest, MobileCancellationIsAFailure) {
   Phone::write_devices(dir_.path(), {phone.record()});
   broker_->providers[3] = std::make_shared<qa::MobileProvider>(dir_.path(), "p1", 10ms);
   auto c = call("psa", "set", R::write);
+  // Cancelled while the phone is asked.
+  auto out = std::async(std::launch::async, [&] { return strict(K::mobile_app, c); });
+  for (int i = 0; i < 2000 && Phone::pending(dir_.path()).empty(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(Phone::pending(dir_.path()).empty());
   c.cancel->store(true);
-  const auto out = strict(K::mobile_app, c);
-  EXPECT_EQ(out.error_class, "approval_failed");
-  EXPECT_NE(out.message.find("the caller cancelled this request before the operator answered"), std::string::npos);
+  const auto refused = out.get();
+  EXPECT_EQ(refused.error_class, "approval_failed");
+  EXPECT_NE(refused.message.find("the caller cancelled this request before the operator answered"), std::string::npos);
+}
+
+TEST_F(BrokerTest, ACallCancelledBeforeItsCeremonyIsNeverShown) {
+  for (K kind : {K::cli_confirm, K::app_dialog, K::os_biometric, K::mobile_app}) {
+    auto c = call("psa", "set", R::write);
+    c.cancel->store(true);
+    const auto out = strict(kind, c);
+    EXPECT_EQ(out.kind, G::Refused);
+    EXPECT_EQ(out.error_class, "approval_failed");
+    EXPECT_NE(out.message.find("cancelled"), std::string::npos) << out.message;
+    EXPECT_EQ(calls(kind), 0) << "no prompt for provider " << static_cast<int>(kind);
+  }
 }
 
 TEST_F(BrokerTest, SpoolAnsweredByASecondProcess) {

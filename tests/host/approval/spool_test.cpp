@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/canonical.hpp"
@@ -77,7 +80,7 @@ TEST(Spool, ApproveAndDenyFromAnotherProcess) {
     std::thread operator_thread([&] {
       answered = deny ? decider(dir.path(), {"wait-deny", "--reason", "not now"}) : decider(dir.path(), {"wait-approve"});
     });
-    auto cancel = std::make_shared<std::atomic<bool>>(true);  // ignored by the spool
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto r = provider.request_cancellable(p, canonical, std::chrono::steady_clock::now() + 10s, cancel);
     operator_thread.join();
     EXPECT_EQ(answered.status, 0) << answered.err;
@@ -212,6 +215,125 @@ TEST(Spool, SweepsAndListing) {
   EXPECT_EQ((*list)[1].nonce, n1);
   EXPECT_TRUE(qa::pending_modified_ms(dir.path(), n1));
   EXPECT_FALSE(qa::pending_modified_ms(dir.path(), "zz"));
+}
+
+// A pending request as a provider of another process leaves it: with its
+// owner lock held (the process waits), or left unheld (the process died).
+struct Owned {
+  Owned(const fs::path& dir, const std::string& nonce, bool alive) {
+    EXPECT_TRUE(qa::write_spool_atomic(dir / "pending" / (nonce + ".json"),
+                                       qa::payload::render_payload_canonical(payload(nonce))));
+    fd = ::open((dir / "pending" / (nonce + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    if (alive) {
+      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Owned() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+};
+
+TEST(Spool, ACancelledCallWithdrawsItsRequest) {
+  TempDir dir;
+  const qa::SpoolProvider provider(qa::ProviderKind::cli_confirm, dir.path(), 10ms);
+  const auto p = payload(kNonce);
+  const std::string canonical = qa::payload::render_payload_canonical(p);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  Ceremony c;
+  c.thread = std::thread(
+      [&] { c.result = provider.request_cancellable(p, canonical, std::chrono::steady_clock::now() + 60s, cancel); });
+  for (int i = 0; i < 1000 && !fs::exists(dir / "pending" / (kNonce + ".json")); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fs::exists(dir / "pending" / (kNonce + ".lock"))) << "the waiting provider holds its owner lock";
+  auto listed = qa::list_spool_pending(dir.path());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u) << "a waited-for request is listed";
+
+  const auto asked = std::chrono::steady_clock::now();
+  cancel->store(true);
+  c.thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the provider stopped waiting";
+  ASSERT_FALSE(c.result);
+  EXPECT_EQ(c.result.error().kind, qa::ProviderError::Kind::Failed);
+  EXPECT_NE(c.result.error().text().find("cancelled"), std::string::npos) << c.result.error().text();
+  listed = qa::list_spool_pending(dir.path());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty()) << "nothing left to prompt";
+  EXPECT_FALSE(fs::exists(dir / "pending" / (kNonce + ".lock")));
+  auto late = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::approved, std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, qa::SpoolError::Kind::Cancelled) << late.error().text();
+  EXPECT_FALSE(fs::exists(dir / "verdicts" / (kNonce + ".json"))) << "no verdict for a withdrawn request";
+  // The withdrawn request goes with the hour-old sweep.
+  set_age(dir / "pending" / (kNonce + ".cancelled"), 3600.5);
+  qa::sweep_spool(dir.path(), 0);
+  EXPECT_TRUE(fs::is_empty(dir / "pending"));
+
+  // Cancelled before it asked: nothing is written.
+  auto early = provider.request_cancellable(p, canonical, std::chrono::steady_clock::now() + 60s, cancel);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, qa::ProviderError::Kind::Failed);
+  EXPECT_TRUE(fs::is_empty(dir / "pending"));
+}
+
+TEST(Spool, ARequestWhoseProcessDiedIsAbandoned) {
+  struct Case {
+    const char* name;
+    bool lock_file;
+    bool alive;
+    bool list_first;
+    bool decided;  // else abandoned
+  };
+  const Case cases[] = {
+      {"owner waits", true, true, true, true},
+      {"owner died, listing first", true, false, true, false},
+      {"owner died, decided at once", true, false, false, false},
+      {"no owner lock (an older writer)", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+    std::optional<Owned> owned;
+    if (c.lock_file) {
+      owned.emplace(dir.path(), kNonce, c.alive);
+    } else {
+      ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (kNonce + ".json"),
+                                         qa::payload::render_payload_canonical(payload(kNonce))));
+    }
+    if (c.list_first) {
+      auto listed = qa::list_spool_pending(dir.path());
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(listed->size(), c.decided ? 1u : 0u);
+    }
+    auto r = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::approved, std::nullopt);
+    EXPECT_EQ(r.has_value(), c.decided) << (r ? "" : r.error().text());
+    EXPECT_EQ(fs::exists(dir / "verdicts" / (kNonce + ".json")), c.decided);
+    if (!c.decided) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::Abandoned);
+      EXPECT_EQ(r.error().text(), "the process that asked for this approval has ended; nothing will run");
+      EXPECT_FALSE(fs::exists(dir / "pending" / (kNonce + ".lock")));
+      auto again = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::denied, std::nullopt);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind, qa::SpoolError::Kind::Abandoned) << "a later decider is told why too";
+    }
+  }
+
+  // A lock left by a dead process after its request went is swept; a held one stays.
+  TempDir dir;
+  ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+  const std::string other(32, 'b');
+  Owned dead(dir.path(), kNonce, false), live(dir.path(), other, true);
+  fs::remove(dir / "pending" / (kNonce + ".json"));
+  fs::remove(dir / "pending" / (other + ".json"));
+  qa::sweep_spool(dir.path(), 0);
+  EXPECT_FALSE(fs::exists(dir / "pending" / (kNonce + ".lock")));
+  EXPECT_TRUE(fs::exists(dir / "pending" / (other + ".lock")));
 }
 
 TEST(Spool, FailedWriteLeavesNoTemporaryFile) {
