@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "host/approval/mobile_store.hpp"
 #include "host/interactive_config.hpp"
 #include "host/keychain.hpp"
 #include "host/local_oauth/accounts.hpp"
@@ -30,6 +31,10 @@ namespace {
 Report report_for(bool json, std::ostream& out, std::ostream& err) { return Report(json, out, err, kErrorPrefix); }
 
 json::value opt(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+// A stored value on a terminal line. A person edits their own display name
+// through the user plane, and subjects come from an identity provider.
+std::string shown(std::string_view text) { return common::escape_for_terminal(text); }
 
 // `text` padded with spaces to `width` characters (UTF-8 code points); a
 // longer text is kept whole.
@@ -73,6 +78,26 @@ void revoke_issued_tokens(const fs::path& config_dir, std::string_view id) {
   if (!fs::exists(local_oauth::issued_tokens_path(config_dir), ec)) return;
   auto server = local_oauth::open_issued_token_store(config_dir);
   (void)local_oauth::revoke_identity_tokens(*server, id);
+}
+
+// Revokes every paired phone of `id`, as `approval devices revoke` does for
+// one: a deleted or disabled person approves nothing. Nothing is created when
+// no device was ever paired. A failure is returned for a warning.
+std::optional<std::string> revoke_identity_devices(const fs::path& config_dir, std::string_view id) {
+  std::error_code ec;
+  if (!fs::exists(config_dir / "mobile_app" / "devices.json", ec)) return std::nullopt;
+  auto store = approval::mobile_store::open(config_dir);
+  if (!store) return store.error().text();
+  auto revoked = approval::mobile_store::revoke_identity_devices(*store, id);
+  if (!revoked) return revoked.error().text();
+  return std::nullopt;
+}
+
+void warn_devices_kept(std::ostream& err, std::string_view id, const std::optional<std::string>& failure) {
+  if (failure)
+    err << "Warning: the paired devices of identity " << debug_quote(id)
+        << " could not be revoked (" << common::escape_for_terminal(*failure)
+        << "); revoke them with `quillmere approval devices revoke <device>`.\n";
 }
 
 // ---- lifecycle --------------------------------------------------------------------------------
@@ -131,7 +156,7 @@ Status list(const IdentityStore& store, const cli::IdentityListArgs& a, std::ost
   io.line("ID               KIND      STATUS     DISPLAY");
   for (const auto& [id, ident] : rows)
     io.line(pad(id, 16) + " " + pad(identity::to_string(ident.kind), 9) + " " +
-            pad(identity::to_string(ident.status), 10) + " " + ident.display_name.value_or(""));
+            pad(identity::to_string(ident.status), 10) + " " + shown(ident.display_name.value_or("")));
   return io.finish(0);
 }
 
@@ -146,16 +171,16 @@ Status show(const IdentityStore& store, const cli::IdentityIdArgs& a, std::ostre
   io.line("identity: " + a.id);
   io.line("  kind:    " + std::string(identity::to_string(ident->kind)));
   io.line("  status:  " + std::string(identity::to_string(ident->status)));
-  if (ident->display_name) io.line("  display: " + *ident->display_name);
-  if (ident->owner_identity_id) io.line("  owner:   " + *ident->owner_identity_id);
-  io.line("  remote_profile: " + ident->remote_profile_id().value_or("(none)"));
-  if (!ident->notes.empty()) io.line("  notes:   " + ident->notes);
+  if (ident->display_name) io.line("  display: " + shown(*ident->display_name));
+  if (ident->owner_identity_id) io.line("  owner:   " + shown(*ident->owner_identity_id));
+  io.line("  remote_profile: " + shown(ident->remote_profile_id().value_or("(none)")));
+  if (!ident->notes.empty()) io.line("  notes:   " + shown(ident->notes));
   if (ident->oidc_subjects.empty()) {
     io.line("  oidc:    (none)");
   } else {
     io.line("  oidc:");
     for (const auto& s : ident->oidc_subjects)
-      io.line("    - iss=" + s.iss + " sub=" + s.sub + (s.label ? " (" + *s.label + ")" : ""));
+      io.line("    - iss=" + shown(s.iss) + " sub=" + shown(s.sub) + (s.label ? " (" + shown(*s.label) + ")" : ""));
   }
   return io.finish(0);
 }
@@ -165,12 +190,13 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const cli:
   Report io = report_for(a.json, out, err);
   if (!a.yes) return io.finish(report_usage_error(io, "refusing to delete without --yes (does not cascade profiles)"));
   if (auto r = store.remove(a.id); !r) return io.finish(report_identity_error(io, r.error()));
-  // Best-effort clean-ups: the sign-in record, the bundled token, and every
+  // Best-effort clean-ups: the sign-in record, the bundled token, every
   // token the OAuth server issued to this id (a later identity of the same id
-  // must not inherit them).
+  // must not inherit them) and its paired phones.
   (void)local_oauth::delete_local_user(config_dir, a.id);
   (void)bundled_token::clear_token(config_dir, a.id, keychain::BundledUserTokenItem::for_identity(a.id));
   revoke_issued_tokens(config_dir, a.id);
+  warn_devices_kept(err, a.id, revoke_identity_devices(config_dir, a.id));
   if (io.json()) {
     io.doc(json::object{{"action", "deleted"}, {"id", a.id}, {"status", "ok"}});
   } else {
@@ -191,10 +217,14 @@ Status set_status(const IdentityStore& store, const fs::path& config_dir, const 
       [&](const Identity&) {
         return "Identity " + debug_quote(a.id) + " is now " + std::string(identity::to_string(status)) + ".";
       },
-      // A disabled identity keeps no tokens: its access tokens would otherwise
-      // open the user plane until they expire. Enabling restores nothing.
+      // A disabled identity keeps no tokens and no paired phone: its access
+      // tokens would otherwise open the user plane until they expire, and its
+      // phones would still read the feed and approve. Enabling restores
+      // nothing.
       [&] {
-        if (!enable) revoke_issued_tokens(config_dir, a.id);
+        if (enable) return;
+        revoke_issued_tokens(config_dir, a.id);
+        warn_devices_kept(err, a.id, revoke_identity_devices(config_dir, a.id));
       });
 }
 
@@ -337,7 +367,8 @@ Status oidc_list(const IdentityStore& store, const cli::IdentityIdArgs& a, std::
     return io.finish(0);
   }
   io.line("ISS                                          SUB                  LABEL");
-  for (const auto& s : ident->oidc_subjects) io.line(pad(s.iss, 44) + " " + pad(s.sub, 20) + " " + s.label.value_or(""));
+  for (const auto& s : ident->oidc_subjects)
+    io.line(pad(shown(s.iss), 44) + " " + pad(shown(s.sub), 20) + " " + shown(s.label.value_or("")));
   return io.finish(0);
 }
 

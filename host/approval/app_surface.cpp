@@ -112,6 +112,7 @@ std::expected<VerifiedVerdict, Reject> verify_device_verdict(const ms::MobileSto
   if (!device) return reject(500, "unavailable", device.error().text());
   if (!*device) return reject(403, "device_revoked", "device unknown");
   if ((*device)->revoked_at) return reject(403, "device_revoked", "device revoked");
+  if (auto why = ms::inactive_owner(store, **device)) return reject(403, "device_revoked", *why);
   if ((*device)->profile_id != verdict.profile_id) return reject(403, "wrong_profile", "device profile mismatch");
 
   // 7-11: the pending request it decides (an unsafe id reads as absent).

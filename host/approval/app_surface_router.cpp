@@ -65,13 +65,15 @@ std::expected<ms::TokenRecord, Reply> authenticate_device(const ms::MobileStore&
 
 namespace {
 
-// The caller's device must exist and not be revoked.
+// The caller's device must exist, not be revoked, and belong to no person
+// who has since been deleted or disabled.
 std::optional<Reply> refuse_inactive_device(const ms::MobileStore& store, const ms::TokenRecord& caller,
                                             ms::DeviceRecord* out = nullptr) {
   auto device = ms::find_device(store, caller.device_id);
   if (!device) return error_response(500, "unavailable", device.error().text());
   if (!*device) return error_response(403, "device_revoked", "device unknown");
   if ((*device)->revoked_at) return error_response(403, "device_revoked", "device revoked");
+  if (auto why = ms::inactive_owner(store, **device)) return error_response(403, "device_revoked", *why);
   if (out) *out = std::move(**device);
   return std::nullopt;
 }

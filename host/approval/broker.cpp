@@ -168,7 +168,8 @@ BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<Provid
       auto store = mobile_store::open(*config_dir);
       std::optional<mobile_store::DeviceRecord> device;
       if (store)
-        if (auto found = mobile_store::find_device(*store, grant.device_id); found && *found && !(*found)->revoked_at)
+        if (auto found = mobile_store::find_device(*store, grant.device_id);
+            found && *found && !(*found)->revoked_at && !mobile_store::inactive_owner(*store, **found))
           device = std::move(**found);
       if (device) {
         const std::vector<DeviceKey> keys{{device->device_id, device->public_key_spki_b64}};

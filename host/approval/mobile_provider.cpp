@@ -34,7 +34,7 @@ std::expected<void, std::string> MobileProvider::preflight() const {
   auto devices = mobile_store::load_devices(*store);
   if (!devices) return std::unexpected("device registry error: " + devices.error().text());
   for (const auto& d : *devices)
-    if (d.profile_id == profile_id_ && !d.revoked_at) return {};
+    if (d.profile_id == profile_id_ && !d.revoked_at && !mobile_store::inactive_owner(*store, d)) return {};
   const auto actor = identity::actor_for_profile(config_dir_, profile_id_);
   std::string whose = "profile '" + profile_id_ + "'";
   const auto& id = actor.identity_id;
@@ -62,7 +62,9 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
     if (!devices) return std::unexpected(ProviderError::unavailable("device registry error: " + devices.error().text()));
     bool security = false;
     for (const auto& d : *devices)
-      if (d.profile_id == profile_id_ && !d.revoked_at && d.enrollment_assurance == "security") security = true;
+      if (d.profile_id == profile_id_ && !d.revoked_at && d.enrollment_assurance == "security" &&
+          !mobile_store::inactive_owner(*store, d))
+        security = true;
     if (!security) return std::unexpected(ProviderError::unavailable(std::string(kIntenseNeedsSecurityDevice)));
   }
   auto request_id = make_request_id();

@@ -260,6 +260,14 @@ std::expected<IssuedToken, IoError> register_device(const MobileStore& store, co
 // True when a record was found (its first revocation time is kept), false
 // when there is none (nothing written).
 std::expected<bool, IoError> revoke_device(const MobileStore& store, std::string_view device_id);
+// Under the registry lock: revokes every unrevoked device of the identity (as
+// `revoke_device` does, one at a time) and answers how many it revoked. A
+// deleted or disabled person keeps no paired phone.
+std::expected<std::size_t, IoError> revoke_identity_devices(const MobileStore& store, std::string_view identity_id);
+// Why a device may no longer act although it is not revoked: its person's
+// identity is gone, disabled or unreadable. Nothing for a device of no
+// identity (paired by the operator) or of an active one.
+std::optional<std::string> inactive_owner(const MobileStore& store, const DeviceRecord& device);
 // Under the registry lock: stores the device's APNs token, environment and
 // the time of registration (whether or not the device is revoked); a missing
 // device is "device_id not registered".

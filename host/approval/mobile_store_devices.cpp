@@ -10,6 +10,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
+#include "host/identity.hpp"
 
 namespace quillmere::host::approval::mobile_store {
 
@@ -217,6 +218,36 @@ std::expected<bool, IoError> revoke_device(const MobileStore& store, std::string
   if (!it->revoked_at) it->revoked_at = clock::now_rfc3339();
   if (auto saved = save_devices(store, *devices); !saved) return std::unexpected(saved.error());
   return true;
+}
+
+std::expected<std::size_t, IoError> revoke_identity_devices(const MobileStore& store, std::string_view identity_id) {
+  auto lock = lock_registry(store);
+  if (!lock) return std::unexpected(lock.error());
+  auto devices = load_devices(store);
+  if (!devices) return std::unexpected(devices.error());
+  std::size_t revoked = 0;
+  const std::string now = clock::now_rfc3339();
+  for (auto& d : *devices)
+    if (d.identity_id && *d.identity_id == identity_id && !d.revoked_at) {
+      d.revoked_at = now;
+      ++revoked;
+    }
+  if (revoked == 0) return revoked;
+  if (auto saved = save_devices(store, *devices); !saved) return std::unexpected(saved.error());
+  return revoked;
+}
+
+std::optional<std::string> inactive_owner(const MobileStore& store, const DeviceRecord& device) {
+  if (!device.identity_id) return std::nullopt;
+  auto identities = identity::IdentityStore::open(store.root.parent_path());
+  if (!identities) return "device owner unreadable";
+  auto owner = identities->load(*device.identity_id);
+  if (!owner) {
+    if (owner.error().kind == identity::IdentityError::Kind::NotFound) return "device owner deleted";
+    return "device owner unreadable";
+  }
+  if (!owner->is_active()) return "device owner disabled";
+  return std::nullopt;
 }
 
 std::expected<void, IoError> set_push_token(const MobileStore& store, std::string_view device_id,

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "common/json_pretty.hpp"
+#include "common/text.hpp"
 #include "host/approval/mobile_store.hpp"
 
 namespace quillmere::host::cli {
@@ -33,10 +34,15 @@ RunResult list_devices(const DevicesListArgs& args, const ms::MobileStore& store
     sinks.out << "No paired mobile devices.\n";
     return finish(sinks, 0);
   }
-  for (const auto& d : *devices)
-    sinks.out << d.device_id << "  profile=" << d.profile_id << "  label=" << d.label
-              << "  enclave=" << (d.enclave_backed ? "true" : "false") << "  revoked=" << d.revoked_at.value_or("-")
-              << "\n";
+  // Labels are what the phone sent at enrolment: escaped, so
+  // that no device can drive the operator's terminal or fake a line.
+  using common::escape_for_terminal;
+  for (const auto& d : *devices) {
+    sinks.out << escape_for_terminal(d.device_id) << "  profile=" << escape_for_terminal(d.profile_id)
+              << "  label=" << escape_for_terminal(d.label);
+    sinks.out << "  enclave=" << (d.enclave_backed ? "true" : "false")
+              << "  revoked=" << escape_for_terminal(d.revoked_at.value_or("-")) << "\n";
+  }
   return finish(sinks, 0);
 }
 

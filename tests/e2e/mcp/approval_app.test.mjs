@@ -8,6 +8,8 @@
 //   phone decides it through app-serve;
 // - session grants armed from the phone letting a call through, two
 //   processes arming and revoking at once;
+// - a deleted or disabled person's phone: revoked, and refused by its owner;
+// - what a phone chose to call itself, escaped on the operator's terminal;
 // - the caps that hold before authentication: body size, head deadline,
 //   open connections;
 // - accept faults that do not end the listener: peers that reset before
@@ -15,7 +17,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { appendFileSync, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -95,10 +97,11 @@ function mobileFixture(apns) {
   return dir;
 }
 
-// A phone enrolled for identity `op`: its body goes to enroll_device through the driver.
-async function enrolledPhone(dir, base) {
+// A phone enrolled for identity `op`: its body goes to enroll_device through
+// the driver, with `extra` members (label, platform) as the phone sends them.
+async function enrolledPhone(dir, base, extra) {
   const key = await keygen();
-  const body = await enrollBody({ key, identity_id: 'op', public_key_spki_b64: key.spki_b64 });
+  const body = await enrollBody({ key, identity_id: 'op', public_key_spki_b64: key.spki_b64, extra });
   const reply = execFileSync(DRIVER, ['enroll', dir, 'op'], { input: JSON.stringify(body), encoding: 'utf8' });
   return new PhoneHttp(base, key, JSON.parse(reply));
 }
@@ -550,4 +553,65 @@ test('accept faults: resetting peers and a descriptor shortage do not end app-se
     proc.kill('SIGINT');
   }
   assert.equal(await exit, 0, out.stderr);
+});
+
+// `quillmere <args>` in the configuration directory: its standard output.
+const cli = (dir, args) => execFileSync(BIN, args, { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir }, encoding: 'utf8' });
+
+test('a deleted or disabled person\'s phone reads no feed and approves nothing', async () => {
+  const cases = [
+    { name: 'identity delete', act: (dir) => cli(dir, ['identity', 'delete', 'op', '--yes']), revoked: true,
+      why: 'device revoked' },
+    { name: 'identity disable', act: (dir) => cli(dir, ['identity', 'disable', 'op']), revoked: true,
+      why: 'device revoked' },
+    // Removed behind the commands' back: the device is not revoked, and its
+    // owner's absence alone refuses it.
+    { name: 'identity file removed', act: (dir) => rmSync(join(dir, 'identities', 'op.toml')), revoked: false,
+      why: 'device owner deleted' },
+  ];
+  for (const c of cases) {
+    const dir = mobileFixture();
+    const app = await appServe(dir, await freePort());
+    let smoke;
+    try {
+      const phone = await enrolledPhone(dir, app.base);
+      smoke = start(['approval', 'test', '--provider', 'mobile_app', '--profile', 'p1', '--timeout-secs', '60'],
+                    { QUILLMERE_CONFIG_DIR: dir });
+      const item = await waitPending(phone);
+      const fetched = await phone.request(item.request_id);
+      assert.equal(fetched.status, 200, fetched.text);
+      const verdict = await phone.verdictFor(fetched.json, 'approved');
+
+      c.act(dir);
+      const [device] = JSON.parse(cli(dir, ['approval', 'devices', 'list', '--json']));
+      assert.equal(Boolean(device.revoked_at), c.revoked, `${c.name}: ${JSON.stringify(device)}`);
+      const feed = await phone.pending();
+      assert.equal(feed.status, 403, `${c.name}: ${feed.text}`);
+      assert.equal(feed.json.message, c.why, c.name);
+      const posted = await phone.postVerdict(verdict);
+      assert.equal(posted.status, 403, `${c.name}: ${posted.text}`);
+      assert.equal(posted.json.error_class, 'device_revoked', c.name);
+      assert.equal(smoke.proc.exitCode, null, `${c.name}: ${smoke.out.stdout}${smoke.out.stderr}`);
+      assert.doesNotMatch(smoke.out.stdout, /approved/, c.name);
+    } finally {
+      if (smoke) smoke.proc.kill('SIGKILL');
+      assert.equal(await app.stop(), 0);
+    }
+  }
+});
+
+test('a device label that would drive the terminal is listed escaped, one line per device', async () => {
+  const dir = mobileFixture();
+  const label = 'Pixel\x1b]0;owned\x07\nfake-device  profile=p1\u202eevil\x9b';
+  await enrolledPhone(dir, 'http://127.0.0.1:9', { device_label: label, platform: 'ios\x1b[2J' });
+  await enrolledPhone(dir, 'http://127.0.0.1:9', { device_label: 'plain' });
+  const text = cli(dir, ['approval', 'devices', 'list']);
+  const lines = text.split('\n').filter(Boolean);
+  assert.equal(lines.length, 2, text);
+  assert.doesNotMatch(text, /[\x00-\x09\x0b-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e]/);
+  assert.match(lines[0], /label=Pixel\\u\{1b\}\]0;owned\\u\{7\}\\nfake-device  profile=p1\\u\{202e\}evil\\u\{9b\}  enclave=/);
+  assert.match(lines[1], /label=plain  enclave=/);
+  // The JSON form keeps the label as the phone sent it.
+  const listed = JSON.parse(cli(dir, ['approval', 'devices', 'list', '--json']));
+  assert.equal(listed[0].label, label);
 });

@@ -158,6 +158,8 @@ class AppRouter : public ::testing::Test {
     d.public_key_spki_b64 = str(key, "spki_b64");
     d.created_at = std::move(created_at);
     d.identity_id = "id-" + d.device_id;
+    // The device's person exists and is active: a phone acts only for one.
+    quillmere::test::write_file(dir.path() / "identities" / (*d.identity_id + ".toml"), "kind = \"human\"\n");
     auto issued = ms::register_device(store(), d);
     EXPECT_TRUE(issued);
     return issued ? issued->token : "";
