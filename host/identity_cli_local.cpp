@@ -309,8 +309,10 @@ std::string pad(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string or_dash(const std::optional<std::string>& v) { return v ? *v : "-"; }
-std::string or_na(const std::optional<std::string>& v) { return v ? *v : "n/a"; }
+// Addresses, user agents and details of access events are what a remote
+// client sent: escaped on a terminal line.
+std::string or_dash(const std::optional<std::string>& v) { return v ? common::escape_for_terminal(*v) : "-"; }
+std::string or_na(const std::optional<std::string>& v) { return v ? common::escape_for_terminal(*v) : "n/a"; }
 std::string or_na(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "n/a"; }
 
 }  // namespace
@@ -410,8 +412,9 @@ Status run_access_log(const cli::IdentityAccessLogArgs& a, const fs::path& confi
     return io.finish(0);
   }
   for (const auto& e : *events)
-    io.line(std::to_string(e.ts_ms) + "  " + pad(e.event, 16) + "  id=" + or_dash(e.identity_id) +
-            "  ip=" + or_dash(e.ip) + "  ua=" + or_dash(e.user_agent) + "  " + e.detail.value_or(""));
+    io.line(std::to_string(e.ts_ms) + "  " + pad(e.event, 16) + "  id=" + or_dash(e.identity_id) + "  ip=" +
+            or_dash(e.ip) + "  ua=" + or_dash(e.user_agent) + "  " +
+            common::escape_for_terminal(e.detail.value_or("")));
   return io.finish(0);
 }
 

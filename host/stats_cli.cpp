@@ -615,30 +615,7 @@ std::string latency_text(std::optional<std::int64_t> ms) {
   return ms ? std::to_string(*ms) + "ms" : std::string(kDash);
 }
 
-std::string terminal_safe(std::string_view text) {
-  const std::string valid = common::utf8_lossy(text);
-  std::string out;
-  out.reserve(valid.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto escape = [&](unsigned cp) {
-    out += "\\u00";
-    out += kHex[(cp >> 4) & 0xF];
-    out += kHex[cp & 0xF];
-  };
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(valid[i]);
-    if (c < 0x20) {
-      escape(c);
-    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-      escape(static_cast<unsigned char>(valid[i + 1]));  // U+0080..U+009F
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string terminal_safe(std::string_view text) { return common::escape_for_terminal(text); }
 
 json::value calls_json(const std::vector<q::CallRow>& rows, bool utc) {
   json::array a;

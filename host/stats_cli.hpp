@@ -130,8 +130,9 @@ IoError store_error_to_io(const stats::store::StatsStoreError& e);
 // "%Y-%m-%d %H:%M:%S" in UTC or local time; "?" for an instant without a date.
 std::string format_ts(std::int64_t ms, bool utc);
 std::string latency_text(std::optional<std::int64_t> ms);
-// A stored text as human output shows it: ill-formed UTF-8 replaced, C0 and
-// C1 control characters written as `\u001b`.
+// A stored text as human output shows it: the one terminal escaping rule of
+// human output (`common::escape_for_terminal`); client names and parameters
+// are what a remote client sent.
 std::string terminal_safe(std::string_view text);
 
 boost::json::value calls_json(const std::vector<stats::query::CallRow>& rows, bool utc);

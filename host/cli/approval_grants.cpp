@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "common/json_pretty.hpp"
+#include "common/text.hpp"
 #include "host/approval/configured_marker.hpp"
 #include "host/approval/gating_journal.hpp"
 #include "host/approval/grants.hpp"
@@ -22,14 +23,16 @@ namespace {
 
 json::value opt_uint(std::optional<std::uint32_t> v) { return v ? json::value(*v) : json::value(nullptr); }
 
+// Grants are armed from a phone and their targets come from the agent's
+// calls: what these two give is escaped for a terminal line.
 std::string text_or(const json::object& row, std::string_view key, std::string_view fallback) {
   const auto* v = row.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string(fallback);
+  return common::escape_for_terminal(v && v->is_string() ? std::string_view(v->as_string()) : fallback);
 }
 
 std::string compact_or_null(const json::object& row, std::string_view key) {
   const auto* v = row.if_contains(key);
-  return v ? common::to_sorted_compact_json(*v) : std::string("null");
+  return v ? common::escape_for_terminal(common::to_sorted_compact_json(*v)) : std::string("null");
 }
 
 std::string risk_list(const json::object& row) {
@@ -42,7 +45,7 @@ std::string risk_list(const json::object& row) {
     const json::object& e = entry.is_object() ? entry.as_object() : empty;
     out += text_or(e, "risk_class", "?");
     if (const auto* label = e.if_contains("risk_label"); label && label->is_string())
-      out.append(1, '/').append(label->as_string().data(), label->as_string().size());
+      out.append(1, '/').append(common::escape_for_terminal(label->as_string()));
   }
   return out;
 }

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "common/text.hpp"
+
 #include "common/json_pretty.hpp"
 #include "host/approval/learned_policies.hpp"
 #include "host/cli.hpp"
@@ -87,9 +89,13 @@ RunResult list(const LearnedPolicyListArgs& args, const fs::path& config_dir, Si
   } else if (kept.empty()) {
     sinks.out << "No learned policies.\n";
   } else {
+    // Labels and patterns may come from a person's own device through the
+    // user plane: escaped on the terminal line.
+    using common::escape_for_terminal;
     for (const auto& p : kept)
-      sinks.out << p.id << '\t' << p.identity_id << '\t' << approval::policy_category_name(p.category) << '\t'
-                << p.pattern.plugin << ':' << p.pattern.action << '\t' << p.label << "\n";
+      sinks.out << escape_for_terminal(p.id) << '\t' << escape_for_terminal(p.identity_id) << '\t'
+                << approval::policy_category_name(p.category) << '\t' << escape_for_terminal(p.pattern.plugin) << ':'
+                << escape_for_terminal(p.pattern.action) << '\t' << escape_for_terminal(p.label) << "\n";
   }
   return finish_ignoring_output(sinks, 0);
 }

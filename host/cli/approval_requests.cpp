@@ -125,8 +125,12 @@ RunResult run_approval_requests(const fs::path& config_dir, const RequestsArgs& 
     return finish(sinks, 0);
   }
   sinks.out << "Pending approval request" << (pending.size() == 1 ? "" : "s") << " (" << pending.size() << "):\n";
+  // Descriptions and parameters come from the agent's call: every value is
+  // escaped on its terminal line.
+  using common::escape_for_terminal;
   for (const auto& row : pending)
-    sinks.out << "  [" << text_of(row, "nonce") << "] " << text_of(row, "risk_class") << " — " << pending_text(row)
+    sinks.out << "  [" << escape_for_terminal(text_of(row, "nonce")) << "] "
+              << escape_for_terminal(text_of(row, "risk_class")) << " — " << escape_for_terminal(pending_text(row))
               << "\n";
   if (pending.empty()) sinks.out << "  (none)\n";
   if (args.pending_only) return finish(sinks, 0);
@@ -140,8 +144,8 @@ RunResult run_approval_requests(const fs::path& config_dir, const RequestsArgs& 
     const std::string text = approval::gating_journal::describe_params(
         description ? std::optional<std::string_view>(*description) : std::nullopt, text_of(row, "tool", ""),
         text_of(row, "params_state", ""), line ? std::optional<std::string_view>(*line) : std::nullopt);
-    sinks.out << "  " << text_of(row, "ts") << "  [" << label << "] " << text_of(row, "risk_class") << " — " << text
-              << "\n";
+    sinks.out << "  " << escape_for_terminal(text_of(row, "ts")) << "  [" << escape_for_terminal(label) << "] "
+              << escape_for_terminal(text_of(row, "risk_class")) << " — " << escape_for_terminal(text) << "\n";
   }
   if (status == "ok" && history.empty()) sinks.out << "  (none)\n";
   return finish(sinks, 0);

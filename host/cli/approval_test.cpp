@@ -45,7 +45,8 @@ RunResult report(const Outcome& o, std::string_view kind, bool json, Sinks& sink
                                         {"provider", kind},
                                         {"status", o.status}});
   } else {
-    (o.to_out ? sinks.out : sinks.err) << o.message << "\n";
+    // A refusal's detail can carry what the phone sent: escaped on the terminal.
+    (o.to_out ? sinks.out : sinks.err) << common::escape_for_terminal(o.message) << "\n";
   }
   return finish(sinks, o.exit);
 }

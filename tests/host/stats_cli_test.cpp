@@ -380,7 +380,10 @@ TEST(StatsCli, TimestampsAndTerminalSafety) {
   EXPECT_EQ(sc::format_ts(-1, true), "1969-12-31 23:59:59");
   EXPECT_EQ(sc::latency_text(15), "15ms");
   EXPECT_EQ(sc::latency_text(std::nullopt), "\xE2\x80\x94");
-  EXPECT_EQ(sc::terminal_safe("a\x1b[2Jb\xC2\x9B" "c\xFF\xC3\xA9"), "a\\u001b[2Jb\\u009bc\xEF\xBF\xBD\xC3\xA9");
+  // The one rule of human output: a client name can neither drive the
+  // terminal, nor fake a line, nor turn the rest of it around.
+  EXPECT_EQ(sc::terminal_safe("a\x1b[2Jb\xC2\x9B" "c\xFF\xC3\xA9\n\xE2\x80\xAEx"),
+            "a\\u{1b}[2Jb\\u{9b}c\xEF\xBF\xBD\xC3\xA9\\n\\u{202e}x");
 }
 
 TEST(StatsCli, UtcFlagMovesAnInstantBetweenDays) {
