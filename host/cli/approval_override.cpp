@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "common/text.hpp"
+
 #include "host/approval/ceremony.hpp"
 #include "host/approval/gating_journal.hpp"
 #include "host/approval/grants.hpp"
@@ -312,7 +314,9 @@ RunResult run_approval_override(const OverrideArgs& args, const fs::path& config
   const bool confirm = setting ? args.set.confirm : args.clear.confirm;
   const auto& profile = setting ? args.set.profile : args.clear.profile;
   if (auto stop = require_configured(config_dir, json, sinks)) return finish(sinks, *stop);
-  const auto key = split_key(typed);
+  // A key that is not UTF-8 would be stored lossily (and then not found
+  // again): it is refused before anything is written.
+  const auto key = common::is_valid_utf8(typed) ? split_key(typed) : std::nullopt;
   if (!key)
     return finish(sinks, refusal(json, "invalid_key",
                                  "Invalid override key " + quote_arg(typed) +

@@ -475,6 +475,37 @@ reviewed = 2026-01-02
   }
 }
 
+// An override key that is not UTF-8 would be written under a lossy key and
+// then not be found again: it is refused before any file is touched, for the
+// install policy and for a profile's overlay alike.
+TEST(ApprovalCliProcess, AnOverrideKeyThatIsNotUtf8ChangesNoFile) {
+  TempDir cfg;
+  fs::create_directories(cfg / "identities");
+  fs::create_directories(cfg / "profiles");
+  write_file(cfg / "identities" / "op.toml", "kind = \"human\"\n");
+  write_file(cfg / "profiles" / "desk.toml", "kind = \"instance\"\nidentity_id = \"op\"\n");
+  const std::string policy = "mode = \"strict\"\nprovider = \"cli_confirm\"\n";
+  write_file(cfg / "approval.toml", policy);
+  const fs::path overlay = cfg / "approval" / "overlays" / "desk.toml";
+  for (const std::string key : {std::string("psa:ticket\xff"), std::string("\xc3(:reply"),
+                                std::string("psa:\xed\xa0\x80" "close"), std::string("psa\xc0\xaf:x")}) {
+    using Args = std::vector<std::string>;
+    for (const Args& scope : {Args{}, Args{"--profile", "desk"}}) {
+      for (Args args :
+           {Args{"approval", "override", "set", key, "--gated", "true"}, Args{"approval", "override", "clear", key}}) {
+        args.insert(args.end(), scope.begin(), scope.end());
+        SCOPED_TRACE(args[2] + " " + (scope.empty() ? "install " : "overlay ") + std::to_string(key.size()));
+        auto r = run_quillmere(args, cfg.path());
+        EXPECT_EQ(r.status, 2) << r.err << r.out;
+        EXPECT_NE(r.err.find("Invalid override key"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(cfg / "approval.toml"), policy);
+        EXPECT_FALSE(fs::exists(overlay));
+        EXPECT_FALSE(fs::exists(cfg / "approval-gating-journal.jsonl"));
+      }
+    }
+  }
+}
+
 // A tmux server of the test's own on a private socket: one session whose
 // pane runs a shell script on a real terminal, keys typed into it, and what
 // the pane shows (with any escape sequences the program wrote).
