@@ -11,6 +11,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
+#include "host/file_lock.hpp"
 #include "host/identity.hpp"
 #include "host/local_oauth/totp.hpp"
 #include "host/local_oauth/totp_seal.hpp"
@@ -105,6 +106,7 @@ std::string serialize_local_user(const LocalAuthUser& user) {
   o["password_hash"] = user.password_hash;
   o["must_change_password"] = user.must_change_password;
   if (user.totp_secret) o["totp_secret"] = *user.totp_secret;
+  if (user.totp_last_step) o["totp_last_step"] = *user.totp_last_step;
   if (user.passkey) {
     boost::json::object p;
     p["credential_id"] = user.passkey->credential_id;
@@ -121,7 +123,8 @@ std::expected<LocalAuthUser, std::string> parse_local_user(std::string_view text
   auto node = common::record::parse_json(text);
   if (!node) return std::unexpected(node.error().text());
   auto f = Fields::open(*node,
-                        {"identity_id", "login", "password_hash", "must_change_password", "totp_secret", "passkey"},
+                        {"identity_id", "login", "password_hash", "must_change_password", "totp_secret",
+                         "totp_last_step", "passkey"},
                         UnknownKeys::Skip, "struct LocalAuthUser");
   if (!f) return std::unexpected(f.error().text());
   LocalAuthUser user;
@@ -135,6 +138,8 @@ std::expected<LocalAuthUser, std::string> parse_local_user(std::string_view text
   if (!must) return std::unexpected(must.error().text());
   auto totp = f->opt_string("totp_secret");
   if (!totp) return std::unexpected(totp.error().text());
+  auto last_step = f->opt_u64("totp_last_step");
+  if (!last_step) return std::unexpected(last_step.error().text());
   auto passkey = f->opt_table("passkey");
   if (!passkey) return std::unexpected(passkey.error().text());
   user.identity_id = std::move(*id);
@@ -142,6 +147,7 @@ std::expected<LocalAuthUser, std::string> parse_local_user(std::string_view text
   user.password_hash = std::move(*hash);
   user.must_change_password = must->value_or(false);
   user.totp_secret = std::move(*totp);
+  user.totp_last_step = *last_step;
   if (*passkey) {
     auto slot = parse_passkey(**passkey);
     if (!slot) return std::unexpected(slot.error().text());
@@ -310,19 +316,43 @@ std::expected<std::string, LocalOAuthError> enroll_totp_secret(const fs::path& c
   auto secret = generate_totp_secret(entropy);
   if (!secret) return std::unexpected(secret.error());
   user->totp_secret = *secret;
+  user->totp_last_step.reset();
   auto saved = save_local_user(config_dir, *user);
   if (!saved) return std::unexpected(saved.error());
   return *secret;
 }
 
 std::expected<void, LocalOAuthError> store_totp_secret(const fs::path& config_dir, std::string_view identity_id,
-                                                       std::string_view secret) {
+                                                       std::string_view secret,
+                                                       std::optional<std::uint64_t> accepted_step) {
   auto user = load_enrolled(config_dir, identity_id);
   if (!user) return std::unexpected(user.error());
   const std::string_view trimmed = common::trim_unicode_ws(secret);
   if (trimmed.empty()) return std::unexpected(LocalOAuthError::store("empty totp secret"));
   user->totp_secret = std::string(trimmed);
+  user->totp_last_step = accepted_step;
   return save_local_user(config_dir, *user);
+}
+
+std::expected<bool, LocalOAuthError> accept_totp_code(const fs::path& config_dir, std::string_view identity_id,
+                                                      std::string_view typed, std::int64_t unix_seconds) {
+  if (!common::is_valid_slug(identity_id)) return bad_id(identity_id);
+  const fs::path dir = config_dir / "local_oauth";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
+  auto lock = file_lock::FileLock::acquire(dir / ".totp-step.lock", 0600, "totp step lock: ");
+  if (!lock) return std::unexpected(LocalOAuthError::store(lock.error().text()));
+  auto loaded = load_local_user(config_dir, identity_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded || !(*loaded)->totp_secret) return false;
+  LocalAuthUser user = std::move(**loaded);
+  const auto step = matched_totp_step(*user.totp_secret, typed, unix_seconds);
+  if (!step) return false;
+  if (user.totp_last_step && *step <= *user.totp_last_step) return false;
+  user.totp_last_step = *step;
+  if (auto saved = save_local_user(config_dir, user); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 std::expected<void, LocalOAuthError> clear_totp_secret(const fs::path& config_dir, std::string_view identity_id) {
@@ -331,6 +361,7 @@ std::expected<void, LocalOAuthError> clear_totp_secret(const fs::path& config_di
   if (!*loaded) return std::unexpected(LocalOAuthError::of(LocalOAuthError::Kind::NotEnrolled));
   LocalAuthUser user = std::move(**loaded);
   user.totp_secret.reset();
+  user.totp_last_step.reset();
   return save_local_user(config_dir, user);
 }
 

@@ -31,6 +31,9 @@ struct LocalAuthUser {
   std::string password_hash;  // empty: no password set
   bool must_change_password = false;
   std::optional<std::string> totp_secret;
+  // The time step of the last second-factor code accepted: a code is good
+  // once, so a step at or before it is refused (RFC 6238, section 5.2).
+  std::optional<std::uint64_t> totp_last_step;
   std::optional<PasskeySlot> passkey;
   bool operator==(const LocalAuthUser&) const = default;
 };
@@ -84,8 +87,20 @@ std::expected<void, LocalOAuthError> set_login(const std::filesystem::path& conf
 std::expected<std::string, LocalOAuthError> enroll_totp_secret(const std::filesystem::path& config_dir,
                                                                std::string_view identity_id,
                                                                const EntropySource& entropy = os_entropy);
+// Stores the secret; `accepted_step` is the step of the code that confirmed
+// it, which is then spent.
 std::expected<void, LocalOAuthError> store_totp_secret(const std::filesystem::path& config_dir,
-                                                       std::string_view identity_id, std::string_view secret);
+                                                       std::string_view identity_id, std::string_view secret,
+                                                       std::optional<std::uint64_t> accepted_step = std::nullopt);
+// Checks a typed second-factor code of the stored secret at `unix_seconds`
+// and spends it: under the lock file `local_oauth/.totp-step.lock`, the
+// record is read afresh, a code of a step at or before the last accepted one
+// is refused (so no code passes twice, across processes and restarts), and
+// the matched step is written back before true is answered. False for a
+// record without a secret and for a wrong or spent code.
+std::expected<bool, LocalOAuthError> accept_totp_code(const std::filesystem::path& config_dir,
+                                                      std::string_view identity_id, std::string_view typed,
+                                                      std::int64_t unix_seconds);
 std::expected<void, LocalOAuthError> clear_totp_secret(const std::filesystem::path& config_dir,
                                                        std::string_view identity_id);
 

@@ -17,9 +17,6 @@ using K = LocalOAuthError::Kind;
 
 std::unexpected<LocalOAuthError> fail(K kind) { return std::unexpected(LocalOAuthError::of(kind)); }
 
-bool code_accepted(const LocalOAuthServer& server, std::string_view secret, std::string_view code) {
-  return verify_totp_at(secret, code, static_cast<std::int64_t>(server.now_unix()));
-}
 
 SetupRequired setup_outcome(const SetupSession& session, std::string token) {
   return SetupRequired{session.identity_id, std::move(token), session.pending_totp_secret,
@@ -63,9 +60,11 @@ std::expected<LoginOutcome, LocalOAuthError> password_login(LocalOAuthServer& se
   if (user.password_hash.empty() || !password::verify_password(password, user.password_hash))
     return fail(K::InvalidCredentials);
   if (user.totp_secret) {
-    if (!totp_code || common::trim_unicode_ws(*totp_code).empty() ||
-        !code_accepted(server, *user.totp_secret, *totp_code))
-      return fail(K::InvalidSecondFactor);
+    if (!totp_code || common::trim_unicode_ws(*totp_code).empty()) return fail(K::InvalidSecondFactor);
+    // The code is spent by this sign-in: the same code never signs in twice.
+    auto accepted = accept_totp_code(dir, *id, *totp_code, static_cast<std::int64_t>(server.now_unix()));
+    if (!accepted) return std::unexpected(accepted.error());
+    if (!*accepted) return fail(K::InvalidSecondFactor);
     if (user.must_change_password) return new_setup(server, *id, true, false, std::nullopt);
     return SignedIn{*id, std::string(kConvenience)};
   }
@@ -120,11 +119,15 @@ std::expected<LoginOutcome, LocalOAuthError> first_login_totp_confirm(LocalOAuth
     return setup_outcome(*session, token);
   }
   if (!session->pending_totp_secret) return fail(K::SecondFactorRequired);
-  if (!code_accepted(server, *session->pending_totp_secret, code)) {
+  const auto step =
+      matched_totp_step(*session->pending_totp_secret, code, static_cast<std::int64_t>(server.now_unix()));
+  if (!step) {
     put_setup_session(server, token, std::move(*session));
     return fail(K::InvalidSecondFactor);
   }
-  if (auto stored = store_totp_secret(server.config_dir(), session->identity_id, *session->pending_totp_secret);
+  // The confirming code is spent: it cannot also sign in afterwards.
+  if (auto stored =
+          store_totp_secret(server.config_dir(), session->identity_id, *session->pending_totp_secret, *step);
       !stored)
     return std::unexpected(stored.error());
   return SignedIn{session->identity_id, std::string(kConvenience)};

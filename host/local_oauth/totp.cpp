@@ -154,22 +154,27 @@ std::optional<std::string> hotp_sha1(std::string_view secret, std::uint64_t coun
   return std::string(code.data(), code.size());
 }
 
-bool verify_totp_at(std::string_view secret, std::string_view typed, std::int64_t unix_seconds) {
+std::optional<std::uint64_t> matched_totp_step(std::string_view secret, std::string_view typed,
+                                               std::int64_t unix_seconds) {
   const std::string_view code = common::trim_unicode_ws(typed);
-  if (code.size() != 6) return false;
+  if (code.size() != 6) return std::nullopt;
   for (char c : code)
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
   const auto key = decode_base32(secret);
-  if (!key || key->empty()) return false;
+  if (!key || key->empty()) return std::nullopt;
   HmacSha1 hmac(*key);
   const std::uint64_t step = unix_seconds < 0 ? 0 : static_cast<std::uint64_t>(unix_seconds / kStep);
   const std::uint64_t steps[] = {step, step == 0 ? 0 : step - 1, step + 1};
   for (std::uint64_t s : steps) {
     std::array<char, 6> expected{};
-    if (!hotp_code(hmac, s, expected)) return false;
-    if (std::string_view(expected.data(), expected.size()) == code) return true;
+    if (!hotp_code(hmac, s, expected)) return std::nullopt;
+    if (std::string_view(expected.data(), expected.size()) == code) return s;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool verify_totp_at(std::string_view secret, std::string_view typed, std::int64_t unix_seconds) {
+  return matched_totp_step(secret, typed, unix_seconds).has_value();
 }
 
 bool verify_totp(std::string_view secret, std::string_view typed) {

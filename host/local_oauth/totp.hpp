@@ -26,6 +26,10 @@ std::optional<std::string> hotp_sha1(std::string_view secret, std::uint64_t coun
 // The typed code (trimmed, exactly six ASCII digits) against the steps
 // around the wall clock reading `unix_seconds` (before the epoch reads as 0).
 bool verify_totp_at(std::string_view secret, std::string_view typed, std::int64_t unix_seconds);
+// The same check, answering the time step whose code matched: the current
+// step first, then the one before, then the one after.
+std::optional<std::uint64_t> matched_totp_step(std::string_view secret, std::string_view typed,
+                                               std::int64_t unix_seconds);
 // The same at the current wall clock.
 bool verify_totp(std::string_view secret, std::string_view typed);
 

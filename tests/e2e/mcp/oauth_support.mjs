@@ -29,8 +29,21 @@ export function addAccount(dir, id, { login, password, totpSecret, temporary = f
   writeFileSync(join(dir, 'local_oauth', 'users', `${id}.json`), JSON.stringify(record, null, 2));
 }
 
+// A code is good once: the server refuses a time step it has accepted for
+// the account. So each code given here is of a step after the last one given
+// for that secret: the current step, else the next (accepted as well), else,
+// once both are spent, the next after waiting for the clock to move on.
+const lastStep = new Map();
 export function oathtool(secret) {
-  return execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim();
+  const now = () => Math.floor(Date.now() / 30000);
+  const last = lastStep.get(secret);
+  if (last !== undefined && last > now()) {
+    const wait = last * 30000 - Date.now() + 50;
+    if (wait > 0) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, wait);
+  }
+  const step = last === undefined ? now() : Math.max(now(), last + 1);
+  lastStep.set(secret, step);
+  return execFileSync('oathtool', ['--totp', '-b', '-N', `@${step * 30}`, secret], { encoding: 'utf8' }).trim();
 }
 
 export function accessEvents(dir) {

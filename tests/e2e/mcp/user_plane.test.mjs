@@ -743,3 +743,18 @@ test('policies, activity and the connect recipe', { skip }, async () => {
   const noPin = await api('GET', '/v1/user/connect/recipe', { token: cy.token });
   assert.equal(noPin.status, 403, noPin.body);
 });
+
+test('a one-time code signs in once: a replay is refused, and the spent step is on file', { skip }, async () => {
+  const cy = people.cy;
+  const code = oathtool(cy.totpSecret);
+  const first = await signIn(cy.login, cy.password, code);
+  assert.ok(first.access_token, JSON.stringify(first));
+  const replay = await signIn(cy.login, cy.password, code);
+  assert.equal(replay.access_token, undefined, JSON.stringify(replay));
+  assert.notEqual(replay.status, 302, JSON.stringify(replay));
+  // The step is kept in the account record, so another process or a
+  // restarted gateway refuses the code as well.
+  const record = JSON.parse(readFileSync(join(inst.dir, 'local_oauth', 'users', 'cy.json'), 'utf8'));
+  assert.equal(typeof record.totp_last_step, 'number', JSON.stringify(Object.keys(record)));
+  assert.ok(Math.abs(record.totp_last_step - Math.floor(Date.now() / 30000)) <= 2, String(record.totp_last_step));
+});

@@ -203,6 +203,54 @@ TEST_F(SignIn, PasswordStepKeepsItsTokenOnFormErrorsAndMovesToANewOneForEnrolmen
             Kind::SetupSessionInvalid);
 }
 
+// A code is good once: the step of an accepted code, and every step before
+// it, is refused afterwards, by this server and by another over the same
+// directory (another process, or the gateway restarted). The code that
+// confirms a new second factor is spent by that confirmation.
+TEST_F(SignIn, AOneTimeCodeSignsInOnce) {
+  add({.id = "ann", .totp = true});
+  const std::uint64_t step = static_cast<std::uint64_t>(wall->load() / 30);
+  const auto code = [](std::string_view secret, std::uint64_t s) { return lo::hotp_sha1(secret, s).value(); };
+  lo::ServerSeams seams;
+  seams.wall_clock = [w = wall] { return w->load(); };
+  auto restarted = lo::open_issued_token_store(tmp.path(), seams);
+  struct Case {
+    lo::LocalOAuthServer* by;
+    std::int64_t advance;  // seconds the wall clock moves first
+    std::uint64_t step;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{server.get(), 0, step, true},
+                                         {server.get(), 0, step, false},
+                                         {restarted.get(), 0, step, false},
+                                         {restarted.get(), 0, step - 1, false},
+                                         {restarted.get(), 0, step + 1, true},
+                                         {server.get(), 30, step + 1, false},
+                                         {server.get(), 0, step + 2, true}}) {
+    *wall += c.advance;
+    auto r = lo::password_login(*c.by, "ann", kPassword, code(kSecret, c.step));
+    SCOPED_TRACE(c.step - step);
+    if (c.accepted)
+      EXPECT_TRUE(signed_in(r, "ann"));
+    else
+      EXPECT_EQ(kind_of(r), Kind::InvalidSecondFactor);
+  }
+  EXPECT_EQ(lo::load_local_user(tmp.path(), "ann").value()->totp_last_step, step + 2);
+
+  // Enrolment: the confirming code does not sign in a second time.
+  add({.id = "bob"});
+  auto s = setup(lo::password_login(*server, "bob", kPassword, std::nullopt));
+  ASSERT_TRUE(s.pending_totp_secret);
+  const std::uint64_t now = static_cast<std::uint64_t>(wall->load() / 30);
+  const std::string secret = *s.pending_totp_secret;
+  EXPECT_TRUE(signed_in(lo::first_login_totp_confirm(*server, s.setup_token, code(secret, now)), "bob"));
+  EXPECT_EQ(kind_of(lo::password_login(*server, "bob", kPassword, code(secret, now))), Kind::InvalidSecondFactor);
+  EXPECT_TRUE(signed_in(lo::password_login(*server, "bob", kPassword, code(secret, now + 1)), "bob"));
+  // A new secret starts afresh: its code of the current step is good.
+  const std::string fresh = lo::enroll_totp_secret(tmp.path(), "bob").value();
+  EXPECT_TRUE(signed_in(lo::password_login(*server, "bob", kPassword, code(fresh, now)), "bob"));
+}
+
 TEST_F(SignIn, SetupSessionsExpireSixHundredSecondsAfterCreation) {
   add({.id = "cy"});
   auto s = setup(lo::password_login(*server, "cy", kPassword, std::nullopt));
