@@ -304,9 +304,12 @@ struct ReadBack {
   bool too_large = false;
 };
 std::expected<ReadBack, std::string> read_limited(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   ReadBack out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // An export that succeeded without writing its file had nothing to export
+  // (a profile with nothing configured): that is an empty export.
+  if (fd < 0 && errno == ENOENT) return out;
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -270,6 +270,13 @@ test('the operator main road', { timeout: 300000 }, async () => {
   assert.equal(listed.body.stdout, quillmere(dir, ['plugin', 'list', '--json']).stdout);
   assert.ok(JSON.stringify(JSON.parse(listed.body.stdout)).includes('"psa"'), listed.body.stdout);
 
+  // A profile with nothing configured exports nothing: an empty file, not a failure.
+  const empty = await c.configExport(P);
+  assert.equal(empty.status, 200, empty.raw);
+  assert.equal(empty.body.ok, true, empty.raw);
+  assert.equal(empty.body.byte_len, 0, empty.raw);
+  assert.equal(empty.body.content_b64, '', empty.raw);
+
   // Configuration in and out through the real keyring.
   const secret = `road-${randomBytes(6).toString('hex')}`;
   const imported = await c.configImport(P, `QUILLMERE_PSA_BASE_URL=https://vendor.example\nQUILLMERE_PSA_API_KEY=${secret}\n`);
