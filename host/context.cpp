@@ -1,11 +1,15 @@
 #include "host/context.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/approval/broker.hpp"
@@ -178,8 +182,105 @@ void report_posture(HostContext& c) {
 
 }  // namespace
 
+// ---- the bound profile's file --------------------------------------------------------------------
+
+namespace {
+
+// What one stat says of the profile file: a replaced file (a new inode), an
+// edit in place (time, size) and a removal all read as a change.
+struct FileStamp {
+  int error = 0;  // the stat's errno; 0 when it succeeded
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{errno == 0 ? EIO : errno};
+  return FileStamp{0, st.st_dev, st.st_ino,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size};
+}
+
+bool same_allowlists(const profile::Profile& a, const profile::Profile& b) {
+  return a.plugins == b.plugins && a.tools == b.tools && a.plugin_tools == b.plugin_tools;
+}
+
+}  // namespace
+
+struct HostContext::ProfileWatch {
+  fs::path config_dir;
+  std::string id;
+  fs::path path;
+  std::mutex mu;
+  // Nothing: not looked at yet, so the first look reads the file.
+  std::optional<FileStamp> seen;
+  // The allowlists in force once the file was read; nothing until then.
+  std::shared_ptr<const profile::Profile> current;
+  // The file no longer reads: no plugin tool is admitted.
+  bool withheld = false;
+};
+
 HostContext::HostContext() = default;
 HostContext::~HostContext() = default;
+
+bool HostContext::refresh_profile() {
+  ProfileWatch* w = profile_watch_.get();
+  if (!w) return false;
+  const FileStamp now = stamp_of(w->path);
+  std::lock_guard lock(w->mu);
+  if (w->seen && *w->seen == now) return false;
+  w->seen = now;
+  std::expected<profile::Profile, std::string> read = std::unexpected(std::string("profile file is gone"));
+  if (now.error == 0) {
+    auto store = profile::ProfileStore::open(w->config_dir, false);
+    if (!store) {
+      read = std::unexpected(store.error().text());
+    } else if (auto loaded = store->load(w->id); !loaded) {
+      read = std::unexpected(loaded.error().text());
+    } else {
+      read = std::move(*loaded);
+    }
+  }
+  if (!read) {
+    if (w->withheld) return false;
+    w->withheld = true;
+    log::warn(kLogTarget, "bound profile no longer reads; every plugin tool is withheld until it does",
+              {{"profile", w->id}, {"error", read.error()}});
+    return true;
+  }
+  const profile::Profile& before = w->current ? *w->current : profile;
+  const bool changed = w->withheld || !same_allowlists(before, *read);
+  w->withheld = false;
+  w->current = std::make_shared<const profile::Profile>(std::move(*read));
+  if (changed)
+    log::info(kLogTarget, "bound profile changed on disk; its plugin and tool allowlists are in force now",
+              {{"profile", w->id}});
+  return changed;
+}
+
+bool HostContext::admits_plugin(std::string_view plugin_id) const {
+  std::shared_ptr<const profile::Profile> current;
+  if (ProfileWatch* w = profile_watch_.get()) {
+    std::lock_guard lock(w->mu);
+    if (w->withheld) return false;
+    current = w->current;
+  }
+  const profile::Profile& p = current ? *current : profile;
+  return p.plugins.empty() || std::find(p.plugins.begin(), p.plugins.end(), plugin_id) != p.plugins.end();
+}
+
+bool HostContext::allows_tool(std::string_view plugin_id, std::string_view tool) const {
+  std::shared_ptr<const profile::Profile> current;
+  if (ProfileWatch* w = profile_watch_.get()) {
+    std::lock_guard lock(w->mu);
+    if (w->withheld) return false;
+    current = w->current;
+  }
+  return profile::profile_allows_tool(current ? *current : profile, plugin_id, tool);
+}
 
 std::shared_ptr<HostContext> HostContext::build(const fs::path& config_dir, profile::Profile profile,
                                                 std::shared_ptr<Clock> clock) {
@@ -194,9 +295,20 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   c->config_dir = config_dir;
   c->clock = clock ? std::move(clock) : system_clock();
   c->approval_broker = std::move(broker);
-  // 1. The profile.
+  // 1. The profile, and the watch on its file. A file present now is read
+  // again at the first look (it may have changed since it was loaded); a
+  // profile without a file (built in memory) keeps its allowlists until one
+  // appears.
   c->profile = std::move(profile);
   const std::string id = c->profile.id;
+  if (common::is_valid_slug(id)) {
+    c->profile_watch_ = std::make_unique<ProfileWatch>();
+    c->profile_watch_->config_dir = config_dir;
+    c->profile_watch_->id = id;
+    c->profile_watch_->path = config_dir / "profiles" / (id + ".toml");
+    const FileStamp at_start = stamp_of(c->profile_watch_->path);
+    if (at_start.error != 0) c->profile_watch_->seen = at_start;
+  }
   // 2-4. Replica posture, data mode, the child environment.
   const bool replica_off =
       replica_posture::replica_enabled(config_dir) != replica_posture::ReplicaPosture::Enabled;
@@ -236,7 +348,7 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
 // ---- visibility ----------------------------------------------------------------------------------
 
 bool HostContext::tool_allowed(std::string_view name, const RegistryEntry& entry) const {
-  if (!entry.source.is_builtin() && !profile::profile_allows_tool(profile, *entry.source.plugin_id, name))
+  if (!entry.source.is_builtin() && !allows_tool(*entry.source.plugin_id, name))
     return false;
   if (!remote_policy) return true;
   if (!remote_policy->exposure(name)) return false;

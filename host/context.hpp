@@ -447,6 +447,20 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // The plugin's gate, created on first use (next_attempt_at = now).
   std::shared_ptr<SelfHealGate> self_heal_gate(const std::string& plugin_id);
 
+  // ---- the bound profile's allowlists, as its file now says
+  // One stat of `profiles/<id>.toml`: when the file's device, inode,
+  // modification time or size moved since the last look, it is read again and
+  // its plugin and tool allowlists are put in force. A file that no longer
+  // reads (deleted, unparseable) withholds every plugin tool until it reads
+  // again. True when the allowlists in force changed. The fleet reconcile
+  // calls it first, so every tools/list and tools/call of a serving process
+  // sees a narrowed profile without a restart.
+  bool refresh_profile();
+  // Whether the allowlists in force admit the plugin, and the plugin's tool:
+  // `profile`'s own until the file has been seen to change.
+  bool admits_plugin(std::string_view plugin_id) const;
+  bool allows_tool(std::string_view plugin_id, std::string_view tool) const;
+
   // ---- fleet reconcile
   boost::asio::awaitable<bool> reconcile_plugins();
   boost::asio::awaitable<std::expected<store::Manifest, loader::LoaderError>> spawn_plugin_async(
@@ -488,6 +502,8 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
 
  private:
   HostContext();
+  struct ProfileWatch;
+  std::unique_ptr<ProfileWatch> profile_watch_;
 };
 
 // The configuration-fetch rule: nothing is fetched for a plugin with a tool
@@ -530,6 +546,8 @@ CallToolResult unknown_after_timeout_result(HostContext& context, std::string_vi
                                             std::string_view effect_hash, std::string_view dispatch_id,
                                             const std::optional<PlanRef>& plan);
 CallToolResult tool_not_in_profile_error(std::string_view tool);
+// A call of a tool whose plugin stopped and has not been respawned yet.
+CallToolResult plugin_restarting_result(std::string_view plugin_id);
 CallToolResult effect_integrity_violation_result(const boost::json::value& reported_effect);
 std::string unknown_tool_message(std::string_view tool);
 std::optional<std::string_view> legacy_tool_hint(std::string_view tool);

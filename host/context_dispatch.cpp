@@ -526,15 +526,15 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     if (!digest) digest = common::canonical::canonical_digest(arguments);
     return *digest;
   };
+  std::optional<EvictedTool> evicted;
   if (!registered) {
-    std::optional<EvictedTool> evicted;
     {
       std::shared_lock lock(evicted_mu);
       if (auto it = evicted_tools.find(tool); it != evicted_tools.end()) evicted = it->second;
     }
     if (evicted) {
       record.plugin = evicted->plugin_id;
-      if (!profile::profile_allows_tool(profile, evicted->plugin_id, tool)) {
+      if (!allows_tool(evicted->plugin_id, tool)) {
         log_gate_event(*this, evicted->risk, "tool_not_in_profile");
         co_return tool_not_in_profile_error(tool);
       }
@@ -552,6 +552,9 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     auto it = registry.tools.find(tool);
     if (it == registry.tools.end()) {
       lock.unlock();
+      // A tool whose plugin died and is still backing off before its next
+      // respawn is not unknown: its plugin is restarting.
+      if (evicted) co_return plugin_restarting_result(evicted->plugin_id);
       if (telemetry) telemetry->observe_unknown_action();
       co_return error_call_result("unknown_tool", unknown_tool_message(tool));
     }
@@ -568,7 +571,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     // 9. The plugin's secret values, for the recording's redaction.
     load_secret_list(secrets, loader, plugin);
     // 10. The profile's allowlist.
-    if (!profile::profile_allows_tool(profile, plugin, tool)) {
+    if (!allows_tool(plugin, tool)) {
       log_gate_event(*this, risk, "tool_not_in_profile");
       co_return tool_not_in_profile_error(tool);
     }

@@ -22,11 +22,6 @@ namespace log = common::log;
 
 namespace {
 
-bool admitted(const profile::Profile& profile, std::string_view plugin_id) {
-  return profile.plugins.empty() ||
-         std::find(profile.plugins.begin(), profile.plugins.end(), plugin_id) != profile.plugins.end();
-}
-
 // A plugin with a tool that is INTENSE without a mandatory effect plan gets
 // no stored configuration.
 bool withholds_configuration(const store::Manifest& manifest) {
@@ -84,13 +79,16 @@ asio::awaitable<bool> HostContext::reconcile_plugins() {
       done != kNotReconciled && done == recall_generation())
     co_return false;
   auto reconcile_guard = co_await reconcile_lock.lock();
+  // A changed profile file narrows or widens what runs and what is listed.
+  const bool profile_changed = refresh_profile();
   const RecallSnapshot snapshot = load_recall_state();
-  if (reconcile_state.completed && reconcile_state.recall_generation == snapshot.generation) co_return false;
-  bool changed = false;
+  if (!profile_changed && reconcile_state.completed && reconcile_state.recall_generation == snapshot.generation)
+    co_return false;
+  bool changed = profile_changed;
 
   // Unload the running plugins the allowlist no longer admits.
   for (const auto& [id, version] : loader::registry::list_entries(loader)) {
-    if (admitted(profile, id)) continue;
+    if (admits_plugin(id)) continue;
     auto gate = self_heal_gate(id);
     auto held = co_await gate->mutex.lock();
     if (loader::registry::contains(loader, id)) {
@@ -129,7 +127,7 @@ asio::awaitable<bool> HostContext::reconcile_plugins() {
   std::vector<LoadCandidate> candidates;
   for (auto& entry : store::select_loadable(store::store_root(config_dir), trusted_keys, snapshot.entries)) {
     if (running.count(entry.plugin_id)) continue;
-    if (!admitted(profile, entry.plugin_id)) {
+    if (!admits_plugin(entry.plugin_id)) {
       log::debug(kLogTarget, "installed plugin not loaded: not in this profile's plugin allowlist",
                  {{"plugin", entry.plugin_id}, {"profile", profile.id}});
       continue;

@@ -266,6 +266,12 @@ CallToolResult loader_error_result(const loader::LoaderError& error) {
   }
 }
 
+CallToolResult plugin_restarting_result(std::string_view plugin_id) {
+  return refusal_result("plugin_unavailable", "The plugin '" + std::string(plugin_id) +
+                                                  "' stopped and is restarting; its tools are back once it is "
+                                                  "running again. Re-run to retry.");
+}
+
 CallToolResult tool_not_in_profile_error(std::string_view tool) {
   return refusal_result(
       "tool_not_in_profile",

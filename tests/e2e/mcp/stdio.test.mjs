@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -252,5 +252,64 @@ test('raw lines: a handshake-less session and its live subscriptions', async () 
     assert.equal(s.got.find((m) => m.id === 12), undefined, 'a cancelled listen is not answered');
   } finally {
     await s.transport.close();
+  }
+});
+
+const refusalOf = (result) => JSON.parse(result.content[0].text);
+
+test('a tool whose plugin is restarting says so; a tool nobody has stays unknown', async () => {
+  const dir = fixture();
+  const { client } = await connect(dir);
+  try {
+    assert.notEqual((await client.callTool({ name: 'echo', arguments: {} })).isError, true);
+    // From now on the plugin exits at start: every respawn fails and backs off.
+    const file = join(dir, 'profile-data', 'p1', 'scenario.json');
+    writeFileSync(file, JSON.stringify({ ...JSON.parse(readFileSync(file, 'utf8')), crash_at_start: true }));
+    assert.equal((await client.callTool({ name: 'crash', arguments: {} })).isError, true);
+    for (const tool of ['echo', 'echo']) {
+      const r = await client.callTool({ name: tool, arguments: {} });
+      assert.equal(r.isError, true);
+      assert.deepEqual(refusalOf(r), { error_class: 'plugin_unavailable', message:
+        "The plugin 'acme' stopped and is restarting; its tools are back once it is running again. Re-run to retry." });
+    }
+    const unknown = refusalOf(await client.callTool({ name: 'no_such_tool', arguments: {} }));
+    assert.equal(unknown.error_class, 'unknown_tool');
+  } finally {
+    await client.close();
+  }
+});
+
+test('a profile narrowed while serving: the next list and call follow the file, without a restart', async () => {
+  const dir = fixture();
+  const { client } = await connect(dir);
+  const cli = (args) => execFileSync(BIN, args, { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir }, encoding: 'utf8' });
+  const names = async () => (await client.listTools()).tools.map((t) => t.name);
+  try {
+    let changed = 0;
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => changed++);
+    assert.ok((await names()).includes('wipe'));
+
+    // `profile tools` drops `wipe` from acme's allowlist.
+    cli(['profile', 'tools', 'p1', '--plugin', 'acme', '--set', 'echo,progress']);
+    const narrowed = await names();
+    assert.ok(!narrowed.includes('wipe') && narrowed.includes('echo'), narrowed.join(','));
+    const refused = refusalOf(await client.callTool({ name: 'wipe', arguments: { target: 'srv-1' } }));
+    assert.equal(refused.error_class, 'tool_not_in_profile');
+    assert.equal(callFrames(dir, 'wipe').length, 0);
+    await until('tools/list_changed', () => changed >= 1);
+
+    // `profile plugins` without acme: its tools leave the list and its child stops.
+    cli(['profile', 'plugins', 'p1', '--set', 'other']);
+    const without = await names();
+    assert.ok(!without.includes('echo'), without.join(','));
+    assert.equal((await client.callTool({ name: 'echo', arguments: {} })).isError, true);
+
+    // A profile file that no longer reads withholds every plugin tool.
+    cli(['profile', 'plugins', 'p1', '--set', '']);
+    assert.ok((await names()).includes('echo'));
+    writeFileSync(join(dir, 'profiles', 'p1.toml'), 'plugins = [\n');
+    assert.ok(!(await names()).includes('echo'));
+  } finally {
+    await client.close();
   }
 });
