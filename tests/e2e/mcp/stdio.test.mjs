@@ -290,6 +290,7 @@ test('a profile narrowed while serving: the next list and call follow the file, 
     assert.ok((await names()).includes('wipe'));
 
     // `profile tools` drops `wipe` from acme's allowlist.
+    cli(['profile', 'plugins', 'p1', '--set', 'acme']);
     cli(['profile', 'tools', 'p1', '--plugin', 'acme', '--set', 'echo,progress']);
     const narrowed = await names();
     assert.ok(!narrowed.includes('wipe') && narrowed.includes('echo'), narrowed.join(','));
@@ -304,8 +305,9 @@ test('a profile narrowed while serving: the next list and call follow the file, 
     assert.ok(!without.includes('echo'), without.join(','));
     assert.equal((await client.callTool({ name: 'echo', arguments: {} })).isError, true);
 
-    // A profile file that no longer reads withholds every plugin tool.
-    cli(['profile', 'plugins', 'p1', '--set', '']);
+    // Widened again, acme is started again; a profile file that no longer
+    // reads withholds every plugin tool.
+    cli(['profile', 'plugins', 'p1', '--set', 'acme']);
     assert.ok((await names()).includes('echo'));
     writeFileSync(join(dir, 'profiles', 'p1.toml'), 'plugins = [\n');
     assert.ok(!(await names()).includes('echo'));
