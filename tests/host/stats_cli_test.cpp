@@ -146,14 +146,14 @@ TEST(StatsCli, GoldenOverviewToolsAndCallsPage) {
       "\n"
       "Tool                           Calls         Errors      p50      p95\n"
       "psa_tickets                        2          1 (50.0%)   100ms   120ms\n"
-      "quillmere_status\\u001b[31m         1          0 ( 0.0%)     3ms     3ms\n"
+      "quillmere_status\\u{1b}[31m         1          0 ( 0.0%)     3ms     3ms\n"
       "rmm_devices                        1          0 ( 0.0%)    45ms    45ms\n"
       "\n"
       "Top actions\n"
       "-----------\n"
       "psa_tickets/list                         1\n"
       "psa_tickets/update                       1\n"
-      "quillmere_status\\u001b[31m/\xE2\x80\x94             1\n"
+      "quillmere_status\\u{1b}[31m/\xE2\x80\x94             1\n"
       "rmm_devices/\xE2\x80\x94                            1\n"
       "\n"
       "Error classes\n"
@@ -163,7 +163,7 @@ TEST(StatsCli, GoldenOverviewToolsAndCallsPage) {
 
   const std::string calls =
       "Ts (local/UTC)       Tool/Action                        Outcome             Dur(ms)  G  Session\n"
-      "2026-07-09 11:00:00  quillmere_status\\u001b[31m         ok                        3     \xC3\xA9t\xC3\xA9-sess\n"
+      "2026-07-09 11:00:00  quillmere_status\\u{1b}[31m         ok                        3     \xC3\xA9t\xC3\xA9-sess\n"
       "2026-07-08 12:00:00  rmm_devices                        ok                       45     \xC3\xA9t\xC3\xA9-sess\n"
       "2026-07-07 12:00:01  psa_tickets/update                 error:timeout           900  G  a1b2c3d4\n"
       "2026-07-07 12:00:00  psa_tickets/list                   ok                      120     a1b2c3d4\n";
@@ -254,7 +254,7 @@ TEST(StatsCli, CallDetailAndSessionList) {
             "  Params  : {\"a\":\"b\"}\n"
             "  Output  :\n"
             "    line one\n"
-            "    line\\u0007 two\n");
+            "    line\\u{7} two\n");
   a.calls.id = 3;
   EXPECT_EQ(c.run(a).out,
             "Call #3  rmm_devices\n"
