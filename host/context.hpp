@@ -226,6 +226,10 @@ struct SelfHealState {
 struct SelfHealGate {
   AsyncMutex mutex;
   SelfHealState state;
+  // The last respawn attempt found no loadable version in the store (removed,
+  // recalled, disabled): the plugin is not coming back by itself. Read
+  // without the mutex by the dispatch's refusal of an evicted tool.
+  std::atomic<bool> withdrawn{false};
 };
 
 struct ReconcileState {

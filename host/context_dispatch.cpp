@@ -553,8 +553,10 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     if (it == registry.tools.end()) {
       lock.unlock();
       // A tool whose plugin died and is still backing off before its next
-      // respawn is not unknown: its plugin is restarting.
-      if (evicted) co_return plugin_restarting_result(evicted->plugin_id);
+      // respawn is not unknown: its plugin is restarting. One the store no
+      // longer offers is gone.
+      if (evicted && !self_heal_gate(evicted->plugin_id)->withdrawn.load())
+        co_return plugin_restarting_result(evicted->plugin_id);
       if (telemetry) telemetry->observe_unknown_action();
       co_return error_call_result("unknown_tool", unknown_tool_message(tool));
     }

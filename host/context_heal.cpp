@@ -90,6 +90,7 @@ asio::awaitable<bool> HostContext::ensure_plugin_alive(std::string plugin_id) {
       entry = &c;
       break;
     }
+  gate->withdrawn.store(!entry);
   if (!entry) {
     failure = loader::LoaderError::not_loaded(plugin_id).text();
   } else if (auto verified = store::verify_signed_manifest(entry->version_dir, trusted_keys); !verified) {
