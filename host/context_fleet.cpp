@@ -73,14 +73,15 @@ void HostContext::deregister_plugin_tools(const std::string& plugin_id) {
 // ---- reconcile ---------------------------------------------------------------------------------------
 
 asio::awaitable<bool> HostContext::reconcile_plugins() {
-  // The common case, a call with nothing new in the recall state since the
-  // last completed reconcile, takes no lock.
+  // A changed profile file narrows or widens what runs and what is listed
+  // (one stat when it did not change).
+  const bool profile_changed = refresh_profile();
+  // The common case, a call with nothing new in the recall state or the
+  // profile since the last completed reconcile, takes no lock.
   if (const std::uint64_t done = reconciled_generation.load(std::memory_order_acquire);
-      done != kNotReconciled && done == recall_generation())
+      !profile_changed && done != kNotReconciled && done == recall_generation())
     co_return false;
   auto reconcile_guard = co_await reconcile_lock.lock();
-  // A changed profile file narrows or widens what runs and what is listed.
-  const bool profile_changed = refresh_profile();
   const RecallSnapshot snapshot = load_recall_state();
   if (!profile_changed && reconcile_state.completed && reconcile_state.recall_generation == snapshot.generation)
     co_return false;
