@@ -330,6 +330,22 @@ asio::awaitable<FinalLine> final_line(std::shared_ptr<Route> route) {
   }
 }
 
+enum class First { answer, stream, ended };
+
+// Waits for the route's first line: its answer alone, anything else first,
+// or the session's end with nothing queued.
+asio::awaitable<First> first_event(std::shared_ptr<Route> route) {
+  for (;;) {
+    {
+      std::lock_guard lock(route->mu);
+      if (route->done && route->lines.size() == 1) co_return First::answer;
+      if (!route->lines.empty()) co_return First::stream;
+      if (route->done || route->aborted) co_return First::ended;
+    }
+    co_await route->wake->wait();
+  }
+}
+
 // Writes the route's lines as events until its answer went out (a request
 // stream) or the session or the stream ended.
 asio::awaitable<void> pump(std::shared_ptr<Route> route, http_server::StreamWriter& w) {
@@ -560,8 +576,14 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
       if (!entry && full) co_return jsonrpc_error(503, -32000, "too many MCP sessions are open; try again later");
       if (!entry) co_return Reply::text(503, "the MCP service is stopping");
     }
+    // A request may be answered on an event stream when the client takes one:
+    // a `tools/call` (its progress and its requests to the client ride the
+    // stream), or any request of a client that takes nothing else.
     const auto accept = http_server::find_header(headers, "accept");
-    const bool sse = request->method == "tools/call" && accept && lists(*accept, "text/event-stream");
+    const bool takes_sse = accept && lists(*accept, "text/event-stream");
+    const bool takes_json =
+        !accept || lists(*accept, "application/json") || lists(*accept, "application/*") || lists(*accept, "*/*");
+    const bool sse = takes_sse && (request->method == "tools/call" || !takes_json);
     auto route = std::make_shared<Route>(executor, sse);
     std::optional<std::string> token;
     if (const auto* meta = jsonrpc::meta_of(request->params))
@@ -586,14 +608,23 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
 
     http_server::Headers extra;
     if (entry->id) extra.emplace_back("Mcp-Session-Id", *entry->id);
-    if (!sse) {
+    // The exchange of a request answered without a stream: its answer, an
+    // empty 202 for a cancelled request (its exchange still ends), or 503
+    // when the session ended first.
+    auto plain_end = [&]() -> asio::awaitable<Response> {
       auto end = co_await final_line(route);
       if (one_shot) entry->transport->close();
       if (end.kind == FinalLine::Kind::aborted) co_return Reply::text(503, "the MCP session ended before answering");
-      // A cancelled request has no answer; its exchange still ends.
       Reply r = end.kind == FinalLine::Kind::answered ? Reply::json(200, std::move(end.line)) : Reply::text(202, "");
       for (auto& h : extra) r.headers.push_back(std::move(h));
       co_return r;
+    };
+    if (!sse) co_return co_await plain_end();
+    if (takes_json) {
+      // Decided by what comes first: an answer alone goes back as one JSON
+      // reply; anything before it (progress, a request to the client, a
+      // notification) opens the stream, which then carries it all.
+      if (co_await first_event(route) != First::stream) co_return co_await plain_end();
     }
     StreamReply s;
     s.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};

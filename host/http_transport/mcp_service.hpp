@@ -7,11 +7,14 @@
 //    An unknown id is answered 404 with the JSON-RPC error "Session not
 //    found". A request other than `initialize` without an id is served as a
 //    one-request session without handshake.
-//  - A POSTed `tools/call` whose `Accept` lists `text/event-stream` is
-//    answered as an event stream: progress, requests to the client (such as
-//    `elicitation/create`) and notifications ride it until its answer; other
-//    requests are answered as `application/json`; a POST of notifications or
-//    answers only is answered 202.
+//  - A POSTed request is answered with its one JSON answer
+//    (`application/json`, one reply with its length) unless it needs an
+//    event stream: a `tools/call` whose `Accept` lists `text/event-stream`
+//    gets one when something comes before its answer (progress, a request
+//    to the client such as `elicitation/create`, a notification), which then
+//    rides the stream until the answer; a client whose `Accept` lists
+//    `text/event-stream` and not JSON gets a stream for every request. A POST
+//    of notifications or answers only is answered 202.
 //  - GET opens the session's one standalone event stream (list changes, log
 //    messages while no request stream is open); a second at the same time is
 //    answered 409. DELETE ends the session.

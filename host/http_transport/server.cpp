@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/json.hpp>
 
 #include <boost/json.hpp>
 
@@ -133,6 +134,15 @@ bool host_allowed(std::optional<std::string_view> host, std::uint16_t port) {
   return false;
 }
 
+bool version_header_supported(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  for (auto r : era::kSupportedRevisions)
+    if (value == r) return true;
+  // A later revision is the era gate's to refuse, with its own answers.
+  return era::is_modern(value);
+}
+
 // ---- builders -----------------------------------------------------------------------------------
 
 Reply static_json_response(unsigned status, std::string_view body) { return Reply::json(status, std::string(body)); }
@@ -173,6 +183,22 @@ Reply refusal(unsigned status, std::string_view body) {
   Reply r = static_json_response(status, body);
   r.close = true;
   return r;
+}
+
+// The id of the POSTed request, when the body is one; a JSON null otherwise.
+boost::json::value request_id_of(std::string_view body) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return nullptr;
+  const auto* id = v.as_object().if_contains("id");
+  return id && (id->is_string() || id->is_number()) ? *id : boost::json::value(nullptr);
+}
+
+// 400 with the unsupported-revision error naming the header's value.
+Reply version_refusal(std::string_view header, boost::json::value id) {
+  jsonrpc::ErrorResponse refusal{std::move(id), era::unsupported_version_error(header)};
+  host::server::count_error_response(kEraLabel, refusal.error);
+  return jsonrpc_refusal_response(refusal);
 }
 
 }  // namespace
@@ -251,7 +277,12 @@ asio::awaitable<Response> route_http(const http_server::Request& req, http_serve
   // 6. MCP.
   if (mcp_path) {
     http_server::Headers headers = req.headers;
-    if (req.method != "POST") co_return co_await state.mcp->handle(req, headers, {});
+    const auto version = req.header("mcp-protocol-version");
+    const bool version_ok = !version || version_header_supported(*version);
+    if (req.method != "POST") {
+      if (!version_ok) co_return version_refusal(*version, nullptr);
+      co_return co_await state.mcp->handle(req, headers, {});
+    }
     auto bytes = co_await body.read(kBodyCap);
     if (!bytes) {
       if (bytes.error().kind == http_server::BodyError::Kind::too_large) {
@@ -261,6 +292,7 @@ asio::awaitable<Response> route_http(const http_server::Request& req, http_serve
       }
       co_return text_response(500, "Failed to read request body: " + bytes.error().message);
     }
+    if (!version_ok) co_return version_refusal(*version, request_id_of(*bytes));
     auto gated = era::gate_http_request(headers, std::move(*bytes), state.modern_only, state.accept_modern, kEraLabel);
     if (!gated) {
       host::server::count_error_response(kEraLabel, gated.error().error);

@@ -111,6 +111,12 @@ http_server::Reply text_response(unsigned status, std::string body);
 // cannot be rendered (logged at ERROR).
 http_server::Reply jsonrpc_refusal_response(const jsonrpc::ErrorResponse& response);
 
+// Whether an `MCP-Protocol-Version` header names a revision this transport
+// serves: one of the supported revisions, or a later one (the era gate and
+// the handler answer those). Anything else is answered 400 before the MCP
+// service sees the request.
+bool version_header_supported(std::string_view value);
+
 // ---- routing --------------------------------------------------------------------------------------
 
 // What every request of one serving process shares; immutable once built.

@@ -339,6 +339,26 @@ test('the transport answers curl: health, bearer, body cap, paths, Host and Orig
         status: 400,
         code: -32022,
       },
+      ...['1999-01-01', '1', '2025-06-18x'].map((v) => ({
+        name: `an unsupported version header ${v}`,
+        method: 'POST',
+        path: '/mcp',
+        auth: `Bearer ${tok}`,
+        extra: [`MCP-Protocol-Version: ${v}`],
+        data: '{"jsonrpc":"2.0","id":8,"method":"tools/list"}',
+        status: 400,
+        code: -32022,
+      })),
+      {
+        name: 'a single answer to a client taking JSON or a stream',
+        method: 'POST',
+        path: '/mcp',
+        auth: `Bearer ${tok}`,
+        extra: ['MCP-Protocol-Version: 2025-06-18'],
+        data: '{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"quillmere_status"}}',
+        status: 200,
+        type: 'application/json',
+      },
       { name: 'a foreign Host on /mcp', method: 'POST', path: '/mcp', auth: `Bearer ${tok}`, extra: ['Host: evil.example'], data: ping, status: 403, body: BAD_HOST },
       { name: 'a foreign Host on the document', path: '/playground/openapi.json', extra: [`Host: evil.example:${s.port}`], status: 403, body: BAD_HOST },
       { name: 'a foreign Origin on /mcp', method: 'POST', path: '/mcp', auth: `Bearer ${tok}`, extra: ['Origin: http://evil.example'], data: ping, status: 403, body: BAD_ORIGIN },
@@ -353,6 +373,7 @@ test('the transport answers curl: health, bearer, body cap, paths, Host and Orig
       assert.equal(r.status, c.status, `${c.name}: ${r.body}`);
       if (c.body) assert.equal(r.body, c.body, c.name);
       if (c.code) assert.equal(JSON.parse(r.body).error.code, c.code, c.name);
+      if (c.type) assert.equal(r.headers['content-type'], c.type, c.name);
       assert.equal('www-authenticate' in r.headers, c.status === 401, c.name);
       if (c.status === 401) assert.equal(r.headers['www-authenticate'], 'Bearer', c.name);
     }

@@ -407,6 +407,38 @@ TEST(HttpTransportRouting, BodyCapAndEraGate) {
   EXPECT_EQ(quillmere::host::server::error_response_count("other", -32022), before + 1);
 }
 
+TEST(HttpTransportMcp, AVersionHeaderThisServerDoesNotSpeakIsRefused) {
+  Transport t;
+  const std::string call = R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"v"}})";
+  // Not a revision at all, or an unknown earlier one: 400 with the
+  // unsupported-revision error, before the service runs anything.
+  for (const std::string v : {"1999-01-01", "1", "2025-06-18x", ""}) {
+    auto r = send(t, "POST", "/mcp", {bearer(), "MCP-Protocol-Version: " + v}, call);
+    EXPECT_EQ(r.status, 400) << "'" << v << "' " << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    auto body = json::parse(r.body).as_object();
+    EXPECT_EQ(body.at("id"), "c1");
+    EXPECT_EQ(body.at("error").at("code"), -32022);
+    EXPECT_EQ(body.at("error").at("message"), "Unsupported protocol version");
+    EXPECT_EQ(body.at("error").at("data").at("requested"), json::value(v));
+    EXPECT_EQ(r.body.find("ran v"), std::string::npos);
+  }
+  // GET and DELETE carry the header too.
+  for (const char* method : {"GET", "DELETE"}) {
+    auto r = send(t, method, "/mcp", {bearer(), "MCP-Protocol-Version: 1", "Accept: text/event-stream"});
+    EXPECT_EQ(r.status, 400) << method << r.body;
+    EXPECT_EQ(json::parse(r.body).at("id"), nullptr);
+  }
+  // Every supported legacy revision, and no header, is served.
+  for (const std::string v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    auto r = send(t, "POST", "/mcp", {bearer(), "MCP-Protocol-Version: " + v}, call);
+    EXPECT_EQ(r.status, 200) << v << r.body;
+    EXPECT_NE(r.body.find("ran v"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(send(t, "POST", "/mcp", {bearer()}, call).status, 200);
+  EXPECT_TRUE(sv::version_header_supported("2026-07-28"));
+}
+
 TEST(HttpTransportMcp, SessionsStreamsAndTheirEnds) {
   Transport t;
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})";
@@ -447,6 +479,35 @@ TEST(HttpTransportMcp, SessionsStreamsAndTheirEnds) {
                     R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"y","_meta":{"progressToken":"p2"}}})");
   EXPECT_EQ(plain.header("content-type"), "application/json");
   EXPECT_EQ(plain.body.find("notifications/progress"), std::string::npos);
+  // A call that has nothing to stream before its answer is one JSON reply
+  // with its length when the client takes JSON; a client that takes only an
+  // event stream gets one for every request.
+  struct Single {
+    const char* accept;
+    const char* body;
+    const char* content_type;
+  };
+  for (const Single& c : {
+           Single{"Accept: application/json, text/event-stream",
+                  R"({"jsonrpc":"2.0","id":51,"method":"tools/call","params":{"name":"z"}})", "application/json"},
+           Single{"Accept: text/event-stream, application/json;q=0.9",
+                  R"({"jsonrpc":"2.0","id":52,"method":"tools/call","params":{"name":"z"}})", "application/json"},
+           Single{"Accept: text/event-stream",
+                  R"({"jsonrpc":"2.0","id":53,"method":"tools/call","params":{"name":"z"}})", "text/event-stream"},
+           Single{"Accept: text/event-stream", R"({"jsonrpc":"2.0","id":54,"method":"tools/list"})",
+                  "text/event-stream"},
+       }) {
+    const bool stream = std::string_view(c.content_type) == "text/event-stream";
+    auto a = send(t, "POST", "/mcp", {bearer(), sh, c.accept}, c.body, true, stream ? "\n\n" : "");
+    EXPECT_EQ(a.status, 200) << c.body;
+    EXPECT_EQ(a.header("content-type"), c.content_type) << c.accept << " " << c.body;
+    if (stream) {
+      EXPECT_TRUE(a.body.find("event: message\ndata: {") != std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.header("content-length"), std::to_string(a.body.size())) << a.head;
+      EXPECT_EQ(json::parse(a.body).at("result").at("content").at(0).at("text"), "ran z") << a.body;
+    }
+  }
 
   // The standalone stream: one per session; it carries what no request stream takes.
   RawClient standalone(t.port());
@@ -461,8 +522,10 @@ TEST(HttpTransportMcp, SessionsStreamsAndTheirEnds) {
   // An elicitation rides the request's stream; the client POSTs its answer back.
   RawClient asker(t.port());
   const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"ask"}})";
+  // (The client takes JSON too: the request to it comes first, so the answer is a stream.)
   asker.send("POST /mcp HTTP/1.1\r\nHost: " + t.host() + "\r\n" + bearer() + "\r\n" + sh +
-             "\r\nAccept: text/event-stream\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call);
+             "\r\nAccept: application/json, text/event-stream\r\nContent-Length: " + std::to_string(call.size()) +
+             "\r\n\r\n" + call);
   auto got = asker.read_until("elicitation/create");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(got, m, std::regex("\"id\":(\\d+),\"method\":\"elicitation/create\""))) << got;
