@@ -204,7 +204,7 @@ std::expected<int, IoError> reset(const DemoArgs& a, const fs::path& config_dir,
   } else {
     out << "Demo state reset for: " << joined(*cleared) << ". Reads now serve the shipped " << demo_pack::kPackName
         << " seed pack.\n"
-        << kRestartHint << "\n";
+        << kResetTakesEffectNow << "\n";
   }
   return finish(out, err, 0);
 }

@@ -42,6 +42,11 @@ inline constexpr std::string_view kRestartHint =
     "A plugin's data mode is chosen when its process spawns, so this does not hot-swap a running plugin. Restart the "
     "server (`quillmere serve`, or your MCP client) for it to take effect.";
 
+// After a reset: demo plugins look for their overlay on every call, so a
+// running server sees the reset at once.
+inline constexpr std::string_view kResetTakesEffectNow =
+    "A running server serves the seed pack from its next call on; no restart is needed.";
+
 void define(CLI::App& cmd, DemoArgs& args);
 
 // The demo state directory text of every state root, in order; the

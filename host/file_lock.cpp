@@ -26,6 +26,22 @@ std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem
   return FileLock(fd);
 }
 
+std::expected<FileLock, common::IoError> FileLock::try_acquire_shared(const std::filesystem::path& path,
+                                                                      mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    common::IoError e = common::last_io_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return FileLock(fd);
+}
+
 FileLock::~FileLock() {
   if (fd_ >= 0) {
     ::flock(fd_, LOCK_UN);

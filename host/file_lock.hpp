@@ -19,6 +19,11 @@ class FileLock {
   // flock is reported as `<lock_failure_prefix><system text>` when a prefix is given.
   static std::expected<FileLock, common::IoError> acquire(const std::filesystem::path& path, mode_t mode = 0600,
                                                           std::string_view lock_failure_prefix = {});
+  // Opens (creating) `path` and takes a shared lock without waiting: any
+  // number of shared holders at once, while an exclusive taker is refused.
+  // Fails (EWOULDBLOCK) while an exclusive lock is held.
+  static std::expected<FileLock, common::IoError> try_acquire_shared(const std::filesystem::path& path,
+                                                                     mode_t mode = 0600);
   FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

@@ -1,5 +1,7 @@
 #include "host/serve_cli.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <CLI/CLI.hpp>
@@ -32,6 +34,7 @@ constexpr std::string_view kNotOpened = "failed to start MCP service: input ende
 asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesystem::path config_dir,
                                          Runtime& runtime) {
   const std::string profile_id = profile.id;
+  const auto hold = hold_config_dir(config_dir);
   auto ctx = context::HostContext::build(config_dir, std::move(profile), context::system_clock());
   main::print_stdio_banner(ctx->host_version, demo_data_mode(*ctx), ctx->status_tool_body());
   replica_posture::show_disclosure_once(config_dir, profile_id);
@@ -55,6 +58,22 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
 }
 
 }  // namespace
+
+std::filesystem::path serving_lock_path(const std::filesystem::path& config_dir) {
+  return config_dir / "run" / "serving.lock";
+}
+
+std::optional<file_lock::FileLock> hold_config_dir(const std::filesystem::path& config_dir) {
+  const auto path = serving_lock_path(config_dir);
+  ::mkdir(path.parent_path().c_str(), 0700);  // an existing `run` keeps its mode
+  auto lock = file_lock::FileLock::try_acquire_shared(path);
+  if (!lock) {
+    common::log::debug("quillmere_host", "serving without the configuration directory's serving lock",
+                       {{"path", path.string()}, {"error", lock.error().text()}});
+    return std::nullopt;
+  }
+  return std::move(*lock);
+}
 
 bool demo_data_mode(const context::HostContext& ctx) {
   return std::any_of(ctx.loader.env.begin(), ctx.loader.env.end(), [](const auto& kv) {

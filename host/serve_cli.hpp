@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/cli.hpp"
+#include "host/file_lock.hpp"
 #include "host/profile.hpp"
 
 namespace CLI {
@@ -40,6 +41,15 @@ cli::Outcome run(const ServeArgs& args, cli::RunEnv& env);
 // reason is logged at ERROR and the status to exit with (2) comes back.
 std::expected<profile::Profile, int> require_serve_profile(const std::optional<std::string>& profile,
                                                            const std::filesystem::path& config_dir);
+
+// The lock file every serving process holds a shared lock on while it runs
+// (`run/serving.lock` in the configuration directory), so that a script
+// about to delete or reseed the directory can tell, by trying an exclusive
+// lock (`flock -n -x`), that a server still uses it.
+std::filesystem::path serving_lock_path(const std::filesystem::path& config_dir);
+// Takes that shared lock for the process's lifetime. Serving never depends
+// on it: a directory where it cannot be taken is only noted in the log.
+std::optional<file_lock::FileLock> hold_config_dir(const std::filesystem::path& config_dir);
 
 // Whether the context's plugins serve the demo dataset (the start-up banner's DEMO warning).
 bool demo_data_mode(const context::HostContext& ctx);

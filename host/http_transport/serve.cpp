@@ -125,6 +125,8 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   // The profile comes from `--profile` or the file only.
   auto bound = serve_cli::require_serve_profile(config.profile, config_dir);
   if (!bound) co_return bound.error();
+  // Held until this run returns: the directory is in use.
+  const auto hold = serve_cli::hold_config_dir(config_dir);
 
   auto ctx = context::HostContext::build(config_dir, std::move(*bound), context::system_clock());
   main::print_stdio_banner(ctx->host_version, serve_cli::demo_data_mode(*ctx), ctx->status_tool_body());

@@ -20,6 +20,7 @@ using quillmere::test::TempDir;
 using quillmere::test::write_file;
 const std::string W(quillmere::host::demo_cli::kRunningWarning);
 const std::string H(quillmere::host::demo_cli::kRestartHint);
+const std::string NOW(quillmere::host::demo_cli::kResetTakesEffectNow);
 
 struct Cfg {
   TempDir dir;
@@ -151,7 +152,7 @@ TEST(DemoCommand, OverlaysAcrossProfilesAndTheirReset) {
             (json::array{(c.path() / "demo-state").string(), (prof / "demo-state").string()}));
   auto rs = c.run({"demo", "reset"});
   EXPECT_EQ(rs.status, 0);
-  EXPECT_EQ(rs.out, "Demo state reset for: psa, x360. Reads now serve the shipped demo-pack/v1 seed pack.\n" + H + "\n");
+  EXPECT_EQ(rs.out, "Demo state reset for: psa, x360. Reads now serve the shipped demo-pack/v1 seed pack.\n" + NOW + "\n");
   EXPECT_FALSE(fs::exists(prof / "demo-state" / "x360.json"));
   c.overlay(prof, "rmm");
   auto rj = c.json_of({"demo", "reset", "--json"});

@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -177,8 +178,9 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
     assert.ok(existsSync(join(dir, 'profile-data', 'demo', 'demo-state', 'psa.json')));
     assert.deepEqual(JSON.parse(cli(dir, 'demo', 'status', '--json')).overlays, ['psa']);
     assert.match(cli(dir, 'stats', 'calls'), /psa_ticket_create/);
-    // The reset reaches the running server at once.
-    assert.match(cli(dir, 'demo', 'reset'), /^Demo state reset for: psa\. /);
+    // The reset reaches the running server at once, as it says.
+    assert.match(cli(dir, 'demo', 'reset'),
+      /^Demo state reset for: psa\. .*\nA running server serves the seed pack from its next call on; no restart is needed\.\n$/);
     const gone = await call(client, 'psa_ticket_get', { ticket_id: 5100 });
     assert.equal(gone.isError, true);
     assert.equal(body(gone).error_class, 'not_found');
@@ -205,7 +207,7 @@ test('a demo write waits for `quillmere approve` and a denied one changes nothin
   try {
     for (const [verdict, denied] of [['deny', true], ['approve', false]]) {
       const waiting = call(client, 'psa_ticket_create', { company_id: 103, summary: `gate ${verdict}` });
-      const request = await until('a pending approval', () => pending(dir)[0]);
+      const [request] = await until('a pending approval', () => pending(dir));
       assert.equal(request.plugin, 'psa');
       assert.equal(request.risk_class, 'WRITE');
       assert.match(request.preview, new RegExp(`Create ticket for company 103 \\(Maple Ridge Law Partners\\): gate ${verdict}`));
@@ -269,7 +271,7 @@ test('make run: seeds, serves over HTTP beside a stdio server of the profile, st
       // A write waits until the command line the banner shows approves it.
       const approve = /^ +(.* approve) <id> /m.exec(run.out)[1];
       const waiting = call(http, 'psa_ticket_create', { company_id: 101, summary: 'approved from the banner' });
-      const request = await until('the pending write', () => pending(dir)[0]);
+      const [request] = await until('the pending write', () => pending(dir));
       execFileSync('bash', ['-c', `${approve} ${request.nonce}`], { encoding: 'utf8' });
       assert.equal(body(await waiting).ticket.summary, 'approved from the banner');
       // The HTTP and the stdio server write at once; no write is lost.
@@ -309,4 +311,36 @@ test('make run on a taken port ends with the bind error and suggests another por
   } finally {
     await new Promise((r) => holder.close(r));
   }
+});
+
+test('make run refuses to recreate its directory while a server of it runs', async () => {
+  // A build directory of its own (the executable and the signed plugins
+  // linked in), so that the directory make run recreates is this test's.
+  const build = mkdtempSync(join(tmpdir(), 'qm-run-build-'));
+  symlinkSync(BIN, join(build, 'quillmere'));
+  symlinkSync(join(BUILD, 'plugins'), join(build, 'plugins'));
+  const cfg = join(build, 'demo', 'config');
+  const home = mkdtempSync(join(tmpdir(), 'qm-run-home-'));
+  const first = makeRun(undefined, home, await freePort(), build);
+  try {
+    await until('the first server', () => /Ctrl-C stops\./.test(first.out) || first.status !== undefined, 60000);
+    assert.equal(first.status, undefined, first.err);
+    const second = makeRun(undefined, home, await freePort(), build);
+    await second.done;
+    assert.equal(second.status, 2, second.err);
+    assert.match(second.err, /is in use by a running server.*make run DEMO_CONFIG_DIR=<dir>/s);
+    assert.equal(second.out, '');
+    // The first server's directory is whole and serving.
+    assert.equal(JSON.parse(cli(cfg, 'approval', 'status', '--json')).provider, 'cli_confirm');
+    assert.equal(JSON.parse(cli(cfg, 'demo', 'status', '--json')).mode, 'demo');
+    process.kill(-first.child.pid, 'SIGINT');
+    assert.equal(await first.done, 0, first.err);
+  } finally {
+    if (first.status === undefined) process.kill(-first.child.pid, 'SIGKILL');
+  }
+  // Once it stopped, the directory is recreated.
+  const again = execFileSync('bash', [join(ROOT, 'scripts', 'demo-run'), build, '--seed-only'], {
+    encoding: 'utf8', env: { ...process.env, HOME: home, DEMO_CONFIG_DIR: '', PORT: String(await freePort()) },
+  });
+  assert.match(again, /configuration directory: .*demo\/config/);
 });
