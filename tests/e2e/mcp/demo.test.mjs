@@ -6,8 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, symlinkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, readFileSync, symlinkSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -207,7 +206,7 @@ test('a demo write waits for `quillmere approve` and a denied one changes nothin
   try {
     for (const [verdict, denied] of [['deny', true], ['approve', false]]) {
       const waiting = call(client, 'psa_ticket_create', { company_id: 103, summary: `gate ${verdict}` });
-      const [request] = await until('a pending approval', () => pending(dir));
+      const request = await until('a pending approval', () => pending(dir)[0]);
       assert.equal(request.plugin, 'psa');
       assert.equal(request.risk_class, 'WRITE');
       assert.match(request.preview, new RegExp(`Create ticket for company 103 \\(Maple Ridge Law Partners\\): gate ${verdict}`));
@@ -271,7 +270,7 @@ test('make run: seeds, serves over HTTP beside a stdio server of the profile, st
       // A write waits until the command line the banner shows approves it.
       const approve = /^ +(.* approve) <id> /m.exec(run.out)[1];
       const waiting = call(http, 'psa_ticket_create', { company_id: 101, summary: 'approved from the banner' });
-      const [request] = await until('the pending write', () => pending(dir));
+      const request = await until('the pending write', () => pending(dir)[0]);
       execFileSync('bash', ['-c', `${approve} ${request.nonce}`], { encoding: 'utf8' });
       assert.equal(body(await waiting).ticket.summary, 'approved from the banner');
       // The HTTP and the stdio server write at once; no write is lost.
@@ -316,11 +315,11 @@ test('make run on a taken port ends with the bind error and suggests another por
 test('make run refuses to recreate its directory while a server of it runs', async () => {
   // A build directory of its own (the executable and the signed plugins
   // linked in), so that the directory make run recreates is this test's.
-  const build = mkdtempSync(join(tmpdir(), 'qm-run-build-'));
+  const build = scratchDir('qm-run-build-');
   symlinkSync(BIN, join(build, 'quillmere'));
   symlinkSync(join(BUILD, 'plugins'), join(build, 'plugins'));
   const cfg = join(build, 'demo', 'config');
-  const home = mkdtempSync(join(tmpdir(), 'qm-run-home-'));
+  const home = scratchDir('qm-run-home-');
   const first = makeRun(undefined, home, await freePort(), build);
   try {
     await until('the first server', () => /Ctrl-C stops\./.test(first.out) || first.status !== undefined, 60000);
