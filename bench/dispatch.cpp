@@ -20,6 +20,7 @@
 #include "host/context.hpp"
 #include "host/loader.hpp"
 #include "host/store.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
 

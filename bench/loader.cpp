@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "host/loader.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace asio = boost::asio;
 namespace ld = quillmere::host::loader;

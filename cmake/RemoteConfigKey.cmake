@@ -40,5 +40,3 @@ string(LENGTH "${QUILLMERE_REMOTE_CONFIG_ANCHOR_HEX}" _alen)
 if(NOT _alen EQUAL 64)
   message(FATAL_ERROR "the remote-config verify anchor must be 64 hex digits")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/remote_config_anchor.hpp.in
-               ${CMAKE_BINARY_DIR}/generated/remote_config_anchor.hpp @ONLY)

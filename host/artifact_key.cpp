@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "artifact_keys_embedded.hpp"
 #include "common/text.hpp"
+#include "host/artifact_keys_embedded.hpp"
 
 namespace quillmere::host::artifact_key {
 

@@ -7,11 +7,11 @@
 #include <limits>
 #include <mutex>
 
-#include "artifact_keys_embedded.hpp"
 #include "common/canonical.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "host/artifact_keys_embedded.hpp"
 #include "host/atomic_file.hpp"
 #include "host/secrets_broker.hpp"
 #include "host/store.hpp"

@@ -25,7 +25,7 @@
 #include "host/recall.hpp"
 #include "host/registry.hpp"
 #include "host/store.hpp"
-#include "remote_config_anchor.hpp"
+#include "host/tunnel/remote_config_anchor.hpp"
 
 namespace quillmere::host::tunnel {
 

@@ -16,6 +16,7 @@
 
 #include "demo-pack/demo_pack.hpp"
 #include "demo-pack/slice_store.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {

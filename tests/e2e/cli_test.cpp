@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/cli.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 

@@ -24,6 +24,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/json_check.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sockets.hpp"

@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include "host/effect_journal.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sockets.hpp"
 #include "tests/support/tempdir.hpp"

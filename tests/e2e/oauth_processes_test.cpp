@@ -18,6 +18,7 @@
 
 #include "host/local_oauth/grants.hpp"
 #include "host/local_oauth/tokens.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/oauth_listener.hpp"
 #include "tests/support/tempdir.hpp"
 

@@ -12,6 +12,7 @@
 #include "host/keychain.hpp"
 #include "host/store.hpp"
 #include "tests/host/secrets_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 
 namespace quillmere::test {

@@ -9,6 +9,7 @@
 
 #include "host/artifact_key.hpp"
 #include "host/store.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"

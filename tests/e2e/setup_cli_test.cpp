@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/local_registry.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"

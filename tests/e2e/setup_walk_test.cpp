@@ -10,6 +10,7 @@
 #include "host/keychain.hpp"
 #include "host/store.hpp"
 #include "tests/host/secrets_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/local_registry.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"

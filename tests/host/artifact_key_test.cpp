@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "artifact_keys_embedded.hpp"
+#include "host/artifact_keys_embedded.hpp"
 #include "tests/support/sign.hpp"
 
 namespace ak = quillmere::host::artifact_key;

@@ -21,6 +21,7 @@
 #include "host/loader.hpp"
 #include "host/plugin_config.hpp"
 #include "host/server.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
 

@@ -19,6 +19,7 @@
 #include "host/recall.hpp"
 #include "host/store.hpp"
 #include "tests/host/secrets_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 
 namespace quillmere::test {

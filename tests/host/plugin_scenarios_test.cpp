@@ -12,6 +12,7 @@
 #include "host/artifact_key.hpp"
 #include "host/loader.hpp"
 #include "host/loader_io.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/canonical.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/tempdir.hpp"

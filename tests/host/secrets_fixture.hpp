@@ -23,6 +23,7 @@
 #include "host/install_secrets.hpp"
 #include "host/keychain.hpp"
 #include "host/keychain_cache.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -174,7 +175,8 @@ class OwnKeyringTest : public RealKeyringTest {
     opts.env[kOwnKeyringTest] = name;
     if (const char* tmp = ::getenv("TMPDIR")) opts.env["TMPDIR"] = tmp;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto run = run_process({QUILLMERE_SOURCE_DIR "/scripts/with-keyring", self, "--gtest_filter=" + name}, opts);
+    auto run =
+        run_process({std::string(QUILLMERE_SOURCE_DIR) + "/scripts/with-keyring", self, "--gtest_filter=" + name}, opts);
     // A filter that matches nothing passes too: the test must have run.
     EXPECT_EQ(run.status, 0) << "the run in a keyring of its own failed:\n" << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out << run.err;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/skills.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace quillmere::test::node_phone {
@@ -13,7 +14,9 @@ namespace json = boost::json;
 json::value run(std::string_view command, const json::value& input) {
   ProcessOptions opts;
   opts.stdin_data = json::serialize(input);
-  const auto r = run_process({"/usr/bin/env", "node", QUILLMERE_SOURCE_DIR "/tests/e2e/peers/phone.mjs", std::string(command)}, opts);
+  const auto r = run_process(
+      {"/usr/bin/env", "node", std::string(QUILLMERE_SOURCE_DIR) + "/tests/e2e/peers/phone.mjs", std::string(command)},
+      opts);
   if (r.status != 0) throw std::runtime_error("phone.mjs " + std::string(command) + " failed: " + r.err);
   return json::parse(r.out);
 }

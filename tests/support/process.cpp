@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/build_paths.hpp"
+
 namespace quillmere::test {
 
 std::string quillmere_bin() { return QUILLMERE_BIN; }

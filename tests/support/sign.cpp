@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace quillmere::test {

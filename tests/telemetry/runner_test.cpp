@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "telemetry/upload.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/tempdir.hpp"
 

@@ -25,6 +25,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/payload.hpp"
 #include "host/clock.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/node_phone.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"

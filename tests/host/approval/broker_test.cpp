@@ -19,6 +19,7 @@
 #include "host/approval/spool.hpp"
 #include "host/clock.hpp"
 #include "tests/host/approval/fake_provider.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/phone.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"

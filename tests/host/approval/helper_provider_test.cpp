@@ -15,6 +15,7 @@
 #include "common/canonical.hpp"
 #include "host/approval/helper_provider.hpp"
 #include "host/clock.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/sign.hpp"
 #include "tests/support/tempdir.hpp"
 

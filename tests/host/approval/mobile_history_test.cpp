@@ -11,6 +11,7 @@
 
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/requests_feed.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 

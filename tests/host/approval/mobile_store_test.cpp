@@ -20,6 +20,7 @@
 
 #include "host/approval/mobile_store.hpp"
 #include "host/clock.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/phone.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"

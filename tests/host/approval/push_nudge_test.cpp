@@ -25,6 +25,7 @@
 #include "common/log.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/push_nudge.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/phone.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -331,7 +332,7 @@ class StandIn {
   explicit StandIn(const fs::path& work) {
     ProcessOptions install;
     if (const char* home = std::getenv("HOME")) install.env["HOME"] = home;
-    const auto installed = run_process({"/bin/bash", QUILLMERE_SOURCE_DIR "/tests/e2e/mcp/install.sh"}, install);
+    const auto installed = run_process({"/bin/bash", std::string(QUILLMERE_SOURCE_DIR) + "/tests/e2e/mcp/install.sh"}, install);
     if (installed.status != 0) {
       ADD_FAILURE() << "installing the Node peers failed (status " << installed.status << "): " << installed.err;
       return;
@@ -341,7 +342,7 @@ class StandIn {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
-      const std::string script = QUILLMERE_SOURCE_DIR "/tests/e2e/peers/apns_standin.mjs";
+      const std::string script = std::string(QUILLMERE_SOURCE_DIR) + "/tests/e2e/peers/apns_standin.mjs";
       ::execlp("node", "node", script.c_str(), work.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -15,6 +15,7 @@
 #include "common/canonical.hpp"
 #include "host/approval/spool.hpp"
 #include "host/clock.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 

@@ -21,6 +21,7 @@
 #include "host/approval/configured_marker.hpp"
 #include "host/cli/approval_entry.hpp"
 #include "tests/host/approval/approval_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/sign.hpp"
 #include "tests/support/tempdir.hpp"
 

@@ -16,6 +16,7 @@
 #include "host/artifact_key.hpp"
 #include "host/store.hpp"
 #include "tests/host/context/fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 
 namespace quillmere::test {

@@ -17,6 +17,7 @@
 #include "host/recall.hpp"
 #include "host/store.hpp"
 #include "tests/host/context/fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/recall_signer.hpp"
 

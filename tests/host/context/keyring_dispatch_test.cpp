@@ -11,6 +11,7 @@
 #include "host/keychain.hpp"
 #include "tests/host/context/dispatch_fixture.hpp"
 #include "tests/host/secrets_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "host/manage/exec_run.hpp"
 #include "host/manage/operators.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 

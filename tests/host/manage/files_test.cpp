@@ -4,6 +4,7 @@
 #include "common/base64.hpp"
 #include "host/manage/files.hpp"
 #include "tests/host/manage/plane_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 

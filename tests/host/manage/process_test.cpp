@@ -18,6 +18,7 @@
 
 #include "host/manage/process.hpp"
 #include "tests/host/manage/plane_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 

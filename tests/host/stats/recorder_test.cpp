@@ -10,6 +10,7 @@
 
 #include "host/stats/recorder.hpp"
 #include "tests/host/stats/stats_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 

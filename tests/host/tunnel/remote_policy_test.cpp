@@ -12,6 +12,7 @@
 
 #include "host/artifact_key.hpp"
 #include "host/tunnel/tunnel.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
