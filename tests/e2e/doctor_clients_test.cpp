@@ -30,7 +30,7 @@ json::object python_object(const std::string& line) {
   return v.is_object() ? v.as_object() : json::object{};
 }
 
-struct Install {
+struct DoctorClientsInstall {
   TempDir dir;
   fs::path cfg = dir / "home/.quillmere";
   std::map<std::string, std::string> extra_env;
@@ -110,7 +110,7 @@ const std::vector<std::string> kJsonClients = {"claude-desktop", "claude-code", 
                                                "cursor",         "windsurf",    "vscode"};
 
 TEST(DoctorClientConfigsCli, DriftedNamesOnlyTheCopyAndTheRemovedPath) {
-  Install in;
+  DoctorClientsInstall in;
   Hosts h(in.dir);
   const fs::path file = in.dir / "clients.json";
   const std::vector<std::pair<std::string, std::string>> five = {{"a-self", h.self.string()},
@@ -172,7 +172,7 @@ TEST(DoctorClientConfigsCli, DriftedNamesOnlyTheCopyAndTheRemovedPath) {
 }
 
 TEST(DoctorClientConfigsCli, CurrentUnverifiableAndEmpty) {
-  Install in;
+  DoctorClientsInstall in;
   Hosts h(in.dir);
   std::vector<std::pair<std::string, std::string>> current = {{"a-self", h.self.string()}, {"b-link", h.link.string()}};
   // A hard link, where the temporary directory shares the binary's file system.
@@ -216,7 +216,7 @@ TEST(DoctorClientConfigsCli, CurrentUnverifiableAndEmpty) {
 // ---- gateway multi-user map --------------------------------------------------------------------
 
 TEST(DoctorGatewayMapCli, StoresMadeWithTheIdentityCommands) {
-  Install in;
+  DoctorClientsInstall in;
   auto expect = [&](const std::string& what, const std::string& verdict, std::uint64_t total, std::uint64_t ready,
                     const json::array& missing, std::uint64_t ambiguous) {
     const auto doc = in.section("gateway_multi_user");

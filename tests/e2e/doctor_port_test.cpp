@@ -42,7 +42,7 @@ using quillmere::test::TempDir;
 using quillmere::test::write_file;
 using namespace std::chrono_literals;
 
-json::value python_json(const std::string& line) { return quillmere::test::python_sorted_json(line); }
+json::value doctor_port_python_json(const std::string& line) { return quillmere::test::python_sorted_json(line); }
 
 std::string canonical_text(const fs::path& p) { return fs::canonical(p).string(); }
 
@@ -254,7 +254,7 @@ struct PortOwners : ::testing::Test {
       if (line.find(R"("section":"transport_port_owner")") != std::string::npos) mine.push_back(line + "\n");
     EXPECT_EQ(mine.size(), 1u) << r.out;
     if (mine.size() != 1) return {};
-    auto v = python_json(mine.front());
+    auto v = doctor_port_python_json(mine.front());
     return v.is_object() ? v.as_object() : json::object{};
   }
 

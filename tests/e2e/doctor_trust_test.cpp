@@ -26,7 +26,7 @@ using quillmere::test::run_quillmere;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-json::object python_json(const std::string& line) {
+json::object doctor_trust_python_json(const std::string& line) {
   auto v = quillmere::test::python_sorted_json(line);
   return v.is_object() ? v.as_object() : json::object{};
 }
@@ -39,7 +39,7 @@ json::object section_line(const ProcessResult& r, std::string_view section) {
     const std::size_t end = r.out.find('\n', start);
     if (end == std::string::npos) break;
     const std::string line = r.out.substr(start, end - start + 1);
-    if (line.find(marker) != std::string::npos) return python_json(line);
+    if (line.find(marker) != std::string::npos) return doctor_trust_python_json(line);
     start = end + 1;
   }
   ADD_FAILURE() << "no " << section << " line in:\n" << r.out;
@@ -61,7 +61,7 @@ struct Doctor {
   ProcessResult text, json;
 };
 
-Doctor doctor(const fs::path& cfg, ProcessOptions opts = {}) {
+Doctor doctor_trust_doctor(const fs::path& cfg, ProcessOptions opts = {}) {
   Doctor d{run_quillmere({"doctor"}, cfg.string(), opts), run_quillmere({"doctor", "--json"}, cfg.string(), opts)};
   EXPECT_EQ(d.text.status, 0) << d.text.err;
   EXPECT_EQ(d.json.status, 0) << d.json.err;
@@ -97,7 +97,7 @@ TEST(DoctorTrustAnchorBinary, InstalledPluginsFromCleanToDesync) {
   TempDir tmp;
   const fs::path cfg = tmp / "cfg";
 
-  auto d = doctor(cfg);
+  auto d = doctor_trust_doctor(cfg);
   EXPECT_EQ(section_block(d.text, "Plugin trust anchor"),
             kTrustTitle + kAccepts + "status:    no plugins installed - nothing to verify\n");
   EXPECT_EQ(section_line(d.json, "trust_anchor").at("verdict"), json::value("no_plugins"));
@@ -107,7 +107,7 @@ TEST(DoctorTrustAnchorBinary, InstalledPluginsFromCleanToDesync) {
   beta.id = "beta";
   beta.version = "2.1.0";
   install(cfg, tmp / "packages", beta);
-  d = doctor(cfg);
+  d = doctor_trust_doctor(cfg);
   EXPECT_EQ(section_block(d.text, "Plugin trust anchor"),
             kTrustTitle + kAccepts +
                 "  acme             1.0.0      signed by (declared) staging-artifact-1 verifies now: true\n"
@@ -123,13 +123,13 @@ TEST(DoctorTrustAnchorBinary, InstalledPluginsFromCleanToDesync) {
 
   // One of the two re-signed by a key this binary does not trust.
   resign_untrusted(cfg, "beta", "");
-  line = section_line(doctor(cfg).json, "trust_anchor");
+  line = section_line(doctor_trust_doctor(cfg).json, "trust_anchor");
   EXPECT_EQ(line.at("verdict"), json::value("signature_failure"));
   EXPECT_EQ(line.at("message").as_string().subview().substr(0, 41), "1 installed artifact(s) do not verify, bu");
 
   // Both: nothing declares a kid this binary trusts.
   resign_untrusted(cfg, "acme", "dev-artifact-1");
-  d = doctor(cfg);
+  d = doctor_trust_doctor(cfg);
   const std::string desync =
       "TRUST-ANCHOR DESYNC - the installed plugin manifests are signed by kid `dev-artifact-1` (declared, "
       "unauthenticated) and this binary trusts only `qlm-artifact-1`, `staging-artifact-1`: the intersection is "
@@ -151,7 +151,7 @@ TEST(DoctorTrustAnchorBinary, InstalledPluginsFromCleanToDesync) {
 TEST(DoctorTrustAnchorBinary, StoreThatCannotBeListed) {
   TempDir cfg;
   write_file(cfg / "store", "");
-  const auto d = doctor(cfg.path());
+  const auto d = doctor_trust_doctor(cfg.path());
   const std::string block = section_block(d.text, "Plugin trust anchor");
   EXPECT_EQ(block.rfind(kTrustTitle + kAccepts +
                             "UNKNOWN:   could not check what signed the installed plugins: the plugin store root " +
@@ -197,7 +197,7 @@ TEST(DoctorRegistryChannelBinary, EnvironmentAndSettings) {
     if (c.unreadable_settings) fs::create_directory(cfg / "settings.toml");
     ProcessOptions opts;
     opts.env = c.env;
-    const auto d = doctor(cfg.path(), opts);
+    const auto d = doctor_trust_doctor(cfg.path(), opts);
     const auto line = section_line(d.json, "registry_channel");
     EXPECT_EQ(line.at("base"), c.base) << c.name;
     EXPECT_EQ(line.at("channel"), c.channel) << c.name;

@@ -26,7 +26,7 @@ using quillmere::test::run_quillmere;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-struct Cfg {
+struct IdentityCliCfg {
   TempDir dir;
   fs::path path() const { return dir / "cfg"; }
   ProcessResult run(const std::vector<std::string>& args, ProcessOptions opts = {}) const {
@@ -73,7 +73,7 @@ ProcessOptions with_stdin(std::string data) {
 // ---- the parser ------------------------------------------------------------------------------
 
 TEST(IdentityParser, RefusalsAndHelpTouchNothing) {
-  Cfg c;
+  IdentityCliCfg c;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -125,7 +125,7 @@ TEST(IdentityParser, RefusalsAndHelpTouchNothing) {
 }
 
 TEST(IdentityParser, ValuesReachTheCommandAsTyped) {
-  Cfg c;
+  IdentityCliCfg c;
   c.human("alice");
   // The attached form hands a hyphen-led value over; the command refuses it.
   for (const auto& v : {"--member-id=-5", "--member-id=0"}) {
@@ -151,7 +151,7 @@ TEST(IdentityParser, ValuesReachTheCommandAsTyped) {
 // ---- the runner's forms ---------------------------------------------------------------------
 
 TEST(IdentityRunner, ErrorFormsAndStreams) {
-  Cfg c;
+  IdentityCliCfg c;
   const std::string not_found = quillmere::host::identity::IdentityError::not_found("bob").text();
   auto j = c.json({"identity", "show", "bob", "--json"}, 1);
   EXPECT_EQ(j, (json::object{{"error", "not_found"}, {"message", not_found}, {"status", "error"}}));
@@ -217,7 +217,7 @@ TEST(IdentityRunner, ErrorFormsAndStreams) {
 }
 
 TEST(IdentityRunner, AccessLogStoreFailureIsPlainWithStatusTwo) {
-  Cfg c;
+  IdentityCliCfg c;
   write_file(c.path() / "access_audit" / "access.db", std::string(4096, 'x'));
   auto r = c.json({"identity", "access-log", "--json"}, 2);
   EXPECT_EQ(r.size(), 2u);
@@ -229,7 +229,7 @@ TEST(IdentityRunner, AccessLogStoreFailureIsPlainWithStatusTwo) {
 }
 
 TEST(IdentityRunner, ClosedStandardOutputFailsASuccessfulCommand) {
-  Cfg c;
+  IdentityCliCfg c;
   c.human("alice");
   ProcessOptions env;
   env.env["QUILLMERE_CONFIG_DIR"] = c.path();
@@ -251,7 +251,7 @@ TEST(IdentityRunner, SyncedDirectoryIsRefusedAndNotCreated) {
   }
   EXPECT_FALSE(fs::exists(cfg / "identities"));
   // With no identities directory at all, list runs and creates nothing.
-  Cfg c;
+  IdentityCliCfg c;
   EXPECT_EQ(c.ok({"identity", "list"}), "No identities.\n");
   EXPECT_EQ(c.ok({"identity", "list", "--json"}), "{\"count\":0,\"identities\":[]}\n");
   EXPECT_FALSE(fs::exists(c.path() / "identities"));
@@ -264,7 +264,7 @@ namespace {
 // ---- lifecycle ---------------------------------------------------------------------------------
 
 TEST(IdentityLifecycle, PrintedLines) {
-  Cfg c;
+  IdentityCliCfg c;
   const std::string today = [] {
     std::time_t t = std::time(nullptr);
     char buf[16];
@@ -320,7 +320,7 @@ TEST(IdentityLifecycle, PrintedLines) {
 }
 
 TEST(IdentityLifecycle, RefusalsWriteNothing) {
-  Cfg c;
+  IdentityCliCfg c;
   c.human("alice");
   c.ok({"identity", "create", "bot", "--kind", "agent", "--owner", "alice"});
   write_file(c.path() / "identities" / "broken.toml", "kind = \"human\"\ncolour = 1\n");
@@ -359,7 +359,7 @@ TEST(IdentityLifecycle, RefusalsWriteNothing) {
 // ---- person record -------------------------------------------------------------------------------
 
 TEST(IdentityPerson, MergeAndReplace) {
-  Cfg c;
+  IdentityCliCfg c;
   c.human("alice", "Alice");
   c.ok({"identity", "set-person", "alice", "--stdin", "--role", "Lead"},
        with_stdin(R"({"primary_email":"a@x.io","emails":["1","2","3"],"company":"Acme",
@@ -413,7 +413,7 @@ TEST(IdentityPerson, MergeAndReplace) {
 }
 
 TEST(IdentityPerson, BadBodiesAreUsageErrorsBeforeTheIdentityIsRead) {
-  Cfg c;
+  IdentityCliCfg c;
   const std::vector<std::string> bodies = {
       "", "  \n ", R"({"social":[]})", R"({"sex":"m","sex":"f"})", R"({"socials":[{"kind":"k"}]})",
       R"({"bio":null})", R"({"address":{"town":"x"}})", R"({} x)", R"({"emails":"a"})"};
@@ -434,7 +434,7 @@ TEST(IdentityPerson, BadBodiesAreUsageErrorsBeforeTheIdentityIsRead) {
 // ---- OIDC subjects ------------------------------------------------------------------------------------
 
 TEST(IdentityOidc, ClaimsDuplicatesTrimmingAndTable) {
-  Cfg c;
+  IdentityCliCfg c;
   c.human("alice");
   c.human("bob");
   EXPECT_EQ(c.ok({"identity", "oidc", "list", "alice"}), "No OIDC subjects on identity \"alice\".\n");
@@ -486,7 +486,7 @@ TEST(IdentityOidc, ClaimsDuplicatesTrimmingAndTable) {
 // ---- remote pin and reassignment ------------------------------------------------------------------------
 
 TEST(IdentityRemotePin, ChecksInOrder) {
-  Cfg c;
+  IdentityCliCfg c;
   c.human("alice");
   c.human("bob");
   c.ok({"identity", "disable", "bob"});
@@ -556,7 +556,7 @@ TEST(IdentityRemotePin, ChecksInOrder) {
 // ---- local token ------------------------------------------------------------------------------------
 
 TEST(IdentityLocalToken, StatusAndRetiredIssue) {
-  Cfg c;
+  IdentityCliCfg c;
   EXPECT_EQ(c.ok({"identity", "local-token", "status", "alice"}), "identity \"alice\" local-token: unset\n");
   EXPECT_EQ(c.ok({"identity", "local-token", "status", "Not A Slug", "--json"}),
             R"({"action":"local_token_status","id":"Not A Slug","issuer":"https://quillmere.localhost/bundled","status":"ok","token_set":false})"
@@ -573,7 +573,7 @@ TEST(IdentityLocalToken, StatusAndRetiredIssue) {
 // ---- access log --------------------------------------------------------------------------------------
 
 TEST(IdentityAccessLog, ListSummaryAndPaging) {
-  Cfg c;
+  IdentityCliCfg c;
   EXPECT_EQ(c.ok({"identity", "access-log"}), "No access events.\n");
   EXPECT_EQ(c.ok({"identity", "access-log", "--json"}), "{\"count\":0,\"events\":[],\"status\":\"ok\"}\n");
   // Events planted straight into the log's table.
@@ -643,7 +643,7 @@ struct KeyringEnv {
 TEST(IdentityEnsureRemote, Outcomes) {
   if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "reconcile stores a bearer: run under scripts/with-keyring";
   KeyringEnv keyring;
-  Cfg c;
+  IdentityCliCfg c;
   c.human("alice", "Alice");
   c.ok({"identity", "create", "bot", "--kind", "agent", "--owner", "alice"});
   auto agent = c.run({"identity", "ensure-remote", "bot"});

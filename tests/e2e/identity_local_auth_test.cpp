@@ -37,7 +37,7 @@ using quillmere::test::write_file;
 constexpr std::string_view kAud = "http://127.0.0.1:9411/mcp";
 constexpr std::string_view kPassword = "correct horse battery";
 
-struct Install {
+struct IdentityLocalAuthInstall {
   TempDir dir;
   fs::path cfg() const { return dir / "cfg"; }
   // The keychain's session bus reaches the command when there is one.
@@ -87,7 +87,7 @@ std::vector<std::string> events_of(const fs::path& cfg, const std::string& id) {
 }
 
 TEST(IdentityLocalAuth, SetPasswordRevokesAndRecords) {
-  Install in;
+  IdentityLocalAuthInstall in;
   in.human("alice");
   auto server = lo::open_issued_token_store(in.cfg());
   const auto a = in.mint(*server, "alice");
@@ -120,7 +120,7 @@ TEST(IdentityLocalAuth, SetPasswordRevokesAndRecords) {
 }
 
 TEST(IdentityLocalAuth, RefusedPasswordsWriteNothing) {
-  Install in;
+  IdentityLocalAuthInstall in;
   in.human("alice");
   auto server = lo::open_issued_token_store(in.cfg());
   const auto t = in.mint(*server, "alice");
@@ -153,7 +153,7 @@ TEST(IdentityLocalAuth, RefusedPasswordsWriteNothing) {
 }
 
 TEST(IdentityLocalAuth, PasswordFromAPipeOrAHiddenPrompt) {
-  Install in;
+  IdentityLocalAuthInstall in;
   in.human("alice");
   // Piped: standard input to its end, one final line feed removed.
   EXPECT_EQ(in.ok({"identity", "local-auth", "set-password", "alice"}, std::string(kPassword) + "\n"),
@@ -186,7 +186,7 @@ TEST(IdentityLocalAuth, PasswordFromAPipeOrAHiddenPrompt) {
 }
 
 TEST(IdentityLocalAuth, LoginTotpStatusAndReset) {
-  Install in;
+  IdentityLocalAuthInstall in;
   in.human("alice");
   EXPECT_EQ(in.ok({"identity", "local-auth", "status", "alice"}), "identity alice local-auth: not enrolled\n");
   auto enroll = in.run({"identity", "local-auth", "enroll-totp", "alice"});
@@ -224,7 +224,7 @@ TEST(IdentityLocalAuth, LoginTotpStatusAndReset) {
 }
 
 TEST(IdentityLocalAuth, RevocationsAreSeenByAServingProcessAtOnce) {
-  Install in;
+  IdentityLocalAuthInstall in;
   in.human("alice");
   in.human("bob");
   auto server = lo::open_issued_token_store(in.cfg());
@@ -247,7 +247,7 @@ TEST(IdentityLocalAuth, RevocationsAreSeenByAServingProcessAtOnce) {
 // A deleted or disabled identity keeps no tokens: a later identity of the same
 // id must not inherit them, and a disabled one's must stop opening anything.
 TEST(IdentityLocalAuth, DeleteAndDisableRevokeTheIdentitysTokens) {
-  Install in;
+  IdentityLocalAuthInstall in;
   in.human("alice");
   in.human("bob");
   auto server = lo::open_issued_token_store(in.cfg());
@@ -272,7 +272,7 @@ TEST(IdentityLocalAuth, DeleteAndDisableRevokeTheIdentitysTokens) {
 
 // ---- the keychain ------------------------------------------------------------------------------------
 
-struct Keyring : Install {
+struct Keyring : IdentityLocalAuthInstall {
   // Tests of one run share the throw-away keyring, and one of them locks and
   // restarts it: one at a time.
   Keyring() {
@@ -331,7 +331,7 @@ TEST(IdentityKeychain, RevokeAndDeleteRemovePlantedItemsAndMarkers) {
 }
 
 TEST(IdentityKeychain, DeadSessionBusIsTheKeychainClass) {
-  Install in;
+  IdentityLocalAuthInstall in;
   write_file(in.cfg() / ".bundled-user-token-set.erin", "");
   ProcessOptions o;
   o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/quillmere-bus";

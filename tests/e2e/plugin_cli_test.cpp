@@ -16,7 +16,7 @@ using quillmere::test::TempDir;
 using quillmere::test::write_file;
 using quillmere::test::write_package;
 
-struct Cfg {
+struct PluginCliCfg {
   TempDir dir;
   int packages = 0;
   fs::path path() const { return dir / "cfg"; }
@@ -51,7 +51,7 @@ void expect(const ProcessResult& r, int status, const std::string& out, const st
 }
 
 TEST(PluginCommands, BareAndActionVerbs) {
-  Cfg c;
+  PluginCliCfg c;
   auto bare = c.run({"plugin"});
   EXPECT_EQ(bare.status, 2);
   EXPECT_EQ(bare.out, "");
@@ -66,7 +66,7 @@ TEST(PluginCommands, BareAndActionVerbs) {
 }
 
 TEST(PluginCommands, TamperedExecutableIsRefused) {
-  Cfg c;
+  PluginCliCfg c;
   PackageSpec spec;
   const std::string dir = c.package(spec);
   write_file(fs::path(dir) / spec.executable, "#!/bin/sh\necho tampered\n");
@@ -92,7 +92,7 @@ TEST(PluginCommands, TamperedExecutableIsRefused) {
 }
 
 TEST(PluginCommands, LifecycleTextsAndJson) {
-  Cfg c;
+  PluginCliCfg c;
   const std::string v1 = c.package(version("1.0.0"));
   expect(c.run({"plugin", "install", v1}), 0, "Installed 'acme' 1.0.0 (active).\n");
   expect(c.run({"plugin", "install", v1, "--json"}), 0,
@@ -147,7 +147,7 @@ TEST(PluginCommands, LifecycleTextsAndJson) {
 }
 
 TEST(PluginCommands, RecalledVersionIsRefusedAndNeverSelected) {
-  Cfg c;
+  PluginCliCfg c;
   // A recall state that cannot be re-verified (no recall key in this build)
   // still keeps its blocks: the install is refused.
   write_file(c.path() / "recall_state.json",

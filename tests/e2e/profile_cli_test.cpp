@@ -15,7 +15,7 @@ using quillmere::test::run_quillmere;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-struct Cfg {
+struct ProfileCliCfg {
   TempDir dir;
   std::filesystem::path path() const { return dir / "cfg"; }
   quillmere::test::ProcessResult run(const std::vector<std::string>& args) const {
@@ -30,7 +30,7 @@ struct Cfg {
 };
 
 TEST(ProfileCommands, TemplateForkDriftResyncLifecycle) {
-  Cfg c;
+  ProfileCliCfg c;
   write_file(c.path() / "identities" / "alice.toml", "kind = \"human\"\ndisplay_name = \"Alice\"\n");
 
   auto t = c.json({"profile", "template", "create", "base", "--plugins", "psa, rmm,psa", "--json"});
@@ -75,7 +75,7 @@ TEST(ProfileCommands, TemplateForkDriftResyncLifecycle) {
 }
 
 TEST(ProfileCommands, DefaultPointerAndRefusals) {
-  Cfg c;
+  ProfileCliCfg c;
   write_file(c.path() / "settings.toml", "locale = \"en\"\ndefault_profile = \"ops\"\n");
   auto sd = c.run({"profile", "set-default", "ops", "--json"});
   EXPECT_EQ(sd.status, 2);
@@ -98,7 +98,7 @@ TEST(ProfileCommands, DefaultPointerAndRefusals) {
 }
 
 TEST(ProfileCommands, CorruptFileIsReportedNeverGuessed) {
-  Cfg c;
+  ProfileCliCfg c;
   write_file(c.path() / "profiles" / "broken.toml", "kind = \"instance\"\ncolour = \"blue\"\n");
   auto r = c.json({"profile", "show", "broken", "--json"}, 1);
   EXPECT_EQ(r.at("error"), "corrupt");
@@ -117,7 +117,7 @@ TEST(ProfileCommands, SyncedFolderIsRefused) {
 // The serve gate: each refusal is logged as "cannot start MCP server: ..."
 // with status 2; a runnable profile passes the gate.
 TEST(ServeGate, Refusals) {
-  Cfg c;
+  ProfileCliCfg c;
   write_file(c.path() / "identities" / "alice.toml", "kind = \"human\"\n");
   write_file(c.path() / "identities" / "bob.toml", "kind = \"human\"\nstatus = \"disabled\"\n");
   c.json({"profile", "template", "create", "base", "--json"});
@@ -154,7 +154,7 @@ TEST(ServeGate, Refusals) {
 }
 
 TEST(ServeGate, MigrationBindsAFlatProfile) {
-  Cfg c;
+  ProfileCliCfg c;
   // A flat profile written before identities existed.
   write_file(c.path() / "profiles" / "legacy.toml", "display_name = \"Legacy desk\"\nplugins = [\"psa\"]\n");
   auto m = c.json({"profile", "migrate", "--json"});

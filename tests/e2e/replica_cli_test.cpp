@@ -35,7 +35,7 @@ using quillmere::test::write_file;
 
 // Waits up to ten seconds for `ready`.
 template <typename F>
-bool eventually(F ready) {
+bool replica_cli_eventually(F ready) {
   for (int i = 0; i < 500; ++i) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -137,7 +137,7 @@ TEST_F(ReplicaE2e, EditsAreReadableTomlAndNeverLoseEachOther) {
     run_process({"/usr/bin/flock", (cfg / "replica.toml.lock").string(), "sh", "-c",
                  "touch \"$0/held\"; while [ ! -e \"$0/go\" ]; do sleep 0.02; done", cfg.path().string()});
   });
-  ASSERT_TRUE(eventually([&] { return fs::exists(cfg / "held"); }));
+  ASSERT_TRUE(replica_cli_eventually([&] { return fs::exists(cfg / "held"); }));
   ProcessResult a, b;
   std::thread ta([&] { a = replica({"config", "set-ttl", "--plugin", "psa", "--ttl", "1h"}); });
   std::thread tb([&] { b = replica({"config", "set-ttl", "--plugin", "rmm", "--ttl", "2h"}); });
@@ -230,7 +230,7 @@ class RunningPlugin : public ReplicaE2e {
 TEST_F(RunningPlugin, PurgeWaitsForTheStoreToBeFree) {
   ProcessResult held;
   std::thread background([&] { held = action("hold"); });
-  ASSERT_TRUE(eventually([&] { return fs::exists(data / "rmm.pid") && fs::exists(fs::path(store.string() + "-wal")); }));
+  ASSERT_TRUE(replica_cli_eventually([&] { return fs::exists(data / "rmm.pid") && fs::exists(fs::path(store.string() + "-wal")); }));
   const pid_t pid = std::stoi(read_file(data / "rmm.pid"));
   // The plugin holds its lock: flock(1) cannot take it.
   EXPECT_EQ(run_process({"/usr/bin/flock", "-n", (data / "replica" / "rmm.db.lock").string(), "true"}).status, 1);

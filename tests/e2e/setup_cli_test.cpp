@@ -52,7 +52,7 @@ if order != "sorted" and top != order.split(","):
 print(json.dumps(value))
 )PY";
 
-json::value python_json(const std::string& line, const std::string& order = "sorted") {
+json::value setup_cli_python_json(const std::string& line, const std::string& order = "sorted") {
   ProcessOptions opts;
   opts.stdin_data = line;
   auto r = run_process({"/usr/bin/python3", "-c", kLineCheck, order}, opts);
@@ -104,7 +104,7 @@ TEST(SetupReadiness, IdentityStoreFixtures) {
     for (const auto& [id, toml] : c.identities) write_identity(cfg.path(), id, toml);
     auto r = run_quillmere({"setup", "--status", "--json"}, cfg.path().string());
     EXPECT_EQ(r.status, 2) << r.err;
-    auto v = python_json(r.out, kReadinessOrder);
+    auto v = setup_cli_python_json(r.out, kReadinessOrder);
     ASSERT_TRUE(v.is_object());
     EXPECT_EQ(v.at("identity_id"), c.identity_id);
     EXPECT_EQ(v.at("identity_display_name"), c.display_name);
@@ -132,7 +132,7 @@ TEST(SetupReadiness, HumanTextAndSyncedFolder) {
   opts.env["HOME"] = home.path().string();
   auto r = run_quillmere({"setup", "--status", "--json"}, synced.string(), opts);
   EXPECT_EQ(r.status, 2);
-  auto v = python_json(r.out, kReadinessOrder);
+  auto v = setup_cli_python_json(r.out, kReadinessOrder);
   EXPECT_EQ(v.at("blockers"), json::parse(R"(["identity_store_error","wizard_not_marked"])"));
   EXPECT_EQ(v.at("identity_id"), json::value(nullptr));
 }
@@ -150,7 +150,7 @@ TEST(SetupMarker, MarkCompleteWritesThePrettyFormPrivately) {
 
   auto status = run_quillmere({"setup", "--status", "--json"}, cfg.path().string());
   EXPECT_EQ(status.status, 2);
-  auto v = python_json(status.out, kReadinessOrder);
+  auto v = setup_cli_python_json(status.out, kReadinessOrder);
   EXPECT_EQ(v.at("wizard_marked"), json::value(true));
   EXPECT_EQ(v.at("completed_at"), json::value(date));
   EXPECT_EQ(v.at("blockers"), json::parse(R"(["no_human_identity"])"));
@@ -160,7 +160,7 @@ TEST(SetupMarker, MarkCompleteWritesThePrettyFormPrivately) {
                  "kind = \"human\"\ndisplay_name = \"Bob\"\n[person]\nprimary_email = \"bob@example.com\"\n");
   auto marked = run_quillmere({"setup", "--mark-complete", "--json"}, cfg.path().string());
   EXPECT_EQ(marked.status, 0);
-  auto m = python_json(marked.out, kReadinessOrder);
+  auto m = setup_cli_python_json(marked.out, kReadinessOrder);
   EXPECT_EQ(m.at("complete"), json::value(true));
   EXPECT_EQ(read_file(cfg / "setup-complete.json"),
             "{\n  \"completed_at\": \"" + date + "\",\n  \"identity_id\": \"bob\"\n}");
@@ -188,7 +188,7 @@ TEST(SetupMarker, UncreatableConfigDirectory) {
   const std::string cfg = (t / "file" / "cfg").string();
   auto js = run_quillmere({"setup", "--mark-complete", "--json"}, cfg);
   EXPECT_EQ(js.status, 2);
-  auto v = python_json(js.out);
+  auto v = setup_cli_python_json(js.out);
   EXPECT_EQ(v.at("error"), json::value("setup_incomplete"));
   EXPECT_EQ(v.at("status"), json::value("error"));
   EXPECT_TRUE(v.at("message").is_string());
@@ -217,7 +217,7 @@ class SetupSteps : public ::testing::Test {
     }
     auto r = run_quillmere(args, cfg.path().string(), std::move(opts));
     last_err = r.err;
-    return {r.status, python_json(r.out)};
+    return {r.status, setup_cli_python_json(r.out)};
   }
   // A staged artifact directory: the demo plugins' signed version
   // directories, copied, and a tampered copy of one of them.
@@ -471,7 +471,7 @@ TEST_F(Ui, LaunchesTheOverride) {
 
   auto missing = ui({"--json"}, {{"QUILLMERE_APP_BIN", (t / "nothing-here").string()}});
   EXPECT_EQ(missing.status, 2);
-  auto v = python_json(missing.err);
+  auto v = setup_cli_python_json(missing.err);
   EXPECT_EQ(v.at("error"), json::value("spawn_failed"));
   EXPECT_EQ(v.at("path"), json::value((t / "nothing-here").string()));
   auto missing_text = ui({}, {{"QUILLMERE_APP_BIN", (t / "nothing-here").string()}});
@@ -492,7 +492,7 @@ TEST_F(Ui, AppBundleGoesThroughOpen) {
   const std::string bundle = (t / "Quillmere.app").string();
   auto r = ui({"--json"}, {{"QUILLMERE_APP_BIN", bundle}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(python_json(r.out), json::parse("{\"launched\":\"" + bundle + "\",\"status\":\"ok\"}"));
+  EXPECT_EQ(setup_cli_python_json(r.out), json::parse("{\"launched\":\"" + bundle + "\",\"status\":\"ok\"}"));
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {
     seen = fs::exists(record);

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const fs::path kDemoPlugins = DEMO_PLUGIN_DIR;
+const fs::path kSetupWalkDemoPlugins = DEMO_PLUGIN_DIR;
 
 // True when every piece appears in `text`, each after the one before.
 ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& pieces) {
@@ -59,7 +59,7 @@ class SetupWalk : public ::testing::Test {
   fs::path stage_psa() {
     const fs::path art = work / "artifacts";
     fs::create_directories(art);
-    fs::copy(kDemoPlugins / "psa" / "1.0.0", art / "psa", fs::copy_options::recursive);
+    fs::copy(kSetupWalkDemoPlugins / "psa" / "1.0.0", art / "psa", fs::copy_options::recursive);
     return art;
   }
   // The walk on a terminal. PATH holds nothing, so no client is detected by

@@ -18,7 +18,7 @@ using quillmere::test::run_quillmere;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-struct Cfg {
+struct StatsCliCfg {
   TempDir dir;
   std::filesystem::path path() const { return dir / "cfg"; }
   std::filesystem::path db() const { return path() / "stats" / "journal.db"; }
@@ -39,7 +39,7 @@ struct Cfg {
 };
 
 TEST(StatsCommand, GlobalOptionsStandBeforeOrAfterTheSubcommand) {
-  Cfg c;
+  StatsCliCfg c;
   c.seed();
   const auto a = c.run({"stats", "calls", "--json", "--utc"});
   const auto b = c.run({"stats", "--json", "--utc", "calls"});
@@ -55,7 +55,7 @@ TEST(StatsCommand, GlobalOptionsStandBeforeOrAfterTheSubcommand) {
 }
 
 TEST(StatsCommand, UtcMovesAnInstantBetweenDaysAgainstALocalZone) {
-  Cfg c;
+  StatsCliCfg c;
   c.seed();
   ProcessOptions ny;
   ny.env["TZ"] = "America/New_York";
@@ -71,7 +71,7 @@ TEST(StatsCommand, UtcMovesAnInstantBetweenDaysAgainstALocalZone) {
 }
 
 TEST(StatsCommand, PurgePromptsOnATerminal) {
-  Cfg c;
+  StatsCliCfg c;
   c.seed();
   ProcessOptions tty;
   tty.pty = true;
@@ -99,7 +99,7 @@ TEST(StatsCommand, PurgePromptsOnATerminal) {
 }
 
 TEST(StatsCommand, DamagedJournalIsReportedAndLeftAlone) {
-  Cfg c;
+  StatsCliCfg c;
   std::string junk;
   for (int i = 0; i < 5000; ++i) junk += static_cast<char>((i * 131 + 7) & 0xFF);
   write_file(c.db(), junk);
@@ -111,7 +111,7 @@ TEST(StatsCommand, DamagedJournalIsReportedAndLeftAlone) {
 }
 
 TEST(StatsCommand, ExportKeepsAPlantedDestination) {
-  Cfg c;
+  StatsCliCfg c;
   c.seed();
   const auto out = c.dir / "export.json";
   auto r = c.run({"stats", "export", "--out", out.string()});

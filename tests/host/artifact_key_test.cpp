@@ -11,7 +11,7 @@
 #include "tests/support/sign.hpp"
 
 namespace ak = quillmere::host::artifact_key;
-using Kind = ak::SignatureError::Kind;
+using ArtifactKeyKind = ak::SignatureError::Kind;
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(ArtifactKey, SidecarForms) {
       EXPECT_EQ(*r, "staging-artifact-1");
     } else {
       ASSERT_FALSE(r.has_value()) << *r;
-      EXPECT_EQ(r.error().kind, Kind::Malformed);
+      EXPECT_EQ(r.error().kind, ArtifactKeyKind::Malformed);
       EXPECT_EQ(r.error().text(), "manifest signature sidecar is malformed");
     }
   }
@@ -113,7 +113,7 @@ TEST(ArtifactKey, SignatureMustCoverTheExactBytesByATrustedKey) {
     SCOPED_TRACE(c.name);
     const auto r = ak::verify_sidecar(keys, c.bytes, sidecar(c.sig));
     ASSERT_FALSE(r.has_value()) << *r;
-    EXPECT_EQ(r.error().kind, Kind::NoTrustedKey);
+    EXPECT_EQ(r.error().kind, ArtifactKeyKind::NoTrustedKey);
     EXPECT_EQ(r.error().text(), "no trusted artifact key verifies this manifest signature");
   }
 }
@@ -148,7 +148,7 @@ TEST(ArtifactKey, FirstVerifyingKeyDecidesAndRevocationRefusesIt) {
       EXPECT_EQ(*r, *c.verified_by);
     } else {
       ASSERT_FALSE(r.has_value()) << *r;
-      EXPECT_EQ(r.error().kind, Kind::Revoked);
+      EXPECT_EQ(r.error().kind, ArtifactKeyKind::Revoked);
       EXPECT_EQ(r.error().key_id, c.revoked_id);
       EXPECT_EQ(r.error().text(), "manifest is signed by revoked key id '" + c.revoked_id + "'; refusing to load");
     }

@@ -181,13 +181,13 @@ TEST(CommandTable, AwaitedOutcomeGivesItsStatus) {
 }
 
 TEST(MainHelpers, ClockAndExecutablePath) {
-  namespace m = quillmere::host::main;
-  auto exe = m::host_executable_path();
+  namespace mn = quillmere::host::main;
+  auto exe = mn::host_executable_path();
   EXPECT_TRUE(exe.is_absolute());
   EXPECT_TRUE(std::filesystem::exists(exe));
-  EXPECT_GT(m::clock_since_epoch(), 1700000000u);
+  EXPECT_GT(mn::clock_since_epoch(), 1700000000u);
   auto future = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  EXPECT_EQ(m::clock_elapsed(future), std::chrono::nanoseconds{0});
+  EXPECT_EQ(mn::clock_elapsed(future), std::chrono::nanoseconds{0});
 }
 
 }  // namespace

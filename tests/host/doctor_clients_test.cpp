@@ -18,7 +18,7 @@ namespace dr = quillmere::host::doctor_runtime;
 using quillmere::host::connect_cli::ClientEnv;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
-using Kind = dr::ClientDriftVerdict::Kind;
+using DoctorClientsKind = dr::ClientDriftVerdict::Kind;
 
 // A stand-in "this binary" and the five ways a client entry can name a host:
 // the file itself, a symbolic link and a hard link to it, a copy of it, a
@@ -47,7 +47,7 @@ dr::ClientEntryRow row(std::string server, std::optional<std::string> command) {
   return {"cursor", "Cursor", "/home/op/.cursor/mcp.json", std::move(server), std::move(command)};
 }
 
-std::vector<std::string> names(const std::vector<dr::ClientEntryRow>& rows) {
+std::vector<std::string> doctor_clients_names(const std::vector<dr::ClientEntryRow>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.server_name);
   return out;
@@ -145,25 +145,25 @@ TEST(DoctorClientDrift, VerdictTable) {
     std::string what;
     std::vector<dr::ClientEntryRow> rows;
     bool self_known;
-    Kind kind;
+    DoctorClientsKind kind;
     std::vector<std::string> named;  // the rows the verdict carries
   };
   const std::vector<Case> cases = {
-      {"the five kinds of entry", {current, link, copy, gone, bare}, true, Kind::drifted, {"c-copy", "d-gone"}},
-      {"the binary and its links", {current, link, hard}, true, Kind::all_current, {}},
-      {"a bare name", {bare}, true, Kind::unverifiable, {"e-bare"}},
-      {"names without an absolute path", {current, relative, empty, absent}, true, Kind::unverifiable,
+      {"the five kinds of entry", {current, link, copy, gone, bare}, true, DoctorClientsKind::drifted, {"c-copy", "d-gone"}},
+      {"the binary and its links", {current, link, hard}, true, DoctorClientsKind::all_current, {}},
+      {"a bare name", {bare}, true, DoctorClientsKind::unverifiable, {"e-bare"}},
+      {"names without an absolute path", {current, relative, empty, absent}, true, DoctorClientsKind::unverifiable,
        {"f-relative", "g-empty", "i-absent"}},
-      {"a deleted path", {gone}, true, Kind::drifted, {"d-gone"}},
-      {"no entries", {}, true, Kind::no_entries, {}},
-      {"no entries, this binary unknown", {}, false, Kind::no_entries, {}},
-      {"entries, this binary unknown", {current}, false, Kind::probe_unavailable, {}},
+      {"a deleted path", {gone}, true, DoctorClientsKind::drifted, {"d-gone"}},
+      {"no entries", {}, true, DoctorClientsKind::no_entries, {}},
+      {"no entries, this binary unknown", {}, false, DoctorClientsKind::no_entries, {}},
+      {"entries, this binary unknown", {current}, false, DoctorClientsKind::probe_unavailable, {}},
   };
   for (const auto& k : cases) {
     const std::optional<fs::path> self = k.self_known ? std::optional(b.self) : std::nullopt;
     const auto report = dr::analyse_client_drift(self, k.rows);
     EXPECT_EQ(report.verdict.kind, k.kind) << k.what;
-    EXPECT_EQ(names(report.verdict.rows), k.named) << k.what;
+    EXPECT_EQ(doctor_clients_names(report.verdict.rows), k.named) << k.what;
     EXPECT_EQ(report.entries, k.rows) << k.what;
     EXPECT_EQ(report.own_exe, self) << k.what;
   }

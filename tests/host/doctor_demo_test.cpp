@@ -37,7 +37,7 @@ std::string render(const fs::path& config, bool json) {
   return out.str();
 }
 
-void overlay(const fs::path& root, const std::string& slice) {
+void doctor_demo_overlay(const fs::path& root, const std::string& slice) {
   write_file(root / "demo-state" / (slice + ".json"), "{}");
 }
 
@@ -90,9 +90,9 @@ TEST(DoctorDemoSection, TextFormFollowsModeSourceAndState) {
     if (c.marker) write_file(config / "data-mode.demo", "");
     std::string middle = c.middle;
     if (c.overlays) {
-      overlay(config, "psa");
-      overlay(config / "profile-data" / "ops", "rmm");
-      overlay(config / "profile-data" / "ops", "psa");
+      doctor_demo_overlay(config, "psa");
+      doctor_demo_overlay(config / "profile-data" / "ops", "rmm");
+      doctor_demo_overlay(config / "profile-data" / "ops", "psa");
       fs::create_directories(config / "profile-data" / "empty");
       middle = pack + "overlays: psa, rmm\nstate at: " + (config / "demo-state").string() +
                "\nstate at: " + (config / "profile-data" / "ops" / "demo-state").string() + "\n";
@@ -128,7 +128,7 @@ TEST(DoctorDemoSection, TextFormFollowsModeSourceAndState) {
 TEST(DoctorDemoSection, JsonLineIsSortedAndCarriesTheState) {
   EXPECT_EQ(kWarning.size(), 519u);
   TempDir config;
-  overlay(config.path(), "rmm");
+  doctor_demo_overlay(config.path(), "rmm");
   set_mode_env("nonsense");
   const std::string line = render(config.path(), true);
   set_mode_env(std::nullopt);

@@ -18,7 +18,7 @@ namespace dr = quillmere::host::doctor_runtime;
 using quillmere::test::mode_of;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
-using Kind = dr::GatewayMapVerdict::Kind;
+using DoctorGatewayKind = dr::GatewayMapVerdict::Kind;
 
 constexpr const char* kIdp = "https://idp.example";
 
@@ -35,38 +35,38 @@ TEST(DoctorGatewayMap, ComputeTable) {
   struct Case {
     std::string what;
     std::vector<dr::IdentityRoute> routes;
-    Kind kind;
+    DoctorGatewayKind kind;
     std::uint64_t total, active, with_oidc, ready, ambiguous;
     std::vector<std::string> missing, shared;
   };
   const std::vector<Case> cases = {
-      {"no identities", {}, Kind::no_identities, 0, 0, 0, 0, 0, {}, {}},
+      {"no identities", {}, DoctorGatewayKind::no_identities, 0, 0, 0, 0, 0, {}, {}},
       {"no OIDC, two active identities sharing a pin",
        {route("a", true, {}, "p"), route("b", true, {}, "p"), route("c", false, {})},
-       Kind::no_oidc_bindings, 3, 2, 0, 0, 0, {}, {"p"}},
+       DoctorGatewayKind::no_oidc_bindings, 3, 2, 0, 0, 0, {}, {"p"}},
       {"a disabled and an active identity bound to one subject",
        {route("a", true, {"s1"}, "pa"), route("b", false, {"s1"})},
-       Kind::misconfigured, 2, 1, 2, 1, 1, {}, {}},
-      {"one identity binding one subject twice", {route("a", true, {"s1", "s1"}, "pa")}, Kind::misconfigured, 1, 1, 1,
+       DoctorGatewayKind::misconfigured, 2, 1, 2, 1, 1, {}, {}},
+      {"one identity binding one subject twice", {route("a", true, {"s1", "s1"}, "pa")}, DoctorGatewayKind::misconfigured, 1, 1, 1,
        1, 1, {}, {}},
       {"two disabled identities pinned alike",
        {route("a", false, {"s1"}, "p"), route("b", false, {"s2"}, "p"), route("c", true, {"s3"}, "pc")},
-       Kind::ready, 3, 1, 3, 1, 0, {}, {}},
+       DoctorGatewayKind::ready, 3, 1, 3, 1, 0, {}, {}},
       {"every active OIDC identity pinned",
        {route("a", true, {"s1", "s2"}, "pa"), route("b", true, {"s3"}, "pb"), route("c", true, {}),
         route("d", false, {"s4"})},
-       Kind::ready, 4, 3, 3, 2, 0, {}, {}},
+       DoctorGatewayKind::ready, 4, 3, 3, 2, 0, {}, {}},
       {"pins missing, listed in byte order",
        {route("zed", true, {"s1"}), route("amy", true, {"s2"}), route("bob", true, {"s3"}, "pb"),
         route("off", false, {"s4"})},
-       Kind::partial, 4, 3, 4, 1, 0, {"amy", "zed"}, {}},
+       DoctorGatewayKind::partial, 4, 3, 4, 1, 0, {"amy", "zed"}, {}},
       {"a pin shared with an active identity without OIDC",
        {route("a", true, {"s1"}, "p"), route("b", true, {}, "p")},
-       Kind::misconfigured, 2, 2, 1, 1, 0, {}, {"p"}},
+       DoctorGatewayKind::misconfigured, 2, 2, 1, 1, 0, {}, {"p"}},
       {"all three problems",
        {route("a", true, {"s1"}, "p"), route("b", true, {"s1"}, "p"), route("c", true, {"s2"}, "q"),
         route("d", true, {"s2"}, "q"), route("e", true, {"s3"})},
-       Kind::misconfigured, 5, 5, 5, 4, 2, {"e"}, {"p", "q"}},
+       DoctorGatewayKind::misconfigured, 5, 5, 5, 4, 2, {"e"}, {"p", "q"}},
   };
   for (const auto& k : cases) {
     const auto r = dr::compute_gateway_map(k.routes);
@@ -111,7 +111,7 @@ TEST(DoctorGatewayMap, Messages) {
 
 // ---- output ----------------------------------------------------------------------------------------
 
-std::string text_of(const dr::GatewayMapReport& report) {
+std::string doctor_gateway_text_of(const dr::GatewayMapReport& report) {
   std::ostringstream out;
   EXPECT_TRUE(dr::render_gateway_map(report, false, out));
   return out.str();
@@ -120,7 +120,7 @@ std::string text_of(const dr::GatewayMapReport& report) {
 TEST(DoctorGatewayMap, TextLayout) {
   const auto bad = dr::compute_gateway_map({route("a", true, {"s1"}, "p"), route("b", false, {"s1"}, "q"),
                                             route("c", true, {"s2"}, "p"), route("e", true, {"s3"})});
-  EXPECT_EQ(text_of(bad),
+  EXPECT_EQ(doctor_gateway_text_of(bad),
             "\nGateway multi-user map\n----------------------\n"
             "identities:     4 total / 3 active / 1 disabled\n"
             "with OIDC:      4\n"
@@ -130,7 +130,7 @@ TEST(DoctorGatewayMap, TextLayout) {
             "shared pins:    p\n"
             "WARNING:   " + dr::gateway_map_message(bad) + "\n");
 
-  EXPECT_EQ(text_of(dr::compute_gateway_map({})),
+  EXPECT_EQ(doctor_gateway_text_of(dr::compute_gateway_map({})),
             "\nGateway multi-user map\n----------------------\n"
             "identities:     0 total / 0 active / 0 disabled\n"
             "with OIDC:      0\n"
@@ -148,7 +148,7 @@ TEST(DoctorGatewayMap, TextLayout) {
            {dr::compute_gateway_map({route("a", true, {"s"})}), "missing pin:    a\nWARNING:   0 gateway-ready"},
            {dr::GatewayMapReport::unreadable("refused"),
             "gateway-ready:  0\nUNKNOWN:   could not check identity gateway map: refused."}})
-    EXPECT_NE(text_of(k.report).find(k.status), std::string::npos) << text_of(k.report);
+    EXPECT_NE(doctor_gateway_text_of(k.report).find(k.status), std::string::npos) << doctor_gateway_text_of(k.report);
 }
 
 TEST(DoctorGatewayMap, JsonLine) {
@@ -233,7 +233,7 @@ TEST(DoctorGatewayMap, ReadsTheStoreSkippingWhatDoesNotLoad) {
   EXPECT_EQ(mode_of(dir), 0700u);
 
   const auto report = dr::compute_gateway_map(*routes);
-  EXPECT_EQ(report.verdict.kind, Kind::partial);
+  EXPECT_EQ(report.verdict.kind, DoctorGatewayKind::partial);
   EXPECT_EQ(report.missing_pin, std::vector<std::string>{"carol"});
   EXPECT_EQ(report.ambiguous_subjects, 0u) << "the file that did not load counts nowhere";
 }

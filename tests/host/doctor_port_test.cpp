@@ -123,7 +123,7 @@ TEST(KernelListeners, LoopbackAndWildcardListenersAtThePortOnly) {
 
 // ---- the verdict and its texts ----
 
-struct Binaries : ::testing::Test {
+struct DoctorPortBinaries : ::testing::Test {
   TempDir dir;
   fs::path self = dir / "bin" / "quillmere";
   fs::path hard = dir / "other" / "hardlink";
@@ -142,7 +142,7 @@ struct Binaries : ::testing::Test {
   }
 };
 
-TEST_F(Binaries, ClassifyFirstMatchWins) {
+TEST_F(DoctorPortBinaries, ClassifyFirstMatchWins) {
   struct Case {
     std::string name;
     dr::PortProbe probe;
@@ -177,7 +177,7 @@ TEST_F(Binaries, ClassifyFirstMatchWins) {
   }
 }
 
-TEST_F(Binaries, MessagesAndTheAdviceByFileName) {
+TEST_F(DoctorPortBinaries, MessagesAndTheAdviceByFileName) {
   const std::string me = self.string();
   const std::string tail =
       " Confirm first that you are not looking at a HEALTHY transport served by a second copy of the same version - "
@@ -239,7 +239,7 @@ TEST_F(Binaries, MessagesAndTheAdviceByFileName) {
   }
 }
 
-TEST_F(Binaries, TheSectionsTextAndJsonForms) {
+TEST_F(DoctorPortBinaries, TheSectionsTextAndJsonForms) {
   const std::string me = self.string();
   const auto stale = classify({{7, self}, {1234567, unrelated}, {88, copy}});
   std::ostringstream text;

@@ -30,7 +30,7 @@ namespace store = quillmere::host::store;
 using quillmere::test::PackageSpec;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
-using Kind = dr::TrustAnchorVerdict::Kind;
+using DoctorTrustAnchorKind = dr::TrustAnchorVerdict::Kind;
 
 constexpr const char* kAccepts = "this binary accepts: `qlm-artifact-1`, `staging-artifact-1`\n";
 
@@ -94,17 +94,17 @@ dr::TrustAnchorVerdict verdict_of(const fs::path& config) {
   return dr::trust_anchor_verdict(dr::trusted_kid_names(keys), dr::scan_installed_artifacts(config, keys));
 }
 
-std::string render(const fs::path& config, bool json) {
+std::string doctor_trust_anchor_render(const fs::path& config, bool json) {
   std::ostringstream out;
   EXPECT_TRUE(dr::trust_anchor_section(config, json, out));
   return out.str();
 }
 
-std::string row(std::string_view line) { return std::string(line) + "\n"; }
+std::string doctor_trust_anchor_row(std::string_view line) { return std::string(line) + "\n"; }
 
 // The object of the section's one JSON line, with the line's key order checked.
 json::object json_of(const fs::path& config) {
-  const std::string text = render(config, true);
+  const std::string text = doctor_trust_anchor_render(config, true);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_EQ(text.back(), '\n');
   const json::value v = json::parse(text);
@@ -124,7 +124,7 @@ TEST(DoctorTrustAnchor, BacktickedKids) {
 
 TEST(DoctorTrustAnchor, FreshConfigurationDirectory) {
   TempDir dir;
-  EXPECT_EQ(render(dir.path(), false), "\nPlugin trust anchor\n-------------------\n" + std::string(kAccepts) +
+  EXPECT_EQ(doctor_trust_anchor_render(dir.path(), false), "\nPlugin trust anchor\n-------------------\n" + std::string(kAccepts) +
                                            "status:    no plugins installed - nothing to verify\n");
   const auto j = json_of(dir.path());
   EXPECT_EQ(json::serialize(j),
@@ -138,40 +138,40 @@ TEST(DoctorTrustAnchor, Verdicts) {
   struct Case {
     const char* name;
     std::vector<Installed> items;
-    Kind kind;
+    DoctorTrustAnchorKind kind;
     std::size_t failing;
     std::vector<std::string> declared;  // anchor_desync's declared set
   };
   const std::vector<Case> cases = {
-      {"all verify", {{"acme", "1.0.0", trusted()}, {"beta", "2.0.0", trusted("qlm-artifact-1")}}, Kind::all_verified, 0, {}},
+      {"all verify", {{"acme", "1.0.0", trusted()}, {"beta", "2.0.0", trusted("qlm-artifact-1")}}, DoctorTrustAnchorKind::all_verified, 0, {}},
       {"one of two fails",
        {{"acme", "1.0.0", trusted()}, {"beta", "2.0.0", untrusted()}},
-       Kind::signature_failure,
+       DoctorTrustAnchorKind::signature_failure,
        1,
        {}},
       {"all fail, none declares a trusted kid",
        {{"acme", "1.0.0", untrusted("prod-artifact-9")}, {"beta", "1.0.0", untrusted()}},
-       Kind::anchor_desync,
+       DoctorTrustAnchorKind::anchor_desync,
        0,
        {"prod-artifact-9"}},
       {"all fail, one declares a trusted kid",
        {{"acme", "1.0.0", untrusted("beta-artifact-1")}, {"beta", "1.0.0", untrusted("qlm-artifact-1")}},
-       Kind::signature_failure,
+       DoctorTrustAnchorKind::signature_failure,
        2,
        {}},
       {"all fail, declared set sorted and without duplicates",
        {{"acme", "1.0.0", untrusted("dev-artifact-1")},
         {"acme", "1.1.0", untrusted("beta-artifact-1")},
         {"beta", "1.0.0", untrusted("dev-artifact-1")}},
-       Kind::anchor_desync,
+       DoctorTrustAnchorKind::anchor_desync,
        0,
        {"beta-artifact-1", "dev-artifact-1"}},
       {"a trusted signature whose sidecar names an untrusted kid still verifies",
        {{"acme", "1.0.0", trusted("dev-artifact-1")}},
-       Kind::all_verified,
+       DoctorTrustAnchorKind::all_verified,
        0,
        {}},
-      {"plugin directories without versions", {}, Kind::no_plugins, 0, {}},
+      {"plugin directories without versions", {}, DoctorTrustAnchorKind::no_plugins, 0, {}},
   };
   for (const auto& c : cases) {
     TrustStore s(c.items);
@@ -189,11 +189,11 @@ TEST(DoctorTrustAnchor, SignatureFailureBlock) {
   // A manifest edited after signing: the sidecar still names a trusted kid.
   const auto beta = store::list_version_dirs(s.store(), "beta", "2.0.0").at(0);
   write_file(beta / "manifest.json", quillmere::test::read_file(beta / "manifest.json") + " ");
-  EXPECT_EQ(render(s.config(), false),
+  EXPECT_EQ(doctor_trust_anchor_render(s.config(), false),
             "\nPlugin trust anchor\n-------------------\n" + std::string(kAccepts) +
-                row("  acme             1.0.0      signed by (declared) staging-artifact-1 verifies now: true") +
-                row("  beta             2.0.0      signed by (declared) (none)             verifies now: false") +
-                row("WARNING:   1 installed artifact(s) do not verify, but this binary DOES trust the kid their "
+                doctor_trust_anchor_row("  acme             1.0.0      signed by (declared) staging-artifact-1 verifies now: true") +
+                doctor_trust_anchor_row("  beta             2.0.0      signed by (declared) (none)             verifies now: false") +
+                doctor_trust_anchor_row("WARNING:   1 installed artifact(s) do not verify, but this binary DOES trust the kid their "
                     "sidecars declare - so the anchors are not the problem. Re-install the affected plugin(s) "
                     "(`quillmere plugin install <path>`); a manifest whose bytes were edited after signing, a revoked "
                     "kid, or a missing `manifest.json.sig` all land here."));
@@ -240,9 +240,9 @@ TEST(DoctorTrustAnchor, DesyncMessages) {
   for (const auto& c : cases) {
     TrustStore s(c.items);
     const auto v = verdict_of(s.config());
-    ASSERT_EQ(v.kind, Kind::anchor_desync) << c.name;
+    ASSERT_EQ(v.kind, DoctorTrustAnchorKind::anchor_desync) << c.name;
     EXPECT_EQ(dr::trust_anchor_message(v), c.message) << c.name;
-    const std::string text = render(s.config(), false);
+    const std::string text = doctor_trust_anchor_render(s.config(), false);
     EXPECT_NE(text.find("\nWARNING:   " + c.message + "\n"), std::string::npos) << c.name << "\n" << text;
   }
   // A binary with no trusted key at all.
@@ -270,7 +270,7 @@ TEST(DoctorTrustAnchor, MalformedSidecarsLoseOnlyTheKid) {
     const auto dirs = store::list_version_dirs(s.store(), "acme", "1.0.0");
     ASSERT_EQ(dirs.size(), 1u);
     EXPECT_EQ(dr::declared_sidecar_kid(dirs[0]), std::nullopt) << name;
-    EXPECT_NE(render(s.config(), false)
+    EXPECT_NE(doctor_trust_anchor_render(s.config(), false)
                   .find("  acme             1.0.0      signed by (declared) (none)             verifies now: false\n"),
               std::string::npos)
         << name;
@@ -297,7 +297,7 @@ TEST(DoctorTrustAnchor, UnlistableStoreIsUnknownNotEmpty) {
       "store, which is the very symptom this section diagnoses (every tool gone), so it is reported as unchecked "
       "rather than as a clean machine. Check the ownership and permissions of that directory, and that the volume "
       "holding it is mounted.";
-  EXPECT_EQ(render(dir.path(), false),
+  EXPECT_EQ(doctor_trust_anchor_render(dir.path(), false),
             "\nPlugin trust anchor\n-------------------\n" + std::string(kAccepts) + "UNKNOWN:   " + message + "\n");
   const auto j = json_of(dir.path());
   EXPECT_EQ(j.at("verdict"), json::value("store_unreadable"));
@@ -327,7 +327,7 @@ TEST(DoctorTrustAnchor, UnlistablePluginDirectoryIsUnknown) {
   if (child == 0) {
     if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     const auto v = verdict_of(s.config());
-    ::_exit(v.kind == Kind::store_unreadable && v.scan_error == want && v.artifacts.empty() ? 0 : 1);
+    ::_exit(v.kind == DoctorTrustAnchorKind::store_unreadable && v.scan_error == want && v.artifacts.empty() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -335,12 +335,12 @@ TEST(DoctorTrustAnchor, UnlistablePluginDirectoryIsUnknown) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the scan did not report " << want;
   // Its owner lists it: the same store verifies.
-  EXPECT_EQ(verdict_of(s.config()).kind, Kind::all_verified);
+  EXPECT_EQ(verdict_of(s.config()).kind, DoctorTrustAnchorKind::all_verified);
 }
 
 TEST(DoctorTrustAnchor, LongValuesPushTheRowRight) {
   TrustStore s({{"a-very-long-plugin-identifier", "10.200.3000", trusted("a-kid-longer-than-eighteen")}});
-  EXPECT_NE(render(s.config(), false)
+  EXPECT_NE(doctor_trust_anchor_render(s.config(), false)
                 .find("\n  a-very-long-plugin-identifier 10.200.3000 signed by (declared) a-kid-longer-than-eighteen "
                       "verifies now: true\nstatus:    OK - 1 installed artifact(s) verify under this binary's trust "
                       "anchor(s)\n"),
@@ -361,7 +361,7 @@ TEST(DoctorTrustAnchor, EveryVersionDirectoryIsOneArtifact) {
     EXPECT_EQ(a.version, "01.0.0");
     EXPECT_TRUE(a.verifies_now);
   }
-  EXPECT_EQ(v.kind, Kind::all_verified);
+  EXPECT_EQ(v.kind, DoctorTrustAnchorKind::all_verified);
 }
 
 TEST(DoctorTrustAnchor, FailedWriteIsReturned) {

@@ -17,7 +17,7 @@ namespace {
 
 namespace json = boost::json;
 namespace ic = quillmere::host::interactive_config;
-using Kind = ic::ConfigPromptError::Kind;
+using InteractiveConfigKind = ic::ConfigPromptError::Kind;
 
 std::vector<ic::ConfigField> fields(std::string_view schema) {
   auto f = ic::fields_from_schema("acme", json::parse(schema));
@@ -109,9 +109,9 @@ TEST(InteractiveConfigFields, SchemasWithoutFieldsAreRefused) {
   for (const char* s : {"null", "5", R"({"type":"object"})", R"({"properties":[]})"}) {
     auto r = ic::fields_from_schema("acme", json::parse(s));
     ASSERT_FALSE(r) << s;
-    EXPECT_EQ(r.error().kind, Kind::NoConfigSchema) << s;
+    EXPECT_EQ(r.error().kind, InteractiveConfigKind::NoConfigSchema) << s;
   }
-  EXPECT_EQ(ic::fields_from_schema("acme", std::nullopt).error().kind, Kind::NoConfigSchema);
+  EXPECT_EQ(ic::fields_from_schema("acme", std::nullopt).error().kind, InteractiveConfigKind::NoConfigSchema);
   auto empty = ic::fields_from_schema("acme", json::parse(R"({"properties":{}})"));
   EXPECT_EQ(empty.error().text(), "plugin 'acme' declares an empty config_schema (no properties to prompt for).");
 }
@@ -203,7 +203,7 @@ TEST(InteractiveConfigPrompt, ObjectListsAskForEntries) {
   missing.lines = {""};
   auto m = missing.run(fields(schema));
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().kind, Kind::RequiredMissing);
+  EXPECT_EQ(m.error().kind, InteractiveConfigKind::RequiredMissing);
   EXPECT_EQ(m.error().name, "name");
 }
 
@@ -218,7 +218,7 @@ TEST(InteractiveConfigLoad, TheManifestMustVerify) {
   auto ok = ic::schema_fields(cfg.path(), "acme");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->at("fields").as_array().size(), 1u);
-  EXPECT_EQ(ic::load_fields(cfg.path(), "ghost").error().kind, Kind::NotInstalled);
+  EXPECT_EQ(ic::load_fields(cfg.path(), "ghost").error().kind, InteractiveConfigKind::NotInstalled);
 
   // An installed manifest changed afterwards no longer drives anything.
   auto dirs = qh::store::list_version_dirs(qh::store::store_root(cfg.path()), "acme", "1.0.0");
@@ -229,7 +229,7 @@ TEST(InteractiveConfigLoad, TheManifestMustVerify) {
   quillmere::test::write_file(manifest, text);
   auto bad = ic::load_fields(cfg.path(), "acme");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, Kind::ManifestUnreadable);
+  EXPECT_EQ(bad.error().kind, InteractiveConfigKind::ManifestUnreadable);
   EXPECT_TRUE(bad.error().text().starts_with("could not read the installed manifest for 'acme': ")) << bad.error().text();
 }
 

@@ -14,17 +14,17 @@ namespace {
 
 namespace kc = host::keychain;
 namespace cache = host::keychain_cache;
-using Op = kc::MemoryBackend::Op;
+using KeychainCacheOp = kc::MemoryBackend::Op;
 
 constexpr std::string_view kOther = "ca.quillmere.app.bundled-user-token.identity.alice";
-const std::string kVault(kc::kInstallSecretsService);
+const std::string kKeychainCacheVault(kc::kInstallSecretsService);
 
-kc::KeychainError failure(std::string text) { return kc::KeychainError{kc::KeychainError::Kind::Platform, std::move(text)}; }
+kc::KeychainError keychain_cache_failure(std::string text) { return kc::KeychainError{kc::KeychainError::Kind::Platform, std::move(text)}; }
 
 using KeychainCacheTest = SecretsTest;
 
 TEST_F(KeychainCacheTest, EachItemIsReadFromTheOsAtMostOncePerProcess) {
-  for (std::string_view service : {std::string_view(kVault), kOther}) {
+  for (std::string_view service : {std::string_view(kKeychainCacheVault), kOther}) {
     backend_->put(service, "default", "v1");
     EXPECT_EQ(cache::get(service, "default").value(), "v1");
     backend_->put(service, "default", "v2");  // changed by another process
@@ -34,21 +34,21 @@ TEST_F(KeychainCacheTest, EachItemIsReadFromTheOsAtMostOncePerProcess) {
 }
 
 TEST_F(KeychainCacheTest, AbsentFirstReadIsNotRepeated) {
-  EXPECT_EQ(cache::get(kVault, "default").value(), std::nullopt);
-  backend_->put(kVault, "default", "late");
-  EXPECT_EQ(cache::get(kVault, "default").value(), std::nullopt);
-  EXPECT_EQ(reads(kVault), 1u);
+  EXPECT_EQ(cache::get(kKeychainCacheVault, "default").value(), std::nullopt);
+  backend_->put(kKeychainCacheVault, "default", "late");
+  EXPECT_EQ(cache::get(kKeychainCacheVault, "default").value(), std::nullopt);
+  EXPECT_EQ(reads(kKeychainCacheVault), 1u);
 }
 
 TEST_F(KeychainCacheTest, FailedOsReadIsRetriedNextTime) {
-  backend_->put(kVault, "default", "blob");
-  backend_->fail(Op::Read, failure("dbus timeout"));
-  auto first = cache::get(kVault, "default");
+  backend_->put(kKeychainCacheVault, "default", "blob");
+  backend_->fail(KeychainCacheOp::Read, keychain_cache_failure("dbus timeout"));
+  auto first = cache::get(kKeychainCacheVault, "default");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "dbus timeout");
   backend_->clear_failures();
-  EXPECT_EQ(cache::get(kVault, "default").value(), "blob");
-  EXPECT_EQ(reads(kVault), 2u);
+  EXPECT_EQ(cache::get(kKeychainCacheVault, "default").value(), "blob");
+  EXPECT_EQ(reads(kKeychainCacheVault), 2u);
 }
 
 TEST_F(KeychainCacheTest, SetReachesTheOsKeychainForEveryItem) {
@@ -63,12 +63,12 @@ TEST_F(KeychainCacheTest, SetReachesTheOsKeychainForEveryItem) {
 TEST_F(KeychainCacheTest, FailedWritesAndDeletesLeaveTheCacheAsItWas) {
   ASSERT_TRUE(cache::set(kOther, "default", "old"));
   struct Case {
-    Op op;
+    KeychainCacheOp op;
     bool deleting;
   };
-  for (const Case c : {Case{Op::Open, false}, Case{Op::Write, false}, Case{Op::Open, true}, Case{Op::Remove, true}}) {
+  for (const Case c : {Case{KeychainCacheOp::Open, false}, Case{KeychainCacheOp::Write, false}, Case{KeychainCacheOp::Open, true}, Case{KeychainCacheOp::Remove, true}}) {
     backend_->clear_failures();
-    backend_->fail(c.op, failure("refused"));
+    backend_->fail(c.op, keychain_cache_failure("refused"));
     auto r = c.deleting ? cache::remove(kOther, "default") : cache::set(kOther, "default", "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "refused");
@@ -95,22 +95,22 @@ TEST_F(KeychainCacheTest, StaleEntriesAreIgnored) {
 }
 
 TEST_F(KeychainCacheTest, OsReadBypassesTheGuard) {
-  backend_->put(kVault, "default", "a");
-  EXPECT_EQ(cache::os_read_guarded(kVault, "default").value(), "a");
-  backend_->put(kVault, "default", "b");
-  EXPECT_EQ(cache::os_read_guarded(kVault, "default").value(), "a");
-  EXPECT_EQ(cache::os_read(kVault, "default").value(), "b");
-  EXPECT_EQ(reads(kVault), 2u);
+  backend_->put(kKeychainCacheVault, "default", "a");
+  EXPECT_EQ(cache::os_read_guarded(kKeychainCacheVault, "default").value(), "a");
+  backend_->put(kKeychainCacheVault, "default", "b");
+  EXPECT_EQ(cache::os_read_guarded(kKeychainCacheVault, "default").value(), "a");
+  EXPECT_EQ(cache::os_read(kKeychainCacheVault, "default").value(), "b");
+  EXPECT_EQ(reads(kKeychainCacheVault), 2u);
 }
 
 TEST_F(KeychainCacheTest, ConcurrentFirstReadsTouchTheOsOnce) {
-  backend_->put(kVault, "default", "blob");
+  backend_->put(kKeychainCacheVault, "default", "blob");
   std::atomic<int> go{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
       while (go.load() == 0) std::this_thread::yield();
-      auto r = cache::get(kVault, "default");
+      auto r = cache::get(kKeychainCacheVault, "default");
       EXPECT_TRUE(r);
       if (r && *r) {
         EXPECT_EQ(**r, "blob");
@@ -118,7 +118,7 @@ TEST_F(KeychainCacheTest, ConcurrentFirstReadsTouchTheOsOnce) {
     });
   go = 1;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(reads(kVault), 1u);
+  EXPECT_EQ(reads(kKeychainCacheVault), 1u);
 }
 
 // ---- with a broker ------------------------------------------------------------------------------------
@@ -126,7 +126,7 @@ TEST_F(KeychainCacheTest, ConcurrentFirstReadsTouchTheOsOnce) {
 class KeychainCacheBrokerTest : public SecretsTest {
  protected:
   void start_broker(std::optional<std::string> blob) {
-    if (blob) backend_->put(kVault, "default", *blob);
+    if (blob) backend_->put(kKeychainCacheVault, "default", *blob);
     sock_ = config_dir() / "run" / "secrets.sock";
     thread_ = std::thread([this] { status_ = host::secrets_broker::serve_until({}, sock_, stop_); });
     for (int i = 0; i < 500 && !std::filesystem::exists(host::secrets_broker::ready_marker_path(sock_)); ++i)
@@ -150,23 +150,23 @@ class KeychainCacheBrokerTest : public SecretsTest {
 
 TEST_F(KeychainCacheBrokerTest, BrokerAnswersBeforeTheOsKeychain) {
   start_broker(R"({"schema":1})");
-  auto blob = cache::get(kVault, "default");
+  auto blob = cache::get(kKeychainCacheVault, "default");
   ASSERT_TRUE(blob) << blob.error().text();
   EXPECT_EQ(*blob, R"({"schema":1,"expires_unix":0,"plugin_config":{},"http_tokens":{}})");
-  EXPECT_EQ(reads(kVault), 0u);
+  EXPECT_EQ(reads(kKeychainCacheVault), 0u);
 }
 
 TEST_F(KeychainCacheBrokerTest, BrokerAbsentIsFinalForTheVaultItem) {
   const auto sock = config_dir() / "absent.sock";
   FakeBroker fake(sock, "ABSENT\n");
   ::setenv("QUILLMERE_SECRETS_SOCK", sock.c_str(), 1);
-  backend_->put(kVault, "default", "held by the OS keychain");
-  cache::cache_put(kVault, "default", "stale");
-  cache::testing::age_entry(kVault, "default", cache::kEntryLifetime);
-  EXPECT_EQ(cache::get(kVault, "default").value(), std::nullopt);
-  EXPECT_EQ(reads(kVault), 0u);
+  backend_->put(kKeychainCacheVault, "default", "held by the OS keychain");
+  cache::cache_put(kKeychainCacheVault, "default", "stale");
+  cache::testing::age_entry(kKeychainCacheVault, "default", cache::kEntryLifetime);
+  EXPECT_EQ(cache::get(kKeychainCacheVault, "default").value(), std::nullopt);
+  EXPECT_EQ(reads(kKeychainCacheVault), 0u);
   ::unsetenv("QUILLMERE_SECRETS_SOCK");
-  EXPECT_EQ(cache::get(kVault, "default").value(), "held by the OS keychain");
+  EXPECT_EQ(cache::get(kKeychainCacheVault, "default").value(), "held by the OS keychain");
 }
 
 TEST_F(KeychainCacheBrokerTest, OtherItemsComeFromTheOsKeychain) {
@@ -178,13 +178,13 @@ TEST_F(KeychainCacheBrokerTest, OtherItemsComeFromTheOsKeychain) {
 }
 
 TEST_F(KeychainCacheBrokerTest, UnreachableOrEmptySocketFallsBackToTheOs) {
-  backend_->put(kVault, "default", "os-blob");
+  backend_->put(kKeychainCacheVault, "default", "os-blob");
   for (const char* sock : {"/nonexistent/quillmere.sock", ""}) {
     new_process();
     ::setenv("QUILLMERE_SECRETS_SOCK", sock, 1);
-    EXPECT_EQ(cache::get(kVault, "default").value(), "os-blob") << sock;
+    EXPECT_EQ(cache::get(kKeychainCacheVault, "default").value(), "os-blob") << sock;
   }
-  EXPECT_EQ(reads(kVault), 2u);
+  EXPECT_EQ(reads(kKeychainCacheVault), 2u);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ namespace quillmere::test {
 namespace {
 
 namespace kc = host::keychain;
-using Op = kc::MemoryBackend::Op;
+using KeychainOp = kc::MemoryBackend::Op;
 
-kc::KeychainError failure(std::string text) { return kc::KeychainError{kc::KeychainError::Kind::Platform, std::move(text)}; }
+kc::KeychainError keychain_failure(std::string text) { return kc::KeychainError{kc::KeychainError::Kind::Platform, std::move(text)}; }
 
 // ---- item naming ---------------------------------------------------------------------------
 
@@ -97,7 +97,7 @@ TEST_F(KeychainItemTest, DeletingAbsentItemsSucceeds) {
 }
 
 TEST_F(KeychainItemTest, KeychainFailuresCarryTheClientText) {
-  backend_->fail(Op::Open, failure("bus gone"));
+  backend_->fail(KeychainOp::Open, keychain_failure("bus gone"));
   const kc::BundledUserTokenItem item = kc::BundledUserTokenItem::for_identity("bob");
   auto r = item.remove();
   ASSERT_FALSE(r);
@@ -109,7 +109,7 @@ TEST_F(KeychainItemTest, KeychainFailuresCarryTheClientText) {
 }
 
 TEST_F(KeychainItemTest, VaultFailuresAreReportedUnchanged) {
-  backend_->fail(Op::Read, failure("locked"), std::string(kc::kInstallSecretsService));
+  backend_->fail(KeychainOp::Read, keychain_failure("locked"), std::string(kc::kInstallSecretsService));
   auto r = kc::HttpTransportTokenItem("ca.quillmere.app.http-transport-token.v2.profile.p").load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "keychain unavailable: locked");
@@ -134,26 +134,26 @@ TEST_F(KeychainItemTest, ApprovalSentinelReportsPresenceNotValues) {
 
 TEST_F(KeychainItemTest, ApprovalSentinelFailuresFailClosed) {
   struct Case {
-    Op op;
+    KeychainOp op;
     kc::KeychainPresence load;
     bool store;
     bool remove;
   };
   const Case cases[] = {
-      {Op::Open, kc::KeychainPresence::unavailable, false, false},
-      {Op::Read, kc::KeychainPresence::unavailable, true, true},
-      {Op::Write, kc::KeychainPresence::absent, false, true},
-      {Op::Remove, kc::KeychainPresence::absent, true, false},
+      {KeychainOp::Open, kc::KeychainPresence::unavailable, false, false},
+      {KeychainOp::Read, kc::KeychainPresence::unavailable, true, true},
+      {KeychainOp::Write, kc::KeychainPresence::absent, false, true},
+      {KeychainOp::Remove, kc::KeychainPresence::absent, true, false},
   };
   for (const auto& c : cases) {
     backend_->clear_failures();
-    backend_->fail(c.op, failure("nope"));
+    backend_->fail(c.op, keychain_failure("nope"));
     kc::ApprovalSentinelItem sentinel;
     EXPECT_EQ(sentinel.load(), c.load) << static_cast<int>(c.op);
     EXPECT_EQ(sentinel.store(), c.store) << static_cast<int>(c.op);
     backend_->clear_failures();
     backend_->put(kc::kApprovalSentinelService, kc::kAccount, "configured");
-    backend_->fail(c.op, failure("nope"));
+    backend_->fail(c.op, keychain_failure("nope"));
     EXPECT_EQ(sentinel.remove(), c.remove) << static_cast<int>(c.op);
   }
 }

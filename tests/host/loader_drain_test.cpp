@@ -20,11 +20,11 @@ struct Event {
   }
 };
 
-struct Fixture {
+struct LoaderDrainFixture {
   std::vector<Event> events;
   std::chrono::steady_clock::time_point now{};
   StderrDrain drain;
-  explicit Fixture(std::vector<std::string> secrets = {})
+  explicit LoaderDrainFixture(std::vector<std::string> secrets = {})
       : drain("acme", secrets,
               [this](log::Level l, std::string_view m, std::vector<log::Field> f) {
                 events.push_back({l, std::string(m), std::move(f)});
@@ -33,7 +33,7 @@ struct Fixture {
 };
 
 TEST(StderrDrain, LinesAreCutAtTheCapAndMasked) {
-  Fixture fx({"s3cret", ""});
+  LoaderDrainFixture fx({"s3cret", ""});
   fx.drain.feed(std::string(8192, 'a') + "\n" + std::string(8193, 'b') + "\n\n" + "token s3cret\r\nlast");
   fx.drain.finish();
   ASSERT_EQ(fx.events.size(), 6u);
@@ -51,7 +51,7 @@ TEST(StderrDrain, LinesAreCutAtTheCapAndMasked) {
 }
 
 TEST(StderrDrain, ALineSplitAcrossReadsIsOneLine) {
-  Fixture fx;
+  LoaderDrainFixture fx;
   fx.drain.feed("hel");
   fx.drain.feed("lo\xff\n");
   fx.drain.finish();
@@ -60,7 +60,7 @@ TEST(StderrDrain, ALineSplitAcrossReadsIsOneLine) {
 }
 
 TEST(StderrDrain, TheWindowBudgetDropsWholeLinesAndWarnsOnce) {
-  Fixture fx;
+  LoaderDrainFixture fx;
   const std::string line(8000, 'x');
   for (int k = 0; k < 9; ++k) fx.drain.feed(line + "\n");  // 8 fit in 65536 bytes, the 9th does not
   EXPECT_EQ(fx.events.size(), 8u);
@@ -81,7 +81,7 @@ TEST(StderrDrain, TheWindowBudgetDropsWholeLinesAndWarnsOnce) {
 }
 
 TEST(StderrDrain, QuietStreamEndsWithoutWarnings) {
-  Fixture fx;
+  LoaderDrainFixture fx;
   fx.drain.feed("one\n\ntwo\n");
   fx.drain.finish();
   ASSERT_EQ(fx.events.size(), 2u);

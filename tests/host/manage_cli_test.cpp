@@ -96,7 +96,7 @@ struct Run {
   int status = -1;
   std::string out, err;
 };
-Run run(const mc::ManageCommand& cmd, const std::filesystem::path& dir) {
+Run manage_cli_run(const mc::ManageCommand& cmd, const std::filesystem::path& dir) {
   std::ostringstream out, err;
   auto r = mc::run_manage(cmd, dir, out, err);
   EXPECT_TRUE(r.has_value());
@@ -111,14 +111,14 @@ TEST(ManageCli, EnrollStartClampsItsLifetime) {
     std::uint64_t secs;
   };
   for (const Case c : {Case{"90", 0, 90}, Case{"2h", 0, 3600}, Case{"10s", 0, 60}, Case{"15M", 2, 0}}) {
-    auto r = run(mc::ManageEnrollStartArgs{"desk", c.ttl, true}, dir.path());
+    auto r = manage_cli_run(mc::ManageEnrollStartArgs{"desk", c.ttl, true}, dir.path());
     EXPECT_EQ(r.status, c.status) << c.ttl;
     if (c.status == 0)
       EXPECT_NE(r.out.find("\"ttl_secs\":" + std::to_string(c.secs) + "}"), std::string::npos) << r.out;
     else
       EXPECT_EQ(r.err, "invalid ttl (use 15m, 1h, 30s, or seconds): 15M\n");
   }
-  auto text = run(mc::ManageEnrollStartArgs{"desk", "15m", false}, dir.path());
+  auto text = manage_cli_run(mc::ManageEnrollStartArgs{"desk", "15m", false}, dir.path());
   const auto code = m::read_pending_enrolls(m::OperatorStore{dir / "manage"})->back().code;
   EXPECT_EQ(text.out.substr(0, 23), "Enroll code : " + code + "\n");
   EXPECT_NE(text.out.find("Label       : desk\n"), std::string::npos);
@@ -130,17 +130,17 @@ TEST(ManageCli, EnrollStartClampsItsLifetime) {
 
 TEST(ManageCli, OperatorsListRevokeAndStatus) {
   TempDir dir;
-  auto none = run(mc::ManageOperatorArgs{mc::ManageOperatorArgs::List{false}}, dir.path());
+  auto none = manage_cli_run(mc::ManageOperatorArgs{mc::ManageOperatorArgs::List{false}}, dir.path());
   EXPECT_EQ(none.out, "No enrolled manage operators.\n");
   auto store = *m::load_operator_store(dir.path());
   ASSERT_TRUE(m::write_operators(store, {{"op_aaaaaaaaaaaa", "desk", "h", "2026-01-01T00:00:00.000Z", std::nullopt, 1},
                                          {"op_bbbbbbbbbbbb", "lab\x1b[2J", "h", "2026-01-02T00:00:00.000Z",
                                           "2026-01-03T00:00:00.000Z", 2}}));
-  auto list = run(mc::ManageOperatorArgs{mc::ManageOperatorArgs::List{false}}, dir.path());
+  auto list = manage_cli_run(mc::ManageOperatorArgs{mc::ManageOperatorArgs::List{false}}, dir.path());
   EXPECT_EQ(list.out,
             "op_aaaaaaaaaaaa  desk  [active]  created 2026-01-01T00:00:00.000Z\n"
             "op_bbbbbbbbbbbb  lab\\u{1b}[2J  [revoked]  created 2026-01-02T00:00:00.000Z\n");
-  auto json = run(mc::ManageOperatorArgs{mc::ManageOperatorArgs::List{true}}, dir.path());
+  auto json = manage_cli_run(mc::ManageOperatorArgs{mc::ManageOperatorArgs::List{true}}, dir.path());
   EXPECT_EQ(json.out.rfind(
                 R"({"operators":[{"created_at":"2026-01-01T00:00:00.000Z","expires_at":"1970-01-01T00:00:01.000Z",)"
                 R"("label":"desk","operator_id":"op_aaaaaaaaaaaa","revoked_at":null},)",
@@ -162,16 +162,16 @@ TEST(ManageCli, OperatorsListRevokeAndStatus) {
       {"op_nope", true, 1, "{\"error\":\"not_found\",\"ok\":false,\"operator_id\":\"op_nope\"}\n", ""},
   };
   for (const auto& c : cases) {
-    auto r = run(mc::ManageOperatorArgs{mc::ManageOperatorArgs::Revoke{c.id, c.as_json}}, dir.path());
+    auto r = manage_cli_run(mc::ManageOperatorArgs{mc::ManageOperatorArgs::Revoke{c.id, c.as_json}}, dir.path());
     EXPECT_EQ(r.status, c.status) << c.id;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
-  auto status = run(mc::ManageStatusArgs{true}, dir.path());
+  auto status = manage_cli_run(mc::ManageStatusArgs{true}, dir.path());
   EXPECT_EQ(status.out, "{\"default_port\":9092,\"operators_active\":0,\"operators_total\":2,\"plane\":\"manage\","
                         "\"store_path\":\"" +
                             (dir / "manage").string() + "\",\"version\":\"0.7.6\"}\n");
-  auto text = run(mc::ManageStatusArgs{false}, dir.path());
+  auto text = manage_cli_run(mc::ManageStatusArgs{false}, dir.path());
   EXPECT_EQ(text.out, "Manage plane\n  version          : 0.7.6\n  default port     : 9092\n"
                       "  operators active : 0\n  operators total  : 2\n  store            : " +
                           (dir / "manage").string() + "\n");
@@ -188,7 +188,7 @@ TEST(ManageCli, StoreFailuresAreErrors) {
 
 TEST(ManageCli, ServeReachingTheRunnerIsRefused) {
   TempDir dir;
-  auto r = run(mc::ManageServeArgs{}, dir.path());
+  auto r = manage_cli_run(mc::ManageServeArgs{}, dir.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "internal error: `manage serve` must be routed via main async path\n");
 }

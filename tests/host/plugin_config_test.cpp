@@ -25,11 +25,11 @@ namespace {
 namespace pc = host::plugin_config;
 namespace kc = host::keychain;
 namespace vault = host::install_secrets;
-using Op = kc::MemoryBackend::Op;
+using PluginConfigOp = kc::MemoryBackend::Op;
 using common::record::Node;
 using pc::ValueMap;
 
-Node json(std::string_view text) { return common::record::parse_json(text).value(); }
+Node node_of(std::string_view text) { return common::record::parse_json(text).value(); }
 
 // ---- status and value helpers -------------------------------------------------------------------------
 
@@ -48,7 +48,7 @@ TEST(ConfigStatusTest, EligibilityPlainKeysAndRequiredConfig) {
       {{{"wipe", "INTENSE", true}, {"nuke", "INTENSE", true}}, true},
   };
   for (const auto& c : cases) {
-    pc::ManifestFacts m{"psa", "1.2.0", c.tools, json(schema)};
+    pc::ManifestFacts m{"psa", "1.2.0", c.tools, node_of(schema)};
     auto status = pc::status_from_manifest("psa", "1.2.0", m);
     EXPECT_EQ(status.config_eligible, c.eligible);
     EXPECT_TRUE(status.requires_config);
@@ -66,7 +66,7 @@ TEST(ConfigStatusTest, EligibilityPlainKeysAndRequiredConfig) {
       {R"({"required":[1]})", false},  {R"([])", false},
   };
   for (const auto& [text, expected] : required) {
-    Node n = json(text);
+    Node n = node_of(text);
     EXPECT_EQ(pc::schema_requires_config(&n), expected) << text;
   }
   EXPECT_TRUE(pc::plain_property_names(nullptr).empty());
@@ -115,10 +115,10 @@ TEST(ConfigStatusTest, ReadsTheInstalledStore) {
 }
 
 TEST(ConfigValueTest, StringMembersAndRedaction) {
-  EXPECT_EQ(pc::string_members(json(R"({"n":1})")), std::nullopt);
-  EXPECT_EQ(pc::collect_string_members(json(R"({"n":1})")), ValueMap{});
-  EXPECT_EQ(pc::string_members(json(R"(["a"])")), std::nullopt);
-  EXPECT_EQ(pc::string_members(json(R"({"b":"2","a":"1","o":{}})")), (ValueMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(pc::string_members(node_of(R"({"n":1})")), std::nullopt);
+  EXPECT_EQ(pc::collect_string_members(node_of(R"({"n":1})")), ValueMap{});
+  EXPECT_EQ(pc::string_members(node_of(R"(["a"])")), std::nullopt);
+  EXPECT_EQ(pc::string_members(node_of(R"({"b":"2","a":"1","o":{}})")), (ValueMap{{"a", "1"}, {"b", "2"}}));
 
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {R"([{"name":"x","token":"t-1"}])", R"([{"name":"x","token":""}])"},
@@ -132,7 +132,7 @@ TEST(ConfigValueTest, StringMembersAndRedaction) {
 }
 
 TEST(ConfigValueTest, DisplayViewShowsOnlyPlainValues) {
-  const Node entry = json(R"({
+  const Node entry = node_of(R"({
       "base_url":"https://psa.example",
       "api_key":"sk-visible-never",
       "consoles":"[{\"name\":\"a\",\"access_token\":\"at-never\",\"token\":\"t-never\"}]",
@@ -144,7 +144,7 @@ TEST(ConfigValueTest, DisplayViewShowsOnlyPlainValues) {
 }
 
 TEST(ConfigValueTest, ZeroizeEmptiesEveryString) {
-  Node n = json(R"({"a":["s1",{"b":"s2"}],"c":"s3","d":4})");
+  Node n = node_of(R"({"a":["s1",{"b":"s2"}],"c":"s3","d":4})");
   pc::zeroize_value(n);
   EXPECT_EQ(common::record::to_json(n), "{}");
 }
@@ -261,7 +261,7 @@ TEST_F(CredentialStoreTest, AWriteMovesValuesWhenEligibilityChanged) {
 TEST_F(CredentialStoreTest, FailedPrunesLeaveTheWriteSuccessful) {
   auto s = creds();
   backend_->put(pc::plugin_item_service("psa", "ops"), "default", R"({"k":"stale"})");
-  backend_->fail(Op::Remove, kc::KeychainError{kc::KeychainError::Kind::Platform, "denied"});
+  backend_->fail(PluginConfigOp::Remove, kc::KeychainError{kc::KeychainError::Kind::Platform, "denied"});
   ASSERT_TRUE(s.write("psa", {{"k", "new"}}));
   EXPECT_TRUE(item("psa"));  // left behind, retried at the next write
   backend_->clear_failures();
@@ -271,7 +271,7 @@ TEST_F(CredentialStoreTest, FailedPrunesLeaveTheWriteSuccessful) {
 
 TEST_F(CredentialStoreTest, KeychainAndLockFailuresAreUnavailable) {
   auto s = creds();
-  backend_->fail(Op::Open, kc::KeychainError{kc::KeychainError::Kind::Unavailable, "no bus"});
+  backend_->fail(PluginConfigOp::Open, kc::KeychainError{kc::KeychainError::Kind::Unavailable, "no bus"});
   for (auto r : {s.write("psa", {{"k", "v"}}), s.write("rmm", {{"k", "v"}})}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, pc::PluginCredentialError::Kind::KeychainUnavailable);
@@ -380,7 +380,7 @@ TEST_F(BookkeepingTest, FailuresAreReportedPerItem) {
   EXPECT_TRUE(std::filesystem::exists(config_dir() / "profile-data" / "ops"));
   std::filesystem::remove(pc::profile_lock_path(config_dir(), "ops"));
 
-  backend_->fail(Op::Remove, kc::KeychainError{kc::KeychainError::Kind::Platform, "denied"},
+  backend_->fail(PluginConfigOp::Remove, kc::KeychainError{kc::KeychainError::Kind::Platform, "denied"},
                  "ca.quillmere.app.plugin.psa.profile.ops");
   auto partial = pc::delete_profile_credentials(config_dir(), "ops", {"psa"}, {});
   EXPECT_EQ(partial.failed,

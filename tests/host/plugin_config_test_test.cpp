@@ -30,7 +30,7 @@ namespace json = boost::json;
 namespace pct = host::plugin_config_test;
 namespace pc = host::plugin_config;
 
-const bool kSigpipeIgnored = [] {
+const bool kPluginConfigTestSigpipeIgnored = [] {
   ::signal(SIGPIPE, SIG_IGN);
   return true;
 }();

@@ -21,7 +21,7 @@ const std::string kHead =
     "issuer = \"https://idp.example\"\n"
     "audience = \"aud-1\"\n";
 
-std::string entry(const std::string& extra) {
+std::string profile_remote_entry(const std::string& extra) {
   return "[[remote.expose]]\ntool = \"psa_ticket_query\"\nartifact_digest = \"sha256:aa\"\nschema_digest = "
          "\"sha256:bb\"\n" +
          extra;
@@ -47,17 +47,17 @@ TEST(RemoteBlock, ReaderRefusalsCarryTheirTexts) {
        "unknown field `colour`, expected one of `schema`, `port`, `issuer`, `audience`, `subjects`, `expose`"},
       {kHead + "subjects = [1]\n", "invalid type: integer `1`, expected a string"},
       {kHead + "expose = [\"x\"]\n", "expected struct ExposeEntry"},
-      {kHead + entry("mode = \"Propose\"\n"), "unknown variant `Propose`, expected `read` or `propose`"},
-      {kHead + entry("comment = \"why\"\n"),
+      {kHead + profile_remote_entry("mode = \"Propose\"\n"), "unknown variant `Propose`, expected `read` or `propose`"},
+      {kHead + profile_remote_entry("comment = \"why\"\n"),
        "unknown field `comment`, expected one of `tool`, `artifact_digest`, `schema_digest`, `constrain`, `mode`"},
       {kHead + "[[remote.expose]]\ntool = \"t\"\nschema_digest = \"s\"\n", "missing field `artifact_digest`"},
-      {kHead + entry("[remote.expose.constrain]\ncompany_id = 19.0\n"),
+      {kHead + profile_remote_entry("[remote.expose.constrain]\ncompany_id = 19.0\n"),
        "data did not match any variant of untagged enum ConstraintValue"},
-      {kHead + entry("[remote.expose.constrain]\nids = [1, \"a\"]\n"),
+      {kHead + profile_remote_entry("[remote.expose.constrain]\nids = [1, \"a\"]\n"),
        "data did not match any variant of untagged enum ConstraintValue"},
-      {kHead + entry("[remote.expose.constrain]\nsince = 2026-01-01\n"),
+      {kHead + profile_remote_entry("[remote.expose.constrain]\nsince = 2026-01-01\n"),
        "data did not match any variant of untagged enum ConstraintValue"},
-      {kHead + entry("[remote.expose.constrain.nested]\na = 1\n"),
+      {kHead + profile_remote_entry("[remote.expose.constrain.nested]\na = 1\n"),
        "data did not match any variant of untagged enum ConstraintValue"},
   };
   for (const auto& c : cases) {
@@ -83,8 +83,8 @@ TEST(RemoteBlock, ReaderAcceptsEveryFormOfTheSameData) {
 
   // Inline and sub-table pins read alike; a quoted number is a text pin; an
   // empty array is an empty list; a missing mode is read; no table stays absent.
-  auto inline_form = Profile::from_toml(kHead + entry("constrain = { company_id = 19, tag = \"19\" }\n"));
-  auto table_form = Profile::from_toml(kHead + entry("[remote.expose.constrain]\ntag = \"19\"\ncompany_id = 19\n"));
+  auto inline_form = Profile::from_toml(kHead + profile_remote_entry("constrain = { company_id = 19, tag = \"19\" }\n"));
+  auto table_form = Profile::from_toml(kHead + profile_remote_entry("[remote.expose.constrain]\ntag = \"19\"\ncompany_id = 19\n"));
   ASSERT_TRUE(inline_form.has_value()) << inline_form.error().text();
   ASSERT_TRUE(table_form.has_value()) << table_form.error().text();
   EXPECT_EQ(inline_form->remote, table_form->remote);
@@ -93,7 +93,7 @@ TEST(RemoteBlock, ReaderAcceptsEveryFormOfTheSameData) {
   EXPECT_EQ(pins.at("tag"), ConstraintValue{std::string("19")});
   EXPECT_EQ(inline_form->remote->expose[0].mode, ExposeMode::read);
 
-  auto lists = Profile::from_toml(kHead + entry("mode = \"propose\"\n[remote.expose.constrain]\nresponse_format = "
+  auto lists = Profile::from_toml(kHead + profile_remote_entry("mode = \"propose\"\n[remote.expose.constrain]\nresponse_format = "
                                                 "[\"markdown\", \"json\"]\nnone = []\nflag = false\n"));
   ASSERT_TRUE(lists.has_value()) << lists.error().text();
   const auto& lp = *lists->remote->expose[0].constrain;
@@ -102,7 +102,7 @@ TEST(RemoteBlock, ReaderAcceptsEveryFormOfTheSameData) {
   EXPECT_EQ(lp.at("flag"), ConstraintValue{false});
   EXPECT_EQ(lists->remote->expose[0].mode, ExposeMode::propose);
 
-  auto bare = Profile::from_toml(kHead + entry(""));
+  auto bare = Profile::from_toml(kHead + profile_remote_entry(""));
   ASSERT_TRUE(bare.has_value()) << bare.error().text();
   EXPECT_FALSE(bare->remote->expose[0].constrain.has_value());
   EXPECT_NE(bare->to_toml()->find("mode = \"read\""), std::string::npos);

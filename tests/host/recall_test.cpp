@@ -22,7 +22,7 @@ using quillmere::test::write_file;
 using quillmere::test::advisory;
 using quillmere::test::RecallSigner;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kRecallNow = 1'800'000'000;
 const std::string kBlockA = R"([{"kind":"plugin","id":"acme","range":"1.0.0..1.2.0","reason":"CVE-1"}])";
 const std::string kBlockAB =
     R"([{"kind":"plugin","id":"acme","range":"1.0.0..1.2.0","reason":"CVE-1"},["plugin","beta","*"]])";
@@ -117,7 +117,7 @@ class RecallFixture : public ::testing::Test {
     return recall::load_recall_state(state_file, sentinel, with, 0, guard);
   }
   std::expected<recall::VerifyOutcome, recall::AdvisoryError> offer(recall::RecallState& st, const std::string& doc,
-                                                                   std::int64_t now = kNow) {
+                                                                   std::int64_t now = kRecallNow) {
     return recall::verify_advisory(state_file, sentinel, st, doc, signer.sign(doc), keys, now);
   }
 };
@@ -125,7 +125,7 @@ class RecallFixture : public ::testing::Test {
 TEST_F(RecallFixture, RefusalsInOrder) {
   recall::RecallState st = load(keys);
   EXPECT_EQ(st.status, recall::RecallStatus::None);
-  const std::string good = advisory(5, kNow - 10, kNow + 3600, kBlockA);
+  const std::string good = advisory(5, kRecallNow - 10, kRecallNow + 3600, kBlockA);
   struct Case {
     std::string doc;
     std::string sig;  // empty: signed by the trusted key
@@ -149,19 +149,19 @@ TEST_F(RecallFixture, RefusalsInOrder) {
       {R"({"schema":"recall-advisory-v2","sequence":1,"issued_at":1,"expires_at":2,"blocked_versions":[]})", "", 0,
        "advisory document malformed: invalid value: string \"recall-advisory-v2\", expected \"recall-advisory-v1\" at "
        "line 1 column 30"},
-      {advisory(5, kNow + 10, kNow, "[]"), "", 0,
+      {advisory(5, kRecallNow + 10, kRecallNow, "[]"), "", 0,
        "advisory claim-order invalid: issued_at 1800000010 is after expires_at 1800000000"},
-      {advisory(5, kNow + 86401, kNow + 90000, "[]"), "", 0,
+      {advisory(5, kRecallNow + 86401, kRecallNow + 90000, "[]"), "", 0,
        "advisory issued_at 1800086401 is in the future (now=1800000000, skew tolerance 86400s)"},
-      {advisory(5, kNow - 10, kNow - 10 + 7776001, "[]"), "", 0,
+      {advisory(5, kRecallNow - 10, kRecallNow - 10 + 7776001, "[]"), "", 0,
        "advisory lifetime 7776001s exceeds the 7776000s cap"},
-      {advisory(5, kNow - 10, kNow, "[]"), "", 0, "advisory already expired (expires_at=1800000000, now=1800000000)"},
+      {advisory(5, kRecallNow - 10, kRecallNow, "[]"), "", 0, "advisory already expired (expires_at=1800000000, now=1800000000)"},
   };
   for (const auto& c : cases) {
     const std::string sig = c.sig.empty() ? signer.sign(c.doc) : c.sig;
     const recall::RecallKeySet none;
     const recall::RecallKeySet& with = c.key_set == 0 ? keys : c.key_set == 1 ? none : revoked;
-    auto r = recall::verify_advisory(state_file, sentinel, st, c.doc, sig, with, kNow);
+    auto r = recall::verify_advisory(state_file, sentinel, st, c.doc, sig, with, kRecallNow);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().text(), c.text);
   }
@@ -174,7 +174,7 @@ TEST_F(RecallFixture, RefusalsInOrder) {
 
 TEST_F(RecallFixture, AcceptsMergesAndPersists) {
   recall::RecallState st = load(keys);
-  const std::string first = advisory(5, kNow - 10, kNow + 3600, kBlockA);
+  const std::string first = advisory(5, kRecallNow - 10, kRecallNow + 3600, kBlockA);
   auto r = offer(st, first);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->accepted);
@@ -187,17 +187,17 @@ TEST_F(RecallFixture, AcceptsMergesAndPersists) {
   r = offer(st, first);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->accepted);
-  EXPECT_EQ(offer(st, advisory(5, kNow - 10, kNow + 3601, kBlockA)).error().text(),
+  EXPECT_EQ(offer(st, advisory(5, kRecallNow - 10, kRecallNow + 3601, kBlockA)).error().text(),
             "two different documents share sequence 5 (signing-discipline fault)");
-  EXPECT_EQ(offer(st, advisory(4, kNow - 10, kNow + 3600, kBlockA)).error().text(),
+  EXPECT_EQ(offer(st, advisory(4, kRecallNow - 10, kRecallNow + 3600, kBlockA)).error().text(),
             "advisory sequence 4 replays at/behind the current 5");
 
   // A newer advisory adds only what is new; blocks are never lifted.
-  r = offer(st, advisory(6, kNow - 5, kNow + 3600, kBlockAB));
+  r = offer(st, advisory(6, kRecallNow - 5, kRecallNow + 3600, kBlockAB));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->added, 1u);
   EXPECT_EQ(st.persisted.size(), 2u);
-  r = offer(st, advisory(7, kNow - 5, kNow + 3600, "[]"));
+  r = offer(st, advisory(7, kRecallNow - 5, kRecallNow + 3600, "[]"));
   ASSERT_TRUE(r);
   EXPECT_EQ(st.persisted.size(), 2u);
 
@@ -212,7 +212,7 @@ TEST_F(RecallFixture, AcceptsMergesAndPersists) {
 
 TEST_F(RecallFixture, ReassertionRestoresMissingBlocks) {
   recall::RecallState st = load(keys);
-  const std::string doc = advisory(5, kNow - 10, kNow + 3600, kBlockAB);
+  const std::string doc = advisory(5, kRecallNow - 10, kRecallNow + 3600, kBlockAB);
   ASSERT_TRUE(offer(st, doc));
   write_file(state_file, recall::serialize_state(st.advisory, {st.persisted.at(0)}));
   auto trimmed = load(keys);
@@ -226,7 +226,7 @@ TEST_F(RecallFixture, ReassertionRestoresMissingBlocks) {
 
 TEST_F(RecallFixture, FailsClosed) {
   recall::RecallState st = load(keys);
-  ASSERT_TRUE(offer(st, advisory(5, kNow - 10, kNow + 3600, kBlockAB)));
+  ASSERT_TRUE(offer(st, advisory(5, kRecallNow - 10, kRecallNow + 3600, kBlockAB)));
 
   // With the empty key set of the product, a stored advisory no longer verifies:
   // fail-closed, with the stored blocks still in force.
@@ -255,7 +255,7 @@ TEST_F(RecallFixture, FailsClosed) {
 
   // A newer advisory re-establishes a verified state.
   auto fresh = load(keys);
-  ASSERT_TRUE(offer(fresh, advisory(6, kNow - 10, kNow + 3600, kBlockA)));
+  ASSERT_TRUE(offer(fresh, advisory(6, kRecallNow - 10, kRecallNow + 3600, kBlockA)));
   EXPECT_EQ(fresh.status, recall::RecallStatus::Verified);
   EXPECT_EQ(load(keys).status, recall::RecallStatus::Verified);
 
@@ -267,9 +267,9 @@ TEST_F(RecallFixture, FailsClosed) {
 
 TEST_F(RecallFixture, GuardRefusesARolledBackState) {
   recall::RecallState st = load(keys);
-  ASSERT_TRUE(offer(st, advisory(5, kNow - 10, kNow + 3600, kBlockA)));
+  ASSERT_TRUE(offer(st, advisory(5, kRecallNow - 10, kRecallNow + 3600, kBlockA)));
   const std::string old = read_file(state_file);
-  ASSERT_TRUE(offer(st, advisory(6, kNow - 10, kNow + 3600, kBlockAB)));
+  ASSERT_TRUE(offer(st, advisory(6, kRecallNow - 10, kRecallNow + 3600, kBlockAB)));
   recall::RecallGuard guard;
   EXPECT_EQ(load(keys, &guard).status, recall::RecallStatus::Verified);
   EXPECT_EQ(guard.highest_sequence, 6u);
@@ -284,8 +284,8 @@ TEST_F(RecallFixture, UnwritableStateRefusesTheAdvisory) {
   const fs::path blocked = tmp / "file-not-dir";
   write_file(blocked, "");
   auto r = recall::verify_advisory(blocked / "recall_state.json", blocked / "recall_state.initialized", st,
-                                   advisory(1, kNow - 10, kNow + 10, "[]"),
-                                   signer.sign(advisory(1, kNow - 10, kNow + 10, "[]")), keys, kNow);
+                                   advisory(1, kRecallNow - 10, kRecallNow + 10, "[]"),
+                                   signer.sign(advisory(1, kRecallNow - 10, kRecallNow + 10, "[]")), keys, kRecallNow);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with(
       "advisory claim-order invalid: advisory verified but could not be persisted: recall state write failed: "))

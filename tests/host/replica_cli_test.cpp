@@ -19,14 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace cli = quillmere::host::replica_cli;
+namespace rcli = quillmere::host::replica_cli;
 using quillmere::test::EnvVar;
 using quillmere::test::mode_of;
 using quillmere::test::read_file;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-struct Ran {
+struct ReplicaCliRan {
   int status = -1;
   std::string out;
   std::string err;
@@ -37,35 +37,35 @@ class ReplicaCli : public ::testing::Test {
   TempDir dir;
   EnvVar env{"QUILLMERE_REPLICA_DISABLED", nullptr};
 
-  Ran exec(cli::ReplicaArgs args, bool interactive = false, const std::string& typed = "") {
+  ReplicaCliRan exec(rcli::ReplicaArgs args, bool interactive = false, const std::string& typed = "") {
     std::istringstream in(typed);
     std::ostringstream out, err;
-    auto r = cli::run_replica(args, dir.path(), interactive, in, out, err);
+    auto r = rcli::run_replica(args, dir.path(), interactive, in, out, err);
     EXPECT_TRUE(r) << r.error().text();
-    return Ran{r ? *r : -1, out.str(), err.str()};
+    return ReplicaCliRan{r ? *r : -1, out.str(), err.str()};
   }
-  static cli::ReplicaArgs purge(std::optional<std::string> plugin, bool all, bool yes, bool json = false) {
-    cli::ReplicaArgs a;
-    a.command = cli::ReplicaCommand::Purge;
+  static rcli::ReplicaArgs purge(std::optional<std::string> plugin, bool all, bool yes, bool json = false) {
+    rcli::ReplicaArgs a;
+    a.command = rcli::ReplicaCommand::Purge;
     a.json = json;
-    a.purge = cli::ReplicaPurgeArgs{std::move(plugin), all, yes};
+    a.purge = rcli::ReplicaPurgeArgs{std::move(plugin), all, yes};
     return a;
   }
-  static cli::ReplicaArgs config(cli::ReplicaConfigCommand which, std::optional<std::string> plugin = {},
+  static rcli::ReplicaArgs config(rcli::ReplicaConfigCommand which, std::optional<std::string> plugin = {},
                                  std::string ttl = {}, bool json = false) {
-    cli::ReplicaArgs a;
-    a.command = cli::ReplicaCommand::Config;
+    rcli::ReplicaArgs a;
+    a.command = rcli::ReplicaCommand::Config;
     a.json = json;
     a.config.command = which;
-    a.config.set_ttl = cli::SetTtlArgs{std::move(ttl), plugin};
-    a.config.toggle = cli::DatasetToggleArgs{plugin};
+    a.config.set_ttl = rcli::SetTtlArgs{std::move(ttl), plugin};
+    a.config.toggle = rcli::DatasetToggleArgs{plugin};
     return a;
   }
   fs::path replica() const { return dir / "replica"; }
 };
 
 TEST_F(ReplicaCli, StatusTextAndJson) {
-  cli::ReplicaArgs status;
+  rcli::ReplicaArgs status;
   auto empty = exec(status);
   EXPECT_EQ(empty.out, "Quillmere replica — status\n==========================\nReplica cache : ENABLED (default-ON)\n"
                        "Directory : " + replica().string() + "\n\nThere are no replica stores on disk yet.\n");
@@ -194,10 +194,10 @@ TEST_F(ReplicaCli, PurgeAllCollectsStoresOfEveryRoot) {
   TempDir bare;
   std::istringstream in;
   std::ostringstream out, err;
-  ASSERT_EQ(*cli::run_replica(purge(std::nullopt, true, true), bare.path(), false, in, out, err), 0);
+  ASSERT_EQ(*rcli::run_replica(purge(std::nullopt, true, true), bare.path(), false, in, out, err), 0);
   EXPECT_EQ(out.str(), "No replica stores on disk — nothing to purge.\n");
   std::ostringstream jout;
-  ASSERT_EQ(*cli::run_replica(purge(std::nullopt, true, true, true), bare.path(), false, in, jout, err), 0);
+  ASSERT_EQ(*rcli::run_replica(purge(std::nullopt, true, true, true), bare.path(), false, in, jout, err), 0);
   EXPECT_EQ(jout.str(), R"({"files_removed":0,"scope":"all plugins","status":"ok","targets":[]})" "\n");
   EXPECT_FALSE(fs::exists(bare / "replica"));
 }
@@ -241,7 +241,7 @@ TEST_F(ReplicaCli, ALockHeldAnywhereStopsTheWholePurge) {
 }
 
 TEST_F(ReplicaCli, ConfigGetShowsTheUnionOfEntriesAndStores) {
-  using C = cli::ReplicaConfigCommand;
+  using C = rcli::ReplicaConfigCommand;
   auto none = exec(config(C::Get));
   EXPECT_EQ(none.out, "Quillmere replica — config\n==========================\nReplica cache : ENABLED (default-ON)\n"
                       "Directory     : " + replica().string() +
@@ -267,10 +267,10 @@ TEST_F(ReplicaCli, ConfigGetShowsTheUnionOfEntriesAndStores) {
 }
 
 TEST_F(ReplicaCli, ConfigChangesAndTheirRefusals) {
-  using C = cli::ReplicaConfigCommand;
-  const std::string n1 = std::string(cli::kNoteConfig);
+  using C = rcli::ReplicaConfigCommand;
+  const std::string n1 = std::string(rcli::kNoteConfig);
   struct Case {
-    cli::ReplicaArgs args;
+    rcli::ReplicaArgs args;
     int status;
     std::string out;  // human output, or the error on standard error
     std::string file; // replica.toml afterwards ("-": absent)
@@ -325,10 +325,10 @@ TEST_F(ReplicaCli, ConfigChangesAndTheirRefusals) {
 }
 
 TEST_F(ReplicaCli, ADamagedFileStopsEveryEditButNotTheGlobalSwitch) {
-  using C = cli::ReplicaConfigCommand;
+  using C = rcli::ReplicaConfigCommand;
   const std::string damaged = "allow_synced_dir = true\n";
   write_file(dir / "replica.toml", damaged);
-  const cli::ReplicaArgs edits[] = {config(C::Get), config(C::SetTtl, {}, "1h"), config(C::ClearTtl),
+  const rcli::ReplicaArgs edits[] = {config(C::Get), config(C::SetTtl, {}, "1h"), config(C::ClearTtl),
                                     config(C::ClearTtl, "psa"), config(C::Enable, "psa"), config(C::Disable, "rmm")};
   for (const auto& a : edits) {
     auto r = exec(a);
@@ -341,10 +341,10 @@ TEST_F(ReplicaCli, ADamagedFileStopsEveryEditButNotTheGlobalSwitch) {
 
   auto off = exec(config(C::Disable));
   EXPECT_EQ(off.status, 0);
-  EXPECT_EQ(off.out, "Disabled the replica cache globally — " + std::string(cli::kNoteSwitch) + ".\n");
+  EXPECT_EQ(off.out, "Disabled the replica cache globally — " + std::string(rcli::kNoteSwitch) + ".\n");
   EXPECT_EQ(read_file(dir / "settings.toml"), "replica = \"off\"\n");
   auto on = exec(config(C::Enable, {}, {}, true));
-  EXPECT_EQ(json::parse(on.out), (json::object{{"enabled", true}, {"note", cli::kNoteSwitch}, {"scope", "global"},
+  EXPECT_EQ(json::parse(on.out), (json::object{{"enabled", true}, {"note", rcli::kNoteSwitch}, {"scope", "global"},
                                                {"status", "ok"}}));
   EXPECT_EQ(read_file(dir / "settings.toml"), "replica = \"on\"\n");
   EXPECT_EQ(read_file(dir / "replica.toml"), damaged);
@@ -360,7 +360,7 @@ TEST_F(ReplicaCli, FailedOutputIsTheError) {
   std::istringstream in;
   std::ostringstream out, err;
   out.setstate(std::ios::badbit);
-  EXPECT_FALSE(cli::run_replica(cli::ReplicaArgs{}, dir.path(), false, in, out, err));
+  EXPECT_FALSE(rcli::run_replica(rcli::ReplicaArgs{}, dir.path(), false, in, out, err));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace hc = quillmere::host::replica_config;
-namespace rc = quillmere::replica;
+namespace rpl = quillmere::replica;
 using quillmere::test::read_file;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
@@ -55,7 +55,7 @@ TEST(ReplicaTtl, ParseDuration) {
       EXPECT_EQ(*r, c.seconds) << c.text;
     } else {
       ASSERT_FALSE(r) << c.text << " gave " << *r;
-      EXPECT_EQ(r.error().kind, rc::ReplicaConfigError::Kind::InvalidTtl);
+      EXPECT_EQ(r.error().kind, rpl::ReplicaConfigError::Kind::InvalidTtl);
       // The input is quoted untrimmed.
       EXPECT_EQ(r.error().value, c.text);
       EXPECT_EQ(r.error().reason, c.reason) << c.text;
@@ -65,22 +65,22 @@ TEST(ReplicaTtl, ParseDuration) {
 }
 
 TEST(ReplicaConfigRender, LayoutAndRoundTrip) {
-  rc::ReplicaConfig c;
+  rpl::ReplicaConfig c;
   EXPECT_EQ(*hc::render_replica_config(c), "");
   c.default_ttl_secs = 3600;
-  c.datasets["psa"] = rc::DatasetSettings{false, 900};
+  c.datasets["psa"] = rpl::DatasetSettings{false, 900};
   EXPECT_EQ(*hc::render_replica_config(c),
             "default_ttl_secs = 3600\n\n[datasets.psa]\nenabled = false\nttl_secs = 900\n");
   c.default_ttl_secs.reset();
-  c.datasets["a.b"] = rc::DatasetSettings{};
-  c.datasets[""] = rc::DatasetSettings{true, std::nullopt};
-  c.datasets["q\"\\\n\xC3\xA9"] = rc::DatasetSettings{std::nullopt, -1};
-  c.datasets["rmm"] = rc::DatasetSettings{std::nullopt, std::numeric_limits<std::int64_t>::min()};
+  c.datasets["a.b"] = rpl::DatasetSettings{};
+  c.datasets[""] = rpl::DatasetSettings{true, std::nullopt};
+  c.datasets["q\"\\\n\xC3\xA9"] = rpl::DatasetSettings{std::nullopt, -1};
+  c.datasets["rmm"] = rpl::DatasetSettings{std::nullopt, std::numeric_limits<std::int64_t>::min()};
   const auto text = hc::render_replica_config(c);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("[datasets.\"\"]\nenabled = true\n\n[datasets.\"a.b\"]\n\n[datasets.psa]\n")) << *text;
   // Whatever the reader accepts renders to a file that reads back as the same record.
-  auto back = rc::parse_replica_config(*text, "replica.toml");
+  auto back = rpl::parse_replica_config(*text, "replica.toml");
   ASSERT_TRUE(back) << *text << back.error().text();
   EXPECT_EQ(*back, c);
 }
@@ -89,27 +89,27 @@ TEST(ReplicaConfigEdit, WritesUnderTheLockAndRefusesADamagedFile) {
   TempDir dir;
   const fs::path cfg = dir / "nested" / "cfg";
   // The first edit creates the directory, the lock file and the file, with nothing to change.
-  ASSERT_TRUE(hc::edit_replica_config(cfg, [](rc::ReplicaConfig&) {}));
+  ASSERT_TRUE(hc::edit_replica_config(cfg, [](rpl::ReplicaConfig&) {}));
   EXPECT_EQ(read_file(cfg / "replica.toml"), "");
   EXPECT_EQ(quillmere::test::mode_of(cfg / "replica.toml"), 0600u);
   EXPECT_TRUE(fs::exists(cfg / "replica.toml.lock"));
-  ASSERT_TRUE(hc::edit_replica_config(cfg, [](rc::ReplicaConfig& c) { rc::set_dataset_ttl(c, "psa", 900); }));
+  ASSERT_TRUE(hc::edit_replica_config(cfg, [](rpl::ReplicaConfig& c) { rpl::set_dataset_ttl(c, "psa", 900); }));
   EXPECT_EQ(read_file(cfg / "replica.toml"), "[datasets.psa]\nttl_secs = 900\n");
 
   const std::string damaged = "# hand edit\nfoo = 1\n";
   write_file(cfg / "replica.toml", damaged);
   bool called = false;
-  auto r = hc::edit_replica_config(cfg, [&](rc::ReplicaConfig&) { called = true; });
+  auto r = hc::edit_replica_config(cfg, [&](rpl::ReplicaConfig&) { called = true; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, rc::ReplicaConfigError::Kind::Parse);
+  EXPECT_EQ(r.error().kind, rpl::ReplicaConfigError::Kind::Parse);
   EXPECT_FALSE(called);
   EXPECT_EQ(read_file(cfg / "replica.toml"), damaged);
 
   // A configuration directory that cannot be made is a write error naming it.
   write_file(dir / "file", "");
-  auto blocked = hc::edit_replica_config(dir / "file" / "cfg", [](rc::ReplicaConfig&) {});
+  auto blocked = hc::edit_replica_config(dir / "file" / "cfg", [](rpl::ReplicaConfig&) {});
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().kind, rc::ReplicaConfigError::Kind::Write);
+  EXPECT_EQ(blocked.error().kind, rpl::ReplicaConfigError::Kind::Write);
   EXPECT_EQ(blocked.error().path, dir / "file" / "cfg");
 }
 

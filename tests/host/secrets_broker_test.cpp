@@ -28,12 +28,12 @@ namespace broker = host::secrets_broker;
 namespace broker_cli = host::secrets_broker_cli;
 namespace vault = host::install_secrets;
 
-const std::string kVault(kc::kInstallSecretsService);
+const std::string kSecretsBrokerVault(kc::kInstallSecretsService);
 
 // ---- protocol -------------------------------------------------------------------------------------------
 
 TEST(SecretsBrokerProtocolTest, Replies) {
-  const broker::ServedTable table{{broker::item_key(kVault, "default"), "{\"v\":1}\nline two"}};
+  const broker::ServedTable table{{broker::item_key(kSecretsBrokerVault, "default"), "{\"v\":1}\nline two"}};
   const std::string ok = "OK " + broker::base64_encode("{\"v\":1}\nline two");
   struct Case {
     std::string request;
@@ -196,13 +196,13 @@ class SecretsBrokerTest : public SecretsTest {
 };
 
 TEST_F(SecretsBrokerTest, ServesTheBlobToAClientOfTheSameUser) {
-  backend_->put(kVault, "default", R"({"http_tokens":{"p":"hop-token-1"}})");
+  backend_->put(kSecretsBrokerVault, "default", R"({"http_tokens":{"p":"hop-token-1"}})");
   ASSERT_TRUE(start(sock_));
   EXPECT_EQ(read_file(broker::ready_marker_path(sock_)), "ok\n");
   EXPECT_EQ(mode_of(sock_), 0600u);
   EXPECT_EQ(mode_of(sock_.parent_path()), 0700u);
 
-  auto got = broker::get(sock_, kVault, "default");
+  auto got = broker::get(sock_, kSecretsBrokerVault, "default");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, R"({"schema":1,"expires_unix":0,"plugin_config":{},"http_tokens":{"p":"hop-token-1"}})");
   EXPECT_EQ(broker::get(sock_, "ca.quillmere.app.other", "default").value(), std::nullopt);
@@ -223,13 +223,13 @@ TEST_F(SecretsBrokerTest, ServesTheBlobToAClientOfTheSameUser) {
   backend_->reset_counts();
   ::setenv("QUILLMERE_SECRETS_SOCK", sock_.c_str(), 1);
   EXPECT_EQ(vault::http_token("p").value(), "hop-token-1");
-  EXPECT_EQ(reads(kVault), 0u);
+  EXPECT_EQ(reads(kSecretsBrokerVault), 0u);
   EXPECT_EQ(files_holding(config_dir(), {"hop-token-1"}), std::vector<std::string>{});
 }
 
 TEST_F(SecretsBrokerTest, EmptyTableAnswersAbsentAndTheClientStartsEmpty) {
   ASSERT_TRUE(start(sock_));  // no keychain item: the broker serves an empty blob
-  auto got = broker::get(sock_, kVault, "default");
+  auto got = broker::get(sock_, kSecretsBrokerVault, "default");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, R"({"schema":1,"expires_unix":0,"plugin_config":{},"http_tokens":{}})");
 }
@@ -293,7 +293,7 @@ TEST_F(SecretsBrokerTest, SocketPathThatDoesNotFitIsABindFailure) {
   const auto long_path = config_dir() / std::string(120, 's');
   EXPECT_FALSE(start(long_path));
   EXPECT_EQ(wait_status(), 2);
-  auto got = broker::get(long_path, kVault, "default");
+  auto got = broker::get(long_path, kSecretsBrokerVault, "default");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("secrets broker connect " + long_path.string() + ": "));
 }
@@ -318,7 +318,7 @@ TEST_F(SecretsBrokerTest, ClientReadsRepliesStrictly) {
   for (const auto& c : cases) {
     const auto path = config_dir() / ("fake" + std::to_string(i++) + ".sock");
     FakeBroker fake(path, c.reply);
-    auto got = broker::get(path, kVault, "default");
+    auto got = broker::get(path, kSecretsBrokerVault, "default");
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.reply << ": " << got.error().text();
       EXPECT_EQ(*got, c.value) << c.reply;
@@ -327,7 +327,7 @@ TEST_F(SecretsBrokerTest, ClientReadsRepliesStrictly) {
       EXPECT_EQ(got.error().text(), c.error) << c.reply;
     }
   }
-  auto none = broker::get(config_dir() / "nobody-here.sock", kVault, "default");
+  auto none = broker::get(config_dir() / "nobody-here.sock", kSecretsBrokerVault, "default");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "secrets broker connect " + (config_dir() / "nobody-here.sock").string() +
                                      ": No such file or directory (os error 2)");
@@ -354,14 +354,14 @@ int as_nobody(Fn fn) {
 
 TEST_F(SecretsBrokerTest, AnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under a second uid";
-  backend_->put(kVault, "default", R"({"http_tokens":{"p":"not-for-nobody"}})");
+  backend_->put(kSecretsBrokerVault, "default", R"({"http_tokens":{"p":"not-for-nobody"}})");
   ASSERT_TRUE(start(sock_));
   ::chmod(config_dir().c_str(), 0755);  // the temporary directory itself
   ::chmod(sock_.parent_path().c_str(), 0777);
 
   // The socket's own mode keeps the other user out.
   EXPECT_EQ(as_nobody([&] {
-              auto got = broker::get(sock_, kVault, "default");
+              auto got = broker::get(sock_, kSecretsBrokerVault, "default");
               return !got && got.error().text().find("Permission denied") != std::string::npos ? 0 : 1;
             }),
             0);
@@ -408,7 +408,7 @@ TEST_F(SecretsBrokerTest, ClientRefusesABrokerOfAnotherUser) {
   ::close(ready[1]);
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  auto got = broker::get(path, kVault, "default");
+  auto got = broker::get(path, kSecretsBrokerVault, "default");
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(got);
@@ -418,7 +418,7 @@ TEST_F(SecretsBrokerTest, ClientRefusesABrokerOfAnotherUser) {
 // ---- migrate and the command runner ---------------------------------------------------------------------
 
 TEST_F(SecretsBrokerTest, MigrateImportsLegacyItemsWithoutReplacingPresentOnes) {
-  backend_->put(kVault, "default", R"({"http_tokens":{"b":"current-b"}})");
+  backend_->put(kSecretsBrokerVault, "default", R"({"http_tokens":{"b":"current-b"}})");
   backend_->put("ca.quillmere.app.plugin-config.profile.a", "default", "legacy-config-a");
   backend_->put("ca.quillmere.app.http-transport-token.v2.profile.a", "default", "legacy-token-a");
   backend_->put("ca.quillmere.app.http-transport-token.v2.profile.b", "default", "legacy-token-b");
@@ -427,7 +427,7 @@ TEST_F(SecretsBrokerTest, MigrateImportsLegacyItemsWithoutReplacingPresentOnes) 
   auto moved = broker::migrate({"a", "b", "Bad", "missing"});
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, 2u);
-  auto doc = vault::parse_blob(*stored(kVault));
+  auto doc = vault::parse_blob(*stored(kSecretsBrokerVault));
   EXPECT_EQ(doc->plugin_config.at("a"), "legacy-config-a");
   EXPECT_EQ(doc->http_tokens.at("a"), "legacy-token-a");
   EXPECT_EQ(doc->http_tokens.at("b"), "current-b");
@@ -466,7 +466,7 @@ TEST_F(SecretsBrokerTest, CommandRunnerTextsAndStatuses) {
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
   }
-  EXPECT_EQ(stored(kVault), std::nullopt);  // the refusal and the empty run wrote no item
+  EXPECT_EQ(stored(kSecretsBrokerVault), std::nullopt);  // the refusal and the empty run wrote no item
 }
 
 TEST_F(SecretsBrokerTest, ServeCommandListensOnTheDefaultOrTheGivenPath) {
@@ -503,9 +503,9 @@ using SecretsBrokerKeyringTest = RealKeyringTest;
 TEST_F(SecretsBrokerKeyringTest, MigrateMovesLegacyItemsOfARealKeyring) {
   // The install-secrets item and its session key are this keyring's own: keep
   // whatever was there and put it back afterwards.
-  auto saved = secret_tool({"lookup", "service", kVault, "account", "default"});
+  auto saved = secret_tool({"lookup", "service", kSecretsBrokerVault, "account", "default"});
   auto saved_key = secret_tool({"lookup", "service", std::string(kc::kInstallSecretsSessionKeyService), "account", "default"});
-  secret_tool({"clear", "service", kVault, "account", "default"});
+  secret_tool({"clear", "service", kSecretsBrokerVault, "account", "default"});
 
   const std::string profile = "mig-" + std::to_string(::getpid());
   const std::string config_item = "ca.quillmere.app.plugin-config.profile." + profile;
@@ -525,7 +525,7 @@ TEST_F(SecretsBrokerKeyringTest, MigrateMovesLegacyItemsOfARealKeyring) {
   EXPECT_EQ(*status, 0) << err.str();
   EXPECT_EQ(out.str(), "Migrated 2 legacy keychain entries into ca.quillmere.app.install-secrets (single item).\n");
 
-  auto item = secret_tool({"lookup", "service", kVault, "account", "default"});
+  auto item = secret_tool({"lookup", "service", kSecretsBrokerVault, "account", "default"});
   ASSERT_EQ(item.status, 0);
   auto doc = vault::parse_blob(item.out);
   ASSERT_TRUE(doc) << doc.error();
@@ -541,16 +541,16 @@ TEST_F(SecretsBrokerKeyringTest, MigrateMovesLegacyItemsOfARealKeyring) {
   std::thread t([&] { broker::serve_until({profile}, sock, stop); });
   for (int i = 0; i < 500 && !std::filesystem::exists(broker::ready_marker_path(sock)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto served = broker::get(sock, kVault, "default");
+  auto served = broker::get(sock, kSecretsBrokerVault, "default");
   stop = true;
   t.join();
   ASSERT_TRUE(served) << served.error().text();
   EXPECT_NE(served->value_or("").find("hop-456"), std::string::npos);
 
   if (saved.status == 0) {
-    secret_tool({"store", "--label=" + kVault, "service", kVault, "account", "default"}, saved.out);
+    secret_tool({"store", "--label=" + kSecretsBrokerVault, "service", kSecretsBrokerVault, "account", "default"}, saved.out);
   } else {
-    secret_tool({"clear", "service", kVault, "account", "default"});
+    secret_tool({"clear", "service", kSecretsBrokerVault, "account", "default"});
   }
   if (saved_key.status != 0)
     secret_tool({"clear", "service", std::string(kc::kInstallSecretsSessionKeyService), "account", "default"});

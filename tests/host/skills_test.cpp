@@ -175,7 +175,7 @@ TEST(Skills, ManifestReading) {
 
 // ---- drift -------------------------------------------------------------------------------------
 
-void write(const fs::path& p, std::string_view bytes) {
+void skills_write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -193,15 +193,15 @@ std::string sha256sum(const fs::path& p) {
 TEST(Skills, InstalledSkillsAreWalkedByTheRules) {
   quillmere::test::TempDir tmp;
   const fs::path root = tmp.path() / "skills";
-  write(root / "tickets/triage.md", "# triage\n");
-  write(root / "tickets/README.md", "nested read-me counts\n");
-  write(root / "README.md", "top read-me does not\n");
-  write(root / "notes.MD", "upper-case extension\n");
-  write(root / ".md", "no name\n");
-  write(root / "guide.markdown", "other extension\n");
-  write(root / "generated/guide.md", "generated\n");
-  write(root / "deep/schema/guide.md", "schema\n");
-  write(root / "outside/real.md", "target of a link\n");
+  skills_write(root / "tickets/triage.md", "# triage\n");
+  skills_write(root / "tickets/README.md", "nested read-me counts\n");
+  skills_write(root / "README.md", "top read-me does not\n");
+  skills_write(root / "notes.MD", "upper-case extension\n");
+  skills_write(root / ".md", "no name\n");
+  skills_write(root / "guide.markdown", "other extension\n");
+  skills_write(root / "generated/guide.md", "generated\n");
+  skills_write(root / "deep/schema/guide.md", "schema\n");
+  skills_write(root / "outside/real.md", "target of a link\n");
   fs::create_symlink(root / "outside/real.md", root / "extra.md");
   fs::create_symlink(root / "outside", root / "linked_dir");
   fs::create_directories(root / "empty");
@@ -220,7 +220,7 @@ TEST(Skills, InstalledSkillsAreWalkedByTheRules) {
   EXPECT_TRUE(sk::hash_installed_skills(tmp.path() / "absent").value().empty());
 
   // A scanned file under a name that is not UTF-8 ends the walk.
-  write(root / "bad\xff/x.md", "x");
+  skills_write(root / "bad\xff/x.md", "x");
   auto bad = sk::hash_installed_skills(root);
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().text().find("skill path is not valid UTF-8: "), std::string::npos) << bad.error().text();
@@ -250,7 +250,7 @@ TEST(Skills, DriftAgainstTheShippedManifest) {
     f.put(static_cast<char>(c ^ 1));
   }
   fs::remove(root / deleted);
-  write(root / "new.md", "# new\n");
+  skills_write(root / "new.md", "# new\n");
   auto drift = sk::check_skill_drift(*manifest, root);
   ASSERT_TRUE(drift.has_value());
   EXPECT_EQ(drift->modified, std::vector<std::string>{changed});

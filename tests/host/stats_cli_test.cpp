@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace sc = quillmere::host::stats_cli;
+namespace stc = quillmere::host::stats_cli;
 namespace st = quillmere::host::stats::store;
 using quillmere::test::mode_of;
 using quillmere::test::read_file;
@@ -23,10 +23,10 @@ using quillmere::test::write_file;
 using quillmere::test::stats::row;
 using quillmere::test::stats::ScopedTz;
 using quillmere::test::stats::sqlite;
-using Sub = sc::StatsArgs::Sub;
+using Sub = stc::StatsArgs::Sub;
 
 // 2026-07-09 12:00:00 UTC, a Thursday.
-constexpr std::int64_t kNow = 1'783'598'400'000;
+constexpr std::int64_t kStatsCliNow = 1'783'598'400'000;
 constexpr std::int64_t kDay = 86'400'000;
 
 struct Output {
@@ -41,14 +41,14 @@ struct Cli {
   std::vector<std::string> answers;
   bool interactive = false;
 
-  Output run(const sc::StatsArgs& args, std::int64_t now = kNow) {
+  Output run(const stc::StatsArgs& args, std::int64_t now = kStatsCliNow) {
     std::ostringstream out, err;
     std::size_t next = 0;
-    sc::LineReader reader = [&]() -> std::expected<std::optional<std::string>, quillmere::common::IoError> {
+    stc::LineReader reader = [&]() -> std::expected<std::optional<std::string>, quillmere::common::IoError> {
       if (next < answers.size()) return std::optional<std::string>(answers[next++]);
       return std::optional<std::string>{};
     };
-    auto r = sc::run_stats(args, cfg(), now, interactive, reader, out, err);
+    auto r = stc::run_stats(args, cfg(), now, interactive, reader, out, err);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return {r.value_or(-1), out.str(), err.str()};
   }
@@ -56,16 +56,16 @@ struct Cli {
   // The fixture journal of the golden reports.
   void fill() {
     auto s = std::move(*st::open_journal(cfg()));
-    ASSERT_TRUE(st::upsert_session(*s, "a1b2c3d4e5f6a7b8", kNow - 2 * kDay, kNow - 2 * kDay + 125 * 60000,
+    ASSERT_TRUE(st::upsert_session(*s, "a1b2c3d4e5f6a7b8", kStatsCliNow - 2 * kDay, kStatsCliNow - 2 * kDay + 125 * 60000,
                                    std::nullopt, 100u));
-    ASSERT_TRUE(st::upsert_session(*s, "\xC3\xA9t\xC3\xA9-session", kNow - kDay, kNow - kDay + 5 * 60000,
+    ASSERT_TRUE(st::upsert_session(*s, "\xC3\xA9t\xC3\xA9-session", kStatsCliNow - kDay, kStatsCliNow - kDay + 5 * 60000,
                                    std::string("desk"), 101u));
-    auto r1 = row(kNow - 2 * kDay, "psa_tickets", "a1b2c3d4e5f6a7b8");
+    auto r1 = row(kStatsCliNow - 2 * kDay, "psa_tickets", "a1b2c3d4e5f6a7b8");
     r1.action = "list";
     r1.plugin = "psa";
     r1.duration_ms = 120;
     r1.profile_id = "ops";
-    auto r2 = row(kNow - 2 * kDay + 1000, "psa_tickets", "a1b2c3d4e5f6a7b8");
+    auto r2 = row(kStatsCliNow - 2 * kDay + 1000, "psa_tickets", "a1b2c3d4e5f6a7b8");
     r2.action = "update";
     r2.plugin = "psa";
     r2.duration_ms = 900;
@@ -75,18 +75,18 @@ struct Cli {
     r2.outcome = "error";
     r2.error_class = "timeout";
     r2.profile_id = "ops";
-    auto r3 = row(kNow - kDay, "rmm_devices", "\xC3\xA9t\xC3\xA9-session");
+    auto r3 = row(kStatsCliNow - kDay, "rmm_devices", "\xC3\xA9t\xC3\xA9-session");
     r3.plugin = "plugin-rmm";
     r3.duration_ms = 45;
     r3.profile_id = "dev";
-    auto r4 = row(kNow - 3600'000, "quillmere_status\x1b[31m", "\xC3\xA9t\xC3\xA9-session");
+    auto r4 = row(kStatsCliNow - 3600'000, "quillmere_status\x1b[31m", "\xC3\xA9t\xC3\xA9-session");
     r4.duration_ms = 3;
     ASSERT_TRUE(st::insert_batch(*s, {r1, r2, r3, r4}, std::nullopt, 0));
   }
 };
 
-sc::StatsArgs args(Sub sub = Sub::none) {
-  sc::StatsArgs a;
+stc::StatsArgs args(Sub sub = Sub::none) {
+  stc::StatsArgs a;
   a.sub = sub;
   return a;
 }
@@ -234,7 +234,7 @@ TEST(StatsCli, CallDetailAndSessionList) {
   c.fill();
   {
     auto s = std::move(*st::open_journal(c.cfg()));
-    auto r = row(kNow, "gated_tool", "a1b2c3d4e5f6a7b8");
+    auto r = row(kStatsCliNow, "gated_tool", "a1b2c3d4e5f6a7b8");
     r.gated = true;
     r.params_json = R"({"a":"b"})";
     r.result_sample = "line one\r\nline\x07 two";
@@ -279,7 +279,7 @@ TEST(StatsCli, CallDetailAndSessionList) {
 
 TEST(StatsCli, RefusalsComeBeforeTheJournalIsOpened) {
   struct Case {
-    sc::StatsArgs args;
+    stc::StatsArgs args;
     std::string message;
   };
   auto with = [](Sub sub, auto edit) {
@@ -324,65 +324,65 @@ TEST(StatsCli, TimeArguments) {
     std::int64_t expected;
   };
   const Case ok[] = {
-      {"0h", false, kNow},
-      {"24h", false, kNow - kDay},
-      {" 24h\t", false, kNow - kDay},
-      {"+24h", false, kNow - kDay},
-      {"30m", false, kNow - 30 * 60000},
-      {"10s", false, kNow - 10000},
-      {"7d", true, kNow - 7 * kDay},
+      {"0h", false, kStatsCliNow},
+      {"24h", false, kStatsCliNow - kDay},
+      {" 24h\t", false, kStatsCliNow - kDay},
+      {"+24h", false, kStatsCliNow - kDay},
+      {"30m", false, kStatsCliNow - 30 * 60000},
+      {"10s", false, kStatsCliNow - 10000},
+      {"7d", true, kStatsCliNow - 7 * kDay},
       {"2026-07-09", false, 1'783'555'200'000},
       {"2026-07-09", true, 1'783'555'200'000 + kDay - 1},
       {"9999-12-31", true, 253'402'300'799'999},
       {"9223372036854775807d", false, INT64_MIN},
   };
   for (const auto& k : ok) {
-    auto r = sc::parse_time_arg(k.text, kNow, true, k.end_of_day);
+    auto r = stc::parse_time_arg(k.text, kStatsCliNow, true, k.end_of_day);
     ASSERT_TRUE(r) << k.text << ": " << r.error();
     EXPECT_EQ(*r, k.expected) << k.text;
   }
   for (const char* bad : {"-5h", "h", "5w", "5\xC3\xA9", "2026-7-09", " 2026-07-09", "2026-02-30", "", "5 h"}) {
-    auto r = sc::parse_time_arg(bad, kNow, true, false);
+    auto r = stc::parse_time_arg(bad, kStatsCliNow, true, false);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), std::string("invalid time '") + bad +
                              "': expected a relative duration (e.g. '24h', '7d', '30m') or an absolute date "
                              "'YYYY-MM-DD'");
   }
-  EXPECT_EQ(sc::days_before(kNow, INT64_MAX), INT64_MIN);
-  EXPECT_EQ(sc::days_before(kNow, 0), kNow);
+  EXPECT_EQ(stc::days_before(kStatsCliNow, INT64_MAX), INT64_MIN);
+  EXPECT_EQ(stc::days_before(kStatsCliNow, 0), kStatsCliNow);
 }
 
 TEST(StatsCli, AbsoluteDatesFollowTheLocalZone) {
   {
     ScopedTz tz("Asia/Tokyo");
-    EXPECT_EQ(*sc::parse_time_arg("2026-07-09", 0, false, false), 1'783'555'200'000 - 9 * 3600'000);
-    EXPECT_EQ(*sc::parse_time_arg("2026-07-09", 0, true, false), 1'783'555'200'000);
+    EXPECT_EQ(*stc::parse_time_arg("2026-07-09", 0, false, false), 1'783'555'200'000 - 9 * 3600'000);
+    EXPECT_EQ(*stc::parse_time_arg("2026-07-09", 0, true, false), 1'783'555'200'000);
   }
   {
     // Berlin: the spring change happens at 02:00, so midnight exists.
     ScopedTz tz("Europe/Berlin");
-    EXPECT_EQ(*sc::parse_time_arg("2024-03-31", 0, false, true), 1'711'922'400'000 - 1);  // next midnight is CEST
+    EXPECT_EQ(*stc::parse_time_arg("2024-03-31", 0, false, true), 1'711'922'400'000 - 1);  // next midnight is CEST
   }
   {
     // Santiago skips midnight on its spring change: the UTC midnight is used.
     ScopedTz tz("America/Santiago");
-    EXPECT_EQ(*sc::parse_time_arg("2024-09-08", 0, false, false), 1'725'753'600'000);
+    EXPECT_EQ(*stc::parse_time_arg("2024-09-08", 0, false, false), 1'725'753'600'000);
   }
 }
 
 TEST(StatsCli, TimestampsAndTerminalSafety) {
   {
     ScopedTz tz("America/New_York");
-    EXPECT_EQ(sc::format_ts(1'783'555'200'000, true), "2026-07-09 00:00:00");
-    EXPECT_EQ(sc::format_ts(1'783'555'200'000, false), "2026-07-08 20:00:00");
+    EXPECT_EQ(stc::format_ts(1'783'555'200'000, true), "2026-07-09 00:00:00");
+    EXPECT_EQ(stc::format_ts(1'783'555'200'000, false), "2026-07-08 20:00:00");
   }
-  EXPECT_EQ(sc::format_ts(INT64_MAX, true), "?");
-  EXPECT_EQ(sc::format_ts(-1, true), "1969-12-31 23:59:59");
-  EXPECT_EQ(sc::latency_text(15), "15ms");
-  EXPECT_EQ(sc::latency_text(std::nullopt), "\xE2\x80\x94");
+  EXPECT_EQ(stc::format_ts(INT64_MAX, true), "?");
+  EXPECT_EQ(stc::format_ts(-1, true), "1969-12-31 23:59:59");
+  EXPECT_EQ(stc::latency_text(15), "15ms");
+  EXPECT_EQ(stc::latency_text(std::nullopt), "\xE2\x80\x94");
   // The one rule of human output: a client name can neither drive the
   // terminal, nor fake a line, nor turn the rest of it around.
-  EXPECT_EQ(sc::terminal_safe("a\x1b[2Jb\xC2\x9B" "c\xFF\xC3\xA9\n\xE2\x80\xAEx"),
+  EXPECT_EQ(stc::terminal_safe("a\x1b[2Jb\xC2\x9B" "c\xFF\xC3\xA9\n\xE2\x80\xAEx"),
             "a\\u{1b}[2Jb\\u{9b}c\xEF\xBF\xBD\xC3\xA9\\n\\u{202e}x");
 }
 
@@ -412,7 +412,7 @@ TEST(StatsCli, IdentityFilter) {
   auto a = args(Sub::calls);
   a.json = true;
   a.identity = "alice";
-  auto count = [&](const sc::StatsArgs& x) { return boost::json::parse(c.run(x).out).at("count").as_int64(); };
+  auto count = [&](const stc::StatsArgs& x) { return boost::json::parse(c.run(x).out).at("count").as_int64(); };
   EXPECT_EQ(count(a), 2);
   a.include_owned_agents = true;
   EXPECT_EQ(count(a), 3);
@@ -528,7 +528,7 @@ TEST(StatsCli, ExportWritesANewPrivateFileOnly) {
                                             "error_classes", "generated_ms", "heatmap", "kind", "schema_version",
                                             "tools", "top_actions"}));
   EXPECT_EQ(doc.at("kind"), "quillmere.stats.metadata_export");
-  EXPECT_EQ(doc.at("generated_ms"), kNow);
+  EXPECT_EQ(doc.at("generated_ms"), kStatsCliNow);
   EXPECT_EQ(doc.at("content_contract").at("excludes").as_array().size(), 10u);
   EXPECT_EQ(text.find("a1b2c3d4"), std::string::npos) << "no session identifiers";
   EXPECT_EQ(text.find("desk"), std::string::npos) << "no client names";
@@ -594,13 +594,13 @@ TEST(StatsCli, DoctorSection) {
   Cli c;
   c.fill();
   std::ostringstream human, machine;
-  ASSERT_TRUE(sc::journal_doctor_section(c.cfg(), false, human));
+  ASSERT_TRUE(stc::journal_doctor_section(c.cfg(), false, human));
   const std::string path = (c.cfg() / "stats" / "journal.db").string();
   EXPECT_TRUE(human.str().starts_with("\nStats journal\n-------------\n" + path +
                                       " \xE2\x80\x94 recording \xE2\x80\x94 4 row(s), "))
       << human.str();
   EXPECT_TRUE(human.str().ends_with(" byte(s), 0 dropped\n"));
-  ASSERT_TRUE(sc::journal_doctor_section(c.cfg(), true, machine));
+  ASSERT_TRUE(stc::journal_doctor_section(c.cfg(), true, machine));
   auto doc = boost::json::parse(machine.str()).as_object();
   EXPECT_EQ(doc.at("stats_journal").at("state"), "recording");
   EXPECT_EQ(doc.at("stats_journal").at("rows"), 4);

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace tc = quillmere::host::telemetry_cli;
+namespace tlc = quillmere::host::telemetry_cli;
 namespace consent = quillmere::telemetry::consent;
 namespace spool = quillmere::telemetry::spool;
 namespace json = boost::json;
@@ -29,7 +29,7 @@ const std::string kFooter =
     "host start; it does not purge or rotate. Run `quillmere telemetry off`\n"
     "to purge and rotate.\n";
 
-std::vector<std::string> keys(const std::string& line) {
+std::vector<std::string> telemetry_cli_keys(const std::string& line) {
   std::vector<std::string> out;
   const json::value v = json::parse(line);
   for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
@@ -38,8 +38,8 @@ std::vector<std::string> keys(const std::string& line) {
 
 TEST(TelemetryStatus, AFreshInstallationAndItsJson) {
   TempDir dir;
-  const auto s = tc::gather_status(dir.path());
-  EXPECT_EQ(tc::status_text(s),
+  const auto s = tlc::gather_status(dir.path());
+  EXPECT_EQ(tlc::status_text(s),
             "Product telemetry\n-----------------\n"
             "State           ON\n"
             "Install id      none yet\n"
@@ -49,15 +49,15 @@ TEST(TelemetryStatus, AFreshInstallationAndItsJson) {
             "Next upload     not for 3 to 7 days. Consent changed, so a new\n"
             "                anonymous id and a randomized delay start at the next check.\n" +
                 kFooter);
-  EXPECT_EQ(tc::status_json(s),
+  EXPECT_EQ(tlc::status_json(s),
             R"({"consent":"transition_pending","destination_host":null,"discarded_out_of_window_days":0,)"
             R"("discarded_oversized_days":0,"earliest_upload_day":null,"enabled":true,"endpoint_problem":null,)"
             R"("local_calls":0,"local_unknown_actions":0,"next_attempt_day":null,"observation_seq":0,)"
             R"("owed_transition":null,"pending_bytes":0,"pending_days":0,"pending_files":0,)"
             R"("requested_enabled":true,"telemetry_id":null})"
             "\n");
-  EXPECT_EQ(keys(tc::doctor_json(s)), std::vector<std::string>{"telemetry"});
-  const auto inner = json::parse(tc::doctor_json(s)).at("telemetry").as_object();
+  EXPECT_EQ(telemetry_cli_keys(tlc::doctor_json(s)), std::vector<std::string>{"telemetry"});
+  const auto inner = json::parse(tlc::doctor_json(s)).at("telemetry").as_object();
   std::vector<std::string> inner_keys;
   for (const auto& kv : inner) inner_keys.emplace_back(kv.key());
   EXPECT_EQ(inner_keys, (std::vector<std::string>{"consent", "destination_host", "discarded_out_of_window_days",
@@ -65,7 +65,7 @@ TEST(TelemetryStatus, AFreshInstallationAndItsJson) {
                                                   "local_calls", "next_attempt_day", "observation_seq",
                                                   "owed_transition", "pending_bytes", "pending_days",
                                                   "requested_enabled"}));
-  EXPECT_EQ(tc::doctor_text(s),
+  EXPECT_EQ(tlc::doctor_text(s),
             "\nProduct telemetry\n-----------------\n"
             "ON: 0 call(s) recorded locally, 0 byte(s) pending over 0 day(s)\n"
             "Sends to nowhere (no ingest endpoint configured)\n");
@@ -133,49 +133,49 @@ TEST(TelemetryStatus, EachStateShowsItsLines) {
   for (const auto& c : cases) {
     TempDir dir;
     c.plant(dir);
-    const auto s = tc::gather_status(dir.path());
-    const std::string text = tc::status_text(s);
+    const auto s = tlc::gather_status(dir.path());
+    const std::string text = tlc::status_text(s);
     EXPECT_NE(text.find("State           " + c.state + "\n"), std::string::npos) << c.name << "\n" << text;
     for (const auto& line : c.has) EXPECT_NE(text.find(line), std::string::npos) << c.name << ": " << line << text;
-    EXPECT_NE(tc::status_json(s).find(c.json_has), std::string::npos) << c.name << "\n" << tc::status_json(s);
+    EXPECT_NE(tlc::status_json(s).find(c.json_has), std::string::npos) << c.name << "\n" << tlc::status_json(s);
   }
 }
 
 TEST(TelemetrySwitch, OnAndOffPrintTheirTextsAndFailOnOneLine) {
   TempDir dir;
   std::ostringstream out, err;
-  ASSERT_EQ(tc::set_switch(dir.path(), true, out, err), 0);
+  ASSERT_EQ(tlc::set_switch(dir.path(), true, out, err), 0);
   EXPECT_EQ(out.str(),
             "Product telemetry is ON.\n"
             "  Sent: tool names, call counts, error classes, latency buckets, approval counts.\n"
             "  Never sent: tool arguments, results, customer or tenant data, licence identity.\n");
   out.str("");
-  ASSERT_EQ(tc::set_switch(dir.path(), false, out, err), 0);
+  ASSERT_EQ(tlc::set_switch(dir.path(), false, out, err), 0);
   EXPECT_EQ(out.str(),
             "Product telemetry is OFF (local-only).\n"
             "  Nothing leaves this machine. Counters keep accumulating locally so\n"
             "  `quillmere telemetry status` and `quillmere doctor` still show your own usage.\n"
             "  The anonymous install id and everything queued for upload were deleted.\n");
   out.str("");
-  ASSERT_EQ(tc::set_switch(dir.path(), true, out, err), 0);
+  ASSERT_EQ(tlc::set_switch(dir.path(), true, out, err), 0);
   EXPECT_TRUE(out.str().ends_with("\n  A new anonymous install id was created, and nothing collected before now\n"
                                   "  will be sent. The first upload is delayed by a few days on purpose.\n"));
   EXPECT_EQ(err.str(), "");
 
   write_file(dir / "telemetry/telemetry_id/keep", "x");  // the purge cannot finish
   out.str("");
-  EXPECT_EQ(tc::set_switch(dir.path(), false, out, err), 1);
+  EXPECT_EQ(tlc::set_switch(dir.path(), false, out, err), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(),
             "the telemetry setting was written, but the change could not be completed: the anonymous install id could "
             "not be deleted. Nothing will be sent until it is. Run `quillmere telemetry status` for detail.\n");
-  const auto s = tc::gather_status(dir.path());
-  EXPECT_EQ(tc::state_label(s), "OFF requested - not yet in force (still ON)");
+  const auto s = tlc::gather_status(dir.path());
+  EXPECT_EQ(tlc::state_label(s), "OFF requested - not yet in force (still ON)");
 
   TempDir blocked;
   write_file(blocked / "telemetry", "a file where the directory belongs");
   std::ostringstream out2, err2;
-  EXPECT_EQ(tc::set_switch(blocked.path(), true, out2, err2), 1);
+  EXPECT_EQ(tlc::set_switch(blocked.path(), true, out2, err2), 1);
   EXPECT_TRUE(err2.str().starts_with("Could not write the telemetry setting: ")) << err2.str();
 }
 

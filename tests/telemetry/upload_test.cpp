@@ -29,7 +29,7 @@ using quillmere::test::read_file;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-constexpr std::int64_t kNow = 1'769'817'600;  // 2026-01-31
+constexpr std::int64_t kUploadNow = 1'769'817'600;  // 2026-01-31
 
 struct FakeSender : up::JobSender {
   std::mutex mu;
@@ -63,14 +63,14 @@ struct Allowed {
                with_endpoint ? "[telemetry]\nenabled = true\nendpoint = \"https://127.0.0.1:9/v1/telemetry\"\n"
                              : "[telemetry]\nenabled = true\n");
     write_file(dir / "telemetry/consent-epoch.json",
-               consent::encode_ledger({5, 1, "epoch-a", 1, true, std::nullopt, kNow - 7 * 86400}));
+               consent::encode_ledger({5, 1, "epoch-a", 1, true, std::nullopt, kUploadNow - 7 * 86400}));
     rec::DayMap m;
     m["2026-01-30"].actions["get_ticket"].calls = 3;
     spool::write_delta(dir.path(), "2026-01-30", m, "epoch-a");
   }
-  up::UploadContext context() { return up::UploadContext::make(dir.path(), sender, [] { return kNow; }); }
+  up::UploadContext context() { return up::UploadContext::make(dir.path(), sender, [] { return kUploadNow; }); }
   std::size_t pending() { return spool::list_pending(dir.path())->size(); }
-  void once() { up::upload_once(context(), env::HostSnapshot{"0.7.6", {}, env::EnvelopeLocale::other}, kNow, 60s); }
+  void once() { up::upload_once(context(), env::HostSnapshot{"0.7.6", {}, env::EnvelopeLocale::other}, kUploadNow, 60s); }
 };
 
 void set_age(const fs::path& p, std::int64_t seconds_ago) {
@@ -92,8 +92,8 @@ TEST(UploadAttempt, TheAnswerDecidesWhatHappensToTheSpool) {
     EXPECT_EQ(a.pending(), c.deleted ? 0u : 1u);
     const auto next = ids::read_cadence(a.dir.path()).next_attempt_at;
     ASSERT_TRUE(next);
-    EXPECT_GE(*next, kNow + 64800);
-    EXPECT_LT(*next, kNow + 64800 + 43201);
+    EXPECT_GE(*next, kUploadNow + 64800);
+    EXPECT_LT(*next, kUploadNow + 64800 + 43201);
     EXPECT_FALSE(fs::exists(a.dir / "telemetry/upload.lock"));
     const auto id = ids::read_install_id(a.dir.path());
     ASSERT_TRUE(id);
@@ -116,7 +116,7 @@ TEST(UploadAttempt, NothingIsSentWithoutEverythingInPlace) {
        }},
       {"a fresh epoch", [](Allowed& a) {
          write_file(a.dir / "telemetry/consent-epoch.json",
-                    consent::encode_ledger({5, 1, "epoch-a", 1, true, std::nullopt, kNow + 86400}));
+                    consent::encode_ledger({5, 1, "epoch-a", 1, true, std::nullopt, kUploadNow + 86400}));
        }},
       {"an owed marker", [](Allowed& a) { write_file(a.dir / "telemetry/consent-epoch.owed", "garbage"); }},
       {"nothing pending", [](Allowed& a) { spool::purge(a.dir.path()); }},
@@ -163,9 +163,9 @@ TEST(UploadAttempt, AConsentChangeWhilePreparingStopsTheSend) {
   auto ctx = a.context();
   ctx.before_send_check = [&] {
     write_file(a.dir / "telemetry/consent-epoch.json",
-               consent::encode_ledger({5, 2, "epoch-b", 2, true, std::nullopt, kNow - 86400}));
+               consent::encode_ledger({5, 2, "epoch-b", 2, true, std::nullopt, kUploadNow - 86400}));
   };
-  up::upload_once(ctx, env::HostSnapshot{}, kNow, 60s);
+  up::upload_once(ctx, env::HostSnapshot{}, kUploadNow, 60s);
   EXPECT_EQ(a.sender->count(), 0u);
   EXPECT_EQ(a.pending(), 1u);
   EXPECT_FALSE(ids::read_cadence(a.dir.path()).next_attempt_at);
@@ -178,8 +178,8 @@ TEST(UploadAttempt, TwoProcessesThatReadTheSameSpoolSendItOnce) {
   auto second = a.context();
   // The second attempt runs to its end between the first one's spool read and
   // its lock.
-  first.after_spool_read = [&] { up::upload_once(second, env::HostSnapshot{}, kNow, 60s); };
-  up::upload_once(first, env::HostSnapshot{}, kNow, 60s);
+  first.after_spool_read = [&] { up::upload_once(second, env::HostSnapshot{}, kUploadNow, 60s); };
+  up::upload_once(first, env::HostSnapshot{}, kUploadNow, 60s);
   EXPECT_EQ(a.sender->count(), 1u);
   EXPECT_EQ(a.pending(), 0u);
 }
@@ -203,9 +203,9 @@ TEST(UploadWorker, CyclesFlushAndAttemptOnlyWhenDue) {
   for (const bool due : {false, true}) {
     Allowed a;
     if (!due) {
-      ASSERT_TRUE(ids::write_cadence(a.dir.path(), {kNow + 1000, 0, 0}));
+      ASSERT_TRUE(ids::write_cadence(a.dir.path(), {kUploadNow + 1000, 0, 0}));
     }
-    auto recorder = std::make_shared<rec::Recorder>(a.dir.path(), [] { return kNow; });
+    auto recorder = std::make_shared<rec::Recorder>(a.dir.path(), [] { return kUploadNow; });
     rec::Observation o;
     o.action = "list_tickets";
     recorder->observe(o);

@@ -28,7 +28,7 @@ namespace phone = quillmere::test::node_phone;
 using quillmere::host::approval::Decision;
 using quillmere::test::TempDir;
 
-std::string str(const json::object& o, std::string_view k) { return std::string(o.at(k).as_string()); }
+std::string app_surface_str(const json::object& o, std::string_view k) { return std::string(o.at(k).as_string()); }
 
 TEST(DeviceSignatures, KeyAndSignatureForms) {
   const auto key = phone::keygen();
@@ -36,8 +36,8 @@ TEST(DeviceSignatures, KeyAndSignatureForms) {
   const std::string sig = phone::sign(key, msg);
   ASSERT_EQ(sig.size(), 86u);
   for (const char* form : {"spki_b64", "spki_b64_unpadded", "spki_b64url", "spki_b64url_padded", "point_b64"})
-    EXPECT_TRUE(ms::verify_es256(str(key, form), msg, sig)) << form;
-  const std::string spki = str(key, "spki_b64");
+    EXPECT_TRUE(ms::verify_es256(app_surface_str(key, form), msg, sig)) << form;
+  const std::string spki = app_surface_str(key, "spki_b64");
   EXPECT_TRUE(ms::verify_es256(spki + "\n", msg, sig));
   EXPECT_TRUE(ms::verify_es256("  " + spki + "\t", msg, "\n" + sig + " "));
 
@@ -62,7 +62,7 @@ TEST(DeviceSignatures, KeyAndSignatureForms) {
   EXPECT_FALSE(ms::verify_es256(spki, msg, ""));
   // Another curve never verifies.
   const auto p384 = phone::keygen("P-384");
-  EXPECT_FALSE(ms::verify_es256(str(p384, "spki_b64"), msg, phone::sign(p384, msg)));
+  EXPECT_FALSE(ms::verify_es256(app_surface_str(p384, "spki_b64"), msg, phone::sign(p384, msg)));
   // Another key's signature does not verify.
   const auto other = phone::keygen();
   EXPECT_FALSE(ms::verify_es256(spki, msg, phone::sign(other, msg)));
@@ -86,12 +86,12 @@ TEST(DeviceSignatures, SessionGrantsGoThroughTheSameVerifier) {
                       {"scope_target_prefix", "*"}, {"device_id", g.device_id},
                       {"host_instance", g.host_instance}, {"created_at", g.created_at}};
   auto signed_grant = phone::run("sign-grant", json::object{{"key", key}, {"grant", fields}}).as_object();
-  EXPECT_EQ(str(signed_grant, "payload"), quillmere::host::approval::grant_sig::grant_signing_payload(g));
-  const std::vector<quillmere::host::approval::DeviceKey> keys{{"dev-0", str(phone::keygen(), "spki_b64")},
-                                                              {"dev-1", str(key, "spki_b64")}};
-  EXPECT_TRUE(quillmere::host::approval::grant_sig::verify_grant(keys, g, str(signed_grant, "signature")));
+  EXPECT_EQ(app_surface_str(signed_grant, "payload"), quillmere::host::approval::grant_sig::grant_signing_payload(g));
+  const std::vector<quillmere::host::approval::DeviceKey> keys{{"dev-0", app_surface_str(phone::keygen(), "spki_b64")},
+                                                              {"dev-1", app_surface_str(key, "spki_b64")}};
+  EXPECT_TRUE(quillmere::host::approval::grant_sig::verify_grant(keys, g, app_surface_str(signed_grant, "signature")));
   g.count_cap = 6;
-  EXPECT_FALSE(quillmere::host::approval::grant_sig::verify_grant(keys, g, str(signed_grant, "signature")));
+  EXPECT_FALSE(quillmere::host::approval::grant_sig::verify_grant(keys, g, app_surface_str(signed_grant, "signature")));
 }
 
 TEST(DeviceSignatures, SigningBytesOfAVerdict) {
@@ -158,7 +158,7 @@ class Verification : public ::testing::Test {
       d.device_id = std::move(id);
       d.profile_id = std::move(profile);
       d.label = "Phone";
-      d.public_key_spki_b64 = str(key, "spki_b64");
+      d.public_key_spki_b64 = app_surface_str(key, "spki_b64");
       d.created_at = "unix:1";
       if (revoked) d.revoked_at = "2026-01-01T00:00:00.000Z";
       return d;
@@ -355,7 +355,7 @@ TEST_F(Verification, AFailedSignatureIsLoggedWithDigestsAndLengthsOnly) {
   ASSERT_FALSE(refused);
   EXPECT_NE(logged.find("ES256 verification failed"), std::string::npos) << logged;
   EXPECT_NE(logged.find("quillmere_host::approval_app"), std::string::npos) << logged;
-  const std::string spki = str(key, "spki_b64");
+  const std::string spki = app_surface_str(key, "spki_b64");
   for (const std::string& field :
        {std::string("device_id"), std::string("request_id"), std::string("verdict_id"),
         std::string("msg_sha256="), std::string("spki_b64_sha256="),

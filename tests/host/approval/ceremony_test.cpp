@@ -12,14 +12,14 @@ namespace {
 namespace qa = quillmere::host::approval;
 namespace cer = quillmere::host::approval::ceremony;
 using quillmere::test::FakeProvider;
-using K = qa::ProviderKind;
+using CeremonyK = qa::ProviderKind;
 
 qa::Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
 
 TEST(Ceremony, ConvenienceProvidersAreUnavailableBeforeANonceIsDrawn) {
   // With entropy failing, a nonce draw would answer confirm_failed instead.
   qa::set_entropy_source_for_test([](unsigned char*, std::size_t) { return false; });
-  for (K kind : {K::cli_confirm, K::app_dialog}) {
+  for (CeremonyK kind : {CeremonyK::cli_confirm, CeremonyK::app_dialog}) {
     FakeProvider provider(kind, FakeProvider::decide(qa::Decision::approved));
     const auto out = cer::confirm_posture_change(provider, "approval edit", "loosen", soon());
     EXPECT_EQ(out.kind, cer::ConfirmOutcome::Kind::Unavailable);
@@ -29,7 +29,7 @@ TEST(Ceremony, ConvenienceProvidersAreUnavailableBeforeANonceIsDrawn) {
                                "' is convenience-tier. Enroll a native confirm (os_biometric).");
     EXPECT_EQ(provider.calls, 0);
   }
-  FakeProvider bio(K::os_biometric, FakeProvider::decide(qa::Decision::approved));
+  FakeProvider bio(CeremonyK::os_biometric, FakeProvider::decide(qa::Decision::approved));
   const auto no_entropy = cer::confirm_posture_change(bio, "op", "s", soon());
   EXPECT_EQ(no_entropy.error_class, "confirm_failed");
   EXPECT_EQ(bio.calls, 0);
@@ -67,7 +67,7 @@ TEST(Ceremony, OutcomesOfASecurityTierProvider) {
        "Install/repair the confirmation helper — the operation never proceeds without a real confirmation."},
   };
   for (const auto& c : cases) {
-    FakeProvider provider(K::os_biometric, c.answer);
+    FakeProvider provider(CeremonyK::os_biometric, c.answer);
     const auto out = cer::confirm_posture_change(provider, "approval edit", "mode strict -> intense_only", soon());
     EXPECT_EQ(out.kind, c.kind) << c.message;
     EXPECT_EQ(out.class_name(), c.cls);

@@ -32,7 +32,7 @@ using quillmere::test::TempDir;
 using quillmere::test::read_file;
 using quillmere::test::write_file;
 
-std::int64_t now() { return static_cast<std::int64_t>(quillmere::host::clock::unix_now()); }
+std::int64_t approval_grants_now() { return static_cast<std::int64_t>(quillmere::host::clock::unix_now()); }
 
 qa::GrantCheck accept_all() {
   return [](const std::vector<qa::DeviceKey>&, const qa::GrantRecord&) { return true; };
@@ -96,7 +96,7 @@ TEST(GrantStore, ArmListRevokeAndUsability) {
   TempDir dir;
   const fs::path store = dir.path();
   Phone phone;
-  const std::int64_t t = now();
+  const std::int64_t t = approval_grants_now();
   ASSERT_TRUE(qa::arm_grant(store, phone.grant("g1", {"psa:close"}, 3)));
   ASSERT_TRUE(qa::arm_grant(store, phone.grant("g2", {"psa:close"}, 0)));
   ASSERT_TRUE(qa::arm_grant(store, phone.grant("g3", {"psa:close"}, std::nullopt, t)));

@@ -26,7 +26,7 @@ using quillmere::test::TempDir;
 using quillmere::test::read_file;
 using quillmere::test::write_file;
 
-std::string str(const json::object& o, std::string_view k) { return std::string(o.at(k).as_string()); }
+std::string mobile_enroll_str(const json::object& o, std::string_view k) { return std::string(o.at(k).as_string()); }
 std::int64_t now_secs() { return static_cast<std::int64_t>(quillmere::host::clock::unix_now()); }
 
 bool failing_source(unsigned char*, std::size_t) { return false; }
@@ -45,7 +45,7 @@ class Enrollment : public ::testing::Test {
                       std::optional<std::string> signed_key_text = {}) {
     json::object in{{"key", key},
                     {"identity_id", identity},
-                    {"public_key_spki_b64", key_text.value_or(str(key, "spki_b64"))},
+                    {"public_key_spki_b64", key_text.value_or(mobile_enroll_str(key, "spki_b64"))},
                     {"extra", extra}};
     if (signed_key_text) in["sign_key_text"] = *signed_key_text;
     auto parsed = ms::parse_enroll_body(json::serialize(phone::run("enroll-body", in)));
@@ -86,7 +86,7 @@ TEST_F(Enrollment, ANodeBodyEnrollsUnderTheIdentitysPin) {
   EXPECT_EQ((*device)->label, " Work phone ");
   EXPECT_EQ((*device)->platform, "ios");
   EXPECT_TRUE((*device)->enclave_backed);
-  EXPECT_EQ((*device)->public_key_spki_b64, str(key, "spki_b64"));
+  EXPECT_EQ((*device)->public_key_spki_b64, mobile_enroll_str(key, "spki_b64"));
   EXPECT_TRUE(std::regex_match((*device)->created_at, std::regex("unix:[0-9]+")));
   EXPECT_FALSE((*device)->role);
   auto token = ms::lookup_token(*store, outcome->device_token);
@@ -96,7 +96,7 @@ TEST_F(Enrollment, ANodeBodyEnrollsUnderTheIdentitysPin) {
 
   const auto answer = ms::enroll_response(*outcome);
   EXPECT_EQ(answer.size(), 7u);
-  EXPECT_EQ(str(answer, "device_token"), outcome->device_token);
+  EXPECT_EQ(mobile_enroll_str(answer, "device_token"), outcome->device_token);
 
   auto plain = enroll("alice", body("alice", {{"device_label", "   "}}));
   ASSERT_TRUE(plain);
@@ -114,7 +114,7 @@ TEST_F(Enrollment, RefusalsInTheirOrder) {
     std::string error_class;
     std::string message;
   };
-  const std::string spki = str(key, "spki_b64");
+  const std::string spki = mobile_enroll_str(key, "spki_b64");
   auto blank_pop = body("alice");
   blank_pop.pop_signature = "  ";
   const std::vector<Case> cases{
@@ -289,13 +289,13 @@ TEST_F(Pairing, QrAndLinkRoundTrips) {
       opts);
   ASSERT_EQ(parsed.status, 0) << parsed.err;
   const auto got = json::parse(parsed.out).as_object();
-  EXPECT_EQ(str(got, "scheme"), "quillmere:");
-  EXPECT_EQ(str(got, "v"), "1");
-  EXPECT_EQ(str(got, "host"), "https://gw.example");
-  EXPECT_EQ(str(got, "code"), record->code);
-  EXPECT_EQ(str(got, "profile"), "tenant one/é");
-  EXPECT_EQ(str(got, "exp"), quillmere::host::clock::rfc3339_from_unix(record->expires_at_unix));
-  EXPECT_EQ(str(got, "pin"), pin);
+  EXPECT_EQ(mobile_enroll_str(got, "scheme"), "quillmere:");
+  EXPECT_EQ(mobile_enroll_str(got, "v"), "1");
+  EXPECT_EQ(mobile_enroll_str(got, "host"), "https://gw.example");
+  EXPECT_EQ(mobile_enroll_str(got, "code"), record->code);
+  EXPECT_EQ(mobile_enroll_str(got, "profile"), "tenant one/é");
+  EXPECT_EQ(mobile_enroll_str(got, "exp"), quillmere::host::clock::rfc3339_from_unix(record->expires_at_unix));
+  EXPECT_EQ(mobile_enroll_str(got, "pin"), pin);
 }
 
 }  // namespace

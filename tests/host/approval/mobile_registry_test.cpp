@@ -36,9 +36,9 @@ ms::DeviceRecord device(std::string id, std::optional<std::string> identity = "a
   return d;
 }
 
-std::int64_t now_secs() { return static_cast<std::int64_t>(quillmere::host::clock::unix_now()); }
+std::int64_t mobile_registry_now_secs() { return static_cast<std::int64_t>(quillmere::host::clock::unix_now()); }
 
-bool failing_source(unsigned char*, std::size_t) { return false; }
+bool mobile_registry_failing_source(unsigned char*, std::size_t) { return false; }
 
 class Registry : public ::testing::Test {
  protected:
@@ -101,8 +101,8 @@ TEST_F(Registry, TokensAreStoredOnlyAsHashesAndFoundUntilTheyExpire) {
   auto issued = ms::register_device(store, device("d1"));
   ASSERT_TRUE(issued);
   EXPECT_TRUE(std::regex_match(issued->token, std::regex("[A-Za-z0-9_-]{43}")));
-  EXPECT_GE(issued->expires_at_unix, now_secs() + 86400 - 2);
-  EXPECT_LE(issued->expires_at_unix, now_secs() + 86400);
+  EXPECT_GE(issued->expires_at_unix, mobile_registry_now_secs() + 86400 - 2);
+  EXPECT_LE(issued->expires_at_unix, mobile_registry_now_secs() + 86400);
   const std::string tokens_text = read_file(tokens_file);
   EXPECT_TRUE(std::regex_search(tokens_text, std::regex("\"token_hash\": \"[0-9a-f]{64}\"")));
   // The issued token appears in no file of the configuration directory.
@@ -123,8 +123,8 @@ TEST_F(Registry, TokensAreStoredOnlyAsHashesAndFoundUntilTheyExpire) {
   // A token whose expiry is the current second is not found, and the next
   // registration drops it.
   auto tokens = *ms::load_tokens(store);
-  tokens[0].expires_at_unix = now_secs();
-  tokens.push_back({std::string(64, 'f'), "old", "p1", now_secs() + 1000});
+  tokens[0].expires_at_unix = mobile_registry_now_secs();
+  tokens.push_back({std::string(64, 'f'), "old", "p1", mobile_registry_now_secs() + 1000});
   ASSERT_TRUE(ms::save_tokens(store, tokens));
   EXPECT_FALSE(*ms::lookup_token(store, issued->token));
   ASSERT_TRUE(ms::register_device(store, device("d2")));

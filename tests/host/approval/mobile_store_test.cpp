@@ -178,7 +178,7 @@ using quillmere::test::TempDir;
 using quillmere::test::read_file;
 using quillmere::test::write_file;
 
-std::int64_t now_secs() { return static_cast<std::int64_t>(quillmere::host::clock::unix_now()); }
+std::int64_t mobile_store_now_secs() { return static_cast<std::int64_t>(quillmere::host::clock::unix_now()); }
 
 ms::PendingEnvelope open_request(std::string id, std::string profile = "p1", std::int64_t expires_at = 0) {
   ms::PendingEnvelope e;
@@ -193,7 +193,7 @@ ms::PendingEnvelope open_request(std::string id, std::string profile = "p1", std
   e.payload.summary = "Close ticket 5";
   e.payload.params_preview = "{\"id\":5}";
   e.payload.params_hash = std::string(64, '0');
-  e.payload.expires_at = expires_at ? expires_at : now_secs() + 600;
+  e.payload.expires_at = expires_at ? expires_at : mobile_store_now_secs() + 600;
   e.payload_hash = std::string(64, 'b');
   return e;
 }
@@ -220,7 +220,7 @@ std::vector<std::string> race(int n, const std::vector<std::string>& args) {
   return outs;
 }
 
-bool failing_source(unsigned char*, std::size_t) { return false; }
+bool mobile_store_failing_source(unsigned char*, std::size_t) { return false; }
 
 struct EntropyFailure {
   EntropyFailure() { quillmere::host::approval::set_entropy_source_for_test(&failing_source); }
@@ -405,7 +405,7 @@ TEST(MobileStorePending, ListingKeepsOpenRequestsOfTheProfileOldestFirst) {
   EXPECT_TRUE(none->empty());
   store = ms::open(dir.path());
 
-  const auto now = now_secs();
+  const auto now = mobile_store_now_secs();
   auto later = open_request("later");
   later.created_at = "2026-01-31T08:05:10.000Z";
   auto early_a = open_request("early_a");

@@ -13,7 +13,7 @@ namespace quillmere::test {
 namespace {
 
 // "<prefix><n>" (built without operator+, which g++ 12 misreads as an overflow).
-inline std::string numbered(std::string_view prefix, long n) {
+inline std::string policy_writer_numbered(std::string_view prefix, long n) {
   std::string s(prefix);
   s += std::to_string(n);
   return s;
@@ -400,7 +400,7 @@ TEST_F(PolicyWriterTest, KilledPostureWriterLeavesALoadableFile) {
         auto p = pw::plan_posture_edit(policy_file(), PostureIntent::set(level), std::nullopt, Posture::strict,
                                        std::nullopt);
         if (p) (void)pw::commit_posture_edit(*p, marker());
-        pw::OverrideRequest req{"p", numbered("a", i % 3), "t", std::nullopt, i % 2 == 0};
+        pw::OverrideRequest req{"p", policy_writer_numbered("a", i % 3), "t", std::nullopt, i % 2 == 0};
         if (auto rp = pw::plan_action_overrides(policy_file(), req)) (void)pw::write_action_rules(*rp);
       }
     }

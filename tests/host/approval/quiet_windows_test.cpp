@@ -10,7 +10,7 @@ namespace quillmere::test {
 namespace {
 
 // "<prefix><n>" (built without operator+, which g++ 12 misreads as an overflow).
-inline std::string numbered(std::string_view prefix, long n) {
+inline std::string quiet_windows_numbered(std::string_view prefix, long n) {
   std::string s(prefix);
   s += std::to_string(n);
   return s;
@@ -35,7 +35,7 @@ TEST_F(QuietWindowsTest, ArmingClampsAndNamesTheWindow) {
   auto big = ap::arm_quiet_window(cfg(), "other", std::nullopt, std::nullopt, std::nullopt, 1000, T);
   EXPECT_EQ(big->expires_at, T + 28800);
   auto q = ap::arm_quiet_window(cfg(), "third", std::nullopt, std::nullopt, std::nullopt, 15, T);
-  EXPECT_EQ(q->id, numbered("qw-", T * 1000 + 15));
+  EXPECT_EQ(q->id, quiet_windows_numbered("qw-", T * 1000 + 15));
   EXPECT_TRUE(ap::match_quiet_window(*q, T + 899, "third", std::nullopt, "p", "a"));
   EXPECT_FALSE(ap::match_quiet_window(*q, T + 900, "third", std::nullopt, "p", "a"));
   const auto path = ap::quiet_windows_path(cfg());
@@ -107,9 +107,9 @@ TEST_F(QuietWindowsTest, ClearingAndReading) {
   auto a = ap::arm_quiet_window(cfg(), "acme", std::nullopt, std::string_view("p1"), std::nullopt, 5, T).value();
   auto b = ap::arm_quiet_window(cfg(), "acme", std::nullopt, std::string_view("p2"), std::nullopt, 5, T).value();
   auto c = ap::arm_quiet_window(cfg(), "beta", std::nullopt, std::nullopt, std::nullopt, 5, T).value();
-  EXPECT_EQ(a.id, numbered("qw-", T * 1000 + 5));
-  EXPECT_EQ(b.id, numbered("qw-", T * 1000 + 6));
-  EXPECT_EQ(c.id, numbered("qw-", T * 1000 + 7));
+  EXPECT_EQ(a.id, quiet_windows_numbered("qw-", T * 1000 + 5));
+  EXPECT_EQ(b.id, quiet_windows_numbered("qw-", T * 1000 + 6));
+  EXPECT_EQ(c.id, quiet_windows_numbered("qw-", T * 1000 + 7));
   // A window that is replaced frees its id.
   auto again = ap::arm_quiet_window(cfg(), "beta", std::nullopt, std::nullopt, std::nullopt, 5, T).value();
   EXPECT_EQ(again.id, c.id);
@@ -141,9 +141,9 @@ TEST_F(QuietWindowsTest, ConcurrentArmAndClearLoseNothing) {
   std::vector<ap::QuietWindow> old;
   for (int i = 0; i < 100; ++i) {
     ap::QuietWindow w;
-    w.id = numbered("qw-old-", i);
+    w.id = quiet_windows_numbered("qw-old-", i);
     w.profile_id = "old";
-    w.plugin = numbered("p", i);
+    w.plugin = quiet_windows_numbered("p", i);
     w.expires_at = T + 100000;
     w.armed_at = T;
     w.minutes = 5;
@@ -155,11 +155,11 @@ TEST_F(QuietWindowsTest, ConcurrentArmAndClearLoseNothing) {
   if (child == 0) {
     int bad = 0;
     for (int i = 0; i < 100; ++i)
-      if (ap::clear_quiet_windows(cfg(), std::string_view(numbered("qw-old-", i))).value_or(0) != 1) ++bad;
+      if (ap::clear_quiet_windows(cfg(), std::string_view(quiet_windows_numbered("qw-old-", i))).value_or(0) != 1) ++bad;
     ::_exit(bad == 0 ? 0 : 1);
   }
   for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(ap::arm_quiet_window(cfg(), "new", std::nullopt, std::string_view(numbered("p", i)),
+    ASSERT_TRUE(ap::arm_quiet_window(cfg(), "new", std::nullopt, std::string_view(quiet_windows_numbered("p", i)),
                                      std::nullopt, 30, T));
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using quillmere::test::run_process;
 using quillmere::test::TempDir;
 
-qa::payload::RenderPayload payload(std::string nonce, std::int64_t expires_at = 0) {
+qa::payload::RenderPayload spool_payload(std::string nonce, std::int64_t expires_at = 0) {
   qa::payload::RenderPayload p;
   p.nonce = std::move(nonce);
   p.plugin = "psa";
@@ -75,7 +75,7 @@ TEST(Spool, ApproveAndDenyFromAnotherProcess) {
   TempDir dir;
   const qa::SpoolProvider provider(qa::ProviderKind::cli_confirm, dir.path(), 10ms);
   for (bool deny : {false, true}) {
-    const auto p = payload(kNonce);
+    const auto p = spool_payload(kNonce);
     const std::string canonical = qa::payload::render_payload_canonical(p);
     quillmere::test::ProcessResult answered;
     std::thread operator_thread([&] {
@@ -101,7 +101,7 @@ TEST(Spool, RacingDecidersOneWins) {
   TempDir dir;
   ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
   ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (kNonce + ".json"),
-                                     qa::payload::render_payload_canonical(payload(kNonce))));
+                                     qa::payload::render_payload_canonical(spool_payload(kNonce))));
   quillmere::test::ProcessResult a, b;
   std::thread ta([&] { a = decider(dir.path(), {"approve", kNonce}); });
   std::thread tb([&] { b = decider(dir.path(), {"deny", kNonce}); });
@@ -118,7 +118,7 @@ TEST(Spool, RacingDecidersOneWins) {
 TEST(Spool, PublishWithoutClaimIsTakenAndPendingStays) {
   TempDir dir;
   const qa::SpoolProvider provider(qa::ProviderKind::app_dialog, dir.path(), 10ms);
-  const auto p = payload(kNonce);
+  const auto p = spool_payload(kNonce);
   const std::string canonical = qa::payload::render_payload_canonical(p);
   Ceremony c;
   c.thread = std::thread([&] { c.result = provider.request(p, canonical, std::chrono::steady_clock::now() + 10s); });
@@ -134,7 +134,7 @@ TEST(Spool, PublishWithoutClaimIsTakenAndPendingStays) {
 TEST(Spool, ExpiryFramingAndBadNonce) {
   TempDir dir;
   const qa::SpoolProvider provider(qa::ProviderKind::cli_confirm, dir.path(), 10ms);
-  const auto p = payload(kNonce);
+  const auto p = spool_payload(kNonce);
   const std::string canonical = qa::payload::render_payload_canonical(p);
   auto expired = provider.request(p, canonical, std::chrono::steady_clock::now() + 50ms);
   ASSERT_FALSE(expired);
@@ -149,7 +149,7 @@ TEST(Spool, ExpiryFramingAndBadNonce) {
   EXPECT_EQ(framing.error().frame_error.kind, qa::VerdictFrameError::Kind::Oversized);
   EXPECT_FALSE(fs::exists(dir / "verdicts" / (kNonce + ".json")));
 
-  auto bad = provider.request(payload("ABC"), canonical, std::chrono::steady_clock::now() + 1s);
+  auto bad = provider.request(spool_payload("ABC"), canonical, std::chrono::steady_clock::now() + 1s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "approval provider failed: invalid nonce: length out of range");
 }
@@ -159,7 +159,7 @@ TEST(Spool, DeciderRefusesCorruptOrMismatchedRequests) {
   ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
   const fs::path pending = dir / "pending" / (kNonce + ".json");
   const std::string other = std::string(32, 'e');
-  ASSERT_TRUE(qa::write_spool_atomic(pending, qa::payload::render_payload_canonical(payload(other))));
+  ASSERT_TRUE(qa::write_spool_atomic(pending, qa::payload::render_payload_canonical(spool_payload(other))));
   auto r = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::approved, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "pending request is corrupt: pending file nonce does not match its name");
@@ -184,9 +184,9 @@ TEST(Spool, SweepsAndListing) {
   const std::int64_t now = 1'000'000;
   const std::string n1 = std::string(32, '1'), n2 = std::string(32, '2'), n3 = std::string(32, '3');
   ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (n1 + ".json"),
-                                     qa::payload::render_payload_canonical(payload(n1, now))));
+                                     qa::payload::render_payload_canonical(spool_payload(n1, now))));
   ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (n2 + ".json"),
-                                     qa::payload::render_payload_canonical(payload(n2, now - 1))));
+                                     qa::payload::render_payload_canonical(spool_payload(n2, now - 1))));
   quillmere::test::write_file(dir / "pending" / (n3 + ".json"), "{}");
   for (const char* name : {"a.claimed-1", "b.claimed-2"}) quillmere::test::write_file(dir / "pending" / name, "x");
   for (const char* name : {"a.json", "b.json"}) quillmere::test::write_file(dir / "verdicts" / name, "x");
@@ -206,9 +206,9 @@ TEST(Spool, SweepsAndListing) {
   // Listing orders by expiry (and sweeps with the real clock).
   const auto real_now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
   ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (n1 + ".json"),
-                                     qa::payload::render_payload_canonical(payload(n1, real_now + 300))));
+                                     qa::payload::render_payload_canonical(spool_payload(n1, real_now + 300))));
   ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (n2 + ".json"),
-                                     qa::payload::render_payload_canonical(payload(n2, real_now + 100))));
+                                     qa::payload::render_payload_canonical(spool_payload(n2, real_now + 100))));
   auto list = qa::list_spool_pending(dir.path());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
@@ -223,7 +223,7 @@ TEST(Spool, SweepsAndListing) {
 struct Owned {
   Owned(const fs::path& dir, const std::string& nonce, bool alive) {
     EXPECT_TRUE(qa::write_spool_atomic(dir / "pending" / (nonce + ".json"),
-                                       qa::payload::render_payload_canonical(payload(nonce))));
+                                       qa::payload::render_payload_canonical(spool_payload(nonce))));
     fd = ::open((dir / "pending" / (nonce + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     if (alive) {
@@ -242,7 +242,7 @@ struct Owned {
 TEST(Spool, ACancelledCallWithdrawsItsRequest) {
   TempDir dir;
   const qa::SpoolProvider provider(qa::ProviderKind::cli_confirm, dir.path(), 10ms);
-  const auto p = payload(kNonce);
+  const auto p = spool_payload(kNonce);
   const std::string canonical = qa::payload::render_payload_canonical(p);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   Ceremony c;
@@ -304,7 +304,7 @@ TEST(Spool, ARequestWhoseProcessDiedIsAbandoned) {
       owned.emplace(dir.path(), kNonce, c.alive);
     } else {
       ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (kNonce + ".json"),
-                                         qa::payload::render_payload_canonical(payload(kNonce))));
+                                         qa::payload::render_payload_canonical(spool_payload(kNonce))));
     }
     if (c.list_first) {
       auto listed = qa::list_spool_pending(dir.path());

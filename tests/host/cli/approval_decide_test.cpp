@@ -19,7 +19,7 @@ namespace cli = quillmere::host::cli;
 using quillmere::test::read_file;
 using quillmere::test::write_file;
 
-qa::payload::RenderPayload payload(std::string nonce, std::int64_t expires_in, std::optional<std::string> profile = {}) {
+qa::payload::RenderPayload approval_decide_payload(std::string nonce, std::int64_t expires_in, std::optional<std::string> profile = {}) {
   qa::payload::RenderPayload p;
   p.nonce = std::move(nonce);
   p.plugin = "psa";
@@ -65,12 +65,12 @@ TEST_F(ApprovalDecide, ListingInExpiryOrder) {
   using K = cli::DecideCommand::Kind;
   EXPECT_EQ(decide(K::approvals, "").out, "No pending approvals.\n");
   EXPECT_EQ(decide(K::approvals, "", {}, true).out, "{\"pending\":[]}\n");
-  park(payload(kA, 300));
+  park(approval_decide_payload(kA, 300));
   auto one = decide(K::approvals, "");
   EXPECT_TRUE(one.out.starts_with("1 pending approval:\n\n[" + kA + "]\n")) << one.out;
   EXPECT_NE(one.out.find("Decide with: quillmere approve " + kA + "   |   quillmere deny " + kA + "\n"),
             std::string::npos);
-  auto p = payload(kB, 60);
+  auto p = approval_decide_payload(kB, 60);
   p.risk_label = "finance_write";
   park(p);
   auto listed = decide(K::approvals, "", {}, true).json().at("pending").as_array();
@@ -83,7 +83,7 @@ TEST_F(ApprovalDecide, ListingInExpiryOrder) {
 
 TEST_F(ApprovalDecide, DecisionsAndTheirRefusals) {
   using K = cli::DecideCommand::Kind;
-  const std::string bytes = park(payload(kA, 300), "\n  ");
+  const std::string bytes = park(approval_decide_payload(kA, 300), "\n  ");
   auto denied = decide(K::deny, kA, "not today", true);
   EXPECT_EQ(denied.status, 0);
   EXPECT_EQ(denied.out, "{\"decision\":\"denied\",\"nonce\":\"" + kA + "\",\"reason\":\"not today\",\"status\":\"ok\"}\n");
@@ -93,14 +93,14 @@ TEST_F(ApprovalDecide, DecisionsAndTheirRefusals) {
                          "\",\"decision\":\"denied\",\"reason\":\"not today\"}");
   EXPECT_TRUE(fs::is_empty(spool() / "pending"));
 
-  park(payload(kB, 300));
+  park(approval_decide_payload(kB, 300));
   auto approved = decide(K::approve, kB);
   EXPECT_EQ(approved.out, "Approved " + kB + ".\n");
   EXPECT_EQ(read_file(spool() / "verdicts" / (kB + ".json")).find("reason"), std::string::npos);
 
   write_file(spool() / "pending" / (kA + ".json"), "{not json");
   const std::string other = "00112233445566778899aabbccddeeff";
-  park(payload(kB, 300)), fs::rename(spool() / "pending" / (kB + ".json"), spool() / "pending" / (other + ".json"));
+  park(approval_decide_payload(kB, 300)), fs::rename(spool() / "pending" / (kB + ".json"), spool() / "pending" / (other + ".json"));
   struct Case {
     K kind;
     std::string id;
@@ -132,8 +132,8 @@ TEST_F(ApprovalDecide, DecisionsAndTheirRefusals) {
 
 TEST_F(ApprovalDecide, RequestsFeed) {
   // An identity-bound filter is fail-closed for requests without a profile.
-  park(payload(kA, 300));
-  park(payload(kB, 60, "p1"));
+  park(approval_decide_payload(kA, 300));
+  park(approval_decide_payload(kB, 60, "p1"));
   struct Case {
     std::vector<std::string> words;
     int status;

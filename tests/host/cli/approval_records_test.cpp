@@ -18,19 +18,19 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace ej = quillmere::host::effect_journal_cli;
+namespace ejc = quillmere::host::effect_journal_cli;
 using quillmere::test::write_file;
 
 class ApprovalRecords : public quillmere::test::ApprovalCliTest {
  protected:
-  quillmere::test::CliRun journal_cli(ej::EffectJournalArgs args) const {
+  quillmere::test::CliRun journal_cli(ejc::EffectJournalArgs args) const {
     std::ostringstream out, err;
-    auto r = ej::run(args, config_dir(), out, err);
+    auto r = ejc::run(args, config_dir(), out, err);
     return {r ? *r : -1, out.str(), err.str()};
   }
-  static ej::EffectJournalArgs ack(std::optional<std::string> id, bool all, bool confirm, bool json = false) {
-    ej::EffectJournalArgs a;
-    a.sub = ej::EffectJournalArgs::Sub::ack;
+  static ejc::EffectJournalArgs ack(std::optional<std::string> id, bool all, bool confirm, bool json = false) {
+    ejc::EffectJournalArgs a;
+    a.sub = ejc::EffectJournalArgs::Sub::ack;
     a.ack = {std::move(id), all, confirm, json};
     return a;
   }
@@ -74,7 +74,7 @@ TEST_F(ApprovalRecords, EffectJournal) {
   fs::create_directories(config_dir() / "mobile_app");
   write_file(config_dir() / "mobile_app" / "devices.json", "{\"devices\":[]}");
 
-  ej::EffectJournalArgs list;
+  ejc::EffectJournalArgs list;
   list.list.json = true;
   auto listed = journal_cli(list).json();
   EXPECT_EQ(listed.at("count").to_number<int>(), 2);
@@ -87,7 +87,7 @@ TEST_F(ApprovalRecords, EffectJournal) {
       << text.out;
 
   struct Case {
-    ej::EffectJournalArgs args;
+    ejc::EffectJournalArgs args;
     int status;
     std::string err;
   };

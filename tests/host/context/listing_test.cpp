@@ -12,7 +12,7 @@ namespace json = boost::json;
 namespace ctx = quillmere::host::context;
 namespace store = quillmere::host::store;
 
-store::ManifestTool tool(std::string name) {
+store::ManifestTool listing_tool(std::string name) {
   store::ManifestTool t;
   t.name = std::move(name);
   return t;
@@ -39,7 +39,7 @@ class PromptListing : public ::testing::Test {
     context = fx.make(profile);
     store::Manifest m;
     m.id = "acme";
-    m.tools = {tool("search"), tool("lookup"), tool("delete_all")};
+    m.tools = {listing_tool("search"), listing_tool("lookup"), listing_tool("delete_all")};
     auto triage = prompt("triage", {{"id", "ticket id", true}, {"user", "", false}},
                          {"Look up ticket {id} for {user}.", "Then search {id} again; {unknown} stays."},
                          {"search", "lookup"});

@@ -19,7 +19,7 @@ using quillmere::test::write_file;
 
 namespace {
 
-using Kind = gw::GatewayConfigError::Kind;
+using ConfigKind = gw::GatewayConfigError::Kind;
 
 gw::GatewayConfig config_with(std::function<void(gw::GatewayConfig&)> f) {
   gw::GatewayConfig c;
@@ -32,7 +32,7 @@ TEST(GatewayConfigLoad, FileTextsGiveRecordsOrErrors) {
     std::string name;
     std::optional<std::string> file;  // nothing: no file at all
     std::optional<gw::GatewayConfig> expected;
-    std::optional<Kind> error;
+    std::optional<ConfigKind> error;
     std::string error_part;  // a part of the error's text
   };
   const std::vector<Case> cases = {
@@ -58,22 +58,22 @@ TEST(GatewayConfigLoad, FileTextsGiveRecordsOrErrors) {
        {}, ""},
       // Loading checks nothing the writer refuses.
       {"port zero loads", "port = 0\n", config_with([](auto& c) { c.port = 0; }), {}, ""},
-      {"unknown top-level key", "foo = 1\n", {}, Kind::Parse, "foo"},
+      {"unknown top-level key", "foo = 1\n", {}, ConfigKind::Parse, "foo"},
       {"unknown key in a row", "[[workers]]\nprofile_id = \"a\"\nupstream = \"http://127.0.0.1\"\nfoo = 1\n", {},
-       Kind::Parse, "foo"},
-      {"row without upstream", "[[workers]]\nprofile_id = \"a\"\n", {}, Kind::Parse, "upstream"},
-      {"row without profile", "[[workers]]\nupstream = \"http://127.0.0.1\"\n", {}, Kind::Parse, "profile_id"},
-      {"upper-case mode", "auth_mode = \"OIDC\"\n", {}, Kind::Parse, "OIDC"},
-      {"hyphenated mode", "auth_mode = \"local-oauth\"\n", {}, Kind::Parse, "local-oauth"},
-      {"port above range", "port = 70000\n", {}, Kind::Parse, "70000"},
-      {"negative port", "port = -1\n", {}, Kind::Parse, ""},
-      {"wrong type", "enabled = \"yes\"\n", {}, Kind::Parse, "\"yes\""},
-      {"key twice", "port = 1\nport = 2\n", {}, Kind::Parse, ""},
-      {"workers not an array", "workers = 5\n", {}, Kind::Parse, ""},
-      {"syntax error", "port = \n", {}, Kind::Parse, ""},
-      {"schema 2", "schema = 2\n", {}, Kind::UnsupportedSchema,
+       ConfigKind::Parse, "foo"},
+      {"row without upstream", "[[workers]]\nprofile_id = \"a\"\n", {}, ConfigKind::Parse, "upstream"},
+      {"row without profile", "[[workers]]\nupstream = \"http://127.0.0.1\"\n", {}, ConfigKind::Parse, "profile_id"},
+      {"upper-case mode", "auth_mode = \"OIDC\"\n", {}, ConfigKind::Parse, "OIDC"},
+      {"hyphenated mode", "auth_mode = \"local-oauth\"\n", {}, ConfigKind::Parse, "local-oauth"},
+      {"port above range", "port = 70000\n", {}, ConfigKind::Parse, "70000"},
+      {"negative port", "port = -1\n", {}, ConfigKind::Parse, ""},
+      {"wrong type", "enabled = \"yes\"\n", {}, ConfigKind::Parse, "\"yes\""},
+      {"key twice", "port = 1\nport = 2\n", {}, ConfigKind::Parse, ""},
+      {"workers not an array", "workers = 5\n", {}, ConfigKind::Parse, ""},
+      {"syntax error", "port = \n", {}, ConfigKind::Parse, ""},
+      {"schema 2", "schema = 2\n", {}, ConfigKind::UnsupportedSchema,
        "gateway schema 2 is not supported (host understands 1)"},
-      {"not UTF-8", "issuer = \"\xff\"\n", {}, Kind::Read, "could not read "},
+      {"not UTF-8", "issuer = \"\xff\"\n", {}, ConfigKind::Read, "could not read "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +92,7 @@ TEST(GatewayConfigLoad, FileTextsGiveRecordsOrErrors) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind, *c.error) << got.error().text();
       EXPECT_NE(got.error().text().find(c.error_part), std::string::npos) << got.error().text();
-      if (*c.error == Kind::Parse) {
+      if (*c.error == ConfigKind::Parse) {
         EXPECT_EQ(got.error().text().rfind(path.string() + " is not valid TOML: ", 0), 0u);
       }
     }
@@ -200,7 +200,7 @@ TEST(GatewayConfigSave, WriteFailureNamesThePath) {
   fs::create_directory(dir / "gateway.toml");  // a directory where the file belongs
   auto r = gw::save_gateway_config(dir.path(), gw::GatewayConfig{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::Write);
+  EXPECT_EQ(r.error().kind, ConfigKind::Write);
   EXPECT_EQ(r.error().text().rfind("could not write " + (dir / "gateway.toml").string() + ": ", 0), 0u)
       << r.error().text();
 }
@@ -226,7 +226,7 @@ TEST(GatewayConfig, LoopbackRule) {
     auto r = gw::check_upstream_loopback("prof", upstream);
     EXPECT_EQ(r.has_value(), passes) << "'" << upstream << "'";
     if (!r) {
-      EXPECT_EQ(r.error().kind, Kind::InvalidUpstream);
+      EXPECT_EQ(r.error().kind, ConfigKind::InvalidUpstream);
       EXPECT_EQ(r.error().upstream, upstream) << "carried untrimmed";
       EXPECT_EQ(r.error().profile_id, "prof");
     }
@@ -252,11 +252,11 @@ TEST(GatewayConfig, ErrorTextsAndClasses) {
        "could not read /c/gateway.toml: Permission denied", "read_error"},
       {gw::GatewayConfigError::unsupported_schema(3), "gateway schema 3 is not supported (host understands 1)",
        "unsupported_schema"},
-      {gw::GatewayConfigError::of(Kind::InvalidIssuer),
+      {gw::GatewayConfigError::of(ConfigKind::InvalidIssuer),
        "issuer must be a non-empty https:// URL (OIDC discovery is HTTPS-only)", "invalid_issuer"},
-      {gw::GatewayConfigError::of(Kind::InvalidAudience),
+      {gw::GatewayConfigError::of(ConfigKind::InvalidAudience),
        "audience must be a non-empty resource identifier (public MCP audience)", "invalid_audience"},
-      {gw::GatewayConfigError::of(Kind::EmptyProfileId), "profile id must be non-empty", "empty_profile_id"},
+      {gw::GatewayConfigError::of(ConfigKind::EmptyProfileId), "profile id must be non-empty", "empty_profile_id"},
       {gw::GatewayConfigError::no_worker_route("p1"), "no worker route for profile p1", "no_worker_route"},
       {gw::GatewayWorkerError::identity_store(quillmere::host::identity::IdentityError::not_found("x")),
        "identity store: " + quillmere::host::identity::IdentityError::not_found("x").text(), "identity_store_error"},
@@ -332,7 +332,7 @@ TEST(GatewayConfigUpdate, EditDecidesWhetherToWrite) {
     return true;
   });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::InvalidPort);
+  EXPECT_EQ(r.error().kind, ConfigKind::InvalidPort);
   EXPECT_EQ(read_file(dir / "gateway.toml"), "port = 9500 # mine\n");
 
   // An unreadable file is never replaced by an edit of the defaults.
@@ -340,7 +340,7 @@ TEST(GatewayConfigUpdate, EditDecidesWhetherToWrite) {
   bool ran = false;
   r = gw::update_gateway_config(dir.path(), [&](gw::GatewayConfig&) { return ran = true; });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::Parse);
+  EXPECT_EQ(r.error().kind, ConfigKind::Parse);
   EXPECT_FALSE(ran);
   EXPECT_EQ(read_file(dir / "gateway.toml"), "port = \n");
 }

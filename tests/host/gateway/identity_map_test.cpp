@@ -27,7 +27,7 @@ using quillmere::test::write_file;
 
 namespace {
 
-using R = gw::SubjectRefusal;
+using IdentityMapR = gw::SubjectRefusal;
 const quillmere::host::keychain::KeychainError kDenied{quillmere::host::keychain::KeychainError::Kind::Platform,
                                                       "denied", 0};
 
@@ -107,7 +107,7 @@ TEST_F(GatewayMap, MapPassesOrNamesTheStore) {
   const std::string text = gw::check_identity_map(r.error());
   EXPECT_EQ(text.rfind("gateway refused to start: cannot read identity store (", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with("). Fix identities under <config_dir>/identities/ then retry.")) << text;
-  EXPECT_EQ(gw::resolve_oidc_subject(cfg(), "https://idp.example", "one"), std::unexpected(R::StoreUnavailable));
+  EXPECT_EQ(gw::resolve_oidc_subject(cfg(), "https://idp.example", "one"), std::unexpected(IdentityMapR::StoreUnavailable));
   auto rec = gw::resolve_worker_profile(cfg());
   ASSERT_FALSE(rec.has_value());
   EXPECT_EQ(rec.error().kind, gw::GatewayWorkerError::Kind::IdentityStoreFailed);
@@ -130,26 +130,26 @@ TEST_F(GatewayMap, SubjectResolution) {
   profile("broken", "kind = [\n");
   person("brk", "brk-sub", "broken");
 
-  const std::vector<std::tuple<std::string, std::string, std::expected<std::string, R>>> cases = {
+  const std::vector<std::tuple<std::string, std::string, std::expected<std::string, IdentityMapR>>> cases = {
       {"https://idp.example", "alice-sub", "alice-inst"},
       {"  https://idp.example\t", " alice-sub ", "alice-inst"},
-      {"https://IDP.example", "alice-sub", std::unexpected(R::UnknownSubject)},
-      {"https://idp.example", "   ", std::unexpected(R::UnknownSubject)},
-      {"", "alice-sub", std::unexpected(R::UnknownSubject)},
-      {"https://idp.example", "nobody", std::unexpected(R::UnknownSubject)},
-      {"https://idp.example", "ghost-sub", std::unexpected(R::NoRemoteProfile)},
-      {"https://idp.example", "tmpl-sub", std::unexpected(R::NoRemoteProfile)},
-      {"https://idp.example", "thief-sub", std::unexpected(R::NoRemoteProfile)},
-      {"https://idp.example", "loose-sub", std::unexpected(R::NoRemoteProfile)},
-      {"https://idp.example", "nopin-sub", std::unexpected(R::NoRemoteProfile)},
-      {"https://idp.example", "off-sub", std::unexpected(R::DisabledIdentity)},
-      {"https://idp.example", "amb", std::unexpected(R::Ambiguous)},
-      {"https://idp.example", "brk-sub", std::unexpected(R::StoreUnavailable)},
+      {"https://IDP.example", "alice-sub", std::unexpected(IdentityMapR::UnknownSubject)},
+      {"https://idp.example", "   ", std::unexpected(IdentityMapR::UnknownSubject)},
+      {"", "alice-sub", std::unexpected(IdentityMapR::UnknownSubject)},
+      {"https://idp.example", "nobody", std::unexpected(IdentityMapR::UnknownSubject)},
+      {"https://idp.example", "ghost-sub", std::unexpected(IdentityMapR::NoRemoteProfile)},
+      {"https://idp.example", "tmpl-sub", std::unexpected(IdentityMapR::NoRemoteProfile)},
+      {"https://idp.example", "thief-sub", std::unexpected(IdentityMapR::NoRemoteProfile)},
+      {"https://idp.example", "loose-sub", std::unexpected(IdentityMapR::NoRemoteProfile)},
+      {"https://idp.example", "nopin-sub", std::unexpected(IdentityMapR::NoRemoteProfile)},
+      {"https://idp.example", "off-sub", std::unexpected(IdentityMapR::DisabledIdentity)},
+      {"https://idp.example", "amb", std::unexpected(IdentityMapR::Ambiguous)},
+      {"https://idp.example", "brk-sub", std::unexpected(IdentityMapR::StoreUnavailable)},
   };
   for (const auto& [iss, sub, expected] : cases) EXPECT_EQ(gw::resolve_oidc_subject(cfg(), iss, sub), expected) << sub;
 
-  EXPECT_EQ(gw::subject_refusal_text(R::StoreUnavailable), "store_unavailable");
-  EXPECT_EQ(gw::subject_refusal_text(R::UnknownSubject), "unknown_subject");
+  EXPECT_EQ(gw::subject_refusal_text(IdentityMapR::StoreUnavailable), "store_unavailable");
+  EXPECT_EQ(gw::subject_refusal_text(IdentityMapR::UnknownSubject), "unknown_subject");
 }
 
 // Moves a path's modification time an hour back, as if it had not been
@@ -177,20 +177,20 @@ TEST_F(GatewayMap, ResolutionFollowsEveryChangeOfTheStores) {
     const char* what;
     std::function<void()> change;
     std::string sub;
-    std::expected<std::string, R> expected;
+    std::expected<std::string, IdentityMapR> expected;
   };
   const Step steps[] = {
       {"nothing changed", [] {}, "alice-sub", "alice-inst"},
       {"identity disabled in place", [&] { person("alice", "alice-sub", "alice-inst", "disabled"); }, "alice-sub",
-       std::unexpected(R::DisabledIdentity)},
+       std::unexpected(IdentityMapR::DisabledIdentity)},
       {"identity enabled again", [&] { person("alice", "alice-sub", "alice-inst"); }, "alice-sub", "alice-inst"},
       {"a new identity", [&] { person("bob", "bob-sub", "bob-inst"); }, "bob-sub", "bob-inst"},
       {"pinned profile given away", [&] { instance("bob-inst", "alice"); }, "bob-sub",
-       std::unexpected(R::NoRemoteProfile)},
+       std::unexpected(IdentityMapR::NoRemoteProfile)},
       {"pinned profile removed", [&] { fs::remove(cfg() / "profiles" / "alice-inst.toml"); }, "alice-sub",
-       std::unexpected(R::NoRemoteProfile)},
+       std::unexpected(IdentityMapR::NoRemoteProfile)},
       {"identity removed", [&] { fs::remove(cfg() / "identities" / "bob.toml"); }, "bob-sub",
-       std::unexpected(R::UnknownSubject)},
+       std::unexpected(IdentityMapR::UnknownSubject)},
   };
   for (const auto& step : steps) {
     settle();

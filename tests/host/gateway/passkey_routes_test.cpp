@@ -34,18 +34,18 @@ using quillmere::test::SoftAuthenticator;
 
 namespace {
 
-constexpr std::string_view kPassword = "correct horse battery";
-constexpr std::string_view kRedirect = "http://localhost:7777/callback";
-constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr std::string_view kPasskeyRoutesPassword = "correct horse battery";
+constexpr std::string_view kPasskeyRoutesRedirect = "http://localhost:7777/callback";
+constexpr std::string_view kPasskeyRoutesVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 
-std::string quick_hash(std::string_view password) {
+std::string passkey_routes_quick_hash(std::string_view password) {
   const std::uint8_t salt[4] = {9, 8, 7, 6};
   std::array<std::uint8_t, lo::password::kKeyBytes> key{};
   lo::password::pbkdf2_hmac_sha256(password, salt, 1, key);
   return "pbkdf2$1$09080706$" + lo::hex_lower(key);
 }
 
-std::string setup_token_of(const std::string& html) {
+std::string passkey_routes_setup_token_of(const std::string& html) {
   std::smatch m;
   if (!std::regex_search(html, m, std::regex("name=\"setup_token\" value=\"([0-9a-f]+)\""))) return {};
   return m[1];
@@ -80,14 +80,14 @@ class PasskeyRoutes : public ::testing::Test {
     std::ofstream(file) << "kind = \"human\"\nstatus = \"active\"\n";
     lo::LocalAuthUser u = lo::new_local_user(id);
     u.login = std::string(id) + "@example.com";
-    u.password_hash = quick_hash(kPassword);
+    u.password_hash = passkey_routes_quick_hash(kPasskeyRoutesPassword);
     u.must_change_password = temporary;
     ASSERT_TRUE(lo::save_local_user(tmp.path(), u));
   }
 
   static std::string query(std::string_view state = "s 1/x") {
-    return "?response_type=code&client_id=qmc_test&redirect_uri=" + gw::percent_encode(kRedirect) +
-           "&state=" + gw::percent_encode(state) + "&code_challenge=" + lo::pkce_s256(kVerifier) +
+    return "?response_type=code&client_id=qmc_test&redirect_uri=" + gw::percent_encode(kPasskeyRoutesRedirect) +
+           "&state=" + gw::percent_encode(state) + "&code_challenge=" + lo::pkce_s256(kPasskeyRoutesVerifier) +
            "&code_challenge_method=S256";
   }
 
@@ -99,11 +99,11 @@ class PasskeyRoutes : public ::testing::Test {
 
   // The setup token of the enrolment step, after the password sign-in.
   std::string enrolment_token(std::string_view login) {
-    const std::string form = "username=" + gw::percent_encode(login) + "&password=" + gw::percent_encode(kPassword);
+    const std::string form = "username=" + gw::percent_encode(login) + "&password=" + gw::percent_encode(kPasskeyRoutesPassword);
     HttpAnswer page = http_call(listener->port(), "POST", "/oauth/authorize" + query(), form,
                                 "application/x-www-form-urlencoded");
     EXPECT_EQ(page.status, 200) << page.body;
-    return setup_token_of(page.body);
+    return passkey_routes_setup_token_of(page.body);
   }
 
   json::object start(std::string_view route, const json::object& body,
@@ -136,12 +136,12 @@ class PasskeyRoutes : public ::testing::Test {
   json::object claims_of_redirect(const HttpAnswer& a) {
     std::smatch m;
     const std::string redirect = std::string(body_of(a).at("redirect").as_string());
-    EXPECT_TRUE(redirect.starts_with(std::string(kRedirect) + "?code=")) << redirect;
+    EXPECT_TRUE(redirect.starts_with(std::string(kPasskeyRoutesRedirect) + "?code=")) << redirect;
     EXPECT_TRUE(redirect.ends_with("&state=s%201%2Fx")) << redirect;
     if (!std::regex_search(redirect, m, std::regex("[?&]code=([0-9a-f]+)&"))) return {};
     const std::string form = "grant_type=authorization_code&code=" + std::string(m[1]) +
-                             "&redirect_uri=" + gw::percent_encode(kRedirect) + "&code_verifier=" +
-                             std::string(kVerifier) + "&client_id=qmc_test";
+                             "&redirect_uri=" + gw::percent_encode(kPasskeyRoutesRedirect) + "&code_verifier=" +
+                             std::string(kPasskeyRoutesVerifier) + "&client_id=qmc_test";
     HttpAnswer t = http_call(listener->port(), "POST", "/oauth/token", form, "application/x-www-form-urlencoded");
     EXPECT_EQ(t.status, 200) << t.body;
     const std::string access = std::string(body_of(t).at("access_token").as_string());
@@ -183,7 +183,7 @@ TEST_F(PasskeyRoutes, EnrolThenSignInEndInTheClientRedirectWithSecurityTokens) {
   EXPECT_EQ(lo::load_local_user(tmp.path(), "ann").value()->passkey->sign_count, 17u);
 
   // Password sign-in is now refused with the passkey-only text.
-  const std::string form = "username=ann%40example.com&password=" + gw::percent_encode(kPassword);
+  const std::string form = "username=ann%40example.com&password=" + gw::percent_encode(kPasskeyRoutesPassword);
   HttpAnswer pw =
       http_call(listener->port(), "POST", "/oauth/authorize" + query(), form, "application/x-www-form-urlencoded");
   EXPECT_EQ(pw.status, 401);
@@ -271,7 +271,7 @@ TEST_F(PasskeyRoutes, FinishingSignInsThatCannotEndInACode) {
   EXPECT_FALSE(body.contains("redirect"));
   const std::string html(body.at("html").as_string());
   EXPECT_NE(html.find("Step 1 of 2"), std::string::npos);
-  EXPECT_FALSE(setup_token_of(html).empty());
+  EXPECT_FALSE(passkey_routes_setup_token_of(html).empty());
   EXPECT_EQ(count_events("login_ok", std::string("ann"), "oauth passkey login"), 0);
 }
 

@@ -24,15 +24,15 @@ using quillmere::test::write_file;
 
 namespace {
 
-constexpr std::string_view kAudience = "https://gw.example.test/mcp/";
+constexpr std::string_view kUserRoutesAudience = "https://gw.example.test/mcp/";
 constexpr std::string_view kResource = "https://gw.example.test/user";
 constexpr std::string_view kUnauthorized = R"({"error":"unauthorized"})";
 constexpr std::string_view kNotFound =
     R"({"error":"not_found","message":"known paths: /mcp , /healthz , /oauth/* , /authorize , /v1/user/* , /v1/app/* , /.well-known/*"})";
 
-class StringBody final : public hs::Body {
+class UserRoutesStringBody final : public hs::Body {
  public:
-  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  explicit UserRoutesStringBody(std::string body) : body_(std::move(body)) {}
   asio::awaitable<std::expected<std::string, hs::BodyError>> read(std::optional<std::uint64_t> limit) override {
     if (limit && body_.size() > *limit) co_return std::unexpected(hs::BodyError{hs::BodyError::Kind::too_large, ""});
     co_return std::exchange(body_, std::string());
@@ -43,7 +43,7 @@ class StringBody final : public hs::Body {
   std::string body_;
 };
 
-struct Answer {
+struct UserRoutesAnswer {
   unsigned status = 0;
   hs::Headers headers;
   std::string body;
@@ -63,7 +63,7 @@ class UserPlaneRouter : public testing::Test {
     write_file(tmp / "identities" / "amy.toml", "kind = \"human\"\nremote_profile_id = \"amy-r\"\n");
     runtime = lo::open_issued_token_store(tmp.path());
     user_token = mint("amy", std::string(kResource));
-    mcp_token = mint("amy", std::string(kAudience));
+    mcp_token = mint("amy", std::string(kUserRoutesAudience));
   }
   std::string mint(std::string id, std::string audience) {
     const std::string token = "qmlo1." + id + "." + runtime->random_token(32).value();
@@ -79,11 +79,11 @@ class UserPlaneRouter : public testing::Test {
     return gw::build_route_state(tmp.path(), c, nullptr, with_runtime ? runtime : nullptr);
   }
   gw::GatewayState& state() {
-    if (!state_) state_ = make_state(std::string(kAudience), true);
+    if (!state_) state_ = make_state(std::string(kUserRoutesAudience), true);
     return *state_;
   }
 
-  Answer call(std::string method, std::string target, std::optional<std::string> token, std::string body = {},
+  UserRoutesAnswer call(std::string method, std::string target, std::optional<std::string> token, std::string body = {},
               std::shared_ptr<gw::GatewayState> s = nullptr) {
     hs::Request req;
     req.method = std::move(method);
@@ -92,7 +92,7 @@ class UserPlaneRouter : public testing::Test {
     req.headers = {{"Host", "gw.example.test"}, {"User-Agent", "router-test"}};
     if (!body.empty()) req.headers.emplace_back("Content-Length", std::to_string(body.size()));
     if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
-    StringBody reader(std::move(body));
+    UserRoutesStringBody reader(std::move(body));
     asio::io_context io;
     if (!s) {
       state();
@@ -103,7 +103,7 @@ class UserPlaneRouter : public testing::Test {
     io.run();
     auto response = fut.get();
     auto& reply = std::get<hs::Reply>(response);
-    return Answer{reply.status, reply.headers, reply.body};
+    return UserRoutesAnswer{reply.status, reply.headers, reply.body};
   }
 
   quillmere::test::TempDir tmp;
@@ -179,14 +179,14 @@ TEST_F(UserPlaneRouter, RouteTable) {
     return std::nullopt;
   };
   for (const Case& c : cases) {
-    const Answer a = call(c.method, c.target, token_of(c.token), c.body);
+    const UserRoutesAnswer a = call(c.method, c.target, token_of(c.token), c.body);
     if (c.status != 0) {
       EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
       EXPECT_EQ(a.body, c.answer) << c.what;
       EXPECT_FALSE(a.has_header("www-authenticate")) << c.what;
       continue;
     }
-    const Answer same = call(c.same_method, c.same_target, token_of(c.token), c.body);
+    const UserRoutesAnswer same = call(c.same_method, c.same_target, token_of(c.token), c.body);
     EXPECT_EQ(a.status, same.status) << c.what << ": " << a.body;
     EXPECT_EQ(a.body, same.body) << c.what;
     EXPECT_NE(a.body, kNotFound) << c.what;
@@ -204,8 +204,8 @@ TEST_F(UserPlaneRouter, BodiesAreReadAlikeForEveryRecord) {
            // A loosening without a ceremony: refused, nothing written.
            {"PUT", "/v1/user/posture", R"({"actions":{"a:b":{"gated":false}}})", R"([{"a:b":[false]}])"},
        }) {
-    const Answer a = call(method, target, user_token, object_form);
-    const Answer b = call(method, target, user_token, other_form);
+    const UserRoutesAnswer a = call(method, target, user_token, object_form);
+    const UserRoutesAnswer b = call(method, target, user_token, other_form);
     EXPECT_EQ(a.status, b.status) << other_form;
     EXPECT_EQ(a.body, b.body) << other_form;
     EXPECT_NE(b.body, R"({"error":"invalid_body"})") << other_form;
@@ -214,7 +214,7 @@ TEST_F(UserPlaneRouter, BodiesAreReadAlikeForEveryRecord) {
 
 TEST_F(UserPlaneRouter, FailedSignInsAreLimitedPerClient) {
   for (int i = 1; i <= 120; ++i) ASSERT_EQ(call("GET", "/v1/user/me", std::nullopt).status, 401u) << i;
-  const Answer limited = call("GET", "/v1/user/nowhere", "wrong");
+  const UserRoutesAnswer limited = call("GET", "/v1/user/nowhere", "wrong");
   EXPECT_EQ(limited.status, 429u);
   EXPECT_TRUE(limited.has_header("retry-after"));
   // Successful requests are never charged nor refused by the bucket.
@@ -223,7 +223,7 @@ TEST_F(UserPlaneRouter, FailedSignInsAreLimitedPerClient) {
 }
 
 TEST_F(UserPlaneRouter, WithoutAnAuthorizationServerNothingIsCharged) {
-  for (auto s : {make_state("  ", true), make_state(std::string(kAudience), false)}) {
+  for (auto s : {make_state("  ", true), make_state(std::string(kUserRoutesAudience), false)}) {
     // The router answers 401 without charging the bucket...
     for (int i = 0; i < 125; ++i) ASSERT_EQ(call("GET", "/v1/user/me", user_token, {}, s).status, 401u) << i;
     // ...while the session probe charges it: its 121st failure is refused.
@@ -233,7 +233,7 @@ TEST_F(UserPlaneRouter, WithoutAnAuthorizationServerNothingIsCharged) {
 }
 
 TEST_F(UserPlaneRouter, SessionProbeAnswersAndRecordsAccess) {
-  const Answer a = call("GET", "/v1/user/session/", user_token);
+  const UserRoutesAnswer a = call("GET", "/v1/user/session/", user_token);
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(a.body, R"({"audience":"https://gw.example.test/user","identity_id":"amy","plane":"user"})");
   EXPECT_EQ(call("POST", "/v1/user/session", user_token).status, 405u);

@@ -63,7 +63,7 @@ class FakeHost final : public pg::ToolHost {
   }
 };
 
-pg::ToolEntry tool(std::string name, Risk risk, std::string plugin, json::object schema = {},
+pg::ToolEntry playground_tool(std::string name, Risk risk, std::string plugin, json::object schema = {},
                    std::optional<std::string> title = std::nullopt) {
   return pg::ToolEntry{std::move(name), std::move(title), std::string("does things"), std::move(schema), risk,
                        std::move(plugin)};
@@ -129,10 +129,10 @@ TEST(PlaygroundDocument, OperationsFollowTheRiskClass) {
       "properties":{"id":{"type":"string","description":"The id"},"limit":{"type":"integer","description":5}}})")
                             .as_object();
   std::vector<pg::ToolEntry> tools{
-      tool("psa_list", Risk::read, "psa", schema, "psa_list"),
-      tool("rmm_reboot", Risk::intense, "rmm", schema),
-      tool("quillmere_status", Risk::read, "host", {}, "Host status"),
-      tool("cpq_quote", Risk::write, "cpq", schema),
+      playground_tool("psa_list", Risk::read, "psa", schema, "psa_list"),
+      playground_tool("rmm_reboot", Risk::intense, "rmm", schema),
+      playground_tool("quillmere_status", Risk::read, "host", {}, "Host status"),
+      playground_tool("cpq_quote", Risk::write, "cpq", schema),
   };
   auto doc = pg::build_openapi_document(tools).as_object();
   EXPECT_EQ(doc.at("info").at("description"), "READ 2 · WRITE 1 · INTENSE 1 — grouped by plugin.");
@@ -173,7 +173,7 @@ TEST(PlaygroundDocument, OperationsFollowTheRiskClass) {
 
 TEST(PlaygroundRoutes, AssetsRedirectPreflightAndUnknownRoutes) {
   FakeHost host;
-  host.tools = {tool("psa_list", Risk::read, "psa")};
+  host.tools = {playground_tool("psa_list", Risk::read, "psa")};
   auto r = call(host, "GET", "/playground");
   EXPECT_EQ(r.status, 302u);
   EXPECT_EQ(header(r, "location"), "/playground/");
@@ -217,8 +217,8 @@ TEST(PlaygroundRoutes, AssetsRedirectPreflightAndUnknownRoutes) {
 
 TEST(PlaygroundToolEndpoint, RefusalsInOrder) {
   FakeHost host;
-  host.tools = {tool("psa_list", Risk::read, "psa"), tool("cpq_quote", Risk::write, "cpq"),
-                tool("rmm_wipe", Risk::intense, "rmm")};
+  host.tools = {playground_tool("psa_list", Risk::read, "psa"), playground_tool("cpq_quote", Risk::write, "cpq"),
+                playground_tool("rmm_wipe", Risk::intense, "rmm")};
   struct Case {
     std::string path;
     std::string body;
@@ -255,7 +255,7 @@ TEST(PlaygroundToolEndpoint, RefusalsInOrder) {
 
 TEST(PlaygroundToolEndpoint, RunsToolsAndAnswersTheResultObject) {
   FakeHost host;
-  host.tools = {tool("psa_list", Risk::read, "psa"), tool("cpq_quote", Risk::write, "cpq")};
+  host.tools = {playground_tool("psa_list", Risk::read, "psa"), playground_tool("cpq_quote", Risk::write, "cpq")};
   for (const std::string body : {"", "null", "{}"}) {
     auto r = call(host, "POST", "/playground/v1/tools/psa_list", body);
     ASSERT_EQ(r.status, 200u) << body << r.body;

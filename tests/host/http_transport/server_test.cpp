@@ -24,7 +24,7 @@
 namespace hs = quillmere::host::http_server;
 namespace sv = quillmere::host::http_transport::server;
 namespace pg = quillmere::host::http_transport::playground;
-namespace ms = quillmere::host::http_transport::mcp_service;
+namespace mcps = quillmere::host::http_transport::mcp_service;
 namespace mcp = quillmere::host::mcp_session;
 namespace json = boost::json;
 namespace asio = boost::asio;
@@ -127,13 +127,13 @@ class NoTools final : public pg::ToolHost {
 
 class Transport {
  public:
-  explicit Transport(bool playground = true, ms::SessionLimits limits = {}) : pool_(2) {
+  explicit Transport(bool playground = true, mcps::SessionLimits limits = {}) : pool_(2) {
     state_ = std::make_shared<sv::HttpServiceState>();
     state_->bearer_token = kToken;
     state_->playground = playground;
     state_->tools = std::make_shared<NoTools>();
-    state_->mcp = std::make_shared<ms::McpService>(pool_.get_executor(),
-                                                   [] { return std::make_shared<FakeHandler>(); }, limits);
+    state_->mcp = std::make_shared<mcps::McpService>(pool_.get_executor(),
+                                                     [] { return std::make_shared<FakeHandler>(); }, limits);
     auto st = state_;
     auto s = hs::Server::bind(pool_.get_executor(), "127.0.0.1", 0, sv::server_options(),
                               [st](const hs::Request& r, hs::Body& b) { return sv::handle_http(r, b, *st); });
@@ -157,7 +157,7 @@ class Transport {
   std::shared_ptr<hs::Server> server_;
 };
 
-struct Answer {
+struct HttpTransportServerAnswer {
   int status = 0;
   std::string head;
   std::string body;
@@ -172,7 +172,7 @@ struct Answer {
 
 // Sends one request on a new connection and reads the whole answer
 // (Connection: close); `until` stops reading early (event streams).
-Answer send(Transport& t, const std::string& method, const std::string& target, std::vector<std::string> headers,
+HttpTransportServerAnswer send(Transport& t, const std::string& method, const std::string& target, std::vector<std::string> headers,
             const std::string& body = {}, bool with_host = true, const std::string& until = {}) {
   RawClient c(t.port());
   std::string req = method + " " + target + " HTTP/1.1\r\n";
@@ -182,7 +182,7 @@ Answer send(Transport& t, const std::string& method, const std::string& target, 
   req += "Connection: close\r\n\r\n" + body;
   c.send(req);
   std::string got = until.empty() ? (c.wait_closed(5000ms), c.got()) : c.read_until(until, 5000ms);
-  Answer a;
+  HttpTransportServerAnswer a;
   auto split = got.find("\r\n\r\n");
   a.head = got.substr(0, split == std::string::npos ? got.size() : split + 2);
   a.body = split == std::string::npos ? "" : got.substr(split + 4);
@@ -542,7 +542,7 @@ TEST(HttpTransportMcp, SessionsStreamsAndTheirEnds) {
 }
 
 TEST(HttpTransportMcp, IdleSessionsEndAndTheirNumberIsCapped) {
-  ms::SessionLimits limits;
+  mcps::SessionLimits limits;
   limits.idle = 1500ms;
   limits.max_sessions = 3;
   limits.sweep_every = 50ms;

@@ -13,7 +13,7 @@
 
 namespace lo = quillmere::host::local_oauth;
 namespace fs = std::filesystem;
-using Kind = lo::LocalOAuthError::Kind;
+using AccountsKind = lo::LocalOAuthError::Kind;
 
 namespace {
 
@@ -133,7 +133,7 @@ TEST_F(Accounts, LoadSaveListDelete) {
   ASSERT_TRUE(lo::delete_local_user(dir(), "extra"));
   EXPECT_FALSE(fs::exists(lo::local_user_path(dir(), "extra")));
   EXPECT_TRUE(lo::delete_local_user(dir(), "extra"));
-  EXPECT_EQ(lo::delete_local_user(dir(), "Extra").error().kind, Kind::InvalidIdentityId);
+  EXPECT_EQ(lo::delete_local_user(dir(), "Extra").error().kind, AccountsKind::InvalidIdentityId);
 }
 
 TEST_F(Accounts, IdentityChecks) {
@@ -145,9 +145,9 @@ TEST_F(Accounts, IdentityChecks) {
   EXPECT_TRUE(lo::require_active_identity(dir(), "alice"));
   EXPECT_EQ(lo::require_active_identity(dir(), "off").error().text(), "identity off is disabled");
   EXPECT_EQ(lo::require_active_identity(dir(), "bob").error().text(), "identity bob not found");
-  EXPECT_EQ(lo::require_active_identity(dir(), "B").error().kind, Kind::InvalidIdentityId);
+  EXPECT_EQ(lo::require_active_identity(dir(), "B").error().kind, AccountsKind::InvalidIdentityId);
   write(dir() / "identities" / "broken.toml", "kind = \"robot\"\n");
-  EXPECT_EQ(lo::require_active_identity(dir(), "broken").error().kind, Kind::IdentityStoreFailed);
+  EXPECT_EQ(lo::require_active_identity(dir(), "broken").error().kind, AccountsKind::IdentityStoreFailed);
 }
 
 TEST_F(Accounts, FindBySignInName) {
@@ -158,8 +158,8 @@ TEST_F(Accounts, FindBySignInName) {
   EXPECT_EQ(lo::find_local_user_by_login(dir(), "  ANN@Example.COM\t").value(), "alice");
   EXPECT_EQ(lo::find_local_user_by_login(dir(), "bob").value(), "bob");      // the id always works
   EXPECT_EQ(lo::find_local_user_by_login(dir(), "alice").value(), "alice");  // whatever the login holds
-  EXPECT_EQ(lo::find_local_user_by_login(dir(), "carol").error().kind, Kind::InvalidCredentials);
-  EXPECT_EQ(lo::find_local_user_by_login(dir(), "   ").error().kind, Kind::InvalidCredentials);
+  EXPECT_EQ(lo::find_local_user_by_login(dir(), "carol").error().kind, AccountsKind::InvalidCredentials);
+  EXPECT_EQ(lo::find_local_user_by_login(dir(), "   ").error().kind, AccountsKind::InvalidCredentials);
 
   // Only ASCII letters fold.
   add_identity("dora");
@@ -169,7 +169,7 @@ TEST_F(Accounts, FindBySignInName) {
 
   // A record whose identity file is gone is deleted on the way.
   add_user("gone", "gone@example.com");
-  EXPECT_EQ(lo::find_local_user_by_login(dir(), "gone@example.com").error().kind, Kind::InvalidCredentials);
+  EXPECT_EQ(lo::find_local_user_by_login(dir(), "gone@example.com").error().kind, AccountsKind::InvalidCredentials);
   EXPECT_FALSE(fs::exists(lo::local_user_path(dir(), "gone")));
 }
 
@@ -180,7 +180,7 @@ TEST_F(Accounts, AnIdentityThatCannotBeLookedAtKeepsItsAccount) {
   fs::create_directories(dir() / "identities");
   fs::create_symlink("loop.toml", dir() / "identities" / "loop.toml");
   EXPECT_EQ(lo::identity_file_state(dir(), "loop"), lo::IdentityFileState::Unknown);
-  EXPECT_EQ(lo::find_local_user_by_login(dir(), "loop@example.com").error().kind, Kind::InvalidCredentials);
+  EXPECT_EQ(lo::find_local_user_by_login(dir(), "loop@example.com").error().kind, AccountsKind::InvalidCredentials);
   EXPECT_TRUE(fs::exists(lo::local_user_path(dir(), "loop")));
   // ... and its login stays claimed.
   add_identity("other");
@@ -230,9 +230,9 @@ TEST_F(Accounts, SetLoginRules) {
 
 TEST_F(Accounts, TotpSecretChanges) {
   add_user("nopass", std::nullopt, "");
-  EXPECT_EQ(lo::enroll_totp_secret(dir(), "nopass").error().kind, Kind::NotEnrolled);
-  EXPECT_EQ(lo::enroll_totp_secret(dir(), "nobody").error().kind, Kind::NotEnrolled);
-  EXPECT_EQ(lo::store_totp_secret(dir(), "nopass", "ABC").error().kind, Kind::NotEnrolled);
+  EXPECT_EQ(lo::enroll_totp_secret(dir(), "nopass").error().kind, AccountsKind::NotEnrolled);
+  EXPECT_EQ(lo::enroll_totp_secret(dir(), "nobody").error().kind, AccountsKind::NotEnrolled);
+  EXPECT_EQ(lo::store_totp_secret(dir(), "nopass", "ABC").error().kind, AccountsKind::NotEnrolled);
   EXPECT_EQ(lo::load_local_user(dir(), "nopass").value().value().totp_secret, std::nullopt);
 
   add_user("alice", std::nullopt);
@@ -241,7 +241,7 @@ TEST_F(Accounts, TotpSecretChanges) {
   EXPECT_NE(first, second);
   EXPECT_EQ(lo::load_local_user(dir(), "alice").value().value().totp_secret, second);
   EXPECT_EQ(lo::enroll_totp_secret(dir(), "alice", [](std::span<std::uint8_t>) { return false; }).error().kind,
-            Kind::EntropyUnavailable);
+            AccountsKind::EntropyUnavailable);
   EXPECT_EQ(lo::load_local_user(dir(), "alice").value().value().totp_secret, second);
 
   EXPECT_EQ(lo::store_totp_secret(dir(), "alice", " \n").error().text(), "local auth store: empty totp secret");
@@ -252,7 +252,7 @@ TEST_F(Accounts, TotpSecretChanges) {
   ASSERT_TRUE(lo::clear_totp_secret(dir(), "alice"));
   EXPECT_EQ(lo::load_local_user(dir(), "alice").value().value().totp_secret, std::nullopt);
   EXPECT_TRUE(lo::clear_totp_secret(dir(), "nopass"));
-  EXPECT_EQ(lo::clear_totp_secret(dir(), "nobody").error().kind, Kind::NotEnrolled);
+  EXPECT_EQ(lo::clear_totp_secret(dir(), "nobody").error().kind, AccountsKind::NotEnrolled);
 }
 
 TEST_F(Accounts, TotpSecretsAreSealedAtRest) {

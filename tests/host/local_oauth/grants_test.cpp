@@ -15,20 +15,20 @@
 
 namespace lo = quillmere::host::local_oauth;
 namespace fs = std::filesystem;
-using Kind = lo::LocalOAuthError::Kind;
+using LocalOauthGrantsKind = lo::LocalOAuthError::Kind;
 
 namespace {
 
-constexpr std::string_view kAud = "https://gw.example/mcp";
-constexpr std::string_view kRedirect = "http://localhost:5000/cb";
-constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr std::string_view kLocalOauthGrantsAud = "https://gw.example/mcp";
+constexpr std::string_view kLocalOauthGrantsRedirect = "http://localhost:5000/cb";
+constexpr std::string_view kLocalOauthGrantsVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 
-void write(const fs::path& p, std::string_view text) {
+void local_oauth_grants_write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string slurp(const fs::path& p) {
+std::string local_oauth_grants_slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -52,7 +52,7 @@ class Grants : public ::testing::Test {
   }
 
   void add_account(std::string_view id, bool active = true) {
-    write(tmp.path() / "identities" / (std::string(id) + ".toml"),
+    local_oauth_grants_write(tmp.path() / "identities" / (std::string(id) + ".toml"),
           std::string("kind = \"human\"\nstatus = \"") + (active ? "active" : "disabled") + "\"\n");
     lo::LocalAuthUser u = lo::new_local_user(id);
     u.password_hash = "pbkdf2$1$$00";
@@ -62,9 +62,9 @@ class Grants : public ::testing::Test {
 
   std::expected<std::string, lo::LocalOAuthError> code(std::string_view client = "qmc_1",
                                                        std::string_view method = "S256",
-                                                       std::string_view resource = kAud,
+                                                       std::string_view resource = kLocalOauthGrantsAud,
                                                        std::string_view id = "alice") {
-    return lo::issue_authorization_code(*server, id, kRedirect, lo::pkce_s256(kVerifier), method, client, resource,
+    return lo::issue_authorization_code(*server, id, kLocalOauthGrantsRedirect, lo::pkce_s256(kLocalOauthGrantsVerifier), method, client, resource,
                                         " Security ");
   }
 };
@@ -72,13 +72,13 @@ class Grants : public ::testing::Test {
 }  // namespace
 
 TEST(LocalOAuthPkce, Rfc7636Example) {
-  EXPECT_EQ(lo::pkce_s256(kVerifier), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(lo::pkce_s256(kLocalOauthGrantsVerifier), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST_F(Grants, CodeExchangeMintsFiveMembersInOrder) {
   const std::string c = code().value();
   EXPECT_EQ(c.size(), 64u);
-  auto tokens = lo::exchange_authorization_code(*server, c, kRedirect, kVerifier, " qmc_1 ").value();
+  auto tokens = lo::exchange_authorization_code(*server, c, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier, " qmc_1 ").value();
   const auto body = boost::json::parse(tokens.to_json()).as_object();
   std::vector<std::string> keys;
   for (const auto& m : body) keys.emplace_back(m.key());
@@ -87,13 +87,13 @@ TEST_F(Grants, CodeExchangeMintsFiveMembersInOrder) {
   EXPECT_EQ(body.at("expires_in").as_int64(), 3600);
   EXPECT_EQ(body.at("refresh_expires_in").as_int64(), 604800);
   EXPECT_EQ(tokens.access_token.rfind("qmlo1.alice.", 0), 0u);
-  auto claims = lo::validate_access_token(*server, tokens.access_token, kAud).value();
+  auto claims = lo::validate_access_token(*server, tokens.access_token, kLocalOauthGrantsAud).value();
   EXPECT_EQ(claims.login_assurance, "security");
-  EXPECT_FALSE(lo::validate_access_token(*server, *tokens.refresh_token, kAud));
+  EXPECT_FALSE(lo::validate_access_token(*server, *tokens.refresh_token, kLocalOauthGrantsAud));
 
   // The local OIDC binding is added once.
-  EXPECT_TRUE(lo::exchange_authorization_code(*server, code().value(), kRedirect, kVerifier, "qmc_1"));
-  const std::string identity = slurp(tmp.path() / "identities" / "alice.toml");
+  EXPECT_TRUE(lo::exchange_authorization_code(*server, code().value(), kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier, "qmc_1"));
+  const std::string identity = local_oauth_grants_slurp(tmp.path() / "identities" / "alice.toml");
   EXPECT_NE(identity.find("https://quillmere.localhost/oauth"), std::string::npos);
   EXPECT_EQ(identity.find("https://quillmere.localhost/oauth"), identity.rfind("https://quillmere.localhost/oauth"));
 }
@@ -106,20 +106,20 @@ TEST_F(Grants, CodesAreSingleUseAndExpire) {
     std::string verifier;
     std::string client;
     std::string method;
-    std::optional<Kind> error;
+    std::optional<LocalOauthGrantsKind> error;
   };
   const std::vector<Case> cases = {
-      {"at 119 s", [&] { *mono += 119; }, std::string(kRedirect), std::string(kVerifier), "qmc_1", "S256", {}},
-      {"at 120 s", [&] { *mono += 120; }, std::string(kRedirect), std::string(kVerifier), "qmc_1", "S256",
-       Kind::CodeInvalid},
-      {"wrong verifier", [] {}, std::string(kRedirect), "x" + std::string(kVerifier), "qmc_1", "S256",
-       Kind::PkceMismatch},
-      {"redirect differs", [] {}, std::string(kRedirect) + "/", std::string(kVerifier), "qmc_1", "S256",
-       Kind::RedirectUriMismatch},
-      {"other client", [] {}, std::string(kRedirect), std::string(kVerifier), "qmc_2", "S256", Kind::CodeInvalid},
-      {"no client", [] {}, std::string(kRedirect), std::string(kVerifier), "", "S256", Kind::CodeInvalid},
-      {"plain method", [] {}, std::string(kRedirect), std::string(kVerifier), "qmc_1", "plain", Kind::PkceMismatch},
-      {"empty method", [] {}, std::string(kRedirect), std::string(kVerifier), "qmc_1", "", {}},
+      {"at 119 s", [&] { *mono += 119; }, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256", {}},
+      {"at 120 s", [&] { *mono += 120; }, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256",
+       LocalOauthGrantsKind::CodeInvalid},
+      {"wrong verifier", [] {}, std::string(kLocalOauthGrantsRedirect), "x" + std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256",
+       LocalOauthGrantsKind::PkceMismatch},
+      {"redirect differs", [] {}, std::string(kLocalOauthGrantsRedirect) + "/", std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256",
+       LocalOauthGrantsKind::RedirectUriMismatch},
+      {"other client", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_2", "S256", LocalOauthGrantsKind::CodeInvalid},
+      {"no client", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "", "S256", LocalOauthGrantsKind::CodeInvalid},
+      {"plain method", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "plain", LocalOauthGrantsKind::PkceMismatch},
+      {"empty method", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "", {}},
   };
   for (const auto& c : cases) {
     const std::string issued = code("qmc_1", c.method).value();
@@ -132,34 +132,34 @@ TEST_F(Grants, CodesAreSingleUseAndExpire) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().text();
     }
     // Whatever happened, the code is gone.
-    auto again = lo::exchange_authorization_code(*server, issued, kRedirect, kVerifier, "qmc_1");
+    auto again = lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier, "qmc_1");
     ASSERT_FALSE(again) << c.name;
-    EXPECT_EQ(again.error().kind, Kind::CodeInvalid) << c.name;
+    EXPECT_EQ(again.error().kind, LocalOauthGrantsKind::CodeInvalid) << c.name;
   }
   // A code issued without a client id takes any.
-  EXPECT_TRUE(lo::exchange_authorization_code(*server, code("").value(), kRedirect, kVerifier, "anyone"));
+  EXPECT_TRUE(lo::exchange_authorization_code(*server, code("").value(), kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier, "anyone"));
 }
 
 TEST_F(Grants, IssuingChecks) {
   EXPECT_EQ(lo::issue_authorization_code(*server, "alice", "https://evil.example?.claude.ai/", "c", "S256", "qmc_1",
-                                         kAud, "")
+                                         kLocalOauthGrantsAud, "")
                 .error()
                 .kind,
-            Kind::RedirectUriMismatch);
-  EXPECT_EQ(code("qmc_1", "S256", "  ").error().kind, Kind::InvalidResource);
+            LocalOauthGrantsKind::RedirectUriMismatch);
+  EXPECT_EQ(code("qmc_1", "S256", "  ").error().kind, LocalOauthGrantsKind::InvalidResource);
   EXPECT_TRUE(code("quillmere-desktop", "S256", "https://gw.example/user/"));
-  EXPECT_EQ(code("quillmere-desktop", "S256", kAud).error().kind, Kind::InvalidResource);
-  EXPECT_EQ(code("qmc_1", "S256", "https://gw.example/user").error().kind, Kind::InvalidResource);
-  EXPECT_EQ(code("qmc_1", "S256", kAud, "nobody").error().kind, Kind::NotEnrolled);
+  EXPECT_EQ(code("quillmere-desktop", "S256", kLocalOauthGrantsAud).error().kind, LocalOauthGrantsKind::InvalidResource);
+  EXPECT_EQ(code("qmc_1", "S256", "https://gw.example/user").error().kind, LocalOauthGrantsKind::InvalidResource);
+  EXPECT_EQ(code("qmc_1", "S256", kLocalOauthGrantsAud, "nobody").error().kind, LocalOauthGrantsKind::NotEnrolled);
 
   auto user = lo::load_local_user(tmp.path(), "alice").value().value();
   user.totp_secret.reset();
   ASSERT_TRUE(lo::save_local_user(tmp.path(), user));
-  EXPECT_EQ(code().error().kind, Kind::PasswordChangeRequired);
+  EXPECT_EQ(code().error().kind, LocalOauthGrantsKind::PasswordChangeRequired);
   user.totp_secret = "GEZDGNBVGY3TQOJQ";
   user.must_change_password = true;
   ASSERT_TRUE(lo::save_local_user(tmp.path(), user));
-  EXPECT_EQ(code().error().kind, Kind::PasswordChangeRequired);
+  EXPECT_EQ(code().error().kind, LocalOauthGrantsKind::PasswordChangeRequired);
   user.must_change_password = false;
   ASSERT_TRUE(lo::save_local_user(tmp.path(), user));
 
@@ -179,57 +179,57 @@ TEST_F(Grants, IssuingChecks) {
 }
 
 TEST_F(Grants, RotationAndReuse) {
-  auto first = lo::start_token_family(*server, "alice", kAud, "qmc_1", "").value();
+  auto first = lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "qmc_1", "").value();
   const auto family = server->live_store().refresh.at(lo::sha256_hex(*first.refresh_token)).family_id;
 
   // Another client cannot use it, its own client still can.
-  EXPECT_EQ(lo::refresh_grant(*server, *first.refresh_token, "qmc_2", {}).error().kind, Kind::InvalidCredentials);
-  EXPECT_EQ(lo::refresh_grant(*server, *first.refresh_token, "", {}).error().kind, Kind::InvalidCredentials);
+  EXPECT_EQ(lo::refresh_grant(*server, *first.refresh_token, "qmc_2", {}).error().kind, LocalOauthGrantsKind::InvalidCredentials);
+  EXPECT_EQ(lo::refresh_grant(*server, *first.refresh_token, "", {}).error().kind, LocalOauthGrantsKind::InvalidCredentials);
   auto second = lo::refresh_grant(*server, " " + *first.refresh_token + " ", " qmc_1 ", {}).value();
   auto state = server->live_store();
   EXPECT_EQ(state.refresh.at(lo::sha256_hex(*second.refresh_token)).family_id, family);
   EXPECT_EQ(state.refresh.at(lo::sha256_hex(*second.refresh_token)).client_id, "qmc_1");
-  EXPECT_TRUE(lo::validate_access_token(*server, second.access_token, kAud));
+  EXPECT_TRUE(lo::validate_access_token(*server, second.access_token, kLocalOauthGrantsAud));
 
   // Another identity's tokens are untouched by alice's reuse.
   add_account("bob");
-  auto bobs = lo::start_token_family(*server, "bob", kAud, "qmc_1", "").value();
+  auto bobs = lo::start_token_family(*server, "bob", kLocalOauthGrantsAud, "qmc_1", "").value();
 
   auto reuse = lo::refresh_grant(*server, *first.refresh_token, "qmc_1", {std::string("10.0.0.1"), std::nullopt});
   ASSERT_FALSE(reuse);
-  EXPECT_EQ(reuse.error().kind, Kind::RefreshReuse);
+  EXPECT_EQ(reuse.error().kind, LocalOauthGrantsKind::RefreshReuse);
   EXPECT_EQ(reuse.error().identity, "alice");
   EXPECT_EQ(reuse.error().text(), "invalid credentials");
-  EXPECT_FALSE(lo::validate_access_token(*server, second.access_token, kAud));
-  EXPECT_FALSE(lo::validate_access_token(*server, first.access_token, kAud));
-  EXPECT_EQ(lo::refresh_grant(*server, *second.refresh_token, "qmc_1", {}).error().kind, Kind::InvalidCredentials);
-  EXPECT_TRUE(lo::validate_access_token(*server, bobs.access_token, kAud));
+  EXPECT_FALSE(lo::validate_access_token(*server, second.access_token, kLocalOauthGrantsAud));
+  EXPECT_FALSE(lo::validate_access_token(*server, first.access_token, kLocalOauthGrantsAud));
+  EXPECT_EQ(lo::refresh_grant(*server, *second.refresh_token, "qmc_1", {}).error().kind, LocalOauthGrantsKind::InvalidCredentials);
+  EXPECT_TRUE(lo::validate_access_token(*server, bobs.access_token, kLocalOauthGrantsAud));
   EXPECT_TRUE(lo::read_issued_token_file(tmp.path()).value().revoked_families.contains(family));
   // A mint into the revoked family is refused.
-  EXPECT_EQ(lo::mint_tokens(*server, "alice", kAud, "qmc_1", family, "").error().kind, Kind::InvalidCredentials);
-  EXPECT_EQ(lo::mint_tokens(*server, "alice", kAud, "qmc_1", "  ", "").error().text(),
+  EXPECT_EQ(lo::mint_tokens(*server, "alice", kLocalOauthGrantsAud, "qmc_1", family, "").error().kind, LocalOauthGrantsKind::InvalidCredentials);
+  EXPECT_EQ(lo::mint_tokens(*server, "alice", kLocalOauthGrantsAud, "qmc_1", "  ", "").error().text(),
             "local auth store: empty token family");
 }
 
 TEST_F(Grants, RefreshOfADisabledIdentityConsumesTheToken) {
-  auto tokens = lo::start_token_family(*server, "alice", kAud, "", "").value();
-  write(tmp.path() / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"disabled\"\n");
-  EXPECT_EQ(lo::refresh_grant(*server, *tokens.refresh_token, "", {}).error().kind, Kind::IdentityDisabled);
+  auto tokens = lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "", "").value();
+  local_oauth_grants_write(tmp.path() / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"disabled\"\n");
+  EXPECT_EQ(lo::refresh_grant(*server, *tokens.refresh_token, "", {}).error().kind, LocalOauthGrantsKind::IdentityDisabled);
   EXPECT_TRUE(server->live_store().consumed_refresh.contains(lo::sha256_hex(*tokens.refresh_token)));
   // Presented again, with no live member left in its family: the reuse
   // still takes the identity's access tokens.
-  write(tmp.path() / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"active\"\n");
-  EXPECT_TRUE(lo::validate_access_token(*server, tokens.access_token, kAud));
-  EXPECT_EQ(lo::refresh_grant(*server, *tokens.refresh_token, "", {}).error().kind, Kind::RefreshReuse);
-  EXPECT_FALSE(lo::validate_access_token(*server, tokens.access_token, kAud));
+  local_oauth_grants_write(tmp.path() / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"active\"\n");
+  EXPECT_TRUE(lo::validate_access_token(*server, tokens.access_token, kLocalOauthGrantsAud));
+  EXPECT_EQ(lo::refresh_grant(*server, *tokens.refresh_token, "", {}).error().kind, LocalOauthGrantsKind::RefreshReuse);
+  EXPECT_FALSE(lo::validate_access_token(*server, tokens.access_token, kLocalOauthGrantsAud));
   *wall += 604800;
-  EXPECT_EQ(lo::refresh_grant(*server, "", "", {}).error().kind, Kind::InvalidCredentials);
+  EXPECT_EQ(lo::refresh_grant(*server, "", "", {}).error().kind, LocalOauthGrantsKind::InvalidCredentials);
 }
 
 TEST_F(Grants, StoreStaysBounded) {
   for (int i = 0; i < 21; ++i) {
     ++*wall;
-    ASSERT_TRUE(lo::start_token_family(*server, "alice", kAud, "", ""));
+    ASSERT_TRUE(lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "", ""));
   }
   auto state = server->live_store();
   EXPECT_EQ(state.access.size(), 20u);
@@ -243,7 +243,7 @@ TEST_F(Grants, StoreStaysBounded) {
   ASSERT_TRUE(server->update_issued_tokens([](lo::IssuedTokenState& s) {
     for (int i = 0; i < 2000; ++i) s.consumed_refresh.emplace(std::to_string(i), "f");
   }));
-  auto tokens = lo::start_token_family(*server, "alice", kAud, "", "").value();
+  auto tokens = lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "", "").value();
   ASSERT_TRUE(lo::refresh_grant(*server, *tokens.refresh_token, "", {}));
   EXPECT_EQ(server->live_store().consumed_refresh.size(), 1500u);
 }

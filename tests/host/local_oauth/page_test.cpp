@@ -9,7 +9,7 @@ namespace lo = quillmere::host::local_oauth;
 
 namespace {
 
-bool has(const std::string& html, std::string_view part) { return html.find(part) != std::string::npos; }
+bool page_has(const std::string& html, std::string_view part) { return html.find(part) != std::string::npos; }
 
 std::string sign_in(const lo::PageParams& params, bool checked = false) {
   return lo::render_authorize_page(params, lo::SignInStep{}, checked);
@@ -20,41 +20,41 @@ std::string sign_in(const lo::PageParams& params, bool checked = false) {
 TEST(SignInPage, DefaultsWithoutParameters) {
   const std::string html = sign_in({});
   EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
-  EXPECT_TRUE(has(html, "<title>Sign in to Quillmere · Quillmere</title>"));
-  EXPECT_TRUE(has(html, "Authorize MCP access <span class=\"client\">MCP client</span>"));
+  EXPECT_TRUE(page_has(html, "<title>Sign in to Quillmere · Quillmere</title>"));
+  EXPECT_TRUE(page_has(html, "Authorize MCP access <span class=\"client\">MCP client</span>"));
   for (std::string_view field : {R"(name="response_type" value="code")", R"(name="client_id" value="")",
                                  R"(name="redirect_uri" value="")", R"(name="state" value="")",
                                  R"(name="scope" value="openid")", R"(name="code_challenge" value="")",
                                  R"(name="code_challenge_method" value="S256")", R"(name="phase" value="login")"})
-    EXPECT_TRUE(has(html, field)) << field;
-  EXPECT_FALSE(has(html, "name=\"resource\""));
-  EXPECT_FALSE(has(html, "name=\"audience\""));
-  EXPECT_TRUE(has(html, "(missing redirect_uri)"));
-  EXPECT_FALSE(has(html, "MCP resource"));
-  EXPECT_TRUE(has(html, "src=\"data:image/png;base64,iVBORw0KGgo"));
+    EXPECT_TRUE(page_has(html, field)) << field;
+  EXPECT_FALSE(page_has(html, "name=\"resource\""));
+  EXPECT_FALSE(page_has(html, "name=\"audience\""));
+  EXPECT_TRUE(page_has(html, "(missing redirect_uri)"));
+  EXPECT_FALSE(page_has(html, "MCP resource"));
+  EXPECT_TRUE(page_has(html, "src=\"data:image/png;base64,iVBORw0KGgo"));
   // Without a checked redirect URI, Cancel never navigates to the hidden one.
-  EXPECT_TRUE(has(html, "const QM_REDIRECT_CHECKED=false;"));
-  EXPECT_TRUE(has(sign_in({{"redirect_uri", "http://localhost/cb"}}, true), "const QM_REDIRECT_CHECKED=true;"));
+  EXPECT_TRUE(page_has(html, "const QM_REDIRECT_CHECKED=false;"));
+  EXPECT_TRUE(page_has(sign_in({{"redirect_uri", "http://localhost/cb"}}, true), "const QM_REDIRECT_CHECKED=true;"));
 }
 
 TEST(SignInPage, FirstPartyClientsSkipTheConsentBox) {
   const std::string html = sign_in({{"client_id", "  quillmere-desktop\t"}});
-  EXPECT_FALSE(has(html, "Check before you sign in"));
-  EXPECT_TRUE(has(html, "Enter your work email <span class=\"client\"></span>"));
-  EXPECT_TRUE(has(html, R"(name="client_id" value="  quillmere-desktop	")"));
-  EXPECT_TRUE(has(sign_in({{"client_id", "qmc_ab"}}), "Check before you sign in"));
+  EXPECT_FALSE(page_has(html, "Check before you sign in"));
+  EXPECT_TRUE(page_has(html, "Enter your work email <span class=\"client\"></span>"));
+  EXPECT_TRUE(page_has(html, R"(name="client_id" value="  quillmere-desktop	")"));
+  EXPECT_TRUE(page_has(sign_in({{"client_id", "qmc_ab"}}), "Check before you sign in"));
 }
 
 TEST(SignInPage, RequestTextIsOnlyEverWrittenEscaped) {
   const std::string evil = "\"><script>alert('x')</script>&";
   const std::string html = sign_in({{"state", evil}, {"client_id", evil}, {"username", evil}, {"resource", evil}});
-  EXPECT_FALSE(has(html, "<script>alert"));
-  EXPECT_TRUE(has(html, R"(name="state" value="&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;")"));
-  EXPECT_TRUE(has(html, R"(value="&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;"/>)"));
+  EXPECT_FALSE(page_has(html, "<script>alert"));
+  EXPECT_TRUE(page_has(html, R"(name="state" value="&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;")"));
+  EXPECT_TRUE(page_has(html, R"(value="&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;"/>)"));
   EXPECT_EQ(lo::html_escape("a&<>\"'b\xc3\xa9"), "a&amp;&lt;&gt;&quot;&#39;b\xc3\xa9");
   EXPECT_EQ(lo::html_escape_char('\''), "&#39;");
   // A message is escaped too.
-  EXPECT_TRUE(has(lo::render_authorize_page({}, lo::SignInStep{"<b>no</b>"}),
+  EXPECT_TRUE(page_has(lo::render_authorize_page({}, lo::SignInStep{"<b>no</b>"}),
                   "<div class=\"err\" role=\"alert\">&lt;b&gt;no&lt;/b&gt;</div>"));
 }
 
@@ -77,8 +77,8 @@ TEST(SignInPage, ResourceAndAudience) {
             {"name=\"resource\""}},
        }) {
     const std::string html = sign_in(c.params);
-    for (const auto& p : c.present) EXPECT_TRUE(has(html, p)) << p;
-    for (const auto& a : c.absent) EXPECT_FALSE(has(html, a)) << a;
+    for (const auto& p : c.present) EXPECT_TRUE(page_has(html, p)) << p;
+    for (const auto& a : c.absent) EXPECT_FALSE(page_has(html, a)) << a;
   }
 }
 
@@ -89,7 +89,7 @@ TEST(SignInPage, ReturnsToShowsTheHostPart) {
            {"https:///cb", "(missing redirect_uri)"},
            {"", "(missing redirect_uri)"},
        }) {
-    EXPECT_TRUE(has(sign_in({{"redirect_uri", uri}}),
+    EXPECT_TRUE(page_has(sign_in({{"redirect_uri", uri}}),
                     "Returns to</span><span class=\"consent-v\">" + lo::html_escape(shown) + "</span>"))
         << uri;
   }
@@ -99,34 +99,34 @@ TEST(SignInPage, PasswordStepCarriesTheAuthorizationFields) {
   const lo::PageParams params{{"client_id", "qmc_1"}, {"state", "s t"}, {"redirect_uri", "http://127.0.0.1/cb"},
                               {"code_challenge", "abc"}, {"resource", "https://r.example/mcp"}};
   const std::string html = lo::render_authorize_page(params, lo::ChangePasswordStep{"passwords do not match", "tok"});
-  EXPECT_TRUE(has(html, "<title>Choose your password · Quillmere</title>"));
-  EXPECT_TRUE(has(html, "Required on first use · <span class=\"client\">qmc_1</span>"));
-  EXPECT_TRUE(has(html, "Step 1 of 2 · Change password"));
-  EXPECT_TRUE(has(html, "passwords do not match"));
+  EXPECT_TRUE(page_has(html, "<title>Choose your password · Quillmere</title>"));
+  EXPECT_TRUE(page_has(html, "Required on first use · <span class=\"client\">qmc_1</span>"));
+  EXPECT_TRUE(page_has(html, "Step 1 of 2 · Change password"));
+  EXPECT_TRUE(page_has(html, "passwords do not match"));
   for (std::string_view field :
        {R"(name="phase" value="change_password")", R"(name="setup_token" value="tok")", R"(name="state" value="s t")",
         R"(name="redirect_uri" value="http://127.0.0.1/cb")", R"(name="code_challenge" value="abc")",
         R"(name="resource" value="https://r.example/mcp")", R"(name="new_password_confirm")"})
-    EXPECT_TRUE(has(html, field)) << field;
+    EXPECT_TRUE(page_has(html, field)) << field;
 }
 
 TEST(SignInPage, EnrolmentStepShowsQrAndSecret) {
   const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
   const std::string html =
       lo::render_authorize_page({}, lo::EnrollSecondFactorStep{std::nullopt, "tok\\en\n", secret, "ann@example.com"});
-  EXPECT_TRUE(has(html, "<title>Enroll authenticator · Quillmere</title>"));
-  EXPECT_TRUE(has(html, "Set up 2FA · Required"));
+  EXPECT_TRUE(page_has(html, "<title>Enroll authenticator · Quillmere</title>"));
+  EXPECT_TRUE(page_has(html, "Set up 2FA · Required"));
   const std::string svg = lo::totp_qr_svg(lo::totp_uri("ann@example.com", secret)).value();
-  EXPECT_TRUE(has(html, "data-testid=\"totp-qr\">" + svg.substr(svg.find("<svg"))));
-  EXPECT_FALSE(has(html, "<?xml"));
-  EXPECT_TRUE(has(html, "<div class=\"secret\" id=\"totp-secret\">" + secret + "</div>"));
-  EXPECT_TRUE(has(html, R"(name="phase" value="enroll_totp")"));
+  EXPECT_TRUE(page_has(html, "data-testid=\"totp-qr\">" + svg.substr(svg.find("<svg"))));
+  EXPECT_FALSE(page_has(html, "<?xml"));
+  EXPECT_TRUE(page_has(html, "<div class=\"secret\" id=\"totp-secret\">" + secret + "</div>"));
+  EXPECT_TRUE(page_has(html, R"(name="phase" value="enroll_totp")"));
   // The token reaches the script as a string literal that nothing can end early.
-  EXPECT_TRUE(has(html, "const QM_SETUP_TOKEN=\"tok\\\\en\\u000a\";"));
-  EXPECT_TRUE(has(html, "data-open=\"true\""));
+  EXPECT_TRUE(page_has(html, "const QM_SETUP_TOKEN=\"tok\\\\en\\u000a\";"));
+  EXPECT_TRUE(page_has(html, "data-open=\"true\""));
   // An account name too long for any QR code leaves out the image, not the secret.
   const std::string long_html =
       lo::render_authorize_page({}, lo::EnrollSecondFactorStep{std::nullopt, "t", secret, std::string(3000, 'n')});
-  EXPECT_FALSE(has(long_html, "data-testid=\"totp-qr\""));
-  EXPECT_TRUE(has(long_html, secret));
+  EXPECT_FALSE(page_has(long_html, "data-testid=\"totp-qr\""));
+  EXPECT_TRUE(page_has(long_html, secret));
 }

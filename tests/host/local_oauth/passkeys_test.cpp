@@ -21,7 +21,7 @@
 namespace lo = quillmere::host::local_oauth;
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using Kind = lo::LocalOAuthError::Kind;
+using PasskeysKind = lo::LocalOAuthError::Kind;
 using quillmere::test::AssertionInput;
 using quillmere::test::RegistrationInput;
 using quillmere::test::SoftAuthenticator;
@@ -30,9 +30,9 @@ namespace {
 
 constexpr std::string_view kOrigin = "http://localhost:9000";
 constexpr std::string_view kRpId = "localhost";
-constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kPasskeysPassword = "correct horse battery";
 
-std::string quick_hash(std::string_view password) {
+std::string passkeys_quick_hash(std::string_view password) {
   const std::uint8_t salt[4] = {1, 2, 3, 4};
   std::array<std::uint8_t, lo::password::kKeyBytes> key{};
   lo::password::pbkdf2_hmac_sha256(password, salt, 1, key);
@@ -40,8 +40,8 @@ std::string quick_hash(std::string_view password) {
 }
 
 template <class T>
-Kind kind_of(const std::expected<T, lo::LocalOAuthError>& r) {
-  return r ? Kind::Store : r.error().kind;
+PasskeysKind kind_of(const std::expected<T, lo::LocalOAuthError>& r) {
+  return r ? PasskeysKind::Store : r.error().kind;
 }
 
 class Passkeys : public ::testing::Test {
@@ -66,7 +66,7 @@ class Passkeys : public ::testing::Test {
     std::ofstream(file) << "kind = \"human\"\nstatus = \"active\"\ndisplay_name = \"  Person " << id << "  \"\n";
     lo::LocalAuthUser u = lo::new_local_user(id);
     u.login = id + "@example.com";
-    if (with_password) u.password_hash = quick_hash(kPassword);
+    if (with_password) u.password_hash = passkeys_quick_hash(kPasskeysPassword);
     u.must_change_password = temporary;
     ASSERT_TRUE(lo::save_local_user(tmp.path(), u));
   }
@@ -110,14 +110,14 @@ bool signed_in_security(const std::expected<lo::LoginOutcome, lo::LocalOAuthErro
 
 TEST_F(Passkeys, EnrolmentAfterThePasswordStepThenSignInWithCounters) {
   add("ann", true);
-  auto first = lo::password_login(*server, "ann@example.com", kPassword, std::nullopt);
+  auto first = lo::password_login(*server, "ann@example.com", kPasskeysPassword, std::nullopt);
   ASSERT_TRUE(first);
   const auto step1 = std::get<lo::SetupRequired>(*first);
   // Still at the password step: the token is refused for enrolment and kept.
   EXPECT_EQ(kind_of(lo::passkey_registration_start(*server, step1.setup_token, kOrigin)),
-            Kind::PasswordChangeRequired);
+            PasskeysKind::PasswordChangeRequired);
   EXPECT_EQ(kind_of(lo::passkey_registration_finish(*server, step1.setup_token, "x", json::object{}, kOrigin)),
-            Kind::PasswordChangeRequired);
+            PasskeysKind::PasswordChangeRequired);
   auto step2 = lo::first_login_set_password(*server, step1.setup_token, "a new password!", "a new password!");
   ASSERT_TRUE(step2);
   const std::string token = std::get<lo::SetupRequired>(*step2).setup_token;
@@ -140,7 +140,7 @@ TEST_F(Passkeys, EnrolmentAfterThePasswordStepThenSignInWithCounters) {
   EXPECT_EQ(record.at("cred").at("cred_id").as_string(), slot.credential_id);
   // The passkey replaces the password.
   EXPECT_EQ(kind_of(lo::password_login(*server, "ann@example.com", "a new password!", std::nullopt)),
-            Kind::PasswordSignInDisabled);
+            PasskeysKind::PasswordSignInDisabled);
 
   // Whatever counter a verified sign-in reports replaces the stored one.
   for (std::uint32_t counter : {5u, 2u, 0u}) {
@@ -164,7 +164,7 @@ TEST_F(Passkeys, CeremoniesExpireAreTakenOnceAndMustBeOfTheirKind) {
   auto late = lo::passkey_login_start(*server, "ann", kOrigin).value();
   *mono += 120;
   EXPECT_EQ(kind_of(lo::passkey_login_finish(*server, late.ceremony_id, assertion_for(late, 1), kOrigin)),
-            Kind::SetupSessionInvalid);
+            PasskeysKind::SetupSessionInvalid);
   auto in_time = lo::passkey_login_start(*server, "ann", kOrigin).value();
   *mono += 119;
   EXPECT_TRUE(lo::passkey_login_finish(*server, in_time.ceremony_id, assertion_for(in_time, 1), kOrigin));
@@ -173,22 +173,22 @@ TEST_F(Passkeys, CeremoniesExpireAreTakenOnceAndMustBeOfTheirKind) {
   auto once = lo::passkey_login_start(*server, "ann", kOrigin).value();
   EXPECT_TRUE(lo::passkey_login_finish(*server, once.ceremony_id, assertion_for(once, 2), kOrigin));
   EXPECT_EQ(kind_of(lo::passkey_login_finish(*server, once.ceremony_id, assertion_for(once, 3), kOrigin)),
-            Kind::SetupSessionInvalid);
+            PasskeysKind::SetupSessionInvalid);
 
   // A sign-in ceremony at the registration finish, and the other way round.
   const std::string token = enrolment_token("ann");
   auto login = lo::passkey_login_start(*server, "ann", kOrigin).value();
   EXPECT_EQ(kind_of(lo::passkey_registration_finish(*server, token, login.ceremony_id, json::object{}, kOrigin)),
-            Kind::SetupSessionInvalid);
+            PasskeysKind::SetupSessionInvalid);
   auto reg = lo::passkey_registration_start(*server, enrolment_token("ann"), kOrigin).value();
   EXPECT_EQ(kind_of(lo::passkey_login_finish(*server, reg.ceremony_id, assertion_for(reg, 1), kOrigin)),
-            Kind::SetupSessionInvalid);
+            PasskeysKind::SetupSessionInvalid);
 
   // Another identity's registration ceremony.
   auto bobs = lo::passkey_registration_start(*server, enrolment_token("bob"), kOrigin).value();
   EXPECT_EQ(kind_of(lo::passkey_registration_finish(*server, enrolment_token("ann"), bobs.ceremony_id,
                                                     registration_for(bobs), kOrigin)),
-            Kind::SetupSessionInvalid);
+            PasskeysKind::SetupSessionInvalid);
 }
 
 TEST_F(Passkeys, AFailedVerificationConsumesTheSetupSessionAndSignInFailuresSayLittle) {
@@ -200,7 +200,7 @@ TEST_F(Passkeys, AFailedVerificationConsumesTheSetupSessionAndSignInFailuresSayL
       registration_for(start, [](RegistrationInput& in) { in.origin = "https://evil.example"; }), kOrigin);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "local auth store: registration verify failed: origin mismatch: https://evil.example");
-  EXPECT_EQ(kind_of(lo::passkey_registration_start(*server, token, kOrigin)), Kind::SetupSessionInvalid);
+  EXPECT_EQ(kind_of(lo::passkey_registration_start(*server, token, kOrigin)), PasskeysKind::SetupSessionInvalid);
   EXPECT_FALSE(account("ann").passkey);
 
   // Unsupported attestation and malformed bodies, by their texts.
@@ -224,7 +224,7 @@ TEST_F(Passkeys, AFailedVerificationConsumesTheSetupSessionAndSignInFailuresSayL
   auto refused = lo::passkey_login_finish(
       *server, login.ceremony_id, assertion_for(login, 9, [](AssertionInput& in) { in.flip_signature = true; }),
       kOrigin);
-  EXPECT_EQ(kind_of(refused), Kind::InvalidSecondFactor);
+  EXPECT_EQ(kind_of(refused), PasskeysKind::InvalidSecondFactor);
   EXPECT_EQ(account("ann").passkey->sign_count, 0u);
 }
 
@@ -235,14 +235,14 @@ TEST_F(Passkeys, EnrolmentRefusesAHeldPasskeyUnlessTheSessionCarriesTheMark) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "local auth store: passkey already enrolled");
   EXPECT_TRUE(lo::passkey_registration_start(*server, enrolment_token("ann", false, true), kOrigin));
-  EXPECT_EQ(kind_of(lo::passkey_registration_start(*server, "no-such-token", kOrigin)), Kind::SetupSessionInvalid);
+  EXPECT_EQ(kind_of(lo::passkey_registration_start(*server, "no-such-token", kOrigin)), PasskeysKind::SetupSessionInvalid);
 }
 
 TEST_F(Passkeys, SignInStartNeedsAnActiveAccountWithAUsablePasskey) {
   add("ann");
   add("bob");
-  EXPECT_EQ(kind_of(lo::passkey_login_start(*server, "nobody@example.com", kOrigin)), Kind::InvalidCredentials);
-  EXPECT_EQ(kind_of(lo::passkey_login_start(*server, "bob", kOrigin)), Kind::SecondFactorRequired);
+  EXPECT_EQ(kind_of(lo::passkey_login_start(*server, "nobody@example.com", kOrigin)), PasskeysKind::InvalidCredentials);
+  EXPECT_EQ(kind_of(lo::passkey_login_start(*server, "bob", kOrigin)), PasskeysKind::SecondFactorRequired);
 
   auto bob = account("bob");
   bob.passkey = lo::PasskeySlot{"Y3JlZA", R"({"cred":{},"cred":{}})", 3, "platform"};
@@ -282,7 +282,7 @@ TEST_F(Passkeys, AtMostEightPendingCeremoniesPerIdentity) {
   }
   EXPECT_EQ(server->pending_ceremonies(), 9u);  // eight of ann's, one of bob's
   EXPECT_EQ(kind_of(lo::passkey_login_finish(*server, starts[0].ceremony_id, assertion_for(starts[0], 1), kOrigin)),
-            Kind::SetupSessionInvalid);
+            PasskeysKind::SetupSessionInvalid);
   EXPECT_TRUE(lo::passkey_login_finish(*server, starts[1].ceremony_id, assertion_for(starts[1], 1), kOrigin));
   EXPECT_TRUE(lo::passkey_login_finish(*server, starts[8].ceremony_id, assertion_for(starts[8], 1), kOrigin));
   EXPECT_TRUE(lo::passkey_login_finish(*server, bobs.ceremony_id, assertion_for(bobs, 1), kOrigin));
@@ -296,19 +296,19 @@ TEST_F(Passkeys, SlotChangesAndTheirRefusals) {
             "local auth store: empty passkey material");
   EXPECT_EQ(lo::store_passkey(dir, "ann", "id", "  ", "platform").error().text(),
             "local auth store: empty passkey material");
-  EXPECT_EQ(kind_of(lo::store_passkey(dir, "nopw", "id", "{}", "platform")), Kind::NotEnrolled);
-  EXPECT_EQ(kind_of(lo::store_passkey(dir, "ghost", "id", "{}", "platform")), Kind::NotEnrolled);
-  EXPECT_EQ(kind_of(lo::update_passkey_counter(dir, "ann", "id", 1)), Kind::SecondFactorRequired);
+  EXPECT_EQ(kind_of(lo::store_passkey(dir, "nopw", "id", "{}", "platform")), PasskeysKind::NotEnrolled);
+  EXPECT_EQ(kind_of(lo::store_passkey(dir, "ghost", "id", "{}", "platform")), PasskeysKind::NotEnrolled);
+  EXPECT_EQ(kind_of(lo::update_passkey_counter(dir, "ann", "id", 1)), PasskeysKind::SecondFactorRequired);
 
   ASSERT_TRUE(lo::store_passkey(dir, "ann", " id ", " {\"cred\":{}} ", std::nullopt));
   EXPECT_EQ(account("ann").passkey, (lo::PasskeySlot{"id", R"({"cred":{}})", 0, std::nullopt}));
-  EXPECT_EQ(kind_of(lo::update_passkey_counter(dir, "ann", "other", 1)), Kind::InvalidSecondFactor);
+  EXPECT_EQ(kind_of(lo::update_passkey_counter(dir, "ann", "other", 1)), PasskeysKind::InvalidSecondFactor);
   ASSERT_TRUE(lo::update_passkey_counter(dir, "ann", "id", 4'000'000'000u));
   EXPECT_EQ(account("ann").passkey->sign_count, 4'000'000'000u);
   ASSERT_TRUE(lo::clear_passkey(dir, "ann"));
   EXPECT_FALSE(account("ann").passkey);
   EXPECT_TRUE(lo::clear_passkey(dir, "ann"));
-  EXPECT_EQ(kind_of(lo::clear_passkey(dir, "ghost")), Kind::NotEnrolled);
+  EXPECT_EQ(kind_of(lo::clear_passkey(dir, "ghost")), PasskeysKind::NotEnrolled);
 }
 
 TEST(PasskeyOrigin, DerivedFromTheRequestHeaders) {

@@ -15,15 +15,15 @@
 
 namespace lo = quillmere::host::local_oauth;
 namespace fs = std::filesystem;
-using Kind = lo::LocalOAuthError::Kind;
+using SigninKind = lo::LocalOAuthError::Kind;
 
 namespace {
 
 constexpr std::string_view kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kSigninPassword = "correct horse battery";
 
 // A one-iteration hash keeps the tests fast; the check reads the count.
-std::string quick_hash(std::string_view password) {
+std::string signin_quick_hash(std::string_view password) {
   const std::uint8_t salt[4] = {1, 2, 3, 4};
   std::array<std::uint8_t, lo::password::kKeyBytes> key{};
   lo::password::pbkdf2_hmac_sha256(password, salt, 1, key);
@@ -64,7 +64,7 @@ class SignIn : public ::testing::Test {
     std::ofstream(file) << "kind = \"human\"\nstatus = \"" << (a.active ? "active" : "disabled") << "\"\n";
     lo::LocalAuthUser u = lo::new_local_user(a.id);
     u.login = a.login;
-    u.password_hash = quick_hash(kPassword);
+    u.password_hash = signin_quick_hash(kSigninPassword);
     u.must_change_password = a.temporary;
     if (a.totp) u.totp_secret = std::string(kSecret);
     if (a.passkey) u.passkey = lo::PasskeySlot{"Y3JlZA", R"({"cred":{}})", 0, "platform"};
@@ -90,8 +90,8 @@ bool signed_in(const std::expected<lo::LoginOutcome, lo::LocalOAuthError>& r, st
          std::get<lo::SignedIn>(*r) == lo::SignedIn{std::string(id), "convenience"};
 }
 
-Kind kind_of(const std::expected<lo::LoginOutcome, lo::LocalOAuthError>& r) {
-  return r ? Kind::Store : r.error().kind;
+SigninKind signin_kind_of(const std::expected<lo::LoginOutcome, lo::LocalOAuthError>& r) {
+  return r ? SigninKind::Store : r.error().kind;
 }
 
 }  // namespace
@@ -103,14 +103,14 @@ TEST_F(SignIn, TheFirstLoginStateTable) {
   add({.id = "bare-temp", .temporary = true});
   add({.id = "bare"});
 
-  auto pk = lo::password_login(*server, "pk", kPassword, now_code());
+  auto pk = lo::password_login(*server, "pk", kSigninPassword, now_code());
   ASSERT_FALSE(pk);
-  EXPECT_EQ(pk.error().kind, Kind::PasswordSignInDisabled);
+  EXPECT_EQ(pk.error().kind, SigninKind::PasswordSignInDisabled);
 
-  EXPECT_TRUE(signed_in(lo::password_login(*server, "totp", kPassword, now_code()), "totp"));
+  EXPECT_TRUE(signed_in(lo::password_login(*server, "totp", kSigninPassword, now_code()), "totp"));
 
   const std::string spaced = std::string(" ").append(now_code()).append(" ");
-  auto tt = setup(lo::password_login(*server, "totp-temp", kPassword, spaced));
+  auto tt = setup(lo::password_login(*server, "totp-temp", kSigninPassword, spaced));
   EXPECT_TRUE(tt.must_change_password);
   EXPECT_FALSE(tt.needs_second_factor);
   EXPECT_FALSE(tt.pending_totp_secret);
@@ -119,13 +119,13 @@ TEST_F(SignIn, TheFirstLoginStateTable) {
   EXPECT_TRUE(signed_in(lo::first_login_set_password(*server, tt.setup_token, "new password 1", "new password 1"),
                         "totp-temp"));
 
-  auto bt = setup(lo::password_login(*server, "bare-temp", kPassword, std::nullopt));
+  auto bt = setup(lo::password_login(*server, "bare-temp", kSigninPassword, std::nullopt));
   EXPECT_TRUE(bt.must_change_password);
   EXPECT_TRUE(bt.needs_second_factor);
   EXPECT_FALSE(bt.pending_totp_secret);  // drawn after the password change
 
-  auto b1 = setup(lo::password_login(*server, "bare", kPassword, std::nullopt));
-  auto b2 = setup(lo::password_login(*server, "bare", kPassword, std::nullopt));
+  auto b1 = setup(lo::password_login(*server, "bare", kSigninPassword, std::nullopt));
+  auto b2 = setup(lo::password_login(*server, "bare", kSigninPassword, std::nullopt));
   EXPECT_FALSE(b1.must_change_password);
   EXPECT_TRUE(b1.needs_second_factor);
   ASSERT_TRUE(b1.pending_totp_secret && b2.pending_totp_secret);
@@ -137,38 +137,38 @@ TEST_F(SignIn, TheFirstLoginStateTable) {
 TEST_F(SignIn, PasswordSignInRefusals) {
   add({.id = "ann", .login = "Ann.Lee@Example.com", .totp = true});
   add({.id = "off", .totp = true, .active = false});
-  EXPECT_TRUE(signed_in(lo::password_login(*server, "  ann.lee@EXAMPLE.com\t", kPassword, now_code()), "ann"));
+  EXPECT_TRUE(signed_in(lo::password_login(*server, "  ann.lee@EXAMPLE.com\t", kSigninPassword, now_code()), "ann"));
   struct Case {
     std::string name, password;
     std::optional<std::string> code;
-    Kind kind;
+    SigninKind kind;
   };
   const std::string good = now_code();
   for (const Case& c : std::vector<Case>{
-           {"nobody@example.com", std::string(kPassword), good, Kind::InvalidCredentials},
-           {"", std::string(kPassword), good, Kind::InvalidCredentials},
-           {"ann", "wrong password", good, Kind::InvalidCredentials},
-           {"ann", std::string(kPassword) + " ", good, Kind::InvalidCredentials},  // passwords are never trimmed
-           {"ann", std::string(kPassword), std::nullopt, Kind::InvalidSecondFactor},
-           {"ann", std::string(kPassword), "   ", Kind::InvalidSecondFactor},
-           {"ann", std::string(kPassword), lo::hotp_sha1(kSecret, wall->load() / 30 + 2).value(),
-            Kind::InvalidSecondFactor},
-           {"off", std::string(kPassword), good, Kind::IdentityDisabled},
+           {"nobody@example.com", std::string(kSigninPassword), good, SigninKind::InvalidCredentials},
+           {"", std::string(kSigninPassword), good, SigninKind::InvalidCredentials},
+           {"ann", "wrong password", good, SigninKind::InvalidCredentials},
+           {"ann", std::string(kSigninPassword) + " ", good, SigninKind::InvalidCredentials},  // passwords are never trimmed
+           {"ann", std::string(kSigninPassword), std::nullopt, SigninKind::InvalidSecondFactor},
+           {"ann", std::string(kSigninPassword), "   ", SigninKind::InvalidSecondFactor},
+           {"ann", std::string(kSigninPassword), lo::hotp_sha1(kSecret, wall->load() / 30 + 2).value(),
+            SigninKind::InvalidSecondFactor},
+           {"off", std::string(kSigninPassword), good, SigninKind::IdentityDisabled},
        }) {
     auto r = c.code ? lo::password_login(*server, c.name, c.password, *c.code)
                     : lo::password_login(*server, c.name, c.password, std::nullopt);
-    EXPECT_EQ(kind_of(r), c.kind) << c.name << " / " << c.password;
+    EXPECT_EQ(signin_kind_of(r), c.kind) << c.name << " / " << c.password;
   }
   // An account without a password hash does not sign in.
   lo::LocalAuthUser u = lo::load_local_user(tmp.path(), "ann").value().value();
   u.password_hash.clear();
   ASSERT_TRUE(lo::save_local_user(tmp.path(), u));
-  EXPECT_EQ(kind_of(lo::password_login(*server, "ann", "", good)), Kind::InvalidCredentials);
+  EXPECT_EQ(signin_kind_of(lo::password_login(*server, "ann", "", good)), SigninKind::InvalidCredentials);
 }
 
 TEST_F(SignIn, PasswordStepKeepsItsTokenOnFormErrorsAndMovesToANewOneForEnrolment) {
   add({.id = "bob", .temporary = true});
-  auto s = setup(lo::password_login(*server, "bob", kPassword, std::nullopt));
+  auto s = setup(lo::password_login(*server, "bob", kSigninPassword, std::nullopt));
   auto mismatch = lo::first_login_set_password(*server, s.setup_token, "new password 1", "new password 2");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text(), "local auth store: passwords do not match");
@@ -185,8 +185,8 @@ TEST_F(SignIn, PasswordStepKeepsItsTokenOnFormErrorsAndMovesToANewOneForEnrolmen
   EXPECT_TRUE(next.needs_second_factor);
   ASSERT_TRUE(next.pending_totp_secret);
   EXPECT_NE(next.setup_token, s.setup_token);
-  EXPECT_EQ(kind_of(lo::first_login_set_password(*server, s.setup_token, "0123456789", "0123456789")),
-            Kind::SetupSessionInvalid);
+  EXPECT_EQ(signin_kind_of(lo::first_login_set_password(*server, s.setup_token, "0123456789", "0123456789")),
+            SigninKind::SetupSessionInvalid);
   // The new password is permanent already.
   auto user = lo::load_local_user(tmp.path(), "bob").value().value();
   EXPECT_FALSE(user.must_change_password);
@@ -194,13 +194,13 @@ TEST_F(SignIn, PasswordStepKeepsItsTokenOnFormErrorsAndMovesToANewOneForEnrolmen
 
   // A wrong code keeps the session and its token; the right one stores the secret.
   const std::string secret = *next.pending_totp_secret;
-  EXPECT_EQ(kind_of(lo::first_login_totp_confirm(*server, next.setup_token, "000000x")), Kind::InvalidSecondFactor);
+  EXPECT_EQ(signin_kind_of(lo::first_login_totp_confirm(*server, next.setup_token, "000000x")), SigninKind::InvalidSecondFactor);
   EXPECT_EQ(lo::setup_session_lookup(*server, next.setup_token).value(),
             (lo::SetupSessionInfo{"bob", secret, false, true}));
   EXPECT_TRUE(signed_in(lo::first_login_totp_confirm(*server, next.setup_token, now_code(secret)), "bob"));
   EXPECT_EQ(lo::load_local_user(tmp.path(), "bob").value()->totp_secret, secret);
-  EXPECT_EQ(kind_of(lo::first_login_totp_confirm(*server, next.setup_token, now_code(secret))),
-            Kind::SetupSessionInvalid);
+  EXPECT_EQ(signin_kind_of(lo::first_login_totp_confirm(*server, next.setup_token, now_code(secret))),
+            SigninKind::SetupSessionInvalid);
 }
 
 // A code is good once: the step of an accepted code, and every step before
@@ -228,38 +228,38 @@ TEST_F(SignIn, AOneTimeCodeSignsInOnce) {
                                          {server.get(), 30, step + 1, false},
                                          {server.get(), 0, step + 2, true}}) {
     *wall += c.advance;
-    auto r = lo::password_login(*c.by, "ann", kPassword, code(kSecret, c.step));
+    auto r = lo::password_login(*c.by, "ann", kSigninPassword, code(kSecret, c.step));
     SCOPED_TRACE(c.step - step);
     if (c.accepted)
       EXPECT_TRUE(signed_in(r, "ann"));
     else
-      EXPECT_EQ(kind_of(r), Kind::InvalidSecondFactor);
+      EXPECT_EQ(signin_kind_of(r), SigninKind::InvalidSecondFactor);
   }
   EXPECT_EQ(lo::load_local_user(tmp.path(), "ann").value()->totp_last_step, step + 2);
 
   // Enrolment: the confirming code does not sign in a second time.
   add({.id = "bob"});
-  auto s = setup(lo::password_login(*server, "bob", kPassword, std::nullopt));
+  auto s = setup(lo::password_login(*server, "bob", kSigninPassword, std::nullopt));
   ASSERT_TRUE(s.pending_totp_secret);
   const std::uint64_t now = static_cast<std::uint64_t>(wall->load() / 30);
   const std::string secret = *s.pending_totp_secret;
   EXPECT_TRUE(signed_in(lo::first_login_totp_confirm(*server, s.setup_token, code(secret, now)), "bob"));
-  EXPECT_EQ(kind_of(lo::password_login(*server, "bob", kPassword, code(secret, now))), Kind::InvalidSecondFactor);
-  EXPECT_TRUE(signed_in(lo::password_login(*server, "bob", kPassword, code(secret, now + 1)), "bob"));
+  EXPECT_EQ(signin_kind_of(lo::password_login(*server, "bob", kSigninPassword, code(secret, now))), SigninKind::InvalidSecondFactor);
+  EXPECT_TRUE(signed_in(lo::password_login(*server, "bob", kSigninPassword, code(secret, now + 1)), "bob"));
   // A new secret starts afresh: its code of the current step is good.
   const std::string fresh = lo::enroll_totp_secret(tmp.path(), "bob").value();
-  EXPECT_TRUE(signed_in(lo::password_login(*server, "bob", kPassword, code(fresh, now)), "bob"));
+  EXPECT_TRUE(signed_in(lo::password_login(*server, "bob", kSigninPassword, code(fresh, now)), "bob"));
 }
 
 TEST_F(SignIn, SetupSessionsExpireSixHundredSecondsAfterCreation) {
   add({.id = "cy"});
-  auto s = setup(lo::password_login(*server, "cy", kPassword, std::nullopt));
+  auto s = setup(lo::password_login(*server, "cy", kSigninPassword, std::nullopt));
   *mono += 599;
   // A failed attempt puts the session back without renewing it.
-  EXPECT_EQ(kind_of(lo::first_login_totp_confirm(*server, s.setup_token, "000000")), Kind::InvalidSecondFactor);
+  EXPECT_EQ(signin_kind_of(lo::first_login_totp_confirm(*server, s.setup_token, "000000")), SigninKind::InvalidSecondFactor);
   EXPECT_TRUE(lo::peek_setup_session(*server, s.setup_token));
   *mono += 1;
-  EXPECT_EQ(lo::peek_setup_session(*server, s.setup_token).error().kind, Kind::SetupSessionInvalid);
+  EXPECT_EQ(lo::peek_setup_session(*server, s.setup_token).error().kind, SigninKind::SetupSessionInvalid);
   EXPECT_EQ(server->setup_sessions(), 0u);
 
   // A session created "in the future" (the clock went back) stays.
@@ -275,7 +275,7 @@ TEST_F(SignIn, SetupSessionsExpireSixHundredSecondsAfterCreation) {
 TEST_F(SignIn, EntropyFailuresAreReturned) {
   add({.id = "dee"});
   entropy_ok->store(false);
-  EXPECT_EQ(kind_of(lo::password_login(*server, "dee", kPassword, std::nullopt)), Kind::EntropyUnavailable);
+  EXPECT_EQ(signin_kind_of(lo::password_login(*server, "dee", kSigninPassword, std::nullopt)), SigninKind::EntropyUnavailable);
   EXPECT_EQ(server->setup_sessions(), 0u);
 }
 
@@ -310,8 +310,8 @@ TEST_F(SignIn, PasskeyCeremoniesAreTakenOnceAndExpireAfter120Seconds) {
   lo::put_passkey_ceremony(*server, "c1", {"{}", "ann", server->monotonic_now(), true});
   lo::put_passkey_ceremony(*server, "c2", {"{}", "ann", server->monotonic_now(), false});
   EXPECT_EQ(lo::take_passkey_ceremony(*server, "c1").value().identity_id, "ann");
-  EXPECT_EQ(lo::take_passkey_ceremony(*server, "c1").error().kind, Kind::SetupSessionInvalid);
-  EXPECT_EQ(lo::take_passkey_ceremony(*server, " c2").error().kind, Kind::SetupSessionInvalid);  // never trimmed
+  EXPECT_EQ(lo::take_passkey_ceremony(*server, "c1").error().kind, SigninKind::SetupSessionInvalid);
+  EXPECT_EQ(lo::take_passkey_ceremony(*server, " c2").error().kind, SigninKind::SetupSessionInvalid);  // never trimmed
   *mono += 120;
-  EXPECT_EQ(lo::take_passkey_ceremony(*server, "c2").error().kind, Kind::SetupSessionInvalid);
+  EXPECT_EQ(lo::take_passkey_ceremony(*server, "c2").error().kind, SigninKind::SetupSessionInvalid);
 }

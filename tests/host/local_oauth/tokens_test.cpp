@@ -12,18 +12,18 @@
 
 namespace lo = quillmere::host::local_oauth;
 namespace fs = std::filesystem;
-using Kind = lo::LocalOAuthError::Kind;
+using TokensKind = lo::LocalOAuthError::Kind;
 
 namespace {
 
-constexpr std::string_view kAud = "https://gw.example/mcp";
+constexpr std::string_view kTokensAud = "https://gw.example/mcp";
 
-void write(const fs::path& p, std::string_view text) {
+void tokens_write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string slurp(const fs::path& p) {
+std::string tokens_slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -42,7 +42,7 @@ class Tokens : public ::testing::Test {
 
   // Records an access token for `id` valid for `ttl` seconds; its text.
   std::string mint(lo::LocalOAuthServer& server, std::string_view id, std::int64_t ttl = 3600,
-                   std::string audience = std::string(kAud), std::string tier = "convenience") {
+                   std::string audience = std::string(kTokensAud), std::string tier = "convenience") {
     const std::string token = "qmlo1." + std::string(id) + "." + server.random_token(32).value();
     EXPECT_TRUE(server.update_issued_tokens([&](lo::IssuedTokenState& s) {
       s.access[lo::sha256_hex(token)] =
@@ -53,7 +53,7 @@ class Tokens : public ::testing::Test {
   std::string mint_refresh(lo::LocalOAuthServer& server, std::string_view id, std::string family) {
     const std::string token = "qmlr1." + std::string(id) + "." + server.random_token(32).value();
     EXPECT_TRUE(server.update_issued_tokens([&](lo::IssuedTokenState& s) {
-      s.refresh[lo::sha256_hex(token)] = lo::RefreshTokenRecord{std::string(id), std::string(kAud), "qmc_x",
+      s.refresh[lo::sha256_hex(token)] = lo::RefreshTokenRecord{std::string(id), std::string(kTokensAud), "qmc_x",
                                                                 static_cast<std::uint64_t>(*now + 600), family, ""};
     }));
     return token;
@@ -64,7 +64,7 @@ class Tokens : public ::testing::Test {
 
 TEST_F(Tokens, ParsingTheStoreFile) {
   EXPECT_EQ(lo::parse_issued_token_store("").value(), lo::IssuedTokenState{});
-  EXPECT_EQ(lo::parse_issued_token_store(" \n").error().kind, Kind::Store);
+  EXPECT_EQ(lo::parse_issued_token_store(" \n").error().kind, TokensKind::Store);
   EXPECT_EQ(lo::parse_issued_token_store(R"({"version":1,"access":{"h":{"identity_id":"a","audience":"b","exp_unix":9}}})")
                 .value(),
             lo::IssuedTokenState{});
@@ -89,7 +89,7 @@ TEST_F(Tokens, ParsingTheStoreFile) {
                                R"({"consumed_refresh":{"c":1}})"}) {
     auto r = lo::parse_issued_token_store(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().kind, Kind::Store);
+    EXPECT_EQ(r.error().kind, TokensKind::Store);
   }
   EXPECT_NE(lo::parse_issued_token_store(R"({"access":{"h":{"identity_id":"a","audience":"b"}}})")
                 .error()
@@ -99,7 +99,7 @@ TEST_F(Tokens, ParsingTheStoreFile) {
 }
 
 TEST_F(Tokens, OpeningPrunesAndWritesTheStore) {
-  write(lo::issued_tokens_path(tmp.path()),
+  tokens_write(lo::issued_tokens_path(tmp.path()),
         R"({"version":2,"access":{"old":{"identity_id":"a","audience":"b","exp_unix":1700000000},)"
         R"("new":{"identity_id":"a","audience":"b","exp_unix":1700000001}},)"
         R"("refresh":{"rev":{"identity_id":"a","audience":"b","exp_unix":1800000000,"family_id":"f"}},)"
@@ -119,34 +119,34 @@ TEST_F(Tokens, OpeningPrunesAndWritesTheStore) {
 
 TEST_F(Tokens, ValidationAcceptsOnlyTheLiveTokenForItsAudience) {
   auto server = open();
-  const std::string token = mint(*server, "alice", 60, "  " + std::string(kAud) + " ", " Security ");
-  auto claims = lo::validate_access_token(*server, token, kAud).value();
+  const std::string token = mint(*server, "alice", 60, "  " + std::string(kTokensAud) + " ", " Security ");
+  auto claims = lo::validate_access_token(*server, token, kTokensAud).value();
   EXPECT_EQ(claims, (lo::LocalTokenClaims{"https://quillmere.localhost/oauth", "alice",
-                                          "  " + std::string(kAud) + " ", "security"}));
-  EXPECT_TRUE(lo::validate_access_token(*server, token, " " + std::string(kAud) + "\n"));
-  EXPECT_FALSE(lo::validate_access_token(*server, token, std::string(kAud) + "/"));
-  EXPECT_FALSE(lo::validate_access_token(*server, token + "0", kAud));
+                                          "  " + std::string(kTokensAud) + " ", "security"}));
+  EXPECT_TRUE(lo::validate_access_token(*server, token, " " + std::string(kTokensAud) + "\n"));
+  EXPECT_FALSE(lo::validate_access_token(*server, token, std::string(kTokensAud) + "/"));
+  EXPECT_FALSE(lo::validate_access_token(*server, token + "0", kTokensAud));
 
-  const std::string high = mint(*server, "bob", 60, std::string(kAud), "high");
-  EXPECT_EQ(lo::validate_access_token(*server, high, kAud).value().login_assurance, "convenience");
+  const std::string high = mint(*server, "bob", 60, std::string(kTokensAud), "high");
+  EXPECT_EQ(lo::validate_access_token(*server, high, kTokensAud).value().login_assurance, "convenience");
 
   // A record whose token text does not carry its identity, or is not an
   // access token, is refused.
   const std::string refresh = mint_refresh(*server, "alice", "fam");
-  EXPECT_FALSE(lo::validate_access_token(*server, refresh, kAud));
+  EXPECT_FALSE(lo::validate_access_token(*server, refresh, kTokensAud));
   for (std::string text : {"qmlr1.alice." + std::string(64, 'a'), "qmlo1.bob." + std::string(64, 'a'),
                            "qmlo1.alice.x." + std::string(64, 'a')}) {
     ASSERT_TRUE(server->update_issued_tokens([&](lo::IssuedTokenState& s) {
-      s.access[lo::sha256_hex(text)] = lo::AccessTokenRecord{"alice", std::string(kAud), 1'800'000'000, "", ""};
+      s.access[lo::sha256_hex(text)] = lo::AccessTokenRecord{"alice", std::string(kTokensAud), 1'800'000'000, "", ""};
     }));
-    auto r = lo::validate_access_token(*server, text, kAud);
+    auto r = lo::validate_access_token(*server, text, kTokensAud);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), "invalid credentials");
   }
 
   // Exactly at its expiry second the token is refused and leaves the file.
   *now += 60;
-  EXPECT_FALSE(lo::validate_access_token(*server, token, kAud));
+  EXPECT_FALSE(lo::validate_access_token(*server, token, kTokensAud));
   EXPECT_FALSE(lo::read_issued_token_file(tmp.path()).value().access.contains(lo::sha256_hex(token)));
 }
 
@@ -154,47 +154,47 @@ TEST_F(Tokens, AnotherProcessesChangeIsSeenAndAnUnchangedFileIsNotReread) {
   auto gateway = open();
   const std::string token = mint(*gateway, "alice");
   const auto reads = gateway->store_reads();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lo::validate_access_token(*gateway, token, kAud));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lo::validate_access_token(*gateway, token, kTokensAud));
   EXPECT_EQ(gateway->store_reads(), reads);  // its own write is known
 
   // An identity command in another server object revokes the token.
   auto command = open();
   EXPECT_EQ(lo::revoke_identity_tokens(*command, " alice ").value(), 1u);
-  EXPECT_FALSE(lo::validate_access_token(*gateway, token, kAud));
+  EXPECT_FALSE(lo::validate_access_token(*gateway, token, kTokensAud));
   EXPECT_EQ(gateway->store_reads(), reads + 1);
-  EXPECT_FALSE(lo::validate_access_token(*gateway, token, kAud));
+  EXPECT_FALSE(lo::validate_access_token(*gateway, token, kTokensAud));
   EXPECT_EQ(gateway->store_reads(), reads + 1);
 
   // Another writer's bytes of the same length, replaced by rename as every
   // writer does.
   const std::string second = mint(*gateway, "bob");
   const fs::path path = lo::issued_tokens_path(tmp.path());
-  std::string text = slurp(path);
+  std::string text = tokens_slurp(path);
   const auto at = text.find("\"bob\"");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 5, "\"bod\"");
-  write(path.string() + ".new", text);
+  tokens_write(path.string() + ".new", text);
   fs::rename(path.string() + ".new", path);
-  EXPECT_FALSE(lo::validate_access_token(*gateway, second, kAud));
+  EXPECT_FALSE(lo::validate_access_token(*gateway, second, kTokensAud));
 }
 
 TEST_F(Tokens, ValidationFailsClosed) {
   auto server = open();
   const std::string token = mint(*server, "alice");
   const fs::path path = lo::issued_tokens_path(tmp.path());
-  const std::string good = slurp(path);
+  const std::string good = tokens_slurp(path);
 
-  write(path, "{ broken");
-  EXPECT_FALSE(lo::validate_access_token(*server, token, kAud));
+  tokens_write(path, "{ broken");
+  EXPECT_FALSE(lo::validate_access_token(*server, token, kTokensAud));
   EXPECT_TRUE(server->live_store().access.empty());
 
   fs::remove(path);
-  EXPECT_FALSE(lo::validate_access_token(*server, token, kAud));
+  EXPECT_FALSE(lo::validate_access_token(*server, token, kTokensAud));
   EXPECT_FALSE(server->issued_stamp());
 
   // The same bytes written anew are read again.
-  write(path, good);
-  EXPECT_TRUE(lo::validate_access_token(*server, token, kAud));
+  tokens_write(path, good);
+  EXPECT_TRUE(lo::validate_access_token(*server, token, kTokensAud));
 }
 
 TEST_F(Tokens, UpdatesStartFromTheFileAndRewriteAMalformedOne) {
@@ -202,15 +202,15 @@ TEST_F(Tokens, UpdatesStartFromTheFileAndRewriteAMalformedOne) {
   auto b = open();
   const std::string ta = mint(*a, "alice");
   const std::string tb = mint(*b, "bob");  // b's update starts from a's file
-  EXPECT_TRUE(lo::validate_access_token(*a, tb, kAud));
-  EXPECT_TRUE(lo::validate_access_token(*b, ta, kAud));
+  EXPECT_TRUE(lo::validate_access_token(*a, tb, kTokensAud));
+  EXPECT_TRUE(lo::validate_access_token(*b, ta, kTokensAud));
 
-  write(lo::issued_tokens_path(tmp.path()), "not json");
+  tokens_write(lo::issued_tokens_path(tmp.path()), "not json");
   const std::string tc = mint(*a, "carol");
   auto state = lo::read_issued_token_file(tmp.path()).value();
   EXPECT_EQ(state.access.size(), 1u);
-  EXPECT_TRUE(lo::validate_access_token(*b, tc, kAud));
-  EXPECT_FALSE(lo::validate_access_token(*b, ta, kAud));
+  EXPECT_TRUE(lo::validate_access_token(*b, tc, kTokensAud));
+  EXPECT_FALSE(lo::validate_access_token(*b, ta, kTokensAud));
 }
 
 TEST_F(Tokens, TheFileLockSerialisesWriters) {
@@ -240,13 +240,13 @@ TEST_F(Tokens, Revocation) {
   EXPECT_EQ(lo::revoke_identity_tokens(*server, "alice").value(), 3u);
   auto state = lo::read_issued_token_file(tmp.path()).value();
   EXPECT_EQ(state.revoked_families, (std::unordered_set<std::string>{"fam1"}));
-  EXPECT_TRUE(lo::validate_access_token(*server, keep, kAud));
+  EXPECT_TRUE(lo::validate_access_token(*server, keep, kTokensAud));
 
   mint(*server, "carol", 10);
   *now += 3600;  // everything has expired
   EXPECT_EQ(lo::revoke_all_issued_tokens(*server).value(), 0u);
   EXPECT_EQ(lo::read_issued_token_file(tmp.path()).value(), lo::IssuedTokenState{});
-  EXPECT_FALSE(lo::validate_access_token(*server, keep, kAud));
+  EXPECT_FALSE(lo::validate_access_token(*server, keep, kTokensAud));
 }
 
 TEST(LocalOAuthResources, UserPlaneAndClassification) {
@@ -257,16 +257,16 @@ TEST(LocalOAuthResources, UserPlaneAndClassification) {
   EXPECT_EQ(lo::user_plane_resource("mcp"), "mcp/user");
 
   using RK = lo::ResourceKind;
-  EXPECT_EQ(lo::classify_resource("https://gw.example/mcp/", kAud), RK::Mcp);
-  EXPECT_EQ(lo::classify_resource("https://gw.example/user/", kAud), RK::UserPlane);
-  EXPECT_EQ(lo::classify_resource("https://gw.example/other", kAud), std::nullopt);
-  EXPECT_EQ(lo::classify_resource("", kAud), std::nullopt);
+  EXPECT_EQ(lo::classify_resource("https://gw.example/mcp/", kTokensAud), RK::Mcp);
+  EXPECT_EQ(lo::classify_resource("https://gw.example/user/", kTokensAud), RK::UserPlane);
+  EXPECT_EQ(lo::classify_resource("https://gw.example/other", kTokensAud), std::nullopt);
+  EXPECT_EQ(lo::classify_resource("", kTokensAud), std::nullopt);
 
   EXPECT_EQ(lo::resolve_requested_resource("anything", " "), std::nullopt);
-  EXPECT_EQ(lo::resolve_requested_resource(" ", kAud), (lo::ResolvedResource{RK::Mcp, std::string(kAud)}));
-  EXPECT_EQ(lo::resolve_requested_resource("https://gw.example/mcp/", kAud),
-            (lo::ResolvedResource{RK::Mcp, std::string(kAud)}));
+  EXPECT_EQ(lo::resolve_requested_resource(" ", kTokensAud), (lo::ResolvedResource{RK::Mcp, std::string(kTokensAud)}));
+  EXPECT_EQ(lo::resolve_requested_resource("https://gw.example/mcp/", kTokensAud),
+            (lo::ResolvedResource{RK::Mcp, std::string(kTokensAud)}));
   EXPECT_EQ(lo::resolve_requested_resource("https://gw.example/user", " https://gw.example/mcp "),
             (lo::ResolvedResource{RK::UserPlane, "https://gw.example/user"}));
-  EXPECT_EQ(lo::resolve_requested_resource("https://evil.example/mcp", kAud), std::nullopt);
+  EXPECT_EQ(lo::resolve_requested_resource("https://evil.example/mcp", kTokensAud), std::nullopt);
 }

@@ -19,10 +19,10 @@ using quillmere::test::SoftAuthenticator;
 
 namespace {
 
-constexpr std::string_view kOrigin = "http://localhost:8123";
-constexpr std::string_view kRpId = "localhost";
+constexpr std::string_view kWebauthnOrigin = "http://localhost:8123";
+constexpr std::string_view kWebauthnRpId = "localhost";
 
-wa::RelyingParty rp() { return *wa::make_relying_party(kRpId, kOrigin); }
+wa::RelyingParty rp() { return *wa::make_relying_party(kWebauthnRpId, kWebauthnOrigin); }
 
 // Bytes 0, 1, 2, ... so the options can be compared whole.
 bool counting_entropy(std::span<std::uint8_t> out) {
@@ -51,7 +51,7 @@ Registration start_registration() {
 std::expected<wa::Registered, std::string> register_with(const SoftAuthenticator& auth,
                                                          const std::function<void(RegistrationInput&)>& bend) {
   const auto reg = start_registration();
-  RegistrationInput in{std::string(kRpId), std::string(kOrigin), reg.state.challenge};
+  RegistrationInput in{std::string(kWebauthnRpId), std::string(kWebauthnOrigin), reg.state.challenge};
   bend(in);
   auto response = wa::parse_registration_response(auth.registration(in));
   if (!response) return std::unexpected("malformed: " + response.error());
@@ -227,7 +227,7 @@ TEST(WebAuthnRegistration, FaultyRegistrationsAreRefused) {
 TEST(WebAuthnRegistration, ResponseShapeIsChecked) {
   SoftAuthenticator auth;
   const auto reg = start_registration();
-  json::object good = auth.registration({std::string(kRpId), std::string(kOrigin), reg.state.challenge});
+  json::object good = auth.registration({std::string(kWebauthnRpId), std::string(kWebauthnOrigin), reg.state.challenge});
   // Padded base64url is read as well.
   json::object padded = good;
   padded["rawId"] = std::string(padded["rawId"].as_string()) + "==";
@@ -279,13 +279,13 @@ Enrolled enrol(std::int64_t alg) {
   return e;
 }
 
-std::expected<wa::Authenticated, std::string> sign_in(const Enrolled& e,
+std::expected<wa::Authenticated, std::string> webauthn_sign_in(const Enrolled& e,
                                                       const std::function<void(AssertionInput&)>& bend) {
   auto started = wa::start_authentication(rp(), {e.record}, handle_bytes("alice"));
   if (!started) return std::unexpected(started.error());
   auto state = wa::parse_authentication_state(json::parse(json::serialize(started->state)));
   if (!state) return std::unexpected(state.error());
-  AssertionInput in{std::string(kRpId), std::string(kOrigin), state->challenge};
+  AssertionInput in{std::string(kWebauthnRpId), std::string(kWebauthnOrigin), state->challenge};
   in.user_handle = handle_bytes("alice");
   bend(in);
   auto assertion = wa::parse_assertion_response(e.auth->assertion(in));
@@ -299,12 +299,12 @@ TEST(WebAuthnAssertion, VerifiedAssertionsReportTheCredentialAndCounter) {
   for (std::int64_t alg : {-7, -257}) {
     SCOPED_TRACE(alg);
     const auto e = enrol(alg);
-    auto ok = sign_in(e, [](AssertionInput& in) { in.counter = 41; });
+    auto ok = webauthn_sign_in(e, [](AssertionInput& in) { in.counter = 41; });
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->credential_id, e.auth->credential_id());
     EXPECT_EQ(ok->counter, 41u);
     // No user handle (null) is fine; a counter of 0 is reported as is.
-    auto no_handle = sign_in(e, [](AssertionInput& in) {
+    auto no_handle = webauthn_sign_in(e, [](AssertionInput& in) {
       in.user_handle.reset();
       in.counter = 0;
     });
@@ -333,7 +333,7 @@ TEST(WebAuthnAssertion, TamperedAssertionsAreRefused) {
     const auto e = enrol(alg);
     for (const auto& [bend, error] : faults) {
       SCOPED_TRACE(error);
-      auto r = sign_in(e, bend);
+      auto r = webauthn_sign_in(e, bend);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), error);
     }

@@ -75,13 +75,13 @@ struct ExecPlane {
   }
 };
 
-json::object body_of(const s::Reply& r) { return json::parse(r.body).as_object(); }
+json::object exec_body_of(const s::Reply& r) { return json::parse(r.body).as_object(); }
 // The stub's dump from an exec reply.
 json::object dump_of(const s::Reply& r) {
-  const std::string out(body_of(r).at("stdout").as_string());
+  const std::string out(exec_body_of(r).at("stdout").as_string());
   return json::parse(out.substr(out.rfind('{', out.find("\"argv\"")))).as_object();
 }
-std::string str(const json::value& v) { return std::string(v.as_string()); }
+std::string exec_str(const json::value& v) { return std::string(v.as_string()); }
 
 TEST(ManageExec, ChildSeesItsArgumentsEnvironmentAndOnlyItsDescriptors) {
   ExecPlane p;
@@ -94,26 +94,26 @@ TEST(ManageExec, ChildSeesItsArgumentsEnvironmentAndOnlyItsDescriptors) {
   EXPECT_EQ(d.at("argv"), json::parse(R"(["settings","get","$(touch x); y"])"));
   EXPECT_FALSE(std::filesystem::exists(p.dir / "x"));
   const auto& env = d.at("env").as_object();
-  EXPECT_EQ(str(env.at("QUILLMERE_CONFIG_DIR")), p.dir.path().string());
-  EXPECT_EQ(str(env.at("QUILLMERE_MANAGE_RPC")), "1");
-  EXPECT_EQ(str(env.at("QUILLMERE_MANAGE_RPC_FD")), "3");
+  EXPECT_EQ(exec_str(env.at("QUILLMERE_CONFIG_DIR")), p.dir.path().string());
+  EXPECT_EQ(exec_str(env.at("QUILLMERE_MANAGE_RPC")), "1");
+  EXPECT_EQ(exec_str(env.at("QUILLMERE_MANAGE_RPC_FD")), "3");
   EXPECT_EQ(d.at("fds"), json::parse("[0,1,2,3]"));
   // Descriptor 3 is a stream socket whose other end the plane (here: this process) holds.
-  EXPECT_EQ(str(d.at("fd3").at("type")), "stream");
+  EXPECT_EQ(exec_str(d.at("fd3").at("type")), "stream");
   EXPECT_EQ(d.at("fd3").at("peer_pid").to_number<int>(), ::getpid());
   EXPECT_EQ(d.at("ppid").to_number<int>(), ::getpid());
-  EXPECT_EQ(str(d.at("stdin")), "");
+  EXPECT_EQ(exec_str(d.at("stdin")), "");
 
-  const auto b = body_of(r);
-  EXPECT_EQ(str(b.at("confirm_source")), "manage_operator");
-  EXPECT_EQ(str(b.at("confirm_tier")), "none");
+  const auto b = exec_body_of(r);
+  EXPECT_EQ(exec_str(b.at("confirm_source")), "manage_operator");
+  EXPECT_EQ(exec_str(b.at("confirm_tier")), "none");
   EXPECT_EQ(b.at("exit_code").to_number<int>(), 0);
   const auto rows = p.rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(str(rows[0].at("decision")), "allow");
+  EXPECT_EQ(exec_str(rows[0].at("decision")), "allow");
   EXPECT_EQ(rows[0].at("exit_code").to_number<int>(), 0);
   EXPECT_TRUE(rows[0].contains("duration_ms"));
-  EXPECT_EQ(str(rows[0].at("peer")), "127.0.0.1:40000");
+  EXPECT_EQ(exec_str(rows[0].at("peer")), "127.0.0.1:40000");
 }
 
 TEST(ManageExec, RefusalsAndTheirRows) {
@@ -152,11 +152,11 @@ TEST(ManageExec, RefusalsAndTheirRows) {
   for (const auto& c : cases) {
     auto r = p.call_raw(c.body, c.stdin_endpoint);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80) << " " << r.body;
-    EXPECT_EQ(str(body_of(r).at("error")), c.code) << c.body.substr(0, 80);
+    EXPECT_EQ(exec_str(exec_body_of(r).at("error")), c.code) << c.body.substr(0, 80);
     if (c.row) ++rows;
     ASSERT_EQ(p.rows().size(), rows) << c.body.substr(0, 80);
     if (c.row) {
-      EXPECT_EQ(str(p.rows().back().at("decision")), "deny");
+      EXPECT_EQ(exec_str(p.rows().back().at("decision")), "deny");
     }
   }
   EXPECT_FALSE(std::filesystem::exists(p.dir / "stub-pids"));  // nothing ran
@@ -171,10 +171,10 @@ TEST(ManageExec, ManageStatusIsAnsweredByThePlane) {
   ExecPlane p;
   auto r = p.exec({"manage", "status", "--json"});
   ASSERT_EQ(r.status, 200u);
-  const auto b = body_of(r);
+  const auto b = exec_body_of(r);
   EXPECT_EQ(b.at("duration_ms").to_number<int>(), 0);
   EXPECT_FALSE(b.contains("operator_id"));
-  const auto out = str(b.at("stdout"));
+  const auto out = exec_str(b.at("stdout"));
   EXPECT_TRUE(out.starts_with(R"({"operator_id":"op_)")) << out;
   EXPECT_TRUE(out.ends_with(R"(","operators_active":1,"operators_total":1,"plane":"manage"})")) << out;
   EXPECT_FALSE(std::filesystem::exists(p.dir / "stub-pids"));
@@ -188,8 +188,8 @@ TEST(ManageExec, TimeoutsSignalsAndLargeOutput) {
   EXPECT_EQ(slow.status, 500u);
   EXPECT_EQ(slow.body, R"({"error":"exec_failed","message":"manage exec timed out"})");
   const auto row = p.rows().back();
-  EXPECT_EQ(str(row.at("decision")), "error");
-  EXPECT_EQ(str(row.at("reason")), "manage exec timed out");
+  EXPECT_EQ(exec_str(row.at("decision")), "error");
+  EXPECT_EQ(exec_str(row.at("reason")), "manage exec timed out");
   EXPECT_FALSE(row.contains("exit_code"));
   ASSERT_EQ(p.stub_pids().size(), 1u);
   // Killed and reaped: not even a zombie is left.
@@ -198,15 +198,15 @@ TEST(ManageExec, TimeoutsSignalsAndLargeOutput) {
   p.state->runner.deadline = std::chrono::seconds(20);
   auto killed = p.exec({"settings", "get", "signal"});
   ASSERT_EQ(killed.status, 200u);
-  EXPECT_EQ(body_of(killed).at("exit_code").to_number<int>(), 1);
+  EXPECT_EQ(exec_body_of(killed).at("exit_code").to_number<int>(), 1);
 
   // 9 MiB with a 3-byte character across the limit: the cut moves back to it.
   auto big = p.exec({"settings", "get", "print", "9", "8388607"});
   ASSERT_EQ(big.status, 200u);
-  const auto out = str(body_of(big).at("stdout"));
+  const auto out = exec_str(exec_body_of(big).at("stdout"));
   EXPECT_TRUE(out == std::string(8'388'607, 'a') + std::string(m::exec::kTruncationMarker)) << out.size();
   auto plain = p.exec({"settings", "get", "print", "9"});
-  EXPECT_EQ(str(body_of(plain).at("stdout")).size(), 8'388'608u + 31u);
+  EXPECT_EQ(exec_str(exec_body_of(plain).at("stdout")).size(), 8'388'608u + 31u);
 }
 
 TEST(ManageExec, StdinIsWrittenWhileOutputDrains) {
@@ -217,9 +217,9 @@ TEST(ManageExec, StdinIsWrittenWhileOutputDrains) {
                                {"stdin", input}},
                   true);
   ASSERT_EQ(r.status, 200u) << r.body.substr(0, 200);
-  EXPECT_EQ(str(dump_of(r).at("stdin")), input);
+  EXPECT_EQ(exec_str(dump_of(r).at("stdin")), input);
   EXPECT_TRUE(p.rows().back().at("stdin_present").as_bool());
-  EXPECT_EQ(str(p.rows().back().at("confirm_tier")), "none");
+  EXPECT_EQ(exec_str(p.rows().back().at("confirm_tier")), "none");
 }
 
 TEST(ManageExec, PasswordTravelsOnStdinAndIsMaskedInTheRow) {
@@ -229,7 +229,7 @@ TEST(ManageExec, PasswordTravelsOnStdinAndIsMaskedInTheRow) {
   ASSERT_EQ(r.status, 200u) << r.body;
   const auto d = dump_of(r);
   EXPECT_EQ(d.at("argv"), json::parse(R"(["identity","local-auth","set-password","bob","--temporary","--json"])"));
-  EXPECT_EQ(str(d.at("stdin")), pw);
+  EXPECT_EQ(exec_str(d.at("stdin")), pw);
   const auto row = p.rows().back();
   EXPECT_EQ(row.at("args"),
             json::parse(R"(["identity","local-auth","set-password","bob","--password","***redacted***","--temporary","--json"])"));
@@ -241,8 +241,8 @@ TEST(ManageExec, TheHostExecutableAnswersAsWhenRunDirectly) {
   auto r = p.exec({"plugin", "list", "--json"});
   ASSERT_EQ(r.status, 200u) << r.body;
   auto direct = quillmere::test::run_quillmere({"plugin", "list", "--json"}, p.dir.path().string());
-  EXPECT_EQ(str(body_of(r).at("stdout")), direct.out);
-  EXPECT_EQ(body_of(r).at("exit_code").to_number<int>(), direct.status);
+  EXPECT_EQ(exec_str(exec_body_of(r).at("stdout")), direct.out);
+  EXPECT_EQ(exec_body_of(r).at("exit_code").to_number<int>(), direct.status);
 }
 
 // Plugin and request ids that would climb out of their directories are
@@ -270,7 +270,7 @@ TEST(ManageExec, IdsNeverBecomePaths) {
                                         {"deny", "../x", "--json"}}) {
     auto r = p.exec(args);
     ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_NE(body_of(r).at("exit_code").to_number<int>(), 0) << args[1] << " " << r.body;
+    EXPECT_NE(exec_body_of(r).at("exit_code").to_number<int>(), 0) << args[1] << " " << r.body;
   }
   EXPECT_EQ(snapshot(), before);
 }

@@ -10,7 +10,7 @@ namespace s = quillmere::host::manage::server;
 using namespace std::chrono_literals;
 
 // A monotonic clock the test moves by hand.
-struct FakeClock {
+struct LimitsFakeClock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   s::MonoClock fn() {
     return [this] { return now; };
@@ -30,7 +30,7 @@ TEST(ManageLimits, BucketsGiveTheirBurstThenTheirRate) {
     std::chrono::milliseconds one_token;
   };
   for (const Case c : {Case{"peer", 30, 1000ms}, Case{"operator", 250, 67ms}, Case{"enroll", 5, 3001ms}}) {
-    FakeClock clock;
+    LimitsFakeClock clock;
     s::ManageLimits limits(clock.fn());
     s::RateLimiter& l = std::string_view(c.which) == "peer" ? limits.peer
                         : std::string_view(c.which) == "operator" ? limits.op
@@ -48,7 +48,7 @@ TEST(ManageLimits, BucketsGiveTheirBurstThenTheirRate) {
 }
 
 TEST(ManageLimits, ClockGoingBackwardsAddsNothing) {
-  FakeClock clock;
+  LimitsFakeClock clock;
   s::RateLimiter l(60, 1, clock.fn());
   EXPECT_TRUE(l.take("k"));
   clock.now -= 10s;
@@ -56,7 +56,7 @@ TEST(ManageLimits, ClockGoingBackwardsAddsNothing) {
 }
 
 TEST(ManageLimits, FullTableEvictsLeastRecentlySeen) {
-  FakeClock clock;
+  LimitsFakeClock clock;
   s::RateLimiter l(60, 1, clock.fn());
   for (std::size_t i = 0; i < s::kMaxKeys; ++i) {
     clock.now += 1ms;
@@ -113,7 +113,7 @@ TEST(ManageLimits, EnrolmentLockout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock;
+    LimitsFakeClock clock;
     s::ManageLimits limits(clock.fn());
     for (const auto& st : c.steps) {
       switch (st.kind) {

@@ -32,7 +32,7 @@ using quillmere::test::str;
 using quillmere::test::write_file;
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when gone.
-char proc_state(int pid) {
+char process_proc_state(int pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
@@ -40,7 +40,7 @@ char proc_state(int pid) {
 bool gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 template <typename F>
-bool eventually(F check, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool process_eventually(F check, std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (check()) return true;
@@ -104,7 +104,7 @@ TEST(ManageProcess, StartReportsStopsAndReaps) {
   EXPECT_EQ(st.at("forbidden_via_exec"), json::parse(R"(["transport http serve","approval app-serve","manage serve",)"
                                                      R"("manage enroll-start","manage operator *"])"));
   EXPECT_TRUE(st.at("ok").as_bool());
-  EXPECT_EQ(proc_state(pid) != 0 && proc_state(pid) != 'Z', true);
+  EXPECT_EQ(process_proc_state(pid) != 0 && process_proc_state(pid) != 'Z', true);
 
   // Stop kills and reaps: the pid is gone from /proc when the reply comes.
   auto stopped = p.stop("transport_http_serve");
@@ -168,7 +168,7 @@ TEST(ManageProcess, ChildrenSeenFromOutside) {
         out.insert(std::stoi(e.path().filename().string()));
       return out;
     };
-    EXPECT_TRUE(eventually([&] { return fds() == std::set<int>{0, 1, 2, 3}; })) << fds().size();
+    EXPECT_TRUE(process_eventually([&] { return fds() == std::set<int>{0, 1, 2, 3}; })) << fds().size();
     auto target = [&](int fd) { return std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)).string(); };
     EXPECT_TRUE(target(0).starts_with(c.stdin_kind)) << target(0);
     EXPECT_EQ(target(1), "/dev/null");
@@ -181,9 +181,9 @@ TEST(ManageProcess, ChildrenSeenFromOutside) {
   // The plane ending (the table released) signals nobody: the transport ends
   // because its standard input does, the approval app surface runs on.
   p.state->processes.reset();
-  EXPECT_TRUE(eventually([&] { return proc_state(transport) == 'Z'; }));
-  EXPECT_NE(proc_state(app), 'Z');
-  EXPECT_NE(proc_state(app), 0);
+  EXPECT_TRUE(process_eventually([&] { return process_proc_state(transport) == 'Z'; }));
+  EXPECT_NE(process_proc_state(app), 'Z');
+  EXPECT_NE(process_proc_state(app), 0);
   ::kill(app, SIGKILL);
   for (int pid : {transport, app}) ::waitpid(pid, nullptr, 0);
   p.state->processes = std::make_shared<m::process::ProcessTable>(MANAGE_STUB_BIN);
@@ -193,7 +193,7 @@ TEST(ManageProcess, ChildKilledFromOutsideIsReapedAndReplaced) {
   ProcessPlane p;
   const int first = pid_of(p.start_kind("approval_app_serve"));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return proc_state(first) == 'Z'; }));
+  ASSERT_TRUE(process_eventually([&] { return process_proc_state(first) == 'Z'; }));
   const auto st = body_of(p.status());
   EXPECT_EQ(st.at("processes").as_array()[1],
             json::parse(R"({"kind":"approval_app_serve","managed":false,"running":false})"));
@@ -204,7 +204,7 @@ TEST(ManageProcess, ChildKilledFromOutsideIsReapedAndReplaced) {
   // A child that ended on its own is found by the next start of its kind too.
   const int second = pid_of(next);
   ::kill(second, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return proc_state(second) == 'Z'; }));
+  ASSERT_TRUE(process_eventually([&] { return process_proc_state(second) == 'Z'; }));
   auto third = p.start_kind("approval_app_serve");
   EXPECT_TRUE(body_of(third).at("started").as_bool());
   EXPECT_TRUE(gone(second));
@@ -310,7 +310,7 @@ TEST(ManageProcess, ConcurrentRequestsTakeTurns) {
   }
   EXPECT_EQ(started, 1);
   EXPECT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(eventually([&] { return !p.stub_pids().empty(); }));
+  EXPECT_TRUE(process_eventually([&] { return !p.stub_pids().empty(); }));
   EXPECT_EQ(p.stub_pids().size(), 1u);
   // And a status right after a start answers.
   EXPECT_TRUE(body_of(p.status()).at("processes").as_array()[0].at("running").as_bool());

@@ -40,7 +40,7 @@ mcp_session::Outcome failure(std::int32_t code, std::string message) {
   return std::unexpected(jsonrpc::ErrorObject{code, std::move(message), std::nullopt});
 }
 
-class FakeHandler : public mcp_session::RequestHandler {
+class McpSessionFakeHandler : public mcp_session::RequestHandler {
  public:
   std::atomic<int> calls{0};
   std::atomic<bool> saw_cancel{false};
@@ -88,11 +88,11 @@ json::value req(json::value id, std::string_view method, json::object params = {
   return o;
 }
 
-struct Fixture : ::testing::Test {
+struct McpSessionFixture : ::testing::Test {
   asio::thread_pool pool{2};
   std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>(pool.get_executor());
   std::shared_ptr<mcp_session::Session> session = mcp_session::Session::create(pool.get_executor(), transport);
-  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<McpSessionFakeHandler> handler = std::make_shared<McpSessionFakeHandler>();
   std::future<mcp_session::RunEnd> run;
 
   void SetUp() override {
@@ -105,7 +105,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-using SessionTest = Fixture;
+using SessionTest = McpSessionFixture;
 
 }  // namespace
 
@@ -293,7 +293,7 @@ TEST(SessionEnd, InputEndingBeforeAnOpenerReportsNotOpened) {
   asio::thread_pool pool{1};
   auto transport = std::make_shared<MemoryTransport>(pool.get_executor());
   auto session = mcp_session::Session::create(pool.get_executor(), transport);
-  auto run = asio::co_spawn(pool, session->run(std::make_shared<FakeHandler>()), asio::use_future);
+  auto run = asio::co_spawn(pool, session->run(std::make_shared<McpSessionFakeHandler>()), asio::use_future);
   transport->push(req(1, "ping"));
   transport->push(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   transport->close_input();

@@ -8,7 +8,7 @@
 
 namespace json = boost::json;
 using namespace quillmere::host;
-using Kind = mrtr::MrtrError::Kind;
+using MrtrKind = mrtr::MrtrError::Kind;
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Clocked {
   mrtr::RequestStateStore store{"p1", "p1", [this] { return now; }};
 };
 
-std::optional<Kind> verify(mrtr::RequestStateStore& s, std::string_view tool, const json::value& args,
+std::optional<MrtrKind> verify(mrtr::RequestStateStore& s, std::string_view tool, const json::value& args,
                            std::string_view state) {
   auto r = mrtr::verify_request_state(s, tool, args, state);
   if (r) return std::nullopt;
@@ -34,13 +34,13 @@ TEST(Mrtr, StateIsAcceptedOnceAndTheNonceSurvivesRefusalsBeforeIt) {
   EXPECT_TRUE(state->starts_with("rs1."));
 
   // Another tool fails the tag (the tool is bound), so integrity.
-  EXPECT_EQ(verify(c.store, "crm_other", args, *state), Kind::Integrity);
+  EXPECT_EQ(verify(c.store, "crm_other", args, *state), MrtrKind::Integrity);
   // Other arguments: different arguments, nonce not consumed.
   EXPECT_EQ(verify(c.store, "crm_lookup", json::object{{"company", "Acme"}, {"limit", 6}}, *state),
-            Kind::DifferentArguments);
+            MrtrKind::DifferentArguments);
   // Member order does not matter; the first good retry is accepted, the next is a replay.
   EXPECT_EQ(verify(c.store, "crm_lookup", json::object{{"limit", 5}, {"company", "Acme"}}, *state), std::nullopt);
-  EXPECT_EQ(verify(c.store, "crm_lookup", args, *state), Kind::AlreadyConsumed);
+  EXPECT_EQ(verify(c.store, "crm_lookup", args, *state), MrtrKind::AlreadyConsumed);
 }
 
 TEST(Mrtr, ForgedAlteredAndExpiredStatesFailIntegrity) {
@@ -57,15 +57,15 @@ TEST(Mrtr, ForgedAlteredAndExpiredStatesFailIntegrity) {
       "rs1.AAAA.AAAA",
       "garbage",
   };
-  for (const auto& s : cases) EXPECT_EQ(verify(c.store, "t", args, s), Kind::Integrity) << s;
+  for (const auto& s : cases) EXPECT_EQ(verify(c.store, "t", args, s), MrtrKind::Integrity) << s;
 
   // Another process (another key) never verifies.
   mrtr::RequestStateStore other("p1", "p1");
-  EXPECT_EQ(verify(other, "t", args, state), Kind::Integrity);
+  EXPECT_EQ(verify(other, "t", args, state), MrtrKind::Integrity);
 
   // Past its 600 seconds the state has expired.
   c.now += 600'001;
-  EXPECT_EQ(verify(c.store, "t", args, state), Kind::Integrity);
+  EXPECT_EQ(verify(c.store, "t", args, state), MrtrKind::Integrity);
 }
 
 TEST(Mrtr, EnvelopeShapeIsChecked) {
@@ -79,19 +79,19 @@ TEST(Mrtr, EnvelopeShapeIsChecked) {
   };
   // A well-sealed envelope with the wrong fixed members is still integrity.
   EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, envelope(2, mrtr::kIssuer, mrtr::kAudience, "t"))),
-            Kind::Integrity);
+            MrtrKind::Integrity);
   EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, envelope(1, "other", mrtr::kAudience, "t"))),
-            Kind::Integrity);
+            MrtrKind::Integrity);
   // Sealed for this tool but naming another inside: different tool.
   EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, envelope(1, mrtr::kIssuer, mrtr::kAudience, "u"))),
-            Kind::DifferentTool);
+            MrtrKind::DifferentTool);
   // Array form, unknown members and a zero expiry are accepted; a repeated member is not.
   const std::string array_form = R"([1,"quillmere-host","quillmere-host/mrtr","p1","p1","t",")" + digest +
                                  R"(","ffeeddccbbaa99887766554433221100"])";
   EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", 0, array_form)), std::nullopt);
   const std::string dup = R"({"v":1,"v":1,"iss":"quillmere-host","aud":"quillmere-host/mrtr","sub":"p","profile":"p","tool":"t","args_sha256":")" +
                           digest + R"(","nonce":"n"})";
-  EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, dup)), Kind::Integrity);
+  EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, dup)), MrtrKind::Integrity);
   const std::string extra = R"({"x":[1],"nonce":"n2","v":1,"iss":"quillmere-host","aud":"quillmere-host/mrtr","sub":"p","profile":"p","tool":"t","args_sha256":")" +
                             digest + R"("})";
   EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, extra)), std::nullopt);

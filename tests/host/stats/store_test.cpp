@@ -16,7 +16,7 @@ using quillmere::test::stats::LockHolder;
 using quillmere::test::stats::row;
 using quillmere::test::stats::sqlite;
 
-std::unique_ptr<st::JournalStore> open_ok(const std::filesystem::path& cfg) {
+std::unique_ptr<st::JournalStore> stats_store_open_ok(const std::filesystem::path& cfg) {
   auto s = st::open_journal(cfg);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
   return s ? std::move(*s) : nullptr;
@@ -24,7 +24,7 @@ std::unique_ptr<st::JournalStore> open_ok(const std::filesystem::path& cfg) {
 
 TEST(JournalStore, FreshOpenCreatesTheWholeSchemaPrivately) {
   TempDir t;
-  auto s = open_ok(t / "cfg");
+  auto s = stats_store_open_ok(t / "cfg");
   const auto db = t / "cfg" / "stats" / "journal.db";
   EXPECT_EQ(s->path(), db);
   EXPECT_EQ(mode_of(t / "cfg" / "stats"), 0700u);
@@ -72,7 +72,7 @@ TEST(JournalStore, MigratesOlderFilesAndRespectsNewerVersions) {
   for (const Case& c : {Case{"2", "3"}, Case{"abc", "3"}, Case{std::nullopt, "3"}, Case{"7", "7"}}) {
     TempDir t;
     make_legacy(t / "cfg", c.version);
-    auto s = open_ok(t / "cfg");
+    auto s = stats_store_open_ok(t / "cfg");
     ASSERT_TRUE(s);
     const auto db = t / "cfg" / "stats" / "journal.db";
     EXPECT_EQ(sqlite(db, "SELECT value FROM meta WHERE key = 'schema_version'"), c.expected + "\n");
@@ -99,14 +99,14 @@ TEST(JournalStore, PartiallyMigratedFileGetsOnlyTheMissingColumns) {
   make_legacy(t / "cfg", "2");
   const auto db = t / "cfg" / "stats" / "journal.db";
   sqlite(db, "ALTER TABLE calls ADD COLUMN params_json TEXT; ALTER TABLE calls ADD COLUMN result_bytes INTEGER;");
-  ASSERT_TRUE(open_ok(t / "cfg"));
+  ASSERT_TRUE(stats_store_open_ok(t / "cfg"));
   EXPECT_EQ(sqlite(db, "SELECT group_concat(name, ',') FROM pragma_table_info('calls') WHERE cid >= 12"),
             "params_json,result_bytes,result_sample,result_truncated,profile_id\n");
 }
 
 TEST(JournalStore, BatchSkipsRefusedRowsAndSanitisesClasses) {
   TempDir t;
-  auto s = open_ok(t / "cfg");
+  auto s = stats_store_open_ok(t / "cfg");
   auto good = row(100, "a");
   good.error_class = "timeout";
   auto bad = row(101, "b");
@@ -138,7 +138,7 @@ TEST(JournalStore, BatchSkipsRefusedRowsAndSanitisesClasses) {
 
 TEST(JournalStore, SessionAndDropCountersMoveOnlyWithTheirBatch) {
   TempDir t;
-  auto s = open_ok(t / "cfg");
+  auto s = stats_store_open_ok(t / "cfg");
   ASSERT_TRUE(st::upsert_session(*s, "s1", 1000, 1000, std::nullopt, 4242u));
   ASSERT_TRUE(st::upsert_session(*s, "s1", 5, 2000, std::string("client"), 1u));
   const auto db = s->path();
@@ -159,7 +159,7 @@ TEST(JournalStore, SessionAndDropCountersMoveOnlyWithTheirBatch) {
 
 TEST(JournalStore, LockedJournalFailsTheWholeBatchAfterTheBusyTimeout) {
   TempDir t;
-  auto s = open_ok(t / "cfg");
+  auto s = stats_store_open_ok(t / "cfg");
   {
     LockHolder lock(s->path(), 3);
     auto n = st::insert_batch(*s, {row(1, "a"), row(2, "b")}, std::nullopt, 9);
@@ -180,7 +180,7 @@ TEST(JournalStore, LockedJournalFailsTheWholeBatchAfterTheBusyTimeout) {
 
 TEST(JournalStore, PurgeScopes) {
   TempDir t;
-  auto s = open_ok(t / "cfg");
+  auto s = stats_store_open_ok(t / "cfg");
   ASSERT_TRUE(st::upsert_session(*s, "s1", 1, 1, std::nullopt, std::nullopt));
   ASSERT_TRUE(st::upsert_session(*s, "s2", 1, 1, std::nullopt, std::nullopt));
   ASSERT_TRUE(st::insert_batch(*s, {row(10, "a", "s1"), row(20, "b", "s1"), row(30, "c", "s2")}, std::nullopt, 3));
@@ -228,7 +228,7 @@ TEST(JournalStore, OpenFailures) {
 
 TEST(JournalStore, PoisonedLockRefusesEveryLaterOperation) {
   TempDir t;
-  auto s = open_ok(t / "cfg");
+  auto s = stats_store_open_ok(t / "cfg");
   try {
     auto g = s->lock();
     ASSERT_TRUE(g);

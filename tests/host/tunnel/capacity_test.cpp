@@ -18,7 +18,7 @@ namespace cap = quillmere::host::tunnel::capacity;
 using namespace std::chrono_literals;
 
 // A clock the test moves by hand.
-struct FakeClock {
+struct CapacityFakeClock {
   tn::MonoInstant now = tn::MonoInstant{} + 1000h;
   tn::MonoClock fn() {
     return [this] { return now; };
@@ -56,7 +56,7 @@ TEST(TunnelBudgetSets, BurstThenRefusalThenRecovery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock;
+    CapacityFakeClock clock;
     auto budgets = cap::new_budgets(c.figures, clock.fn());
     std::vector<tn::Permits::Permit> held;
     auto attempt = [&]() -> bool {

@@ -64,7 +64,7 @@ class TunnelHandlerTest : public ::testing::Test {
   }
 };
 
-json::object modern_meta() { return json::object{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}; }
+json::object tunnel_dispatch_modern_meta() { return json::object{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}; }
 
 TEST_F(TunnelHandlerTest, InitializeEchoesOnlyTheKnownRevisions) {
   struct Case {
@@ -112,7 +112,7 @@ TEST_F(TunnelHandlerTest, ModernRequestsAndDiscoveryAreRefused) {
 
   // The era check comes before the cursor and before any dispatch.
   for (const char* method : {"tools/list", "tools/call", "server/discover"}) {
-    auto out = call(method, json::object{{"_meta", modern_meta()}, {"cursor", "x"}, {"name", "quillmere_status"}});
+    auto out = call(method, json::object{{"_meta", tunnel_dispatch_modern_meta()}, {"cursor", "x"}, {"name", "quillmere_status"}});
     ASSERT_FALSE(out) << method;
     EXPECT_EQ(out.error().code, -32022) << method;
   }

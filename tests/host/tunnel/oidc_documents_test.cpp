@@ -10,7 +10,7 @@ namespace {
 
 namespace oidc = quillmere::host::tunnel::oidc;
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string oidc_documents_nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(OidcStrictJson, RefusesRepeatedNamesAtAnyDepthOnly) {
   struct Case {
@@ -27,8 +27,8 @@ TEST(OidcStrictJson, RefusesRepeatedNamesAtAnyDepthOnly) {
       {"{\"a\":1} \n\n  ", Case::Ok},
       {"{\"a\":1} x", Case::Malformed},
       {"{\"a\":1}{}", Case::Malformed},
-      {nested_arrays(127), Case::Ok},
-      {nested_arrays(128), Case::Malformed},
+      {oidc_documents_nested_arrays(127), Case::Ok},
+      {oidc_documents_nested_arrays(128), Case::Malformed},
       {"", Case::Malformed},
   };
   for (const auto& c : cases) {

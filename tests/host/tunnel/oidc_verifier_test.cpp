@@ -23,14 +23,14 @@ namespace jwt = quillmere::test::jwt;
 using Detail = oidc::RejectDetail;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kIssuer = "https://idp.test";
-constexpr std::string_view kAudience = "tunnel-aud";
+constexpr std::string_view kOidcVerifierIssuer = "https://idp.test";
+constexpr std::string_view kOidcVerifierAudience = "tunnel-aud";
 constexpr std::string_view kDiscoveryUrl = "https://idp.test/.well-known/openid-configuration";
 constexpr std::string_view kJwksUrl = "https://idp.test/jwks";
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kOidcVerifierNow = 1'800'000'000;
 
 template <typename T>
-T run(asio::awaitable<T> task) {
+T oidc_verifier_run(asio::awaitable<T> task) {
   asio::io_context io;
   std::optional<T> out;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
@@ -41,7 +41,7 @@ T run(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-class FakeFetcher final : public oidc::IdpFetcher {
+class OidcVerifierFakeFetcher final : public oidc::IdpFetcher {
  public:
   std::map<std::string, std::string, std::less<>> bodies;  // absent: unreachable
   std::map<std::string, int, std::less<>> counts;
@@ -58,9 +58,9 @@ class FakeFetcher final : public oidc::IdpFetcher {
   }
 };
 
-class FakeClock final : public oidc::VerifierClock {
+class OidcVerifierFakeClock final : public oidc::VerifierClock {
  public:
-  std::int64_t wall = kNow;
+  std::int64_t wall = kOidcVerifierNow;
   std::chrono::nanoseconds mono{0};
   std::int64_t wall_seconds() override { return wall; }
   std::chrono::nanoseconds monotonic_elapsed() override { return mono; }
@@ -78,7 +78,7 @@ std::string key_set(std::initializer_list<json::object> keys) {
 }
 
 json::object claims_at(std::int64_t now) {
-  return {{"iss", kIssuer}, {"aud", kAudience}, {"sub", "client-1"}, {"iat", now}, {"exp", now + 600}};
+  return {{"iss", kOidcVerifierIssuer}, {"aud", kOidcVerifierAudience}, {"sub", "client-1"}, {"iat", now}, {"exp", now + 600}};
 }
 
 std::string header_for(const jwt::SigningKey& key, std::string_view typ = "at+jwt") {
@@ -87,20 +87,20 @@ std::string header_for(const jwt::SigningKey& key, std::string_view typ = "at+jw
   return json::serialize(h);
 }
 
-struct Fixture {
-  std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+struct OidcVerifierFixture {
+  std::shared_ptr<OidcVerifierFakeFetcher> fetcher = std::make_shared<OidcVerifierFakeFetcher>();
+  std::shared_ptr<OidcVerifierFakeClock> clock = std::make_shared<OidcVerifierFakeClock>();
   std::unique_ptr<oidc::OidcVerifier> verifier;
 
-  explicit Fixture(bool allow_multiple = false) {
+  explicit OidcVerifierFixture(bool allow_multiple = false) {
     fetcher->bodies[std::string(kDiscoveryUrl)] =
-        json::serialize(json::object{{"issuer", kIssuer}, {"jwks_uri", kJwksUrl}});
-    verifier = std::make_unique<oidc::OidcVerifier>(std::string(kIssuer), std::string(kAudience),
+        json::serialize(json::object{{"issuer", kOidcVerifierIssuer}, {"jwks_uri", kJwksUrl}});
+    verifier = std::make_unique<oidc::OidcVerifier>(std::string(kOidcVerifierIssuer), std::string(kOidcVerifierAudience),
                                                     oidc::default_token_types(), allow_multiple, fetcher, clock);
   }
   void publish(std::initializer_list<json::object> keys) { fetcher->bodies[std::string(kJwksUrl)] = key_set(keys); }
   std::expected<oidc::VerifiedBearer, oidc::TokenError> verify(std::string token) {
-    return run(oidc::verify_bearer(*verifier, std::move(token)));
+    return oidc_verifier_run(oidc::verify_bearer(*verifier, std::move(token)));
   }
   // The refusal's detail as the log shows it ("" when the token verified).
   std::string verify_class(const std::string& token) {
@@ -123,7 +123,7 @@ struct Keys {
   jwt::SigningKey ps = jwt::make_rsa("ps-1", "PS256");
   jwt::SigningKey es = jwt::make_p256("es-1");
 };
-const Keys& keys() {
+const Keys& oidc_verifier_keys() {
   static const Keys k;
   return k;
 }
@@ -136,20 +136,20 @@ class OidcVerifier : public testing::Test {
 };
 
 TEST_F(OidcVerifier, EachAlgorithmVerifiesToTheSubject) {
-  for (const auto* key : {&keys().rs, &keys().ps, &keys().es}) {
-    Fixture f;
+  for (const auto* key : {&oidc_verifier_keys().rs, &oidc_verifier_keys().ps, &oidc_verifier_keys().es}) {
+    OidcVerifierFixture f;
     f.publish({key->public_jwk()});
-    auto r = f.verify(jwt::sign(*key, header_for(*key), json::serialize(claims_at(kNow))));
+    auto r = f.verify(jwt::sign(*key, header_for(*key), json::serialize(claims_at(kOidcVerifierNow))));
     ASSERT_TRUE(r.has_value()) << key->alg;
     EXPECT_EQ(r->subject, "client-1");
-    EXPECT_EQ(r->issuer, kIssuer);
-    EXPECT_EQ(r->audience, kAudience);
+    EXPECT_EQ(r->issuer, kOidcVerifierIssuer);
+    EXPECT_EQ(r->audience, kOidcVerifierAudience);
   }
 }
 
 TEST_F(OidcVerifier, HeaderRefusals) {
   const auto seg = [](std::string_view s) { return jwt::b64url(s); };
-  const std::string claims = seg(json::serialize(claims_at(kNow)));
+  const std::string claims = seg(json::serialize(claims_at(kOidcVerifierNow)));
   const std::string good_header = seg(R"({"alg":"RS256","kid":"rs-1","typ":"at+jwt"})");
   struct Case {
     const char* name;
@@ -189,7 +189,7 @@ TEST_F(OidcVerifier, HeaderRefusals) {
   std::string at_limit;
   for (std::size_t pad = 0; at_limit.empty() && pad < 8192; ++pad)
     for (std::size_t sig = 1; sig <= 3; ++sig) {
-      json::object c = claims_at(kNow);
+      json::object c = claims_at(kOidcVerifierNow);
       c["pad"] = std::string(pad, 'p');
       std::string t = good_header + "." + seg(json::serialize(c)) + "." + seg(std::string(sig, 's'));
       if (t.size() == 8192) at_limit = t;
@@ -203,10 +203,10 @@ TEST_F(OidcVerifier, HeaderRefusals) {
 // Claims, key binding and key-set cases of one signed token each, with the log
 // class the refusal writes ("" where the token verifies).
 TEST_F(OidcVerifier, SignedTokenTable) {
-  const auto& rs = keys().rs;
-  const auto& es = keys().es;
+  const auto& rs = oidc_verifier_keys().rs;
+  const auto& es = oidc_verifier_keys().es;
   const auto with = [](std::function<void(json::object&)> edit) {
-    json::object c = claims_at(kNow);
+    json::object c = claims_at(kOidcVerifierNow);
     edit(c);
     return json::serialize(c);
   };
@@ -225,41 +225,41 @@ TEST_F(OidcVerifier, SignedTokenTable) {
     std::string want;
     bool allow_multiple = false;
   };
-  const std::string good = json::serialize(claims_at(kNow));
+  const std::string good = json::serialize(claims_at(kOidcVerifierNow));
   const std::vector<Case> cases = {
       {"wrong issuer", &rs, header_for(rs), with([](auto& c) { c["iss"] = "https://idp.test/"; }),
        {rs.public_jwk()}, "jwt_issuer"},
       {"no issuer", &rs, header_for(rs), with([](auto& c) { c.erase("iss"); }), {rs.public_jwk()}, "jwt_issuer"},
       {"extra audience (tunnel)", &rs, header_for(rs),
-       with([](auto& c) { c["aud"] = json::array{kAudience, "other"}; }), {rs.public_jwk()}, "jwt_audience"},
+       with([](auto& c) { c["aud"] = json::array{kOidcVerifierAudience, "other"}; }), {rs.public_jwk()}, "jwt_audience"},
       {"extra audience (gateway)", &rs, header_for(rs),
-       with([](auto& c) { c["aud"] = json::array{"other", kAudience}; }), {rs.public_jwk()}, "", true},
-      {"audience array of one", &rs, header_for(rs), with([](auto& c) { c["aud"] = json::array{kAudience}; }),
+       with([](auto& c) { c["aud"] = json::array{"other", kOidcVerifierAudience}; }), {rs.public_jwk()}, "", true},
+      {"audience array of one", &rs, header_for(rs), with([](auto& c) { c["aud"] = json::array{kOidcVerifierAudience}; }),
        {rs.public_jwk()}, ""},
       {"other audience", &rs, header_for(rs), with([](auto& c) { c["aud"] = "other"; }), {rs.public_jwk()},
        "jwt_audience"},
       {"typ in capitals", &rs, header_for(rs, "AT+JWT"), good, {rs.public_jwk()}, ""},
       {"no typ", &rs, header_for(rs, ""), good, {rs.public_jwk()}, "jwt_token_profile"},
       {"typ dpop", &rs, header_for(rs, "dpop+jwt"), good, {rs.public_jwk()}, "jwt_token_profile"},
-      {"iat now+60", &rs, header_for(rs), with([](auto& c) { c["iat"] = kNow + 60; }), {rs.public_jwk()}, ""},
-      {"iat now+61", &rs, header_for(rs), with([](auto& c) { c["iat"] = kNow + 61; }), {rs.public_jwk()},
+      {"iat now+60", &rs, header_for(rs), with([](auto& c) { c["iat"] = kOidcVerifierNow + 60; }), {rs.public_jwk()}, ""},
+      {"iat now+61", &rs, header_for(rs), with([](auto& c) { c["iat"] = kOidcVerifierNow + 61; }), {rs.public_jwk()},
        "jwt_time"},
       {"exp now-60", &rs, header_for(rs),
-       with([](auto& c) { c["iat"] = kNow - 600; c["exp"] = kNow - 60; }), {rs.public_jwk()}, ""},
+       with([](auto& c) { c["iat"] = kOidcVerifierNow - 600; c["exp"] = kOidcVerifierNow - 60; }), {rs.public_jwk()}, ""},
       {"exp now-61", &rs, header_for(rs),
-       with([](auto& c) { c["iat"] = kNow - 600; c["exp"] = kNow - 61; }), {rs.public_jwk()}, "jwt_time"},
-      {"lifetime 7200", &rs, header_for(rs), with([](auto& c) { c["exp"] = kNow + 7200; }), {rs.public_jwk()}, ""},
-      {"lifetime 7201", &rs, header_for(rs), with([](auto& c) { c["exp"] = kNow + 7201; }), {rs.public_jwk()},
+       with([](auto& c) { c["iat"] = kOidcVerifierNow - 600; c["exp"] = kOidcVerifierNow - 61; }), {rs.public_jwk()}, "jwt_time"},
+      {"lifetime 7200", &rs, header_for(rs), with([](auto& c) { c["exp"] = kOidcVerifierNow + 7200; }), {rs.public_jwk()}, ""},
+      {"lifetime 7201", &rs, header_for(rs), with([](auto& c) { c["exp"] = kOidcVerifierNow + 7201; }), {rs.public_jwk()},
        "jwt_time"},
-      {"exp before iat", &rs, header_for(rs), with([](auto& c) { c["exp"] = kNow - 1; }), {rs.public_jwk()},
+      {"exp before iat", &rs, header_for(rs), with([](auto& c) { c["exp"] = kOidcVerifierNow - 1; }), {rs.public_jwk()},
        "jwt_time"},
-      {"fractional iat", &rs, header_for(rs), with([](auto& c) { c["iat"] = kNow + 0.5; }), {rs.public_jwk()},
+      {"fractional iat", &rs, header_for(rs), with([](auto& c) { c["iat"] = kOidcVerifierNow + 0.5; }), {rs.public_jwk()},
        "jwt_time"},
       {"iat past the 64-bit range", &rs, header_for(rs),
        R"({"iss":"https://idp.test","aud":"tunnel-aud","sub":"a","iat":9223372036854775808,"exp":1800000600})",
        {rs.public_jwk()}, "jwt_time"},
       {"nbf as text", &rs, header_for(rs), with([](auto& c) { c["nbf"] = "later"; }), {rs.public_jwk()}, ""},
-      {"nbf now+61", &rs, header_for(rs), with([](auto& c) { c["nbf"] = kNow + 61; }), {rs.public_jwk()},
+      {"nbf now+61", &rs, header_for(rs), with([](auto& c) { c["nbf"] = kOidcVerifierNow + 61; }), {rs.public_jwk()},
        "jwt_time"},
       {"no sub", &rs, header_for(rs), with([](auto& c) { c.erase("sub"); }), {rs.public_jwk()}, "jwt_time"},
       {"empty sub", &rs, header_for(rs), with([](auto& c) { c["sub"] = ""; }), {rs.public_jwk()}, "jwt_time"},
@@ -277,24 +277,24 @@ TEST_F(OidcVerifier, SignedTokenTable) {
       {"x of 31 bytes", &es, header_for(es), good,
        {jwk_with(es, [](auto& j) { j["x"] = jwt::b64url(std::string(31, '\x01')); })}, "jwt_key_binding"},
       {"another key's signature", &rs, header_for(rs), good,
-       {jwk_with(keys().ps, [&](auto& j) { j["kid"] = rs.kid; })}, "jwt_bad_signature"},
+       {jwk_with(oidc_verifier_keys().ps, [&](auto& j) { j["kid"] = rs.kid; })}, "jwt_bad_signature"},
       {"RSA exponent of 1", &rs, header_for(rs), good, {jwk_with(rs, [](auto& j) { j["e"] = "AQ"; })},
        "jwt_bad_signature"},
       {"shared kid", &rs, header_for(rs), good,
-       {rs.public_jwk(), jwk_with(keys().ps, [&](auto& j) { j["kid"] = rs.kid; })}, "jwks_kid_ambiguous"},
+       {rs.public_jwk(), jwk_with(oidc_verifier_keys().ps, [&](auto& j) { j["kid"] = rs.kid; })}, "jwks_kid_ambiguous"},
       {"P-384 key dropped", &es, header_for(es), good,
        {jwk_with(es, [](auto& j) { j["crv"] = "P-384"; })}, "jwks_kid_not_found"},
-      {"unpublished kid", &rs, header_for(rs), good, {keys().ps.public_jwk()}, "jwks_kid_not_found"},
+      {"unpublished kid", &rs, header_for(rs), good, {oidc_verifier_keys().ps.public_jwk()}, "jwks_kid_not_found"},
   };
   for (const auto& c : cases) {
-    Fixture f(c.allow_multiple);
+    OidcVerifierFixture f(c.allow_multiple);
     json::array published;
     for (const auto& k : c.published) published.push_back(k);
     f.fetcher->bodies[std::string(kJwksUrl)] = json::serialize(json::object{{"keys", published}});
     EXPECT_EQ(f.verify_class(jwt::sign(*c.key, c.header, c.claims)), c.want) << c.name;
   }
   // A tampered payload under a good signature.
-  Fixture f;
+  OidcVerifierFixture f;
   f.publish({rs.public_jwk()});
   std::string token = jwt::sign(rs, header_for(rs), good);
   const auto d1 = token.find('.'), d2 = token.rfind('.');
@@ -303,8 +303,8 @@ TEST_F(OidcVerifier, SignedTokenTable) {
 }
 
 TEST_F(OidcVerifier, RefusalsMapToInvalidOrUnreachable) {
-  Fixture f;  // no key set published: the provider answers discovery only
-  const std::string token = jwt::sign(keys().rs, header_for(keys().rs), json::serialize(claims_at(kNow)));
+  OidcVerifierFixture f;  // no key set published: the provider answers discovery only
+  const std::string token = jwt::sign(oidc_verifier_keys().rs, header_for(oidc_verifier_keys().rs), json::serialize(claims_at(kOidcVerifierNow)));
   auto r = f.verify(token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, oidc::TokenError::Kind::IdpUnreachable);
@@ -316,25 +316,25 @@ TEST_F(OidcVerifier, RefusalsMapToInvalidOrUnreachable) {
 }
 
 TEST_F(OidcVerifier, KeyCacheFetches) {
-  const auto& rs = keys().rs;
+  const auto& rs = oidc_verifier_keys().rs;
   const auto token_for = [&](const std::string& kid, std::int64_t now) {
     jwt::SigningKey k = rs;
     k.kid = kid;
     return jwt::sign(k, header_for(k), json::serialize(claims_at(now)));
   };
   {  // the first token: one discovery and one key fetch; the next ones none
-    Fixture f;
+    OidcVerifierFixture f;
     f.publish({rs.public_jwk()});
-    EXPECT_EQ(f.verify_class(token_for("rs-1", kNow)), "");
-    EXPECT_EQ(f.verify_class(token_for("rs-1", kNow)), "");
+    EXPECT_EQ(f.verify_class(token_for("rs-1", kOidcVerifierNow)), "");
+    EXPECT_EQ(f.verify_class(token_for("rs-1", kOidcVerifierNow)), "");
     EXPECT_EQ(f.fetcher->counts[std::string(kDiscoveryUrl)], 1);
     EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 1);
   }
   {  // a repeated unknown kid costs one fetch; seven unknown kids within 60 s six
-    Fixture f;
+    OidcVerifierFixture f;
     f.publish({rs.public_jwk()});
-    EXPECT_EQ(f.verify_class(token_for("gone", kNow)), "jwks_kid_not_found");
-    EXPECT_EQ(f.verify_class(token_for("gone", kNow)), "jwks_kid_not_found");
+    EXPECT_EQ(f.verify_class(token_for("gone", kOidcVerifierNow)), "jwks_kid_not_found");
+    EXPECT_EQ(f.verify_class(token_for("gone", kOidcVerifierNow)), "jwks_kid_not_found");
     EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 1);
     for (int i = 0; i < 6; ++i) {
       f.clock->advance(5s);
@@ -347,30 +347,30 @@ TEST_F(OidcVerifier, KeyCacheFetches) {
     EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 7);
   }
   {  // a rotation costs one fetch
-    Fixture f;
+    OidcVerifierFixture f;
     f.publish({rs.public_jwk()});
-    EXPECT_EQ(f.verify_class(token_for("rs-1", kNow)), "");
+    EXPECT_EQ(f.verify_class(token_for("rs-1", kOidcVerifierNow)), "");
     json::object rotated = rs.public_jwk();
     rotated["kid"] = "rs-2";
     f.publish({rotated});
-    EXPECT_EQ(f.verify_class(token_for("rs-2", kNow)), "");
-    EXPECT_EQ(f.verify_class(token_for("rs-2", kNow)), "");
+    EXPECT_EQ(f.verify_class(token_for("rs-2", kOidcVerifierNow)), "");
+    EXPECT_EQ(f.verify_class(token_for("rs-2", kOidcVerifierNow)), "");
     EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 2);
   }
   for (auto [age, want] : {std::pair{7200s, ""}, std::pair{7201s, "idp_unreachable"}}) {
     // the provider goes down: a cache up to 7200 s old serves, an older one does not
-    Fixture f;
+    OidcVerifierFixture f;
     f.publish({rs.public_jwk()});
-    EXPECT_EQ(f.verify_class(token_for("rs-1", kNow)), "");
+    EXPECT_EQ(f.verify_class(token_for("rs-1", kOidcVerifierNow)), "");
     f.fetcher->bodies.clear();
     f.clock->advance(age + 500ms);
     EXPECT_EQ(f.verify_class(token_for("rs-1", f.clock->wall)), want) << age.count();
   }
   {  // a kid the last fetch missed is refused without a fetch whatever the
      // cache's age; a fetch that another kid brings about clears it
-    Fixture f;
+    OidcVerifierFixture f;
     f.publish({rs.public_jwk()});
-    EXPECT_EQ(f.verify_class(token_for("next", kNow)), "jwks_kid_not_found");
+    EXPECT_EQ(f.verify_class(token_for("next", kOidcVerifierNow)), "jwks_kid_not_found");
     json::object next = rs.public_jwk();
     next["kid"] = "next";
     f.publish({next});
@@ -385,15 +385,15 @@ TEST_F(OidcVerifier, KeyCacheFetches) {
     EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 2);
   }
   {  // a key set without keys is empty; a key fetch that fails later keeps the cache
-    Fixture f;
+    OidcVerifierFixture f;
     f.fetcher->bodies[std::string(kJwksUrl)] = "{}";
-    EXPECT_EQ(f.verify_class(token_for("rs-1", kNow)), "jwks_kid_not_found");
+    EXPECT_EQ(f.verify_class(token_for("rs-1", kOidcVerifierNow)), "jwks_kid_not_found");
   }
 }
 
 TEST_F(OidcVerifier, ProviderDocumentsThatMakeItUnreachable) {
-  const auto& rs = keys().rs;
-  const std::string token = jwt::sign(rs, header_for(rs), json::serialize(claims_at(kNow)));
+  const auto& rs = oidc_verifier_keys().rs;
+  const std::string token = jwt::sign(rs, header_for(rs), json::serialize(claims_at(kOidcVerifierNow)));
   const std::string doc = R"({"issuer":"https://idp.test","jwks_uri":"https://idp.test/jwks"})";
   struct Case {
     const char* name;
@@ -409,21 +409,21 @@ TEST_F(OidcVerifier, ProviderDocumentsThatMakeItUnreachable) {
        R"({"keys":[{"kid":"rs-1"}]})"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    OidcVerifierFixture f;
     f.fetcher->bodies[std::string(kDiscoveryUrl)] = c.discovery;
     f.fetcher->bodies[std::string(kJwksUrl)] = c.jwks;
     EXPECT_EQ(f.verify_class(token), "idp_unreachable") << c.name;
   }
   // A discovery of exactly 65536 bytes is read.
-  Fixture f;
+  OidcVerifierFixture f;
   f.fetcher->bodies[std::string(kDiscoveryUrl)] = doc + std::string(65536 - doc.size(), ' ');
   f.publish({rs.public_jwk()});
   EXPECT_EQ(f.verify_class(token), "");
 }
 
 TEST_F(OidcVerifier, ClockLatch) {
-  const auto& rs = keys().rs;
-  Fixture f;
+  const auto& rs = oidc_verifier_keys().rs;
+  OidcVerifierFixture f;
   f.publish({rs.public_jwk()});
   const auto token_now = [&] { return jwt::sign(rs, header_for(rs), json::serialize(claims_at(f.clock->wall))); };
   f.clock->advance(100s);
@@ -436,7 +436,7 @@ TEST_F(OidcVerifier, ClockLatch) {
   EXPECT_EQ(f.verify_class(token_now()), "clock_regressed");
   EXPECT_TRUE(f.verifier->clock_regressed());
   // A wall clock that runs ahead is not the latch's business.
-  Fixture ahead;
+  OidcVerifierFixture ahead;
   ahead.publish({rs.public_jwk()});
   ahead.clock->wall += 3600;
   EXPECT_EQ(ahead.verify_class(jwt::sign(rs, header_for(rs), json::serialize(claims_at(ahead.clock->wall)))), "");
@@ -446,7 +446,7 @@ TEST(OidcFetcher, RefusesPlainHttpWithoutNetwork) {
   auto client = oidc::build_idp_client();
   ASSERT_TRUE(client.has_value()) << client.error();
   for (const char* url : {"http://127.0.0.1:1/x", "HTTPS://127.0.0.1:1/x", "ftp://x"}) {
-    auto r = run((*client)->fetch(url));
+    auto r = oidc_verifier_run((*client)->fetch(url));
     ASSERT_FALSE(r.has_value()) << url;
     EXPECT_EQ(r.error().kind, oidc::FetchError::Kind::Unreachable);
   }

@@ -23,7 +23,7 @@ using quillmere::host::profile::ExposeMode;
 using quillmere::test::ContextFixture;
 using quillmere::test::write_file;
 
-store::ManifestTool tool(std::string name, store::RiskClass risk, json::value schema) {
+store::ManifestTool outer_check_tool(std::string name, store::RiskClass risk, json::value schema) {
   store::ManifestTool t;
   t.name = std::move(name);
   t.risk_class = risk;
@@ -55,13 +55,13 @@ class OuterCheck : public ::testing::Test {
     store::Manifest m;
     m.id = "acme";
     m.version = "1.0.0";
-    m.tools = {tool("acme_read", store::RiskClass::Read, closed({"company_id", "q"})),
-               tool("acme_gated", store::RiskClass::Read, closed({"company_id"})),
-               tool("acme_write", store::RiskClass::Write, closed({"company_id"})),
-               tool("acme_intense", store::RiskClass::Intense, closed({"company_id"})),
-               tool("acme_plain_write", store::RiskClass::Write, closed({"company_id"})),
-               tool("acme_forbidden", store::RiskClass::Forbidden, closed({"company_id"})),
-               tool("acme_loose", store::RiskClass::Read, json::object{{"type", "object"}})};
+    m.tools = {outer_check_tool("acme_read", store::RiskClass::Read, closed({"company_id", "q"})),
+               outer_check_tool("acme_gated", store::RiskClass::Read, closed({"company_id"})),
+               outer_check_tool("acme_write", store::RiskClass::Write, closed({"company_id"})),
+               outer_check_tool("acme_intense", store::RiskClass::Intense, closed({"company_id"})),
+               outer_check_tool("acme_plain_write", store::RiskClass::Write, closed({"company_id"})),
+               outer_check_tool("acme_forbidden", store::RiskClass::Forbidden, closed({"company_id"})),
+               outer_check_tool("acme_loose", store::RiskClass::Read, json::object{{"type", "object"}})};
     ASSERT_TRUE(c->register_plugin_tools("acme", m));
     auto policy = std::make_shared<tn::RemotePolicy>();
     policy->profile_id = "ops";

@@ -80,7 +80,7 @@ TEST_F(RemoteWritePosture, WriterWaitsForAnotherPolicyWriter) {
   EXPECT_EQ(read_file(policy_file()), "mode = \"intense_only\"\nremote_write = \"propose\"\n");
 }
 
-ms::DeviceRecord device(std::string id, std::string profile, bool revoked) {
+ms::DeviceRecord propose_device(std::string id, std::string profile, bool revoked) {
   ms::DeviceRecord d;
   d.device_id = std::move(id);
   d.profile_id = std::move(profile);
@@ -114,8 +114,8 @@ TEST_F(RemoteWritePosture, AssessmentJudgesTheProfilesEffectivePolicy) {
   write_overlay("broken", "provider = [\n");
   fs::create_directories(config_dir() / "mobile_app");
   const ms::MobileStore store{config_dir() / "mobile_app", {}};
-  ASSERT_TRUE(ms::save_devices(store, {device("d1", "acme", false), device("d2", "acme", true),
-                                       device("d3", "other", false)}));
+  ASSERT_TRUE(ms::save_devices(store, {propose_device("d1", "acme", false), propose_device("d2", "acme", true),
+                                       propose_device("d3", "other", false)}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(policy_file());
@@ -140,7 +140,7 @@ TEST_F(RemoteWritePosture, RequiringAnApproverGivesTheStatusOrTheText) {
   write_policy("mode = \"strict\"\nprovider = \"mobile_app\"\n");
   fs::create_directories(config_dir() / "mobile_app");
   const ms::MobileStore store{config_dir() / "mobile_app", {}};
-  ASSERT_TRUE(ms::save_devices(store, {device("d1", "acme", false), device("d2", "zeta", true)}));
+  ASSERT_TRUE(ms::save_devices(store, {propose_device("d1", "acme", false), propose_device("d2", "zeta", true)}));
   auto ready = propose::require_mobile_approver(config_dir(), "acme");
   ASSERT_TRUE(ready.has_value()) << ready.error();
   EXPECT_EQ(ready->active_devices, 1u);

@@ -24,11 +24,11 @@ namespace tn = quillmere::host::tunnel;
 namespace qh = quillmere::host;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
-using Kind = tn::RemoteStartError::Kind;
+using ServingProfileKind = tn::RemoteStartError::Kind;
 
-const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const std::string kServingProfileSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
-std::vector<tn::RemoteVerifyKey> keys_for(const std::string& seed_hex) {
+std::vector<tn::RemoteVerifyKey> serving_profile_keys_for(const std::string& seed_hex) {
   auto seed = qh::artifact_key::decode_key_hex(seed_hex).value();
   EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
   tn::RemoteVerifyKey key{"test", {}};
@@ -48,8 +48,8 @@ class ServingProfile : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path config = tmp.path();
-  std::vector<tn::RemoteVerifyKey> keys = keys_for(kSeedHex);
-  tn::RemoteSigningKey key = *tn::parse_signing_key("k1:" + kSeedHex);
+  std::vector<tn::RemoteVerifyKey> keys = serving_profile_keys_for(kServingProfileSeedHex);
+  tn::RemoteSigningKey key = *tn::parse_signing_key("k1:" + kServingProfileSeedHex);
 
   void SetUp() override { write_file(config / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"active\"\n"); }
 
@@ -83,18 +83,18 @@ TEST_F(ServingProfile, RefusalsInOrder) {
 
   struct Case {
     std::string id;
-    Kind kind;
+    ServingProfileKind kind;
     std::string text_start;
   };
   const Case cases[] = {
-      {"missing", Kind::ProfileUnavailable, "cannot start the remote tunnel: "},
-      {"tmpl", Kind::ProfileUnavailable, "cannot start the remote tunnel: "},
-      {"unbound", Kind::ProfileUnavailable, "cannot start the remote tunnel: "},
-      {"local", Kind::NoRemoteBlock, "this profile has no [remote] block"},
-      {"schema2", Kind::SchemaMismatch, "the [remote] block declares schema 2, but this host understands schema 1"},
-      {"tampered", Kind::NotSigned, "the [remote] block is not signed by a trusted anchor"},
-      {"unsigned", Kind::NotSigned, "the [remote] block is not signed by a trusted anchor"},
-      {"resigned", Kind::NotEnabled,
+      {"missing", ServingProfileKind::ProfileUnavailable, "cannot start the remote tunnel: "},
+      {"tmpl", ServingProfileKind::ProfileUnavailable, "cannot start the remote tunnel: "},
+      {"unbound", ServingProfileKind::ProfileUnavailable, "cannot start the remote tunnel: "},
+      {"local", ServingProfileKind::NoRemoteBlock, "this profile has no [remote] block"},
+      {"schema2", ServingProfileKind::SchemaMismatch, "the [remote] block declares schema 2, but this host understands schema 1"},
+      {"tampered", ServingProfileKind::NotSigned, "the [remote] block is not signed by a trusted anchor"},
+      {"unsigned", ServingProfileKind::NotSigned, "the [remote] block is not signed by a trusted anchor"},
+      {"resigned", ServingProfileKind::NotEnabled,
        "the remote tunnel is not enabled for this profile (the enable ceremony has not run) — run `quillmere "
        "transport tunnel enable --profile <id> --confirm`."},
   };
@@ -105,7 +105,7 @@ TEST_F(ServingProfile, RefusalsInOrder) {
     EXPECT_TRUE(tn::start_error_text(loaded.error()).starts_with(k.text_start))
         << k.id << ": " << tn::start_error_text(loaded.error());
   }
-  EXPECT_EQ((tn::RemoteStartError{Kind::NotEnabled, {}, 0}.class_name()), "remote_not_enabled");
+  EXPECT_EQ((tn::RemoteStartError{ServingProfileKind::NotEnabled, {}, 0}.class_name()), "remote_not_enabled");
 
   auto ok = tn::load_serving_profile(config, "ok", keys);
   ASSERT_TRUE(ok.has_value()) << tn::start_error_text(ok.error());
@@ -115,9 +115,9 @@ TEST_F(ServingProfile, RefusalsInOrder) {
   EXPECT_FALSE(ok->exposure_empty);
   EXPECT_TRUE(ok->policy->exposure.contains("acme_read"));
   // Verified against other anchors, the same block is not signed.
-  auto foreign = tn::load_serving_profile(config, "ok", keys_for(std::string(64, '1')));
+  auto foreign = tn::load_serving_profile(config, "ok", serving_profile_keys_for(std::string(64, '1')));
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_EQ(foreign.error().kind, Kind::NotSigned);
+  EXPECT_EQ(foreign.error().kind, ServingProfileKind::NotSigned);
 }
 
 TEST_F(ServingProfile, EmptyListsStillServe) {

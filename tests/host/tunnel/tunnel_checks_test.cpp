@@ -27,7 +27,7 @@ using quillmere::host::profile::ExposeMode;
 using quillmere::host::profile::RemoteConfig;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
-using Kind = tn::RemoteStartError::Kind;
+using TunnelChecksKind = tn::RemoteStartError::Kind;
 
 const std::string kClosedCompany =
     R"({"type":"object","properties":{"company_id":{"type":"integer"}},"additionalProperties":false})";
@@ -38,7 +38,7 @@ const std::string kClosedBoth =
 const std::string kClosedNoPin = R"({"type":"object","properties":{"q":{}},"additionalProperties":false})";
 const std::string kOpen = R"({"type":"object","properties":{"company_id":{}}})";
 
-std::string tool(const std::string& name, const std::string& risk, const std::string& schema) {
+std::string tunnel_checks_tool(const std::string& name, const std::string& risk, const std::string& schema) {
   return R"({"name":")" + name + R"(","risk_class":")" + risk + R"(","test_status":"passed","input_schema":)" +
          schema + "}";
 }
@@ -57,7 +57,7 @@ void install(const fs::path& config, const std::string& id, const std::vector<st
   ASSERT_TRUE(r.has_value()) << r.error().text();
 }
 
-RemoteConfig block(std::uint16_t port, std::string audience) {
+RemoteConfig tunnel_checks_block(std::uint16_t port, std::string audience) {
   RemoteConfig c;
   c.port = port;
   c.issuer = "https://idp.example";
@@ -65,7 +65,7 @@ RemoteConfig block(std::uint16_t port, std::string audience) {
   return c;
 }
 
-std::map<std::string, ConstraintValue> pin() { return {{"company_id", std::int64_t{7}}}; }
+std::map<std::string, ConstraintValue> tunnel_checks_pin() { return {{"company_id", std::int64_t{7}}}; }
 
 TEST(TunnelChecks, FirstFailureWinsWithItsText) {
   TempDir tmp;
@@ -75,56 +75,56 @@ TEST(TunnelChecks, FirstFailureWinsWithItsText) {
              "kind = \"instance\"\n\n[remote]\nschema = 1\nport = 9500\nissuer = \"https://idp.example\"\naudience = "
              "\"aud-other\"\n");
   write_file(config / "profiles" / "broken.toml", "kind = 5\n");
-  install(config, "acme", {tool("wide_open", "READ", kOpen), tool("tight", "READ", kClosedCompany)});
+  install(config, "acme", {tunnel_checks_tool("wide_open", "READ", kOpen), tunnel_checks_tool("tight", "READ", kClosedCompany)});
 
   struct Case {
     const char* name;
     RemoteConfig config;
     std::optional<std::uint16_t> own_http;
-    std::optional<Kind> kind;
+    std::optional<TunnelChecksKind> kind;
     std::string value;
   };
   auto with = [](RemoteConfig c, auto edit) {
     edit(c);
     return c;
   };
-  const RemoteConfig ok = block(9443, "aud-1");
+  const RemoteConfig ok = tunnel_checks_block(9443, "aud-1");
   const std::vector<Case> cases = {
       {"valid", ok, std::nullopt, std::nullopt, ""},
-      {"schema 2", with(ok, [](auto& c) { c.schema = 2; }), std::nullopt, Kind::SchemaMismatch, ""},
-      {"blank audience", with(ok, [](auto& c) { c.audience = " \t\u3000"; }), std::nullopt, Kind::AudienceEmpty, ""},
-      {"no host", with(ok, [](auto& c) { c.issuer = "https:///path"; }), std::nullopt, Kind::IssuerNotHttps, ""},
-      {"bare scheme", with(ok, [](auto& c) { c.issuer = "https://"; }), std::nullopt, Kind::IssuerNotHttps, ""},
-      {"http", with(ok, [](auto& c) { c.issuer = "http://idp.example"; }), std::nullopt, Kind::IssuerNotHttps, ""},
+      {"schema 2", with(ok, [](auto& c) { c.schema = 2; }), std::nullopt, TunnelChecksKind::SchemaMismatch, ""},
+      {"blank audience", with(ok, [](auto& c) { c.audience = " \t\u3000"; }), std::nullopt, TunnelChecksKind::AudienceEmpty, ""},
+      {"no host", with(ok, [](auto& c) { c.issuer = "https:///path"; }), std::nullopt, TunnelChecksKind::IssuerNotHttps, ""},
+      {"bare scheme", with(ok, [](auto& c) { c.issuer = "https://"; }), std::nullopt, TunnelChecksKind::IssuerNotHttps, ""},
+      {"http", with(ok, [](auto& c) { c.issuer = "http://idp.example"; }), std::nullopt, TunnelChecksKind::IssuerNotHttps, ""},
       {"upper-case scheme", with(ok, [](auto& c) { c.issuer = "HTTPS://idp.example"; }), std::nullopt,
-       Kind::IssuerNotHttps, ""},
+       TunnelChecksKind::IssuerNotHttps, ""},
       {"space in host", with(ok, [](auto& c) { c.issuer = "https://idp .example/x"; }), std::nullopt,
-       Kind::IssuerNotHttps, ""},
+       TunnelChecksKind::IssuerNotHttps, ""},
       {"no-break space in host", with(ok, [](auto& c) { c.issuer = "https://idp\u00a0example"; }), std::nullopt,
-       Kind::IssuerNotHttps, ""},
+       TunnelChecksKind::IssuerNotHttps, ""},
       {"space only in the path", with(ok, [](auto& c) { c.issuer = "https://idp.example/a b"; }), std::nullopt,
        std::nullopt, ""},
-      {"port 0", with(ok, [](auto& c) { c.port = 0; }), std::nullopt, Kind::PortInvalid, ""},
-      {"own http port first", with(ok, [](auto& c) { c.port = 8100; }), 8100, Kind::PortCollision,
+      {"port 0", with(ok, [](auto& c) { c.port = 0; }), std::nullopt, TunnelChecksKind::PortInvalid, ""},
+      {"own http port first", with(ok, [](auto& c) { c.port = 8100; }), 8100, TunnelChecksKind::PortCollision,
        "this profile's [http] port"},
-      {"another profile's http port", with(ok, [](auto& c) { c.port = 8100; }), std::nullopt, Kind::PortCollision,
+      {"another profile's http port", with(ok, [](auto& c) { c.port = 8100; }), std::nullopt, TunnelChecksKind::PortCollision,
        "profile web's [http] port"},
-      {"another profile's remote port", with(ok, [](auto& c) { c.port = 9500; }), std::nullopt, Kind::PortCollision,
+      {"another profile's remote port", with(ok, [](auto& c) { c.port = 9500; }), std::nullopt, TunnelChecksKind::PortCollision,
        "profile other's [remote] port"},
       {"another profile's audience", with(ok, [](auto& c) { c.audience = "aud-other"; }), std::nullopt,
-       Kind::AudienceDuplicate, "other"},
+       TunnelChecksKind::AudienceDuplicate, "other"},
       {"an audience equal only after trimming", with(ok, [](auto& c) { c.audience = "aud-other "; }), std::nullopt,
        std::nullopt, ""},
       {"unpinned entry", with(ok, [](auto& c) { c.expose = {{"tight", "a", "s", std::nullopt, ExposeMode::read}}; }),
-       std::nullopt, Kind::ExposureUnconstrained, "tight"},
+       std::nullopt, TunnelChecksKind::ExposureUnconstrained, "tight"},
       {"empty pin table",
        with(ok, [](auto& c) { c.expose = {{"tight", "a", "s", std::map<std::string, ConstraintValue>{}, ExposeMode::read}}; }),
-       std::nullopt, Kind::ExposureUnconstrained, "tight"},
-      {"open installed schema", with(ok, [](auto& c) { c.expose = {{"wide_open", "a", "s", pin(), ExposeMode::read}}; }),
-       std::nullopt, Kind::ExposureSchemaOpen, "wide_open"},
+       std::nullopt, TunnelChecksKind::ExposureUnconstrained, "tight"},
+      {"open installed schema", with(ok, [](auto& c) { c.expose = {{"wide_open", "a", "s", tunnel_checks_pin(), ExposeMode::read}}; }),
+       std::nullopt, TunnelChecksKind::ExposureSchemaOpen, "wide_open"},
       {"closed schema and a tool installed nowhere",
        with(ok, [](auto& c) {
-         c.expose = {{"tight", "a", "s", pin(), ExposeMode::read}, {"nowhere_tool", "a", "s", pin(), ExposeMode::read}};
+         c.expose = {{"tight", "a", "s", tunnel_checks_pin(), ExposeMode::read}, {"nowhere_tool", "a", "s", tunnel_checks_pin(), ExposeMode::read}};
        }),
        std::nullopt, std::nullopt, ""},
   };
@@ -136,7 +136,7 @@ TEST(TunnelChecks, FirstFailureWinsWithItsText) {
     EXPECT_EQ(r.error().value, c.value) << c.name;
   }
   // The profile itself is not compared with itself.
-  EXPECT_TRUE(tn::check_ports(config, "other", block(9500, "aud-other"), std::nullopt).has_value());
+  EXPECT_TRUE(tn::check_ports(config, "other", tunnel_checks_block(9500, "aud-other"), std::nullopt).has_value());
 }
 
 TEST(TunnelChecks, RefusalTexts) {
@@ -145,21 +145,21 @@ TEST(TunnelChecks, RefusalTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {{Kind::ProfileUnavailable, "profile `x` not found", 0}, "cannot start the remote tunnel: profile `x` not found"},
-      {{Kind::SchemaMismatch, "", 2},
+      {{TunnelChecksKind::ProfileUnavailable, "profile `x` not found", 0}, "cannot start the remote tunnel: profile `x` not found"},
+      {{TunnelChecksKind::SchemaMismatch, "", 2},
        "the [remote] block declares schema 2, but this host understands schema 1 — upgrade Quillmere or fix the "
        "profile."},
-      {{Kind::AudienceDuplicate, "other", 0},
+      {{TunnelChecksKind::AudienceDuplicate, "other", 0},
        "the [remote] audience duplicates profile other's — audiences must be install-wide unique so a sibling "
        "profile's token can never be replayed here."},
-      {{Kind::PortCollision, "profile web's [http] port", 0},
+      {{TunnelChecksKind::PortCollision, "profile web's [http] port", 0},
        "the [remote] port collides with profile web's [http] port — each listener binds a distinct port."},
-      {{Kind::IssuerNotHttps, "", 0}, "the [remote] issuer must be an https:// URL (OIDC discovery is HTTPS-only)."},
-      {{Kind::PortInvalid, "", 0}, "the [remote] port is invalid (must be 1..=65535)."},
+      {{TunnelChecksKind::IssuerNotHttps, "", 0}, "the [remote] issuer must be an https:// URL (OIDC discovery is HTTPS-only)."},
+      {{TunnelChecksKind::PortInvalid, "", 0}, "the [remote] port is invalid (must be 1..=65535)."},
   };
   for (const auto& c : cases) EXPECT_EQ(tn::start_error_text(c.error), c.text);
-  EXPECT_NE(tn::start_error_text({Kind::ExposureSchemaOpen, "t_x", 0}).find("for t_x names a tool"), std::string::npos);
-  EXPECT_NE(tn::start_error_text({Kind::NotSigned, "", 0}).find("(R5b inc-2)."), std::string::npos);
+  EXPECT_NE(tn::start_error_text({TunnelChecksKind::ExposureSchemaOpen, "t_x", 0}).find("for t_x names a tool"), std::string::npos);
+  EXPECT_NE(tn::start_error_text({TunnelChecksKind::NotSigned, "", 0}).find("(R5b inc-2)."), std::string::npos);
 }
 
 TEST(TunnelChecks, ClosedSchemas) {
@@ -180,13 +180,13 @@ TEST(PublishPlan, WhatTheStoreAllows) {
   TempDir tmp;
   const fs::path config = tmp.path();
   install(config, "alpha",
-          {tool("t_read", "READ", kClosedCompany), tool("t_format", "READ", kClosedFormat),
-           tool("t_both", "READ", kClosedBoth), tool("t_write", "WRITE", kClosedCompany),
-           tool("t_kept", "WRITE", kClosedCompany), tool("t_open", "READ", kOpen),
-           tool("t_nopin", "READ", kClosedNoPin)});
-  install(config, "beta", {tool("t_read", "READ", kClosedFormat), tool("t_beta", "READ", kClosedCompany),
-                           tool("t_narrow", "READ", kClosedCompany)});
-  install(config, "gamma", {tool("t_gamma", "READ", kClosedCompany)});
+          {tunnel_checks_tool("t_read", "READ", kClosedCompany), tunnel_checks_tool("t_format", "READ", kClosedFormat),
+           tunnel_checks_tool("t_both", "READ", kClosedBoth), tunnel_checks_tool("t_write", "WRITE", kClosedCompany),
+           tunnel_checks_tool("t_kept", "WRITE", kClosedCompany), tunnel_checks_tool("t_open", "READ", kOpen),
+           tunnel_checks_tool("t_nopin", "READ", kClosedNoPin)});
+  install(config, "beta", {tunnel_checks_tool("t_read", "READ", kClosedFormat), tunnel_checks_tool("t_beta", "READ", kClosedCompany),
+                           tunnel_checks_tool("t_narrow", "READ", kClosedCompany)});
+  install(config, "gamma", {tunnel_checks_tool("t_gamma", "READ", kClosedCompany)});
   // beta's tool allowlist admits t_beta only; gamma is not on the profile's list.
   write_file(config / "profiles" / "p.toml",
              "kind = \"instance\"\nplugins = [\"alpha\", \"beta\"]\n\n[plugin_tools]\nbeta = [\"t_beta\", "
