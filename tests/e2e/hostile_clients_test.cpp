@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "host/gateway/worker_process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/tempdir.hpp"
@@ -42,7 +43,7 @@ using quillmere::test::run_process;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-std::uint16_t free_port() {
+std::uint16_t hostile_clients_free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -66,17 +67,17 @@ bool wait_for(F cond, std::chrono::milliseconds timeout = 20s) {
 
 // One configuration directory; on the keyring of scripts/with-keyring, one
 // test at a time holds the keyring's vault item.
-struct Install {
+struct HostileClientsInstall {
   TempDir dir;
   int lock_fd = -1;
   // `lock`: false for a second installation of a test that holds the lock.
-  explicit Install(bool lock = true) {
+  explicit HostileClientsInstall(bool lock = true) {
     if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME"); home && lock) {
       lock_fd = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
     }
   }
-  ~Install() {
+  ~HostileClientsInstall() {
     if (lock_fd >= 0) ::close(lock_fd);
   }
   fs::path cfg() const { return dir / "cfg"; }
@@ -102,7 +103,7 @@ struct Install {
 // group and reaped when dropped.
 class Child {
  public:
-  Child(const Install& in, const std::vector<std::string>& args, std::uint16_t port) : port_(port), log_(in.dir / "child.log") {
+  Child(const HostileClientsInstall& in, const std::vector<std::string>& args, std::uint16_t port) : port_(port), log_(in.dir / "child.log") {
     std::vector<std::string> argv{quillmere::test::quillmere_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
@@ -178,9 +179,9 @@ bool descriptors_for(std::size_t n) {
 // (bearer tokens are keychain items named by profile) with a local listener
 // allowed, and the transport enabled.
 struct LocalTransport {
-  Install in;
+  HostileClientsInstall in;
   std::string profile = "hc" + std::to_string(::getpid());
-  std::uint16_t port = free_port();
+  std::uint16_t port = hostile_clients_free_port();
   std::string token;
   std::unique_ptr<Child> child;
 
@@ -267,8 +268,8 @@ TEST(HostileClientsLocalTransport, SmugglingTricklingAndHoardingAreRefused) {
 // ---- the gateway ------------------------------------------------------------------------------
 
 struct Gateway {
-  Install in;
-  std::uint16_t port = free_port();
+  HostileClientsInstall in;
+  std::uint16_t port = hostile_clients_free_port();
   std::unique_ptr<Child> child;
 
   bool start() {
@@ -344,7 +345,7 @@ TEST(HostileClientsGateway, AnotherInstallationsWorkerIsNeverTakenForOurs) {
   namespace wp = quillmere::host::gateway::worker_process;
   LocalTransport other;
   ASSERT_TRUE(other.start()) << other.child->log();
-  Install mine(false);
+  HostileClientsInstall mine(false);
   fs::create_directories(mine.cfg());
   EXPECT_TRUE(wp::listener_serves_config_dir(other.port, other.in.cfg()));
   EXPECT_FALSE(wp::listener_serves_config_dir(other.port, mine.cfg()));
@@ -363,9 +364,9 @@ TEST(HostileClientsAppSurface, KeptAliveConnectionsDoNotStarveANewcomer) {
   constexpr std::size_t kPerAddress = 70;
   constexpr int kAddresses = 4;
   if (!descriptors_for(kPerAddress * kAddresses + 16)) GTEST_SKIP() << "not enough descriptors";
-  Install in;
+  HostileClientsInstall in;
   fs::create_directories(in.cfg());
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = hostile_clients_free_port();
   Child app(in, {"approval", "app-serve", "--port", std::to_string(port)}, port);
   ASSERT_TRUE(app.ready()) << app.log();
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

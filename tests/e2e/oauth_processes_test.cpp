@@ -32,9 +32,9 @@ namespace {
 
 // A child process with its standard output on a pipe; killed (SIGTERM) and
 // reaped when dropped.
-class Child {
+class OauthProcessesChild {
  public:
-  explicit Child(const std::vector<std::string>& argv, const std::string& stderr_file = {}) {
+  explicit OauthProcessesChild(const std::vector<std::string>& argv, const std::string& stderr_file = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -50,7 +50,7 @@ class Child {
     ::close(fds[1]);
     out_ = fds[0];
   }
-  ~Child() {
+  ~OauthProcessesChild() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
@@ -80,7 +80,7 @@ class Child {
 class OAuthProcesses : public ::testing::Test {
  protected:
   quillmere::test::TempDir tmp;
-  std::unique_ptr<Child> harness;
+  std::unique_ptr<OauthProcessesChild> harness;
   std::uint16_t port = 0;
   std::string audience;
   std::shared_ptr<lo::LocalOAuthServer> server;  // this process's own
@@ -88,7 +88,7 @@ class OAuthProcesses : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp / "identities");
     std::ofstream(tmp / "identities" / "ann.toml") << "kind = \"human\"\nstatus = \"active\"\n";
-    harness = std::make_unique<Child>(std::vector<std::string>{QUILLMERE_OAUTH_HARNESS, tmp.path().string()},
+    harness = std::make_unique<OauthProcessesChild>(std::vector<std::string>{QUILLMERE_OAUTH_HARNESS, tmp.path().string()},
                                       (tmp / "harness.log").string());
     port = static_cast<std::uint16_t>(std::stoi(harness->line()));
     audience = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
@@ -169,7 +169,7 @@ TEST_F(OAuthProcesses, ARevocationElsewhereIsSeenByTheNextValidation) {
 TEST_F(OAuthProcesses, AMintWaitsForTheStoreLockHeldFromOutside) {
   const lo::TokenResponse tokens = family();
   const fs::path lock = tmp / "local_oauth" / "issued_tokens.json.lock";
-  Child holder({"/usr/bin/flock", lock.string(), "-c", "echo locked; sleep 1.5"});
+  OauthProcessesChild holder({"/usr/bin/flock", lock.string(), "-c", "echo locked; sleep 1.5"});
   ASSERT_EQ(holder.line(), "locked");
   const auto start = std::chrono::steady_clock::now();
   const quillmere::test::HttpAnswer answer = refresh_via_harness(*tokens.refresh_token);

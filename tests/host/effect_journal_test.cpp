@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 

@@ -13,6 +13,7 @@ extern const char kBiometricBin[];
 extern const char kTestPlugin[];
 extern const char kReplicaTestPlugin[];
 extern const char kStatsDriver[];
+extern const char kEffectJournalDriver[];
 extern const char kSpoolDecider[];
 extern const char kMobileStoreDriver[];
 extern const char kMcpFixture[];
@@ -33,6 +34,7 @@ extern const char kDevRemoteConfigKeyPem[];
 #define QUILLMERE_TEST_PLUGIN (::quillmere::test::build_paths::kTestPlugin)
 #define QUILLMERE_REPLICA_TEST_PLUGIN (::quillmere::test::build_paths::kReplicaTestPlugin)
 #define QUILLMERE_STATS_DRIVER (::quillmere::test::build_paths::kStatsDriver)
+#define EFFECT_JOURNAL_DRIVER (::quillmere::test::build_paths::kEffectJournalDriver)
 #define SPOOL_DECIDER_BIN (::quillmere::test::build_paths::kSpoolDecider)
 #define MOBILE_STORE_DRIVER (::quillmere::test::build_paths::kMobileStoreDriver)
 #define MCP_FIXTURE_BIN (::quillmere::test::build_paths::kMcpFixture)
