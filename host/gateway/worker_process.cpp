@@ -283,8 +283,18 @@ std::expected<void, std::string> start_worker(const fs::path& config_dir, const 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The worker serves the configuration directory it was started for, named
+  // outright: the relay's ownership check compares a listener's directory
+  // with this one, and an inherited environment may name another.
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("QUILLMERE_CONFIG_DIR=")) env_entries.emplace_back(*e);
+  env_entries.push_back("QUILLMERE_CONFIG_DIR=" + fs::absolute(config_dir, ec).string());
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected("spawn worker " + profile_id + " on :" + port_text + ": " + errno_text(rc));
