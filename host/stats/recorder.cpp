@@ -51,13 +51,27 @@ class Writer {
     started_ms_ = now_unix_ms();
     RowQueue& q = shared_->queue;
     JournalRow row;
+    // A row waits at most kIdleFlush for its batch to be written, however
+    // steadily calls keep coming: the journal is what `stats` reads while the
+    // server runs.
+    std::chrono::steady_clock::time_point batch_due{};
     for (;;) {
-      const auto got = q.pop_wait(row, kIdleFlush);
+      auto wait = kIdleFlush;
+      if (!batch_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(batch_due - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) {
+          flush();
+          continue;
+        }
+        wait = left;
+      }
+      const auto got = q.pop_wait(row, wait);
       if (got == RowQueue::Pop::Empty) {
         flush();
         continue;
       }
       if (got == RowQueue::Pop::Closed) break;
+      if (batch_.empty()) batch_due = std::chrono::steady_clock::now() + kIdleFlush;
       batch_.push_back(std::move(row));
       bool closed = false;
       while (batch_.size() < kBatchRows) {

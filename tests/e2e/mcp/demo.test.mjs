@@ -176,6 +176,9 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
 
     assert.ok(existsSync(join(dir, 'profile-data', 'demo', 'demo-state', 'psa.json')));
     assert.deepEqual(JSON.parse(cli(dir, 'demo', 'status', '--json')).overlays, ['psa']);
+    // The server writes its journal in batches; wait for the write's row.
+    const until = Date.now() + 10000;
+    while (!/psa_ticket_create/.test(cli(dir, 'stats', 'calls')) && Date.now() < until) await sleep(50);
     assert.match(cli(dir, 'stats', 'calls'), /psa_ticket_create/);
     // The reset reaches the running server at once, as it says.
     assert.match(cli(dir, 'demo', 'reset'),
