@@ -236,7 +236,7 @@ test('the key cache against a scripted key-set server', async (t) => {
     }
   });
 
-  await t.test('a kid the last fetch missed verifies once the cache is stale and it is published', async () => {
+  await t.test('a kid the last fetch missed stays refused whatever the cache age, until another kid brings a fetch', async () => {
     server.serve({ discovery: discovery(), jwks: { keys: [rsaPublic('k1')] } });
     const d = driver();
     assert.equal((await d.verify(token('next'))).cls, 'jwks_kid_not_found');
@@ -244,9 +244,11 @@ test('the key cache against a scripted key-set server', async (t) => {
     assert.deepEqual(await fetches(async () => {
       await d.send('advance 3600');
       assert.equal((await d.verify(token('next', now() + 3600))).cls, 'jwks_kid_not_found');
+      await d.send('advance 3601');
+      assert.equal((await d.verify(token('next', now() + 7201))).cls, 'jwks_kid_not_found');
     }), { discovery: 0, keys: 0 });
     assert.deepEqual(await fetches(async () => {
-      await d.send('advance 3601');
+      assert.equal((await d.verify(token('other', now() + 7201))).cls, 'jwks_kid_not_found');
       assert.equal((await d.verify(token('next', now() + 7201))).ok, true);
     }), { discovery: 0, keys: 1 });
     await d.close();

@@ -580,6 +580,9 @@ TEST_F(OAuthEndpoints, SignInCompletionAndSessionRefusals) {
             401,
             "Session expired. Sign in again."},
        }) {
+    // A verified code is spent even when the sign-in is then refused: each
+    // case starts from an account that has accepted no code yet.
+    add("ann", "ann@example.com", true);
     HttpAnswer a = sign_in(c.fields);
     EXPECT_EQ(a.status, c.status) << c.message;
     EXPECT_TRUE(has(a.body, "<div class=\"err\" role=\"alert\">" + lo::html_escape(c.message) + "</div>"))
@@ -589,6 +592,7 @@ TEST_F(OAuthEndpoints, SignInCompletionAndSessionRefusals) {
   // No code was issued, so nothing completed.
   EXPECT_FALSE(has_event("login_ok", "ann", "oauth authorize complete"));
   // The audience named instead of the resource is honoured too.
+  add("ann", "ann@example.com", true);
   HttpAnswer ok = sign_in({{"username", "ann@example.com"}, {"password", pw}, {"totp", code_now()},
                            {"audience", listener->audience() + "/"}});
   EXPECT_EQ(ok.status, 302) << ok.body;

@@ -206,7 +206,8 @@ std::string mcp_post(Transport& t, const std::string& session, const std::string
                      bool close = false) {
   std::string req = "POST /mcp HTTP/1.1\r\nHost: " + t.host() + "\r\n" + bearer() + "\r\n";
   if (!session.empty()) req += session + "\r\n";
-  req += sse ? "Accept: application/json, text/event-stream\r\n" : "Accept: application/json\r\n";
+  // A client that takes only event streams gets one even for a lone answer.
+  req += sse ? "Accept: text/event-stream\r\n" : "Accept: application/json\r\n";
   if (close) req += "Connection: close\r\n";
   return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
