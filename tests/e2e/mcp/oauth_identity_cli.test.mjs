@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import * as oauth from 'oauth4webapi';
-import { harnessBin, configDir, oathtool, startHarness, startKeyring, cleanup } from './oauth_support.mjs';
+import { harnessBin, configDir, oathtoolDue, startHarness, startKeyring, cleanup } from './oauth_support.mjs';
 
 const quillmere = process.env.QUILLMERE_BIN;
 const insecure = { [oauth.allowInsecureRequests]: true };
@@ -53,7 +53,7 @@ test('identity commands and the OAuth harness on one installation', { skip: !har
       const state = oauth.generateRandomState();
       const form = new URLSearchParams({ response_type: 'code', client_id: client.client_id, redirect_uri, state,
         code_challenge: await oauth.calculatePKCECodeChallenge(code_verifier), code_challenge_method: 'S256',
-        resource: audience, username: 'alice@example.com', password: PASSWORD, totp: oathtool(secret) });
+        resource: audience, username: 'alice@example.com', password: PASSWORD, totp: await oathtoolDue(secret) });
       const answer = await fetch(new URL(as.authorization_endpoint), { method: 'POST', body: form, redirect: 'manual' });
       assert.equal(answer.status, 302, await answer.text());
       const params = oauth.validateAuthResponse(as, client, new URL(answer.headers.get('location')), state);

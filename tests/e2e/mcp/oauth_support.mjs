@@ -46,6 +46,16 @@ export function oathtool(secret) {
   return execFileSync('oathtool', ['--totp', '-b', '-N', `@${step * 30}`, secret], { encoding: 'utf8' }).trim();
 }
 
+// The same as oathtool, but a wait for the next time step sleeps without
+// blocking the event loop: a blocked loop keeps a pooled connection the
+// server closed meanwhile, and the next fetch fails on it.
+export async function oathtoolDue(secret) {
+  const last = lastStep.get(secret);
+  const wait = last === undefined ? 0 : last * 30000 - Date.now() + 50;
+  if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+  return oathtool(secret);
+}
+
 export function accessEvents(dir) {
   const out = execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-json', join(dir, 'access_audit', 'access.db'),
     'SELECT identity_id, event, detail, outcome FROM events ORDER BY id'], { encoding: 'utf8' });

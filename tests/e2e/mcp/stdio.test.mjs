@@ -243,12 +243,22 @@ test('raw lines: a handshake-less session and its live subscriptions', async () 
     assert.equal(acks(), 9, 'the ninth was acknowledged first');
     // Ending one listen leaves the other seven: one more fits, then none.
     await s.send({ method: 'notifications/cancelled', params: { requestId: 12 } });
-    await s.send({ id: 19, method: 'subscriptions/listen', params: { _meta: modernMeta() } });
-    await until('the ack of the replacement', () => acks() === 10);
-    await sleep(200);
-    assert.equal(s.got.find((m) => m.id === 19), undefined, 'the replacement was admitted');
-    await s.send({ id: 20, method: 'subscriptions/listen', params: { _meta: modernMeta() } });
-    assert.equal((await s.answer(20)).error.code, -32603);
+    // The cancelled listen gives its place back once it has unwound; a
+    // replacement that arrives before that is refused, so it is tried again.
+    const deadline = Date.now() + 10000;
+    let id = 19;
+    for (;; id++) {
+      const before = acks();
+      await s.send({ id, method: 'subscriptions/listen', params: { _meta: modernMeta() } });
+      await until('the ack of the replacement', () => acks() === before + 1);
+      await sleep(200);
+      const answered = s.got.find((m) => m.id === id);
+      if (answered === undefined) break;
+      assert.equal(answered.error.code, -32603);
+      assert.ok(Date.now() < deadline, 'the cancelled listen never gave its place back');
+    }
+    await s.send({ id: id + 1, method: 'subscriptions/listen', params: { _meta: modernMeta() } });
+    assert.equal((await s.answer(id + 1)).error.code, -32603);
     assert.equal(s.got.find((m) => m.id === 12), undefined, 'a cancelled listen is not answered');
   } finally {
     await s.transport.close();
