@@ -29,6 +29,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/sockets.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -43,17 +44,7 @@ using quillmere::test::run_process;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-std::uint16_t hostile_clients_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t hostile_clients_free_port() { return static_cast<std::uint16_t>(quillmere::test::free_loopback_port()); }
 
 template <typename F>
 bool wait_for(F cond, std::chrono::milliseconds timeout = 20s) {
