@@ -28,7 +28,7 @@ const served = async (client) => (await client.listTools()).tools.map((t) => t.n
 // Seeds a fresh directory the way `make run DEMO_CONFIG_DIR=<dir>` does, with
 // HOME pointed at an empty directory; gives the directory, HOME and what the
 // script printed.
-function seed(port = 39090, dir = scratchDir('qm-demo-')) {
+function seed(port, dir = scratchDir('qm-demo-')) {
   const home = scratchDir('qm-demo-home-');
   const printed = execFileSync('bash', [join(ROOT, 'scripts', 'demo-run'), BUILD, '--seed-only'], {
     encoding: 'utf8',
@@ -87,7 +87,8 @@ function makeRun(dir, home, port, build = BUILD) {
 }
 
 test('the seeded directory serves the demo tools; a write lands in the overlay until demo reset', async () => {
-  const { dir, home, printed } = seed();
+  const port = await freePort();
+  const { dir, home, printed } = seed(port);
   assert.deepEqual(readdirSync(home), [], 'nothing appears under HOME');
   const status = JSON.parse(cli(dir, 'demo', 'status', '--json'));
   assert.equal(status.mode, 'demo');
@@ -101,9 +102,9 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
   assert.equal(profile.localhost, true);
   assert.match(printed, new RegExp(`configuration directory: ${dir}`));
   assert.match(printed, new RegExp(`data mode: +demo \\(demo-pack/v1, sha256 ${status.pack_sha256}\\)`));
-  assert.match(printed, /URL: +http:\/\/127\.0\.0\.1:39090\/mcp/);
+  assert.match(printed, new RegExp(`URL: +http://127\\.0\\.0\\.1:${port}/mcp`));
   assert.match(printed, /Authorization: Bearer \S{16,}/);
-  assert.match(printed, /curl -s http:\/\/127\.0\.0\.1:39090\/healthz/);
+  assert.match(printed, new RegExp(`curl -s http://127\\.0\\.0\\.1:${port}/healthz`));
   const entry = JSON.parse(printed.split('\n').find((l) => l.includes('"command"')).trim());
   assert.deepEqual(entry.mcpServers['quillmere-demo'], {
     command: BIN, args: ['serve', '--profile', 'demo'], env: { QUILLMERE_CONFIG_DIR: dir },
@@ -192,18 +193,19 @@ test('the seeded directory serves the demo tools; a write lands in the overlay u
 });
 
 test('seeding a reused directory keeps its identity and profile and issues a new token', async () => {
-  const first = seed(39092);
+  const port = await freePort();
+  const first = seed(port);
   const show = (...args) => JSON.parse(cli(first.dir, ...args, '--json'));
   const before = [show('identity', 'show', 'demo-operator'), show('profile', 'show', 'demo')];
   const token = (printed) => /Authorization: Bearer (\S+)/.exec(printed)[1];
-  const again = seed(39092, first.dir);
+  const again = seed(port, first.dir);
   assert.deepEqual([show('identity', 'show', 'demo-operator'), show('profile', 'show', 'demo')], before);
   assert.notEqual(token(again.printed), token(first.printed));
   assert.equal(show('demo', 'status').mode, 'demo');
 });
 
 test('a demo write waits for `quillmere approve` and a denied one changes nothing', async () => {
-  const { dir } = seed(39091);
+  const { dir } = seed(await freePort());
   const { client, close } = await connect(dir, { profile: 'demo' });
   const overlay = join(dir, 'profile-data', 'demo', 'demo-state', 'psa.json');
   try {
@@ -227,7 +229,7 @@ test('a demo write waits for `quillmere approve` and a denied one changes nothin
 });
 
 test('two servers of one profile writing at once lose no write', async () => {
-  const { dir } = seed(39092);
+  const { dir } = seed(await freePort());
   const a = await connect(dir, { profile: 'demo' });
   const b = await connect(dir, { profile: 'demo' });
   try {
