@@ -244,29 +244,24 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
     if (ec1 || ec2) co_return fail("connection ends unreadable");
     ConnectionEnds ends{local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
     const std::optional<unsigned> uid = owner ? owner(ends) : std::nullopt;
-    if (!uid || *uid != own_uid) {
+    // A listener that is not our worker is closed on before anything is sent.
+    auto refuse = [&](RelayError::Kind kind, std::string message, std::optional<unsigned> listener_uid) {
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream.socket().close(ignored);
       RelayError e;
-      e.kind = RelayError::Kind::foreign_listener;
-      e.message = "listener of another user";
+      e.kind = kind;
+      e.message = std::move(message);
       e.port = target->port;
-      e.uid = uid;
-      co_return std::unexpected(std::move(e));
-    }
+      e.uid = listener_uid;
+      return std::unexpected(std::move(e));
+    };
+    if (!uid || *uid != own_uid) co_return refuse(RelayError::Kind::foreign_listener, "listener of another user", uid);
     // Ours, but possibly a worker of another configuration directory of
     // this user: it must not get this installation's bearer either.
-    if (serves_here && !serves_here(target->port)) {
-      boost::system::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
-      RelayError e;
-      e.kind = RelayError::Kind::other_installation;
-      e.message = "listener of another configuration directory";
-      e.port = target->port;
-      co_return std::unexpected(std::move(e));
-    }
+    if (serves_here && !serves_here(target->port))
+      co_return refuse(RelayError::Kind::other_installation, "listener of another configuration directory",
+                       std::nullopt);
   }
 
   http::request<http::string_body> req;
