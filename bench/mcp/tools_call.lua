@@ -18,13 +18,18 @@ if token and token ~= "" then wrk.headers["Authorization"] = "Bearer " .. token 
 local threads = {}
 setup = function(thread)
   table.insert(threads, thread)
+  thread:set("tid", #threads)
 end
 
+-- Ids are unique across threads: the server refuses an id still in flight
+-- in the same session.
+tid = 0
 local id = 0
 request = function()
   id = id + 1
+  local call_id = tid * 1000000000 + id
   local body = string.format(
-    '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}', id, tool, args)
+    '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}', call_id, tool, args)
   return wrk.format(nil, nil, nil, body)
 end
 
