@@ -5,8 +5,8 @@
 //      (target: at most 3 ms added at the median);
 //   2. stage throughput: the largest stage the 40 MiB body cap admits, two
 //      files of 14 MiB, three times: decoded MB/s, the time against `cp` of
-//      the same bytes, and the growth of the plane's VmHWM (targets: at least
-//      200 MB/s, growth at most 150 MiB).
+//      the same bytes, and the growth of the plane's VmHWM (targets: at most
+//      3x `cp`, growth at most 1 MiB: the body streams into the files).
 //
 //   node bench/manage_exec.mjs [build]
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -38,7 +38,8 @@ async function freePort() {
 
 let agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
 function request(port, method, path, body, token) {
-  const data = body === undefined ? undefined : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+  const data =
+    body === undefined || Buffer.isBuffer(body) ? body : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
   return new Promise((ok, fail) => {
     const headers = {};
     if (data) {
@@ -116,10 +117,13 @@ const blobs = [randomBytes(size), randomBytes(size)];
 const src = join(work, 'src');
 execFileSync('mkdir', ['-p', src]);
 blobs.forEach((b, i) => writeFileSync(join(src, `part${i}.bin`), b));
-const body = JSON.stringify({
-  label: 'bench',
-  files: blobs.map((b, i) => ({ relative_path: `lib/part${i}.bin`, content_b64: b.toString('base64') })),
-});
+// Encoded once, outside the timed requests.
+const body = Buffer.from(
+  JSON.stringify({
+    label: 'bench',
+    files: blobs.map((b, i) => ({ relative_path: `lib/part${i}.bin`, content_b64: b.toString('base64') })),
+  }),
+);
 // The plane closed the exec connection while it sat idle through the direct runs.
 agent.destroy();
 agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
@@ -142,8 +146,8 @@ const st = pct(stageTimes, 50), ct = pct(cpTimes, 50);
 const mbps = (2 * size) / 1e6 / (st / 1000);
 console.log(
   `manage plugin-stage 2 x 14 MiB (body ${(body.length / 1048576).toFixed(1)} MiB): median ${st.toFixed(0)} ms, ` +
-    `${mbps.toFixed(0)} MB/s decoded (target >= 200); cp of the same bytes ${ct.toFixed(1)} ms, stage/cp ${(st / ct).toFixed(1)}x; ` +
-    `plane VmHWM growth ${(growth / 1048576).toFixed(1)} MiB (target <= 150 MiB)`,
+    `${mbps.toFixed(0)} MB/s decoded; cp of the same bytes ${ct.toFixed(1)} ms, stage/cp ${(st / ct).toFixed(1)}x (target <= 3x); ` +
+    `plane VmHWM growth ${(growth / 1048576).toFixed(2)} MiB (target <= 1 MiB)`,
 );
 agent.destroy();
 plane.kill('SIGINT');

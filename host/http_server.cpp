@@ -1,4 +1,5 @@
 #include "host/http_server.hpp"
+#include "host/http_body_pieces.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -400,21 +401,49 @@ class BodyImpl final : public Body {
     co_return out;
   }
 
+  asio::awaitable<std::expected<void, BodyError>> read_pieces(std::optional<std::uint64_t> limit,
+                                                              const std::function<bool(std::string_view)>& sink) {
+    const std::uint64_t cap = limit.value_or(conn_.options().body_limit);
+    if (auto len = content_length(); len && *len > cap) {
+      failed_ = true;
+      co_return std::unexpected(BodyError{BodyError::Kind::too_large, std::to_string(cap)});
+    }
+    auto r = co_await pump(cap, nullptr, &sink);
+    if (!r) co_return std::unexpected(r.error());
+    if (parser_.is_done()) conn_.body_read_whole();
+    co_return std::expected<void, BodyError>{};
+  }
+
   void set_deadline(std::chrono::steady_clock::time_point at) override { deadline_ = at; }
 
-  // The time the next read may take: the per-read deadline, cut to what is
-  // left of the body's deadlines (the server's and the route's); nothing
-  // when one of them has passed.
-  std::optional<std::chrono::steady_clock::duration> next_read_time() const {
-    std::chrono::steady_clock::duration d = conn_.options().io_deadline;
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& end : {deadline_, body_end_}) {
-      if (!end) continue;
-      const auto left = *end - now;
-      if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-      d = std::min(d, left);
-    }
-    return d;
+  // When the body's wait ends: the per-read deadline counted from the last
+  // read, cut to the body's deadlines (the server's and the route's).
+  std::chrono::steady_clock::time_point read_end(std::chrono::steady_clock::time_point last_read) const {
+    auto end = last_read + conn_.options().io_deadline;
+    for (const auto& e : {deadline_, body_end_})
+      if (e) end = std::min(end, *e);
+    return end;
+  }
+  // One deadline for the whole body: it re-arms itself when it fires before
+  // the wait has ended (a read came in since), and cancels the socket's read
+  // when it has. The socket stays open, so the route can still answer the
+  // request (Beast's own expiry would close it).
+  struct BodyDeadline {
+    explicit BodyDeadline(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point last_read;
+    bool fired = false;
+    bool done = false;
+  };
+  void arm(std::shared_ptr<BodyDeadline> d) {
+    d->timer.expires_at(read_end(d->last_read));
+    d->timer.async_wait([this, d, conn = conn_.shared_from_this()](const error_code& e) {
+      if (e || d->done) return;
+      if (std::chrono::steady_clock::now() < read_end(d->last_read)) return arm(d);
+      d->fired = true;
+      error_code ignored;
+      conn->stream().socket().cancel(ignored);
+    });
   }
 
   std::optional<std::uint64_t> content_length() const override {
@@ -427,7 +456,8 @@ class BodyImpl final : public Body {
   // `cap` bytes. Each read is one read of the socket, and the clock is
   // looked at after every one of them: a body trickled in small pieces ends
   // at its deadline, not at its last byte.
-  asio::awaitable<std::expected<void, BodyError>> pump(std::uint64_t cap, std::string* out) {
+  asio::awaitable<std::expected<void, BodyError>> pump(std::uint64_t cap, std::string* out,
+                                                       const std::function<bool(std::string_view)>* sink = nullptr) {
     if (failed_) co_return std::unexpected(BodyError{BodyError::Kind::read_failed, "the body was already refused"});
     if (parser_.is_done()) co_return std::expected<void, BodyError>{};
     if (!body_end_) body_end_ = std::chrono::steady_clock::now() + conn_.options().body_deadline;
@@ -444,6 +474,16 @@ class BodyImpl final : public Body {
     const std::size_t pending_cap = conn_.options().head_limit + kReadPiece;
     std::uint64_t total = 0;
     char buf[16 * 1024];
+    std::shared_ptr<BodyDeadline> deadline;
+    // The deadline's wait ends with this read, whichever way it leaves.
+    struct Disarm {
+      std::shared_ptr<BodyDeadline>& d;
+      ~Disarm() {
+        if (!d) return;
+        d->done = true;
+        d->timer.cancel();
+      }
+    } disarm{deadline};
     while (!parser_.is_done()) {
       if (buffer.size() > 0) {
         parser_.get().body().data = buf;
@@ -457,25 +497,23 @@ class BodyImpl final : public Body {
         total += got;
         if (total > cap) co_return fail(BodyError::Kind::too_large, std::to_string(cap));
         if (out) out->append(buf, got);
+        if (sink && got > 0 && !(*sink)(std::string_view(buf, got))) co_return std::expected<void, BodyError>{};
         if (used > 0 || got > 0) continue;
         if (buffer.size() >= pending_cap) co_return fail(BodyError::Kind::read_failed, "malformed chunk header");
       }
-      const auto allowed = next_read_time();
-      if (!allowed) co_return fail(BodyError::Kind::read_failed, "timed out");
-      // The deadline cancels the read but leaves the socket open, so the
-      // route can still answer the request (Beast's own expiry would close it).
-      asio::steady_timer timer(conn_.strand());
-      timer.expires_after(*allowed);
-      timer.async_wait([conn = conn_.shared_from_this()](const error_code& e) {
-        if (e) return;
-        error_code ignored;
-        conn->stream().socket().cancel(ignored);
-      });
+      if (!deadline) {
+        deadline = std::make_shared<BodyDeadline>(conn_.strand());
+        deadline->last_read = std::chrono::steady_clock::now();
+        if (read_end(deadline->last_read) <= deadline->last_read)
+          co_return fail(BodyError::Kind::read_failed, "timed out");
+        arm(deadline);
+      }
       auto [ec, n] = co_await conn_.stream().socket().async_read_some(buffer.prepare(kReadPiece), kTuple);
-      timer.cancel();
       buffer.commit(n);
-      if (!next_read_time()) co_return fail(BodyError::Kind::read_failed, "timed out");
-      if (ec == asio::error::operation_aborted) co_return fail(BodyError::Kind::read_failed, "timed out");
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline->fired || ec == asio::error::operation_aborted || read_end(now) <= now)
+        co_return fail(BodyError::Kind::read_failed, "timed out");
+      deadline->last_read = now;
       if (ec == asio::error::eof) {
         error_code eof_ec;
         parser_.put_eof(eof_ec);
@@ -531,6 +569,15 @@ void apply_headers(http::fields& fields, const Headers& headers) {
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<void, BodyError>> read_pieces(Body& body, std::optional<std::uint64_t> limit,
+                                                            const std::function<bool(std::string_view)>& sink) {
+  if (auto* from_socket = dynamic_cast<BodyImpl*>(&body)) co_return co_await from_socket->read_pieces(limit, sink);
+  auto whole = co_await body.read(limit);
+  if (!whole) co_return std::unexpected(whole.error());
+  sink(*whole);
+  co_return std::expected<void, BodyError>{};
+}
 
 asio::awaitable<bool> Connection::stream_write(std::string data, bool chunked) {
   while (writing_) {

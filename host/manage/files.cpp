@@ -5,19 +5,24 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
+#include <unordered_set>
 
 #include <cerrno>
 #include <cstring>
 
 #include "common/base64.hpp"
+#include "common/canonical.hpp"
 #include "common/json_pretty.hpp"
 #include "common/random.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/manage/audit.hpp"
 #include "host/manage/exec_run.hpp"
+#include "host/http_body_pieces.hpp"
 
 namespace quillmere::host::manage::files {
 
@@ -138,64 +143,512 @@ std::expected<fs::path, FileError> create_exclusive_dir(const fs::path& parent, 
 
 }  // namespace
 
-std::expected<std::string, Refusal> stage_files(const fs::path& config_dir, StageBody body, std::int64_t now_ms) {
-  if (body.files.empty()) return std::unexpected(Refusal{400, "bad_request", "files array must not be empty"});
-  if (body.files.size() > kMaxFiles)
-    return std::unexpected(
-        Refusal{413, "body_too_large", "too many files (max " + std::to_string(kMaxFiles) + ")"});
-  struct Decoded {
-    std::string path;
-    std::string bytes;
-  };
-  std::vector<Decoded> decoded;
-  decoded.reserve(body.files.size());
-  std::size_t total = 0;
-  for (auto& f : body.files) {
-    auto norm = normalise_relative_path(f.relative_path);
-    if (!norm) return std::unexpected(Refusal{400, "bad_path", norm.error()});
-    auto bytes = common::base64_decode(common::trim_unicode_ws(f.content_b64));
-    if (!bytes) return std::unexpected(Refusal{400, "bad_request", "invalid base64 for " + f.relative_path});
-    std::string().swap(f.content_b64);  // the text is no longer needed
-    if (bytes->size() > kMaxFile)
-      return std::unexpected(Refusal{413, "body_too_large",
-                                     "file " + f.relative_path + " exceeds max size (" + std::to_string(kMaxFile) +
-                                         " bytes)"});
-    total += bytes->size();
-    if (total > kMaxStage)
-      return std::unexpected(
-          Refusal{413, "body_too_large", "stage total exceeds max size (" + std::to_string(kMaxStage) + " bytes)"});
-    decoded.push_back({std::move(*norm), std::move(*bytes)});
+namespace {
+
+// The scratch directory of one stage under `manage/tmp`: the suffix, then a
+// random tail, so no two requests share one.
+std::string scratch_name(std::int64_t now_ms) {
+  std::string name = "stage-" + unique_suffix(now_ms);
+  if (auto r = common::random_bytes(6)) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    name.push_back('-');
+    for (unsigned char c : *r) {
+      name.push_back(kHex[c >> 4]);
+      name.push_back(kHex[c & 15]);
+    }
   }
-  const fs::path staging = config_dir / "manage" / "staging";
-  if (auto r = create_private_dir(staging); !r) return std::unexpected(Refusal{500, "unavailable", r.error().message});
-  std::string label = body.label ? sanitize_label(*body.label) : std::string();
-  if (label.empty()) label = "plugin";
-  auto dir = create_exclusive_dir(staging, label + "-" + unique_suffix(now_ms));
-  if (!dir) return std::unexpected(Refusal{500, "unavailable", dir.error().message});
-  for (auto& d : decoded) {
-    const fs::path target = *dir / d.path;
-    if (auto r = create_private_dir(target.parent_path()); !r)
-      return std::unexpected(Refusal{500, "unavailable", r.error().message});
-    if (auto r = write_private_file(target, d.bytes); !r)
-      return std::unexpected(Refusal{500, "unavailable", r.error().message});
-    std::string().swap(d.bytes);
-  }
-  std::error_code ec;
-  fs::path resolved_dir = fs::canonical(*dir, ec);
-  if (ec) resolved_dir = *dir;
-  const std::string staging_path = common::utf8_lossy(resolved_dir.string());
-  json::object o;
-  o["byte_len"] = total;
-  o["file_count"] = body.files.size();
-  o["install_hint"] = json::object{
-      {"args", json::array{"plugin", "install", staging_path, "--json"}},
-      {"note",
-       "Call POST /v1/manage/exec with these args after staging; only paths under manage/staging are admitted for "
-       "sideload."}};
-  o["ok"] = true;
-  o["staging_path"] = staging_path;
-  return common::to_sorted_compact_json(o);
+  return name;
 }
+
+constexpr std::array<std::int8_t, 256> make_b64_values() {
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<std::int8_t, 256> v{};
+  for (auto& x : v) x = -1;
+  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return v;
+}
+constexpr auto kB64 = make_b64_values();
+
+bool json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The code point of a complete UTF-8 sequence (the JSON reader has checked it).
+char32_t code_point(const unsigned char* b, int len) {
+  if (len == 1) return b[0];
+  char32_t cp = b[0] & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (b[k] & 0x3F);
+  return cp;
+}
+
+constexpr std::size_t kDecodeBuffer = 256 * 1024;
+
+}  // namespace
+
+struct StageReceiver::Impl {
+  // What a JSON value is to the request.
+  enum class Role : std::uint8_t { root, label, files, file, path, content, skip };
+  enum class Kind : std::uint8_t { object, array, string, null, other };
+
+  struct Handler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    Impl* self;
+    explicit Handler(Impl* s) : self(s) {}
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_array_begin(json::error_code&) { return self->open(Kind::array); }
+    bool on_array_end(std::size_t, json::error_code&) { return self->close(); }
+    bool on_object_begin(json::error_code&) { return self->open(Kind::object); }
+    bool on_object_end(std::size_t, json::error_code&) { return self->close(); }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return self->string_part(s, false); }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) { return self->string_part(s, true); }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+      self->key.append(s.data(), s.size());
+      return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+      self->key.append(s.data(), s.size());
+      return self->key_done();
+    }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return self->scalar(Kind::other); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return self->scalar(Kind::other); }
+    bool on_double(double, json::string_view, json::error_code&) { return self->scalar(Kind::other); }
+    bool on_bool(bool, json::error_code&) { return self->scalar(Kind::other); }
+    bool on_null(json::error_code&) { return self->scalar(Kind::null); }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+  };
+
+  struct Frame {
+    bool object = false;
+    Role role = Role::skip;
+    std::unordered_set<std::string> keys;  // an object's keys so far, in NFC
+  };
+  struct Accepted {
+    std::string path;  // normalised
+    std::size_t index;
+  };
+
+  fs::path config_dir;
+  std::int64_t now_ms;
+  json::basic_parser<Handler> parser;
+
+  bool bad = false;
+  std::vector<Frame> stack;
+  Role member = Role::skip;  // the role of the member whose key was just read
+  std::string key;
+  bool in_string = false;
+  Role string_role = Role::skip;
+
+  bool files_seen = false;
+  std::optional<std::string> label;  // its first bytes: enough for the directory name
+  std::size_t count = 0;
+
+  // The file entry being read.
+  bool have_path = false, have_content = false;
+  std::string path;      // at most kMaxPath + 1 bytes: a longer one is refused anyway
+  bool decoding = false;  // this entry can still decide the answer
+  int fd = -1;
+  bool writing = false;
+  enum class B64 : std::uint8_t { leading, body, trailing, bad } b64 = B64::leading;
+  unsigned char quad[4] = {};
+  int quad_n = 0;
+  bool padded = false;
+  unsigned char carry[4] = {};  // a multi-byte character around the text, in pieces
+  int carry_n = 0, carry_len = 0;
+  std::uint64_t file_bytes = 0;
+  bool b64_ok = false;
+
+  std::unique_ptr<char[]> out{new char[kDecodeBuffer]};
+  std::size_t out_n = 0;
+
+  std::uint64_t total = 0;
+  std::optional<Refusal> refusal;  // the first entry refused
+  std::optional<std::string> io_error;
+  std::vector<Accepted> accepted;
+  fs::path scratch;
+
+  Impl(fs::path dir, std::int64_t now) : config_dir(std::move(dir)), now_ms(now), parser(options(), this) {}
+  ~Impl() {
+    close_file();
+    drop_scratch();
+  }
+
+  static json::parse_options options() {
+    json::parse_options o;
+    o.max_depth = 127;
+    return o;
+  }
+
+  bool fail() {
+    bad = true;
+    return false;
+  }
+
+  // The role of a value that begins now, checked against its kind.
+  bool begin(Kind kind, Role& role) {
+    if (stack.empty()) {
+      role = Role::root;
+    } else if (stack.back().object) {
+      role = std::exchange(member, Role::skip);
+    } else {
+      role = stack.back().role == Role::files ? Role::file : Role::skip;
+    }
+    switch (role) {
+      case Role::root: return kind == Kind::object || fail();
+      case Role::label: return kind == Kind::string || kind == Kind::null || fail();
+      case Role::files:
+        files_seen = true;
+        return kind == Kind::array || fail();
+      case Role::file: return kind == Kind::object || fail();
+      case Role::path:
+      case Role::content: return kind == Kind::string || fail();
+      case Role::skip: return true;
+    }
+    return true;
+  }
+
+  bool open(Kind kind) {
+    Role role;
+    if (!begin(kind, role)) return false;
+    if (role == Role::file) begin_file();
+    stack.push_back(Frame{kind == Kind::object, role, {}});
+    return true;
+  }
+
+  bool close() {
+    const Role role = stack.back().role;
+    stack.pop_back();
+    if (role == Role::file) return end_file();
+    return true;
+  }
+
+  bool scalar(Kind kind) {
+    Role role;
+    return begin(kind, role);
+  }
+
+  bool key_done() {
+    auto& frame = stack.back();
+    const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!frame.keys.insert(ascii ? key : common::canonical::nfc_normalize(key)).second) return fail();
+    member = Role::skip;
+    if (frame.role == Role::root) {
+      if (key == "label") member = Role::label;
+      if (key == "files") member = Role::files;
+    } else if (frame.role == Role::file) {
+      if (key == "relative_path") member = Role::path;
+      if (key == "content_b64") member = Role::content;
+    }
+    key.clear();
+    return true;
+  }
+
+  bool string_part(json::string_view s, bool last) {
+    if (!in_string) {
+      if (!begin(Kind::string, string_role)) return false;
+      in_string = true;
+      if (string_role == Role::label) label.emplace();
+      if (string_role == Role::path) have_path = true;
+      if (string_role == Role::content) begin_content();
+    }
+    switch (string_role) {
+      case Role::label:
+        label->append(s.data(), std::min(s.size(), 4 * 48 - std::min<std::size_t>(label->size(), 4 * 48)));
+        break;
+      case Role::path:
+        path.append(s.data(), std::min(s.size(), kMaxPath + 1 - std::min(path.size(), kMaxPath + 1)));
+        break;
+      case Role::content:
+        if (decoding) decode(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+        break;
+      default:
+        break;
+    }
+    if (last) {
+      in_string = false;
+      if (string_role == Role::content) end_content();
+    }
+    return true;
+  }
+
+  // ---- one file entry ----
+
+  void begin_file() {
+    ++count;
+    have_path = have_content = false;
+    path.clear();
+    file_bytes = 0;
+    b64_ok = false;
+    // Once the answer is a refusal, or the list is too long, later entries
+    // are only read.
+    decoding = !refusal && count <= kMaxFiles;
+  }
+
+  void begin_content() {
+    have_content = true;
+    b64 = B64::leading;
+    quad_n = 0;
+    padded = false;
+    carry_n = carry_len = 0;
+    file_bytes = 0;
+    out_n = 0;
+    if (!decoding || io_error) return;
+    if (scratch.empty()) {
+      const fs::path tmp = temp_dir(config_dir);
+      if (auto r = create_private_dir(tmp); !r) {
+        io_error = r.error().message;
+        return;
+      }
+      const fs::path dir = tmp / scratch_name(now_ms);
+      if (::mkdir(dir.c_str(), 0700) != 0) {
+        io_error = "create " + dir.string() + ": " + os_text(errno);
+        return;
+      }
+      scratch = dir;
+    }
+    const fs::path file = scratch / std::to_string(count - 1);
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      io_error = "write " + file.string() + ": " + os_text(errno);
+      return;
+    }
+    writing = true;
+  }
+
+  void end_content() {
+    if (!decoding) return;
+    b64_ok = b64 != B64::bad && quad_n == 0 && carry_n == 0;
+    flush();
+    close_file();
+  }
+
+  bool end_file() {
+    if (!have_path || !have_content) return fail();
+    if (!decoding) return true;
+    decoding = false;
+    auto norm = normalise_relative_path(path);
+    if (!norm) return refuse(Refusal{400, "bad_path", norm.error()});
+    if (!b64_ok) return refuse(Refusal{400, "bad_request", "invalid base64 for " + path});
+    if (file_bytes > kMaxFile)
+      return refuse(Refusal{413, "body_too_large",
+                            "file " + path + " exceeds max size (" + std::to_string(kMaxFile) + " bytes)"});
+    total += file_bytes;
+    if (total > kMaxStage)
+      return refuse(
+          Refusal{413, "body_too_large", "stage total exceeds max size (" + std::to_string(kMaxStage) + " bytes)"});
+    accepted.push_back({std::move(*norm), count - 1});
+    return true;
+  }
+
+  bool refuse(Refusal r) {
+    refusal = std::move(r);
+    drop_scratch();
+    return true;
+  }
+
+  void close_file() {
+    if (fd < 0) return;
+    if (::close(fd) != 0 && writing && !io_error) io_error = "write " + (scratch / std::to_string(count - 1)).string() + ": " + os_text(errno);
+    fd = -1;
+    writing = false;
+  }
+
+  void drop_scratch() {
+    if (scratch.empty()) return;
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    scratch.clear();
+  }
+
+  // ---- base64, in pieces ----
+
+  void flush() {
+    if (writing) {
+      for (std::size_t done = 0; done < out_n;) {
+        const ssize_t n = ::write(fd, out.get() + done, out_n - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          io_error = "write " + (scratch / std::to_string(count - 1)).string() + ": " + os_text(n < 0 ? errno : EIO);
+          close_file();
+          break;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    out_n = 0;
+  }
+
+  void emit(std::uint32_t n, int bytes) {
+    if (out_n + 3 > kDecodeBuffer) flush();
+    char* o = out.get() + out_n;
+    o[0] = static_cast<char>(n >> 16);
+    if (bytes > 1) o[1] = static_cast<char>(n >> 8);
+    if (bytes > 2) o[2] = static_cast<char>(n);
+    out_n += static_cast<std::size_t>(bytes);
+    file_bytes += static_cast<std::uint64_t>(bytes);
+  }
+
+  // A whole quantum of four characters ('=' only as padding at its end).
+  void quantum() {
+    quad_n = 0;
+    if (padded) {
+      b64 = B64::bad;  // padding only at the very end
+      return;
+    }
+    const int a = kB64[quad[0]], b = kB64[quad[1]];
+    const bool pad3 = quad[3] == '=', pad2 = quad[2] == '=';
+    if (a < 0 || b < 0 || (pad2 && !pad3)) {
+      b64 = B64::bad;
+      return;
+    }
+    const int c = pad2 ? 0 : kB64[quad[2]];
+    const int d = pad3 ? 0 : kB64[quad[3]];
+    if (c < 0 || d < 0) {
+      b64 = B64::bad;
+      return;
+    }
+    const std::uint32_t n = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+    if (pad3) {
+      padded = true;
+      // The bits below the last byte must be zero (the canonical encoding).
+      if ((pad2 && (n & 0xFFFF) != 0) || (!pad2 && (n & 0xFF) != 0)) {
+        b64 = B64::bad;
+        return;
+      }
+      emit(n, pad2 ? 1 : 2);
+    } else {
+      emit(n, 3);
+    }
+  }
+
+  // A byte of the whitespace around the text: whole characters must be
+  // Unicode whitespace.
+  bool space_byte(unsigned char c) {
+    if (carry_n == 0) carry_len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    carry[carry_n++] = c;
+    if (carry_n < carry_len) return true;
+    carry_n = 0;
+    return common::is_unicode_ws(code_point(carry, carry_len));
+  }
+
+  void decode(const unsigned char* p, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size) {
+      switch (b64) {
+        case B64::bad:
+          return;
+        case B64::leading:
+          if (carry_n == 0 && (kB64[p[i]] >= 0 || p[i] == '=')) {
+            b64 = B64::body;
+            break;
+          }
+          if (!space_byte(p[i++])) b64 = B64::bad;
+          break;
+        case B64::trailing:
+          if (!space_byte(p[i++])) b64 = B64::bad;
+          break;
+        case B64::body: {
+          // Whole quanta straight from the piece.
+          if (quad_n == 0 && !padded) {
+            while (i + 4 <= size) {
+              const int a = kB64[p[i]], b = kB64[p[i + 1]], c = kB64[p[i + 2]], d = kB64[p[i + 3]];
+              if ((a | b | c | d) < 0) break;
+              emit((std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d, 3);
+              i += 4;
+            }
+            if (i == size) break;
+          }
+          const unsigned char c = p[i];
+          if (kB64[c] >= 0 || c == '=') {
+            quad[quad_n++] = c;
+            ++i;
+            if (quad_n == 4) quantum();
+          } else {
+            b64 = B64::trailing;
+          }
+          break;
+        }
+      }
+      if (writing && (file_bytes > kMaxFile || total + file_bytes > kMaxStage)) {
+        // Refused once the entry ends: nothing more is written.
+        close_file();
+        out_n = 0;
+      }
+    }
+  }
+
+  // ---- the end of the body ----
+
+  std::expected<std::string, Refusal> finish() {
+    const Refusal bad_json{400, "bad_request", "invalid JSON body"};
+    if (!bad) {
+      json::error_code ec;
+      parser.write_some(false, nullptr, 0, ec);
+      if (ec || !parser.done() || !files_seen) bad = true;
+    }
+    if (bad) return std::unexpected(bad_json);
+    if (count == 0) return std::unexpected(Refusal{400, "bad_request", "files array must not be empty"});
+    if (count > kMaxFiles)
+      return std::unexpected(Refusal{413, "body_too_large", "too many files (max " + std::to_string(kMaxFiles) + ")"});
+    if (refusal) return std::unexpected(*refusal);
+    if (io_error) return std::unexpected(Refusal{500, "unavailable", *io_error});
+    const fs::path staging = config_dir / "manage" / "staging";
+    if (auto r = create_private_dir(staging); !r) return std::unexpected(Refusal{500, "unavailable", r.error().message});
+    std::string name = label ? sanitize_label(*label) : std::string();
+    if (name.empty()) name = "plugin";
+    auto dir = create_exclusive_dir(staging, name + "-" + unique_suffix(now_ms));
+    if (!dir) return std::unexpected(Refusal{500, "unavailable", dir.error().message});
+    // Each file moves in whole; a failure leaves the ones before it.
+    for (const auto& a : accepted) {
+      const fs::path target = *dir / a.path;
+      if (auto r = create_private_dir(target.parent_path()); !r)
+        return std::unexpected(Refusal{500, "unavailable", r.error().message});
+      const fs::path from = scratch / std::to_string(a.index);
+      if (::rename(from.c_str(), target.c_str()) != 0)
+        return std::unexpected(Refusal{500, "unavailable", "write " + target.string() + ": " + os_text(errno)});
+    }
+    std::error_code ec;
+    fs::path resolved_dir = fs::canonical(*dir, ec);
+    if (ec) resolved_dir = *dir;
+    const std::string staging_path = common::utf8_lossy(resolved_dir.string());
+    json::object o;
+    o["byte_len"] = total;
+    o["file_count"] = count;
+    o["install_hint"] = json::object{
+        {"args", json::array{"plugin", "install", staging_path, "--json"}},
+        {"note",
+         "Call POST /v1/manage/exec with these args after staging; only paths under manage/staging are admitted for "
+         "sideload."}};
+    o["ok"] = true;
+    o["staging_path"] = staging_path;
+    return common::to_sorted_compact_json(o);
+  }
+};
+
+StageReceiver::StageReceiver(fs::path config_dir, std::int64_t now_ms)
+    : impl_(std::make_unique<Impl>(std::move(config_dir), now_ms)) {}
+StageReceiver::~StageReceiver() = default;
+
+bool StageReceiver::feed(std::string_view piece) {
+  Impl& m = *impl_;
+  if (m.bad) return false;
+  std::size_t used = 0;
+  if (!m.parser.done()) {
+    json::error_code ec;
+    used = m.parser.write_some(true, piece.data(), piece.size(), ec);
+    if (ec) m.bad = true;
+  }
+  // After the document only whitespace may follow.
+  if (!m.bad && !std::all_of(piece.begin() + static_cast<std::ptrdiff_t>(used), piece.end(), json_ws)) m.bad = true;
+  return !m.bad;
+}
+
+std::expected<std::string, Refusal> StageReceiver::finish() { return impl_->finish(); }
+bool StageReceiver::malformed() const { return impl_->bad; }
+std::size_t StageReceiver::file_count() const { return impl_->count; }
 
 }  // namespace quillmere::host::manage::files
 
@@ -231,14 +684,6 @@ std::expected<std::string, Reply> admit(ManageServerState& state, const std::opt
   if (!who) return std::unexpected(who.error());
   if (!rate_check(*state.limits, who->operator_id)) return std::unexpected(rate_limited());
   return who->operator_id;
-}
-
-// A string member that may be absent or null (nothing), or a string.
-std::optional<std::optional<std::string>> nullable_string(const Fields& f, std::string_view key) {
-  const Node* v = f.get(key);
-  if (v == nullptr || v->kind == Node::Kind::Null) return std::optional<std::string>{};
-  if (v->kind != Node::Kind::String) return std::nullopt;
-  return std::optional<std::string>(v->s);
 }
 
 bool valid_profile_id(std::string_view id) {
@@ -392,44 +837,63 @@ awaitable<Reply> run_export(std::shared_ptr<ManageServerState> state, const Peer
 
 }  // namespace
 
+namespace {
+
+// The stage's answer once its body has been fed: the refusal or the stage,
+// with its audit row (none for a body that is not the request's shape).
+awaitable<Reply> finish_stage(const std::shared_ptr<ManageServerState>& state, const Peer& peer,
+                              const std::string& operator_id, files::StageReceiver& receiver) {
+  auto staged = co_await on_blocking([&] { return receiver.finish(); });
+  if (receiver.malformed()) co_return bad_json();
+  const std::vector<std::string> argv{"manage-files", "plugin-stage",
+                                      "files=" + std::to_string(receiver.file_count())};
+  if (!staged) {
+    audit::append(state->audit_path, operator_id, argv, "deny", staged.error().message, std::nullopt, std::nullopt,
+                  kSource, "none", peer.text, false);
+    co_return error_response(staged.error().status, staged.error().code, staged.error().message);
+  }
+  audit::append(state->audit_path, operator_id, argv, "allow", std::nullopt, 0, std::nullopt, kSource, "none",
+                peer.text, false);
+  co_return Reply{200, std::move(*staged), false};
+}
+
+}  // namespace
+
 awaitable<Reply> plugin_stage(std::shared_ptr<ManageServerState> state, Peer peer,
                               std::optional<std::string> authorization, std::string body) {
   auto op = admit(*state, authorization);
   if (!op) co_return op.error();
-  files::StageBody stage;
-  {
-    auto root = common::record::parse_json(body);
-    std::string().swap(body);
-    if (!root) co_return bad_json();
-    static const RecordShape shape{"struct PluginStageBody", {{"label", false}, {"files", true}}};
-    auto f = Fields::open_record(*root, shape, UnknownKeys::Skip);
-    if (!f) co_return bad_json();
-    auto label = nullable_string(*f, "label");
-    if (!label) co_return bad_json();
-    stage.label = std::move(*label);
-    const Node* list = f->get("files");
-    if (list == nullptr || list->kind != Node::Kind::Array) co_return bad_json();
-    static const RecordShape file_shape{"struct StageFile", {{"relative_path", true}, {"content_b64", true}}};
-    for (const auto& item : list->items) {
-      auto ff = Fields::open_record(item, file_shape, UnknownKeys::Skip);
-      if (!ff) co_return bad_json();
-      const Node* rp = ff->get("relative_path");
-      const Node* b64 = ff->get("content_b64");
-      if (rp == nullptr || b64 == nullptr || rp->kind != Node::Kind::String || b64->kind != Node::Kind::String)
-        co_return bad_json();
-      stage.files.push_back({rp->s, std::move(const_cast<Node*>(b64)->s)});
-    }
+  files::StageReceiver receiver(state->config_dir, state->wall_ms());
+  receiver.feed(body);
+  std::string().swap(body);
+  co_return co_await finish_stage(state, peer, *op, receiver);
+}
+
+awaitable<Reply> plugin_stage(std::shared_ptr<ManageServerState> state, Peer peer,
+                              std::optional<std::string> authorization, http_server::Body& body, BodyPlan plan) {
+  auto op = admit(*state, authorization);
+  if (!op) {
+    Reply r = op.error();
+    r.close = true;  // the body stays unread
+    co_return r;
   }
-  const std::vector<std::string> argv{"manage-files", "plugin-stage", "files=" + std::to_string(stage.files.size())};
-  auto staged = co_await on_blocking([&] { return files::stage_files(state->config_dir, std::move(stage), state->wall_ms()); });
-  if (!staged) {
-    audit::append(state->audit_path, *op, argv, "deny", staged.error().message, std::nullopt, std::nullopt, kSource,
-                  "none", peer.text, false);
-    co_return error_response(staged.error().status, staged.error().code, staged.error().message);
+  files::StageReceiver receiver(state->config_dir, state->wall_ms());
+  body.set_deadline(std::chrono::steady_clock::now() + plan.deadline);
+  bool whole = true;
+  auto got = co_await http_server::read_pieces(body, plan.cap,
+                                              [&](std::string_view piece) { return whole = receiver.feed(piece); });
+  if (!got) {
+    Reply r = got.error().kind == http_server::BodyError::Kind::too_large ? body_too_large(plan.cap)
+                                                                          : body_read_failed();
+    r.close = true;
+    co_return r;
   }
-  audit::append(state->audit_path, *op, argv, "allow", std::nullopt, 0, std::nullopt, kSource, "none", peer.text,
-                false);
-  co_return Reply{200, std::move(*staged), false};
+  if (!whole) {
+    Reply r = bad_json();
+    r.close = true;  // the rest of the body stays unread
+    co_return r;
+  }
+  co_return co_await finish_stage(state, peer, *op, receiver);
 }
 
 awaitable<Reply> config_import(std::shared_ptr<ManageServerState> state, Peer peer,

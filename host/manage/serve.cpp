@@ -39,8 +39,6 @@ asio::awaitable<Reply> async_route(std::shared_ptr<ManageServerState> state, con
   if (head.method == "POST" && (head.path == "/v1/manage/exec" || head.path == "/v1/manage/exec-stdin"))
     co_return co_await handle_exec(state, peer, authorization_of(head), std::move(body),
                                    head.path == "/v1/manage/exec-stdin");
-  if (head.method == "POST" && head.path == "/v1/manage/files/plugin-stage")
-    co_return co_await plugin_stage(state, peer, authorization_of(head), std::move(body));
   if (head.method == "POST" && head.path == "/v1/manage/files/config-import")
     co_return co_await config_import(state, peer, authorization_of(head), std::move(body));
   if (head.method == "POST" && head.path == "/v1/manage/files/config-export")
@@ -71,6 +69,9 @@ asio::awaitable<http_server::Response> serve(std::shared_ptr<ManageServerState> 
   auto first = before_body(*state, peer, head);
   if (auto* reply = std::get_if<Reply>(&first)) co_return to_layer(std::move(*reply));
   const BodyPlan plan = std::get<BodyPlan>(first);
+  // A stage streams its body into its files rather than holding it.
+  if (plan.read && head.method == "POST" && head.path == "/v1/manage/files/plugin-stage")
+    co_return to_layer(co_await plugin_stage(state, peer, authorization_of(head), body, plan));
   std::string bytes;
   bool close = false;
   if (plan.read) {

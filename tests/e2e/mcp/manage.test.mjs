@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFile, execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync, readdirSync } from 'node:fs';
 import net from 'node:net';
+import { randomBytes } from 'node:crypto';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -217,6 +218,77 @@ test('the request pipeline answers byte for byte', async () => {
   const bearer = await fetch(`http://127.0.0.1:${fresh}/v1/manage/status`, { headers: { authorization: 'BEARER x' } });
   assert.equal(bearer.status, 401);
   await p2.stop();
+});
+
+// One request on a raw socket: the head, then the body in writes of `piece`
+// bytes; with `cut`, the socket is destroyed after that many body bytes once
+// `cutWhen` holds. Resolves with the status and body of the answer.
+function rawPost(port, path, token, body, { piece = 997, cut, cutWhen } = {}) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let got = '';
+    sock.setEncoding('utf8');
+    sock.on('data', (d) => (got += d));
+    sock.on('error', () => {});
+    sock.on('close', () => {
+      const at = got.indexOf('\r\n\r\n');
+      resolve({ status: Number(got.slice(9, 12)), body: at < 0 ? '' : got.slice(at + 4) });
+    });
+    sock.on('connect', async () => {
+      try {
+        sock.write(`POST ${path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${token}\r\n` +
+          `Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n`);
+        const end = cut ?? body.length;
+        for (let i = 0; i < end; i += piece) {
+          if (!sock.write(body.subarray(i, Math.min(i + piece, end)))) await new Promise((r) => sock.once('drain', r));
+        }
+        if (cut !== undefined) {
+          await until('the cut point', cutWhen);
+          sock.destroy();
+        }
+      } catch (e) {
+        reject(e);
+      }
+    });
+  });
+}
+
+// A stage's body streams into its files: one sent in many small writes
+// arrives whole; one whose client goes away half way leaves no temporary
+// file and no stage.
+test('a stage streams in pieces; a body cut short leaves nothing', async () => {
+  const port = await freePort();
+  const plane = await startPlane(['--port', String(port)]);
+  await listening(plane, port);
+  const c = new ManageClient(`http://127.0.0.1:${port}`);
+  const { token } = (await c.enrollComplete((await c.enrollStart()).body.code)).body;
+  const blob = randomBytes(3 * 1024 * 1024 + 1);
+  const body = Buffer.from(JSON.stringify({
+    label: 'pieces',
+    files: [
+      { relative_path: 'lib/blob.bin', content_b64: blob.toString('base64') },
+      { relative_path: 'manifest.json', content_b64: Buffer.from('{}').toString('base64') },
+    ],
+  }));
+  const tmp = join(plane.dir, 'manage', 'tmp');
+  const staging = join(plane.dir, 'manage', 'staging');
+  const entries = (d) => { try { return readdirSync(d); } catch { return []; } };
+
+  const cut = await rawPost(port, '/v1/manage/files/plugin-stage', token, body, {
+    cut: body.length >> 1,
+    cutWhen: () => entries(tmp).length > 0,
+  });
+  assert.ok(Number.isNaN(cut.status) || cut.status === 0, JSON.stringify(cut));
+  await until('the cut stage\'s temporary files to go', () => entries(tmp).length === 0);
+  assert.deepEqual(entries(staging), []);
+
+  const whole = await rawPost(port, '/v1/manage/files/plugin-stage', token, body);
+  assert.equal(whole.status, 200, whole.body);
+  const dir = JSON.parse(whole.body).staging_path;
+  assert.ok(readFileSync(join(dir, 'lib', 'blob.bin')).equals(blob));
+  assert.equal(readFileSync(join(dir, 'manifest.json'), 'utf8'), '{}');
+  assert.deepEqual(entries(tmp), []);
+  await plane.stop();
 });
 
 // The tests that wait on a deadline of the plane (or on the network) spend

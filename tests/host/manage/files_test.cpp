@@ -107,6 +107,129 @@ TEST(ManageFiles, StageWritesPrivateFilesAndRefusesBadEntries) {
   EXPECT_EQ(str(p.rows().back().at("decision")), "deny");
 }
 
+// Feeds `body` to a receiver `step` bytes at a time, as reads of a socket
+// would hand it over, and finishes it.
+std::expected<std::string, f::Refusal> stage_in_pieces(const std::filesystem::path& dir, std::string_view body,
+                                                       std::size_t step) {
+  f::StageReceiver receiver(dir, 1'700'000'000'000);
+  for (std::size_t i = 0; i < body.size(); i += step)
+    if (!receiver.feed(body.substr(i, step))) break;
+  return receiver.finish();
+}
+
+bool empty_or_absent(const std::filesystem::path& dir) {
+  return !std::filesystem::exists(dir) || std::filesystem::is_empty(dir);
+}
+
+std::string pseudo_random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A body read in pieces of any size stages the same bytes as a body read
+// whole: pieces that cut a base64 quantum, an escape, a whitespace character
+// of several bytes or a key in two; members in any order; unknown members
+// of any shape.
+TEST(ManageFiles, StageReadInAnyPiecesWritesTheSameFiles) {
+  const std::string blob = pseudo_random_bytes(100'003);
+  std::string b64 = base64_encode(blob);
+  std::string escaped;  // "/" written as the JSON escape "\/", as some writers do
+  for (char c : b64) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  const std::string body = R"({"files":[{"content_b64":" )" + escaped + "\u3000\\n" +
+                           R"(","relative_path":"lib/blob.bin","extra":{"a":[1,{"b":null}],"c":"d"}},)" +
+                           R"({"relative_path":"m.json","content_b64":"e30="}],"label":"split up"} )";
+  for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{4096}, std::size_t{16384},
+                           body.size()}) {
+    quillmere::test::TempDir dir;
+    auto r = stage_in_pieces(dir.path(), body, step);
+    ASSERT_TRUE(r) << step << ": " << r.error().message;
+    const auto reply = json::parse(*r).as_object();
+    const std::string staged = str(reply.at("staging_path"));
+    EXPECT_TRUE(staged.ends_with("/split_up-1700000000000-" + std::to_string(::getpid()))) << staged;
+    EXPECT_EQ(read_file(staged + "/lib/blob.bin"), blob) << step;
+    EXPECT_EQ(read_file(staged + "/m.json"), "{}") << step;
+    EXPECT_EQ(quillmere::test::mode_of(staged + "/lib/blob.bin"), 0600u);
+    EXPECT_EQ(reply.at("byte_len").to_number<std::size_t>(), blob.size() + 2);
+    EXPECT_EQ(reply.at("file_count").to_number<int>(), 2);
+    EXPECT_TRUE(empty_or_absent(dir / "manage" / "tmp")) << step;
+  }
+}
+
+// Refusals come in the whole-body reader's order, however the body is cut,
+// and leave nothing behind.
+TEST(ManageFiles, StreamedStageRefusalsKeepTheirOrderAndLeaveNothing) {
+  struct Case {
+    std::string name;
+    std::string body;
+    unsigned status;
+    std::string message;
+  };
+  // 5,592,405 quanta of "AAAA" decode to one byte under 16 MiB.
+  const std::string under_16m(16'777'216 / 3 * 4, 'A');
+  const Case cases[] = {
+      {"a bad path beats bad base64 before it", R"({"files":[{"content_b64":"!!!!","relative_path":"a/../../x"}]})",
+       400, "relative_path must not contain '..'"},
+      {"padding inside the text", R"({"files":[{"relative_path":"x","content_b64":"b24=b24="}]})", 400,
+       "invalid base64 for x"},
+      {"a space inside the text", R"({"files":[{"relative_path":"x","content_b64":"b2 4="}]})", 400,
+       "invalid base64 for x"},
+      {"the first refused file wins", R"({"files":[{"relative_path":"ok","content_b64":"b25l"},)"
+                                      R"({"relative_path":"y","content_b64":"b24"},{"relative_path":"/z","content_b64":""}]})",
+       400, "invalid base64 for y"},
+      {"a repeated key anywhere beats an earlier refusal",
+       R"({"files":[{"relative_path":"x","content_b64":"!"}],"extra":{"k":1,"k":2}})", 400, "invalid JSON body"},
+      {"a missing member", R"({"files":[{"relative_path":"x"}]})", 400, "invalid JSON body"},
+      {"a label that is not text", R"({"label":5,"files":[{"relative_path":"x","content_b64":"b25l"}]})", 400,
+       "invalid JSON body"},
+      {"text after the document", R"({"files":[{"relative_path":"x","content_b64":"b25l"}]} x)", 400,
+       "invalid JSON body"},
+      {"a document cut short", R"({"files":[{"relative_path":"x","content_b64":"b25l")", 400, "invalid JSON body"},
+      {"no files member", R"({"label":"x"})", 400, "invalid JSON body"},
+      {"an empty list", R"({"files":[]})", 400, "files array must not be empty"},
+      {"one byte over a file's limit",
+       R"({"files":[{"relative_path":"big","content_b64":")" + under_16m + "AAA=\"}]}",
+       413, "file big exceeds max size (16777216 bytes)"},
+      {"one byte over the stage's limit",
+       R"({"files":[{"relative_path":"a","content_b64":")" + under_16m + "AA==" +
+           R"("},{"relative_path":"b","content_b64":")" + under_16m + "AA==" +
+           R"("},{"relative_path":"c","content_b64":"AA=="}]})",
+       413, "stage total exceeds max size (33554432 bytes)"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{16384}}) {
+      if (step == 1 && c.body.size() > 100'000) continue;
+      quillmere::test::TempDir dir;
+      auto r = stage_in_pieces(dir.path(), c.body, step);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().status, c.status) << c.name;
+      EXPECT_EQ(r.error().message, c.message) << c.name << " in pieces of " << step;
+      EXPECT_TRUE(empty_or_absent(dir / "manage" / "tmp")) << c.name;
+      EXPECT_TRUE(empty_or_absent(dir / "manage" / "staging")) << c.name;
+    }
+  }
+}
+
+// A body that stops half way (the client went away): the file it was
+// writing existed, and goes with the receiver; nothing is staged.
+TEST(ManageFiles, StageCutShortLeavesNoFiles) {
+  quillmere::test::TempDir dir;
+  const std::string body =
+      R"({"files":[{"relative_path":"a","content_b64":")" + base64_encode(pseudo_random_bytes(200'000)) + "\"}]}";
+  {
+    f::StageReceiver receiver(dir.path(), 1'700'000'000'000);
+    for (std::size_t i = 0; i < body.size() / 2; i += 16384)
+      ASSERT_TRUE(receiver.feed(std::string_view(body).substr(i, std::min<std::size_t>(16384, body.size() / 2 - i))));
+    EXPECT_FALSE(empty_or_absent(dir / "manage" / "tmp"));
+  }
+  EXPECT_TRUE(empty_or_absent(dir / "manage" / "tmp"));
+  EXPECT_TRUE(empty_or_absent(dir / "manage" / "staging"));
+}
+
 TEST(ManageFiles, SameMillisecondRequestsNeverShareAFile) {
   FilesPlane p;
   p.state->wall_ms = [] { return std::int64_t{1'700'000'000'000}; };
