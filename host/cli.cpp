@@ -268,9 +268,10 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
   app.option_defaults()->disable_flag_override();
 
   for (const Family& family : kFamilies) {
+    // A subcommand takes the root's help flag, failure message and option
+    // defaults when it is created: setting them again would build a second
+    // help option for each of the 25 families at every start.
     CLI::App* sub = app.add_subcommand(s(family.word), s(family.help));
-    sub->set_help_flag("-h,--help", "Print help");
-    sub->failure_message(failure_message);
     if (family.hidden) sub->group("");
     // Only the family named on the command line gets its argument tree: the
     // root needs just the names and help texts, and building every family's
