@@ -260,7 +260,11 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
   Invocation inv;
   g_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   CLI::App app{s(kRootHelp), "quillmere"};
-  app.set_help_flag("-h,--help", "Print help");
+  // The families are added while the root has no help flag, so that they do
+  // not take one: only a family named on the command line can be parsed, and
+  // only such a family gets a help option (each costs about as much as the
+  // rest of a short command's start). The root's own comes after them.
+  app.set_help_flag();
   app.require_subcommand(0, 1);
   app.failure_message(failure_message);
   // A flag takes no value: `--json=false` is a parse error, never "off".
@@ -268,17 +272,20 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
   app.option_defaults()->disable_flag_override();
 
   for (const Family& family : kFamilies) {
-    // A subcommand takes the root's help flag, failure message and option
-    // defaults when it is created: setting them again would build a second
-    // help option for each of the 25 families at every start.
+    // A subcommand takes the root's failure message and option defaults
+    // when it is created.
     CLI::App* sub = app.add_subcommand(s(family.word), s(family.help));
     if (family.hidden) sub->group("");
     // Only the family named on the command line gets its argument tree: the
     // root needs just the names and help texts, and building every family's
     // options would cost each short-lived command start-up time.
+    const bool named = std::any_of(argv + std::min(argc, 1), argv + argc,
+                                   [&](const char* word) { return family.word == word; });
+    if (named) sub->set_help_flag("-h,--help", "Print help");
     if (argc < 2 || family.word != argv[1] || family.define == nullptr) continue;
     inv.args = family.define(*sub);
   }
+  app.set_help_flag("-h,--help", "Print help");
 
   try {
     app.parse(argc, argv);
