@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
+#include "common/json_exact.hpp"
 #include "host/server_jsonrpc.hpp"
 
 namespace quillmere::host::era {
@@ -244,9 +245,11 @@ std::expected<RequestEra, jsonrpc::ErrorObject> request_era(const mcp_session::I
 // ---- HTTP ------------------------------------------------------------------------------------------
 
 std::optional<ClampedInitialize> clamp_http_initialize(const HttpHeaders& headers, std::string_view body) {
-  json::error_code ec;
-  json::value doc = json::parse(body, ec);
-  if (ec || !doc.is_object()) return std::nullopt;
+  // Read as the message reader reads it: a body it refuses is left as sent,
+  // for the framework to refuse.
+  auto read = common::json_exact::read(body);
+  if (!read || !read->is_object()) return std::nullopt;
+  json::value doc = std::move(*read);
   auto& obj = doc.get_object();
   const auto* method = obj.if_contains("method");
   if (!method || !method->is_string() || method->get_string() != "initialize") return std::nullopt;

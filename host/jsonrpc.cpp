@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
+#include "common/json_exact.hpp"
 #include "common/json_parse.hpp"
 #include "common/text.hpp"
 
@@ -130,10 +131,27 @@ std::variant<Message, Invalid> message_from_value(json::value value) {
   return Invalid{invalid_request(id)};
 }
 
+std::expected<json::value, ReadOutcome> read_value(std::string_view text) {
+  auto value = common::json_exact::read(text);
+  if (value) return std::move(*value);
+  using Kind = common::json_exact::ReadError::Kind;
+  auto& e = value.error();
+  switch (e.kind) {
+    case Kind::Syntax: return std::unexpected(NotJson{std::move(e.message)});
+    case Kind::DuplicateMember:
+      return std::unexpected(
+          Invalid{ErrorResponse{json::value(nullptr), ErrorObject{kInvalidRequest, "Invalid request", json::value(e.message)}}});
+    case Kind::OutOfRange:
+    case Kind::Inexact: break;
+  }
+  return std::unexpected(
+      Invalid{ErrorResponse{json::value(nullptr), ErrorObject{kParseError, "Parse error", json::value(e.message)}}});
+}
+
 ReadOutcome read_message(std::string_view text) {
-  json::error_code ec;
-  json::value value = json::parse(text, ec);
-  if (ec) return NotJson{ec.message()};
+  auto read = read_value(text);
+  if (!read) return std::move(read.error());
+  json::value value = std::move(*read);
   auto m = message_from_value(std::move(value));
   if (auto* msg = std::get_if<Message>(&m)) return std::move(*msg);
   return std::get<Invalid>(std::move(m));

@@ -8,6 +8,7 @@
 // the quotation mark, the reverse solidus and control characters, and writes
 // other characters as UTF-8.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +73,15 @@ using ReadOutcome = std::variant<Message, NotJson, Invalid>;
 // A batch (a JSON array) is never served: it is answered -32600
 // "Invalid request" with id null, like any other JSON value that is not a
 // message; the answer carries the id when one could be read.
+// Numbers are read exactly (common/json_exact): a number beyond the double
+// range or one a double cannot hold as sent is answered -32700 "Parse error",
+// an object naming a member twice -32600 "Invalid request", both with id
+// null and the reader's reason as `data`; text that is not JSON is NotJson.
 ReadOutcome read_message(std::string_view text);
+
+// The JSON value of one message body read as read_message reads it: the
+// value, or what read_message would give for the body (NotJson or Invalid).
+std::expected<boost::json::value, ReadOutcome> read_value(std::string_view text);
 
 // Classifies an already parsed JSON value as a message.
 std::variant<Message, Invalid> message_from_value(boost::json::value value);

@@ -9,6 +9,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "common/canonical.hpp"
+#include "common/json_exact.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
 
@@ -289,16 +290,27 @@ class TreeHandler {
     str_.clear();
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number_.clear();
     place(json::value(i));
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
     place(json::value(u));
     return true;
   }
-  bool on_double(double d, json::string_view, json::error_code&) {
+  // The literal read again correctly rounded (the parser's own double may be
+  // a neighbour of the value the plugin wrote).
+  bool on_double(double d, json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    if (common::json_exact::read_double(number_, exact) != common::json_exact::NumberFit::OutOfRange) d = exact;
+    number_.clear();
     place(json::value(d));
     return true;
   }
@@ -353,6 +365,7 @@ class TreeHandler {
   std::vector<Frame> stack_;
   std::string key_;
   std::string str_;
+  std::string number_;
 };
 
 // "line L column C" of the byte offset where reading stopped.

@@ -1,5 +1,7 @@
 #include "host/mrtr.hpp"
 
+#include <cmath>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -162,7 +164,29 @@ RequestStateStore::RequestStateStore(std::string sub, std::string profile, std::
 
 std::int64_t RequestStateStore::now_ms() const { return clock_ ? clock_() : now_unix_ms(); }
 
+namespace {
+
+// A number that is not finite has no JSON form of its own (it would be written
+// as null, and so stand for another argument set).
+bool all_finite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: return std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const auto& item : v.get_array())
+        if (!all_finite(item)) return false;
+      return true;
+    case json::kind::object:
+      for (const auto& kv : v.get_object())
+        if (!all_finite(kv.value())) return false;
+      return true;
+    default: return true;
+  }
+}
+
+}  // namespace
+
 std::expected<std::string, MrtrError> args_digest(const json::value& arguments) {
+  if (!all_finite(arguments)) return std::unexpected(err(MrtrError::Kind::ProcessingFailure));
   return common::canonical::sha256_hex(common::to_sorted_compact_json(arguments));
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
+#include "common/json_exact.hpp"
 #include "common/log.hpp"
 #include "host/jsonrpc.hpp"
 #include "host/loader.hpp"
@@ -235,10 +236,10 @@ class SessionTransport final : public mcp_session::Transport {
   // anything else to the newest open request stream, else the standalone
   // stream. A request to the client with nowhere to go fails (false).
   bool deliver(std::string line) {
-    boost::system::error_code ec;
-    json::value v = json::parse(line, ec);
-    if (ec || !v.is_object()) return true;
-    const auto& o = v.as_object();
+    // Read as requests are read, so an id finds the key its request left.
+    auto read = common::json_exact::read(line);
+    if (!read || !read->is_object()) return true;
+    const auto& o = read->as_object();
     const bool has_method = o.contains("method");
     const auto* id = o.if_contains("id");
     std::shared_ptr<Route> target;
@@ -545,13 +546,10 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
 
   asio::awaitable<Response> post(const http_server::Headers& headers, std::string body,
                                  std::shared_ptr<http_server::Abandon> abandon) {
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec) co_return jsonrpc_error(400, jsonrpc::kParseError, "Parse error");
-    auto classified = jsonrpc::message_from_value(std::move(v));
-    if (auto* bad = std::get_if<jsonrpc::Invalid>(&classified))
-      co_return Reply::json(400, jsonrpc::write_message(bad->answer));
-    jsonrpc::Message msg = std::move(std::get<jsonrpc::Message>(classified));
+    auto read = jsonrpc::read_message(body);
+    if (std::holds_alternative<jsonrpc::NotJson>(read)) co_return jsonrpc_error(400, jsonrpc::kParseError, "Parse error");
+    if (auto* bad = std::get_if<jsonrpc::Invalid>(&read)) co_return Reply::json(400, jsonrpc::write_message(bad->answer));
+    jsonrpc::Message msg = std::move(std::get<jsonrpc::Message>(read));
     const auto sid = http_server::find_header(headers, "mcp-session-id");
 
     auto* request = std::get_if<jsonrpc::Request>(&msg);

@@ -7,8 +7,10 @@
 #include <boost/json.hpp>
 
 #include "common/json_pretty.hpp"
+#include "common/json_exact.hpp"
 #include "host/approval/policy.hpp"
 #include "host/http_transport/http_transport.hpp"
+#include "host/loader.hpp"
 
 namespace quillmere::host::http_transport::playground {
 
@@ -190,9 +192,10 @@ boost::asio::awaitable<Reply> tool_endpoint(const http_server::Request& req, htt
   }
   json::object args;
   if (!bytes->empty()) {
-    boost::system::error_code ec;
-    json::value v = json::parse(*bytes, ec);
-    if (ec) co_return param_invalid("body is not valid JSON: " + ec.message());
+    // Read exactly: an amount reaches the plugin as it was sent, or is refused.
+    auto read = common::json_exact::read(*bytes);
+    if (!read) co_return param_invalid("body is not valid JSON: " + read.error().message);
+    json::value v = std::move(*read);
     if (v.is_object()) {
       args = std::move(v.as_object());
     } else if (!v.is_null()) {
@@ -214,7 +217,12 @@ boost::asio::awaitable<Reply> tool_endpoint(const http_server::Request& req, htt
                           {"risk_class", lbl},
                           {"tool", name}});
   }
-  json::value result = co_await host.call_tool(name, std::move(args));
+  // A client that leaves before its answer cancels the call, as an MCP
+  // request whose connection closes is cancelled: a gated write it left
+  // never runs.
+  auto cancel = std::make_shared<loader::CancelSignal>();
+  if (req.abandon) req.abandon->on_fire([cancel] { cancel->cancel(); });
+  json::value result = co_await host.call_tool(name, std::move(args), cancel);
   co_return json_response(200, result_object(result, name, *risk));
 }
 

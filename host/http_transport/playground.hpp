@@ -10,6 +10,7 @@
 // lock file; the page loads nothing from elsewhere), and
 // "POST /playground/v1/tools/{name}" (runs one tool).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@
 
 namespace quillmere::host::approval {
 enum class RiskClass;
+}
+namespace quillmere::host::loader {
+class CancelSignal;
 }
 
 namespace quillmere::host::http_transport::playground {
@@ -47,9 +51,11 @@ class ToolHost {
   // The risk class of a registered tool that the bound profile admits.
   virtual std::optional<approval::RiskClass> risk_of(std::string_view tool) const = 0;
   // Runs the tool through the recording wrapper and the whole dispatch, with
-  // a cancellation signal nothing fires and no MCP session; the MCP tool
-  // result (`content`, `isError`, `structuredContent`).
-  virtual boost::asio::awaitable<boost::json::value> call_tool(std::string name, boost::json::object arguments) = 0;
+  // `cancel` as its cancellation signal (fired when the client leaves) and no
+  // MCP session; the MCP tool result (`content`, `isError`,
+  // `structuredContent`).
+  virtual boost::asio::awaitable<boost::json::value> call_tool(std::string name, boost::json::object arguments,
+                                                               std::shared_ptr<loader::CancelSignal> cancel) = 0;
 };
 
 // ---- paths -------------------------------------------------------------------------------------

@@ -68,9 +68,11 @@ class ContextTools final : public playground::ToolHost {
     return ctx_->component_meta(tool);
   }
 
-  asio::awaitable<json::value> call_tool(std::string name, json::object arguments) override {
-    // A cancellation signal of its own that nothing fires, and no progress.
-    context::RequestContext request{nullptr, std::make_shared<loader::CancelSignal>()};
+  asio::awaitable<json::value> call_tool(std::string name, json::object arguments,
+                                         std::shared_ptr<loader::CancelSignal> cancel) override {
+    // No progress; the caller's cancellation signal.
+    if (!cancel) cancel = std::make_shared<loader::CancelSignal>();
+    context::RequestContext request{nullptr, std::move(cancel)};
     json::object result = co_await context::dispatch_and_record(ctx_, std::move(name), json::value(std::move(arguments)),
                                                                 std::move(request));
     co_return json::value(std::move(result));

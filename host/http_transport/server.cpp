@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
+#include "common/json_exact.hpp"
 #include "host/era.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/mcp_service.hpp"
@@ -187,10 +188,9 @@ Reply refusal(unsigned status, std::string_view body) {
 
 // The id of the POSTed request, when the body is one; a JSON null otherwise.
 boost::json::value request_id_of(std::string_view body) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return nullptr;
-  const auto* id = v.as_object().if_contains("id");
+  auto v = common::json_exact::read(body);
+  if (!v || !v->is_object()) return nullptr;
+  const auto* id = v->as_object().if_contains("id");
   return id && (id->is_string() || id->is_number()) ? *id : boost::json::value(nullptr);
 }
 
@@ -236,10 +236,9 @@ namespace {
 // ends it, so it is no work a shutdown waits for.
 bool is_listen(std::string_view body) {
   if (body.find("subscriptions/listen") == std::string_view::npos) return false;
-  boost::system::error_code ec;
-  const auto v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return false;
-  const auto* method = v.get_object().if_contains("method");
+  const auto v = common::json_exact::read(body);
+  if (!v || !v->is_object()) return false;
+  const auto* method = v->get_object().if_contains("method");
   return method && method->is_string() && method->get_string() == "subscriptions/listen";
 }
 

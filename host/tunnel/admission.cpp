@@ -122,13 +122,11 @@ McpService::McpService(asio::any_io_executor executor, std::shared_ptr<context::
     : executor_(std::move(executor)), context_(std::move(context)), modern_only_(modern_only), modern_gate_(modern_gate) {}
 
 asio::awaitable<Response> McpService::handle(std::string body, std::shared_ptr<http_server::Abandon> abandon) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) {
+  auto classified = jsonrpc::read_message(body);
+  if (std::holds_alternative<jsonrpc::NotJson>(classified)) {
     const jsonrpc::Message m = jsonrpc::ErrorResponse{json::value(nullptr), {jsonrpc::kParseError, "Parse error", {}}};
     co_return Reply::json(400, jsonrpc::write_message(m));
   }
-  auto classified = jsonrpc::message_from_value(std::move(v));
   if (auto* bad = std::get_if<jsonrpc::Invalid>(&classified))
     co_return Reply::json(400, jsonrpc::write_message(bad->answer));
   jsonrpc::Message message = std::move(std::get<jsonrpc::Message>(classified));

@@ -25,7 +25,9 @@
 #include <memory>
 #include <thread>
 
+#include "common/json_exact.hpp"
 #include "host/gateway/worker_process.hpp"
+#include "tests/e2e/number_cases.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
@@ -254,6 +256,94 @@ TEST(HostileClientsLocalTransport, SmugglingTricklingAndHoardingAreRefused) {
   RawClient second(t.port);
   EXPECT_TRUE(call(second)) << second.got();
   EXPECT_TRUE(call(client)) << "the bearer's connection was kept: " << client.got();
+}
+
+// One POST /mcp on a connection of its own: the status and the body.
+struct HostilePosted {
+  int status = 0;
+  std::string session;
+  std::string body;
+};
+HostilePosted hostile_post_mcp(std::uint16_t port, const std::string& token, const std::string& body, const std::string& sid = "") {
+  RawClient c(port);
+  c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nAccept: application/json\r\nMCP-Protocol-Version: 2025-06-18\r\n" +
+         (sid.empty() ? "" : "Mcp-Session-Id: " + sid + "\r\n") + "Connection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  c.wait_closed(20000ms);
+  HostilePosted p;
+  const std::string& got = c.got();
+  if (got.size() > 12) p.status = std::atoi(got.c_str() + 9);
+  const auto head_end = got.find("\r\n\r\n");
+  if (head_end == std::string::npos) return p;
+  p.body = got.substr(head_end + 4);
+  for (std::size_t at = 0; (at = got.find("\r\n", at)) != std::string::npos && at < head_end;) {
+    at += 2;
+    const auto line = got.substr(at, got.find("\r\n", at) - at);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "mcp-session-id") p.session = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return p;
+}
+
+TEST(HostileClientsLocalTransport, NumbersArriveAsSentAndRepeatedMembersAreRefused) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  namespace nc = quillmere::test::numbers;
+  LocalTransport t;
+  ASSERT_TRUE(t.start()) << t.child->log();
+  auto init = hostile_post_mcp(t.port, t.token,
+                       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                       R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  ASSERT_EQ(init.status, 200) << init.body;
+  ASSERT_FALSE(init.session.empty());
+  const auto answer = [](const HostilePosted& p) { return quillmere::common::json_exact::read(p.body); };
+
+  int id = 100;
+  for (const auto& c : nc::kArguments) {
+    auto p = hostile_post_mcp(t.port, t.token, nc::echo_call(std::to_string(id++), c.literal), init.session);
+    auto v = answer(p);
+    ASSERT_TRUE(v.has_value()) << p.body;
+    if (c.taken) {
+      EXPECT_EQ(p.status, 200) << c.literal << ": " << p.body;
+      EXPECT_TRUE(nc::same_number(nc::echoed_x(*v), nc::value_of(c.literal))) << c.literal << ": " << p.body;
+    } else {
+      EXPECT_EQ(p.status, 400) << c.literal << ": " << p.body;
+      EXPECT_EQ(v->at("error").at("code"), -32700) << c.literal << ": " << p.body;
+    }
+  }
+  for (const auto& c : nc::kIds) {
+    auto p = hostile_post_mcp(t.port, t.token, nc::echo_call(c.literal, "1"), init.session);
+    auto v = answer(p);
+    ASSERT_TRUE(v.has_value()) << p.body;
+    if (c.taken) {
+      EXPECT_EQ(p.status, 200) << c.literal << ": " << p.body;
+      EXPECT_TRUE(nc::same_number(v->at("id"), nc::value_of(c.literal))) << c.literal << ": " << p.body;
+    } else {
+      EXPECT_EQ(p.status, 400) << c.literal << ": " << p.body;
+      EXPECT_TRUE(v->at("id").is_null()) << p.body;
+      EXPECT_EQ(v->at("error").at("code"), -32700) << c.literal << ": " << p.body;
+    }
+  }
+  // A repeated member: refused, and the second `method` never runs (a new
+  // session would answer with a session id).
+  for (const std::string body : {R"({"jsonrpc":"2.0","id":5,"method":"ping","method":"initialize","params":{}})",
+                                 R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{"a":{"b":1,"b":1}}})"}) {
+    auto p = hostile_post_mcp(t.port, t.token, body);
+    EXPECT_EQ(p.status, 400) << p.body;
+    EXPECT_TRUE(p.session.empty());
+    EXPECT_NE(p.body.find(R"("code":-32600)"), std::string::npos) << p.body;
+  }
+  // The playground's tool route reads its arguments the same way.
+  RawClient pg(t.port);
+  const std::string huge = R"({"x":1e400})";
+  pg.send("POST /playground/v1/tools/echo HTTP/1.1\r\n" + t.host() + "Authorization: Bearer " + t.token +
+          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(huge.size()) +
+          "\r\n\r\n" + huge);
+  pg.wait_closed(20000ms);
+  EXPECT_TRUE(pg.got().starts_with("HTTP/1.1 400")) << pg.got();
+  EXPECT_NE(pg.got().find("body is not valid JSON: number out of range"), std::string::npos) << pg.got();
 }
 
 // ---- the gateway ------------------------------------------------------------------------------

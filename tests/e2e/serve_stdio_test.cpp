@@ -3,10 +3,13 @@
 // output, and the exit statuses of the two ways input can end.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include <boost/json.hpp>
 
+#include "common/json_exact.hpp"
+#include "tests/e2e/number_cases.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -115,4 +118,74 @@ TEST_F(Served, TheReplicaNoticeNamesTheProfilesStoresAndIsRecordedEvenWhenFilter
     EXPECT_EQ(r.err.find("Replica cache (default-ON)"), std::string::npos) << filter << r.err;
     EXPECT_EQ(read_file(dir / "replica-disclosure-v1"), "shown\n") << filter;
   }
+}
+
+TEST_F(Served, NumbersReachThePluginAsSentOrAreRefusedAndRepeatedMembersAreRefused) {
+  namespace nc = quillmere::test::numbers;
+  std::string input = kHandshake;
+  int id = 100;
+  int refusals = 0;
+  std::map<int, boost::json::value> expected;  // id -> the x the plugin must echo
+  for (const auto& c : nc::kArguments) {
+    input += nc::echo_call(std::to_string(id), c.literal) + "\n";
+    if (c.taken) {
+      expected[id] = nc::value_of(c.literal);
+    } else {
+      ++refusals;
+    }
+    ++id;
+  }
+  std::vector<boost::json::value> ids;
+  for (const auto& c : nc::kIds) {
+    input += nc::echo_call(c.literal, "1") + "\n";
+    if (c.taken) {
+      ids.push_back(nc::value_of(c.literal));
+    } else {
+      ++refusals;
+    }
+  }
+  // A member named twice is refused, whichever comes first.
+  input += R"({"jsonrpc":"2.0","id":7,"method":"ping","method":"initialize"})" "\n";
+  input += R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","arguments":{"x":1},"arguments":{"x":2}}})" "\n";
+  auto r = serve(input);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  int parse_errors = 0, duplicates = 0;
+  std::map<int, boost::json::value> echoed;
+  std::vector<boost::json::value> answered_ids;
+  for (const auto& line : lines_of(r.out)) {
+    auto v = quillmere::common::json_exact::read(line);
+    ASSERT_TRUE(v.has_value()) << line;
+    const auto& o = v->as_object();
+    if (const auto* e = o.if_contains("error")) {
+      EXPECT_TRUE(o.at("id").is_null()) << line;
+      if (e->at("code") == -32700) ++parse_errors;
+      if (e->at("code") == -32600 && e->at("data") == "duplicate object member name") ++duplicates;
+      continue;
+    }
+    if (o.at("id") == 1) continue;
+    if (o.at("id").is_int64() && o.at("id").as_int64() >= 100) {
+      echoed[static_cast<int>(o.at("id").as_int64())] = nc::echoed_x(*v);
+    } else {
+      answered_ids.push_back(o.at("id"));
+      EXPECT_EQ(nc::echoed_x(*v), boost::json::value(1)) << line;
+    }
+  }
+  EXPECT_EQ(parse_errors, refusals) << r.out;
+  EXPECT_EQ(duplicates, 2) << r.out;
+  ASSERT_EQ(echoed.size(), expected.size()) << r.out;
+  for (const auto& [k, want] : expected)
+    EXPECT_TRUE(nc::same_number(echoed[k], want)) << k << ": sent " << boost::json::serialize(want) << ", echoed "
+                                                  << boost::json::serialize(echoed[k]);
+  ASSERT_EQ(answered_ids.size(), ids.size()) << r.out;
+  for (const auto& want : ids) {
+    bool found = false;
+    for (const auto& got : answered_ids) found = found || nc::same_number(got, want);
+    EXPECT_TRUE(found) << boost::json::serialize(want) << " in " << r.out;
+  }
+  // Only the calls that were taken reached the plugin.
+  int calls = 0;
+  for (const auto& line : lines_of(read_file(dir / "profile-data" / "p1" / "frames-acme.log")))
+    if (line.find("\"verb\":\"call\"") != std::string::npos) ++calls;
+  EXPECT_EQ(calls, static_cast<int>(expected.size() + ids.size()));
 }

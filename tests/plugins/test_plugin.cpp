@@ -64,6 +64,8 @@
 
 #include <boost/json.hpp>
 
+#include "common/json_exact.hpp"
+
 extern char** environ;
 
 namespace json = boost::json;
@@ -450,7 +452,9 @@ int main(int, char** argv) {
   for (;;) {
     auto line = next_line(-1);
     if (!line) continue;
-    auto v = json::parse(*line);
+    // Numbers read exactly, so an echo gives back what the host sent.
+    auto read = quillmere::common::json_exact::read(*line);
+    json::value v = read ? std::move(*read) : json::parse(*line);
     const auto& req = v.as_object();
     const std::string verb = sval(req, "verb", "");
     if (verb == "hello") {

@@ -643,6 +643,7 @@ test('Chromium runs the playground against the loopback host only', async () => 
 
 test('a gated call whose client leaves or cancels ends: its prompt is withdrawn, it never runs; ids in flight are refused', async () => {
   const dir = fixture();
+  setTransportKey(dir, 'playground_allow_writes', 'true');
   const tok = token(dir);
   const s = await serve(dir);
   const post = (body, { sid, signal, accept = 'application/json, text/event-stream' } = {}) =>
@@ -698,6 +699,23 @@ test('a gated call whose client leaves or cancels ends: its prompt is withdrawn,
       const late = quillmere(dir, ['approve', asked.nonce, '--json']);
       assert.equal(late.status, 1, c.name);
       assert.equal(JSON.parse(late.stdout).error, 'request_cancelled', c.name);
+    }
+    // The playground's tool route: a client that leaves cancels its call too.
+    {
+      const ac = new AbortController();
+      const gone = fetch(`${s.url}/playground/v1/tools/wipe`, {
+        method: 'POST',
+        signal: ac.signal,
+        headers: { Authorization: `Bearer ${tok}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ target: 'gone-playground' }),
+      }).then((r) => r.text()).catch((e) => e);
+      const asked = await until('playground: a pending request', () => (pending().length === 1 ? pending()[0] : null));
+      ac.abort();
+      await gone;
+      await until('playground: the request withdrawn', () => pending().length === 0, 10000);
+      const late = quillmere(dir, ['approve', asked.nonce, '--json']);
+      assert.equal(late.status, 1, 'playground');
+      assert.equal(JSON.parse(late.stdout).error, 'request_cancelled', 'playground');
     }
     assert.equal(frames(dir).filter((f) => f.verb === 'call' && f.tool === 'wipe').length, 0, 'no WRITE ran');
 

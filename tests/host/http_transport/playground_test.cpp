@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/approval/policy.hpp"
+#include "host/loader.hpp"
 
 namespace pg = quillmere::host::http_transport::playground;
 namespace hs = quillmere::host::http_server;
@@ -57,8 +58,11 @@ class FakeHost final : public pg::ToolHost {
       if (t.name == tool) return t.risk;
     return std::nullopt;
   }
-  asio::awaitable<json::value> call_tool(std::string name, json::object args) override {
+  std::shared_ptr<quillmere::host::loader::CancelSignal> cancel;
+  asio::awaitable<json::value> call_tool(std::string name, json::object args,
+                                         std::shared_ptr<quillmere::host::loader::CancelSignal> signal) override {
     calls.emplace_back(std::move(name), std::move(args));
+    cancel = std::move(signal);
     co_return result;
   }
 };
@@ -69,8 +73,10 @@ pg::ToolEntry playground_tool(std::string name, Risk risk, std::string plugin, j
                        std::move(plugin)};
 }
 
-hs::Reply call(FakeHost& host, std::string method, std::string path, std::string body = {}, bool writes = false) {
+hs::Reply call(FakeHost& host, std::string method, std::string path, std::string body = {}, bool writes = false,
+               std::shared_ptr<hs::Abandon> abandon = nullptr) {
   hs::Request req;
+  if (abandon) req.abandon = std::move(abandon);
   req.method = std::move(method);
   req.path = std::move(path);
   req.target = req.path;
@@ -273,4 +279,11 @@ TEST(PlaygroundToolEndpoint, RunsToolsAndAnswersTheResultObject) {
   EXPECT_EQ(body_json(r), json::parse(R"({"is_error":true,"ok":false,"risk_class":"WRITE","source":"playground",
       "structured_content":{"error_class":"approval_denied"},"text":"denied","tool":"cpq_quote"})"));
   EXPECT_EQ(host.calls.back().first, "cpq_quote");
+  // The call's cancellation signal fires when its client leaves.
+  auto abandon = std::make_shared<hs::Abandon>();
+  call(host, "POST", "/playground/v1/tools/psa_list", "{}", false, abandon);
+  ASSERT_TRUE(host.cancel);
+  EXPECT_FALSE(host.cancel->cancelled());
+  abandon->fire();
+  EXPECT_TRUE(host.cancel->cancelled());
 }

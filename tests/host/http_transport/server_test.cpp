@@ -122,7 +122,10 @@ class NoTools final : public pg::ToolHost {
  public:
   std::vector<pg::ToolEntry> tool_entries() const override { return {}; }
   std::optional<quillmere::host::approval::RiskClass> risk_of(std::string_view) const override { return {}; }
-  asio::awaitable<json::value> call_tool(std::string, json::object) override { co_return json::object{}; }
+  asio::awaitable<json::value> call_tool(std::string, json::object,
+                                         std::shared_ptr<quillmere::host::loader::CancelSignal>) override {
+    co_return json::object{};
+  }
 };
 
 class Transport {

@@ -59,6 +59,35 @@ TEST(JsonRpc, ReadsEachKindAndKeepsIdsAsReceived) {
   for (const auto& c : cases) EXPECT_EQ(read_back(c.line), c.expect) << c.line;
 }
 
+TEST(JsonRpc, NumbersAreReadExactlyAndRepeatedMembersRefused) {
+  struct Case {
+    std::string_view line;
+    std::string_view expect;
+  };
+  const Case cases[] = {
+      // Ids and arguments come back as they were sent.
+      {R"({"jsonrpc":"2.0","id":9223372036854775809,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":9223372036854775809,"method":"ping"})"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"tools/call","params":{"arguments":{"x":1.3927926388013963e-143,"y":99999999999999.98,"z":-0}}})",
+       R"({"jsonrpc":"2.0","id":1.5,"method":"tools/call","params":{"arguments":{"x":1.3927926388013963e-143,"y":99999999999999.98,"z":-0.0}}})"},
+      // A number beyond the double range, or one a double cannot hold: -32700.
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})",
+       R"(answer {"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error","data":"number out of range"}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"(answer {"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error","data":"number cannot be held exactly"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"arguments":{"x":1e999}}})",
+       R"(answer {"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error","data":"number out of range"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"arguments":{"amount":99999999999999.99}}})",
+       R"(answer {"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error","data":"number cannot be held exactly"}})"},
+      // A member named twice, at any depth: -32600.
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping","method":"initialize"})",
+       R"(answer {"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request","data":"duplicate object member name"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":{"a":1,"a":2}}})",
+       R"(answer {"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request","data":"duplicate object member name"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_back(c.line), c.expect) << c.line;
+}
+
 TEST(JsonRpc, CompactWriterKeepsOrderAndEscapesOnlyWhatJsonRequires) {
   json::object o;
   o["zeta"] = "tab\there \"q\" \\ é ✓";

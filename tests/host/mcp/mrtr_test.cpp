@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -102,6 +103,19 @@ TEST(Mrtr, DigestIsSortedCompactJsonWithoutNormalisation) {
   // "é" precomposed and decomposed stay different.
   EXPECT_NE(*mrtr::args_digest(json::object{{"n", "\xC3\xA9"}}), *mrtr::args_digest(json::object{{"n", "e\xCC\x81"}}));
   EXPECT_EQ(mrtr::args_digest(json::object{})->size(), 64u);
+}
+
+TEST(Mrtr, ANumberWithoutAJsonFormNeverStandsForAnother) {
+  // Written compactly, infinity would read as null: a state minted for
+  // {"x":null} must not verify for it, and none is minted for it.
+  Clocked c;
+  const auto state = mrtr::mint_request_state(c.store, "t", json::object{{"x", nullptr}});
+  ASSERT_TRUE(state.has_value());
+  const json::value inf = json::object{{"x", json::array{std::numeric_limits<double>::infinity()}}};
+  const json::value inf_flat = json::object{{"x", std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(verify(c.store, "t", inf_flat, *state), MrtrKind::ProcessingFailure);
+  EXPECT_FALSE(mrtr::mint_request_state(c.store, "t", inf).has_value());
+  EXPECT_EQ(verify(c.store, "t", json::object{{"x", nullptr}}, *state), std::nullopt);
 }
 
 TEST(Mrtr, ConcurrentRetriesOfOneStateAcceptExactlyOne) {
