@@ -2,6 +2,8 @@
 // worker runs, relay the request with the worker's own bearer.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +17,7 @@
 #include "host/gateway/worker_process.hpp"
 #include "host/gateway/worker_routes.hpp"
 #include "host/http_server.hpp"
+#include "host/install_secrets.hpp"
 #include "host/local_oauth/error.hpp"
 #include "host/runtime.hpp"
 #include "host/tunnel/server.hpp"
@@ -34,6 +37,13 @@ auto on_blocking(F f) -> asio::awaitable<decltype(f())> {
   co_return co_await asio::co_spawn(
       blocking_pool().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<decltype(f())> { co_return f(); },
       asio::use_awaitable);
+}
+
+// Installs the stored vault as this process's (the worker bearers other
+// processes wrote since); on failure the bearers held stay in use.
+void reread_bearers() {
+  if (auto reloaded = install_secrets::reload(); !reloaded)
+    log::warn(kLogTarget, "gateway: could not read the worker bearers again", {{"error", reloaded.error().text()}});
 }
 
 std::string_view trim(std::string_view s) {
@@ -123,8 +133,13 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
     }
     r.upstream = std::move(*upstream);
     if (auto port = upstream_port(r.upstream);
-        port && !worker_connection_idle(*port) && !worker_process::port_accepting(*port))
+        port && !worker_connection_idle(*port) && !worker_process::port_accepting(*port)) {
       (void)worker_process::spawn_worker(state->config_dir, r.profile_id, *port);
+      // The worker just started read its bearer from the vault as stored
+      // now; the gateway reads it afresh too (it may have been regenerated
+      // since this process loaded the vault).
+      reread_bearers();
+    }
     auto bearer = worker_bearer(state->config_dir, r.profile_id);
     if (!bearer) {
       log::warn(kLogTarget, "gateway: failed to load worker transport bearer",
@@ -143,12 +158,34 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   if (!routed) co_return std::move(routed.error());
   const std::string& profile_id = routed->profile_id;
 
-  // 12-14. The relay.
+  // 12-14. The relay. A worker that refuses its bearer (403) may hold one
+  // regenerated since this process read the vault (`transport http token
+  // regenerate`, then a worker restarted by someone else): the bearer is
+  // read again once, and only a different one is tried, once. A worker
+  // refuses a bearer before it reads the request, so nothing ran twice.
   RelayRequest forward{request.method, request.target, request.headers, std::move(*read)};
-  auto relayed = co_await relay_to_worker(routed->upstream, std::move(forward), std::move(routed->bearer),
-                                          state->server_end_owner, state->own_uid,
+  std::string sent = routed->bearer;
+  auto relayed = co_await relay_to_worker(routed->upstream, forward, std::move(routed->bearer), state->server_end_owner,
+                                          state->own_uid,
                                           std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout),
-                                          state->serves_here);
+                                          state->serves_here, request.abandon);
+  if (relayed && relayed->status == 403 && !(request.abandon && request.abandon->fired())) {
+    auto reread = [&]() -> std::optional<std::string> {
+      reread_bearers();
+      auto bearer = worker_bearer(state->config_dir, profile_id);
+      if (!bearer || !*bearer || **bearer == sent) return std::nullopt;
+      return std::move(**bearer);
+    };
+    if (auto fresh = co_await on_blocking(std::move(reread))) {
+      log::info(kLogTarget, "gateway: the worker refused a bearer that has changed since; relaying once more with the new one",
+                {{"profile_id", profile_id}});
+      relayed = co_await relay_to_worker(routed->upstream, std::move(forward), std::move(*fresh),
+                                         state->server_end_owner, state->own_uid,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout),
+                                         state->serves_here, request.abandon);
+    }
+  }
+  std::fill(sent.begin(), sent.end(), '\0');
   if (!relayed) {
     const auto& e = relayed.error();
     if (e.kind == RelayError::Kind::other_installation) {

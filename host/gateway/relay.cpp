@@ -1,6 +1,7 @@
 // The relay of one request to a worker over loopback (Beast), and the header
 // filters of both directions.
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -206,7 +208,8 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
                                                                         std::string worker_bearer,
                                                                         ServerEndOwner owner, unsigned own_uid,
                                                                         std::chrono::milliseconds timeout,
-                                                                        ServesHere serves_here) {
+                                                                        ServesHere serves_here,
+                                                                        std::shared_ptr<http_server::Abandon> abandon) {
   auto fail = [](std::string message) {
     RelayError e;
     e.message = std::move(message);
@@ -216,7 +219,9 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   if (!target) co_return fail(target.error());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  if (abandon && abandon->fired()) co_return fail("the caller left");
+  auto held = std::make_shared<beast::tcp_stream>(co_await asio::this_coro::executor);
+  beast::tcp_stream& stream = *held;
   stream.expires_at(deadline);
   bool reused = false;
   if (const int fd = take_idle(target->port); fd >= 0) {
@@ -262,6 +267,21 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
     if (serves_here && !serves_here(target->port))
       co_return refuse(RelayError::Kind::other_installation, "listener of another configuration directory",
                        std::nullopt);
+  }
+
+  // A caller that leaves before its answer takes the worker's connection
+  // with it: the worker sees its client gone and cancels the call (a gated
+  // write whose caller left never runs). Closed on this exchange's strand.
+  if (abandon) {
+    abandon->on_fire([weak = std::weak_ptr<beast::tcp_stream>(held), ex = stream.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) {
+          boost::system::error_code ignored;
+          s->socket().shutdown(tcp::socket::shutdown_both, ignored);
+          s->socket().close(ignored);
+        }
+      });
+    });
   }
 
   http::request<http::string_body> req;

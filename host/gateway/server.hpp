@@ -159,7 +159,8 @@ boost::asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(s
                                                                                std::string worker_bearer,
                                                                                ServerEndOwner owner, unsigned own_uid,
                                                                                std::chrono::milliseconds timeout,
-                                                                               ServesHere serves_here = {});
+                                                                               ServesHere serves_here = {},
+                                                                               std::shared_ptr<http_server::Abandon> abandon = nullptr);
 
 // Whether a connection to the worker on `port` is kept open from an earlier
 // exchange (then the worker was running a moment ago and needs no probe).
