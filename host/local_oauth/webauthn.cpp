@@ -218,11 +218,14 @@ struct CborDeleter {
 };
 using Cbor = std::unique_ptr<cbor_item_t, CborDeleter>;
 
-// One CBOR item from the front of `data`; `used` gets its length.
+// One CBOR item from the front of `data`; `used` gets its length. The
+// decoder allocates what headers declare, so they are checked first.
 std::expected<Cbor, std::string> cbor_read(std::string_view data, std::size_t& used) {
+  auto length = cbor_item_length(data);
+  if (!length) return Fail("invalid CBOR: " + length.error());
   cbor_load_result result{};
-  Cbor item(cbor_load(reinterpret_cast<cbor_data>(data.data()), data.size(), &result));
-  if (!item || result.error.code != CBOR_ERR_NONE) return Fail("invalid CBOR");
+  Cbor item(cbor_load(reinterpret_cast<cbor_data>(data.data()), *length, &result));
+  if (!item || result.error.code != CBOR_ERR_NONE || result.read != *length) return Fail("invalid CBOR");
   used = result.read;
   return item;
 }
@@ -877,5 +880,113 @@ std::expected<Authenticated, std::string> verify_authentication(const RelyingPar
     return Fail("signature invalid");
   return Authenticated{response.credential_id, data->counter};
 }
+
+// ---- CBOR header walk ------------------------------------------------------------------
+
+namespace {
+
+class CborWalk {
+ public:
+  explicit CborWalk(std::string_view data) : data_(data) {}
+
+  std::expected<std::size_t, std::string> run() {
+    if (auto r = item(1); !r) return std::unexpected(r.error());
+    return pos_;
+  }
+
+ private:
+  static constexpr std::uint8_t kBreak = 0xff;
+  static constexpr std::uint8_t kIndefinite = 31;
+
+  std::size_t left() const { return data_.size() - pos_; }
+
+  // The header at the read position: major type, additional information and
+  // its argument.
+  struct Head {
+    std::uint8_t major;
+    std::uint8_t info;
+    std::uint64_t arg;
+  };
+  std::expected<Head, std::string> head() {
+    if (left() == 0) return std::unexpected("truncated item");
+    const auto first = static_cast<std::uint8_t>(data_[pos_++]);
+    Head h{static_cast<std::uint8_t>(first >> 5), static_cast<std::uint8_t>(first & 0x1f), 0};
+    std::size_t extra = 0;
+    if (h.info < 24) h.arg = h.info;
+    else if (h.info <= 27) extra = std::size_t{1} << (h.info - 24);
+    else if (h.info != kIndefinite) return std::unexpected("reserved additional information");
+    if (extra > left()) return std::unexpected("truncated header");
+    for (std::size_t i = 0; i < extra; ++i) h.arg = (h.arg << 8) | static_cast<std::uint8_t>(data_[pos_++]);
+    return h;
+  }
+
+  // Skips `n` declared bytes of a string.
+  std::expected<void, std::string> skip(std::uint64_t n) {
+    if (n > left()) return std::unexpected("length exceeds the remaining bytes");
+    pos_ += static_cast<std::size_t>(n);
+    return {};
+  }
+
+  std::expected<void, std::string> item(std::size_t depth) {
+    auto h = head();
+    if (!h) return std::unexpected(h.error());
+    switch (h->major) {
+      case 0:
+      case 1:
+        if (h->info == kIndefinite) return std::unexpected("indefinite integer");
+        return {};
+      case 2:
+      case 3:
+        if (h->info != kIndefinite) return skip(h->arg);
+        // Chunks of the same major type, each definite, until the break.
+        for (;;) {
+          if (left() == 0) return std::unexpected("truncated item");
+          if (static_cast<std::uint8_t>(data_[pos_]) == kBreak) {
+            ++pos_;
+            return {};
+          }
+          auto chunk = head();
+          if (!chunk) return std::unexpected(chunk.error());
+          if (chunk->major != h->major || chunk->info == kIndefinite) return std::unexpected("bad string chunk");
+          if (auto r = skip(chunk->arg); !r) return r;
+        }
+      case 4:
+      case 5: {
+        if (depth > kMaxCborDepth) return std::unexpected("nesting too deep");
+        const std::uint64_t per_entry = h->major == 5 ? 2 : 1;
+        if (h->info == kIndefinite) {
+          for (;;) {
+            if (left() == 0) return std::unexpected("truncated item");
+            if (static_cast<std::uint8_t>(data_[pos_]) == kBreak) {
+              ++pos_;
+              return {};
+            }
+            for (std::uint64_t i = 0; i < per_entry; ++i)
+              if (auto r = item(depth + 1); !r) return r;
+          }
+        }
+        // Every element takes at least one byte.
+        if (h->arg > left() / per_entry) return std::unexpected("element count exceeds the remaining bytes");
+        for (std::uint64_t i = 0; i < h->arg * per_entry; ++i)
+          if (auto r = item(depth + 1); !r) return r;
+        return {};
+      }
+      case 6:
+        if (h->info == kIndefinite) return std::unexpected("indefinite tag");
+        if (depth > kMaxCborDepth) return std::unexpected("nesting too deep");
+        return item(depth + 1);
+      default:  // 7: simple values and floats; a break outside its container is not an item
+        if (h->info == kIndefinite) return std::unexpected("unexpected break");
+        return {};
+    }
+  }
+
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::size_t, std::string> cbor_item_length(std::string_view data) { return CborWalk(data).run(); }
 
 }  // namespace quillmere::host::local_oauth::webauthn

@@ -119,4 +119,14 @@ std::expected<Authenticated, std::string> verify_authentication(const RelyingPar
                                                                 const AssertionResponse& response,
                                                                 const AuthenticationState& state);
 
+// How deep CBOR containers (arrays, maps, tags) may nest in anything we
+// decode; attestation objects and COSE keys need three levels.
+inline constexpr std::size_t kMaxCborDepth = 16;
+
+// The length of the one CBOR item at the front of `data`, found by walking
+// its headers only: every declared length or element count must fit in the
+// bytes that remain and nesting must stay within `kMaxCborDepth`, so a
+// hostile header is refused before the decoder allocates what it declares.
+std::expected<std::size_t, std::string> cbor_item_length(std::string_view data);
+
 }  // namespace quillmere::host::local_oauth::webauthn

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -260,6 +261,124 @@ TEST(WebAuthnRegistration, ResponseShapeIsChecked) {
   auto verified = wa::verify_registration(rp(), *t, reg.state);
   ASSERT_TRUE(verified);
   EXPECT_EQ(json::serialize(verified->record.at("transports")), R"(["usb","unknown"])");
+}
+
+namespace {
+
+// Bytes from hex digits; blanks are ignored.
+std::string from_hex(std::string_view text) {
+  std::string digits, out;
+  for (char c : text)
+    if (c != ' ') digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// An attestation object ("none") whose authenticator data carries `key` as
+// the credential's public key.
+std::string attestation_with_key(std::string_view key) {
+  std::string auth_data(32, '\x11');  // rp id hash: refused later, if ever reached
+  auth_data += '\x45';                 // UP, UV, AT
+  auth_data += std::string(4, '\0');   // counter
+  auth_data += std::string(16, '\0');  // aaguid
+  auth_data += std::string("\x00\x10", 2) + std::string(16, '\x22');  // credential id
+  auth_data += key;
+  std::string out = from_hex("a3 63666d74 646e6f6e65 67617474 53746d74 a0 68617574 6844617461");
+  out += '\x58';
+  out += static_cast<char>(auth_data.size());
+  return out + auth_data;
+}
+
+}  // namespace
+
+TEST(WebAuthnCbor, HeadersAreBelievedOnlyWhenTheBytesAreThere) {
+  const std::string nested_maps = [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += '\xa1';
+    return s;
+  }();
+  auto nested_arrays = [](std::size_t depth) { return std::string(depth, '\x81') + '\x00'; };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::size_t> length;  // none: refused
+  };
+  const Case cases[] = {
+      {"map of 2^31 pairs", from_hex("ba 83 1d 97 63"), std::nullopt},
+      {"array of 2^36 items in a map", from_hex("a1 63 66 6d 74 9b 00 00 00 10 00 00 00 00"), std::nullopt},
+      {"byte string longer than the rest", from_hex("5a 00 01 00 00 00"), std::nullopt},
+      {"text string longer than the rest", from_hex("62 61"), std::nullopt},
+      {"3000 nested map headers", nested_maps, std::nullopt},
+      {"nesting at the limit", nested_arrays(wa::kMaxCborDepth), wa::kMaxCborDepth + 1},
+      {"nesting past the limit", nested_arrays(wa::kMaxCborDepth + 1), std::nullopt},
+      {"tags count as nesting", std::string(wa::kMaxCborDepth + 1, '\xc1') + '\x00', std::nullopt},
+      {"truncated header", from_hex("19 01"), std::nullopt},
+      {"reserved additional information", from_hex("1c"), std::nullopt},
+      {"lone break", from_hex("ff"), std::nullopt},
+      {"indefinite bytes with a text chunk", from_hex("5f 61 00 ff"), std::nullopt},
+      {"indefinite map without its break", from_hex("bf 01 02"), std::nullopt},
+      {"empty", "", std::nullopt},
+      {"empty map, trailing byte", from_hex("a0 00"), 1},
+      {"array of three", from_hex("83 01 02 03"), 4},
+      {"indefinite bytes", from_hex("5f 41 00 42 01 02 ff"), 7},
+      {"indefinite map", from_hex("bf 61 61 01 ff"), 5},
+      {"tagged bytes", from_hex("c2 41 00"), 3},
+      {"float and simple values", from_hex("82 fb 3f f0 00 00 00 00 00 00 f5"), 11},
+      {"negative key of a COSE map", from_hex("a1 20 01"), 3},
+  };
+  for (const auto& c : cases) {
+    auto r = wa::cbor_item_length(c.bytes);
+    if (c.length) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, *c.length) << c.name;
+    } else {
+      EXPECT_FALSE(r) << c.name;
+    }
+  }
+
+  // What a real authenticator sends walks whole.
+  for (std::int64_t alg : {-7, -257, -8}) {
+    SoftAuthenticator auth(alg);
+    const auto reg = start_registration();
+    json::object cred =
+        auth.registration({std::string(kWebauthnRpId), std::string(kWebauthnOrigin), reg.state.challenge, "webauthn.create",
+                           std::nullopt, quillmere::test::kFlagUP | quillmere::test::kFlagUV | quillmere::test::kFlagAT,
+                           "packed-x5c"});
+    const auto att = wa::b64url_decode(cred.at("response").at("attestationObject").as_string());
+    ASSERT_TRUE(att);
+    auto r = wa::cbor_item_length(*att);
+    ASSERT_TRUE(r) << alg << ": " << r.error();
+    EXPECT_EQ(*r, att->size());
+  }
+}
+
+TEST(WebAuthnCbor, HostileAttestationObjectsAreRefusedBeforeTheyAreDecoded) {
+  SoftAuthenticator auth;
+  const auto reg = start_registration();
+  const json::object good =
+      auth.registration({std::string(kWebauthnRpId), std::string(kWebauthnOrigin), reg.state.challenge});
+  struct Case {
+    std::string name;
+    std::string attestation_object;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"array of 2^36 items", from_hex("a1 63 66 6d 74 9b 00 00 00 10 00 00 00 00"),
+       "attestation object is not a CBOR map"},
+      {"nested maps", std::string(3000, '\xa1'), "attestation object is not a CBOR map"},
+      {"credential key declaring 2^31 pairs", attestation_with_key(from_hex("ba 83 1d 97 63")),
+       "credential public key: invalid CBOR: element count exceeds the remaining bytes"},
+  };
+  for (const auto& c : cases) {
+    json::object copy = good;
+    copy["response"].as_object()["attestationObject"] = quillmere::test::b64u(c.attestation_object);
+    auto parsed = wa::parse_registration_response(copy);
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
+    auto r = wa::verify_registration(rp(), *parsed, reg.state);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
 }
 
 namespace {
