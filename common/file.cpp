@@ -109,6 +109,33 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
   return text;
 }
 
+bool create_private_dirs(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  if (path.empty()) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
+    return false;
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    create_private_dirs(parent, ec);
+    if (ec) return false;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Another process may have made it in the meantime.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    ec = std::error_code(err, std::generic_category());
+    return false;
+  }
+  ::chmod(path.c_str(), 0700);  // a umask that takes owner bits away does not count
+  return true;
+}
+
 std::expected<void, IoError> tighten_dir_to_owner(const std::filesystem::path& path) {
   const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) {

@@ -31,6 +31,12 @@ std::expected<std::string, IoError> read_whole_file(const std::filesystem::path&
 // "stream did not contain valid UTF-8".
 std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path, ReadOptions options = {});
 
+// `std::filesystem::create_directories` for the configuration directory and
+// what lies below it: every directory it creates is owner-only (0700,
+// whatever the umask); directories that exist keep their mode. True when it
+// created `path`; `ec` is set on failure.
+bool create_private_dirs(const std::filesystem::path& path, std::error_code& ec);
+
 // Sets a store's directory to 0700 when `path` is a directory itself (not a
 // symbolic link to one). Absent: nothing happens and no error. Anything else
 // where a directory is expected fails with ENOTDIR and is left unchanged.

@@ -1,15 +1,18 @@
 #include "host/manage/audit.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <utf8proc.h>
 
 #include "common/canonical.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/clock.hpp"
@@ -104,33 +107,129 @@ std::string row_line(const AuditRow& row) {
   return out;
 }
 
-std::expected<void, common::IoError> serialize_row(const fs::path& path, const AuditRow& row) {
-  const std::string line = row_line(row);
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::IoError::from_errno(errno));
-  ::fchmod(fd, 0600);  // a failure to set the mode is ignored
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto e = n < 0 ? common::IoError::from_errno(errno)
-                     : common::IoError::custom(std::errc::io_error, "failed to write whole buffer");
-      ::close(fd);
-      return std::unexpected(std::move(e));
-    }
-    done += static_cast<std::size_t>(n);
+namespace {
+
+template <typename F>
+auto retry_eintr(F&& call) {
+  for (;;) {
+    auto rc = call();
+    if (rc != -1 || errno != EINTR) return rc;
   }
-  ::close(fd);
+}
+
+// Writes every byte at the descriptor's position (an append descriptor).
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = retry_eintr([&] { return ::write(fd, data, size); });
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Opens the log for reading and appending (created 0600 when missing) and
+// takes its exclusive lock; -1 with errno set on failure.
+int open_locked(const fs::path& path) {
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600); });
+  if (fd < 0) return -1;
+  ::fchmod(fd, 0600);  // a failure to set the mode is ignored
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX); }) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, common::IoError> repair_torn_tail(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(common::IoError::from_errno(errno));
+  const off_t size = st.st_size;
+  if (size == 0) return {};
+  char last = 0;
+  if (retry_eintr([&] { return ::pread(fd, &last, 1, size - 1); }) != 1)
+    return std::unexpected(common::IoError::from_errno(errno ? errno : EIO));
+  if (last == '\n') return {};
+
+  // The offset just past the last line feed (0 when there is none).
+  char buf[4096];
+  off_t keep = 0;
+  for (off_t end = size; end > 0 && keep == 0;) {
+    const off_t start = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const auto want = static_cast<std::size_t>(end - start);
+    if (retry_eintr([&] { return ::pread(fd, buf, want, start); }) != static_cast<ssize_t>(want))
+      return std::unexpected(common::IoError::from_errno(errno ? errno : EIO));
+    for (std::size_t i = want; i > 0; --i)
+      if (buf[i - 1] == '\n') {
+        keep = start + static_cast<off_t>(i);
+        break;
+      }
+    end = start;
+  }
+
+  // The fragment is kept before it is cut from the log.
+  const fs::path torn = fs::path(path.string() + ".torn");
+  const int tfd = retry_eintr([&] { return ::open(torn.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); });
+  if (tfd < 0) return std::unexpected(common::IoError::from_errno(errno));
+  ::fchmod(tfd, 0600);
+  errno = 0;
+  bool ok = true;
+  for (off_t at = keep; ok && at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(sizeof buf)));
+    const ssize_t n = retry_eintr([&] { return ::pread(fd, buf, want, at); });
+    ok = n > 0 && write_all(tfd, buf, static_cast<std::size_t>(n));
+    at += n > 0 ? n : 0;
+  }
+  ok = ok && write_all(tfd, "\n", 1) && retry_eintr([&] { return ::fsync(tfd); }) == 0;
+  const int werr = errno;
+  ::close(tfd);
+  if (!ok) return std::unexpected(common::IoError::from_errno(werr ? werr : EIO));
+  if (retry_eintr([&] { return ::ftruncate(fd, keep); }) != 0)
+    return std::unexpected(common::IoError::from_errno(errno));
+  common::log::warn(kLogTarget, "manage audit log ended in a torn line; moved it aside",
+                    {{"path", path.string()}, {"torn", torn.string()}, {"bytes", static_cast<long long>(size - keep)}});
   return {};
 }
 
-void append(const fs::path& path, std::string_view operator_id, const std::vector<std::string>& args,
-            std::string_view decision, std::optional<std::string_view> reason, std::optional<std::int32_t> exit_code,
-            std::optional<std::uint64_t> duration_ms, std::string_view confirm_source, std::string_view confirm_tier,
-            std::optional<std::string_view> peer, bool stdin_present) {
+std::expected<void, common::IoError> serialize_row(const fs::path& path, const AuditRow& row) {
+  const std::string line = row_line(row);
+  const int fd = open_locked(path);
+  if (fd < 0) return std::unexpected(common::IoError::from_errno(errno));
+  if (auto r = repair_torn_tail(fd, path); !r) {
+    ::close(fd);
+    return r;
+  }
+  // One write for the whole line: a row is either all there or, after a short
+  // write, taken back, so a later row is never glued to a fragment.
+  const ssize_t n = retry_eintr([&] { return ::write(fd, line.data(), line.size()); });
+  if (n == static_cast<ssize_t>(line.size())) {
+    ::close(fd);
+    return {};
+  }
+  auto e = n < 0 ? common::IoError::from_errno(errno)
+                 : common::IoError::custom(std::errc::io_error, "failed to write whole buffer");
+  if (n > 0) {
+    // The lock keeps other appenders out, so the fragment is the file's tail.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || retry_eintr([&] { return ::ftruncate(fd, st.st_size - n); }) != 0)
+      common::log::warn(kLogTarget, "could not take back a partial manage audit row",
+                        {{"error", std::string(std::strerror(errno))}, {"path", path.string()}});
+  }
+  ::close(fd);
+  return std::unexpected(std::move(e));
+}
+
+std::expected<void, AuditWriteError> append(const fs::path& path, std::string_view operator_id,
+                                            const std::vector<std::string>& args, std::string_view decision,
+                                            std::optional<std::string_view> reason,
+                                            std::optional<std::int32_t> exit_code,
+                                            std::optional<std::uint64_t> duration_ms, std::string_view confirm_source,
+                                            std::string_view confirm_tier, std::optional<std::string_view> peer,
+                                            bool stdin_present) {
   AuditRow row;
   row.ts = clock::now_rfc3339();
   row.operator_id = std::string(operator_id);
@@ -143,15 +242,18 @@ void append(const fs::path& path, std::string_view operator_id, const std::vecto
   row.confirm_tier = std::string(confirm_tier);
   if (peer) row.peer = std::string(*peer);
   row.stdin_present = stdin_present;
-  if (auto r = serialize_row(path, row); !r)
+  if (auto r = serialize_row(path, row); !r) {
     common::log::warn(kLogTarget, "failed to append manage audit row",
                       {{"error", r.error().text()}, {"path", path.string()}});
+    return std::unexpected(AuditWriteError{r.error().text()});
+  }
+  return {};
 }
 
 std::expected<fs::path, AuditOpenError> open_audit_log(const fs::path& config_dir) {
   const fs::path dir = config_dir / "manage";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(AuditOpenError{"create " + dir.string() + ": " + ec.message()});
   ::chmod(dir.c_str(), 0700);
   const fs::path path = dir / "audit.jsonl";
@@ -164,8 +266,15 @@ std::expected<fs::path, AuditOpenError> open_audit_log(const fs::path& config_di
     return path;
   }
   // An existing log must take appends (not a directory, not read-only).
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(AuditOpenError{"open " + path.string() + ": " + std::strerror(errno)});
+  // A torn last line is moved aside now; when that fails (a full disk), the
+  // first append tries again and refuses its action until it succeeds.
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX); }) == 0) {
+    if (auto r = repair_torn_tail(fd, path); !r)
+      common::log::warn(kLogTarget, "could not move a torn manage audit line aside",
+                        {{"error", r.error().text()}, {"path", path.string()}});
+  }
   ::close(fd);
   return path;
 }

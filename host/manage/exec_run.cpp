@@ -221,8 +221,8 @@ awaitable<Reply> handle_exec(std::shared_ptr<ManageServerState> state, Peer peer
   auto row = [&](std::string_view decision, std::optional<std::string_view> reason,
                  std::optional<std::int32_t> exit_code = std::nullopt,
                  std::optional<std::uint64_t> duration = std::nullopt) {
-    audit::append(state->audit_path, who->operator_id, row_args, decision, reason, exit_code, duration, kSource, tier,
-                  peer.text, stdin_present);
+    return audit::append(state->audit_path, who->operator_id, row_args, decision, reason, exit_code, duration,
+                         kSource, tier, peer.text, stdin_present);
   };
   auto deny = [&](unsigned status, std::string_view code, std::string_view reason, std::string_view message) {
     row("deny", reason);
@@ -280,6 +280,8 @@ awaitable<Reply> handle_exec(std::shared_ptr<ManageServerState> state, Peer peer
     child_args = std::move(moved->child_args);
     child_stdin = std::move(moved->password);
   }
+  // Nothing runs without its row.
+  if (auto begun = row(audit::kBegin, std::nullopt); !begun) co_return audit_unavailable(begun.error().message);
   auto ran = co_await exec::run(state->runner, state->config_dir, std::move(child_args), std::move(child_stdin));
   if (!ran) {
     row("error", ran.error().message);

@@ -16,6 +16,7 @@
 
 #include "common/base64.hpp"
 #include "common/canonical.hpp"
+#include "common/file.hpp"
 #include "common/json_pretty.hpp"
 #include "common/random.hpp"
 #include "common/record.hpp"
@@ -83,7 +84,7 @@ fs::path temp_dir(const fs::path& config_dir) { return config_dir / "manage" / "
 
 std::expected<void, FileError> create_private_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(FileError{"create " + dir.string() + ": " + ec.message()});
   ::chmod(dir.c_str(), 0700);
   return {};
@@ -804,6 +805,10 @@ awaitable<Reply> run_export(std::shared_ptr<ManageServerState> state, const Peer
                   kSource, plan.tier, peer.text, false);
     return error_response(status, code, message);
   };
+  if (auto begun = audit::append(state->audit_path, operator_id, plan.audit_argv, audit::kBegin, std::nullopt,
+                                 std::nullopt, std::nullopt, kSource, plan.tier, peer.text, false);
+      !begun)
+    co_return audit_unavailable(begun.error().message);
   const fs::path tmp = files::temp_dir(state->config_dir);
   if (auto r = co_await on_blocking([&] { return files::create_private_dir(tmp); }); !r)
     co_return deny(500, "unavailable", r.error().message);
@@ -843,10 +848,16 @@ namespace {
 // with its audit row (none for a body that is not the request's shape).
 awaitable<Reply> finish_stage(const std::shared_ptr<ManageServerState>& state, const Peer& peer,
                               const std::string& operator_id, files::StageReceiver& receiver) {
-  auto staged = co_await on_blocking([&] { return receiver.finish(); });
   if (receiver.malformed()) co_return bad_json();
   const std::vector<std::string> argv{"manage-files", "plugin-stage",
                                       "files=" + std::to_string(receiver.file_count())};
+  // Nothing reaches the staging directory without its row.
+  if (auto begun = audit::append(state->audit_path, operator_id, argv, audit::kBegin, std::nullopt, std::nullopt,
+                                 std::nullopt, kSource, "none", peer.text, false);
+      !begun)
+    co_return audit_unavailable(begun.error().message);
+  auto staged = co_await on_blocking([&] { return receiver.finish(); });
+  if (receiver.malformed()) co_return bad_json();
   if (!staged) {
     audit::append(state->audit_path, operator_id, argv, "deny", staged.error().message, std::nullopt, std::nullopt,
                   kSource, "none", peer.text, false);
@@ -929,6 +940,10 @@ awaitable<Reply> config_import(std::shared_ptr<ManageServerState> state, Peer pe
   if (!valid_profile_id(profile)) co_return deny(400, "bad_request", "invalid profile id");
   if (content.size() > kImportLimit)
     co_return deny(413, "body_too_large", "content exceeds max size (" + std::to_string(kImportLimit) + " bytes)");
+  if (auto begun = audit::append(state->audit_path, *op, argv, audit::kBegin, std::nullopt, std::nullopt,
+                                 std::nullopt, kSource, "convenience", peer.text, true);
+      !begun)
+    co_return audit_unavailable(begun.error().message);
   const fs::path tmp = files::temp_dir(state->config_dir);
   const fs::path path =
       tmp / temp_name("import-", files::sanitize_label(profile), state->wall_ms(), ".env");

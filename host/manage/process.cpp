@@ -336,10 +336,14 @@ awaitable<Reply> process_start(std::shared_ptr<ManageServerState> state, Peer pe
   // and a by-value capture in a temporary of an awaited expression is
   // destroyed twice by this compiler.
   const process::ProcessStartBody& start = *parsed;
+  std::vector<std::string> row_args{"manage-process", "start", std::string(process::kind_name(parsed->kind))};
+  if (auto begun = audit::append(state->audit_path, *who, row_args, audit::kBegin, std::nullopt, std::nullopt,
+                                 std::nullopt, kSource, "convenience", peer.text, false);
+      !begun)
+    co_return audit_unavailable(begun.error().message);
   auto op = [&state, &start] { return process::spawn_child(*state->processes, state->config_dir, start); };
   auto outcome = co_await on_blocking(op);
-  co_return answer(*state, peer, *who, {"manage-process", "start", std::string(process::kind_name(parsed->kind))},
-                   "convenience", std::move(outcome));
+  co_return answer(*state, peer, *who, std::move(row_args), "convenience", std::move(outcome));
 }
 
 awaitable<Reply> process_stop(std::shared_ptr<ManageServerState> state, Peer peer,
@@ -349,10 +353,14 @@ awaitable<Reply> process_stop(std::shared_ptr<ManageServerState> state, Peer pee
   auto kind = process::parse_stop_body(body);
   if (!kind) co_return error_response(400, "bad_request", "invalid JSON body");
   const ProcessKind k = *kind;
+  std::vector<std::string> row_args{"manage-process", "stop", std::string(process::kind_name(k))};
+  if (auto begun = audit::append(state->audit_path, *who, row_args, audit::kBegin, std::nullopt, std::nullopt,
+                                 std::nullopt, kSource, "none", peer.text, false);
+      !begun)
+    co_return audit_unavailable(begun.error().message);
   auto op = [&state, k] { return process::stop_child(*state->processes, k); };
   auto outcome = co_await on_blocking(op);
-  co_return answer(*state, peer, *who, {"manage-process", "stop", std::string(process::kind_name(*kind))}, "none",
-                   std::move(outcome));
+  co_return answer(*state, peer, *who, std::move(row_args), "none", std::move(outcome));
 }
 
 awaitable<Reply> process_status(std::shared_ptr<ManageServerState> state, std::optional<std::string> authorization) {

@@ -135,6 +135,11 @@ Reply error_response(unsigned status, std::string_view code, std::string_view me
   return json_response(status, o);
 }
 
+Reply audit_unavailable(std::string_view reason) {
+  return error_response(503, "audit_unavailable",
+                        "manage audit log cannot be written (" + std::string(reason) + "); the action was not run");
+}
+
 std::optional<Peer> parse_peer(std::string_view remote) {
   const auto colon = remote.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -416,9 +421,14 @@ Reply enroll_complete(ManageServerState& state, const Peer& peer, std::string_vi
     return error_response(401, "invalid_code", "enroll code invalid, expired, or already used");
   }
   enroll_clear_failures(*state.limits, peer.ip);
-  // A new credential leaves a trace in the audit log.
-  audit::append(state.audit_path, (*done)->operator_id, {"manage-enroll", "complete"}, "allow", std::nullopt, 0,
-                std::nullopt, "manage_operator", "none", peer.text, false);
+  // A new credential leaves a trace in the audit log, or does not outlive the
+  // request: its token is never handed out without its row.
+  if (auto row = audit::append(state.audit_path, (*done)->operator_id, {"manage-enroll", "complete"}, "allow",
+                               std::nullopt, 0, std::nullopt, "manage_operator", "none", peer.text, false);
+      !row) {
+    (void)revoke_operator(state.store, (*done)->operator_id);
+    return audit_unavailable(row.error().message);
+  }
   json::object o;
   o["label"] = (*done)->label;
   o["operator_id"] = (*done)->operator_id;

@@ -149,6 +149,9 @@ struct Reply {
 
 Reply json_response(unsigned status, const boost::json::value& value);
 Reply error_response(unsigned status, std::string_view code, std::string_view message);
+// The refusal of a privileged action whose "begin" audit row could not be
+// written: 503, the action was not run.
+Reply audit_unavailable(std::string_view reason);
 
 struct Peer {
   std::string ip;    // "127.0.0.1", "::1"

@@ -200,6 +200,7 @@ TEST(EmittedClasses, AreAllRegistered) {
   each_kind<qh::manage::StoreError::Kind>(2, [&](auto k) { emitted.emplace_back(qh::manage::StoreError{k, {}}.class_name()); });
   each_kind<qh::manage::ServeError::Kind>(7, [&](auto k) { emitted.emplace_back(qh::manage::ServeError{k, {}, {}}.class_name()); });
   emitted.emplace_back(qh::manage::audit::AuditOpenError{}.class_name());
+  emitted.emplace_back(qh::manage::audit::AuditWriteError{}.class_name());
   emitted.emplace_back(qh::manage::mdns::MdnsError{}.class_name());
   emitted.emplace_back(qh::manage_cli::TtlError{}.class_name());
   each_kind<qh::manage::exec::ExecError::Kind>(4, [&](auto k) { emitted.emplace_back(qh::manage::exec::ExecError{k, {}}.class_name()); });

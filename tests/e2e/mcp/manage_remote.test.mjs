@@ -328,10 +328,15 @@ test('the operator main road', { timeout: 300000 }, async () => {
 
   // Every decision left its row, and no request body is in the log.
   const rows = readFileSync(join(dir, 'manage', 'audit.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  // Each start and stop: a begin row before it acts, then its outcome.
   assert.deepEqual(rows.filter((r) => r.args[0] === 'manage-process').map((r) => [r.args[1], r.args[2], r.decision, r.confirm_tier]), [
+    ['start', 'transport_http_serve', 'begin', 'convenience'],
     ['start', 'transport_http_serve', 'allow', 'convenience'],
+    ['start', 'approval_app_serve', 'begin', 'convenience'],
     ['start', 'approval_app_serve', 'allow', 'convenience'],
+    ['stop', 'transport_http_serve', 'begin', 'none'],
     ['stop', 'transport_http_serve', 'allow', 'none'],
+    ['stop', 'approval_app_serve', 'begin', 'none'],
     ['stop', 'approval_app_serve', 'allow', 'none'],
   ]);
   await plane.stop();

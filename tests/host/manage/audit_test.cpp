@@ -77,6 +77,60 @@ TEST(ManageAudit, DeletedLogComesBackPrivate) {
   EXPECT_NE(read_file(*path).find("\"op\""), std::string::npos);
 }
 
+TEST(ManageAudit, TornLastLineIsMovedAsideOnOpen) {
+  const std::string row = R"({"ts":"t","operator_id":"op"})" "\n";
+  const std::string long_tail(5000, 'x');  // longer than one backwards read
+  struct Case {
+    std::string name, before, log, torn;  // torn: absent when empty
+  };
+  const Case cases[] = {
+      {"whole lines", row + row, row + row, ""},
+      {"torn after a row", row + R"({"ts":"t","oper)", row, R"({"ts":"t","oper)" "\n"},
+      {"no line at all", "garbage", "", "garbage\n"},
+      {"long torn tail", row + long_tail, row, long_tail + "\n"},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "manage");
+    const auto log = dir / "manage" / "audit.jsonl";
+    quillmere::test::write_file(log, c.before);
+    auto path = a::open_audit_log(dir.path());
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(read_file(log), c.log);
+    const auto torn = dir / "manage" / "audit.jsonl.torn";
+    EXPECT_EQ(std::filesystem::exists(torn), !c.torn.empty());
+    if (!c.torn.empty()) {
+      EXPECT_EQ(read_file(torn), c.torn);
+      EXPECT_EQ(mode_of(torn), 0600u);
+    }
+    // The next row starts on a line boundary.
+    ASSERT_TRUE(a::append(*path, "op", {"a"}, "allow", std::nullopt, 0, std::nullopt, "manage_operator", "none",
+                          std::nullopt, false));
+    const std::string after = read_file(log);
+    EXPECT_EQ(after.substr(0, c.log.size()), c.log);
+    EXPECT_EQ(after.substr(c.log.size(), 7), "{\"ts\":\"");
+  }
+}
+
+TEST(ManageAudit, AppendRepairsATearLeftWhileRunning) {
+  TempDir dir;
+  auto path = a::open_audit_log(dir.path());
+  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(a::append(*path, "op1", {}, "allow", std::nullopt, 0, std::nullopt, "manage_operator", "none",
+                        std::nullopt, false));
+  const std::string first = read_file(*path);
+  quillmere::test::write_file(*path, first + "{\"ts\":");
+  ASSERT_TRUE(a::append(*path, "op2", {}, "allow", std::nullopt, 0, std::nullopt, "manage_operator", "none",
+                        std::nullopt, false));
+  const std::string text = read_file(*path);
+  EXPECT_EQ(text.substr(0, first.size()), first);
+  EXPECT_EQ(text.substr(first.size(), 7), "{\"ts\":\"");
+  EXPECT_NE(text.find("\"op2\""), std::string::npos);
+  EXPECT_EQ(read_file(dir / "manage" / "audit.jsonl.torn"), "{\"ts\":\n");
+}
+
 TEST(ManageAudit, OpeningRefusesALogThatTakesNoAppends) {
   TempDir dir;
   std::filesystem::create_directories(dir / "manage" / "audit.jsonl");

@@ -108,12 +108,16 @@ TEST(ManageExec, ChildSeesItsArgumentsEnvironmentAndOnlyItsDescriptors) {
   EXPECT_EQ(exec_str(b.at("confirm_source")), "manage_operator");
   EXPECT_EQ(exec_str(b.at("confirm_tier")), "none");
   EXPECT_EQ(b.at("exit_code").to_number<int>(), 0);
+  // The row written before the child ran, then its outcome.
   const auto rows = p.rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(exec_str(rows[0].at("decision")), "allow");
-  EXPECT_EQ(rows[0].at("exit_code").to_number<int>(), 0);
-  EXPECT_TRUE(rows[0].contains("duration_ms"));
-  EXPECT_EQ(exec_str(rows[0].at("peer")), "127.0.0.1:40000");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(exec_str(rows[0].at("decision")), "begin");
+  EXPECT_FALSE(rows[0].contains("exit_code"));
+  EXPECT_EQ(rows[0].at("args"), rows[1].at("args"));
+  EXPECT_EQ(exec_str(rows[1].at("decision")), "allow");
+  EXPECT_EQ(rows[1].at("exit_code").to_number<int>(), 0);
+  EXPECT_TRUE(rows[1].contains("duration_ms"));
+  EXPECT_EQ(exec_str(rows[1].at("peer")), "127.0.0.1:40000");
 }
 
 TEST(ManageExec, RefusalsAndTheirRows) {

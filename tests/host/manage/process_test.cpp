@@ -115,9 +115,17 @@ TEST(ManageProcess, StartReportsStopsAndReaps) {
             R"({"kind":"transport_http_serve","managed":false,"note":"No manage-owned child for this kind; external )"
             R"(processes are never signalled.","ok":true,"running":false,"stopped":false})");
 
-  // One allow row per start and stop, none for status.
-  const auto rows = p.rows();
-  ASSERT_EQ(rows.size(), 4u);
+  // Per start and stop a begin row, written before it acts, then one allow
+  // row; none for status.
+  const auto all = p.rows();
+  ASSERT_EQ(all.size(), 8u);
+  std::vector<json::object> rows;
+  for (std::size_t i = 0; i < all.size(); i += 2) {
+    EXPECT_EQ(str(all[i].at("decision")), "begin");
+    EXPECT_EQ(all[i].at("args"), all[i + 1].at("args"));
+    EXPECT_EQ(all[i].at("confirm_tier"), all[i + 1].at("confirm_tier"));
+    rows.push_back(all[i + 1]);
+  }
   const std::pair<const char*, const char*> expected[] = {
       {"start", "convenience"}, {"start", "convenience"}, {"stop", "none"}, {"stop", "none"}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -266,8 +274,9 @@ TEST(ManageProcess, AppServeSettings) {
       const json::value rest = json::parse(c.expect);
       for (const auto& v : rest.as_array()) expect.push_back(v);
       EXPECT_EQ(b.at("argv"), expect);
-      ASSERT_EQ(rows.size(), 1u);
-      EXPECT_EQ(str(rows[0].at("decision")), "allow");
+      ASSERT_EQ(rows.size(), 2u);
+      EXPECT_EQ(str(rows[0].at("decision")), "begin");
+      EXPECT_EQ(str(rows[1].at("decision")), "allow");
       continue;
     }
     EXPECT_EQ(str(b.at("error")), "bad_request");
@@ -275,9 +284,10 @@ TEST(ManageProcess, AppServeSettings) {
     if (c.expect == "invalid JSON body") {
       EXPECT_TRUE(rows.empty());  // a body that is no request writes no row
     } else {
-      ASSERT_EQ(rows.size(), 1u);
-      EXPECT_EQ(str(rows[0].at("decision")), "deny");
-      EXPECT_EQ(str(rows[0].at("reason")), c.expect);
+      ASSERT_EQ(rows.size(), 2u);
+      EXPECT_EQ(str(rows[0].at("decision")), "begin");
+      EXPECT_EQ(str(rows[1].at("decision")), "deny");
+      EXPECT_EQ(str(rows[1].at("reason")), c.expect);
     }
     EXPECT_TRUE(p.stub_pids().empty());  // nothing was started
   }
@@ -324,9 +334,10 @@ TEST(ManageProcess, SpawnFailureAndAPoisonedTable) {
             R"({"error":"spawn_failed","message":"spawn transport_http_serve: No such file or directory"})");
   EXPECT_EQ(r.status, 500u);
   const auto rows = p.rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(str(rows[0].at("decision")), "deny");
-  EXPECT_EQ(str(rows[0].at("reason")), "spawn transport_http_serve: No such file or directory");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(str(rows[0].at("decision")), "begin");
+  EXPECT_EQ(str(rows[1].at("decision")), "deny");
+  EXPECT_EQ(str(rows[1].at("reason")), "spawn transport_http_serve: No such file or directory");
   EXPECT_FALSE(body_of(p.status()).at("processes").as_array()[0].at("running").as_bool());
 
   // An operation that breaks half-way leaves the table refusing every operation.
