@@ -1,6 +1,8 @@
 #include "host/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,10 +45,11 @@ bool is_dir(const fs::path& p) {
 }
 
 // mkdir -p: an existing directory is fine; anything else at the path is an
-// error carrying the operating system's code.
-std::expected<void, IoError> create_dir_all(const fs::path& dir) {
+// error carrying the operating system's code. New directories get `mode`
+// (less the umask).
+std::expected<void, IoError> create_dir_all(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
   int err = errno;
   if (err != ENOENT) {
     if (is_dir(dir)) return {};
@@ -54,8 +57,8 @@ std::expected<void, IoError> create_dir_all(const fs::path& dir) {
   }
   fs::path parent = dir.parent_path();
   if (parent == dir) return std::unexpected(IoError::from_errno(err));
-  if (auto r = create_dir_all(parent); !r) return r;
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (auto r = create_dir_all(parent, mode); !r) return r;
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
   err = errno;
   if (is_dir(dir)) return {};
   return std::unexpected(IoError::from_errno(err));
@@ -75,10 +78,13 @@ std::expected<int, IoError> create_and_fill(const fs::path& tmp, std::string_vie
       retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_bits); });
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto fail = [&](IoError e) -> std::expected<int, IoError> {
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return std::unexpected(std::move(e));
   };
+  // Held until the descriptor closes, after the rename or link: a sweep
+  // leaves a temporary alone while its writer lives.
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) return fail(IoError::from_errno(errno));
   if (mode == NewFileMode::Private && retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0)
     return fail(IoError::from_errno(errno));
   std::size_t done = 0;
@@ -99,7 +105,8 @@ std::expected<int, IoError> create_and_fill(const fs::path& tmp, std::string_vie
 
 std::expected<void, IoError> write_atomic(const fs::path& target, std::string_view bytes, NewFileMode new_mode) {
   const fs::path dir = target_dir(target);
-  if (auto r = create_dir_all(dir); !r) return r;
+  // Directories made for state are the owner's only, like the state itself.
+  if (auto r = create_dir_all(dir, new_mode == NewFileMode::Private ? 0700 : 0777); !r) return r;
   const fs::path tmp = temp_path(dir);
 
   std::optional<mode_t> kept_mode;
@@ -110,16 +117,17 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
   if (!fd) return std::unexpected(fd.error());
   if (kept_mode && retry_eintr([&] { return ::fchmod(*fd, *kept_mode); }) != 0) {
     IoError e = IoError::from_errno(errno);
-    ::close(*fd);
     ::unlink(tmp.c_str());
+    ::close(*fd);
     return std::unexpected(std::move(e));
   }
-  ::close(*fd);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     IoError e = IoError::from_errno(errno);
     ::unlink(tmp.c_str());
+    ::close(*fd);
     return std::unexpected(std::move(e));
   }
+  ::close(*fd);
   sync_parent_dir(dir);
   return {};
 }
@@ -134,13 +142,11 @@ std::expected<void, IoError> write_new_atomic(const fs::path& target, std::strin
 
   auto fd = create_and_fill(tmp, bytes);
   if (!fd) return std::unexpected(fd.error());
-  ::close(*fd);
-  if (::link(tmp.c_str(), target.c_str()) != 0) {
-    IoError e = IoError::from_errno(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  }
+  const bool linked = ::link(tmp.c_str(), target.c_str()) == 0;
+  const int err = errno;
   ::unlink(tmp.c_str());
+  ::close(*fd);
+  if (!linked) return std::unexpected(IoError::from_errno(err));
   sync_parent_dir(dir);
   return {};
 }
@@ -170,6 +176,33 @@ std::string random_suffix() {
     out += kHex[b & 0xF];
   }
   return out;
+}
+
+std::size_t sweep_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const int dfd = ::dirfd(d);
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (written > cutoff) continue;
+    const int fd = retry_eintr([&] { return ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0) continue;
+    // Taken only when no writer holds it; the name must still be this file.
+    struct stat held {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
+        held.st_dev == st.st_dev && ::unlinkat(dfd, e->d_name, 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 void sync_parent_dir(const fs::path& dir) {

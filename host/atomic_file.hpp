@@ -1,7 +1,11 @@
 #pragma once
 // Whole-file state writes: a temporary `.quillmere-tmp-<pid>-<16 hex>` in the
 // target's directory (mode 0600, fsync) renamed over the target, or linked to
-// it when the target must not exist yet.
+// it when the target must not exist yet. The writer holds an exclusive `flock`
+// on its temporary until it is in place, so a temporary whose writer was
+// killed is recognisable: nobody holds it.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -32,5 +36,12 @@ void sync_parent_dir(const std::filesystem::path& dir);
 
 // The prefix every temporary file name starts with.
 inline constexpr std::string_view kTempPrefix = ".quillmere-tmp-";
+
+// Removes the temporaries directly in `dir` (regular files named with the
+// prefix) that were last written at least `min_age` ago and that no live
+// writer holds; a killed writer's temporary may hold a secret. Returns how
+// many were removed; a directory that cannot be read removes none.
+std::size_t sweep_stale_temporaries(const std::filesystem::path& dir,
+                                    std::chrono::seconds min_age = std::chrono::seconds(60));
 
 }  // namespace quillmere::host::atomic_file

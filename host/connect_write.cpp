@@ -246,9 +246,9 @@ std::expected<void, ConnectError> append_journal(const fs::path& config_dir, con
   const fs::path journal = config_dir / "connect_journal.jsonl";
   auto fail = [&](const IoError& e) { return std::unexpected(ConnectError::io(Kind::JournalFailed, journal, e)); };
   std::error_code ec;
-  fs::create_directories(config_dir, ec);
+  common::create_private_dirs(config_dir, ec);
   if (ec) return fail(IoError::from_code(ec));
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(common::last_io_error());
   auto done = write_all(fd, record.line() + "\n");
   if (::close(fd) != 0 && done) done = std::unexpected(common::last_io_error());

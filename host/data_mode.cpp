@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "demo-pack/demo_pack.hpp"
@@ -74,7 +75,7 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 
 std::expected<bool, common::IoError> write_demo_marker(const fs::path& config_dir) {
   std::error_code ec;
-  fs::create_directories(config_dir, ec);
+  common::create_private_dirs(config_dir, ec);
   if (ec) return std::unexpected(common::IoError::from_code(ec));
   const fs::path marker = config_dir / kMarkerName;
   const bool existed = is_regular(marker);

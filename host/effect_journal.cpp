@@ -38,13 +38,14 @@ auto retry_eintr(F&& call) {
   }
 }
 
-// Writes `text` to `<target>.tmp` (mode 0666 less the umask) and renames it
+// Writes `text` to `<target>.tmp` (mode 0600) and renames it
 // over `target`; with `durable`, the file is flushed before the rename and the
 // directory after it.
 std::expected<void, IoError> write_through_tmp(const fs::path& target, std::string_view text, bool durable) {
   const fs::path tmp = target.string() + ".tmp";
-  const int fd = retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  const int fd = retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
   if (fd < 0) return std::unexpected(common::last_io_error());
+  ::fchmod(fd, 0600);  // a `.tmp` an earlier version left keeps its mode otherwise
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -69,7 +70,7 @@ std::expected<void, IoError> write_through_tmp(const fs::path& target, std::stri
 
 std::expected<void, IoError> ensure_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
   return {};
 }

@@ -56,7 +56,7 @@ std::optional<HazardEntry> parse_entry(std::string_view text) {
 std::expected<void, common::IoError> arm(const fs::path& dir, const HazardKey& key, std::string_view risk_class,
                                          std::int64_t armed_at) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(common::IoError::from_code(ec));
   const HazardEntry entry{key.tool, key.effect_hash, std::string(risk_class), armed_at};
   return atomic_file::write_atomic(dir / key.file_name(), entry_json(entry));

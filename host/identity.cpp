@@ -1021,7 +1021,7 @@ std::expected<Identity, IdentityError> IdentityStore::load(std::string_view id) 
 
 std::expected<void, IdentityError> IdentityStore::ensure_dir() const {
   std::error_code ec;
-  fs::create_directories(dir_, ec);
+  common::create_private_dirs(dir_, ec);
   if (ec) return std::unexpected(IdentityError::write(dir_, common::IoError::from_code(ec).text(), ec));
   int rc = 0;
   do {

@@ -20,6 +20,7 @@
 
 #include "common/canonical.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/redact.hpp"
@@ -210,7 +211,7 @@ void ensure_run_dir() {
   const auto dir = run_dir();
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
+    common::create_private_dirs(dir.parent_path(), ec);
     ::mkdir(dir.c_str(), 0700);
   }
   ::chmod(dir.c_str(), 0700);

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "host/artifact_key.hpp"
 #include "host/install_secrets.hpp"
@@ -259,8 +260,8 @@ class CredentialLock {
   // Waits as long as it takes. The error is the lock detail.
   static std::expected<CredentialLock, std::string> take(const fs::path& path) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    common::create_private_dirs(path.parent_path(), ec);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected("config lock file: " + common::IoError::from_errno(errno).text());
     for (;;) {
       if (::flock(fd, LOCK_EX) == 0) return CredentialLock(fd);

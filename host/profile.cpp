@@ -842,7 +842,7 @@ std::expected<void, ProfileError> ProfileStore::ensure_dir() const {
   std::error_code ec;
   const bool existed = fs::is_directory(dir_, ec);
   if (!existed) {
-    fs::create_directories(dir_, ec);
+    common::create_private_dirs(dir_, ec);
     if (ec) return std::unexpected(ProfileError::write(dir_, IoError::from_code(ec).text()));
   }
   while (::chmod(dir_.c_str(), 0700) != 0) {

@@ -20,6 +20,7 @@
 #include <openssl/crypto.h>
 
 #include "common/canonical.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/main.hpp"
@@ -304,7 +305,7 @@ std::expected<std::vector<OpResult>, RegistryError> run_fetch_job(const std::fil
 
   // The staging root exists, private, before the helper writes into it.
   std::error_code ec;
-  std::filesystem::create_directories(job.staging_root, ec);
+  common::create_private_dirs(job.staging_root, ec);
   if (ec || ::chmod(job.staging_root.c_str(), 0700) != 0)
     return std::unexpected(RegistryError{RegistryError::Kind::Io,
                                          fmt::format("staging root {}: {}", job.staging_root,

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/file.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/file_lock.hpp"
@@ -109,10 +110,10 @@ std::expected<void, ReplicaConfigError> edit_replica_config(const fs::path& conf
                                                             const std::function<void(ReplicaConfig&)>& change) {
   std::error_code ec;
   // An empty configuration directory is the working directory, which exists.
-  if (!config_dir.empty()) fs::create_directories(config_dir, ec);
+  if (!config_dir.empty()) common::create_private_dirs(config_dir, ec);
   if (ec) return std::unexpected(ReplicaConfigError{Kind::Write, {}, {}, config_dir, common::IoError::from_code(ec).text()});
   const fs::path lock_path = config_dir / "replica.toml.lock";
-  auto lock = file_lock::FileLock::acquire(lock_path, 0666);
+  auto lock = file_lock::FileLock::acquire(lock_path, 0600);
   if (!lock) return std::unexpected(ReplicaConfigError{Kind::Write, {}, {}, lock_path, lock.error().text()});
   auto config = replica::load_replica_config(config_dir);
   if (!config) return std::unexpected(config.error());

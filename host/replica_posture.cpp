@@ -115,7 +115,7 @@ void show_disclosure_once(const fs::path& config_dir, std::string_view profile_i
                         "(FileVault/BitLocker). It is never placed in a synced folder. Disable: `quillmere settings set "
                         "replica off` (or QUILLMERE_REPLICA_DISABLED=1). Inspect/erase: `quillmere replica "
                         "status|purge`. Details: the operator guide's Security & privacy page.");
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = fd < 0 ? errno : 0;
   if (fd >= 0) {
     constexpr std::string_view kShown = "shown\n";

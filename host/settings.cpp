@@ -201,10 +201,10 @@ std::expected<SettingsLock, SettingsError> SettingsLock::acquire(const fs::path&
   std::error_code ec;
   // An empty configuration directory is the working directory, which exists;
   // the library refuses to "create" an empty path.
-  if (!config_dir.empty()) fs::create_directories(config_dir, ec);
+  if (!config_dir.empty()) common::create_private_dirs(config_dir, ec);
   if (ec) return std::unexpected(io_error(SettingsError::Kind::Write, config_dir, IoError::from_code(ec)));
   const fs::path lock_path = config_dir / "settings.toml.lock";
-  auto lock = file_lock::FileLock::acquire(lock_path, 0666);
+  auto lock = file_lock::FileLock::acquire(lock_path, 0600);
   if (!lock) return std::unexpected(io_error(SettingsError::Kind::Write, lock_path, lock.error()));
   return SettingsLock(std::move(*lock));
 }

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "common/canonical.hpp"
+#include "common/file.hpp"
 #include "common/json_pretty.hpp"
 #include "host/atomic_file.hpp"
 #include "host/identity.hpp"
@@ -97,7 +98,7 @@ std::string marker_text(const SetupMarker& marker) {
 std::expected<void, std::string> write_setup_marker(const fs::path& config_dir, const SetupMarker& marker) {
   std::error_code ec;
   if (!fs::is_directory(config_dir, ec)) {
-    fs::create_directories(config_dir, ec);
+    common::create_private_dirs(config_dir, ec);
     if (ec) return std::unexpected("could not create " + config_dir.string() + ": " + ec.message());
   }
   const fs::path path = config_dir / kMarkerFile;

@@ -731,7 +731,7 @@ StoreLock::~StoreLock() {
 
 std::expected<StoreLock, StoreError> lock_store(const fs::path& store_root) {
   std::error_code ec;
-  if (!store_root.parent_path().empty()) fs::create_directories(store_root.parent_path(), ec);
+  if (!store_root.parent_path().empty()) common::create_private_dirs(store_root.parent_path(), ec);
   if (auto r = make_dir(store_root); !r) return std::unexpected(r.error());
   const fs::path file = store_root / kLockFile;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

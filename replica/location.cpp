@@ -68,10 +68,11 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// mkdir -p with the operating system's error for anything that is in the way.
+// mkdir -p (new directories owner-only) with the operating system's error
+// for anything that is in the way.
 std::expected<void, IoError> create_dir_all(const fs::path& dir) {
   if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int err = errno;
   if (err != ENOENT) {
     if (is_dir(dir)) return {};
@@ -80,7 +81,7 @@ std::expected<void, IoError> create_dir_all(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
   if (parent == dir) return std::unexpected(IoError::from_errno(err));
   if (auto r = create_dir_all(parent); !r) return r;
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
   err = errno;
   if (is_dir(dir)) return {};
   return std::unexpected(IoError::from_errno(err));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/file.hpp"
 #include "replica/location.hpp"
 
 namespace quillmere::replica {
@@ -55,7 +56,7 @@ std::expected<LockFile, IoError> open_store_lock(const fs::path& store) {
   const fs::path parent = lock_path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    common::create_private_dirs(parent, ec);
     if (ec) return std::unexpected(IoError::from_code(ec));
     if (retry_eintr([&] { return ::chmod(parent.c_str(), 0700); }) != 0) return std::unexpected(common::last_io_error());
   }

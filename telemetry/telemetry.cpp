@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/file.hpp"
 #include "common/text.hpp"
 
 namespace quillmere::telemetry {
@@ -48,7 +49,7 @@ fs::path telemetry_dir(const fs::path& config_dir) { return config_dir / "teleme
 std::expected<void, common::IoError> write_file_synced(const fs::path& path, std::string_view bytes) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(common::last_io_error());
   const auto fail = [fd] {
@@ -77,7 +78,7 @@ std::expected<void, common::IoError> write_file_synced(const fs::path& path, std
 
 std::expected<void, common::IoError> prepare_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(common::IoError::from_code(ec));
   if (chmod_retrying(dir, 0700) != 0) return std::unexpected(common::last_io_error());
   return {};

@@ -146,7 +146,7 @@ std::expected<std::uint16_t, std::string> FetchHelperRunner::run_fetch_job(const
     return std::unexpected(std::string("fetch helper not present"));
   {
     std::error_code ec;
-    fs::create_directories(staging_, ec);
+    common::create_private_dirs(staging_, ec);
     if (ec) return std::unexpected("staging: " + ec.message());
     if (::chmod(staging_.c_str(), 0700) != 0) return std::unexpected("staging: " + std::string(std::strerror(errno)));
   }
@@ -269,7 +269,7 @@ enum class Take { Held, Taken, Failed, StaleRemoved };
 Take try_create(const fs::path& p, const std::string& token) {
   int fd;
   do {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
     ::fchmod(fd, 0600);

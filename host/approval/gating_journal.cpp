@@ -35,7 +35,7 @@ std::expected<void, IoError> append_line(const fs::path& config_dir, const json:
   const fs::path path = config_dir / kFileName;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(common::last_io_error());
   while (::fchmod(fd, 0600) != 0 && errno == EINTR) {

@@ -114,7 +114,7 @@ json::object grant_object(const GrantRecord& g) {
 // The exclusive lock that serialises every change of grants.json.
 std::expected<file_lock::FileLock, IoError> lock_grants(const fs::path& store) {
   std::error_code ec;
-  fs::create_directories(store, ec);
+  common::create_private_dirs(store, ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
   return file_lock::FileLock::acquire(store / "grants.lock");
 }
@@ -362,7 +362,7 @@ std::expected<ResolvedGrantTools, GrantToolError> resolve_grant_tools(const std:
 std::expected<void, IoError> append_grant_history(const fs::path& config_dir, const GrantAutoApproval& e) {
   const fs::path dir = config_dir / "mobile_app";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
   json::object o;
   o["plugin"] = e.plugin;

@@ -111,7 +111,7 @@ bool request_id_ok(std::string_view id) {
 std::expected<fs::path, IoError> ensure_dir(const fs::path& config_dir) {
   const fs::path dir = config_dir / "mobile_app";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
   detail::chmod_retry(dir, 0700);
   return dir;
@@ -122,12 +122,15 @@ std::expected<MobileStore, IoError> open(const fs::path& config_dir) {
   store.root = config_dir / "mobile_app";
   for (const char* sub : {"pending", "verdicts", "rejects"}) {
     std::error_code ec;
-    fs::create_directories(store.root / sub, ec);
+    common::create_private_dirs(store.root / sub, ec);
     if (ec) return std::unexpected(IoError::from_code(ec));
   }
   detail::chmod_retry(store.root, 0700);
   std::error_code ec;
   if (fs::exists(store.root / "history.jsonl", ec)) detail::chmod_retry(store.root / "history.jsonl", 0600);
+  // Temporaries a killed writer left (a pairing copy may hold a live code).
+  for (const char* sub : {"", "pending", "verdicts", "rejects", "remote-pending"})
+    atomic_file::sweep_stale_temporaries(store.root / sub);
   detail::sweep_rejects(store.root / "rejects", fs::file_time_type::clock::now());
   detail::sweep_pending(store.root / "pending", static_cast<std::int64_t>(clock::unix_now()));
 
@@ -181,9 +184,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 std::expected<file_lock::FileLock, IoError> lock_registry(const MobileStore& store) {
   std::error_code ec;
-  fs::create_directories(store.root, ec);
+  common::create_private_dirs(store.root, ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
-  return file_lock::FileLock::acquire(store.root / "registry.lock", 0666, "mobile registry lock: ");
+  return file_lock::FileLock::acquire(store.root / "registry.lock", 0600, "mobile registry lock: ");
 }
 
 }  // namespace quillmere::host::approval::mobile_store

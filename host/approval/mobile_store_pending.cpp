@@ -199,7 +199,7 @@ std::expected<void, IoError> write_verdict_frame(const MobileStore& store, std::
   o["record_format_version"] = 1;
 
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  common::create_private_dirs(path->parent_path(), ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
   if (auto w = atomic_file::write_new_atomic(*path, common::to_pretty_json(o)); !w) {
     if (is_already_exists(w.error())) return std::unexpected(already_exists("verdict already recorded"));

@@ -282,7 +282,7 @@ constexpr std::string_view kInvalidId = "invalid profile_id for overlay path";
 std::expected<file_lock::FileLock, std::string> lock_overlays(const fs::path& config_dir) {
   const fs::path dir = config_dir / "approval";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected("create overlays dir: " + common::IoError::from_code(ec).text());
   auto lock = file_lock::FileLock::acquire(dir / ".overlays.lock");
   if (!lock) return std::unexpected("lock overlays: " + lock.error().text());
@@ -313,7 +313,7 @@ std::expected<fs::path, std::string> write_profile_overlay(const fs::path& confi
   }
   const std::string text = render_overlay_text(profile_id, next);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  common::create_private_dirs(path.parent_path(), ec);
   if (ec) return std::unexpected("create overlays dir: " + common::IoError::from_code(ec).text());
   ::chmod(path.parent_path().c_str(), 0700);
   if (auto w = atomic_file::write_atomic(path, text); !w) return std::unexpected("write overlay: " + w.error().text());

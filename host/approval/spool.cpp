@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/canonical.hpp"
+#include "common/file.hpp"
 #include "host/clock.hpp"
 
 namespace quillmere::host::approval {
@@ -49,7 +50,7 @@ bool older_than_hour(const fs::path& p) {
 
 std::expected<void, IoError> make_private_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(common::last_io_error());
   return {};

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/file.hpp"
 #include "host/atomic_file.hpp"
 
 namespace quillmere::host::approval::store_files {
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 std::expected<fs::path, common::IoError> ensure_approval_dir(const fs::path& config_dir) {
   const fs::path dir = config_dir / "approval";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(common::IoError::from_code(ec));
   ::chmod(dir.c_str(), 0700);
   return dir;

@@ -343,7 +343,7 @@ std::expected<GatewayConfig, GatewayConfigError> update_gateway_config(
     const fs::path& config_dir, const std::function<bool(GatewayConfig&)>& edit) {
   // The lock file sits beside the file, so its directory must exist first.
   std::error_code ec;
-  fs::create_directories(config_dir, ec);
+  common::create_private_dirs(config_dir, ec);
   const fs::path lock_path = gateway_lock_path(config_dir);
   auto lock = file_lock::FileLock::acquire(lock_path);
   if (!lock) return std::unexpected(GatewayConfigError::write(lock_path, lock.error().text()));

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/main.hpp"
@@ -251,8 +252,11 @@ std::expected<void, std::string> start_worker(const fs::path& config_dir, const 
 
   const fs::path log_path = config_dir / ("worker-" + profile_id + ".log");
   std::error_code ec;
-  fs::create_directories(config_dir, ec);
-  Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  common::create_private_dirs(config_dir, ec);
+  // The worker's output may name people and tools: the owner's only, also
+  // when an earlier version left the log readable.
+  Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (log.fd >= 0) ::fchmod(log.fd, 0600);
   if (log.fd < 0) return std::unexpected("open worker log " + log_path.string() + ": " + errno_text(errno));
   Fd err(::fcntl(log.fd, F_DUPFD_CLOEXEC, 3));
   if (err.fd < 0) return std::unexpected("clone worker log: " + errno_text(errno));

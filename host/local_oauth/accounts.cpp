@@ -188,7 +188,7 @@ std::expected<void, LocalOAuthError> save_local_user(const fs::path& config_dir,
   }
   const fs::path dir = users_dir(config_dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
   ::chmod(dir.c_str(), 0700);
   const fs::path path = local_user_path(config_dir, user.identity_id);
@@ -339,7 +339,7 @@ std::expected<bool, LocalOAuthError> accept_totp_code(const fs::path& config_dir
   if (!common::is_valid_slug(identity_id)) return bad_id(identity_id);
   const fs::path dir = config_dir / "local_oauth";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
   auto lock = file_lock::FileLock::acquire(dir / ".totp-step.lock", 0600, "totp step lock: ");
   if (!lock) return std::unexpected(LocalOAuthError::store(lock.error().text()));

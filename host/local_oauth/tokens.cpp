@@ -237,7 +237,7 @@ std::expected<Fingerprint, LocalOAuthError> serialize_issued_token_store(const f
   const Fingerprint fingerprint = sha256(bytes);
   const fs::path path = issued_tokens_path(config_dir);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  common::create_private_dirs(path.parent_path(), ec);
   if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
   ::chmod(path.parent_path().c_str(), 0700);
   auto written = atomic_file::write_atomic(path, bytes);
@@ -264,10 +264,10 @@ IssuedTokenLock::~IssuedTokenLock() {
 std::expected<IssuedTokenLock, LocalOAuthError> lock_issued_token_file(const fs::path& config_dir) {
   const fs::path path = config_dir / "local_oauth" / "issued_tokens.json.lock";
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  common::create_private_dirs(path.parent_path(), ec);
   if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
   int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(LocalOAuthError::store("issued_tokens lock file: " + errno_text(errno)));
   int rc;
@@ -299,7 +299,11 @@ ServerSeams ServerSeams::with_defaults() const {
 LocalOAuthServer::LocalOAuthServer(fs::path config_dir, ServerSeams seams)
     : config_dir_(std::move(config_dir)),
       store_path_(issued_tokens_path(config_dir_)),
-      seams_(seams.with_defaults()) {}
+      seams_(seams.with_defaults()) {
+  // Temporaries a killed writer left may hold token hashes or sealed secrets.
+  for (const fs::path& dir : {config_dir_ / "local_oauth", config_dir_ / "local_oauth" / "users"})
+    atomic_file::sweep_stale_temporaries(dir);
+}
 
 std::uint64_t LocalOAuthServer::now_unix() const {
   const std::int64_t now = seams_.wall_clock();

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "host/keychain_cache.hpp"
 #include "host/local_oauth/password.hpp"
 
@@ -77,7 +78,7 @@ class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& path) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    common::create_private_dirs(path.parent_path(), ec);
     do fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) return;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/canonical.hpp"
+#include "common/file.hpp"
 #include "common/json_pretty.hpp"
 #include "common/random.hpp"
 #include "common/record.hpp"
@@ -201,9 +202,11 @@ StoreResult<std::vector<PendingEnroll>> parse_pending_file(std::string_view text
 StoreResult<OperatorStore> load_operator_store(const fs::path& config_dir) {
   OperatorStore store{config_dir / "manage"};
   std::error_code ec;
-  fs::create_directories(store.dir, ec);
+  common::create_private_dirs(store.dir, ec);
   if (ec) return std::unexpected(StoreError::from_io(common::IoError::from_code(ec)));
   ::chmod(store.dir.c_str(), 0700);
+  // Copies of `pending.json` a killed writer left hold live enrolment codes.
+  atomic_file::sweep_stale_temporaries(store.dir);
   struct stat st {};
   if (::stat(store.operators_path().c_str(), &st) != 0) {
     auto lock = lock_store(store);

@@ -54,7 +54,7 @@ std::unexpected<std::string> write_failed(std::string_view detail) {
 std::expected<void, std::string> set_remote_write_posture(const fs::path& config_dir, bool propose) {
   const fs::path path = approval::policy_path(config_dir);
   std::error_code ec;
-  fs::create_directories(config_dir, ec);
+  common::create_private_dirs(config_dir, ec);
   {
     // The same lock as every other writer of approval.toml: without it a
     // posture edit committed between this read and this write would be lost.
@@ -285,7 +285,7 @@ std::expected<void, IoError> write_remote_proposal(const fs::path& config_dir, c
   if (!proposal_id_ok(record.proposal_id))
     return std::unexpected(IoError::custom(std::errc::invalid_argument, "unsafe proposal_id"));
   std::error_code ec;
-  fs::create_directories(remote_pending_dir(config_dir), ec);
+  common::create_private_dirs(remote_pending_dir(config_dir), ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
   return atomic_file::write_atomic(record_path(config_dir, record.proposal_id), record_text(record));
 }
@@ -300,7 +300,7 @@ void quarantine(const fs::path& config_dir, const fs::path& file, const IoError&
   const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const fs::path target = corrupt / (name + "." + std::to_string(ns) + ".corrupt");
   std::error_code ec;
-  fs::create_directories(corrupt, ec);
+  common::create_private_dirs(corrupt, ec);
   if (!ec) fs::rename(file, target, ec);
   if (ec) {
     common::log::warn(kLogTarget, "failed to quarantine an unparseable remote-pending record " + file.string() + " (" +
@@ -359,7 +359,7 @@ std::string history_line_text(const RemoteHistoryLine& line) {
 
 std::expected<void, IoError> append_history_text(const fs::path& config_dir, std::string_view line) {
   std::error_code ec;
-  fs::create_directories(config_dir / "mobile_app", ec);
+  common::create_private_dirs(config_dir / "mobile_app", ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
   const fs::path path = remote_history_path(config_dir);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

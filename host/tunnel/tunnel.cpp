@@ -20,6 +20,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
+#include "host/atomic_file.hpp"
 #include "host/identity_bindings.hpp"
 #include "host/keychain.hpp"
 #include "host/recall.hpp"
@@ -335,10 +336,7 @@ std::expected<std::string, IoError> sign_remote_config(const fs::path& config_di
   common::canonical::append_json_string(sidecar, key.kid());
   sidecar += ",\"sig\":\"" + artifact_key::encode_hex(*sig) + "\"}";
   const fs::path path = remote_sig_path(config_dir, profile_id);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(sidecar.data(), static_cast<std::streamsize>(sidecar.size()));
-  if (out) out.flush();
-  if (!out) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+  if (auto w = atomic_file::write_atomic(path, sidecar); !w) return std::unexpected(w.error());
   return key.kid();
 }
 

@@ -149,7 +149,7 @@ std::string hex_entropy_or_nonce() {
 
 // The marker holds the one byte `1`; only its presence counts.
 std::expected<void, IoError> write_marker(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   const ssize_t n = ::write(fd, "1", 1);
   const int write_errno = errno;

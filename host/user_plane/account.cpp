@@ -85,7 +85,7 @@ std::expected<std::string, UserPlaneError> store_avatar(const fs::path& config_d
 
   const fs::path dir = config_dir / "identities" / "avatars";
   std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
+  common::create_private_dirs(dir.parent_path(), ec);
   if (ec) return std::unexpected(UserPlaneError::unavailable(ec.message()));
   // Private from its creation: the pictures are per person.
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)

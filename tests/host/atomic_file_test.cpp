@@ -1,9 +1,12 @@
 #include "host/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -204,4 +207,60 @@ TEST(AtomicFile, RandomSuffixIsSixteenLowerHexDigits) {
     EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos) << s;
   }
   EXPECT_NE(a, b);
+}
+
+namespace {
+
+// Sets a file's modification time `age` into the past (a symbolic link's own).
+void age_by(const fs::path& p, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::now() - age;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch());
+  const timespec times[2] = {{secs.count(), 0}, {secs.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+}  // namespace
+
+TEST(AtomicFile, SweepRemovesOnlyStaleUnheldTemporaries) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside / "target", "kept");
+  const std::string prefix(af::kTempPrefix);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const auto file = [](const fs::path& p) { write_file(p, "code=123456"); };
+  std::vector<int> held;
+  const Case cases[] = {
+      {prefix + "1-stale", file, std::chrono::seconds(120), true},
+      {prefix + "2-fresh", file, std::chrono::seconds(5), false},
+      {prefix + "3-held",
+       [&](const fs::path& p) {
+         file(p);
+         const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+         held.push_back(fd);
+       },
+       std::chrono::seconds(120), false},
+      {"pending.json", file, std::chrono::seconds(120), false},
+      {prefix + "4-dir", [](const fs::path& p) { fs::create_directory(p); }, std::chrono::seconds(120), false},
+      {prefix + "5-link", [&](const fs::path& p) { fs::create_symlink(outside / "target", p); },
+       std::chrono::seconds(120), false},
+  };
+  for (const auto& c : cases) {
+    c.make(dir / c.name);
+    age_by(dir / c.name, c.age);
+  }
+  EXPECT_EQ(af::sweep_stale_temporaries(dir.path()), 1u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
+  EXPECT_EQ(read_file(outside / "target"), "kept");
+  // A held temporary goes once its writer is gone.
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(af::sweep_stale_temporaries(dir.path()), 1u);
+  EXPECT_FALSE(fs::exists(dir / (prefix + "3-held")));
+  EXPECT_EQ(af::sweep_stale_temporaries(dir / "missing"), 0u);
 }

@@ -112,7 +112,7 @@ TEST(PreparePrivateStore, CreatesMissingStoreAndDirectories) {
   EXPECT_EQ(fs::file_size(*r), 0u);
   EXPECT_EQ(mode_of(*r), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(tmp / "outer"), 0755u);  // parents keep the umask's mode
+  EXPECT_EQ(mode_of(tmp / "outer"), 0700u);  // parents it creates are private too, whatever the umask
 }
 
 TEST(PreparePrivateStore, RefusesSyncedFolderBeforeCreatingAnything) {

@@ -239,6 +239,9 @@ TEST_F(Spawn, StartsOnceListensAndIsReapedAfterItDies) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("to stderr"), std::string::npos) << log;
+  // The log and the directory made for it are the owner's only.
+  EXPECT_EQ(fs::status(cfg() / "worker-alice.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(cfg()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(::getpgid(pid), pid);
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
