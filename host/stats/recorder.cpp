@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -50,41 +51,14 @@ class Writer {
   void loop() {
     started_ms_ = now_unix_ms();
     RowQueue& q = shared_->queue;
-    JournalRow row;
-    // A row waits at most kIdleFlush for its batch to be written, however
-    // steadily calls keep coming: the journal is what `stats` reads while the
-    // server runs.
-    std::chrono::steady_clock::time_point batch_due{};
     for (;;) {
-      auto wait = kIdleFlush;
-      if (!batch_.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(batch_due - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds(0)) {
-          flush();
-          continue;
-        }
-        wait = left;
-      }
-      const auto got = q.pop_wait(row, wait);
-      if (got == RowQueue::Pop::Empty) {
-        flush();
-        continue;
-      }
-      if (got == RowQueue::Pop::Closed) break;
-      if (batch_.empty()) batch_due = std::chrono::steady_clock::now() + kIdleFlush;
-      batch_.push_back(std::move(row));
-      bool closed = false;
-      while (batch_.size() < kBatchRows) {
-        const auto more = q.try_pop(row);
-        if (more == RowQueue::Pop::Row) {
-          batch_.push_back(std::move(row));
-          continue;
-        }
-        closed = more == RowQueue::Pop::Closed;
-        break;
-      }
-      if (closed) break;
-      if (batch_.size() >= kBatchRows) flush();
+      // Drops not yet in the journal (a failed batch, a full queue) are tried
+      // again after a quiet kIdleFlush; otherwise the writer sleeps until a
+      // row comes.
+      std::optional<std::chrono::milliseconds> idle;
+      if (shared_->dropped.load() > persisted_) idle = kIdleFlush;
+      if (q.take_batch(batch_, kBatchRows, kIdleFlush, idle) == RowQueue::Pop::Closed) break;
+      flush();
     }
     flush();
     // A failed last batch leaves its drops counted in memory only; give the
@@ -115,16 +89,28 @@ class Writer {
     batch_.clear();
     if (done) {
       persisted_ = counter;
+      if (failing_) {
+        common::log::info(kLogTarget, "stats: batch flush recovered",
+                          {{"dropped", lost_}, {"error", *failing_}});
+        failing_.reset();
+        lost_ = 0;
+      }
       return;
     }
     // The rows never reached the journal: count them as dropped, and keep the
     // persisted mark where it was so that the next flush writes the whole
     // increment, this batch's rows included.
     shared_->dropped.fetch_add(rows);
+    lost_ += rows;
+    // A journal that keeps failing the same way (a full disk) is reported
+    // once, not at every retry; a different failure is reported again.
+    std::string error = done.error().text();
+    if (failing_ && *failing_ == error) return;
     common::log::warn(kLogTarget,
                       "stats: batch flush failed \xE2\x80\x94 dropping this batch (recording degrades to lost rows, "
                       "never a stuck writer or a broken host)",
-                      {{"error", done.error().text()}, {"rows", static_cast<std::uint64_t>(rows)}});
+                      {{"error", error}, {"rows", static_cast<std::uint64_t>(rows)}, {"dropped", lost_}});
+    failing_ = std::move(error);
   }
 
   std::unique_ptr<store::JournalStore> journal_;
@@ -134,6 +120,10 @@ class Writer {
   bool session_written_ = false;
   std::uint64_t persisted_ = 0;
   std::vector<JournalRow> batch_;
+  // The failure last reported while the journal keeps failing, and the rows
+  // lost since it began.
+  std::optional<std::string> failing_;
+  std::uint64_t lost_ = 0;
 };
 
 }  // namespace
@@ -166,16 +156,17 @@ void CallRecord::set_result_sample(std::string_view sample, std::int64_t bytes) 
 
 // ---- RowQueue ----------------------------------------------------------------------------------
 
-RowQueue::RowQueue(std::size_t capacity) : ring_(capacity) {}
+RowQueue::RowQueue(std::size_t capacity) : capacity_(capacity) {}
 
 bool RowQueue::try_push(JournalRow&& row) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (receiver_closed_ || sender_closed_ || count_ == ring_.size()) return false;
-    ring_[(head_ + count_) % ring_.size()] = std::move(row);
-    ++count_;
-    wake = waiting_;
+    if (receiver_closed_ || sender_closed_ || rows_.size() >= capacity_) return false;
+    if (rows_.empty()) oldest_ = std::chrono::steady_clock::now();
+    rows_.push_back(std::move(row));
+    wake = waiting_ == Waiting::FirstRow || (waiting_ == Waiting::FullBatch && rows_.size() >= batch_wanted_);
+    if (wake) waiting_ = Waiting::Nothing;
   }
   if (wake) cv_.notify_one();
   return true;
@@ -183,15 +174,14 @@ bool RowQueue::try_push(JournalRow&& row) {
 
 RowQueue::Pop RowQueue::pop_wait(JournalRow& out, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> g(mutex_);
-  if (count_ == 0 && !sender_closed_) {
-    waiting_ = true;
-    cv_.wait_for(g, timeout, [&] { return count_ > 0 || sender_closed_; });
-    waiting_ = false;
+  if (rows_.empty() && !sender_closed_) {
+    waiting_ = Waiting::FirstRow;
+    cv_.wait_for(g, timeout, [&] { return !rows_.empty() || sender_closed_; });
+    waiting_ = Waiting::Nothing;
   }
-  if (count_ > 0) {
-    out = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
+  if (!rows_.empty()) {
+    out = std::move(rows_.front());
+    rows_.pop_front();
     return Pop::Row;
   }
   return sender_closed_ ? Pop::Closed : Pop::Empty;
@@ -199,13 +189,51 @@ RowQueue::Pop RowQueue::pop_wait(JournalRow& out, std::chrono::milliseconds time
 
 RowQueue::Pop RowQueue::try_pop(JournalRow& out) {
   std::lock_guard<std::mutex> g(mutex_);
-  if (count_ > 0) {
-    out = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
+  if (!rows_.empty()) {
+    out = std::move(rows_.front());
+    rows_.pop_front();
     return Pop::Row;
   }
   return sender_closed_ ? Pop::Closed : Pop::Empty;
+}
+
+RowQueue::Pop RowQueue::take_batch(std::vector<JournalRow>& out, std::size_t batch, std::chrono::milliseconds linger,
+                                   std::optional<std::chrono::milliseconds> idle) {
+  using clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> g(mutex_);
+  const auto idle_until = idle ? std::optional<clock::time_point>(clock::now() + *idle) : std::nullopt;
+  for (;;) {
+    if (rows_.size() >= batch || (sender_closed_ && !rows_.empty())) break;
+    if (rows_.empty()) {
+      if (sender_closed_) return Pop::Closed;
+      waiting_ = Waiting::FirstRow;
+      const auto woken = [&] { return !rows_.empty() || sender_closed_; };
+      if (idle_until) {
+        if (!cv_.wait_until(g, *idle_until, woken)) {
+          waiting_ = Waiting::Nothing;
+          return Pop::Empty;
+        }
+      } else {
+        cv_.wait(g, woken);
+      }
+      waiting_ = Waiting::Nothing;
+      continue;
+    }
+    const auto due = oldest_ + linger;
+    if (clock::now() >= due) break;
+    waiting_ = Waiting::FullBatch;
+    batch_wanted_ = batch;
+    cv_.wait_until(g, due, [&] { return rows_.size() >= batch || sender_closed_; });
+    waiting_ = Waiting::Nothing;
+  }
+  const std::size_t n = std::min(batch, rows_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(rows_.front()));
+    rows_.pop_front();
+  }
+  // Rows left behind keep the taken batch's start as theirs (an earlier
+  // instant than their own), so the writer comes straight back for them.
+  return Pop::Row;
 }
 
 void RowQueue::close_sender() {
@@ -219,12 +247,12 @@ void RowQueue::close_sender() {
 void RowQueue::close_receiver() {
   std::lock_guard<std::mutex> g(mutex_);
   receiver_closed_ = true;
-  count_ = 0;
+  rows_.clear();
 }
 
 std::size_t RowQueue::size() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return count_;
+  return rows_.size();
 }
 
 // ---- StatsRecorder --------------------------------------------------------------------------

@@ -5,10 +5,17 @@
 // counts it; a journal that cannot be opened disables recording with one
 // warning. Releasing the last reference drains the queue, waiting at most one
 // second for the writer.
+//
+// The writer is not woken for every row: the first row after a quiet spell
+// wakes it, and it then collects rows until 100 are waiting or the oldest has
+// waited 250 ms, whichever comes first. A failing journal (a full disk) is
+// reported once, again when the failure changes, and once more when writes
+// recover, with the number of rows lost meanwhile.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -60,30 +67,47 @@ struct CallRecord {
 };
 
 // The bounded first-in first-out hand-over between callers and the writer.
-// Offers never wait for the writer; the writer waits on a condition.
+// Offers never wait for the writer; the writer waits on a condition. Storage
+// grows with what is queued (up to the capacity) rather than being reserved
+// up front.
 class RowQueue {
  public:
   explicit RowQueue(std::size_t capacity);
   // False (the row is discarded) when full or when the receiving end is gone.
+  // Wakes the writer only when it waits for a first row, or when it collects
+  // a batch and this row completes it.
   bool try_push(store::JournalRow&& row);
 
   enum class Pop { Row, Empty, Closed };  // Closed: no sender left and nothing queued
   Pop pop_wait(store::JournalRow& out, std::chrono::milliseconds timeout);
   Pop try_pop(store::JournalRow& out);
+  // Moves up to `batch` rows into `out` once `batch` rows are queued, the
+  // oldest queued row has waited `linger`, or the sender is gone. With nothing
+  // queued it waits for a first row, for at most `idle` when one is given.
+  // Row: `out` got rows; Empty: `idle` passed with nothing queued; Closed: no
+  // sender left and nothing queued.
+  Pop take_batch(std::vector<store::JournalRow>& out, std::size_t batch, std::chrono::milliseconds linger,
+                 std::optional<std::chrono::milliseconds> idle);
 
   void close_sender();    // the writer drains what is queued, then sees Closed
   void close_receiver();  // later offers fail
   std::size_t size() const;
 
  private:
+  // What the writer is waiting for, so that an offer wakes it only when it
+  // has to.
+  enum class Waiting { Nothing, FirstRow, FullBatch };
+
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<store::JournalRow> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  std::deque<store::JournalRow> rows_;
+  std::size_t capacity_;
+  // When the oldest queued row was offered.
+  std::chrono::steady_clock::time_point oldest_{};
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
-  bool waiting_ = false;
+  Waiting waiting_ = Waiting::Nothing;
+  std::size_t batch_wanted_ = 0;
 };
 
 class StatsRecorder {

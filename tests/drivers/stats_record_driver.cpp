@@ -3,21 +3,70 @@
 // that run several recording processes at once.
 //
 //   stats_record_driver <config_dir> <count>     (count < 0: until killed)
+//   stats_record_driver <config_dir> full-disk   (logs on standard error)
 // Prints "<state> <dropped>" when done (state: recording or disabled).
+//
+// full-disk: no file of the process may grow (RLIMIT_FSIZE 0) while two
+// batches of 5 rows are recorded and the writer retries for a while; then
+// the limit is lifted and 3 more rows are recorded.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <functional>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <chrono>
 
+#include "common/log.hpp"
 #include "host/stats/recorder.hpp"
 
+namespace {
+
+namespace rec = quillmere::host::stats::recorder;
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int full_disk(const char* config_dir) {
+  ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+  quillmere::common::log::install(std::nullopt);
+  auto recorder = rec::StatsRecorder::start(config_dir);
+  if (recorder->state() != rec::StatsRecorder::State::Recording) return 3;
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return 4;
+  for (std::uint64_t batch = 1; batch <= 2; ++batch) {
+    for (int i = 0; i < 5; ++i) recorder->record(rec::CallRecord("lost"));
+    if (!wait_for([&] { return recorder->dropped() >= 5 * batch; })) return 5;
+  }
+  // The writer keeps retrying the drop counter meanwhile; let it try a few times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * rec::kIdleFlush));
+  if (::setrlimit(RLIMIT_FSIZE, &saved) != 0) return 4;
+  for (int i = 0; i < 3; ++i) recorder->record(rec::CallRecord("kept"));
+  wait_for([&] { return recorder->queued() == 0; });
+  std::cout << "recording " << recorder->dropped() << std::endl;
+  recorder.reset();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  namespace rec = quillmere::host::stats::recorder;
   if (argc != 3) {
-    std::cerr << "usage: stats_record_driver <config_dir> <count>\n";
+    std::cerr << "usage: stats_record_driver <config_dir> <count>|full-disk\n";
     return 2;
   }
+  if (std::strcmp(argv[2], "full-disk") == 0) return full_disk(argv[1]);
   const long count = std::strtol(argv[2], nullptr, 10);
   auto recorder = rec::StatsRecorder::start(argv[1]);
   const bool recording = recorder->state() == rec::StatsRecorder::State::Recording;

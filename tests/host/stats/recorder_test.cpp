@@ -118,6 +118,36 @@ TEST(StatsRecorder, QueueIsBoundedAndDrainsAfterTheSenderCloses) {
   EXPECT_EQ(idle.pop_wait(out, std::chrono::milliseconds(5)), rec::RowQueue::Pop::Empty);
 }
 
+// The writer's batches: a full batch is taken at once, a partial one once its
+// oldest row has waited out the linger or the sender has gone.
+TEST(StatsRecorder, BatchesAreTakenFullOrWhenTheirRowsHaveWaitedEnough) {
+  using std::chrono::milliseconds;
+  const auto forever = std::chrono::duration_cast<milliseconds>(std::chrono::hours(1));
+  rec::RowQueue q(4096);
+  std::vector<st::JournalRow> batch;
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(q.try_push(st::JournalRow{}));
+  EXPECT_EQ(q.take_batch(batch, 100, forever, std::nullopt), rec::RowQueue::Pop::Row);
+  EXPECT_EQ(batch.size(), 100u);
+  batch.clear();
+  EXPECT_EQ(q.take_batch(batch, 100, forever, std::nullopt), rec::RowQueue::Pop::Row);
+  EXPECT_EQ(batch.size(), 100u) << "rows left behind are not held for another linger";
+  batch.clear();
+  EXPECT_EQ(q.take_batch(batch, 100, milliseconds(20), std::nullopt), rec::RowQueue::Pop::Row);
+  EXPECT_EQ(batch.size(), 50u);
+  batch.clear();
+  EXPECT_EQ(q.take_batch(batch, 100, forever, milliseconds(5)), rec::RowQueue::Pop::Empty);
+
+  // A row offered while the writer waits wakes it; the sender's end releases the partial batch.
+  std::thread sender([&] {
+    q.try_push(st::JournalRow{});
+    q.close_sender();
+  });
+  std::size_t got = 0;
+  while (q.take_batch(batch, 100, forever, std::nullopt) == rec::RowQueue::Pop::Row) got = batch.size();
+  sender.join();
+  EXPECT_EQ(got, 1u);
+}
+
 TEST(StatsRecorder, QuietBatchIsWrittenWithoutTeardown) {
   TempDir t;
   auto r = rec::StatsRecorder::start(t / "cfg");
@@ -166,6 +196,36 @@ TEST(StatsRecorder, ShortLockIsWaitedOut) {
   }
   EXPECT_EQ(count_rows(db_of(t)), 300);
   EXPECT_EQ(dropped_records(db_of(t)), 0);
+}
+
+// A journal that cannot be written (a full disk) is reported once, not at
+// every retry, and its recovery once with what was lost meanwhile; the drops
+// reach the journal when writes work again.
+TEST(StatsRecorder, FailingJournalIsReportedOnceAndItsRecoveryOnce) {
+  TempDir t;
+  const auto run = quillmere::test::run_process({QUILLMERE_STATS_DRIVER, (t / "cfg").string(), "full-disk"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "recording 10\n");
+  const auto lines_with = [&](std::string_view text) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at < run.err.size()) {
+      std::size_t nl = run.err.find('\n', at);
+      if (nl == std::string::npos) nl = run.err.size();
+      std::string line = run.err.substr(at, nl - at);
+      if (line.find(text) != std::string::npos) found.push_back(line);
+      at = nl + 1;
+    }
+    return found;
+  };
+  const auto failed = lines_with("stats: batch flush failed");
+  ASSERT_EQ(failed.size(), 1u) << run.err;
+  EXPECT_NE(failed[0].find("rows=5"), std::string::npos) << failed[0];
+  const auto recovered = lines_with("stats: batch flush recovered");
+  ASSERT_EQ(recovered.size(), 1u) << run.err;
+  EXPECT_NE(recovered[0].find("dropped=10"), std::string::npos) << recovered[0];
+  EXPECT_EQ(count_rows(db_of(t)), 3);
+  EXPECT_EQ(dropped_records(db_of(t)), 10);
 }
 
 TEST(StatsRecorder, SeveralProcessesRecordIntoOneFreshJournal) {
