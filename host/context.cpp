@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -132,10 +133,28 @@ class StatsSink final : public CallSink {
   std::shared_ptr<stats::recorder::StatsRecorder> r_;
 };
 
+class LazyStatsSink final : public CallSink {
+ public:
+  explicit LazyStatsSink(fs::path config_dir) : config_dir_(std::move(config_dir)) {}
+  void record(stats::recorder::CallRecord record) override {
+    std::call_once(started_, [this] { r_ = stats::recorder::StatsRecorder::start(config_dir_); });
+    r_->record(std::move(record));
+  }
+
+ private:
+  fs::path config_dir_;
+  std::once_flag started_;
+  std::shared_ptr<stats::recorder::StatsRecorder> r_;
+};
+
 }  // namespace
 
 std::shared_ptr<CallSink> stats_sink(std::shared_ptr<stats::recorder::StatsRecorder> recorder) {
   return std::make_shared<StatsSink>(std::move(recorder));
+}
+
+std::shared_ptr<CallSink> lazy_stats_sink(fs::path config_dir) {
+  return std::make_shared<LazyStatsSink>(std::move(config_dir));
 }
 
 // ---- construction ------------------------------------------------------------------------------
@@ -327,8 +346,8 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
             .blocks;
     c->recall_cache.generation = 0;
   }
-  // 7. Stats.
-  c->stats = stats_sink(stats::recorder::StatsRecorder::start(config_dir));
+  // 7. Stats, opened by the first recorded call.
+  c->stats = lazy_stats_sink(config_dir);
   // 8. Telemetry.
   telemetry::consent::advance_observation(config_dir, now);
   c->telemetry = std::make_shared<telemetry::recorder::Recorder>(config_dir);

@@ -338,6 +338,9 @@ class CallSink {
 };
 // The sink over the real stats recorder.
 std::shared_ptr<CallSink> stats_sink(std::shared_ptr<stats::recorder::StatsRecorder> recorder);
+// The sink over a stats recorder of `config_dir` started by the first record:
+// a process that records no call never opens the journal or starts a writer.
+std::shared_ptr<CallSink> lazy_stats_sink(std::filesystem::path config_dir);
 
 // ---- status of one `describe_effect` exchange -------------------------------------------------------
 
@@ -484,6 +487,9 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
 
   // ---- built-in documents
   boost::json::object status_tool_body();
+  // The `approval` member of the status body alone (the start-up lines need
+  // no more, and the rest costs a digest of the demo pack).
+  boost::json::object approval_status() const;
   boost::json::object meta_tool_body(const boost::json::value& arguments);
 
   // ---- dispatch
