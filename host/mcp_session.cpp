@@ -6,10 +6,15 @@
 #include <deque>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -125,9 +130,32 @@ bool blank(std::string_view line) {
   return true;
 }
 
+// Appends the whole lines of `chunk` (after what `pending` holds of the
+// current line) to `push`, keeping the unfinished tail in `pending`.
+template <typename Push>
+void split_lines(std::string& pending, std::string_view chunk, Push&& push) {
+  std::size_t start = 0;
+  for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
+    pending.append(chunk.substr(start, nl - start));
+    start = nl + 1;
+    std::string_view line = clean_line(pending);
+    if (!blank(line)) push(std::string(line));
+    pending.clear();
+  }
+  pending.append(chunk.substr(start));
+}
+
+// A last line without its line feed still counts.
+template <typename Push>
+void finish_lines(std::string& pending, Push&& push) {
+  if (std::string_view line = clean_line(pending); !blank(line)) push(std::string(line));
+  pending.clear();
+}
+
 void read_loop(std::shared_ptr<FdLineTransport::Reader> reader) {
   std::string pending;
   char buf[65536];
+  const auto push = [&](std::string line) { reader->push(std::move(line)); };
   for (;;) {
     const ssize_t n = ::read(reader->fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -136,19 +164,9 @@ void read_loop(std::shared_ptr<FdLineTransport::Reader> reader) {
       break;
     }
     if (n == 0) break;
-    std::size_t start = 0;
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
-      pending.append(chunk.substr(start, nl - start));
-      start = nl + 1;
-      std::string_view line = clean_line(pending);
-      if (!blank(line)) reader->push(std::string(line));
-      pending.clear();
-    }
-    pending.append(chunk.substr(start));
+    split_lines(pending, std::string_view(buf, static_cast<std::size_t>(n)), push);
   }
-  // A last line without its line feed still counts.
-  if (std::string_view line = clean_line(pending); !blank(line)) reader->push(std::string(line));
+  finish_lines(pending, push);
   reader->finish();
 }
 
@@ -187,15 +205,142 @@ void write_loop(std::shared_ptr<FdLineTransport::Writer> writer) {
 
 }  // namespace
 
+// ---- the event-loop sides ---------------------------------------------------------------------------
+
+namespace {
+
+// A descriptor that one side of the transport waits on in the event loop.
+struct LoopFd {
+  int fd = -1;
+  bool socket = false;    // read and written with per-call non-blocking flags
+  bool owned = false;     // a description of our own, closed at the end
+  int saved_flags = -1;   // a socket's flags as inherited, put back at the end
+  std::optional<asio::posix::stream_descriptor> wait;
+
+  LoopFd() = default;
+  LoopFd(const LoopFd&) = delete;
+  LoopFd& operator=(const LoopFd&) = delete;
+  ~LoopFd() {
+    if (wait && wait->is_open()) (void)wait->release();
+    wait.reset();
+    if (owned && fd >= 0) ::close(fd);
+    // The event loop makes a descriptor it waits on non-blocking; a socket
+    // we did not open gets its flags back.
+    if (socket && saved_flags >= 0) ::fcntl(fd, F_SETFL, saved_flags);
+  }
+
+  ssize_t read_some(char* buf, std::size_t n) const {
+    return socket ? ::recv(fd, buf, n, MSG_DONTWAIT) : ::read(fd, buf, n);
+  }
+  ssize_t write_some(const char* buf, std::size_t n) const {
+    return socket ? ::send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, buf, n);
+  }
+};
+
+// `fd` as a descriptor the event loop can wait on, or null when it cannot:
+// a pipe is reopened through /proc as a non-blocking description of our own
+// (the inherited one may be shared with other processes and stays blocking);
+// a socket is used as it is. Terminals, regular files and devices get null.
+std::unique_ptr<LoopFd> loop_fd(const asio::any_io_executor& ex, int fd, bool reading) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return nullptr;
+  auto l = std::make_unique<LoopFd>();
+  if (S_ISSOCK(st.st_mode)) {
+    l->saved_flags = ::fcntl(fd, F_GETFL);
+    if (l->saved_flags < 0) return nullptr;
+    l->fd = fd;
+    l->socket = true;
+  } else if (S_ISFIFO(st.st_mode)) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    int own;
+    do {
+      own = ::open(path.c_str(), (reading ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
+    } while (own < 0 && errno == EINTR);
+    if (own < 0) return nullptr;  // no /proc, or a pipe nobody reads any more
+    l->fd = own;
+    l->owned = true;
+    struct stat again{};
+    if (::fstat(own, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) return nullptr;
+  } else {
+    return nullptr;
+  }
+  boost::system::error_code ec;
+  l->wait.emplace(ex);
+  l->wait->assign(l->fd, ec);
+  if (ec) return nullptr;
+  return l;
+}
+
+}  // namespace
+
+struct FdLineTransport::LoopInput {
+  std::unique_ptr<LoopFd> io;
+  std::vector<char> buf = std::vector<char>(65536);
+  std::string pending;
+  std::deque<std::string> lines;
+  bool eof = false;
+};
+
+struct FdLineTransport::LoopOutput {
+  struct Item {
+    std::string bytes;
+    std::shared_ptr<Wakeup> done;
+    std::shared_ptr<int> result;  // -1 pending, 0 failed, 1 written
+  };
+  std::unique_ptr<LoopFd> io;
+  std::mutex mu;
+  bool busy = false;    // a sender is writing and takes the queue after its own line
+  bool closed = false;  // the output failed
+  std::deque<Item> queue;
+};
+
+namespace {
+
+// Writes all of `bytes`, waiting in the event loop while the peer is full.
+asio::awaitable<bool> write_all(LoopFd& io, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = io.write_some(bytes.data() + off, bytes.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await io.wait->async_wait(asio::posix::stream_descriptor::wait_write,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        common::log::debug(kTarget, "failed to write the MCP output: " + ec.message());
+        co_return false;
+      }
+      continue;
+    }
+    common::log::debug(kTarget, std::string("failed to write the MCP output: ") +
+                                    (n == 0 ? std::string("wrote nothing") : std::string(std::strerror(errno))));
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 FdLineTransport::FdLineTransport(asio::any_io_executor executor, int in_fd, int out_fd)
     : reader_(std::make_shared<Reader>()), writer_(std::make_shared<Writer>()) {
+  if (auto io = loop_fd(executor, in_fd, true)) {
+    loop_in_ = std::make_unique<LoopInput>();
+    loop_in_->io = std::move(io);
+  }
+  if (auto io = loop_fd(executor, out_fd, false)) {
+    loop_out_ = std::make_unique<LoopOutput>();
+    loop_out_->io = std::move(io);
+  }
   reader_->fd = in_fd;
   reader_->waker = std::make_shared<Wakeup>(executor);
   writer_->fd = out_fd;
   // The reader may sit in a blocking read for the life of the process, so it
   // is detached and owns what it touches; the writer is joined.
-  std::thread(read_loop, reader_).detach();
-  writer_thread_ = std::thread(write_loop, writer_);
+  if (!loop_in_) std::thread(read_loop, reader_).detach();
+  if (!loop_out_) writer_thread_ = std::thread(write_loop, writer_);
 }
 
 FdLineTransport::~FdLineTransport() {
@@ -209,25 +354,56 @@ FdLineTransport::~FdLineTransport() {
   reader_->waker.reset();
 }
 
-asio::awaitable<std::optional<jsonrpc::Message>> FdLineTransport::receive() {
+asio::awaitable<std::optional<std::string>> FdLineTransport::next_line() {
+  if (loop_in_) {
+    LoopInput& in = *loop_in_;
+    const auto push = [&in](std::string line) { in.lines.push_back(std::move(line)); };
+    for (;;) {
+      if (!in.lines.empty()) {
+        std::string line = std::move(in.lines.front());
+        in.lines.pop_front();
+        co_return line;
+      }
+      if (in.eof) co_return std::nullopt;
+      const ssize_t n = in.io->read_some(in.buf.data(), in.buf.size());
+      if (n > 0) {
+        split_lines(in.pending, std::string_view(in.buf.data(), static_cast<std::size_t>(n)), push);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [ec] = co_await in.io->wait->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (!ec) continue;
+        common::log::error(kTarget, "failed to read the MCP input: " + ec.message());
+      } else if (n < 0) {
+        common::log::error(kTarget, std::string("failed to read the MCP input: ") + std::strerror(errno));
+      }
+      finish_lines(in.pending, push);
+      in.eof = true;
+    }
+  }
   for (;;) {
-    std::optional<std::string> line;
     std::shared_ptr<Wakeup> waker;
     {
       std::lock_guard lock(reader_->mu);
       if (!reader_->lines.empty()) {
-        line = std::move(reader_->lines.front());
+        std::string line = std::move(reader_->lines.front());
         reader_->lines.pop_front();
-      } else if (reader_->eof) {
-        co_return std::nullopt;
+        co_return line;
       }
+      if (reader_->eof) co_return std::nullopt;
       waker = reader_->waker;
     }
-    if (!line) {
-      if (!waker) co_return std::nullopt;
-      co_await waker->wait();
-      continue;
-    }
+    if (!waker) co_return std::nullopt;
+    co_await waker->wait();
+  }
+}
+
+asio::awaitable<std::optional<jsonrpc::Message>> FdLineTransport::receive() {
+  for (;;) {
+    auto line = co_await next_line();
+    if (!line) co_return std::nullopt;
     auto read = jsonrpc::read_message(*line);
     if (auto* m = std::get_if<jsonrpc::Message>(&read)) co_return std::move(*m);
     if (auto* bad = std::get_if<jsonrpc::NotJson>(&read)) {
@@ -241,9 +417,55 @@ asio::awaitable<std::optional<jsonrpc::Message>> FdLineTransport::receive() {
 }
 
 asio::awaitable<bool> FdLineTransport::send_line(std::string line) {
+  line += '\n';
+  if (loop_out_) {
+    LoopOutput& out = *loop_out_;
+    std::shared_ptr<Wakeup> done;
+    std::shared_ptr<int> result;
+    {
+      std::lock_guard lock(out.mu);
+      if (out.closed) co_return false;
+      if (out.busy) {
+        done = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+        result = std::make_shared<int>(-1);
+        out.queue.push_back(LoopOutput::Item{std::move(line), done, result});
+      } else {
+        out.busy = true;
+      }
+    }
+    if (done) {
+      // Another sender is writing; it writes this line after the ones before it.
+      for (;;) {
+        co_await done->wait();
+        std::lock_guard lock(out.mu);
+        if (*result >= 0) co_return *result == 1;
+      }
+    }
+    const bool mine = co_await write_all(*out.io, line);
+    bool ok = mine;
+    for (;;) {
+      LoopOutput::Item item;
+      {
+        std::lock_guard lock(out.mu);
+        if (!ok) out.closed = true;
+        if (out.queue.empty()) {
+          out.busy = false;
+          break;
+        }
+        item = std::move(out.queue.front());
+        out.queue.pop_front();
+      }
+      ok = ok && co_await write_all(*out.io, item.bytes);
+      {
+        std::lock_guard lock(out.mu);
+        *item.result = ok ? 1 : 0;
+      }
+      item.done->notify();
+    }
+    co_return mine;
+  }
   auto done = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
   auto result = std::make_shared<int>(-1);
-  line += '\n';
   {
     std::lock_guard lock(writer_->mu);
     if (writer_->closed || writer_->stopping) co_return false;

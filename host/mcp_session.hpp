@@ -68,13 +68,19 @@ class Transport {
 };
 
 // One line per message over two inherited descriptors (standard input and
-// output for the stdio server). Reading is a blocking read on a thread of its
-// own and writing a blocking write on another: the descriptors stay as they
-// were given (never non-blocking: they may be a terminal or shared with
-// another process). On input a carriage return before the line feed and a
-// byte-order mark opening a line are ignored and empty lines are skipped; a
-// line that is not JSON is logged at debug level and skipped; JSON that is
-// no JSON-RPC message (a batch included) is answered -32600 "Invalid request".
+// output for the stdio server). On input a carriage return before the line
+// feed and a byte-order mark opening a line are ignored and empty lines are
+// skipped; a line that is not JSON is logged at debug level and skipped; JSON
+// that is no JSON-RPC message (a batch included) is answered -32600 "Invalid
+// request".
+//
+// Each side runs on the executor's event loop when its descriptor can wait
+// there: a pipe is reopened as a non-blocking description of this process's
+// own (the inherited one is left as it was: it may be shared), a socket is
+// read and written with per-call non-blocking flags (its descriptor flags are
+// put back when the transport goes). Anything else (a terminal, a regular
+// file, /dev/null) keeps a blocking read on a thread of its own, and a
+// blocking write on another.
 class FdLineTransport final : public Transport {
  public:
   FdLineTransport(asio::any_io_executor executor, int in_fd, int out_fd);
@@ -85,14 +91,25 @@ class FdLineTransport final : public Transport {
   asio::awaitable<std::optional<jsonrpc::Message>> receive() override;
   asio::awaitable<bool> send_line(std::string line) override;
 
+  // Which sides run on the event loop (the others on threads).
+  bool input_on_loop() const { return loop_in_ != nullptr; }
+  bool output_on_loop() const { return loop_out_ != nullptr; }
+
   // The state the reader and writer threads share with the transport.
   struct Reader;
   struct Writer;
+  // The event-loop sides.
+  struct LoopInput;
+  struct LoopOutput;
 
  private:
+  asio::awaitable<std::optional<std::string>> next_line();
+
   std::shared_ptr<Reader> reader_;
   std::shared_ptr<Writer> writer_;
   std::thread writer_thread_;
+  std::unique_ptr<LoopInput> loop_in_;
+  std::unique_ptr<LoopOutput> loop_out_;
 };
 
 class Session;

@@ -1,7 +1,12 @@
 #include "host/mcp_session.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <algorithm>
 #include <atomic>
@@ -343,6 +348,130 @@ TEST(FdLineTransport, ReadsLinesWithCrBomAndBlanksAndAnswersInvalidJson) {
   ::close(in[0]);
   ::close(out[0]);
   pool.join();
+}
+
+// Every kind of inherited descriptor carries lines: pipes and sockets on the
+// event loop (an inherited pipe's own flags untouched, a socket's put back),
+// a regular file or /dev/null on the blocking fallback.
+TEST(FdLineTransport, EachKindOfDescriptorCarriesLinesAndKeepsItsFlags) {
+  enum class Kind { Pipe, Socket, File };
+  const struct {
+    const char* name;
+    Kind in, out;
+    bool in_loop, out_loop;
+  } cases[] = {
+      {"pipes", Kind::Pipe, Kind::Pipe, true, true},
+      {"sockets", Kind::Socket, Kind::Socket, true, true},
+      {"file in, pipe out", Kind::File, Kind::Pipe, false, true},
+      {"pipe in, file out", Kind::Pipe, Kind::File, true, false},
+  };
+  const std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir_template[] = "/tmp/qm-fdline-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    // [0] is the transport's end, [1] the peer's.
+    int in[2], out[2];
+    const auto make = [&](Kind k, int (&fds)[2], bool input_side) {
+      if (k == Kind::Pipe) {
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        fds[0] = input_side ? p[0] : p[1];
+        fds[1] = input_side ? p[1] : p[0];
+      } else if (k == Kind::Socket) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      } else {
+        const std::string path = dir + (input_side ? "/in" : "/out");
+        if (input_side) {
+          std::FILE* f = std::fopen(path.c_str(), "w");
+          std::fputs(input.c_str(), f);
+          std::fclose(f);
+        }
+        fds[0] = ::open(path.c_str(), input_side ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC), 0600);
+        fds[1] = -1;
+      }
+    };
+    make(c.in, in, true);
+    make(c.out, out, false);
+    const int in_flags = ::fcntl(in[0], F_GETFL), out_flags = ::fcntl(out[0], F_GETFL);
+    if (in[1] >= 0) {
+      ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+      if (c.in == Kind::Socket) ::shutdown(in[1], SHUT_WR); else ::close(in[1]);
+    }
+    asio::thread_pool pool{1};
+    auto t = std::make_shared<mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[0]);
+    EXPECT_EQ(t->input_on_loop(), c.in_loop);
+    EXPECT_EQ(t->output_on_loop(), c.out_loop);
+    auto got = asio::co_spawn(
+                   pool,
+                   [t, answer]() -> asio::awaitable<std::vector<std::string>> {
+                     std::vector<std::string> methods;
+                     while (auto m = co_await t->receive()) methods.emplace_back(*jsonrpc::method_of(*m));
+                     co_await t->send_line(answer);
+                     co_return methods;
+                   },
+                   asio::use_future)
+                   .get();
+    EXPECT_EQ(got, std::vector<std::string>{"ping"});
+    t.reset();
+    pool.join();
+    EXPECT_EQ(::fcntl(in[0], F_GETFL), in_flags);
+    EXPECT_EQ(::fcntl(out[0], F_GETFL), out_flags);
+    std::string written;
+    if (c.out == Kind::File) {
+      ::close(out[0]);
+      std::FILE* f = std::fopen((dir + "/out").c_str(), "r");
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, f)) written += buf;
+      std::fclose(f);
+    } else {
+      if (c.out == Kind::Socket) ::shutdown(out[0], SHUT_WR);
+      ::close(out[0]);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out[1], buf, sizeof buf)) > 0;) written.append(buf, static_cast<std::size_t>(n));
+      ::close(out[1]);
+    }
+    EXPECT_EQ(written, answer + "\n");
+    ::close(in[0]);
+    if (c.in == Kind::Socket) ::close(in[1]);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// Lines larger than the pipe holds are written whole and in order while the
+// reader takes its time, and input keeps flowing meanwhile.
+TEST(FdLineTransport, LongLinesWaitForThePeerInOrder) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  asio::thread_pool pool{1};
+  auto t = std::make_shared<mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[1]);
+  ASSERT_TRUE(t->output_on_loop());
+  const std::string a(300000, 'a'), b(200000, 'b'), c(10, 'c');
+  // Handed over in this order; the first fills the pipe and waits for room.
+  auto one = asio::co_spawn(pool, t->send_line(a), asio::use_future);
+  auto two = asio::co_spawn(pool, t->send_line(b), asio::use_future);
+  auto three = asio::co_spawn(pool, t->send_line(c), asio::use_future);
+  // Input is read while the output waits for its reader.
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  auto received = asio::co_spawn(pool, t->receive(), asio::use_future).get();
+  ASSERT_TRUE(received);
+  std::string written;
+  char buf[65536];
+  while (written.size() < a.size() + b.size() + c.size() + 3) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    written.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(one.get() && two.get() && three.get());
+  EXPECT_TRUE(written == a + "\n" + b + "\n" + c + "\n") << "lines whole and in the order handed over";
+  ::close(in[1]);
+  t.reset();
+  pool.join();
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
 
 TEST(FdLineTransport, AClosedOutputFailsSends) {
