@@ -27,9 +27,19 @@ json::value optional_text(std::optional<std::string_view> s) {
 
 }  // namespace
 
-json::object HostContext::status_tool_body() {
+json::object HostContext::approval_status() const {
   const approval::EffectivePolicy eff = approval::effective_policy_for_profile(*policy_source, profile.id);
   const auto level = approval::posture_level(eff.posture);
+  json::object approval;
+  approval["mode"] = level ? optional_text(approval::level_name(*level)) : json::value(nullptr);
+  approval["overrides"] = static_cast<std::uint64_t>(eff.actions ? eff.actions->size() : 0);
+  approval["provider"] =
+      level && eff.provider ? optional_text(approval::provider_name(*eff.provider)) : json::value(nullptr);
+  approval["state"] = approval::posture_state_word(eff.posture);
+  return approval;
+}
+
+json::object HostContext::status_tool_body() {
   json::array plugins;
   for (const auto& [id, version] : loader::registry::list_entries(loader)) {
     const auto stored = plugin_config_source ? plugin_config_source->peek(id) : std::nullopt;
@@ -42,12 +52,7 @@ json::object HostContext::status_tool_body() {
   bool demo = false;
   for (const auto& [k, v] : loader.env)
     if (k == "QUILLMERE_DATA_MODE" && v == "demo") demo = true;
-  json::object approval;
-  approval["mode"] = level ? optional_text(approval::level_name(*level)) : json::value(nullptr);
-  approval["overrides"] = static_cast<std::uint64_t>(eff.actions ? eff.actions->size() : 0);
-  approval["provider"] =
-      level && eff.provider ? optional_text(approval::provider_name(*eff.provider)) : json::value(nullptr);
-  approval["state"] = approval::posture_state_word(eff.posture);
+  json::object approval = approval_status();
   json::object data_mode;
   data_mode["demo"] = demo;
   data_mode["mode"] = demo ? "demo" : "live";

@@ -6,7 +6,8 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
@@ -30,24 +31,53 @@ namespace {
 
 constexpr std::string_view kNotOpened = "failed to start MCP service: input ended before the session opened";
 
-// The stdio server from the host context to teardown.
+// The stdio server from the host context to teardown. The session, the
+// plugin pipes and the fleet's reconcile share this coroutine's event loop
+// (one thread); work that blocks goes to the blocking pool. The session
+// starts at once, with the reconcile running alongside: `initialize` is
+// answered without waiting for the fleet, while listings and calls wait for
+// it in the handler's pre-listing step.
 asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesystem::path config_dir,
                                          Runtime& runtime) {
+  (void)runtime;
   const std::string profile_id = profile.id;
   const auto hold = hold_config_dir(config_dir);
   auto ctx = context::HostContext::build(config_dir, std::move(profile), context::system_clock());
-  main::print_stdio_banner(ctx->host_version, demo_data_mode(*ctx), ctx->status_tool_body());
+  main::print_stdio_banner(ctx->host_version, demo_data_mode(*ctx), boost::json::object{{"approval", ctx->approval_status()}});
   replica_posture::show_disclosure_once(config_dir, profile_id);
-  co_await ctx->reconcile_plugins();
+
+  auto ex = co_await asio::this_coro::executor;
+  // Started before the session, so the reconcile holds the fleet's lock by
+  // the time the first request looks at it.
+  auto fleet = asio::co_spawn(
+      ex, [ctx]() -> asio::awaitable<void> { co_await ctx->reconcile_plugins(); }, asio::deferred);
+  auto reconcile = std::make_shared<mcp_session::Wakeup>(ex);
+  auto reconciled = std::make_shared<bool>(false);
+  std::move(fleet)([reconcile, reconciled](std::exception_ptr failed) {
+    if (failed) {
+      try {
+        std::rethrow_exception(failed);
+      } catch (const std::exception& e) {
+        common::log::error("quillmere_host", "the plugin fleet could not be brought up",
+                           {{"error", std::string(e.what())}});
+      } catch (...) {
+        common::log::error("quillmere_host", "the plugin fleet could not be brought up");
+      }
+    }
+    *reconciled = true;
+    reconcile->notify();
+  });
   auto telemetry = main::start_telemetry(config_dir, ctx);
 
-  auto ex = runtime.workers().get_executor();
   auto lines = std::make_shared<mcp_session::FdLineTransport>(ex, 0, 1);
   auto session = mcp_session::Session::create(ex, std::make_shared<era::LegacyEraClamp>(lines));
   auto handler = std::make_shared<server::HostHandler>(
       server::context_host(ctx), std::make_shared<subscriptions::SubscriptionRegistry>(ex),
       server::HandlerSettings{false, false, subscriptions::kLiveSubscriptionCap});
-  const mcp_session::RunEnd end = co_await asio::co_spawn(ex, session->run(handler), asio::use_awaitable);
+  const mcp_session::RunEnd end = co_await session->run(handler);
+  // A client that left before the fleet came up: the children it started are
+  // the context's to stop, so the reconcile finishes first.
+  while (!*reconciled) co_await reconcile->wait();
 
   if (!end.opened) {
     common::log::error("quillmere_host", std::string(kNotOpened));

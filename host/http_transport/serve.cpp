@@ -131,7 +131,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   const auto hold = serve_cli::hold_config_dir(config_dir);
 
   auto ctx = context::HostContext::build(config_dir, std::move(*bound), context::system_clock());
-  main::print_stdio_banner(ctx->host_version, serve_cli::demo_data_mode(*ctx), ctx->status_tool_body());
+  main::print_stdio_banner(ctx->host_version, serve_cli::demo_data_mode(*ctx), boost::json::object{{"approval", ctx->approval_status()}});
   co_await ctx->reconcile_plugins();
 
   const bool local_listener = ctx->profile.localhost_on();
