@@ -2,10 +2,12 @@
 //   node driver.mjs startup <runs> -- <command...>   launch to the initialize reply, ms per launch
 //   node driver.mjs calls <n> <tool> -- <command...>  sequential tools/call, ms per call
 //   node driver.mjs hwm <n> <tool> -- <command...>    VmHWM (kB) of the server after n calls
+//   node driver.mjs switches <n> <tool> -- <command...> voluntary context switches (all threads) and
+//                                                    CPU milliseconds of the server per call
 // Environment is passed through (QUILLMERE_CONFIG_DIR for quillmere serve);
 // BENCH_ARGS, a JSON object, replaces the calls' arguments ({"text": "call <k>"}).
 // Prints one JSON line: {"median":…, "p90":…, "p99":…, "n":…} or {"vmhwm_kb":…}.
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 
 const sdk = (p) => import(new URL(`../../tests/e2e/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/${p}`, import.meta.url));
 const { Client } = await sdk('client/index.js');
@@ -32,7 +34,37 @@ async function connect() {
   return { client, transport, ms: performance.now() - t0 };
 }
 
-if (mode === 'startup') {
+// Voluntary context switches of every thread of `pid`, and its CPU time in clock ticks.
+function serverCounters(pid) {
+  let switches = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+      switches += Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]);
+    } catch {
+      // a thread that ended meanwhile
+    }
+  }
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return { switches, ticks: Number(fields[11]) + Number(fields[12]) };
+}
+
+if (mode === 'switches') {
+  const { client, transport } = await connect();
+  const call = (k) => client.callTool({ name: tool, arguments: fixedArgs ?? { text: `call ${k}` } });
+  for (let k = 0; k < 50; k++) await call(k);
+  const before = serverCounters(transport.pid);
+  for (let k = 0; k < count; k++) await call(k);
+  const after = serverCounters(transport.pid);
+  // Clock ticks are 1/100 s on Linux.
+  console.log(JSON.stringify({
+    switches_per_call: (after.switches - before.switches) / count,
+    cpu_ms_per_call: ((after.ticks - before.ticks) * 10) / count,
+    n: count,
+  }));
+  await client.close();
+} else if (mode === 'startup') {
   const samples = [];
   for (let k = 0; k < count; k++) {
     const { client, ms } = await connect();
