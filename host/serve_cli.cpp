@@ -78,6 +78,9 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   // A client that left before the fleet came up: the children it started are
   // the context's to stop, so the reconcile finishes first.
   while (!*reconciled) co_await reconcile->wait();
+  // The session's log forwarder shares this event loop and waits for records
+  // until its queue closes; the session is over, so the queue closes now.
+  if (auto* gate = common::log::gate()) gate->install_sender(nullptr);
 
   if (!end.opened) {
     common::log::error("quillmere_host", std::string(kNotOpened));
