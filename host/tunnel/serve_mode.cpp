@@ -1,6 +1,7 @@
 // `transport tunnel serve --profile <id>`: the start-up sequence, serving
 // until the stop token is cancelled, and the exit status.
 #include <atomic>
+#include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -89,8 +90,10 @@ asio::awaitable<int> serve_tunnel(std::string profile_id, fs::path config_dir, R
     co_return 1;
   }
   // 10.
+  const char* interval = std::getenv(std::string(kWatchIntervalVariable).c_str());
   spawn_policy_watch(executor, config_dir, profile_id, baseline,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(kPolicyWatchInterval), token);
+                     policy_watch_interval(interval ? std::optional<std::string_view>(interval) : std::nullopt),
+                     token);
 
   // 11. Serve until the loop has ended after the token's cancellation.
   // On this coroutine's own executor: the wake-up is posted there, never run

@@ -99,6 +99,18 @@ void spawn_shutdown_watch(asio::any_io_executor executor, std::shared_ptr<StopTo
       asio::detached);
 }
 
+std::chrono::milliseconds policy_watch_interval(std::optional<std::string_view> value) {
+  const auto fallback = std::chrono::duration_cast<std::chrono::milliseconds>(kPolicyWatchInterval);
+  if (!value || value->empty() || value->size() > 5) return fallback;
+  long ms = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return fallback;
+    ms = ms * 10 + (c - '0');
+  }
+  if (ms < 100 || ms > fallback.count()) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
 void spawn_policy_watch(asio::any_io_executor executor, fs::path config_dir, std::string profile_id,
                         WatchedState baseline, std::chrono::milliseconds interval, std::shared_ptr<StopToken> token) {
   auto timer = std::make_shared<asio::steady_timer>(executor);

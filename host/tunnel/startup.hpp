@@ -77,6 +77,14 @@ WatchedState watched_state(const std::filesystem::path& config_dir, std::string_
 
 inline constexpr std::chrono::seconds kPolicyWatchInterval{30};
 
+// The watch's interval as a serve uses it: kPolicyWatchInterval, or a shorter
+// one in whole milliseconds from QUILLMERE_TUNNEL_WATCH_INTERVAL_MS (100 to
+// 30000; the end-to-end tests set it so that a change is seen within a
+// second). Any other value, or none, keeps the default: the variable can make
+// the watch quicker, never slower.
+inline constexpr std::string_view kWatchIntervalVariable = "QUILLMERE_TUNNEL_WATCH_INTERVAL_MS";
+std::chrono::milliseconds policy_watch_interval(std::optional<std::string_view> value);
+
 // Waits for SIGTERM or SIGINT ("remote tunnel: shutdown signal received.")
 // and cancels the token; stops waiting when the token is cancelled otherwise.
 void spawn_shutdown_watch(boost::asio::any_io_executor executor, std::shared_ptr<StopToken> token);

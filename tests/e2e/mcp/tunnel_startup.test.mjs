@@ -54,8 +54,10 @@ after(() => {
 });
 
 function serve(dir, profile = 'p1') {
+  // The watch reads the disk every 500 ms here instead of every 30 s.
   const proc = spawn(BIN, ['transport', 'tunnel', 'serve', '--profile', profile],
-                     { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info' } });
+                     { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info',
+                              QUILLMERE_TUNNEL_WATCH_INTERVAL_MS: '500' } });
   const out = { stderr: '' };
   proc.stderr.on('data', (d) => (out.stderr += d));
   const exit = new Promise((resolve) => proc.once('close', (code, signal) => resolve(code ?? `signal ${signal}`)));
@@ -66,8 +68,7 @@ function serve(dir, profile = 'p1') {
 const listening = (p) => until('the tunnel to listen', () => p.out.stderr.includes('remote tunnel listening') ||
                                                            p.proc.exitCode !== null, 60000);
 
-// The tests start tunnels of their own and mostly wait (the watch polls every
-// 30 s): they run side by side.
+// The tests start tunnels of their own and mostly wait: they run side by side.
 describe('tunnel serve', { concurrency: true }, () => {
   test('serve without --profile is refused by the parser, before anything is logged', () => {
     const dir = fixture();
@@ -168,7 +169,7 @@ describe('tunnel serve', { concurrency: true }, () => {
     await listening(p);
     const listened = Date.now();
     assert.equal(await p.exit, 0, p.out.stderr);
-    assert.ok(Date.now() - listened < 36000, p.out.stderr);
+    assert.ok(Date.now() - listened < 20000, p.out.stderr);
     assert.match(p.out.stderr, /signed effective policy changed on disk/);
   }
 
@@ -193,7 +194,7 @@ describe('tunnel serve', { concurrency: true }, () => {
       const status = await p.exit;
       const took = Date.now() - changed;
       assert.equal(status, 0, `${name}: ${p.out.stderr}`);
-      assert.ok(took < 36000, `${name}: stopped after ${took} ms`);
+      assert.ok(took < 20000, `${name}: stopped after ${took} ms`);
       assert.match(p.out.stderr, /WARN quillmere_host::tunnel: remote tunnel: signed effective policy changed on disk/, name);
       assert.match(p.out.stderr, /remote tunnel stopped\./, name);
     }).concat([disableDuringSlowStart()]));

@@ -181,4 +181,17 @@ TEST_F(ServingProfile, PolicyWatchStopsOnEveryChange) {
   }
 }
 
+// The environment can shorten the watch's interval, never lengthen it or stop it.
+TEST(TunnelWatchInterval, OnlyAShorterWholeNumberOfMillisecondsIsTaken) {
+  using namespace std::chrono_literals;
+  const std::pair<std::optional<std::string_view>, std::chrono::milliseconds> rows[] = {
+      {std::nullopt, 30000ms}, {"", 30000ms},      {"500", 500ms},      {"100", 100ms},     {"30000", 30000ms},
+      {"99", 30000ms},         {"0", 30000ms},     {"30001", 30000ms},  {"600000", 30000ms}, {"-5", 30000ms},
+      {"5s", 30000ms},         {" 500", 30000ms},  {"99999999999999999999", 30000ms},
+  };
+  for (const auto& [value, expected] : rows) {
+    EXPECT_EQ(tn::policy_watch_interval(value), expected) << (value ? std::string(*value) : "(unset)");
+  }
+}
+
 }  // namespace
