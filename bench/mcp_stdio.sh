@@ -32,7 +32,7 @@ f_start=$(drive startup 50 -- "$floor")
 q_calls=$(QUILLMERE_CONFIG_DIR=$work/one drive calls 2000 echo -- "$bin" serve --profile p1)
 s_calls=$(drive calls 2000 echo -- node "$here/mcp/sdk_echo_stdio.mjs")
 f_calls=$(drive calls 2000 echo -- "$floor")
-calc='{"expression":"12.5*4+1"}'
+calc='{"operation":"expression","expression":"12.5*4+1"}'
 q_calc=$(BENCH_ARGS=$calc QUILLMERE_CONFIG_DIR=$work/one drive calls 2000 quillmere_calc -- "$bin" serve --profile p1)
 q_sw_read=$(QUILLMERE_CONFIG_DIR=$work/one drive switches 1000 echo -- "$bin" serve --profile p1)
 q_sw_calc=$(BENCH_ARGS=$calc QUILLMERE_CONFIG_DIR=$work/one drive switches 1000 quillmere_calc -- "$bin" serve --profile p1)

@@ -52,7 +52,10 @@ function serverCounters(pid) {
 
 if (mode === 'switches') {
   const { client, transport } = await connect();
-  const call = (k) => client.callTool({ name: tool, arguments: fixedArgs ?? { text: `call ${k}` } });
+  const call = async (k) => {
+    const r = await client.callTool({ name: tool, arguments: fixedArgs ?? { text: `call ${k}` } });
+    if (r.isError) throw new Error(`call failed: ${JSON.stringify(r.content)}`);
+  };
   for (let k = 0; k < 50; k++) await call(k);
   const before = serverCounters(transport.pid);
   for (let k = 0; k < count; k++) await call(k);
