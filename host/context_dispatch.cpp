@@ -126,10 +126,8 @@ asio::awaitable<PreviewExchange> ask_preview(HostContext& c, const std::string& 
   req.args = arguments;
   req.deadline = loader::deadline_after(handle->call_timeout);
   req.ctx = handle->call_ctx;
-  auto pipes = co_await loader::lock(handle->io->mutex);
   const wire::PluginRequest frame(std::move(req));
-  auto reply = co_await loader::round_trip(handle->call_timeout, *handle->io, frame);
-  pipes.release();
+  auto reply = co_await loader::exchange(handle->io, frame, call_id, handle->call_timeout);
   if (!reply) {
     c.loader.remove_entry(plugin);
     out.error = std::pair{std::string("plugin_error"), loader::redact_error(reply.error(), secrets).text()};

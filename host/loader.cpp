@@ -86,6 +86,7 @@ PluginHandle::PluginHandle() = default;
 
 PluginHandle::~PluginHandle() {
   // The pipes close first, then the process group dies with the child.
+  if (io) io->close();
   io.reset();
 }
 
@@ -447,7 +448,7 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   if (started->in.fd < 0) co_return R(std::unexpected(LoaderError::protocol("child stdin unavailable")));
   if (started->out.fd < 0) co_return R(std::unexpected(LoaderError::protocol("child stdout unavailable")));
   for (int fd : {started->in.fd, started->out.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  handle->io = std::make_unique<IoPair>(asio::writable_pipe(ex, started->in.release()),
+  handle->io = std::make_shared<IoPair>(asio::writable_pipe(ex, started->in.release()),
                                         asio::readable_pipe(ex, started->out.release()));
   if (started->err.fd >= 0) stderr_sink(ex, spec.id, started->err.release(), secrets);
 
@@ -628,46 +629,50 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
   req.ctx = handle->call_ctx;
   req.approved_effect = std::move(approved_effect);
 
-  // 5. The pipes, in order of arrival.
-  auto pipes = co_await lock(handle->io->mutex);
-  // 6. Write.
-  const wire::PluginRequest call_req(std::move(req));
-  auto written = co_await write_request(handle->io->writer, call_req, handle->call_timeout);
-  if (!written) {
-    pipes.release();
-    loader.remove_entry(plugin_id);
-    co_return fail(written.error());
+  // 5. Waiting for the reply starts before the request is written: other
+  // calls of the plugin may be reading its output already.
+  const auto io = handle->io;
+  Waiter waiter(io, call_id, co_await asio::this_coro::executor, progress);
+  // 6. Write, after the requests that asked for the pipes before this one.
+  {
+    auto pipes = co_await lock(io->mutex);
+    const wire::PluginRequest call_req(std::move(req));
+    auto written = co_await write_request(io->writer, call_req, handle->call_timeout);
+    if (!written) {
+      pipes.release();
+      loader.remove_entry(plugin_id);
+      co_return fail(written.error());
+    }
   }
   // 7. Wait.
-  auto reply = co_await read_call_reply(handle->call_timeout, handle->io->reader, call_id, progress.get(), cancel.get());
+  auto reply = co_await waiter.next(handle->call_timeout, cancel.get());
   if (reply) {
     if (is_call_reply(*reply, call_id)) {
-      pipes.release();
       auto& c = std::get<wire::CallResponse>(*reply);
       if (auto* ok = std::get_if<wire::CallOk>(&c))
         co_return R(CallResult{std::move(ok->result), std::move(ok->text_render), std::move(ok->executed_effect)});
       auto& e = std::get<wire::CallErr>(c);
       co_return fail(LoaderError::call_failed(std::move(e.class_), std::move(e.message), std::move(e.detail)));
     }
-    pipes.release();
     loader.remove_entry(plugin_id);
     co_return fail(LoaderError::protocol("response desync: reply did not match call_id " + call_id + ": " +
                                          wire::diagnostic(*reply)));
   }
   const auto why = reply.error().kind;
   if (why != LoaderError::Kind::Timeout && why != LoaderError::Kind::Cancelled) {
-    pipes.release();
     loader.remove_entry(plugin_id);
     co_return fail(reply.error());
   }
 
-  // 9. Abandonment, with the pipes still held.
+  // 9. Abandonment: `$/cancel`, then a short grace for the call's reply.
   const bool by_deadline = why == LoaderError::Kind::Timeout;
-  const wire::PluginRequest cancel_req(wire::CancelRequest{call_id});
-  auto cancel_written = co_await write_request(handle->io->writer, cancel_req, kCancelWriteTimeout);
-  (void)cancel_written;
-  auto grace = co_await read_call_reply(loader.cancel_grace, handle->io->reader, call_id, progress.get(), nullptr);
-  pipes.release();
+  {
+    auto pipes = co_await lock(io->mutex);
+    const wire::PluginRequest cancel_req(wire::CancelRequest{call_id});
+    auto cancel_written = co_await write_request(io->writer, cancel_req, kCancelWriteTimeout);
+    (void)cancel_written;
+  }
+  auto grace = co_await waiter.next(loader.cancel_grace, nullptr);
   const bool answered = grace && is_call_reply(*grace, call_id);
   if (!answered) loader.remove_entry(plugin_id);
   if (by_deadline) co_return R(std::unexpected(LoaderError::timeout()));

@@ -6,7 +6,8 @@
 // as the leader of a new process group with a cleared environment, greets it
 // (`hello`), asks it to `describe` itself and keeps it as a `PluginHandle` in
 // the `PluginLoader`'s table. `call` runs one tool on a running plugin with
-// the in-flight cap, progress, deadline and cancellation rules. A plugin is
+// the in-flight cap, progress, deadline and cancellation rules; calls of one
+// plugin overlap, each reply matched to its call by `call_id`. A plugin is
 // stopped only by ending its process: when the last reference to its handle
 // goes, its whole process group gets SIGKILL.
 //
@@ -74,8 +75,8 @@ Env with_data_mode_env(const fs::path& config_dir, bool replica_off, std::string
 
 // ---- the running plugin ------------------------------------------------------------------
 
-// The pipes of a running plugin with their asynchronous mutex (Asio types;
-// defined in host/loader_io.hpp).
+// The pipes of a running plugin, their writers' asynchronous mutex and the
+// exchanges waiting for replies (Asio types; defined in host/loader_io.hpp).
 struct IoPair;
 
 // A started child process; killed (with its process group) and reaped when destroyed.
@@ -105,7 +106,9 @@ class PluginHandle {
   std::vector<std::string> plugin_features;
   std::optional<std::uint32_t> pid;
   Duration call_timeout{kDefaultCallTimeout};
-  std::unique_ptr<IoPair> io;
+  // Shared with the read of the plugin's output in progress, which may end
+  // after the handle.
+  std::shared_ptr<IoPair> io;
   std::atomic<std::size_t> in_flight{0};
 
   // The values of the call context's secrets, in key order (empty without one).

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/loader_drain.hpp"
+#include "host/mcp_session.hpp"
 #include "host/server.hpp"
 
 namespace quillmere::host::loader {
@@ -25,6 +26,13 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 namespace exp = asio::experimental;
+
+bool AsyncMutex::try_lock() {
+  std::lock_guard lock(mu_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
 
 void AsyncMutex::unlock() {
   std::unique_lock lock(mu_);
@@ -40,7 +48,8 @@ void AsyncMutex::unlock() {
 }
 
 awaitable<AsyncLock> lock(AsyncMutex& m) {
-  co_await m.async_lock(use_awaitable);
+  // A free mutex is taken without a trip through the executor.
+  if (!m.try_lock()) co_await m.async_lock(use_awaitable);
   co_return AsyncLock(&m);
 }
 
@@ -170,28 +179,39 @@ std::expected<std::string, LoaderError> encode_line(const wire::PluginRequest& r
   return line;
 }
 
-// Writes all of `line`; the part the pipe takes at once is written without waiting.
-awaitable<std::expected<void, LoaderError>> write_all(asio::writable_pipe& w, std::string_view line) {
+// Writes what the pipe takes at once of `line` from `done` on, without
+// waiting; the new `done`.
+std::expected<std::size_t, LoaderError> write_now(asio::writable_pipe& w, std::string_view line, std::size_t done) {
   // The descriptor is non-blocking (set when the pipe was made).
-  std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(w.native_handle(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      co_return std::unexpected(LoaderError::io(common::last_io_error()));
+      return std::unexpected(LoaderError::io(common::last_io_error()));
     }
-    if (n == 0) co_return std::unexpected(LoaderError::io(kWriteZero));
+    if (n == 0) return std::unexpected(LoaderError::io(kWriteZero));
     done += static_cast<std::size_t>(n);
   }
-  if (done == line.size()) co_return std::expected<void, LoaderError>{};
+  return done;
+}
+
+// Writes the rest of `line` from `done` on, waiting for the pipe.
+awaitable<std::expected<void, LoaderError>> write_rest(asio::writable_pipe& w, std::string_view line, std::size_t done) {
   auto [wec, n] = co_await asio::async_write(w, asio::buffer(line.data() + done, line.size() - done),
                                              asio::as_tuple(use_awaitable));
   if (wec == asio::error::operation_aborted) co_return std::unexpected(LoaderError::timeout());
   if (wec) co_return std::unexpected(LoaderError::io(common::IoError::from_code(wec)));
-  if (n != line.size() - done)
-    co_return std::unexpected(LoaderError::io(kWriteZero));
+  if (n != line.size() - done) co_return std::unexpected(LoaderError::io(kWriteZero));
   co_return std::expected<void, LoaderError>{};
+}
+
+// Writes all of `line`; the part the pipe takes at once is written without waiting.
+awaitable<std::expected<void, LoaderError>> write_all(asio::writable_pipe& w, std::string_view line) {
+  auto done = write_now(w, line, 0);
+  if (!done) co_return std::unexpected(done.error());
+  if (*done == line.size()) co_return std::expected<void, LoaderError>{};
+  co_return co_await write_rest(w, line, *done);
 }
 
 // Runs `op` against `timer`: the op's result, or nothing when the timer ended first.
@@ -210,27 +230,19 @@ awaitable<std::optional<T>> race(awaitable<T> op, asio::steady_timer& timer) {
   co_return std::nullopt;
 }
 
-// An awaitable that ends when `signal` fires (or when it is itself cancelled).
-awaitable<void> wait_cancel(CancelSignal& signal) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  timer->expires_at(std::chrono::steady_clock::time_point::max());
-  std::weak_ptr<asio::steady_timer> weak = timer;
-  signal.on_cancel([weak] {
-    if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
-  });
-  if (signal.cancelled()) co_return;
-  co_await timer->async_wait(asio::as_tuple(use_awaitable));
-}
-
 }  // namespace
 
 awaitable<std::expected<void, LoaderError>> write_request(asio::writable_pipe& writer,
                                                           const wire::PluginRequest& request, Duration timeout) {
   auto line = encode_line(request);
   if (!line) co_return std::unexpected(line.error());
+  // A line the pipe takes at once needs no timer.
+  auto done = write_now(writer, *line, 0);
+  if (!done) co_return std::unexpected(done.error());
+  if (*done == line->size()) co_return std::expected<void, LoaderError>{};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   arm(timer, timeout);
-  auto r = co_await race(write_all(writer, *line), timer);
+  auto r = co_await race(write_rest(writer, *line, *done), timer);
   if (!r) co_return std::unexpected(LoaderError::timeout());
   co_return std::move(*r);
 }
@@ -250,78 +262,194 @@ awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const wire::Plug
   co_return std::move(*r);
 }
 
+// ---- exchanges sharing one plugin --------------------------------------------------------------
+
+// What an exchange waits for; its fields are guarded by the pair's `mu`.
+struct Exchange {
+  std::string call_id;
+  std::shared_ptr<server::ProgressReporter> progress;
+  std::optional<FrameResult> frame;  // handed over by the reader, not yet taken
+  std::shared_ptr<mcp_session::Wakeup> wake;
+};
+
+void IoPair::close() {
+  boost::system::error_code ignored;
+  std::lock_guard lock(mu);
+  reader.pipe.close(ignored);
+  writer.close(ignored);
+}
+
 namespace {
 
-// What a frame of the call means for the wait: nothing for a progress frame
-// (handled here), the frame otherwise.
-std::optional<FrameResult> sort_frame(FrameResult f, const std::string& call_id, server::ProgressReporter* progress) {
-  if (!f) return f;
-  auto* p = std::get_if<wire::ProgressNotification>(&*f);
-  if (!p) return f;
-  if (p->call_id == call_id) {
-    if (progress && !progress->report(p->progress, p->total, p->message))
+// The `call_id` of a frame that answers a request; nothing for the handshake
+// replies and for progress.
+std::optional<std::string_view> answered_call_id(const wire::PluginResponse& f) {
+  auto of = [](const auto& alternatives) {
+    return std::visit([](const auto& r) { return std::string_view(r.call_id); }, alternatives);
+  };
+  if (const auto* c = std::get_if<wire::CallResponse>(&f)) return of(*c);
+  if (const auto* d = std::get_if<wire::DescribeEffectResponse>(&f)) return of(*d);
+  if (const auto* v = std::get_if<wire::ValidateConfigResponse>(&f)) return of(*v);
+  return std::nullopt;
+}
+
+void read_more(const std::shared_ptr<IoPair>& io);
+
+// Hands one frame (or failure) of the output to the exchange it belongs to;
+// a progress frame to its exchange's reporter.
+void deliver(const std::shared_ptr<IoPair>& io, FrameResult frame) {
+  std::vector<std::shared_ptr<Exchange>> to;
+  std::shared_ptr<server::ProgressReporter> reporter;
+  std::string waiting_ids;
+  const wire::ProgressNotification* progress = frame ? std::get_if<wire::ProgressNotification>(&*frame) : nullptr;
+  bool known = false;
+  {
+    std::lock_guard lock(io->mu);
+    if (progress) {
+      if (auto it = io->waiting.find(progress->call_id); it != io->waiting.end()) {
+        known = true;
+        reporter = it->second->progress;
+      } else {
+        for (const auto& [id, e] : io->waiting) waiting_ids += (waiting_ids.empty() ? "" : ", ") + id;
+      }
+    } else {
+      const auto id = frame ? answered_call_id(*frame) : std::nullopt;
+      auto it = id ? io->waiting.find(std::string(*id)) : io->waiting.end();
+      if (it != io->waiting.end()) {
+        to.push_back(std::move(it->second));
+        io->waiting.erase(it);
+      } else {
+        // Nobody's, or a failure of the output: every waiting exchange gets it.
+        for (auto& [k, e] : io->waiting) to.push_back(std::move(e));
+        io->waiting.clear();
+      }
+      for (std::size_t i = 0; i < to.size(); ++i) to[i]->frame = i + 1 == to.size() ? std::move(frame) : frame;
+    }
+  }
+  if (progress) {
+    if (!known) {
+      common::log::warn(kLoaderTarget, "ignoring a $/progress frame for an unexpected call_id",
+                        {{"expected", waiting_ids}, {"got", progress->call_id}});
+    } else if (reporter && !reporter->report(progress->progress, progress->total, progress->message)) {
       common::log::warn(kLoaderTarget,
                         "dropped a non-monotonic $/progress value (the host enforces monotonic progress)",
-                        {{"call_id", call_id}, {"progress", p->progress}});
-  } else {
-    common::log::warn(kLoaderTarget, "ignoring a $/progress frame for an unexpected call_id",
-                      {{"expected", call_id}, {"got", p->call_id}});
+                        {{"call_id", progress->call_id}, {"progress", progress->progress}});
+    }
+    return;
   }
-  return std::nullopt;
+  for (auto& e : to) e->wake->notify();
+}
+
+// Reads on while an exchange waits: the frames already buffered first, then
+// one read of the pipe, whose completion comes back here. One such chain
+// runs at a time (`reading`).
+void read_more(const std::shared_ptr<IoPair>& io) {
+  for (;;) {
+    std::optional<FrameResult> frame;
+    {
+      std::lock_guard lock(io->mu);
+      if (io->waiting.empty()) {
+        io->reading = false;
+        return;
+      }
+      frame = take_buffered(io->reader);
+      if (!frame) {
+        if (!io->reader.pipe.is_open()) {
+          frame = FrameResult(std::unexpected(LoaderError::protocol("plugin closed the pipe")));
+        } else {
+          io->reader.pipe.async_read_some(
+              asio::buffer(io->reader.buf), [io](const boost::system::error_code& ec, std::size_t n) {
+                std::optional<FrameResult> failed;
+                {
+                  std::lock_guard lock(io->mu);
+                  if (ec == asio::error::eof) {
+                    io->reader.eof = true;
+                    io->reader.pos = io->reader.len = 0;
+                  } else if (ec && ec != asio::error::operation_aborted) {
+                    failed = FrameResult(std::unexpected(LoaderError::io(common::IoError::from_code(ec))));
+                  } else if (!ec) {
+                    io->reader.pos = 0;
+                    io->reader.len = n;
+                  }
+                  // Cancelled: the last exchange left; a new one may have come since.
+                }
+                if (failed) deliver(io, std::move(*failed));
+                read_more(io);
+              });
+          return;
+        }
+      }
+    }
+    deliver(io, std::move(*frame));
+  }
 }
 
 }  // namespace
 
-awaitable<FrameResult> read_call_reply(Duration timeout, FrameReader& reader, const std::string& call_id,
-                                       server::ProgressReporter* progress, CancelSignal* cancel) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  arm(timer, timeout);
+Waiter::Waiter(std::shared_ptr<IoPair> io, std::string call_id, asio::any_io_executor executor,
+               std::shared_ptr<server::ProgressReporter> progress)
+    : io_(std::move(io)), exchange_(std::make_shared<Exchange>()) {
+  exchange_->call_id = std::move(call_id);
+  exchange_->progress = std::move(progress);
+  exchange_->wake = std::make_shared<mcp_session::Wakeup>(std::move(executor));
+  bool start = false;
+  {
+    std::lock_guard lock(io_->mu);
+    io_->waiting[exchange_->call_id] = exchange_;
+    start = !std::exchange(io_->reading, true);
+  }
+  if (start) read_more(io_);
+}
+
+Waiter::~Waiter() {
+  std::lock_guard lock(io_->mu);
+  auto it = io_->waiting.find(exchange_->call_id);
+  if (it != io_->waiting.end() && it->second == exchange_) io_->waiting.erase(it);
+  // Nobody waits any more: the read in progress is given up (its bytes so
+  // far stay buffered for the next reader).
+  if (io_->waiting.empty() && io_->reading) {
+    boost::system::error_code ignored;
+    io_->reader.pipe.cancel(ignored);
+  }
+}
+
+awaitable<FrameResult> Waiter::next(Duration timeout, CancelSignal* cancel) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto far = std::chrono::hours(24 * 365 * 30);
+  const auto until = timeout > std::chrono::steady_clock::time_point::max() - now
+                         ? now + far
+                         : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  if (cancel) cancel->on_cancel([weak = std::weak_ptr<mcp_session::Wakeup>(exchange_->wake)] {
+    if (auto w = weak.lock()) w->notify();
+  });
   for (;;) {
     // Whatever is already there comes first, also before a cancellation.
-    while (auto f = try_read_frame(reader)) {
-      if (auto done = sort_frame(std::move(*f), call_id, progress)) co_return std::move(*done);
+    {
+      std::lock_guard lock(io_->mu);
+      if (exchange_->frame) {
+        FrameResult f = std::move(*exchange_->frame);
+        exchange_->frame.reset();
+        co_return f;
+      }
     }
     if (cancel && cancel->cancelled()) co_return std::unexpected(LoaderError::cancelled(false));
-    if (std::chrono::steady_clock::now() >= timer.expiry()) co_return std::unexpected(LoaderError::timeout());
-
-    std::optional<FrameResult> got;
-    bool timed_out = false, cancelled = false;
-    if (cancel) {
-      auto [order, e0, r0, ec1, e2] =
-          co_await exp::make_parallel_group(asio::co_spawn(ex, read_frame(reader), asio::deferred),
-                                            timer.async_wait(asio::deferred),
-                                            asio::co_spawn(ex, wait_cancel(*cancel), asio::deferred))
-              .async_wait(exp::wait_for_one(), asio::deferred);
-      (void)ec1;
-      (void)e2;
-      if (order[0] == 0) {
-        if (e0) std::rethrow_exception(e0);
-        got = std::move(r0);
-      } else if (order[0] == 1) {
-        timed_out = true;
-      } else {
-        cancelled = true;
-      }
-    } else {
-      auto r = co_await race(read_frame(reader), timer);
-      if (r) {
-        got = std::move(*r);
-      } else {
-        timed_out = true;
-      }
-    }
-    if (got) {
-      if (auto done = sort_frame(std::move(*got), call_id, progress)) co_return std::move(*done);
-      continue;
-    }
-    // Woken by the deadline or the cancellation: a reply that is ready wins.
-    while (auto f = try_read_frame(reader)) {
-      if (auto done = sort_frame(std::move(*f), call_id, progress)) co_return std::move(*done);
-    }
-    if (cancelled) co_return std::unexpected(LoaderError::cancelled(false));
-    if (timed_out) co_return std::unexpected(LoaderError::timeout());
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return std::unexpected(LoaderError::timeout());
+    co_await exchange_->wake->wait(left);
   }
+}
+
+awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const wire::PluginRequest& request, std::string call_id,
+                                Duration timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  Waiter waiter(io, std::move(call_id), co_await asio::this_coro::executor);
+  {
+    auto pipes = co_await lock(io->mutex);
+    auto written = co_await write_request(io->writer, request, timeout);
+    if (!written) co_return std::unexpected(written.error());
+  }
+  const auto spent = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  co_return co_await waiter.next(spent < timeout ? timeout - spent : Duration::zero(), nullptr);
 }
 
 }  // namespace quillmere::host::loader

@@ -7,9 +7,21 @@
 // 4,194,303 bytes before its line feed, read through an 8 KiB buffer. Bytes of
 // a frame whose read was abandoned stay with the reader, so a later read
 // continues the same line instead of starting in the middle of it.
+//
+// Once a plugin is running, several exchanges (calls, effect previews,
+// configuration checks) may share it: each request line is written whole, in
+// the order the writers asked for the pipes, and each reply goes to the
+// exchange whose `call_id` it carries, in whatever order the plugin answers.
+// The output is read only while some exchange waits, by one read at a time;
+// a frame that belongs to no waiting exchange (another kind, an unknown
+// `call_id`) or a failure of the output is handed to every exchange waiting
+// then, since none of them can tell whose it was. A plugin that answers its
+// requests strictly in order is one case of this.
 #include <array>
 #include <deque>
 #include <expected>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +58,8 @@ class AsyncMutex {
         },
         token);
   }
+  // Takes the mutex at once when it is free and nobody waits for it.
+  bool try_lock();
   void unlock();
 
  private:
@@ -82,11 +96,23 @@ struct FrameReader {
   bool eof = false;
 };
 
+struct Exchange;
+
+// The pipes of a running plugin. `mutex` orders the writers; `mu` guards the
+// exchanges waiting for frames and every use of `reader` (its buffer and its
+// pipe) once the handle is in the loader's table.
 struct IoPair {
   IoPair(boost::asio::writable_pipe in, boost::asio::readable_pipe out) : writer(std::move(in)), reader(std::move(out)) {}
   boost::asio::writable_pipe writer;
   FrameReader reader;
   AsyncMutex mutex;
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Exchange>> waiting;  // by call_id
+  bool reading = false;  // a read of the output is in progress (or about to start)
+
+  // Closes both pipes (a read in progress ends); any thread.
+  void close();
 };
 
 using FrameResult = std::expected<wire::PluginResponse, LoaderError>;
@@ -100,16 +126,39 @@ boost::asio::awaitable<FrameResult> read_frame(FrameReader& reader);
 boost::asio::awaitable<std::expected<void, LoaderError>> write_request(boost::asio::writable_pipe& writer,
                                                                        const wire::PluginRequest& request,
                                                                        Duration timeout);
-// Writes the request and reads the next frame, both within one `timeout`.
+// Writes the request and reads the next frame, both within one `timeout`: the
+// handshake of a plugin that no exchange shares yet.
 boost::asio::awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const wire::PluginRequest& request);
 
-// `read_call_reply`: frames until the first that is not a `$/progress` frame,
-// within one timeout; progress of the call goes to the reporter (falling
-// values are dropped with a warning), progress of other calls is dropped with
-// a warning. With a cancellation signal the wait ends on it as
-// LoaderError::cancelled, but a frame that is already there is taken first.
-boost::asio::awaitable<FrameResult> read_call_reply(Duration timeout, FrameReader& reader, const std::string& call_id,
-                                                    server::ProgressReporter* progress, CancelSignal* cancel);
+// One exchange waiting for the frame that carries its `call_id`, registered
+// before its request is written and ended when destroyed. Progress frames of
+// its `call_id` go to the reporter (falling values are dropped with a
+// warning); progress of a `call_id` that no exchange waits for is dropped with
+// a warning.
+class Waiter {
+ public:
+  Waiter(std::shared_ptr<IoPair> io, std::string call_id, boost::asio::any_io_executor executor,
+         std::shared_ptr<server::ProgressReporter> progress = nullptr);
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // The exchange's next frame other than progress, within `timeout` (one
+  // timeout for the whole wait; progress does not extend it). With a
+  // cancellation signal the wait ends on it as LoaderError::cancelled, but a
+  // frame that is already there is taken first.
+  boost::asio::awaitable<FrameResult> next(Duration timeout, CancelSignal* cancel);
+
+ private:
+  std::shared_ptr<IoPair> io_;
+  std::shared_ptr<Exchange> exchange_;
+};
+
+// Writes `request` (whose `call_id` is `call_id`) after the requests written
+// before it and waits for its frame, within one `timeout` for both: effect
+// previews and configuration checks.
+boost::asio::awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const wire::PluginRequest& request,
+                                             std::string call_id, Duration timeout);
 
 // `loader::stderr_sink`: starts the standard-error drain of a plugin child as
 // a detached task on `ex`; it owns `fd` and runs until the pipe ends.

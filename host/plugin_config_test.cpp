@@ -179,10 +179,7 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
   req.call_id = call_id;
   req.ctx = handle->call_ctx;
   loader::FrameResult reply;
-  {
-    auto pipes = co_await loader::lock(handle->io->mutex);
-    reply = co_await loader::round_trip(handle->call_timeout, *handle->io, wire::PluginRequest(std::move(req)));
-  }
+  reply = co_await loader::exchange(handle->io, wire::PluginRequest(std::move(req)), call_id, handle->call_timeout);
   // One exchange per test: the plugin leaves the table, which ends it.
   plugins.remove_entry(id);
 

@@ -381,6 +381,71 @@ TEST_F(LoaderTest, TheThirtyThirdConcurrentCallIsRefused) {
   EXPECT_EQ(busy, 1);
 }
 
+// Calls of one plugin overlap: each reply reaches the call whose `call_id` it
+// carries, whatever the order the plugin answers in.
+TEST_F(LoaderTest, OverlappingCallsAreAnsweredByCallId) {
+  loader->call_timeout = 5s;  // one call at a time would end the silent call by its deadline
+  ASSERT_TRUE(spawn());
+  using Result = std::expected<ld::CallResult, LoaderError>;
+  std::vector<std::string> finished;
+  auto tracked = [&](std::string tool, json::value args, std::shared_ptr<ld::CancelSignal> cancel) -> asio::awaitable<Result> {
+    auto r = co_await ld::call(*loader, "acme", tool, std::move(args), std::nullopt, nullptr, std::move(cancel));
+    finished.push_back(tool);
+    co_return r;
+  };
+  // The silent call is written first and answers only once it is cancelled,
+  // after every echo behind it has been answered.
+  auto cancel = std::make_shared<ld::CancelSignal>();
+  auto silent = asio::co_spawn(io, tracked("silent", json::object(), cancel), asio::use_future);
+  std::vector<std::future<Result>> echoes;
+  for (int k = 0; k < 8; ++k)
+    echoes.push_back(asio::co_spawn(io, tracked("echo", json::object{{"n", k}}, nullptr),
+                                    asio::use_future));
+  for (auto& f : echoes) wait(f);
+  cancel->cancel();
+  wait(silent);
+  for (int k = 0; k < 8; ++k) {
+    auto r = echoes[k].get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->result.at("args").at("n"), json::value(k));
+  }
+  auto s = silent.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "call cancelled by the client (outcome clean)");
+  EXPECT_EQ(finished.back(), "silent");
+  EXPECT_TRUE(ld::registry::contains(*loader, "acme"));
+}
+
+// A frame that no waiting call owns, or the end of the output, reaches every
+// call in flight: none of them can be sure its reply is still coming.
+TEST_F(LoaderTest, AFrameOfNoCallInFlightFailsThemAll) {
+  loader->call_timeout = 5s;
+  struct Case {
+    std::string tool;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"desync", "malformed plugin frame: response desync: reply did not match call_id acme-"},
+      {"malformed", "malformed plugin frame: decode response: "},
+      {"die", "malformed plugin frame: plugin closed the pipe"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(spawn());
+    auto waiting = asio::co_spawn(io, ld::call(*loader, "acme", "silent", json::object(), std::nullopt, nullptr, nullptr),
+                                  asio::use_future);
+    auto broken = asio::co_spawn(io, ld::call(*loader, "acme", c.tool, json::object(), std::nullopt, nullptr, nullptr),
+                                 asio::use_future);
+    wait(broken);
+    wait(waiting);
+    for (auto* f : {&broken, &waiting}) {
+      auto r = f->get();
+      ASSERT_FALSE(r) << c.tool;
+      EXPECT_TRUE(r.error().text().starts_with(c.want)) << c.tool << ": " << r.error().text();
+    }
+    EXPECT_FALSE(ld::registry::contains(*loader, "acme")) << c.tool;
+  }
+}
+
 TEST_F(LoaderTest, DeadlineAndCancellationOutcomes) {
   loader->cancel_grace = 2s;
   struct Case {

@@ -34,7 +34,8 @@
 // Without QUILLMERE_CONFIG_DIR the scenario is read beside the executable.
 //
 // A call behaves by `args.behave`, else by its tool name: echo, progress,
-// sleep (args.ms), silent, oversize (args.bytes), malformed, desync, die, err
+// sleep (args.ms; requests that come meanwhile are answered first), silent
+// (until a `$/cancel`, answered as `on_cancel` says), oversize (args.bytes), malformed, desync, die, err
 // (args.class, args.message, args.detail), stderr (args.lines, args.line),
 // other_progress, die_mid (a progress report, then exits), array (the result
 // [1, 2, 3]), effect_drift (class `effect_drift`), needs_input (args.message,
@@ -61,6 +62,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -157,20 +159,47 @@ void answer_cancel(const std::string& call_id) {
   }
 }
 
-// Waits `ms` while watching for a `$/cancel` of `call_id`; true when cancelled.
-bool wait_or_cancel(const std::string& call_id, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int left = ms < 0 ? -1
-                      : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             until - std::chrono::steady_clock::now())
-                                             .count());
-    if (ms >= 0 && left <= 0) return false;
-    auto line = next_line(left);
-    if (!line) return false;
-    auto v = json::parse(*line);
-    auto& o = v.as_object();
-    if (sval(o, "verb", "") == "$/cancel" && sval(o, "call_id", "") == call_id) return true;
+// Calls that sleep (or stay silent) until their time comes or a `$/cancel`
+// names them. Requests that come meanwhile are served at once, so replies
+// leave in the order the calls finish, not the order they came.
+struct Sleeping {
+  std::string call_id;
+  std::optional<std::chrono::steady_clock::time_point> due;  // none: silent
+  std::optional<json::value> executed;                       // its ok reply's `executed_effect`
+};
+std::vector<Sleeping> g_sleeping;
+
+// Milliseconds until the next sleeping call is due; -1 when none is.
+int next_due_ms() {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& s : g_sleeping)
+    if (s.due && (!first || *s.due < *first)) first = s.due;
+  if (!first) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*first - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void wake_due() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = g_sleeping.begin(); it != g_sleeping.end();) {
+    if (it->due && *it->due <= now) {
+      g_executed = it->executed;
+      send(ok(it->call_id, "slept"));
+      it = g_sleeping.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void handle_cancel(const json::object& req) {
+  const std::string call_id = sval(req, "call_id", "");
+  for (auto it = g_sleeping.begin(); it != g_sleeping.end(); ++it) {
+    if (it->call_id != call_id) continue;
+    g_executed = it->executed;
+    g_sleeping.erase(it);
+    answer_cancel(call_id);
+    return;
   }
 }
 
@@ -206,12 +235,9 @@ void handle_call(const json::object& req) {
     send(json::object{{"kind", "$/progress"}, {"call_id", call_id + "x"}, {"progress", 0.3}});
     send(ok(call_id, "done"));
   } else if (behave == "sleep" || behave == "silent") {
-    const int ms = behave == "silent" ? -1 : static_cast<int>(ival(args, "ms", 1000));
-    if (wait_or_cancel(call_id, ms)) {
-      answer_cancel(call_id);
-      return;
-    }
-    if (behave == "sleep") send(ok(call_id, "slept"));
+    Sleeping s{call_id, std::nullopt, g_executed};
+    if (behave == "sleep") s.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ival(args, "ms", 1000));
+    g_sleeping.push_back(std::move(s));
   } else if (behave == "oversize") {
     const auto bytes = static_cast<std::size_t>(ival(args, "bytes", 4194304));
     std::string line = "{\"kind\":\"call\",\"status\":\"ok\",\"call_id\":\"" + call_id + "\",\"result\":\"";
@@ -450,7 +476,8 @@ int main(int, char** argv) {
                               {"abi_version", ival(g_scenario, "abi", 1)}, {"tools", tools}};
 
   for (;;) {
-    auto line = next_line(-1);
+    auto line = next_line(next_due_ms());
+    wake_due();
     if (!line) continue;
     // Numbers read exactly, so an echo gives back what the host sent.
     auto read = quillmere::common::json_exact::read(*line);
@@ -468,6 +495,8 @@ int main(int, char** argv) {
       handle_describe_effect(req);
     } else if (verb == "validate_config") {
       validate_reply(req);
+    } else if (verb == "$/cancel") {
+      handle_cancel(req);
     }
   }
 }
