@@ -6,9 +6,12 @@
 #   - quillmere: the built-in `quillmere_calc` `percent_of` through the whole
 #     dispatch (`quillmere_status` while the calculator is not in the build),
 #     with the bearer token, over a profile with 10 test plugins;
+#   - quillmere: the READ tool `echo` of the test plugin `acme`, so that
+#     every call goes through one plugin's pipes;
 #   - the SDK: its `echo` tool.
-# Prints requests per second, p99 and the throughput ratio (target >= 20x),
-# and VmHWM of `transport http serve` after the run (target <= 25 MB).
+# Prints requests per second, p99 and the throughput ratios (calculator:
+# target >= 20x; READ through a plugin: target >= 5x), and VmHWM of
+# `transport http serve` after the runs (target <= 25 MB).
 #
 #   bash bench/mcp_http.sh [build]
 set -euo pipefail
@@ -62,6 +65,9 @@ load() {  # url session token tool args
 cfg=$work/ten
 "$fixture" "$cfg" 9 >/dev/null
 echo 'localhost = true' >>"$cfg/profiles/p1.toml"
+# The test plugins log no frames here: the figure is the host's path, not a file append per call.
+node -e 'const fs=require("fs"),f=process.argv[1],s=JSON.parse(fs.readFileSync(f,"utf8"));s.frame_log="";fs.writeFileSync(f,JSON.stringify(s))' \
+  "$cfg/profile-data/p1/scenario.json"
 echo 'profile = "p1"' >"$cfg/transport.toml"
 export QUILLMERE_CONFIG_DIR=$cfg QUILLMERE_LOG=warn
 "$bin" transport http enable --confirm >/dev/null
@@ -83,6 +89,7 @@ if [[ $probe == *'"isError":true'* ]]; then
   args='{}'
 fi
 q=$(load "$qurl" "$qsid" "$token" "$tool" "$args")
+p=$(load "$qurl" "$qsid" "$token" echo '{"text":"hello"}')
 q_hwm=$(awk '/^VmHWM/{print $2}' "/proc/$qpid/status")
 
 # The SDK's server.
@@ -94,13 +101,15 @@ surl=http://127.0.0.1:$sport/mcp
 ssid=$(open_session "$surl" "")
 s=$(load "$surl" "$ssid" "" echo '{"text":"hello"}')
 
-node - "$q" "$s" "$q_hwm" "$tool" <<'JS'
-const [q, s, hwm, tool] = process.argv.slice(2);
+node - "$q" "$s" "$q_hwm" "$tool" "$p" <<'JS'
+const [q, s, hwm, tool, p] = process.argv.slice(2);
 const parse = (line) => Object.fromEntries(line.replace(/^RESULT /, '').split(' ').map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
-const a = parse(q), b = parse(s);
+const a = parse(q), b = parse(s), c = parse(p);
 console.log(`wrk 16 connections, 10 s, tools/call on one session:`);
 console.log(`  quillmere (${tool}): ${a.rps.toFixed(0)} req/s, p99 ${a.p99_ms.toFixed(2)} ms, errors ${a.non2xx_or_error}`);
+console.log(`  quillmere (plugin echo): ${c.rps.toFixed(0)} req/s, p99 ${c.p99_ms.toFixed(2)} ms, errors ${c.non2xx_or_error}`);
 console.log(`  sdk echo:            ${b.rps.toFixed(0)} req/s, p99 ${b.p99_ms.toFixed(2)} ms, errors ${b.non2xx_or_error}`);
 console.log(`  throughput ratio ${(a.rps / b.rps).toFixed(1)}x (target >= 20x)`);
+console.log(`  READ through a plugin: ratio ${(c.rps / b.rps).toFixed(1)}x (target >= 5x)`);
 console.log(`VmHWM of transport http serve with 10 plugins after the run: ${(Number(hwm) / 1024).toFixed(1)} MB (target <= 25 MB)`);
 JS

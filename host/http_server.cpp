@@ -2,6 +2,7 @@
 #include "host/http_body_pieces.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <sys/socket.h>
 
@@ -12,7 +13,9 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "common/log.hpp"
@@ -239,9 +241,12 @@ class BodyImpl;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-      : server_(std::move(server)), strand_(socket.get_executor()), stream_(std::move(socket)) {
+      : server_(std::move(server)),
+        strand_(socket.get_executor()),
+        socket_(std::move(socket)),
+        deadline_timer_(strand_) {
     error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
       peer_ = ep.address().to_string();
       remote_ = peer_ + ":" + std::to_string(ep.port());
@@ -257,7 +262,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (self->lifetime_timer_) self->lifetime_timer_->cancel();
       // The socket may be closed already (a deadline passed): never throw here.
       error_code ignored;
-      if (self->idle_) self->stream_.socket().cancel(ignored);
+      if (self->idle_) self->socket_.cancel(ignored);
       self->close_stream();
     });
   }
@@ -265,10 +270,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Before `run`: writes `answer` if the socket takes it at once, then closes.
   void refuse_now(std::string_view answer) {
     error_code ignored;
-    stream_.socket().non_blocking(true, ignored);
-    ::send(stream_.socket().native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    socket_.non_blocking(true, ignored);
+    ::send(socket_.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
   }
 
   // From any thread: drop the connection now (see `drop_now`).
@@ -286,7 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- used by the body reader and the stream writer (on the strand) ----
   const Options& options() const { return server_->options; }
-  beast::tcp_stream& stream() { return stream_; }
+  tcp::socket& socket() { return socket_; }
   beast::flat_buffer& buffer() { return buffer_; }
   asio::any_io_executor strand() const { return strand_; }
   bool stopping() const { return stopping_; }
@@ -313,26 +318,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (in_route_ && !watching_) start_watch();
   }
 
+  // The time the current step may take (a head, a write, the linger), or
+  // none. One timer per connection carries it: moving the deadline is a
+  // store, and the timer is set again only when it ends before the deadline.
+  void set_deadline(std::optional<std::chrono::steady_clock::duration> d) {
+    deadline_ = d ? std::chrono::steady_clock::now() + *d : std::chrono::steady_clock::time_point::max();
+    if (deadline_ < armed_at_) arm_deadline(deadline_);
+  }
+  // The deadline passed: the socket was closed.
+  bool timed_out() const { return timed_out_; }
+
  private:
-  // Reads the socket (see `watch_close`) until `stop_watch`.
+  // Reads the socket while a route or an event stream runs, to notice the
+  // client going away (see `on_read`). The read is left in progress when the
+  // route ends: it is the first read of the next request.
   void start_watch() {
     watching_ = true;
-    watch_finished_ = false;
-    watch_done_ = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-    asio::co_spawn(strand_, watch_close(), asio::detached);
+    if (!read_pending_ && !read_ec_) start_read();
   }
-  // Ends the watch; its read is cancelled and awaited.
-  asio::awaitable<void> stop_watch() {
-    if (!watching_) co_return;
-    watching_ = false;
-    auto done = watch_done_;
+  void stop_watch() { watching_ = false; }
+  // One read of the socket; at most one at a time. It reads into a piece of
+  // its own, appended to the buffer when it completes: the buffer's bytes
+  // may be consumed (a pipelined head parsed) while the read is in progress.
+  void start_read() {
+    read_pending_ = true;
+    socket_.async_read_some(asio::buffer(read_piece_),
+                            asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            }));
+  }
+  void on_read(const error_code& ec, std::size_t n);
+  // Completes when the read in progress (if any) has completed.
+  asio::awaitable<void> await_read() {
+    if (!read_pending_) co_return;
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(
+        [this](auto handler) { read_waiter_.emplace(std::move(handler)); }, use_awaitable);
+  }
+  // Reads the next request head into `parser` from the buffered bytes, and
+  // from the socket while they are not a whole head.
+  asio::awaitable<error_code> read_head(http::request_parser<http::buffer_body>& parser);
+  void arm_deadline(std::chrono::steady_clock::time_point at) {
+    armed_at_ = at;
+    const auto generation = ++deadline_generation_;
+    deadline_timer_.expires_at(at);
+    deadline_timer_.async_wait([weak = weak_from_this(), generation](const error_code& e) {
+      if (e) return;
+      if (auto self = weak.lock(); self && self->deadline_generation_ == generation) self->on_deadline();
+    });
+  }
+  void on_deadline() {
+    armed_at_ = std::chrono::steady_clock::time_point::max();
+    if (deadline_ == std::chrono::steady_clock::time_point::max() || dropped_) return;
+    if (std::chrono::steady_clock::now() < deadline_) {
+      arm_deadline(deadline_);
+      return;
+    }
+    // Every operation in progress ends.
+    timed_out_ = true;
     error_code ignored;
-    stream_.socket().cancel(ignored);
-    if (!watch_finished_) co_await done->async_wait(kTuple);
+    socket_.close(ignored);
   }
   asio::awaitable<bool> write_reply(Reply& reply, unsigned version, bool keep);
   asio::awaitable<bool> write_stream(StreamReply& reply, unsigned version, bool& keep);
-  asio::awaitable<void> watch_close();
   asio::awaitable<void> linger_close();
   // On the strand: abandons the request in progress, gives the ticket back
   // and closes the socket; nothing more is written.
@@ -345,8 +392,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ticket_.reset();
     close_stream();
     error_code ignored;
-    stream_.socket().cancel(ignored);
-    stream_.socket().close(ignored);
+    socket_.cancel(ignored);
+    socket_.close(ignored);
   }
   void start_lifetime();
   void log_closed(const error_code& ec) {
@@ -355,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Server::Impl> server_;
   asio::any_io_executor strand_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::string remote_;
   std::string peer_;
@@ -377,8 +424,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> close_cb_;
   bool writing_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
-  std::shared_ptr<asio::steady_timer> watch_done_;
-  bool watch_finished_ = false;
+  // The read in progress, the first error a read met (the connection reads
+  // no more after it), and the coroutine waiting for the read.
+  bool read_pending_ = false;
+  error_code read_ec_;
+  std::optional<asio::any_completion_handler<void()>> read_waiter_;
+  // The current step's deadline, when the timer is set to end, and whether
+  // a deadline passed.
+  asio::steady_timer deadline_timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armed_at_ = std::chrono::steady_clock::time_point::max();
+  std::uint64_t deadline_generation_ = 0;
+  bool timed_out_ = false;
+
+  std::array<char, 8192> read_piece_;
 };
 
 namespace {
@@ -442,7 +501,7 @@ class BodyImpl final : public Body {
       if (std::chrono::steady_clock::now() < read_end(d->last_read)) return arm(d);
       d->fired = true;
       error_code ignored;
-      conn->stream().socket().cancel(ignored);
+      conn->socket().cancel(ignored);
     });
   }
 
@@ -464,9 +523,9 @@ class BodyImpl final : public Body {
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      conn_.stream().expires_after(conn_.options().io_deadline);
-      auto [ec, n] = co_await asio::async_write(conn_.stream(), asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-      conn_.stream().expires_never();
+      conn_.set_deadline(conn_.options().io_deadline);
+      auto [ec, n] = co_await asio::async_write(conn_.socket(), asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      conn_.set_deadline(std::nullopt);
       if (ec) co_return fail(BodyError::Kind::read_failed, ec.message());
     }
     auto& buffer = conn_.buffer();
@@ -508,7 +567,7 @@ class BodyImpl final : public Body {
           co_return fail(BodyError::Kind::read_failed, "timed out");
         arm(deadline);
       }
-      auto [ec, n] = co_await conn_.stream().socket().async_read_some(buffer.prepare(kReadPiece), kTuple);
+      auto [ec, n] = co_await conn_.socket().async_read_some(buffer.prepare(kReadPiece), kTuple);
       buffer.commit(n);
       const auto now = std::chrono::steady_clock::now();
       if (deadline->fired || ec == asio::error::operation_aborted || read_end(now) <= now)
@@ -593,18 +652,18 @@ asio::awaitable<bool> Connection::stream_write(std::string data, bool chunked) {
     co_return false;
   }
   writing_ = true;
-  stream_.expires_after(options().io_deadline);
+  set_deadline(options().io_deadline);
   error_code ec;
   if (chunked) {
     if (!data.empty()) {
-      auto [e, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data)), kTuple);
+      auto [e, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(data)), kTuple);
       ec = e;
     }
   } else {
-    auto [e, n] = co_await asio::async_write(stream_, asio::buffer(data), kTuple);
+    auto [e, n] = co_await asio::async_write(socket_, asio::buffer(data), kTuple);
     ec = e;
   }
-  stream_.expires_never();
+  set_deadline(std::nullopt);
   writing_ = false;
   if (!write_waiters_.empty()) {
     write_waiters_.front()->cancel();
@@ -623,9 +682,10 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
   res.body() = std::move(reply.body);
   res.keep_alive(keep);
   res.prepare_payload();
-  stream_.expires_after(options().io_deadline);
-  auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
-  stream_.expires_never();
+  // The head and the body leave in one write.
+  set_deadline(options().io_deadline);
+  auto [ec, n] = co_await http::async_write(socket_, res, kTuple);
+  set_deadline(std::nullopt);
   if (ec) {
     log_closed(ec);
     co_return false;
@@ -633,30 +693,55 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
   co_return true;
 }
 
-// Reads while an event stream runs, or while a route runs after its request
-// was read whole, to notice the client going away: the stream is closed, or
-// the request abandoned. Bytes that arrive (a pipelined next request) stay in
-// the connection's buffer.
-asio::awaitable<void> Connection::watch_close() {
-  auto self = shared_from_this();
-  while (watching_) {
-    if (buffer_.size() >= options().head_limit) break;
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
-    if (ec) {
-      if (ec != asio::error::operation_aborted || watching_) {
-        if (streaming_) {
-          close_stream();
-        } else if (in_route_) {
-          peer_gone_ = true;
-          if (current_abandon_) current_abandon_->fire();
-        }
+// The completion of a read of the socket. While an event stream runs, or a
+// route runs after its request was read whole, an end or failure of the
+// connection means the client went away: the stream is closed, or the
+// request abandoned. Bytes that arrive (a pipelined next request) stay in the
+// connection's buffer; the watch reads on until the buffer holds a head's
+// worth.
+void Connection::on_read(const error_code& ec, std::size_t n) {
+  read_pending_ = false;
+  if (n > 0) buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(read_piece_.data(), n)));
+  if (ec && !read_ec_) read_ec_ = ec;
+  if (watching_) {
+    if (!ec) {
+      if (buffer_.size() < options().head_limit) {
+        start_read();
+        return;
       }
-      break;
+    } else if (streaming_) {
+      close_stream();
+    } else if (in_route_) {
+      peer_gone_ = true;
+      if (current_abandon_) current_abandon_->fire();
     }
-    buffer_.commit(n);
   }
-  watch_finished_ = true;
-  if (watch_done_) watch_done_->cancel();
+  if (read_waiter_) {
+    auto waiter = std::move(*read_waiter_);
+    read_waiter_.reset();
+    std::move(waiter)();
+  }
+}
+
+asio::awaitable<error_code> Connection::read_head(http::request_parser<http::buffer_body>& parser) {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && parser.is_header_done()) co_return error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    if (read_ec_) {
+      if (read_ec_ != asio::error::eof) co_return read_ec_;
+      // The client closed its side: quietly between requests, a fault within one.
+      co_return parser.got_some() || buffer_.size() > 0 ? make_error_code(http::error::partial_message)
+                                                        : make_error_code(http::error::end_of_stream);
+    }
+    if (!read_pending_) start_read();
+    co_await await_read();
+    if (timed_out_) co_return make_error_code(beast::error::timeout);
+  }
 }
 
 asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned version, bool& keep) {
@@ -667,9 +752,9 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
   res.keep_alive(keep);
   if (chunked) res.chunked(true);
   http::response_serializer<http::empty_body> sr{res};
-  stream_.expires_after(options().io_deadline);
-  auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
-  stream_.expires_never();
+  set_deadline(options().io_deadline);
+  auto [ec, n] = co_await http::async_write_header(socket_, sr, kTuple);
+  set_deadline(std::nullopt);
   if (ec) {
     log_closed(ec);
     co_return false;
@@ -689,16 +774,16 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
     }
   }
 
-  co_await stop_watch();
+  stop_watch();
   const bool client_gone = stream_closed_ && !stopping_;
   if (stream_closed_) keep = false;
   streaming_ = false;
   close_cb_ = nullptr;
   if (client_gone) co_return false;
   if (chunked) {
-    stream_.expires_after(options().io_deadline);
-    auto [e2, n2] = co_await asio::async_write(stream_, http::make_chunk_last(), kTuple);
-    stream_.expires_never();
+    set_deadline(options().io_deadline);
+    auto [e2, n2] = co_await asio::async_write(socket_, http::make_chunk_last(), kTuple);
+    set_deadline(std::nullopt);
     if (e2) co_return false;
   }
   stream_closed_ = false;
@@ -710,18 +795,21 @@ asio::awaitable<void> Connection::linger_close() {
   // the reply in flight: shut the sending side, then read (briefly) what the
   // client still sends.
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
-    stream_.expires_after(std::chrono::seconds(2));
+    set_deadline(std::chrono::seconds(2));
     std::uint64_t drained = 0;
-    char buf[16 * 1024];
     while (drained < 8 * 1024 * 1024) {
-      auto [e, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
-      if (e) break;
-      drained += n;
+      drained += buffer_.size();
+      buffer_.consume(buffer_.size());
+      if (read_ec_ || timed_out_) break;
+      if (!read_pending_) start_read();
+      co_await await_read();
     }
+    set_deadline(std::nullopt);
   }
-  stream_.close();
+  error_code ignored;
+  socket_.close(ignored);
 }
 
 void Connection::start_lifetime() {
@@ -746,6 +834,9 @@ asio::awaitable<void> Connection::run() {
     Connection& c;
     ~EndOfRun() {
       if (c.lifetime_timer_) c.lifetime_timer_->cancel();
+      c.deadline_ = std::chrono::steady_clock::time_point::max();
+      ++c.deadline_generation_;
+      c.deadline_timer_.cancel();
       c.ticket_.reset();
       c.current_abandon_.reset();
     }
@@ -758,15 +849,14 @@ asio::awaitable<void> Connection::run() {
     parser.body_limit(boost::none);
     if (!first && opts.idle_deadline && buffer_.size() == 0) {
       // A kept-alive connection may sit idle longer than a head may take.
-      stream_.expires_after(*opts.idle_deadline);
-      auto [idle_ec, got] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
-      stream_.expires_never();
-      if (idle_ec) break;
-      buffer_.commit(got);
+      set_deadline(*opts.idle_deadline);
+      if (!read_pending_ && !read_ec_) start_read();
+      co_await await_read();
+      if (timed_out_ || (read_ec_ && buffer_.size() == 0)) break;
     }
-    stream_.expires_after(opts.head_deadline);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
-    stream_.expires_never();
+    set_deadline(opts.head_deadline);
+    const error_code ec = co_await read_head(parser);
+    set_deadline(std::nullopt);
     idle_ = false;
     if (ec) {
       if (ec == http::error::end_of_stream || (ec == asio::error::operation_aborted && stopping_)) break;
@@ -827,13 +917,13 @@ asio::awaitable<void> Connection::run() {
       response = std::move(r);
     }
     in_route_ = false;
-    co_await stop_watch();
+    stop_watch();
     current_abandon_.reset();
     if (dropped_) co_return;
     if (peer_gone_) {
       // The client left before its answer: nothing is written.
       error_code ignored;
-      stream_.socket().close(ignored);
+      socket_.close(ignored);
       co_return;
     }
 
@@ -856,7 +946,8 @@ asio::awaitable<void> Connection::run() {
         if (!drained) keep = false;
       }
       if (!co_await write_stream(sreply, req.version, keep)) {
-        stream_.close();
+        error_code ignored;
+        socket_.close(ignored);
         co_return;
       }
     }
@@ -866,8 +957,8 @@ asio::awaitable<void> Connection::run() {
     }
   }
   error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
 }
 
 // ---- Server ------------------------------------------------------------------------------------------

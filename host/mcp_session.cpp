@@ -623,7 +623,8 @@ void Session::on_notification(const jsonrpc::Notification& n) {
   if (hit) hit->cancel();
 }
 
-bool Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request) {
+bool Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request,
+                            asio::any_io_executor executor) {
   const std::string key = id_key(request.id);
   {
     std::lock_guard lock(mu_);
@@ -647,7 +648,7 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Re
   }
   auto self = shared_from_this();
   asio::co_spawn(
-      executor_,
+      executor,
       [self, handler, incoming, key]() -> asio::awaitable<void> {
         Outcome outcome = std::unexpected(jsonrpc::ErrorObject{jsonrpc::kInternalError, "internal error", {}});
         // A request cancelled before it started (its client already gone)
@@ -688,45 +689,54 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Re
   return true;
 }
 
+asio::awaitable<bool> Session::take(std::shared_ptr<RequestHandler> handler, jsonrpc::Message message,
+                                    asio::any_io_executor executor) {
+  if (auto* req = std::get_if<jsonrpc::Request>(&message)) {
+    bool answer_ping = false;
+    {
+      std::lock_guard lock(mu_);
+      if (req->method == "initialize") {
+        init_params_ = req->params && req->params->is_object() ? req->params->get_object() : json::object();
+        opened_ = true;
+      } else if (!opened_) {
+        if (req->method == "ping") {
+          answer_ping = true;
+        } else {
+          opened_ = true;
+          handshake_less_ = true;
+        }
+      }
+    }
+    if (answer_ping) {
+      const jsonrpc::Message pong = jsonrpc::Response{req->id, json::object()};
+      co_return co_await send(pong);
+    }
+    const json::value id = req->id;
+    if (!start_request(handler, std::move(*req), std::move(executor))) {
+      const jsonrpc::Message refusal =
+          jsonrpc::ErrorResponse{id, jsonrpc::ErrorObject{jsonrpc::kInvalidRequest, std::string(kIdInFlight), {}}};
+      co_return co_await send(refusal);
+    }
+  } else if (auto* n = std::get_if<jsonrpc::Notification>(&message)) {
+    on_notification(*n);
+  } else if (auto* r = std::get_if<jsonrpc::Response>(&message)) {
+    on_answer(r->id, std::move(r->result));
+  } else {
+    auto& e = std::get<jsonrpc::ErrorResponse>(message);
+    if (e.id) on_answer(*e.id, std::unexpected("MCP error " + std::to_string(e.error.code) + ": " + e.error.message));
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Session::accept(std::shared_ptr<RequestHandler> handler, jsonrpc::Message message) {
+  co_return co_await take(std::move(handler), std::move(message), co_await asio::this_coro::executor);
+}
+
 asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, steady_clock::duration drain) {
   for (;;) {
     auto message = co_await transport_->receive();
     if (!message) break;
-    if (auto* req = std::get_if<jsonrpc::Request>(&*message)) {
-      bool answer_ping = false;
-      {
-        std::lock_guard lock(mu_);
-        if (req->method == "initialize") {
-          init_params_ = req->params && req->params->is_object() ? req->params->get_object() : json::object();
-          opened_ = true;
-        } else if (!opened_) {
-          if (req->method == "ping") {
-            answer_ping = true;
-          } else {
-            opened_ = true;
-            handshake_less_ = true;
-          }
-        }
-      }
-      if (answer_ping) {
-        const jsonrpc::Message pong = jsonrpc::Response{req->id, json::object()};
-        if (!co_await send(pong)) break;
-        continue;
-      }
-      const json::value id = req->id;
-      if (!start_request(handler, std::move(*req))) {
-        const jsonrpc::Message refusal =
-            jsonrpc::ErrorResponse{id, jsonrpc::ErrorObject{jsonrpc::kInvalidRequest, std::string(kIdInFlight), {}}};
-        if (!co_await send(refusal)) break;
-      }
-    } else if (auto* n = std::get_if<jsonrpc::Notification>(&*message)) {
-      on_notification(*n);
-    } else if (auto* r = std::get_if<jsonrpc::Response>(&*message)) {
-      on_answer(r->id, std::move(r->result));
-    } else {
-      auto& e = std::get<jsonrpc::ErrorResponse>(*message);
-      if (e.id) on_answer(*e.id, std::unexpected("MCP error " + std::to_string(e.error.code) + ": " + e.error.message));
-    }
+    if (!co_await take(handler, std::move(*message), executor_)) break;
   }
 
   // The end of input ends the session: outstanding requests to the client

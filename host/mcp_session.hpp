@@ -168,6 +168,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // cancelled and given up to 3 seconds more.
   asio::awaitable<RunEnd> run(std::shared_ptr<RequestHandler> handler,
                               std::chrono::steady_clock::duration drain = std::chrono::seconds(2));
+  // Takes one message that the carrier hands over itself rather than
+  // through the transport's `receive` (the HTTP front: each POST is served on
+  // its connection's executor): what the serve loop does with a message
+  // received, with a request run on the calling coroutine's executor. `run`
+  // still serves until the transport's input ends, and ends the session.
+  // False when the output is closed.
+  asio::awaitable<bool> accept(std::shared_ptr<RequestHandler> handler, jsonrpc::Message message);
 
   // Sends a notification; false when the output is closed.
   asio::awaitable<bool> notify(std::string method, std::optional<boost::json::value> params = std::nullopt);
@@ -197,8 +204,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Session(asio::any_io_executor executor, std::shared_ptr<Transport> transport);
+  // One message of the serve loop or of `accept`; a request runs on `executor`.
+  asio::awaitable<bool> take(std::shared_ptr<RequestHandler> handler, jsonrpc::Message message,
+                             asio::any_io_executor executor);
   // False when a request with the same id is in flight.
-  bool start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request);
+  bool start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request, asio::any_io_executor executor);
   void on_notification(const jsonrpc::Notification& n);
   void on_answer(const boost::json::value& id, std::expected<boost::json::value, std::string> answer);
 

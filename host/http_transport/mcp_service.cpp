@@ -130,21 +130,18 @@ struct Route {
   }
 };
 
-// The session transport: POSTed messages in, lines out to the streams and
-// replies of the session's HTTP requests.
+// The session transport: lines out to the streams and replies of the
+// session's HTTP requests (POSTed messages go in through `Session::accept`).
 class SessionTransport final : public mcp_session::Transport {
  public:
   explicit SessionTransport(asio::any_io_executor ex) : wake_(std::make_shared<Wakeup>(std::move(ex))) {}
 
+  // Messages are handed to the session by `Session::accept`; the serve
+  // loop only waits here for the session's end.
   asio::awaitable<std::optional<jsonrpc::Message>> receive() override {
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        if (!inbox_.empty()) {
-          jsonrpc::Message m = std::move(inbox_.front());
-          inbox_.pop_front();
-          co_return m;
-        }
         if (closed_) co_return std::nullopt;
       }
       co_await wake_->wait();
@@ -169,15 +166,6 @@ class SessionTransport final : public mcp_session::Transport {
       route = take(it);
     }
     route->end_unanswered();
-  }
-
-  void push(jsonrpc::Message m) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      inbox_.push_back(std::move(m));
-    }
-    wake_->notify();
   }
 
   enum class Added { ok, ended, id_in_flight };
@@ -287,7 +275,6 @@ class SessionTransport final : public mcp_session::Transport {
   }
 
   std::mutex mu_;
-  std::deque<jsonrpc::Message> inbox_;
   bool closed_ = false;
   std::shared_ptr<Wakeup> wake_;
   std::map<std::string, std::shared_ptr<Route>> by_id_;
@@ -299,6 +286,7 @@ class SessionTransport final : public mcp_session::Transport {
 struct Entry {
   std::shared_ptr<mcp_session::Session> session;
   std::shared_ptr<SessionTransport> transport;
+  std::shared_ptr<mcp_session::RequestHandler> handler;
   std::optional<std::string> id;
   // Under the service's mutex: HTTP exchanges of the session in progress,
   // and when the last one ended (or the session began).
@@ -525,6 +513,7 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     }
     use = std::make_shared<Use>(shared_from_this(), e);
     auto handler = factory();
+    e->handler = handler;
     asio::co_spawn(
         executor,
         [self = shared_from_this(), e, handler]() -> asio::awaitable<void> {
@@ -557,7 +546,7 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
       if (!sid) co_return session_id_required();
       auto [entry, use] = lookup(*sid);
       if (!entry) co_return session_not_found();
-      entry->transport->push(std::move(msg));
+      co_await entry->session->accept(entry->handler, std::move(msg));
       co_return Reply::text(202, "");
     }
 
@@ -597,7 +586,9 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
         co_return Reply::json(400, jsonrpc::write_message(m));
       }
     }
-    entry->transport->push(std::move(msg));
+    // The request runs on this connection's executor: its answer comes back
+    // here without a trip through another thread.
+    co_await entry->session->accept(entry->handler, std::move(msg));
     // A client that leaves before the answer (its connection closed, or a
     // gateway in front of it went away) cancels the request, as
     // `notifications/cancelled` would: a call waiting for approval then never
