@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/random.hpp"
+#include "common/retry_eintr.hpp"
 
 namespace quillmere::host::atomic_file {
 
@@ -20,13 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename F>
-auto retry_eintr(F&& call) {
-  for (;;) {
-    auto rc = call();
-    if (rc != -1 || errno != EINTR) return rc;
-  }
-}
+using common::retry_eintr;
 
 // The directory a target lives in. A path without a parent (the root, an empty
 // path) and a bare file name both use the current directory. Trailing

@@ -14,6 +14,7 @@
 #include "common/file.hpp"
 #include "common/json_pretty.hpp"
 #include "common/record.hpp"
+#include "common/retry_eintr.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/hazard_latch.hpp"
@@ -30,13 +31,7 @@ bool all_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-template <typename F>
-auto retry_eintr(F&& call) {
-  for (;;) {
-    auto rc = call();
-    if (rc != -1 || errno != EINTR) return rc;
-  }
-}
+using common::retry_eintr;
 
 // Writes `text` to `<target>.tmp` (mode 0600) and renames it
 // over `target`; with `durable`, the file is flushed before the rename and the

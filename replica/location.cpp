@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/retry_eintr.hpp"
 #include "common/text.hpp"
 
 namespace quillmere::replica::location {
@@ -19,13 +20,7 @@ using common::IoError;
 
 namespace {
 
-template <typename F>
-auto retry_eintr(F&& call) {
-  for (;;) {
-    auto rc = call();
-    if (rc != -1 || errno != EINTR) return rc;
-  }
-}
+using common::retry_eintr;
 
 // A path broken into components the way path iteration sees it: the root as a
 // flag, repeated separators and interior `.` dropped, a leading `.` of a

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/file.hpp"
+#include "common/retry_eintr.hpp"
 #include "replica/location.hpp"
 
 namespace quillmere::replica {
@@ -17,13 +18,7 @@ using common::IoError;
 
 namespace {
 
-template <typename F>
-auto retry_eintr(F&& call) {
-  for (;;) {
-    auto rc = call();
-    if (rc != -1 || errno != EINTR) return rc;
-  }
-}
+using common::retry_eintr;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "common/canonical.hpp"
 #include "common/file.hpp"
 #include "common/record.hpp"
+#include "common/retry_eintr.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
 
@@ -32,13 +33,7 @@ using common::record::UnknownKeys;
 
 namespace {
 
-template <typename F>
-auto retry_eintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
+using common::retry_eintr;
 
 std::string errno_text(int err) { return common::IoError::from_errno(err).text(); }
 

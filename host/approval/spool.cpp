@@ -14,6 +14,7 @@
 
 #include "common/canonical.hpp"
 #include "common/file.hpp"
+#include "common/retry_eintr.hpp"
 #include "host/clock.hpp"
 
 namespace quillmere::host::approval {
@@ -25,13 +26,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
-template <typename F>
-auto retry_eintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
+using common::retry_eintr;
 
 // The extension: text after the last dot, the name not starting with that dot.
 std::string extension_of(const fs::path& p) {

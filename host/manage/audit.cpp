@@ -14,6 +14,7 @@
 #include "common/canonical.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/retry_eintr.hpp"
 #include "common/text.hpp"
 #include "host/clock.hpp"
 
@@ -109,13 +110,7 @@ std::string row_line(const AuditRow& row) {
 
 namespace {
 
-template <typename F>
-auto retry_eintr(F&& call) {
-  for (;;) {
-    auto rc = call();
-    if (rc != -1 || errno != EINTR) return rc;
-  }
-}
+using common::retry_eintr;
 
 // Writes every byte at the descriptor's position (an append descriptor).
 bool write_all(int fd, const char* data, std::size_t size) {
