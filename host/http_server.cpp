@@ -1,5 +1,5 @@
 #include "host/http_server.hpp"
-#include "host/http_body_pieces.hpp"
+#include "host/http_body_stream.hpp"
 
 #include <algorithm>
 #include <array>
@@ -337,12 +337,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!read_pending_ && !read_ec_) start_read();
   }
   void stop_watch() { watching_ = false; }
-  // One read of the socket; at most one at a time. It reads into a piece of
+  // One read of the socket; at most one at a time. It reads into a chunk of
   // its own, appended to the buffer when it completes: the buffer's bytes
   // may be consumed (a pipelined head parsed) while the read is in progress.
   void start_read() {
     read_pending_ = true;
-    socket_.async_read_some(asio::buffer(read_piece_),
+    socket_.async_read_some(asio::buffer(read_chunk_),
                             asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               self->on_read(ec, n);
                             }));
@@ -437,7 +437,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t deadline_generation_ = 0;
   bool timed_out_ = false;
 
-  std::array<char, 8192> read_piece_;
+  std::array<char, 8192> read_chunk_;
 };
 
 namespace {
@@ -460,7 +460,7 @@ class BodyImpl final : public Body {
     co_return out;
   }
 
-  asio::awaitable<std::expected<void, BodyError>> read_pieces(std::optional<std::uint64_t> limit,
+  asio::awaitable<std::expected<void, BodyError>> read_streamed(std::optional<std::uint64_t> limit,
                                                               const std::function<bool(std::string_view)>& sink) {
     const std::uint64_t cap = limit.value_or(conn_.options().body_limit);
     if (auto len = content_length(); len && *len > cap) {
@@ -513,7 +513,7 @@ class BodyImpl final : public Body {
 
   // Reads the rest of the body, keeping it in `out` when given; at most
   // `cap` bytes. Each read is one read of the socket, and the clock is
-  // looked at after every one of them: a body trickled in small pieces ends
+  // looked at after every one of them: a body trickled in small chunks ends
   // at its deadline, not at its last byte.
   asio::awaitable<std::expected<void, BodyError>> pump(std::uint64_t cap, std::string* out,
                                                        const std::function<bool(std::string_view)>* sink = nullptr) {
@@ -530,7 +530,7 @@ class BodyImpl final : public Body {
     }
     auto& buffer = conn_.buffer();
     // Unparsed bytes held at most (a chunk header in progress).
-    const std::size_t pending_cap = conn_.options().head_limit + kReadPiece;
+    const std::size_t pending_cap = conn_.options().head_limit + kReadChunk;
     std::uint64_t total = 0;
     char buf[16 * 1024];
     std::shared_ptr<BodyDeadline> deadline;
@@ -567,7 +567,7 @@ class BodyImpl final : public Body {
           co_return fail(BodyError::Kind::read_failed, "timed out");
         arm(deadline);
       }
-      auto [ec, n] = co_await conn_.socket().async_read_some(buffer.prepare(kReadPiece), kTuple);
+      auto [ec, n] = co_await conn_.socket().async_read_some(buffer.prepare(kReadChunk), kTuple);
       buffer.commit(n);
       const auto now = std::chrono::steady_clock::now();
       if (deadline->fired || ec == asio::error::operation_aborted || read_end(now) <= now)
@@ -596,7 +596,7 @@ class BodyImpl final : public Body {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::steady_clock::time_point> body_end_;
 
-  static constexpr std::size_t kReadPiece = 16 * 1024;
+  static constexpr std::size_t kReadChunk = 16 * 1024;
 
   std::unexpected<BodyError> fail(BodyError::Kind kind, std::string message) {
     failed_ = true;
@@ -629,9 +629,9 @@ void apply_headers(http::fields& fields, const Headers& headers) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, BodyError>> read_pieces(Body& body, std::optional<std::uint64_t> limit,
+asio::awaitable<std::expected<void, BodyError>> read_streamed(Body& body, std::optional<std::uint64_t> limit,
                                                             const std::function<bool(std::string_view)>& sink) {
-  if (auto* from_socket = dynamic_cast<BodyImpl*>(&body)) co_return co_await from_socket->read_pieces(limit, sink);
+  if (auto* from_socket = dynamic_cast<BodyImpl*>(&body)) co_return co_await from_socket->read_streamed(limit, sink);
   auto whole = co_await body.read(limit);
   if (!whole) co_return std::unexpected(whole.error());
   sink(*whole);
@@ -701,7 +701,7 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
 // worth.
 void Connection::on_read(const error_code& ec, std::size_t n) {
   read_pending_ = false;
-  if (n > 0) buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(read_piece_.data(), n)));
+  if (n > 0) buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(read_chunk_.data(), n)));
   if (ec && !read_ec_) read_ec_ = ec;
   if (watching_) {
     if (!ec) {
@@ -1018,7 +1018,7 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
       continue;
     }
     in_burst = false;
-    // An event stream is written in small pieces (head, events, last chunk);
+    // An event stream is written in small chunks (head, events, last chunk);
     // without this, each small write after the first waits for the peer's
     // delayed acknowledgement (about 40 ms).
     error_code nodelay_ec;

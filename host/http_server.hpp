@@ -243,7 +243,7 @@ struct Options {
   // The body cap `Body::read` applies when given no limit of its own, and the
   // most the loop drains of a body left unread.
   std::uint64_t body_limit = 1024 * 1024;
-  // Time allowed for one read of the body (each piece) and for one write.
+  // Time allowed for one read of the body (each chunk) and for one write.
   std::chrono::milliseconds io_deadline{60'000};
   // Time allowed for a whole body, from the first read of it (by the route or
   // by the loop's drain): a body not complete by then fails with read_failed

@@ -23,7 +23,7 @@
 #include "common/text.hpp"
 #include "host/manage/audit.hpp"
 #include "host/manage/exec_run.hpp"
-#include "host/http_body_pieces.hpp"
+#include "host/http_body_stream.hpp"
 
 namespace quillmere::host::manage::files {
 
@@ -257,7 +257,7 @@ struct StageReceiver::Impl {
   unsigned char quad[4] = {};
   int quad_n = 0;
   bool padded = false;
-  unsigned char carry[4] = {};  // a multi-byte character around the text, in pieces
+  unsigned char carry[4] = {};  // a multi-byte character around the text, in chunks
   int carry_n = 0, carry_len = 0;
   std::uint64_t file_bytes = 0;
   bool b64_ok = false;
@@ -464,7 +464,7 @@ struct StageReceiver::Impl {
     scratch.clear();
   }
 
-  // ---- base64, in pieces ----
+  // ---- base64, in chunks ----
 
   void flush() {
     if (writing) {
@@ -552,7 +552,7 @@ struct StageReceiver::Impl {
           if (!space_byte(p[i++])) b64 = B64::bad;
           break;
         case B64::body: {
-          // Whole quanta straight from the piece.
+          // Whole quanta straight from the chunk.
           if (quad_n == 0 && !padded) {
             while (i + 4 <= size) {
               const int a = kB64[p[i]], b = kB64[p[i + 1]], c = kB64[p[i + 2]], d = kB64[p[i + 3]];
@@ -633,17 +633,17 @@ StageReceiver::StageReceiver(fs::path config_dir, std::int64_t now_ms)
     : impl_(std::make_unique<Impl>(std::move(config_dir), now_ms)) {}
 StageReceiver::~StageReceiver() = default;
 
-bool StageReceiver::feed(std::string_view piece) {
+bool StageReceiver::feed(std::string_view chunk) {
   Impl& m = *impl_;
   if (m.bad) return false;
   std::size_t used = 0;
   if (!m.parser.done()) {
     json::error_code ec;
-    used = m.parser.write_some(true, piece.data(), piece.size(), ec);
+    used = m.parser.write_some(true, chunk.data(), chunk.size(), ec);
     if (ec) m.bad = true;
   }
   // After the document only whitespace may follow.
-  if (!m.bad && !std::all_of(piece.begin() + static_cast<std::ptrdiff_t>(used), piece.end(), json_ws)) m.bad = true;
+  if (!m.bad && !std::all_of(chunk.begin() + static_cast<std::ptrdiff_t>(used), chunk.end(), json_ws)) m.bad = true;
   return !m.bad;
 }
 
@@ -891,8 +891,8 @@ awaitable<Reply> plugin_stage(std::shared_ptr<ManageServerState> state, Peer pee
   files::StageReceiver receiver(state->config_dir, state->wall_ms());
   body.set_deadline(std::chrono::steady_clock::now() + plan.deadline);
   bool whole = true;
-  auto got = co_await http_server::read_pieces(body, plan.cap,
-                                              [&](std::string_view piece) { return whole = receiver.feed(piece); });
+  auto got = co_await http_server::read_streamed(body, plan.cap,
+                                              [&](std::string_view chunk) { return whole = receiver.feed(chunk); });
   if (!got) {
     Reply r = got.error().kind == http_server::BodyError::Kind::too_large ? body_too_large(plan.cap)
                                                                           : body_read_failed();

@@ -50,9 +50,9 @@ using server::Refusal;
 // The normalised relative path, or the refusal's message.
 std::expected<std::string, std::string> normalise_relative_path(std::string_view path);
 
-// Receives a stage request body piece by piece, as it comes off the socket:
+// Receives a stage request body chunk by chunk, as it comes off the socket:
 // the JSON is read incrementally and each file's base64 text is decoded in
-// pieces, through one reused buffer, straight into a private temporary file
+// chunks, through one reused buffer, straight into a private temporary file
 // under `manage/tmp`. Nothing of the body is kept. Dropping the receiver
 // removes its temporary files; `finish` moves them into a new directory
 // under `manage/staging`.
@@ -69,9 +69,9 @@ class StageReceiver {
   StageReceiver(const StageReceiver&) = delete;
   StageReceiver& operator=(const StageReceiver&) = delete;
 
-  // Takes the next piece of the body. False once the body can no longer be
+  // Takes the next chunk of the body. False once the body can no longer be
   // well-formed: the rest need not be read.
-  bool feed(std::string_view piece);
+  bool feed(std::string_view chunk);
   // After the whole body: the stage is written and its reply (compact sorted
   // JSON text) returned, or the refusal. Blocking file work.
   std::expected<std::string, Refusal> finish();

@@ -220,10 +220,10 @@ test('the request pipeline answers byte for byte', async () => {
   await p2.stop();
 });
 
-// One request on a raw socket: the head, then the body in writes of `piece`
+// One request on a raw socket: the head, then the body in writes of `chunk`
 // bytes; with `cut`, the socket is destroyed after that many body bytes once
 // `cutWhen` holds. Resolves with the status and body of the answer.
-function rawPost(port, path, token, body, { piece = 997, cut, cutWhen } = {}) {
+function rawPost(port, path, token, body, { chunk = 997, cut, cutWhen } = {}) {
   return new Promise((resolve, reject) => {
     const sock = net.connect(port, '127.0.0.1');
     let got = '';
@@ -239,8 +239,8 @@ function rawPost(port, path, token, body, { piece = 997, cut, cutWhen } = {}) {
         sock.write(`POST ${path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${token}\r\n` +
           `Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n`);
         const end = cut ?? body.length;
-        for (let i = 0; i < end; i += piece) {
-          if (!sock.write(body.subarray(i, Math.min(i + piece, end)))) await new Promise((r) => sock.once('drain', r));
+        for (let i = 0; i < end; i += chunk) {
+          if (!sock.write(body.subarray(i, Math.min(i + chunk, end)))) await new Promise((r) => sock.once('drain', r));
         }
         if (cut !== undefined) {
           await until('the cut point', cutWhen);
@@ -256,7 +256,7 @@ function rawPost(port, path, token, body, { piece = 997, cut, cutWhen } = {}) {
 // A stage's body streams into its files: one sent in many small writes
 // arrives whole; one whose client goes away half way leaves no temporary
 // file and no stage.
-test('a stage streams in pieces; a body cut short leaves nothing', async () => {
+test('a stage streams in chunks; a body cut short leaves nothing', async () => {
   const port = await freePort();
   const plane = await startPlane(['--port', String(port)]);
   await listening(plane, port);
@@ -264,7 +264,7 @@ test('a stage streams in pieces; a body cut short leaves nothing', async () => {
   const { token } = (await c.enrollComplete((await c.enrollStart()).body.code)).body;
   const blob = randomBytes(3 * 1024 * 1024 + 1);
   const body = Buffer.from(JSON.stringify({
-    label: 'pieces',
+    label: 'chunks',
     files: [
       { relative_path: 'lib/blob.bin', content_b64: blob.toString('base64') },
       { relative_path: 'manifest.json', content_b64: Buffer.from('{}').toString('base64') },

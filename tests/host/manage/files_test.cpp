@@ -109,7 +109,7 @@ TEST(ManageFiles, StageWritesPrivateFilesAndRefusesBadEntries) {
 
 // Feeds `body` to a receiver `step` bytes at a time, as reads of a socket
 // would hand it over, and finishes it.
-std::expected<std::string, f::Refusal> stage_in_pieces(const std::filesystem::path& dir, std::string_view body,
+std::expected<std::string, f::Refusal> stage_in_chunks(const std::filesystem::path& dir, std::string_view body,
                                                        std::size_t step) {
   f::StageReceiver receiver(dir, 1'700'000'000'000);
   for (std::size_t i = 0; i < body.size(); i += step)
@@ -131,11 +131,11 @@ std::string pseudo_random_bytes(std::size_t n) {
   return out;
 }
 
-// A body read in pieces of any size stages the same bytes as a body read
-// whole: pieces that cut a base64 quantum, an escape, a whitespace character
+// A body read in chunks of any size stages the same bytes as a body read
+// whole: chunks that cut a base64 quantum, an escape, a whitespace character
 // of several bytes or a key in two; members in any order; unknown members
 // of any shape.
-TEST(ManageFiles, StageReadInAnyPiecesWritesTheSameFiles) {
+TEST(ManageFiles, StageReadInAnyChunksWritesTheSameFiles) {
   const std::string blob = pseudo_random_bytes(100'003);
   std::string b64 = base64_encode(blob);
   std::string escaped;  // "/" written as the JSON escape "\/", as some writers do
@@ -146,7 +146,7 @@ TEST(ManageFiles, StageReadInAnyPiecesWritesTheSameFiles) {
   for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{4096}, std::size_t{16384},
                            body.size()}) {
     quillmere::test::TempDir dir;
-    auto r = stage_in_pieces(dir.path(), body, step);
+    auto r = stage_in_chunks(dir.path(), body, step);
     ASSERT_TRUE(r) << step << ": " << r.error().message;
     const auto reply = json::parse(*r).as_object();
     const std::string staged = str(reply.at("staging_path"));
@@ -204,10 +204,10 @@ TEST(ManageFiles, StreamedStageRefusalsKeepTheirOrderAndLeaveNothing) {
     for (std::size_t step : {std::size_t{1}, std::size_t{16384}}) {
       if (step == 1 && c.body.size() > 100'000) continue;
       quillmere::test::TempDir dir;
-      auto r = stage_in_pieces(dir.path(), c.body, step);
+      auto r = stage_in_chunks(dir.path(), c.body, step);
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().status, c.status) << c.name;
-      EXPECT_EQ(r.error().message, c.message) << c.name << " in pieces of " << step;
+      EXPECT_EQ(r.error().message, c.message) << c.name << " in chunks of " << step;
       EXPECT_TRUE(empty_or_absent(dir / "manage" / "tmp")) << c.name;
       EXPECT_TRUE(empty_or_absent(dir / "manage" / "staging")) << c.name;
     }

@@ -14,11 +14,11 @@
 namespace quillmere::host::http_server {
 
 // Reads `body` under the same limit and deadlines as `Body::read`, handing
-// each piece to `sink` as it comes off the connection instead of keeping
+// each chunk to `sink` as it comes off the connection instead of keeping
 // it; one deadline covers the whole body. Reading stops early, successfully,
 // when `sink` returns false, and the rest of the body is left unread. A body
 // not read from a connection is read whole and handed over at once.
-boost::asio::awaitable<std::expected<void, BodyError>> read_pieces(Body& body, std::optional<std::uint64_t> limit,
+boost::asio::awaitable<std::expected<void, BodyError>> read_streamed(Body& body, std::optional<std::uint64_t> limit,
                                                                    const std::function<bool(std::string_view)>& sink);
 
 }  // namespace quillmere::host::http_server
