@@ -71,7 +71,9 @@ TEST(ClientTable, DetectsByFileDirectoryOrProgram) {
   ASSERT_EQ(::chdir((dir / "bin").c_str()), 0);
   env.path = "::";
   for (const auto& row : cc::detect_adapters(env)) {
-    if (row.id == "vscode") EXPECT_FALSE(row.detected);
+    if (row.id == "vscode") {
+      EXPECT_FALSE(row.detected);
+    }
   }
   ASSERT_EQ(::chdir("/"), 0);
 }

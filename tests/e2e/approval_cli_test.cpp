@@ -488,7 +488,7 @@ TEST(ApprovalCliProcess, AnOverrideKeyThatIsNotUtf8ChangesNoFile) {
   const std::string policy = "mode = \"strict\"\nprovider = \"cli_confirm\"\n";
   write_file(cfg / "approval.toml", policy);
   const fs::path overlay = cfg / "approval" / "overlays" / "desk.toml";
-  for (const std::string key : {std::string("psa:ticket\xff"), std::string("\xc3(:reply"),
+  for (const std::string& key : {std::string("psa:ticket\xff"), std::string("\xc3(:reply"),
                                 std::string("psa:\xed\xa0\x80" "close"), std::string("psa\xc0\xaf:x")}) {
     using Args = std::vector<std::string>;
     for (const Args& scope : {Args{}, Args{"--profile", "desk"}}) {

@@ -311,9 +311,10 @@ TEST_F(PortOwners, ForeignListenersAreNamedWithTheAdviceTheirFileNameCalls) {
     const std::string advice = c.host_generation ? host_advice_start() : other_advice(port);
     const std::string detail = bind_conflict_detail();
     EXPECT_TRUE(detail.starts_with(stale_start(pid, canonical_text(program)) + advice)) << detail;
-    if (c.host_generation)
+    if (c.host_generation) {
       EXPECT_TRUE(detail.ends_with("`kill " + pid + "`, then start the current binary (`quillmere transport http "
                                    "serve`).")) << detail;
+    }
 
     auto s = section();
     EXPECT_EQ(s.at("verdict"), "stale_foreign_binary");

@@ -191,8 +191,11 @@ TEST(DoctorReport, ProfileScopesExcludeEachOther) {
                                                std::vector<std::string>{"doctor", "--all-profiles"}}) {
     auto scoped = quillmere(cfg.path(), args);
     EXPECT_EQ(scoped.status, args.size() == 3 ? 1 : 0) << args.back() << scoped.err;
-    for (const auto& s : kSections)
-      if (s.title != "Demo data mode") EXPECT_EQ(scoped.out.find("\n" + s.title + "\n"), std::string::npos) << s.title;
+    for (const auto& s : kSections) {
+      if (s.title != "Demo data mode") {
+        EXPECT_EQ(scoped.out.find("\n" + s.title + "\n"), std::string::npos) << s.title;
+      }
+    }
     EXPECT_FALSE(scoped.out.starts_with("Quillmere doctor\n")) << scoped.out;
   }
   auto help = quillmere(cfg.path(), {"doctor", "--help"});

@@ -103,7 +103,7 @@ TEST_F(GatewayAuthenticators, OidcTokensAcceptAnAudienceArrayHoldingTheAudience)
     return jwt::sign(key, header, json::serialize(claims));
   };
 
-  for (const json::value aud : {json::value(kAud), json::value(json::array{"https://other.test", kAud})}) {
+  for (const json::value& aud : {json::value(kAud), json::value(json::array{"https://other.test", kAud})}) {
     auto r = authenticate(auth, token(aud));
     ASSERT_TRUE(r.principal.has_value()) << json::serialize(aud);
     EXPECT_EQ(*r.principal, (gw::GatewayPrincipal{"https://idp.test", "client-7", std::string(kAud), "convenience"}));

@@ -247,11 +247,16 @@ TEST_F(GatewayForward, RefusalsBeforeAnyWorker) {
     EXPECT_EQ(a.status, c.status) << c.what;
     EXPECT_EQ(a.body, c.answer) << c.what;
     EXPECT_EQ(a.header("www-authenticate").has_value(), c.challenge) << c.what;
-    if (c.challenge)
+    if (c.challenge) {
       EXPECT_EQ(*a.header("www-authenticate"),
                 "Bearer resource_metadata=\"https://gw.example.test/.well-known/oauth-protected-resource\"");
-    if (!c.log.empty()) EXPECT_NE(a.log.find(c.log), std::string::npos) << c.what << ": " << a.log;
-    if (c.token) EXPECT_EQ(a.log.find(*c.token), std::string::npos) << "a token in the log: " << a.log;
+    }
+    if (!c.log.empty()) {
+      EXPECT_NE(a.log.find(c.log), std::string::npos) << c.what << ": " << a.log;
+    }
+    if (c.token) {
+      EXPECT_EQ(a.log.find(*c.token), std::string::npos) << "a token in the log: " << a.log;
+    }
   }
 }
 

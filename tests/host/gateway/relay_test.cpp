@@ -213,7 +213,7 @@ TEST(GatewayRelay, RefusedConnectionAndUpstreamsNeverDialled) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
-  for (const std::string upstream :
+  for (const std::string& upstream :
        {"http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::string("http://10.0.0.5:9000"),
         std::string("https://127.0.0.1:9411"), std::string("http://127.0.0.1:0"), std::string("http://example.test:80")}) {
     auto answer = relay(upstream, mcp_post());

@@ -145,7 +145,9 @@ TEST_F(RemoteProposals, RefusalsComeInOrderAndWriteNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto store = ready(row.posture);
-    if (!row.devices) ASSERT_TRUE(ms::save_devices(store, {}));
+    if (!row.devices) {
+      ASSERT_TRUE(ms::save_devices(store, {}));
+    }
     auto s = submit(store, row.tool, json::object{{"company_id", 1}}, row.entropy ? propose::os_entropy() : dry);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().error_class, row.cls);
@@ -187,8 +189,11 @@ TEST_F(RemoteProposals, RecordReadingRules) {
   for (const auto& row : rows) {
     auto r = propose::parse_record(row.text);
     EXPECT_EQ(r.has_value(), row.ok) << row.name;
-    if (r) EXPECT_EQ(r->executed, row.executed) << row.name;
-    if (!r) EXPECT_EQ(r.error().code, std::errc::illegal_byte_sequence) << row.name;
+    if (r) {
+      EXPECT_EQ(r->executed, row.executed) << row.name;
+    } else {
+      EXPECT_EQ(r.error().code, std::errc::illegal_byte_sequence) << row.name;
+    }
   }
 }
 

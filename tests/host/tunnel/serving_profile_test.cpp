@@ -58,7 +58,9 @@ class ServingProfile : public ::testing::Test {
     write_file(config / "profiles" / (id + ".toml"), body);
     auto p = qh::profile::resolve_profile(id, config);
     ASSERT_TRUE(p.has_value()) << p.error().text();
-    if (p->remote) ASSERT_TRUE(tn::sign_remote_config(config, id, *p->remote, key).has_value());
+    if (p->remote) {
+      ASSERT_TRUE(tn::sign_remote_config(config, id, *p->remote, key).has_value());
+    }
     write_file(tn::remote_enabled_path(config, id), "");
   }
 };
