@@ -14,17 +14,17 @@ namespace quillmere::host::cli {
 
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
+std::string owned(std::string_view v) { return std::string(v); }
 
-void describe(CLI::Option* opt, std::string_view help) {
-  if (!help.empty()) opt->description(s(help));
+void describe_option(CLI::Option* opt, std::string_view help) {
+  if (!help.empty()) opt->description(owned(help));
 }
 
 // `--name` given once at most; a flag takes no value.
 CLI::Option* flag(CLI::App* sub, const char* name, std::string_view help = {}) {
   CLI::Option* o = sub->add_flag(name);
   o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  describe(o, help);
+  describe_option(o, help);
   return o;
 }
 CLI::Option* json_flag(CLI::App* sub) { return flag(sub, "--json"); }
@@ -53,14 +53,14 @@ CLI::Option* option(CLI::App* sub, const char* name, const char* value_name, std
   o->type_size(1)->expected(1)->option_text(value_name);
   o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   if (required) o->required();
-  describe(o, help);
+  describe_option(o, help);
   return o;
 }
 
 CLI::Option* positional(CLI::App* sub, const char* name, const char* value_name, std::string_view help = {}) {
   CLI::Option* o = sub->add_option(name);
   o->type_size(1)->expected(1)->required()->option_text(value_name);
-  describe(o, help);
+  describe_option(o, help);
   return o;
 }
 
@@ -93,7 +93,7 @@ CLI::Option* i64_option(CLI::App* sub, const char* name, const char* value_name,
 }
 
 CLI::App* add_sub(CLI::App& parent, const char* name, std::string_view help) {
-  CLI::App* sub = parent.add_subcommand(name, s(help));
+  CLI::App* sub = parent.add_subcommand(name, owned(help));
   sub->set_help_flag("-h,--help", "Print help");
   return sub;
 }
@@ -136,7 +136,7 @@ std::optional<std::string> optional_text(const CLI::App& m, const char* name) {
 
 Read<std::string> required_text(const CLI::App& m, const char* name, std::string_view field) {
   auto v = optional_text(m, name);
-  if (!v) return std::unexpected(MatchError{"the following required argument was not provided: " + s(field)});
+  if (!v) return std::unexpected(MatchError{"the following required argument was not provided: " + owned(field)});
   return *v;
 }
 
@@ -144,7 +144,7 @@ Read<std::int64_t> required_i64(const CLI::App& m, const char* name, std::string
   auto t = required_text(m, name, field);
   if (!t) return std::unexpected(t.error());
   auto v = parse_i64(*t);
-  if (!v) return std::unexpected(MatchError{"invalid value '" + *t + "' for " + s(field)});
+  if (!v) return std::unexpected(MatchError{"invalid value '" + *t + "' for " + owned(field)});
   return *v;
 }
 

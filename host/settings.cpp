@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "common/canonical.hpp"

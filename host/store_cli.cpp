@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <memory>
+#include <ostream>
 
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"

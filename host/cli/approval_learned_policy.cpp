@@ -60,10 +60,6 @@ void define_learned_policy(CLI::App& cmd, LearnedPolicyArgs& args) {
 
 namespace {
 
-std::optional<std::string_view> view(const std::optional<std::string>& v) {
-  return v ? std::optional<std::string_view>(*v) : std::nullopt;
-}
-
 RunResult list(const LearnedPolicyListArgs& args, const fs::path& config_dir, Sinks& sinks) {
   // The load comes first: a damaged file is reported even for a bad category.
   auto policies = approval::load_learned_policies(config_dir);

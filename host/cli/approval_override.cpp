@@ -30,7 +30,7 @@ RiskIndex risk_index(const fs::path& config_dir) {
 
 namespace {
 
-constexpr std::string_view kLoosenPurpose = "approval_override_loosen";
+constexpr std::string_view kOverrideLoosenPurpose = "approval_override_loosen";
 
 int refusal(bool json, std::string_view cls, std::string_view message, int status, Sinks& sinks) {
   if (json)
@@ -118,7 +118,7 @@ RunResult install_flow(const Key& key, std::optional<bool> gated, bool confirm, 
     } else {
       approval::HelperProvider provider(helper);
       auto outcome = approval::ceremony::confirm_posture_change(
-          provider, kLoosenPurpose, "Loosen approval gating for " + k + " (auto-approve this action)",
+          provider, kOverrideLoosenPurpose, "Loosen approval gating for " + k + " (auto-approve this action)",
           std::chrono::steady_clock::now() + std::chrono::seconds(120));
       if (outcome.kind != approval::ceremony::ConfirmOutcome::Kind::Confirmed) {
         if (json)
@@ -182,7 +182,7 @@ RunResult overlay_flow(const std::string& profile, const std::string& key, std::
     if (!confirm)
       return finish(sinks, refusal(json, "loosen_needs_confirm", loosen_needs_confirm_text(key), 1, sinks));
     confirmation = confirm_posture_loosening(
-        helper, kLoosenPurpose,
+        helper, kOverrideLoosenPurpose,
         "Loosen approval gating for " + key + " on user profile " + profile + " (auto-approve this action for that user)",
         false, json, sinks);
     if (confirmation.stop) return finish(sinks, *confirmation.stop);

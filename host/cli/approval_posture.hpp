@@ -38,6 +38,11 @@ RunResult finish_ignoring_output(Sinks& sinks, int status);
 // True while no write to either sink has failed.
 bool sinks_ok(const Sinks& sinks);
 
+// An optional argument as the optional view the approval library takes.
+inline std::optional<std::string_view> view(const std::optional<std::string>& v) {
+  return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+
 // One compact line of JSON (object members sorted at every depth) and "\n".
 std::string json_line(const boost::json::value& value);
 // {"error": cls, "message": message, "status": "error"}.

@@ -44,10 +44,6 @@ void define_quiet(CLI::App& cmd, QuietArgs& args) {
 
 namespace {
 
-std::optional<std::string_view> view(const std::optional<std::string>& v) {
-  return v ? std::optional<std::string_view>(*v) : std::nullopt;
-}
-
 RunResult arm(const QuietArmArgs& args, const fs::path& config_dir, std::int64_t now, Sinks& sinks) {
   auto armed = approval::arm_quiet_window(config_dir, args.profile, view(args.identity), view(args.plugin),
                                           view(args.action), args.minutes, now);

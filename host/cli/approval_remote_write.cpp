@@ -53,10 +53,6 @@ namespace {
 
 constexpr std::string_view kLoosenPurpose = "approval_policy_loosen";
 
-std::optional<std::string_view> view(const std::optional<std::string>& v) {
-  return v ? std::optional<std::string_view>(*v) : std::nullopt;
-}
-
 json::value text_or_null(const std::optional<std::string>& v) {
   return v ? json::value(json::string(*v)) : json::value(nullptr);
 }
