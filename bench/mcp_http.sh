@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # The local HTTP/SSE transport side by side with the SDK's Streamable HTTP
 # server (bench/mcp/sdk_echo_http.mjs), each loaded by wrk with 16
-# connections for 10 s POSTing `tools/call` on one session
-# (bench/mcp/tools_call.lua):
+# connections POSTing `tools/call` on one session (bench/mcp/tools_call.lua):
 #   - quillmere: the built-in `quillmere_calc` `percent_of` through the whole
 #     dispatch (`quillmere_status` while the calculator is not in the build),
 #     with the bearer token, over a profile with 10 test plugins;
 #   - quillmere: the READ tool `echo` of the test plugin `acme`, so that
 #     every call goes through one plugin's pipes;
 #   - the SDK: its `echo` tool.
-# Prints requests per second, p99 and the throughput ratios (calculator:
-# target >= 20x; READ through a plugin: target >= 5x), and VmHWM of
-# `transport http serve` after the runs (target <= 25 MB).
+# So that the ratios are fair, both servers (and the plugins, which inherit
+# it) are pinned to the same single core (BENCH_SERVER_CORE, default 4) and
+# wrk to others (BENCH_WRK_CORES, default 5-6); the three loads run one after
+# the other, interleaved, for BENCH_ROUNDS rounds (default 3) of
+# BENCH_SECONDS each (default 10), and the medians are reported.
+# Prints requests per second, p99, errors (non-2xx, socket errors and results
+# with `"isError":true` count), the server's CPU time per request (user +
+# system of the server process alone; the plugin's own is given apart), the
+# throughput ratios (calculator: target >= 20x; READ through a plugin:
+# target >= 5x), the load average, and VmHWM of `transport http serve` after
+# the runs (target <= 25 MB).
 #
 #   bash bench/mcp_http.sh [build]
 set -euo pipefail
@@ -56,9 +63,29 @@ open_session() {
     --data '{"jsonrpc":"2.0","method":"notifications/initialized"}' "$url"
   echo "$sid"
 }
-load() {  # url session token tool args
-  MCP_SESSION=$2 MCP_TOKEN=$3 MCP_TOOL=$4 MCP_ARGS=$5 \
-    wrk -t 2 -c 16 -d 10s --latency -s "$here/mcp/tools_call.lua" "$1" | grep '^RESULT'
+core=${BENCH_SERVER_CORE:-4}
+wrk_cores=${BENCH_WRK_CORES:-5-6}
+rounds=${BENCH_ROUNDS:-3}
+secs=${BENCH_SECONDS:-10}
+tck=$(getconf CLK_TCK)
+# User + system ticks of a process (its threads included, its children not).
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# User + system ticks of the direct children of a process.
+child_ticks() {
+  local t=0 c
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do t=$((t + $(ticks "$c"))); done
+  echo "$t"
+}
+# url session token tool args pid -> "RESULT ... cpu_us=<server> child_us=<its children>"
+load() {
+  local before cbefore out after cafter
+  before=$(ticks "$6")
+  cbefore=$(child_ticks "$6")
+  out=$(MCP_SESSION=$2 MCP_TOKEN=$3 MCP_TOOL=$4 MCP_ARGS=$5 \
+    taskset -c "$wrk_cores" wrk -t 2 -c 16 -d "${secs}s" --latency -s "$here/mcp/tools_call.lua" "$1" | grep '^RESULT')
+  after=$(ticks "$6")
+  cafter=$(child_ticks "$6")
+  echo "$out cpu_ticks=$((after - before)) child_ticks=$((cafter - cbefore)) tck=$tck"
 }
 
 # quillmere, 10 test plugins.
@@ -73,7 +100,7 @@ export QUILLMERE_CONFIG_DIR=$cfg QUILLMERE_LOG=warn
 "$bin" transport http enable --confirm >/dev/null
 token=$("$bin" transport http token show --reveal --json | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).token))')
 qport=$(free_port)
-"$bin" transport http serve --profile p1 --port "$qport" 2>"$work/serve.log" &
+taskset -c "$core" "$bin" transport http serve --profile p1 --port "$qport" 2>"$work/serve.log" &
 qpid=$!
 pids+=("$qpid")
 wait_health "$qport" /healthz
@@ -88,28 +115,53 @@ if [[ $probe == *'"isError":true'* ]]; then
   tool=quillmere_status
   args='{}'
 fi
-q=$(load "$qurl" "$qsid" "$token" "$tool" "$args")
-p=$(load "$qurl" "$qsid" "$token" echo '{"text":"hello"}')
-q_hwm=$(awk '/^VmHWM/{print $2}' "/proc/$qpid/status")
-
-# The SDK's server.
+# The SDK's server, on the same core.
 sport=$(free_port)
-node "$here/mcp/sdk_echo_http.mjs" "$sport" >/dev/null &
-pids+=($!)
+taskset -c "$core" node "$here/mcp/sdk_echo_http.mjs" "$sport" >/dev/null &
+spid=$!
+pids+=("$spid")
 wait_health "$sport" /
 surl=http://127.0.0.1:$sport/mcp
 ssid=$(open_session "$surl" "")
-s=$(load "$surl" "$ssid" "" echo '{"text":"hello"}')
 
-node - "$q" "$s" "$q_hwm" "$tool" "$p" <<'JS'
-const [q, s, hwm, tool, p] = process.argv.slice(2);
-const parse = (line) => Object.fromEntries(line.replace(/^RESULT /, '').split(' ').map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
-const a = parse(q), b = parse(s), c = parse(p);
-console.log(`wrk 16 connections, 10 s, tools/call on one session:`);
-console.log(`  quillmere (${tool}): ${a.rps.toFixed(0)} req/s, p99 ${a.p99_ms.toFixed(2)} ms, errors ${a.non2xx_or_error}`);
-console.log(`  quillmere (plugin echo): ${c.rps.toFixed(0)} req/s, p99 ${c.p99_ms.toFixed(2)} ms, errors ${c.non2xx_or_error}`);
-console.log(`  sdk echo:            ${b.rps.toFixed(0)} req/s, p99 ${b.p99_ms.toFixed(2)} ms, errors ${b.non2xx_or_error}`);
-console.log(`  throughput ratio ${(a.rps / b.rps).toFixed(1)}x (target >= 20x)`);
-console.log(`  READ through a plugin: ratio ${(c.rps / b.rps).toFixed(1)}x (target >= 5x)`);
+: >"$work/results"
+for r in $(seq 1 "$rounds"); do
+  echo "calc $(load "$qurl" "$qsid" "$token" "$tool" "$args" "$qpid")" >>"$work/results"
+  echo "read $(load "$qurl" "$qsid" "$token" echo '{"text":"hello"}' "$qpid")" >>"$work/results"
+  echo "sdk $(load "$surl" "$ssid" "" echo '{"text":"hello"}' "$spid")" >>"$work/results"
+done
+q_hwm=$(awk '/^VmHWM/{print $2}' "/proc/$qpid/status")
+load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
+
+node - "$work/results" "$q_hwm" "$tool" "$core" "$load_avg" <<'JS'
+const fs = require('fs');
+const [file, hwm, tool, core, loadAvg] = process.argv.slice(2);
+const runs = { calc: [], read: [], sdk: [] };
+for (const line of fs.readFileSync(file, 'utf8').trim().split('\n')) {
+  const [kind, , ...kvs] = line.split(' ');
+  const r = Object.fromEntries(kvs.map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
+  r.cpu_us = (r.cpu_ticks / r.tck) * 1e6 / r.requests;
+  r.child_us = (r.child_ticks / r.tck) * 1e6 / r.requests;
+  runs[kind].push(r);
+}
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+const m = (kind, key) => median(runs[kind].map((r) => r[key]));
+const sum = (kind, key) => runs[kind].reduce((a, r) => a + r[key], 0);
+const line = (label, kind, extra = '') =>
+  console.log(`  ${label}: ${m(kind, 'rps').toFixed(0)} req/s (rounds: ${runs[kind].map((r) => r.rps.toFixed(0)).join(', ')}), ` +
+    `p99 ${m(kind, 'p99_ms').toFixed(2)} ms, ${m(kind, 'cpu_us').toFixed(1)} us CPU/request${extra}, errors ${sum(kind, 'non2xx_or_error')}`);
+// Ratios of the medians, and the median of the per-round ratios (each round's
+// loads ran back to back).
+const ratio = (kind) => {
+  const per = runs[kind].map((r, i) => r.rps / runs.sdk[i].rps);
+  return `${(m(kind, 'rps') / m('sdk', 'rps')).toFixed(1)}x (per round median ${median(per).toFixed(1)}x)`;
+};
+console.log(`wrk 16 connections, ${runs.calc.length} interleaved rounds, servers pinned to core ${core}, tools/call on one session (medians):`);
+line(`quillmere (${tool})`, 'calc');
+line('quillmere (plugin echo)', 'read', ` + plugin ${m('read', 'child_us').toFixed(1)} us`);
+line('sdk echo', 'sdk');
+console.log(`  throughput ratio ${ratio('calc')} (target >= 20x)`);
+console.log(`  READ through a plugin: ratio ${ratio('read')} (target >= 5x)`);
+console.log(`load average at the end: ${loadAvg}`);
 console.log(`VmHWM of transport http serve with 10 plugins after the run: ${(Number(hwm) / 1024).toFixed(1)} MB (target <= 25 MB)`);
 JS

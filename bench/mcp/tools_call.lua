@@ -34,8 +34,10 @@ request = function()
 end
 
 -- Global (not local), so that thread:get can read it. A tool result that
--- reports an error (`"isError":true`) is a failed call, not a success; wrk
--- itself counts the statuses above 399 (summary.errors.status).
+-- reports an error (`"isError":true`), a JSON-RPC error and any status but
+-- 200 are failed calls, not successes; wrk itself counts the statuses above
+-- 399 (summary.errors.status) and the socket errors and timeouts, which are
+-- failures too.
 errors = 0
 response = function(status, headers, body)
   if status > 399 then return end
@@ -50,5 +52,6 @@ done = function(summary, latency, requests)
   local secs = summary.duration / 1e6
   io.write(string.format("RESULT rps=%.1f p99_ms=%.3f requests=%d non2xx_or_error=%d\n",
     summary.requests / secs, latency:percentile(99) / 1000, summary.requests,
-    (summary.errors.status or 0) + failed))
+    (summary.errors.status or 0) + (summary.errors.connect or 0) + (summary.errors.read or 0) +
+      (summary.errors.write or 0) + (summary.errors.timeout or 0) + failed))
 end
