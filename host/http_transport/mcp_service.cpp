@@ -70,6 +70,31 @@ Reply session_id_required() {
 
 std::string sse_event(const std::string& line) { return "event: message\ndata: " + line + "\n\n"; }
 
+// The id of an answer (a result or an error to a request) as the session
+// writes it, `{"jsonrpc":"2.0","id":<id>,"result":...}` or `...,"error":...}`:
+// the id's own compact text, which is its key, without reading the whole
+// line. Nothing for any other line (a request, a notification, an error
+// without an id), which is then read whole.
+std::optional<std::string_view> answer_id(std::string_view line) {
+  constexpr std::string_view head = R"({"jsonrpc":"2.0","id":)";
+  if (!line.starts_with(head)) return std::nullopt;
+  const std::string_view rest = line.substr(head.size());
+  std::size_t end = 0;
+  if (rest.starts_with('"')) {
+    std::size_t i = 1;
+    while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
+    if (i >= rest.size()) return std::nullopt;
+    end = i + 1;
+  } else {
+    // A number: no comma can be part of it.
+    end = rest.find(',');
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+  }
+  const std::string_view after = rest.substr(end);
+  if (!after.starts_with(R"(,"result":)") && !after.starts_with(R"(,"error":)")) return std::nullopt;
+  return rest.substr(0, end);
+}
+
 // Where the lines of one POSTed request (or of the standalone stream) go.
 struct Route {
   Route(asio::any_io_executor ex, bool sse)
@@ -224,6 +249,18 @@ class SessionTransport final : public mcp_session::Transport {
   // anything else to the newest open request stream, else the standalone
   // stream. A request to the client with nowhere to go fails (false).
   bool deliver(std::string line) {
+    // An answer finds its request by the id's text alone.
+    if (const auto id = answer_id(line)) {
+      std::shared_ptr<Route> target;
+      {
+        std::lock_guard lock(mu_);
+        auto it = by_id_.find(*id);
+        if (it == by_id_.end()) return true;  // its client went away
+        target = take(it);
+      }
+      target->push(std::move(line), true);
+      return true;
+    }
     // Read as requests are read, so an id finds the key its request left.
     auto read = common::json_exact::read(line);
     if (!read || !read->is_object()) return true;
@@ -267,7 +304,7 @@ class SessionTransport final : public mcp_session::Transport {
   }
 
   // Under `mu_`: removes a request's route (and its progress token).
-  std::shared_ptr<Route> take(std::map<std::string, std::shared_ptr<Route>>::iterator it) {
+  std::shared_ptr<Route> take(std::map<std::string, std::shared_ptr<Route>, std::less<>>::iterator it) {
     std::shared_ptr<Route> route = it->second;
     by_id_.erase(it);
     for (auto t = by_token_.begin(); t != by_token_.end();) t = t->second == route ? by_token_.erase(t) : std::next(t);
@@ -277,8 +314,8 @@ class SessionTransport final : public mcp_session::Transport {
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<Wakeup> wake_;
-  std::map<std::string, std::shared_ptr<Route>> by_id_;
-  std::map<std::string, std::shared_ptr<Route>> by_token_;
+  std::map<std::string, std::shared_ptr<Route>, std::less<>> by_id_;
+  std::map<std::string, std::shared_ptr<Route>, std::less<>> by_token_;
   std::vector<std::weak_ptr<Route>> streams_;
   std::shared_ptr<Route> standalone_;
 };

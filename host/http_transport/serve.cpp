@@ -154,7 +154,11 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
     co_return 2;
   }
 
-  auto workers = runtime.workers().get_executor();
+  // The listener, its connections, the MCP sessions and the plugin pipes
+  // (opened by the reconcile above) share this one event-loop thread, so a
+  // request is read, dispatched and answered without a hop between threads;
+  // the approval ceremonies and blocking file work keep pools of their own.
+  auto loop = co_await asio::this_coro::executor;
   auto state = std::make_shared<HttpServiceState>();
   state->bearer_token = std::move(**token);
   keychain::wipe(**token);
@@ -162,7 +166,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   state->playground_allow_writes = config.playground_allow_writes;
 
   auto bound_server = http_server::Server::bind(
-      workers, "127.0.0.1", config.port, server_options(),
+      loop, "127.0.0.1", config.port, server_options(),
       [state](const http_server::Request& r, http_server::Body& b) { return handle_http(r, b, *state); });
   if (!bound_server) {
     keychain::wipe(state->bearer_token);
@@ -191,25 +195,25 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   }
 
   auto shutdown = std::make_shared<Shutdown>();
-  spawn_shutdown_watch(co_await asio::this_coro::executor, shutdown);
+  spawn_shutdown_watch(loop, shutdown);
   if (app_managed()) watch_parent_liveness(shutdown);
 
   // The server state for the port the listener reports.
-  auto subscriptions = std::make_shared<subscriptions::SubscriptionRegistry>(workers);
+  auto subscriptions = std::make_shared<subscriptions::SubscriptionRegistry>(loop);
   state->port = port;
   state->allowed_origins = local_origins(port);
   state->tools = context_tools(ctx);
-  state->mcp = std::make_shared<mcp_service::McpService>(workers, handler_factory(ctx, subscriptions));
+  state->mcp = std::make_shared<mcp_service::McpService>(loop, handler_factory(ctx, subscriptions));
 
   // The stop: no request enters any more; those in progress get up to
   // kDrainBound to finish and write their answers; then the server stops
   // (idle connections close, event streams end) and the sessions end.
   std::weak_ptr<http_server::Server> weak_listener = listener;
   std::weak_ptr<mcp_service::McpService> weak_mcp = state->mcp;
-  shutdown->on_fire([weak_listener, weak_mcp, drain = state->drain, workers] {
+  shutdown->on_fire([weak_listener, weak_mcp, drain = state->drain, loop] {
     drain->begin();
     asio::co_spawn(
-        workers,
+        loop,
         [weak_listener, weak_mcp, drain]() -> asio::awaitable<void> {
           if (!co_await drain->idle(kDrainBound))
             common::log::warn(kTarget,

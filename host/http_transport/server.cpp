@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -127,11 +128,23 @@ std::vector<std::string> local_origins(std::uint16_t port) {
 
 bool host_allowed(std::optional<std::string_view> host, std::uint16_t port) {
   if (!host) return false;
-  std::string h;
-  for (char c : *host) h.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  const std::string p = ":" + std::to_string(port);
-  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"})
-    if (h == name || h == std::string(name) + p) return true;
+  // Compared in place, without lowering a copy: this runs on every request.
+  char digits[8];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+  const std::string_view p(digits, static_cast<std::size_t>(end - digits));
+  const std::string_view h = *host;
+  const auto same_name = [](std::string_view a, std::string_view name) {
+    if (a.size() != name.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != name[i]) return false;
+    return true;
+  };
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (same_name(h, name)) return true;
+    if (h.size() == name.size() + 1 + p.size() && same_name(h.substr(0, name.size()), name) && h[name.size()] == ':' &&
+        h.substr(name.size() + 1) == p)
+      return true;
+  }
   return false;
 }
 

@@ -248,6 +248,39 @@ TEST(HttpTransportMcp, AnIdInFlightIsRefusedAndEachAnswerReachesItsOwnRequest) {
   EXPECT_NE(again.body.find("ran again"), std::string::npos) << again.body;
 }
 
+// An answer finds its request by its id, whatever the id's form: strings
+// with escapes (one holding text that looks like the end of an id), numbers
+// of every kind, and a string and a number that print alike, both in flight.
+TEST(HttpTransportMcp, AnswersFindTheirRequestsWhateverTheFormOfTheId) {
+  g_hold.reset();
+  Transport t;
+  const std::string sh = open_session(t);
+  auto call = [](const std::string& raw_id, const std::string& name) {
+    return R"({"jsonrpc":"2.0","id":)" + raw_id + R"(,"method":"tools/call","params":{"name":")" + name + R"("}})";
+  };
+  // Held open under the string id "7" while the number 7 and the others run.
+  RawClient held(t.port());
+  held.send(mcp_post(t, sh, call(R"("7")", "hold"), false));
+  ASSERT_TRUE(g_hold.wait([] { return g_hold.started == 1; }));
+  for (const std::string& raw_id : {std::string("7"), std::string(R"("s-1")"),
+                                   std::string(R"("a \"quoted\" \\ id")"), std::string(R"("x\",\"result\":1")"),
+                                   std::string(R"("\u00e9")"), std::string("-3"), std::string("2.5"),
+                                   std::string("18446744073709551615"), std::string("0")}) {
+    SCOPED_TRACE(raw_id);
+    auto a = send(t, "POST", "/mcp", {bearer(), sh, "Accept: application/json"}, call(raw_id, "plain"));
+    ASSERT_EQ(a.status, 200) << a.head << a.body;
+    const auto answer = json::parse(a.body);
+    EXPECT_EQ(answer.at("id"), json::parse(raw_id));
+    EXPECT_NE(a.body.find("ran plain"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(g_hold.cancelled, 0);
+  g_hold.release();
+  const std::string answered = held.read_until("ran ");
+  EXPECT_NE(answered.find("HTTP/1.1 200"), std::string::npos) << answered;
+  EXPECT_NE(answered.find(R"("id":"7")"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("ran hold"), std::string::npos) << answered;
+}
+
 TEST(HttpTransportMcp, ARequestCancelledByTheClientEndsItsExchange) {
   for (bool sse : {false, true}) {
     SCOPED_TRACE(sse ? "event stream" : "JSON");
@@ -326,7 +359,8 @@ TEST(HttpTransportChecks, BearerOutcomes) {
             (std::vector<std::string>{"http://localhost:9090", "http://127.0.0.1:9090", "http://[::1]:9090"}));
   for (auto [h, ok] : {std::pair{"127.0.0.1:9090", true}, {"localhost", true}, {"LOCALHOST:9090", true},
                        {"[::1]:9090", true}, {"127.0.0.1:9091", false}, {"evil.example:9090", false},
-                       {"127.0.0.1.nip.io:9090", false}, {"", false}})
+                       {"127.0.0.1.nip.io:9090", false}, {"", false}, {"[::1]", true}, {"localhost:", false},
+                       {"localhost:909", false}, {"localhost:90900", false}, {"localhost;9090", false}})
     EXPECT_EQ(sv::host_allowed(std::string_view(h), 9090), ok) << h;
   EXPECT_FALSE(sv::host_allowed(std::nullopt, 9090));
 }
