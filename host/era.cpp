@@ -245,6 +245,10 @@ std::expected<RequestEra, jsonrpc::ErrorObject> request_era(const mcp_session::I
 // ---- HTTP ------------------------------------------------------------------------------------------
 
 std::optional<ClampedInitialize> clamp_http_initialize(const HttpHeaders& headers, std::string_view body) {
+  // A body that neither spells `initialize` nor holds an escape cannot name
+  // that method: the other requests are not read twice.
+  if (body.find("initialize") == std::string_view::npos && body.find('\\') == std::string_view::npos)
+    return std::nullopt;
   // Read as the message reader reads it: a body it refuses is left as sent,
   // for the framework to refuse.
   auto read = common::json_exact::read(body);

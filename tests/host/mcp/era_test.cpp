@@ -142,6 +142,14 @@ TEST(Era, HttpGateClampsAndRefuses) {
   EXPECT_EQ(*body, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
   EXPECT_EQ(h2[0].second, "2025-06-18");
   EXPECT_EQ(h2[1].second, std::to_string(body->size()));
+  // The method's name written with an escape is the same method: clamped too.
+  era::HttpHeaders h2e{{"mcp-protocol-version", "2026-07-28"}};
+  auto escaped = era::gate_http_request(
+      h2e, R"({"jsonrpc":"2.0","id":1,"method":"\u0069nitialize","params":{"protocolVersion":"2026-07-28"}})", false,
+      false, "local-http");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(boost::json::parse(*escaped).at("params").at("protocolVersion"), "2025-06-18") << *escaped;
+  EXPECT_EQ(h2e[0].second, "2025-06-18");
 
   // The closed modern gate: a header-only modern request is refused; with a _meta revision it passes.
   era::HttpHeaders h3{{"MCP-Protocol-Version", "2026-07-28"}};
