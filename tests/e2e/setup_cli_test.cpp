@@ -401,9 +401,11 @@ TEST_F(SetupSteps, HintFileSurvivesAWriteCutShort) {
   const fs::path hints = work / "CLAUDE.md";
   const std::string original = "my own instructions\n";
   write_file(hints, original);
+  ProcessOptions opts;
+  opts.env = {{"QUILLMERE_CONFIG_DIR", cfg.path().string()}, {"HOME", cfg.path().string()}};
   auto r = run_process({"/usr/bin/prlimit", "--fsize=64", "--", quillmere::test::quillmere_bin(), "setup", "--step",
                         "7", "--hints-path", hints.string(), "--write-hint", hints.string()},
-                       ProcessOptions{{{"QUILLMERE_CONFIG_DIR", cfg.path().string()}, {"HOME", cfg.path().string()}}});
+                       opts);
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_EQ(read_file(hints), original);
 }
@@ -439,7 +441,9 @@ class Ui : public ::testing::Test {
   ProcessResult ui(std::vector<std::string> args, std::map<std::string, std::string> env) {
     args.insert(args.begin(), "ui");
     if (!env.count("PATH")) env["PATH"] = "/usr/bin:/bin";
-    return run_quillmere(args, (t / "cfg").string(), ProcessOptions{env});
+    ProcessOptions opts;
+    opts.env = std::move(env);
+    return run_quillmere(args, (t / "cfg").string(), opts);
   }
 };
 
