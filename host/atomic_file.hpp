@@ -4,6 +4,16 @@
 // it when the target must not exist yet. The writer holds an exclusive `flock`
 // on its temporary until it is in place, so a temporary whose writer was
 // killed is recognisable: nobody holds it.
+//
+// The house rules of state on disk, which every store follows: everything
+// lives under one configuration directory (host/install_secrets.hpp), with
+// no secret in the clear (secrets are keychain items or in the sealed vault).
+// Stores write whole files through this module and read them whole through
+// common/file.hpp (regular files only, size-capped) and the strict record
+// reader (common/record.hpp: depth and UTF-8 limits). Processes exclude each other with
+// `flock` on sibling `.lock` files (host/file_lock.hpp); readers take no lock.
+// Append-only logs get each line in one `write` on an O_APPEND descriptor and
+// are read line by line, never whole.
 #include <chrono>
 #include <cstddef>
 #include <expected>

@@ -3,6 +3,11 @@
 // argument shapes that many families share, and what a family's runner is
 // given and gives back. No family's header is included here: a family lives in
 // its own `*_cli` module and is one row of the table in cli.cpp.
+//
+// Every operator action is a command. A launch parses the command line, then
+// either runs one command and exits or starts a serve mode on the runtime
+// (host/runtime.hpp). Every family, and every nested subcommand word, runs a
+// runner of its own.
 #include <expected>
 #include <filesystem>
 #include <functional>

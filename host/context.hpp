@@ -14,6 +14,26 @@
 // `CallToolResult` JSON objects; refusals carry one text block holding the
 // two-space-indented JSON {"error_class", "message"}.
 //
+// One call, in order: `dispatch_and_record` opens the call record. Refusals
+// come before any plugin is touched: the remote ceiling (tunnel callers); for
+// a tool whose plugin died, the profile's allowlist and the hazard latch, then
+// the respawn (a plugin still backing off answers "restarting"); the unknown
+// tool; the tool not in the profile; the hazard latch of a WRITE or INTENSE
+// action (tool and argument digest); containment of raw vendor requests
+// (host/containment.hpp). Then the gating decision from the effective policy;
+// a gated or plan-mandatory plugin call asks the plugin for its effect preview
+// (`describe_effect`), and a plan-mandatory one freezes the previewed plan
+// (every batch sub-action checked as a call of its own). The approval gate
+// runs on the blocking pool (host/approval/broker.hpp). A plan-mandatory call
+// writes its durable pending record to the effect journal before it runs,
+// and the effect the plugin reports must equal the approved plan (a mismatch
+// is an integrity violation and the plugin is dropped). The `call` frame goes
+// to the plugin with a heartbeat while it runs; a timeout or a cancellation
+// whose outcome is unknown arms the hazard latch of a WRITE or INTENSE action.
+// Last, the record's error class is sanitised against the error-class
+// registry, the record goes to the stats recorder's writer thread and
+// telemetry observes the call.
+//
 // The module's code is split by concern: context.cpp (construction,
 // visibility, registration, the result builders), context_dispatch.cpp
 // (refusal order, gate, plugin call, plan-mandatory execution, remote

@@ -1,4 +1,18 @@
 #pragma once
+// The data mode of an installation: live vendor systems, or the embedded
+// fictional dataset (demo-pack/). The environment variable
+// QUILLMERE_DATA_MODE (`demo` or `live`, for one launch) wins over the marker
+// file `data-mode.demo` in the configuration directory, whose presence as a
+// regular file alone turns the demo mode on. In demo mode the loader starts
+// plugins with QUILLMERE_DATA_MODE=demo, and the demo plugins `psa` and `rmm`
+// (plugins/demo/) serve the pack's slices instead of calling a vendor.
+//
+// Demo writes never touch the pack: each is kept in an overlay
+// `demo-state/<slice>.json` under a state root (the configuration directory
+// and every `profile-data/<profile>/`), a whole document rewritten by rename
+// under the root's `demo-state/.demo-state.lock`. This module finds the
+// overlays across all roots and deletes them (`demo reset`, under the same
+// lock); reading and writing them is the pack's slice store.
 #include <expected>
 #include <filesystem>
 #include <optional>

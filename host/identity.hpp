@@ -12,8 +12,10 @@
 // module of its own on top of this store, `set_remote_profile` and the
 // profile store.
 //
-// The store caches nothing and takes no lock: every call reads or writes the
-// files at that moment, and every write publishes a whole file atomically.
+// The store caches nothing: every call reads or writes the files at that
+// moment, and every write publishes a whole file atomically. Readers take no
+// lock; a delete, and each edit the identity commands make (from the read to
+// the write), holds the store lock `identities/.lock`.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

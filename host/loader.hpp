@@ -11,6 +11,15 @@
 // stopped only by ending its process: when the last reference to its handle
 // goes, its whole process group gets SIGKILL.
 //
+// A plugin's cleared environment names its own state directory as
+// QUILLMERE_CONFIG_DIR: `profile-data/<profile id>/` under the configuration
+// directory, one per served profile (plus QUILLMERE_DATA_MODE=demo in the demo
+// data mode). Its configuration comes from host/plugin_config.hpp's source.
+//
+// The loader's other modules: the frames and their codecs (loader_wire), frame
+// transport on the pipes (loader_io), the standard-error drain (loader_drain)
+// and the one error type (loader_error).
+//
 // Every error text that quotes what a plugin sent passes through the
 // plugin's secret values first, so no secret of the call context reaches a
 // log line, a terminal or an AI client.

@@ -4,7 +4,15 @@
 // the client matched by id, and one ordered output.
 //
 // The transport is an interface (receive one message, send one line), so the
-// stdio line transport below and an HTTP front can both carry a session.
+// stdio line transport below and an HTTP front can both carry a session. On
+// standard input/output a pipe or socket is waited on by the event loop; a
+// terminal, a regular file or a device is read on a blocking thread.
+//
+// The MCP framework around it: JSON-RPC messages and the compact writer
+// (host/jsonrpc.hpp), protocol eras and the stdio clamp (host/era.hpp), signed
+// multi-round request state (host/mrtr.hpp), live list-change subscriptions
+// (host/subscriptions.hpp), and the host's request handler over a session
+// (host/server.hpp and its siblings).
 #include <chrono>
 #include <cstdint>
 #include <expected>

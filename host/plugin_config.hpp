@@ -15,6 +15,9 @@
 // (`PluginCredentialStore`), the bookkeeping that keeps credentials consistent
 // with profiles (teardown of a deleted profile, legacy items, presence probes)
 // and the delivery of configuration to plugin spawns (`PluginConfigSource`).
+// Around it: the schema-driven terminal dialogue (interactive_config), the
+// dotenv import and export (env_import, env_export) and the connection test
+// (plugin_config_test).
 //
 // Secret values are copied into fresh buffers and every buffer, map or parsed
 // document that held one is wiped before release. No log event or error text

@@ -1,7 +1,16 @@
 #pragma once
 // The host's own tools and resources: the registry entries of the three
-// built-in tools, and the two read-only MCP resources that mirror the status
-// and meta tools.
+// built-in tools (`quillmere_status`, `quillmere_meta`, `quillmere_calc`, all
+// of the read risk class), and the two read-only MCP resources that mirror the
+// status and meta tools (`host_status`, `host_catalog`), each listed only while
+// its tool is served and computed live at read.
+//
+// The built-in tools' other modules: the exact-decimal calculator behind
+// `quillmere_calc` (host/calc.hpp), the status and meta documents
+// (context_builtins.cpp), and the skills (host/skills.hpp): the quick-start
+// hints and the skill hash manifest, both generated from `skills/` at build
+// time and compiled in, and the drift check of a skill directory against that
+// manifest.
 #include <map>
 #include <optional>
 #include <string>

@@ -1,6 +1,27 @@
 #pragma once
 // The MCP serving side's per-call progress filter: plugin progress and the
 // host's own notices for one tool call reach the client only while they rise.
+//
+// The serving side as a whole: an AI client writes one JSON-RPC message per
+// line to `serve --profile <id>` (host/serve_cli), or posts it to the local
+// HTTP transport, the gateway or the tunnel, which check a bearer first. The
+// stdio server binds the profile, builds the host context
+// (`HostContext::build`: approval posture, plugin configuration; the stats
+// journal opens with the first recorded call) and runs one MCP session
+// (host/mcp_session.hpp) with the plugin fleet's reconcile alongside:
+// `initialize` is answered at once, listings and calls wait for the reconcile.
+// The session, its standard input/output (pipes and sockets; a terminal or a
+// file falls back to a blocking thread) and the plugin pipes share one event
+// loop thread; approval ceremonies run on the blocking pool and plugin spawns
+// on the loader's own pool.
+//
+// Every transport puts the same request handler (`HostHandler`,
+// server_handler) over its own context, reached through the `HandlerHost`
+// interface (`context_host`, server_host). The handler checks the protocol era
+// (host/era.hpp) and any multi-round request state (host/mrtr.hpp), then hands
+// the tool name and arguments to `context::dispatch_and_record`
+// (host/context.hpp). Beside it: the JSON-RPC refusals and their counters
+// (server_jsonrpc) and the handler's small services (server_services).
 #include <functional>
 #include <limits>
 #include <mutex>

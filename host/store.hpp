@@ -17,6 +17,17 @@
 // Signed manifests: `manifest.json` (bytes exactly as signed) with the
 // detached sidecar `manifest.json.sig`, verified against the trusted artifact
 // keys; decoding checks shapes and types, the store checks the content.
+//
+// What a serving process may load is chosen here (`select_loadable`: at most
+// one verified version per plugin, fail-closed per plugin). Beside the store,
+// in the configuration directory, the registry catalog last fetched
+// (`catalog.json`, written by the catalog command) and the recall state
+// (`recall_state.json`, host/recall.hpp). The store's other modules: the
+// identifier rules other components share (store_ids), manifest decoding
+// (store_manifest.cpp), recall advisories (recall), the registry client
+// (registry_client), and the `plugin` and `catalog` commands (store_cli*). The host
+// opens no network connection for the store: the helper `quillmere-fetch`
+// (helpers/) does every download.
 #include <array>
 #include <cstdint>
 #include <expected>

@@ -5,6 +5,22 @@
 // policy, quiet window) and otherwise runs one ceremony with the active
 // provider under a fixed deadline, accepting only a verdict bound to the
 // request. Every way it cannot decide ends in a refusal.
+//
+// The approval component around it: the install policy `approval.toml`
+// (policy) and the per-profile overlays under `approval/overlays/` (overlay);
+// the providers that ask a person (provider): the terminal and the desktop
+// dialog through the spool `approvals/` (spool), the biometric helper
+// (helper_provider) and the paired phone (mobile_provider), whose requests,
+// verdicts, devices, history and session grants live in the mobile store
+// `mobile_app/` (mobile_store, grants), served to phones by the app surface
+// `/v1/app/` (app_surface); learned policies and quiet windows under
+// `approval/` (learned_policies, quiet_windows, store_files); effect plans
+// (payload, batch_plan); the management confirmation of a change that makes
+// the host less safe (ceremony); and the gating journal
+// `approval-gating-journal.jsonl`. Outside this folder, the dispatch keeps the
+// effect journal `effect-journal/` (host/effect_journal.hpp) and the hazard
+// latch `hazard-latch/` (host/hazard_latch.hpp); the `approval` and
+// `approvals` commands live in host/cli/.
 #include <array>
 #include <atomic>
 #include <chrono>

@@ -7,6 +7,17 @@
 // one verifier of device signatures (ES256), device enrollment and pairing
 // codes.
 //
+// Its files: `host_instance`, `devices.json`, `tokens.json` (bearer hashes),
+// `pending/`, `verdicts/`, `rejects/`, `history.jsonl`, `pairing.json`,
+// `registry.lock`, and the session-grant files (host/approval/grants.hpp).
+// The gate, the app surface and the gateway share them. The remote tunnel's
+// write proposals live beside them in `remote-pending/` (one record each,
+// rewritten whole; unreadable ones moved to `corrupt/`) with their decisions
+// appended to `remote-history.jsonl` (host/tunnel/propose.hpp). Records that
+// are written once (the host instance, a verdict) are created by linking a
+// complete temporary to a name that must not exist yet; history lines are
+// appended one `write` each on an O_APPEND descriptor and read line by line.
+//
 // Every function here does blocking file work (the registry lock waits
 // without a time limit); asynchronous callers run them off their I/O threads.
 #include <cstdint>
