@@ -1,7 +1,10 @@
 #pragma once
 // What the operator's `transport gateway` verbs do to `gateway.toml`:
 // switch the gateway on, add or replace a worker route, remove one, and
-// derive the pairing base URL that `status` shows.
+// derive the pairing base URL that `status` shows. The verbs other than
+// `serve` (`status`, `enable`, `set-worker`, `remove-worker`, `reconcile`)
+// are parsed in host/gateway_cli and run by host/http_transport_gateway on
+// these operations.
 //
 // Every change validates its inputs first, then edits the file through
 // `update_gateway_config` (one read-modify-write under the file's lock), so a

@@ -3,6 +3,47 @@
 // of the configured auth mode), the relay of `POST /mcp` to a profile's
 // worker over loopback, and what every route that takes a request body
 // shares. Bodies are read whole into memory through one cap, never streamed.
+//
+// The gateway is the multi-user front: one listener on the shared HTTP server
+// layer and no tools of its own. `transport gateway serve` (serve.cpp) loads
+// `gateway.toml` (host/gateway/config.hpp), refuses with status 2 unless it is
+// enabled with a port and an audience, builds the authenticator of its auth
+// mode (`local_oauth`: the built-in OAuth server's issued-token store; `oidc`:
+// host/tunnel/oidc's verifier), checks that every `[[workers]]` row points at
+// loopback and that no subject or pinned profile is claimed by two active
+// identities (identity_map), binds (QUILLMERE_GATEWAY_BIND may name the
+// address) and serves until SIGINT. Its workers are `transport http serve
+// --profile <id> --port <n>` children in process groups of their own
+// (worker_process); they outlive it.
+//
+// One call through it:
+//  1. Route (router.cpp): paths in a fixed order; a refused method is a 405
+//     before any body is read; the OAuth endpoints (oauth_endpoints) exist only
+//     in `local_oauth` mode and run on the blocking pool; `/v1/app` goes to the
+//     approval app surface, `/v1/user/*` to the user plane (user_routes),
+//     `POST /mcp` to the forward.
+//  2. Authenticate (mcp_forward.cpp), from the headers alone: a refused
+//     caller's body is never read and its connection closes. A failure charges
+//     the `oauth:mcp_fail` bucket of the TCP peer's address (oauth_abuse): 401
+//     with the resource-metadata challenge when no token came, without it when
+//     one was refused, 429 once the bucket is spent. An audience or issuer
+//     other than this gateway's is a 401 whose reason only the log tells. Then
+//     the body (at most 1 MiB, within one 30 s deadline), and the access event
+//     (`mcp_access`) posted to the blocking pool.
+//  3. Resolve, in one trip to the blocking pool: the principal's (issuer,
+//     subject) to its identity's pinned instance profile (403 otherwise), the
+//     profile's upstream from the route table (worker_routes, reread when
+//     `gateway.toml` changes; one reconcile when the profile has no row), a
+//     worker started when its port does not accept (single flight per profile),
+//     and the profile's own transport bearer (its keychain item, kept in the
+//     install-secrets vault).
+//  4. Relay (relay.cpp, Beast) within one 180 s deadline, with the checks and
+//     header filters declared below; any failure of the exchange is a 502
+//     "worker upstream request failed". A 403 from the worker makes the gateway
+//     read the stored bearers again and relay once more, only with a bearer
+//     that changed; a caller that leaves before its answer closes the worker
+//     connection, so the worker cancels the call.
+// The other `transport gateway` commands run on host/gateway/commands.hpp.
 #include <chrono>
 #include <cstdint>
 #include <expected>

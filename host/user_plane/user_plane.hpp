@@ -7,6 +7,22 @@
 // signed-in identity id, [path parameter], [body]); the gateway's router
 // (host/gateway/user_routes.hpp) authenticates, parses and runs them on its
 // blocking pool. No HTTP library is seen here.
+//
+// The user plane is the gateway's self-service API `/v1/user/*` for people
+// signed in through its built-in OAuth server, with a token of the user-plane
+// resource (the gateway's audience without `/mcp`, plus `/user`). The router
+// authenticates the bearer (a failure charges the `oauth:user_fail` bucket),
+// answers the session probe and device enrollment itself, and routes the rest
+// by method and normalised path through one table. Every body is read by the
+// one strict reader of bodies.hpp. The handlers (account, posture, devices,
+// plugins, policies) answer a JSON value or a `UserPlaneError` (status, code,
+// message; the code is the error class). They change only the files of their
+// owners: the identity file and `identities/avatars/` (written whole by
+// atomic_file), the local sign-in record, the approval overlay
+// (compare-and-swap under `approval/.overlays.lock`), the mobile approval
+// store, plugin configuration and learned policies. A credential write stops
+// that profile's gateway worker, so the next request starts one that reads
+// the new values.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
