@@ -25,7 +25,15 @@
 //    streams, and draining or closing after a body the route left unread;
 //  - a graceful stop: no new connection or request is taken, the request in
 //    progress is completed and its reply written, event streams are told to
-//    end.
+//    end;
+//  - per-server options (`Options`): the head's size and field count, the
+//    deadlines, the body cap, the connection caps, an optional accept gate (a
+//    ticket each connection holds until it ends) and an optional connection
+//    lifetime ceiling, past which the connection is dropped and its request
+//    abandoned (`Abandon`: no answer will be written).
+//
+// A route may also read a body chunk by chunk as it arrives instead of whole
+// (host/http_body_stream.hpp, for uploads decoded straight into files).
 //
 // Mounting routes, in short:
 //

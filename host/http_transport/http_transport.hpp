@@ -2,6 +2,13 @@
 // The local HTTP transport's operator settings (`transport.toml`), its bearer
 // token with the token's keychain item name and presence marker, and the
 // health probe that tells whether a transport answers on a port.
+//
+// The transport serves one profile's MCP over local HTTP on the shared HTTP
+// server layer: `transport http serve` from start-up to exit (serve), request
+// routing with the bearer check (server), Streamable HTTP sessions over the
+// MCP session layer (mcp_service) and the browser playground (playground).
+// It is also the gateway's worker. Its commands are host/http_transport_cli
+// (and host/http_transport_gateway for the `transport gateway` verbs).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -3,6 +3,19 @@
 // the OAuth server object that holds its live copy. Every change is a
 // read-modify-write of the whole file under an advisory lock; a serving
 // process notices other processes' changes through the issued stamp.
+//
+// The local OAuth server as a whole, state under `local_oauth/`: sign-in
+// accounts `users/<id>.json` (accounts: password hashes from password, TOTP
+// secrets sealed under the keychain item
+// `ca.quillmere.app.local-oauth.totp-key` created once under `.totp-key.lock`
+// (totp_seal), the passkey slot (passkeys, webauthn), and the time step of the
+// last code each account accepted, spent under `.totp-step.lock` so that no
+// code passes twice); the issued-token store `issued_tokens.json` with its
+// `.lock` and the bearer validation (here); codes, exchange and refresh
+// rotation (grants); the redirect allowlist `redirect_hosts.txt`, client
+// registration and the discovery document (clients); sign-in and its page
+// (signin, sessions, page). The server object `LocalOAuthServer` takes its
+// clocks and entropy source as seams (`ServerSeams`).
 #include <array>
 #include <chrono>
 #include <cstdint>

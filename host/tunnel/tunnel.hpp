@@ -8,7 +8,10 @@
 // `profiles/<id>.remote.sig`. Every reader verifies that signature against the
 // verify anchor compiled into the program; an unsigned or badly signed block
 // reads as empty and nothing is served. The enable marker
-// `profiles/<id>.remote.enabled` only counts by its presence.
+// `profiles/<id>.remote.enabled` only counts by its presence. The anchor is
+// the public key a release build is given (the CMake cache variable
+// QUILLMERE_REMOTE_CONFIG_ANCHOR_PUBKEY); any other build generates a
+// development key pair under `<build>/dev-remote-config-key/`.
 //
 // The signing key is read (never written) from the development variable
 // QUILLMERE_DEV_REMOTE_CONFIG_SEED, else from the keychain item
@@ -19,6 +22,20 @@
 // (`check_ports`, with the refusal texts of `RemoteStartError`), and the
 // publish plan, which works out the exposure list from the profile's
 // installed tools. Log target: `quillmere_host::tunnel`.
+//
+// The tunnel's other modules: bearer tokens checked against the identity
+// provider's published keys (oidc); the served profile's loading, the policy
+// as the context's dispatch reaches it and the outer check of every remote
+// call (tunnel_serving.cpp, tunnel_exposure.cpp); the serve mode
+// `transport tunnel serve --profile <id>` with its start-up, stop token and
+// the watches that stop it on SIGTERM/SIGINT or when what was verified at
+// start changes on disk (startup, serve_mode.cpp, serve_route); remote write
+// proposals, recorded for the paired phone and run by the approval app once
+// approved (propose); the `transport tunnel` commands (tunnel_cli); the fixed
+// answers and documents (server); the serve task with its permit-then-accept
+// loop and drain (serve); request admission and the stateless MCP service
+// (admission); the tunnel's MCP handler (dispatch); and the budgets
+// (capacity).
 #include <array>
 #include <cstdint>
 #include <expected>
