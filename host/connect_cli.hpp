@@ -5,9 +5,20 @@
 //
 // Every change is planned (read only), confirmed, then carried out as one
 // guarded transaction: the file is read again and must still have the
-// planned digest, a backup is made beside it, the edited document is written
-// atomically, read back and verified (a failed check restores the backup),
-// and the change is appended to `connect_journal.jsonl`.
+// planned digest, a backup is made beside it (never over an earlier backup),
+// the edited document is written atomically (at a symbolic link's target),
+// read back and verified (a failed check restores the backup), and the change
+// is appended to `connect_journal.jsonl`. Deleting a profile sweeps its
+// entries from every client (`remove_profile_entries`).
+//
+// The code is split by concern: connect_table.cpp (the client table and the
+// host's entry), connect_edit.cpp (reading, digests, planning and edits),
+// connect_write.cpp (the guarded write). JSON files are
+// read strictly and written in one sorted two-space layout that never changes
+// a value (host/client_json.hpp); TOML files are edited as text, so every byte
+// outside the touched table stays (host/client_toml.hpp). Putting the HTTP
+// transport's URL into agentic tools is the separate `agentic-install` family
+// (host/agentic_install_cli.hpp).
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -5,7 +5,10 @@
 // vendor. The report is a header (human mode only) and fourteen sections in
 // a fixed order; four of them are rendered here (effect-plan integrity,
 // skill-file integrity, alert suppressions, the HTTP/SSE transport), the
-// others by the modules that own their state.
+// others by the modules that own their state (the runtime sections among
+// them, host/doctor_runtime.hpp). The command is routed by host/doctor_cli,
+// which hands `--profile`/`--all-profiles` to the per-profile view
+// (host/doctor_profile.hpp) instead of this report.
 //
 // Every section writes a text block (a blank line, its title, an underline as
 // long as the title) or, under `--json`, exactly one compact JSON line whose

@@ -1,7 +1,8 @@
 #pragma once
-// The `setup` command family: the completion marker and the readiness report
-// (`--status`, `--mark-complete`), the headless single-step protocol
-// (`--step <n>`, one compact JSON line per run) and the plain-text walk for a
+// The `setup` command family (first-run setup): the completion marker
+// `setup-complete.json` and the readiness report (`--status`,
+// `--mark-complete`), the headless single-step protocol (`--step <n>`, one
+// compact JSON line with sorted members per run) and the plain-text walk for a
 // person at a terminal, in English or French.
 //
 // Steps compose other commands' runners in this process (catalog, plugin

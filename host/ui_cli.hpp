@@ -3,8 +3,8 @@
 // whose notice a bare launch on a terminal also prints.
 //
 // `ui` finds the app for the platform (or the development build named by
-// QUILLMERE_APP_BIN), starts it detached in a session of its own with
-// standard input from /dev/null, and returns at once. The decision of what to
+// QUILLMERE_APP_BIN), starts it detached (`posix_spawn`) in a session of its
+// own with standard input from /dev/null, and returns at once. The decision of what to
 // start is a pure function of the launch environment, the platform included,
 // so every platform's rows can be checked on any build.
 #include <expected>

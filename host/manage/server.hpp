@@ -5,6 +5,24 @@
 // and the health, status and enrolment handlers. Everything here is plain
 // synchronous code over plain values; the connection code that reads bodies
 // from sockets lives in host/manage/serve.
+//
+// The manage plane is the operator HTTP API under `/v1/manage/` through which
+// remote operators run the host's own commands. Its modules: the operator
+// store and enrolment (operators); the token buckets and enrolment lockout
+// (server_limits.cpp) and the request pipeline and its handlers (here); the
+// connection side on the HTTP server layer (serve); the append-only audit log
+// `manage/audit.jsonl` (audit); an IPv4 mDNS responder and browser with its
+// own DNS codec (mdns); and the exec and file endpoints: the table of
+// permitted argument vectors (exec, exec_allowlist.cpp), children of the
+// host's own executable with a proof socket on descriptor 3 (child), the
+// bounded runner (exec_run), staging, import and export through private
+// temporary files, a stage's body decoded into its files as it arrives and
+// never held whole (files); and process control (process): at most one local
+// HTTP transport and one approval app surface as children, each in a process
+// group of its own, in an in-memory table whose mutex is held for a whole
+// start, stop or status on the blocking pool. The transport's standard input
+// is a liveness pipe the plane holds, so it ends with the plane; the approval
+// app surface outlives it. The commands are host/manage_cli.
 #include <sys/types.h>
 
 #include <chrono>
