@@ -2,6 +2,15 @@
 // The telemetry component's shared pieces: its directory, its two file
 // writers (atomic replace, and a staged write committed later by a rename),
 // the operating system's random source and the wall clock.
+//
+// The operator's switch (`telemetry/config.toml`, config) reads as on while
+// the file sets nothing and no earlier epoch recorded it off; `telemetry off`
+// turns it off. Nothing is sent unless an ingest endpoint is configured and
+// passes its check (endpoint), and the consent epoch (consent) allows it. A
+// serving process counts calls per day (recorder), flushes them to the spool
+// (spool) and uploads an anonymous envelope (envelope, ids) through the
+// network fetch helper (upload).
+// The operator's commands are host/telemetry_cli.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

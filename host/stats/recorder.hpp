@@ -11,6 +11,12 @@
 // waited 250 ms, whichever comes first. A failing journal (a full disk) is
 // reported once, again when the failure changes, and once more when writes
 // recover, with the number of rows lost meanwhile.
+//
+// The stats component: this recorder, the journal `stats/journal.db` it
+// writes (host/stats/store.hpp), the read-only queries over it
+// (host/stats/query.hpp) and the `stats` commands that show them
+// (host/stats_cli). The serving process's journal opens with its first
+// recorded call.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
