@@ -8,6 +8,14 @@
 // either runs one command and exits or starts a serve mode on the runtime
 // (host/runtime.hpp). Every family, and every nested subcommand word, runs a
 // runner of its own.
+//
+// The foundations every component stands on: common/ (the canonical JSON form
+// and digests, the strict record reader of JSON and TOML, the exact reader of
+// JSON from outside, redaction, logging), the settings store
+// (host/settings.hpp), atomic writes and the rules of state on disk
+// (host/atomic_file.hpp), time texts (host/clock.hpp), the error-class
+// registry (host/error_classes.hpp), the trusted artifact keys
+// (host/artifact_key.hpp) and private-store placement (replica/location.hpp).
 #include <expected>
 #include <filesystem>
 #include <functional>

@@ -14,6 +14,14 @@
 // content type "text/plain; charset=utf8"; a `plain` session. A collection that
 // is locked and cannot be unlocked without a prompt is reported as an error at
 // once: no operation ever waits on an interactive prompt.
+//
+// The secrets component: these items and the backend; the process-wide cache
+// in front of the OS keychain (host/keychain_cache.hpp); the sealed
+// install-secrets vault (host/install_secrets.hpp: `run/install-secrets.vault`
+// and `run/install-secrets.lock`); the broker that hands the vault to sibling
+// processes over `run/secrets.sock` (host/secrets_broker.hpp); and an
+// identity's bundled user token (host/bundled_token.hpp). No secret is ever
+// stored in the configuration directory in the clear.
 #include <chrono>
 #include <cstddef>
 #include <expected>
