@@ -18,6 +18,10 @@
 // write-through on, changes nothing), and a change the keychain refuses is
 // reported as failed and not applied.
 // A blob that cannot be read is an error that leaves the stored item as it is.
+//
+// The directory `run/` holds the vault's files, the broker's `secrets.sock`
+// and `serving.lock`, on which every serving process (`serve`, `transport
+// http serve`) holds a shared flock while it runs (host/serve_cli.hpp).
 #include <chrono>
 #include <cstdint>
 #include <expected>
