@@ -17,7 +17,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ElicitRequestSchema, ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 import { until } from './support.mjs';
-import { scratchDir } from './scratch.mjs';
+import { filesHolding, scratchDir } from './scratch.mjs';
 
 const BIN = process.env.QUILLMERE_BIN;
 const FIXTURE = process.env.MCP_FIXTURE;
@@ -393,8 +393,7 @@ test('the transport answers curl: health, bearer, body cap, paths, Host and Orig
     }
 
     // The token lives only behind its keychain item.
-    const grep = spawnSync('grep', ['-r', '-l', '-F', '-e', tok, dir], { encoding: 'utf8' });
-    assert.equal(grep.stdout, '', 'the token is written nowhere in the configuration directory');
+    assert.deepEqual(filesHolding(dir, tok), [], 'the token is written nowhere in the configuration directory');
   } finally {
     assert.equal(await s.stop(), 0, s.stderr);
   }

@@ -11,7 +11,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { ManageClient } from '../peers/manage_client.mjs';
-import { scratchDir } from './scratch.mjs';
+import { filesHolding, scratchDir } from './scratch.mjs';
 
 const BIN = process.env.QUILLMERE_BIN;
 const here = dirname(fileURLToPath(import.meta.url));
@@ -474,8 +474,7 @@ test('enrolment, revocation in another process and the lockout', async () => {
     assert.ok(text.startsWith('{\n  "'), f);
     assert.ok(!text.endsWith('\n'), f);
   }
-  const grep = spawnSync('grep', ['-r', done.body.token, plane.dir]);
-  assert.equal(grep.status, 1);
+  assert.deepEqual(filesHolding(plane.dir, done.body.token), []);
   // The enrolment left its audit row.
   const rows = readFileSync(join(mdir, 'audit.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
   assert.deepEqual(rows[0].args, ['manage-enroll', 'complete']);

@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { ManageClient } from '../peers/manage_client.mjs';
 import { connect, until } from './support.mjs';
-import { scratchDir } from './scratch.mjs';
+import { filesHolding, scratchDir } from './scratch.mjs';
 
 const BIN = process.env.QUILLMERE_BIN;
 const FIXTURE = process.env.MCP_FIXTURE;
@@ -289,7 +289,7 @@ test('the operator main road', { timeout: 300000 }, async () => {
   assert.match(dotenv, new RegExp(`^QUILLMERE_PSA_API_KEY="?${secret}"?$`, 'm'));
   assert.match(dotenv, /^QUILLMERE_PSA_BASE_URL="?https:\/\/vendor\.example"?$/m);
   assert.deepEqual(readdirSync(join(dir, 'manage', 'tmp')), []);
-  assert.equal(spawnSync('grep', ['-r', secret, dir]).status, 1, 'the secret is in no file of the configuration directory');
+  assert.deepEqual(filesHolding(dir, secret), [], 'the secret is in no file of the configuration directory');
 
   // Statistics of a real journal: one call through `serve`.
   const session = await connect(dir, { profile: P });
@@ -359,7 +359,7 @@ test('through the built binary: a password off the command line, a policy edit w
   assert.equal(JSON.parse(set.body.stdout).status, 'ok');
   const row = readFileSync(join(dir, 'manage', 'audit.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l)).at(-1);
   assert.deepEqual(row.args, ['identity', 'local-auth', 'set-password', 'alice', '--password', '***redacted***', '--json']);
-  assert.equal(spawnSync('grep', ['-r', '-a', password, dir]).status, 1, 'the password is in no file');
+  assert.deepEqual(filesHolding(dir, password), [], 'the password is in no file');
   assert.ok(!plane.err.includes(password));
   const status = JSON.parse(quillmere(dir, ['identity', 'local-auth', 'status', 'alice', '--json']).stdout);
   assert.equal(status.has_password, true);

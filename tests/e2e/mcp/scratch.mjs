@@ -1,6 +1,6 @@
 // Temporary directories of one test file's process, removed when it ends:
 // after a failed test too, whose own clean-up never ran.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -18,4 +18,31 @@ export function scratchDir(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   made.push(dir);
   return dir;
+}
+
+export // The regular files under `dir` whose bytes contain `needle`. The plane keeps
+// writing while this walks (temporaries renamed into place), so an entry that
+// vanishes between listing and reading is skipped rather than failing the walk.
+function filesHolding(dir, needle) {
+  const found = [];
+  const gone = (e) => e.code === 'ENOENT';
+  let entries;
+  try {
+    entries = readdirSync(dir, { withFileTypes: true });
+  } catch (e) {
+    if (gone(e)) return found;
+    throw e;
+  }
+  for (const entry of entries) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) found.push(...filesHolding(path, needle));
+    else if (entry.isFile()) {
+      try {
+        if (readFileSync(path).includes(needle)) found.push(path);
+      } catch (e) {
+        if (!gone(e)) throw e;
+      }
+    }
+  }
+  return found;
 }

@@ -18,7 +18,7 @@ import {
 import { makeTlsPair, request } from '../peers/idp.mjs';
 import { startFront } from '../peers/https_front.mjs';
 import { keygen, enrollBody, signPosture, payloadHash, PhoneHttp } from '../peers/phone.mjs';
-import { scratchDir } from './scratch.mjs';
+import { filesHolding, scratchDir } from './scratch.mjs';
 
 const skip = !BIN;
 const FIXTURE = process.env.MCP_FIXTURE;
@@ -557,7 +557,7 @@ test('plugins and credentials: key names only, merges that never drop keys, the 
 
   // No value in the gateway's log or any file of the configuration directory.
   assert.ok(!g.stderr.includes(secret));
-  assert.equal(spawnSync('grep', ['-r', '-l', secret, inst.dir]).status, 1, 'a credential value is in a file');
+  assert.deepEqual(filesHolding(inst.dir, secret), [], 'a credential value is in a file');
 });
 
 // The MCP SDK's client (gateway_client.mjs) as a process trusting the test CA.
@@ -665,7 +665,7 @@ test('credentials stored while the worker serves reach its next tool call', { sk
   // included, though the plugin echoed them).
   for (const secret of [one, two]) {
     assert.ok(!g.stderr.includes(secret));
-    assert.equal(spawnSync('grep', ['-r', '-l', secret, inst.dir]).status, 1, 'a credential value is in a file');
+    assert.deepEqual(filesHolding(inst.dir, secret), [], 'a credential value is in a file');
   }
 });
 
