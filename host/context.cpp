@@ -348,9 +348,11 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   }
   // 7. Stats, opened by the first recorded call.
   c->stats = lazy_stats_sink(config_dir);
-  // 8. Telemetry.
-  telemetry::consent::advance_observation(config_dir, now);
+  // 8. Telemetry: the recorder, and the start-up consent observation beside
+  // the start (it rewrites the ledger with an fsync, which would otherwise
+  // hold up the first answer).
   c->telemetry = std::make_shared<telemetry::recorder::Recorder>(config_dir);
+  c->telemetry->observe_consent_at_start(now);
   // 9. The request-state key (the store stops the process when entropy fails).
   c->request_state_store = std::make_shared<mrtr::RequestStateStore>(id, id);
   // 10. Built-in tools.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 #include "common/log.hpp"
 #include "telemetry/consent.hpp"
@@ -154,6 +155,26 @@ void Recorder::flush(std::int64_t now) {
   }
   if (batch.empty()) return;
   spool::write_delta(config_dir_, day_key(clock_()), batch, stamp);
+}
+
+Recorder::~Recorder() { await_consent_at_start(); }
+
+void Recorder::observe_consent_at_start(std::int64_t now) {
+  const auto observe = [this, now] {
+    consent::advance_observation(config_dir_, now);
+    std::optional<std::string> current = consent::epoch_of(consent::read_ledger(config_dir_));
+    std::lock_guard lock(epoch_mu_);
+    recorded_epoch_ = std::move(current);
+  };
+  try {
+    start_observation_ = std::thread(observe);
+  } catch (const std::system_error&) {
+    observe();
+  }
+}
+
+void Recorder::await_consent_at_start() {
+  if (start_observation_.joinable()) start_observation_.join();
 }
 
 DayMap Recorder::counted() const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "telemetry/telemetry.hpp"
 
@@ -103,6 +104,18 @@ class Recorder {
   // A copy of what has been counted since the last flush.
   DayMap counted() const;
 
+  // The consent observation of a serving process's start, on a thread of
+  // its own so that the start does not wait for it: it takes the consent
+  // lock like every observation, counts itself in the ledger and carries out
+  // a change of the switch nobody has observed yet. The recorder then takes
+  // the epoch that observation left in force, so what it counted meanwhile
+  // counts there, as if the observation had come before it. When no thread
+  // can be started the observation runs on the caller's. Called once.
+  void observe_consent_at_start(std::int64_t now);
+  // Waits for that observation; the destructor does too.
+  void await_consent_at_start();
+  ~Recorder();
+
  private:
   std::filesystem::path config_dir_;
   Clock clock_;
@@ -110,6 +123,7 @@ class Recorder {
   DayMap days_;
   std::mutex epoch_mu_;
   std::optional<std::string> recorded_epoch_;
+  std::thread start_observation_;
 };
 
 }  // namespace quillmere::telemetry::recorder

@@ -164,6 +164,48 @@ TEST(Recorder, AFlushAfterAConsentChangeDiscardsExactlyOnce) {
   EXPECT_EQ(delta->days.at("2026-01-31").actions.at("t").calls, 1u);
 }
 
+// A serving process's start observes consent on a thread of its own: the
+// observation still counts itself once per start and carries out a change
+// made while nothing ran, and what the recorder counted before it finished
+// is kept in the epoch it left in force, not dropped as another epoch's.
+TEST(Recorder, TheStartObservationRunsBesideTheStartAndKeepsWhatWasCounted) {
+  TempDir dir;
+  {
+    rec::Recorder r(dir.path(), [] { return kDay; });
+    r.observe_consent_at_start(kDay);
+    r.observe(call("t"));
+    r.await_consent_at_start();
+    const auto first = consent::read_ledger(dir.path());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->epoch_seq, 1u);
+    EXPECT_EQ(first->observation_seq, 1u);
+    r.flush(kDay);
+    const auto files = *spool::list_pending(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto delta = spool::decode_delta(quillmere::test::read_file(files[0]));
+    ASSERT_TRUE(delta);
+    EXPECT_EQ(delta->epoch_id, first->epoch_id);
+    EXPECT_EQ(delta->days.at("2026-01-31").actions.at("t").calls, 1u);
+  }
+  const auto before = *consent::read_ledger(dir.path());
+  {
+    rec::Recorder r(dir.path(), [] { return kDay; });
+    r.observe_consent_at_start(kDay);  // nobody waits: the recorder does when it goes
+  }
+  const auto after = *consent::read_ledger(dir.path());
+  EXPECT_EQ(after.observation_seq, before.observation_seq + 1);
+  EXPECT_EQ(after.epoch_id, before.epoch_id);
+
+  write_file(dir / "telemetry/config.toml", "[telemetry]\nenabled = false\n");
+  {
+    rec::Recorder r(dir.path(), [] { return kDay; });
+    r.observe_consent_at_start(kDay);
+  }
+  const auto off = *consent::read_ledger(dir.path());
+  EXPECT_FALSE(off.observed_enabled);
+  EXPECT_EQ(off.epoch_seq, before.epoch_seq + 1);
+}
+
 }  // namespace
 
 namespace {
