@@ -630,14 +630,21 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
   req.approved_effect = std::move(approved_effect);
 
   // 5. Waiting for the reply starts before the request is written: other
-  // calls of the plugin may be reading its output already.
+  // calls of the plugin may be reading its output already. One deadline
+  // covers the write and the wait, as the request's `deadline` tells the
+  // plugin.
+  const auto started = std::chrono::steady_clock::now();
+  const auto left = [&] {
+    const auto spent = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+    return spent < handle->call_timeout ? handle->call_timeout - spent : Duration::zero();
+  };
   const auto io = handle->io;
   Waiter waiter(io, call_id, co_await asio::this_coro::executor, progress);
   // 6. Write, after the requests that asked for the pipes before this one.
   {
     auto pipes = co_await lock(io->mutex);
     const wire::PluginRequest call_req(std::move(req));
-    auto written = co_await write_request(io->writer, call_req, handle->call_timeout);
+    auto written = co_await write_request(io->writer, call_req, left());
     if (!written) {
       pipes.release();
       loader.remove_entry(plugin_id);
@@ -645,7 +652,7 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
     }
   }
   // 7. Wait.
-  auto reply = co_await waiter.next(handle->call_timeout, cancel.get());
+  auto reply = co_await waiter.next(left(), cancel.get());
   if (reply) {
     if (is_call_reply(*reply, call_id)) {
       auto& c = std::get<wire::CallResponse>(*reply);
