@@ -259,12 +259,14 @@ void report_dispatched(const RequestContext& request) {
 asio::awaitable<std::expected<loader::CallResult, loader::LoaderError>> call_with_heartbeat(
     HostContext& context, CallInput input, const RequestContext& request) {
   using R = std::expected<loader::CallResult, loader::LoaderError>;
-  if (!request.progress) {
-    // Every argument is a named object: no temporary lives in the awaited call.
-    std::shared_ptr<server::ProgressReporter> none;
+  if (!request.progress || !request.progress->forwards()) {
+    // No heartbeat where nobody would hear it: the call runs here, with the
+    // loader's one deadline as its only timer. Every argument is a named
+    // object: no temporary lives in the awaited call.
+    std::shared_ptr<server::ProgressReporter> progress = request.progress;
     std::shared_ptr<loader::CancelSignal> cancel = request.cancel;
     R r = co_await loader::call(context.loader, std::move(input.plugin_id), std::move(input.tool),
-                                std::move(input.arguments), std::move(input.approved_effect), std::move(none),
+                                std::move(input.arguments), std::move(input.approved_effect), std::move(progress),
                                 std::move(cancel));
     co_return r;
   }

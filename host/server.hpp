@@ -45,6 +45,10 @@ class ProgressReporter {
 
   double last() const;
 
+  // Whether updates reach a client at all: the reporter of a call whose
+  // client asked for no progress only filters.
+  bool forwards() const { return static_cast<bool>(sink_); }
+
  private:
   Sink sink_;
   mutable std::mutex mu_;
