@@ -28,8 +28,9 @@
 // writes its durable pending record to the effect journal before it runs,
 // and the effect the plugin reports must equal the approved plan (a mismatch
 // is an integrity violation and the plugin is dropped). The `call` frame goes
-// to the plugin with a heartbeat while it runs; a timeout or a cancellation
-// whose outcome is unknown arms the hazard latch of a WRITE or INTENSE action.
+// to the plugin (with a heartbeat while it runs when the client asked for
+// progress); a timeout or a cancellation whose outcome is unknown arms the
+// hazard latch of a WRITE or INTENSE action.
 // Last, the record's error class is sanitised against the error-class
 // registry, the record goes to the stats recorder's writer thread and
 // telemetry observes the call.
