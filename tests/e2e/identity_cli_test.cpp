@@ -658,13 +658,20 @@ TEST(IdentityEnsureRemote, Outcomes) {
   EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice", "--from", " developer "}, keyring.opts),
             "identity \"alice\" remote composition: profile=alice created=true pinned=true localhost=true\n"
             "  forked from template developer\n  gateway workers: 1\n");
-  EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice", "--json"}, keyring.opts),
-            R"({"action":"identity_ensure_remote","created_profile":false,"identity_id":"alice","localhost":true,"pinned":false,"profile_id":"alice","skipped":[],"status":"ok","template_used":null,"workers":[{"newly_allocated":false,"port":9411,"profile_id":"alice","upstream":"http://127.0.0.1:9411"}]})"
-            "\n");
+  // The worker gets the first free port from 9411 up: another installation on
+  // this machine may hold the first ones, so the port is read back.
+  const std::string listed = c.ok({"identity", "ensure-remote", "alice", "--json"}, keyring.opts);
+  const auto port = json::parse(listed).at("workers").at(0).at("port").as_int64();
+  EXPECT_GE(port, 9411);
+  EXPECT_LE(port, 65535);
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(listed,
+            R"({"action":"identity_ensure_remote","created_profile":false,"identity_id":"alice","localhost":true,"pinned":false,"profile_id":"alice","skipped":[],"status":"ok","template_used":null,"workers":[{"newly_allocated":false,"port":)" +
+                p + R"(,"profile_id":"alice","upstream":"http://127.0.0.1:)" + p + R"("}]})" + "\n");
   EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice"}, keyring.opts),
             "identity \"alice\" remote composition: profile=alice created=false pinned=false localhost=true\n"
             "  gateway workers: 1\n");
-  EXPECT_NE(read_file(c.path() / "gateway.toml").find("upstream = \"http://127.0.0.1:9411\""), std::string::npos);
+  EXPECT_NE(read_file(c.path() / "gateway.toml").find("upstream = \"http://127.0.0.1:" + p + "\""), std::string::npos);
   // Without the keychain the bearer cannot be stored: reconcile fails the command.
   c.human("bea");
   auto nokeys = c.run({"identity", "ensure-remote", "bea"});

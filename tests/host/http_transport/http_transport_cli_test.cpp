@@ -10,6 +10,7 @@
 #include "host/profile.hpp"
 #include "host/settings.hpp"
 #include "tests/host/secrets_fixture.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace fs = std::filesystem;
 namespace qh = quillmere::host;
@@ -207,14 +208,25 @@ TEST_F(TransportCliTest, StatusReportsFileTokenAndAutostart) {
   ASSERT_EQ(r.status, 0) << r.err;
   // Keys in sorted order, on one line.
   EXPECT_TRUE(r.out.starts_with("{\"autostart\":{\"binary_path\":")) << r.out;
-  EXPECT_NE(r.out.find("\"enabled\":false,\"note\":\"Login autostart is only implemented for macOS LaunchAgents "
-                       "today.\",\"platform\":\"unsupported\",\"supported\":false,\"unit_path\":null},"
-                       "\"enabled\":false,\"playground\":true,\"playground_allow_writes\":false,\"port\":9090,"
-                       "\"running\":false,\"token_set\":false}\n"),
+  // Without a file the default port is reported; whether something answers
+  // there depends on the machine, so only the shape of `running` is checked.
+  const std::string autostart_and_defaults =
+      "\"enabled\":false,\"note\":\"Login autostart is only implemented for macOS LaunchAgents "
+      "today.\",\"platform\":\"unsupported\",\"supported\":false,\"unit_path\":null},"
+      "\"enabled\":false,\"playground\":true,\"playground_allow_writes\":false,\"port\":";
+  EXPECT_NE(r.out.find(autostart_and_defaults + "9090,\"running\":"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(",\"token_set\":false}\n")) << r.out;
+
+  // On a port nothing listens on, the server is reported as not running.
+  add_default_profile("work");
+  const int port = quillmere::test::free_loopback_port();
+  write_file(transport_file(), "port = " + std::to_string(port) + "\n");
+  r = run({"http", "status", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(autostart_and_defaults + std::to_string(port) + ",\"running\":false,\"token_set\":false}\n"),
             std::string::npos)
       << r.out;
 
-  add_default_profile("work");
   write_file(transport_file(), "enabled = false\nport = 1\n");
   r = run({"http", "status"});
   EXPECT_EQ(r.status, 0);
