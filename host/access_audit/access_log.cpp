@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -261,14 +262,20 @@ struct BatchedWriterImpl {
   std::vector<PendingEvent> queue;
   std::uint64_t queued = 0;    // events ever queued
   std::uint64_t finished = 0;  // events ever written or given up
+  std::uint64_t flush_to = 0;  // flush(): write at once up to this many queued
   bool stopping = false;
   std::thread thread;
+
+  static constexpr auto kLinger = std::chrono::milliseconds(50);
+  static constexpr std::size_t kBatchRows = 256;
 
   void run() {
     std::unique_lock lock(mu);
     for (;;) {
       wake.wait(lock, [&] { return stopping || !queue.empty(); });
       if (queue.empty()) return;  // stopping, and everything is written
+      // Gather more before the commit: a stop or a flush cuts the wait short.
+      wake.wait_for(lock, kLinger, [&] { return stopping || queue.size() >= kBatchRows || flush_to > finished; });
       std::vector<PendingEvent> batch;
       batch.swap(queue);
       lock.unlock();
@@ -325,7 +332,9 @@ bool queue_event(const fs::path& config_dir, PendingEvent&& e) {
   if (impl->stopping) return false;
   impl->queue.push_back(std::move(e));
   ++impl->queued;
-  impl->wake.notify_one();
+  // The writer needs waking only for the first event of a batch, or once
+  // the batch is full; meanwhile it lingers.
+  if (impl->queue.size() == 1 || impl->queue.size() >= BatchedWriterImpl::kBatchRows) impl->wake.notify_one();
   return true;
 }
 
@@ -373,7 +382,14 @@ BatchedWriter::~BatchedWriter() {
 void BatchedWriter::flush() {
   std::unique_lock lock(impl_->mu);
   const std::uint64_t target = impl_->queued;
+  impl_->flush_to = std::max(impl_->flush_to, target);
+  impl_->wake.notify_one();
   impl_->written.wait(lock, [&] { return impl_->finished >= target; });
+}
+
+bool record_queued(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
+                   const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome) {
+  return queue_event(config_dir, pending_event(kind, identity_id, client, detail, outcome));
 }
 
 void record(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,

@@ -131,14 +131,22 @@ Result<std::int64_t> insert_event(AccessLog& log, AccessEventKind kind, const st
 // process, the event is handed to it instead (its time taken now).
 void record(const std::filesystem::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
             const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome);
+// Hands the event to the running `BatchedWriter` of the directory without
+// touching the disk (safe on an I/O thread); false, and nothing recorded,
+// when no writer runs for it.
+bool record_queued(const std::filesystem::path& config_dir, AccessEventKind kind,
+                   const std::optional<std::string>& identity_id, const AccessClient& client,
+                   const std::optional<std::string>& detail, std::string_view outcome);
 
 // The long-lived writer of a serving process (the gateway): one connection
 // for its lifetime and a thread that inserts what `record` queued, all that
-// is waiting in one transaction, as soon as the previous one committed, so a
-// busy process pays one commit for many events and none waits for the disk.
-// Destroying it writes everything queued first: a clean stop loses nothing. A
-// crash loses the events queued and not yet committed (those that arrived
-// during the last commit); a power loss may also lose the last commits, as
+// is waiting in one transaction, so a busy process pays one commit for many
+// events and none waits for the disk. A batch is gathered for at most 50 ms
+// after its first event (or until 256 are waiting), so sequential requests do
+// not pay a commit each either. Destroying it, or `flush`, writes everything
+// queued at once: a clean stop loses nothing. A crash loses the events queued
+// and not yet committed (at most the last 50 ms and those that arrived during
+// the last commit); a power loss may also lose the last commits, as
 // the log is synchronous=NORMAL in WAL mode.
 class BatchedWriter {
  public:

@@ -23,6 +23,14 @@ asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::authenticate(std::optional
   // threads. (The task is named before the call: GCC 12 may destroy a
   // temporary that lives across a suspension twice.)
   std::string token = std::move(*bearer);
+  // An unchanged store answers here, on the connection's thread; a store to
+  // read again or an expired token to erase goes to the blocking pool.
+  if (auto quick = local_oauth::validate_access_token_if_current(*runtime_, token, audience_)) {
+    if (!*quick) co_return AuthOutcome{std::nullopt, true};
+    co_return AuthOutcome{GatewayPrincipal{std::move((*quick)->issuer), std::move((*quick)->identity_id),
+                                           std::move((*quick)->audience), std::move((*quick)->login_assurance)},
+                          true};
+  }
   auto check = [this, &token]() -> asio::awaitable<std::optional<local_oauth::LocalTokenClaims>> {
     auto c = local_oauth::validate_access_token(*runtime_, token, audience_);
     if (!c) co_return std::nullopt;

@@ -196,6 +196,41 @@ std::string_view subject_refusal_text(SubjectRefusal refusal) {
   return "unknown_subject";
 }
 
+std::optional<std::string> resolve_oidc_subject_cached(const fs::path& config_dir, std::string_view iss,
+                                                       std::string_view sub) {
+  const std::string_view want_iss = common::trim_unicode_ws(iss);
+  const std::string_view want_sub = common::trim_unicode_ws(sub);
+  if (want_iss.empty() || want_sub.empty()) return std::nullopt;
+  const std::string key_dir = config_dir.lexically_normal().string();
+  std::shared_ptr<const IdentitySnapshot> cached;
+  {
+    std::lock_guard g(snapshots_mu());
+    if (auto it = snapshots().find(key_dir); it != snapshots().end()) cached = it->second;
+  }
+  if (!cached || !cached->still_current()) return std::nullopt;
+  const std::pair<std::string, Identity>* found = nullptr;
+  for (const auto& item : cached->loaded->items) {
+    const bool binds = std::any_of(item.second.oidc_subjects.begin(), item.second.oidc_subjects.end(), [&](const auto& s) {
+      return common::trim_unicode_ws(s.iss) == want_iss && common::trim_unicode_ws(s.sub) == want_sub;
+    });
+    if (!binds) continue;
+    if (found) return std::nullopt;  // ambiguous: the full resolve refuses it
+    found = &item;
+  }
+  if (!found) return std::nullopt;
+  const auto& [id, person] = *found;
+  if (person.status != IdentityStatus::active) return std::nullopt;
+  auto pin = person.remote_profile_id();
+  if (!pin) return std::nullopt;
+  const fs::path profile_file = config_dir / "profiles" / (*pin + ".toml");
+  const auto key = std::make_tuple(key_dir, id, *pin);
+  const common::FileIdentity file = common::file_identity(profile_file);
+  std::lock_guard g(pins_mu());
+  auto it = pins().find(key);
+  if (it == pins().end() || !common::file_unchanged(it->second.file, file) || !it->second.result) return std::nullopt;
+  return *pin;
+}
+
 std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const fs::path& config_dir, std::string_view iss,
                                                                 std::string_view sub) {
   const std::string_view want_iss = common::trim_unicode_ws(iss);

@@ -70,6 +70,12 @@ std::string_view subject_refusal_text(SubjectRefusal refusal);
 // The trimmed pinned profile id of the one identity binding (iss, sub).
 std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const std::filesystem::path& config_dir,
                                                                 std::string_view iss, std::string_view sub);
+// The same answer from what this process has already read, when that is all
+// still current (a stat of each file it came from) and the answer is a
+// profile; nothing otherwise (a refusal, a file changed or never read), and
+// then `resolve_oidc_subject` decides. Never reads a file.
+std::optional<std::string> resolve_oidc_subject_cached(const std::filesystem::path& config_dir, std::string_view iss,
+                                                       std::string_view sub);
 // The pin is an instance bound to this identity: NoRemoteProfile or
 // StoreUnavailable otherwise.
 std::expected<void, SubjectRefusal> check_pinned_profile(const std::filesystem::path& config_dir,

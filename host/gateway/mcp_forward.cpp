@@ -92,18 +92,43 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   auto read = co_await read_body_capped(body);
   if (!read) co_return payload_too_large();
 
-  // 7. The access event, off the request's path (best effort).
-  asio::post(blocking_pool(), [dir = state->config_dir, sub = principal.sub,
-                               client = access_audit::client_from_headers(client_ip, request.headers)] {
-    access_audit::record(dir, access_audit::AccessEventKind::McpAccess, sub, client, std::string("POST /mcp"), "ok");
-  });
+  // 7. The access event, off the request's path (best effort): handed to the
+  // serve's batched writer, or written on the blocking pool when none runs.
+  {
+    auto client = access_audit::client_from_headers(client_ip, request.headers);
+    if (!access_audit::record_queued(state->config_dir, access_audit::AccessEventKind::McpAccess, principal.sub, client,
+                                     std::string("POST /mcp"), "ok"))
+      asio::post(blocking_pool(), [dir = state->config_dir, sub = principal.sub, client = std::move(client)] {
+        access_audit::record(dir, access_audit::AccessEventKind::McpAccess, sub, client, std::string("POST /mcp"),
+                             "ok");
+      });
+  }
 
-  // 8-11. Profile, route, a running worker and its bearer: one trip to the
-  // blocking pool (identity and profile stores, gateway.toml, the keychain).
+  // 8-11. Profile, route, a running worker and its bearer.
   struct Routed {
     std::string profile_id;
     std::string upstream;
     std::string bearer;
+  };
+  // The common case: the worker is there with a kept-alive connection, the
+  // identity, profile and gateway.toml are unchanged since they were read
+  // (a stat each) and its bearer is in the vault already read. That is
+  // answered here, on the connection's thread, without a trip to the
+  // blocking pool. Nothing (an empty optional) when anything could block:
+  // a missing route row or bearer, or no kept-alive connection (a probe,
+  // perhaps a start); the full route below then runs on the pool.
+  // (The vault is in memory by then: the full route that made the kept-alive
+  // connection read it.)
+  auto route_kept_alive = [&]() -> std::optional<Routed> {
+    auto resolved = resolve_oidc_subject_cached(state->config_dir, principal.iss, principal.sub);
+    if (!resolved) return std::nullopt;
+    auto upstream = state->routes->upstream_if_current(*resolved);
+    if (!upstream) return std::nullopt;
+    auto port = upstream_port(*upstream);
+    if (!port || !worker_connection_idle(*port)) return std::nullopt;
+    auto bearer = worker_bearer_loaded(*resolved);
+    if (!bearer) return std::nullopt;
+    return Routed{std::move(*resolved), std::move(*upstream), std::move(*bearer)};
   };
   auto route = [&]() -> std::expected<Routed, OAuthResponse> {
     // Workers this process started and that have exited since are reaped
@@ -154,7 +179,11 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
     r.bearer = std::move(**bearer);
     return r;
   };
-  auto routed = co_await on_blocking(std::move(route));
+  std::expected<Routed, OAuthResponse> routed = std::unexpected(OAuthResponse{});
+  if (auto fast = route_kept_alive())
+    routed = std::move(*fast);
+  else
+    routed = co_await on_blocking(std::move(route));
   if (!routed) co_return std::move(routed.error());
   const std::string& profile_id = routed->profile_id;
 

@@ -94,6 +94,15 @@ std::optional<std::string> WorkerRoutes::upstream(std::string_view profile_id) {
   return it->second;
 }
 
+std::optional<std::string> WorkerRoutes::upstream_if_current(std::string_view profile_id) const {
+  const auto observed = observed_mtime(gateway_config_path(state_->config_dir));
+  std::shared_lock lock(state_->mu);
+  if (state_->poisoned || !observed || !state_->seen_mtime || *observed != *state_->seen_mtime) return std::nullopt;
+  auto it = state_->table.find(std::string(profile_id));
+  if (it == state_->table.end()) return std::nullopt;
+  return it->second;
+}
+
 void WorkerRoutes::force_reload() {
   {
     std::unique_lock lock(state_->mu);
@@ -127,6 +136,14 @@ std::expected<std::optional<std::string>, std::string> worker_bearer(const fs::p
   value = item.load();
   if (!value) return std::unexpected(value.error().text());
   return std::move(*value);
+}
+
+std::optional<std::string> worker_bearer_loaded(std::string_view profile_id) {
+  auto id = profile::parse_profile_id(profile_id);
+  if (!id) return std::nullopt;
+  auto value = keychain::HttpTransportTokenItem(http_transport::token_item_name(*id)).load();
+  if (!value || !*value) return std::nullopt;
+  return std::move(**value);
 }
 
 }  // namespace quillmere::host::gateway::server

@@ -32,6 +32,10 @@ class WorkerRoutes {
 
   // Reloads when gateway.toml changed, then looks the profile up.
   std::optional<std::string> upstream(std::string_view profile_id);
+  // The same from the table as read, only while gateway.toml is unchanged
+  // since (one stat); nothing when it changed or was not read yet. Never
+  // reads the file.
+  std::optional<std::string> upstream_if_current(std::string_view profile_id) const;
   // Forgets the observed time under the write lock, then reloads.
   void force_reload();
   // The current table (empty when poisoned).
@@ -59,5 +63,9 @@ void reload_workers(WorkerRoutes& routes);
 // bearer another process stored since this one loaded it is found.
 std::expected<std::optional<std::string>, std::string> worker_bearer(const std::filesystem::path& config_dir,
                                                                      std::string_view profile_id);
+
+// The profile's bearer as the vault held in memory has it, without looking
+// again when it is missing; nothing when missing or unreadable.
+std::optional<std::string> worker_bearer_loaded(std::string_view profile_id);
 
 }  // namespace quillmere::host::gateway::server

@@ -496,6 +496,43 @@ std::shared_ptr<LocalOAuthServer> open_issued_token_store(const fs::path& config
   return server;
 }
 
+namespace {
+
+// The claims of a live record for `token`, checked against the resource.
+std::expected<LocalTokenClaims, LocalOAuthError> claims_of(const AccessTokenRecord& record, std::string_view token,
+                                                           std::string_view resource) {
+  const auto reject = [&] { return std::unexpected(LocalOAuthError::of(LocalOAuthError::Kind::InvalidCredentials)); };
+  if (common::trim_unicode_ws(record.audience) != common::trim_unicode_ws(resource)) return reject();
+  const std::size_t first = token.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return reject();
+  if (token.substr(0, first) != "qmlo1" || token.substr(first + 1, second - first - 1) != record.identity_id)
+    return reject();
+  return LocalTokenClaims{std::string(kLocalIssuerUrl), record.identity_id, record.audience,
+                          normalize_login_assurance(record.login_assurance)};
+}
+
+}  // namespace
+
+std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
+    LocalOAuthServer& server, std::string_view token, std::string_view resource) {
+  const std::uint64_t now = server.now_unix();
+  const std::string hash = sha256_hex(token);
+  std::unique_lock lock(server.tokens_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  struct stat quick {};
+  if (::stat(server.store_path_.c_str(), &quick) != 0) return std::nullopt;
+  {
+    std::lock_guard stamp_lock(server.stamp_mutex_);
+    if (!server.stamp_ || !(server.stamp_->file == identity_of(quick))) return std::nullopt;
+  }
+  const auto found = server.live_.access.find(hash);
+  if (found == server.live_.access.end())
+    return std::unexpected(LocalOAuthError::of(LocalOAuthError::Kind::InvalidCredentials));
+  if (found->second.exp_unix <= now) return std::nullopt;
+  return claims_of(found->second, token, resource);
+}
+
 std::expected<LocalTokenClaims, LocalOAuthError> validate_access_token(LocalOAuthServer& server,
                                                                       std::string_view token,
                                                                       std::string_view resource) {
@@ -510,15 +547,7 @@ std::expected<LocalTokenClaims, LocalOAuthError> validate_access_token(LocalOAut
     (void)server.update_locked([&](IssuedTokenState& s) { s.access.erase(hash); });
     return reject();
   }
-  const AccessTokenRecord& record = found->second;
-  if (common::trim_unicode_ws(record.audience) != common::trim_unicode_ws(resource)) return reject();
-  const std::size_t first = token.find('.');
-  const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return reject();
-  if (token.substr(0, first) != "qmlo1" || token.substr(first + 1, second - first - 1) != record.identity_id)
-    return reject();
-  return LocalTokenClaims{std::string(kLocalIssuerUrl), record.identity_id, record.audience,
-                          normalize_login_assurance(record.login_assurance)};
+  return claims_of(found->second, token, resource);
 }
 
 std::expected<std::uint64_t, LocalOAuthError> revoke_identity_tokens(LocalOAuthServer& server,

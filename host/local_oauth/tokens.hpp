@@ -203,6 +203,8 @@ class LocalOAuthServer {
   friend std::shared_ptr<LocalOAuthServer> open_issued_token_store(const std::filesystem::path&, ServerSeams);
   friend std::expected<LocalTokenClaims, LocalOAuthError> validate_access_token(LocalOAuthServer&, std::string_view,
                                                                                std::string_view);
+  friend std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
+      LocalOAuthServer&, std::string_view, std::string_view);
   std::expected<void, LocalOAuthError> update_locked(const std::function<void(IssuedTokenState&)>& change);
   void refresh_live_locked();
 
@@ -233,6 +235,12 @@ std::shared_ptr<LocalOAuthServer> open_issued_token_store(const std::filesystem:
 // credentials" for anything else, whatever the reason.
 std::expected<LocalTokenClaims, LocalOAuthError> validate_access_token(LocalOAuthServer& server, std::string_view token,
                                                                       std::string_view resource);
+// The same answer when it needs neither the disk nor a wait: the store file
+// is unchanged since it was read (one stat), its lock is free, and the
+// token has not expired (an expired one is erased from the file). Nothing
+// otherwise: then `validate_access_token` answers. Safe on an I/O thread.
+std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
+    LocalOAuthServer& server, std::string_view token, std::string_view resource);
 
 std::expected<std::uint64_t, LocalOAuthError> revoke_identity_tokens(LocalOAuthServer& server,
                                                                     std::string_view identity_id);

@@ -188,12 +188,17 @@ TEST(AccessLog, BatchedWriterKeepsEveryEventThroughAStop) {
     writer->flush();
     EXPECT_EQ(sqlite(db, "SELECT count(*), count(DISTINCT identity_id), min(ip), max(ip) FROM events"),
               std::to_string(kThreads * kEach) + "|4|10.0.0.1|10.0.0.1\n");
-    // Queued and not flushed: the stop writes them.
+    // Queued and not flushed (through either door): the stop writes them.
     for (int i = 0; i < kEach; ++i)
       aa::record(cfg, aa::AccessEventKind::LoginFail, std::string("late"), {}, std::nullopt, "bad_password");
+    EXPECT_TRUE(aa::record_queued(cfg, aa::AccessEventKind::LoginFail, std::string("late"), {}, std::nullopt,
+                                  "bad_password"));
   }
   EXPECT_EQ(sqlite(db, "SELECT count(*) FROM events WHERE identity_id = 'late' AND outcome = 'bad_password'"),
-            std::to_string(kEach) + "\n");
+            std::to_string(kEach + 1) + "\n");
+  // With no writer, the queue-only door records nothing and says so.
+  EXPECT_FALSE(aa::record_queued(cfg, aa::AccessEventKind::McpAccess, std::string("none"), {}, std::nullopt, "ok"));
+  EXPECT_EQ(sqlite(db, "SELECT count(*) FROM events WHERE identity_id = 'none'"), "0\n");
   // With no writer running, an event is written at once.
   aa::record(cfg, aa::AccessEventKind::TokenRevoked, std::string("after"), {}, std::nullopt, "ok");
   EXPECT_EQ(sqlite(db, "SELECT event FROM events WHERE identity_id = 'after'"), "token_revoked\n");

@@ -59,10 +59,11 @@ class TableAuthenticator final : public gw::GatewayAuthenticator {
   }
 };
 
-// One loopback listener answering every request with `reply`, keeping what came.
+// One loopback listener answering every request with `reply`, keeping what
+// came; with `keep_alive`, a connection is served until its client closes it.
 class Worker {
  public:
-  explicit Worker(std::string reply) : reply_(std::move(reply)) {
+  explicit Worker(std::string reply, bool keep_alive = false) : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -72,27 +73,38 @@ class Worker {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, keep_alive] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
-        std::string got;
-        char buf[8192];
-        for (;;) {
-          pollfd q{c, POLLIN, 0};
-          if (::poll(&q, 1, 300) <= 0) break;
-          auto n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got.append(buf, static_cast<std::size_t>(n));
-          if (got.find("\r\n\r\n") != std::string::npos && got.ends_with("}")) break;
+        bool counted = false;
+        for (bool more = true; more && !stop_;) {
+          std::string got;
+          char buf[8192];
+          more = false;
+          for (;;) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, keep_alive ? 50 : 300) <= 0) {
+              if (keep_alive && got.empty() && !stop_) continue;
+              break;
+            }
+            auto n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            if (got.find("\r\n\r\n") != std::string::npos && got.ends_with("}")) {
+              more = keep_alive;
+              break;
+            }
+          }
+          {
+            std::lock_guard l(mu_);
+            seen_.push_back(got);
+          }
+          if (!got.empty() && !std::exchange(counted, true)) ++connections_;
+          if (more || !keep_alive) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         }
-        {
-          std::lock_guard l(mu_);
-          seen_.push_back(got);
-        }
-        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         ::close(c);
       }
     });
@@ -103,6 +115,8 @@ class Worker {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
+  // The connections that carried a request (probes left out).
+  int connections() const { return connections_; }
   // What each connection sent, leaving out the probes that connect and
   // close without a byte.
   std::vector<std::string> seen() {
@@ -118,6 +132,7 @@ class Worker {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> seen_;
@@ -324,6 +339,58 @@ TEST_F(GatewayForward, WorkerAnswersComeBackAndARowEditIsUsedNext) {
   route_to(fine.port());
   EXPECT_EQ(post("t-alice").status, 200u);
   EXPECT_EQ(fine.seen().size(), 1u);
+}
+
+// Requests riding a kept-alive worker connection are routed without a trip
+// to the blocking pool, from what was read before: every change to the
+// identity, its profile or the route table is still seen by the next one.
+TEST_F(GatewayForward, AKeptAliveWorkerConnectionStillSeesEveryChange) {
+  store_bearer("worker-bearer-4");
+  Worker worker{std::string(kOk), true};
+  route_to(worker.port());
+  const std::string alice =
+      "kind = \"human\"\nremote_profile_id = \"alice-r\"\n\n[[oidc_subjects]]\niss = \"https://idp.example.test\"\n"
+      "sub = \"s-alice\"\n";
+  const std::string profile = "kind = \"instance\"\nidentity_id = \"alice\"\nlocalhost = false\n";
+  EXPECT_EQ(post("t-alice").status, 200u);
+  EXPECT_EQ(post("t-alice").status, 200u);
+  EXPECT_EQ(worker.connections(), 1) << "the second request rides the first one's connection";
+
+  struct Change {
+    const char* what;
+    std::filesystem::path file;
+    std::string text;
+    unsigned status;
+  };
+  const std::vector<Change> changes = {
+      {"identity disabled", config_dir() / "identities" / "alice.toml", "status = \"disabled\"\n" + alice, 403},
+      {"subject unbound", config_dir() / "identities" / "alice.toml",
+       "kind = \"human\"\nremote_profile_id = \"alice-r\"\n", 403},
+      {"pin removed", config_dir() / "identities" / "alice.toml",
+       "kind = \"human\"\n\n[[oidc_subjects]]\niss = \"https://idp.example.test\"\nsub = \"s-alice\"\n", 403},
+      {"profile bound to another identity", config_dir() / "profiles" / "alice-r.toml",
+       "kind = \"instance\"\nidentity_id = \"bob\"\nlocalhost = false\n", 403},
+      {"profile made a template", config_dir() / "profiles" / "alice-r.toml",
+       "kind = \"template\"\nlocalhost = false\n", 403},
+  };
+  int round = 0;
+  for (const auto& c : changes) {
+    const std::string original = c.file.filename() == "alice.toml" ? alice : profile;
+    write_file(c.file, c.text);
+    EXPECT_EQ(post("t-alice").status, c.status) << c.what;
+    // Back as it was (one byte longer each time, so the change shows
+    // whatever the file system's timestamp granularity).
+    write_file(c.file, original + std::string(static_cast<std::size_t>(++round), '\n'));
+    EXPECT_EQ(post("t-alice").status, 200u) << "after " << c.what;
+  }
+
+  // A route row moved to another worker is followed at once (past the file
+  // system's timestamp granularity).
+  Worker next{std::string(kOk), true};
+  std::this_thread::sleep_for(50ms);
+  route_to(next.port());
+  EXPECT_EQ(post("t-alice").status, 200u);
+  EXPECT_EQ(next.seen().size(), 1u);
 }
 
 TEST_F(GatewayForward, AListenerOfAnotherUserGetsNothing) {

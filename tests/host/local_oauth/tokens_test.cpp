@@ -178,6 +178,38 @@ TEST_F(Tokens, AnotherProcessesChangeIsSeenAndAnUnchangedFileIsNotReread) {
   EXPECT_FALSE(lo::validate_access_token(*gateway, second, kTokensAud));
 }
 
+// The check the gateway makes on its I/O thread answers only from a store
+// file unchanged since it was read, and leaves expiry to the full check.
+TEST_F(Tokens, TheQuickCheckAnswersOnlyFromAnUnchangedStore) {
+  auto gateway = open();
+  const std::string token = mint(*gateway, "alice");
+  const std::string brief = mint(*gateway, "bob", 60);
+  auto quick = lo::validate_access_token_if_current(*gateway, token, kTokensAud);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->value(), lo::validate_access_token(*gateway, token, kTokensAud).value());
+  for (auto [text, resource] : {std::pair{token + "0", std::string(kTokensAud)}, {token, std::string(kTokensAud) + "/"}}) {
+    auto refused = lo::validate_access_token_if_current(*gateway, text, resource);
+    ASSERT_TRUE(refused.has_value()) << text;
+    EXPECT_FALSE(*refused) << text;
+  }
+
+  // Revoked by another process: the quick check does not answer from what
+  // it read before; the full one reads the file and refuses.
+  auto command = open();
+  EXPECT_EQ(lo::revoke_identity_tokens(*command, "alice").value(), 1u);
+  EXPECT_FALSE(lo::validate_access_token_if_current(*gateway, token, kTokensAud).has_value());
+  EXPECT_FALSE(lo::validate_access_token(*gateway, token, kTokensAud));
+  auto after = lo::validate_access_token_if_current(*gateway, token, kTokensAud);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(*after);
+
+  // An expired token is the full check's to refuse and erase.
+  *now += 60;
+  EXPECT_FALSE(lo::validate_access_token_if_current(*gateway, brief, kTokensAud).has_value());
+  EXPECT_FALSE(lo::validate_access_token(*gateway, brief, kTokensAud));
+  EXPECT_FALSE(lo::read_issued_token_file(tmp.path()).value().access.contains(lo::sha256_hex(brief)));
+}
+
 TEST_F(Tokens, ValidationFailsClosed) {
   auto server = open();
   const std::string token = mint(*server, "alice");
