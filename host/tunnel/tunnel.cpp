@@ -97,7 +97,10 @@ void append_constraint(std::string& out, const ConstraintValue& value) {
           std::sort(sorted.begin(), sorted.end());
           sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
           out += '[';
-          for (std::size_t i = 0; i < sorted.size(); ++i) out += (i ? "," : "") + std::to_string(sorted[i]);
+          for (std::size_t i = 0; i < sorted.size(); ++i) {
+            if (i) out += ',';
+            out += std::to_string(sorted[i]);
+          }
           out += ']';
         } else {
           std::vector<std::string> sorted = v;
