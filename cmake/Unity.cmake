@@ -9,7 +9,9 @@
 # them, at most <size> to a batch; with BY_FOLDER a batch never mixes folders
 # (files of one folder share the most headers). A source with the UNITY_GROUP
 # property is batched only with sources of the same group (and folder): the
-# way to keep apart two files whose file-local names clash. Sources outside the source tree
+# way to keep apart two files whose file-local names clash. A source that also
+# has UNITY_ANY_FOLDER batches with its group from every folder (files that
+# share one costly header wherever they live). Sources outside the source tree
 # (generated ones) and sources with the SKIP_UNITY_BUILD_INCLUSION property
 # stay units of their own. The batch files include their sources by paths
 # relative to the source tree, so that they are the same text in every
@@ -38,7 +40,8 @@ function(quillmere_unity_batches target size)
     file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
     list(APPEND _rels ${_rel})
     set(_key ".")
-    if(_u_BY_FOLDER)
+    get_source_file_property(_any_folder ${_src} UNITY_ANY_FOLDER)
+    if(_u_BY_FOLDER AND NOT _any_folder)
       cmake_path(GET _rel PARENT_PATH _key)
     endif()
     get_source_file_property(_group ${_src} UNITY_GROUP)
