@@ -1,5 +1,6 @@
 // Each store removes the temporaries a killed writer left in its own
 // directories when it opens (some of them held live enrolment codes).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

@@ -224,7 +224,7 @@ TEST_F(Registry, AFailingEntropySourceChangesNoFile) {
   ASSERT_TRUE(ms::register_device(store, device("d1")));
   const std::string devices_before = read_file(devices_file);
   const std::string tokens_before = read_file(tokens_file);
-  quillmere::host::approval::set_entropy_source_for_test(&failing_source);
+  quillmere::host::approval::set_entropy_source_for_test(&mobile_registry_failing_source);
   auto failed = ms::register_device(store, device("d2"));
   quillmere::host::approval::set_entropy_source_for_test(nullptr);
   ASSERT_FALSE(failed);

@@ -223,7 +223,7 @@ std::vector<std::string> race(int n, const std::vector<std::string>& args) {
 bool mobile_store_failing_source(unsigned char*, std::size_t) { return false; }
 
 struct EntropyFailure {
-  EntropyFailure() { quillmere::host::approval::set_entropy_source_for_test(&failing_source); }
+  EntropyFailure() { quillmere::host::approval::set_entropy_source_for_test(&mobile_store_failing_source); }
   ~EntropyFailure() { quillmere::host::approval::set_entropy_source_for_test(nullptr); }
 };
 
