@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/tunnel/admission.hpp"
 #include "host/tunnel/capacity.hpp"
 #include "host/tunnel/oidc.hpp"

@@ -24,7 +24,7 @@
 #include "host/approval/grants.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/provider.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 
 namespace quillmere::host::approval::app_surface {
 

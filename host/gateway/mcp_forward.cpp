@@ -16,7 +16,7 @@
 #include "host/gateway/identity_map.hpp"
 #include "host/gateway/worker_process.hpp"
 #include "host/gateway/worker_routes.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/install_secrets.hpp"
 #include "host/local_oauth/error.hpp"
 #include "host/runtime.hpp"

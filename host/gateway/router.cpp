@@ -8,7 +8,7 @@
 #include "host/gateway/server.hpp"
 #include "host/gateway/oauth_abuse.hpp"
 #include "host/gateway/user_routes.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/runtime.hpp"
 #include "host/tunnel/propose.hpp"
 

@@ -21,7 +21,7 @@
 #include "host/gateway/worker_process.hpp"
 #include "host/access_audit/access_log.hpp"
 #include "host/gateway/worker_routes.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/identity_remote.hpp"
 #include "host/local_oauth/tokens.hpp"
 #include "host/main.hpp"

@@ -1,6 +1,6 @@
 #include "host/gateway/server.hpp"
 
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 
 namespace quillmere::host::gateway::server {
 

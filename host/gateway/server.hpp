@@ -59,7 +59,7 @@
 #include "host/cli.hpp"
 #include "host/gateway/config.hpp"
 #include "host/gateway/oauth_endpoints.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 
 namespace quillmere::host {
 class Runtime;

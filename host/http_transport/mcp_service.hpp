@@ -39,7 +39,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 
 namespace quillmere::host::mcp_session {
 class RequestHandler;

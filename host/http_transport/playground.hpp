@@ -20,7 +20,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 
 namespace quillmere::host::approval {
 enum class RiskClass;

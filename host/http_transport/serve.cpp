@@ -14,7 +14,7 @@
 #include "common/log.hpp"
 #include "host/context.hpp"
 #include "host/doctor_runtime.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/playground.hpp"
 #include "host/http_transport/server.hpp"

@@ -23,7 +23,7 @@
 #include "common/text.hpp"
 #include "host/manage/audit.hpp"
 #include "host/manage/exec_run.hpp"
-#include "host/http_body_stream.hpp"
+#include "host/http_server/http_body_stream.hpp"
 
 namespace quillmere::host::manage::files {
 

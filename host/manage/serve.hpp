@@ -9,7 +9,7 @@
 #include <memory>
 #include <ostream>
 
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/manage/server.hpp"
 
 namespace quillmere::host::manage::server {

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/runtime.hpp"
 #include "host/tunnel/admission.hpp"
 #include "host/tunnel/capacity.hpp"

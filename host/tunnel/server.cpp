@@ -4,7 +4,7 @@
 
 #include "common/log.hpp"
 #include "host/context.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/jsonrpc.hpp"
 #include "host/server_jsonrpc.hpp"
 #include "host/tunnel/tunnel.hpp"

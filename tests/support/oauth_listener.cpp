@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "host/gateway/server.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "tests/support/raw_http.hpp"
 
 namespace quillmere::test {

@@ -11,7 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "host/approval/app_surface.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "tests/support/sockets.hpp"
 #include "tests/support/tempdir.hpp"
 

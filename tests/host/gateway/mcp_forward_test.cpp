@@ -20,7 +20,7 @@
 #include "common/log.hpp"
 #include "host/gateway/config.hpp"
 #include "host/gateway/server.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/keychain.hpp"
 #include "host/local_oauth/error.hpp"

@@ -10,7 +10,7 @@
 #include "host/access_audit/access_log.hpp"
 #include "host/gateway/server.hpp"
 #include "host/gateway/user_routes.hpp"
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/local_oauth/tokens.hpp"
 #include "host/user_plane/user_plane.hpp"
 #include "tests/support/tempdir.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 #include "host/jsonrpc.hpp"
 #include "host/tunnel/tunnel.hpp"
 

@@ -1,4 +1,4 @@
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -33,7 +33,7 @@
 //    abandoned (`Abandon`: no answer will be written).
 //
 // A route may also read a body chunk by chunk as it arrives instead of whole
-// (host/http_body_stream.hpp, for uploads decoded straight into files).
+// (host/http_server/http_body_stream.hpp, for uploads decoded straight into files).
 //
 // Mounting routes, in short:
 //

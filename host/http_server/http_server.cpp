@@ -1,5 +1,5 @@
-#include "host/http_server.hpp"
-#include "host/http_body_stream.hpp"
+#include "host/http_server/http_server.hpp"
+#include "host/http_server/http_body_stream.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/http_server.hpp"
+#include "host/http_server/http_server.hpp"
 
 namespace quillmere::host::http_server {
 
