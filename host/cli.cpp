@@ -14,7 +14,7 @@
 #include "host/doctor_cli.hpp"
 #include "host/effect_journal_cli.hpp"
 #include "host/http_transport_cli.hpp"
-#include "host/identity_cli.hpp"
+#include "host/identity/identity_cli.hpp"
 #include "host/manage_cli.hpp"
 #include "host/profile_cli.hpp"
 #include "host/replica_cli.hpp"
@@ -86,7 +86,7 @@ constexpr Family kFamilies[] = {
         "Manage agent profiles — the composition + credential-scoping layer: `profile "
         "create|list|show|delete|rename|set-default|unset-default`. Acts on `<config_dir>/profiles/` + the "
         "`default_profile` pointer in `settings.toml`; the write side of the profile primitive (never MCP)", false, true),
-    family<IdentityArgs, &IdentityArgs::define, &identity_cli::run>("identity", kIdentityHelp, false, true),
+    family<identity::identity_cli::IdentityArgs, &identity::identity_cli::IdentityArgs::define, &identity::identity_cli::run>("identity", identity::identity_cli::kIdentityHelp, false, true),
     family<&ui_cli::run_tui>("tui",
         "Interactive TUI (retired / unmaintained). Prints a teaching message and exits 2. Prefer the desktop app or "
         "`quillmere --help` / `quillmere serve`", true),

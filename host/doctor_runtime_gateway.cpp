@@ -13,7 +13,7 @@
 
 #include "common/text.hpp"
 #include "host/doctor_runtime.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 
 namespace quillmere::host::doctor_runtime {
 

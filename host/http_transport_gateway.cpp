@@ -11,7 +11,7 @@
 #include "host/gateway/identity_map.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport_cli.hpp"
-#include "host/identity_remote.hpp"
+#include "host/identity/identity_remote.hpp"
 
 namespace quillmere::host::http_transport_cli {
 

@@ -18,7 +18,7 @@
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/settings.hpp"
 #include "replica/location.hpp"
 

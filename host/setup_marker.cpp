@@ -14,7 +14,7 @@
 #include "common/file.hpp"
 #include "common/json_pretty.hpp"
 #include "host/atomic_file.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/profile.hpp"
 #include "host/setup_cli.hpp"
 #include "replica/location.hpp"

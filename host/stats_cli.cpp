@@ -17,7 +17,7 @@
 #include "common/canonical.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
-#include "host/identity_bindings.hpp"
+#include "host/identity/identity_bindings.hpp"
 #include "host/stats/recorder.hpp"
 
 namespace quillmere::host::stats_cli {

@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "host/approval/push_nudge.hpp"
 #include "host/clock.hpp"
-#include "host/identity_bindings.hpp"
+#include "host/identity/identity_bindings.hpp"
 
 namespace quillmere::host::approval {
 

@@ -10,7 +10,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 
 namespace quillmere::host::approval::mobile_store {
 

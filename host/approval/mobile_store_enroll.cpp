@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/clock.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/local_oauth/mod.hpp"
 
 namespace quillmere::host::approval::mobile_store {

@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "host/approval/display_text.hpp"
 #include "host/clock.hpp"
-#include "host/identity_bindings.hpp"
+#include "host/identity/identity_bindings.hpp"
 
 namespace quillmere::host::approval {
 

@@ -10,7 +10,7 @@
 #include "host/approval/gating_journal.hpp"
 #include "host/approval/requests_feed.hpp"
 #include "host/cli/approval_actions.hpp"
-#include "host/identity_bindings.hpp"
+#include "host/identity/identity_bindings.hpp"
 #include "host/stats/query.hpp"
 #include "host/stats/store.hpp"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 
 namespace quillmere::host::gateway::server {
 

@@ -16,7 +16,7 @@
 #include "common/file_identity.hpp"
 #include "common/text.hpp"
 #include "host/http_transport/http_transport.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/keychain.hpp"
 #include "host/profile.hpp"
 

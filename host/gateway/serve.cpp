@@ -22,7 +22,7 @@
 #include "host/access_audit/access_log.hpp"
 #include "host/gateway/worker_routes.hpp"
 #include "host/http_server/http_server.hpp"
-#include "host/identity_remote.hpp"
+#include "host/identity/identity_remote.hpp"
 #include "host/local_oauth/tokens.hpp"
 #include "host/main.hpp"
 #include "host/runtime.hpp"
@@ -213,7 +213,7 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
         asio::use_awaitable);
     // A person whose pinned profile or worker row is missing gets them made
     // before a code is issued, so the token is usable on /mcp at once.
-    identity_remote::install_ensure_remote_hook(*oauth_runtime);
+    identity::identity_remote::install_ensure_remote_hook(*oauth_runtime);
     log::info(kLogTarget, "gateway auth_mode=local_oauth (built-in OAuth for Claude/Grok; override with oidc for Entra)",
               {{"issuer", config.issuer}});
     auth = std::make_shared<LocalOAuthAuthenticator>(config.audience, oauth_runtime);

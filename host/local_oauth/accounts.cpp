@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/file_lock.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/local_oauth/totp.hpp"
 #include "host/local_oauth/totp_seal.hpp"
 

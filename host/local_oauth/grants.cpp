@@ -10,7 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/clients.hpp"
 #include "host/local_oauth/mod.hpp"

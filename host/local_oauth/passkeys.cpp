@@ -5,7 +5,7 @@
 
 #include "common/canonical.hpp"
 #include "common/text.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/local_oauth/sessions.hpp"
 #include "host/local_oauth/tokens.hpp"
 

@@ -26,7 +26,7 @@
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
-#include "host/identity_bindings.hpp"
+#include "host/identity/identity_bindings.hpp"
 
 namespace quillmere::host::tunnel::propose {
 

@@ -14,7 +14,7 @@
 
 #include "common/log.hpp"
 #include "host/context.hpp"
-#include "host/identity_bindings.hpp"
+#include "host/identity/identity_bindings.hpp"
 #include "host/runtime.hpp"
 
 namespace quillmere::host::tunnel {

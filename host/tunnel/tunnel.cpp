@@ -21,7 +21,7 @@
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
 #include "host/atomic_file.hpp"
-#include "host/identity_bindings.hpp"
+#include "host/identity/identity_bindings.hpp"
 #include "host/keychain.hpp"
 #include "host/recall.hpp"
 #include "host/registry.hpp"

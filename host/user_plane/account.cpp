@@ -14,7 +14,7 @@
 #include "common/text.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/atomic_file.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/passkeys.hpp"
 #include "host/local_oauth/password.hpp"

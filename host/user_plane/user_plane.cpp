@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 
 namespace quillmere::host::user_plane {
 

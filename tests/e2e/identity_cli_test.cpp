@@ -10,7 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 

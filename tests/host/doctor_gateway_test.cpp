@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "host/doctor_runtime.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "host/calc.hpp"
 #include "host/cli/approval_posture.hpp"
 #include "host/http_transport/http_transport.hpp"
-#include "host/identity.hpp"
-#include "host/identity_cli.hpp"
+#include "host/identity/identity.hpp"
+#include "host/identity/identity_cli.hpp"
 #include "host/interactive_config.hpp"
 #include "host/keychain.hpp"
 #include "host/loader_error.hpp"
@@ -108,7 +108,7 @@ TEST(EmittedClasses, AreAllRegistered) {
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });
-  for (auto cls : qh::identity_cli::kOwnClasses) emitted.emplace_back(cls);
+  for (auto cls : qh::identity::identity_cli::kOwnClasses) emitted.emplace_back(cls);
   for (auto cls : qh::cli::kApprovalCliErrorClasses) emitted.emplace_back(cls);
   each_kind<qh::bundled_token::LocalTokenError::Kind>(9, [&](auto k) {
     qh::bundled_token::LocalTokenError e;

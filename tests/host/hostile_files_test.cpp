@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "common/file.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/profile.hpp"
 #include "host/settings.hpp"
 #include "tests/support/process.hpp"

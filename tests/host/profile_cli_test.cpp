@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/profile.hpp"
 #include "host/settings.hpp"
 #include "tests/support/tempdir.hpp"

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/settings.hpp"
 #include "tests/support/tempdir.hpp"
 

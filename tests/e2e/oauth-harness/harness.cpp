@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "host/identity_remote.hpp"
+#include "host/identity/identity_remote.hpp"
 #include "host/local_oauth/tokens.hpp"
 
 #include "tests/support/oauth_listener.hpp"
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   const char* filter = std::getenv("QUILLMERE_LOG");
   quillmere::common::log::install(filter ? std::optional<std::string>(filter) : std::nullopt);
   auto server = quillmere::host::local_oauth::open_issued_token_store(argv[1]);
-  quillmere::host::identity_remote::install_ensure_remote_hook(*server);
+  quillmere::host::identity::identity_remote::install_ensure_remote_hook(*server);
   quillmere::test::OAuthListener::Options options{argv[1], server, nullptr};
   if (deny) options.bucket_check = [](std::string_view, std::uint32_t, std::chrono::seconds) { return false; };
   quillmere::test::OAuthListener listener(std::move(options));

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "tests/host/approval/approval_fixture.hpp"
 
 namespace quillmere::test {

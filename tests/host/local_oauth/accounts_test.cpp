@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/password.hpp"
 #include "host/local_oauth/totp_seal.hpp"

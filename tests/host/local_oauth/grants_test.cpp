@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/grants.hpp"
 #include "tests/host/local_oauth/memory_keychain.hpp"

@@ -7,7 +7,7 @@
 // (open / list / load / save / create / remove) with its validation, the error
 // type `IdentityError`, the OIDC-subject and remote-pin operations on a record,
 // the subject lookups over the store and the readiness summary. Lookups that
-// need the profile store live in host/identity_bindings.hpp; the per-identity
+// need the profile store live in host/identity/identity_bindings.hpp; the per-identity
 // remote instance (`identity_remote`, which also starts gateway workers) is a
 // module of its own on top of this store, `set_remote_profile` and the
 // profile store.

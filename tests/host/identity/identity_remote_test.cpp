@@ -4,13 +4,13 @@
 
 #include <boost/json.hpp>
 
-#include "host/identity_remote.hpp"
+#include "host/identity/identity_remote.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace ir = quillmere::host::identity_remote;
+namespace ir = quillmere::host::identity::identity_remote;
 namespace pr = quillmere::host::profile;
 using quillmere::test::read_file;
 using quillmere::test::TempDir;

@@ -1,4 +1,4 @@
-#include "host/identity_remote.hpp"
+#include "host/identity/identity_remote.hpp"
 
 #include <boost/json.hpp>
 
@@ -13,7 +13,7 @@
 #include "host/local_oauth/error.hpp"
 #include "host/local_oauth/tokens.hpp"
 
-namespace quillmere::host::identity_remote {
+namespace quillmere::host::identity::identity_remote {
 
 namespace fs = std::filesystem;
 using gateway::server::WorkerReconcileReport;
@@ -226,7 +226,7 @@ void install_ensure_remote_hook(local_oauth::LocalOAuthServer& server) {
   });
 }
 
-}  // namespace quillmere::host::identity_remote
+}  // namespace quillmere::host::identity::identity_remote
 
 namespace quillmere::host::identity {
 

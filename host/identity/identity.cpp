@@ -1,4 +1,4 @@
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

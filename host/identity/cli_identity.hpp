@@ -14,7 +14,7 @@ namespace CLI {
 class App;
 }
 
-namespace quillmere::host::cli {
+namespace quillmere::host::identity::identity_cli {
 
 // A reader's failure: the parser's own wording ("the following required
 // argument was not provided: id").

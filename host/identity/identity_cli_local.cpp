@@ -10,15 +10,15 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/access_audit/access_log.hpp"
-#include "host/identity_cli.hpp"
-#include "host/identity_remote.hpp"
+#include "host/identity/identity_cli.hpp"
+#include "host/identity/identity_remote.hpp"
 #include "host/interactive_config.hpp"
 #include "host/keychain.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/password.hpp"
 #include "host/local_oauth/tokens.hpp"
 
-namespace quillmere::host::identity_cli {
+namespace quillmere::host::identity::identity_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -39,14 +39,14 @@ struct overloaded : Fs... {
 
 // ---- local-token -------------------------------------------------------------------------------
 
-Status token_issue(const cli::IdentityLocalTokenIssueArgs& a, std::ostream& out, std::ostream& err) {
+Status token_issue(const identity::identity_cli::IdentityLocalTokenIssueArgs& a, std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   bundled_token::LocalTokenError e;
   e.kind = bundled_token::LocalTokenError::Kind::Retired;
   return io.finish(report_token_error(io, e));
 }
 
-Status token_status(const fs::path& config_dir, const cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
+Status token_status(const fs::path& config_dir, const identity::identity_cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   const bool set = bundled_token::marker_present(config_dir, a.id);
   if (io.json()) {
@@ -61,7 +61,7 @@ Status token_status(const fs::path& config_dir, const cli::IdentityIdArgs& a, st
   return io.finish(0);
 }
 
-Status token_revoke(const fs::path& config_dir, const cli::IdentityIdConfirmArgs& a, std::ostream& out,
+Status token_revoke(const fs::path& config_dir, const identity::identity_cli::IdentityIdConfirmArgs& a, std::ostream& out,
                     std::ostream& err) {
   Report io = report_for(a.json, out, err);
   if (!a.confirm) {
@@ -115,7 +115,7 @@ std::optional<LocalOAuthError> check_identity(const fs::path& config_dir, std::s
 // The new password: the option when given; else typed on the terminal with
 // echo off (the prompt goes to the terminal, never to the output streams);
 // else all of standard input less one final line feed.
-std::expected<std::string, std::string> read_password(const cli::IdentityLocalAuthSetPasswordArgs& a) {
+std::expected<std::string, std::string> read_password(const identity::identity_cli::IdentityLocalAuthSetPasswordArgs& a) {
   if (a.password) return *a.password;
   if (::isatty(0) == 1) {
     auto line = interactive_config::read_hidden_line("Password for " + a.id + ": ");
@@ -128,7 +128,7 @@ std::expected<std::string, std::string> read_password(const cli::IdentityLocalAu
   return std::move(*text);
 }
 
-Status set_password(const fs::path& config_dir, const cli::IdentityLocalAuthSetPasswordArgs& a, std::ostream& out,
+Status set_password(const fs::path& config_dir, const identity::identity_cli::IdentityLocalAuthSetPasswordArgs& a, std::ostream& out,
                     std::ostream& err) {
   constexpr std::string_view sub = "set-password";
   Report io = report_for(a.json, out, err);
@@ -159,7 +159,7 @@ Status set_password(const fs::path& config_dir, const cli::IdentityLocalAuthSetP
   return io.finish(0);
 }
 
-Status set_login(const fs::path& config_dir, const cli::IdentityLocalAuthSetLoginArgs& a, std::ostream& out,
+Status set_login(const fs::path& config_dir, const identity::identity_cli::IdentityLocalAuthSetLoginArgs& a, std::ostream& out,
                  std::ostream& err) {
   constexpr std::string_view sub = "set-login";
   Report io = report_for(a.json, out, err);
@@ -181,7 +181,7 @@ Status set_login(const fs::path& config_dir, const cli::IdentityLocalAuthSetLogi
   return io.finish(0);
 }
 
-Status enroll_totp(const fs::path& config_dir, const cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
+Status enroll_totp(const fs::path& config_dir, const identity::identity_cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   auto secret = local_oauth::enroll_totp_secret(config_dir, a.id);
   if (!secret) return io.finish(auth_failure(io, "enroll-totp", secret.error().text()));
@@ -200,7 +200,7 @@ Status enroll_totp(const fs::path& config_dir, const cli::IdentityIdArgs& a, std
   return io.finish(0);
 }
 
-Status reset_2fa(const fs::path& config_dir, const cli::IdentityIdConfirmArgs& a, std::ostream& out,
+Status reset_2fa(const fs::path& config_dir, const identity::identity_cli::IdentityIdConfirmArgs& a, std::ostream& out,
                  std::ostream& err) {
   constexpr std::string_view sub = "reset-2fa";
   Report io = report_for(a.json, out, err);
@@ -219,7 +219,7 @@ Status reset_2fa(const fs::path& config_dir, const cli::IdentityIdConfirmArgs& a
   return io.finish(0);
 }
 
-Status auth_status(const fs::path& config_dir, const cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
+Status auth_status(const fs::path& config_dir, const identity::identity_cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   auto user = local_oauth::load_local_user(config_dir, a.id);
   if (!user) return io.finish(auth_failure(io, "status", user.error().text()));
@@ -263,7 +263,7 @@ Status auth_status(const fs::path& config_dir, const cli::IdentityIdArgs& a, std
   return io.finish(0);
 }
 
-Status revoke_tokens(const fs::path& config_dir, const cli::IdentityIdConfirmArgs& a, std::ostream& out,
+Status revoke_tokens(const fs::path& config_dir, const identity::identity_cli::IdentityIdConfirmArgs& a, std::ostream& out,
                      std::ostream& err) {
   constexpr std::string_view sub = "revoke-tokens";
   Report io = report_for(a.json, out, err);
@@ -279,7 +279,7 @@ Status revoke_tokens(const fs::path& config_dir, const cli::IdentityIdConfirmArg
   return io.finish(0);
 }
 
-Status revoke_all_tokens(const fs::path& config_dir, const cli::IdentityConfirmArgs& a, std::ostream& out,
+Status revoke_all_tokens(const fs::path& config_dir, const identity::identity_cli::IdentityConfirmArgs& a, std::ostream& out,
                          std::ostream& err) {
   constexpr std::string_view sub = "revoke-all-tokens";
   Report io = report_for(a.json, out, err);
@@ -317,31 +317,31 @@ std::string or_na(const std::optional<std::int64_t>& v) { return v ? std::to_str
 
 }  // namespace
 
-Status run_local_token(const cli::IdentityLocalTokenCommand& c, const fs::path& config_dir, std::ostream& out,
+Status run_local_token(const identity::identity_cli::IdentityLocalTokenCommand& c, const fs::path& config_dir, std::ostream& out,
                        std::ostream& err) {
   return std::visit(
-      overloaded{[&](const cli::IdentityLocalTokenIssueArgs& a) { return token_issue(a, out, err); },
-                 [&](const cli::IdentityLocalTokenStatusArgs& a) { return token_status(config_dir, a, out, err); },
-                 [&](const cli::IdentityLocalTokenRevokeArgs& a) { return token_revoke(config_dir, a, out, err); }},
+      overloaded{[&](const identity::identity_cli::IdentityLocalTokenIssueArgs& a) { return token_issue(a, out, err); },
+                 [&](const identity::identity_cli::IdentityLocalTokenStatusArgs& a) { return token_status(config_dir, a, out, err); },
+                 [&](const identity::identity_cli::IdentityLocalTokenRevokeArgs& a) { return token_revoke(config_dir, a, out, err); }},
       c);
 }
 
-Status run_local_auth(const cli::IdentityLocalAuthCommand& c, const fs::path& config_dir, std::ostream& out,
+Status run_local_auth(const identity::identity_cli::IdentityLocalAuthCommand& c, const fs::path& config_dir, std::ostream& out,
                       std::ostream& err) {
   return std::visit(
       overloaded{
-          [&](const cli::IdentityLocalAuthSetPasswordArgs& a) { return set_password(config_dir, a, out, err); },
-          [&](const cli::IdentityLocalAuthSetLoginArgs& a) { return set_login(config_dir, a, out, err); },
-          [&](const cli::IdentityLocalAuthEnrollTotpArgs& a) { return enroll_totp(config_dir, a, out, err); },
-          [&](const cli::IdentityLocalAuthReset2faArgs& a) { return reset_2fa(config_dir, a, out, err); },
-          [&](const cli::IdentityLocalAuthStatusArgs& a) { return auth_status(config_dir, a, out, err); },
-          [&](const cli::IdentityLocalAuthRevokeTokensArgs& a) { return revoke_tokens(config_dir, a, out, err); },
-          [&](const cli::IdentityLocalAuthRevokeAllTokensArgs& a) { return revoke_all_tokens(config_dir, a, out, err); },
+          [&](const identity::identity_cli::IdentityLocalAuthSetPasswordArgs& a) { return set_password(config_dir, a, out, err); },
+          [&](const identity::identity_cli::IdentityLocalAuthSetLoginArgs& a) { return set_login(config_dir, a, out, err); },
+          [&](const identity::identity_cli::IdentityLocalAuthEnrollTotpArgs& a) { return enroll_totp(config_dir, a, out, err); },
+          [&](const identity::identity_cli::IdentityLocalAuthReset2faArgs& a) { return reset_2fa(config_dir, a, out, err); },
+          [&](const identity::identity_cli::IdentityLocalAuthStatusArgs& a) { return auth_status(config_dir, a, out, err); },
+          [&](const identity::identity_cli::IdentityLocalAuthRevokeTokensArgs& a) { return revoke_tokens(config_dir, a, out, err); },
+          [&](const identity::identity_cli::IdentityLocalAuthRevokeAllTokensArgs& a) { return revoke_all_tokens(config_dir, a, out, err); },
       },
       c);
 }
 
-Status run_access_log(const cli::IdentityAccessLogArgs& a, const fs::path& config_dir, std::ostream& out,
+Status run_access_log(const identity::identity_cli::IdentityAccessLogArgs& a, const fs::path& config_dir, std::ostream& out,
                       std::ostream& err) {
   Report io = report_for(a.json, out, err);
   constexpr std::string_view prefix = "identity access-log: ";
@@ -418,12 +418,12 @@ Status run_access_log(const cli::IdentityAccessLogArgs& a, const fs::path& confi
   return io.finish(0);
 }
 
-Status run_ensure_remote(const cli::IdentityEnsureRemoteArgs& a, const fs::path& config_dir, std::ostream& out,
+Status run_ensure_remote(const identity::identity_cli::IdentityEnsureRemoteArgs& a, const fs::path& config_dir, std::ostream& out,
                          std::ostream& err) {
   Report io = report_for(a.json, out, err);
   std::optional<std::string_view> from;
   if (a.from) from = *a.from;
-  auto r = identity_remote::ensure_remote(config_dir, a.id, from);
+  auto r = identity::identity_remote::ensure_remote(config_dir, a.id, from);
   if (!r) return io.finish(io.fail_plain("identity ensure-remote: ", r.error().text(), 2));
   if (io.json()) {
     io.doc(json::object{{"action", "identity_ensure_remote"},
@@ -447,7 +447,7 @@ Status run_ensure_remote(const cli::IdentityEnsureRemoteArgs& a, const fs::path&
 }
 
 void ensure_remote_after_local_auth(const fs::path& config_dir, std::string_view identity_id) {
-  auto r = identity_remote::ensure_remote(config_dir, identity_id);
+  auto r = identity::identity_remote::ensure_remote(config_dir, identity_id);
   if (r) {
     common::log::info(kLogTarget, "local-auth: remote composition ensured",
                       {{"identity", r->identity_id}, {"profile", r->profile_id}, {"created", r->created}});
@@ -457,4 +457,4 @@ void ensure_remote_after_local_auth(const fs::path& config_dir, std::string_view
   }
 }
 
-}  // namespace quillmere::host::identity_cli
+}  // namespace quillmere::host::identity::identity_cli

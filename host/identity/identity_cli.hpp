@@ -21,21 +21,21 @@
 #include "common/error.hpp"
 #include "host/bundled_token.hpp"
 #include "host/cli.hpp"
-#include "host/cli_identity.hpp"
+#include "host/identity/cli_identity.hpp"
 #include "host/cli_report.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/profile.hpp"
 
-namespace quillmere::host::identity_cli {
+namespace quillmere::host::identity::identity_cli {
 
 using Status = std::expected<int, common::IoError>;
 
 // Runs one parsed `identity` subcommand; the exit status, or the failure to
 // write to either stream.
-Status run(const cli::IdentityCommand& command, const std::filesystem::path& config_dir, std::ostream& out,
+Status run(const identity::identity_cli::IdentityCommand& command, const std::filesystem::path& config_dir, std::ostream& out,
            std::ostream& err);
 // The command table's runner.
-cli::Outcome run(const cli::IdentityArgs& args, cli::RunEnv& env);
+cli::Outcome run(const identity::identity_cli::IdentityArgs& args, cli::RunEnv& env);
 
 // The JSON document of one identity after a command (`action`, `id` as typed).
 boost::json::object identity_document(std::string_view action, std::string_view id,
@@ -48,7 +48,7 @@ int report_usage_error(cli::Report& io, std::string_view message);
 int report_token_error(cli::Report& io, const bundled_token::LocalTokenError& e);
 
 // `clear-remote-profile` over an opened store.
-Status clear_remote_profile(const identity::IdentityStore& store, const cli::IdentityIdArgs& args, std::ostream& out,
+Status clear_remote_profile(const identity::IdentityStore& store, const identity::identity_cli::IdentityIdArgs& args, std::ostream& out,
                             std::ostream& err);
 
 // After a credential change: makes sure the identity's remote composition
@@ -65,13 +65,13 @@ inline constexpr std::string_view kOwnClasses[] = {kUsageClass, kConfirmRequired
 
 // ---- the runner's own subcommands (identity_cli_local.cpp) ------------------------------------
 
-Status run_local_token(const cli::IdentityLocalTokenCommand& c, const std::filesystem::path& config_dir,
+Status run_local_token(const identity::identity_cli::IdentityLocalTokenCommand& c, const std::filesystem::path& config_dir,
                        std::ostream& out, std::ostream& err);
-Status run_local_auth(const cli::IdentityLocalAuthCommand& c, const std::filesystem::path& config_dir,
+Status run_local_auth(const identity::identity_cli::IdentityLocalAuthCommand& c, const std::filesystem::path& config_dir,
                       std::ostream& out, std::ostream& err);
-Status run_access_log(const cli::IdentityAccessLogArgs& a, const std::filesystem::path& config_dir, std::ostream& out,
+Status run_access_log(const identity::identity_cli::IdentityAccessLogArgs& a, const std::filesystem::path& config_dir, std::ostream& out,
                       std::ostream& err);
-Status run_ensure_remote(const cli::IdentityEnsureRemoteArgs& a, const std::filesystem::path& config_dir,
+Status run_ensure_remote(const identity::identity_cli::IdentityEnsureRemoteArgs& a, const std::filesystem::path& config_dir,
                          std::ostream& out, std::ostream& err);
 
-}  // namespace quillmere::host::identity_cli
+}  // namespace quillmere::host::identity::identity_cli

@@ -20,14 +20,14 @@
 #include <boost/json/fwd.hpp>
 
 #include "host/gateway/worker_report.hpp"
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 #include "host/profile.hpp"
 
 namespace quillmere::host::local_oauth {
 class LocalOAuthServer;
 }
 
-namespace quillmere::host::identity_remote {
+namespace quillmere::host::identity::identity_remote {
 
 struct EnsureRemoteOutcome {
   std::string identity_id;
@@ -85,7 +85,7 @@ std::expected<void, profile::ProfileError> create_blank_instance(const profile::
 // (the profile id, or the error's text).
 void install_ensure_remote_hook(local_oauth::LocalOAuthServer& server);
 
-}  // namespace quillmere::host::identity_remote
+}  // namespace quillmere::host::identity::identity_remote
 
 namespace quillmere::host::identity {
 

@@ -1,7 +1,7 @@
 // The `identity` runner and the handlers that work on the identity store:
 // lifecycle, person records, OIDC subjects, the remote profile pin and
 // profile reassignment.
-#include "host/identity_cli.hpp"
+#include "host/identity/identity_cli.hpp"
 
 #include <boost/json.hpp>
 
@@ -16,7 +16,7 @@
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/tokens.hpp"
 
-namespace quillmere::host::identity_cli {
+namespace quillmere::host::identity::identity_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -102,7 +102,7 @@ void warn_devices_kept(std::ostream& err, std::string_view id, const std::option
 
 // ---- lifecycle --------------------------------------------------------------------------------
 
-Status create(const IdentityStore& store, const cli::IdentityCreateArgs& a, std::ostream& out, std::ostream& err) {
+Status create(const IdentityStore& store, const identity::identity_cli::IdentityCreateArgs& a, std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   auto kind = identity::parse_kind(a.kind);
   if (!kind) return io.finish(report_usage_error(io, "kind must be human or agent"));
@@ -125,7 +125,7 @@ Status create(const IdentityStore& store, const cli::IdentityCreateArgs& a, std:
   return io.finish(0);
 }
 
-Status list(const IdentityStore& store, const cli::IdentityListArgs& a, std::ostream& out, std::ostream& err) {
+Status list(const IdentityStore& store, const identity::identity_cli::IdentityListArgs& a, std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   auto ids = store.list();
   if (!ids) return io.finish(report_identity_error(io, ids.error()));
@@ -160,7 +160,7 @@ Status list(const IdentityStore& store, const cli::IdentityListArgs& a, std::ost
   return io.finish(0);
 }
 
-Status show(const IdentityStore& store, const cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
+Status show(const IdentityStore& store, const identity::identity_cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   auto ident = store.load(a.id);
   if (!ident) return io.finish(report_identity_error(io, ident.error()));
@@ -185,7 +185,7 @@ Status show(const IdentityStore& store, const cli::IdentityIdArgs& a, std::ostre
   return io.finish(0);
 }
 
-Status remove(const IdentityStore& store, const fs::path& config_dir, const cli::IdentityDeleteArgs& a,
+Status remove(const IdentityStore& store, const fs::path& config_dir, const identity::identity_cli::IdentityDeleteArgs& a,
               std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   if (!a.yes) return io.finish(report_usage_error(io, "refusing to delete without --yes (does not cascade profiles)"));
@@ -205,7 +205,7 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const cli:
   return io.finish(0);
 }
 
-Status set_status(const IdentityStore& store, const fs::path& config_dir, const cli::IdentityIdArgs& a, bool enable,
+Status set_status(const IdentityStore& store, const fs::path& config_dir, const identity::identity_cli::IdentityIdArgs& a, bool enable,
                   std::ostream& out, std::ostream& err) {
   const auto status = enable ? identity::IdentityStatus::active : identity::IdentityStatus::disabled;
   return update(
@@ -228,7 +228,7 @@ Status set_status(const IdentityStore& store, const fs::path& config_dir, const 
       });
 }
 
-Status set_owner(const IdentityStore& store, const cli::IdentitySetOwnerArgs& a, std::ostream& out, std::ostream& err) {
+Status set_owner(const IdentityStore& store, const identity::identity_cli::IdentitySetOwnerArgs& a, std::ostream& out, std::ostream& err) {
   return update(
       store, a.id, a.json, "set_owner", out, err,
       [&](Report& io, Identity& i) -> std::optional<int> {
@@ -247,7 +247,7 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) 
   return std::string(t);
 }
 
-Status set_psa_member(const IdentityStore& store, const cli::IdentitySetPsaMemberArgs& a, std::ostream& out,
+Status set_psa_member(const IdentityStore& store, const identity::identity_cli::IdentitySetPsaMemberArgs& a, std::ostream& out,
                       std::ostream& err) {
   if (a.member_id <= 0) {
     Report io = report_for(a.json, out, err);
@@ -264,7 +264,7 @@ Status set_psa_member(const IdentityStore& store, const cli::IdentitySetPsaMembe
       });
 }
 
-Status clear_psa_member(const IdentityStore& store, const cli::IdentityIdArgs& a, std::ostream& out,
+Status clear_psa_member(const IdentityStore& store, const identity::identity_cli::IdentityIdArgs& a, std::ostream& out,
                         std::ostream& err) {
   return update(
       store, a.id, a.json, "clear_psa_member", out, err,
@@ -275,7 +275,7 @@ Status clear_psa_member(const IdentityStore& store, const cli::IdentityIdArgs& a
       [&](const Identity&) { return "Cleared PSA member on identity " + debug_quote(a.id) + "."; });
 }
 
-Status rename(const IdentityStore& store, const cli::IdentityRenameArgs& a, std::ostream& out, std::ostream& err) {
+Status rename(const IdentityStore& store, const identity::identity_cli::IdentityRenameArgs& a, std::ostream& out, std::ostream& err) {
   return update(
       store, a.id, a.json, "renamed", out, err,
       [&](Report&, Identity& i) -> std::optional<int> {
@@ -314,7 +314,7 @@ void merge_person(identity::PersonProfile& p, const identity::PersonProfile& bod
   if (body.address && !body.address->is_blank()) p.address = body.address;
 }
 
-Status set_person(const IdentityStore& store, const cli::IdentitySetPersonArgs& a, std::ostream& out,
+Status set_person(const IdentityStore& store, const identity::identity_cli::IdentitySetPersonArgs& a, std::ostream& out,
                   std::ostream& err) {
   Report io = report_for(a.json, out, err);
   if (!a.stdin_) return io.finish(report_usage_error(io, "set-person requires --stdin with a PersonProfile JSON body"));
@@ -350,7 +350,7 @@ json::array subjects_json(const Identity& i) {
   return a;
 }
 
-Status oidc_list(const IdentityStore& store, const cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
+Status oidc_list(const IdentityStore& store, const identity::identity_cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   auto ident = store.load(a.id);
   if (!ident) return io.finish(report_identity_error(io, ident.error()));
@@ -372,7 +372,7 @@ Status oidc_list(const IdentityStore& store, const cli::IdentityIdArgs& a, std::
   return io.finish(0);
 }
 
-Status oidc_add(const IdentityStore& store, const cli::IdentityOidcAddArgs& a, std::ostream& out, std::ostream& err) {
+Status oidc_add(const IdentityStore& store, const identity::identity_cli::IdentityOidcAddArgs& a, std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   if (auto v = identity::validate_oidc_subject(a.iss, a.sub); !v)
     return io.finish(report_identity_error(io, v.error()));
@@ -390,7 +390,7 @@ Status oidc_add(const IdentityStore& store, const cli::IdentityOidcAddArgs& a, s
   return io.finish(0);
 }
 
-Status oidc_remove(const IdentityStore& store, const cli::IdentityOidcRemoveArgs& a, std::ostream& out,
+Status oidc_remove(const IdentityStore& store, const identity::identity_cli::IdentityOidcRemoveArgs& a, std::ostream& out,
                    std::ostream& err) {
   const std::string iss(common::trim_unicode_ws(a.iss));
   const std::string sub(common::trim_unicode_ws(a.sub));
@@ -408,7 +408,7 @@ Status oidc_remove(const IdentityStore& store, const cli::IdentityOidcRemoveArgs
 
 // ---- remote profile pin and reassignment ------------------------------------------------------------
 
-Status set_remote_profile(const fs::path& config_dir, const cli::IdentitySetRemoteProfileArgs& a, std::ostream& out,
+Status set_remote_profile(const fs::path& config_dir, const identity::identity_cli::IdentitySetRemoteProfileArgs& a, std::ostream& out,
                           std::ostream& err) {
   Report io = report_for(a.json, out, err);
   auto store = IdentityStore::open(config_dir);
@@ -442,7 +442,7 @@ Status set_remote_profile(const fs::path& config_dir, const cli::IdentitySetRemo
   return io.finish(0);
 }
 
-Status reassign_profile(const fs::path& config_dir, const cli::IdentityReassignProfileArgs& a, std::ostream& out,
+Status reassign_profile(const fs::path& config_dir, const identity::identity_cli::IdentityReassignProfileArgs& a, std::ostream& out,
                         std::ostream& err) {
   Report io = report_for(a.json, out, err);
   auto profiles = profile::ProfileStore::open(config_dir);
@@ -521,7 +521,7 @@ int report_token_error(Report& io, const bundled_token::LocalTokenError& e) {
   return io.fail_code(e.class_name(), e.text(), 1, "error: ");
 }
 
-Status clear_remote_profile(const IdentityStore& store, const cli::IdentityIdArgs& a, std::ostream& out,
+Status clear_remote_profile(const IdentityStore& store, const identity::identity_cli::IdentityIdArgs& a, std::ostream& out,
                             std::ostream& err) {
   return update(
       store, a.id, a.json, "clear_remote_profile", out, err,
@@ -532,23 +532,23 @@ Status clear_remote_profile(const IdentityStore& store, const cli::IdentityIdArg
       [&](const Identity&) { return "Cleared remote profile pin on identity " + debug_quote(a.id) + "."; });
 }
 
-Status run(const cli::IdentityCommand& command, const fs::path& config_dir, std::ostream& out, std::ostream& err) {
+Status run(const identity::identity_cli::IdentityCommand& command, const fs::path& config_dir, std::ostream& out, std::ostream& err) {
   // The subcommands that open what they need themselves.
-  if (auto* c = std::get_if<cli::IdentitySetRemoteProfileArgs>(&command)) return set_remote_profile(config_dir, *c, out, err);
-  if (auto* c = std::get_if<cli::IdentityReassignProfileArgs>(&command)) return reassign_profile(config_dir, *c, out, err);
-  if (auto* c = std::get_if<cli::IdentityLocalTokenArgs>(&command)) return run_local_token(c->command, config_dir, out, err);
-  if (auto* c = std::get_if<cli::IdentityLocalAuthArgs>(&command)) return run_local_auth(c->command, config_dir, out, err);
-  if (auto* c = std::get_if<cli::IdentityAccessLogArgs>(&command)) return run_access_log(*c, config_dir, out, err);
-  if (auto* c = std::get_if<cli::IdentityEnsureRemoteArgs>(&command)) return run_ensure_remote(*c, config_dir, out, err);
+  if (auto* c = std::get_if<identity::identity_cli::IdentitySetRemoteProfileArgs>(&command)) return set_remote_profile(config_dir, *c, out, err);
+  if (auto* c = std::get_if<identity::identity_cli::IdentityReassignProfileArgs>(&command)) return reassign_profile(config_dir, *c, out, err);
+  if (auto* c = std::get_if<identity::identity_cli::IdentityLocalTokenArgs>(&command)) return run_local_token(c->command, config_dir, out, err);
+  if (auto* c = std::get_if<identity::identity_cli::IdentityLocalAuthArgs>(&command)) return run_local_auth(c->command, config_dir, out, err);
+  if (auto* c = std::get_if<identity::identity_cli::IdentityAccessLogArgs>(&command)) return run_access_log(*c, config_dir, out, err);
+  if (auto* c = std::get_if<identity::identity_cli::IdentityEnsureRemoteArgs>(&command)) return run_ensure_remote(*c, config_dir, out, err);
 
   // The rest work on the identity store: refused in a synced folder, the
   // directory tightened when it exists, nothing created here.
   auto store = IdentityStore::open(config_dir);
   if (!store) {
     const bool as_json = std::visit(
-        overloaded{[](const cli::IdentityOidcArgs& o) { return std::visit([](const auto& x) { return x.json; }, o.command); },
-                   [](const cli::IdentityLocalTokenArgs&) { return false; },
-                   [](const cli::IdentityLocalAuthArgs&) { return false; },
+        overloaded{[](const identity::identity_cli::IdentityOidcArgs& o) { return std::visit([](const auto& x) { return x.json; }, o.command); },
+                   [](const identity::identity_cli::IdentityLocalTokenArgs&) { return false; },
+                   [](const identity::identity_cli::IdentityLocalAuthArgs&) { return false; },
                    [](const auto& x) { return x.json; }},
         command);
     Report io = report_for(as_json, out, err);
@@ -557,22 +557,22 @@ Status run(const cli::IdentityCommand& command, const fs::path& config_dir, std:
   const IdentityStore& s = *store;
   return std::visit(
       overloaded{
-          [&](const cli::IdentityCreateArgs& a) { return create(s, a, out, err); },
-          [&](const cli::IdentityListArgs& a) { return list(s, a, out, err); },
-          [&](const cli::IdentityShowArgs& a) { return show(s, a, out, err); },
-          [&](const cli::IdentityRenameArgs& a) { return rename(s, a, out, err); },
-          [&](const cli::IdentitySetPersonArgs& a) { return set_person(s, a, out, err); },
-          [&](const cli::IdentityDisableArgs& a) { return set_status(s, config_dir, a, false, out, err); },
-          [&](const cli::IdentityEnableArgs& a) { return set_status(s, config_dir, a, true, out, err); },
-          [&](const cli::IdentitySetOwnerArgs& a) { return set_owner(s, a, out, err); },
-          [&](const cli::IdentitySetPsaMemberArgs& a) { return set_psa_member(s, a, out, err); },
-          [&](const cli::IdentityClearPsaMemberArgs& a) { return clear_psa_member(s, a, out, err); },
-          [&](const cli::IdentityClearRemoteProfileArgs& a) { return clear_remote_profile(s, a, out, err); },
-          [&](const cli::IdentityDeleteArgs& a) { return remove(s, config_dir, a, out, err); },
-          [&](const cli::IdentityOidcArgs& o) {
-            return std::visit(overloaded{[&](const cli::IdentityOidcListArgs& a) { return oidc_list(s, a, out, err); },
-                                         [&](const cli::IdentityOidcAddArgs& a) { return oidc_add(s, a, out, err); },
-                                         [&](const cli::IdentityOidcRemoveArgs& a) { return oidc_remove(s, a, out, err); }},
+          [&](const identity::identity_cli::IdentityCreateArgs& a) { return create(s, a, out, err); },
+          [&](const identity::identity_cli::IdentityListArgs& a) { return list(s, a, out, err); },
+          [&](const identity::identity_cli::IdentityShowArgs& a) { return show(s, a, out, err); },
+          [&](const identity::identity_cli::IdentityRenameArgs& a) { return rename(s, a, out, err); },
+          [&](const identity::identity_cli::IdentitySetPersonArgs& a) { return set_person(s, a, out, err); },
+          [&](const identity::identity_cli::IdentityDisableArgs& a) { return set_status(s, config_dir, a, false, out, err); },
+          [&](const identity::identity_cli::IdentityEnableArgs& a) { return set_status(s, config_dir, a, true, out, err); },
+          [&](const identity::identity_cli::IdentitySetOwnerArgs& a) { return set_owner(s, a, out, err); },
+          [&](const identity::identity_cli::IdentitySetPsaMemberArgs& a) { return set_psa_member(s, a, out, err); },
+          [&](const identity::identity_cli::IdentityClearPsaMemberArgs& a) { return clear_psa_member(s, a, out, err); },
+          [&](const identity::identity_cli::IdentityClearRemoteProfileArgs& a) { return clear_remote_profile(s, a, out, err); },
+          [&](const identity::identity_cli::IdentityDeleteArgs& a) { return remove(s, config_dir, a, out, err); },
+          [&](const identity::identity_cli::IdentityOidcArgs& o) {
+            return std::visit(overloaded{[&](const identity::identity_cli::IdentityOidcListArgs& a) { return oidc_list(s, a, out, err); },
+                                         [&](const identity::identity_cli::IdentityOidcAddArgs& a) { return oidc_add(s, a, out, err); },
+                                         [&](const identity::identity_cli::IdentityOidcRemoveArgs& a) { return oidc_remove(s, a, out, err); }},
                               o.command);
           },
           [&](const auto&) -> Status { return 2; },
@@ -580,10 +580,10 @@ Status run(const cli::IdentityCommand& command, const fs::path& config_dir, std:
       command);
 }
 
-cli::Outcome run(const cli::IdentityArgs& args, cli::RunEnv& env) {
+cli::Outcome run(const identity::identity_cli::IdentityArgs& args, cli::RunEnv& env) {
   if (args.read_error) return cli::refuse(env, "error: " + *args.read_error + "\n", 2);
   if (!args.command) return cli::refuse(env, "error: a subcommand is required but one was not provided\n", 2);
   return run(*args.command, env.config_dir(), env.out, env.err);
 }
 
-}  // namespace quillmere::host::identity_cli
+}  // namespace quillmere::host::identity::identity_cli

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/identity.hpp"
+#include "host/identity/identity.hpp"
 
 namespace quillmere::host::identity {
 

@@ -1,7 +1,7 @@
 // The `identity` command tree: its subcommands in help order, their arguments
 // (left unbound: the parser only records what was given) and the readers that
 // turn the parsed command back into one record.
-#include "host/cli_identity.hpp"
+#include "host/identity/cli_identity.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -10,7 +10,7 @@
 
 #include "host/cli.hpp"
 
-namespace quillmere::host::cli {
+namespace quillmere::host::identity::identity_cli {
 
 namespace {
 
@@ -37,7 +37,7 @@ CLI::Validator attached_hyphen_values(std::string name) {
   return CLI::Validator(
       [name](std::string& value) -> std::string {
         if (value.size() < 2 || value.front() != '-') return {};
-        const auto words = command_line_words();
+        const auto words = cli::command_line_words();
         for (std::size_t i = 0; i + 1 < words.size(); ++i)
           if (words[i] == name && words[i + 1] == value)
             return "unexpected argument '" + value + "' found; pass it as " + name + "=" + value;
@@ -114,7 +114,7 @@ void add_help_sub(CLI::App& parent) {
       if (next == nullptr) throw CLI::ValidationError("the subcommand '" + word + "' wasn't recognized");
       target = next;
     }
-    std::cout << help_text(*target) << std::flush;
+    std::cout << cli::help_text(*target) << std::flush;
     throw CLI::Success();
   });
 }

@@ -1,4 +1,4 @@
-#include "host/identity_bindings.hpp"
+#include "host/identity/identity_bindings.hpp"
 
 #include <gtest/gtest.h>
 
