@@ -16,7 +16,7 @@
 #include "host/http_transport_cli.hpp"
 #include "host/identity/identity_cli.hpp"
 #include "host/manage_cli.hpp"
-#include "host/profile_cli.hpp"
+#include "host/profile/profile_cli.hpp"
 #include "host/replica_cli.hpp"
 #include "host/secrets_broker_cli.hpp"
 #include "host/serve_cli.hpp"
@@ -82,7 +82,7 @@ constexpr Family kFamilies[] = {
         "Distinct from `connect` (stdio). Trait-backed adapters; merge-only file writes", false, true),
     family<settings_cli::SettingsArgs, &settings_cli::define, &settings_cli::run>("settings",
         "Manage local, non-secret operator settings (`locale`/`member`/`timezone`) in `<config_dir>/settings.toml`", false, true),
-    family<profile_cli::ProfileArgs, &profile_cli::define, &profile_cli::run>("profile",
+    family<profile::profile_cli::ProfileArgs, &profile::profile_cli::define, &profile::profile_cli::run>("profile",
         "Manage agent profiles — the composition + credential-scoping layer: `profile "
         "create|list|show|delete|rename|set-default|unset-default`. Acts on `<config_dir>/profiles/` + the "
         "`default_profile` pointer in `settings.toml`; the write side of the profile primitive (never MCP)", false, true),

@@ -38,7 +38,7 @@
 #include "host/cli.hpp"
 #include "host/client_json.hpp"
 #include "host/client_toml.hpp"
-#include "host/profile_cli.hpp"
+#include "host/profile/profile_cli.hpp"
 
 namespace CLI {
 class App;
@@ -303,7 +303,7 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
                                        const std::optional<std::string>& profile,
                                        const std::optional<std::string>& name, bool force);
 
-using RemovalOutcome = profile_cli::ClientRemoval;
+using RemovalOutcome = profile::profile_cli::ClientRemoval;
 std::vector<RemovalOutcome> remove_profile_entries(std::string_view profile_id, const ClientEnv& env,
                                                    const fs::path& config_dir);
 

@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "host/connect_cli.hpp"
 #include "host/install_secrets.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/settings.hpp"
 
 namespace quillmere::host::connect_cli {

@@ -70,7 +70,7 @@
 #include "host/loader.hpp"
 #include "host/loader_error.hpp"
 #include "host/plugin_config.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/recall.hpp"
 #include "host/store.hpp"
 

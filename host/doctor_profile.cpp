@@ -14,7 +14,7 @@
 #include "host/approval/policy.hpp"
 #include "host/artifact_key.hpp"
 #include "host/plugin_config.hpp"
-#include "host/profile_tools.hpp"
+#include "host/profile/profile_tools.hpp"
 #include "host/store.hpp"
 #include "host/tunnel/propose.hpp"
 
@@ -202,7 +202,7 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
   pc::StoredKeyNames consolidated;
   if (any_eligible) consolidated = pc::credential_presence(prof.id);
 
-  const auto surface = profile_tools::installed_tool_surface(config_dir);
+  const auto surface = profile::profile_tools::installed_tool_surface(config_dir);
 
   ProfilePosture posture;
   posture.id = prof.id;
@@ -222,7 +222,7 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
     else if (!row.enabled)
       row.drift = disabled_note(row.id);
     if (row.effective) {
-      if (const auto* tools = profile_tools::plugin_status_rows(surface, row.id)) {
+      if (const auto* tools = profile::profile_tools::plugin_status_rows(surface, row.id)) {
         const bool admits_any = std::any_of(tools->tools.begin(), tools->tools.end(), [&](const std::string& t) {
           return profile::profile_allows_tool(prof, row.id, t);
         });

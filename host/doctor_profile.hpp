@@ -20,7 +20,7 @@
 
 #include "common/error.hpp"
 #include "host/doctor_runtime.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::doctor_profile {
 

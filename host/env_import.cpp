@@ -17,7 +17,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/keychain.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::env_import {
 

@@ -13,7 +13,7 @@
 #include "host/http_transport/serve.hpp"
 #include "host/keychain.hpp"
 #include "host/main.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/tunnel/serve_route.hpp"
 
 namespace quillmere::host::http_transport_cli {

@@ -10,7 +10,7 @@
 #include "host/data_mode.hpp"
 #include "host/loader.hpp"
 #include "host/plugin_config.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/recall.hpp"
 #include "host/replica_posture.hpp"
 #include "host/store.hpp"

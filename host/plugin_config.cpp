@@ -18,7 +18,7 @@
 #include "host/artifact_key.hpp"
 #include "host/install_secrets.hpp"
 #include "host/keychain.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/store.hpp"
 
 namespace quillmere::host::plugin_config {
@@ -883,7 +883,7 @@ void legacy_items_note(const fs::path& config_dir, std::ostream& err) {
   err.clear();  // a failed note is not the command's failure
 }
 
-profile_cli::CredentialReport ProfileTeardown::delete_profile_credentials(const fs::path& config_dir,
+profile::profile_cli::CredentialReport ProfileTeardown::delete_profile_credentials(const fs::path& config_dir,
                                                                           std::string_view profile_id) const {
   const PluginIdLists lists = profile_plugin_pairs(config_dir);
   return plugin_config::delete_profile_credentials(config_dir, profile_id, lists.installed, lists.referenced);

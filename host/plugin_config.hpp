@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "common/record.hpp"
-#include "host/profile_cli.hpp"
+#include "host/profile/profile_cli.hpp"
 
 namespace quillmere::host::plugin_config {
 
@@ -215,7 +215,7 @@ struct CredentialItem {
   bool operator==(const CredentialItem&) const = default;
 };
 
-using DeletionReport = profile_cli::CredentialReport;
+using DeletionReport = profile::profile_cli::CredentialReport;
 
 enum class Presence { present, absent, unavailable };
 struct KeychainPresence {
@@ -253,9 +253,9 @@ void legacy_items_note(const fs::path& config_dir, std::ostream& err);
 std::string legacy_items_note_text(std::size_t count);
 
 // The credential side of `profile delete`.
-class ProfileTeardown final : public profile_cli::DeleteTeardown {
+class ProfileTeardown final : public profile::profile_cli::DeleteTeardown {
  public:
-  profile_cli::CredentialReport delete_profile_credentials(const fs::path& config_dir,
+  profile::profile_cli::CredentialReport delete_profile_credentials(const fs::path& config_dir,
                                                            std::string_view profile_id) const override;
   void legacy_items_note(const fs::path& config_dir, std::ostream& err) const override;
 };

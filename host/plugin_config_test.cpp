@@ -12,7 +12,7 @@
 #include "host/loader.hpp"
 #include "host/loader_io.hpp"
 #include "host/plugin_config.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/recall.hpp"
 #include "host/store.hpp"
 #include "host/version.hpp"

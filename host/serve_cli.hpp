@@ -8,7 +8,7 @@
 
 #include "host/cli.hpp"
 #include "host/file_lock.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace CLI {
 class App;

@@ -15,7 +15,7 @@
 #include "common/json_pretty.hpp"
 #include "host/atomic_file.hpp"
 #include "host/identity/identity.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/setup_cli.hpp"
 #include "replica/location.hpp"
 

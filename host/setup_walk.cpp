@@ -7,7 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "common/text.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/setup_cli.hpp"
 #include "host/store_cli.hpp"
 

@@ -26,7 +26,7 @@
 #include "host/interactive_config.hpp"
 #include "host/keychain.hpp"
 #include "host/plugin_config_test.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/store.hpp"
 #include "host/store_cli.hpp"
 

@@ -13,7 +13,7 @@
 #include "host/approval/payload.hpp"
 #include "host/clock.hpp"
 #include "host/context.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/runtime.hpp"
 
 namespace quillmere::host::approval::app_surface {

@@ -11,7 +11,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/approval/policy_writer.hpp"
 #include "host/cli/approval_grants.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::cli {
 

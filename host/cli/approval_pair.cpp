@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "host/approval/mobile_store.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::cli {
 

@@ -13,7 +13,7 @@
 #include "host/approval/helper_provider.hpp"
 #include "host/clock.hpp"
 #include "host/manage/exec.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::cli {
 

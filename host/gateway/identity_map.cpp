@@ -18,7 +18,7 @@
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity/identity.hpp"
 #include "host/keychain.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::gateway::server {
 

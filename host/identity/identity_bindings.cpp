@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "replica/location.hpp"
 
 namespace quillmere::host::identity {

@@ -24,7 +24,7 @@
 #include "host/identity/cli_identity.hpp"
 #include "host/cli_report.hpp"
 #include "host/identity/identity.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::identity::identity_cli {
 

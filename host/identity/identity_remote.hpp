@@ -21,7 +21,7 @@
 
 #include "host/gateway/worker_report.hpp"
 #include "host/identity/identity.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::local_oauth {
 class LocalOAuthServer;

@@ -26,7 +26,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::approval::mobile_store {
 struct MobileStore;

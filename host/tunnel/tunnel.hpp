@@ -52,7 +52,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "common/error.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::context {
 class HostContext;

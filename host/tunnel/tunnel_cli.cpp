@@ -17,7 +17,7 @@
 #include "common/json_pretty.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/tunnel/propose.hpp"
 #include "host/tunnel/tunnel.hpp"
 

@@ -12,7 +12,7 @@
 #include "host/gateway/worker_routes.hpp"
 #include "host/keychain.hpp"
 #include "host/plugin_config.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::user_plane {
 

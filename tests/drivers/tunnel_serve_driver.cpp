@@ -32,7 +32,7 @@
 
 #include "common/log.hpp"
 #include "host/context.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/runtime.hpp"
 #include "host/server_jsonrpc.hpp"
 #include "host/tunnel/capacity.hpp"

@@ -23,8 +23,8 @@
 #include "host/loader_error.hpp"
 #include "host/mrtr.hpp"
 #include "host/plugin_config.hpp"
-#include "host/profile.hpp"
-#include "host/profile_cli.hpp"
+#include "host/profile/profile.hpp"
+#include "host/profile/profile_cli.hpp"
 #include "host/recall.hpp"
 #include "host/registry_client.hpp"
 #include "host/replica_cli.hpp"
@@ -97,8 +97,8 @@ TEST(EmittedClasses, AreAllRegistered) {
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });
-  each_kind<qh::profile_cli::ProfileCliError::Kind>(4, [&](auto k) {
-    qh::profile_cli::ProfileCliError e;
+  each_kind<qh::profile::profile_cli::ProfileCliError::Kind>(4, [&](auto k) {
+    qh::profile::profile_cli::ProfileCliError e;
     e.kind = k;
     e.identity_class = "not_found";  // an identity error passes its own class through
     emitted.emplace_back(e.class_name());

@@ -8,7 +8,7 @@
 
 #include "host/install_secrets.hpp"
 #include "host/keychain.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "tests/host/plugin_config_fixture.hpp"
 #include "tests/host/secrets_fixture.hpp"
 

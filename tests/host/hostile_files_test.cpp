@@ -10,7 +10,7 @@
 
 #include "common/file.hpp"
 #include "host/identity/identity.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/settings.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"

@@ -13,7 +13,7 @@
 #include "host/install_secrets.hpp"
 #include "host/keychain.hpp"
 #include "host/artifact_key.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/store.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/host/plugin_config_fixture.hpp"

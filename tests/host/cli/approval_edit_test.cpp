@@ -4,7 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "tests/host/cli/approval_cli_fixture.hpp"
 
 namespace {

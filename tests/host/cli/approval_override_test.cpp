@@ -1,7 +1,7 @@
 // `approval override` and `approval actions` against a signed plugin store
 // with READ, WRITE, INTENSE and FORBIDDEN tools.
 #include "host/artifact_key.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/store.hpp"
 #include "tests/host/cli/approval_cli_fixture.hpp"
 #include "tests/support/plugin_package.hpp"

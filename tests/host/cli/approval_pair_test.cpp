@@ -17,7 +17,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/provider.hpp"
 #include "host/identity/identity.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "tests/host/cli/approval_cli_fixture.hpp"
 #include "tests/support/tls_server.hpp"
 

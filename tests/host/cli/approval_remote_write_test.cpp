@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "host/approval/mobile_store.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "tests/host/cli/approval_cli_fixture.hpp"
 
 namespace {

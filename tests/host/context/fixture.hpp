@@ -8,7 +8,7 @@
 
 #include "host/approval/broker.hpp"
 #include "host/context.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/stats/recorder.hpp"
 #include "telemetry/recorder.hpp"
 #include "tests/support/tempdir.hpp"

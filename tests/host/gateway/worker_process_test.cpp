@@ -20,7 +20,7 @@
 #include "host/gateway/worker_process.hpp"
 #include "host/gateway/worker_routes.hpp"
 #include "host/http_transport/http_transport.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "tests/host/secrets_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"

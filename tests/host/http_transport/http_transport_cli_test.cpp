@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/http_transport/http_transport.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/settings.hpp"
 #include "tests/host/secrets_fixture.hpp"
 #include "tests/support/sockets.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/profile_cli.hpp"
+#include "host/profile/profile_cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "host/identity/identity.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 #include "host/settings.hpp"
 #include "tests/support/tempdir.hpp"
 
-namespace quillmere::host::profile_cli {
+namespace quillmere::host::profile::profile_cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ class ProfileCliTest : public ::testing::Test {
       return r;
     }
     std::ostringstream out, err;
-    auto status = profile_cli::run(args, config(), out, err, ctx);
+    auto status = profile::profile_cli::run(args, config(), out, err, ctx);
     EXPECT_TRUE(status.has_value());
     r.status = status.value_or(-1);
     r.out = out.str();
@@ -531,9 +531,9 @@ TEST(ProfileCliErrors, Texts) {
 }
 
 }  // namespace
-}  // namespace quillmere::host::profile_cli
+}  // namespace quillmere::host::profile::profile_cli
 
-namespace quillmere::host::profile_cli {
+namespace quillmere::host::profile::profile_cli {
 namespace {
 
 // A corrupt profile can be deleted (after the teardown by id); every other
@@ -558,4 +558,4 @@ TEST_F(ProfileCliTest, DeleteRemovesACorruptProfile) {
 }
 
 }  // namespace
-}  // namespace quillmere::host::profile_cli
+}  // namespace quillmere::host::profile::profile_cli

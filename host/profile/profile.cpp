@@ -1,4 +1,4 @@
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

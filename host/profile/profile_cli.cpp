@@ -1,5 +1,5 @@
-#include "host/profile_cli.hpp"
-#include "host/profile_tools.hpp"
+#include "host/profile/profile_cli.hpp"
+#include "host/profile/profile_tools.hpp"
 
 #include <unistd.h>
 
@@ -22,7 +22,7 @@
 #include "host/plugin_config.hpp"
 #include "host/settings.hpp"
 
-namespace quillmere::host::profile_cli {
+namespace quillmere::host::profile::profile_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -916,11 +916,11 @@ cli::Outcome run(const ProfileArgs& args, cli::RunEnv& env) {
   // `profile delete` tears down the profile's plugin credentials; `profile
   // tools` checks names against the installed tool surface.
   static const plugin_config::ProfileTeardown teardown;
-  static const profile_tools::StoreToolCheck kStoreTools;
+  static const profile::profile_tools::StoreToolCheck kStoreTools;
   RunContext context;
   context.teardown = &teardown;
   context.tool_check = &kStoreTools;
   return run(args, env.config_dir(), env.out, env.err, context);
 }
 
-}  // namespace quillmere::host::profile_cli
+}  // namespace quillmere::host::profile::profile_cli

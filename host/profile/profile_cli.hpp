@@ -21,13 +21,13 @@
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 namespace CLI {
 class App;
 }
 
-namespace quillmere::host::profile_cli {
+namespace quillmere::host::profile::profile_cli {
 
 // ---- argument records -------------------------------------------------------------
 
@@ -240,4 +240,4 @@ inline constexpr std::string_view kNoProfiles =
 inline constexpr std::string_view kEmptyAllowlistNote =
     "plugin allowlist is now EMPTY: every installed plugin is admitted (allow-all)";
 
-}  // namespace quillmere::host::profile_cli
+}  // namespace quillmere::host::profile::profile_cli

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/profile_cli.hpp"
+#include "host/profile/profile_cli.hpp"
 
-namespace quillmere::host::profile_tools {
+namespace quillmere::host::profile::profile_tools {
 
 // The host's own tools: always served, never part of an allowlist.
 inline constexpr std::array<std::string_view, 3> kBuiltinTools = {"quillmere_status", "quillmere_meta",
@@ -31,15 +31,15 @@ std::vector<PluginTools> installed_tool_surface(const std::filesystem::path& con
 const PluginTools* plugin_status_rows(const std::vector<PluginTools>& surface, std::string_view plugin_id);
 
 // The `host-profile-tools` findings about tools named for `plugin_id`.
-std::vector<profile_cli::ToolFinding> check_tools(const std::vector<PluginTools>& surface,
+std::vector<profile::profile_cli::ToolFinding> check_tools(const std::vector<PluginTools>& surface,
                                                   std::string_view plugin_id, const std::vector<std::string>& tools);
 
 // The check `profile tools --set` runs against the store of the configuration directory.
-class StoreToolCheck final : public profile_cli::InstalledToolCheck {
+class StoreToolCheck final : public profile::profile_cli::InstalledToolCheck {
  public:
-  std::vector<profile_cli::ToolFinding> check(const std::filesystem::path& config_dir, const profile::Profile& profile,
+  std::vector<profile::profile_cli::ToolFinding> check(const std::filesystem::path& config_dir, const profile::Profile& profile,
                                               std::string_view plugin_id,
                                               const std::vector<std::string>& tools) const override;
 };
 
-}  // namespace quillmere::host::profile_tools
+}  // namespace quillmere::host::profile::profile_tools

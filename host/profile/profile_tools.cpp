@@ -1,4 +1,4 @@
-#include "host/profile_tools.hpp"
+#include "host/profile/profile_tools.hpp"
 
 #include <algorithm>
 
@@ -7,10 +7,10 @@
 #include "host/recall.hpp"
 #include "host/store.hpp"
 
-namespace quillmere::host::profile_tools {
+namespace quillmere::host::profile::profile_tools {
 
 namespace fs = std::filesystem;
-using profile_cli::ToolFinding;
+using profile::profile_cli::ToolFinding;
 
 std::vector<PluginTools> installed_tool_surface(const fs::path& config_dir) {
   const fs::path root = store::store_root(config_dir);
@@ -104,4 +104,4 @@ std::vector<ToolFinding> StoreToolCheck::check(const fs::path& config_dir, const
   return check_tools(installed_tool_surface(config_dir), plugin_id, tools);
 }
 
-}  // namespace quillmere::host::profile_tools
+}  // namespace quillmere::host::profile::profile_tools

@@ -1,4 +1,4 @@
-#include "host/profile.hpp"
+#include "host/profile/profile.hpp"
 
 #include <gtest/gtest.h>
 
