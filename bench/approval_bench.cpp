@@ -18,7 +18,7 @@
 #include "host/approval/payload.hpp"
 #include "host/approval/quiet_windows.hpp"
 #include "host/hazard_latch.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ void write(const fs::path& p, const std::string& s) {
 }  // namespace
 
 int main() {
-  quillmere::host::keychain::set_backend(std::make_shared<quillmere::host::keychain::MemoryBackend>());
+  quillmere::host::secrets::keychain::set_backend(std::make_shared<quillmere::host::secrets::keychain::MemoryBackend>());
   const fs::path dir = fs::temp_directory_path() / ("quillmere-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 

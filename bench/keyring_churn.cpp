@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 
-namespace kc = quillmere::host::keychain;
+namespace kc = quillmere::host::secrets::keychain;
 using Clock = std::chrono::steady_clock;
 
 namespace {

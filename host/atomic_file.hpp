@@ -6,7 +6,7 @@
 // killed is recognisable: nobody holds it.
 //
 // The house rules of state on disk, which every store follows: everything
-// lives under one configuration directory (host/install_secrets.hpp), with
+// lives under one configuration directory (host/secrets/install_secrets.hpp), with
 // no secret in the clear (secrets are keychain items or in the sealed vault).
 // Stores write whole files through this module and read them whole through
 // common/file.hpp (regular files only, size-capped) and the strict record

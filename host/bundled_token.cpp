@@ -61,7 +61,7 @@ bool marker_present(const std::filesystem::path& config_dir, std::string_view id
 }
 
 std::expected<void, LocalTokenError> clear_token(const std::filesystem::path& config_dir, std::string_view identity_id,
-                                                 const keychain::KeychainItem& item) {
+                                                 const secrets::keychain::KeychainItem& item) {
   const std::string id(common::trim_unicode_ws(identity_id));
   if (!common::is_valid_slug(id)) {
     LocalTokenError e;
@@ -74,7 +74,7 @@ std::expected<void, LocalTokenError> clear_token(const std::filesystem::path& co
   if (auto r = item.remove(); !r) {
     LocalTokenError e;
     e.kind = LocalTokenError::Kind::Keychain;
-    e.detail = r.error().kind == keychain::KeychainItemError::Kind::Keychain ? r.error().detail : r.error().text();
+    e.detail = r.error().kind == secrets::keychain::KeychainItemError::Kind::Keychain ? r.error().detail : r.error().text();
     return std::unexpected(std::move(e));
   }
   const auto marker = marker_path(config_dir, id);

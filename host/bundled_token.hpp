@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 
 namespace quillmere::host::bundled_token {
 
@@ -48,6 +48,6 @@ bool marker_present(const std::filesystem::path& config_dir, std::string_view id
 // Trims and checks the id, deletes the keychain item (absent counts as
 // deleted), then removes the marker. A keychain failure leaves the marker.
 std::expected<void, LocalTokenError> clear_token(const std::filesystem::path& config_dir, std::string_view identity_id,
-                                                 const keychain::KeychainItem& item);
+                                                 const secrets::keychain::KeychainItem& item);
 
 }  // namespace quillmere::host::bundled_token

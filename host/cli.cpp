@@ -18,7 +18,7 @@
 #include "host/manage_cli.hpp"
 #include "host/profile/profile_cli.hpp"
 #include "host/replica_cli.hpp"
-#include "host/secrets_broker_cli.hpp"
+#include "host/secrets/secrets_broker_cli.hpp"
 #include "host/serve_cli.hpp"
 #include "host/settings_cli.hpp"
 #include "host/stats_cli.hpp"
@@ -106,7 +106,7 @@ constexpr Family kFamilies[] = {
         "Manage the local HTTP/SSE (Streamable HTTP) transport: a 127.0.0.1-only, Bearer-authenticated second front-end "
         "over the SAME MCP dispatch the stdio server uses — `transport http status|enable|disable| token|serve`. Config "
         "+ token act on the config dir + OS keychain; `serve` runs the standalone dedicated-process server", false, true),
-    family<secrets_broker_cli::SecretsBrokerArgs, &secrets_broker_cli::define, &secrets_broker_cli::run>("secrets-broker",
+    family<secrets::secrets_broker_cli::SecretsBrokerArgs, &secrets::secrets_broker_cli::define, &secrets::secrets_broker_cli::run>("secrets-broker",
         "Secrets broker: one keychain unlock for the multi-process MCP stack (gateway + workers). Started by the app "
         "before workers; not a product surface for operators (hidden from `--help`)", true),
     family<manage_cli::ManageArgs, &manage_cli::define, &manage_cli::run>("manage",

@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 #include "host/connect_cli.hpp"
-#include "host/install_secrets.hpp"
+#include "host/secrets/install_secrets.hpp"
 #include "host/profile/profile.hpp"
 #include "host/settings.hpp"
 
@@ -313,7 +313,7 @@ json::object build_entry(const fs::path& host_executable, const ClientEnv& env, 
   json::object entry;
   entry["args"] = json::array{"serve", "--profile", json::string(profile)};
   entry["command"] = host_executable.string();
-  const std::string dir = env.config_dir ? *env.config_dir : install_secrets::config_dir().string();
+  const std::string dir = env.config_dir ? *env.config_dir : secrets::install_secrets::config_dir().string();
   entry["env"] = json::object{{"QUILLMERE_CONFIG_DIR", dir}};
   if (!omit_type) entry["type"] = "stdio";
   return entry;

@@ -15,7 +15,7 @@
 #include "common/canonical.hpp"
 #include "common/text.hpp"
 #include "host/env_import.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 
 extern char** environ;
 
@@ -24,7 +24,7 @@ namespace quillmere::host::env_export {
 namespace json = boost::json;
 using common::IoError;
 
-ExportContent::~ExportContent() { keychain::wipe(text); }
+ExportContent::~ExportContent() { secrets::keychain::wipe(text); }
 
 std::string ExportError::text() const {
   if (kind == Kind::KeychainUnavailable) return credential.text();
@@ -89,7 +89,7 @@ std::expected<ExportContent, ExportError> render_export(const plugin_config::Cre
         e.first_key = it->second;
         e.second_key = key;
         e.variable = std::move(name);
-        keychain::wipe(section);
+        secrets::keychain::wipe(section);
         plugin_config::wipe(values);
         return std::unexpected(std::move(e));
       }
@@ -101,14 +101,14 @@ std::expected<ExportContent, ExportError> render_export(const plugin_config::Cre
       section += "=\"";
       section += escaped;
       section += "\"\n";
-      keychain::wipe(escaped);
+      secrets::keychain::wipe(escaped);
       keys.push_back(key);
     }
     content.text += "\n# ";
     content.text += plugin;
     content.text += "\n";
     content.text += section;
-    keychain::wipe(section);
+    secrets::keychain::wipe(section);
     plugin_config::wipe(values);
     content.exported.emplace_back(std::string(plugin), std::move(keys));
   }

@@ -16,7 +16,7 @@
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
 
 namespace quillmere::host::env_import {
@@ -77,7 +77,7 @@ std::string unescape_double_quoted(std::string_view inner) {
 
 void put_value(ValueMap& map, const std::string& key, std::string value) {
   auto& slot = map[key];
-  keychain::wipe(slot);
+  secrets::keychain::wipe(slot);
   slot = std::move(value);
 }
 
@@ -177,7 +177,7 @@ std::string convert_status_list(std::string_view value) {
   }
   if (items.empty()) return {};
   std::string out = json_string_array(items);
-  for (auto& item : items) keychain::wipe(item);
+  for (auto& item : items) secrets::keychain::wipe(item);
   return out;
 }
 
@@ -195,7 +195,7 @@ std::string convert_consoles(std::string_view value) {
     }
   }
   std::string out = common::record::to_json(*parsed);
-  keychain::wipe(*parsed);
+  secrets::keychain::wipe(*parsed);
   return out;
 }
 
@@ -263,7 +263,7 @@ MappedCredentials map_credentials(const Entries& entries, const DeclaredKeys& de
     }
     std::string value = convert(target->kind, raw);
     if (value.empty()) {
-      keychain::wipe(value);
+      secrets::keychain::wipe(value);
       mapped.unmapped.push_back(env_key);
       continue;
     }
@@ -523,7 +523,7 @@ std::expected<std::string, IoError> read_capped(const fs::path& path, std::uint6
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      keychain::wipe(bytes);
+      secrets::keychain::wipe(bytes);
       OPENSSL_cleanse(buf, sizeof buf);
       return std::unexpected(IoError::from_errno(e));
     }
@@ -556,7 +556,7 @@ std::expected<ImportOutcome, IoError> run_import(const fs::path& config_dir, con
     return refuse(out, err, "Could not read env file " + path.string() + ": " + bytes.error().text() + ".");
   struct Wipe {
     std::string& b;
-    ~Wipe() { keychain::wipe(b); }
+    ~Wipe() { secrets::keychain::wipe(b); }
   } wipe_bytes{*bytes};
   if (bytes->size() > kMaxEnvFileBytes)
     return refuse(out, err, "Refused: env file " + path.string() + " exceeds the " + std::to_string(kMaxEnvFileBytes) +

@@ -11,7 +11,7 @@
 #include "host/cli_async.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/serve.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/main.hpp"
 #include "host/profile/profile.hpp"
 #include "host/tunnel/serve_route.hpp"
@@ -212,9 +212,9 @@ std::expected<int, IoError> run_enable(const EnableArgs& a, const fs::path& dir,
   if (!http_transport::token_is_set(dir, *id)) {
     auto token = http_transport::generate_bearer_token();
     if (!token) return report_failure(token.error().text(), a.json, out, err);
-    keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));
+    secrets::keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));
     auto stored = http_transport::store_bearer_token(item, dir, *id, *token);
-    keychain::wipe(*token);
+    secrets::keychain::wipe(*token);
     if (!stored) return report_failure(stored.error().text(), a.json, out, err);
   }
   if (a.json) {
@@ -256,9 +256,9 @@ std::expected<int, IoError> run_regenerate(const ConfirmArgs& a, const fs::path&
   if (!id) return report_failure(id.error(), a.json, out, err);
   auto token = http_transport::generate_bearer_token();
   if (!token) return report_failure(token.error().text(), a.json, out, err);
-  keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));
+  secrets::keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));
   auto stored = http_transport::store_bearer_token(item, dir, *id, *token);
-  keychain::wipe(*token);
+  secrets::keychain::wipe(*token);
   if (!stored) return report_failure(stored.error().text(), a.json, out, err);
   if (a.json) {
     print_json(out, json::object{{"regenerated", true}, {"token_set", true}});
@@ -274,7 +274,7 @@ std::expected<int, IoError> run_show(const ShowArgs& a, const fs::path& dir, std
   auto config = http_transport::load_transport_config(dir).value_or(TransportConfig{});
   auto id = resolve_transport_profile(config, dir);
   if (!id) return report_failure(id.error(), a.json, out, err);
-  keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));
+  secrets::keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));
   auto loaded = item.load();
   if (!loaded) return report_failure("keychain unavailable: " + loaded.error().detail, a.json, out, err);
   if (!*loaded) {
@@ -290,7 +290,7 @@ std::expected<int, IoError> run_show(const ShowArgs& a, const fs::path& dir, std
     out << "Token:         " << common::escape_for_terminal(token) << "\n";
     out << "Authorization: Bearer " << common::escape_for_terminal(token) << "\n";
   }
-  keychain::wipe(token);
+  secrets::keychain::wipe(token);
   return finish(out, err, 0);
 }
 

@@ -15,7 +15,7 @@
 #include "common/canonical.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/store.hpp"
 
 namespace quillmere::host::interactive_config {
@@ -56,13 +56,13 @@ std::string ConfigPromptError::text() const {
   return {};
 }
 
-Values::~Values() { keychain::wipe(map_); }
+Values::~Values() { secrets::keychain::wipe(map_); }
 
 void Values::set(const std::string& key, std::string value) {
   auto& slot = map_[key];
-  keychain::wipe(slot);
+  secrets::keychain::wipe(slot);
   slot = std::move(value);
-  keychain::wipe(value);
+  secrets::keychain::wipe(value);
 }
 
 // ---- fields ---------------------------------------------------------------------------------
@@ -282,7 +282,7 @@ class Dialogue {
     auto l = line_();
     if (!l) return std::unexpected(input_error(l.error()));
     std::string trimmed(common::trim_unicode_ws(*l));
-    keychain::wipe(*l);
+    secrets::keychain::wipe(*l);
     return trimmed;
   }
 
@@ -329,7 +329,7 @@ class Dialogue {
     struct Wipe {
       std::vector<std::string>& v;
       ~Wipe() {
-        for (auto& s : v) keychain::wipe(s);
+        for (auto& s : v) secrets::keychain::wipe(s);
       }
     } wipe{values};
     for (;;) {
@@ -338,7 +338,7 @@ class Dialogue {
       auto e = f.secret ? hidden() : visible();
       if (!e) return std::unexpected(e.error());
       std::string value(common::trim_unicode_ws(*e));
-      keychain::wipe(*e);
+      secrets::keychain::wipe(*e);
       if (value.empty()) break;
       values.push_back(std::move(value));
     }
@@ -376,7 +376,7 @@ class Dialogue {
     struct Wipe {
       std::vector<std::map<std::string, std::string>>& v;
       ~Wipe() {
-        for (auto& m : v) keychain::wipe(m);
+        for (auto& m : v) secrets::keychain::wipe(m);
       }
     } wipe{entries};
     for (;;) {
@@ -389,9 +389,9 @@ class Dialogue {
         if (!v) return std::unexpected(v.error());
         if (*v) {
           auto& slot = entries.back()[item.key];
-          keychain::wipe(slot);
+          secrets::keychain::wipe(slot);
           slot = std::move(**v);
-          keychain::wipe(**v);
+          secrets::keychain::wipe(**v);
         }
       }
       if (entries.size() < minimum) continue;
@@ -485,7 +485,7 @@ std::expected<std::string, common::IoError> read_line_fd(int fd, bool keep_newli
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      keychain::wipe(line);
+      secrets::keychain::wipe(line);
       return std::unexpected(common::IoError::from_errno(err));
     }
     if (n == 0) break;
@@ -516,7 +516,7 @@ std::expected<std::string, common::IoError> read_stdin_line() {
   auto line = read_line_fd(0, true);
   if (!line) return line;
   if (!common::is_valid_utf8(*line)) {
-    keychain::wipe(*line);
+    secrets::keychain::wipe(*line);
     return std::unexpected(common::IoError::custom(std::errc::illegal_byte_sequence,
                                                    "stream did not contain valid UTF-8"));
   }
@@ -531,7 +531,7 @@ std::expected<std::string, common::IoError> read_stdin_to_end() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;
-      keychain::wipe(text);
+      secrets::keychain::wipe(text);
       ::explicit_bzero(buf, sizeof buf);
       return std::unexpected(common::IoError::from_errno(e));
     }

@@ -22,7 +22,7 @@
 #include "host/cli.hpp"
 #include "host/jsonrpc.hpp"
 #include "host/cli_async.hpp"
-#include "host/install_secrets.hpp"
+#include "host/secrets/install_secrets.hpp"
 #include "host/runtime.hpp"
 #include "host/context.hpp"
 #include "telemetry/config.hpp"
@@ -46,7 +46,7 @@ asio::awaitable<cli::Status> run(int argc, char** argv, Runtime& runtime) {
   // Operator commands install no logging, so the events of the code they run
   // are discarded; serve modes install it before resolving the directory.
   cli::RunEnv env(
-      std::cout, std::cerr, [] { return install_secrets::config_dir(); },
+      std::cout, std::cerr, [] { return secrets::install_secrets::config_dir(); },
       // Standard input is tested first; standard output only when input is a terminal.
       [] { return is_tty(0) && is_tty(1); }, &runtime);
   co_return co_await cli::finish(cli::run(*parsed, env));

@@ -16,8 +16,8 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "host/artifact_key.hpp"
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
 #include "host/store.hpp"
 
@@ -34,12 +34,12 @@ constexpr std::string_view kTarget = "quillmere_host::plugin_config";
 template <class T>
 struct WipeOnExit {
   T& value;
-  ~WipeOnExit() { keychain::wipe(value); }
+  ~WipeOnExit() { secrets::keychain::wipe(value); }
 };
 
 }  // namespace
 
-void wipe(ValueMap& map) { keychain::wipe(map); }
+void wipe(ValueMap& map) { secrets::keychain::wipe(map); }
 
 // ---- the store view ------------------------------------------------------------------------------
 
@@ -155,13 +155,13 @@ ValueMap collect_string_members(const Node& object) {
   for (const auto& [key, value] : object.members) {
     if (value.kind != Node::Kind::String) continue;
     auto& slot = map[key];
-    keychain::wipe(slot);  // a repeated key cannot come from the reader, but never leak
+    secrets::keychain::wipe(slot);  // a repeated key cannot come from the reader, but never leak
     slot = value.s;
   }
   return map;
 }
 
-void zeroize_value(Node& value) { keychain::wipe(value); }
+void zeroize_value(Node& value) { secrets::keychain::wipe(value); }
 
 namespace {
 
@@ -183,7 +183,7 @@ std::string serialize_values(const ValueMap& values) {
     object.members.emplace_back(k, std::move(s));
   }
   std::string out = record::to_json(object);
-  keychain::wipe(object);
+  secrets::keychain::wipe(object);
   return out;
 }
 
@@ -202,13 +202,13 @@ std::optional<std::string> redact_secret_subfields(std::string_view text) {
     for (auto& item : node->items)
       for (auto& [name, value] : item.members)
         if (is_secret_field(name)) {
-          keychain::wipe(value);
+          secrets::keychain::wipe(value);
           value = Node{};
           value.kind = Node::Kind::String;
         }
     out = record::to_json(*node);
   }
-  keychain::wipe(*node);
+  secrets::keychain::wipe(*node);
   return out;
 }
 
@@ -219,22 +219,22 @@ DisplayView display_view(const Node& entry, const std::set<std::string>& plain_k
     view.names.push_back(name);
     if (plain_keys.contains(name)) view.values[name] = value;
   }
-  keychain::wipe(strings);
+  secrets::keychain::wipe(strings);
   return view;
 }
 
 // ---- names ------------------------------------------------------------------------------------------
 
 std::string plugin_item_service(std::string_view plugin_id, std::string_view profile_id) {
-  return std::string(keychain::kPluginServicePrefix) + std::string(plugin_id) + ".profile." + std::string(profile_id);
+  return std::string(secrets::keychain::kPluginServicePrefix) + std::string(plugin_id) + ".profile." + std::string(profile_id);
 }
 
 std::string consolidated_item_name(std::string_view profile_id) {
-  return std::string(keychain::kPluginConfigService) + ".profile." + std::string(profile_id);
+  return std::string(secrets::keychain::kPluginConfigService) + ".profile." + std::string(profile_id);
 }
 
 std::string token_item_name(std::string_view profile_id) {
-  return std::string(keychain::kHttpTransportTokenBase) + ".profile." + std::string(profile_id);
+  return std::string(secrets::keychain::kHttpTransportTokenBase) + ".profile." + std::string(profile_id);
 }
 
 fs::path profile_lock_path(const fs::path& config_dir, std::string_view profile_id) {
@@ -321,10 +321,10 @@ std::string PluginCredentialError::text() const {
 
 namespace {
 
-using Entry = std::unique_ptr<keychain::KeychainEntry>;
+using Entry = std::unique_ptr<secrets::keychain::KeychainEntry>;
 
 std::expected<Entry, PluginCredentialError> open_item(std::string_view plugin_id, std::string_view profile_id) {
-  auto entry = keychain::backend()->open(plugin_item_service(plugin_id, profile_id), keychain::kAccount);
+  auto entry = secrets::keychain::backend()->open(plugin_item_service(plugin_id, profile_id), secrets::keychain::kAccount);
   if (!entry) return std::unexpected(unavailable(entry.error().text()));
   return std::move(*entry);
 }
@@ -345,7 +345,7 @@ CredResult<void> write_item(std::string_view plugin_id, std::string_view profile
   if (!entry) return std::unexpected(entry.error());
   auto w = (*entry)->write(text);
   if (!w) {
-    if (w.error().kind == keychain::KeychainError::Kind::TooLong)
+    if (w.error().kind == secrets::keychain::KeychainError::Kind::TooLong)
       return std::unexpected(too_large(text.size(), w.error().limit));
     return std::unexpected(unavailable(w.error().text()));
   }
@@ -354,7 +354,7 @@ CredResult<void> write_item(std::string_view plugin_id, std::string_view profile
 
 // The consolidated text of the profile from the process vault.
 CredResult<std::optional<std::string>> read_consolidated(std::string_view profile_id) {
-  auto text = install_secrets::plugin_config(profile_id);
+  auto text = secrets::install_secrets::plugin_config(profile_id);
   if (!text) return std::unexpected(unavailable(text.error().text()));
   return std::move(*text);
 }
@@ -365,32 +365,32 @@ CredResult<std::optional<std::string>> read_consolidated(std::string_view profil
 CredResult<bool> edit_consolidated(std::string_view profile_id, const std::function<bool(Node&)>& edit,
                                    bool corrupt_is_error, bool check_size) {
   std::optional<PluginCredentialError> failure;
-  auto r = install_secrets::update([&](install_secrets::Blob& doc) {
+  auto r = secrets::install_secrets::update([&](secrets::install_secrets::Blob& doc) {
     Node object;
     object.kind = Node::Kind::Table;
     auto it = doc.plugin_config.find(std::string(profile_id));
     if (it != doc.plugin_config.end()) {
       auto parsed = parse_quiet(it->second);
       if (!parsed || parsed->kind != Node::Kind::Table) {
-        if (parsed) keychain::wipe(*parsed);
+        if (parsed) secrets::keychain::wipe(*parsed);
         if (corrupt_is_error) failure = corrupt();
         return false;
       }
       object = std::move(*parsed);
     }
     if (!edit(object)) {
-      keychain::wipe(object);
+      secrets::keychain::wipe(object);
       return false;
     }
     std::string text = record::to_json(object);
-    keychain::wipe(object);
+    secrets::keychain::wipe(object);
     if (check_size && text.size() > kMaxConfigBytes) {
       failure = too_large(text.size(), kMaxConfigBytes);
-      keychain::wipe(text);
+      secrets::keychain::wipe(text);
       return false;
     }
     auto& slot = doc.plugin_config[std::string(profile_id)];
-    keychain::wipe(slot);
+    secrets::keychain::wipe(slot);
     slot = std::move(text);
     return true;
   });
@@ -405,7 +405,7 @@ bool set_member(Node& object, std::string_view plugin_id, const std::optional<Va
                          [&](const auto& m) { return m.first == plugin_id; });
   if (!values) {
     if (it == object.members.end()) return false;
-    keychain::wipe(it->second);
+    secrets::keychain::wipe(it->second);
     object.members.erase(it);
     return true;
   }
@@ -420,7 +420,7 @@ bool set_member(Node& object, std::string_view plugin_id, const std::optional<Va
   if (it == object.members.end()) {
     object.members.emplace_back(std::string(plugin_id), std::move(member));
   } else {
-    keychain::wipe(it->second);
+    secrets::keychain::wipe(it->second);
     it->second = std::move(member);
   }
   return true;
@@ -439,7 +439,7 @@ void prune_item(std::string_view plugin_id, std::string_view profile_id) {
                           std::string(plugin_id) + "` to retry the cleanup. No value is logged.",
                       {{"plugin", std::string(plugin_id)}});
   };
-  auto entry = keychain::backend()->open(service, keychain::kAccount);
+  auto entry = secrets::keychain::backend()->open(service, secrets::keychain::kAccount);
   if (!entry) return warn(entry.error().text());
   auto removed = (*entry)->remove();
   if (!removed) return warn(removed.error().text());
@@ -472,11 +472,11 @@ template <class Fn>
 auto with_consolidated_object(std::string_view text, Fn fn) {
   auto parsed = parse_quiet(text);
   if (parsed && parsed->kind != Node::Kind::Table) {
-    keychain::wipe(*parsed);
+    secrets::keychain::wipe(*parsed);
     parsed.reset();
   }
   auto result = fn(parsed ? &*parsed : nullptr);
-  if (parsed) keychain::wipe(*parsed);
+  if (parsed) secrets::keychain::wipe(*parsed);
   return result;
 }
 
@@ -485,7 +485,7 @@ std::vector<std::string> key_names(const Node& member) {
   std::vector<std::string> names;
   ValueMap strings = collect_string_members(member);
   for (const auto& [k, v] : strings) names.push_back(k);
-  keychain::wipe(strings);
+  secrets::keychain::wipe(strings);
   return names;
 }
 
@@ -503,10 +503,10 @@ CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const
           [&](Node& object) {
             std::optional<ValueMap> current = member_values(object, plugin_id);
             std::optional<ValueMap> next = change(current);
-            if (current) keychain::wipe(*current);
+            if (current) secrets::keychain::wipe(*current);
             if (!next) return false;
             set_member(object, plugin_id, next);
-            keychain::wipe(*next);
+            secrets::keychain::wipe(*next);
             return true;
           },
           true, true);
@@ -518,19 +518,19 @@ CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const
       std::optional<ValueMap> current;
       if (*stored) {
         auto parsed = parse_quiet(**stored);
-        keychain::wipe(**stored);
+        secrets::keychain::wipe(**stored);
         if (parsed) {
           current = string_members(*parsed);
-          keychain::wipe(*parsed);
+          secrets::keychain::wipe(*parsed);
         }
       }
       std::optional<ValueMap> next = change(current);
-      if (current) keychain::wipe(*current);
+      if (current) secrets::keychain::wipe(*current);
       if (next) {
         std::string text = serialize_values(*next);
-        keychain::wipe(*next);
+        secrets::keychain::wipe(*next);
         auto w = write_item(plugin_id, profile_id_, text);
-        keychain::wipe(text);
+        secrets::keychain::wipe(text);
         if (!w) return std::unexpected(w.error());
         written = true;
       }
@@ -564,7 +564,7 @@ CredResult<void> PluginCredentialStore::write(std::string_view plugin_id, const 
   }
   std::string text = serialize_values(values);
   auto w = write_item(plugin_id, profile_id_, text);
-  keychain::wipe(text);
+  secrets::keychain::wipe(text);
   if (!w) return std::unexpected(w.error());
   prune_consolidated(config_dir_, plugin_id, profile_id_);
   return {};
@@ -591,7 +591,7 @@ CredResult<std::optional<ValueMap>> PluginCredentialStore::read_values(std::stri
   auto parsed = parse_quiet(**r);
   if (!parsed) return std::nullopt;
   auto values = string_members(*parsed);
-  keychain::wipe(*parsed);
+  secrets::keychain::wipe(*parsed);
   return values;
 }
 
@@ -619,11 +619,11 @@ CredResult<std::optional<Result>> read_entry(const std::string& profile_id, std:
   WipeOnExit<std::string> guard{**r};
   auto parsed = parse_quiet(**r);
   if (!parsed || parsed->kind != Node::Kind::Table) {
-    if (parsed) keychain::wipe(*parsed);
+    if (parsed) secrets::keychain::wipe(*parsed);
     return Result{};
   }
   Result out = describe(*parsed);
-  keychain::wipe(*parsed);
+  secrets::keychain::wipe(*parsed);
   return out;
 }
 
@@ -671,7 +671,7 @@ std::vector<std::string> union_of(const std::vector<std::string>& a, const std::
 
 // Deletes one keychain entry into the report.
 void delete_item(const CredentialItem& item, DeletionReport& report) {
-  auto entry = keychain::backend()->open(item.service, item.account);
+  auto entry = secrets::keychain::backend()->open(item.service, item.account);
   if (!entry) {
     report.failed.emplace_back(item.service, entry.error().text());
     return;
@@ -744,14 +744,14 @@ DeletionReport delete_profile_credentials(const fs::path& config_dir, std::strin
   bool had_config = false;
   bool had_token = false;
   std::optional<std::string> vault_error;
-  auto removed = install_secrets::update([&](install_secrets::Blob& doc) {
+  auto removed = secrets::install_secrets::update([&](secrets::install_secrets::Blob& doc) {
     had_config = doc.plugin_config.contains(std::string(profile_id));
     had_token = doc.http_tokens.contains(std::string(profile_id));
     for (auto* map : {&doc.plugin_config, &doc.http_tokens}) {
       auto it = map->find(std::string(profile_id));
       if (it == map->end()) continue;
       auto node = map->extract(it);
-      keychain::wipe(node.mapped());
+      secrets::keychain::wipe(node.mapped());
     }
     return had_config || had_token;
   });
@@ -789,10 +789,10 @@ DeletionReport delete_profile_credentials(const fs::path& config_dir, std::strin
 
 std::vector<CredentialItem> legacy_items(const std::vector<std::string>& installed,
                                          const std::vector<std::string>& referenced) {
-  std::vector<CredentialItem> items{CredentialItem{std::string(keychain::kPluginConfigService)}};
+  std::vector<CredentialItem> items{CredentialItem{std::string(secrets::keychain::kPluginConfigService)}};
   for (const auto& plugin : union_of(installed, referenced))
-    items.push_back(CredentialItem{std::string(keychain::kPluginServicePrefix) + plugin});
-  items.push_back(CredentialItem{std::string(keychain::kHttpTransportTokenLegacy)});
+    items.push_back(CredentialItem{std::string(secrets::keychain::kPluginServicePrefix) + plugin});
+  items.push_back(CredentialItem{std::string(secrets::keychain::kHttpTransportTokenLegacy)});
   return items;
 }
 
@@ -819,29 +819,29 @@ std::vector<std::string> present_legacy_items(const std::vector<std::string>& in
                                               const std::vector<std::string>& referenced) {
   std::vector<std::string> present;
   for (const auto& item : legacy_items(installed, referenced)) {
-    auto entry = keychain::backend()->open(item.service, item.account);
+    auto entry = secrets::keychain::backend()->open(item.service, item.account);
     if (!entry) continue;
     auto value = (*entry)->read();
     if (!value || !*value) continue;
-    keychain::wipe(**value);
+    secrets::keychain::wipe(**value);
     present.push_back(item.service);
   }
   return present;
 }
 
 KeychainPresence profile_item_exists(std::string_view plugin_id, std::string_view profile_id) {
-  auto entry = keychain::backend()->open(plugin_item_service(plugin_id, profile_id), keychain::kAccount);
+  auto entry = secrets::keychain::backend()->open(plugin_item_service(plugin_id, profile_id), secrets::keychain::kAccount);
   if (!entry) return {Presence::unavailable, entry.error().text()};
   auto value = (*entry)->read();
   if (!value) return {Presence::unavailable, value.error().text()};
   if (!*value) return {Presence::absent, {}};
-  keychain::wipe(**value);
+  secrets::keychain::wipe(**value);
   return {Presence::present, {}};
 }
 
 StoredKeyNames credential_presence(std::string_view profile_id) {
   StoredKeyNames out;
-  auto text = install_secrets::plugin_config(profile_id);
+  auto text = secrets::install_secrets::plugin_config(profile_id);
   if (!text) {
     out.kind = StoredKeyNames::Kind::unavailable;
     out.message = text.error().text();
@@ -859,7 +859,7 @@ StoredKeyNames credential_presence(std::string_view profile_id) {
       names.clear();
       if (auto strings = string_members(value)) {
         for (const auto& [k, v] : *strings) names.push_back(k);
-        keychain::wipe(*strings);
+        secrets::keychain::wipe(*strings);
       }
     }
     return 0;
@@ -899,14 +899,14 @@ ConsolidatedConfig::~ConsolidatedConfig() { clear(); }
 
 void ConsolidatedConfig::clear() {
   for (auto& [plugin, entry] : entries)
-    if (auto* map = std::get_if<ValueMap>(&entry)) keychain::wipe(*map);
+    if (auto* map = std::get_if<ValueMap>(&entry)) secrets::keychain::wipe(*map);
   entries.clear();
-  keychain::wipe(cpq_values);
+  secrets::keychain::wipe(cpq_values);
 }
 
 ConsolidatedConfig load_consolidated_config(std::string_view profile_id) {
   ConsolidatedConfig config;
-  auto text = install_secrets::plugin_config(profile_id);
+  auto text = secrets::install_secrets::plugin_config(profile_id);
   if (!text) {
     common::log::warn(kTarget, "install-secrets plugin-config unreadable for profile '" + std::string(profile_id) +
                                    "': " + text.error().text() +
@@ -959,7 +959,7 @@ TakeResult ProfileConfigCache::take(std::string_view plugin_id) {
   auto node = state_->entries.extract(it);
   if (auto* map = std::get_if<ValueMap>(&node.mapped())) {
     ValueMap copy = *map;
-    keychain::wipe(*map);
+    secrets::keychain::wipe(*map);
     return std::optional<ValueMap>(std::move(copy));
   }
   common::log::warn(kTarget,
@@ -1001,7 +1001,7 @@ void ProfileConfigCache::finish() {
 }
 
 SingleConfigSource::~SingleConfigSource() {
-  if (config_) keychain::wipe(*config_);
+  if (config_) secrets::keychain::wipe(*config_);
 }
 
 TakeResult SingleConfigSource::take(std::string_view plugin_id) {
@@ -1018,7 +1018,7 @@ TakeResult take_with_quoting_fallback(PluginConfigSource& source, std::string_vi
   std::optional<ValueMap> cpq = source.peek("cpq");
   if (!cpq) return result;
   ValueMap map = result->value_or(ValueMap{});
-  if (*result) keychain::wipe(**result);
+  if (*result) secrets::keychain::wipe(**result);
   for (const auto& [psa_key, cpq_key] : kQuotingKeys) {
     auto have = map.find(std::string(psa_key));
     if (have != map.end() && !have->second.empty()) continue;
@@ -1026,7 +1026,7 @@ TakeResult take_with_quoting_fallback(PluginConfigSource& source, std::string_vi
     if (from == cpq->end() || from->second.empty()) continue;
     map[std::string(psa_key)] = from->second;
   }
-  keychain::wipe(*cpq);
+  secrets::keychain::wipe(*cpq);
   if (map.empty()) return std::optional<ValueMap>();
   return std::optional<ValueMap>(std::move(map));
 }

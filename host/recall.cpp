@@ -13,7 +13,7 @@
 #include "common/text.hpp"
 #include "host/artifact_keys_embedded.hpp"
 #include "host/atomic_file.hpp"
-#include "host/secrets_broker.hpp"
+#include "host/secrets/secrets_broker.hpp"
 #include "host/store.hpp"
 
 namespace quillmere::host::recall {
@@ -146,7 +146,7 @@ bool same_block(const RecallBlock& a, const RecallBlock& b) {
 std::expected<std::string, AdvisorySignatureError> verify_signature(std::string_view bytes, std::string_view signature,
                                                                     const RecallKeySet& keys) {
   using K = AdvisorySignatureError::Kind;
-  const auto raw = secrets_broker::base64_decode(signature);
+  const auto raw = secrets::secrets_broker::base64_decode(signature);
   if (!raw || raw->size() != 64) return std::unexpected(AdvisorySignatureError{K::SignatureMalformed, {}});
   const std::vector<std::uint8_t> sig(raw->begin(), raw->end());
   for (const auto& key : keys.keys) {
@@ -321,7 +321,7 @@ std::expected<StateDocument, RecordError> parse_state_document(std::string_view 
     if (!b64) return std::unexpected(b64.error());
     auto sig = r->req_string("sig");
     if (!sig) return std::unexpected(sig.error());
-    auto bytes = secrets_broker::base64_decode(*b64);
+    auto bytes = secrets::secrets_broker::base64_decode(*b64);
     if (!bytes)
       return std::unexpected(RecordError{"invalid value: bytes_b64 is not base64", r->get("bytes_b64")->pos});
     rec.sequence = *seq;
@@ -344,7 +344,7 @@ std::string serialize_state(const std::optional<AdvisoryRecord>& advisory, const
     a["issued_at"] = advisory->issued_at;
     a["expires_at"] = advisory->expires_at;
     a["kid"] = advisory->kid;
-    a["bytes_b64"] = secrets_broker::base64_encode(advisory->bytes);
+    a["bytes_b64"] = secrets::secrets_broker::base64_encode(advisory->bytes);
     a["sig"] = advisory->sig;
     root["advisory"] = std::move(a);
   } else {

@@ -24,7 +24,7 @@
 #include "host/env_export.hpp"
 #include "host/env_import.hpp"
 #include "host/interactive_config.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/plugin_config_test.hpp"
 #include "host/profile/profile.hpp"
 #include "host/store.hpp"
@@ -79,11 +79,11 @@ std::string padded(std::string_view text, std::size_t width) {
 // Wipes a string when the scope ends.
 struct WipeString {
   std::string& s;
-  ~WipeString() { keychain::wipe(s); }
+  ~WipeString() { secrets::keychain::wipe(s); }
 };
 struct WipeMap {
   pc::ValueMap& m;
-  ~WipeMap() { keychain::wipe(m); }
+  ~WipeMap() { secrets::keychain::wipe(m); }
 };
 
 constexpr std::string_view kNoProfileLead =
@@ -263,7 +263,7 @@ Result config_show(const pc::PluginCredentialStore& store, std::string_view plug
   std::sort(view.names.begin(), view.names.end());
   // The manifest may have changed since the status was taken: then no value
   // is shown, since what is plain may no longer be.
-  if (!pc::config_status_unchanged(status, store.config_dir(), plugin_id)) keychain::wipe(view.values);
+  if (!pc::config_status_unchanged(status, store.config_dir(), plugin_id)) secrets::keychain::wipe(view.values);
   if (json) {
     json::object values;
     for (const auto& [k, v] : view.values) values[k] = v;
@@ -375,7 +375,7 @@ std::expected<std::string, std::string> read_creds_file(const fs::path& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      keychain::wipe(bytes);
+      secrets::keychain::wipe(bytes);
       ::explicit_bzero(buf, sizeof buf);
       return unreadable(e);
     }
@@ -386,7 +386,7 @@ std::expected<std::string, std::string> read_creds_file(const fs::path& path) {
   ::close(fd);
   ::explicit_bzero(buf, sizeof buf);
   if (bytes.size() > kMaxCredsFileBytes) {
-    keychain::wipe(bytes);
+    secrets::keychain::wipe(bytes);
     return std::unexpected("Refused: creds file " + shown + " exceeds the " + std::to_string(kMaxCredsFileBytes) +
                            "-byte cap. A config blob is tiny — check the file. Nothing was stored.");
   }
@@ -403,7 +403,7 @@ std::expected<pc::ValueMap, std::string> parse_credentials_json(std::string_view
   common::record::Node& node = *parsed;
   struct WipeNode {
     common::record::Node& n;
-    ~WipeNode() { keychain::wipe(n); }
+    ~WipeNode() { secrets::keychain::wipe(n); }
   } wipe{node};
   using NK = common::record::Node::Kind;
   if (node.kind != NK::Table) {
@@ -475,8 +475,8 @@ std::optional<std::string> merge_secret_subfields(std::string_view stored, std::
     std::expected<Node, common::record::RecordError>& a;
     std::expected<Node, common::record::RecordError>& b;
     ~WipeBoth() {
-      if (a) keychain::wipe(*a);
-      if (b) keychain::wipe(*b);
+      if (a) secrets::keychain::wipe(*a);
+      if (b) secrets::keychain::wipe(*b);
     }
   } wipe{s, i};
   if (!i || s->kind != Node::Kind::Array || i->kind != Node::Kind::Array) return std::nullopt;
@@ -499,7 +499,7 @@ std::optional<std::string> merge_secret_subfields(std::string_view stored, std::
       if (it == to.members.end()) {
         to.members.emplace_back(std::string(name), std::move(copy));
       } else {
-        keychain::wipe(it->second);
+        secrets::keychain::wipe(it->second);
         it->second = std::move(copy);
       }
     }
@@ -518,12 +518,12 @@ pc::ValueMap merged_map(const std::optional<pc::ValueMap>& stored, const pc::Val
     std::string next = value;
     if (auto have = stored->find(key); have != stored->end()) {
       if (auto replacement = merge_secret_subfields(have->second, value)) {
-        keychain::wipe(next);
+        secrets::keychain::wipe(next);
         next = std::move(*replacement);
       }
     }
     auto& slot = out[key];
-    keychain::wipe(slot);
+    secrets::keychain::wipe(slot);
     slot = std::move(next);
   }
   return out;

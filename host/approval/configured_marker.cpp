@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 
 namespace quillmere::host::approval {
 
@@ -78,7 +78,7 @@ bool ConfiguredMarker::is_configured() const {
         a && common::file_unchanged(a->marker, marker) && common::file_unchanged(a->dir, dir))
       return a->present;
   }
-  const bool present = keychain::ApprovalSentinelItem{}.load() == keychain::KeychainPresence::present;
+  const bool present = secrets::keychain::ApprovalSentinelItem{}.load() == secrets::keychain::KeychainPresence::present;
   std::lock_guard lock(cache_->mu);
   cache_->answer = KeychainAnswer{marker, dir, present};
   return present;
@@ -91,7 +91,7 @@ void ConfiguredMarker::forget_answer() const {
 
 std::expected<SentinelBacking, SentinelError> ConfiguredMarker::record() const {
   forget_answer();
-  const bool in_keychain = keychain::ApprovalSentinelItem{}.store();
+  const bool in_keychain = secrets::keychain::ApprovalSentinelItem{}.store();
   auto file = write_marker_file(marker_path_);
   if (in_keychain) return SentinelBacking::keychain;
   if (!file) return std::unexpected(SentinelError{SentinelError::Kind::Record, file.error()});
@@ -103,8 +103,8 @@ std::expected<void, SentinelError> ConfiguredMarker::clear() const {
   // still goes); one that refuses the delete and keeps the entry does, since
   // the fact would stay recorded while the command reported it cleared.
   forget_answer();
-  const keychain::ApprovalSentinelItem item;
-  if (!item.remove() && item.load() == keychain::KeychainPresence::present)
+  const secrets::keychain::ApprovalSentinelItem item;
+  if (!item.remove() && item.load() == secrets::keychain::KeychainPresence::present)
     return std::unexpected(SentinelError{SentinelError::Kind::KeychainRefused, {}});
   if (::unlink(marker_path_.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(SentinelError{SentinelError::Kind::Clear, common::last_io_error()});

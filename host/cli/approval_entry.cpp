@@ -24,7 +24,7 @@
 #include "host/cli/approval_requests.hpp"
 #include "host/cli/approval_test.hpp"
 #include "host/clock.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 
 namespace quillmere::host::cli {
 

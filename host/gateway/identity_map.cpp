@@ -17,7 +17,7 @@
 #include "common/text.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity/identity.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
 
 namespace quillmere::host::gateway::server {
@@ -448,9 +448,9 @@ std::expected<WorkerReconcileReport, GatewayWorkerError> resolve_worker_profile(
     if (http_transport::token_is_set(config_dir, row.profile_id)) continue;
     auto token = http_transport::generate_bearer_token();
     if (!token) return std::unexpected(GatewayWorkerError::transport_bearer(row.profile_id, token.error().text()));
-    const keychain::HttpTransportTokenItem item(http_transport::token_item_name(row.profile_id));
+    const secrets::keychain::HttpTransportTokenItem item(http_transport::token_item_name(row.profile_id));
     auto stored = http_transport::store_bearer_token(item, config_dir, row.profile_id, *token);
-    keychain::wipe(*token);
+    secrets::keychain::wipe(*token);
     if (!stored) return std::unexpected(GatewayWorkerError::transport_bearer(row.profile_id, stored.error().text()));
   }
   return report;

@@ -17,7 +17,7 @@
 #include "host/gateway/worker_process.hpp"
 #include "host/gateway/worker_routes.hpp"
 #include "host/http_server/http_server.hpp"
-#include "host/install_secrets.hpp"
+#include "host/secrets/install_secrets.hpp"
 #include "host/local_oauth/error.hpp"
 #include "host/runtime.hpp"
 #include "host/tunnel/server.hpp"
@@ -42,7 +42,7 @@ auto on_blocking(F f) -> asio::awaitable<decltype(f())> {
 // Installs the stored vault as this process's (the worker bearers other
 // processes wrote since); on failure the bearers held stay in use.
 void reread_bearers() {
-  if (auto reloaded = install_secrets::reload(); !reloaded)
+  if (auto reloaded = secrets::install_secrets::reload(); !reloaded)
     log::warn(kLogTarget, "gateway: could not read the worker bearers again", {{"error", reloaded.error().text()}});
 }
 

@@ -12,7 +12,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/gateway/oauth_abuse.hpp"
 #include "host/gateway/server.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/tunnel/server.hpp"
 #include "host/user_plane/account.hpp"
 #include "host/user_plane/bodies.hpp"
@@ -274,7 +274,7 @@ OAuthResponse route_user_plane(const GatewayState& state, std::string_view metho
   } else {
     response = route_authenticated(state, claims->identity_id, method, path, body);
   }
-  keychain::wipe(body);
+  secrets::keychain::wipe(body);
   return response;
 }
 

@@ -8,8 +8,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/http_transport/http_transport.hpp"
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
 
 namespace quillmere::host::gateway::server {
@@ -126,13 +126,13 @@ void WorkerRoutes::poison() {
 std::expected<std::optional<std::string>, std::string> worker_bearer(const fs::path&, std::string_view profile_id) {
   auto id = profile::parse_profile_id(profile_id);
   if (!id) return std::unexpected(id.error().text());
-  const keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));
+  const secrets::keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));
   auto value = item.load();
   if (!value) return std::unexpected(value.error().text());
   if (*value) return std::move(*value);
   // This process read the vault once; the bearer may have been stored since
   // by another process (a reconcile, `ensure-remote`). Look once more.
-  if (auto r = install_secrets::reload(); !r) return std::unexpected(r.error().text());
+  if (auto r = secrets::install_secrets::reload(); !r) return std::unexpected(r.error().text());
   value = item.load();
   if (!value) return std::unexpected(value.error().text());
   return std::move(*value);
@@ -141,7 +141,7 @@ std::expected<std::optional<std::string>, std::string> worker_bearer(const fs::p
 std::optional<std::string> worker_bearer_loaded(std::string_view profile_id) {
   auto id = profile::parse_profile_id(profile_id);
   if (!id) return std::nullopt;
-  auto value = keychain::HttpTransportTokenItem(http_transport::token_item_name(*id)).load();
+  auto value = secrets::keychain::HttpTransportTokenItem(http_transport::token_item_name(*id)).load();
   if (!value || !*value) return std::nullopt;
   return std::move(**value);
 }

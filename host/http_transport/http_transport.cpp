@@ -16,7 +16,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 
 namespace quillmere::host::http_transport {
 
@@ -174,7 +174,7 @@ std::expected<TransportConfig, TransportConfigError> apply_serve_overrides(Trans
 // ---- token ------------------------------------------------------------------------------------
 
 std::string token_item_name(std::string_view profile_id) {
-  return std::string(keychain::kHttpTransportTokenBase) + ".profile." + std::string(profile_id);
+  return std::string(secrets::keychain::kHttpTransportTokenBase) + ".profile." + std::string(profile_id);
 }
 
 fs::path token_marker_path(const fs::path& config_dir, std::string_view profile_id) {
@@ -204,7 +204,7 @@ std::expected<std::string, TransportTokenError> generate_bearer_token() {
   return out;
 }
 
-std::expected<void, TransportTokenError> store_bearer_token(const keychain::KeychainItem& item,
+std::expected<void, TransportTokenError> store_bearer_token(const secrets::keychain::KeychainItem& item,
                                                             const fs::path& config_dir, std::string_view profile_id,
                                                             std::string_view token) {
   auto stored = item.store(token);

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::host::keychain {
+namespace quillmere::host::secrets::keychain {
 class KeychainItem;
 }
 
@@ -86,7 +86,7 @@ std::filesystem::path token_marker_path(const std::filesystem::path& config_dir,
 std::expected<std::string, TransportTokenError> generate_bearer_token();
 // Stores the token through `item`, then writes the presence marker. A
 // keychain failure writes no marker; a marker failure leaves the token stored.
-std::expected<void, TransportTokenError> store_bearer_token(const keychain::KeychainItem& item,
+std::expected<void, TransportTokenError> store_bearer_token(const secrets::keychain::KeychainItem& item,
                                                             const std::filesystem::path& config_dir,
                                                             std::string_view profile_id, std::string_view token);
 // The marker exists (the keychain is not consulted).

@@ -18,7 +18,7 @@
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/playground.hpp"
 #include "host/http_transport/server.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/loader.hpp"
 #include "host/main.hpp"
 #include "host/runtime.hpp"
@@ -146,7 +146,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
     common::log::error(kHostTarget, kNoLocalListener, {{"profile", ctx->profile.id}});
     co_return 2;
   }
-  keychain::HttpTransportTokenItem item(token_item_name(ctx->profile.id));
+  secrets::keychain::HttpTransportTokenItem item(token_item_name(ctx->profile.id));
   auto token = item.load();
   if (!token) co_return std::unexpected(common::ChainError{std::string(kTokenReadFailed), {token.error().text()}});
   if (!*token) {
@@ -161,7 +161,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   auto loop = co_await asio::this_coro::executor;
   auto state = std::make_shared<HttpServiceState>();
   state->bearer_token = std::move(**token);
-  keychain::wipe(**token);
+  secrets::keychain::wipe(**token);
   state->playground = config.playground;
   state->playground_allow_writes = config.playground_allow_writes;
 
@@ -169,7 +169,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
       loop, "127.0.0.1", config.port, server_options(),
       [state](const http_server::Request& r, http_server::Body& b) { return handle_http(r, b, *state); });
   if (!bound_server) {
-    keychain::wipe(state->bearer_token);
+    secrets::keychain::wipe(state->bearer_token);
     if (bound_server.error().addr_in_use) {
       // Who holds the port, and what the operator should do: a relaunch
       // would fail the same way.

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/interactive_config.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/tokens.hpp"
 
@@ -194,7 +194,7 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const iden
   // token the OAuth server issued to this id (a later identity of the same id
   // must not inherit them) and its paired phones.
   (void)local_oauth::delete_local_user(config_dir, a.id);
-  (void)bundled_token::clear_token(config_dir, a.id, keychain::BundledUserTokenItem::for_identity(a.id));
+  (void)bundled_token::clear_token(config_dir, a.id, secrets::keychain::BundledUserTokenItem::for_identity(a.id));
   revoke_issued_tokens(config_dir, a.id);
   warn_devices_kept(err, a.id, revoke_identity_devices(config_dir, a.id));
   if (io.json()) {

@@ -13,7 +13,7 @@
 #include "host/identity/identity_cli.hpp"
 #include "host/identity/identity_remote.hpp"
 #include "host/interactive_config.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/password.hpp"
 #include "host/local_oauth/tokens.hpp"
@@ -69,7 +69,7 @@ Status token_revoke(const fs::path& config_dir, const identity::identity_cli::Id
     io.err_line("`identity local-token revoke` deletes the Bearer secret. Re-run with --confirm.");
     return io.finish(2);
   }
-  if (auto r = bundled_token::clear_token(config_dir, a.id, keychain::BundledUserTokenItem::for_identity(a.id)); !r)
+  if (auto r = bundled_token::clear_token(config_dir, a.id, secrets::keychain::BundledUserTokenItem::for_identity(a.id)); !r)
     return io.finish(report_token_error(io, r.error()));
   if (io.json()) {
     io.doc(json::object{{"action", "local_token_revoke"}, {"id", a.id}, {"status", "ok"}, {"token_set", false}});
@@ -136,7 +136,7 @@ Status set_password(const fs::path& config_dir, const identity::identity_cli::Id
   auto password = read_password(a);
   if (!password) return io.finish(auth_failure(io, sub, password.error()));
   auto set = local_oauth::password::set_password(config_dir, a.id, *password, a.temporary);
-  keychain::wipe(*password);
+  secrets::keychain::wipe(*password);
   if (!set) return io.finish(auth_failure(io, sub, set.error().text()));
   ensure_remote_after_local_auth(config_dir, a.id);
   const std::uint64_t revoked = revoke_quietly(config_dir, a.id);
@@ -196,7 +196,7 @@ Status enroll_totp(const fs::path& config_dir, const identity::identity_cli::Ide
     io.line("TOTP enrolled for " + a.id + ". Secret (once): " + *secret);
     io.line(uri);
   }
-  keychain::wipe(*secret);
+  secrets::keychain::wipe(*secret);
   return io.finish(0);
 }
 

@@ -5,7 +5,7 @@
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/clients.hpp"
 #include "host/local_oauth/totp.hpp"
-#include "host/secrets_broker.hpp"
+#include "host/secrets/secrets_broker.hpp"
 
 namespace quillmere::host::local_oauth {
 
@@ -438,7 +438,7 @@ std::string html_escape(std::string_view text) {
 
 std::string render_page_shell(std::string_view title, std::string_view subtitle, std::string_view client_label,
                               std::string_view body_html) {
-  static const std::string logo = secrets_broker::base64_encode(http_transport::playground::mark_png());
+  static const std::string logo = secrets::secrets_broker::base64_encode(http_transport::playground::mark_png());
   std::string out;
   out.reserve(body_html.size() + kStyle.size() + logo.size() + 1024);
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
-#include "host/keychain_cache.hpp"
+#include "host/secrets/keychain_cache.hpp"
 #include "host/local_oauth/password.hpp"
 
 namespace quillmere::host::local_oauth {
@@ -109,19 +109,19 @@ std::expected<Key, LocalOAuthError> existing_key(std::string_view text) {
 // The key, created when `create` and no process has made one yet.
 std::expected<std::optional<Key>, LocalOAuthError> totp_key(const std::filesystem::path& config_dir, bool create,
                                                             const EntropySource& entropy) {
-  auto cached = keychain_cache::get(kTotpKeyService, kTotpKeyAccount);
+  auto cached = secrets::keychain_cache::get(kTotpKeyService, kTotpKeyAccount);
   if (!cached) return std::unexpected(keychain_unavailable(cached.error().text()));
   if (*cached) return existing_key(**cached);
   if (!create) return std::nullopt;
   FileLock lock(config_dir / "local_oauth" / ".totp-key.lock");
   if (!lock.held()) return std::unexpected(LocalOAuthError::store("totp key lock: " + common::last_io_error().text()));
   // Another process may have created the key while we waited.
-  auto fresh = keychain_cache::os_read(kTotpKeyService, kTotpKeyAccount);
+  auto fresh = secrets::keychain_cache::os_read(kTotpKeyService, kTotpKeyAccount);
   if (!fresh) return std::unexpected(keychain_unavailable(fresh.error().text()));
   if (*fresh) return existing_key(**fresh);
   Key key{};
   if (!entropy(key)) return std::unexpected(LocalOAuthError::entropy());
-  auto stored = keychain_cache::set(kTotpKeyService, kTotpKeyAccount, hex_lower(key));
+  auto stored = secrets::keychain_cache::set(kTotpKeyService, kTotpKeyAccount, hex_lower(key));
   if (!stored) return std::unexpected(keychain_unavailable(stored.error().text()));
   return key;
 }

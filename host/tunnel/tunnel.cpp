@@ -22,7 +22,7 @@
 #include "host/artifact_key.hpp"
 #include "host/atomic_file.hpp"
 #include "host/identity/identity_bindings.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/recall.hpp"
 #include "host/registry.hpp"
 #include "host/store.hpp"
@@ -185,20 +185,20 @@ std::optional<json::value> find_tool_schema(const fs::path& config_dir, std::str
 
 RemoteSigningKey::RemoteSigningKey(RemoteSigningKey&& other) noexcept
     : kid_(std::move(other.kid_)), seed_(std::move(other.seed_)) {
-  keychain::wipe(other.seed_);
+  secrets::keychain::wipe(other.seed_);
 }
 
 RemoteSigningKey& RemoteSigningKey::operator=(RemoteSigningKey&& other) noexcept {
   if (this != &other) {
-    keychain::wipe(seed_);
+    secrets::keychain::wipe(seed_);
     kid_ = std::move(other.kid_);
     seed_ = std::move(other.seed_);
-    keychain::wipe(other.seed_);
+    secrets::keychain::wipe(other.seed_);
   }
   return *this;
 }
 
-RemoteSigningKey::~RemoteSigningKey() { keychain::wipe(seed_); }
+RemoteSigningKey::~RemoteSigningKey() { secrets::keychain::wipe(seed_); }
 
 std::optional<RemoteSigningKey> parse_signing_key(std::string_view text) {
   std::string_view kid = kDevKeyId;
@@ -221,18 +221,18 @@ std::optional<RemoteSigningKey> signing_key() {
     std::string text(env);
     std::optional<RemoteSigningKey> key;
     if (common::is_valid_utf8(text)) key = parse_signing_key(text);
-    keychain::wipe(text);
+    secrets::keychain::wipe(text);
     if (key) return key;
   }
-  auto backend = keychain::backend();
+  auto backend = secrets::keychain::backend();
   if (!backend) return std::nullopt;
-  auto entry = backend->open(keychain::kRemoteConfigSigningKeyService, keychain::kAccount);
+  auto entry = backend->open(secrets::keychain::kRemoteConfigSigningKeyService, secrets::keychain::kAccount);
   if (!entry) return std::nullopt;
   auto value = (*entry)->read();
   if (!value || !*value) return std::nullopt;
   std::string text = std::move(**value);
   auto key = parse_signing_key(text);
-  keychain::wipe(text);
+  secrets::keychain::wipe(text);
   return key;
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/record.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 
 namespace quillmere::host::user_plane {
 
@@ -14,11 +14,11 @@ namespace record = common::record;
 using record::Node;
 
 ChangePasswordBody::~ChangePasswordBody() {
-  keychain::wipe(current_password);
-  keychain::wipe(new_password);
+  secrets::keychain::wipe(current_password);
+  secrets::keychain::wipe(new_password);
 }
 
-PutCredentialsBody::~PutCredentialsBody() { keychain::wipe(credentials); }
+PutCredentialsBody::~PutCredentialsBody() { secrets::keychain::wipe(credentials); }
 
 namespace {
 
@@ -46,7 +46,7 @@ class BodyRecord {
   }
 
   const record::Fields& fields() const { return *fields_; }
-  void wipe() { keychain::wipe(root_); }
+  void wipe() { secrets::keychain::wipe(root_); }
 
  private:
   explicit BodyRecord(Node root) : root_(std::move(root)) {}

@@ -10,7 +10,7 @@
 #include "host/gateway/identity_map.hpp"
 #include "host/gateway/worker_process.hpp"
 #include "host/gateway/worker_routes.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 
@@ -102,7 +102,7 @@ JsonResult put_plugin_credentials(const fs::path& config_dir, std::string_view i
     if (body.merge && current) next = *current;
     for (const auto& [name, value] : body.credentials) {
       auto& slot = next[std::string(common::trim_unicode_ws(name))];
-      keychain::wipe(slot);
+      secrets::keychain::wipe(slot);
       slot = value;
     }
     keys.clear();

@@ -8,8 +8,8 @@
 
 #include <boost/json.hpp>
 
-#include "host/keychain.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "host/secrets/keychain.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/json_check.hpp"
 #include "tests/support/process.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace kc = host::keychain;
+namespace kc = host::secrets::keychain;
 
 json::value python_json(const std::string& line) { return quillmere::test::python_sorted_json(line); }
 

@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "host/artifact_key.hpp"
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/store.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 
@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace kc = host::keychain;
-namespace vault = host::install_secrets;
+namespace kc = host::secrets::keychain;
+namespace vault = host::secrets::install_secrets;
 
 class PluginActionConfig : public RealKeyringTest {
  protected:

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "host/artifact_key.hpp"
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/plugin_config.hpp"
 #include "host/store.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace kc = host::keychain;
+namespace kc = host::secrets::keychain;
 namespace pc = host::plugin_config;
 
 class PluginConfigCli : public RealKeyringTest {

@@ -5,18 +5,18 @@
 
 #include <boost/json.hpp>
 
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/plugin_config.hpp"
 #include "tests/host/plugin_config_fixture.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
 namespace pc = host::plugin_config;
-namespace kc = host::keychain;
-namespace vault = host::install_secrets;
+namespace kc = host::secrets::keychain;
+namespace vault = host::secrets::install_secrets;
 
 class ProfileTeardownTest : public RealKeyringTest {
  protected:

@@ -7,9 +7,9 @@
 #include <boost/json.hpp>
 
 #include "host/artifact_key.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/store.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/local_registry.hpp"
 #include "tests/support/plugin_package.hpp"
@@ -223,8 +223,8 @@ TEST_F(SetupWalkKeyring, YesStoresACredentialForTheDefaultProfile) {
   for (const std::string& s : {"ca.quillmere.app.plugin-config.profile." + profile,
                                "ca.quillmere.app.plugin.acme.profile." + profile,
                                std::string("ca.quillmere.app.approval-sentinel"),
-                               std::string(host::keychain::kInstallSecretsService),
-                               std::string(host::keychain::kInstallSecretsSessionKeyService)}) {
+                               std::string(host::secrets::keychain::kInstallSecretsService),
+                               std::string(host::secrets::keychain::kInstallSecretsSessionKeyService)}) {
     secret_tool({"clear", "service", s, "account", "default"});
     forget_later(s);
   }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
-namespace kc = host::keychain;
+namespace kc = host::secrets::keychain;
 namespace bt = host::bundled_token;
 
 using BundledTokenTest = SecretsTest;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/install_secrets.hpp"
+#include "host/secrets/install_secrets.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -69,7 +69,7 @@ TEST_F(ConfigDirEnv, ResolvesFromTheEnvironment) {
     set_env("QUILLMERE_CONFIG_DIR", c.config_dir);
     set_env("HOME", c.home);
     set_env("USERPROFILE", c.userprofile);
-    EXPECT_EQ(quillmere::host::install_secrets::config_dir().string(), c.expected);
+    EXPECT_EQ(quillmere::host::secrets::install_secrets::config_dir().string(), c.expected);
   }
 }
 

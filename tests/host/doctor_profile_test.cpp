@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "host/doctor_profile.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {

@@ -19,7 +19,7 @@
 #include "host/identity/identity.hpp"
 #include "host/identity/identity_cli.hpp"
 #include "host/interactive_config.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/loader_error.hpp"
 #include "host/mrtr.hpp"
 #include "host/plugin_config.hpp"
@@ -103,8 +103,8 @@ TEST(EmittedClasses, AreAllRegistered) {
     e.identity_class = "not_found";  // an identity error passes its own class through
     emitted.emplace_back(e.class_name());
   });
-  each_kind<qh::keychain::KeychainError::Kind>(5, [&](auto k) {
-    qh::keychain::KeychainError e;
+  each_kind<qh::secrets::keychain::KeychainError::Kind>(5, [&](auto k) {
+    qh::secrets::keychain::KeychainError e;
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });

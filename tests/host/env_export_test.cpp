@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "host/env_import.hpp"
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
 #include "tests/host/plugin_config_fixture.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace env_exp = host::env_export;
 namespace imp = host::env_import;
 namespace pc = host::plugin_config;
-namespace kc = host::keychain;
+namespace kc = host::secrets::keychain;
 using pc::ValueMap;
 
 // A reader over fixed maps.

@@ -6,18 +6,18 @@
 #include <boost/json.hpp>
 #include <sstream>
 
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
 #include "tests/host/plugin_config_fixture.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
 namespace imp = host::env_import;
 namespace pc = host::plugin_config;
-namespace kc = host::keychain;
+namespace kc = host::secrets::keychain;
 using pc::ValueMap;
 
 ValueMap parsed(std::string_view text) { return imp::parse_env(text).values; }

@@ -10,21 +10,21 @@
 
 #include "common/log.hpp"
 #include "common/record.hpp"
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/artifact_key.hpp"
 #include "host/profile/profile.hpp"
 #include "host/store.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/host/plugin_config_fixture.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
 namespace pc = host::plugin_config;
-namespace kc = host::keychain;
-namespace vault = host::install_secrets;
+namespace kc = host::secrets::keychain;
+namespace vault = host::secrets::install_secrets;
 using PluginConfigOp = kc::MemoryBackend::Op;
 using common::record::Node;
 using pc::ValueMap;

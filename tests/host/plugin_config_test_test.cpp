@@ -13,12 +13,12 @@
 #include <sstream>
 
 #include "host/artifact_key.hpp"
-#include "host/install_secrets.hpp"
+#include "host/secrets/install_secrets.hpp"
 #include "host/plugin_config.hpp"
 #include "host/plugin_config_test.hpp"
 #include "host/recall.hpp"
 #include "host/store.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 
@@ -201,8 +201,8 @@ TEST_F(ConnectionTest, ARecalledVersionIsNeverStarted) {
 TEST_F(ConnectionTest, AnUnreadableStoreStartsThePluginWithoutItsConfiguration) {
   install();
   scenario({{"starts", (config_dir() / "starts.log").string()}, {"ctx_dump", (config_dir() / "ctx.json").string()}});
-  backend_->fail(host::keychain::MemoryBackend::Op::Read,
-                 host::keychain::KeychainError{host::keychain::KeychainError::Kind::Unavailable, "no session bus"});
+  backend_->fail(host::secrets::keychain::MemoryBackend::Op::Read,
+                 host::secrets::keychain::KeychainError{host::secrets::keychain::KeychainError::Kind::Unavailable, "no session bus"});
   test();
   EXPECT_TRUE(fs::exists(config_dir() / "starts.log"));
   EXPECT_EQ(read_file(config_dir() / "ctx.json"), "none");

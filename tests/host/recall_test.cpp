@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "host/secrets_broker.hpp"
+#include "host/secrets/secrets_broker.hpp"
 #include "host/store.hpp"
 #include "tests/support/recall_signer.hpp"
 #include "tests/support/tempdir.hpp"
@@ -138,7 +138,7 @@ TEST_F(RecallFixture, RefusalsInOrder) {
   const std::vector<Case> cases = {
       {std::string(262145, ' '), "x", 0, "advisory bytes exceed the size cap"},
       {good, "not base64!", 0, "advisory signature not trusted: recall advisory signature is malformed"},
-      {good, quillmere::host::secrets_broker::base64_encode("short"), 0,
+      {good, quillmere::host::secrets::secrets_broker::base64_encode("short"), 0,
        "advisory signature not trusted: recall advisory signature is malformed"},
       {good, stranger.sign(good), 0,
        "advisory signature not trusted: no trusted recall-authority key verifies this advisory signature"},

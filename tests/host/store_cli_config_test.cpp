@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "host/artifact_key.hpp"
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/plugin_config.hpp"
 #include "host/store.hpp"
 #include "host/store_cli.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/plugin_package.hpp"
 
 namespace quillmere::test {
@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace pc = host::plugin_config;
 namespace sc = host::store_cli;
-namespace kc = host::keychain;
-namespace vault = host::install_secrets;
+namespace kc = host::secrets::keychain;
+namespace vault = host::secrets::install_secrets;
 
 struct Streams {
   std::ostringstream out, err;

@@ -17,7 +17,7 @@
 #include "host/approval/grant_sig.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
-#include "host/secrets_broker.hpp"
+#include "host/secrets/secrets_broker.hpp"
 
 namespace quillmere::test {
 
@@ -34,7 +34,7 @@ Phone::Phone(std::string device_id, std::string profile_id)
     : device_id_(std::move(device_id)), profile_id_(std::move(profile_id)), key_(std::make_unique<Key>()) {
   key_->pkey = EVP_EC_gen("P-256");
   if (!key_->pkey) throw std::runtime_error("P-256 key generation failed");
-  spki_b64_ = host::secrets_broker::base64_encode(spki_der());
+  spki_b64_ = host::secrets::secrets_broker::base64_encode(spki_der());
 }
 
 Phone::~Phone() = default;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "host/artifact_key.hpp"
-#include "host/secrets_broker.hpp"
+#include "host/secrets/secrets_broker.hpp"
 
 namespace quillmere::test {
 
@@ -37,7 +37,7 @@ class RecallSigner {
     std::size_t len = sizeof sig;
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
     EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return host::secrets_broker::base64_encode(std::string_view(reinterpret_cast<const char*>(sig), len));
+    return host::secrets::secrets_broker::base64_encode(std::string_view(reinterpret_cast<const char*>(sig), len));
   }
 
  private:

@@ -10,7 +10,7 @@
 
 #include "host/approval/configured_marker.hpp"
 #include "host/approval/policy.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace quillmere::test {

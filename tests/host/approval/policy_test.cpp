@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "host/approval/configured_marker.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "tests/host/approval/approval_fixture.hpp"
 
 namespace quillmere::test {
@@ -80,13 +80,13 @@ TEST_F(PolicyTest, FileClassForTheCommandLine) {
 }
 
 TEST_F(PolicyTest, KeychainSentinelAloneMeansConfigured) {
-  backend_->put(host::keychain::kApprovalSentinelService, "default", "anything");
+  backend_->put(host::secrets::keychain::kApprovalSentinelService, "default", "anything");
   EXPECT_EQ(cache()->load().posture, Posture::configured_file_missing);
 }
 
 TEST_F(PolicyTest, UnavailableKeychainLetsTheMarkerFileDecide) {
-  backend_->fail(host::keychain::MemoryBackend::Op::Open,
-                 {host::keychain::KeychainError::Kind::Unavailable, "no bus"});
+  backend_->fail(host::secrets::keychain::MemoryBackend::Op::Open,
+                 {host::secrets::keychain::KeychainError::Kind::Unavailable, "no bus"});
   EXPECT_EQ(cache()->load().posture, Posture::unconfigured);
   record_marker_file();
   EXPECT_EQ(cache()->load().posture, Posture::configured_file_missing);
@@ -240,8 +240,8 @@ TEST_F(PolicyTest, ASettledPolicyFileStillShowsEveryChange) {
 }
 
 TEST_F(PolicyTest, KeychainAskedOnceUntilTheMarkerOrItsDirectoryChanges) {
-  using Op = host::keychain::MemoryBackend::Op;
-  const auto service = host::keychain::kApprovalSentinelService;
+  using Op = host::secrets::keychain::MemoryBackend::Op;
+  const auto service = host::secrets::keychain::kApprovalSentinelService;
   age(config_dir());
   auto c = cache();
   backend_->reset_counts();
@@ -293,15 +293,15 @@ TEST_F(ConfiguredMarkerTest, RecordWritesBothCopies) {
   auto r = ap::write_configured_marker(marker());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, ap::SentinelBacking::keychain);
-  EXPECT_EQ(stored(host::keychain::kApprovalSentinelService), "configured");
+  EXPECT_EQ(stored(host::secrets::keychain::kApprovalSentinelService), "configured");
   EXPECT_EQ(read_file(marker_path()), "configured\n");
   EXPECT_EQ(mode_of(marker_path()), 0600u);
   EXPECT_TRUE(marker().is_configured());
 }
 
 TEST_F(ConfiguredMarkerTest, UnavailableKeychainFallsBackToTheMarkerFile) {
-  backend_->fail(host::keychain::MemoryBackend::Op::Open,
-                 {host::keychain::KeychainError::Kind::Unavailable, "no bus"});
+  backend_->fail(host::secrets::keychain::MemoryBackend::Op::Open,
+                 {host::secrets::keychain::KeychainError::Kind::Unavailable, "no bus"});
   write_file(marker_path(), "other");
   ::chmod(marker_path().c_str(), 0644);
   auto r = ap::write_configured_marker(marker());
@@ -314,7 +314,7 @@ TEST_F(ConfiguredMarkerTest, UnavailableKeychainFallsBackToTheMarkerFile) {
 }
 
 TEST_F(ConfiguredMarkerTest, RecordFailsOnlyWhenNeitherCopyIsWritten) {
-  backend_->fail(host::keychain::MemoryBackend::Op::Write, {host::keychain::KeychainError::Kind::Locked, "locked"});
+  backend_->fail(host::secrets::keychain::MemoryBackend::Op::Write, {host::secrets::keychain::KeychainError::Kind::Locked, "locked"});
   ap::ConfiguredMarker broken(config_dir() / "missing-dir" / ".approval-configured");
   auto r = ap::write_configured_marker(broken);
   ASSERT_FALSE(r);
@@ -332,11 +332,11 @@ TEST_F(ConfiguredMarkerTest, ClearRemovesBothAndToleratesAbsence) {
   ASSERT_TRUE(ap::write_configured_marker(marker()));
   ASSERT_TRUE(ap::remove_configured_marker(marker()));
   EXPECT_FALSE(std::filesystem::exists(marker_path()));
-  EXPECT_EQ(stored(host::keychain::kApprovalSentinelService), std::nullopt);
+  EXPECT_EQ(stored(host::secrets::keychain::kApprovalSentinelService), std::nullopt);
   EXPECT_FALSE(marker().is_configured());
   EXPECT_TRUE(ap::remove_configured_marker(marker()));  // nothing recorded: still done
   // The keychain result is not looked at.
-  backend_->fail(host::keychain::MemoryBackend::Op::Remove, {host::keychain::KeychainError::Kind::Platform, "x"});
+  backend_->fail(host::secrets::keychain::MemoryBackend::Op::Remove, {host::secrets::keychain::KeychainError::Kind::Platform, "x"});
   EXPECT_TRUE(ap::remove_configured_marker(marker()));
 }
 

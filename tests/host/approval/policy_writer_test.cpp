@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "host/approval/toml_edit.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "tests/host/approval/approval_fixture.hpp"
 
 namespace quillmere::test {
@@ -346,7 +346,7 @@ TEST_F(PolicyWriterTest, RowSetDropsSigAndCeremonyButKeepsWindowEligible) {
 }
 
 TEST_F(PolicyWriterTest, NoKeychainRecordsTheMarkerFileOnly) {
-  backend_->fail(host::keychain::MemoryBackend::Op::Open, {host::keychain::KeychainError::Kind::Unavailable, "none"});
+  backend_->fail(host::secrets::keychain::MemoryBackend::Op::Open, {host::secrets::keychain::KeychainError::Kind::Unavailable, "none"});
   const auto out = commit(PostureIntent::set(ap::GatekeepingLevel::strict), ProviderKind::mobile_app);
   ASSERT_TRUE(out.backing);
   EXPECT_EQ(ap::backing_text(*out.backing), "marker file only");
@@ -354,7 +354,7 @@ TEST_F(PolicyWriterTest, NoKeychainRecordsTheMarkerFileOnly) {
 }
 
 TEST_F(PolicyWriterTest, SentinelFailureIsReportedAfterTheWrite) {
-  backend_->fail(host::keychain::MemoryBackend::Op::Open, {host::keychain::KeychainError::Kind::Unavailable, "none"});
+  backend_->fail(host::secrets::keychain::MemoryBackend::Op::Open, {host::secrets::keychain::KeychainError::Kind::Unavailable, "none"});
   std::filesystem::create_directories(config_dir() / ".approval-configured" / "x");  // the marker cannot be written
   auto r = pw::commit_posture_edit(plan(PostureIntent::set(ap::GatekeepingLevel::strict), std::nullopt), marker());
   ASSERT_FALSE(r);
@@ -438,7 +438,7 @@ TEST(TomlEditTest, UntouchedDocumentKeepsItsBytesAndEditsSplice) {
 class PolicyWriterKeyringTest : public RealKeyringTest {};
 
 TEST_F(PolicyWriterKeyringTest, SetRecordsTheKeychainSentinel) {
-  forget_later(std::string(host::keychain::kApprovalSentinelService));
+  forget_later(std::string(host::secrets::keychain::kApprovalSentinelService));
   const auto path = config_dir() / "approval.toml";
   auto p = pw::plan_posture_edit(path, PostureIntent::set(ap::GatekeepingLevel::strict), ProviderKind::os_biometric,
                                  Posture::unconfigured, std::nullopt);

@@ -169,8 +169,8 @@ TEST_F(ApprovalStatus, ConfigureAndResetWithAKeychain) {
 }
 
 TEST_F(ApprovalStatus, WithoutAKeychainTheMarkerCarriesTheFact) {
-  using Op = quillmere::host::keychain::MemoryBackend::Op;
-  backend_->fail(Op::Open, quillmere::host::keychain::KeychainError{});
+  using Op = quillmere::host::secrets::keychain::MemoryBackend::Op;
+  backend_->fail(Op::Open, quillmere::host::secrets::keychain::KeychainError{});
   write_policy("mode = \"strict\"\n");
   auto r = approval({"configure"});
   EXPECT_EQ(r.status, 0);
@@ -192,11 +192,11 @@ TEST_F(ApprovalStatus, WithoutAKeychainTheMarkerCarriesTheFact) {
 }
 
 TEST_F(ApprovalStatus, AClearTheKeychainRefusesIsAFailure) {
-  using Op = quillmere::host::keychain::MemoryBackend::Op;
+  using Op = quillmere::host::secrets::keychain::MemoryBackend::Op;
   write_policy("mode = \"strict\"\n");
   ASSERT_EQ(approval({"configure"}).status, 0);
   scenario("approve");
-  backend_->fail(Op::Remove, quillmere::host::keychain::KeychainError{});
+  backend_->fail(Op::Remove, quillmere::host::secrets::keychain::KeychainError{});
   for (std::vector<std::string> words : {std::vector<std::string>{"reset"}, {"edit", "--off"}}) {
     auto r = approval(words);
     EXPECT_EQ(r.status, 1) << words[0];

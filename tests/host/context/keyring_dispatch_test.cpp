@@ -7,16 +7,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
 #include "tests/host/context/dispatch_fixture.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 
 namespace {
 
 namespace json = boost::json;
-namespace kc = quillmere::host::keychain;
+namespace kc = quillmere::host::secrets::keychain;
 using quillmere::test::Dispatch;
 
 quillmere::test::ProcessResult secret_tool(std::vector<std::string> args, std::optional<std::string> input = {}) {
@@ -80,7 +80,7 @@ TEST_F(KeyringDispatch, AStoredSecretWithAQuoteIsRedactedInEveryForm) {
                                                        quillmere::host::artifact_key::trusted_artifact_keys(), {}));
   const std::string secret = "pa\"ss\\word-77";
   json::object stored{{"alpha", json::object{{"api_key", secret}, {"region", "eu-west"}}}};
-  ASSERT_TRUE(quillmere::host::install_secrets::set_plugin_config("ops", json::serialize(stored)));
+  ASSERT_TRUE(quillmere::host::secrets::install_secrets::set_plugin_config("ops", json::serialize(stored)));
   quillmere::test::new_process();  // the serving process reads it afresh from the keyring
   start();
 

@@ -18,7 +18,7 @@
 
 #include "host/gateway/identity_map.hpp"
 #include "host/http_transport/http_transport.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace gw = quillmere::host::gateway::server;
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ using quillmere::test::write_file;
 namespace {
 
 using IdentityMapR = gw::SubjectRefusal;
-const quillmere::host::keychain::KeychainError kDenied{quillmere::host::keychain::KeychainError::Kind::Platform,
+const quillmere::host::secrets::keychain::KeychainError kDenied{quillmere::host::secrets::keychain::KeychainError::Kind::Platform,
                                                       "denied", 0};
 
 struct GatewayMap : quillmere::test::SecretsTest {
@@ -341,7 +341,7 @@ TEST_F(GatewayMap, ReconcileKeepsAllocatesAndRemovesRows) {
   std::map<std::string, std::string> tokens;
   for (const auto& row : r->workers) {
     EXPECT_TRUE(quillmere::host::http_transport::token_is_set(cfg(), row.profile_id)) << row.profile_id;
-    auto t = quillmere::host::install_secrets::http_token(row.profile_id);
+    auto t = quillmere::host::secrets::install_secrets::http_token(row.profile_id);
     ASSERT_TRUE(t.has_value() && t->has_value()) << row.profile_id;
     EXPECT_EQ((*t)->size(), 64u);
     tokens[row.profile_id] = **t;
@@ -350,7 +350,7 @@ TEST_F(GatewayMap, ReconcileKeepsAllocatesAndRemovesRows) {
   ASSERT_TRUE(again.has_value()) << again.error().text();
   for (const auto& row : again->workers) {
     EXPECT_FALSE(row.newly_allocated) << row.profile_id;
-    EXPECT_EQ(quillmere::host::install_secrets::http_token(row.profile_id).value(), tokens[row.profile_id]);
+    EXPECT_EQ(quillmere::host::secrets::install_secrets::http_token(row.profile_id).value(), tokens[row.profile_id]);
   }
   EXPECT_TRUE(again->removed.empty());
 }
@@ -372,7 +372,7 @@ TEST_F(GatewayMap, ReconcileEdgeCases) {
   r = gw::resolve_worker_profile(cfg());
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->workers.size(), 1u);
-  EXPECT_EQ(quillmere::host::install_secrets::http_token("m").value(), std::nullopt);
+  EXPECT_EQ(quillmere::host::secrets::install_secrets::http_token("m").value(), std::nullopt);
 
   // An unreadable gateway.toml: Config, nothing written.
   gateway("schema = 2\n");
@@ -386,8 +386,8 @@ TEST_F(GatewayMap, ReconcileEdgeCases) {
 TEST_F(GatewayMap, ReconcileBearerFailureLeavesTheRowsWritten) {
   person("k", "", "k");
   instance("k", "k");
-  backend_->fail(quillmere::host::keychain::MemoryBackend::Op::Write, kDenied,
-                 std::string(quillmere::host::keychain::kInstallSecretsService));
+  backend_->fail(quillmere::host::secrets::keychain::MemoryBackend::Op::Write, kDenied,
+                 std::string(quillmere::host::secrets::keychain::kInstallSecretsService));
   auto r = gw::resolve_worker_profile(cfg());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, gw::GatewayWorkerError::Kind::TransportBearer);

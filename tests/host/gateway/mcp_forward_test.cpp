@@ -22,9 +22,9 @@
 #include "host/gateway/server.hpp"
 #include "host/http_server/http_server.hpp"
 #include "host/http_transport/http_transport.hpp"
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/local_oauth/error.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace gw = quillmere::host::gateway::server;
 namespace hs = quillmere::host::http_server;
@@ -179,7 +179,7 @@ class GatewayForward : public quillmere::test::SecretsTest {
     ASSERT_TRUE(gw::save_gateway_config(config_dir(), c).has_value());
   }
   void store_bearer(std::string value) {
-    namespace kc = quillmere::host::keychain;
+    namespace kc = quillmere::host::secrets::keychain;
     ASSERT_TRUE(kc::HttpTransportTokenItem(quillmere::host::http_transport::token_item_name("alice-r")).store(value));
   }
   gw::GatewayConfig config() const {

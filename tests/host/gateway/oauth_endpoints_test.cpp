@@ -655,8 +655,8 @@ TEST_F(OAuthEndpoints, FailurePagesLeaveTheAccountAsItWas) {
   EXPECT_EQ(hash_of("ned"), ned_hash);
   EXPECT_FALSE(has_event("password_changed", "ned", "first-login password change (2fa next)"));
 
-  keychain.backend().fail(quillmere::host::keychain::MemoryBackend::Op::Open,
-                          {quillmere::host::keychain::KeychainError::Kind::Unavailable, "no session bus", 0},
+  keychain.backend().fail(quillmere::host::secrets::keychain::MemoryBackend::Op::Open,
+                          {quillmere::host::secrets::keychain::KeychainError::Kind::Unavailable, "no session bus", 0},
                           std::string(lo::kTotpKeyService));
   HttpAnswer no_enrol = sign_in({{"phase", "enroll_totp"}, {"setup_token", token2}, {"totp", code_now(secret)}});
   keychain.backend().clear_failures();

@@ -21,7 +21,7 @@
 #include "host/gateway/worker_routes.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/profile/profile.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -336,8 +336,8 @@ struct Bearer : quillmere::test::RealKeyringTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // The vault item and its session key are this keyring's own: start
     // without them and remove what the test made.
-    for (std::string_view s : {quillmere::host::keychain::kInstallSecretsService,
-                               quillmere::host::keychain::kInstallSecretsSessionKeyService}) {
+    for (std::string_view s : {quillmere::host::secrets::keychain::kInstallSecretsService,
+                               quillmere::host::secrets::keychain::kInstallSecretsSessionKeyService}) {
       secret_tool({"clear", "service", std::string(s), "account", "default"});
       forget_later(std::string(s));
     }

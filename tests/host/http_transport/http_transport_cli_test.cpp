@@ -9,14 +9,14 @@
 #include "host/http_transport/http_transport.hpp"
 #include "host/profile/profile.hpp"
 #include "host/settings.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/sockets.hpp"
 
 namespace fs = std::filesystem;
 namespace qh = quillmere::host;
 namespace ht = quillmere::host::http_transport;
 namespace tc = quillmere::host::http_transport_cli;
-using MB = quillmere::host::keychain::MemoryBackend;
+using MB = quillmere::host::secrets::keychain::MemoryBackend;
 using quillmere::test::read_file;
 using quillmere::test::write_file;
 
@@ -69,7 +69,7 @@ class TransportCliTest : public quillmere::test::SecretsTest {
   }
 
   std::optional<std::string> token(std::string_view id) {
-    auto v = qh::keychain::HttpTransportTokenItem(ht::token_item_name(id)).load();
+    auto v = qh::secrets::keychain::HttpTransportTokenItem(ht::token_item_name(id)).load();
     return v ? *v : std::nullopt;
   }
 

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace ht = quillmere::host::http_transport;
-namespace kc = quillmere::host::keychain;
+namespace kc = quillmere::host::secrets::keychain;
 using quillmere::test::read_file;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;

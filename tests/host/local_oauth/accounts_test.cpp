@@ -268,7 +268,7 @@ TEST_F(Accounts, TotpSecretsAreSealedAtRest) {
   // The key is made once; a new process reads it from the keychain.
   add_user("bob", std::nullopt);
   ASSERT_TRUE(lo::store_totp_secret(dir(), "bob", "GEZDGNBVGY3TQOJQ"));
-  quillmere::host::keychain_cache::testing::reset();
+  quillmere::host::secrets::keychain_cache::testing::reset();
   EXPECT_EQ(lo::load_local_user(dir(), "alice").value().value().totp_secret, secret);
   EXPECT_EQ(lo::load_local_user(dir(), "bob").value().value().totp_secret, "GEZDGNBVGY3TQOJQ");
   EXPECT_EQ(keychain.backend().peek(lo::kTotpKeyService, lo::kTotpKeyAccount), key);
@@ -293,14 +293,14 @@ TEST_F(Accounts, TotpSecretsAreSealedAtRest) {
 }
 
 TEST_F(Accounts, WithoutTheKeychainSecretsAreNeitherStoredNorRead) {
-  using Op = quillmere::host::keychain::MemoryBackend::Op;
-  quillmere::host::keychain::KeychainError down{quillmere::host::keychain::KeychainError::Kind::Unavailable,
+  using Op = quillmere::host::secrets::keychain::MemoryBackend::Op;
+  quillmere::host::secrets::keychain::KeychainError down{quillmere::host::secrets::keychain::KeychainError::Kind::Unavailable,
                                                 "no session bus", 0};
   add_user("alice", std::nullopt);
   ASSERT_TRUE(lo::store_totp_secret(dir(), "alice", "GEZDGNBVGY3TQOJQ"));
   const std::string before = slurp(lo::local_user_path(dir(), "alice"));
 
-  quillmere::host::keychain_cache::testing::reset();
+  quillmere::host::secrets::keychain_cache::testing::reset();
   keychain.backend().fail(Op::Open, down);
   auto read = lo::load_local_user(dir(), "alice");
   ASSERT_FALSE(read);

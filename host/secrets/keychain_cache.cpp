@@ -1,4 +1,4 @@
-#include "host/keychain_cache.hpp"
+#include "host/secrets/keychain_cache.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -8,10 +8,10 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "host/keychain.hpp"
-#include "host/secrets_broker.hpp"
+#include "host/secrets/keychain.hpp"
+#include "host/secrets/secrets_broker.hpp"
 
-namespace quillmere::host::keychain_cache {
+namespace quillmere::host::secrets::keychain_cache {
 
 namespace {
 
@@ -60,7 +60,7 @@ void cache_remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(c.mu);
   auto it = c.entries.find(Key(service, account));
   if (it == c.entries.end()) return;
-  keychain::wipe(it->second.value);
+  secrets::keychain::wipe(it->second.value);
   c.entries.erase(it);
 }
 
@@ -80,14 +80,14 @@ void cache_put(std::string_view service, std::string_view account, std::string_v
   Cache& c = cache();
   std::lock_guard lock(c.mu);
   auto [it, inserted] = c.entries.try_emplace(std::move(key));
-  if (!inserted) keychain::wipe(it->second.value);
+  if (!inserted) secrets::keychain::wipe(it->second.value);
   it->second.value = std::move(copy);
   it->second.inserted = Clock::now();
   it->second.lifetime = c.lifetime;
 }
 
 Result<std::optional<std::string>> os_read(std::string_view service, std::string_view account) {
-  auto entry = keychain::backend()->open(service, account);
+  auto entry = secrets::keychain::backend()->open(service, account);
   if (!entry) return std::unexpected(err(entry.error().text()));
   auto value = (*entry)->read();
   if (!value) return std::unexpected(err(value.error().text()));
@@ -125,7 +125,7 @@ Result<std::optional<std::string>> get(std::string_view service, std::string_vie
   if (auto v = cached_value(service, account)) return v;
 
   if (auto sock = broker_socket_from_env()) {
-    auto r = secrets_broker::get(*sock, service, account);
+    auto r = secrets::secrets_broker::get(*sock, service, account);
     if (r && *r) {
       cache_put(service, account, **r);
       return std::move(*r);
@@ -133,7 +133,7 @@ Result<std::optional<std::string>> get(std::string_view service, std::string_vie
     if (r) {
       // The broker holds the install-secrets item only: its "ABSENT" is final
       // for that item, while any other item is looked up in the OS keychain.
-      if (service == keychain::kInstallSecretsService) {
+      if (service == secrets::keychain::kInstallSecretsService) {
         cache_remove(service, account);
         return std::nullopt;
       }
@@ -158,7 +158,7 @@ Result<std::optional<std::string>> get(std::string_view service, std::string_vie
 
 Result<void> set(std::string_view service, std::string_view account, std::string_view value) {
   // Every item is written to the OS keychain, so that other processes see it.
-  auto entry = keychain::backend()->open(service, account);
+  auto entry = secrets::keychain::backend()->open(service, account);
   if (!entry) return std::unexpected(err(entry.error().text()));
   if (auto w = (*entry)->write(value); !w) return std::unexpected(err(w.error().text()));
   cache_put(service, account, value);
@@ -166,7 +166,7 @@ Result<void> set(std::string_view service, std::string_view account, std::string
 }
 
 Result<void> remove(std::string_view service, std::string_view account) {
-  auto entry = keychain::backend()->open(service, account);
+  auto entry = secrets::keychain::backend()->open(service, account);
   if (!entry) return std::unexpected(err(entry.error().text()));
   if (auto d = (*entry)->remove(); !d) return std::unexpected(err(d.error().text()));
   cache_remove(service, account);
@@ -179,7 +179,7 @@ void reset() {
   Cache& c = cache();
   {
     std::lock_guard lock(c.mu);
-    for (auto& [key, entry] : c.entries) keychain::wipe(entry.value);
+    for (auto& [key, entry] : c.entries) secrets::keychain::wipe(entry.value);
     c.entries.clear();
   }
   std::lock_guard lock(c.guard_mu);
@@ -195,4 +195,4 @@ void age_entry(std::string_view service, std::string_view account, std::chrono::
 
 }  // namespace testing
 
-}  // namespace quillmere::host::keychain_cache
+}  // namespace quillmere::host::secrets::keychain_cache

@@ -1,5 +1,5 @@
-#include "host/secrets_broker.hpp"
-#include "host/secrets_broker_cli.hpp"
+#include "host/secrets/secrets_broker.hpp"
+#include "host/secrets/secrets_broker_cli.hpp"
 
 #include <CLI/CLI.hpp>
 #include <grp.h>
@@ -16,17 +16,17 @@
 #include <sstream>
 #include <thread>
 
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
-namespace kc = host::keychain;
-namespace broker = host::secrets_broker;
-namespace broker_cli = host::secrets_broker_cli;
-namespace vault = host::install_secrets;
+namespace kc = host::secrets::keychain;
+namespace broker = host::secrets::secrets_broker;
+namespace broker_cli = host::secrets::secrets_broker_cli;
+namespace vault = host::secrets::install_secrets;
 
 const std::string kSecretsBrokerVault(kc::kInstallSecretsService);
 

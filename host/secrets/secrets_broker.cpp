@@ -1,4 +1,4 @@
-#include "host/secrets_broker.hpp"
+#include "host/secrets/secrets_broker.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,11 +17,11 @@
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
-#include "host/keychain_cache.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
+#include "host/secrets/keychain_cache.hpp"
 
-namespace quillmere::host::secrets_broker {
+namespace quillmere::host::secrets::secrets_broker {
 
 namespace {
 
@@ -137,7 +137,7 @@ void serve_connection(int fd, const ServedTable& table) {
       // is dropped: after a partial reply the stream is no longer in step.
       const bool sent = send_all(fd, *reply);
       const int send_errno = errno;
-      keychain::wipe(*reply);
+      secrets::keychain::wipe(*reply);
       if (!sent) {
         common::log::debug(kTarget, "secrets broker: client error: " + sys_error(send_errno));
         return false;
@@ -198,7 +198,7 @@ std::string item_key(std::string_view service, std::string_view account) {
 }
 
 std::vector<std::pair<std::string, std::string>> warm_items() {
-  return {{std::string(keychain::kInstallSecretsService), std::string(keychain::kAccount)}};
+  return {{std::string(secrets::keychain::kInstallSecretsService), std::string(secrets::keychain::kAccount)}};
 }
 
 std::filesystem::path ready_marker_path(const std::filesystem::path& socket_path) {
@@ -229,13 +229,13 @@ namespace {
 // The broker; with `stop`, it also returns 0 once the flag is seen set.
 int run_broker(const std::vector<std::string>& profiles, const std::filesystem::path& socket_path,
                const std::atomic<bool>* stop) {
-  if (auto loaded = install_secrets::ensure_loaded(); !loaded) {
+  if (auto loaded = secrets::install_secrets::ensure_loaded(); !loaded) {
     common::log::error(kTarget, "secrets broker: hydrate failed: " + loaded.error().text());
     return 2;
   }
   common::log::info(kTarget, "secrets broker: hydrated (install-secrets, one keychain item)",
                     {{"profiles", static_cast<std::uint64_t>(profiles.size())},
-                     {"secrets_loaded", static_cast<std::uint64_t>(install_secrets::loaded_count())}});
+                     {"secrets_loaded", static_cast<std::uint64_t>(secrets::install_secrets::loaded_count())}});
 
   const std::string path_text = socket_path.string();
   auto bind_failed = [&](const std::string& why) {
@@ -268,13 +268,13 @@ int run_broker(const std::vector<std::string>& profiles, const std::filesystem::
   ::chmod(socket_path.c_str(), 0600);
 
   ServedTable table;
-  if (auto doc = install_secrets::export_json(); doc && *doc) {
-    table.emplace(item_key(keychain::kInstallSecretsService, keychain::kAccount), std::move(**doc));
+  if (auto doc = secrets::install_secrets::export_json(); doc && *doc) {
+    table.emplace(item_key(secrets::keychain::kInstallSecretsService, secrets::keychain::kAccount), std::move(**doc));
   }
 
   if (auto m = write_ready_marker(marker); !m) {
     common::log::error(kTarget, "secrets broker: ready marker: " + m.error());
-    for (auto& [k, v] : table) keychain::wipe(v);
+    for (auto& [k, v] : table) secrets::keychain::wipe(v);
     return 2;
   }
   common::log::info(kTarget, "secrets broker: listening", {{"path", path_text}});
@@ -299,7 +299,7 @@ int run_broker(const std::vector<std::string>& profiles, const std::filesystem::
     }
     serve_connection(c, table);
   }
-  for (auto& [k, v] : table) keychain::wipe(v);
+  for (auto& [k, v] : table) secrets::keychain::wipe(v);
   return 0;
 }
 
@@ -316,31 +316,31 @@ int serve_until(const std::vector<std::string>& profiles, const std::filesystem:
 }
 
 std::expected<std::size_t, std::string> migrate(const std::vector<std::string>& profiles) {
-  if (auto loaded = install_secrets::ensure_loaded(); !loaded) return std::unexpected(loaded.error().text());
+  if (auto loaded = secrets::install_secrets::ensure_loaded(); !loaded) return std::unexpected(loaded.error().text());
   // The legacy values are read first, then inserted in one write of the
   // vault; entries already present are kept.
   struct Legacy {
-    std::map<std::string, std::string> install_secrets::Blob::*section;
+    std::map<std::string, std::string> secrets::install_secrets::Blob::*section;
     std::string profile;
     std::string value;
-    ~Legacy() { keychain::wipe(value); }
+    ~Legacy() { secrets::keychain::wipe(value); }
   };
   std::vector<Legacy> found;
   for (const auto& id : profiles) {
     if (!common::is_valid_slug(id)) continue;
-    const std::pair<std::map<std::string, std::string> install_secrets::Blob::*, std::string> legacy[] = {
-        {&install_secrets::Blob::plugin_config, std::string(keychain::kPluginConfigService) + ".profile." + id},
-        {&install_secrets::Blob::http_tokens, std::string(keychain::kHttpTransportTokenBase) + ".profile." + id},
+    const std::pair<std::map<std::string, std::string> secrets::install_secrets::Blob::*, std::string> legacy[] = {
+        {&secrets::install_secrets::Blob::plugin_config, std::string(secrets::keychain::kPluginConfigService) + ".profile." + id},
+        {&secrets::install_secrets::Blob::http_tokens, std::string(secrets::keychain::kHttpTransportTokenBase) + ".profile." + id},
     };
     for (const auto& [section, service] : legacy) {
-      auto value = keychain_cache::os_read(service, keychain::kAccount);
+      auto value = secrets::keychain_cache::os_read(service, secrets::keychain::kAccount);
       if (!value || !*value) continue;
       found.push_back(Legacy{section, id, std::move(**value)});
     }
   }
   std::size_t count = 0;
   if (found.empty()) return count;
-  auto r = install_secrets::update([&](install_secrets::Blob& doc) {
+  auto r = secrets::install_secrets::update([&](secrets::install_secrets::Blob& doc) {
     count = 0;
     for (const auto& l : found)
       if ((doc.*l.section).try_emplace(l.profile, l.value).second) ++count;
@@ -383,7 +383,7 @@ std::expected<std::optional<std::string>, BrokerError> get(const std::filesystem
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      keychain::wipe(line);
+      secrets::keychain::wipe(line);
       return std::unexpected(BrokerError{sys_error(e)});
     }
     if (n == 0) break;
@@ -392,29 +392,29 @@ std::expected<std::optional<std::string>, BrokerError> get(const std::filesystem
     line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
     if (nl != std::string_view::npos) break;
     if (line.size() > kMaxReplyBytes) {
-      keychain::wipe(line);
+      secrets::keychain::wipe(line);
       return std::unexpected(BrokerError{"secrets broker: reply too long"});
     }
   }
   if (!common::is_valid_utf8(line)) {
-    keychain::wipe(line);
+    secrets::keychain::wipe(line);
     return std::unexpected(BrokerError{"stream did not contain valid UTF-8"});
   }
   const std::string_view reply = trim_end_ws(line);
   if (reply.starts_with("OK ")) {
     auto decoded = base64_decode(reply.substr(3));
-    keychain::wipe(line);
+    secrets::keychain::wipe(line);
     if (!decoded) return std::unexpected(BrokerError{"bad base64"});
     if (!common::is_valid_utf8(*decoded)) {
-      keychain::wipe(*decoded);
+      secrets::keychain::wipe(*decoded);
       return std::unexpected(BrokerError{"secrets broker: value is not valid UTF-8"});
     }
     return std::optional<std::string>(std::move(*decoded));
   }
   if (reply == "ABSENT") return std::nullopt;
   std::string text = "secrets broker: " + std::string(reply);
-  keychain::wipe(line);
+  secrets::keychain::wipe(line);
   return std::unexpected(BrokerError{std::move(text)});
 }
 
-}  // namespace quillmere::host::secrets_broker
+}  // namespace quillmere::host::secrets::secrets_broker

@@ -16,10 +16,10 @@
 // once: no operation ever waits on an interactive prompt.
 //
 // The secrets component: these items and the backend; the process-wide cache
-// in front of the OS keychain (host/keychain_cache.hpp); the sealed
-// install-secrets vault (host/install_secrets.hpp: `run/install-secrets.vault`
+// in front of the OS keychain (host/secrets/keychain_cache.hpp); the sealed
+// install-secrets vault (host/secrets/install_secrets.hpp: `run/install-secrets.vault`
 // and `run/install-secrets.lock`); the broker that hands the vault to sibling
-// processes over `run/secrets.sock` (host/secrets_broker.hpp); and an
+// processes over `run/secrets.sock` (host/secrets/secrets_broker.hpp); and an
 // identity's bundled user token (host/bundled_token.hpp). No secret is ever
 // stored in the configuration directory in the clear.
 #include <chrono>
@@ -38,7 +38,7 @@ namespace quillmere::common::record {
 struct Node;
 }
 
-namespace quillmere::host::keychain {
+namespace quillmere::host::secrets::keychain {
 
 // ---- service names ----------------------------------------------------------------
 
@@ -241,4 +241,4 @@ class ApprovalSentinelItem {
   bool remove() const;
 };
 
-}  // namespace quillmere::host::keychain
+}  // namespace quillmere::host::secrets::keychain

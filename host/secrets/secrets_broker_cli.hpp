@@ -1,6 +1,6 @@
 #pragma once
 // The hidden `secrets-broker` command family: `serve` runs the broker of
-// host/secrets_broker, `migrate` imports legacy keychain items.
+// host/secrets/secrets_broker, `migrate` imports legacy keychain items.
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
@@ -15,7 +15,7 @@ namespace CLI {
 class App;
 }
 
-namespace quillmere::host::secrets_broker_cli {
+namespace quillmere::host::secrets::secrets_broker_cli {
 
 struct SecretsBrokerServeArgs {
   std::vector<std::string> profiles;
@@ -46,4 +46,4 @@ std::expected<int, common::IoError> run_command(const SecretsBrokerArgs& args, s
                                                 std::ostream& err);
 cli::Outcome run(const SecretsBrokerArgs& args, cli::RunEnv& env);
 
-}  // namespace quillmere::host::secrets_broker_cli
+}  // namespace quillmere::host::secrets::secrets_broker_cli

@@ -1,4 +1,4 @@
-#include "host/secrets_broker_cli.hpp"
+#include "host/secrets/secrets_broker_cli.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -6,11 +6,11 @@
 #include <functional>
 #include <ostream>
 
-#include "host/install_secrets.hpp"
+#include "host/secrets/install_secrets.hpp"
 #include "host/main.hpp"
-#include "host/secrets_broker.hpp"
+#include "host/secrets/secrets_broker.hpp"
 
-namespace quillmere::host::secrets_broker_cli {
+namespace quillmere::host::secrets::secrets_broker_cli {
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace {
 class UsageFormatter final : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override {
-    return get_label("Usage") + ": " + std::string(secrets_broker::kUsage) + "\n";
+    return get_label("Usage") + ": " + std::string(secrets::secrets_broker::kUsage) + "\n";
   }
 };
 
@@ -68,16 +68,16 @@ std::expected<int, common::IoError> run_with(const SecretsBrokerArgs& args, std:
     case SecretsBrokerArgs::Command::serve: {
       main::init_logging();
       const auto dir = config_dir();
-      return secrets_broker::serve(dir, args.serve.profiles, secrets_broker::socket_path(args.serve.sock, dir));
+      return secrets::secrets_broker::serve(dir, args.serve.profiles, secrets::secrets_broker::socket_path(args.serve.sock, dir));
     }
     case SecretsBrokerArgs::Command::migrate: {
       if (!args.migrate.confirm) {
-        err << secrets_broker::kMigrateNeedsConfirm;
+        err << secrets::secrets_broker::kMigrateNeedsConfirm;
         if (auto f = flushed(err); !f) return std::unexpected(f.error());
         return 2;
       }
       main::init_logging();
-      auto moved = secrets_broker::migrate(args.migrate.profiles);
+      auto moved = secrets::secrets_broker::migrate(args.migrate.profiles);
       if (moved) {
         out << "Migrated " << *moved << " legacy keychain entries into ca.quillmere.app.install-secrets (single item).\n";
         if (auto f = flushed(out); !f) return std::unexpected(f.error());
@@ -99,11 +99,11 @@ std::expected<int, common::IoError> run_with(const SecretsBrokerArgs& args, std:
 
 std::expected<int, common::IoError> run_command(const SecretsBrokerArgs& args, std::ostream& out,
                                                 std::ostream& err) {
-  return run_with(args, out, err, [] { return install_secrets::config_dir(); });
+  return run_with(args, out, err, [] { return secrets::install_secrets::config_dir(); });
 }
 
 cli::Outcome run(const SecretsBrokerArgs& args, cli::RunEnv& env) {
   return run_with(args, env.out, env.err, [&env] { return env.config_dir(); });
 }
 
-}  // namespace quillmere::host::secrets_broker_cli
+}  // namespace quillmere::host::secrets::secrets_broker_cli

@@ -1,4 +1,4 @@
-#include "host/keychain_cache.hpp"
+#include "host/secrets/keychain_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,14 +6,14 @@
 #include <atomic>
 #include <thread>
 
-#include "host/secrets_broker.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "host/secrets/secrets_broker.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
-namespace kc = host::keychain;
-namespace cache = host::keychain_cache;
+namespace kc = host::secrets::keychain;
+namespace cache = host::secrets::keychain_cache;
 using KeychainCacheOp = kc::MemoryBackend::Op;
 
 constexpr std::string_view kOther = "ca.quillmere.app.bundled-user-token.identity.alice";
@@ -128,10 +128,10 @@ class KeychainCacheBrokerTest : public SecretsTest {
   void start_broker(std::optional<std::string> blob) {
     if (blob) backend_->put(kKeychainCacheVault, "default", *blob);
     sock_ = config_dir() / "run" / "secrets.sock";
-    thread_ = std::thread([this] { status_ = host::secrets_broker::serve_until({}, sock_, stop_); });
-    for (int i = 0; i < 500 && !std::filesystem::exists(host::secrets_broker::ready_marker_path(sock_)); ++i)
+    thread_ = std::thread([this] { status_ = host::secrets::secrets_broker::serve_until({}, sock_, stop_); });
+    for (int i = 0; i < 500 && !std::filesystem::exists(host::secrets::secrets_broker::ready_marker_path(sock_)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(host::secrets_broker::ready_marker_path(sock_)));
+    ASSERT_TRUE(std::filesystem::exists(host::secrets::secrets_broker::ready_marker_path(sock_)));
     // The broker's own process state is not the client's.
     new_process();
     backend_->reset_counts();

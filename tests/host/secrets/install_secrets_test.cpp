@@ -1,4 +1,4 @@
-#include "host/install_secrets.hpp"
+#include "host/secrets/install_secrets.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,16 +11,16 @@
 #include <fstream>
 #include <thread>
 
-#include "host/keychain.hpp"
-#include "host/keychain_cache.hpp"
-#include "host/secrets_broker.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "host/secrets/keychain.hpp"
+#include "host/secrets/keychain_cache.hpp"
+#include "host/secrets/secrets_broker.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
-namespace kc = host::keychain;
-namespace vault = host::install_secrets;
+namespace kc = host::secrets::keychain;
+namespace vault = host::secrets::install_secrets;
 using Op = kc::MemoryBackend::Op;
 using std::chrono::seconds;
 
@@ -323,7 +323,7 @@ TEST_F(InstallSecretsTest, KeychainReadFailureLeavesTheVaultUnloaded) {
 
 TEST_F(InstallSecretsTest, BrokerIsAskedFirstAndOnlyItsFailureReachesTheKeychain) {
   const std::string from_item = blob_with("item-token", "cfg");
-  const std::string b64 = host::secrets_broker::base64_encode(blob_with("broker-token", "cfg"));
+  const std::string b64 = host::secrets::secrets_broker::base64_encode(blob_with("broker-token", "cfg"));
   struct Case {
     std::string name;
     std::optional<std::string> reply;  // nothing: no broker at the path
@@ -337,7 +337,7 @@ TEST_F(InstallSecretsTest, BrokerIsAskedFirstAndOnlyItsFailureReachesTheKeychain
       {"absent", "ABSENT\n", std::nullopt, "", 0, false},
       {"unreachable", std::nullopt, "item-token", "", 1, true},
       {"refusal", "ERR unknown-verb\n", "item-token", "", 1, true},
-      {"corrupt", "OK " + host::secrets_broker::base64_encode(R"({"http_tokens":{"p":7}})") + "\n", std::nullopt,
+      {"corrupt", "OK " + host::secrets::secrets_broker::base64_encode(R"({"http_tokens":{"p":7}})") + "\n", std::nullopt,
        "install-secrets blob corrupt", 0, false},
   };
   for (const auto& c : cases) {

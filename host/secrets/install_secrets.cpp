@@ -1,4 +1,4 @@
-#include "host/install_secrets.hpp"
+#include "host/secrets/install_secrets.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -26,11 +26,11 @@
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
-#include "host/keychain.hpp"
-#include "host/keychain_cache.hpp"
-#include "host/secrets_broker.hpp"
+#include "host/secrets/keychain.hpp"
+#include "host/secrets/keychain_cache.hpp"
+#include "host/secrets/secrets_broker.hpp"
 
-namespace quillmere::host::install_secrets {
+namespace quillmere::host::secrets::install_secrets {
 
 namespace {
 
@@ -57,8 +57,8 @@ std::filesystem::path config_dir() {
 // ---- the blob ----------------------------------------------------------------------------------
 
 Blob::~Blob() {
-  keychain::wipe(plugin_config);
-  keychain::wipe(http_tokens);
+  secrets::keychain::wipe(plugin_config);
+  secrets::keychain::wipe(http_tokens);
 }
 
 namespace {
@@ -69,7 +69,7 @@ namespace record = common::record;
 // wiping the original.
 void redact_strings(record::Node& node) {
   if (node.kind == record::Node::Kind::String) {
-    keychain::wipe(node.s);
+    secrets::keychain::wipe(node.s);
     node.s.assign(common::kRedactedMarker);
   }
   for (auto& item : node.items) redact_strings(item);
@@ -84,7 +84,7 @@ std::expected<void, record::RecordError> read_map(const record::Fields& fields, 
   for (const auto& [k, v] : (*table)->members) {
     if (v.kind != record::Node::Kind::String) return std::unexpected(fields.invalid_type(v, "a string"));
     auto& slot = out[k];
-    keychain::wipe(slot);
+    secrets::keychain::wipe(slot);
     slot = v.s;
   }
   return {};
@@ -129,15 +129,15 @@ std::expected<Blob, std::string> parse_blob(std::string_view text) {
     // A type error quotes the misplaced string, with escapes, so its text
     // cannot be searched for the value: read the document again with every
     // string replaced by the marker, which fails at the same place.
-    keychain::wipe(r.error().message);
+    secrets::keychain::wipe(r.error().message);
     redact_strings(*node);
     Blob scratch;
     auto again = read_blob(*node, scratch);
     std::string message = again ? std::string("invalid blob") : again.error().text();
-    keychain::wipe(*node);
+    secrets::keychain::wipe(*node);
     return std::unexpected(std::move(message));
   }
-  keychain::wipe(*node);
+  secrets::keychain::wipe(*node);
   return blob;
 }
 
@@ -197,8 +197,8 @@ int g_lock_attempts = 200;
 InstallSecretsError vault_error(std::string text) { return InstallSecretsError{std::move(text)}; }
 
 void empty_locked(Vault& v) {
-  keychain::wipe(v.doc.plugin_config);
-  keychain::wipe(v.doc.http_tokens);
+  secrets::keychain::wipe(v.doc.plugin_config);
+  secrets::keychain::wipe(v.doc.http_tokens);
   v.doc.schema = 1;
   v.doc.expires_unix = 0;
   v.state = LoadState::saved;
@@ -224,19 +224,19 @@ std::expected<std::optional<SessionKeyBytes>, std::string> session_key(bool crea
   SessionKey& sk = session_key_state();
   std::lock_guard lock(sk.mu);
   if (sk.state == SessionKey::State::unknown) {
-    auto entry = keychain::backend()->open(keychain::kInstallSecretsSessionKeyService, keychain::kAccount);
+    auto entry = secrets::keychain::backend()->open(secrets::keychain::kInstallSecretsSessionKeyService, secrets::keychain::kAccount);
     if (!entry) return std::unexpected(entry.error().text());
     auto value = (*entry)->read();
     if (!value) return std::unexpected(value.error().text());
     sk.state = SessionKey::State::absent;
     if (*value) {
-      auto raw = secrets_broker::base64_decode(**value);
+      auto raw = secrets::secrets_broker::base64_decode(**value);
       if (raw && raw->size() == sk.key.size()) {
         std::copy(raw->begin(), raw->end(), sk.key.begin());
         sk.state = SessionKey::State::present;
       }
-      if (raw) keychain::wipe(*raw);
-      keychain::wipe(**value);
+      if (raw) secrets::keychain::wipe(*raw);
+      secrets::keychain::wipe(**value);
     }
   }
   if (sk.state == SessionKey::State::present) return std::optional<SessionKeyBytes>(sk.key);
@@ -246,15 +246,15 @@ std::expected<std::optional<SessionKeyBytes>, std::string> session_key(bool crea
   if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
     return std::unexpected(std::string("OS entropy source unavailable"));
   std::string encoded =
-      secrets_broker::base64_encode(std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
-  auto entry = keychain::backend()->open(keychain::kInstallSecretsSessionKeyService, keychain::kAccount);
+      secrets::secrets_broker::base64_encode(std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+  auto entry = secrets::keychain::backend()->open(secrets::keychain::kInstallSecretsSessionKeyService, secrets::keychain::kAccount);
   std::optional<std::string> failure;
   if (!entry) {
     failure = entry.error().text();
   } else if (auto w = (*entry)->write(encoded); !w) {
     failure = w.error().text();
   }
-  keychain::wipe(encoded);
+  secrets::keychain::wipe(encoded);
   if (failure) {
     OPENSSL_cleanse(fresh.data(), fresh.size());
     return std::unexpected(*failure);
@@ -291,14 +291,14 @@ std::optional<std::string> seal(std::string_view plaintext, const SessionKeyByte
             EVP_EncryptFinal_ex(c.ctx, out + kNonceBytes + len, &fin) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out + kNonceBytes + plaintext.size()) == 1;
   if (!ok) return std::nullopt;
-  return std::string(kSealPrefix) + secrets_broker::base64_encode(raw);
+  return std::string(kSealPrefix) + secrets::secrets_broker::base64_encode(raw);
 }
 
 std::optional<std::string> unseal(std::string_view text, const SessionKeyBytes& key) {
   if (!text.starts_with(kSealPrefix)) return std::nullopt;
   std::string_view body = text.substr(kSealPrefix.size());
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-  auto raw = secrets_broker::base64_decode(body);
+  auto raw = secrets::secrets_broker::base64_decode(body);
   if (!raw || raw->size() < static_cast<std::size_t>(kNonceBytes + kTagBytes)) return std::nullopt;
   const auto* in = reinterpret_cast<const unsigned char*>(raw->data());
   const std::size_t ct_len = raw->size() - kNonceBytes - kTagBytes;
@@ -315,9 +315,9 @@ std::optional<std::string> unseal(std::string_view text, const SessionKeyBytes& 
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes,
                                 const_cast<unsigned char*>(in + kNonceBytes + ct_len)) == 1 &&
             EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
-  keychain::wipe(*raw);
+  secrets::keychain::wipe(*raw);
   if (!ok) {
-    keychain::wipe(plain);
+    secrets::keychain::wipe(plain);
     return std::nullopt;
   }
   return plain;
@@ -390,7 +390,7 @@ std::optional<std::string> read_session_copy() {
   if (!plain || !parse_blob(*plain)) {
     // Not sealed by this install's key (or a cleartext copy of an older
     // version): never used, and removed.
-    if (plain) keychain::wipe(*plain);
+    if (plain) secrets::keychain::wipe(*plain);
     remove_quietly(path);
     return std::nullopt;
   }
@@ -414,7 +414,7 @@ Result<void> install(std::string_view text, bool session_write) {
   empty_locked(v);  // the replaced content is wiped, not just released
   v.doc = std::move(*blob);
   v.state = LoadState::saved;
-  keychain_cache::cache_put(keychain::kInstallSecretsService, keychain::kAccount, text);
+  secrets::keychain_cache::cache_put(secrets::keychain::kInstallSecretsService, secrets::keychain::kAccount, text);
   if (session_write) write_session_copy(text);
   return {};
 }
@@ -433,15 +433,15 @@ Result<void> persist_doc(Blob& doc) {
     doc.expires_unix = now > max - kSessionLifetimeSecs ? max : now + kSessionLifetimeSecs;
   }
   std::string text = serialize_blob(doc);
-  auto stored = keychain_cache::set(keychain::kInstallSecretsService, keychain::kAccount, text);
+  auto stored = secrets::keychain_cache::set(secrets::keychain::kInstallSecretsService, secrets::keychain::kAccount, text);
   if (!stored) {
-    keychain::wipe(text);
+    secrets::keychain::wipe(text);
     common::log::warn(kTarget, "install-secrets: keychain write failed; the change is not stored",
                       {{"error", stored.error().text()}});
     return std::unexpected(vault_error("keychain unavailable: " + stored.error().text()));
   }
   write_session_copy(text);
-  keychain::wipe(text);
+  secrets::keychain::wipe(text);
   return {};
 }
 
@@ -479,13 +479,13 @@ bool erase_entry(std::map<std::string, std::string>& map, std::string_view profi
   auto it = map.find(std::string(profile_id));
   if (it == map.end()) return false;
   auto node = map.extract(it);
-  keychain::wipe(node.mapped());
+  secrets::keychain::wipe(node.mapped());
   return true;
 }
 
 void put_entry(std::map<std::string, std::string>& map, std::string_view profile_id, std::string_view value) {
   auto& slot = map[std::string(profile_id)];
-  keychain::wipe(slot);
+  secrets::keychain::wipe(slot);
   slot.assign(value);
 }
 
@@ -528,12 +528,12 @@ Result<void> ensure_loaded() {
     if (v.state != LoadState::not_loaded) return {};
   }
 
-  if (auto sock = keychain_cache::broker_socket_from_env()) {
-    auto r = secrets_broker::get(*sock, keychain::kInstallSecretsService, keychain::kAccount);
+  if (auto sock = secrets::keychain_cache::broker_socket_from_env()) {
+    auto r = secrets::secrets_broker::get(*sock, secrets::keychain::kInstallSecretsService, secrets::keychain::kAccount);
     if (r && *r) {
       // The broker keeps the current copy; this process writes no session copy.
       auto res = install(**r, false);
-      keychain::wipe(**r);
+      secrets::keychain::wipe(**r);
       return res;
     }
     if (r) {
@@ -551,7 +551,7 @@ Result<void> ensure_loaded() {
   for (int attempts = 0;;) {
     if (auto text = read_session_copy()) {
       auto res = install(*text, false);
-      keychain::wipe(*text);
+      secrets::keychain::wipe(*text);
       return res;
     }
     if (auto e = lock_file.open(lock_path())) return std::unexpected(vault_error("install-secrets lock: " + *e));
@@ -566,14 +566,14 @@ Result<void> ensure_loaded() {
   // Holding the lock: a process that held it before may have written the copy.
   if (auto text = read_session_copy()) {
     auto res = install(*text, false);
-    keychain::wipe(*text);
+    secrets::keychain::wipe(*text);
     return res;
   }
-  auto item = keychain_cache::os_read_guarded(keychain::kInstallSecretsService, keychain::kAccount);
+  auto item = secrets::keychain_cache::os_read_guarded(secrets::keychain::kInstallSecretsService, secrets::keychain::kAccount);
   if (!item) return std::unexpected(vault_error("keychain unavailable: " + item.error().text()));
   if (*item) {
     auto res = install(**item, true);
-    keychain::wipe(**item);
+    secrets::keychain::wipe(**item);
     return res;
   }
   {
@@ -650,14 +650,14 @@ namespace {
 Result<Blob> read_current() {
   if (auto text = read_session_copy()) {
     auto blob = parse_blob(*text);
-    keychain::wipe(*text);
+    secrets::keychain::wipe(*text);
     if (blob) return std::move(*blob);
   }
-  auto item = keychain_cache::os_read(keychain::kInstallSecretsService, keychain::kAccount);
+  auto item = secrets::keychain_cache::os_read(secrets::keychain::kInstallSecretsService, secrets::keychain::kAccount);
   if (!item) return std::unexpected(vault_error("keychain unavailable: " + item.error().text()));
   if (!*item) return Blob{};
   auto blob = parse_blob(**item);
-  keychain::wipe(**item);
+  secrets::keychain::wipe(**item);
   if (!blob) return std::unexpected(corrupt_error(blob.error()));
   return std::move(*blob);
 }
@@ -716,4 +716,4 @@ void set_lock_wait(std::chrono::milliseconds step, int attempts) {
 
 }  // namespace testing
 
-}  // namespace quillmere::host::install_secrets
+}  // namespace quillmere::host::secrets::install_secrets

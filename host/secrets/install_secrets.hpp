@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::host::install_secrets {
+namespace quillmere::host::secrets::install_secrets {
 
 // The configuration directory: QUILLMERE_CONFIG_DIR verbatim, else `.quillmere`
 // under HOME, else under USERPROFILE, else under the current directory.
@@ -125,4 +125,4 @@ void reset();
 void set_lock_wait(std::chrono::milliseconds step, int attempts);
 }  // namespace testing
 
-}  // namespace quillmere::host::install_secrets
+}  // namespace quillmere::host::secrets::install_secrets

@@ -1,4 +1,4 @@
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 
 #include <dbus/dbus.h>
 #include <openssl/crypto.h>
@@ -14,10 +14,10 @@
 
 #include "common/record.hpp"
 #include "common/text.hpp"
-#include "host/install_secrets.hpp"
-#include "host/keychain_cache.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain_cache.hpp"
 
-namespace quillmere::host::keychain {
+namespace quillmere::host::secrets::keychain {
 
 // ---- secret buffers -----------------------------------------------------------------------
 
@@ -982,13 +982,13 @@ KeychainItemError vault_failure(std::string text) { return KeychainItemError{Key
 
 // Store, load and delete through the keychain access layer.
 std::expected<void, KeychainItemError> layer_store(const std::string& service, std::string_view value) {
-  if (auto r = keychain_cache::set(service, kAccount, value); !r) return std::unexpected(keychain_failure(r.error().text()));
-  keychain_cache::cache_put(service, kAccount, value);
+  if (auto r = secrets::keychain_cache::set(service, kAccount, value); !r) return std::unexpected(keychain_failure(r.error().text()));
+  secrets::keychain_cache::cache_put(service, kAccount, value);
   return {};
 }
 
 std::expected<std::optional<std::string>, KeychainItemError> layer_load(const std::string& service) {
-  auto r = keychain_cache::get(service, kAccount);
+  auto r = secrets::keychain_cache::get(service, kAccount);
   if (!r) return std::unexpected(keychain_failure(r.error().text()));
   if (!*r) return std::nullopt;
   std::optional<std::string> out(std::string(r->value()));
@@ -997,7 +997,7 @@ std::expected<std::optional<std::string>, KeychainItemError> layer_load(const st
 }
 
 std::expected<void, KeychainItemError> layer_remove(const std::string& service) {
-  if (auto r = keychain_cache::remove(service, kAccount); !r) return std::unexpected(keychain_failure(r.error().text()));
+  if (auto r = secrets::keychain_cache::remove(service, kAccount); !r) return std::unexpected(keychain_failure(r.error().text()));
   return {};
 }
 
@@ -1014,7 +1014,7 @@ std::optional<std::string> HttpTransportTokenItem::profile_id() const {
 
 std::expected<void, KeychainItemError> HttpTransportTokenItem::store(std::string_view value) const {
   if (auto profile = profile_id()) {
-    if (auto r = install_secrets::set_http_token(*profile, value); !r) return std::unexpected(vault_failure(r.error().text()));
+    if (auto r = secrets::install_secrets::set_http_token(*profile, value); !r) return std::unexpected(vault_failure(r.error().text()));
     return {};
   }
   return layer_store(service_, value);
@@ -1022,7 +1022,7 @@ std::expected<void, KeychainItemError> HttpTransportTokenItem::store(std::string
 
 std::expected<std::optional<std::string>, KeychainItemError> HttpTransportTokenItem::load() const {
   if (auto profile = profile_id()) {
-    auto r = install_secrets::http_token(*profile);
+    auto r = secrets::install_secrets::http_token(*profile);
     if (!r) return std::unexpected(vault_failure(r.error().text()));
     return std::move(*r);
   }
@@ -1031,7 +1031,7 @@ std::expected<std::optional<std::string>, KeychainItemError> HttpTransportTokenI
 
 std::expected<void, KeychainItemError> HttpTransportTokenItem::remove() const {
   if (auto profile = profile_id()) {
-    if (auto r = install_secrets::delete_http_token(*profile); !r) return std::unexpected(vault_failure(r.error().text()));
+    if (auto r = secrets::install_secrets::delete_http_token(*profile); !r) return std::unexpected(vault_failure(r.error().text()));
     return {};
   }
   return layer_remove(service_);
@@ -1073,4 +1073,4 @@ bool ApprovalSentinelItem::remove() const {
   return (*entry)->remove().has_value();
 }
 
-}  // namespace quillmere::host::keychain
+}  // namespace quillmere::host::secrets::keychain

@@ -27,7 +27,7 @@
 #include "common/base64.hpp"
 #include "common/error.hpp"
 
-namespace quillmere::host::secrets_broker {
+namespace quillmere::host::secrets::secrets_broker {
 
 // ---- command line -------------------------------------------------------------------------
 
@@ -88,4 +88,4 @@ std::expected<std::optional<std::string>, BrokerError> get(const std::filesystem
 using common::base64_decode;
 using common::base64_encode;
 
-}  // namespace quillmere::host::secrets_broker
+}  // namespace quillmere::host::secrets::secrets_broker

@@ -1,4 +1,4 @@
-#include "host/keychain.hpp"
+#include "host/secrets/keychain.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,14 +9,14 @@
 #include <sstream>
 #include <thread>
 
-#include "host/install_secrets.hpp"
-#include "host/keychain_cache.hpp"
-#include "tests/host/secrets_fixture.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain_cache.hpp"
+#include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
-namespace kc = host::keychain;
+namespace kc = host::secrets::keychain;
 using KeychainOp = kc::MemoryBackend::Op;
 
 kc::KeychainError keychain_failure(std::string text) { return kc::KeychainError{kc::KeychainError::Kind::Platform, std::move(text)}; }
@@ -70,7 +70,7 @@ TEST_F(KeychainItemTest, BothPerProfileNamesAddressOneVaultEntry) {
   kc::HttpTransportTokenItem old("ca.quillmere.app.http-transport-token.profile.acme");
   ASSERT_TRUE(v2.store("tok-1"));
   EXPECT_EQ(old.load().value(), "tok-1");
-  EXPECT_EQ(host::install_secrets::http_token("acme").value(), "tok-1");
+  EXPECT_EQ(host::secrets::install_secrets::http_token("acme").value(), "tok-1");
   ASSERT_TRUE(old.remove());
   EXPECT_EQ(v2.load().value(), std::nullopt);
   // The per-profile token never has an OS keychain item of its own.
@@ -231,7 +231,7 @@ TEST_F(LockedSecretServiceTest, LockedKeyringIsUnavailableWithoutWaitingForAProm
   ASSERT_TRUE(entry) << entry.error().text();
   auto read = (*entry)->read();
   auto write = (*entry)->write("w");
-  auto cache_read = host::keychain_cache::os_read(service, kc::kAccount);
+  auto cache_read = host::secrets::keychain_cache::os_read(service, kc::kAccount);
 
   // Unlock again by restarting the throw-away daemon with its empty password.
   ProcessOptions restart = env;
@@ -256,10 +256,10 @@ TEST_F(SecretServiceTest, VaultAndAccessLayerKeepTheirValuesInTheKeyring) {
   auto saved = secret_tool({"lookup", "service", vault_item, "account", "default"});
   secret_tool({"clear", "service", vault_item, "account", "default"});
 
-  ASSERT_TRUE(host::install_secrets::set_http_token("kr", "kr-token-77"));
+  ASSERT_TRUE(host::secrets::install_secrets::set_http_token("kr", "kr-token-77"));
   auto item = secret_tool({"lookup", "service", vault_item, "account", "default"});
   ASSERT_EQ(item.status, 0) << item.err;
-  auto doc = host::install_secrets::parse_blob(item.out);
+  auto doc = host::secrets::install_secrets::parse_blob(item.out);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(doc->http_tokens.at("kr"), "kr-token-77");
   EXPECT_EQ(secret_tool({"lookup", "service", std::string(kc::kInstallSecretsSessionKeyService), "account", "default"})
@@ -273,7 +273,7 @@ TEST_F(SecretServiceTest, VaultAndAccessLayerKeepTheirValuesInTheKeyring) {
 
   // A new process: the vault from its sealed session copy, the token from the keyring.
   new_process();
-  EXPECT_EQ(host::install_secrets::http_token("kr").value(), "kr-token-77");
+  EXPECT_EQ(host::secrets::install_secrets::http_token("kr").value(), "kr-token-77");
   EXPECT_EQ(kc::HttpTransportTokenItem(token_service).load().value(), "plain-bearer-88");
   EXPECT_EQ(files_holding(config_dir(), {"kr-token-77", "plain-bearer-88"}), std::vector<std::string>{});
 

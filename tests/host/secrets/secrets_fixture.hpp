@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "host/install_secrets.hpp"
-#include "host/keychain.hpp"
-#include "host/keychain_cache.hpp"
+#include "host/secrets/install_secrets.hpp"
+#include "host/secrets/keychain.hpp"
+#include "host/secrets/keychain_cache.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -31,8 +31,8 @@ namespace quillmere::test {
 
 // Forgets every process-wide secret state: the next call behaves as in a new process.
 inline void new_process() {
-  host::keychain_cache::testing::reset();
-  host::install_secrets::testing::reset();
+  host::secrets::keychain_cache::testing::reset();
+  host::secrets::install_secrets::testing::reset();
 }
 
 // Every regular file under `dir` whose bytes contain one of `secrets`.
@@ -52,8 +52,8 @@ inline std::vector<std::string> files_holding(const std::filesystem::path& dir, 
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_ = std::make_shared<host::keychain::MemoryBackend>();
-    previous_ = host::keychain::set_backend(backend_);
+    backend_ = std::make_shared<host::secrets::keychain::MemoryBackend>();
+    previous_ = host::secrets::keychain::set_backend(backend_);
     ::setenv("QUILLMERE_CONFIG_DIR", dir_.path().c_str(), 1);
     ::unsetenv("QUILLMERE_SECRETS_SOCK");
     ::unsetenv("QUILLMERE_SYNC_KEYCHAIN");
@@ -62,25 +62,25 @@ class SecretsTest : public ::testing::Test {
 
   void TearDown() override {
     new_process();
-    host::keychain::set_backend(previous_);
+    host::secrets::keychain::set_backend(previous_);
     ::unsetenv("QUILLMERE_CONFIG_DIR");
     ::unsetenv("QUILLMERE_SECRETS_SOCK");
   }
 
   std::filesystem::path config_dir() const { return dir_.path(); }
   std::optional<std::string> stored(std::string_view service) const {
-    return backend_->peek(service, host::keychain::kAccount);
+    return backend_->peek(service, host::secrets::keychain::kAccount);
   }
   std::size_t reads(std::string_view service) const {
-    return backend_->count(host::keychain::MemoryBackend::Op::Read, service);
+    return backend_->count(host::secrets::keychain::MemoryBackend::Op::Read, service);
   }
   std::size_t writes(std::string_view service) const {
-    return backend_->count(host::keychain::MemoryBackend::Op::Write, service);
+    return backend_->count(host::secrets::keychain::MemoryBackend::Op::Write, service);
   }
 
   TempDir dir_;
-  std::shared_ptr<host::keychain::MemoryBackend> backend_;
-  std::shared_ptr<host::keychain::KeychainBackend> previous_;
+  std::shared_ptr<host::secrets::keychain::MemoryBackend> backend_;
+  std::shared_ptr<host::secrets::keychain::KeychainBackend> previous_;
 };
 
 // Whether the Secret Service answers on the session bus, asked again for up
@@ -88,7 +88,7 @@ class SecretsTest : public ::testing::Test {
 // answer, which is not the same as the service being gone.
 inline bool wait_for_secret_service() {
   for (int i = 0; i < 30; ++i) {
-    if (host::keychain::secret_service_running()) return true;
+    if (host::secrets::keychain::secret_service_running()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return false;
@@ -110,7 +110,7 @@ class RealKeyringTest : public ::testing::Test {
     // Under scripts/with-keyring a missing Secret Service is a broken test
     // environment, not a reason to pass quietly.
     if (!wait_for_secret_service()) GTEST_FAIL() << "no Secret Service on the session bus of scripts/with-keyring";
-    previous_ = host::keychain::set_backend(nullptr);
+    previous_ = host::secrets::keychain::set_backend(nullptr);
     ::setenv("QUILLMERE_CONFIG_DIR", dir_.path().c_str(), 1);
     ::unsetenv("QUILLMERE_SECRETS_SOCK");
     new_process();
@@ -118,7 +118,7 @@ class RealKeyringTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : cleanup_) secret_tool({"clear", "service", s, "account", "default"});
     new_process();
-    host::keychain::set_backend(previous_);
+    host::secrets::keychain::set_backend(previous_);
     ::unsetenv("QUILLMERE_CONFIG_DIR");
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
@@ -145,7 +145,7 @@ class RealKeyringTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<host::keychain::KeychainBackend> previous_;
+  std::shared_ptr<host::secrets::keychain::KeychainBackend> previous_;
   std::vector<std::string> cleanup_;
   int counter_ = 0;
   int lock_fd_ = -1;

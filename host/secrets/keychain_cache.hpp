@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::host::keychain_cache {
+namespace quillmere::host::secrets::keychain_cache {
 
 // An error text from the OS keychain client or the broker client.
 struct KeychainCacheError {
@@ -51,4 +51,4 @@ void reset();
 void age_entry(std::string_view service, std::string_view account, std::chrono::nanoseconds by);
 }  // namespace testing
 
-}  // namespace quillmere::host::keychain_cache
+}  // namespace quillmere::host::secrets::keychain_cache
