@@ -19,7 +19,7 @@
 #include "host/artifact_key.hpp"
 #include "host/context.hpp"
 #include "host/loader.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
@@ -63,7 +63,7 @@ std::shared_ptr<ctx::HostContext> fleet(const fs::path& dir, std::size_t plugins
     p.tools = R"([{"name":"tool_)" + p.id + R"(","risk_class":"READ"}])";
     const fs::path pkg = dir / "packages" / p.id;
     quillmere::test::write_package(pkg, p);
-    if (!quillmere::host::store::install_from_dir(quillmere::host::store::store_root(dir), pkg,
+    if (!quillmere::host::plugins::store::install_from_dir(quillmere::host::plugins::store::store_root(dir), pkg,
                                                   quillmere::host::artifact_key::trusted_artifact_keys(), {}))
       fail("install failed");
   }

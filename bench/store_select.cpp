@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "host/artifact_key.hpp"
-#include "host/recall.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/support/plugin_package.hpp"
 
 namespace fs = std::filesystem;
-namespace store = quillmere::host::store;
+namespace store = quillmere::host::plugins::store;
 
 namespace {
 
@@ -49,7 +49,7 @@ int write_packages(const fs::path& dir, int count, bool configurable) {
 
 int select_once(const fs::path& config_dir) {
   const auto keys = quillmere::host::artifact_key::trusted_artifact_keys();
-  const auto recall_state = quillmere::host::recall::load_config_recall_state(config_dir);
+  const auto recall_state = quillmere::host::plugins::store::recall::load_config_recall_state(config_dir);
   const auto chosen = store::select_loadable(store::store_root(config_dir), keys, recall_state.blocks);
   std::printf("%zu\n", chosen.size());
   return 0;

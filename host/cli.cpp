@@ -23,7 +23,7 @@
 #include "host/settings_cli.hpp"
 #include "host/stats_cli.hpp"
 #include "host/setup_cli.hpp"
-#include "host/store_cli.hpp"
+#include "host/plugins/store/store_cli.hpp"
 #include "host/telemetry_cli.hpp"
 #include "host/ui_cli.hpp"
 
@@ -58,7 +58,7 @@ constexpr Family kFamilies[] = {
         "Approve one pending request by id (single-use)"),
     family<DecideCommand, &define_deny, &run_approvals_family>("deny",
         "Deny one pending request by id (single-use), optionally with a reason"),
-    family<store_cli::PluginArgs, &store_cli::define, &store_cli::run>("plugin",
+    family<plugins::store::store_cli::PluginArgs, &plugins::store::store_cli::define, &plugins::store::store_cli::run>("plugin",
         "Manage installed plugins (install/list/enable/disable/rollback/remove)", false, true),
     family<doctor_cli::DoctorArgs, &doctor_cli::define, &doctor_cli::run>("doctor",
         "Local health check: `--profile <id>` / `--all-profiles` add the per-agent-profile posture view — allowlist ∩ "
@@ -118,7 +118,7 @@ constexpr Family kFamilies[] = {
         "the GUI to exit (the same fire-and-forget posture as macOS `open`). Thin skin: all the app's screens are "
         "themselves a thin skin over this same CLI, so this verb adds no new business logic, only \"find and start the "
         "other process.\""),
-    family<store_cli::CatalogArgs, &store_cli::define_catalog, &store_cli::run_catalog>("catalog",
+    family<plugins::store::store_cli::CatalogArgs, &plugins::store::store_cli::define_catalog, &plugins::store::store_cli::run_catalog>("catalog",
         "Show the registry catalog: plugins with installed-vs-available versions. Fetches via `quillmere-fetch`; host "
         "stays network-free. Read-only; never over MCP"),
     family<setup_cli::SetupArgs, &setup_cli::define, &setup_cli::run>("setup",

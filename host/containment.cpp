@@ -211,7 +211,7 @@ std::optional<std::string> check_caps(std::size_t path_length, const json::value
   return std::nullopt;
 }
 
-std::optional<ContainmentRefusal> check_raw_delete(const store::ContainmentData& containment,
+std::optional<ContainmentRefusal> check_raw_delete(const plugins::store::ContainmentData& containment,
                                                    std::string_view normalised_path) {
   if (!containment.delete_id_shape)
     return refuse(kPermissionDenied,
@@ -228,7 +228,7 @@ std::optional<ContainmentRefusal> check_raw_delete(const store::ContainmentData&
                                        "refused.");
 }
 
-ContainmentRefusal blocklist_refusal(const store::BlocklistEntry& entry) {
+ContainmentRefusal blocklist_refusal(const plugins::store::BlocklistEntry& entry) {
   std::string text =
       "This path is on the raw-hatch blocklist and is refused before any confirm or approval (deny wins). ";
   if (entry.reason) text += "Reason: " + *entry.reason + ". ";
@@ -239,7 +239,7 @@ ContainmentRefusal blocklist_refusal(const store::BlocklistEntry& entry) {
   return refuse(kPermissionDenied, std::move(text));
 }
 
-std::expected<std::string, ContainmentRefusal> check_raw_request(const store::ContainmentData& containment,
+std::expected<std::string, ContainmentRefusal> check_raw_request(const plugins::store::ContainmentData& containment,
                                                                  std::optional<std::string_view> method,
                                                                  std::string_view path, const json::value& params,
                                                                  const json::value* body) {
@@ -303,7 +303,7 @@ std::expected<std::string, ContainmentRefusal> check_raw_request(const store::Co
   return upper;
 }
 
-std::expected<std::string, ContainmentRefusal> check_raw_arguments(const store::ContainmentData& containment,
+std::expected<std::string, ContainmentRefusal> check_raw_arguments(const plugins::store::ContainmentData& containment,
                                                                    const json::value& arguments) {
   if (const auto* obj = arguments.if_object()) {
     if (const auto* m = obj->if_contains("method"); m && !m->is_string())

@@ -13,7 +13,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::containment {
 
@@ -33,7 +33,7 @@ struct ContainmentRefusal {
 // The check of a raw request: the normalised (upper-case) method, which is
 // always "GET" for a request that passes, or the first refusal. `method`
 // absent, empty or blank means GET.
-std::expected<std::string, ContainmentRefusal> check_raw_request(const store::ContainmentData& containment,
+std::expected<std::string, ContainmentRefusal> check_raw_request(const plugins::store::ContainmentData& containment,
                                                                  std::optional<std::string_view> method,
                                                                  std::string_view path,
                                                                  const boost::json::value& params,
@@ -45,7 +45,7 @@ std::expected<std::string, ContainmentRefusal> check_raw_request(const store::Co
 // `param_invalid` first (the reader would take the one for GET and the check
 // would ignore the other, while the plugin gets both unchanged); then the
 // request read from the arguments goes through `check_raw_request`.
-std::expected<std::string, ContainmentRefusal> check_raw_arguments(const store::ContainmentData& containment,
+std::expected<std::string, ContainmentRefusal> check_raw_arguments(const plugins::store::ContainmentData& containment,
                                                                    const boost::json::value& arguments);
 
 // ---- the rules, for their own tests --------------------------------------------------------
@@ -57,8 +57,8 @@ bool is_method_override_key(std::string_view key, const std::vector<std::string>
 std::optional<std::string> check_caps(std::size_t path_length, const boost::json::value& params,
                                       const boost::json::value* body);
 std::optional<std::string> check_json_caps(const boost::json::value& value, std::size_t depth, std::size_t& key_count);
-std::optional<ContainmentRefusal> check_raw_delete(const store::ContainmentData& containment,
+std::optional<ContainmentRefusal> check_raw_delete(const plugins::store::ContainmentData& containment,
                                                    std::string_view normalised_path);
-ContainmentRefusal blocklist_refusal(const store::BlocklistEntry& entry);
+ContainmentRefusal blocklist_refusal(const plugins::store::BlocklistEntry& entry);
 
 }  // namespace quillmere::host::containment

@@ -337,11 +337,11 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   const std::int64_t now = c->clock->now();
   // 6. Recall.
   {
-    const fs::path state = recall::state_path(config_dir);
-    c->recall_cache.fingerprint = recall::file_fingerprint(state);
+    const fs::path state = plugins::store::recall::state_path(config_dir);
+    c->recall_cache.fingerprint = plugins::store::recall::file_fingerprint(state);
     std::lock_guard g(c->recall_guard_mu);
     c->recall_cache.entries =
-        recall::load_recall_state(state, recall::sentinel_path(config_dir), recall::recall_key_set(), 0,
+        plugins::store::recall::load_recall_state(state, plugins::store::recall::sentinel_path(config_dir), plugins::store::recall::recall_key_set(), 0,
                                   &c->recall_guard)
             .blocks;
     c->recall_cache.generation = 0;
@@ -424,21 +424,21 @@ bool valid_identifier(std::string_view s) {
   });
 }
 
-std::optional<approval::RiskClass> routable_risk(store::RiskClass r) {
+std::optional<approval::RiskClass> routable_risk(plugins::store::RiskClass r) {
   switch (r) {
-    case store::RiskClass::Read:
+    case plugins::store::RiskClass::Read:
       return approval::RiskClass::read;
-    case store::RiskClass::Write:
+    case plugins::store::RiskClass::Write:
       return approval::RiskClass::write;
-    case store::RiskClass::Intense:
+    case plugins::store::RiskClass::Intense:
       return approval::RiskClass::intense;
-    case store::RiskClass::Forbidden:
+    case plugins::store::RiskClass::Forbidden:
       break;
   }
   return std::nullopt;
 }
 
-RegistryEntry entry_of(const std::string& plugin_id, const store::ManifestTool& t, approval::RiskClass risk) {
+RegistryEntry entry_of(const std::string& plugin_id, const plugins::store::ManifestTool& t, approval::RiskClass risk) {
   RegistryEntry e;
   e.source = ToolSource::plugin(plugin_id);
   e.risk = risk;
@@ -458,7 +458,7 @@ RegistryEntry entry_of(const std::string& plugin_id, const store::ManifestTool& 
 }  // namespace
 
 std::expected<void, loader::LoaderError> HostContext::register_plugin_tools(const std::string& plugin_id,
-                                                                            const store::Manifest& manifest) {
+                                                                            const plugins::store::Manifest& manifest) {
   using Kind = loader::LoaderError::RegisterKind;
   std::optional<loader::LoaderError> failure;
   {

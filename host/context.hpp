@@ -71,8 +71,8 @@
 #include "host/loader_error.hpp"
 #include "host/plugin_config.hpp"
 #include "host/profile/profile.hpp"
-#include "host/recall.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::approval {
 class ApprovalGate;
@@ -174,17 +174,17 @@ struct RegistryEntry {
   std::string description;
   boost::json::value input_schema;  // as declared (JSON null when absent)
   std::optional<boost::json::value> output_schema;
-  std::optional<store::ManifestAnnotations> annotations;
+  std::optional<plugins::store::ManifestAnnotations> annotations;
   bool effect_plan_required = false;
   bool raw_hatch = false;
-  std::optional<store::ContainmentData> raw_containment;
+  std::optional<plugins::store::ContainmentData> raw_containment;
   std::optional<std::string> risk_label;
   std::optional<std::string> test_status;
 };
 
 struct PromptEntry {
   std::string plugin_id;
-  store::ManifestPrompt prompt;
+  plugins::store::ManifestPrompt prompt;
 };
 
 // One reader-writer lock over two name-ordered maps. C++ locks are not
@@ -260,7 +260,7 @@ struct ReconcileState {
 
 // The recall entries a reconcile works from, with the cache generation.
 struct RecallSnapshot {
-  std::vector<recall::RecallBlock> entries;
+  std::vector<plugins::store::recall::RecallBlock> entries;
   std::uint64_t generation = 0;
 };
 
@@ -268,14 +268,14 @@ struct RecallCache {
   mutable std::shared_mutex mu;
   common::FileIdentity identity;  // of the state file when `fingerprint` was taken
   std::optional<std::uint64_t> fingerprint;
-  std::vector<recall::RecallBlock> entries;
+  std::vector<plugins::store::recall::RecallBlock> entries;
   std::uint64_t generation = 0;
 };
 
 // One plugin chosen by the store, with its re-verified manifest.
 struct LoadCandidate {
-  store::LoadCandidate entry;  // plugin id, version, version directory, executable
-  std::optional<store::Manifest> manifest;
+  plugins::store::LoadCandidate entry;  // plugin id, version, version directory, executable
+  std::optional<plugins::store::Manifest> manifest;
 };
 
 // A take-once configuration source for one plugin: hands its entry out once
@@ -306,7 +306,7 @@ struct SpawnOutcome {
   std::shared_ptr<SelfHealGate> gate;
   std::optional<AsyncMutex::Guard> gate_guard;
   bool skipped = false;
-  std::optional<std::expected<store::Manifest, loader::LoaderError>> spawned;
+  std::optional<std::expected<plugins::store::Manifest, loader::LoaderError>> spawned;
 };
 
 // ---- the remote tunnel's policy, as the context reaches it ---------------------------------------
@@ -442,7 +442,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // ---- recall
   RecallCache recall_cache;
   std::mutex recall_guard_mu;
-  recall::RecallGuard recall_guard;
+  plugins::store::recall::RecallGuard recall_guard;
 
   // ---- recorders
   std::shared_ptr<CallSink> stats;
@@ -470,7 +470,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // an invalid identifier removes everything of the plugin again, takes it out
   // of the loader's table and fails.
   std::expected<void, loader::LoaderError> register_plugin_tools(const std::string& plugin_id,
-                                                                 const store::Manifest& manifest);
+                                                                 const plugins::store::Manifest& manifest);
   void forget_evicted_tools(std::string_view plugin_id);
   // The plugin's gate, created on first use (next_attempt_at = now).
   std::shared_ptr<SelfHealGate> self_heal_gate(const std::string& plugin_id);
@@ -491,7 +491,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
 
   // ---- fleet reconcile
   boost::asio::awaitable<bool> reconcile_plugins();
-  boost::asio::awaitable<std::expected<store::Manifest, loader::LoaderError>> spawn_plugin_async(
+  boost::asio::awaitable<std::expected<plugins::store::Manifest, loader::LoaderError>> spawn_plugin_async(
       const LoadCandidate& candidate, std::shared_ptr<PrefetchedConfig> config);
   void deregister_plugin_tools(const std::string& plugin_id);
   RecallSnapshot load_recall_state();
@@ -539,7 +539,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
 
 // The configuration-fetch rule: nothing is fetched for a plugin with a tool
 // that is INTENSE without a mandatory effect plan.
-bool config_withheld(const store::Manifest& manifest);
+bool config_withheld(const plugins::store::Manifest& manifest);
 
 // ---- construction helpers --------------------------------------------------------------------
 

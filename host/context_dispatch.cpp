@@ -584,7 +584,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     if (auto hit = latched(*this, tool, *digest)) co_return latched_refusal(*this, risk, tool, *hit);
   // 13. Raw requests: containment judges what the plugin will receive.
   if (entry.raw_hatch) {
-    const store::ContainmentData none;
+    const plugins::store::ContainmentData none;
     auto contained = containment::check_raw_arguments(entry.raw_containment ? *entry.raw_containment : none, arguments);
     if (!contained) {
       log_gate_event(*this, risk, "containment_refused");

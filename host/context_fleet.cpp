@@ -24,16 +24,16 @@ namespace {
 
 // A plugin with a tool that is INTENSE without a mandatory effect plan gets
 // no stored configuration.
-bool withholds_configuration(const store::Manifest& manifest) {
-  return std::any_of(manifest.tools.begin(), manifest.tools.end(), [](const store::ManifestTool& t) {
-    return t.risk_class == store::RiskClass::Intense && !t.effect_plan_required;
+bool withholds_configuration(const plugins::store::Manifest& manifest) {
+  return std::any_of(manifest.tools.begin(), manifest.tools.end(), [](const plugins::store::ManifestTool& t) {
+    return t.risk_class == plugins::store::RiskClass::Intense && !t.effect_plan_required;
   });
 }
 
 // The candidate's take-once configuration; a read failure travels with it,
 // and the spawn then starts the plugin without a call context.
 std::shared_ptr<PrefetchedConfig> fetch_configuration(HostContext& context, const std::string& plugin_id,
-                                                      const store::Manifest& manifest) {
+                                                      const plugins::store::Manifest& manifest) {
   if (withholds_configuration(manifest) || !context.plugin_config_source)
     return std::make_shared<PrefetchedConfig>(plugin_id, std::nullopt);
   auto taken = plugin_config::take_with_quoting_fallback(*context.plugin_config_source, plugin_id);
@@ -45,7 +45,7 @@ std::shared_ptr<PrefetchedConfig> fetch_configuration(HostContext& context, cons
 
 // ---- spawning and deregistration ------------------------------------------------------------------
 
-asio::awaitable<std::expected<store::Manifest, loader::LoaderError>> HostContext::spawn_plugin_async(
+asio::awaitable<std::expected<plugins::store::Manifest, loader::LoaderError>> HostContext::spawn_plugin_async(
     const LoadCandidate& candidate, std::shared_ptr<PrefetchedConfig> config) {
   co_return co_await loader::spawn_plugin(loader, candidate.entry.version_dir, candidate.entry.executable,
                                           host_version, config.get(), trusted_keys);
@@ -106,7 +106,7 @@ asio::awaitable<bool> HostContext::reconcile_plugins() {
     const RecallSnapshot fresh = load_recall_state();
     bool evicted = false;
     for (const auto& [id, version] : loader::registry::list_entries(loader)) {
-      if (!recall::blocked_reason(fresh.entries, "plugin", id, version)) continue;
+      if (!plugins::store::recall::blocked_reason(fresh.entries, "plugin", id, version)) continue;
       auto gate = self_heal_gate(id);
       auto held = co_await gate->mutex.lock();
       if (!loader::registry::contains(loader, id)) continue;
@@ -126,14 +126,14 @@ asio::awaitable<bool> HostContext::reconcile_plugins() {
   std::set<std::string> running;
   for (const auto& [id, version] : loader::registry::list_entries(loader)) running.insert(id);
   std::vector<LoadCandidate> candidates;
-  for (auto& entry : store::select_loadable(store::store_root(config_dir), trusted_keys, snapshot.entries)) {
+  for (auto& entry : plugins::store::select_loadable(plugins::store::store_root(config_dir), trusted_keys, snapshot.entries)) {
     if (running.count(entry.plugin_id)) continue;
     if (!admits_plugin(entry.plugin_id)) {
       log::debug(kLogTarget, "installed plugin not loaded: not in this profile's plugin allowlist",
                  {{"plugin", entry.plugin_id}, {"profile", profile.id}});
       continue;
     }
-    auto manifest = store::verify_signed_manifest(entry.version_dir, trusted_keys);
+    auto manifest = plugins::store::verify_signed_manifest(entry.version_dir, trusted_keys);
     if (!manifest) {
       log::warn(kLogTarget, "refresh manifest re-verification failed: " + manifest.error().text(),
                 {{"plugin", entry.plugin_id}});

@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "host/context.hpp"
 #include "host/plugin_config.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::context {
 
@@ -27,20 +27,20 @@ std::chrono::milliseconds backoff_after(std::uint32_t failures) {
 
 // Whether the manifest's configuration is withheld from the plugin: a tool
 // that is INTENSE without a mandatory effect plan.
-bool config_withheld(const store::Manifest& manifest) {
+bool config_withheld(const plugins::store::Manifest& manifest) {
   for (const auto& t : manifest.tools)
-    if (t.risk_class == store::RiskClass::Intense && !t.effect_plan_required) return true;
+    if (t.risk_class == plugins::store::RiskClass::Intense && !t.effect_plan_required) return true;
   return false;
 }
 
 std::uint64_t HostContext::recall_generation() {
-  const fs::path state = recall::state_path(config_dir);
+  const fs::path state = plugins::store::recall::state_path(config_dir);
   const common::FileIdentity identity = common::file_identity(state);
   {
     std::shared_lock lock(recall_cache.mu);
     if (common::file_unchanged(recall_cache.identity, identity)) return recall_cache.generation;
   }
-  const auto fingerprint = recall::file_fingerprint(state);
+  const auto fingerprint = plugins::store::recall::file_fingerprint(state);
   {
     std::unique_lock lock(recall_cache.mu);
     if (fingerprint == recall_cache.fingerprint) {
@@ -48,10 +48,10 @@ std::uint64_t HostContext::recall_generation() {
       return recall_cache.generation;
     }
   }
-  std::vector<recall::RecallBlock> entries;
+  std::vector<plugins::store::recall::RecallBlock> entries;
   {
     std::lock_guard g(recall_guard_mu);
-    entries = recall::load_recall_state(state, recall::sentinel_path(config_dir), recall::recall_key_set(), 0,
+    entries = plugins::store::recall::load_recall_state(state, plugins::store::recall::sentinel_path(config_dir), plugins::store::recall::recall_key_set(), 0,
                                         &recall_guard)
                   .blocks;
   }
@@ -81,10 +81,10 @@ asio::awaitable<bool> HostContext::ensure_plugin_alive(std::string plugin_id) {
   // The attempt. The recall advisory is honoured: a blocked version is not
   // selectable, so it fails like any plugin the store does not offer.
   std::optional<std::string> failure;
-  std::optional<store::Manifest> manifest;
+  std::optional<plugins::store::Manifest> manifest;
   const auto recall = load_recall_state();
-  const auto selected = store::select_loadable(store::store_root(config_dir), trusted_keys, recall.entries);
-  const store::LoadCandidate* entry = nullptr;
+  const auto selected = plugins::store::select_loadable(plugins::store::store_root(config_dir), trusted_keys, recall.entries);
+  const plugins::store::LoadCandidate* entry = nullptr;
   for (const auto& c : selected)
     if (c.plugin_id == plugin_id) {
       entry = &c;
@@ -93,7 +93,7 @@ asio::awaitable<bool> HostContext::ensure_plugin_alive(std::string plugin_id) {
   gate->withdrawn.store(!entry);
   if (!entry) {
     failure = loader::LoaderError::not_loaded(plugin_id).text();
-  } else if (auto verified = store::verify_signed_manifest(entry->version_dir, trusted_keys); !verified) {
+  } else if (auto verified = plugins::store::verify_signed_manifest(entry->version_dir, trusted_keys); !verified) {
     failure = verified.error().text();
   } else {
     std::shared_ptr<PrefetchedConfig> config;

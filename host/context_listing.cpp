@@ -15,13 +15,13 @@ namespace json = boost::json;
 namespace {
 
 // Every tool a prompt requires is visible to the bound profile.
-bool prompt_visible(const HostContext& context, const store::ManifestPrompt& prompt) {
+bool prompt_visible(const HostContext& context, const plugins::store::ManifestPrompt& prompt) {
   for (const auto& tool : prompt.requires_.tools)
     if (!context.component_meta(tool)) return false;
   return true;
 }
 
-json::object prompt_record(std::string_view name, const store::ManifestPrompt& prompt) {
+json::object prompt_record(std::string_view name, const plugins::store::ManifestPrompt& prompt) {
   json::object o;
   if (!prompt.arguments.empty()) {
     json::array args;
@@ -59,7 +59,7 @@ void replace_all(std::string& text, std::string_view needle, std::string_view va
 }  // namespace
 
 json::array list_prompts(const HostContext& context) {
-  std::vector<std::pair<std::string, store::ManifestPrompt>> prompts;
+  std::vector<std::pair<std::string, plugins::store::ManifestPrompt>> prompts;
   {
     std::shared_lock lock(context.registry.mu);
     for (const auto& [name, entry] : context.registry.prompts) prompts.emplace_back(name, entry.prompt);
@@ -72,7 +72,7 @@ json::array list_prompts(const HostContext& context) {
 
 std::expected<json::object, PromptError> get_prompt(const HostContext& context, std::string_view name,
                                                     const std::optional<json::object>& arguments) {
-  store::ManifestPrompt prompt;
+  plugins::store::ManifestPrompt prompt;
   {
     std::shared_lock lock(context.registry.mu);
     auto it = context.registry.prompts.find(std::string(name));

@@ -15,7 +15,7 @@
 #include "host/artifact_key.hpp"
 #include "host/plugin_config.hpp"
 #include "host/profile/profile_tools.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "host/tunnel/propose.hpp"
 
 namespace quillmere::host::doctor_profile {
@@ -188,7 +188,7 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
   const profile::Profile& prof = *resolved;
 
   std::map<std::string, bool, std::less<>> enabled_by_id;
-  for (const auto& inv : store::inventory(store::store_root(config_dir), artifact_key::trusted_artifact_keys()))
+  for (const auto& inv : plugins::store::inventory(plugins::store::store_root(config_dir), artifact_key::trusted_artifact_keys()))
     enabled_by_id[inv.id] = inv.enabled;
 
   std::vector<bool> eligible;

@@ -29,7 +29,7 @@ struct ClientEnv;
 namespace quillmere::host::artifact_key {
 struct TrustedArtifactKeys;
 }
-namespace quillmere::host::registry_client {
+namespace quillmere::host::plugins::store::registry_client {
 struct RegistryResolution;
 }
 
@@ -64,7 +64,7 @@ WriteResult trust_anchor_section(const fs::path& config_dir, bool json, std::ost
 // One installed plugin version directory.
 struct InstalledArtifact {
   std::string id;       // the plugin's directory name under store/
-  std::string version;  // as store::installed_versions reports it
+  std::string version;  // as plugins::store::installed_versions reports it
   // The key id the directory's manifest.json.sig names, read without any
   // verification: a hint for the operator, never evidence.
   std::optional<std::string> declared_kid;
@@ -122,7 +122,7 @@ struct RegistryChannelReport {
   bool deployed = false;
 };
 
-RegistryChannelReport registry_channel_report(const registry_client::RegistryResolution& resolution,
+RegistryChannelReport registry_channel_report(const plugins::store::registry_client::RegistryResolution& resolution,
                                               std::vector<std::string> trusted_kids);
 bool registry_channel_healthy(const RegistryChannelReport& report);
 std::string registry_channel_message(const RegistryChannelReport& report);

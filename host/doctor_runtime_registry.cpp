@@ -13,13 +13,13 @@
 
 #include "host/artifact_key.hpp"
 #include "host/doctor_runtime.hpp"
-#include "host/registry_client.hpp"
+#include "host/plugins/store/registry_client.hpp"
 
 namespace quillmere::host::doctor_runtime {
 
 namespace {
 
-namespace rc = registry_client;
+namespace rc = plugins::store::registry_client;
 
 bool is_trusted(const std::vector<std::string>& trusted, std::string_view kid) {
   return std::find(trusted.begin(), trusted.end(), kid) != trusted.end();

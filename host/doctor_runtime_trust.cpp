@@ -18,7 +18,7 @@
 #include "common/file.hpp"
 #include "host/artifact_key.hpp"
 #include "host/doctor_runtime.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::doctor_runtime {
 
@@ -116,7 +116,7 @@ std::vector<std::string> trusted_kid_names(const artifact_key::TrustedArtifactKe
 }
 
 std::optional<std::string> declared_sidecar_kid(const fs::path& version_dir) {
-  const auto text = common::read_whole_file(version_dir / store::kSidecarFile);
+  const auto text = common::read_whole_file(version_dir / plugins::store::kSidecarFile);
   if (!text) return std::nullopt;
   boost::system::error_code ec;
   const boost::json::value doc = boost::json::parse(*text, ec);
@@ -128,20 +128,20 @@ std::optional<std::string> declared_sidecar_kid(const fs::path& version_dir) {
 
 std::vector<InstalledArtifact> installed_artifacts(const fs::path& config_dir,
                                                    const artifact_key::TrustedArtifactKeys& keys) {
-  const fs::path root = store::store_root(config_dir);
+  const fs::path root = plugins::store::store_root(config_dir);
   std::vector<InstalledArtifact> out;
-  for (const auto& id : store::list_plugin_ids(root)) {
+  for (const auto& id : plugins::store::list_plugin_ids(root)) {
     // Version texts are distinct as texts ("1.0.0", "01.0.0"), but the
     // directories of a version are found by its value: each value is walked
     // once so that no directory is counted twice.
-    std::vector<store::VersionTriple> seen;
-    for (const auto& version : store::installed_versions(root, id)) {
-      const auto triple = store::parse_version_triple(version);
+    std::vector<plugins::store::VersionTriple> seen;
+    for (const auto& version : plugins::store::installed_versions(root, id)) {
+      const auto triple = plugins::store::parse_version_triple(version);
       if (!triple || std::find(seen.begin(), seen.end(), *triple) != seen.end()) continue;
       seen.push_back(*triple);
-      for (const auto& dir : store::list_version_dirs(root, id, version))
+      for (const auto& dir : plugins::store::list_version_dirs(root, id, version))
         out.push_back(InstalledArtifact{id, version, declared_sidecar_kid(dir),
-                                        store::verify_signed_manifest(dir, keys).has_value()});
+                                        plugins::store::verify_signed_manifest(dir, keys).has_value()});
     }
   }
   return out;
@@ -149,7 +149,7 @@ std::vector<InstalledArtifact> installed_artifacts(const fs::path& config_dir,
 
 std::expected<std::vector<InstalledArtifact>, std::string> scan_installed_artifacts(
     const fs::path& config_dir, const artifact_key::TrustedArtifactKeys& keys) {
-  const fs::path root = store::store_root(config_dir);
+  const fs::path root = plugins::store::store_root(config_dir);
   std::error_code ec;
   static_cast<void>(fs::status(root, ec));
   // Only absence means "no plugins". Any other failure to look at the root
@@ -159,7 +159,7 @@ std::expected<std::vector<InstalledArtifact>, std::string> scan_installed_artifa
   if (const auto err = enumerate(root))
     return std::unexpected(
         fmt::format("the plugin store root {} exists but could not be enumerated ({})", root.string(), err.message()));
-  for (const auto& id : store::list_plugin_ids(root)) {
+  for (const auto& id : plugins::store::list_plugin_ids(root)) {
     const fs::path dir = root / id;
     if (const auto err = enumerate(dir))
       return std::unexpected(fmt::format("the installed plugin directory {} could not be enumerated ({})",
@@ -215,7 +215,7 @@ std::string trust_anchor_message(const TrustAnchorVerdict& v) {
           "{} installed artifact(s) do not verify, but this binary DOES trust the kid their sidecars declare - so the "
           "anchors are not the problem. Re-install the affected plugin(s) (`quillmere plugin install <path>`); a "
           "manifest whose bytes were edited after signing, a revoked kid, or a missing `{}` all land here.",
-          v.failing, store::kSidecarFile);
+          v.failing, plugins::store::kSidecarFile);
     case Kind::store_unreadable:
       return fmt::format(
           "could not check what signed the installed plugins: {}. A store that cannot be enumerated reads as an EMPTY "

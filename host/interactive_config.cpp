@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::interactive_config {
 
@@ -237,8 +237,8 @@ std::expected<std::vector<ConfigField>, ConfigPromptError> fields_from_schema(
 std::expected<std::vector<ConfigField>, ConfigPromptError> load_fields(const fs::path& config_dir,
                                                                        std::string_view plugin_id) {
   const auto keys = artifact_key::trusted_artifact_keys();
-  auto described = store::describe_plugin(store::store_root(config_dir), plugin_id, keys);
-  const store::InstalledVersion* version = nullptr;
+  auto described = plugins::store::describe_plugin(plugins::store::store_root(config_dir), plugin_id, keys);
+  const plugins::store::InstalledVersion* version = nullptr;
   if (described && described->active)
     for (const auto& v : described->versions)
       if (v.version == *described->active) {
@@ -248,7 +248,7 @@ std::expected<std::vector<ConfigField>, ConfigPromptError> load_fields(const fs:
   if (version == nullptr) return std::unexpected(error(ConfigPromptError::Kind::NotInstalled, std::string(plugin_id)));
   // The manifest that drives the dialogue is one that verifies: a tampered
   // manifest must not choose which answers are hidden.
-  auto manifest = store::verify_signed_manifest(version->dir, keys);
+  auto manifest = plugins::store::verify_signed_manifest(version->dir, keys);
   if (!manifest)
     return std::unexpected(
         error(ConfigPromptError::Kind::ManifestUnreadable, std::string(plugin_id), manifest.error().text()));

@@ -497,7 +497,7 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
 
 // ---- the spawn from the store ------------------------------------------------------------------
 
-PluginSpec spec_of(const store::Manifest& m) {
+PluginSpec spec_of(const plugins::store::Manifest& m) {
   PluginSpec spec;
   spec.id = m.id;
   spec.version = m.version;
@@ -505,26 +505,26 @@ PluginSpec spec_of(const store::Manifest& m) {
   spec.min_host_version = m.min_host_version;
   spec.artifact_sha256 = m.artifact.sha256;
   for (const auto& t : m.tools)
-    spec.tools.push_back({t.name, std::string(store::risk_class_name(t.risk_class)), t.effect_plan_required});
+    spec.tools.push_back({t.name, std::string(plugins::store::risk_class_name(t.risk_class)), t.effect_plan_required});
   spec.config_schema = m.config_schema;
   return spec;
 }
 
-awaitable<std::expected<store::Manifest, LoaderError>> spawn_plugin(PluginLoader& loader, const fs::path& version_dir,
+awaitable<std::expected<plugins::store::Manifest, LoaderError>> spawn_plugin(PluginLoader& loader, const fs::path& version_dir,
                                                                     const fs::path& executable,
                                                                     std::string_view host_version, ConfigSource* config,
                                                                     const artifact_key::TrustedArtifactKeys& keys) {
-  using R = std::expected<store::Manifest, LoaderError>;
+  using R = std::expected<plugins::store::Manifest, LoaderError>;
   // 1. The signed manifest.
-  auto manifest = store::verify_signed_manifest(version_dir, keys);
+  auto manifest = plugins::store::verify_signed_manifest(version_dir, keys);
   if (!manifest) co_return R(std::unexpected(LoaderError::manifest_load(manifest.error().text())));
   // 2. ABI.
   if (manifest->abi_version != kHostAbiVersion)
     co_return R(std::unexpected(LoaderError::abi_mismatch(manifest->abi_version, kHostAbiVersion)));
   // 3. Host version.
-  const auto required = store::parse_version_triple(manifest->min_host_version);
+  const auto required = plugins::store::parse_version_triple(manifest->min_host_version);
   if (!required) co_return R(std::unexpected(LoaderError::unparseable_version(manifest->min_host_version)));
-  const auto host = store::parse_version_triple(host_version);
+  const auto host = plugins::store::parse_version_triple(host_version);
   if (!host) co_return R(std::unexpected(LoaderError::unparseable_version(std::string(host_version))));
   if (*host < *required) co_return R(std::unexpected(LoaderError::host_too_old(manifest->min_host_version)));
   const PluginSpec spec = spec_of(*manifest);

@@ -47,7 +47,7 @@
 #include "host/artifact_key.hpp"
 #include "host/loader_error.hpp"
 #include "host/loader_wire.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "host/version.hpp"
 
 namespace quillmere::host::server {
@@ -211,15 +211,15 @@ boost::asio::awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLo
 
 // The file digest of the store, shared: SHA-256 of a whole file in 64 KiB
 // blocks as 64 lower-case hex digits.
-using store::sha256_file_hex;
+using plugins::store::sha256_file_hex;
 
 // What the spawn reads of a verified manifest.
-PluginSpec spec_of(const store::Manifest& manifest);
+PluginSpec spec_of(const plugins::store::Manifest& manifest);
 
 // `loader::spawn_plugin`: loads and verifies the version's signed manifest,
 // checks its ABI and minimum host version, then starts it as
 // `spawn_verified` does. Returns the verified manifest.
-boost::asio::awaitable<std::expected<store::Manifest, LoaderError>> spawn_plugin(
+boost::asio::awaitable<std::expected<plugins::store::Manifest, LoaderError>> spawn_plugin(
     PluginLoader& loader, const fs::path& version_dir, const fs::path& executable, std::string_view host_version,
     ConfigSource* config, const artifact_key::TrustedArtifactKeys& keys);
 

@@ -11,9 +11,9 @@
 #include "host/loader.hpp"
 #include "host/plugin_config.hpp"
 #include "host/profile/profile.hpp"
-#include "host/recall.hpp"
+#include "host/plugins/store/recall.hpp"
 #include "host/replica_posture.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "host/version.hpp"
 
 namespace quillmere::host::plugin_action {
@@ -55,7 +55,7 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
 
   // 3. Preparation.
   const auto keys = artifact_key::trusted_artifact_keys();
-  const fs::path store_root = store::store_root(config_dir);
+  const fs::path store_root = plugins::store::store_root(config_dir);
   const bool replica_off = replica_posture::replica_enabled(config_dir) != replica_posture::ReplicaPosture::Enabled;
   const bool demo = data_mode::resolve_data_mode(config_dir).mode == data_mode::DataMode::demo;
   loader::Env env = loader::with_data_mode_env(config_dir, replica_off, profile->id, demo);
@@ -70,7 +70,7 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
   plugin_config::PluginConfigSource* source = config ? config : &profile_config;
 
   // 4, 5. Installed and enabled.
-  auto described = store::describe_plugin(store_root, id, keys);
+  auto described = plugins::store::describe_plugin(store_root, id, keys);
   if (!described)
     co_return refusal("not_installed", "No plugin '" + id + "' is installed. Run `quillmere plugin list` to see what is.");
   if (!described->enabled)
@@ -78,9 +78,9 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
                       "Plugin '" + id + "' is disabled. Enable it first: `quillmere plugin enable " + id + "`.");
 
   // 6. The loadable version.
-  const auto recall_state = recall::load_config_recall_state(config_dir);
-  const auto loadable = store::select_loadable(store_root, keys, recall_state.blocks);
-  const store::LoadCandidate* entry = nullptr;
+  const auto recall_state = plugins::store::recall::load_config_recall_state(config_dir);
+  const auto loadable = plugins::store::select_loadable(store_root, keys, recall_state.blocks);
+  const plugins::store::LoadCandidate* entry = nullptr;
   for (const auto& c : loadable)
     if (c.plugin_id == id) {
       entry = &c;
@@ -94,13 +94,13 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
                           "list` for details.");
 
   // 7. The manifest.
-  auto manifest = store::verify_signed_manifest(entry->version_dir, keys);
+  auto manifest = plugins::store::verify_signed_manifest(entry->version_dir, keys);
   if (!manifest)
     co_return refusal("manifest_verification_failed",
                       "The plugin's manifest no longer verifies: " + manifest.error().text() + ".");
 
   // 8. The tool, READ only.
-  const store::ManifestTool* tool = nullptr;
+  const plugins::store::ManifestTool* tool = nullptr;
   for (const auto& t : manifest->tools)
     if (t.name == action) {
       tool = &t;
@@ -110,10 +110,10 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
     co_return refusal("unknown_action", "Plugin '" + id + "' declares no action named '" + action +
                                             "'. Only READ actions are invokable; see the plugin's manifest for its "
                                             "tool names.");
-  if (tool->risk_class != store::RiskClass::Read)
+  if (tool->risk_class != plugins::store::RiskClass::Read)
     co_return refusal("not_read_only",
                       "Action '" + action + "' on '" + id + "' is class " +
-                          std::string(store::risk_class_display(tool->risk_class)) +
+                          std::string(plugins::store::risk_class_display(tool->risk_class)) +
                           ", not READ. The CLI action invoker is READ-only by design \u2014 WRITE/INTENSE/FORBIDDEN "
                           "actions cross the user's approval broker and are never exposed over the CLI. Use the MCP "
                           "tool surface for non-READ actions.");

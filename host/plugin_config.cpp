@@ -19,7 +19,7 @@
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::plugin_config {
 
@@ -50,23 +50,23 @@ namespace {
 std::optional<std::pair<std::string, ManifestFacts>> store_active_manifest(const fs::path& store_root,
                                                                            std::string_view plugin_id) {
   const auto keys = artifact_key::trusted_artifact_keys();
-  auto described = store::describe_plugin(store_root, plugin_id, keys);
+  auto described = plugins::store::describe_plugin(store_root, plugin_id, keys);
   if (!described || !described->active) return std::nullopt;
-  const store::InstalledVersion* match = nullptr;
+  const plugins::store::InstalledVersion* match = nullptr;
   for (const auto& v : described->versions) {
     if (v.version != *described->active) continue;
     if (match != nullptr) return std::nullopt;  // ambiguous
     match = &v;
   }
   if (match == nullptr) return std::nullopt;
-  auto manifest = store::verify_signed_manifest(match->dir, keys);
+  auto manifest = plugins::store::verify_signed_manifest(match->dir, keys);
   if (!manifest) return std::nullopt;
   ManifestFacts facts;
   facts.id = manifest->id;
   facts.version = manifest->version;
   for (const auto& tool : manifest->tools)
     facts.tools.push_back(
-        ManifestTool{tool.name, std::string(store::risk_class_name(tool.risk_class)), tool.effect_plan_required});
+        ManifestTool{tool.name, std::string(plugins::store::risk_class_name(tool.risk_class)), tool.effect_plan_required});
   if (manifest->config_schema) {
     auto schema = record::parse_json(boost::json::serialize(*manifest->config_schema));
     if (schema) facts.config_schema = std::move(*schema);
@@ -76,7 +76,7 @@ std::optional<std::pair<std::string, ManifestFacts>> store_active_manifest(const
 
 StoreView& current_view() {
   static StoreView* view = new StoreView{
-      [](const fs::path& store_root) { return store::list_plugin_ids(store_root); },
+      [](const fs::path& store_root) { return plugins::store::list_plugin_ids(store_root); },
       store_active_manifest,
   };
   return *view;

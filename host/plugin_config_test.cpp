@@ -13,8 +13,8 @@
 #include "host/loader_io.hpp"
 #include "host/plugin_config.hpp"
 #include "host/profile/profile.hpp"
-#include "host/recall.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/store.hpp"
 #include "host/version.hpp"
 
 namespace quillmere::host::plugin_config_test {
@@ -113,7 +113,7 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
                                                       std::string profile_id) {
   const std::string id = plugin_id;
   const auto keys = artifact_key::trusted_artifact_keys();
-  const fs::path store_root = store::store_root(config_dir);
+  const fs::path store_root = plugins::store::store_root(config_dir);
   plugin_config::ProfileConfigCache source{profile_id, config_dir};
   source.reset();
   // Nothing of the profile's configuration outlives the test.
@@ -122,7 +122,7 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
     ~Discard() { source.reset(); }
   } discard{source};
 
-  auto described = store::describe_plugin(store_root, id, keys);
+  auto described = plugins::store::describe_plugin(store_root, id, keys);
   if (!described)
     co_return failed("not_installed", "No plugin '" + id + "' is installed. Run `quillmere plugin list` to see what is.");
   if (!described->enabled)
@@ -130,8 +130,8 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
                      "Plugin '" + id + "' is disabled. Enable it first: `quillmere plugin enable " + id + "`.");
   // The applied recall advisory decides here as at every other start: a
   // recalled version is never started with the profile's secrets.
-  const auto blocks = recall::load_config_recall_state(config_dir).blocks;
-  const auto loadable = store::select_loadable(store_root, keys, blocks);
+  const auto blocks = plugins::store::recall::load_config_recall_state(config_dir).blocks;
+  const auto loadable = plugins::store::select_loadable(store_root, keys, blocks);
   auto entry = std::find_if(loadable.begin(), loadable.end(), [&](const auto& c) { return c.plugin_id == id; });
   if (entry == loadable.end())
     co_return failed("not_loadable",
@@ -139,12 +139,12 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
                          "' is installed and enabled but is not currently loadable (a recalled version, a below-floor "
                          "rollback issue, or a manifest that no longer verifies). Run `quillmere plugin list` for "
                          "details.");
-  auto manifest = store::verify_signed_manifest(entry->version_dir, keys);
+  auto manifest = plugins::store::verify_signed_manifest(entry->version_dir, keys);
   if (!manifest)
     co_return failed("manifest_verification_failed",
                      "The plugin's manifest no longer verifies: " + manifest.error().text() + ".");
   for (const auto& tool : manifest->tools)
-    if (tool.risk_class == store::RiskClass::Intense && !tool.effect_plan_required)
+    if (tool.risk_class == plugins::store::RiskClass::Intense && !tool.effect_plan_required)
       co_return failed("config_withheld",
                        "'" + id +
                            "' declares a non-plan-mandatory INTENSE (or FORBIDDEN) tool, so the host withholds vendor "

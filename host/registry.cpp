@@ -202,7 +202,7 @@ std::map<std::string, context::RegistryEntry> with_builtins() {
       "figures you already have. Never sum ConnectWise (or any) decimals by hand \u2014 call this instead.",
       calc_input_schema(), std::nullopt);
   calc.title = "Server-side exact calculator";
-  calc.annotations = store::ManifestAnnotations{true, std::nullopt, std::nullopt, false};
+  calc.annotations = plugins::store::ManifestAnnotations{true, std::nullopt, std::nullopt, false};
   tools.emplace("quillmere_calc", std::move(calc));
   tools.emplace("quillmere_meta",
                 builtin(context::Builtin::Meta,

@@ -16,7 +16,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
-#include "host/registry_client.hpp"
+#include "host/plugins/store/registry_client.hpp"
 
 namespace quillmere::host::settings {
 
@@ -187,7 +187,7 @@ std::expected<void, SettingsError> set_value(Settings& s, std::string_view key, 
       return std::unexpected(invalid(key, value, "must be 'on' or 'off' (the replica-cache kill-switch)"));
     s.replica = v;
   } else {  // registry_env
-    auto ch = registry_client::parse_channel(value);
+    auto ch = plugins::store::registry_client::parse_channel(value);
     if (!ch)
       return std::unexpected(invalid(
           key, value, "must be one of prod, staging, dev (each channel is a different plugin-signing trust root)"));

@@ -14,8 +14,8 @@
 #include "host/connect_cli.hpp"
 #include "host/setup_cli.hpp"
 #include "host/skills.hpp"
-#include "host/store.hpp"
-#include "host/store_cli.hpp"
+#include "host/plugins/store/store.hpp"
+#include "host/plugins/store/store_cli.hpp"
 
 namespace quillmere::host::setup_cli {
 
@@ -86,9 +86,9 @@ struct Captured {
 };
 
 // Runs one `plugin` subcommand in this process; an error counts as status 1.
-std::pair<int, json::value> run_plugin(const store_cli::PluginCommand& command, const fs::path& config_dir) {
+std::pair<int, json::value> run_plugin(const plugins::store::store_cli::PluginCommand& command, const fs::path& config_dir) {
   Captured c;
-  auto r = store_cli::run_plugin_command(command, config_dir, c.out, c.err);
+  auto r = plugins::store::store_cli::run_plugin_command(command, config_dir, c.out, c.err);
   return {r ? *r : 1, c.shaped()};
 }
 
@@ -138,7 +138,7 @@ StepOutcome catalog_step(const fs::path& config_dir, const SetupArgs& args, cons
   if (!args.offline) {
     Captured c;
     auto r = catalog ? catalog(args.registry, c.out, c.err)
-                     : store_cli::show_registry(config_dir, args.registry, true, c.out, c.err);
+                     : plugins::store::store_cli::show_registry(config_dir, args.registry, true, c.out, c.err);
     if (!r) {
       o["error"] = kIoError;
       o["message"] = r.error().text();
@@ -191,8 +191,8 @@ StepOutcome install_selected_step(const SetupArgs& args, const fs::path& config_
   int status = 0;
   json::array results;
   for (const auto& id : args.select) {
-    store_cli::PluginCommand command;
-    command.kind = store_cli::PluginCommand::Kind::Install;
+    plugins::store::store_cli::PluginCommand command;
+    command.kind = plugins::store::store_cli::PluginCommand::Kind::Install;
     command.install.json = true;
     if (args.offline) {
       auto dir = find_staged_artifact_dir(args, id);
@@ -225,9 +225,9 @@ StepOutcome install_selected_step(const SetupArgs& args, const fs::path& config_
 }
 
 StepOutcome posture_step(const fs::path& config_dir) {
-  store_cli::PluginCommand command;
-  command.kind = store_cli::PluginCommand::Kind::Config;
-  command.config.verb = store_cli::ConfigArgs::Verb::List;
+  plugins::store::store_cli::PluginCommand command;
+  command.kind = plugins::store::store_cli::PluginCommand::Kind::Config;
+  command.config.verb = plugins::store::store_cli::ConfigArgs::Verb::List;
   command.config.list.json = true;
   auto [st, shaped] = run_plugin(command, config_dir);
   json::object o;
@@ -379,7 +379,7 @@ StepOutcome connect_step(const fs::path& config_dir, const fs::path& host_execut
 
 StepOutcome summary_step(const fs::path& config_dir) {
   json::array installed;
-  for (const auto& plugin : store::inventory(config_dir / "store", artifact_key::trusted_artifact_keys())) {
+  for (const auto& plugin : plugins::store::inventory(config_dir / "store", artifact_key::trusted_artifact_keys())) {
     json::object entry;
     entry["enabled"] = plugin.enabled;
     entry["id"] = plugin.id;

@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "host/profile/profile.hpp"
 #include "host/setup_cli.hpp"
-#include "host/store_cli.hpp"
+#include "host/plugins/store/store_cli.hpp"
 
 namespace quillmere::host::setup_cli {
 
@@ -167,11 +167,11 @@ std::expected<void, IoError> Walk::vendor_credentials() {
       // The credential dialogue runs on the process's own streams, so each
       // question is seen before it is answered. Its outcome does not change
       // the walk's exit status.
-      store_cli::ConfigSetArgs set;
+      plugins::store::store_cli::ConfigSetArgs set;
       set.id = id;
       set.profile = {profile->id};
       env_.out.flush();
-      auto r = store_cli::run_config_set(set, env_.config_dir, env_.interactive, env_.out, env_.err);
+      auto r = plugins::store::store_cli::run_config_set(set, env_.config_dir, env_.interactive, env_.out, env_.err);
       if (!r) return std::unexpected(r.error());
       env_.out.flush();
       env_.err.flush();

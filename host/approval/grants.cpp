@@ -18,7 +18,7 @@
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
 #include "host/artifact_key.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::approval {
 
@@ -279,14 +279,14 @@ InstalledToolIndex installed_tool_index(const fs::path& config_dir, const Instal
 std::vector<InstalledTool> store_installed_tools(const fs::path& config_dir) {
   std::vector<InstalledTool> out;
   for (const auto& manifest :
-       store::list_installed_manifests(config_dir / "store", artifact_key::trusted_artifact_keys())) {
+       plugins::store::list_installed_manifests(config_dir / "store", artifact_key::trusted_artifact_keys())) {
     for (const auto& tool : manifest.tools) {
       std::optional<RiskClass> risk;
       switch (tool.risk_class) {
-        case store::RiskClass::Read: risk = RiskClass::read; break;
-        case store::RiskClass::Write: risk = RiskClass::write; break;
-        case store::RiskClass::Intense: risk = RiskClass::intense; break;
-        case store::RiskClass::Forbidden: break;
+        case plugins::store::RiskClass::Read: risk = RiskClass::read; break;
+        case plugins::store::RiskClass::Write: risk = RiskClass::write; break;
+        case plugins::store::RiskClass::Intense: risk = RiskClass::intense; break;
+        case plugins::store::RiskClass::Forbidden: break;
       }
       out.push_back(InstalledTool{manifest.id, tool.name, tool.risk_label, risk});
     }

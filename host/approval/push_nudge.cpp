@@ -23,7 +23,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/clock.hpp"
-#include "host/registry_client.hpp"
+#include "host/plugins/store/registry_client.hpp"
 
 namespace quillmere::host::approval::push_nudge {
 
@@ -294,7 +294,7 @@ NudgeOutcome run_nudge(const NudgeArgs& args, const fs::path& helper, const JobR
     if (runner) {
       results = runner(helper, job);
     } else {
-      auto ran = registry_client::run_fetch_job(helper, job);
+      auto ran = plugins::store::registry_client::run_fetch_job(helper, job);
       if (ran) results = std::move(*ran);
       else results = std::unexpected(ran.error().text());
     }
@@ -311,7 +311,7 @@ NudgeOutcome run_nudge(const NudgeArgs& args, const fs::path& helper, const JobR
   return finish();
 }
 
-void send_nudge(const NudgeArgs& args) { run_nudge(args, registry_client::helper_path(), current_runner()); }
+void send_nudge(const NudgeArgs& args) { run_nudge(args, plugins::store::registry_client::helper_path(), current_runner()); }
 
 void spawn_nudge_thread(const fs::path& config_dir, const std::string& profile_id, const std::string& request_id,
                         const std::string& host_instance, std::int64_t expires_at) {

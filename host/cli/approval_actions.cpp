@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "host/artifact_key.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::cli {
 
@@ -25,14 +25,14 @@ bool blank(std::string_view text) {
 std::vector<ActionCatalogRow> action_catalog(const fs::path& config_dir) {
   std::map<std::pair<std::string, std::string>, ActionCatalogRow> rows;
   for (const auto& manifest :
-       store::list_installed_manifests(config_dir / "store", artifact_key::trusted_artifact_keys())) {
+       plugins::store::list_installed_manifests(config_dir / "store", artifact_key::trusted_artifact_keys())) {
     for (const auto& tool : manifest.tools) {
       ActionCatalogRow row{manifest.id, tool.name, std::nullopt, approval::RiskClass::read};
       switch (tool.risk_class) {
-        case store::RiskClass::Read: row.risk_class = approval::RiskClass::read; break;
-        case store::RiskClass::Write: row.risk_class = approval::RiskClass::write; break;
-        case store::RiskClass::Intense: row.risk_class = approval::RiskClass::intense; break;
-        case store::RiskClass::Forbidden: continue;
+        case plugins::store::RiskClass::Read: row.risk_class = approval::RiskClass::read; break;
+        case plugins::store::RiskClass::Write: row.risk_class = approval::RiskClass::write; break;
+        case plugins::store::RiskClass::Intense: row.risk_class = approval::RiskClass::intense; break;
+        case plugins::store::RiskClass::Forbidden: continue;
       }
       if (!blank(tool.description)) row.description = tool.description;
       rows.insert_or_assign({manifest.id, tool.name}, std::move(row));

@@ -4,8 +4,8 @@
 
 #include "common/file.hpp"
 #include "host/artifact_key.hpp"
-#include "host/recall.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::profile::profile_tools {
 
@@ -13,33 +13,33 @@ namespace fs = std::filesystem;
 using profile::profile_cli::ToolFinding;
 
 std::vector<PluginTools> installed_tool_surface(const fs::path& config_dir) {
-  const fs::path root = store::store_root(config_dir);
+  const fs::path root = plugins::store::store_root(config_dir);
   const auto keys = artifact_key::trusted_artifact_keys();
-  const auto recall_state = recall::load_config_recall_state(config_dir);
-  const auto loadable = store::select_loadable(root, keys, recall_state.blocks);
+  const auto recall_state = plugins::store::recall::load_config_recall_state(config_dir);
+  const auto loadable = plugins::store::select_loadable(root, keys, recall_state.blocks);
   std::vector<PluginTools> surface;
-  for (const auto& plugin : store::inventory(root, keys)) {
+  for (const auto& plugin : plugins::store::inventory(root, keys)) {
     PluginTools entry;
     entry.plugin_id = plugin.id;
     entry.served = plugin.enabled && std::any_of(loadable.begin(), loadable.end(), [&](const auto& c) {
                      return c.plugin_id == plugin.id;
                    });
-    if (auto described = store::describe_plugin(root, plugin.id, keys); described && described->active) {
+    if (auto described = plugins::store::describe_plugin(root, plugin.id, keys); described && described->active) {
       for (const auto& v : described->versions) {
         if (v.version != *described->active) continue;
-        auto manifest = store::verify_signed_manifest(v.dir, keys);
+        auto manifest = plugins::store::verify_signed_manifest(v.dir, keys);
         if (!manifest) {
           // Shown even when it no longer verifies, so an allowlist can name it.
-          auto bytes = common::read_whole_file(v.dir / store::kManifestFile);
+          auto bytes = common::read_whole_file(v.dir / plugins::store::kManifestFile);
           if (bytes) {
-            auto unsigned_manifest = store::parse_manifest(*bytes);
+            auto unsigned_manifest = plugins::store::parse_manifest(*bytes);
             if (unsigned_manifest) manifest = std::move(*unsigned_manifest);
           }
         }
         if (!manifest) break;
         for (const auto& tool : manifest->tools) {
           entry.tools.push_back(tool.name);
-          if (tool.risk_class == store::RiskClass::Forbidden) entry.forbidden.push_back(tool.name);
+          if (tool.risk_class == plugins::store::RiskClass::Forbidden) entry.forbidden.push_back(tool.name);
         }
         break;
       }

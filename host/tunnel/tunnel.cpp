@@ -23,9 +23,9 @@
 #include "host/atomic_file.hpp"
 #include "host/identity/identity_bindings.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/recall.hpp"
+#include "host/plugins/store/recall.hpp"
 #include "host/registry.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "host/tunnel/remote_config_anchor.hpp"
 
 namespace quillmere::host::tunnel {
@@ -173,7 +173,7 @@ RemoteStartError start_error(RemoteStartError::Kind kind, std::string value = {}
 std::optional<json::value> find_tool_schema(const fs::path& config_dir, std::string_view tool) {
   const auto builtins = registry::with_builtins();
   if (auto it = builtins.find(std::string(tool)); it != builtins.end()) return it->second.input_schema;
-  for (const auto& m : store::list_installed_manifests(config_dir / "store", artifact_key::trusted_artifact_keys()))
+  for (const auto& m : plugins::store::list_installed_manifests(config_dir / "store", artifact_key::trusted_artifact_keys()))
     for (const auto& t : m.tools)
       if (t.name == tool) return t.input_schema;
   return std::nullopt;
@@ -517,14 +517,14 @@ std::expected<PublishPlan, std::string> evaluate_exposure(const fs::path& config
 
   const auto keys = artifact_key::trusted_artifact_keys();
   const fs::path store_dir = config_dir / "store";
-  const auto recall_state = recall::load_config_recall_state(config_dir);
+  const auto recall_state = plugins::store::recall::load_config_recall_state(config_dir);
   PublishPlan plan;
   std::set<std::string> taken;
-  for (const auto& candidate : store::select_loadable(store_dir, keys, recall_state.blocks)) {
+  for (const auto& candidate : plugins::store::select_loadable(store_dir, keys, recall_state.blocks)) {
     if (!p->plugins.empty() &&
         std::find(p->plugins.begin(), p->plugins.end(), candidate.plugin_id) == p->plugins.end())
       continue;
-    auto manifest = store::verify_signed_manifest(candidate.version_dir, keys);
+    auto manifest = plugins::store::verify_signed_manifest(candidate.version_dir, keys);
     if (!manifest) {
       plan.skipped.emplace_back("plugin:" + candidate.plugin_id, "manifest verify failed");
       continue;
@@ -541,8 +541,8 @@ std::expected<PublishPlan, std::string> evaluate_exposure(const fs::path& config
       }
       const auto it = current.find(tool.name);
       const ExposeMode mode = it == current.end() ? ExposeMode::read : it->second;
-      if (mode == ExposeMode::read && tool.risk_class != store::RiskClass::Read) {
-        plan.skipped.emplace_back(tool.name, "risk_class=" + std::string(store::risk_class_display(tool.risk_class)) +
+      if (mode == ExposeMode::read && tool.risk_class != plugins::store::RiskClass::Read) {
+        plan.skipped.emplace_back(tool.name, "risk_class=" + std::string(plugins::store::risk_class_display(tool.risk_class)) +
                                                  " (remote is READ-only unless explicitly marked mode=\"propose\" and "
                                                  "re-signed)");
         continue;

@@ -27,7 +27,7 @@
 #include <boost/json.hpp>
 
 #include "host/artifact_key.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
@@ -40,7 +40,7 @@ namespace {
 
 bool install(const fs::path& cfg, const fs::path& staging, const quillmere::test::PackageSpec& spec) {
   quillmere::test::write_package(staging / spec.id, spec);
-  auto r = qh::store::install_from_dir(qh::store::store_root(cfg), staging / spec.id,
+  auto r = qh::plugins::store::install_from_dir(qh::plugins::store::store_root(cfg), staging / spec.id,
                                        qh::artifact_key::trusted_artifact_keys(), {});
   if (!r) std::cerr << "install " << spec.id << ": " << r.error().text() << "\n";
   return r.has_value();

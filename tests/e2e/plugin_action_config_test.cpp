@@ -10,7 +10,7 @@
 #include "host/artifact_key.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
@@ -47,7 +47,7 @@ class PluginActionConfig : public RealKeyringTest {
     spec.tools = R"([{"name":"echo","risk_class":"READ"}])";
     spec.config_schema = R"({"properties":{"region":{"type":"string"},"api_key":{"type":"string","secret":true}}})";
     write_package(pkg.path() / "acme", spec);
-    auto installed = host::store::install_from_dir(host::store::store_root(config_dir()), pkg.path() / "acme",
+    auto installed = host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()), pkg.path() / "acme",
                                                    host::artifact_key::trusted_artifact_keys(), {});
     ASSERT_TRUE(installed) << installed.error().text();
   }

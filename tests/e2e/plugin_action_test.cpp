@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "host/artifact_key.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
@@ -38,7 +38,7 @@ class PluginAction : public ::testing::Test {
     spec.tools = R"([{"name":"echo","risk_class":"READ"},{"name":"err","risk_class":"READ"},)"
                  R"({"name":"wipe","risk_class":"WRITE"}])";
     quillmere::test::write_package(pkg.path() / "acme", spec);
-    auto installed = qh::store::install_from_dir(qh::store::store_root(cfg.path()), pkg.path() / "acme",
+    auto installed = qh::plugins::store::install_from_dir(qh::plugins::store::store_root(cfg.path()), pkg.path() / "acme",
                                                  qh::artifact_key::trusted_artifact_keys(), {});
     ASSERT_TRUE(installed) << installed.error().text();
     scenario({});
@@ -104,7 +104,7 @@ TEST_F(PluginAction, RefusalsComeBeforeAnyStart) {
   }
   EXPECT_FALSE(fs::exists(starts)) << "a refused action started the plugin";
 
-  ASSERT_TRUE(qh::store::set_enabled(qh::store::store_root(cfg.path()), "acme", false));
+  ASSERT_TRUE(qh::plugins::store::set_enabled(qh::plugins::store::store_root(cfg.path()), "acme", false));
   auto d = action({"acme", "echo", "--profile", "p1", "--json"});
   EXPECT_EQ(json::parse(d.out).at("error_class"), "plugin_disabled");
   EXPECT_FALSE(fs::exists(starts));

@@ -11,7 +11,7 @@
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/plugin_config.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
@@ -47,10 +47,10 @@ class PluginConfigCli : public RealKeyringTest {
         "signing_keys":{"type":"array","secret":true,"description":"Signing keys"},
         "region":{"default":"eu"}}})";
     write_package(pkg.path() / "acme", spec);
-    auto installed = host::store::install_from_dir(host::store::store_root(config_dir()), pkg.path() / "acme",
+    auto installed = host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()), pkg.path() / "acme",
                                                    host::artifact_key::trusted_artifact_keys(), {});
     ASSERT_TRUE(installed) << installed.error().text();
-    auto dirs = host::store::list_version_dirs(host::store::store_root(config_dir()), "acme", "1.0.0");
+    auto dirs = host::plugins::store::list_version_dirs(host::plugins::store::store_root(config_dir()), "acme", "1.0.0");
     ASSERT_EQ(dirs.size(), 1u);
     version_dir = dirs[0];
   }

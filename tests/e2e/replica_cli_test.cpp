@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "host/artifact_key.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
@@ -218,7 +218,7 @@ class RunningPlugin : public ReplicaE2e {
     spec.body = read_file(QUILLMERE_REPLICA_TEST_PLUGIN);
     spec.tools = R"([{"name":"hold","risk_class":"READ"},{"name":"ping","risk_class":"READ"}])";
     quillmere::test::write_package(pkg / "rmm", spec);
-    auto installed = qh::store::install_from_dir(qh::store::store_root(cfg.path()), pkg / "rmm",
+    auto installed = qh::plugins::store::install_from_dir(qh::plugins::store::store_root(cfg.path()), pkg / "rmm",
                                                  qh::artifact_key::trusted_artifact_keys(), {});
     ASSERT_TRUE(installed) << installed.error().text();
   }

@@ -8,7 +8,7 @@
 
 #include "host/artifact_key.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/local_registry.hpp"

@@ -11,9 +11,9 @@ namespace {
 namespace json = boost::json;
 namespace cn = quillmere::host::containment;
 namespace ctx = quillmere::host::context;
-using quillmere::host::store::BlocklistEntry;
-using quillmere::host::store::ContainmentData;
-using quillmere::host::store::CuratedRedirect;
+using quillmere::host::plugins::store::BlocklistEntry;
+using quillmere::host::plugins::store::ContainmentData;
+using quillmere::host::plugins::store::CuratedRedirect;
 
 TEST(RawRequest, ReadsMembersAsTheyAre) {
   auto r = ctx::parse_raw_request(json::parse(R"({"method":"post","path":"a/b","params":[1],"body":null})"));

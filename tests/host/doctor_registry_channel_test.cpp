@@ -10,7 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "host/doctor_runtime.hpp"
-#include "host/registry_client.hpp"
+#include "host/plugins/store/registry_client.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace dr = quillmere::host::doctor_runtime;
-namespace rc = quillmere::host::registry_client;
+namespace rc = quillmere::host::plugins::store::registry_client;
 using quillmere::test::EnvVar;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;

@@ -16,7 +16,7 @@
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"
 #include "host/doctor_runtime.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/sign.hpp"
 #include "tests/support/tempdir.hpp"
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace dr = quillmere::host::doctor_runtime;
-namespace store = quillmere::host::store;
+namespace store = quillmere::host::plugins::store;
 using quillmere::test::PackageSpec;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;

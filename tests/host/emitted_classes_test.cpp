@@ -25,10 +25,10 @@
 #include "host/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 #include "host/profile/profile_cli.hpp"
-#include "host/recall.hpp"
-#include "host/registry_client.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/registry_client.hpp"
 #include "host/replica_cli.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "host/settings.hpp"
 #include "host/setup_cli.hpp"
 #include "host/ui_cli.hpp"
@@ -142,15 +142,15 @@ TEST(EmittedClasses, AreAllRegistered) {
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });
-  each_kind<qh::store::StoreError::Kind>(10, [&](auto k) {
-    qh::store::StoreError e;
+  each_kind<qh::plugins::store::StoreError::Kind>(10, [&](auto k) {
+    qh::plugins::store::StoreError e;
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });
-  emitted.emplace_back(qh::store::ManifestLoadError{}.class_name());
-  emitted.emplace_back(qh::recall::AdvisoryError{}.class_name());
-  each_kind<qh::registry_client::RegistryError::Kind>(8, [&](auto k) {
-    qh::registry_client::RegistryError e{k, {}, {}};
+  emitted.emplace_back(qh::plugins::store::ManifestLoadError{}.class_name());
+  emitted.emplace_back(qh::plugins::store::recall::AdvisoryError{}.class_name());
+  each_kind<qh::plugins::store::registry_client::RegistryError::Kind>(8, [&](auto k) {
+    qh::plugins::store::registry_client::RegistryError e{k, {}, {}};
     emitted.emplace_back(e.class_name());
   });
   // The registry side of `plugin install` and `catalog`.

@@ -9,7 +9,7 @@
 
 #include "host/artifact_key.hpp"
 #include "host/interactive_config.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -213,7 +213,7 @@ TEST(InteractiveConfigLoad, TheManifestMustVerify) {
   spec.config_schema = R"({"properties":{"token":{"secret":true}}})";
   quillmere::test::write_package(pkg.path() / "acme", spec);
   namespace qh = quillmere::host;
-  ASSERT_TRUE(qh::store::install_from_dir(qh::store::store_root(cfg.path()), pkg.path() / "acme",
+  ASSERT_TRUE(qh::plugins::store::install_from_dir(qh::plugins::store::store_root(cfg.path()), pkg.path() / "acme",
                                           qh::artifact_key::trusted_artifact_keys(), {}));
   auto ok = ic::schema_fields(cfg.path(), "acme");
   ASSERT_TRUE(ok) << ok.error().text();
@@ -221,7 +221,7 @@ TEST(InteractiveConfigLoad, TheManifestMustVerify) {
   EXPECT_EQ(ic::load_fields(cfg.path(), "ghost").error().kind, InteractiveConfigKind::NotInstalled);
 
   // An installed manifest changed afterwards no longer drives anything.
-  auto dirs = qh::store::list_version_dirs(qh::store::store_root(cfg.path()), "acme", "1.0.0");
+  auto dirs = qh::plugins::store::list_version_dirs(qh::plugins::store::store_root(cfg.path()), "acme", "1.0.0");
   ASSERT_EQ(dirs.size(), 1u);
   const auto manifest = dirs[0] / "manifest.json";
   std::string text = quillmere::test::read_file(manifest);

@@ -14,7 +14,7 @@
 #include "host/secrets/keychain.hpp"
 #include "host/artifact_key.hpp"
 #include "host/profile/profile.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/host/plugin_config_fixture.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
@@ -90,7 +90,7 @@ TEST(ConfigStatusTest, ReadsTheInstalledStore) {
   auto install = [&](PackageSpec spec) {
     const auto pkg = dir / ("pkg-" + spec.id);
     write_package(pkg, spec);
-    auto r = host::store::install_from_dir(dir / "store", pkg, keys, {});
+    auto r = host::plugins::store::install_from_dir(dir / "store", pkg, keys, {});
     ASSERT_TRUE(r) << r.error().text();
   };
   PackageSpec eligible;

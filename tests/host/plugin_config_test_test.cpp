@@ -16,8 +16,8 @@
 #include "host/secrets/install_secrets.hpp"
 #include "host/plugin_config.hpp"
 #include "host/plugin_config_test.hpp"
-#include "host/recall.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
@@ -104,10 +104,10 @@ class ConnectionTest : public SecretsTest {
     spec.tools = std::move(tools);
     spec.config_schema = R"({"properties":{"base_url":{},"api_key":{"secret":true}}})";
     write_package(pkg_.path() / "acme", spec);
-    auto r = host::store::install_from_dir(host::store::store_root(config_dir()), pkg_.path() / "acme",
+    auto r = host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()), pkg_.path() / "acme",
                                            host::artifact_key::trusted_artifact_keys(), {});
     ASSERT_TRUE(r) << r.error().text();
-    auto dirs = host::store::list_version_dirs(host::store::store_root(config_dir()), "acme", "1.0.0");
+    auto dirs = host::plugins::store::list_version_dirs(host::plugins::store::store_root(config_dir()), "acme", "1.0.0");
     ASSERT_EQ(dirs.size(), 1u);
     version_dir = dirs[0];
   }
@@ -186,13 +186,13 @@ TEST_F(ConnectionTest, WithoutTheFeatureNothingIsAsked) {
 TEST_F(ConnectionTest, ARecalledVersionIsNeverStarted) {
   install();
   scenario({{"starts", (config_dir() / "starts.log").string()}});
-  host::recall::PersistedBlock block;
+  host::plugins::store::recall::PersistedBlock block;
   block.kind = "plugin";
   block.id = "acme";
   block.range = "*";
   block.reason = "leaks credentials";
-  write_file(host::recall::state_path(config_dir()), host::recall::serialize_state(std::nullopt, {block}));
-  ASSERT_FALSE(host::recall::load_config_recall_state(config_dir()).blocks.empty());
+  write_file(host::plugins::store::recall::state_path(config_dir()), host::plugins::store::recall::serialize_state(std::nullopt, {block}));
+  ASSERT_FALSE(host::plugins::store::recall::load_config_recall_state(config_dir()).blocks.empty());
   auto o = test();
   EXPECT_EQ(o.error_class, "not_loadable");
   EXPECT_FALSE(fs::exists(config_dir() / "starts.log"));

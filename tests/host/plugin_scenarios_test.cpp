@@ -52,7 +52,7 @@ class PluginScenarios : public ::testing::Test {
     return f.get();
   }
 
-  std::expected<quillmere::host::store::Manifest, ld::LoaderError> install(const std::string& id,
+  std::expected<quillmere::host::plugins::store::Manifest, ld::LoaderError> install(const std::string& id,
                                                                            const std::string& tools) {
     quillmere::test::PackageSpec p;
     p.id = id;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "host/data_mode.hpp"
-#include "host/registry_client.hpp"
+#include "host/plugins/store/registry_client.hpp"
 #include "host/replica_posture.hpp"
 #include "host/settings.hpp"
 #include "tests/support/env.hpp"
@@ -133,7 +133,7 @@ TEST(SettingsStore, ReplicaSwitchStopsOnABrokenFile) {
 }
 
 TEST(RegistryChannel, Aliases) {
-  namespace rc = quillmere::host::registry_client;
+  namespace rc = quillmere::host::plugins::store::registry_client;
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"prod", "prod"},       {"STABLE", "prod"}, {"production", "prod"}, {"staging", "staging"},
       {"Stage", "staging"},   {"test", "staging"}, {"testing", "staging"}, {"dev", "dev"},

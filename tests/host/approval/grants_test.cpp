@@ -17,7 +17,7 @@
 #include "host/approval/grants.hpp"
 #include "host/artifact_key.hpp"
 #include "host/clock.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/support/phone.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
@@ -159,7 +159,7 @@ TEST(GrantTools, IndexOfTheInstalledPlugins) {
                R"({"name":"pay","risk_class":"WRITE","risk_label":"finance_write","test_status":"passed"},)"
                R"({"name":"nuke","risk_class":"FORBIDDEN","test_status":"passed"}])";
   quillmere::test::write_package(dir / "pkg", spec);
-  auto installed = quillmere::host::store::install_from_dir(
+  auto installed = quillmere::host::plugins::store::install_from_dir(
       dir / "store", dir / "pkg", quillmere::host::artifact_key::trusted_artifact_keys(), {});
   ASSERT_TRUE(installed) << installed.error().text();
   const auto index = qa::installed_tool_index(dir.path());

@@ -2,7 +2,7 @@
 // with READ, WRITE, INTENSE and FORBIDDEN tools.
 #include "host/artifact_key.hpp"
 #include "host/profile/profile.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/host/cli/approval_cli_fixture.hpp"
 #include "tests/support/plugin_package.hpp"
 
@@ -24,7 +24,7 @@ class ApprovalOverride : public quillmere::test::ApprovalCliTest {
                  R"({"name":"Zeta","risk_class":"READ","test_status":"passed"},)"
                  R"({"name":"nuke","risk_class":"FORBIDDEN","test_status":"passed"}])";
     quillmere::test::write_package(pkg_.path() / "psa", spec);
-    auto installed = qh::store::install_from_dir(config_dir() / "store", pkg_.path() / "psa",
+    auto installed = qh::plugins::store::install_from_dir(config_dir() / "store", pkg_.path() / "psa",
                                                  qh::artifact_key::trusted_artifact_keys(), {});
     ASSERT_TRUE(installed) << installed.error().text();
   }

@@ -13,7 +13,7 @@ namespace {
 
 namespace json = boost::json;
 namespace ctx = quillmere::host::context;
-namespace store = quillmere::host::store;
+namespace store = quillmere::host::plugins::store;
 using quillmere::host::approval::RiskClass;
 using quillmere::test::ContextFixture;
 

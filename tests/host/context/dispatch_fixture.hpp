@@ -14,7 +14,7 @@
 #include <boost/json.hpp>
 
 #include "host/artifact_key.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/host/context/fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace ctx = quillmere::host::context;
-namespace store = quillmere::host::store;
+namespace store = quillmere::host::plugins::store;
 using quillmere::host::approval::BrokerOutcome;
 using namespace std::chrono_literals;
 

@@ -16,7 +16,7 @@
 #include "host/effect_journal.hpp"
 #include "host/hazard_latch.hpp"
 #include "host/server.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/host/context/dispatch_fixture.hpp"
 
 namespace {
@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace ctx = quillmere::host::context;
-namespace store = quillmere::host::store;
+namespace store = quillmere::host::plugins::store;
 using quillmere::host::approval::BrokerOutcome;
 using quillmere::test::ContextFixture;
 using quillmere::test::Dispatch;

@@ -14,8 +14,8 @@
 
 #include "common/log.hpp"
 #include "host/artifact_key.hpp"
-#include "host/recall.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/host/context/fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
@@ -26,8 +26,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace ctx = quillmere::host::context;
-namespace recall = quillmere::host::recall;
-namespace store = quillmere::host::store;
+namespace recall = quillmere::host::plugins::store::recall;
+namespace store = quillmere::host::plugins::store;
 namespace ld = quillmere::host::loader;
 using namespace std::chrono_literals;
 

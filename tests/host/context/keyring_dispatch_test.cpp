@@ -76,7 +76,7 @@ TEST_F(KeyringDispatch, AStoredSecretWithAQuoteIsRedactedInEveryForm) {
                         "region":{"type":"string","secret":false}}})";
   const auto src = f.dir / "src-alpha";
   quillmere::test::write_package(src, p);
-  ASSERT_TRUE(quillmere::host::store::install_from_dir(quillmere::host::store::store_root(f.dir.path()), src,
+  ASSERT_TRUE(quillmere::host::plugins::store::install_from_dir(quillmere::host::plugins::store::store_root(f.dir.path()), src,
                                                        quillmere::host::artifact_key::trusted_artifact_keys(), {}));
   const std::string secret = "pa\"ss\\word-77";
   json::object stored{{"alpha", json::object{{"api_key", secret}, {"region", "eu-west"}}}};

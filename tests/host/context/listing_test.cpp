@@ -10,7 +10,7 @@ namespace {
 
 namespace json = boost::json;
 namespace ctx = quillmere::host::context;
-namespace store = quillmere::host::store;
+namespace store = quillmere::host::plugins::store;
 
 store::ManifestTool listing_tool(std::string name) {
   store::ManifestTool t;

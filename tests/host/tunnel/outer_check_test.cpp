@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace ctx = quillmere::host::context;
-namespace store = quillmere::host::store;
+namespace store = quillmere::host::plugins::store;
 namespace tn = quillmere::host::tunnel;
 using quillmere::host::profile::ConstraintValue;
 using quillmere::host::profile::ExposeEntry;

@@ -10,7 +10,7 @@
 
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "host/tunnel/tunnel.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
@@ -52,7 +52,7 @@ void install(const fs::path& config, const std::string& id, const std::vector<st
   for (std::size_t i = 0; i < tools.size(); ++i) spec.tools += (i ? "," : "") + tools[i];
   spec.tools += "]";
   quillmere::test::write_package(pkg / id, spec);
-  auto r = qh::store::install_from_dir(qh::store::store_root(config), pkg / id, qh::artifact_key::trusted_artifact_keys(),
+  auto r = qh::plugins::store::install_from_dir(qh::plugins::store::store_root(config), pkg / id, qh::artifact_key::trusted_artifact_keys(),
                                        {});
   ASSERT_TRUE(r.has_value()) << r.error().text();
 }

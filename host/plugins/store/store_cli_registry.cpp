@@ -17,16 +17,16 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
-#include "host/recall.hpp"
-#include "host/registry_client.hpp"
-#include "host/store_cli.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/registry_client.hpp"
+#include "host/plugins/store/store_cli.hpp"
 #include "host/version.hpp"
 
-namespace quillmere::host::store_cli {
+namespace quillmere::host::plugins::store::store_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace rc = registry_client;
+namespace rc = plugins::store::registry_client;
 using common::IoError;
 
 namespace {
@@ -129,9 +129,9 @@ std::string digest_hex(std::string_view text) {
   return common::ascii_lower(v);
 }
 
-std::expected<store::InstallOutcome, std::variant<Refusal, store::StoreError>> registry_install(
+std::expected<plugins::store::InstallOutcome, std::variant<Refusal, plugins::store::StoreError>> registry_install(
     const fs::path& store_root, const fs::path& config_dir, const InstallArgs& args) {
-  using Failure = std::variant<Refusal, store::StoreError>;
+  using Failure = std::variant<Refusal, plugins::store::StoreError>;
   const auto fail = [](Refusal r) { return std::unexpected<Failure>(std::move(r)); };
   const auto fail_registry = [&](const rc::RegistryError& e) { return fail(from_registry_error(e)); };
 
@@ -148,7 +148,7 @@ std::expected<store::InstallOutcome, std::variant<Refusal, store::StoreError>> r
   const std::string target = target_of_host();
   const rc::PluginEntry* entry = nullptr;
   // Only a valid plugin id names a store directory.
-  if (store::is_valid_plugin_id(id))
+  if (plugins::store::is_valid_plugin_id(id))
     for (const auto& e : fetched->catalog.plugins)
       if (e.id == id && (e.target.empty() || e.target == target)) {
         entry = &e;
@@ -164,9 +164,9 @@ std::expected<store::InstallOutcome, std::variant<Refusal, store::StoreError>> r
                             " (v1's catalog projection is latest-only); `--version " + *args.version +
                             "` cannot be resolved. Omit `--version` to install " + entry->version + "."});
 
-  auto lock = store::lock_store(store_root);
+  auto lock = plugins::store::lock_store(store_root);
   if (!lock) return std::unexpected<Failure>(lock.error());
-  auto staging = store::create_staging_dir(*lock, store_root, id);
+  auto staging = plugins::store::create_staging_dir(*lock, store_root, id);
   if (!staging) return std::unexpected<Failure>(staging.error());
   struct Cleanup {
     fs::path p;
@@ -182,12 +182,12 @@ std::expected<store::InstallOutcome, std::variant<Refusal, store::StoreError>> r
   const auto object = [](const rc::ObjRef& ref, std::string_view name) {
     return rc::GetObject{ref.digest, ref.size, ref.size, std::string(name)};
   };
-  job.ops = {object(entry->objects.manifest, store::kManifestFile),
-             object(entry->objects.manifest_sig, store::kSidecarFile)};
+  job.ops = {object(entry->objects.manifest, plugins::store::kManifestFile),
+             object(entry->objects.manifest_sig, plugins::store::kSidecarFile)};
   if (auto r = fetch(job, {"manifest", "manifest_sig"}); !r) return fail_registry(r.error());
 
   const auto keys = artifact_key::trusted_artifact_keys();
-  auto manifest = store::verify_signed_manifest(*staging, keys);
+  auto manifest = plugins::store::verify_signed_manifest(*staging, keys);
   if (!manifest)
     return fail_registry({rc::RegistryError::Kind::ManifestUntrusted, manifest.error().text(), {}});
   // The signed manifest must describe the build the catalog promised, before
@@ -206,7 +206,7 @@ std::expected<store::InstallOutcome, std::variant<Refusal, store::StoreError>> r
   job.ops = {object(entry->objects.artifact, manifest->artifact.file)};
   if (auto r = fetch(job, {"artifact"}); !r) return fail_registry(r.error());
 
-  auto placed = store::place_staged_version(*lock, store_root, *staging, keys, refresh.blocks);
+  auto placed = plugins::store::place_staged_version(*lock, store_root, *staging, keys, refresh.blocks);
   if (!placed)
     return fail_registry({rc::RegistryError::Kind::Store, placed.error().text(), {}});
   return std::move(*placed);
@@ -215,12 +215,12 @@ std::expected<store::InstallOutcome, std::variant<Refusal, store::StoreError>> r
 }  // namespace
 
 RecallRefresh refresh_recall_state(const fs::path& config_dir, const rc::Catalog& catalog, std::int64_t now) {
-  const auto state_file = recall::state_path(config_dir);
-  const auto sentinel = recall::sentinel_path(config_dir);
-  const auto keys = recall::recall_key_set();
-  auto state = recall::load_recall_state(state_file, sentinel, keys, 0);
+  const auto state_file = plugins::store::recall::state_path(config_dir);
+  const auto sentinel = plugins::store::recall::sentinel_path(config_dir);
+  const auto keys = plugins::store::recall::recall_key_set();
+  auto state = plugins::store::recall::load_recall_state(state_file, sentinel, keys, 0);
   if (catalog.recall_advisory && catalog.recall_advisory_sig) {
-    auto outcome = recall::verify_advisory(state_file, sentinel, state, *catalog.recall_advisory,
+    auto outcome = plugins::store::recall::verify_advisory(state_file, sentinel, state, *catalog.recall_advisory,
                                            *catalog.recall_advisory_sig, keys, now);
     if (!outcome) {
       common::log::warn(kLogTarget, "recall advisory refused on catalog refresh: " + outcome.error().text());
@@ -231,7 +231,7 @@ RecallRefresh refresh_recall_state(const fs::path& config_dir, const rc::Catalog
   }
   RecallRefresh r;
   r.blocks = state.blocks;
-  if (state.status == recall::RecallStatus::Verified) {
+  if (state.status == plugins::store::recall::RecallStatus::Verified) {
     if (!state.advisory || state.advisory->expires_at < now) {
       const std::uint64_t sequence = state.advisory ? state.advisory->sequence : 0;
       const std::int64_t expires = state.advisory ? state.advisory->expires_at : 0;
@@ -242,7 +242,7 @@ RecallRefresh refresh_recall_state(const fs::path& config_dir, const rc::Catalog
                        "a fresh advisory is fetched. Run online `quillmere update --check` / `quillmere catalog` to "
                        "refresh, then retry."};
     }
-  } else if (state.status == recall::RecallStatus::FailClosed) {
+  } else if (state.status == plugins::store::recall::RecallStatus::FailClosed) {
     r.refusal = {"recall_state_unverified",
                  "Recall state existed but is now missing or could not be verified, and the registry served no "
                  "trusted advisory to re-establish it this run. Refusing this registry install (fail-closed). Run "
@@ -255,7 +255,7 @@ Result run_registry_install(const fs::path& store_root, const fs::path& config_d
                             std::ostream& out, std::ostream& err) {
   auto r = registry_install(store_root, config_dir, args);
   if (!r) {
-    if (const auto* s = std::get_if<store::StoreError>(&r.error()))
+    if (const auto* s = std::get_if<plugins::store::StoreError>(&r.error()))
       return report_store_error(*s, args.json, out, err);
     const auto& refusal = std::get<Refusal>(r.error());
     return report_refusal(refusal.cls, refusal.message, args.json, refusal.status, out, err);
@@ -278,7 +278,7 @@ Result show_registry(const fs::path& config_dir, const std::optional<std::string
   // For its effect on the recall state only.
   (void)refresh_recall_state(config_dir, fetched->catalog, unix_now());
 
-  const auto installed = store::inventory(store::store_root(config_dir), artifact_key::trusted_artifact_keys());
+  const auto installed = plugins::store::inventory(plugins::store::store_root(config_dir), artifact_key::trusted_artifact_keys());
   const auto active_of = [&](std::string_view id) -> std::optional<std::string> {
     for (const auto& p : installed)
       if (p.id == id) return p.active;
@@ -323,4 +323,4 @@ cli::Outcome run_catalog(const CatalogArgs& args, cli::RunEnv& env) {
   return show_registry(env.config_dir(), args.registry, args.json, env.out, env.err);
 }
 
-}  // namespace quillmere::host::store_cli
+}  // namespace quillmere::host::plugins::store::store_cli

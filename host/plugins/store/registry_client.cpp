@@ -1,4 +1,4 @@
-#include "host/registry_client.hpp"
+#include "host/plugins/store/registry_client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace quillmere::host::registry_client {
+namespace quillmere::host::plugins::store::registry_client {
 
 namespace {
 
@@ -500,4 +500,4 @@ std::string catalog_path(std::string_view host_version) {
   return fmt::format("/v1/catalog?os=linux&arch={}&host_version={}", host_arch(), host_version);
 }
 
-}  // namespace quillmere::host::registry_client
+}  // namespace quillmere::host::plugins::store::registry_client

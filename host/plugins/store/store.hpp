@@ -22,7 +22,7 @@
 // one verified version per plugin, fail-closed per plugin). Beside the store,
 // in the configuration directory, the registry catalog last fetched
 // (`catalog.json`, written by the catalog command) and the recall state
-// (`recall_state.json`, host/recall.hpp). The store's other modules: the
+// (`recall_state.json`, host/plugins/store/recall.hpp). The store's other modules: the
 // identifier rules other components share (store_ids), manifest decoding
 // (store_manifest.cpp), recall advisories (recall), the registry client
 // (registry_client), and the `plugin` and `catalog` commands (store_cli*). The host
@@ -42,10 +42,10 @@
 #include "common/error.hpp"
 #include "common/record.hpp"
 #include "host/artifact_key.hpp"
-#include "host/recall.hpp"
-#include "host/store_ids.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/store_ids.hpp"
 
-namespace quillmere::host::store {
+namespace quillmere::host::plugins::store {
 
 // ---- versions ------------------------------------------------------------------------------
 
@@ -363,7 +363,7 @@ struct SelectionNote {
 // disagreeing with its store path, or with a non-bare artifact file.
 std::vector<LoadCandidate> select_loadable(const std::filesystem::path& store_root,
                                            const artifact_key::TrustedArtifactKeys& keys,
-                                           const std::vector<recall::RecallBlock>& recall_blocks,
+                                           const std::vector<plugins::store::recall::RecallBlock>& recall_blocks,
                                            std::vector<SelectionNote>* notes = nullptr);
 
 // The verified manifests of the loadable plugins (recall blocks read from
@@ -425,13 +425,13 @@ std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock& 
                                                                const std::filesystem::path& store_root,
                                                                const std::filesystem::path& staging_dir,
                                                                const artifact_key::TrustedArtifactKeys& keys,
-                                                               const std::vector<recall::RecallBlock>& recall_blocks);
+                                                               const std::vector<plugins::store::recall::RecallBlock>& recall_blocks);
 
 // Sideload: installs the unpacked artifact directory `dir` (copied, never moved).
 std::expected<InstallOutcome, StoreError> install_from_dir(const std::filesystem::path& store_root,
                                                            const std::filesystem::path& dir,
                                                            const artifact_key::TrustedArtifactKeys& keys,
-                                                           const std::vector<recall::RecallBlock>& recall_blocks);
+                                                           const std::vector<plugins::store::recall::RecallBlock>& recall_blocks);
 
 // Sets the enabled flag (journaled even when unchanged); the new state.
 std::expected<PluginState, StoreError> set_enabled(const std::filesystem::path& store_root, std::string_view plugin_id,
@@ -448,7 +448,7 @@ struct RollbackOutcome {
 std::expected<RollbackOutcome, StoreError> rollback(const std::filesystem::path& store_root,
                                                     std::string_view plugin_id, std::string_view version,
                                                     const artifact_key::TrustedArtifactKeys& keys,
-                                                    const std::vector<recall::RecallBlock>& recall_blocks);
+                                                    const std::vector<plugins::store::recall::RecallBlock>& recall_blocks);
 
 // Removes one version (kept in `superseded`, so the floor stays) or, with no
 // version, the whole plugin with its state.
@@ -463,4 +463,4 @@ namespace testing {
 void set_install_step_hook(void (*hook)(std::string_view step));
 }  // namespace testing
 
-}  // namespace quillmere::host::store
+}  // namespace quillmere::host::plugins::store

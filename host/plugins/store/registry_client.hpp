@@ -17,7 +17,7 @@
 #include "common/fetch_job.hpp"
 #include "common/record.hpp"
 
-namespace quillmere::host::registry_client {
+namespace quillmere::host::plugins::store::registry_client {
 
 // Canonical registry channel (`prod`, `staging`, `dev`) for an alias: trims
 // Unicode whitespace, lower-cases ASCII. Nothing for any other text.
@@ -153,4 +153,4 @@ std::string catalog_path(std::string_view host_version);
 // "x86_64" or "aarch64" (the machine this build runs on).
 std::string_view host_arch();
 
-}  // namespace quillmere::host::registry_client
+}  // namespace quillmere::host::plugins::store::registry_client

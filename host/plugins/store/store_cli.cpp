@@ -1,4 +1,4 @@
-#include "host/store_cli.hpp"
+#include "host/plugins/store/store_cli.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,15 +19,15 @@
 
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"
-#include "host/recall.hpp"
+#include "host/plugins/store/recall.hpp"
 #include "replica/store.hpp"
 
-namespace quillmere::host::store_cli {
+namespace quillmere::host::plugins::store::store_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using common::IoError;
-using store::StoreError;
+using plugins::store::StoreError;
 
 namespace {
 
@@ -56,8 +56,8 @@ Result print_line(std::ostream& s, std::string_view line, int status = 0) {
   return written(s, status);
 }
 
-std::vector<recall::RecallBlock> recall_blocks(const fs::path& store_root) {
-  return recall::load_config_recall_state(store_root.parent_path()).blocks;
+std::vector<plugins::store::recall::RecallBlock> recall_blocks(const fs::path& store_root) {
+  return plugins::store::recall::load_config_recall_state(store_root.parent_path()).blocks;
 }
 
 std::string padded(std::string_view text, std::size_t width) {
@@ -370,8 +370,8 @@ Result report_store_error(const StoreError& error, bool json, std::ostream& out,
 // ---- list ----------------------------------------------------------------------------------------
 
 std::expected<void, IoError> list_plugins(const fs::path& store_root, bool json, std::ostream& out) {
-  const auto plugins = store::inventory(store_root, artifact_key::trusted_artifact_keys());
-  const auto active_status = [](const store::PluginInventory& p) -> std::optional<std::string> {
+  const auto plugins = plugins::store::inventory(store_root, artifact_key::trusted_artifact_keys());
+  const auto active_status = [](const plugins::store::PluginInventory& p) -> std::optional<std::string> {
     if (!p.active) return std::nullopt;
     for (const auto& v : p.versions)
       if (v.version == *p.active) return v.test_status;
@@ -426,15 +426,15 @@ Result run_install(const fs::path& store_root, const fs::path& config_dir, bool 
     if (auto w = written(err, 0); !w) return w;
   }
   const auto keys = artifact_key::trusted_artifact_keys();
-  auto r = store::install_from_dir(store_root, args.dir, keys, recall_blocks(store_root));
+  auto r = plugins::store::install_from_dir(store_root, args.dir, keys, recall_blocks(store_root));
   if (!r) return report_store_error(r.error(), args.json, out, err);
   return print_install_outcome(*r, "sideload", args.json, out);
 }
 
-Result print_install_outcome(const store::InstallOutcome& outcome, std::string_view source, bool json_output,
+Result print_install_outcome(const plugins::store::InstallOutcome& outcome, std::string_view source, bool json_output,
                              std::ostream& out) {
-  const store::InstallOutcome* r = &outcome;
-  const bool already = r->action == store::InstallAction::AlreadyInstalled;
+  const plugins::store::InstallOutcome* r = &outcome;
+  const bool already = r->action == plugins::store::InstallAction::AlreadyInstalled;
   if (json_output)
     return print_json(out, json::object{{"action", already ? "already_installed" : "installed"},
                                         {"active", r->active},
@@ -453,7 +453,7 @@ Result print_install_outcome(const store::InstallOutcome& outcome, std::string_v
 
 Result run_enable_disable(const fs::path& store_root, const IdArgs& args, bool enable, std::ostream& out,
                           std::ostream& err) {
-  auto r = store::set_enabled(store_root, args.id, enable);
+  auto r = plugins::store::set_enabled(store_root, args.id, enable);
   if (!r) return report_store_error(r.error(), args.json, out, err);
   if (args.json)
     return print_json(out, json::object{{"action", enable ? "enable" : "disable"},
@@ -465,7 +465,7 @@ Result run_enable_disable(const fs::path& store_root, const IdArgs& args, bool e
 }
 
 Result run_rollback(const fs::path& store_root, const RollbackArgs& args, std::ostream& out, std::ostream& err) {
-  auto r = store::rollback(store_root, args.id, args.version, artifact_key::trusted_artifact_keys(),
+  auto r = plugins::store::rollback(store_root, args.id, args.version, artifact_key::trusted_artifact_keys(),
                            recall_blocks(store_root));
   if (!r) return report_store_error(r.error(), args.json, out, err);
   if (args.json)
@@ -481,8 +481,8 @@ Result run_rollback(const fs::path& store_root, const RollbackArgs& args, std::o
 }
 
 Result run_remove(const fs::path& store_root, const RemoveArgs& args, std::ostream& out, std::ostream& err) {
-  auto r = args.version ? store::remove_version(store_root, args.id, *args.version)
-                        : store::remove_plugin(store_root, args.id);
+  auto r = args.version ? plugins::store::remove_version(store_root, args.id, *args.version)
+                        : plugins::store::remove_plugin(store_root, args.id);
   if (!r) return report_store_error(r.error(), args.json, out, err);
   if (args.json)
     return print_json(out, json::object{{"action", "remove"},
@@ -546,7 +546,7 @@ Result run_action_blocking(const fs::path& config_dir, const ActionArgs& args, s
 Result run_plugin_command(const PluginCommand& command, const fs::path& config_dir, std::ostream& out,
                           std::ostream& err) {
   using Kind = PluginCommand::Kind;
-  const fs::path store_root = store::store_root(config_dir);
+  const fs::path store_root = plugins::store::store_root(config_dir);
   switch (command.kind) {
     case Kind::Install: return run_install(store_root, config_dir, false, command.install, out, err);
     case Kind::List: {
@@ -587,4 +587,4 @@ cli::Outcome run(const PluginArgs& args, cli::RunEnv& env) {
   return run_plugin_command(args, env.config_dir(), env.out, env.err);
 }
 
-}  // namespace quillmere::host::store_cli
+}  // namespace quillmere::host::plugins::store::store_cli

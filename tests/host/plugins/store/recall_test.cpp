@@ -1,4 +1,4 @@
-#include "host/recall.hpp"
+#include "host/plugins/store/recall.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,14 +7,14 @@
 #include <memory>
 
 #include "host/secrets/secrets_broker.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 #include "tests/support/recall_signer.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace recall = quillmere::host::recall;
+namespace recall = quillmere::host::plugins::store::recall;
 using quillmere::test::read_file;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;

@@ -1,4 +1,4 @@
-#include "host/registry_client.hpp"
+#include "host/plugins/store/registry_client.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace rc = quillmere::host::registry_client;
+namespace rc = quillmere::host::plugins::store::registry_client;
 using quillmere::test::EnvVar;
 using quillmere::test::HttpServer;
 using quillmere::test::read_file;

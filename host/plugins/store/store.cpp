@@ -1,4 +1,4 @@
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,7 +22,7 @@
 #include "host/clock.hpp"
 #include "host/version.hpp"
 
-namespace quillmere::host::store {
+namespace quillmere::host::plugins::store {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -247,7 +247,7 @@ struct Candidate {
 
 std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root, const fs::path& dir,
                                                      const artifact_key::TrustedArtifactKeys& keys,
-                                                     const std::vector<recall::RecallBlock>& recall_blocks) {
+                                                     const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
   if (!is_real_dir(dir)) return std::unexpected(StoreError::bad_artifact(dir.string() + " is not a directory"));
   auto m = verify_signed_manifest(dir, keys);
   if (!m) return std::unexpected(StoreError::verification_failed(m.error()));
@@ -265,7 +265,7 @@ std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root,
   std::error_code ec;
   if (fs::symlink_status(dir / file, ec).type() != fs::file_type::regular)
     return std::unexpected(StoreError::bad_artifact("artifact '" + file + "' is not a regular file in the package"));
-  if (auto reason = recall::blocked_reason(recall_blocks, "plugin", m->id, m->version))
+  if (auto reason = plugins::store::recall::blocked_reason(recall_blocks, "plugin", m->id, m->version))
     return std::unexpected(StoreError::recalled(m->id, m->version, *reason));
   auto digest = sha256_file_hex(dir / file);
   if (!digest) return std::unexpected(StoreError::io_error(digest.error()));
@@ -642,7 +642,7 @@ std::vector<PluginInventory> inventory(const fs::path& store_root, const artifac
 }
 
 std::vector<LoadCandidate> select_loadable(const fs::path& store_root, const artifact_key::TrustedArtifactKeys& keys,
-                                           const std::vector<recall::RecallBlock>& recall_blocks,
+                                           const std::vector<plugins::store::recall::RecallBlock>& recall_blocks,
                                            std::vector<SelectionNote>* notes) {
   std::vector<LoadCandidate> out;
   for (const auto& id : list_plugin_ids(store_root)) {
@@ -673,7 +673,7 @@ std::vector<LoadCandidate> select_loadable(const fs::path& store_root, const art
            "store state; fail-closed)");
       continue;
     }
-    if (auto reason = recall::blocked_reason(recall_blocks, "plugin", id, *active)) {
+    if (auto reason = plugins::store::recall::blocked_reason(recall_blocks, "plugin", id, *active)) {
       skip(common::log::Level::warn, "active version is blocked by recall (" + *reason + "); skipping");
       continue;
     }
@@ -707,7 +707,7 @@ std::vector<LoadCandidate> select_loadable(const fs::path& store_root, const art
 
 std::vector<Manifest> list_installed_manifests(const fs::path& store_dir,
                                                const artifact_key::TrustedArtifactKeys& keys) {
-  const auto recall_state = recall::load_config_recall_state(store_dir.parent_path());
+  const auto recall_state = plugins::store::recall::load_config_recall_state(store_dir.parent_path());
   std::vector<Manifest> out;
   for (const auto& c : select_loadable(store_dir, keys, recall_state.blocks))
     if (auto m = verify_signed_manifest(c.version_dir, keys)) out.push_back(std::move(*m));
@@ -782,7 +782,7 @@ std::expected<fs::path, StoreError> create_staging_dir(const StoreLock& lock, co
 std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock&, const fs::path& store_root,
                                                                const fs::path& staging_dir,
                                                                const artifact_key::TrustedArtifactKeys& keys,
-                                                               const std::vector<recall::RecallBlock>& recall_blocks) {
+                                                               const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
   struct Cleanup {
     fs::path dir;
     ~Cleanup() {
@@ -844,7 +844,7 @@ std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock&,
 
 std::expected<InstallOutcome, StoreError> install_from_dir(const fs::path& store_root, const fs::path& dir,
                                                            const artifact_key::TrustedArtifactKeys& keys,
-                                                           const std::vector<recall::RecallBlock>& recall_blocks) {
+                                                           const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
   if (!is_real_dir(dir)) return std::unexpected(StoreError::bad_artifact(dir.string() + " is not a directory"));
   auto lock = lock_store(store_root);
   if (!lock) return std::unexpected(lock.error());
@@ -918,14 +918,14 @@ std::expected<PluginState, StoreError> set_enabled(const fs::path& store_root, s
 std::expected<RollbackOutcome, StoreError> rollback(const fs::path& store_root, std::string_view plugin_id,
                                                     std::string_view version,
                                                     const artifact_key::TrustedArtifactKeys& keys,
-                                                    const std::vector<recall::RecallBlock>& recall_blocks) {
+                                                    const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
   if (!meets_version_contract(version)) return std::unexpected(StoreError::bad_version(std::string(version)));
   auto lock = lock_installed(store_root, plugin_id);
   if (!lock) return std::unexpected(lock.error());
   const std::string id(plugin_id), v(version);
   const auto dirs = list_version_dirs(store_root, id, v);
   if (dirs.empty()) return std::unexpected(StoreError::version_not_installed(id, v));
-  if (auto reason = recall::blocked_reason(recall_blocks, "plugin", id, v))
+  if (auto reason = plugins::store::recall::blocked_reason(recall_blocks, "plugin", id, v))
     return std::unexpected(StoreError::recalled(id, v, *reason));
   if (auto m = verify_signed_manifest(dirs.front(), keys); !m)
     return std::unexpected(StoreError::verification_failed(m.error()));
@@ -970,4 +970,4 @@ std::expected<void, StoreError> remove_plugin(const fs::path& store_root, std::s
   return discard(store_root / plugin_id, store_root, plugin_id);
 }
 
-}  // namespace quillmere::host::store
+}  // namespace quillmere::host::plugins::store

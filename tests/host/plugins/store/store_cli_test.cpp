@@ -1,4 +1,4 @@
-#include "host/store_cli.hpp"
+#include "host/plugins/store/store_cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace store = quillmere::host::store;
-namespace store_cli = quillmere::host::store_cli;
+namespace store = quillmere::host::plugins::store;
+namespace store_cli = quillmere::host::plugins::store::store_cli;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 

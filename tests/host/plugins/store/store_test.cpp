@@ -1,4 +1,4 @@
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace store = quillmere::host::store;
-namespace recall = quillmere::host::recall;
+namespace store = quillmere::host::plugins::store;
+namespace recall = quillmere::host::plugins::store::recall;
 namespace artifact_key = quillmere::host::artifact_key;
 using quillmere::test::PackageSpec;
 using quillmere::test::read_file;

@@ -27,10 +27,10 @@
 #include "host/secrets/keychain.hpp"
 #include "host/plugin_config_test.hpp"
 #include "host/profile/profile.hpp"
-#include "host/store.hpp"
-#include "host/store_cli.hpp"
+#include "host/plugins/store/store.hpp"
+#include "host/plugins/store/store_cli.hpp"
 
-namespace quillmere::host::store_cli {
+namespace quillmere::host::plugins::store::store_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -172,7 +172,7 @@ Result config_posture(const fs::path& config_dir, const std::optional<std::strin
     std::vector<std::string> keys;
   };
   std::vector<Row> rows;
-  for (const auto& entry : store::inventory(store::store_root(config_dir), artifact_key::trusted_artifact_keys())) {
+  for (const auto& entry : plugins::store::inventory(plugins::store::store_root(config_dir), artifact_key::trusted_artifact_keys())) {
     const auto status = pc::config_status(config_dir, entry.id);
     rows.push_back(Row{entry.id, status.config_eligible, status.requires_config, {}, {}});
   }
@@ -780,4 +780,4 @@ Result run_config(const ConfigArgs& args, const fs::path& config_dir, bool inter
   return 2;
 }
 
-}  // namespace quillmere::host::store_cli
+}  // namespace quillmere::host::plugins::store::store_cli

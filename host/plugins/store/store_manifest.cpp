@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "common/file.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
-namespace quillmere::host::store {
+namespace quillmere::host::plugins::store {
 
 namespace fs = std::filesystem;
 using common::record::Fields;
@@ -501,4 +501,4 @@ std::expected<Manifest, ManifestLoadError> verify_signed_manifest(const fs::path
   return std::move(*manifest);
 }
 
-}  // namespace quillmere::host::store
+}  // namespace quillmere::host::plugins::store

@@ -21,7 +21,7 @@
 #include "common/record.hpp"
 #include "host/artifact_key.hpp"
 
-namespace quillmere::host::recall {
+namespace quillmere::host::plugins::store::recall {
 
 using VersionTriple = std::array<std::uint32_t, 3>;  // major, minor, patch
 
@@ -228,4 +228,4 @@ std::optional<std::string> blocked_reason(const std::vector<RecallBlock>& blocks
 // A 64-bit hash of the file's bytes (to notice a change), or nothing when unreadable.
 std::optional<std::uint64_t> file_fingerprint(const std::filesystem::path& path);
 
-}  // namespace quillmere::host::recall
+}  // namespace quillmere::host::plugins::store::recall

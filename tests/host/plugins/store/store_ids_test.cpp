@@ -1,11 +1,11 @@
-#include "host/store_ids.hpp"
+#include "host/plugins/store/store_ids.hpp"
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
 
-using quillmere::host::store::is_valid_plugin_id;
+using quillmere::host::plugins::store::is_valid_plugin_id;
 
 TEST(PluginIdRule, AcceptsLowerCaseDigitsUnderscoreAndHyphenUpTo64Bytes) {
   for (const std::string& id : std::initializer_list<std::string>{"psa_lite", "9lives", "a", "a-b_c", std::string(64, 'x')})

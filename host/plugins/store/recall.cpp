@@ -1,4 +1,4 @@
-#include "host/recall.hpp"
+#include "host/plugins/store/recall.hpp"
 
 #include <boost/json.hpp>
 
@@ -14,9 +14,9 @@
 #include "host/artifact_keys_embedded.hpp"
 #include "host/atomic_file.hpp"
 #include "host/secrets/secrets_broker.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/store.hpp"
 
-namespace quillmere::host::recall {
+namespace quillmere::host::plugins::store::recall {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -575,7 +575,7 @@ std::expected<VerifyOutcome, AdvisoryError> verify_advisory(const fs::path& stat
 
 std::optional<std::string> blocked_reason(const std::vector<RecallBlock>& blocks, std::string_view kind,
                                           std::string_view plugin_id, std::string_view version) {
-  const auto v = store::parse_version_triple(version);
+  const auto v = plugins::store::parse_version_triple(version);
   if (!v) return std::nullopt;
   for (const auto& b : blocks)
     if (b.kind == kind && b.id == plugin_id && b.parsed.contains(*v)) return b.reason;
@@ -593,4 +593,4 @@ std::optional<std::uint64_t> file_fingerprint(const fs::path& path) {
   return h;
 }
 
-}  // namespace quillmere::host::recall
+}  // namespace quillmere::host::plugins::store::recall

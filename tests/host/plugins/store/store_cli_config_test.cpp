@@ -11,8 +11,8 @@
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/plugin_config.hpp"
-#include "host/store.hpp"
-#include "host/store_cli.hpp"
+#include "host/plugins/store/store.hpp"
+#include "host/plugins/store/store_cli.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/plugin_package.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace pc = host::plugin_config;
-namespace sc = host::store_cli;
+namespace sc = host::plugins::store::store_cli;
 namespace kc = host::secrets::keychain;
 namespace vault = host::secrets::install_secrets;
 
@@ -46,7 +46,7 @@ class StoreCliConfigTest : public SecretsTest {
     spec.tools = eligible ? R"([{"name":"ping","risk_class":"READ"}])" : R"([{"name":"wipe","risk_class":"INTENSE"}])";
     spec.config_schema = std::move(schema);
     write_package(pkg_.path() / id, spec);
-    auto r = host::store::install_from_dir(host::store::store_root(config_dir()), pkg_.path() / id,
+    auto r = host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()), pkg_.path() / id,
                                            host::artifact_key::trusted_artifact_keys(), {});
     ASSERT_TRUE(r) << r.error().text();
   }

@@ -20,15 +20,15 @@
 #include "common/error.hpp"
 #include "host/cli.hpp"
 #include "host/plugin_config.hpp"
-#include "host/recall.hpp"
-#include "host/registry_client.hpp"
-#include "host/store.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/registry_client.hpp"
+#include "host/plugins/store/store.hpp"
 
 namespace CLI {
 class App;
 }
 
-namespace quillmere::host::store_cli {
+namespace quillmere::host::plugins::store::store_cli {
 
 // ---- argument records ----------------------------------------------------------------
 
@@ -160,9 +160,9 @@ Result run_install(const std::filesystem::path& store_root, const std::filesyste
                    bool is_system_account, const InstallArgs& args, std::ostream& out, std::ostream& err);
 // The registry form of `plugin install` (`--from-registry`): resolves the
 // registry, fetches the catalog, refreshes the recall state, fetches the
-// signed manifest into a `store::create_staging_dir` directory, checks it
+// signed manifest into a `plugins::store::create_staging_dir` directory, checks it
 // against the catalog entry, fetches the executable and admits the whole
-// with `store::place_staged_version`.
+// with `plugins::store::place_staged_version`.
 Result run_registry_install(const std::filesystem::path& store_root, const std::filesystem::path& config_dir,
                             const InstallArgs& args, std::ostream& out, std::ostream& err);
 Result run_enable_disable(const std::filesystem::path& store_root, const IdArgs& args, bool enable, std::ostream& out,
@@ -173,20 +173,20 @@ Result run_remove(const std::filesystem::path& store_root, const RemoveArgs& arg
                   std::ostream& err);
 
 // Prints the result of an install from `source` ("sideload" or "registry").
-Result print_install_outcome(const store::InstallOutcome& outcome, std::string_view source, bool json,
+Result print_install_outcome(const plugins::store::InstallOutcome& outcome, std::string_view source, bool json,
                              std::ostream& out);
 
 // What one refresh of the recall state after a catalog fetch gives: the
 // blocks in force and, when registry installs must be refused this run, the
 // refusal's class and message.
 struct RecallRefresh {
-  std::vector<recall::RecallBlock> blocks;
+  std::vector<plugins::store::recall::RecallBlock> blocks;
   std::optional<std::pair<std::string, std::string>> refusal;
 };
 // Offers the catalog's advisory (when it carries one with its signature) to
 // the recall state in `config_dir`, then decides from the state whether
 // registry installs go ahead. Never fails; `now` in Unix seconds.
-RecallRefresh refresh_recall_state(const std::filesystem::path& config_dir, const registry_client::Catalog& catalog,
+RecallRefresh refresh_recall_state(const std::filesystem::path& config_dir, const plugins::store::registry_client::Catalog& catalog,
                                    std::int64_t now);
 
 // `catalog [--registry <url>] [--json]`: fetches the catalog, refreshes the
@@ -202,10 +202,10 @@ std::expected<void, common::IoError> list_plugins(const std::filesystem::path& s
 
 // The operator's refusal text of a store error and its exit status (2 for a
 // malformed version, else 1).
-std::string refusal_text(const store::StoreError& error);
-int refusal_status(const store::StoreError& error);
+std::string refusal_text(const plugins::store::StoreError& error);
+int refusal_status(const plugins::store::StoreError& error);
 // Prints the refusal (JSON on `out`, text on `err`) and gives its exit status.
-Result report_store_error(const store::StoreError& error, bool json, std::ostream& out, std::ostream& err);
+Result report_store_error(const plugins::store::StoreError& error, bool json, std::ostream& out, std::ostream& err);
 // Prints a refusal of another component the same way and gives `status`.
 Result report_refusal(std::string_view error_class, std::string_view message, bool json, int status,
                       std::ostream& out, std::ostream& err);
@@ -285,4 +285,4 @@ inline constexpr std::string_view kNoPlugins = "No plugins installed.";
 inline constexpr std::string_view kSideloadOptionsIgnored =
     "note: --version and --registry apply only with --from-registry; ignored for a directory install.";
 
-}  // namespace quillmere::host::store_cli
+}  // namespace quillmere::host::plugins::store::store_cli
