@@ -19,7 +19,7 @@
 #include "host/data_mode.hpp"
 #include "host/loader_io.hpp"
 #include "host/mrtr.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/registry.hpp"
 #include "host/replica_posture.hpp"
 #include "host/settings.hpp"
@@ -87,7 +87,7 @@ PrefetchedConfig::PrefetchedConfig(std::string plugin_id, std::optional<std::map
     : plugin_id_(std::move(plugin_id)), entry_(std::move(entry)) {}
 
 PrefetchedConfig::~PrefetchedConfig() {
-  if (entry_) plugin_config::wipe(*entry_);
+  if (entry_) plugins::config::plugin_config::wipe(*entry_);
 }
 
 std::shared_ptr<PrefetchedConfig> PrefetchedConfig::failed(std::string plugin_id, std::string error) {
@@ -96,10 +96,10 @@ std::shared_ptr<PrefetchedConfig> PrefetchedConfig::failed(std::string plugin_id
   return p;
 }
 
-plugin_config::TakeResult PrefetchedConfig::take(std::string_view plugin_id) {
+plugins::config::plugin_config::TakeResult PrefetchedConfig::take(std::string_view plugin_id) {
   std::lock_guard lock(mu_);
   if (plugin_id == plugin_id_ && error_)
-    return std::unexpected(plugin_config::DeliveryError{std::exchange(error_, std::nullopt).value()});
+    return std::unexpected(plugins::config::plugin_config::DeliveryError{std::exchange(error_, std::nullopt).value()});
   if (plugin_id != plugin_id_ || !entry_) return std::optional<std::map<std::string, std::string>>{};
   auto out = std::move(*entry_);
   entry_.reset();
@@ -360,7 +360,7 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   // 11-13. Policy source, trusted keys, configuration source.
   c->policy_source = approval::PolicyCache::for_config_dir(config_dir);
   c->trusted_keys = artifact_key::trusted_artifact_keys();
-  c->plugin_config_source = std::make_shared<plugin_config::ProfileConfigCache>(id, config_dir);
+  c->plugin_config_source = std::make_shared<plugins::config::plugin_config::ProfileConfigCache>(id, config_dir);
   // 15. The posture report.
   report_posture(*c);
   return c;

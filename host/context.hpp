@@ -69,7 +69,7 @@
 #include "host/artifact_key.hpp"
 #include "host/loader.hpp"
 #include "host/loader_error.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/store.hpp"
@@ -80,7 +80,7 @@ class ApprovalGate;
 namespace quillmere::host::approval::mobile_store {
 struct MobileStore;
 }
-namespace quillmere::host::plugin_config {
+namespace quillmere::host::plugins::config::plugin_config {
 class PluginConfigSource;
 }
 namespace quillmere::host::mrtr {
@@ -287,8 +287,8 @@ class PrefetchedConfig final : public loader::ConfigSource {
   // starts the plugin without a call context.
   static std::shared_ptr<PrefetchedConfig> failed(std::string plugin_id, std::string error);
   ~PrefetchedConfig() override;
-  plugin_config::TakeResult take(std::string_view plugin_id) override;
-  std::optional<plugin_config::ValueMap> peek(std::string_view) override { return std::nullopt; }
+  plugins::config::plugin_config::TakeResult take(std::string_view plugin_id) override;
+  std::optional<plugins::config::plugin_config::ValueMap> peek(std::string_view) override { return std::nullopt; }
   void reset() override {}
   void finish() override {}
 
@@ -422,7 +422,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // ---- plugins
   loader::PluginLoader loader;
   artifact_key::TrustedArtifactKeys trusted_keys;
-  std::shared_ptr<plugin_config::PluginConfigSource> plugin_config_source;
+  std::shared_ptr<plugins::config::plugin_config::PluginConfigSource> plugin_config_source;
   PluginRegistry registry;
   mutable std::shared_mutex evicted_mu;
   std::unordered_map<std::string, EvictedTool> evicted_tools;

@@ -6,7 +6,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/approval/policy.hpp"
 #include "host/context.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/skills.hpp"
 
 namespace quillmere::host::context {

@@ -13,7 +13,7 @@
 
 #include "common/log.hpp"
 #include "host/context.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 
 namespace quillmere::host::context {
 
@@ -36,7 +36,7 @@ std::shared_ptr<PrefetchedConfig> fetch_configuration(HostContext& context, cons
                                                       const plugins::store::Manifest& manifest) {
   if (withholds_configuration(manifest) || !context.plugin_config_source)
     return std::make_shared<PrefetchedConfig>(plugin_id, std::nullopt);
-  auto taken = plugin_config::take_with_quoting_fallback(*context.plugin_config_source, plugin_id);
+  auto taken = plugins::config::plugin_config::take_with_quoting_fallback(*context.plugin_config_source, plugin_id);
   if (!taken) return PrefetchedConfig::failed(plugin_id, taken.error().text());
   return std::make_shared<PrefetchedConfig>(plugin_id, std::move(*taken));
 }

@@ -7,7 +7,7 @@
 #include "common/file_identity.hpp"
 #include "common/log.hpp"
 #include "host/context.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::context {
@@ -102,7 +102,7 @@ asio::awaitable<bool> HostContext::ensure_plugin_alive(std::string plugin_id) {
     } else {
       auto fetch = co_await config_fetch_lock.lock();
       plugin_config_source->reset();
-      auto taken = plugin_config::take_with_quoting_fallback(*plugin_config_source, plugin_id);
+      auto taken = plugins::config::plugin_config::take_with_quoting_fallback(*plugin_config_source, plugin_id);
       plugin_config_source->reset();
       fetch.unlock();
       config = taken ? std::make_shared<PrefetchedConfig>(plugin_id, std::move(*taken))

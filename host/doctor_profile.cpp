@@ -13,7 +13,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/approval/policy.hpp"
 #include "host/artifact_key.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile_tools.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/tunnel/propose.hpp"
@@ -21,7 +21,7 @@
 namespace quillmere::host::doctor_profile {
 
 namespace json = boost::json;
-namespace pc = plugin_config;
+namespace pc = plugins::config::plugin_config;
 using doctor_runtime::DemoModeState;
 
 namespace {

@@ -23,7 +23,7 @@
 #include "host/loader_drain.hpp"
 #include "host/loader_io.hpp"
 #include "host/mcp_session.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/server.hpp"
 
 namespace quillmere::host::loader {
@@ -178,7 +178,7 @@ std::set<std::string> plain_property_names(const PluginSpec& spec) {
   if (!spec.config_schema || !spec.config_schema->is_object()) return {};
   auto schema = common::record::parse_json(boost::json::serialize(*spec.config_schema));
   if (!schema) return {};
-  return plugin_config::plain_property_names(&*schema);
+  return plugins::config::plugin_config::plain_property_names(&*schema);
 }
 
 std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const wire::DescribeResponse& reply) {
@@ -344,7 +344,7 @@ std::optional<wire::CallCtx> split_config(std::map<std::string, std::string>& st
       ctx.secrets.emplace(k, v);
     }
   }
-  plugin_config::wipe(stored);
+  plugins::config::plugin_config::wipe(stored);
   if (ctx.config.empty() && ctx.secrets.empty()) return std::nullopt;
   return ctx;
 }
@@ -426,7 +426,7 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   // fails (keychain locked or unreachable, vault unreadable) starts the
   // plugin without a call context; the source has already warned about it.
   if (!withheld && config) {
-    auto stored = plugin_config::take_with_quoting_fallback(*config, spec.id);
+    auto stored = plugins::config::plugin_config::take_with_quoting_fallback(*config, spec.id);
     if (stored && *stored) ctx = split_config(**stored, plain);
   }
   std::vector<std::string> secrets;

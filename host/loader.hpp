@@ -14,7 +14,7 @@
 // A plugin's cleared environment names its own state directory as
 // QUILLMERE_CONFIG_DIR: `profile-data/<profile id>/` under the configuration
 // directory, one per served profile (plus QUILLMERE_DATA_MODE=demo in the demo
-// data mode). Its configuration comes from host/plugin_config.hpp's source.
+// data mode). Its configuration comes from host/plugins/config/plugin_config.hpp's source.
 //
 // The loader's other modules: the frames and their codecs (loader_wire), frame
 // transport on the pipes (loader_io), the standard-error drain (loader_drain)
@@ -54,7 +54,7 @@ namespace quillmere::host::server {
 class ProgressReporter;
 }
 
-namespace quillmere::host::plugin_config {
+namespace quillmere::host::plugins::config::plugin_config {
 class PluginConfigSource;
 }
 
@@ -198,8 +198,8 @@ std::set<std::string> plain_property_names(const PluginSpec& spec);
 std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const wire::DescribeResponse& reply);
 
 // The spawn reads a plugin's stored configuration from the profile's
-// configuration source (`plugin_config::PluginConfigSource`).
-using ConfigSource = plugin_config::PluginConfigSource;
+// configuration source (`plugins::config::plugin_config::PluginConfigSource`).
+using ConfigSource = plugins::config::plugin_config::PluginConfigSource;
 
 // Steps 2 to 15 of the spawn for a manifest that was already loaded and
 // verified: versions, the executable (opened once, hashed and started from the

@@ -9,7 +9,7 @@
 #include "host/context.hpp"
 #include "host/data_mode.hpp"
 #include "host/loader.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/replica_posture.hpp"
@@ -30,7 +30,7 @@ ActionOutcome refusal(std::string cls, std::string message) {
 }  // namespace
 
 boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, const ActionRequest& request,
-                                                 plugin_config::PluginConfigSource* config) {
+                                                 plugins::config::plugin_config::PluginConfigSource* config) {
   const std::string& id = request.id;
   const std::string& action = request.action;
 
@@ -61,13 +61,13 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
   loader::Env env = loader::with_data_mode_env(config_dir, replica_off, profile->id, demo);
   // The profile's stored configuration, parsed afresh for this one spawn and
   // dropped (wiped) when the action ends, whichever way it ends.
-  plugin_config::ProfileConfigCache profile_config(profile->id, config_dir);
+  plugins::config::plugin_config::ProfileConfigCache profile_config(profile->id, config_dir);
   profile_config.reset();
   struct FinishOnExit {
-    plugin_config::ProfileConfigCache& cache;
+    plugins::config::plugin_config::ProfileConfigCache& cache;
     ~FinishOnExit() { cache.finish(); }
   } finish_on_exit{profile_config};
-  plugin_config::PluginConfigSource* source = config ? config : &profile_config;
+  plugins::config::plugin_config::PluginConfigSource* source = config ? config : &profile_config;
 
   // 4, 5. Installed and enabled.
   auto described = plugins::store::describe_plugin(store_root, id, keys);

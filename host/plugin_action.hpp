@@ -15,7 +15,7 @@
 
 #include "common/error.hpp"
 
-namespace quillmere::host::plugin_config {
+namespace quillmere::host::plugins::config::plugin_config {
 class PluginConfigSource;
 }
 
@@ -40,7 +40,7 @@ struct ActionOutcome {
 // (tests); nothing means the profile's stored configuration, read through
 // a fresh `ProfileConfigCache` of the resolved profile.
 boost::asio::awaitable<ActionOutcome> run_action(const std::filesystem::path& config_dir, const ActionRequest& request,
-                                                 plugin_config::PluginConfigSource* config = nullptr);
+                                                 plugins::config::plugin_config::PluginConfigSource* config = nullptr);
 
 // Prints the outcome: with --json one object on `out`; otherwise the result
 // (two-blank indented JSON) on `out` or "'<id>' <action>: <message>" on

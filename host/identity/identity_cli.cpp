@@ -11,7 +11,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/approval/mobile_store.hpp"
-#include "host/interactive_config.hpp"
+#include "host/plugins/config/interactive_config.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/tokens.hpp"
@@ -318,7 +318,7 @@ Status set_person(const IdentityStore& store, const identity::identity_cli::Iden
                   std::ostream& err) {
   Report io = report_for(a.json, out, err);
   if (!a.stdin_) return io.finish(report_usage_error(io, "set-person requires --stdin with a PersonProfile JSON body"));
-  auto text = interactive_config::read_stdin_to_end();
+  auto text = plugins::config::interactive_config::read_stdin_to_end();
   if (!text) return io.finish(report_usage_error(io, "could not read stdin: " + text.error().text()));
   if (!common::is_valid_utf8(*text))
     return io.finish(report_usage_error(io, "could not read stdin: stream did not contain valid UTF-8"));

@@ -12,7 +12,7 @@
 #include "host/access_audit/access_log.hpp"
 #include "host/identity/identity_cli.hpp"
 #include "host/identity/identity_remote.hpp"
-#include "host/interactive_config.hpp"
+#include "host/plugins/config/interactive_config.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/password.hpp"
@@ -118,11 +118,11 @@ std::optional<LocalOAuthError> check_identity(const fs::path& config_dir, std::s
 std::expected<std::string, std::string> read_password(const identity::identity_cli::IdentityLocalAuthSetPasswordArgs& a) {
   if (a.password) return *a.password;
   if (::isatty(0) == 1) {
-    auto line = interactive_config::read_hidden_line("Password for " + a.id + ": ");
+    auto line = plugins::config::interactive_config::read_hidden_line("Password for " + a.id + ": ");
     if (!line) return std::unexpected("could not read the password: " + line.error().text());
     return std::move(*line);
   }
-  auto text = interactive_config::read_stdin_to_end();
+  auto text = plugins::config::interactive_config::read_stdin_to_end();
   if (!text) return std::unexpected("could not read the password: " + text.error().text());
   if (!text->empty() && text->back() == '\n') text->pop_back();
   return std::move(*text);

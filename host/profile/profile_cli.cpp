@@ -19,7 +19,7 @@
 #include "host/cli.hpp"
 #include "host/cli_report.hpp"
 #include "host/connect_cli.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/settings.hpp"
 
 namespace quillmere::host::profile::profile_cli {
@@ -915,7 +915,7 @@ std::expected<int, IoError> run(const ProfileArgs& args, const fs::path& config_
 cli::Outcome run(const ProfileArgs& args, cli::RunEnv& env) {
   // `profile delete` tears down the profile's plugin credentials; `profile
   // tools` checks names against the installed tool surface.
-  static const plugin_config::ProfileTeardown teardown;
+  static const plugins::config::plugin_config::ProfileTeardown teardown;
   static const profile::profile_tools::StoreToolCheck kStoreTools;
   RunContext context;
   context.teardown = &teardown;

@@ -11,14 +11,14 @@
 #include "host/gateway/worker_process.hpp"
 #include "host/gateway/worker_routes.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 
 namespace quillmere::host::user_plane {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace pc = plugin_config;
+namespace pc = plugins::config::plugin_config;
 
 namespace {
 

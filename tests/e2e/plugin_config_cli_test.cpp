@@ -10,7 +10,7 @@
 #include "host/artifact_key.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace kc = host::secrets::keychain;
-namespace pc = host::plugin_config;
+namespace pc = host::plugins::config::plugin_config;
 
 class PluginConfigCli : public RealKeyringTest {
  protected:

@@ -7,14 +7,14 @@
 
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/plugin_config.hpp"
-#include "tests/host/plugin_config_fixture.hpp"
+#include "host/plugins/config/plugin_config.hpp"
+#include "tests/host/plugins/config/plugin_config_fixture.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
-namespace pc = host::plugin_config;
+namespace pc = host::plugins::config::plugin_config;
 namespace kc = host::secrets::keychain;
 namespace vault = host::secrets::install_secrets;
 

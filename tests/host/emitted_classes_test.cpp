@@ -18,11 +18,11 @@
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity/identity.hpp"
 #include "host/identity/identity_cli.hpp"
-#include "host/interactive_config.hpp"
+#include "host/plugins/config/interactive_config.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/loader_error.hpp"
 #include "host/mrtr.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 #include "host/profile/profile_cli.hpp"
 #include "host/plugins/store/recall.hpp"
@@ -178,18 +178,18 @@ TEST(EmittedClasses, AreAllRegistered) {
                           "no_test_available", "credentials_rejected", "vendor_unavailable", "vendor_rejected",
                           "config_missing"})
     emitted.emplace_back(cls);
-  emitted.emplace_back(qh::interactive_config::ConfigPromptError{}.class_name());
+  emitted.emplace_back(qh::plugins::config::interactive_config::ConfigPromptError{}.class_name());
   // `plugin action` outcomes.
   for (const char* cls : {"bad_arguments", "no_profile", "not_installed", "plugin_disabled", "not_loadable",
                           "manifest_verification_failed", "unknown_action", "not_read_only", "plugin_load_failed",
                           "timeout", "plugin_error"})
     emitted.emplace_back(cls);
-  each_kind<qh::plugin_config::PluginCredentialError::Kind>(3, [&](auto k) {
-    qh::plugin_config::PluginCredentialError e;
+  each_kind<qh::plugins::config::plugin_config::PluginCredentialError::Kind>(3, [&](auto k) {
+    qh::plugins::config::plugin_config::PluginCredentialError e;
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });
-  emitted.emplace_back(qh::plugin_config::DeliveryError{}.class_name());
+  emitted.emplace_back(qh::plugins::config::plugin_config::DeliveryError{}.class_name());
   // The plaintext export's refusals.
   for (const char* cls : {"confirmation_required", "destination_not_gitignored", "destination_exists",
                           "keychain_unavailable", "key_collision"})

@@ -19,7 +19,7 @@
 
 #include "host/artifact_key.hpp"
 #include "host/loader.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/server.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace ld = quillmere::host::loader;
-namespace pc = quillmere::host::plugin_config;
+namespace pc = quillmere::host::plugins::config::plugin_config;
 using ld::Duration;
 using ld::LoaderError;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 
 #include "host/cli_async.hpp"
 #include "host/plugin_action.hpp"
-#include "host/plugin_config_test.hpp"
+#include "host/plugins/config/plugin_config_test.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
@@ -570,7 +570,7 @@ namespace {
 
 boost::asio::awaitable<cli::Status> run_test(fs::path config_dir, ConfigTestArgs args, std::ostream& out,
                                              std::ostream& err) {
-  co_return cli::from_runner(co_await plugin_config_test::run_connection_test(
+  co_return cli::from_runner(co_await plugins::config::plugin_config_test::run_connection_test(
       std::move(config_dir), std::move(args.id), std::move(args.profile), args.json, out, err));
 }
 

@@ -19,7 +19,7 @@
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/registry_client.hpp"
 #include "host/plugins/store/store.hpp"
@@ -238,15 +238,15 @@ std::expected<std::optional<std::string>, common::IoError> resolve_read_profile(
     const std::filesystem::path& config_dir, const std::optional<std::string>& profile, std::ostream& err);
 
 // Prints a credential-store failure (code keychain_unavailable) and gives 1.
-Result report_credential_error(const plugin_config::PluginCredentialError& error, bool json, std::ostream& out,
+Result report_credential_error(const plugins::config::plugin_config::PluginCredentialError& error, bool json, std::ostream& out,
                                std::ostream& err);
 // `plugin config list`: one consolidated read at most for the whole table.
 Result config_posture(const std::filesystem::path& config_dir, const std::optional<std::string>& profile, bool json,
                       std::ostream& out, std::ostream& err);
 // `plugin config get`: key names, and with --json the values of keys the
 // manifest declares plain.
-Result config_show(const plugin_config::PluginCredentialStore& store, std::string_view plugin_id,
-                   const plugin_config::ConfigStatus& status, bool json, std::ostream& out, std::ostream& err);
+Result config_show(const plugins::config::plugin_config::PluginCredentialStore& store, std::string_view plugin_id,
+                   const plugins::config::plugin_config::ConfigStatus& status, bool json, std::ostream& out, std::ostream& err);
 // `plugin config schema`.
 Result config_schema(const std::filesystem::path& config_dir, std::string_view plugin_id, bool json,
                      std::ostream& out, std::ostream& err);
@@ -259,17 +259,17 @@ inline constexpr std::uint64_t kMaxCredsFileBytes = 65'536;
 // cap), or the refusal text (no line end).
 std::expected<std::string, std::string> read_creds_file(const std::filesystem::path& path);
 // The credentials map, or the refusal text (no line end); exit status 2.
-std::expected<plugin_config::ValueMap, std::string> parse_credentials_json(std::string_view text);
+std::expected<plugins::config::plugin_config::ValueMap, std::string> parse_credentials_json(std::string_view text);
 // Nothing: go ahead; a status: the verb ends with it (the refusal written).
 std::expected<std::optional<int>, common::IoError> check_no_existing_config(
-    const plugin_config::PluginCredentialStore& store, std::string_view plugin_id, bool force, bool merge, bool json,
+    const plugins::config::plugin_config::PluginCredentialStore& store, std::string_view plugin_id, bool force, bool merge, bool json,
     std::ostream& out, std::ostream& err);
 // A list-of-records value keeps the stored secret sub-fields that the
 // incoming one leaves empty: the incoming replacement, or nothing.
 std::optional<std::string> merge_secret_subfields(std::string_view stored, std::string_view incoming);
 // One profile's write: existing check, parse, merge (one locked
 // read-modify-write of the store) or replace, write, report.
-Result config_set_one_profile(const plugin_config::PluginCredentialStore& store, std::string_view plugin_id,
+Result config_set_one_profile(const plugins::config::plugin_config::PluginCredentialStore& store, std::string_view plugin_id,
                               std::string_view text, bool force, bool merge, bool json, std::ostream& out,
                               std::ostream& err);
 // Several profiles with per-profile outcomes: the exit status and the

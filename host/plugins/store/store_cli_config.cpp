@@ -21,11 +21,11 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
-#include "host/env_export.hpp"
-#include "host/env_import.hpp"
-#include "host/interactive_config.hpp"
+#include "host/plugins/config/env_export.hpp"
+#include "host/plugins/config/env_import.hpp"
+#include "host/plugins/config/interactive_config.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/plugin_config_test.hpp"
+#include "host/plugins/config/plugin_config_test.hpp"
 #include "host/profile/profile.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/plugins/store/store_cli.hpp"
@@ -34,7 +34,7 @@ namespace quillmere::host::plugins::store::store_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace pc = plugin_config;
+namespace pc = plugins::config::plugin_config;
 using common::IoError;
 
 namespace {
@@ -278,7 +278,7 @@ Result config_show(const pc::PluginCredentialStore& store, std::string_view plug
 
 Result config_schema(const fs::path& config_dir, std::string_view plugin_id, bool json, std::ostream& out,
                      std::ostream& err) {
-  auto doc = interactive_config::schema_fields(config_dir, plugin_id);
+  auto doc = plugins::config::interactive_config::schema_fields(config_dir, plugin_id);
   if (!doc) {
     if (json)
       return print_json(
@@ -689,10 +689,10 @@ Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, boo
     auto check = check_no_existing_config(store, args.id, args.force, args.merge, args.json, out, err);
     if (!check) return std::unexpected(check.error());
     if (*check) return **check;
-    auto answers = interactive_config::prompt_config(config_dir, args.id, interactive_config::read_stdin_line,
-                                                     interactive_config::read_hidden_line, out);
+    auto answers = plugins::config::interactive_config::prompt_config(config_dir, args.id, plugins::config::interactive_config::read_stdin_line,
+                                                     plugins::config::interactive_config::read_hidden_line, out);
     if (!answers) return print_line(err, answers.error().text(), 2);
-    std::string text = interactive_config::values_to_json(*answers);
+    std::string text = plugins::config::interactive_config::values_to_json(*answers);
     WipeString wipe{text};
     // The check above already ran: the store operation does not ask again.
     auto r = config_set_one_profile(store, args.id, text, true, args.merge, args.json, out, err);
@@ -707,7 +707,7 @@ Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, boo
     if (!bytes) return print_line(err, bytes.error(), 2);
     text = std::move(*bytes);
   } else {
-    auto bytes = interactive_config::read_stdin_to_end();
+    auto bytes = plugins::config::interactive_config::read_stdin_to_end();
     if (!bytes) return print_line(err, "Could not read credentials from stdin: " + bytes.error().text() + ".", 2);
     text = std::move(*bytes);
     if (!common::is_valid_utf8(text))
@@ -747,7 +747,7 @@ Result run_config(const ConfigArgs& args, const fs::path& config_dir, bool inter
     case Verb::Test: {
       boost::asio::io_context io;
       auto done = boost::asio::co_spawn(
-          io, plugin_config_test::run_connection_test(config_dir, args.get.id, args.get.profile, args.get.json, out, err),
+          io, plugins::config::plugin_config_test::run_connection_test(config_dir, args.get.id, args.get.profile, args.get.json, out, err),
           boost::asio::use_future);
       io.run();
       return done.get();
@@ -757,7 +757,7 @@ Result run_config(const ConfigArgs& args, const fs::path& config_dir, bool inter
       auto profiles = require_explicit_profiles(args.import_.profile, err);
       if (!profiles) return std::unexpected(profiles.error());
       if (!*profiles) return 2;
-      auto r = env_import::run_import(config_dir, **profiles, args.import_.from_file, args.import_.force,
+      auto r = plugins::config::env_import::run_import(config_dir, **profiles, args.import_.from_file, args.import_.force,
                                       args.import_.dry_run, args.import_.json, out, err);
       if (!r) return std::unexpected(r.error());
       if (!args.import_.dry_run) {
@@ -772,7 +772,7 @@ Result run_config(const ConfigArgs& args, const fs::path& config_dir, bool inter
       auto profile = require_explicit_profile(args.export_.profile, err);
       if (!profile) return std::unexpected(profile.error());
       if (!*profile) return 2;
-      return env_export::run_export(config_dir, **profile, args.export_.out, args.export_.confirm, args.export_.force,
+      return plugins::config::env_export::run_export(config_dir, **profile, args.export_.out, args.export_.confirm, args.export_.force,
                                     args.export_.json, out, err);
     }
     case Verb::ReapLegacy: return reap_legacy(config_dir, args.reap.yes, args.reap.json, out, err);

@@ -193,13 +193,13 @@ TEST_F(FleetTest, ThirteenCandidatesStartTwelveAtATime) {
 }
 
 // A source of stored configuration that remembers which plugins it was asked for.
-class RecordingSource final : public quillmere::host::plugin_config::PluginConfigSource {
+class RecordingSource final : public quillmere::host::plugins::config::plugin_config::PluginConfigSource {
  public:
-  quillmere::host::plugin_config::TakeResult take(std::string_view id) override {
+  quillmere::host::plugins::config::plugin_config::TakeResult take(std::string_view id) override {
     asked.emplace_back(id);
-    return quillmere::host::plugin_config::ValueMap{{"api_key", "k-" + std::string(id)}};
+    return quillmere::host::plugins::config::plugin_config::ValueMap{{"api_key", "k-" + std::string(id)}};
   }
-  std::optional<quillmere::host::plugin_config::ValueMap> peek(std::string_view) override { return std::nullopt; }
+  std::optional<quillmere::host::plugins::config::plugin_config::ValueMap> peek(std::string_view) override { return std::nullopt; }
   void reset() override {}
   void finish() override {}
   std::vector<std::string> asked;

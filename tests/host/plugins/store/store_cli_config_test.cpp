@@ -10,7 +10,7 @@
 #include "host/artifact_key.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/plugins/store/store_cli.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace pc = host::plugin_config;
+namespace pc = host::plugins::config::plugin_config;
 namespace sc = host::plugins::store::store_cli;
 namespace kc = host::secrets::keychain;
 namespace vault = host::secrets::install_secrets;

@@ -1,4 +1,4 @@
-#include "host/env_import.hpp"
+#include "host/plugins/config/env_import.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,14 +9,14 @@
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
-#include "tests/host/plugin_config_fixture.hpp"
+#include "tests/host/plugins/config/plugin_config_fixture.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
-namespace imp = host::env_import;
-namespace pc = host::plugin_config;
+namespace imp = host::plugins::config::env_import;
+namespace pc = host::plugins::config::plugin_config;
 namespace kc = host::secrets::keychain;
 using pc::ValueMap;
 

@@ -41,7 +41,7 @@
 #include "common/record.hpp"
 #include "host/profile/profile_cli.hpp"
 
-namespace quillmere::host::plugin_config {
+namespace quillmere::host::plugins::config::plugin_config {
 
 namespace fs = std::filesystem;
 
@@ -348,4 +348,4 @@ class SingleConfigSource final : public PluginConfigSource {
 // from the CPQ plugin's values. A read failure of the source is passed on.
 TakeResult take_with_quoting_fallback(PluginConfigSource& source, std::string_view plugin_id);
 
-}  // namespace quillmere::host::plugin_config
+}  // namespace quillmere::host::plugins::config::plugin_config

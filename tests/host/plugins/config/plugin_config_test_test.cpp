@@ -14,8 +14,8 @@
 
 #include "host/artifact_key.hpp"
 #include "host/secrets/install_secrets.hpp"
-#include "host/plugin_config.hpp"
-#include "host/plugin_config_test.hpp"
+#include "host/plugins/config/plugin_config.hpp"
+#include "host/plugins/config/plugin_config_test.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace pct = host::plugin_config_test;
-namespace pc = host::plugin_config;
+namespace pct = host::plugins::config::plugin_config_test;
+namespace pc = host::plugins::config::plugin_config;
 
 const bool kPluginConfigTestSigpipeIgnored = [] {
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,4 @@
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,13 +16,13 @@
 #include "host/profile/profile.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/support/plugin_package.hpp"
-#include "tests/host/plugin_config_fixture.hpp"
+#include "tests/host/plugins/config/plugin_config_fixture.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
-namespace pc = host::plugin_config;
+namespace pc = host::plugins::config::plugin_config;
 namespace kc = host::secrets::keychain;
 namespace vault = host::secrets::install_secrets;
 using PluginConfigOp = kc::MemoryBackend::Op;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 
-namespace quillmere::host::env_export {
+namespace quillmere::host::plugins::config::env_export {
 
 namespace fs = std::filesystem;
 
@@ -46,7 +46,7 @@ struct ExportContent {
 struct ExportError {
   enum class Kind { KeychainUnavailable, KeyCollision };
   Kind kind = Kind::KeychainUnavailable;
-  plugin_config::PluginCredentialError credential;  // KeychainUnavailable
+  plugins::config::plugin_config::PluginCredentialError credential;  // KeychainUnavailable
   std::string plugin, first_key, second_key, variable;  // KeyCollision
 
   std::string text() const;
@@ -58,7 +58,7 @@ std::string variable_name(std::string_view tag, std::string_view plugin_id, std:
 // Tab, line feed, carriage return, double quote and backslash escaped.
 std::string escape_value(std::string_view value);
 
-std::expected<ExportContent, ExportError> render_export(const plugin_config::CredentialReader& store);
+std::expected<ExportContent, ExportError> render_export(const plugins::config::plugin_config::CredentialReader& store);
 
 // Whether git ignores a destination: "not_checked", "ignored", "unknown" or
 // "not_ignored", with the repository root found (when one was).
@@ -75,4 +75,4 @@ std::expected<int, common::IoError> run_export(const fs::path& config_dir, std::
                                                const std::optional<fs::path>& out_path, bool confirm, bool force,
                                                bool json, std::ostream& out, std::ostream& err);
 
-}  // namespace quillmere::host::env_export
+}  // namespace quillmere::host::plugins::config::env_export

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "host/artifact_key.hpp"
-#include "host/interactive_config.hpp"
+#include "host/plugins/config/interactive_config.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
@@ -16,7 +16,7 @@
 namespace {
 
 namespace json = boost::json;
-namespace ic = quillmere::host::interactive_config;
+namespace ic = quillmere::host::plugins::config::interactive_config;
 using InteractiveConfigKind = ic::ConfigPromptError::Kind;
 
 std::vector<ic::ConfigField> fields(std::string_view schema) {

@@ -27,7 +27,7 @@
 
 #include "common/error.hpp"
 
-namespace quillmere::host::interactive_config {
+namespace quillmere::host::plugins::config::interactive_config {
 
 namespace fs = std::filesystem;
 
@@ -143,4 +143,4 @@ boost::json::value field_to_json(const ConfigField& field);
 std::expected<boost::json::value, ConfigPromptError> schema_fields(const fs::path& config_dir,
                                                                    std::string_view plugin_id);
 
-}  // namespace quillmere::host::interactive_config
+}  // namespace quillmere::host::plugins::config::interactive_config

@@ -1,4 +1,4 @@
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,7 +21,7 @@
 #include "host/profile/profile.hpp"
 #include "host/plugins/store/store.hpp"
 
-namespace quillmere::host::plugin_config {
+namespace quillmere::host::plugins::config::plugin_config {
 
 namespace record = common::record;
 using Node = record::Node;
@@ -886,11 +886,11 @@ void legacy_items_note(const fs::path& config_dir, std::ostream& err) {
 profile::profile_cli::CredentialReport ProfileTeardown::delete_profile_credentials(const fs::path& config_dir,
                                                                           std::string_view profile_id) const {
   const PluginIdLists lists = profile_plugin_pairs(config_dir);
-  return plugin_config::delete_profile_credentials(config_dir, profile_id, lists.installed, lists.referenced);
+  return plugins::config::plugin_config::delete_profile_credentials(config_dir, profile_id, lists.installed, lists.referenced);
 }
 
 void ProfileTeardown::legacy_items_note(const fs::path& config_dir, std::ostream& err) const {
-  plugin_config::legacy_items_note(config_dir, err);
+  plugins::config::plugin_config::legacy_items_note(config_dir, err);
 }
 
 // ---- delivery -------------------------------------------------------------------------------------------
@@ -1031,4 +1031,4 @@ TakeResult take_with_quoting_fallback(PluginConfigSource& source, std::string_vi
   return std::optional<ValueMap>(std::move(map));
 }
 
-}  // namespace quillmere::host::plugin_config
+}  // namespace quillmere::host::plugins::config::plugin_config

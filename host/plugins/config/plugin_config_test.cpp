@@ -1,4 +1,4 @@
-#include "host/plugin_config_test.hpp"
+#include "host/plugins/config/plugin_config_test.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,13 +11,13 @@
 #include "host/artifact_key.hpp"
 #include "host/loader.hpp"
 #include "host/loader_io.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/version.hpp"
 
-namespace quillmere::host::plugin_config_test {
+namespace quillmere::host::plugins::config::plugin_config_test {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -114,11 +114,11 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
   const std::string id = plugin_id;
   const auto keys = artifact_key::trusted_artifact_keys();
   const fs::path store_root = plugins::store::store_root(config_dir);
-  plugin_config::ProfileConfigCache source{profile_id, config_dir};
+  plugins::config::plugin_config::ProfileConfigCache source{profile_id, config_dir};
   source.reset();
   // Nothing of the profile's configuration outlives the test.
   struct Discard {
-    plugin_config::ProfileConfigCache& source;
+    plugins::config::plugin_config::ProfileConfigCache& source;
     ~Discard() { source.reset(); }
   } discard{source};
 
@@ -229,4 +229,4 @@ boost::asio::awaitable<std::expected<int, common::IoError>> run_connection_test(
   co_return *failed ? 1 : 0;
 }
 
-}  // namespace quillmere::host::plugin_config_test
+}  // namespace quillmere::host::plugins::config::plugin_config_test

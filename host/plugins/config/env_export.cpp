@@ -1,4 +1,4 @@
-#include "host/env_export.hpp"
+#include "host/plugins/config/env_export.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,12 +14,12 @@
 
 #include "common/canonical.hpp"
 #include "common/text.hpp"
-#include "host/env_import.hpp"
+#include "host/plugins/config/env_import.hpp"
 #include "host/secrets/keychain.hpp"
 
 extern char** environ;
 
-namespace quillmere::host::env_export {
+namespace quillmere::host::plugins::config::env_export {
 
 namespace json = boost::json;
 using common::IoError;
@@ -61,10 +61,10 @@ std::string escape_value(std::string_view value) {
   return out;
 }
 
-std::expected<ExportContent, ExportError> render_export(const plugin_config::CredentialReader& store) {
+std::expected<ExportContent, ExportError> render_export(const plugins::config::plugin_config::CredentialReader& store) {
   ExportContent content;
   content.text = std::string(kHeader);
-  for (const auto& [tag, plugin] : env_import::kPluginEnvTags) {
+  for (const auto& [tag, plugin] : plugins::config::env_import::kPluginEnvTags) {
     auto read = store.read_values(plugin);
     if (!read) {
       ExportError e;
@@ -72,11 +72,11 @@ std::expected<ExportContent, ExportError> render_export(const plugin_config::Cre
       return std::unexpected(std::move(e));
     }
     if (!*read || (*read)->empty()) {
-      if (*read) plugin_config::wipe(**read);
+      if (*read) plugins::config::plugin_config::wipe(**read);
       content.skipped.emplace_back(plugin);
       continue;
     }
-    plugin_config::ValueMap& values = **read;
+    plugins::config::plugin_config::ValueMap& values = **read;
     std::map<std::string, std::string> seen;  // variable name -> key
     std::string section;
     std::vector<std::string> keys;
@@ -90,7 +90,7 @@ std::expected<ExportContent, ExportError> render_export(const plugin_config::Cre
         e.second_key = key;
         e.variable = std::move(name);
         secrets::keychain::wipe(section);
-        plugin_config::wipe(values);
+        plugins::config::plugin_config::wipe(values);
         return std::unexpected(std::move(e));
       }
       seen.emplace(name, key);
@@ -109,7 +109,7 @@ std::expected<ExportContent, ExportError> render_export(const plugin_config::Cre
     content.text += "\n";
     content.text += section;
     secrets::keychain::wipe(section);
-    plugin_config::wipe(values);
+    plugins::config::plugin_config::wipe(values);
     content.exported.emplace_back(std::string(plugin), std::move(keys));
   }
   return content;
@@ -309,7 +309,7 @@ std::expected<int, IoError> run_export(const fs::path& config_dir, std::string_v
                                    "read or written.",
                                2));
 
-  const plugin_config::PluginCredentialStore store(config_dir, std::string(profile_id));
+  const plugins::config::plugin_config::PluginCredentialStore store(config_dir, std::string(profile_id));
   auto content = render_export(store);
   if (!content) return io.finish(io.refuse(content.error().class_name(), content.error().text(), 1));
 
@@ -379,4 +379,4 @@ std::expected<int, IoError> run_export(const fs::path& config_dir, std::string_v
   return status;
 }
 
-}  // namespace quillmere::host::env_export
+}  // namespace quillmere::host::plugins::config::env_export

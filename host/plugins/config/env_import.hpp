@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "host/plugin_config.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 
-namespace quillmere::host::env_import {
+namespace quillmere::host::plugins::config::env_import {
 
 namespace fs = std::filesystem;
-using plugin_config::ValueMap;
+using plugins::config::plugin_config::ValueMap;
 
 enum class ValueKind { plain, company_prefix, status_list, consoles, url };
 
@@ -77,7 +77,7 @@ struct Entries {
   Entries() = default;
   Entries(Entries&&) = default;
   Entries& operator=(Entries&&) = default;
-  ~Entries() { plugin_config::wipe(values); }
+  ~Entries() { plugins::config::plugin_config::wipe(values); }
 };
 
 // Plugin id -> the names its manifest's configuration schema declares.
@@ -141,7 +141,7 @@ struct ImportOutcome {
 inline constexpr std::uint64_t kMaxEnvFileBytes = 1'048'576;
 
 ImportTarget load_target(const fs::path& config_dir, std::string_view profile_id, const std::set<std::string>& installed);
-ImportReport apply_import(const plugin_config::PluginCredentialStore& store, const MappedCredentials& mapped,
+ImportReport apply_import(const plugins::config::plugin_config::PluginCredentialStore& store, const MappedCredentials& mapped,
                           const ImportTarget& target, bool force, bool dry_run);
 // The JSON text of a successful report (one compact object, keys sorted).
 std::string report_json(const ImportReport& report, const std::optional<std::string>& profile = std::nullopt);
@@ -150,7 +150,7 @@ std::expected<bool, common::IoError> render_report(const ImportReport& report, s
                                                    std::ostream& out, std::ostream& err);
 // The path for one target: encoding check, mapping, applying and rendering.
 std::expected<std::pair<std::vector<std::string>, int>, common::IoError> import_into_profile(
-    const plugin_config::PluginCredentialStore& store, std::string_view bytes, const ImportTarget& target,
+    const plugins::config::plugin_config::PluginCredentialStore& store, std::string_view bytes, const ImportTarget& target,
     const DeclaredKeys& declared, bool force, bool dry_run, bool json, std::ostream& out, std::ostream& err);
 
 // The whole command. `profiles` are valid, unique, and at least one.
@@ -159,4 +159,4 @@ std::expected<ImportOutcome, common::IoError> run_import(const fs::path& config_
                                                         const std::optional<fs::path>& from_file, bool force,
                                                         bool dry_run, bool json, std::ostream& out, std::ostream& err);
 
-}  // namespace quillmere::host::env_import
+}  // namespace quillmere::host::plugins::config::env_import

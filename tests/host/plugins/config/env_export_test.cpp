@@ -1,4 +1,4 @@
-#include "host/env_export.hpp"
+#include "host/plugins/config/env_export.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,18 +6,18 @@
 #include <boost/json.hpp>
 #include <sstream>
 
-#include "host/env_import.hpp"
+#include "host/plugins/config/env_import.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
-#include "tests/host/plugin_config_fixture.hpp"
+#include "tests/host/plugins/config/plugin_config_fixture.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
-namespace env_exp = host::env_export;
-namespace imp = host::env_import;
-namespace pc = host::plugin_config;
+namespace env_exp = host::plugins::config::env_export;
+namespace imp = host::plugins::config::env_import;
+namespace pc = host::plugins::config::plugin_config;
 namespace kc = host::secrets::keychain;
 using pc::ValueMap;
 

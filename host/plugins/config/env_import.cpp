@@ -1,4 +1,4 @@
-#include "host/env_import.hpp"
+#include "host/plugins/config/env_import.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
 
-namespace quillmere::host::env_import {
+namespace quillmere::host::plugins::config::env_import {
 
 namespace json = boost::json;
 using common::IoError;
@@ -84,7 +84,7 @@ void put_value(ValueMap& map, const std::string& key, std::string value) {
 }  // namespace
 
 MappedCredentials::~MappedCredentials() {
-  for (auto& [plugin, values] : plugins) plugin_config::wipe(values);
+  for (auto& [plugin, values] : plugins) plugins::config::plugin_config::wipe(values);
 }
 
 Entries parse_env(std::string_view text) {
@@ -120,7 +120,7 @@ Entries parse_env(std::string_view text) {
 DeclaredKeys declared_keys(const fs::path& config_dir) {
   DeclaredKeys declared;
   for (const auto& [tag, plugin] : kPluginEnvTags) {
-    auto active = plugin_config::store_view().active_manifest(config_dir / "store", plugin);
+    auto active = plugins::config::plugin_config::store_view().active_manifest(config_dir / "store", plugin);
     if (!active || !active->second.config_schema) continue;
     const Node& schema = *active->second.config_schema;
     if (schema.kind != Node::Kind::Table) continue;
@@ -350,7 +350,7 @@ std::vector<std::string> keys_of(const ValueMap& values) {
 
 }  // namespace
 
-ImportReport apply_import(const plugin_config::PluginCredentialStore& store, const MappedCredentials& mapped,
+ImportReport apply_import(const plugins::config::plugin_config::PluginCredentialStore& store, const MappedCredentials& mapped,
                           const ImportTarget& target, bool force, bool dry_run) {
   ImportReport report;
   report.dry_run = dry_run;
@@ -483,7 +483,7 @@ std::expected<bool, IoError> render_report(const ImportReport& report, std::stri
 }
 
 std::expected<std::pair<std::vector<std::string>, int>, IoError> import_into_profile(
-    const plugin_config::PluginCredentialStore& store, std::string_view bytes, const ImportTarget& target,
+    const plugins::config::plugin_config::PluginCredentialStore& store, std::string_view bytes, const ImportTarget& target,
     const DeclaredKeys& declared, bool force, bool dry_run, bool as_json, std::ostream& out, std::ostream& err) {
   if (!common::is_valid_utf8(bytes)) {
     err << "The env file is not valid UTF-8 text. Nothing was imported.\n";
@@ -563,7 +563,7 @@ std::expected<ImportOutcome, IoError> run_import(const fs::path& config_dir, con
                                 "-byte cap. Nothing was imported.");
 
   const DeclaredKeys declared = declared_keys(config_dir);
-  const auto ids = plugin_config::store_view().list_plugin_ids(config_dir / "store");
+  const auto ids = plugins::config::plugin_config::store_view().list_plugin_ids(config_dir / "store");
   const std::set<std::string> installed(ids.begin(), ids.end());
   if (!common::is_valid_utf8(*bytes)) return refuse(out, err, "The env file is not valid UTF-8 text. Nothing was imported.");
 
@@ -573,7 +573,7 @@ std::expected<ImportOutcome, IoError> run_import(const fs::path& config_dir, con
   std::size_t failures = 0;
   for (const auto& profile_id : profiles) {
     const ImportTarget target = load_target(config_dir, profile_id, installed);
-    const plugin_config::PluginCredentialStore store(config_dir, profile_id);
+    const plugins::config::plugin_config::PluginCredentialStore store(config_dir, profile_id);
     if (several && !as_json) out << "=== profile " << profile_id << " ===\n";
     if (several && as_json) {
       Entries entries = parse_env(*bytes);
@@ -602,4 +602,4 @@ std::expected<ImportOutcome, IoError> run_import(const fs::path& config_dir, con
   return outcome;
 }
 
-}  // namespace quillmere::host::env_import
+}  // namespace quillmere::host::plugins::config::env_import

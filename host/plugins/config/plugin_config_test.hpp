@@ -21,7 +21,7 @@
 
 #include "common/error.hpp"
 
-namespace quillmere::host::plugin_config_test {
+namespace quillmere::host::plugins::config::plugin_config_test {
 
 struct ConfigTestOutcome {
   std::optional<std::uint64_t> latency_ms;
@@ -49,4 +49,4 @@ boost::asio::awaitable<std::expected<int, common::IoError>> run_connection_test(
     std::filesystem::path config_dir, std::string plugin_id, std::optional<std::string> profile, bool json,
     std::ostream& out, std::ostream& err);
 
-}  // namespace quillmere::host::plugin_config_test
+}  // namespace quillmere::host::plugins::config::plugin_config_test

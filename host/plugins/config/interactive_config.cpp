@@ -1,4 +1,4 @@
-#include "host/interactive_config.hpp"
+#include "host/plugins/config/interactive_config.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include "host/secrets/keychain.hpp"
 #include "host/plugins/store/store.hpp"
 
-namespace quillmere::host::interactive_config {
+namespace quillmere::host::plugins::config::interactive_config {
 
 namespace json = boost::json;
 
@@ -635,4 +635,4 @@ std::expected<json::value, ConfigPromptError> schema_fields(const fs::path& conf
   return json::object{{"fields", std::move(list)}, {"id", plugin_id}};
 }
 
-}  // namespace quillmere::host::interactive_config
+}  // namespace quillmere::host::plugins::config::interactive_config
