@@ -1,6 +1,6 @@
 // Where a tool call's time goes, against the test plugin:
 //  - 10,000 sequential READ calls through the whole dispatch and recording
-//    (`context::dispatch_and_record`) beside 10,000 bare `loader::call`s to
+//    (`context::dispatch_and_record`) beside 10,000 bare `plugins::loader::call`s to
 //    the same child; the difference of the medians is the dispatch's own cost;
 //  - the first fleet reconcile of 1, 12 and 24 installed test plugins (wall
 //    time, median of five): spawns overlap, so 12 or 24 should cost about one
@@ -18,7 +18,7 @@
 
 #include "host/artifact_key.hpp"
 #include "host/context.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
@@ -111,13 +111,13 @@ void per_call() {
     if (ctx::result_error_class(r)) fail("a dispatched call failed");
   });
   const auto bare = time_calls([&](int i) {
-    auto r = run(io, quillmere::host::loader::call(context->loader, "bench100", "tool_bench100", json::object{{"q", i}},
+    auto r = run(io, quillmere::host::plugins::loader::call(context->loader, "bench100", "tool_bench100", json::object{{"q", i}},
                                                    std::nullopt, nullptr, nullptr));
     if (!r) fail("a bare call failed");
   });
   std::printf("%d READ calls through dispatch_and_record: median %.1f us, p99 %.1f us\n", kCalls, median(dispatched),
               p99(dispatched));
-  std::printf("%d bare loader::call:                   median %.1f us, p99 %.1f us\n", kCalls, median(bare), p99(bare));
+  std::printf("%d bare plugins::loader::call:                   median %.1f us, p99 %.1f us\n", kCalls, median(bare), p99(bare));
   std::printf("the dispatch's own cost:                  median %.1f us, p99 %.1f us\n",
               median(dispatched) - median(bare), p99(dispatched) - p99(bare));
 }
@@ -130,7 +130,7 @@ double first_reconcile_ms(std::size_t plugins) {
   const auto start = SteadyClock::now();
   run(io, context->reconcile_plugins());
   const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-  if (quillmere::host::loader::registry::list_entries(context->loader).size() != plugins)
+  if (quillmere::host::plugins::loader::registry::list_entries(context->loader).size() != plugins)
     fail("not every plugin loaded");
   return ms;
 }

@@ -19,11 +19,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "tests/support/build_paths.hpp"
 
 namespace asio = boost::asio;
-namespace ld = quillmere::host::loader;
+namespace ld = quillmere::host::plugins::loader;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -17,7 +17,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/clock.hpp"
 #include "host/data_mode.hpp"
-#include "host/loader_io.hpp"
+#include "host/plugins/loader/loader_io.hpp"
 #include "host/mrtr.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/registry.hpp"
@@ -56,7 +56,7 @@ std::shared_ptr<Clock> system_clock() {
 // The loader's first-come-first-served coroutine mutex, behind the context's
 // light header.
 struct AsyncMutex::Impl {
-  loader::AsyncMutex m;
+  plugins::loader::AsyncMutex m;
 };
 
 AsyncMutex::AsyncMutex() : impl_(std::make_unique<Impl>()) {}
@@ -332,7 +332,7 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   const bool replica_off =
       replica_posture::replica_enabled(config_dir) != replica_posture::ReplicaPosture::Enabled;
   const bool demo = data_mode::resolve_data_mode(config_dir).mode == data_mode::DataMode::demo;
-  c->loader.with_env(loader::with_data_mode_env(config_dir, replica_off, id, demo));
+  c->loader.with_env(plugins::loader::with_data_mode_env(config_dir, replica_off, id, demo));
   // 5. One clock reading.
   const std::int64_t now = c->clock->now();
   // 6. Recall.
@@ -406,7 +406,7 @@ telemetry::envelope::HostSnapshot HostContext::telemetry_plugins() const {
     if (l == "fr") f.locale = EnvelopeLocale::fr;
     if (l == "en") f.locale = EnvelopeLocale::en;
   }
-  for (const auto& [id, version] : loader::registry::list_entries(loader)) {
+  for (const auto& [id, version] : plugins::loader::registry::list_entries(loader)) {
     const auto [major, minor] = telemetry::envelope::version_major_minor(version);
     f.plugins.push_back({id, std::to_string(major) + "." + std::to_string(minor)});
   }
@@ -457,21 +457,21 @@ RegistryEntry entry_of(const std::string& plugin_id, const plugins::store::Manif
 
 }  // namespace
 
-std::expected<void, loader::LoaderError> HostContext::register_plugin_tools(const std::string& plugin_id,
+std::expected<void, plugins::loader::LoaderError> HostContext::register_plugin_tools(const std::string& plugin_id,
                                                                             const plugins::store::Manifest& manifest) {
-  using Kind = loader::LoaderError::RegisterKind;
-  std::optional<loader::LoaderError> failure;
+  using Kind = plugins::loader::LoaderError::RegisterKind;
+  std::optional<plugins::loader::LoaderError> failure;
   {
     std::unique_lock lock(registry.mu);
-    if (!valid_identifier(plugin_id)) failure = loader::LoaderError::registration(Kind::InvalidIdentifier, plugin_id);
+    if (!valid_identifier(plugin_id)) failure = plugins::loader::LoaderError::registration(Kind::InvalidIdentifier, plugin_id);
     for (const auto& t : manifest.tools) {
       if (failure) break;
       auto risk = routable_risk(t.risk_class);
       if (!risk) continue;
       if (!valid_identifier(t.name)) {
-        failure = loader::LoaderError::registration(Kind::InvalidIdentifier, t.name);
+        failure = plugins::loader::LoaderError::registration(Kind::InvalidIdentifier, t.name);
       } else if (registry.tools.contains(t.name)) {
-        failure = loader::LoaderError::registration(Kind::ToolCollision, t.name);
+        failure = plugins::loader::LoaderError::registration(Kind::ToolCollision, t.name);
       } else {
         registry.tools.emplace(t.name, entry_of(plugin_id, t, *risk));
       }
@@ -479,7 +479,7 @@ std::expected<void, loader::LoaderError> HostContext::register_plugin_tools(cons
     for (const auto& p : manifest.prompts) {
       if (failure) break;
       if (registry.prompts.contains(p.name)) {
-        failure = loader::LoaderError::registration(Kind::PromptCollision, p.name);
+        failure = plugins::loader::LoaderError::registration(Kind::PromptCollision, p.name);
       } else {
         registry.prompts.emplace(p.name, PromptEntry{plugin_id, p});
       }
@@ -490,7 +490,7 @@ std::expected<void, loader::LoaderError> HostContext::register_plugin_tools(cons
     }
   }
   if (failure) {
-    loader::registry::remove_entry(loader, plugin_id);
+    plugins::loader::registry::remove_entry(loader, plugin_id);
     return std::unexpected(std::move(*failure));
   }
   forget_evicted_tools(plugin_id);

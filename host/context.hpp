@@ -67,8 +67,8 @@
 #include "common/file_identity.hpp"
 #include "host/approval/policy.hpp"
 #include "host/artifact_key.hpp"
-#include "host/loader.hpp"
-#include "host/loader_error.hpp"
+#include "host/plugins/loader/loader.hpp"
+#include "host/plugins/loader/loader_error.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 #include "host/plugins/store/recall.hpp"
@@ -148,7 +148,7 @@ using MonotonicClock = std::function<MonoTime()>;
 // cancellation signal (fired when the client cancels). Both may be null.
 struct RequestContext {
   std::shared_ptr<server::ProgressReporter> progress;
-  std::shared_ptr<loader::CancelSignal> cancel;
+  std::shared_ptr<plugins::loader::CancelSignal> cancel;
 };
 
 // ---- registry entries ----------------------------------------------------------------------
@@ -280,7 +280,7 @@ struct LoadCandidate {
 
 // A take-once configuration source for one plugin: hands its entry out once
 // to that plugin id and nothing afterwards or to anyone else.
-class PrefetchedConfig final : public loader::ConfigSource {
+class PrefetchedConfig final : public plugins::loader::ConfigSource {
  public:
   PrefetchedConfig(std::string plugin_id, std::optional<std::map<std::string, std::string>> entry);
   // A source whose read failed: its take reports the failure, and the spawn
@@ -306,7 +306,7 @@ struct SpawnOutcome {
   std::shared_ptr<SelfHealGate> gate;
   std::optional<AsyncMutex::Guard> gate_guard;
   bool skipped = false;
-  std::optional<std::expected<plugins::store::Manifest, loader::LoaderError>> spawned;
+  std::optional<std::expected<plugins::store::Manifest, plugins::loader::LoaderError>> spawned;
 };
 
 // ---- the remote tunnel's policy, as the context reaches it ---------------------------------------
@@ -420,7 +420,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   std::shared_ptr<approval::PolicyCache> policy_source;
 
   // ---- plugins
-  loader::PluginLoader loader;
+  plugins::loader::PluginLoader loader;
   artifact_key::TrustedArtifactKeys trusted_keys;
   std::shared_ptr<plugins::config::plugin_config::PluginConfigSource> plugin_config_source;
   PluginRegistry registry;
@@ -469,7 +469,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // Enters the manifest's routable tools and its prompts; a name collision or
   // an invalid identifier removes everything of the plugin again, takes it out
   // of the loader's table and fails.
-  std::expected<void, loader::LoaderError> register_plugin_tools(const std::string& plugin_id,
+  std::expected<void, plugins::loader::LoaderError> register_plugin_tools(const std::string& plugin_id,
                                                                  const plugins::store::Manifest& manifest);
   void forget_evicted_tools(std::string_view plugin_id);
   // The plugin's gate, created on first use (next_attempt_at = now).
@@ -491,7 +491,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
 
   // ---- fleet reconcile
   boost::asio::awaitable<bool> reconcile_plugins();
-  boost::asio::awaitable<std::expected<plugins::store::Manifest, loader::LoaderError>> spawn_plugin_async(
+  boost::asio::awaitable<std::expected<plugins::store::Manifest, plugins::loader::LoaderError>> spawn_plugin_async(
       const LoadCandidate& candidate, std::shared_ptr<PrefetchedConfig> config);
   void deregister_plugin_tools(const std::string& plugin_id);
   RecallSnapshot load_recall_state();
@@ -564,7 +564,7 @@ CallToolResult shape_tool_result(std::string_view tool, std::string_view plugin,
                                  const std::optional<std::string>& text_render, bool has_output_schema);
 CallToolResult json_result(const boost::json::value& value);
 std::string plugin_label(const std::optional<std::string>& plugin_id);
-CallToolResult loader_error_result(const loader::LoaderError& error);
+CallToolResult loader_error_result(const plugins::loader::LoaderError& error);
 // The frozen plan's digest and count, when the call has a plan.
 struct PlanRef {
   std::string digest;
@@ -592,7 +592,7 @@ SubstitutePreview action_label(approval::RiskClass risk, std::string_view tool);
 
 // ---- dispatch helpers ----------------------------------------------------------------------------
 
-void load_secret_list(std::vector<std::string>& secrets, const loader::PluginLoader& loader,
+void load_secret_list(std::vector<std::string>& secrets, const plugins::loader::PluginLoader& loader,
                       std::string_view plugin_id);
 std::string dispatch_id();
 void log_gate_event(const HostContext& context, approval::RiskClass risk, std::string_view outcome);
@@ -602,7 +602,7 @@ std::uint64_t effect_count(const boost::json::value& effect);
 // `action` of the arguments when the schema declares it as a string enum holding it.
 std::optional<std::string> action_from_schema(const boost::json::value& input_schema,
                                               const boost::json::value& arguments);
-boost::asio::awaitable<std::expected<loader::CallResult, loader::LoaderError>> call_with_heartbeat(
+boost::asio::awaitable<std::expected<plugins::loader::CallResult, plugins::loader::LoaderError>> call_with_heartbeat(
     HostContext& context, CallInput input, const RequestContext& request);
 void report_dispatched(const RequestContext& request);
 // The heartbeat value after n ticks: min(0.1 + 0.001 n, 0.9).

@@ -41,7 +41,7 @@ json::object HostContext::approval_status() const {
 
 json::object HostContext::status_tool_body() {
   json::array plugins;
-  for (const auto& [id, version] : loader::registry::list_entries(loader)) {
+  for (const auto& [id, version] : plugins::loader::registry::list_entries(loader)) {
     const auto stored = plugin_config_source ? plugin_config_source->peek(id) : std::nullopt;
     json::object p;
     p["id"] = id;
@@ -118,7 +118,7 @@ json::object HostContext::meta_tool_body(const json::value& arguments) {
       filter = std::string(it->value().as_string());
   }
   std::map<std::string, std::string> versions;
-  for (auto& [id, version] : loader::registry::list_entries(loader)) versions.emplace(id, version);
+  for (auto& [id, version] : plugins::loader::registry::list_entries(loader)) versions.emplace(id, version);
 
   json::array builtins;
   std::map<std::string, json::array> per_plugin;

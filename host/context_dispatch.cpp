@@ -28,7 +28,7 @@
 #include "host/context_raw.hpp"
 #include "host/effect_journal.hpp"
 #include "host/hazard_latch.hpp"
-#include "host/loader_io.hpp"
+#include "host/plugins/loader/loader_io.hpp"
 #include "host/mcp_session.hpp"
 #include "host/own_thread.hpp"
 #include "host/runtime.hpp"
@@ -98,7 +98,7 @@ void apply_substitute(Preview& p, SubstitutePreview s) {
 // The `describe_effect` exchange: the preview, nothing ("unsupported"), or
 // the error kept for the record (class, message).
 struct PreviewExchange {
-  std::optional<wire::EffectPreview> preview;
+  std::optional<plugins::loader::wire::EffectPreview> preview;
   std::optional<std::pair<std::string, std::string>> error;
 };
 
@@ -107,46 +107,46 @@ asio::awaitable<PreviewExchange> ask_preview(HostContext& c, const std::string& 
   PreviewExchange out;
   auto handle = c.loader.lookup(plugin);
   if (!handle) {
-    out.error = std::pair{std::string("plugin_error"), loader::LoaderError::not_loaded(plugin).text()};
+    out.error = std::pair{std::string("plugin_error"), plugins::loader::LoaderError::not_loaded(plugin).text()};
     co_return out;
   }
   const auto& f = handle->plugin_features;
   if (std::find(f.begin(), f.end(), "describe_effect") == f.end()) co_return out;
-  auto slot = loader::InFlightSlot::admit(handle, c.loader.in_flight_cap);
+  auto slot = plugins::loader::InFlightSlot::admit(handle, c.loader.in_flight_cap);
   if (!slot) {
     out.error =
-        std::pair{std::string("plugin_error"), loader::LoaderError::plugin_busy(plugin, c.loader.in_flight_cap).text()};
+        std::pair{std::string("plugin_error"), plugins::loader::LoaderError::plugin_busy(plugin, c.loader.in_flight_cap).text()};
     co_return out;
   }
   const auto secrets = handle->secret_values();
-  const std::string call_id = plugin + "-de-" + std::to_string(loader::next_request_number());
-  wire::DescribeEffectRequest req;
+  const std::string call_id = plugin + "-de-" + std::to_string(plugins::loader::next_request_number());
+  plugins::loader::wire::DescribeEffectRequest req;
   req.call_id = call_id;
   req.tool = tool;
   req.args = arguments;
-  req.deadline = loader::deadline_after(handle->call_timeout);
+  req.deadline = plugins::loader::deadline_after(handle->call_timeout);
   req.ctx = handle->call_ctx;
-  const wire::PluginRequest frame(std::move(req));
-  auto reply = co_await loader::exchange(handle->io, frame, call_id, handle->call_timeout);
+  const plugins::loader::wire::PluginRequest frame(std::move(req));
+  auto reply = co_await plugins::loader::exchange(handle->io, frame, call_id, handle->call_timeout);
   if (!reply) {
     c.loader.remove_entry(plugin);
-    out.error = std::pair{std::string("plugin_error"), loader::redact_error(reply.error(), secrets).text()};
+    out.error = std::pair{std::string("plugin_error"), plugins::loader::redact_error(reply.error(), secrets).text()};
     co_return out;
   }
-  const auto* resp = std::get_if<wire::DescribeEffectResponse>(&*reply);
+  const auto* resp = std::get_if<plugins::loader::wire::DescribeEffectResponse>(&*reply);
   const std::string* got_id = nullptr;
   if (resp) std::visit([&](const auto& r) { got_id = &r.call_id; }, *resp);
   if (!resp || *got_id != call_id) {
     c.loader.remove_entry(plugin);
-    auto e = loader::LoaderError::protocol("describe_effect response desync: reply did not match call_id " + call_id +
-                                           ": " + wire::diagnostic(*reply));
-    out.error = std::pair{std::string("plugin_error"), loader::redact_error(std::move(e), secrets).text()};
+    auto e = plugins::loader::LoaderError::protocol("describe_effect response desync: reply did not match call_id " + call_id +
+                                           ": " + plugins::loader::wire::diagnostic(*reply));
+    out.error = std::pair{std::string("plugin_error"), plugins::loader::redact_error(std::move(e), secrets).text()};
     co_return out;
   }
-  if (const auto* ok = std::get_if<wire::DescribeEffectOk>(resp)) {
+  if (const auto* ok = std::get_if<plugins::loader::wire::DescribeEffectOk>(resp)) {
     out.preview = ok->effect;
-  } else if (const auto* err = std::get_if<wire::CheckErr>(resp)) {
-    auto e = loader::redact_error(loader::LoaderError::call_failed(err->class_, err->message, std::nullopt), secrets);
+  } else if (const auto* err = std::get_if<plugins::loader::wire::CheckErr>(resp)) {
+    auto e = plugins::loader::redact_error(plugins::loader::LoaderError::call_failed(err->class_, err->message, std::nullopt), secrets);
     out.error = refine_error_message(e.call_class(), e.message());
   }
   co_return out;
@@ -245,9 +245,9 @@ std::optional<std::string> action_from_schema(const json::value& input_schema, c
   return std::nullopt;
 }
 
-void load_secret_list(std::vector<std::string>& secrets, const loader::PluginLoader& loader,
+void load_secret_list(std::vector<std::string>& secrets, const plugins::loader::PluginLoader& loader,
                       std::string_view plugin_id) {
-  secrets = loader::registry::get_entry(loader, plugin_id);
+  secrets = plugins::loader::registry::get_entry(loader, plugin_id);
 }
 
 double heartbeat_value(std::uint32_t n) { return std::min(0.1 + 0.001 * static_cast<double>(n), 0.9); }
@@ -256,16 +256,16 @@ void report_dispatched(const RequestContext& request) {
   if (request.progress) request.progress->report(0.1, std::nullopt, std::string("dispatched to plugin"));
 }
 
-asio::awaitable<std::expected<loader::CallResult, loader::LoaderError>> call_with_heartbeat(
+asio::awaitable<std::expected<plugins::loader::CallResult, plugins::loader::LoaderError>> call_with_heartbeat(
     HostContext& context, CallInput input, const RequestContext& request) {
-  using R = std::expected<loader::CallResult, loader::LoaderError>;
+  using R = std::expected<plugins::loader::CallResult, plugins::loader::LoaderError>;
   if (!request.progress || !request.progress->forwards()) {
     // No heartbeat where nobody would hear it: the call runs here, with the
     // loader's one deadline as its only timer. Every argument is a named
     // object: no temporary lives in the awaited call.
     std::shared_ptr<server::ProgressReporter> progress = request.progress;
-    std::shared_ptr<loader::CancelSignal> cancel = request.cancel;
-    R r = co_await loader::call(context.loader, std::move(input.plugin_id), std::move(input.tool),
+    std::shared_ptr<plugins::loader::CancelSignal> cancel = request.cancel;
+    R r = co_await plugins::loader::call(context.loader, std::move(input.plugin_id), std::move(input.tool),
                                 std::move(input.arguments), std::move(input.approved_effect), std::move(progress),
                                 std::move(cancel));
     co_return r;
@@ -282,8 +282,8 @@ asio::awaitable<std::expected<loader::CallResult, loader::LoaderError>> call_wit
       ex,
       [keep, shared, wake, input = std::move(input), request]() mutable -> asio::awaitable<void> {
         std::shared_ptr<server::ProgressReporter> progress = request.progress;
-        std::shared_ptr<loader::CancelSignal> cancel = request.cancel;
-        R r = co_await loader::call(keep->loader, std::move(input.plugin_id), std::move(input.tool),
+        std::shared_ptr<plugins::loader::CancelSignal> cancel = request.cancel;
+        R r = co_await plugins::loader::call(keep->loader, std::move(input.plugin_id), std::move(input.tool),
                                     std::move(input.arguments), std::move(input.approved_effect), std::move(progress),
                                     std::move(cancel));
         {
@@ -479,7 +479,7 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
     co_return effect_integrity_violation_result(reply->result);
   }
   const auto& e = reply.error();
-  using K = loader::LoaderError::Kind;
+  using K = plugins::loader::LoaderError::Kind;
   switch (e.kind) {
     case K::Timeout:
       co_return unknown_after_timeout_result(c, tool, risk, digest, did, ref);
@@ -809,9 +809,9 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     auto reply = co_await call_with_heartbeat(*this, std::move(in), request);
     if (reply) {
       result = shape_tool_result(tool, plugin, reply->result, reply->text_render, has_output_schema);
-    } else if (reply.error().kind == loader::LoaderError::Kind::Timeout) {
+    } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Timeout) {
       result = unknown_after_timeout_result(*this, tool, risk, *digest, did, std::nullopt);
-    } else if (reply.error().kind == loader::LoaderError::Kind::Cancelled) {
+    } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Cancelled) {
       result = cancel_result(*this, tool, risk, *digest, reply.error().outcome_unknown, did, std::nullopt);
     } else {
       result = loader_error_result(reply.error());

@@ -45,9 +45,9 @@ std::shared_ptr<PrefetchedConfig> fetch_configuration(HostContext& context, cons
 
 // ---- spawning and deregistration ------------------------------------------------------------------
 
-asio::awaitable<std::expected<plugins::store::Manifest, loader::LoaderError>> HostContext::spawn_plugin_async(
+asio::awaitable<std::expected<plugins::store::Manifest, plugins::loader::LoaderError>> HostContext::spawn_plugin_async(
     const LoadCandidate& candidate, std::shared_ptr<PrefetchedConfig> config) {
-  co_return co_await loader::spawn_plugin(loader, candidate.entry.version_dir, candidate.entry.executable,
+  co_return co_await plugins::loader::spawn_plugin(loader, candidate.entry.version_dir, candidate.entry.executable,
                                           host_version, config.get(), trusted_keys);
 }
 
@@ -67,7 +67,7 @@ void HostContext::deregister_plugin_tools(const std::string& plugin_id) {
   }
   log::debug(kLogTarget, "deregistered plugin tools", {{"plugin", plugin_id}, {"tools", removed}});
   forget_evicted_tools(plugin_id);
-  loader::registry::remove_entry(loader, plugin_id);
+  plugins::loader::registry::remove_entry(loader, plugin_id);
 }
 
 // ---- reconcile ---------------------------------------------------------------------------------------
@@ -88,11 +88,11 @@ asio::awaitable<bool> HostContext::reconcile_plugins() {
   bool changed = profile_changed;
 
   // Unload the running plugins the allowlist no longer admits.
-  for (const auto& [id, version] : loader::registry::list_entries(loader)) {
+  for (const auto& [id, version] : plugins::loader::registry::list_entries(loader)) {
     if (admits_plugin(id)) continue;
     auto gate = self_heal_gate(id);
     auto held = co_await gate->mutex.lock();
-    if (loader::registry::contains(loader, id)) {
+    if (plugins::loader::registry::contains(loader, id)) {
       deregister_plugin_tools(id);
       gate->state.respawned_at.reset();
       log::debug(kLogTarget, "plugin unloaded: not in the bound profile's plugin allowlist",
@@ -105,11 +105,11 @@ asio::awaitable<bool> HostContext::reconcile_plugins() {
   {
     const RecallSnapshot fresh = load_recall_state();
     bool evicted = false;
-    for (const auto& [id, version] : loader::registry::list_entries(loader)) {
+    for (const auto& [id, version] : plugins::loader::registry::list_entries(loader)) {
       if (!plugins::store::recall::blocked_reason(fresh.entries, "plugin", id, version)) continue;
       auto gate = self_heal_gate(id);
       auto held = co_await gate->mutex.lock();
-      if (!loader::registry::contains(loader, id)) continue;
+      if (!plugins::loader::registry::contains(loader, id)) continue;
       deregister_plugin_tools(id);
       gate->state.respawned_at.reset();
       log::warn(kLogTarget,
@@ -124,7 +124,7 @@ asio::awaitable<bool> HostContext::reconcile_plugins() {
 
   // Select what to load.
   std::set<std::string> running;
-  for (const auto& [id, version] : loader::registry::list_entries(loader)) running.insert(id);
+  for (const auto& [id, version] : plugins::loader::registry::list_entries(loader)) running.insert(id);
   std::vector<LoadCandidate> candidates;
   for (auto& entry : plugins::store::select_loadable(plugins::store::store_root(config_dir), trusted_keys, snapshot.entries)) {
     if (running.count(entry.plugin_id)) continue;
@@ -163,7 +163,7 @@ asio::awaitable<bool> HostContext::reconcile_plugins() {
         out.plugin_id = candidates[i].entry.plugin_id;
         out.gate = self_heal_gate(out.plugin_id);
         out.gate_guard = co_await out.gate->mutex.lock();
-        if (loader::registry::contains(loader, out.plugin_id)) {
+        if (plugins::loader::registry::contains(loader, out.plugin_id)) {
           out.skipped = true;
           continue;
         }

@@ -92,7 +92,7 @@ asio::awaitable<bool> HostContext::ensure_plugin_alive(std::string plugin_id) {
     }
   gate->withdrawn.store(!entry);
   if (!entry) {
-    failure = loader::LoaderError::not_loaded(plugin_id).text();
+    failure = plugins::loader::LoaderError::not_loaded(plugin_id).text();
   } else if (auto verified = plugins::store::verify_signed_manifest(entry->version_dir, trusted_keys); !verified) {
     failure = verified.error().text();
   } else {
@@ -108,7 +108,7 @@ asio::awaitable<bool> HostContext::ensure_plugin_alive(std::string plugin_id) {
       config = taken ? std::make_shared<PrefetchedConfig>(plugin_id, std::move(*taken))
                      : PrefetchedConfig::failed(plugin_id, taken.error().text());
     }
-    auto spawned = co_await loader::spawn_plugin(loader, entry->version_dir, entry->executable, host_version,
+    auto spawned = co_await plugins::loader::spawn_plugin(loader, entry->version_dir, entry->executable, host_version,
                                                  config.get(), trusted_keys);
     if (spawned)
       manifest = std::move(*spawned);

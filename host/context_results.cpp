@@ -235,8 +235,8 @@ CallToolResult shape_tool_result(std::string_view tool, std::string_view plugin,
   return r;
 }
 
-CallToolResult loader_error_result(const loader::LoaderError& error) {
-  using K = loader::LoaderError::Kind;
+CallToolResult loader_error_result(const plugins::loader::LoaderError& error) {
+  using K = plugins::loader::LoaderError::Kind;
   switch (error.kind) {
     case K::Timeout:
       return refusal_result("plugin_timeout", "The plugin did not respond within the host deadline.");
@@ -327,7 +327,7 @@ CallToolResult cancel_result(HostContext& context, std::string_view tool, approv
 CallToolResult unknown_after_timeout_result(HostContext& context, std::string_view tool, approval::RiskClass risk,
                                             std::string_view effect_hash, std::string_view dispatch_id,
                                             const std::optional<PlanRef>& plan) {
-  if (risk == approval::RiskClass::read) return loader_error_result(loader::LoaderError::timeout());
+  if (risk == approval::RiskClass::read) return loader_error_result(plugins::loader::LoaderError::timeout());
   arm_latch(context, tool, risk, effect_hash,
             "failed to arm the hazard latch after an unknown-outcome timeout (the retry-block is best-effort; the "
             "unknown-outcome error is still surfaced to the model): ");

@@ -353,7 +353,7 @@ boost::asio::awaitable<bool> LegacyEraClamp::send_line(std::string line) {
   co_return co_await inner_->send_line(std::move(line));
 }
 
-std::shared_ptr<loader::CancelSignal> LegacyEraClamp::request_signal(const boost::json::value& id) {
+std::shared_ptr<plugins::loader::CancelSignal> LegacyEraClamp::request_signal(const boost::json::value& id) {
   return inner_->request_signal(id);
 }
 

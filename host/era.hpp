@@ -119,7 +119,7 @@ class LegacyEraClamp final : public mcp_session::Transport {
   explicit LegacyEraClamp(std::shared_ptr<mcp_session::Transport> inner, bool modern_only = false);
   boost::asio::awaitable<std::optional<jsonrpc::Message>> receive() override;
   boost::asio::awaitable<bool> send_line(std::string line) override;
-  std::shared_ptr<loader::CancelSignal> request_signal(const boost::json::value& id) override;
+  std::shared_ptr<plugins::loader::CancelSignal> request_signal(const boost::json::value& id) override;
   void request_unanswered(const boost::json::value& id) override;
 
  private:

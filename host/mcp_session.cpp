@@ -22,7 +22,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 
 namespace quillmere::host::mcp_session {
 
@@ -481,7 +481,7 @@ asio::awaitable<bool> FdLineTransport::send_line(std::string line) {
 
 // ---- Transport -------------------------------------------------------------------------------------
 
-std::shared_ptr<loader::CancelSignal> Transport::request_signal(const json::value&) { return nullptr; }
+std::shared_ptr<plugins::loader::CancelSignal> Transport::request_signal(const json::value&) { return nullptr; }
 
 void Transport::request_unanswered(const json::value&) {}
 
@@ -615,7 +615,7 @@ void Session::on_notification(const jsonrpc::Notification& n) {
   if (!n.params || !n.params->is_object()) return;
   const auto* rid = n.params->get_object().if_contains("requestId");
   if (!rid) return;
-  std::shared_ptr<loader::CancelSignal> hit;
+  std::shared_ptr<plugins::loader::CancelSignal> hit;
   {
     std::lock_guard lock(mu_);
     if (auto it = running_.find(id_key(*rid)); it != running_.end()) hit = it->second;
@@ -635,7 +635,7 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Re
   incoming->method = std::move(request.method);
   if (request.params && request.params->is_object()) incoming->params = std::move(*request.params);
   incoming->cancel = transport_->request_signal(incoming->id);
-  if (!incoming->cancel) incoming->cancel = std::make_shared<loader::CancelSignal>();
+  if (!incoming->cancel) incoming->cancel = std::make_shared<plugins::loader::CancelSignal>();
   if (const auto* meta = incoming->meta()) {
     if (const auto* t = meta->if_contains("progressToken"); t && (t->is_string() || t->is_number()))
       incoming->progress_token = *t;
@@ -768,7 +768,7 @@ asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, st
     }
   };
   if (!co_await wait_idle(steady_clock::now() + drain)) {
-    std::vector<std::shared_ptr<loader::CancelSignal>> running;
+    std::vector<std::shared_ptr<plugins::loader::CancelSignal>> running;
     {
       std::lock_guard lock(mu_);
       for (auto& [id, c] : running_) running.push_back(c);

@@ -31,7 +31,7 @@
 
 #include "host/jsonrpc.hpp"
 
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 class CancelSignal;
 }
 
@@ -69,7 +69,7 @@ class Transport {
   // the transport keeps one for each request it carries (so that it can
   // cancel the request when its carrier goes away); null lets the session
   // make one.
-  virtual std::shared_ptr<loader::CancelSignal> request_signal(const boost::json::value& id);
+  virtual std::shared_ptr<plugins::loader::CancelSignal> request_signal(const boost::json::value& id);
   // Told when request `id` ended without an answer (it was cancelled), so a
   // transport that holds an exchange open for it can end that exchange.
   virtual void request_unanswered(const boost::json::value& id);
@@ -133,7 +133,7 @@ struct IncomingRequest {
   // The request's params (an object, or null when absent or not an object).
   boost::json::value params;
   // Fired by the client's notifications/cancelled or by the session's end.
-  std::shared_ptr<loader::CancelSignal> cancel;
+  std::shared_ptr<plugins::loader::CancelSignal> cancel;
   // `params._meta.progressToken` when it is a string or a number.
   std::optional<boost::json::value> progress_token;
   // The session (peer) the request arrived on.
@@ -231,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
   std::optional<std::string> session_id_;
   // The requests in flight by id (compact JSON text); ids are unique here.
-  std::map<std::string, std::shared_ptr<loader::CancelSignal>> running_;
+  std::map<std::string, std::shared_ptr<plugins::loader::CancelSignal>> running_;
   std::size_t in_flight_ = 0;
   std::shared_ptr<Wakeup> idle_;
   std::int64_t next_out_id_ = 0;

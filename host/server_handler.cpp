@@ -11,7 +11,7 @@
 #include "common/log.hpp"
 #include "host/era.hpp"
 #include "host/jsonrpc.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/mrtr.hpp"
 #include "host/server.hpp"
 #include "host/server_services.hpp"

@@ -18,7 +18,7 @@
 
 #include "host/mcp_session.hpp"
 
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 class CancelSignal;
 }
 namespace quillmere::host::mrtr {
@@ -59,7 +59,7 @@ class HandlerHost {
   // One recorded call through the whole dispatch: a CallToolResult.
   virtual boost::asio::awaitable<boost::json::value> dispatch_and_record(
       std::string tool, boost::json::value arguments, std::shared_ptr<ProgressReporter> progress,
-      std::shared_ptr<loader::CancelSignal> cancel) = 0;
+      std::shared_ptr<plugins::loader::CancelSignal> cancel) = 0;
   // Swaps the tools-changed flag to false; true when it was set.
   virtual bool take_tools_list_changed() = 0;
   virtual mrtr::RequestStateStore& request_state_store() = 0;

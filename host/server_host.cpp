@@ -30,7 +30,7 @@ class ContextHost final : public HandlerHost {
   }
   asio::awaitable<json::value> dispatch_and_record(std::string tool, json::value arguments,
                                                    std::shared_ptr<ProgressReporter> progress,
-                                                   std::shared_ptr<loader::CancelSignal> cancel) override {
+                                                   std::shared_ptr<plugins::loader::CancelSignal> cancel) override {
     context::RequestContext request{std::move(progress), std::move(cancel)};
     json::object result = co_await context::dispatch_and_record(ctx_, std::move(tool), std::move(arguments), request);
     co_return json::value(std::move(result));

@@ -19,7 +19,7 @@
 #include "common/json_exact.hpp"
 #include "common/log.hpp"
 #include "host/jsonrpc.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/mcp_session.hpp"
 
 namespace quillmere::host::http_transport::mcp_service {
@@ -98,7 +98,7 @@ std::optional<std::string_view> answer_id(std::string_view line) {
 // Where the lines of one POSTed request (or of the standalone stream) go.
 struct Route {
   Route(asio::any_io_executor ex, bool sse)
-      : wake(std::make_shared<Wakeup>(std::move(ex))), sse(sse), cancel(std::make_shared<loader::CancelSignal>()) {}
+      : wake(std::make_shared<Wakeup>(std::move(ex))), sse(sse), cancel(std::make_shared<plugins::loader::CancelSignal>()) {}
 
   std::mutex mu;
   std::deque<std::string> lines;
@@ -111,7 +111,7 @@ struct Route {
   // The request's own cancellation, fired when its client goes away before
   // the answer (the connection closed, the stream was closed); the session
   // takes it as the request's signal, beside `notifications/cancelled`.
-  const std::shared_ptr<loader::CancelSignal> cancel;
+  const std::shared_ptr<plugins::loader::CancelSignal> cancel;
 
   void push(std::string line, bool final) {
     {
@@ -175,7 +175,7 @@ class SessionTransport final : public mcp_session::Transport {
 
   asio::awaitable<bool> send_line(std::string line) override { co_return deliver(std::move(line)); }
 
-  std::shared_ptr<loader::CancelSignal> request_signal(const json::value& id) override {
+  std::shared_ptr<plugins::loader::CancelSignal> request_signal(const json::value& id) override {
     std::lock_guard lock(mu_);
     auto it = by_id_.find(id_key(id));
     return it == by_id_.end() ? nullptr : it->second->cancel;

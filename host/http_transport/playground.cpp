@@ -10,7 +10,7 @@
 #include "common/json_exact.hpp"
 #include "host/approval/policy.hpp"
 #include "host/http_transport/http_transport.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 
 namespace quillmere::host::http_transport::playground {
 
@@ -220,7 +220,7 @@ boost::asio::awaitable<Reply> tool_endpoint(const http_server::Request& req, htt
   // A client that leaves before its answer cancels the call, as an MCP
   // request whose connection closes is cancelled: a gated write it left
   // never runs.
-  auto cancel = std::make_shared<loader::CancelSignal>();
+  auto cancel = std::make_shared<plugins::loader::CancelSignal>();
   if (req.abandon) req.abandon->on_fire([cancel] { cancel->cancel(); });
   json::value result = co_await host.call_tool(name, std::move(args), cancel);
   co_return json_response(200, result_object(result, name, *risk));

@@ -25,7 +25,7 @@
 namespace quillmere::host::approval {
 enum class RiskClass;
 }
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 class CancelSignal;
 }
 
@@ -55,7 +55,7 @@ class ToolHost {
   // MCP session; the MCP tool result (`content`, `isError`,
   // `structuredContent`).
   virtual boost::asio::awaitable<boost::json::value> call_tool(std::string name, boost::json::object arguments,
-                                                               std::shared_ptr<loader::CancelSignal> cancel) = 0;
+                                                               std::shared_ptr<plugins::loader::CancelSignal> cancel) = 0;
 };
 
 // ---- paths -------------------------------------------------------------------------------------

@@ -19,7 +19,7 @@
 #include "host/http_transport/playground.hpp"
 #include "host/http_transport/server.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/main.hpp"
 #include "host/runtime.hpp"
 #include "host/serve_cli.hpp"
@@ -69,9 +69,9 @@ class ContextTools final : public playground::ToolHost {
   }
 
   asio::awaitable<json::value> call_tool(std::string name, json::object arguments,
-                                         std::shared_ptr<loader::CancelSignal> cancel) override {
+                                         std::shared_ptr<plugins::loader::CancelSignal> cancel) override {
     // No progress; the caller's cancellation signal.
-    if (!cancel) cancel = std::make_shared<loader::CancelSignal>();
+    if (!cancel) cancel = std::make_shared<plugins::loader::CancelSignal>();
     context::RequestContext request{nullptr, std::move(cancel)};
     json::object result = co_await context::dispatch_and_record(ctx_, std::move(name), json::value(std::move(arguments)),
                                                                 std::move(request));

@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "host/context.hpp"
 #include "host/era.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/tunnel/server.hpp"
 #include "host/tunnel/tunnel.hpp"
 

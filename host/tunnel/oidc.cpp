@@ -27,7 +27,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/approval/mobile_store.hpp"
-#include "host/loader_io.hpp"
+#include "host/plugins/loader/loader_io.hpp"
 #include "host/main.hpp"
 #include "host/runtime.hpp"
 
@@ -591,7 +591,7 @@ void clear_unknown_kids(JwksCache& cache) { cache.unknown_kid.reset(); }
 void remember_unknown_kid(JwksCache& cache, std::string kid) { cache.unknown_kid = std::move(kid); }
 
 struct OidcVerifier::State {
-  loader::AsyncMutex mutex;
+  plugins::loader::AsyncMutex mutex;
   JwksCache cache;
   std::atomic<bool> clock_regressed{false};
 };
@@ -689,7 +689,7 @@ namespace {
 
 asio::awaitable<std::expected<VerifiedBearer, RejectDetail>> verify_detail(OidcVerifier& v, std::string token,
                                                                          std::atomic<bool>& latch,
-                                                                         loader::AsyncMutex& mutex,
+                                                                         plugins::loader::AsyncMutex& mutex,
                                                                          VerifierClock& clock, std::int64_t wall_anchor,
                                                                          std::chrono::nanoseconds mono_anchor,
                                                                          const std::vector<std::string>& types,
@@ -707,7 +707,7 @@ asio::awaitable<std::expected<VerifiedBearer, RejectDetail>> verify_detail(OidcV
   if (!parsed) co_return std::unexpected(parsed.error());
   std::expected<Jwk, RejectDetail> key = std::unexpected(RejectDetail::IdpUnreachable);
   {
-    auto guard = co_await loader::lock(mutex);
+    auto guard = co_await plugins::loader::lock(mutex);
     key = co_await lookup_key(v, parsed->kid, clock.monotonic_elapsed());
   }
   if (!key) co_return std::unexpected(key.error());

@@ -20,7 +20,7 @@
 #include "host/identity/identity_cli.hpp"
 #include "host/plugins/config/interactive_config.hpp"
 #include "host/secrets/keychain.hpp"
-#include "host/loader_error.hpp"
+#include "host/plugins/loader/loader_error.hpp"
 #include "host/mrtr.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
@@ -167,9 +167,9 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(e.class_name());
   });
   emitted.emplace_back("batch_dispatch_failed");
-  each_kind<qh::loader::LoaderError::Kind>(18, [&](auto k) {
-    if (k == qh::loader::LoaderError::Kind::CallFailed) return;  // the plugin's own class
-    qh::loader::LoaderError e;
+  each_kind<qh::plugins::loader::LoaderError::Kind>(18, [&](auto k) {
+    if (k == qh::plugins::loader::LoaderError::Kind::CallFailed) return;  // the plugin's own class
+    qh::plugins::loader::LoaderError e;
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });

@@ -9,8 +9,8 @@
 
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"
-#include "host/loader.hpp"
-#include "host/loader_io.hpp"
+#include "host/plugins/loader/loader.hpp"
+#include "host/plugins/loader/loader_io.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 #include "host/plugins/store/recall.hpp"
@@ -153,9 +153,9 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
 
   // The loader's child environment stays empty: the plugin gets nothing of
   // the host's environment but what every start adds.
-  loader::PluginLoader plugins(loader::kDefaultCallTimeout);
+  plugins::loader::PluginLoader plugins(plugins::loader::kDefaultCallTimeout);
   auto started =
-      co_await loader::spawn_plugin(plugins, entry->version_dir, entry->executable, HOST_VERSION, &source, keys);
+      co_await plugins::loader::spawn_plugin(plugins, entry->version_dir, entry->executable, HOST_VERSION, &source, keys);
   if (!started)
     co_return failed("plugin_load_failed", "Could not start '" + id + "' to test it: " + started.error().text() + ".");
 
@@ -169,43 +169,43 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
   if (std::find(handle->plugin_features.begin(), handle->plugin_features.end(), "validate_config") ==
       handle->plugin_features.end())
     co_return failed("no_test_available", no_test_message(id), latency());
-  auto slot = loader::InFlightSlot::admit(handle, plugins.in_flight_cap);
+  auto slot = plugins::loader::InFlightSlot::admit(handle, plugins.in_flight_cap);
   if (!slot)
-    co_return failed("plugin_error", loader::LoaderError::plugin_busy(id, plugins.in_flight_cap).text(), latency());
+    co_return failed("plugin_error", plugins::loader::LoaderError::plugin_busy(id, plugins.in_flight_cap).text(), latency());
 
-  const std::string call_id = id + "-vc-" + std::to_string(loader::next_request_number());
+  const std::string call_id = id + "-vc-" + std::to_string(plugins::loader::next_request_number());
   const auto secrets = handle->secret_values();
-  wire::ValidateConfigRequest req;
+  plugins::loader::wire::ValidateConfigRequest req;
   req.call_id = call_id;
   req.ctx = handle->call_ctx;
-  loader::FrameResult reply;
-  reply = co_await loader::exchange(handle->io, wire::PluginRequest(std::move(req)), call_id, handle->call_timeout);
+  plugins::loader::FrameResult reply;
+  reply = co_await plugins::loader::exchange(handle->io, plugins::loader::wire::PluginRequest(std::move(req)), call_id, handle->call_timeout);
   // One exchange per test: the plugin leaves the table, which ends it.
   plugins.remove_entry(id);
 
   if (!reply) {
-    if (reply.error().kind == loader::LoaderError::Kind::Timeout)
+    if (reply.error().kind == plugins::loader::LoaderError::Kind::Timeout)
       co_return failed("vendor_unavailable",
                        "cannot reach vendor (the plugin did not respond within the host's call deadline)", latency());
-    co_return failed("plugin_error", loader::redact_error(reply.error(), secrets).text(), latency());
+    co_return failed("plugin_error", plugins::loader::redact_error(reply.error(), secrets).text(), latency());
   }
-  auto* vc = std::get_if<wire::ValidateConfigResponse>(&*reply);
+  auto* vc = std::get_if<plugins::loader::wire::ValidateConfigResponse>(&*reply);
   const bool matches = vc != nullptr && std::visit([&](const auto& r) { return r.call_id == call_id; }, *vc);
   if (!matches) {
-    auto e = loader::LoaderError::protocol("validate_config response desync: reply did not match call_id " + call_id +
-                                           ": " + wire::diagnostic(*reply));
-    co_return failed("plugin_error", loader::redact_error(std::move(e), secrets).text(), latency());
+    auto e = plugins::loader::LoaderError::protocol("validate_config response desync: reply did not match call_id " + call_id +
+                                           ": " + plugins::loader::wire::diagnostic(*reply));
+    co_return failed("plugin_error", plugins::loader::redact_error(std::move(e), secrets).text(), latency());
   }
-  if (auto* ok = std::get_if<wire::ValidateConfigOk>(vc)) {
+  if (auto* ok = std::get_if<plugins::loader::wire::ValidateConfigOk>(vc)) {
     json::value detail = ok->detail;
-    loader::redact_json_value(detail, secrets);
+    plugins::loader::redact_json_value(detail, secrets);
     co_return print_ok(latency(), detail);
   }
-  if (std::holds_alternative<wire::Unsupported>(*vc))
+  if (std::holds_alternative<plugins::loader::wire::Unsupported>(*vc))
     co_return failed("no_test_available", no_test_message(id), latency());
-  const auto& e = std::get<wire::CheckErr>(*vc);
+  const auto& e = std::get<plugins::loader::wire::CheckErr>(*vc);
   // The plugin's own texts may quote what it was given.
-  auto masked = loader::redact_error(loader::LoaderError::call_failed(e.class_, e.message, std::nullopt), secrets);
+  auto masked = plugins::loader::redact_error(plugins::loader::LoaderError::call_failed(e.class_, e.message, std::nullopt), secrets);
   co_return classify_failure(masked.call_class(), masked.message(), latency());
 }
 

@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "host/cli_async.hpp"
-#include "host/plugin_action.hpp"
+#include "host/plugins/loader/plugin_action.hpp"
 #include "host/plugins/config/plugin_config_test.hpp"
 
 #include <CLI/CLI.hpp>
@@ -522,20 +522,20 @@ std::optional<std::string> purge_replica_db_files(const fs::path& config_dir, st
 
 namespace {
 
-plugin_action::ActionRequest action_request(const ActionArgs& a) {
-  return plugin_action::ActionRequest{a.id, a.action, a.args_json, a.profile, a.json};
+plugins::loader::plugin_action::ActionRequest action_request(const ActionArgs& a) {
+  return plugins::loader::plugin_action::ActionRequest{a.id, a.action, a.args_json, a.profile, a.json};
 }
 
-boost::asio::awaitable<cli::Status> run_action(fs::path config_dir, plugin_action::ActionRequest request,
+boost::asio::awaitable<cli::Status> run_action(fs::path config_dir, plugins::loader::plugin_action::ActionRequest request,
                                                std::ostream& out, std::ostream& err) {
-  co_return cli::from_runner(co_await plugin_action::run(config_dir, std::move(request), out, err));
+  co_return cli::from_runner(co_await plugins::loader::plugin_action::run(config_dir, std::move(request), out, err));
 }
 
 // `plugin action` for callers without a runtime: on an event loop of its own,
 // which ends with the action (its plugin is gone by then).
 Result run_action_blocking(const fs::path& config_dir, const ActionArgs& args, std::ostream& out, std::ostream& err) {
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, plugin_action::run(config_dir, action_request(args), out, err),
+  auto done = boost::asio::co_spawn(io, plugins::loader::plugin_action::run(config_dir, action_request(args), out, err),
                                     boost::asio::use_future);
   io.run();
   return done.get();

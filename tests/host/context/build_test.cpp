@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "tests/host/context/fixture.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ store::Manifest manifest(std::string id, std::vector<store::ManifestTool> tools,
 
 // Puts a handle for `id` into the loader's table, as a finished spawn would.
 void running(ctx::HostContext& c, const std::string& id, std::string version = "1.2.3") {
-  auto h = std::make_shared<quillmere::host::loader::PluginHandle>();
+  auto h = std::make_shared<quillmere::host::plugins::loader::PluginHandle>();
   h->version = std::move(version);
   ASSERT_TRUE(c.loader.insert(id, h));
 }

@@ -134,7 +134,7 @@ TEST_F(Dispatch, DeadlineCancellationAndUnloadedOutcomes) {
     ASSERT_TRUE(c->loader.contains("alpha")) << row.name;
     if (row.unload_first) c->loader.remove_entry("alpha");
     const std::size_t unknown_before = events_with(f.dir.path(), "cancel_unknown");
-    auto cancel = std::make_shared<quillmere::host::loader::CancelSignal>();
+    auto cancel = std::make_shared<quillmere::host::plugins::loader::CancelSignal>();
     std::thread canceller;
     if (row.cancel == Cancel::After) {
       // Cancel once the plugin has the call.

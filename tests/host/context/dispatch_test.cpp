@@ -370,7 +370,7 @@ TEST_F(Dispatch, CancelWhileTheGateWaits) {
     }
   };
   c->approval_broker = std::make_shared<Waiting>();
-  auto cancel = std::make_shared<quillmere::host::loader::CancelSignal>();
+  auto cancel = std::make_shared<quillmere::host::plugins::loader::CancelSignal>();
   std::thread t([cancel] {
     std::this_thread::sleep_for(200ms);
     cancel->cancel();

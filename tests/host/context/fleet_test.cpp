@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace ctx = quillmere::host::context;
 namespace recall = quillmere::host::plugins::store::recall;
 namespace store = quillmere::host::plugins::store;
-namespace ld = quillmere::host::loader;
+namespace ld = quillmere::host::plugins::loader;
 using namespace std::chrono_literals;
 
 class FleetTest : public ::testing::Test {

@@ -51,7 +51,7 @@ TEST(RefineErrorMessage, LongMessagesAreCutByCharacters) {
 namespace json = boost::json;
 namespace ctx = quillmere::host::context;
 using quillmere::host::approval::RiskClass;
-using quillmere::host::loader::LoaderError;
+using quillmere::host::plugins::loader::LoaderError;
 
 std::string text_of(const ctx::CallToolResult& r) { return std::string(r.at("content").as_array()[0].at("text").as_string()); }
 bool is_error(const ctx::CallToolResult& r) { return r.at("isError").as_bool(); }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/approval/policy.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 
 namespace pg = quillmere::host::http_transport::playground;
 namespace hs = quillmere::host::http_server;
@@ -58,9 +58,9 @@ class FakeHost final : public pg::ToolHost {
       if (t.name == tool) return t.risk;
     return std::nullopt;
   }
-  std::shared_ptr<quillmere::host::loader::CancelSignal> cancel;
+  std::shared_ptr<quillmere::host::plugins::loader::CancelSignal> cancel;
   asio::awaitable<json::value> call_tool(std::string name, json::object args,
-                                         std::shared_ptr<quillmere::host::loader::CancelSignal> signal) override {
+                                         std::shared_ptr<quillmere::host::plugins::loader::CancelSignal> signal) override {
     calls.emplace_back(std::move(name), std::move(args));
     cancel = std::move(signal);
     co_return result;

@@ -16,7 +16,7 @@
 #include "host/approval/policy.hpp"
 #include "host/http_transport/mcp_service.hpp"
 #include "host/http_transport/playground.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/mcp_session.hpp"
 #include "host/server_jsonrpc.hpp"
 #include "tests/support/raw_http.hpp"
@@ -123,7 +123,7 @@ class NoTools final : public pg::ToolHost {
   std::vector<pg::ToolEntry> tool_entries() const override { return {}; }
   std::optional<quillmere::host::approval::RiskClass> risk_of(std::string_view) const override { return {}; }
   asio::awaitable<json::value> call_tool(std::string, json::object,
-                                         std::shared_ptr<quillmere::host::loader::CancelSignal>) override {
+                                         std::shared_ptr<quillmere::host::plugins::loader::CancelSignal>) override {
     co_return json::object{};
   }
 };

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/mcp_session.hpp"
 #include "host/mrtr.hpp"
 #include "host/server.hpp"
@@ -95,7 +95,7 @@ class FakeHost : public host::server::HandlerHost {
   }
   boost::asio::awaitable<json::value> dispatch_and_record(std::string tool, json::value args,
                                                           std::shared_ptr<host::server::ProgressReporter> progress,
-                                                          std::shared_ptr<host::loader::CancelSignal>) override {
+                                                          std::shared_ptr<host::plugins::loader::CancelSignal>) override {
     {
       std::lock_guard lock(mu_);
       dispatched_.emplace_back(tool, args);

@@ -18,7 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "tests/host/mcp/memory_transport.hpp"
 
 namespace asio = boost::asio;
@@ -190,7 +190,7 @@ TEST_F(SessionTest, UnansweredRequestsAreReportedToTheTransport) {
   for (int k = 0; k < 400 && handler->calls < 2; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   transport->push(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 2}}}});
   // Cancelled by its carrier before it started: the handler never sees it.
-  auto gone = std::make_shared<loader::CancelSignal>();
+  auto gone = std::make_shared<plugins::loader::CancelSignal>();
   gone->cancel();
   transport->preset_signal(json::value("early"), gone);
   transport->push(req("early", "echo", {{"x", 1}}));

@@ -16,7 +16,7 @@
 #include <boost/json.hpp>
 
 #include "host/jsonrpc.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/mcp_session.hpp"
 
 namespace quillmere::test {
@@ -63,7 +63,7 @@ class MemoryTransport : public host::mcp_session::Transport {
   }
   // The signal the session takes for request `id` (by its compact JSON), as
   // a transport that cancels requests whose carrier went away hands it out.
-  void preset_signal(const boost::json::value& id, std::shared_ptr<host::loader::CancelSignal> signal) {
+  void preset_signal(const boost::json::value& id, std::shared_ptr<host::plugins::loader::CancelSignal> signal) {
     std::lock_guard lock(mu_);
     signals_[host::jsonrpc::to_compact(id)] = std::move(signal);
   }
@@ -135,7 +135,7 @@ class MemoryTransport : public host::mcp_session::Transport {
       }
     }
   }
-  std::shared_ptr<host::loader::CancelSignal> request_signal(const boost::json::value& id) override {
+  std::shared_ptr<host::plugins::loader::CancelSignal> request_signal(const boost::json::value& id) override {
     std::lock_guard lock(mu_);
     auto it = signals_.find(host::jsonrpc::to_compact(id));
     return it == signals_.end() ? nullptr : it->second;
@@ -168,7 +168,7 @@ class MemoryTransport : public host::mcp_session::Transport {
   bool broken_ = false;
   bool stalled_ = false;
   std::vector<std::string> out_;
-  std::map<std::string, std::shared_ptr<host::loader::CancelSignal>> signals_;
+  std::map<std::string, std::shared_ptr<host::plugins::loader::CancelSignal>> signals_;
   std::vector<std::string> unanswered_;
   std::shared_ptr<host::mcp_session::Wakeup> in_woken_;
   std::shared_ptr<host::mcp_session::Wakeup> release_;

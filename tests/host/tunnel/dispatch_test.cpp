@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "tests/host/context/fixture.hpp"
 
 namespace {
@@ -52,7 +52,7 @@ class TunnelHandlerTest : public ::testing::Test {
     r.id = 1;
     r.method = std::move(method);
     r.params = std::move(params);
-    r.cancel = std::make_shared<quillmere::host::loader::CancelSignal>();
+    r.cancel = std::make_shared<quillmere::host::plugins::loader::CancelSignal>();
     asio::io_context io;
     std::optional<mcp::Outcome> out;
     asio::co_spawn(io, handler->handle(r), [&](std::exception_ptr e, mcp::Outcome o) {

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/tunnel/tunnel.hpp"
 #include "tests/host/context/fixture.hpp"
 
@@ -49,7 +49,7 @@ class OuterCheck : public ::testing::Test {
   fs::path config = f.dir.path();
 
   void SetUp() override {
-    auto h = std::make_shared<quillmere::host::loader::PluginHandle>();
+    auto h = std::make_shared<quillmere::host::plugins::loader::PluginHandle>();
     h->version = "1.0.0";
     ASSERT_TRUE(c->loader.insert("acme", h));
     store::Manifest m;

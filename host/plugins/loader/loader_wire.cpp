@@ -1,4 +1,4 @@
-#include "host/loader_wire.hpp"
+#include "host/plugins/loader/loader_wire.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 
-namespace quillmere::host::wire {
+namespace quillmere::host::plugins::loader::wire {
 
 namespace json = boost::json;
 
@@ -987,4 +987,4 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
-}  // namespace quillmere::host::wire
+}  // namespace quillmere::host::plugins::loader::wire

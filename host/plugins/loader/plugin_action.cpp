@@ -1,4 +1,4 @@
-#include "host/plugin_action.hpp"
+#include "host/plugins/loader/plugin_action.hpp"
 
 #include <ostream>
 
@@ -8,7 +8,7 @@
 #include "host/artifact_key.hpp"
 #include "host/context.hpp"
 #include "host/data_mode.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 #include "host/plugins/store/recall.hpp"
@@ -16,7 +16,7 @@
 #include "host/plugins/store/store.hpp"
 #include "host/version.hpp"
 
-namespace quillmere::host::plugin_action {
+namespace quillmere::host::plugins::loader::plugin_action {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
   const fs::path store_root = plugins::store::store_root(config_dir);
   const bool replica_off = replica_posture::replica_enabled(config_dir) != replica_posture::ReplicaPosture::Enabled;
   const bool demo = data_mode::resolve_data_mode(config_dir).mode == data_mode::DataMode::demo;
-  loader::Env env = loader::with_data_mode_env(config_dir, replica_off, profile->id, demo);
+  plugins::loader::Env env = plugins::loader::with_data_mode_env(config_dir, replica_off, profile->id, demo);
   // The profile's stored configuration, parsed afresh for this one spawn and
   // dropped (wiped) when the action ends, whichever way it ends.
   plugins::config::plugin_config::ProfileConfigCache profile_config(profile->id, config_dir);
@@ -119,22 +119,22 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
                           "tool surface for non-READ actions.");
 
   // 9, 10. A loader of its own, and the start.
-  loader::PluginLoader plugins(loader::kDefaultCallTimeout);
+  plugins::loader::PluginLoader plugins(plugins::loader::kDefaultCallTimeout);
   plugins.with_env(std::move(env));
-  auto started = co_await loader::spawn_plugin(plugins, entry->version_dir, entry->executable, HOST_VERSION, source,
+  auto started = co_await plugins::loader::spawn_plugin(plugins, entry->version_dir, entry->executable, HOST_VERSION, source,
                                                keys);
   if (!started)
     co_return refusal("plugin_load_failed",
                       "Could not start '" + id + "' to run '" + action + "': " + started.error().text() + ".");
 
   // 11. The call.
-  auto reply = co_await loader::call(plugins, id, action, std::move(args), std::nullopt, nullptr, nullptr);
+  auto reply = co_await plugins::loader::call(plugins, id, action, std::move(args), std::nullopt, nullptr, nullptr);
   if (reply) co_return ActionOutcome{"ok", std::nullopt, std::move(reply->result)};
   const auto& e = reply.error();
   switch (e.kind) {
-    case loader::LoaderError::Kind::Timeout:
+    case plugins::loader::LoaderError::Kind::Timeout:
       co_return refusal("timeout", "the plugin did not respond within the host's call deadline");
-    case loader::LoaderError::Kind::CallFailed: {
+    case plugins::loader::LoaderError::Kind::CallFailed: {
       auto [cls, msg] = context::refine_error_message(e.call_class(), e.message());
       co_return refusal(std::move(cls), std::move(msg));
     }
@@ -175,4 +175,4 @@ boost::asio::awaitable<std::expected<int, common::IoError>> run(const fs::path& 
   co_return print_outcome(request, outcome, out, err);
 }
 
-}  // namespace quillmere::host::plugin_action
+}  // namespace quillmere::host::plugins::loader::plugin_action

@@ -10,8 +10,8 @@
 #include <boost/json.hpp>
 
 #include "host/artifact_key.hpp"
-#include "host/loader.hpp"
-#include "host/loader_io.hpp"
+#include "host/plugins/loader/loader.hpp"
+#include "host/plugins/loader/loader_io.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
@@ -21,8 +21,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-namespace ld = quillmere::host::loader;
-namespace wire = quillmere::host::wire;
+namespace ld = quillmere::host::plugins::loader;
+namespace wire = quillmere::host::plugins::loader::wire;
 using namespace std::chrono_literals;
 
 class PluginScenarios : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,13 +20,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "host/loader_drain.hpp"
-#include "host/loader_io.hpp"
+#include "host/plugins/loader/loader_drain.hpp"
+#include "host/plugins/loader/loader_io.hpp"
 #include "host/mcp_session.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/server.hpp"
 
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -181,7 +181,7 @@ std::set<std::string> plain_property_names(const PluginSpec& spec) {
   return plugins::config::plugin_config::plain_property_names(&*schema);
 }
 
-std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const wire::DescribeResponse& reply) {
+std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const plugins::loader::wire::DescribeResponse& reply) {
   auto fail = [](std::string text) { return std::unexpected(LoaderError::describe_mismatch(std::move(text))); };
   if (reply.id != spec.id) return fail("id " + reply.id + " != manifest " + spec.id);
   if (reply.version != spec.version) return fail("version " + reply.version + " != manifest " + spec.version);
@@ -335,8 +335,8 @@ namespace {
 
 // Splits the stored dictionary into plain configuration and secrets.
 // The stored dictionary is wiped.
-std::optional<wire::CallCtx> split_config(std::map<std::string, std::string>& stored, const std::set<std::string>& plain) {
-  wire::CallCtx ctx;
+std::optional<plugins::loader::wire::CallCtx> split_config(std::map<std::string, std::string>& stored, const std::set<std::string>& plain) {
+  plugins::loader::wire::CallCtx ctx;
   for (auto& [k, v] : stored) {
     if (plain.count(k)) {
       ctx.config.emplace(k, boost::json::value(boost::json::string(v)));
@@ -420,7 +420,7 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   const bool withheld = std::any_of(spec.tools.begin(), spec.tools.end(), [](const SpawnTool& t) {
     return t.risk_class == "INTENSE" && !t.effect_plan_required;
   });
-  std::optional<wire::CallCtx> ctx;
+  std::optional<plugins::loader::wire::CallCtx> ctx;
   // Every plugin may receive its stored configuration: without a schema no
   // property is plain, so every stored key travels as a secret. A read that
   // fails (keychain locked or unreachable, vault unreadable) starts the
@@ -453,16 +453,16 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   if (started->err.fd >= 0) stderr_sink(ex, spec.id, started->err.release(), secrets);
 
   // 11. Hello.
-  wire::HelloRequest hello;
+  plugins::loader::wire::HelloRequest hello;
   hello.abi_version = kHostAbiVersion;
   for (auto f : kHostFeatures) hello.host_features.emplace_back(f);
-  const wire::PluginRequest hello_req(std::move(hello));
+  const plugins::loader::wire::PluginRequest hello_req(std::move(hello));
   auto hello_reply = co_await round_trip(loader.handshake_timeout, *handle->io, hello_req);
   if (!hello_reply) co_return R(std::unexpected(redacted(hello_reply.error())));
-  auto* h = std::get_if<wire::HelloResponse>(&*hello_reply);
+  auto* h = std::get_if<plugins::loader::wire::HelloResponse>(&*hello_reply);
   if (!h)
     co_return R(std::unexpected(
-        redacted(LoaderError::protocol("expected hello response, got " + wire::diagnostic(*hello_reply)))));
+        redacted(LoaderError::protocol("expected hello response, got " + plugins::loader::wire::diagnostic(*hello_reply)))));
   if (h->abi_version != kHostAbiVersion)
     co_return R(std::unexpected(LoaderError::abi_mismatch(h->abi_version, kHostAbiVersion)));
 
@@ -477,13 +477,13 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   }
 
   // 13. Describe.
-  const wire::PluginRequest describe_req(wire::DescribeRequest{});
+  const plugins::loader::wire::PluginRequest describe_req(plugins::loader::wire::DescribeRequest{});
   auto described = co_await round_trip(loader.handshake_timeout, *handle->io, describe_req);
   if (!described) co_return R(std::unexpected(redacted(described.error())));
-  auto* d = std::get_if<wire::DescribeResponse>(&*described);
+  auto* d = std::get_if<plugins::loader::wire::DescribeResponse>(&*described);
   if (!d)
     co_return R(std::unexpected(
-        redacted(LoaderError::protocol("expected describe response, got " + wire::diagnostic(*described)))));
+        redacted(LoaderError::protocol("expected describe response, got " + plugins::loader::wire::diagnostic(*described)))));
   if (auto ok = check_describe(spec, *d); !ok) co_return R(std::unexpected(redacted(ok.error())));
 
   // 14. Keep.
@@ -583,8 +583,8 @@ std::optional<std::int64_t> deadline_after(Duration timeout) {
 
 namespace {
 
-bool is_call_reply(const wire::PluginResponse& f, const std::string& call_id) {
-  auto* c = std::get_if<wire::CallResponse>(&f);
+bool is_call_reply(const plugins::loader::wire::PluginResponse& f, const std::string& call_id) {
+  auto* c = std::get_if<plugins::loader::wire::CallResponse>(&f);
   if (!c) return false;
   return std::visit([&](const auto& r) { return r.call_id == call_id; }, *c);
 }
@@ -621,7 +621,7 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
 
   // 3. Name; 4. request.
   const std::string call_id = plugin_id + "-" + std::to_string(next_request_number());
-  wire::CallRequest req;
+  plugins::loader::wire::CallRequest req;
   req.call_id = call_id;
   req.tool = std::move(tool);
   req.args = std::move(args);
@@ -643,7 +643,7 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
   // 6. Write, after the requests that asked for the pipes before this one.
   {
     auto pipes = co_await lock(io->mutex);
-    const wire::PluginRequest call_req(std::move(req));
+    const plugins::loader::wire::PluginRequest call_req(std::move(req));
     auto written = co_await write_request(io->writer, call_req, left());
     if (!written) {
       pipes.release();
@@ -655,15 +655,15 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
   auto reply = co_await waiter.next(left(), cancel.get());
   if (reply) {
     if (is_call_reply(*reply, call_id)) {
-      auto& c = std::get<wire::CallResponse>(*reply);
-      if (auto* ok = std::get_if<wire::CallOk>(&c))
+      auto& c = std::get<plugins::loader::wire::CallResponse>(*reply);
+      if (auto* ok = std::get_if<plugins::loader::wire::CallOk>(&c))
         co_return R(CallResult{std::move(ok->result), std::move(ok->text_render), std::move(ok->executed_effect)});
-      auto& e = std::get<wire::CallErr>(c);
+      auto& e = std::get<plugins::loader::wire::CallErr>(c);
       co_return fail(LoaderError::call_failed(std::move(e.class_), std::move(e.message), std::move(e.detail)));
     }
     loader.remove_entry(plugin_id);
     co_return fail(LoaderError::protocol("response desync: reply did not match call_id " + call_id + ": " +
-                                         wire::diagnostic(*reply)));
+                                         plugins::loader::wire::diagnostic(*reply)));
   }
   const auto why = reply.error().kind;
   if (why != LoaderError::Kind::Timeout && why != LoaderError::Kind::Cancelled) {
@@ -675,7 +675,7 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
   const bool by_deadline = why == LoaderError::Kind::Timeout;
   {
     auto pipes = co_await lock(io->mutex);
-    const wire::PluginRequest cancel_req(wire::CancelRequest{call_id});
+    const plugins::loader::wire::PluginRequest cancel_req(plugins::loader::wire::CancelRequest{call_id});
     auto cancel_written = co_await write_request(io->writer, cancel_req, kCancelWriteTimeout);
     (void)cancel_written;
   }
@@ -684,12 +684,12 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
   if (!answered) loader.remove_entry(plugin_id);
   if (by_deadline) co_return R(std::unexpected(LoaderError::timeout()));
   if (!answered) co_return R(std::unexpected(LoaderError::cancelled(true)));
-  auto& c = std::get<wire::CallResponse>(*grace);
-  if (auto* ok = std::get_if<wire::CallOk>(&c))
+  auto& c = std::get<plugins::loader::wire::CallResponse>(*grace);
+  if (auto* ok = std::get_if<plugins::loader::wire::CallOk>(&c))
     co_return R(CallResult{std::move(ok->result), std::move(ok->text_render), std::move(ok->executed_effect)});
-  auto& e = std::get<wire::CallErr>(c);
+  auto& e = std::get<plugins::loader::wire::CallErr>(c);
   if (e.class_ == "cancelled") co_return R(std::unexpected(LoaderError::cancelled(false)));
   co_return fail(LoaderError::call_failed(std::move(e.class_), std::move(e.message), std::move(e.detail)));
 }
 
-}  // namespace quillmere::host::loader
+}  // namespace quillmere::host::plugins::loader

@@ -23,7 +23,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace quillmere::host::wire {
+namespace quillmere::host::plugins::loader::wire {
 
 // ---- requests ------------------------------------------------------------------------
 
@@ -158,4 +158,4 @@ std::string_view kind_of(const PluginResponse& response);
 // sequence from index 7"); nothing when the bytes are well-formed.
 std::optional<std::string> utf8_error(std::string_view bytes);
 
-}  // namespace quillmere::host::wire
+}  // namespace quillmere::host::plugins::loader::wire

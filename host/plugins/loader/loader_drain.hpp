@@ -14,7 +14,7 @@
 
 #include "common/log.hpp"
 
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 
 inline constexpr std::string_view kLoaderTarget = "quillmere_host::loader";
 inline constexpr std::string_view kTruncationMarker = " \u2026[stderr line truncated: cap]";
@@ -58,4 +58,4 @@ class StderrDrain {
   std::uint64_t bytes_dropped_ = 0;
 };
 
-}  // namespace quillmere::host::loader
+}  // namespace quillmere::host::plugins::loader

@@ -19,7 +19,7 @@ namespace quillmere::host::plugins::config::plugin_config {
 class PluginConfigSource;
 }
 
-namespace quillmere::host::plugin_action {
+namespace quillmere::host::plugins::loader::plugin_action {
 
 struct ActionRequest {
   std::string id;
@@ -53,4 +53,4 @@ boost::asio::awaitable<std::expected<int, common::IoError>> run(const std::files
                                                                 ActionRequest request, std::ostream& out,
                                                                 std::ostream& err);
 
-}  // namespace quillmere::host::plugin_action
+}  // namespace quillmere::host::plugins::loader::plugin_action

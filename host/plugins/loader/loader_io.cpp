@@ -1,4 +1,4 @@
-#include "host/loader_io.hpp"
+#include "host/plugins/loader/loader_io.hpp"
 
 #include <unistd.h>
 
@@ -16,11 +16,11 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "host/loader_drain.hpp"
+#include "host/plugins/loader/loader_drain.hpp"
 #include "host/mcp_session.hpp"
 #include "host/server.hpp"
 
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -79,8 +79,8 @@ std::string_view trim_end(std::string_view text) {
 }
 
 FrameResult decode_frame(std::string_view bytes) {
-  if (auto bad = wire::utf8_error(bytes)) return std::unexpected(LoaderError::protocol("non-utf8 frame: " + *bad));
-  auto decoded = wire::decode_response(trim_end(bytes));
+  if (auto bad = plugins::loader::wire::utf8_error(bytes)) return std::unexpected(LoaderError::protocol("non-utf8 frame: " + *bad));
+  auto decoded = plugins::loader::wire::decode_response(trim_end(bytes));
   if (!decoded) return std::unexpected(LoaderError::protocol("decode response: " + decoded.error()));
   return std::move(*decoded);
 }
@@ -170,10 +170,10 @@ namespace {
 
 const common::IoError kWriteZero = common::IoError::custom(std::errc::io_error, "failed to write whole buffer");
 
-std::expected<std::string, LoaderError> encode_line(const wire::PluginRequest& request) {
+std::expected<std::string, LoaderError> encode_line(const plugins::loader::wire::PluginRequest& request) {
   std::string line;
   line.reserve(256);
-  if (auto r = wire::append_plugin_request(request, line); !r)
+  if (auto r = plugins::loader::wire::append_plugin_request(request, line); !r)
     return std::unexpected(LoaderError::protocol("encode request: " + r.error()));
   line += '\n';
   return line;
@@ -233,7 +233,7 @@ awaitable<std::optional<T>> race(awaitable<T> op, asio::steady_timer& timer) {
 }  // namespace
 
 awaitable<std::expected<void, LoaderError>> write_request(asio::writable_pipe& writer,
-                                                          const wire::PluginRequest& request, Duration timeout) {
+                                                          const plugins::loader::wire::PluginRequest& request, Duration timeout) {
   auto line = encode_line(request);
   if (!line) co_return std::unexpected(line.error());
   // A line the pipe takes at once needs no timer.
@@ -247,7 +247,7 @@ awaitable<std::expected<void, LoaderError>> write_request(asio::writable_pipe& w
   co_return std::move(*r);
 }
 
-awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const wire::PluginRequest& request) {
+awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const plugins::loader::wire::PluginRequest& request) {
   auto line = encode_line(request);
   if (!line) co_return std::unexpected(line.error());
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -283,13 +283,13 @@ namespace {
 
 // The `call_id` of a frame that answers a request; nothing for the handshake
 // replies and for progress.
-std::optional<std::string_view> answered_call_id(const wire::PluginResponse& f) {
+std::optional<std::string_view> answered_call_id(const plugins::loader::wire::PluginResponse& f) {
   auto of = [](const auto& alternatives) {
     return std::visit([](const auto& r) { return std::string_view(r.call_id); }, alternatives);
   };
-  if (const auto* c = std::get_if<wire::CallResponse>(&f)) return of(*c);
-  if (const auto* d = std::get_if<wire::DescribeEffectResponse>(&f)) return of(*d);
-  if (const auto* v = std::get_if<wire::ValidateConfigResponse>(&f)) return of(*v);
+  if (const auto* c = std::get_if<plugins::loader::wire::CallResponse>(&f)) return of(*c);
+  if (const auto* d = std::get_if<plugins::loader::wire::DescribeEffectResponse>(&f)) return of(*d);
+  if (const auto* v = std::get_if<plugins::loader::wire::ValidateConfigResponse>(&f)) return of(*v);
   return std::nullopt;
 }
 
@@ -301,7 +301,7 @@ void deliver(const std::shared_ptr<IoPair>& io, FrameResult frame) {
   std::vector<std::shared_ptr<Exchange>> to;
   std::shared_ptr<server::ProgressReporter> reporter;
   std::string waiting_ids;
-  const wire::ProgressNotification* progress = frame ? std::get_if<wire::ProgressNotification>(&*frame) : nullptr;
+  const plugins::loader::wire::ProgressNotification* progress = frame ? std::get_if<plugins::loader::wire::ProgressNotification>(&*frame) : nullptr;
   bool known = false;
   {
     std::lock_guard lock(io->mu);
@@ -439,7 +439,7 @@ awaitable<FrameResult> Waiter::next(Duration timeout, CancelSignal* cancel) {
   }
 }
 
-awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const wire::PluginRequest& request, std::string call_id,
+awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const plugins::loader::wire::PluginRequest& request, std::string call_id,
                                 Duration timeout) {
   const auto start = std::chrono::steady_clock::now();
   Waiter waiter(io, std::move(call_id), co_await asio::this_coro::executor);
@@ -452,4 +452,4 @@ awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const wire::PluginRe
   co_return co_await waiter.next(spent < timeout ? timeout - spent : Duration::zero(), nullptr);
 }
 
-}  // namespace quillmere::host::loader
+}  // namespace quillmere::host::plugins::loader

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 
 struct LoaderError {
   enum class Kind {
@@ -89,4 +89,4 @@ LoaderError redact_error(LoaderError e, const std::vector<std::string>& secrets)
 // with the secret values.
 void redact_json_value(boost::json::value& value, const std::vector<std::string>& secrets);
 
-}  // namespace quillmere::host::loader
+}  // namespace quillmere::host::plugins::loader

@@ -1,4 +1,4 @@
-#include "host/loader_drain.hpp"
+#include "host/plugins/loader/loader_drain.hpp"
 
 #include <cstring>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "common/redact.hpp"
 #include "common/text.hpp"
 
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 
 namespace {
 
@@ -91,4 +91,4 @@ void StderrDrain::finish() {
          {{"plugin", plugin_}, {"lines_truncated", lines_truncated_}, {"bytes_dropped", bytes_dropped_}});
 }
 
-}  // namespace quillmere::host::loader
+}  // namespace quillmere::host::plugins::loader

@@ -2,11 +2,11 @@
 // masking of secret values and the warnings that count what was lost.
 #include <gtest/gtest.h>
 
-#include "host/loader_drain.hpp"
+#include "host/plugins/loader/loader_drain.hpp"
 
 namespace {
 
-using quillmere::host::loader::StderrDrain;
+using quillmere::host::plugins::loader::StderrDrain;
 namespace log = quillmere::common::log;
 
 struct Event {

@@ -34,9 +34,9 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 
 // A mutex for coroutines that hands itself to waiters in order of arrival.
 class AsyncMutex {
@@ -115,7 +115,7 @@ struct IoPair {
   void close();
 };
 
-using FrameResult = std::expected<wire::PluginResponse, LoaderError>;
+using FrameResult = std::expected<plugins::loader::wire::PluginResponse, LoaderError>;
 
 // One frame from what is already buffered (or can be read without waiting);
 // nothing when a whole line is not yet available.
@@ -124,11 +124,11 @@ std::optional<FrameResult> try_read_frame(FrameReader& reader);
 boost::asio::awaitable<FrameResult> read_frame(FrameReader& reader);
 // Encodes the request, appends a line feed and writes it within `timeout`.
 boost::asio::awaitable<std::expected<void, LoaderError>> write_request(boost::asio::writable_pipe& writer,
-                                                                       const wire::PluginRequest& request,
+                                                                       const plugins::loader::wire::PluginRequest& request,
                                                                        Duration timeout);
 // Writes the request and reads the next frame, both within one `timeout`: the
 // handshake of a plugin that no exchange shares yet.
-boost::asio::awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const wire::PluginRequest& request);
+boost::asio::awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const plugins::loader::wire::PluginRequest& request);
 
 // One exchange waiting for the frame that carries its `call_id`, registered
 // before its request is written and ended when destroyed. Progress frames of
@@ -157,12 +157,12 @@ class Waiter {
 // Writes `request` (whose `call_id` is `call_id`) after the requests written
 // before it and waits for its frame, within one `timeout` for both: effect
 // previews and configuration checks.
-boost::asio::awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const wire::PluginRequest& request,
+boost::asio::awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const plugins::loader::wire::PluginRequest& request,
                                              std::string call_id, Duration timeout);
 
-// `loader::stderr_sink`: starts the standard-error drain of a plugin child as
+// `plugins::loader::stderr_sink`: starts the standard-error drain of a plugin child as
 // a detached task on `ex`; it owns `fd` and runs until the pipe ends.
 void stderr_sink(const boost::asio::any_io_executor& ex, std::string plugin_id, int fd,
                  std::vector<std::string> secrets);
 
-}  // namespace quillmere::host::loader
+}  // namespace quillmere::host::plugins::loader

@@ -1,11 +1,11 @@
-#include "host/loader_error.hpp"
+#include "host/plugins/loader/loader_error.hpp"
 
 #include <boost/json.hpp>
 
 #include "common/redact.hpp"
 #include "common/text.hpp"
 
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 
 namespace {
 
@@ -183,4 +183,4 @@ LoaderError redact_error(LoaderError e, const std::vector<std::string>& secrets)
   return e;
 }
 
-}  // namespace quillmere::host::loader
+}  // namespace quillmere::host::plugins::loader

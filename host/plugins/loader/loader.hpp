@@ -45,8 +45,8 @@
 #include <boost/json/value.hpp>
 
 #include "host/artifact_key.hpp"
-#include "host/loader_error.hpp"
-#include "host/loader_wire.hpp"
+#include "host/plugins/loader/loader_error.hpp"
+#include "host/plugins/loader/loader_wire.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/version.hpp"
 
@@ -58,7 +58,7 @@ namespace quillmere::host::plugins::config::plugin_config {
 class PluginConfigSource;
 }
 
-namespace quillmere::host::loader {
+namespace quillmere::host::plugins::loader {
 
 namespace fs = std::filesystem;
 using Duration = std::chrono::nanoseconds;
@@ -85,7 +85,7 @@ Env with_data_mode_env(const fs::path& config_dir, bool replica_off, std::string
 // ---- the running plugin ------------------------------------------------------------------
 
 // The pipes of a running plugin, their writers' asynchronous mutex and the
-// exchanges waiting for replies (Asio types; defined in host/loader_io.hpp).
+// exchanges waiting for replies (Asio types; defined in host/plugins/loader/loader_io.hpp).
 struct IoPair;
 
 // A started child process; killed (with its process group) and reaped when destroyed.
@@ -109,7 +109,7 @@ class PluginHandle {
   PluginHandle(const PluginHandle&) = delete;
   PluginHandle& operator=(const PluginHandle&) = delete;
 
-  std::optional<wire::CallCtx> call_ctx;  // configuration resolved at spawn
+  std::optional<plugins::loader::wire::CallCtx> call_ctx;  // configuration resolved at spawn
   ChildProcess child;
   std::string version;
   std::vector<std::string> plugin_features;
@@ -195,7 +195,7 @@ struct PluginSpec {
 // The ordered names of the configuration schema's plain (non-secret) properties.
 std::set<std::string> plain_property_names(const PluginSpec& spec);
 // The describe reply against the manifest: nothing, or DescribeMismatch.
-std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const wire::DescribeResponse& reply);
+std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const plugins::loader::wire::DescribeResponse& reply);
 
 // The spawn reads a plugin's stored configuration from the profile's
 // configuration source (`plugins::config::plugin_config::PluginConfigSource`).
@@ -216,7 +216,7 @@ using plugins::store::sha256_file_hex;
 // What the spawn reads of a verified manifest.
 PluginSpec spec_of(const plugins::store::Manifest& manifest);
 
-// `loader::spawn_plugin`: loads and verifies the version's signed manifest,
+// `plugins::loader::spawn_plugin`: loads and verifies the version's signed manifest,
 // checks its ABI and minimum host version, then starts it as
 // `spawn_verified` does. Returns the verified manifest.
 boost::asio::awaitable<std::expected<plugins::store::Manifest, LoaderError>> spawn_plugin(
@@ -272,4 +272,4 @@ boost::asio::awaitable<std::expected<CallResult, LoaderError>> call(
     std::optional<boost::json::value> approved_effect, std::shared_ptr<server::ProgressReporter> progress,
     std::shared_ptr<CancelSignal> cancel);
 
-}  // namespace quillmere::host::loader
+}  // namespace quillmere::host::plugins::loader

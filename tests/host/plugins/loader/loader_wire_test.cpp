@@ -4,14 +4,14 @@
 
 #include <boost/json.hpp>
 
-#include "host/loader_error.hpp"
-#include "host/loader_wire.hpp"
+#include "host/plugins/loader/loader_error.hpp"
+#include "host/plugins/loader/loader_wire.hpp"
 
 namespace {
 
-namespace wire = quillmere::host::wire;
+namespace wire = quillmere::host::plugins::loader::wire;
 namespace json = boost::json;
-using quillmere::host::loader::LoaderError;
+using quillmere::host::plugins::loader::LoaderError;
 
 std::string enc(const wire::PluginRequest& r) {
   auto s = wire::serialize_plugin_request(r);
@@ -250,14 +250,14 @@ TEST(LoaderErrors, FixedTextsAndClasses) {
 
 TEST(LoaderErrors, RedactionMasksPluginTextsOnly) {
   const std::vector<std::string> secrets{"hunter2", ""};
-  auto p = quillmere::host::loader::redact_error(LoaderError::protocol("got Ok { result: \"hunter2\" }"), secrets);
+  auto p = quillmere::host::plugins::loader::redact_error(LoaderError::protocol("got Ok { result: \"hunter2\" }"), secrets);
   EXPECT_EQ(p.text(), "malformed plugin frame: got Ok { result: \"***redacted***\" }");
-  auto c = quillmere::host::loader::redact_error(
+  auto c = quillmere::host::plugins::loader::redact_error(
       LoaderError::call_failed("bad_key", "key hunter2 refused", json::parse(R"({"hunter2":["hunter2",1]})")),
       secrets);
   EXPECT_EQ(c.text(), "plugin call failed [bad_key]: key ***redacted*** refused");
   EXPECT_EQ(json::serialize(*c.detail), R"({"hunter2":["***redacted***",1]})");
-  auto path = quillmere::host::loader::redact_error(LoaderError::executable_not_found("/hunter2"), secrets);
+  auto path = quillmere::host::plugins::loader::redact_error(LoaderError::executable_not_found("/hunter2"), secrets);
   EXPECT_EQ(path.text(), "plugin executable not found at /hunter2");
 }
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "host/artifact_key.hpp"
-#include "host/loader.hpp"
+#include "host/plugins/loader/loader.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/server.hpp"
 #include "tests/support/build_paths.hpp"
@@ -30,7 +30,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-namespace ld = quillmere::host::loader;
+namespace ld = quillmere::host::plugins::loader;
 namespace pc = quillmere::host::plugins::config::plugin_config;
 using ld::Duration;
 using ld::LoaderError;
@@ -559,7 +559,7 @@ TEST(PluginTable, ListsLooksUpAndSurvivesPoisoning) {
     auto h = std::make_shared<ld::PluginHandle>();
     h->version = std::string(id) + "-v";
     if (std::string(id) == "mid") {
-      h->call_ctx = quillmere::host::wire::CallCtx{};
+      h->call_ctx = quillmere::host::plugins::loader::wire::CallCtx{};
       h->call_ctx->secrets = {{"b", "B"}, {"a", "A"}};
     }
     ASSERT_TRUE(loader.insert(id, h));
