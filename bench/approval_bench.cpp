@@ -17,7 +17,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/approval/payload.hpp"
 #include "host/approval/quiet_windows.hpp"
-#include "host/hazard_latch.hpp"
+#include "host/context/hazard_latch.hpp"
 #include "host/secrets/keychain.hpp"
 
 namespace {
@@ -117,8 +117,8 @@ int main() {
   report("freeze a 16 KiB effect plan", median_us(1000, [&] { (void)ap::payload::freeze_effect_plan(plan); }), 300);
 
   // A hazard-latch miss.
-  const quillmere::host::hazard_latch::HazardKey key("psa_close", std::string(64, 'a'));
-  report("hazard latch check, miss", median_us(5000, [&] { (void)quillmere::host::hazard_latch::check(dir / "hazard-latch", key); }), 5);
+  const quillmere::host::context::hazard_latch::HazardKey key("psa_close", std::string(64, 'a'));
+  report("hazard latch check, miss", median_us(5000, [&] { (void)quillmere::host::context::hazard_latch::check(dir / "hazard-latch", key); }), 5);
 
   // The learned-policy step with 100 policies.
   std::vector<ap::LearnedPolicy> policies;

@@ -12,14 +12,14 @@
 
 #include <boost/json.hpp>
 
-#include "host/calc.hpp"
-#include "host/skills.hpp"
+#include "host/context/calc.hpp"
+#include "host/context/skills.hpp"
 
 namespace {
 
 namespace json = boost::json;
-namespace calc = quillmere::host::calc;
-namespace skills = quillmere::host::skills;
+namespace calc = quillmere::host::context::calc;
+namespace skills = quillmere::host::context::skills;
 
 json::array money(std::size_t n, std::size_t salt) {
   json::array a;

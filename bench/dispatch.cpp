@@ -17,7 +17,7 @@
 #include <boost/json.hpp>
 
 #include "host/artifact_key.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/plugins/loader/loader.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/support/build_paths.hpp"

@@ -12,7 +12,7 @@
 #include "host/connect_cli.hpp"
 #include "host/demo_cli.hpp"
 #include "host/doctor_cli.hpp"
-#include "host/effect_journal_cli.hpp"
+#include "host/context/effect_journal_cli.hpp"
 #include "host/http_transport_cli.hpp"
 #include "host/identity/identity_cli.hpp"
 #include "host/manage_cli.hpp"
@@ -63,7 +63,7 @@ constexpr Family kFamilies[] = {
     family<doctor_cli::DoctorArgs, &doctor_cli::define, &doctor_cli::run>("doctor",
         "Local health check: `--profile <id>` / `--all-profiles` add the per-agent-profile posture view — allowlist ∩ "
         "installed, credential PRESENCE (never a value), zero vendor I/O, fail-closed on a bad/dangling profile id"),
-    family<effect_journal_cli::EffectJournalArgs, &effect_journal_cli::define, &effect_journal_cli::run_family>(
+    family<context::effect_journal_cli::EffectJournalArgs, &context::effect_journal_cli::define, &context::effect_journal_cli::run_family>(
         "effect-journal",
         "Effect-plan integrity journal: list unresolved crash-window pendings (with tool/reason when known) and "
         "operator-ack after manual vendor verification. CLI/app only — never MCP-mutable", false, true),

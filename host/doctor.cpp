@@ -10,10 +10,10 @@
 #include "host/cli/approval_grants.hpp"
 #include "host/connect_cli.hpp"
 #include "host/doctor_runtime.hpp"
-#include "host/effect_journal.hpp"
+#include "host/context/effect_journal.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport_cli.hpp"
-#include "host/skills.hpp"
+#include "host/context/skills.hpp"
 #include "host/stats_cli.hpp"
 #include "host/telemetry_cli.hpp"
 
@@ -46,10 +46,10 @@ json::object single(std::string_view key, json::value value) {
 // ---- effect-plan integrity -------------------------------------------------------------------------------
 
 WriteResult effect_integrity_section(const fs::path& config_dir, bool json, std::ostream& out) {
-  const auto effects = effect_journal::list(config_dir / "effect-journal");
+  const auto effects = context::effect_journal::list(config_dir / "effect-journal");
   if (json) {
     rt::write_json_line(out,
-                        single("effect_integrity", single("unresolved_pending", effect_journal::outcome_json(effects))));
+                        single("effect_integrity", single("unresolved_pending", context::effect_journal::outcome_json(effects))));
     return rt::finish_section(out);
   }
   rt::write_title(out, "Effect-plan integrity");
@@ -62,7 +62,7 @@ WriteResult effect_integrity_section(const fs::path& config_dir, bool json, std:
          "its outcome; the effect MAY OR MAY NOT have run. Verify each vendor-side, then clear with:\n"
          "`quillmere effect-journal ack --dispatch-id <id> --confirm`\n";
   for (const auto& effect : effects) {
-    out << "  - " << effect_journal::unresolved_summary(effect) << "\n";
+    out << "  - " << context::effect_journal::unresolved_summary(effect) << "\n";
     out << "      plan_digest=" << effect.plan_digest << "  count=" << effect.count << "\n";
   }
   return rt::finish_section(out);
@@ -71,7 +71,7 @@ WriteResult effect_integrity_section(const fs::path& config_dir, bool json, std:
 // ---- skill-file integrity --------------------------------------------------------------------------------
 
 WriteResult skill_integrity_section(const fs::path& config_dir, bool json, std::ostream& out) {
-  return skill_integrity_section(config_dir, skills::embedded_skill_manifest(), json, out);
+  return skill_integrity_section(config_dir, context::skills::embedded_skill_manifest(), json, out);
 }
 
 WriteResult skill_integrity_section(const fs::path& config_dir, std::string_view manifest_text, bool json,
@@ -80,7 +80,7 @@ WriteResult skill_integrity_section(const fs::path& config_dir, std::string_view
     rt::write_json_line(out, single("skill_integrity", std::move(fields)));
     return rt::finish_section(out);
   };
-  auto manifest = skills::parse_skill_manifest(manifest_text);
+  auto manifest = context::skills::parse_skill_manifest(manifest_text);
   if (!manifest) {
     if (json) return emit(json::object{{"error", std::string(kBaseline) + ": " + manifest.error()}});
     rt::write_title(out, "Skill-file integrity");
@@ -98,7 +98,7 @@ WriteResult skill_integrity_section(const fs::path& config_dir, std::string_view
     return rt::finish_section(out);
   }
 
-  auto drift = skills::check_skill_drift(*manifest, managed);
+  auto drift = context::skills::check_skill_drift(*manifest, managed);
   if (!drift) {
     if (json) return emit(json::object{{"error", drift.error().text()}});
     rt::write_title(out, "Skill-file integrity");

@@ -24,7 +24,7 @@
 #include "host/cli_async.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/runtime.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "telemetry/config.hpp"
 #include "telemetry/endpoint.hpp"
 #include "telemetry/envelope.hpp"

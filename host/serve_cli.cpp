@@ -13,7 +13,7 @@
 
 #include "common/log.hpp"
 #include "host/cli_async.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/era.hpp"
 #include "host/main.hpp"
 #include "host/mcp_session.hpp"

@@ -20,7 +20,7 @@
 // interface (`context_host`, server_host). The handler checks the protocol era
 // (host/era.hpp) and any multi-round request state (host/mrtr.hpp), then hands
 // the tool name and arguments to `context::dispatch_and_record`
-// (host/context.hpp). Beside it: the JSON-RPC refusals and their counters
+// (host/context/context.hpp). Beside it: the JSON-RPC refusals and their counters
 // (server_jsonrpc) and the handler's small services (server_services).
 #include <functional>
 #include <limits>

@@ -2,9 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include "host/context.hpp"
-#include "host/elicitation.hpp"
-#include "host/registry.hpp"
+#include "host/context/context.hpp"
+#include "host/context/elicitation.hpp"
+#include "host/context/registry.hpp"
 
 namespace quillmere::host::server {
 
@@ -42,20 +42,20 @@ class ContextHost final : public HandlerHost {
   }
   std::optional<ElicitationRequest> parse_needs_input(const json::value& result) override {
     if (!result.is_object()) return std::nullopt;
-    auto parsed = elicitation::parse_elicitation_schema(result.get_object().if_contains("_meta"));
+    auto parsed = context::elicitation::parse_elicitation_schema(result.get_object().if_contains("_meta"));
     if (!parsed) return std::nullopt;
     return ElicitationRequest{std::move(parsed->message), parsed->schema.to_json()};
   }
   json::value strip_needs_input(json::value result) override {
     if (!result.is_object()) return result;
-    return elicitation::strip_needs_input_meta(std::move(result.get_object()));
+    return context::elicitation::strip_needs_input_meta(std::move(result.get_object()));
   }
   json::value merge_input_response(const json::value& arguments, const json::value& answer) override {
-    return elicitation::merge_input_response(arguments, answer);
+    return context::elicitation::merge_input_response(arguments, answer);
   }
-  json::array list_host_resources() override { return registry::list_host_resources(*ctx_); }
+  json::array list_host_resources() override { return context::registry::list_host_resources(*ctx_); }
   std::optional<json::object> read_host_resource(std::string_view uri) override {
-    return registry::read_host_resource(*ctx_, uri);
+    return context::registry::read_host_resource(*ctx_, uri);
   }
 
  private:

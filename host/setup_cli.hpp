@@ -32,7 +32,7 @@ namespace CLI {
 class App;
 }
 
-namespace quillmere::host::skills {
+namespace quillmere::host::context::skills {
 struct QuickStartHint;
 }
 
@@ -138,7 +138,7 @@ StepOutcome posture_step(const fs::path& config_dir);
 StepOutcome configure_step(const fs::path& config_dir, const SetupArgs& args);
 StepOutcome quick_start_step(const SetupArgs& args);
 // The same over a given hint list instead of the embedded one.
-StepOutcome quick_start_step(const SetupArgs& args, const std::vector<skills::QuickStartHint>& hints);
+StepOutcome quick_start_step(const SetupArgs& args, const std::vector<context::skills::QuickStartHint>& hints);
 StepOutcome connect_step(const fs::path& config_dir, const fs::path& host_executable, const SetupArgs& args);
 StepOutcome summary_step(const fs::path& config_dir);
 
@@ -148,7 +148,7 @@ inline constexpr std::string_view kHintOpenMarker =
 inline constexpr std::string_view kHintCloseMarker = "<!-- /quillmere:quick-start -->";
 // The jobs of the hints step 7 keeps (a job without line breaks, tools listed,
 // not multi-step instructions, naming no identifier outside its tools).
-std::vector<std::string> usable_hint_jobs(const std::vector<skills::QuickStartHint>& hints);
+std::vector<std::string> usable_hint_jobs(const std::vector<context::skills::QuickStartHint>& hints);
 std::string quick_start_block(const std::vector<std::string>& jobs);
 // Paths compared component by component; repeated and trailing separators do
 // not count; nothing is resolved.

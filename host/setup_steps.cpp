@@ -13,7 +13,7 @@
 #include "host/cli/approval_entry.hpp"
 #include "host/connect_cli.hpp"
 #include "host/setup_cli.hpp"
-#include "host/skills.hpp"
+#include "host/context/skills.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/plugins/store/store_cli.hpp"
 
@@ -263,13 +263,13 @@ StepOutcome configure_step(const fs::path& config_dir, const SetupArgs& args) {
 
 // ---- step 7 ----
 
-std::vector<std::string> usable_hint_jobs(const std::vector<skills::QuickStartHint>& hints) {
+std::vector<std::string> usable_hint_jobs(const std::vector<context::skills::QuickStartHint>& hints) {
   std::vector<std::string> jobs;
   for (const auto& hint : hints) {
     if (hint.tools.empty()) continue;
     if (hint.job.find_first_of("\r\n") != std::string::npos) continue;
-    if (skills::scan_skill_text(hint.job)) continue;
-    if (skills::mentions_unlisted_identifier(hint.job, hint.tools)) continue;
+    if (context::skills::scan_skill_text(hint.job)) continue;
+    if (context::skills::mentions_unlisted_identifier(hint.job, hint.tools)) continue;
     jobs.push_back(hint.job);
   }
   return jobs;
@@ -301,9 +301,9 @@ bool same_path_text(const fs::path& a, const fs::path& b) {
   return parts(a) == parts(b);
 }
 
-StepOutcome quick_start_step(const SetupArgs& args) { return quick_start_step(args, skills::quick_start_hints()); }
+StepOutcome quick_start_step(const SetupArgs& args) { return quick_start_step(args, context::skills::quick_start_hints()); }
 
-StepOutcome quick_start_step(const SetupArgs& args, const std::vector<skills::QuickStartHint>& hints) {
+StepOutcome quick_start_step(const SetupArgs& args, const std::vector<context::skills::QuickStartHint>& hints) {
   const fs::path candidate = default_hint_path(args.hints_path);
   json::object o;
   o["path"] = candidate.string();

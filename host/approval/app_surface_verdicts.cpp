@@ -12,7 +12,7 @@
 #include "host/approval/app_surface.hpp"
 #include "host/approval/payload.hpp"
 #include "host/clock.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/profile/profile.hpp"
 #include "host/runtime.hpp"
 

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
-#include "host/effect_journal.hpp"
+#include "host/context/effect_journal.hpp"
 
 namespace quillmere::host::approval::batch_plan {
 
@@ -40,14 +40,14 @@ std::expected<json::value, BatchError> run_batch(const BatchRun& run, const std:
     const auto& sub = actions[n];
     auto reply = call(sub.plugin, sub.action, sub.effect_plan, sub.effect_plan);
     if (!reply) {
-      effect_journal::record_blocked(run.journal_dir, run.dispatch_id, "batch_dispatch_failed", run.plan_digest,
+      context::effect_journal::record_blocked(run.journal_dir, run.dispatch_id, "batch_dispatch_failed", run.plan_digest,
                                      run.count);
       return std::unexpected(BatchError{"batch_dispatch_failed", "batch sub-action " + std::to_string(n) +
                                                                      " failed to dispatch: " + reply.error()});
     }
     const json::value echoed = reply->executed_effect ? *reply->executed_effect : json::value(nullptr);
     if (common::canonical::to_canonical_json(echoed) != common::canonical::to_canonical_json(sub.effect_plan)) {
-      effect_journal::record_blocked(run.journal_dir, run.dispatch_id, "effect_drift", run.plan_digest, run.count);
+      context::effect_journal::record_blocked(run.journal_dir, run.dispatch_id, "effect_drift", run.plan_digest, run.count);
       return std::unexpected(BatchError{
           "effect_drift", "batch sub-action " + std::to_string(n) +
                               " executed an effect that diverged from the one approved; the whole batch was aborted "
@@ -55,7 +55,7 @@ std::expected<json::value, BatchError> run_batch(const BatchRun& run, const std:
     }
     results.push_back(std::move(reply->structured));
   }
-  effect_journal::remove_pending(run.journal_dir, run.dispatch_id);
+  context::effect_journal::remove_pending(run.journal_dir, run.dispatch_id);
   json::object out;
   out["batch_results"] = std::move(results);
   return out;

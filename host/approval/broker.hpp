@@ -18,8 +18,8 @@
 // (payload, batch_plan); the management confirmation of a change that makes
 // the host less safe (ceremony); and the gating journal
 // `approval-gating-journal.jsonl`. Outside this folder, the dispatch keeps the
-// effect journal `effect-journal/` (host/effect_journal.hpp) and the hazard
-// latch `hazard-latch/` (host/hazard_latch.hpp); the `approval` and
+// effect journal `effect-journal/` (host/context/effect_journal.hpp) and the hazard
+// latch `hazard-latch/` (host/context/hazard_latch.hpp); the `approval` and
 // `approvals` commands live in host/cli/.
 #include <array>
 #include <atomic>

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "host/hazard_latch.hpp"
+#include "host/context/hazard_latch.hpp"
 
 namespace quillmere::host::cli {
 
@@ -13,7 +13,7 @@ namespace json = boost::json;
 RunResult run_approval_hazard(const HazardArgs& args, const std::filesystem::path& config_dir, Sinks& sinks) {
   const auto dir = config_dir / "hazard-latch";
   if (args.sub == HazardArgs::Sub::list) {
-    const auto entries = hazard_latch::list(dir);
+    const auto entries = context::hazard_latch::list(dir);
     if (args.list.json) {
       json::array armed;
       for (const auto& e : entries)
@@ -37,7 +37,7 @@ RunResult run_approval_hazard(const HazardArgs& args, const std::filesystem::pat
     sinks.err << "Choose exactly one of --tool <name> or --all. Refusing to clear nothing.\n";
     return finish(sinks, 2);
   }
-  const std::size_t n = c.all ? hazard_latch::clear_all(dir) : hazard_latch::clear(dir, *c.tool);
+  const std::size_t n = c.all ? context::hazard_latch::clear_all(dir) : context::hazard_latch::clear(dir, *c.tool);
   if (c.json)
     sinks.out << json_line(json::object{{"cleared", n}});
   else

@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/doctor_runtime.hpp"
 #include "host/http_server/http_server.hpp"
 #include "host/http_transport/http_transport.hpp"

@@ -15,7 +15,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/era.hpp"
 #include "host/jsonrpc.hpp"
 #include "host/mcp_session.hpp"

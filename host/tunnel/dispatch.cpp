@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/era.hpp"
 #include "host/plugins/loader/loader.hpp"
 #include "host/tunnel/server.hpp"

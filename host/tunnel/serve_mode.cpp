@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/runtime.hpp"
 #include "host/tunnel/oidc.hpp"
 #include "host/tunnel/startup.hpp"

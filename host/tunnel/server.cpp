@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/http_server/http_server.hpp"
 #include "host/jsonrpc.hpp"
 #include "host/server_jsonrpc.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/identity/identity_bindings.hpp"
 #include "host/runtime.hpp"
 

@@ -24,7 +24,7 @@
 #include "host/identity/identity_bindings.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/plugins/store/recall.hpp"
-#include "host/registry.hpp"
+#include "host/context/registry.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/tunnel/remote_config_anchor.hpp"
 
@@ -171,7 +171,7 @@ RemoteStartError start_error(RemoteStartError::Kind kind, std::string value = {}
 // The input schema of a tool by name: the host's own tools first, then the
 // verified manifests of the loadable plugins in store order.
 std::optional<json::value> find_tool_schema(const fs::path& config_dir, std::string_view tool) {
-  const auto builtins = registry::with_builtins();
+  const auto builtins = context::registry::with_builtins();
   if (auto it = builtins.find(std::string(tool)); it != builtins.end()) return it->second.input_schema;
   for (const auto& m : plugins::store::list_installed_manifests(config_dir / "store", artifact_key::trusted_artifact_keys()))
     for (const auto& t : m.tools)

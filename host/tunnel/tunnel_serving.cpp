@@ -5,7 +5,7 @@
 
 #include "common/log.hpp"
 #include "host/approval/mobile_store.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/tunnel/propose.hpp"
 #include "host/tunnel/tunnel.hpp"
 #include "host/version.hpp"

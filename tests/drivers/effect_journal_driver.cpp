@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "host/effect_journal.hpp"
+#include "host/context/effect_journal.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto written =
-      quillmere::host::effect_journal::write_pending(argv[1], argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+      quillmere::host::context::effect_journal::write_pending(argv[1], argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   if (!written) {
     std::cerr << "write_pending failed\n";
     return 1;

@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/main.hpp"
 #include "host/runtime.hpp"
 #include "host/tunnel/startup.hpp"

@@ -31,7 +31,7 @@
 #include <set>
 
 #include "common/log.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/profile/profile.hpp"
 #include "host/runtime.hpp"
 #include "host/server_jsonrpc.hpp"

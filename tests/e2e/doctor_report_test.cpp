@@ -21,7 +21,7 @@
 
 #include <boost/json.hpp>
 
-#include "host/effect_journal.hpp"
+#include "host/context/effect_journal.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sockets.hpp"
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace ej = quillmere::host::effect_journal;
+namespace ej = quillmere::host::context::effect_journal;
 using quillmere::test::ProcessOptions;
 using quillmere::test::ProcessResult;
 using quillmere::test::read_file;

@@ -13,7 +13,7 @@
 #include "host/approval/payload.hpp"
 #include "host/approval/policy_writer.hpp"
 #include "host/bundled_token.hpp"
-#include "host/calc.hpp"
+#include "host/context/calc.hpp"
 #include "host/cli/approval_posture.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity/identity.hpp"
@@ -32,7 +32,7 @@
 #include "host/settings.hpp"
 #include "host/setup_cli.hpp"
 #include "host/ui_cli.hpp"
-#include "host/skills.hpp"
+#include "host/context/skills.hpp"
 #include "host/stats/store.hpp"
 #include "host/access_audit/access_log.hpp"
 #include "host/local_oauth/grants.hpp"
@@ -237,11 +237,11 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(cls);
   // The calculator's refusals, and the skill drift check.
   for (const char* expression : {"1/0", "9999999999999999999999999999 * 10", "2^3"}) {
-    auto r = qh::calc::run_calc(boost::json::object{{"operation", "expression"}, {"expression", expression}});
+    auto r = qh::context::calc::run_calc(boost::json::object{{"operation", "expression"}, {"expression", expression}});
     ASSERT_FALSE(r.has_value()) << expression;
     emitted.emplace_back(r.error().class_name());
   }
-  emitted.emplace_back(qh::skills::SkillIntegrityError{}.class_name());
+  emitted.emplace_back(qh::context::skills::SkillIntegrityError{}.class_name());
   emitted.emplace_back(quillmere::common::IoError{}.class_name());
   // The local OAuth server's grant log lines.
   emitted.emplace_back(qh::local_oauth::kClassRefreshReuse);

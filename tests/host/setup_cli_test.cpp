@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "host/setup_cli.hpp"
-#include "host/skills.hpp"
+#include "host/context/skills.hpp"
 #include "host/ui_cli.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -88,7 +88,7 @@ TEST(SetupConsent, PathsComparedByComponent) {
 }
 
 TEST(SetupQuickStart, HintSelection) {
-  using Hint = quillmere::host::skills::QuickStartHint;
+  using Hint = quillmere::host::context::skills::QuickStartHint;
   const std::vector<Hint> unusable = {
       {"s", "Check devices", {}},                                       // no tools
       {"s", "Check\ndevices", {"rmm_list"}},                           // a line break

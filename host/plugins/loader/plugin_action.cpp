@@ -6,7 +6,7 @@
 
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/data_mode.hpp"
 #include "host/plugins/loader/loader.hpp"
 #include "host/plugins/config/plugin_config.hpp"

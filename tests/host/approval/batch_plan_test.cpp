@@ -4,14 +4,14 @@
 
 #include <boost/json.hpp>
 
-#include "host/effect_journal.hpp"
+#include "host/context/effect_journal.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace quillmere::test {
 namespace {
 
 namespace bp = host::approval::batch_plan;
-namespace ej = host::effect_journal;
+namespace ej = host::context::effect_journal;
 namespace json = boost::json;
 
 TEST(BatchPlanParseTest, WhatIsABatch) {

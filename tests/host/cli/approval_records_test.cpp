@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "host/clock.hpp"
-#include "host/effect_journal.hpp"
-#include "host/effect_journal_cli.hpp"
-#include "host/hazard_latch.hpp"
+#include "host/context/effect_journal.hpp"
+#include "host/context/effect_journal_cli.hpp"
+#include "host/context/hazard_latch.hpp"
 #include "host/cli/approval_grants.hpp"
 #include "host/manage/exec.hpp"
 #include "tests/host/cli/approval_cli_fixture.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace ejc = quillmere::host::effect_journal_cli;
+namespace ejc = quillmere::host::context::effect_journal_cli;
 using quillmere::test::write_file;
 
 class ApprovalRecords : public quillmere::test::ApprovalCliTest {
@@ -40,7 +40,7 @@ TEST_F(ApprovalRecords, HazardLatch) {
   EXPECT_EQ(approval({"hazard", "list"}).out, "No armed hazards.\n");
   EXPECT_EQ(approval({"hazard", "clear", "--all", "--json"}).out, "{\"cleared\":0}\n");
   const fs::path dir = config_dir() / "hazard-latch";
-  namespace hl = quillmere::host::hazard_latch;
+  namespace hl = quillmere::host::context::hazard_latch;
   ASSERT_TRUE(hl::arm(dir, hl::HazardKey("b", std::string(64, '2')), "WRITE", 5));
   ASSERT_TRUE(hl::arm(dir, hl::HazardKey("b", std::string(64, '1')), "INTENSE", 6));
   ASSERT_TRUE(hl::arm(dir, hl::HazardKey("a", std::string(64, '3')), "WRITE", 7));
@@ -66,9 +66,9 @@ TEST_F(ApprovalRecords, EffectJournal) {
   EXPECT_EQ(journal_cli({}).out, "No unresolved effect-plan pendings.\n");
   EXPECT_EQ(journal_cli(ack(std::nullopt, true, true)).out, "Acked 0 unresolved pending(s).\n");
   const std::string a(32, 'a'), b(32, 'b');
-  ASSERT_TRUE(quillmere::host::effect_journal::write_pending(dir, a, "d1", 2));
-  ASSERT_TRUE(quillmere::host::effect_journal::write_pending(dir, b, "d2", 1));
-  quillmere::host::effect_journal::write_preview(dir, a, "psa", "close", std::nullopt, std::nullopt);
+  ASSERT_TRUE(quillmere::host::context::effect_journal::write_pending(dir, a, "d1", 2));
+  ASSERT_TRUE(quillmere::host::context::effect_journal::write_pending(dir, b, "d2", 1));
+  quillmere::host::context::effect_journal::write_preview(dir, a, "psa", "close", std::nullopt, std::nullopt);
   // A record whose stored id is not one the dispatch mints is left out.
   write_file(dir / "pending" / "evil.json", R"({"dispatch_id":"../../mobile_app/devices","plan_digest":"x","count":1})");
   fs::create_directories(config_dir() / "mobile_app");

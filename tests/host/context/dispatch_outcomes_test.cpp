@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/canonical.hpp"
-#include "host/effect_journal.hpp"
-#include "host/hazard_latch.hpp"
+#include "host/context/effect_journal.hpp"
+#include "host/context/hazard_latch.hpp"
 #include "tests/host/context/dispatch_fixture.hpp"
 
 namespace {
@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace ctx = quillmere::host::context;
-namespace hl = quillmere::host::hazard_latch;
+namespace hl = quillmere::host::context::hazard_latch;
 using quillmere::test::ContextFixture;
 using quillmere::test::Dispatch;
 using namespace std::chrono_literals;
@@ -206,7 +206,7 @@ TEST_F(Dispatch, BatchStopsAtTheFirstDivergenceOrFailure) {
     if (!row.reason.empty()) {
       EXPECT_EQ(events_with(f.dir.path(), "\"" + row.reason + "\"") - blocked_before, 1u) << row.name;
     }
-    EXPECT_TRUE(quillmere::host::effect_journal::list_unresolved(f.dir / "effect-journal").empty()) << row.name;
+    EXPECT_TRUE(quillmere::host::context::effect_journal::list_unresolved(f.dir / "effect-journal").empty()) << row.name;
   }
   // A successful batch answers its sub-results in order, labelled "batch".
   const json::object plan{{"batch", json::array{sub({{"q", 1}}), sub({{"q", 2}})}}};

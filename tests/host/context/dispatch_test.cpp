@@ -13,8 +13,8 @@
 
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"
-#include "host/effect_journal.hpp"
-#include "host/hazard_latch.hpp"
+#include "host/context/effect_journal.hpp"
+#include "host/context/hazard_latch.hpp"
 #include "host/server.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/host/context/dispatch_fixture.hpp"
@@ -40,9 +40,9 @@ TEST_F(Dispatch, RefusalOrderStopsEachCallWhereItSays) {
   p.plugin_tools["alpha"] = {"a_read", "a_write", "a_plan", "a_intense"};
   start(p);
   const json::value latched_args = json::object{{"id", 7}};
-  ASSERT_TRUE(quillmere::host::hazard_latch::arm(
+  ASSERT_TRUE(quillmere::host::context::hazard_latch::arm(
       f.dir / "hazard-latch",
-      quillmere::host::hazard_latch::HazardKey("a_write", quillmere::common::canonical::canonical_digest(latched_args)),
+      quillmere::host::context::hazard_latch::HazardKey("a_write", quillmere::common::canonical::canonical_digest(latched_args)),
       "WRITE", 1));
   struct Row {
     const char* name;
@@ -175,7 +175,7 @@ TEST_F(Dispatch, PlanMandatoryOutcomes) {
   for (const auto& e : fs::directory_iterator(f.dir / "effect-journal" / "events"))
     if (e.path().filename().string().find("integrity") != std::string::npos) ++violations;
   EXPECT_EQ(violations, 1u);
-  EXPECT_TRUE(quillmere::host::effect_journal::list_unresolved(f.dir / "effect-journal").empty());
+  EXPECT_TRUE(quillmere::host::context::effect_journal::list_unresolved(f.dir / "effect-journal").empty());
 }
 
 TEST_F(Dispatch, PluginCallOutcomesAndRecording) {

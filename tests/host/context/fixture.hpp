@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/approval/broker.hpp"
-#include "host/context.hpp"
+#include "host/context/context.hpp"
 #include "host/profile/profile.hpp"
 #include "host/stats/recorder.hpp"
 #include "telemetry/recorder.hpp"

@@ -4,9 +4,9 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
-#include "host/context.hpp"
-#include "host/effect_journal.hpp"
-#include "host/hazard_latch.hpp"
+#include "host/context/context.hpp"
+#include "host/context/effect_journal.hpp"
+#include "host/context/hazard_latch.hpp"
 #include "tests/host/context/fixture.hpp"
 
 namespace {
@@ -202,11 +202,11 @@ TEST(ToolResults, CancelAndDeadlineSideEffects) {
     else
       EXPECT_FALSE(std::filesystem::exists(events)) << k.name;
   }
-  EXPECT_TRUE(quillmere::host::hazard_latch::check(latch, {"w2", digest}));
-  EXPECT_EQ(quillmere::host::hazard_latch::check(latch, {"i1", digest})->risk_class, "INTENSE");
-  EXPECT_FALSE(quillmere::host::hazard_latch::check(latch, {"w1", digest}));
-  EXPECT_FALSE(quillmere::host::hazard_latch::check(latch, {"r1", digest}));
-  EXPECT_FALSE(quillmere::host::hazard_latch::check(latch, {"r2", digest}));
+  EXPECT_TRUE(quillmere::host::context::hazard_latch::check(latch, {"w2", digest}));
+  EXPECT_EQ(quillmere::host::context::hazard_latch::check(latch, {"i1", digest})->risk_class, "INTENSE");
+  EXPECT_FALSE(quillmere::host::context::hazard_latch::check(latch, {"w1", digest}));
+  EXPECT_FALSE(quillmere::host::context::hazard_latch::check(latch, {"r1", digest}));
+  EXPECT_FALSE(quillmere::host::context::hazard_latch::check(latch, {"r2", digest}));
   EXPECT_EQ(message_of(ctx::cancel_result(*c, "w1", RiskClass::write, digest, false, did, std::nullopt)),
             "The action 'w1' was cancelled before it executed \u2014 nothing was applied. Re-run to try again.");
 }

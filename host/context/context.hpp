@@ -1,0 +1,657 @@
+#pragma once
+// The host context: the one object a serving process builds for its bound
+// agent profile and shares with every task that serves a request. It owns
+// the tool and prompt registry, the running plugin children, the approval
+// broker and policy source, the recorders, the recall cache, the request-state
+// store of multi-round calls and the locks that serialise fleet reconciles
+// and self-heal respawns.
+//
+// Every tool call enters through `dispatch_and_record`, which runs
+// `HostContext::dispatch`: the remote ceiling (tunnel contexts), the refusal
+// order, the effect preview and plan freeze, the approval gate, the built-in
+// or plugin call with its heartbeat, plan-mandatory execution, and the
+// classification of the outcome into a tool result. Results are MCP
+// `CallToolResult` JSON objects; refusals carry one text block holding the
+// two-space-indented JSON {"error_class", "message"}.
+//
+// One call, in order: `dispatch_and_record` opens the call record. Refusals
+// come before any plugin is touched: the remote ceiling (tunnel callers); for
+// a tool whose plugin died, the profile's allowlist and the hazard latch, then
+// the respawn (a plugin still backing off answers "restarting"); the unknown
+// tool; the tool not in the profile; the hazard latch of a WRITE or INTENSE
+// action (tool and argument digest); containment of raw vendor requests
+// (host/context/containment.hpp). Then the gating decision from the effective policy;
+// a gated or plan-mandatory plugin call asks the plugin for its effect preview
+// (`describe_effect`), and a plan-mandatory one freezes the previewed plan
+// (every batch sub-action checked as a call of its own). The approval gate
+// runs on the blocking pool (host/approval/broker.hpp). A plan-mandatory call
+// writes its durable pending record to the effect journal before it runs,
+// and the effect the plugin reports must equal the approved plan (a mismatch
+// is an integrity violation and the plugin is dropped). The `call` frame goes
+// to the plugin (with a heartbeat while it runs when the client asked for
+// progress); a timeout or a cancellation whose outcome is unknown arms the
+// hazard latch of a WRITE or INTENSE action.
+// Last, the record's error class is sanitised against the error-class
+// registry, the record goes to the stats recorder's writer thread and
+// telemetry observes the call.
+//
+// The module's code is split by concern: context.cpp (construction,
+// visibility, registration, the result builders), context_dispatch.cpp
+// (refusal order, gate, plugin call, plan-mandatory execution, remote
+// ceiling), context_record.cpp (call recording), context_raw.cpp (raw request
+// reading), context_fleet.cpp (reconcile), context_heal.cpp (self-heal and
+// eviction), context_listing.cpp (tool and prompt listings) and
+// context_builtins.cpp (status and meta documents).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/file_identity.hpp"
+#include "host/approval/policy.hpp"
+#include "host/artifact_key.hpp"
+#include "host/plugins/loader/loader.hpp"
+#include "host/plugins/loader/loader_error.hpp"
+#include "host/plugins/config/plugin_config.hpp"
+#include "host/profile/profile.hpp"
+#include "host/plugins/store/recall.hpp"
+#include "host/plugins/store/store.hpp"
+
+namespace quillmere::host::approval {
+class ApprovalGate;
+}
+namespace quillmere::host::approval::mobile_store {
+struct MobileStore;
+}
+namespace quillmere::host::plugins::config::plugin_config {
+class PluginConfigSource;
+}
+namespace quillmere::host::mrtr {
+class RequestStateStore;
+}
+namespace quillmere::host::stats::recorder {
+struct CallRecord;
+class StatsRecorder;
+}  // namespace quillmere::host::stats::recorder
+namespace quillmere::telemetry::recorder {
+class Recorder;
+}
+namespace quillmere::telemetry::envelope {
+struct HostSnapshot;
+}
+namespace quillmere::host::server {
+class ProgressReporter;
+}
+
+namespace quillmere::host::context {
+
+namespace fs = std::filesystem;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+inline constexpr std::string_view kLogTarget = "quillmere_host::context";
+inline constexpr std::string_view kHostVersion = "0.7.6";
+
+// Messages longer than this many characters are cut to kKeptChars.
+inline constexpr std::size_t kMaxMessageChars = 4000;
+inline constexpr std::size_t kKeptChars = 3952;
+
+// At most this many plugin spawns run at once in one reconcile.
+inline constexpr std::size_t kMaxConcurrentSpawns = 12;
+
+// Self-heal back-off.
+inline constexpr std::chrono::seconds kMinHealthyUptime{5};
+inline constexpr std::chrono::milliseconds kSelfHealBackoffBase{500};
+inline constexpr std::chrono::seconds kSelfHealBackoffMax{30};
+inline constexpr std::uint32_t kSelfHealMaxDoublings = 16;
+
+// The heartbeat period of a plugin call with a progress reporter.
+inline constexpr std::chrono::seconds kHeartbeatPeriod{5};
+
+// An MCP `CallToolResult`: `content` (one text block from every builder
+// here), optional `structuredContent`, `isError`, optional `_meta`.
+using CallToolResult = boost::json::object;
+
+// ---- clocks ------------------------------------------------------------------------------
+
+// The injected wall clock: whole seconds since the Unix epoch.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t now() const = 0;
+};
+// The system's wall clock (0 before the epoch).
+std::shared_ptr<Clock> system_clock();
+// The monotonic clock self-heal reads; tests inject their own.
+using MonotonicClock = std::function<MonoTime()>;
+
+// ---- the MCP request context of one call ----------------------------------------------------
+
+// The optional per-request progress reporter (present when the client sent a
+// progress token; its `report` forwards only rising values) and the request's
+// cancellation signal (fired when the client cancels). Both may be null.
+struct RequestContext {
+  std::shared_ptr<server::ProgressReporter> progress;
+  std::shared_ptr<plugins::loader::CancelSignal> cancel;
+};
+
+// ---- registry entries ----------------------------------------------------------------------
+
+enum class Builtin { Status, Meta, Calc };
+
+// Where a registered tool is answered: a plugin, or the host itself.
+struct ToolSource {
+  std::optional<std::string> plugin_id;  // absent: a built-in tool
+  Builtin builtin = Builtin::Status;     // read only when `plugin_id` is absent
+
+  static ToolSource plugin(std::string id) { return ToolSource{std::move(id), Builtin::Status}; }
+  static ToolSource host(Builtin kind) { return ToolSource{std::nullopt, kind}; }
+  bool is_builtin() const { return !plugin_id.has_value(); }
+  // The plugin id, or "host" for a built-in tool.
+  std::string_view label() const { return plugin_id ? std::string_view(*plugin_id) : std::string_view("host"); }
+};
+
+struct RegistryEntry {
+  ToolSource source;
+  approval::RiskClass risk = approval::RiskClass::read;
+  std::optional<std::string> title;
+  std::string description;
+  boost::json::value input_schema;  // as declared (JSON null when absent)
+  std::optional<boost::json::value> output_schema;
+  std::optional<plugins::store::ManifestAnnotations> annotations;
+  bool effect_plan_required = false;
+  bool raw_hatch = false;
+  std::optional<plugins::store::ContainmentData> raw_containment;
+  std::optional<std::string> risk_label;
+  std::optional<std::string> test_status;
+};
+
+struct PromptEntry {
+  std::string plugin_id;
+  plugins::store::ManifestPrompt prompt;
+};
+
+// One reader-writer lock over two name-ordered maps. C++ locks are not
+// poisoned, so there is no poisoned-lock branch anywhere in this module.
+struct PluginRegistry {
+  mutable std::shared_mutex mu;
+  std::map<std::string, RegistryEntry> tools;
+  std::map<std::string, PromptEntry> prompts;
+};
+
+// A tool of a plugin that died during a call.
+struct EvictedTool {
+  std::string plugin_id;
+  approval::RiskClass risk = approval::RiskClass::read;
+};
+
+// ---- asynchronous locks ------------------------------------------------------------------------
+
+// A mutex coroutines may hold across awaits; waiters are served first come,
+// first served. Any thread may release it. (The loader's mutex, kept out of
+// this header.)
+class AsyncMutex {
+ public:
+  AsyncMutex();
+  ~AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Releases the mutex when destroyed (or on `unlock`).
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept;
+    ~Guard() { unlock(); }
+    void unlock();
+    bool owns_lock() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  boost::asio::awaitable<Guard> lock();
+
+ private:
+  void release();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct SelfHealState {
+  MonoTime next_attempt_at;              // no respawn attempt starts before it
+  std::optional<MonoTime> respawned_at;  // last load by reconcile or heal
+  std::uint32_t failures = 0;            // saturating
+};
+
+// A plugin's gate: its async mutex around its state. The state is touched
+// only by the holder of `mutex`.
+struct SelfHealGate {
+  AsyncMutex mutex;
+  SelfHealState state;
+  // The last respawn attempt found no loadable version in the store (removed,
+  // recalled, disabled): the plugin is not coming back by itself. Read
+  // without the mutex by the dispatch's refusal of an evicted tool.
+  std::atomic<bool> withdrawn{false};
+};
+
+struct ReconcileState {
+  bool completed = false;
+  std::uint64_t recall_generation = 0;
+};
+
+// The recall entries a reconcile works from, with the cache generation.
+struct RecallSnapshot {
+  std::vector<plugins::store::recall::RecallBlock> entries;
+  std::uint64_t generation = 0;
+};
+
+struct RecallCache {
+  mutable std::shared_mutex mu;
+  common::FileIdentity identity;  // of the state file when `fingerprint` was taken
+  std::optional<std::uint64_t> fingerprint;
+  std::vector<plugins::store::recall::RecallBlock> entries;
+  std::uint64_t generation = 0;
+};
+
+// One plugin chosen by the store, with its re-verified manifest.
+struct LoadCandidate {
+  plugins::store::LoadCandidate entry;  // plugin id, version, version directory, executable
+  std::optional<plugins::store::Manifest> manifest;
+};
+
+// A take-once configuration source for one plugin: hands its entry out once
+// to that plugin id and nothing afterwards or to anyone else.
+class PrefetchedConfig final : public plugins::loader::ConfigSource {
+ public:
+  PrefetchedConfig(std::string plugin_id, std::optional<std::map<std::string, std::string>> entry);
+  // A source whose read failed: its take reports the failure, and the spawn
+  // starts the plugin without a call context.
+  static std::shared_ptr<PrefetchedConfig> failed(std::string plugin_id, std::string error);
+  ~PrefetchedConfig() override;
+  plugins::config::plugin_config::TakeResult take(std::string_view plugin_id) override;
+  std::optional<plugins::config::plugin_config::ValueMap> peek(std::string_view) override { return std::nullopt; }
+  void reset() override {}
+  void finish() override {}
+
+ private:
+  std::string plugin_id_;
+  std::mutex mu_;
+  std::optional<std::map<std::string, std::string>> entry_;
+  std::optional<std::string> error_;
+};
+
+// One finished spawn of a reconcile: skipped (already running), started
+// (entered into the loader's table; its verified manifest), or failed.
+struct SpawnOutcome {
+  std::string plugin_id;
+  std::shared_ptr<SelfHealGate> gate;
+  std::optional<AsyncMutex::Guard> gate_guard;
+  bool skipped = false;
+  std::optional<std::expected<plugins::store::Manifest, plugins::loader::LoaderError>> spawned;
+};
+
+// ---- the remote tunnel's policy, as the context reaches it ---------------------------------------
+
+enum class ExposureMode { Read, Propose };
+
+struct ExposureCheck {
+  enum class Kind { Pass, ConstraintViolation, Other };
+  Kind kind = Kind::Pass;
+  std::string detail;
+};
+
+// A refused remote write proposal: its code ("not_found", "unavailable", …) and message.
+struct ProposalRefusal {
+  std::string code;
+  std::string message;
+};
+
+// The verified effective remote policy of a tunnel profile, and the tunnel
+// operations the dispatch needs. The tunnel fills it; tests fake it.
+class RemotePolicy {
+ public:
+  virtual ~RemotePolicy() = default;
+  // The exposure entry's mode, or nothing when the tool is not on the exposure list.
+  virtual std::optional<ExposureMode> exposure(std::string_view tool) const = 0;
+  virtual ExposureCheck exposure_argument_check(std::string_view tool, const boost::json::value& arguments) const = 0;
+  // Whether remote WRITE proposals are admitted for the bound profile.
+  virtual bool remote_write_allowed_for(const fs::path& config_dir, const profile::Profile& profile) const = 0;
+  // Records the proposal and its pending mobile approval request; the
+  // pending proposal's tool result, or the refusal.
+  virtual std::expected<CallToolResult, ProposalRefusal> submit_remote_proposal(
+      const approval::mobile_store::MobileStore& store, std::string_view tool, const boost::json::value& arguments,
+      std::string_view caller_label, const profile::Profile& profile) = 0;
+  // The refusal's own message for "not_found" and "unavailable", otherwise
+  // "this tool is not exposed on the remote surface".
+  virtual std::string refuse_remote_write_off(const ProposalRefusal& refusal) const;
+};
+
+// The remote ceiling's verdict.
+enum class CeilingKind { Allowed, NotExposed, NotReadOnly, NotRegistered, ConstraintUnsatisfied, GatedAction };
+
+// ---- call recording sink -----------------------------------------------------------------------
+
+// Where finished call records go: the stats recorder in service, a keeping
+// sink in tests.
+class CallSink {
+ public:
+  virtual ~CallSink() = default;
+  virtual void record(stats::recorder::CallRecord record) = 0;
+};
+// The sink over the real stats recorder.
+std::shared_ptr<CallSink> stats_sink(std::shared_ptr<stats::recorder::StatsRecorder> recorder);
+// The sink over a stats recorder of `config_dir` started by the first record:
+// a process that records no call never opens the journal or starts a writer.
+std::shared_ptr<CallSink> lazy_stats_sink(std::filesystem::path config_dir);
+
+// ---- status of one `describe_effect` exchange -------------------------------------------------------
+
+// The substitute preview shown when a plugin gives no effect preview.
+struct SubstitutePreview {
+  std::string summary;
+  std::optional<std::string> error_class;
+  std::optional<std::string> error_message;
+};
+
+// The plugin call input of `call_with_heartbeat`.
+struct CallInput {
+  boost::json::value arguments;
+  std::optional<boost::json::value> approved_effect;
+  std::string plugin_id;
+  std::string tool;
+};
+
+// A refused prompts/get.
+struct PromptError {
+  enum class Kind { NotFound, MissingArgument };
+  Kind kind = Kind::NotFound;
+  std::string argument;  // MissingArgument: the first missing required argument
+};
+
+// A tool error of a built-in: class and message.
+struct ToolError {
+  std::string error_class;
+  std::string message;
+};
+
+// ---- the host context ------------------------------------------------------------------------
+
+class HostContext : public std::enable_shared_from_this<HostContext> {
+ public:
+  // Builds the approval broker for `<config_dir>/approvals` and then the context.
+  static std::shared_ptr<HostContext> build(const fs::path& config_dir, profile::Profile profile,
+                                            std::shared_ptr<Clock> clock);
+  // The construction steps in order (the approval app passes its own broker).
+  static std::shared_ptr<HostContext> make(const fs::path& config_dir, profile::Profile profile,
+                                           std::shared_ptr<Clock> clock,
+                                           std::shared_ptr<approval::ApprovalGate> broker);
+  ~HostContext();
+  HostContext(const HostContext&) = delete;
+  HostContext& operator=(const HostContext&) = delete;
+
+  // ---- identity and location
+  profile::Profile profile;
+  fs::path config_dir;
+  std::string host_version{kHostVersion};
+  std::shared_ptr<Clock> clock;
+  MonotonicClock monotonic = [] { return std::chrono::steady_clock::now(); };
+
+  // ---- approval
+  std::shared_ptr<approval::ApprovalGate> approval_broker;
+  std::shared_ptr<approval::PolicyCache> policy_source;
+
+  // ---- plugins
+  plugins::loader::PluginLoader loader;
+  artifact_key::TrustedArtifactKeys trusted_keys;
+  std::shared_ptr<plugins::config::plugin_config::PluginConfigSource> plugin_config_source;
+  PluginRegistry registry;
+  mutable std::shared_mutex evicted_mu;
+  std::unordered_map<std::string, EvictedTool> evicted_tools;
+  std::mutex self_heal_gates_mu;
+  std::unordered_map<std::string, std::shared_ptr<SelfHealGate>> self_heal_gates;
+  AsyncMutex config_fetch_lock;
+  AsyncMutex reconcile_lock;         // held for a whole reconcile
+  ReconcileState reconcile_state;    // touched only under reconcile_lock
+  // The recall generation of the last completed reconcile (kNotReconciled
+  // before the first): a reconcile with nothing new to do returns without the
+  // lock.
+  static constexpr std::uint64_t kNotReconciled = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> reconciled_generation{kNotReconciled};
+  std::atomic<bool> tools_list_changed{false};
+  std::shared_ptr<RemotePolicy> remote_policy;  // tunnel contexts only; set before sharing
+
+  // ---- recall
+  RecallCache recall_cache;
+  std::mutex recall_guard_mu;
+  plugins::store::recall::RecallGuard recall_guard;
+
+  // ---- recorders
+  std::shared_ptr<CallSink> stats;
+  std::shared_ptr<telemetry::recorder::Recorder> telemetry;
+
+  // ---- multi-round requests
+  std::shared_ptr<mrtr::RequestStateStore> request_state_store;
+
+  // ---- accessors (construction and visibility)
+  std::string profile_id() const { return profile.id; }
+  // Whether the tool is visible to this context's callers; the caller holds
+  // the registry read lock.
+  bool tool_allowed(std::string_view name, const RegistryEntry& entry) const;
+  // The owning plugin ("host" for a built-in) of a visible tool.
+  std::optional<std::string> tool_plugin(std::string_view name) const;
+  // The risk class of a visible tool.
+  std::optional<approval::RiskClass> component_meta(std::string_view name) const;
+  // What a telemetry envelope says of this host: its version, the locale
+  // bucket of the operator settings and the registered plugins as
+  // (id, "major.minor") in registry order.
+  telemetry::envelope::HostSnapshot telemetry_plugins() const;
+
+  // ---- registration (the plugin must already be in the loader's table)
+  // Enters the manifest's routable tools and its prompts; a name collision or
+  // an invalid identifier removes everything of the plugin again, takes it out
+  // of the loader's table and fails.
+  std::expected<void, plugins::loader::LoaderError> register_plugin_tools(const std::string& plugin_id,
+                                                                 const plugins::store::Manifest& manifest);
+  void forget_evicted_tools(std::string_view plugin_id);
+  // The plugin's gate, created on first use (next_attempt_at = now).
+  std::shared_ptr<SelfHealGate> self_heal_gate(const std::string& plugin_id);
+
+  // ---- the bound profile's allowlists, as its file now says
+  // One stat of `profiles/<id>.toml`: when the file's device, inode,
+  // modification time or size moved since the last look, it is read again and
+  // its plugin and tool allowlists are put in force. A file that no longer
+  // reads (deleted, unparseable) withholds every plugin tool until it reads
+  // again. True when the allowlists in force changed. The fleet reconcile
+  // calls it first, so every tools/list and tools/call of a serving process
+  // sees a narrowed profile without a restart.
+  bool refresh_profile();
+  // Whether the allowlists in force admit the plugin, and the plugin's tool:
+  // `profile`'s own until the file has been seen to change.
+  bool admits_plugin(std::string_view plugin_id) const;
+  bool allows_tool(std::string_view plugin_id, std::string_view tool) const;
+
+  // ---- fleet reconcile
+  boost::asio::awaitable<bool> reconcile_plugins();
+  boost::asio::awaitable<std::expected<plugins::store::Manifest, plugins::loader::LoaderError>> spawn_plugin_async(
+      const LoadCandidate& candidate, std::shared_ptr<PrefetchedConfig> config);
+  void deregister_plugin_tools(const std::string& plugin_id);
+  RecallSnapshot load_recall_state();
+  // The recall cache's generation after re-reading the state file if its
+  // identity changed (no copy of the entries).
+  std::uint64_t recall_generation();
+
+  // ---- self-heal and eviction
+  boost::asio::awaitable<bool> ensure_plugin_alive(std::string plugin_id);
+  boost::asio::awaitable<void> evict_plugin(std::string plugin_id);
+
+  // ---- listings
+  boost::json::array list_tool_descriptors() const;
+
+  // ---- built-in documents
+  boost::json::object status_tool_body();
+  // The `approval` member of the status body alone (the start-up lines need
+  // no more, and the rest costs a digest of the demo pack).
+  boost::json::object approval_status() const;
+  boost::json::object meta_tool_body(const boost::json::value& arguments);
+
+  // ---- dispatch
+  // One tools/call through the whole pipeline; always a tool result.
+  boost::asio::awaitable<CallToolResult> dispatch(std::string tool, boost::json::value arguments,
+                                                  RequestContext request, stats::recorder::CallRecord& record,
+                                                  std::vector<std::string>& secrets);
+
+  // ---- remote ceiling (tunnel contexts)
+  CeilingKind remote_ceiling(const RemotePolicy& policy, std::string_view tool, const boost::json::value& arguments);
+  // The registered tool's risk class; nothing when it is not registered
+  // (FORBIDDEN tools never are).
+  std::optional<approval::RiskClass> remote_tool_lookup(std::string_view tool) const;
+  // Whether the served profile's approval policy gates the tool's action.
+  bool remote_tool_risk(std::string_view tool);
+  // Argument closure: the arguments are null or an object naming only declared
+  // properties (a schema without a `properties` object constrains nothing);
+  // false for a tool that is not registered.
+  bool remote_tool_entry(std::string_view tool, const boost::json::value& arguments) const;
+
+ private:
+  HostContext();
+  struct ProfileWatch;
+  std::unique_ptr<ProfileWatch> profile_watch_;
+};
+
+// The configuration-fetch rule: nothing is fetched for a plugin with a tool
+// that is INTENSE without a mandatory effect plan.
+bool config_withheld(const plugins::store::Manifest& manifest);
+
+// ---- construction helpers --------------------------------------------------------------------
+
+// The value itself when it is a JSON object, else {"type":"object"}.
+boost::json::object input_schema_or_default(const boost::json::value& value);
+// The MCP tool record of one registry entry.
+boost::json::object tool_record(std::string_view name, const RegistryEntry& entry);
+
+// ---- results and refusal messages --------------------------------------------------------------
+
+CallToolResult refusal_result(std::string_view error_class, std::string_view message);
+CallToolResult error_call_result(std::string_view error_class, std::string_view message);
+std::string truncate_message(std::string_view text);
+std::optional<std::string> class_prefix(std::string_view text);
+// Refines a plugin's error class and message: one leading "handler failed: ",
+// "invalid arguments: ", "unknown tool: " or "effect drift: " is cut from the
+// message; a leading word of lower-case letters, digits and underscores
+// (starting with a letter) before ": " becomes the class; the message is
+// truncated. Returns (class, message).
+std::pair<std::string, std::string> refine_error_message(std::string_view error_class, std::string_view message);
+CallToolResult shape_tool_result(std::string_view tool, std::string_view plugin, const boost::json::value& result,
+                                 const std::optional<std::string>& text_render, bool has_output_schema);
+CallToolResult json_result(const boost::json::value& value);
+std::string plugin_label(const std::optional<std::string>& plugin_id);
+CallToolResult loader_error_result(const plugins::loader::LoaderError& error);
+// The frozen plan's digest and count, when the call has a plan.
+struct PlanRef {
+  std::string digest;
+  std::uint64_t count = 0;
+};
+CallToolResult cancel_result(HostContext& context, std::string_view tool, approval::RiskClass risk,
+                             std::string_view effect_hash, bool reached_plugin, std::string_view dispatch_id,
+                             const std::optional<PlanRef>& plan);
+CallToolResult unknown_after_timeout_result(HostContext& context, std::string_view tool, approval::RiskClass risk,
+                                            std::string_view effect_hash, std::string_view dispatch_id,
+                                            const std::optional<PlanRef>& plan);
+CallToolResult tool_not_in_profile_error(std::string_view tool);
+// A call of a tool whose plugin stopped and has not been respawned yet.
+CallToolResult plugin_restarting_result(std::string_view plugin_id);
+CallToolResult effect_integrity_violation_result(const boost::json::value& reported_effect);
+std::string unknown_tool_message(std::string_view tool);
+std::optional<std::string_view> legacy_tool_hint(std::string_view tool);
+SubstitutePreview no_preview_notice(approval::RiskClass risk, std::string_view tool);
+SubstitutePreview no_preview_notice_with_error(approval::RiskClass risk, std::string_view tool,
+                                               std::string error_class, std::string message);
+SubstitutePreview action_label(approval::RiskClass risk, std::string_view tool);
+
+// Raw request reading (`RawRequest`, `parse_raw_request`, `join_nonempty`) is
+// declared in host/context/context_raw.hpp.
+
+// ---- dispatch helpers ----------------------------------------------------------------------------
+
+void load_secret_list(std::vector<std::string>& secrets, const plugins::loader::PluginLoader& loader,
+                      std::string_view plugin_id);
+std::string dispatch_id();
+void log_gate_event(const HostContext& context, approval::RiskClass risk, std::string_view outcome);
+// The effect's `count`, else the length of the first array among agent_ids,
+// ids, session_ids, targets, else 0.
+std::uint64_t effect_count(const boost::json::value& effect);
+// `action` of the arguments when the schema declares it as a string enum holding it.
+std::optional<std::string> action_from_schema(const boost::json::value& input_schema,
+                                              const boost::json::value& arguments);
+boost::asio::awaitable<std::expected<plugins::loader::CallResult, plugins::loader::LoaderError>> call_with_heartbeat(
+    HostContext& context, CallInput input, const RequestContext& request);
+void report_dispatched(const RequestContext& request);
+// The heartbeat value after n ticks: min(0.1 + 0.001 n, 0.9).
+double heartbeat_value(std::uint32_t n);
+// Keeps "not_found" and "unavailable"; every other code becomes tool_not_exposed.
+std::string exposed_error_code(std::string_view code);
+
+// ---- call recording --------------------------------------------------------------------------
+
+// Every tool call enters here: opens the record, dispatches, records.
+boost::asio::awaitable<CallToolResult> dispatch_and_record(std::shared_ptr<HostContext> context, std::string tool,
+                                                           boost::json::value arguments, RequestContext request);
+std::optional<std::string> result_error_class(const CallToolResult& result);
+std::string result_text(const CallToolResult& result);
+std::string result_sample(const std::vector<std::string>& secrets, std::string_view text);
+void record_observation(HostContext& context, std::string_view tool, bool is_error,
+                        const std::optional<std::string>& error_class, std::chrono::nanoseconds elapsed,
+                        std::int64_t gate_ms, bool gated, const std::optional<std::string>& approval);
+
+// ---- listings ------------------------------------------------------------------------------------
+
+boost::json::array list_prompts(const HostContext& context);
+// The rendered prompt {description?, messages: [one user text message]}.
+std::expected<boost::json::object, PromptError> get_prompt(const HostContext& context, std::string_view name,
+                                                           const std::optional<boost::json::object>& arguments);
+
+// ---- built-in tools --------------------------------------------------------------------------------
+
+// The argument check of quillmere_meta (class invalid_arguments).
+std::expected<void, ToolError> meta_view_args(const boost::json::value& arguments);
+boost::json::object catalog_tool_entry(std::string_view name, const RegistryEntry& entry);
+// Advances `index` over `hints` to the next hint that qualifies for the full
+// catalog (all its tools visible, one line, not a numbered recipe, naming only
+// its own tools) and returns it; nothing at the end.
+template <typename Hint>
+const Hint* next_quick_start_hint(const std::vector<Hint>& hints, std::size_t& index,
+                                  const std::vector<std::string>& visible_tools);
+// The test of one hint (a job text and its tools) against the visible tools.
+bool quick_start_hint_qualifies(std::string_view job, const std::vector<std::string>& tools,
+                                const std::vector<std::string>& visible_tools);
+
+template <typename Hint>
+const Hint* next_quick_start_hint(const std::vector<Hint>& hints, std::size_t& index,
+                                  const std::vector<std::string>& visible_tools) {
+  while (index < hints.size()) {
+    const Hint& h = hints[index++];
+    if (quick_start_hint_qualifies(h.job, h.tools, visible_tools)) return &h;
+  }
+  return nullptr;
+}
+
+}  // namespace quillmere::host::context

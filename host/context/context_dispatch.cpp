@@ -1,0 +1,829 @@
+// One tools/call through the host's pipeline: the remote ceiling, the refusal
+// order, the effect preview and plan freeze, the approval gate, the built-in
+// or plugin call with its heartbeat, plan-mandatory execution and the outcome.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "common/canonical.hpp"
+#include "common/log.hpp"
+#include "host/approval/batch_plan.hpp"
+#include "host/approval/broker.hpp"
+#include "host/approval/mobile_store.hpp"
+#include "host/approval/overlay.hpp"
+#include "host/approval/payload.hpp"
+#include "host/context/calc.hpp"
+#include "host/context/containment.hpp"
+#include "host/context/context.hpp"
+#include "host/context/context_raw.hpp"
+#include "host/context/effect_journal.hpp"
+#include "host/context/hazard_latch.hpp"
+#include "host/plugins/loader/loader_io.hpp"
+#include "host/mcp_session.hpp"
+#include "host/own_thread.hpp"
+#include "host/runtime.hpp"
+#include "host/server.hpp"
+#include "host/stats/recorder.hpp"
+#include "telemetry/recorder.hpp"
+
+namespace quillmere::host::context {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+namespace log = common::log;
+using approval::RiskClass;
+
+namespace {
+
+fs::path journal_dir(const HostContext& c) { return c.config_dir / "effect-journal"; }
+
+std::string risk_word(RiskClass r) { return std::string(approval::risk_class_name(r)); }
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 0xF];
+  }
+  return s;
+}
+
+bool fill_random(unsigned char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno != ENOSYS) return false;
+      std::FILE* f = std::fopen("/dev/urandom", "rb");
+      if (!f) return false;
+      const std::size_t k = std::fread(out + got, 1, n - got, f);
+      std::fclose(f);
+      return k == n - got;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::atomic<std::uint64_t> g_fallback_ids{0};
+
+// What the approval prompt will show for the call.
+struct Preview {
+  std::string text;
+  std::optional<std::string> hints;
+  std::optional<std::string> error_class;
+  std::optional<std::string> error_message;
+  std::optional<json::value> effect;
+};
+
+void apply_substitute(Preview& p, SubstitutePreview s) {
+  p.text = std::move(s.summary);
+  p.error_class = std::move(s.error_class);
+  p.error_message = std::move(s.error_message);
+}
+
+// The `describe_effect` exchange: the preview, nothing ("unsupported"), or
+// the error kept for the record (class, message).
+struct PreviewExchange {
+  std::optional<plugins::loader::wire::EffectPreview> preview;
+  std::optional<std::pair<std::string, std::string>> error;
+};
+
+asio::awaitable<PreviewExchange> ask_preview(HostContext& c, const std::string& plugin, const std::string& tool,
+                                             const json::value& arguments) {
+  PreviewExchange out;
+  auto handle = c.loader.lookup(plugin);
+  if (!handle) {
+    out.error = std::pair{std::string("plugin_error"), plugins::loader::LoaderError::not_loaded(plugin).text()};
+    co_return out;
+  }
+  const auto& f = handle->plugin_features;
+  if (std::find(f.begin(), f.end(), "describe_effect") == f.end()) co_return out;
+  auto slot = plugins::loader::InFlightSlot::admit(handle, c.loader.in_flight_cap);
+  if (!slot) {
+    out.error =
+        std::pair{std::string("plugin_error"), plugins::loader::LoaderError::plugin_busy(plugin, c.loader.in_flight_cap).text()};
+    co_return out;
+  }
+  const auto secrets = handle->secret_values();
+  const std::string call_id = plugin + "-de-" + std::to_string(plugins::loader::next_request_number());
+  plugins::loader::wire::DescribeEffectRequest req;
+  req.call_id = call_id;
+  req.tool = tool;
+  req.args = arguments;
+  req.deadline = plugins::loader::deadline_after(handle->call_timeout);
+  req.ctx = handle->call_ctx;
+  const plugins::loader::wire::PluginRequest frame(std::move(req));
+  auto reply = co_await plugins::loader::exchange(handle->io, frame, call_id, handle->call_timeout);
+  if (!reply) {
+    c.loader.remove_entry(plugin);
+    out.error = std::pair{std::string("plugin_error"), plugins::loader::redact_error(reply.error(), secrets).text()};
+    co_return out;
+  }
+  const auto* resp = std::get_if<plugins::loader::wire::DescribeEffectResponse>(&*reply);
+  const std::string* got_id = nullptr;
+  if (resp) std::visit([&](const auto& r) { got_id = &r.call_id; }, *resp);
+  if (!resp || *got_id != call_id) {
+    c.loader.remove_entry(plugin);
+    auto e = plugins::loader::LoaderError::protocol("describe_effect response desync: reply did not match call_id " + call_id +
+                                           ": " + plugins::loader::wire::diagnostic(*reply));
+    out.error = std::pair{std::string("plugin_error"), plugins::loader::redact_error(std::move(e), secrets).text()};
+    co_return out;
+  }
+  if (const auto* ok = std::get_if<plugins::loader::wire::DescribeEffectOk>(resp)) {
+    out.preview = ok->effect;
+  } else if (const auto* err = std::get_if<plugins::loader::wire::CheckErr>(resp)) {
+    auto e = plugins::loader::redact_error(plugins::loader::LoaderError::call_failed(err->class_, err->message, std::nullopt), secrets);
+    out.error = refine_error_message(e.call_class(), e.message());
+  }
+  co_return out;
+}
+
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto it = args.begin();
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}' && it != args.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += tmpl[i];
+    }
+  }
+  return out;
+}
+
+// Why a batch sub-action may not run under the dispatching call, or nothing.
+std::optional<std::string> batch_action_refusal(HostContext& c, const approval::batch_plan::BatchAction& a,
+                                                RiskClass dispatch_risk, bool gated,
+                                                const approval::EffectivePolicy& policy) {
+  std::optional<RiskClass> sub_risk;
+  {
+    std::shared_lock lock(c.registry.mu);
+    auto it = c.registry.tools.find(a.action);
+    if (it == c.registry.tools.end() || it->second.source.plugin_id != a.plugin)
+      return std::string("is not a registered tool of that plugin");
+    if (!c.tool_allowed(it->first, it->second)) return std::string("is not in this agent profile's tool allowlist");
+    sub_risk = it->second.risk;
+  }
+  if (static_cast<int>(*sub_risk) > static_cast<int>(dispatch_risk))
+    return "is " + risk_word(*sub_risk) + ", above the " + risk_word(dispatch_risk) + " action that carries the batch";
+  if (!gated && approval::action_is_gated(policy, a.plugin, a.action, *sub_risk))
+    return std::string("needs an approval that the ungated batch call did not pass");
+  return std::nullopt;
+}
+
+// The outcome of the approval gate's blocking task.
+struct GateWait {
+  std::mutex mu;
+  std::optional<approval::GateOutcome> outcome;
+};
+
+}  // namespace
+
+// ---- small helpers ---------------------------------------------------------------------------------
+
+std::string dispatch_id() {
+  unsigned char b[16];
+  if (fill_random(b, sizeof b)) return hex(b, sizeof b);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "disp-fallback-%08x-%032llx", static_cast<unsigned>(::getpid()),
+                static_cast<unsigned long long>(g_fallback_ids.fetch_add(1)));
+  return buf;
+}
+
+void log_gate_event(const HostContext&, RiskClass risk, std::string_view outcome) {
+  log::info(kLogTarget, "",
+            {{"mcp_log", true},
+             {"event", "tool_dispatch"},
+             {"risk_class", risk_word(risk)},
+             {"outcome", std::string(outcome)}});
+}
+
+std::uint64_t effect_count(const json::value& effect) {
+  const json::object* o = effect.if_object();
+  if (!o) return 0;
+  if (auto it = o->find("count"); it != o->end()) {
+    if (it->value().is_uint64()) return it->value().as_uint64();
+    if (it->value().is_int64() && it->value().as_int64() >= 0) return static_cast<std::uint64_t>(it->value().as_int64());
+  }
+  for (std::string_view key : {"agent_ids", "ids", "session_ids", "targets"})
+    if (auto it = o->find(key); it != o->end() && it->value().is_array()) return it->value().as_array().size();
+  return 0;
+}
+
+std::optional<std::string> action_from_schema(const json::value& input_schema, const json::value& arguments) {
+  const auto* schema = input_schema.if_object();
+  if (!schema) return std::nullopt;
+  auto props = schema->find("properties");
+  if (props == schema->end() || !props->value().is_object()) return std::nullopt;
+  auto action = props->value().as_object().find("action");
+  if (action == props->value().as_object().end() || !action->value().is_object()) return std::nullopt;
+  const auto& a = action->value().as_object();
+  auto type = a.find("type");
+  auto en = a.find("enum");
+  if (type == a.end() || type->value() != "string" || en == a.end() || !en->value().is_array()) return std::nullopt;
+  const auto* args = arguments.if_object();
+  if (!args) return std::nullopt;
+  auto given = args->find("action");
+  if (given == args->end() || !given->value().is_string()) return std::nullopt;
+  for (const auto& v : en->value().as_array())
+    if (v == given->value()) return std::string(given->value().as_string());
+  return std::nullopt;
+}
+
+void load_secret_list(std::vector<std::string>& secrets, const plugins::loader::PluginLoader& loader,
+                      std::string_view plugin_id) {
+  secrets = plugins::loader::registry::get_entry(loader, plugin_id);
+}
+
+double heartbeat_value(std::uint32_t n) { return std::min(0.1 + 0.001 * static_cast<double>(n), 0.9); }
+
+void report_dispatched(const RequestContext& request) {
+  if (request.progress) request.progress->report(0.1, std::nullopt, std::string("dispatched to plugin"));
+}
+
+asio::awaitable<std::expected<plugins::loader::CallResult, plugins::loader::LoaderError>> call_with_heartbeat(
+    HostContext& context, CallInput input, const RequestContext& request) {
+  using R = std::expected<plugins::loader::CallResult, plugins::loader::LoaderError>;
+  if (!request.progress || !request.progress->forwards()) {
+    // No heartbeat where nobody would hear it: the call runs here, with the
+    // loader's one deadline as its only timer. Every argument is a named
+    // object: no temporary lives in the awaited call.
+    std::shared_ptr<server::ProgressReporter> progress = request.progress;
+    std::shared_ptr<plugins::loader::CancelSignal> cancel = request.cancel;
+    R r = co_await plugins::loader::call(context.loader, std::move(input.plugin_id), std::move(input.tool),
+                                std::move(input.arguments), std::move(input.approved_effect), std::move(progress),
+                                std::move(cancel));
+    co_return r;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    std::mutex mu;
+    std::optional<R> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto wake = std::make_shared<mcp_session::Wakeup>(ex);
+  auto keep = context.shared_from_this();
+  asio::co_spawn(
+      ex,
+      [keep, shared, wake, input = std::move(input), request]() mutable -> asio::awaitable<void> {
+        std::shared_ptr<server::ProgressReporter> progress = request.progress;
+        std::shared_ptr<plugins::loader::CancelSignal> cancel = request.cancel;
+        R r = co_await plugins::loader::call(keep->loader, std::move(input.plugin_id), std::move(input.tool),
+                                    std::move(input.arguments), std::move(input.approved_effect), std::move(progress),
+                                    std::move(cancel));
+        {
+          std::lock_guard lock(shared->mu);
+          shared->result = std::move(r);
+        }
+        wake->notify();
+      },
+      asio::detached);
+  std::uint32_t n = 0;
+  auto next_tick = std::chrono::steady_clock::now() + kHeartbeatPeriod;
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->result) co_return std::move(*shared->result);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      if (n < 4294967295u) ++n;
+      request.progress->report(heartbeat_value(n), std::nullopt, std::string("still working\u2026"));
+      next_tick += kHeartbeatPeriod;
+      continue;
+    }
+    co_await wake->wait(next_tick - now);
+  }
+}
+
+// ---- the remote ceiling ----------------------------------------------------------------------------
+
+std::optional<RiskClass> HostContext::remote_tool_lookup(std::string_view tool) const {
+  std::shared_lock lock(registry.mu);
+  auto it = registry.tools.find(std::string(tool));
+  if (it == registry.tools.end()) return std::nullopt;
+  return it->second.risk;
+}
+
+bool HostContext::remote_tool_risk(std::string_view tool) {
+  std::string label;
+  {
+    std::shared_lock lock(registry.mu);
+    auto it = registry.tools.find(std::string(tool));
+    if (it == registry.tools.end()) return false;
+    label = std::string(it->second.source.label());
+  }
+  const auto eff = approval::effective_policy_for_profile(*policy_source, profile.id);
+  if (!eff.actions) return false;
+  const approval::ActionRule* rule = approval::find_action_rule(*eff.actions, label, tool);
+  if (!rule) return false;
+  const auto gated = approval::effective_gated(*rule);
+  return gated && *gated;
+}
+
+bool HostContext::remote_tool_entry(std::string_view tool, const json::value& arguments) const {
+  std::shared_lock lock(registry.mu);
+  auto it = registry.tools.find(std::string(tool));
+  // A tool that is no longer registered has no schema to close the call.
+  if (it == registry.tools.end()) return false;
+  const auto* schema = it->second.input_schema.if_object();
+  if (!schema) return true;
+  auto props = schema->find("properties");
+  if (props == schema->end() || !props->value().is_object()) return true;
+  if (arguments.is_null()) return true;
+  const auto* args = arguments.if_object();
+  if (!args) return false;
+  for (const auto& kv : *args)
+    if (!props->value().as_object().contains(kv.key())) return false;
+  return true;
+}
+
+CeilingKind HostContext::remote_ceiling(const RemotePolicy& policy, std::string_view tool,
+                                        const json::value& arguments) {
+  if (!policy.exposure(tool)) return CeilingKind::NotExposed;
+  const auto risk = remote_tool_lookup(tool);
+  if (!risk) return CeilingKind::NotRegistered;
+  if (*risk != RiskClass::read) return CeilingKind::NotReadOnly;
+  if (remote_tool_risk(tool)) return CeilingKind::GatedAction;
+  const auto check = policy.exposure_argument_check(tool, arguments);
+  if (check.kind == ExposureCheck::Kind::ConstraintViolation) return CeilingKind::ConstraintUnsatisfied;
+  if (check.kind == ExposureCheck::Kind::Other) return CeilingKind::NotExposed;
+  return remote_tool_entry(tool, arguments) ? CeilingKind::Allowed : CeilingKind::ConstraintUnsatisfied;
+}
+
+namespace {
+
+constexpr std::string_view kNotExposed = "this tool is not exposed on the remote surface";
+
+// The dispatch's answer to a ceiling verdict other than allowed.
+CallToolResult ceiling_refusal(HostContext& c, CeilingKind kind, const std::string& tool,
+                               const json::value& arguments) {
+  switch (kind) {
+    case CeilingKind::ConstraintUnsatisfied:
+      log_gate_event(c, RiskClass::read, "remote_ceiling_refused");
+      return refusal_result("tool_constraint_unsatisfied", "the call does not satisfy the exposed tenant constraint");
+    case CeilingKind::NotReadOnly: {
+      const RemotePolicy& policy = *c.remote_policy;
+      if (policy.exposure(tool) == ExposureMode::Propose && policy.remote_write_allowed_for(c.config_dir, c.profile)) {
+        auto store = approval::mobile_store::open(c.config_dir);
+        if (!store) {
+          log_gate_event(c, RiskClass::write, "remote_ceiling_refused");
+          return refusal_result("unavailable", store.error().text());
+        }
+        auto proposed =
+            c.remote_policy->submit_remote_proposal(*store, tool, arguments, "remote-tunnel-caller", c.profile);
+        if (proposed) {
+          log_gate_event(c, RiskClass::write, "remote_write_proposed_pending");
+          return std::move(*proposed);
+        }
+        log_gate_event(c, RiskClass::write, "remote_ceiling_refused");
+        log::warn(kLogTarget, "remote WRITE proposal refused; wire class collapsed to the zero-oracle tool_not_exposed",
+                  {{"tool", tool}, {"class", proposed.error().code}, {"detail", proposed.error().message}});
+        return refusal_result(exposed_error_code(proposed.error().code),
+                              policy.refuse_remote_write_off(proposed.error()));
+      }
+      log_gate_event(c, RiskClass::read, "remote_ceiling_refused");
+      return refusal_result("tool_not_read_only", "the remote surface routes only READ-classified operations");
+    }
+    default:
+      log_gate_event(c, RiskClass::read, "remote_ceiling_refused");
+      return refusal_result("tool_not_exposed", kNotExposed);
+  }
+}
+
+std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, const std::string& tool,
+                                                 const std::string& digest) {
+  return context::hazard_latch::check(c.config_dir / "hazard-latch", context::hazard_latch::HazardKey(tool, digest));
+}
+
+CallToolResult latched_refusal(const HostContext& c, RiskClass risk, const std::string& tool,
+                               const context::hazard_latch::HazardEntry& entry) {
+  log_gate_event(c, risk, "hazard_latched");
+  return refusal_result(
+      "approval_hazard_latched",
+      fill("The {} action '{}' is blocked: a previous attempt was cancelled with an UNKNOWN outcome (it may already "
+           "have applied vendor-side), so retrying now risks executing it twice. Verify the vendor state, then clear "
+           "the hazard out-of-band (`quillmere approval hazard clear --tool {}`) before re-running. This latch is "
+           "operator-cleared only \u2014 it never auto-expires and is never clearable via any MCP tool.",
+           {entry.risk_class, tool, tool}));
+}
+
+}  // namespace
+
+// ---- plan-mandatory execution -------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const std::string& tool,
+                                                        json::value arguments, const std::string& plugin,
+                                                        RiskClass risk, const std::string& digest,
+                                                        const std::string& did, bool has_output_schema,
+                                                        const json::value& plan, const RequestContext& request) {
+  const fs::path jd = journal_dir(c);
+  const PlanRef ref{common::canonical::canonical_digest(plan), effect_count(plan)};
+  if (!context::effect_journal::write_pending(jd, did, ref.digest, ref.count))
+    co_return refusal_result("effect_pending_write_failed",
+                             "The host could not record this action before executing it, so it was refused (no "
+                             "durable record means no effect). Check disk space / the Quillmere config directory "
+                             "and re-run.");
+  if (auto batch = approval::batch_plan::parse_batch_actions(plan)) {
+    json::array results;
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      const auto& a = (*batch)[i];
+      CallInput in{a.effect_plan, a.effect_plan, a.plugin, a.action};
+      auto reply = co_await call_with_heartbeat(c, std::move(in), request);
+      if (!reply) {
+        context::effect_journal::record_blocked(jd, did, "batch_dispatch_failed", ref.digest, ref.count);
+        co_return refusal_result("batch_dispatch_failed", fill("batch sub-action {} failed to dispatch: {}",
+                                                               {std::to_string(i), reply.error().text()}));
+      }
+      const json::value executed = reply->executed_effect ? *reply->executed_effect : json::value(nullptr);
+      if (common::canonical::to_canonical_json(executed) != common::canonical::to_canonical_json(a.effect_plan)) {
+        context::effect_journal::record_blocked(jd, did, "effect_drift", ref.digest, ref.count);
+        co_return refusal_result("effect_drift",
+                                 fill("batch sub-action {} executed an effect that diverged from the one approved; the "
+                                      "whole batch was aborted before dispatching anything further",
+                                      {std::to_string(i)}));
+      }
+      results.push_back(std::move(reply->result));
+    }
+    context::effect_journal::remove_pending(jd, did);
+    co_return shape_tool_result(tool, "batch", json::object{{"batch_results", std::move(results)}}, std::nullopt,
+                                has_output_schema);
+  }
+  CallInput in{std::move(arguments), plan, plugin, tool};
+  auto reply = co_await call_with_heartbeat(c, std::move(in), request);
+  if (reply) {
+    if (reply->executed_effect && common::canonical::to_canonical_json(*reply->executed_effect) ==
+                                      common::canonical::to_canonical_json(plan)) {
+      context::effect_journal::remove_pending(jd, did);
+      co_return shape_tool_result(tool, plugin, reply->result, reply->text_render, has_output_schema);
+    }
+    context::effect_journal::record_integrity_violation(jd, did, ref.digest, ref.count);
+    c.loader.remove_entry(plugin);
+    co_return effect_integrity_violation_result(reply->result);
+  }
+  const auto& e = reply.error();
+  using K = plugins::loader::LoaderError::Kind;
+  switch (e.kind) {
+    case K::Timeout:
+      co_return unknown_after_timeout_result(c, tool, risk, digest, did, ref);
+    case K::CallFailed: {
+      if (e.call_class() == "effect_drift") {
+        context::effect_journal::record_blocked(jd, did, "effect_drift", ref.digest, ref.count);
+        co_return refusal_result("effect_drift", e.message());
+      }
+      context::effect_journal::record_errored(jd, did, e.call_class(), ref.digest, ref.count);
+      co_return refusal_result(e.call_class(), e.message());
+    }
+    case K::NotLoaded:
+    case K::PluginBusy:
+      context::effect_journal::remove_pending(jd, did);
+      co_return loader_error_result(e);
+    case K::Cancelled:
+      co_return cancel_result(c, tool, risk, digest, e.outcome_unknown, did, ref);
+    default:
+      co_return loader_error_result(e);
+  }
+}
+
+}  // namespace
+
+// ---- the dispatch ------------------------------------------------------------------------------
+
+asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::value arguments, RequestContext request,
+                                                      stats::recorder::CallRecord& record,
+                                                      std::vector<std::string>& secrets) {
+  // 2. The remote ceiling (tunnel contexts only).
+  if (remote_policy) {
+    const CeilingKind kind = remote_ceiling(*remote_policy, tool, arguments);
+    if (kind != CeilingKind::Allowed) co_return ceiling_refusal(*this, kind, tool, arguments);
+  }
+
+  // 3-7. A tool whose plugin died: allowlist and latch first, then the respawn.
+  bool registered;
+  {
+    std::shared_lock lock(registry.mu);
+    registered = registry.tools.contains(tool);
+  }
+  std::optional<std::string> digest;
+  auto argument_digest = [&]() -> const std::string& {
+    if (!digest) digest = common::canonical::canonical_digest(arguments);
+    return *digest;
+  };
+  std::optional<EvictedTool> evicted;
+  if (!registered) {
+    {
+      std::shared_lock lock(evicted_mu);
+      if (auto it = evicted_tools.find(tool); it != evicted_tools.end()) evicted = it->second;
+    }
+    if (evicted) {
+      record.plugin = evicted->plugin_id;
+      if (!allows_tool(evicted->plugin_id, tool)) {
+        log_gate_event(*this, evicted->risk, "tool_not_in_profile");
+        co_return tool_not_in_profile_error(tool);
+      }
+      if (evicted->risk != RiskClass::read)
+        if (auto hit = latched(*this, tool, argument_digest())) co_return latched_refusal(*this, evicted->risk, tool, *hit);
+      std::string heal = evicted->plugin_id;
+      co_await ensure_plugin_alive(std::move(heal));
+    }
+  }
+
+  // 8. The registry entry.
+  RegistryEntry entry;
+  {
+    std::shared_lock lock(registry.mu);
+    auto it = registry.tools.find(tool);
+    if (it == registry.tools.end()) {
+      lock.unlock();
+      // A tool whose plugin died and is still backing off before its next
+      // respawn is not unknown: its plugin is restarting. One the store no
+      // longer offers is gone.
+      if (evicted && !self_heal_gate(evicted->plugin_id)->withdrawn.load())
+        co_return plugin_restarting_result(evicted->plugin_id);
+      if (telemetry) telemetry->observe_unknown_action();
+      co_return error_call_result("unknown_tool", unknown_tool_message(tool));
+    }
+    entry = it->second;
+  }
+  record.action = action_from_schema(entry.input_schema, arguments);
+  record.action_resolved = true;  // the observe mark
+  record.plugin = entry.source.plugin_id;
+  const RiskClass risk = entry.risk;
+  const std::string label(entry.source.label());
+
+  if (!entry.source.is_builtin()) {
+    const std::string& plugin = *entry.source.plugin_id;
+    // 9. The plugin's secret values, for the recording's redaction.
+    load_secret_list(secrets, loader, plugin);
+    // 10. The profile's allowlist.
+    if (!allows_tool(plugin, tool)) {
+      log_gate_event(*this, risk, "tool_not_in_profile");
+      co_return tool_not_in_profile_error(tool);
+    }
+  }
+  // 11. The argument digest; 12. the hazard latch.
+  argument_digest();
+  if (risk != RiskClass::read)
+    if (auto hit = latched(*this, tool, *digest)) co_return latched_refusal(*this, risk, tool, *hit);
+  // 13. Raw requests: containment judges what the plugin will receive.
+  if (entry.raw_hatch) {
+    const plugins::store::ContainmentData none;
+    auto contained = context::containment::check_raw_arguments(entry.raw_containment ? *entry.raw_containment : none, arguments);
+    if (!contained) {
+      log_gate_event(*this, risk, "containment_refused");
+      co_return refusal_result(contained.error().error_class, contained.error().message);
+    }
+  }
+
+  // 15. The gating decision.
+  const approval::EffectivePolicy policy = approval::effective_policy_for_profile(*policy_source, profile.id);
+  const bool gated = approval::action_is_gated(policy, label, tool, risk);
+  const std::string did = dispatch_id();
+  const bool needs_preview = gated || entry.effect_plan_required;
+  Preview preview;
+  if (!needs_preview) {
+    apply_substitute(preview, action_label(risk, tool));
+  } else if (risk == RiskClass::read || entry.source.is_builtin()) {
+    // 16. READ and built-in tools are never asked for a preview.
+    apply_substitute(preview, action_label(risk, tool));
+  } else {
+    const std::string& plugin = *entry.source.plugin_id;
+    auto asked = co_await ask_preview(*this, plugin, tool, arguments);
+    if (asked.preview) {
+      preview.text = asked.preview->summary;
+      preview.hints = join_nonempty(asked.preview->risk_hints);
+      preview.effect = asked.preview->effect_plan;
+    } else if (asked.error) {
+      log::warn(kLogTarget,
+                "effect preview failed; the approval prompt will show no concrete preview (gate still runs): " +
+                    asked.error->second,
+                {{"plugin", plugin}, {"tool", tool}});
+      apply_substitute(preview, no_preview_notice_with_error(risk, tool, asked.error->first, asked.error->second));
+    } else {
+      apply_substitute(preview, no_preview_notice(risk, tool));
+    }
+  }
+  if (needs_preview && !entry.source.is_builtin()) {
+    const std::string& plugin = *entry.source.plugin_id;
+    // 17. The preview event.
+    std::optional<std::string> pd;
+    std::optional<std::uint64_t> pc;
+    if (preview.effect) {
+      pd = common::canonical::canonical_digest(*preview.effect);
+      pc = effect_count(*preview.effect);
+    }
+    context::effect_journal::write_preview(journal_dir(*this), did, plugin, tool,
+                                  pd ? std::optional<std::string_view>(*pd) : std::nullopt, pc);
+    // 18. Liveness after the exchange.
+    std::string live = plugin;
+    co_await evict_plugin(std::move(live));
+  }
+
+  // 19-20. The plan freeze.
+  std::optional<json::value> frozen;
+  if (entry.effect_plan_required) {
+    const fs::path jd = journal_dir(*this);
+    if (preview.effect) {
+      auto f = approval::payload::freeze_effect_plan(*preview.effect);
+      if (!f) {
+        const std::string cls(f.error().class_name());
+        context::effect_journal::record_blocked(jd, did, cls, std::nullopt, std::nullopt);
+        co_return refusal_result(cls, approval::payload::plan_reject_message(f.error(), tool));
+      }
+      frozen = std::move(*f);
+      // Every sub-action of a batch gets the checks a call of its own would.
+      if (auto batch = approval::batch_plan::parse_batch_actions(*frozen)) {
+        for (std::size_t i = 0; i < batch->size(); ++i) {
+          const auto& a = (*batch)[i];
+          if (auto why = batch_action_refusal(*this, a, risk, gated, policy)) {
+            context::effect_journal::record_blocked(jd, did, "effect_plan_invalid", std::nullopt, std::nullopt);
+            co_return refusal_result(
+                "effect_plan_invalid",
+                fill("The effect plan of '{}' was refused before approval: batch sub-action {} ({}:{}) {}. A batch "
+                     "may only run tools this call could run itself.",
+                     {tool, std::to_string(i), a.plugin, a.action, *why}));
+          }
+        }
+      }
+    } else if (!preview.error_class) {
+      context::effect_journal::record_blocked(jd, did, "effect_plan_missing", std::nullopt, std::nullopt);
+      co_return refusal_result(
+          "effect_plan_missing",
+          fill("The action '{}' requires an approved effect plan, but the plugin produced none to freeze (it did not "
+               "preview the concrete effect). Refusing to prompt for \u2014 or execute \u2014 an action whose concrete "
+               "effect could not be shown. This is a plugin defect; report it to your Quillmere administrator.",
+               {tool}));
+    } else {
+      context::effect_journal::record_blocked(jd, did, *preview.error_class, std::nullopt, std::nullopt);
+      co_return refusal_result(*preview.error_class, preview.error_message.value_or(""));
+    }
+  }
+
+  // ---- the approval gate
+  const auto gate_start = std::chrono::steady_clock::now();
+  if (request.progress) request.progress->report(0.0, std::nullopt, std::string("awaiting operator approval"));
+  approval::GatedCall call;
+  call.plugin = label;
+  call.action = tool;
+  call.summary = preview.text;
+  if (preview.hints && !preview.hints->empty()) call.summary += " \u2014 " + *preview.hints;
+  call.risk_label = entry.risk_label;
+  call.args = arguments;
+  call.effect_plan = frozen ? frozen : preview.effect;
+  call.risk_class = risk;
+  auto cancel_flag = call.cancel;
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<mcp_session::Wakeup>(ex);
+  auto wait = std::make_shared<GateWait>();
+  // The gate sees a cancellation at once (a ceremony not yet started is
+  // never shown; a waiting spool request is withdrawn), whichever thread
+  // the client's cancellation arrives on.
+  if (request.cancel) request.cancel->on_cancel([wake, cancel_flag] {
+    cancel_flag->store(true);
+    wake->notify();
+  });
+  if (!gated) {
+    // An ungated call never reaches the broker, so the gate answers at once:
+    // no thread of its own.
+    wait->outcome = approval::gate_tool_call(policy, *approval_broker, call);
+  } else {
+    // Each gated call is decided on a thread of its own, so every concurrent
+    // call is pending at once and its deadline starts now.
+    auto broker = approval_broker;
+    auto decide = [wait, wake, broker, policy, call = std::move(call)]() {
+      approval::GateOutcome outcome;
+      try {
+        outcome = approval::gate_tool_call(policy, *broker, call);
+      } catch (...) {
+        outcome = approval::GateOutcome{approval::GateOutcome::Kind::Refused, {},
+                                        "The approval gate could not run; the call was denied.", "approval_failed"};
+      }
+      {
+        std::lock_guard lock(wait->mu);
+        wait->outcome = std::move(outcome);
+      }
+      wake->notify();
+    };
+    try {
+      run_on_own_thread(std::move(decide));
+    } catch (const std::exception&) {
+      std::lock_guard lock(wait->mu);
+      wait->outcome = approval::GateOutcome{approval::GateOutcome::Kind::Refused, {},
+                                            "The approval gate could not run; the call was denied.",
+                                            "approval_failed"};
+    }
+  }
+  const auto was_cancelled = [&] { return request.cancel && request.cancel->cancelled(); };
+  // A call cancelled before it ran never runs, even when its approval came
+  // in the meantime.
+  const auto cancelled_result = [&] {
+    if (gated) {
+      const fs::path jd = journal_dir(*this);
+      context::effect_journal::write_event(jd, "cancelled", did, "cancelled_before_approval", std::nullopt, std::nullopt);
+      context::effect_journal::remove_pending(jd, did);
+    }
+    log_gate_event(*this, risk, "cancelled");
+    return refusal_result(
+        "request_cancelled",
+        fill("The action '{}' was cancelled before it executed \u2014 nothing was applied. Re-run to try again.",
+             {tool}));
+  };
+  approval::GateOutcome outcome;
+  for (;;) {
+    if (was_cancelled()) co_return cancelled_result();
+    {
+      std::lock_guard lock(wait->mu);
+      if (wait->outcome) {
+        outcome = std::move(*wait->outcome);
+        break;
+      }
+    }
+    co_await wake->wait();
+  }
+  record.gated = gated;
+  record.gate_ms =
+      gated ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gate_start)
+                  .count()
+            : 0;
+  if (outcome.kind == approval::GateOutcome::Kind::ApprovedByGrant) {
+    record.approval = "approved_grant";
+  } else if (gated) {
+    if (outcome.kind == approval::GateOutcome::Kind::Proceed)
+      record.approval = "approved";
+    else
+      record.approval = outcome.error_class == "approval_timeout" ? "expired" : "denied";
+  }
+  if (outcome.kind == approval::GateOutcome::Kind::Refused) {
+    log_gate_event(*this, risk, "denied");
+    co_return error_call_result(outcome.error_class, outcome.message);
+  }
+  report_dispatched(request);
+
+  // ---- built-in tools, answered in-process
+  if (entry.source.is_builtin()) {
+    switch (entry.source.builtin) {
+      case Builtin::Calc: {
+        auto r = context::calc::run_calc(arguments);
+        if (!r) co_return error_call_result(r.error().error_class, r.error().message);
+        co_return json_result(*r);
+      }
+      case Builtin::Meta: {
+        if (auto ok = meta_view_args(arguments); !ok)
+          co_return error_call_result(ok.error().error_class, ok.error().message);
+        co_return shape_tool_result("quillmere_meta", "host", meta_tool_body(arguments), std::nullopt,
+                                    entry.output_schema.has_value());
+      }
+      case Builtin::Status:
+        co_return shape_tool_result("quillmere_status", "host", status_tool_body(), std::nullopt,
+                                    entry.output_schema.has_value());
+    }
+  }
+
+  // ---- the plugin call
+  const std::string plugin = *entry.source.plugin_id;
+  const bool has_output_schema = entry.output_schema.has_value();
+  CallToolResult result;
+  if (frozen) {
+    json::value moved = std::move(arguments);
+    result = co_await dispatch_plan_mandatory(*this, tool, std::move(moved), plugin, risk, *digest, did,
+                                              has_output_schema, *frozen, request);
+  } else {
+    CallInput in{std::move(arguments), std::nullopt, plugin, tool};
+    auto reply = co_await call_with_heartbeat(*this, std::move(in), request);
+    if (reply) {
+      result = shape_tool_result(tool, plugin, reply->result, reply->text_render, has_output_schema);
+    } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Timeout) {
+      result = unknown_after_timeout_result(*this, tool, risk, *digest, did, std::nullopt);
+    } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Cancelled) {
+      result = cancel_result(*this, tool, risk, *digest, reply.error().outcome_unknown, did, std::nullopt);
+    } else {
+      result = loader_error_result(reply.error());
+    }
+  }
+  // Liveness after the call.
+  std::string live = plugin;
+  co_await evict_plugin(std::move(live));
+  const auto is_error = result.find("isError");
+  const bool failed = is_error != result.end() && is_error->value().is_bool() && is_error->value().as_bool();
+  log_gate_event(*this, risk, failed ? "error" : "ok");
+  co_return result;
+}
+
+}  // namespace quillmere::host::context

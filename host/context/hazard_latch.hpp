@@ -1,0 +1,55 @@
+#pragma once
+// The hazard latch: a durable block on one exact action (tool and argument
+// digest) whose vendor-side outcome is unknown, until an operator clears it.
+// One small JSON record per armed action under `<config>/hazard-latch/`.
+//
+// The latch fails closed: only a record that does not exist (ENOENT, ENOTDIR)
+// means "not latched"; a record that exists but cannot be read (permission,
+// I/O, a directory in its place) latches like a corrupt one, as "UNKNOWN".
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace quillmere::host::context::hazard_latch {
+
+struct HazardKey {
+  std::string tool;
+  std::string effect_hash;  // 64 lower-case hex digits of the canonical argument digest
+  HazardKey(std::string tool_name, std::string hash) : tool(std::move(tool_name)), effect_hash(std::move(hash)) {}
+  // SHA-256 hex of tool, one 0x00 byte and the hash, plus ".json".
+  std::string file_name() const;
+};
+
+struct HazardEntry {
+  std::string tool;
+  std::string effect_hash;
+  std::string risk_class;  // "WRITE", "INTENSE"; "UNKNOWN" for an unreadable record
+  std::int64_t armed_at = 0;
+  bool operator==(const HazardEntry&) const = default;
+};
+
+// The record's on-disk text: compact JSON in field order.
+std::string entry_json(const HazardEntry& entry);
+std::optional<HazardEntry> parse_entry(std::string_view text);
+
+std::expected<void, common::IoError> arm(const std::filesystem::path& dir, const HazardKey& key,
+                                         std::string_view risk_class, std::int64_t armed_at);
+// Present means latched.
+std::optional<HazardEntry> check(const std::filesystem::path& dir, const HazardKey& key);
+// Readable records, sorted by tool then effect hash (bytewise).
+std::vector<HazardEntry> list(const std::filesystem::path& dir);
+// Removes the readable records of `tool`; returns how many.
+std::size_t clear(const std::filesystem::path& dir, std::string_view tool);
+// Removes every record file without reading it; returns how many.
+std::size_t clear_all(const std::filesystem::path& dir);
+
+// True when the name's extension (after the last dot, that dot not first) is exactly "json".
+bool has_json_extension(std::string_view name);
+
+}  // namespace quillmere::host::context::hazard_latch
