@@ -19,7 +19,7 @@
 #include "host/profile/profile_cli.hpp"
 #include "host/replica_cli.hpp"
 #include "host/secrets/secrets_broker_cli.hpp"
-#include "host/serve_cli.hpp"
+#include "host/mcp/serve_cli.hpp"
 #include "host/settings_cli.hpp"
 #include "host/stats_cli.hpp"
 #include "host/setup_cli.hpp"
@@ -90,7 +90,7 @@ constexpr Family kFamilies[] = {
     family<&ui_cli::run_tui>("tui",
         "Interactive TUI (retired / unmaintained). Prints a teaching message and exits 2. Prefer the desktop app or "
         "`quillmere --help` / `quillmere serve`", true),
-    family<serve_cli::ServeArgs, &serve_cli::define, &serve_cli::run>("serve",
+    family<mcp::serve_cli::ServeArgs, &mcp::serve_cli::define, &mcp::serve_cli::run>("serve",
         "Run the stdio MCP server explicitly — the terminal-debugging escape hatch. Bare `quillmere` already runs the "
         "server whenever stdin/stdout are not both TTYs, so **MCP clients never need this** (they spawn the host with "
         "pipes, no TTY). Use this to force the server from an interactive terminal. Behaviour is byte-identical to the "

@@ -20,7 +20,7 @@
 #include "common/log.hpp"
 #include "host/approval/broker.hpp"
 #include "host/cli.hpp"
-#include "host/jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
 #include "host/cli_async.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/runtime.hpp"
@@ -127,7 +127,7 @@ void print_stdio_banner(std::string_view version, bool demo_data_mode, const boo
       }
     }
   }
-  std::vector<common::log::Field> fields{{"approval", jsonrpc::to_compact(*approval)}};
+  std::vector<common::log::Field> fields{{"approval", mcp::jsonrpc::to_compact(*approval)}};
   if (approval->is_object()) {
     if (const auto* o = approval->get_object().if_contains("overrides")) {
       if (o->is_uint64()) fields.emplace_back("overrides", static_cast<unsigned long long>(o->get_uint64()));

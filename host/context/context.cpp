@@ -18,7 +18,7 @@
 #include "host/clock.hpp"
 #include "host/data_mode.hpp"
 #include "host/plugins/loader/loader_io.hpp"
-#include "host/mrtr.hpp"
+#include "host/mcp/mrtr.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/context/registry.hpp"
 #include "host/replica_posture.hpp"
@@ -354,7 +354,7 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   c->telemetry = std::make_shared<telemetry::recorder::Recorder>(config_dir);
   c->telemetry->observe_consent_at_start(now);
   // 9. The request-state key (the store stops the process when entropy fails).
-  c->request_state_store = std::make_shared<mrtr::RequestStateStore>(id, id);
+  c->request_state_store = std::make_shared<mcp::mrtr::RequestStateStore>(id, id);
   // 10. Built-in tools.
   c->registry.tools = context::registry::with_builtins();
   // 11-13. Policy source, trusted keys, configuration source.

@@ -83,7 +83,7 @@ struct MobileStore;
 namespace quillmere::host::plugins::config::plugin_config {
 class PluginConfigSource;
 }
-namespace quillmere::host::mrtr {
+namespace quillmere::host::mcp::mrtr {
 class RequestStateStore;
 }
 namespace quillmere::host::stats::recorder {
@@ -96,7 +96,7 @@ class Recorder;
 namespace quillmere::telemetry::envelope {
 struct HostSnapshot;
 }
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 class ProgressReporter;
 }
 
@@ -147,7 +147,7 @@ using MonotonicClock = std::function<MonoTime()>;
 // progress token; its `report` forwards only rising values) and the request's
 // cancellation signal (fired when the client cancels). Both may be null.
 struct RequestContext {
-  std::shared_ptr<server::ProgressReporter> progress;
+  std::shared_ptr<mcp::server::ProgressReporter> progress;
   std::shared_ptr<plugins::loader::CancelSignal> cancel;
 };
 
@@ -449,7 +449,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   std::shared_ptr<telemetry::recorder::Recorder> telemetry;
 
   // ---- multi-round requests
-  std::shared_ptr<mrtr::RequestStateStore> request_state_store;
+  std::shared_ptr<mcp::mrtr::RequestStateStore> request_state_store;
 
   // ---- accessors (construction and visibility)
   std::string profile_id() const { return profile.id; }

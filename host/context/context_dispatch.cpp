@@ -29,10 +29,10 @@
 #include "host/context/effect_journal.hpp"
 #include "host/context/hazard_latch.hpp"
 #include "host/plugins/loader/loader_io.hpp"
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 #include "host/own_thread.hpp"
 #include "host/runtime.hpp"
-#include "host/server.hpp"
+#include "host/mcp/server.hpp"
 #include "host/stats/recorder.hpp"
 #include "telemetry/recorder.hpp"
 
@@ -263,7 +263,7 @@ asio::awaitable<std::expected<plugins::loader::CallResult, plugins::loader::Load
     // No heartbeat where nobody would hear it: the call runs here, with the
     // loader's one deadline as its only timer. Every argument is a named
     // object: no temporary lives in the awaited call.
-    std::shared_ptr<server::ProgressReporter> progress = request.progress;
+    std::shared_ptr<mcp::server::ProgressReporter> progress = request.progress;
     std::shared_ptr<plugins::loader::CancelSignal> cancel = request.cancel;
     R r = co_await plugins::loader::call(context.loader, std::move(input.plugin_id), std::move(input.tool),
                                 std::move(input.arguments), std::move(input.approved_effect), std::move(progress),
@@ -276,12 +276,12 @@ asio::awaitable<std::expected<plugins::loader::CallResult, plugins::loader::Load
     std::optional<R> result;
   };
   auto shared = std::make_shared<Shared>();
-  auto wake = std::make_shared<mcp_session::Wakeup>(ex);
+  auto wake = std::make_shared<mcp::mcp_session::Wakeup>(ex);
   auto keep = context.shared_from_this();
   asio::co_spawn(
       ex,
       [keep, shared, wake, input = std::move(input), request]() mutable -> asio::awaitable<void> {
-        std::shared_ptr<server::ProgressReporter> progress = request.progress;
+        std::shared_ptr<mcp::server::ProgressReporter> progress = request.progress;
         std::shared_ptr<plugins::loader::CancelSignal> cancel = request.cancel;
         R r = co_await plugins::loader::call(keep->loader, std::move(input.plugin_id), std::move(input.tool),
                                     std::move(input.arguments), std::move(input.approved_effect), std::move(progress),
@@ -690,7 +690,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
   call.risk_class = risk;
   auto cancel_flag = call.cancel;
   auto ex = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<mcp_session::Wakeup>(ex);
+  auto wake = std::make_shared<mcp::mcp_session::Wakeup>(ex);
   auto wait = std::make_shared<GateWait>();
   // The gate sees a cancellation at once (a ceremony not yet started is
   // never shown; a waiting spool request is withdrawn), whichever thread

@@ -18,9 +18,9 @@
 
 #include "common/json_exact.hpp"
 #include "common/log.hpp"
-#include "host/jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
 #include "host/plugins/loader/loader.hpp"
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 
 namespace quillmere::host::http_transport::mcp_service {
 
@@ -29,13 +29,13 @@ namespace json = boost::json;
 using http_server::Reply;
 using http_server::Response;
 using http_server::StreamReply;
-using mcp_session::Wakeup;
+using mcp::mcp_session::Wakeup;
 
 namespace {
 
 constexpr std::string_view kTarget = "quillmere_host::http_transport::server";
 
-std::string id_key(const json::value& id) { return jsonrpc::to_compact(id); }
+std::string id_key(const json::value& id) { return mcp::jsonrpc::to_compact(id); }
 
 bool lists(std::string_view value, std::string_view wanted) {
   // A comma-separated media-type list; parameters after ';' are ignored.
@@ -59,8 +59,8 @@ bool lists(std::string_view value, std::string_view wanted) {
 }
 
 Reply jsonrpc_error(unsigned status, std::int32_t code, std::string message) {
-  const jsonrpc::Message m = jsonrpc::ErrorResponse{json::value(nullptr), {code, std::move(message), std::nullopt}};
-  return Reply::json(status, jsonrpc::write_message(m));
+  const mcp::jsonrpc::Message m = mcp::jsonrpc::ErrorResponse{json::value(nullptr), {code, std::move(message), std::nullopt}};
+  return Reply::json(status, mcp::jsonrpc::write_message(m));
 }
 
 Reply session_not_found() { return jsonrpc_error(404, -32001, "Session not found"); }
@@ -157,13 +157,13 @@ struct Route {
 
 // The session transport: lines out to the streams and replies of the
 // session's HTTP requests (POSTed messages go in through `Session::accept`).
-class SessionTransport final : public mcp_session::Transport {
+class SessionTransport final : public mcp::mcp_session::Transport {
  public:
   explicit SessionTransport(asio::any_io_executor ex) : wake_(std::make_shared<Wakeup>(std::move(ex))) {}
 
   // Messages are handed to the session by `Session::accept`; the serve
   // loop only waits here for the session's end.
-  asio::awaitable<std::optional<jsonrpc::Message>> receive() override {
+  asio::awaitable<std::optional<mcp::jsonrpc::Message>> receive() override {
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -321,9 +321,9 @@ class SessionTransport final : public mcp_session::Transport {
 };
 
 struct Entry {
-  std::shared_ptr<mcp_session::Session> session;
+  std::shared_ptr<mcp::mcp_session::Session> session;
   std::shared_ptr<SessionTransport> transport;
-  std::shared_ptr<mcp_session::RequestHandler> handler;
+  std::shared_ptr<mcp::mcp_session::RequestHandler> handler;
   std::optional<std::string> id;
   // Under the service's mutex: HTTP exchanges of the session in progress,
   // and when the last one ended (or the session began).
@@ -529,7 +529,7 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
   std::shared_ptr<Entry> start_session(std::optional<std::string> id, std::shared_ptr<Use>& use, bool& full) {
     auto e = std::make_shared<Entry>();
     e->transport = std::make_shared<SessionTransport>(executor);
-    e->session = mcp_session::Session::create(executor, e->transport);
+    e->session = mcp::mcp_session::Session::create(executor, e->transport);
     e->id = id;
     if (id) e->session->set_session_id(*id);
     std::vector<std::shared_ptr<Entry>> ended;
@@ -572,13 +572,13 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
 
   asio::awaitable<Response> post(const http_server::Headers& headers, std::string body,
                                  std::shared_ptr<http_server::Abandon> abandon) {
-    auto read = jsonrpc::read_message(body);
-    if (std::holds_alternative<jsonrpc::NotJson>(read)) co_return jsonrpc_error(400, jsonrpc::kParseError, "Parse error");
-    if (auto* bad = std::get_if<jsonrpc::Invalid>(&read)) co_return Reply::json(400, jsonrpc::write_message(bad->answer));
-    jsonrpc::Message msg = std::move(std::get<jsonrpc::Message>(read));
+    auto read = mcp::jsonrpc::read_message(body);
+    if (std::holds_alternative<mcp::jsonrpc::NotJson>(read)) co_return jsonrpc_error(400, mcp::jsonrpc::kParseError, "Parse error");
+    if (auto* bad = std::get_if<mcp::jsonrpc::Invalid>(&read)) co_return Reply::json(400, mcp::jsonrpc::write_message(bad->answer));
+    mcp::jsonrpc::Message msg = std::move(std::get<mcp::jsonrpc::Message>(read));
     const auto sid = http_server::find_header(headers, "mcp-session-id");
 
-    auto* request = std::get_if<jsonrpc::Request>(&msg);
+    auto* request = std::get_if<mcp::jsonrpc::Request>(&msg);
     if (!request) {
       if (!sid) co_return session_id_required();
       auto [entry, use] = lookup(*sid);
@@ -610,7 +610,7 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     const bool sse = takes_sse && (request->method == "tools/call" || !takes_json);
     auto route = std::make_shared<Route>(executor, sse);
     std::optional<std::string> token;
-    if (const auto* meta = jsonrpc::meta_of(request->params))
+    if (const auto* meta = mcp::jsonrpc::meta_of(request->params))
       if (const auto* t = meta->if_contains("progressToken"); t && (t->is_string() || t->is_number()))
         token = id_key(*t);
     switch (entry->transport->add_route(id_key(request->id), token, route)) {
@@ -618,9 +618,9 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
       case SessionTransport::Added::ended: co_return session_not_found();
       case SessionTransport::Added::id_in_flight: {
         // The earlier request keeps its id and runs on.
-        const jsonrpc::Message m = jsonrpc::ErrorResponse{
-            request->id, {jsonrpc::kInvalidRequest, std::string(mcp_session::kIdInFlight), std::nullopt}};
-        co_return Reply::json(400, jsonrpc::write_message(m));
+        const mcp::jsonrpc::Message m = mcp::jsonrpc::ErrorResponse{
+            request->id, {mcp::jsonrpc::kInvalidRequest, std::string(mcp::mcp_session::kIdInFlight), std::nullopt}};
+        co_return Reply::json(400, mcp::jsonrpc::write_message(m));
       }
     }
     // The request runs on this connection's executor: its answer comes back

@@ -1,5 +1,5 @@
 #pragma once
-// Streamable HTTP for MCP over the session layer: one `mcp_session::Session`
+// Streamable HTTP for MCP over the session layer: one `mcp::mcp_session::Session`
 // per MCP session, carried by an HTTP session transport.
 //
 //  - POST with an `initialize` creates a session; its answer carries the
@@ -41,14 +41,14 @@
 
 #include "host/http_server/http_server.hpp"
 
-namespace quillmere::host::mcp_session {
+namespace quillmere::host::mcp::mcp_session {
 class RequestHandler;
 }
 
 namespace quillmere::host::http_transport::mcp_service {
 
 // Makes the request handler of a new MCP session.
-using HandlerFactory = std::function<std::shared_ptr<mcp_session::RequestHandler>()>;
+using HandlerFactory = std::function<std::shared_ptr<mcp::mcp_session::RequestHandler>()>;
 
 // How long an idle session is kept, how many sessions are kept at most, and
 // how often idle sessions are looked for.

@@ -22,10 +22,10 @@
 #include "host/plugins/loader/loader.hpp"
 #include "host/main.hpp"
 #include "host/runtime.hpp"
-#include "host/serve_cli.hpp"
-#include "host/server_handler.hpp"
-#include "host/server_host.hpp"
-#include "host/subscriptions.hpp"
+#include "host/mcp/serve_cli.hpp"
+#include "host/mcp/server_handler.hpp"
+#include "host/mcp/server_host.hpp"
+#include "host/mcp/subscriptions.hpp"
 
 namespace quillmere::host::http_transport::server {
 
@@ -101,12 +101,12 @@ std::shared_ptr<playground::ToolHost> context_tools(std::shared_ptr<context::Hos
 }
 
 mcp_service::HandlerFactory handler_factory(std::shared_ptr<context::HostContext> context,
-                                            std::shared_ptr<subscriptions::SubscriptionRegistry> subscriptions) {
+                                            std::shared_ptr<mcp::subscriptions::SubscriptionRegistry> subscriptions) {
   // One view of the context for every session: it holds no state of its own.
-  auto host = host::server::context_host(std::move(context));
-  return [host, subscriptions]() -> std::shared_ptr<mcp_session::RequestHandler> {
-    return std::make_shared<host::server::HostHandler>(
-        host, subscriptions, host::server::HandlerSettings{false, false, subscriptions::kLiveSubscriptionCap});
+  auto host = host::mcp::server::context_host(std::move(context));
+  return [host, subscriptions]() -> std::shared_ptr<mcp::mcp_session::RequestHandler> {
+    return std::make_shared<host::mcp::server::HostHandler>(
+        host, subscriptions, host::mcp::server::HandlerSettings{false, false, mcp::subscriptions::kLiveSubscriptionCap});
   };
 }
 
@@ -125,13 +125,13 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   const TransportConfig config = std::move(*effective);
 
   // The profile comes from `--profile` or the file only.
-  auto bound = serve_cli::require_serve_profile(config.profile, config_dir);
+  auto bound = mcp::serve_cli::require_serve_profile(config.profile, config_dir);
   if (!bound) co_return bound.error();
   // Held until this run returns: the directory is in use.
-  const auto hold = serve_cli::hold_config_dir(config_dir);
+  const auto hold = mcp::serve_cli::hold_config_dir(config_dir);
 
   auto ctx = context::HostContext::build(config_dir, std::move(*bound), context::system_clock());
-  main::print_stdio_banner(ctx->host_version, serve_cli::demo_data_mode(*ctx), boost::json::object{{"approval", ctx->approval_status()}});
+  main::print_stdio_banner(ctx->host_version, mcp::serve_cli::demo_data_mode(*ctx), boost::json::object{{"approval", ctx->approval_status()}});
   co_await ctx->reconcile_plugins();
 
   const bool local_listener = ctx->profile.localhost_on();
@@ -199,7 +199,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   if (app_managed()) watch_parent_liveness(shutdown);
 
   // The server state for the port the listener reports.
-  auto subscriptions = std::make_shared<subscriptions::SubscriptionRegistry>(loop);
+  auto subscriptions = std::make_shared<mcp::subscriptions::SubscriptionRegistry>(loop);
   state->port = port;
   state->allowed_origins = local_origins(port);
   state->tools = context_tools(ctx);

@@ -27,7 +27,7 @@ class Runtime;
 namespace quillmere::host::context {
 class HostContext;
 }
-namespace quillmere::host::subscriptions {
+namespace quillmere::host::mcp::subscriptions {
 class SubscriptionRegistry;
 }
 namespace quillmere::host::http_transport::playground {
@@ -52,6 +52,6 @@ std::shared_ptr<playground::ToolHost> context_tools(std::shared_ptr<context::Hos
 // A new MCP session's request handler: the host's handler over `context`,
 // configured as for the stdio server, every session sharing `subscriptions`.
 mcp_service::HandlerFactory handler_factory(std::shared_ptr<context::HostContext> context,
-                                            std::shared_ptr<subscriptions::SubscriptionRegistry> subscriptions);
+                                            std::shared_ptr<mcp::subscriptions::SubscriptionRegistry> subscriptions);
 
 }  // namespace quillmere::host::http_transport::server

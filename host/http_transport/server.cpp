@@ -22,11 +22,11 @@
 
 #include "common/log.hpp"
 #include "common/json_exact.hpp"
-#include "host/era.hpp"
+#include "host/mcp/era.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/mcp_service.hpp"
 #include "host/http_transport/playground.hpp"
-#include "host/server_jsonrpc.hpp"
+#include "host/mcp/server_jsonrpc.hpp"
 
 namespace quillmere::host::http_transport::server {
 
@@ -151,10 +151,10 @@ bool host_allowed(std::optional<std::string_view> host, std::uint16_t port) {
 bool version_header_supported(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  for (auto r : era::kSupportedRevisions)
+  for (auto r : mcp::era::kSupportedRevisions)
     if (value == r) return true;
   // A later revision is the era gate's to refuse, with its own answers.
-  return era::is_modern(value);
+  return mcp::era::is_modern(value);
 }
 
 // ---- builders -----------------------------------------------------------------------------------
@@ -163,8 +163,8 @@ Reply static_json_response(unsigned status, std::string_view body) { return Repl
 
 Reply text_response(unsigned status, std::string body) { return Reply::text(status, std::move(body)); }
 
-Reply jsonrpc_refusal_response(const jsonrpc::ErrorResponse& response) {
-  auto text = host::server::jsonrpc_error_json(response);
+Reply jsonrpc_refusal_response(const mcp::jsonrpc::ErrorResponse& response) {
+  auto text = host::mcp::server::jsonrpc_error_json(response);
   if (!text) {
     common::log::error(kTarget, "failed to serialise a JSON-RPC refusal: " + text.error());
     return Reply::text(500, "Internal Server Error");
@@ -209,8 +209,8 @@ boost::json::value request_id_of(std::string_view body) {
 
 // 400 with the unsupported-revision error naming the header's value.
 Reply version_refusal(std::string_view header, boost::json::value id) {
-  jsonrpc::ErrorResponse refusal{std::move(id), era::unsupported_version_error(header)};
-  host::server::count_error_response(kEraLabel, refusal.error);
+  mcp::jsonrpc::ErrorResponse refusal{std::move(id), mcp::era::unsupported_version_error(header)};
+  host::mcp::server::count_error_response(kEraLabel, refusal.error);
   return jsonrpc_refusal_response(refusal);
 }
 
@@ -305,9 +305,9 @@ asio::awaitable<Response> route_http(const http_server::Request& req, http_serve
       co_return text_response(500, "Failed to read request body: " + bytes.error().message);
     }
     if (!version_ok) co_return version_refusal(*version, request_id_of(*bytes));
-    auto gated = era::gate_http_request(headers, std::move(*bytes), state.modern_only, state.accept_modern, kEraLabel);
+    auto gated = mcp::era::gate_http_request(headers, std::move(*bytes), state.modern_only, state.accept_modern, kEraLabel);
     if (!gated) {
-      host::server::count_error_response(kEraLabel, gated.error().error);
+      host::mcp::server::count_error_response(kEraLabel, gated.error().error);
       co_return jsonrpc_refusal_response(gated.error());
     }
     if (is_listen(*gated)) ticket.reset();

@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "host/http_server/http_server.hpp"
-#include "host/jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
 
 namespace quillmere::host::http_transport::playground {
 class ToolHost;
@@ -109,7 +109,7 @@ http_server::Reply static_json_response(unsigned status, std::string_view body);
 http_server::Reply text_response(unsigned status, std::string body);
 // 400 with the refusal's JSON-RPC text, or 500 "Internal Server Error" when it
 // cannot be rendered (logged at ERROR).
-http_server::Reply jsonrpc_refusal_response(const jsonrpc::ErrorResponse& response);
+http_server::Reply jsonrpc_refusal_response(const mcp::jsonrpc::ErrorResponse& response);
 
 // Whether an `MCP-Protocol-Version` header names a revision this transport
 // serves: one of the supported revisions, or a later one (the era gate and

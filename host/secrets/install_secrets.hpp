@@ -21,7 +21,7 @@
 //
 // The directory `run/` holds the vault's files, the broker's `secrets.sock`
 // and `serving.lock`, on which every serving process (`serve`, `transport
-// http serve`) holds a shared flock while it runs (host/serve_cli.hpp).
+// http serve`) holds a shared flock while it runs (host/mcp/serve_cli.hpp).
 #include <chrono>
 #include <cstdint>
 #include <expected>

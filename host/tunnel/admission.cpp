@@ -16,11 +16,11 @@
 
 #include "common/log.hpp"
 #include "host/context/context.hpp"
-#include "host/era.hpp"
-#include "host/jsonrpc.hpp"
-#include "host/mcp_session.hpp"
+#include "host/mcp/era.hpp"
+#include "host/mcp/jsonrpc.hpp"
+#include "host/mcp/mcp_session.hpp"
 #include "host/runtime.hpp"
-#include "host/server_jsonrpc.hpp"
+#include "host/mcp/server_jsonrpc.hpp"
 #include "host/tunnel/capacity.hpp"
 #include "host/tunnel/dispatch.hpp"
 #include "host/tunnel/oidc.hpp"
@@ -41,14 +41,14 @@ constexpr std::string_view kTransportLabel = "remote-tunnel";
 // Carries the one message of a stateless request into its session and the
 // answer out. Lines other than the answer (there are none on the tunnel:
 // no progress, no requests to the client) are dropped.
-class OneShotTransport final : public mcp_session::Transport {
+class OneShotTransport final : public mcp::mcp_session::Transport {
  public:
-  OneShotTransport(asio::any_io_executor ex, jsonrpc::Message message)
+  OneShotTransport(asio::any_io_executor ex, mcp::jsonrpc::Message message)
       : message_(std::move(message)),
-        in_(std::make_shared<mcp_session::Wakeup>(ex)),
-        out_(std::make_shared<mcp_session::Wakeup>(ex)) {}
+        in_(std::make_shared<mcp::mcp_session::Wakeup>(ex)),
+        out_(std::make_shared<mcp::mcp_session::Wakeup>(ex)) {}
 
-  asio::awaitable<std::optional<jsonrpc::Message>> receive() override {
+  asio::awaitable<std::optional<mcp::jsonrpc::Message>> receive() override {
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -102,11 +102,11 @@ class OneShotTransport final : public mcp_session::Transport {
 
  private:
   std::mutex mu_;
-  std::optional<jsonrpc::Message> message_;
+  std::optional<mcp::jsonrpc::Message> message_;
   bool closed_ = false;
   std::optional<std::string> answer_;
-  std::shared_ptr<mcp_session::Wakeup> in_;
-  std::shared_ptr<mcp_session::Wakeup> out_;
+  std::shared_ptr<mcp::mcp_session::Wakeup> in_;
+  std::shared_ptr<mcp::mcp_session::Wakeup> out_;
 };
 
 void warn(std::string_view message) { common::log::warn(kLogTarget, message); }
@@ -122,19 +122,19 @@ McpService::McpService(asio::any_io_executor executor, std::shared_ptr<context::
     : executor_(std::move(executor)), context_(std::move(context)), modern_only_(modern_only), modern_gate_(modern_gate) {}
 
 asio::awaitable<Response> McpService::handle(std::string body, std::shared_ptr<http_server::Abandon> abandon) {
-  auto classified = jsonrpc::read_message(body);
-  if (std::holds_alternative<jsonrpc::NotJson>(classified)) {
-    const jsonrpc::Message m = jsonrpc::ErrorResponse{json::value(nullptr), {jsonrpc::kParseError, "Parse error", {}}};
-    co_return Reply::json(400, jsonrpc::write_message(m));
+  auto classified = mcp::jsonrpc::read_message(body);
+  if (std::holds_alternative<mcp::jsonrpc::NotJson>(classified)) {
+    const mcp::jsonrpc::Message m = mcp::jsonrpc::ErrorResponse{json::value(nullptr), {mcp::jsonrpc::kParseError, "Parse error", {}}};
+    co_return Reply::json(400, mcp::jsonrpc::write_message(m));
   }
-  if (auto* bad = std::get_if<jsonrpc::Invalid>(&classified))
-    co_return Reply::json(400, jsonrpc::write_message(bad->answer));
-  jsonrpc::Message message = std::move(std::get<jsonrpc::Message>(classified));
+  if (auto* bad = std::get_if<mcp::jsonrpc::Invalid>(&classified))
+    co_return Reply::json(400, mcp::jsonrpc::write_message(bad->answer));
+  mcp::jsonrpc::Message message = std::move(std::get<mcp::jsonrpc::Message>(classified));
   // Notifications and answers have no session to reach: acknowledged.
-  if (!jsonrpc::is_request(message)) co_return Reply::text(202, "");
+  if (!mcp::jsonrpc::is_request(message)) co_return Reply::text(202, "");
 
   auto transport = std::make_shared<OneShotTransport>(executor_, std::move(message));
-  auto session = mcp_session::Session::create(executor_, transport);
+  auto session = mcp::mcp_session::Session::create(executor_, transport);
   auto handler = std::make_shared<dispatch::TunnelHandler>(context_, modern_only_, modern_gate_);
   // No drain: a session ends only when its answer is out or its connection
   // was dropped, and then the request is cancelled at once.
@@ -234,10 +234,10 @@ asio::awaitable<Response> admit_request(const http_server::Request& request, htt
   if (!method_allowed(method->get_string())) co_return method_unavailable();
 
   // 17. The era gate: modern-only off, the modern gate closed.
-  era::HttpHeaders headers = request.headers;
-  auto gated = era::gate_http_request(headers, std::move(text), ctx->modern_only, ctx->modern_gate, kTransportLabel);
+  mcp::era::HttpHeaders headers = request.headers;
+  auto gated = mcp::era::gate_http_request(headers, std::move(text), ctx->modern_only, ctx->modern_gate, kTransportLabel);
   if (!gated) {
-    host::server::count_error_response(kTransportLabel, gated.error().error);
+    host::mcp::server::count_error_response(kTransportLabel, gated.error().error);
     co_return jsonrpc_refusal(gated.error());
   }
 

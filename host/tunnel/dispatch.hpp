@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 
 namespace quillmere::host::context {
 class HostContext;
@@ -31,11 +31,11 @@ namespace quillmere::host::tunnel::dispatch {
 
 inline constexpr std::string_view kLogTarget = "quillmere_host::tunnel::dispatch";
 
-class TunnelHandler final : public mcp_session::RequestHandler {
+class TunnelHandler final : public mcp::mcp_session::RequestHandler {
  public:
   TunnelHandler(std::shared_ptr<context::HostContext> context, bool modern_only = false, bool modern_gate = false);
 
-  boost::asio::awaitable<mcp_session::Outcome> handle(const mcp_session::IncomingRequest& request) override;
+  boost::asio::awaitable<mcp::mcp_session::Outcome> handle(const mcp::mcp_session::IncomingRequest& request) override;
 
  private:
   std::shared_ptr<context::HostContext> context_;

@@ -5,8 +5,8 @@
 #include "common/log.hpp"
 #include "host/context/context.hpp"
 #include "host/http_server/http_server.hpp"
-#include "host/jsonrpc.hpp"
-#include "host/server_jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
+#include "host/mcp/server_jsonrpc.hpp"
 #include "host/tunnel/tunnel.hpp"
 
 #include <boost/json.hpp>
@@ -125,14 +125,14 @@ std::string sorted_json(const json::object& o) {
   std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
   json::object sorted;
   for (auto* kv : members) sorted.emplace(kv->key(), kv->value());
-  return jsonrpc::to_compact(sorted);
+  return mcp::jsonrpc::to_compact(sorted);
 }
 
 std::string refusal_body(std::string_view error, std::string_view message) {
   json::object o;
   o.emplace("error", error);
   o.emplace("message", message);
-  return jsonrpc::to_compact(o);
+  return mcp::jsonrpc::to_compact(o);
 }
 
 constexpr std::string_view kInstructions =
@@ -233,8 +233,8 @@ http_server::Reply authorization_server_response(const RemotePolicy& policy) {
   return json_response(200, sorted_json(authorization_server_metadata(policy)));
 }
 
-http_server::Reply jsonrpc_refusal(const jsonrpc::ErrorResponse& refusal) {
-  auto text = host::server::jsonrpc_error_json(refusal);
+http_server::Reply jsonrpc_refusal(const mcp::jsonrpc::ErrorResponse& refusal) {
+  auto text = host::mcp::server::jsonrpc_error_json(refusal);
   if (!text) {
     common::log::error(kLogTarget, "failed to serialise a JSON-RPC refusal: " + text.error());
     return internal_error();

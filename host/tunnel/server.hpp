@@ -33,7 +33,7 @@ namespace quillmere::host::tunnel::oidc {
 class IdpFetcher;
 class VerifierClock;
 }
-namespace quillmere::host::jsonrpc {
+namespace quillmere::host::mcp::jsonrpc {
 struct ErrorResponse;
 }
 namespace boost::json {
@@ -163,7 +163,7 @@ http_server::Reply protected_resource_response(const RemotePolicy& policy);
 http_server::Reply authorization_server_response(const RemotePolicy& policy);
 // 400 with the JSON-RPC error response's compact text; when it cannot be
 // written, one error line and `internal_error()`.
-http_server::Reply jsonrpc_refusal(const jsonrpc::ErrorResponse& refusal);
+http_server::Reply jsonrpc_refusal(const mcp::jsonrpc::ErrorResponse& refusal);
 // 400 {"error":"invalid_request","message":<message>}
 http_server::Reply invalid_request(std::string_view message);
 // 401 "a bearer token is required" with `www-authenticate: Bearer

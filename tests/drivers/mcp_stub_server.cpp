@@ -12,10 +12,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.hpp"
-#include "host/era.hpp"
-#include "host/mcp_session.hpp"
-#include "host/server_handler.hpp"
-#include "host/subscriptions.hpp"
+#include "host/mcp/era.hpp"
+#include "host/mcp/mcp_session.hpp"
+#include "host/mcp/server_handler.hpp"
+#include "host/mcp/subscriptions.hpp"
 #include "tests/host/mcp/fake_host.hpp"
 
 namespace asio = boost::asio;
@@ -26,11 +26,11 @@ int main() {
   quillmere::common::log::install(std::string("info"));
   asio::thread_pool pool(2);
   auto ex = pool.get_executor();
-  auto lines = std::make_shared<qh::mcp_session::FdLineTransport>(ex, 0, 1);
-  auto session = qh::mcp_session::Session::create(ex, std::make_shared<qh::era::LegacyEraClamp>(lines));
-  auto handler = std::make_shared<qh::server::HostHandler>(std::make_shared<quillmere::test::FakeHost>(),
-                                                           std::make_shared<qh::subscriptions::SubscriptionRegistry>(ex),
-                                                           qh::server::HandlerSettings{});
+  auto lines = std::make_shared<qh::mcp::mcp_session::FdLineTransport>(ex, 0, 1);
+  auto session = qh::mcp::mcp_session::Session::create(ex, std::make_shared<qh::mcp::era::LegacyEraClamp>(lines));
+  auto handler = std::make_shared<qh::mcp::server::HostHandler>(std::make_shared<quillmere::test::FakeHost>(),
+                                                           std::make_shared<qh::mcp::subscriptions::SubscriptionRegistry>(ex),
+                                                           qh::mcp::server::HandlerSettings{});
   auto end = asio::co_spawn(pool, session->run(handler), asio::use_future).get();
   pool.stop();
   pool.join();

@@ -34,7 +34,7 @@
 #include "host/context/context.hpp"
 #include "host/profile/profile.hpp"
 #include "host/runtime.hpp"
-#include "host/server_jsonrpc.hpp"
+#include "host/mcp/server_jsonrpc.hpp"
 #include "host/tunnel/capacity.hpp"
 #include "host/tunnel/oidc.hpp"
 #include "host/tunnel/server.hpp"
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     const std::string verb = line.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     if (verb == "count") {
-      const auto n = quillmere::host::server::error_response_count("remote-tunnel", std::stoi(arg));
+      const auto n = quillmere::host::mcp::server::error_response_count("remote-tunnel", std::stoi(arg));
       std::cout << boost::json::serialize(boost::json::object{{"count", n}}) << std::endl;
     } else if (verb == "open") {
       std::cout << boost::json::serialize(boost::json::object{{"open", (*task)->open_connections()}}) << std::endl;

@@ -11,7 +11,7 @@
 #include "host/cli_async.hpp"
 
 #include "host/main.hpp"
-#include "host/serve_cli.hpp"
+#include "host/mcp/serve_cli.hpp"
 #include "host/settings_cli.hpp"
 #include "host/setup_cli.hpp"
 
@@ -43,8 +43,8 @@ TEST(CommandLine, ParsesIntoTheInvocation) {
   auto serve = parse({"serve", "--profile", "ops"});
   ASSERT_TRUE(serve);
   EXPECT_EQ(serve->command, "serve");
-  ASSERT_TRUE(serve->get<quillmere::host::serve_cli::ServeArgs>());
-  EXPECT_EQ(serve->get<quillmere::host::serve_cli::ServeArgs>()->profile, "ops");
+  ASSERT_TRUE(serve->get<quillmere::host::mcp::serve_cli::ServeArgs>());
+  EXPECT_EQ(serve->get<quillmere::host::mcp::serve_cli::ServeArgs>()->profile, "ops");
 
   auto ui = parse({"ui", "--json"});
   ASSERT_TRUE(ui);

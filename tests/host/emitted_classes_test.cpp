@@ -21,7 +21,7 @@
 #include "host/plugins/config/interactive_config.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/plugins/loader/loader_error.hpp"
-#include "host/mrtr.hpp"
+#include "host/mcp/mrtr.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 #include "host/profile/profile_cli.hpp"
@@ -206,7 +206,7 @@ TEST(EmittedClasses, AreAllRegistered) {
   each_kind<qh::manage::exec::ExecError::Kind>(4, [&](auto k) { emitted.emplace_back(qh::manage::exec::ExecError{k, {}}.class_name()); });
   emitted.emplace_back(qh::manage::files::FileError{}.class_name());
   each_kind<qh::manage::process::ProcessError::Kind>(2, [&](auto k) { emitted.emplace_back(qh::manage::process::ProcessError{k, {}}.class_name()); });
-  each_kind<qh::mrtr::MrtrError::Kind>(5, [&](auto k) { emitted.emplace_back(qh::mrtr::MrtrError{k}.class_name()); });
+  each_kind<qh::mcp::mrtr::MrtrError::Kind>(5, [&](auto k) { emitted.emplace_back(qh::mcp::mrtr::MrtrError{k}.class_name()); });
   // Refusals of device verdicts (and the reject notes that carry them).
   for (const char* cls : {"contract_version_unsupported", "unauthorized", "wrong_profile", "binding_mismatch",
                           "signature_invalid", "unavailable", "device_revoked", "not_found", "conflict", "expired",

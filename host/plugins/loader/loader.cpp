@@ -22,9 +22,9 @@
 
 #include "host/plugins/loader/loader_drain.hpp"
 #include "host/plugins/loader/loader_io.hpp"
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 #include "host/plugins/config/plugin_config.hpp"
-#include "host/server.hpp"
+#include "host/mcp/server.hpp"
 
 namespace quillmere::host::plugins::loader {
 
@@ -363,7 +363,7 @@ awaitable<std::invoke_result_t<F>> off_loop(F work) {
   using T = std::invoke_result_t<F>;
   static asio::thread_pool pool(4);
   auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<mcp_session::Wakeup>(ex);
+  auto done = std::make_shared<mcp::mcp_session::Wakeup>(ex);
   auto answer = std::make_shared<std::optional<T>>();
   asio::post(pool, [work = std::move(work), done, answer]() mutable {
     answer->emplace(work());
@@ -608,7 +608,7 @@ InFlightSlot::~InFlightSlot() {
 awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std::string plugin_id, std::string tool,
                                                        boost::json::value args,
                                                        std::optional<boost::json::value> approved_effect,
-                                                       std::shared_ptr<server::ProgressReporter> progress,
+                                                       std::shared_ptr<mcp::server::ProgressReporter> progress,
                                                        std::shared_ptr<CancelSignal> cancel) {
   using R = std::expected<CallResult, LoaderError>;
   // 1. Lookup; 2. admission.

@@ -50,7 +50,7 @@
 #include "host/plugins/store/store.hpp"
 #include "host/version.hpp"
 
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 class ProgressReporter;
 }
 
@@ -269,7 +269,7 @@ std::optional<std::int64_t> deadline_after(Duration timeout);
 
 boost::asio::awaitable<std::expected<CallResult, LoaderError>> call(
     PluginLoader& loader, std::string plugin_id, std::string tool, boost::json::value args,
-    std::optional<boost::json::value> approved_effect, std::shared_ptr<server::ProgressReporter> progress,
+    std::optional<boost::json::value> approved_effect, std::shared_ptr<mcp::server::ProgressReporter> progress,
     std::shared_ptr<CancelSignal> cancel);
 
 }  // namespace quillmere::host::plugins::loader

@@ -17,8 +17,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/plugins/loader/loader_drain.hpp"
-#include "host/mcp_session.hpp"
-#include "host/server.hpp"
+#include "host/mcp/mcp_session.hpp"
+#include "host/mcp/server.hpp"
 
 namespace quillmere::host::plugins::loader {
 
@@ -267,9 +267,9 @@ awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const plugins::l
 // What an exchange waits for; its fields are guarded by the pair's `mu`.
 struct Exchange {
   std::string call_id;
-  std::shared_ptr<server::ProgressReporter> progress;
+  std::shared_ptr<mcp::server::ProgressReporter> progress;
   std::optional<FrameResult> frame;  // handed over by the reader, not yet taken
-  std::shared_ptr<mcp_session::Wakeup> wake;
+  std::shared_ptr<mcp::mcp_session::Wakeup> wake;
 };
 
 void IoPair::close() {
@@ -299,7 +299,7 @@ void read_more(const std::shared_ptr<IoPair>& io);
 // a progress frame to its exchange's reporter.
 void deliver(const std::shared_ptr<IoPair>& io, FrameResult frame) {
   std::vector<std::shared_ptr<Exchange>> to;
-  std::shared_ptr<server::ProgressReporter> reporter;
+  std::shared_ptr<mcp::server::ProgressReporter> reporter;
   std::string waiting_ids;
   const plugins::loader::wire::ProgressNotification* progress = frame ? std::get_if<plugins::loader::wire::ProgressNotification>(&*frame) : nullptr;
   bool known = false;
@@ -387,11 +387,11 @@ void read_more(const std::shared_ptr<IoPair>& io) {
 }  // namespace
 
 Waiter::Waiter(std::shared_ptr<IoPair> io, std::string call_id, asio::any_io_executor executor,
-               std::shared_ptr<server::ProgressReporter> progress)
+               std::shared_ptr<mcp::server::ProgressReporter> progress)
     : io_(std::move(io)), exchange_(std::make_shared<Exchange>()) {
   exchange_->call_id = std::move(call_id);
   exchange_->progress = std::move(progress);
-  exchange_->wake = std::make_shared<mcp_session::Wakeup>(std::move(executor));
+  exchange_->wake = std::make_shared<mcp::mcp_session::Wakeup>(std::move(executor));
   bool start = false;
   {
     std::lock_guard lock(io_->mu);
@@ -419,7 +419,7 @@ awaitable<FrameResult> Waiter::next(Duration timeout, CancelSignal* cancel) {
   const auto until = timeout > std::chrono::steady_clock::time_point::max() - now
                          ? now + far
                          : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  if (cancel) cancel->on_cancel([weak = std::weak_ptr<mcp_session::Wakeup>(exchange_->wake)] {
+  if (cancel) cancel->on_cancel([weak = std::weak_ptr<mcp::mcp_session::Wakeup>(exchange_->wake)] {
     if (auto w = weak.lock()) w->notify();
   });
   for (;;) {

@@ -138,7 +138,7 @@ boost::asio::awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, con
 class Waiter {
  public:
   Waiter(std::shared_ptr<IoPair> io, std::string call_id, boost::asio::any_io_executor executor,
-         std::shared_ptr<server::ProgressReporter> progress = nullptr);
+         std::shared_ptr<mcp::server::ProgressReporter> progress = nullptr);
   ~Waiter();
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;

@@ -15,7 +15,7 @@
 #include "host/artifact_key.hpp"
 #include "host/context/effect_journal.hpp"
 #include "host/context/hazard_latch.hpp"
-#include "host/server.hpp"
+#include "host/mcp/server.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/host/context/dispatch_fixture.hpp"
 
@@ -222,7 +222,7 @@ TEST_F(Dispatch, SecretNamedArgumentsStayOutOfTheJournal) {
   install("alpha");
   start();
   std::vector<std::pair<double, std::string>> reports;
-  auto reporter = std::make_shared<quillmere::host::server::ProgressReporter>(
+  auto reporter = std::make_shared<quillmere::host::mcp::server::ProgressReporter>(
       [&](double p, std::optional<double>, std::optional<std::string> m) { reports.emplace_back(p, m.value_or("")); });
   auto r = call("a_read", json::object{{"new_password", "hunter2"}, {"q", "x"}}, ctx::RequestContext{reporter, nullptr});
   EXPECT_EQ(cls(r), std::nullopt);

@@ -17,15 +17,15 @@
 #include "host/http_transport/mcp_service.hpp"
 #include "host/http_transport/playground.hpp"
 #include "host/plugins/loader/loader.hpp"
-#include "host/mcp_session.hpp"
-#include "host/server_jsonrpc.hpp"
+#include "host/mcp/mcp_session.hpp"
+#include "host/mcp/server_jsonrpc.hpp"
 #include "tests/support/raw_http.hpp"
 
 namespace hs = quillmere::host::http_server;
 namespace sv = quillmere::host::http_transport::server;
 namespace pg = quillmere::host::http_transport::playground;
 namespace mcps = quillmere::host::http_transport::mcp_service;
-namespace mcp = quillmere::host::mcp_session;
+namespace mcp = quillmere::host::mcp::mcp_session;
 namespace json = boost::json;
 namespace asio = boost::asio;
 using quillmere::test::RawClient;
@@ -111,7 +111,7 @@ class FakeHandler final : public mcp::RequestHandler {
       co_return json::value(
           json::object{{"content", json::array{json::object{{"type", "text"}, {"text", "ran " + name}}}}});
     }
-    quillmere::host::jsonrpc::ErrorObject e;
+    quillmere::host::mcp::jsonrpc::ErrorObject e;
     e.code = -32601;
     e.message = "Method not found";
     co_return std::unexpected(std::move(e));
@@ -436,13 +436,13 @@ TEST(HttpTransportRouting, BodyCapAndEraGate) {
   EXPECT_EQ(over.body, "Payload Too Large: request body exceeds 4194304 bytes");
   EXPECT_FALSE(over.header("content-type").has_value());
 
-  const auto before = quillmere::host::server::error_response_count("other", -32022);
+  const auto before = quillmere::host::mcp::server::error_response_count("other", -32022);
   auto refused = send(t, "POST", "/mcp", {bearer(), "MCP-Protocol-Version: 2026-07-28"},
                       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.header("content-type"), "application/json");
   EXPECT_NE(refused.body.find("\"code\":-32022"), std::string::npos) << refused.body;
-  EXPECT_EQ(quillmere::host::server::error_response_count("other", -32022), before + 1);
+  EXPECT_EQ(quillmere::host::mcp::server::error_response_count("other", -32022), before + 1);
 }
 
 TEST(HttpTransportMcp, AVersionHeaderThisServerDoesNotSpeakIsRefused) {

@@ -1,4 +1,4 @@
-#include "host/era.hpp"
+#include "host/mcp/era.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "host/server_jsonrpc.hpp"
+#include "host/mcp/server_jsonrpc.hpp"
 #include "tests/host/mcp/memory_transport.hpp"
 
 namespace asio = boost::asio;
@@ -16,10 +16,10 @@ using namespace quillmere::host;
 
 namespace {
 
-jsonrpc::Message msg(std::string_view text) { return std::get<jsonrpc::Message>(jsonrpc::read_message(text)); }
+mcp::jsonrpc::Message msg(std::string_view text) { return std::get<mcp::jsonrpc::Message>(mcp::jsonrpc::read_message(text)); }
 
-std::string error_json(const std::optional<jsonrpc::ErrorResponse>& e) {
-  return e ? jsonrpc::write_message(*e) : std::string("none");
+std::string error_json(const std::optional<mcp::jsonrpc::ErrorResponse>& e) {
+  return e ? mcp::jsonrpc::write_message(*e) : std::string("none");
 }
 
 }  // namespace
@@ -28,11 +28,11 @@ TEST(Era, ModernTestComparesTheFirstTenBytes) {
   for (auto [rev, modern] : std::initializer_list<std::pair<std::string_view, bool>>{
            {"2026-07-28", true}, {"2026-07-28-beta", true}, {"2027-01-01", true}, {"2026-07-27", false},
            {"2026-07", false}, {"2026-07-2", false}, {"", false}, {"2025-11-25", false}, {"zzzz", true}})
-    EXPECT_EQ(era::is_modern(rev), modern) << rev;
-  EXPECT_FALSE(era::is_modern_revision(std::nullopt));
-  EXPECT_EQ(era::legacy_revisions(false),
+    EXPECT_EQ(mcp::era::is_modern(rev), modern) << rev;
+  EXPECT_FALSE(mcp::era::is_modern_revision(std::nullopt));
+  EXPECT_EQ(mcp::era::legacy_revisions(false),
             (std::vector<std::string>{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}));
-  EXPECT_EQ(era::legacy_revisions(true).size(), 5u);
+  EXPECT_EQ(mcp::era::legacy_revisions(true).size(), 5u);
 }
 
 TEST(Era, ClampInitializeRewritesModernRevisions) {
@@ -57,8 +57,8 @@ TEST(Era, ClampInitializeRewritesModernRevisions) {
   };
   for (const auto& c : cases) {
     auto m = msg(c.in);
-    EXPECT_EQ(era::clamp_initialize(m), c.requested) << c.in;
-    EXPECT_EQ(jsonrpc::write_message(m), c.out);
+    EXPECT_EQ(mcp::era::clamp_initialize(m), c.requested) << c.in;
+    EXPECT_EQ(mcp::jsonrpc::write_message(m), c.out);
   }
 }
 
@@ -81,21 +81,21 @@ TEST(Era, MetaFieldsErrorNamesWhatIsMissingInOrder) {
       {R"({"jsonrpc":"2.0","id":5,"method":"ping"})", "none"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_json(era::meta_fields_error(msg(c.in))), c.expect) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(error_json(mcp::era::meta_fields_error(msg(c.in))), c.expect) << c.in;
 }
 
 TEST(Era, ModernOnlyInitializeRefusals) {
   EXPECT_EQ(
-      error_json(era::modern_initialize_refusal(
+      error_json(mcp::era::modern_initialize_refusal(
           msg(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"),
           {"2026-07-28"})),
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"This server supports only MCP protocol revision 2026-07-28. Requested revision: 2025-03-26. Update your MCP client to one that supports MCP 2026-07-28.","data":{"supported":["2026-07-28"],"requested":"2025-03-26"}}})");
   EXPECT_EQ(
-      error_json(era::modern_initialize_refusal(
+      error_json(mcp::era::modern_initialize_refusal(
           msg(R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":"2026-07-28"}})"),
           {"2026-07-28"})),
       R"({"jsonrpc":"2.0","id":"i","error":{"code":-32602,"message":"MCP protocol revision 2026-07-28 does not use the initialize handshake; it negotiates per request through _meta. Send a modern request instead of initialize. Requested revision: 2026-07-28."}})");
-  EXPECT_EQ(error_json(era::modern_initialize_refusal(msg(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), {})),
+  EXPECT_EQ(error_json(mcp::era::modern_initialize_refusal(msg(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), {})),
             "none");
 }
 
@@ -103,39 +103,39 @@ TEST(Era, RequestEraResolution) {
   const std::optional<std::string> none;
   const std::optional<std::string> legacy = "2025-06-18", modern = "2026-07-28";
   // A modern _meta revision on a legacy session is refused even with the gate open.
-  auto r = era::request_era(modern, legacy, true);
+  auto r = mcp::era::request_era(modern, legacy, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, -32022);
-  EXPECT_EQ(jsonrpc::to_compact(*r.error().data),
+  EXPECT_EQ(mcp::jsonrpc::to_compact(*r.error().data),
             R"({"requested":"2026-07-28","supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25"]})");
-  EXPECT_FALSE(era::request_era(modern, none, false));
-  auto ok = era::request_era(modern, none, true);
+  EXPECT_FALSE(mcp::era::request_era(modern, none, false));
+  auto ok = mcp::era::request_era(modern, none, true);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->modern);
   // A modern number negotiated without the clamp is served as legacy.
-  auto clampless = era::request_era(none, modern, true);
+  auto clampless = mcp::era::request_era(none, modern, true);
   ASSERT_TRUE(clampless);
   EXPECT_FALSE(clampless->modern);
   EXPECT_EQ(clampless->revision, "2025-06-18");
-  auto plain = era::request_era(none, legacy, false);
+  auto plain = mcp::era::request_era(none, legacy, false);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->revision, legacy);
   EXPECT_FALSE(plain->modern);
-  auto nothing = era::request_era(none, none, false);
+  auto nothing = mcp::era::request_era(none, none, false);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->revision);
 }
 
 TEST(Era, HttpGateClampsAndRefuses) {
   // Header and body disagree: left alone.
-  era::HttpHeaders h{{"MCP-Protocol-Version", "2026-07-28"}};
+  mcp::era::HttpHeaders h{{"MCP-Protocol-Version", "2026-07-28"}};
   const std::string init_legacy =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
-  EXPECT_EQ(era::gate_http_request(h, init_legacy, false, false, "local-http").value(), init_legacy);
+  EXPECT_EQ(mcp::era::gate_http_request(h, init_legacy, false, false, "local-http").value(), init_legacy);
 
   // Both modern: body and header rewritten, length adjusted.
-  era::HttpHeaders h2{{"mcp-protocol-version", "2026-07-28"}, {"Content-Length", "1"}};
-  auto body = era::gate_http_request(
+  mcp::era::HttpHeaders h2{{"mcp-protocol-version", "2026-07-28"}, {"Content-Length", "1"}};
+  auto body = mcp::era::gate_http_request(
       h2, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})", false, false,
       "local-http");
   ASSERT_TRUE(body);
@@ -143,8 +143,8 @@ TEST(Era, HttpGateClampsAndRefuses) {
   EXPECT_EQ(h2[0].second, "2025-06-18");
   EXPECT_EQ(h2[1].second, std::to_string(body->size()));
   // The method's name written with an escape is the same method: clamped too.
-  era::HttpHeaders h2e{{"mcp-protocol-version", "2026-07-28"}};
-  auto escaped = era::gate_http_request(
+  mcp::era::HttpHeaders h2e{{"mcp-protocol-version", "2026-07-28"}};
+  auto escaped = mcp::era::gate_http_request(
       h2e, R"({"jsonrpc":"2.0","id":1,"method":"\u0069nitialize","params":{"protocolVersion":"2026-07-28"}})", false,
       false, "local-http");
   ASSERT_TRUE(escaped);
@@ -152,19 +152,19 @@ TEST(Era, HttpGateClampsAndRefuses) {
   EXPECT_EQ(h2e[0].second, "2025-06-18");
 
   // The closed modern gate: a header-only modern request is refused; with a _meta revision it passes.
-  era::HttpHeaders h3{{"MCP-Protocol-Version", "2026-07-28"}};
-  auto refused = era::gate_http_request(h3, R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", false, false, "x");
+  mcp::era::HttpHeaders h3{{"MCP-Protocol-Version", "2026-07-28"}};
+  auto refused = mcp::era::gate_http_request(h3, R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", false, false, "x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(jsonrpc::write_message(refused.error()),
+  EXPECT_EQ(mcp::jsonrpc::write_message(refused.error()),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2026-07-28","supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25"]}}})");
-  EXPECT_TRUE(era::gate_http_request(
+  EXPECT_TRUE(mcp::era::gate_http_request(
       h3,
       R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
       false, false, "x"));
 
   // Modern-only table.
   struct Case {
-    era::HttpHeaders headers;
+    mcp::era::HttpHeaders headers;
     std::string body;
     int code;  // 0: passes
   };
@@ -183,7 +183,7 @@ TEST(Era, HttpGateClampsAndRefuses) {
        0},
   };
   for (auto c : cases) {
-    auto out = era::gate_http_request(c.headers, c.body, true, true, "local-http");
+    auto out = mcp::era::gate_http_request(c.headers, c.body, true, true, "local-http");
     if (c.code == 0) {
       EXPECT_TRUE(out) << c.body;
     } else {
@@ -198,8 +198,8 @@ TEST(Era, HttpGateClampsAndRefuses) {
 TEST(LegacyEraClamp, ChecksTheOpenerAndClampsInitialize) {
   asio::thread_pool pool{1};
   auto inner = std::make_shared<quillmere::test::MemoryTransport>(pool.get_executor());
-  auto clamp = std::make_shared<era::LegacyEraClamp>(inner);
-  const auto before = server::error_response_count("stdio", -32602);
+  auto clamp = std::make_shared<mcp::era::LegacyEraClamp>(inner);
+  const auto before = mcp::server::error_response_count("stdio", -32602);
   inner->push(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   inner->push(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   inner->push(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
@@ -214,7 +214,7 @@ TEST(LegacyEraClamp, ChecksTheOpenerAndClampsInitialize) {
                     pool,
                     [clamp]() -> asio::awaitable<std::vector<std::string>> {
                       std::vector<std::string> out;
-                      while (auto m = co_await clamp->receive()) out.push_back(jsonrpc::write_message(*m));
+                      while (auto m = co_await clamp->receive()) out.push_back(mcp::jsonrpc::write_message(*m));
                       co_return out;
                     },
                     asio::use_future)
@@ -234,6 +234,6 @@ TEST(LegacyEraClamp, ChecksTheOpenerAndClampsInitialize) {
   EXPECT_EQ(answers[1].at("id"), 3);
   EXPECT_EQ(answers[1].at("error").at("message"),
             "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities");
-  EXPECT_EQ(server::error_response_count("stdio", -32602), before + 2);
+  EXPECT_EQ(mcp::server::error_response_count("stdio", -32602), before + 2);
   pool.join();
 }

@@ -11,10 +11,10 @@
 #include <boost/json.hpp>
 
 #include "host/plugins/loader/loader.hpp"
-#include "host/mcp_session.hpp"
-#include "host/mrtr.hpp"
-#include "host/server.hpp"
-#include "host/server_handler.hpp"
+#include "host/mcp/mcp_session.hpp"
+#include "host/mcp/mrtr.hpp"
+#include "host/mcp/server.hpp"
+#include "host/mcp/server_handler.hpp"
 
 namespace quillmere::test {
 
@@ -51,10 +51,10 @@ inline json::value needs_input_result() {
   return r;
 }
 
-class FakeHost : public host::server::HandlerHost {
+class FakeHost : public host::mcp::server::HandlerHost {
  public:
   std::atomic<std::int64_t> now_ms{1'700'000'000'000};
-  host::mrtr::RequestStateStore store{"p1", "p1", [this] { return now_ms.load(); }};
+  host::mcp::mrtr::RequestStateStore store{"p1", "p1", [this] { return now_ms.load(); }};
   std::atomic<int> reconcile_changes{0};  // how many of the next reconciles report a change
   std::atomic<bool> tools_changed_after_call{false};
 
@@ -84,17 +84,17 @@ class FakeHost : public host::server::HandlerHost {
     p["name"] = "triage";
     return json::array{p};
   }
-  std::expected<json::object, host::server::PromptError> get_prompt(std::string_view name,
+  std::expected<json::object, host::mcp::server::PromptError> get_prompt(std::string_view name,
                                                                     const json::object& args) override {
-    if (name != "triage") return std::unexpected(host::server::PromptError{});
+    if (name != "triage") return std::unexpected(host::mcp::server::PromptError{});
     if (!args.contains("ticket"))
-      return std::unexpected(host::server::PromptError{host::server::PromptError::Kind::MissingArgument, "ticket"});
+      return std::unexpected(host::mcp::server::PromptError{host::mcp::server::PromptError::Kind::MissingArgument, "ticket"});
     json::object r;
     r["messages"] = json::array();
     return r;
   }
   boost::asio::awaitable<json::value> dispatch_and_record(std::string tool, json::value args,
-                                                          std::shared_ptr<host::server::ProgressReporter> progress,
+                                                          std::shared_ptr<host::mcp::server::ProgressReporter> progress,
                                                           std::shared_ptr<host::plugins::loader::CancelSignal>) override {
     {
       std::lock_guard lock(mu_);
@@ -115,16 +115,16 @@ class FakeHost : public host::server::HandlerHost {
     co_return text_result(json::serialize(args));
   }
   bool take_tools_list_changed() override { return tools_changed_.exchange(false); }
-  host::mrtr::RequestStateStore& request_state_store() override { return store; }
+  host::mcp::mrtr::RequestStateStore& request_state_store() override { return store; }
   json::value error_result(std::string_view cls, std::string_view message) override {
     json::object o;
     o["error_class"] = cls;
     o["message"] = message;
     return text_result(json::serialize(o), true);
   }
-  std::optional<host::server::ElicitationRequest> parse_needs_input(const json::value& result) override {
+  std::optional<host::mcp::server::ElicitationRequest> parse_needs_input(const json::value& result) override {
     const auto& p = result.at("_meta").at("io.quillmere/needs_input");
-    return host::server::ElicitationRequest{std::string(p.at("message").as_string()), p.at("requested_schema")};
+    return host::mcp::server::ElicitationRequest{std::string(p.at("message").as_string()), p.at("requested_schema")};
   }
   json::value strip_needs_input(json::value result) override {
     if (!result.is_object()) return result;

@@ -2,7 +2,7 @@
 // context: legacy sessions as the stdio server and the local HTTP transport
 // build them, and modern (handshake-less) sessions on a handler that accepts
 // the modern revision, as the tunnel configures it.
-#include "host/server_handler.hpp"
+#include "host/mcp/server_handler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "host/subscriptions.hpp"
+#include "host/mcp/subscriptions.hpp"
 #include "tests/host/mcp/fake_host.hpp"
 #include "tests/host/mcp/memory_transport.hpp"
 
@@ -31,9 +31,9 @@ json::object modern_meta(json::object caps = {}) {
 }
 
 struct Server {
-  explicit Server(server::HandlerSettings settings) {
-    registry = std::make_shared<subscriptions::SubscriptionRegistry>(pool.get_executor());
-    handler = std::make_shared<server::HostHandler>(host, registry, settings);
+  explicit Server(mcp::server::HandlerSettings settings) {
+    registry = std::make_shared<mcp::subscriptions::SubscriptionRegistry>(pool.get_executor());
+    handler = std::make_shared<mcp::server::HostHandler>(host, registry, settings);
     run = asio::co_spawn(pool, session->run(handler, std::chrono::seconds(2)), asio::use_future);
   }
   ~Server() {
@@ -85,11 +85,11 @@ struct Server {
 
   asio::thread_pool pool{2};
   std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>(pool.get_executor());
-  std::shared_ptr<mcp_session::Session> session = mcp_session::Session::create(pool.get_executor(), transport);
+  std::shared_ptr<mcp::mcp_session::Session> session = mcp::mcp_session::Session::create(pool.get_executor(), transport);
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<subscriptions::SubscriptionRegistry> registry;
-  std::shared_ptr<server::HostHandler> handler;
-  std::future<mcp_session::RunEnd> run;
+  std::shared_ptr<mcp::subscriptions::SubscriptionRegistry> registry;
+  std::shared_ptr<mcp::server::HostHandler> handler;
+  std::future<mcp::mcp_session::RunEnd> run;
 };
 
 json::value params_of(std::string_view name, json::value args) {
@@ -109,7 +109,7 @@ TEST(Handler, InitializeNegotiatesAndAnswersTheServerRecord) {
     json::object p;
     p["protocolVersion"] = asked;
     auto a = s.call("initialize", std::move(p));
-    EXPECT_EQ(jsonrpc::to_compact(a.at("result")),
+    EXPECT_EQ(mcp::jsonrpc::to_compact(a.at("result")),
               std::string(R"({"protocolVersion":")") + std::string(negotiated) +
                   R"(","capabilities":{"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true},)"
                   R"("tools":{"listChanged":true}},"serverInfo":{"name":"quillmere-host","version":"0.7.6"},)"
@@ -121,7 +121,7 @@ TEST(Handler, LegacyListsAreOnePageAndRefuseCursors) {
   Server s({});
   s.initialize();
   auto list = s.call("tools/list", json::object{{"cursor", ""}});
-  EXPECT_EQ(jsonrpc::to_compact(list.at("result")),
+  EXPECT_EQ(mcp::jsonrpc::to_compact(list.at("result")),
             R"({"tools":[{"name":"echo","inputSchema":{"type":"object"}},{"name":"needs","inputSchema":{"type":"object"}},{"name":"progress","inputSchema":{"type":"object"}}]})");
   auto refused = s.call("tools/list", json::object{{"cursor", "abc"}});
   EXPECT_EQ(refused.at("error").at("code"), -32602);
@@ -147,7 +147,7 @@ TEST(Handler, AModernRevisionIsRefusedWhenTheHandlerDoesNotAcceptIt) {
   Server s({});
   s.initialize();
   auto a = s.call("tools/list", json::object{{"_meta", modern_meta()}});
-  EXPECT_EQ(jsonrpc::to_compact(a.at("error")),
+  EXPECT_EQ(mcp::jsonrpc::to_compact(a.at("error")),
             R"({"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2026-07-28","supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25"]}})");
   auto ping = s.call("ping", json::object{{"_meta", modern_meta()}});
   EXPECT_EQ(ping.at("error").at("code"), -32022);

@@ -1,10 +1,10 @@
-#include "host/jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "host/server_jsonrpc.hpp"
+#include "host/mcp/server_jsonrpc.hpp"
 
 namespace json = boost::json;
 using namespace quillmere::host;
@@ -14,9 +14,9 @@ namespace {
 // What reading one line gives, written back as the line the host would send
 // for it (the message itself, or its -32600 answer), or "skip" for non-JSON.
 std::string read_back(std::string_view line) {
-  auto r = jsonrpc::read_message(line);
-  if (auto* m = std::get_if<jsonrpc::Message>(&r)) return jsonrpc::write_message(*m);
-  if (auto* bad = std::get_if<jsonrpc::Invalid>(&r)) return "answer " + jsonrpc::write_message(bad->answer);
+  auto r = mcp::jsonrpc::read_message(line);
+  if (auto* m = std::get_if<mcp::jsonrpc::Message>(&r)) return mcp::jsonrpc::write_message(*m);
+  if (auto* bad = std::get_if<mcp::jsonrpc::Invalid>(&r)) return "answer " + mcp::jsonrpc::write_message(bad->answer);
   return "skip";
 }
 
@@ -93,32 +93,32 @@ TEST(JsonRpc, CompactWriterKeepsOrderAndEscapesOnlyWhatJsonRequires) {
   o["zeta"] = "tab\there \"q\" \\ é ✓";
   o["alpha"] = 0.1;
   o["mid"] = json::array{1, -2, 2.5e-7, nullptr, true};
-  EXPECT_EQ(jsonrpc::to_compact(o),
+  EXPECT_EQ(mcp::jsonrpc::to_compact(o),
             "{\"zeta\":\"tab\\there \\\"q\\\" \\\\ é ✓\",\"alpha\":0.1,\"mid\":[1,-2,2.5e-7,null,true]}");
   // Invalid UTF-8 never reaches the wire.
-  EXPECT_EQ(jsonrpc::to_compact(json::value("a\xff")), "\"a\xEF\xBF\xBD\"");
+  EXPECT_EQ(mcp::jsonrpc::to_compact(json::value("a\xff")), "\"a\xEF\xBF\xBD\"");
 }
 
 TEST(JsonRpc, RefusalJsonWritesIdOnlyWhenKnownAndDataLast) {
-  jsonrpc::ErrorResponse no_id{std::nullopt, {-32602, "bad", std::nullopt}};
-  EXPECT_EQ(server::jsonrpc_error_json(no_id).value(), R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad"}})");
-  jsonrpc::ErrorResponse str_id{json::value("abc"), {-32022, "x", json::value(json::object{{"k", 1}})}};
-  EXPECT_EQ(server::jsonrpc_error_json(str_id).value(),
+  mcp::jsonrpc::ErrorResponse no_id{std::nullopt, {-32602, "bad", std::nullopt}};
+  EXPECT_EQ(mcp::server::jsonrpc_error_json(no_id).value(), R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad"}})");
+  mcp::jsonrpc::ErrorResponse str_id{json::value("abc"), {-32022, "x", json::value(json::object{{"k", 1}})}};
+  EXPECT_EQ(mcp::server::jsonrpc_error_json(str_id).value(),
             R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32022,"message":"x","data":{"k":1}}})");
-  jsonrpc::ErrorResponse int_id{json::value(12), {-32020, "y z", std::nullopt}};
-  EXPECT_EQ(server::jsonrpc_error_json(int_id).value(),
+  mcp::jsonrpc::ErrorResponse int_id{json::value(12), {-32020, "y z", std::nullopt}};
+  EXPECT_EQ(mcp::server::jsonrpc_error_json(int_id).value(),
             R"({"jsonrpc":"2.0","id":12,"error":{"code":-32020,"message":"y z"}})");
 }
 
 TEST(JsonRpc, RefusalCountersKeepRowsAndBuckets) {
-  const auto before_stdio = server::error_response_count("stdio", -32602);
-  const auto before_other = server::error_response_count("other", -1);
-  const auto before_tunnel = server::error_response_count("remote-tunnel", -32022);
-  server::count_error_response("stdio", {-32602, "m", {}});
-  server::count_error_response("local-http", {-32000, "m", {}});  // other row, other bucket
-  server::count_error_response("local-http", {-1, "m", {}});
-  server::count_error_response("remote-tunnel", {-32022, "m", {}});
-  EXPECT_EQ(server::error_response_count("stdio", -32602), before_stdio + 1);
-  EXPECT_EQ(server::error_response_count("other", -1), before_other + 2);
-  EXPECT_EQ(server::error_response_count("remote-tunnel", -32022), before_tunnel + 1);
+  const auto before_stdio = mcp::server::error_response_count("stdio", -32602);
+  const auto before_other = mcp::server::error_response_count("other", -1);
+  const auto before_tunnel = mcp::server::error_response_count("remote-tunnel", -32022);
+  mcp::server::count_error_response("stdio", {-32602, "m", {}});
+  mcp::server::count_error_response("local-http", {-32000, "m", {}});  // other row, other bucket
+  mcp::server::count_error_response("local-http", {-1, "m", {}});
+  mcp::server::count_error_response("remote-tunnel", {-32022, "m", {}});
+  EXPECT_EQ(mcp::server::error_response_count("stdio", -32602), before_stdio + 1);
+  EXPECT_EQ(mcp::server::error_response_count("other", -1), before_other + 2);
+  EXPECT_EQ(mcp::server::error_response_count("remote-tunnel", -32022), before_tunnel + 1);
 }

@@ -1,4 +1,4 @@
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ namespace {
 
 // Values are built outside the coroutine: g++ 12 cannot compile braced
 // initialisers holding string literals inside one.
-json::value flags_of(const mcp_session::Session& s) {
+json::value flags_of(const mcp::mcp_session::Session& s) {
   json::object o;
   o["handshake_less"] = s.handshake_less();
   o["negotiated"] = s.negotiated_protocol().value_or("");
@@ -41,22 +41,22 @@ json::value one(std::string_view key, json::value v) {
   o[key] = std::move(v);
   return o;
 }
-mcp_session::Outcome failure(std::int32_t code, std::string message) {
-  return std::unexpected(jsonrpc::ErrorObject{code, std::move(message), std::nullopt});
+mcp::mcp_session::Outcome failure(std::int32_t code, std::string message) {
+  return std::unexpected(mcp::jsonrpc::ErrorObject{code, std::move(message), std::nullopt});
 }
 
-class McpSessionFakeHandler : public mcp_session::RequestHandler {
+class McpSessionFakeHandler : public mcp::mcp_session::RequestHandler {
  public:
   std::atomic<int> calls{0};
   std::atomic<bool> saw_cancel{false};
 
-  asio::awaitable<mcp_session::Outcome> handle(const mcp_session::IncomingRequest& r) override {
+  asio::awaitable<mcp::mcp_session::Outcome> handle(const mcp::mcp_session::IncomingRequest& r) override {
     ++calls;
     if (r.method == "echo") co_return r.params;
     if (r.method == "token") co_return r.progress_token ? *r.progress_token : json::value(nullptr);
     if (r.method == "flags") co_return flags_of(*r.session);
     if (r.method == "wait_cancel") {
-      auto woken = std::make_shared<mcp_session::Wakeup>(co_await asio::this_coro::executor);
+      auto woken = std::make_shared<mcp::mcp_session::Wakeup>(co_await asio::this_coro::executor);
       r.cancel->on_cancel([woken] { woken->notify(); });
       while (!r.cancel->cancelled()) co_await woken->wait();
       saw_cancel = true;
@@ -80,7 +80,7 @@ class McpSessionFakeHandler : public mcp_session::RequestHandler {
       co_await r.session->notify(std::move(method), std::move(params));
       co_return one("done", true);
     }
-    co_return failure(jsonrpc::kMethodNotFound, r.method);
+    co_return failure(mcp::jsonrpc::kMethodNotFound, r.method);
   }
 };
 
@@ -96,9 +96,9 @@ json::value req(json::value id, std::string_view method, json::object params = {
 struct McpSessionFixture : ::testing::Test {
   asio::thread_pool pool{2};
   std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>(pool.get_executor());
-  std::shared_ptr<mcp_session::Session> session = mcp_session::Session::create(pool.get_executor(), transport);
+  std::shared_ptr<mcp::mcp_session::Session> session = mcp::mcp_session::Session::create(pool.get_executor(), transport);
   std::shared_ptr<McpSessionFakeHandler> handler = std::make_shared<McpSessionFakeHandler>();
-  std::future<mcp_session::RunEnd> run;
+  std::future<mcp::mcp_session::RunEnd> run;
 
   void SetUp() override {
     run = asio::co_spawn(pool, session->run(handler, std::chrono::milliseconds(200)), asio::use_future);
@@ -170,7 +170,7 @@ TEST_F(SessionTest, AnIdStillInFlightIsRefusedAndTheFirstRunsOn) {
       if (m.as_object().contains("id") && m.at("id") == 5) fives.push_back(m);
     return fives.size() == 2;
   }));
-  EXPECT_EQ(fives[0].at("error").at("code"), jsonrpc::kInvalidRequest) << fives[0];
+  EXPECT_EQ(fives[0].at("error").at("code"), mcp::jsonrpc::kInvalidRequest) << fives[0];
   EXPECT_EQ(fives[1].at("result"), one("delayed", true)) << fives[1];
   EXPECT_EQ(handler->calls, 2) << "initialize and the first request only";
   // Once answered, the id is free again.
@@ -283,7 +283,7 @@ TEST_F(SessionTest, EndOfInputFailsServerRequestsAndCancelsRunningOnes) {
   EXPECT_TRUE(run.get().opened);
   EXPECT_TRUE(handler->saw_cancel);
   EXPECT_TRUE(session->ended());
-  run = std::async([] { return mcp_session::RunEnd{}; });
+  run = std::async([] { return mcp::mcp_session::RunEnd{}; });
 }
 
 TEST_F(SessionTest, ARequestRunningWhenInputEndsStillGetsItsAnswer) {
@@ -297,7 +297,7 @@ TEST_F(SessionTest, ARequestRunningWhenInputEndsStillGetsItsAnswer) {
 TEST(SessionEnd, InputEndingBeforeAnOpenerReportsNotOpened) {
   asio::thread_pool pool{1};
   auto transport = std::make_shared<MemoryTransport>(pool.get_executor());
-  auto session = mcp_session::Session::create(pool.get_executor(), transport);
+  auto session = mcp::mcp_session::Session::create(pool.get_executor(), transport);
   auto run = asio::co_spawn(pool, session->run(std::make_shared<McpSessionFakeHandler>()), asio::use_future);
   transport->push(req(1, "ping"));
   transport->push(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
@@ -314,7 +314,7 @@ TEST(FdLineTransport, ReadsLinesWithCrBomAndBlanksAndAnswersInvalidJson) {
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
   asio::thread_pool pool{1};
-  auto t = std::make_shared<mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[1]);
+  auto t = std::make_shared<mcp::mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[1]);
   const std::string input =
       "\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
       "\n"
@@ -329,7 +329,7 @@ TEST(FdLineTransport, ReadsLinesWithCrBomAndBlanksAndAnswersInvalidJson) {
                  pool,
                  [t]() -> asio::awaitable<std::vector<std::string>> {
                    std::vector<std::string> methods;
-                   while (auto m = co_await t->receive()) methods.emplace_back(*jsonrpc::method_of(*m));
+                   while (auto m = co_await t->receive()) methods.emplace_back(*mcp::jsonrpc::method_of(*m));
                    std::string line = R"({"jsonrpc":"2.0","id":1,"result":{}})";
                    co_await t->send_line(std::move(line));
                    co_return methods;
@@ -401,14 +401,14 @@ TEST(FdLineTransport, EachKindOfDescriptorCarriesLinesAndKeepsItsFlags) {
       if (c.in == Kind::Socket) ::shutdown(in[1], SHUT_WR); else ::close(in[1]);
     }
     asio::thread_pool pool{1};
-    auto t = std::make_shared<mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[0]);
+    auto t = std::make_shared<mcp::mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[0]);
     EXPECT_EQ(t->input_on_loop(), c.in_loop);
     EXPECT_EQ(t->output_on_loop(), c.out_loop);
     auto got = asio::co_spawn(
                    pool,
                    [t, answer]() -> asio::awaitable<std::vector<std::string>> {
                      std::vector<std::string> methods;
-                     while (auto m = co_await t->receive()) methods.emplace_back(*jsonrpc::method_of(*m));
+                     while (auto m = co_await t->receive()) methods.emplace_back(*mcp::jsonrpc::method_of(*m));
                      co_await t->send_line(answer);
                      co_return methods;
                    },
@@ -447,7 +447,7 @@ TEST(FdLineTransport, LongLinesWaitForThePeerInOrder) {
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
   asio::thread_pool pool{1};
-  auto t = std::make_shared<mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[1]);
+  auto t = std::make_shared<mcp::mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[1]);
   ASSERT_TRUE(t->output_on_loop());
   const std::string a(300000, 'a'), b(200000, 'b'), c(10, 'c');
   // Handed over in this order; the first fills the pipe and waits for room.
@@ -481,7 +481,7 @@ TEST(FdLineTransport, AClosedOutputFailsSends) {
   ::close(out[0]);  // nobody reads: writes fail with EPIPE (SIGPIPE ignored below)
   ::signal(SIGPIPE, SIG_IGN);
   asio::thread_pool pool{1};
-  auto t = std::make_shared<mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[1]);
+  auto t = std::make_shared<mcp::mcp_session::FdLineTransport>(pool.get_executor(), in[0], out[1]);
   auto ok = asio::co_spawn(
                 pool, [t]() -> asio::awaitable<bool> {
                   std::string line = "{}";

@@ -15,17 +15,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "host/jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
 #include "host/plugins/loader/loader.hpp"
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 
 namespace quillmere::test {
 
-class MemoryTransport : public host::mcp_session::Transport {
+class MemoryTransport : public host::mcp::mcp_session::Transport {
  public:
   explicit MemoryTransport(boost::asio::any_io_executor ex)
-      : in_woken_(std::make_shared<host::mcp_session::Wakeup>(ex)),
-        release_(std::make_shared<host::mcp_session::Wakeup>(ex)) {}
+      : in_woken_(std::make_shared<host::mcp::mcp_session::Wakeup>(ex)),
+        release_(std::make_shared<host::mcp::mcp_session::Wakeup>(ex)) {}
 
   // ---- the client's side ----
   void push(std::string line) {
@@ -36,7 +36,7 @@ class MemoryTransport : public host::mcp_session::Transport {
     in_woken_->notify();
   }
   void push(const char* line) { push(std::string(line)); }
-  void push(const boost::json::value& v) { push(host::jsonrpc::to_compact(v)); }
+  void push(const boost::json::value& v) { push(host::mcp::jsonrpc::to_compact(v)); }
   void close_input() {
     {
       std::lock_guard lock(mu_);
@@ -65,7 +65,7 @@ class MemoryTransport : public host::mcp_session::Transport {
   // a transport that cancels requests whose carrier went away hands it out.
   void preset_signal(const boost::json::value& id, std::shared_ptr<host::plugins::loader::CancelSignal> signal) {
     std::lock_guard lock(mu_);
-    signals_[host::jsonrpc::to_compact(id)] = std::move(signal);
+    signals_[host::mcp::jsonrpc::to_compact(id)] = std::move(signal);
   }
   // The ids (compact JSON) of the requests that ended without an answer.
   std::vector<std::string> unanswered() const {
@@ -111,7 +111,7 @@ class MemoryTransport : public host::mcp_session::Transport {
   }
 
   // ---- the session's side ----
-  boost::asio::awaitable<std::optional<host::jsonrpc::Message>> receive() override {
+  boost::asio::awaitable<std::optional<host::mcp::jsonrpc::Message>> receive() override {
     for (;;) {
       std::optional<std::string> line;
       {
@@ -127,22 +127,22 @@ class MemoryTransport : public host::mcp_session::Transport {
         co_await in_woken_->wait();
         continue;
       }
-      auto read = host::jsonrpc::read_message(*line);
-      if (auto* m = std::get_if<host::jsonrpc::Message>(&read)) co_return std::move(*m);
-      if (auto* bad = std::get_if<host::jsonrpc::Invalid>(&read)) {
-        std::string answer = host::jsonrpc::write_message(bad->answer);
+      auto read = host::mcp::jsonrpc::read_message(*line);
+      if (auto* m = std::get_if<host::mcp::jsonrpc::Message>(&read)) co_return std::move(*m);
+      if (auto* bad = std::get_if<host::mcp::jsonrpc::Invalid>(&read)) {
+        std::string answer = host::mcp::jsonrpc::write_message(bad->answer);
         co_await send_line(std::move(answer));
       }
     }
   }
   std::shared_ptr<host::plugins::loader::CancelSignal> request_signal(const boost::json::value& id) override {
     std::lock_guard lock(mu_);
-    auto it = signals_.find(host::jsonrpc::to_compact(id));
+    auto it = signals_.find(host::mcp::jsonrpc::to_compact(id));
     return it == signals_.end() ? nullptr : it->second;
   }
   void request_unanswered(const boost::json::value& id) override {
     std::lock_guard lock(mu_);
-    unanswered_.push_back(host::jsonrpc::to_compact(id));
+    unanswered_.push_back(host::mcp::jsonrpc::to_compact(id));
     cv_.notify_all();
   }
   boost::asio::awaitable<bool> send_line(std::string line) override {
@@ -170,8 +170,8 @@ class MemoryTransport : public host::mcp_session::Transport {
   std::vector<std::string> out_;
   std::map<std::string, std::shared_ptr<host::plugins::loader::CancelSignal>> signals_;
   std::vector<std::string> unanswered_;
-  std::shared_ptr<host::mcp_session::Wakeup> in_woken_;
-  std::shared_ptr<host::mcp_session::Wakeup> release_;
+  std::shared_ptr<host::mcp::mcp_session::Wakeup> in_woken_;
+  std::shared_ptr<host::mcp::mcp_session::Wakeup> release_;
 };
 
 }  // namespace quillmere::test

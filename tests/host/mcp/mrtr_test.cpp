@@ -1,4 +1,4 @@
-#include "host/mrtr.hpp"
+#include "host/mcp/mrtr.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +9,18 @@
 
 namespace json = boost::json;
 using namespace quillmere::host;
-using MrtrKind = mrtr::MrtrError::Kind;
+using MrtrKind = mcp::mrtr::MrtrError::Kind;
 
 namespace {
 
 struct Clocked {
   std::int64_t now = 1'700'000'000'000;
-  mrtr::RequestStateStore store{"p1", "p1", [this] { return now; }};
+  mcp::mrtr::RequestStateStore store{"p1", "p1", [this] { return now; }};
 };
 
-std::optional<MrtrKind> verify(mrtr::RequestStateStore& s, std::string_view tool, const json::value& args,
+std::optional<MrtrKind> verify(mcp::mrtr::RequestStateStore& s, std::string_view tool, const json::value& args,
                            std::string_view state) {
-  auto r = mrtr::verify_request_state(s, tool, args, state);
+  auto r = mcp::mrtr::verify_request_state(s, tool, args, state);
   if (r) return std::nullopt;
   return r.error().kind;
 }
@@ -30,7 +30,7 @@ std::optional<MrtrKind> verify(mrtr::RequestStateStore& s, std::string_view tool
 TEST(Mrtr, StateIsAcceptedOnceAndTheNonceSurvivesRefusalsBeforeIt) {
   Clocked c;
   const json::value args = json::object{{"company", "Acme"}, {"limit", 5}};
-  auto state = mrtr::mint_request_state(c.store, "crm_lookup", args);
+  auto state = mcp::mrtr::mint_request_state(c.store, "crm_lookup", args);
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->starts_with("rs1."));
 
@@ -47,7 +47,7 @@ TEST(Mrtr, StateIsAcceptedOnceAndTheNonceSurvivesRefusalsBeforeIt) {
 TEST(Mrtr, ForgedAlteredAndExpiredStatesFailIntegrity) {
   Clocked c;
   const json::value args = json::object{{"a", 1}};
-  auto state = *mrtr::mint_request_state(c.store, "t", args);
+  auto state = *mcp::mrtr::mint_request_state(c.store, "t", args);
   std::string altered = state;
   altered.back() = altered.back() == 'A' ? 'B' : 'A';
   const std::string cases[] = {
@@ -61,7 +61,7 @@ TEST(Mrtr, ForgedAlteredAndExpiredStatesFailIntegrity) {
   for (const auto& s : cases) EXPECT_EQ(verify(c.store, "t", args, s), MrtrKind::Integrity) << s;
 
   // Another process (another key) never verifies.
-  mrtr::RequestStateStore other("p1", "p1");
+  mcp::mrtr::RequestStateStore other("p1", "p1");
   EXPECT_EQ(verify(other, "t", args, state), MrtrKind::Integrity);
 
   // Past its 600 seconds the state has expired.
@@ -72,61 +72,61 @@ TEST(Mrtr, ForgedAlteredAndExpiredStatesFailIntegrity) {
 TEST(Mrtr, EnvelopeShapeIsChecked) {
   Clocked c;
   const json::value args = json::object{};
-  const std::string digest = *mrtr::args_digest(args);
+  const std::string digest = *mcp::mrtr::args_digest(args);
   const std::uint64_t later = static_cast<std::uint64_t>(c.now + 1000);
   const auto envelope = [&](int v, std::string_view iss, std::string_view aud, std::string_view tool) {
-    return mrtr::write_envelope({v, std::string(iss), std::string(aud), "p1", "p1", std::string(tool), digest,
+    return mcp::mrtr::write_envelope({v, std::string(iss), std::string(aud), "p1", "p1", std::string(tool), digest,
                                  "00112233445566778899aabbccddeeff"});
   };
   // A well-sealed envelope with the wrong fixed members is still integrity.
-  EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, envelope(2, mrtr::kIssuer, mrtr::kAudience, "t"))),
+  EXPECT_EQ(verify(c.store, "t", args, mcp::mrtr::seal_for_test(c.store, "t", later, envelope(2, mcp::mrtr::kIssuer, mcp::mrtr::kAudience, "t"))),
             MrtrKind::Integrity);
-  EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, envelope(1, "other", mrtr::kAudience, "t"))),
+  EXPECT_EQ(verify(c.store, "t", args, mcp::mrtr::seal_for_test(c.store, "t", later, envelope(1, "other", mcp::mrtr::kAudience, "t"))),
             MrtrKind::Integrity);
   // Sealed for this tool but naming another inside: different tool.
-  EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, envelope(1, mrtr::kIssuer, mrtr::kAudience, "u"))),
+  EXPECT_EQ(verify(c.store, "t", args, mcp::mrtr::seal_for_test(c.store, "t", later, envelope(1, mcp::mrtr::kIssuer, mcp::mrtr::kAudience, "u"))),
             MrtrKind::DifferentTool);
   // Array form, unknown members and a zero expiry are accepted; a repeated member is not.
-  const std::string array_form = R"([1,"quillmere-host","quillmere-host/mrtr","p1","p1","t",")" + digest +
+  const std::string array_form = R"([1,"quillmere-host","quillmere-host/mcp/mrtr","p1","p1","t",")" + digest +
                                  R"(","ffeeddccbbaa99887766554433221100"])";
-  EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", 0, array_form)), std::nullopt);
-  const std::string dup = R"({"v":1,"v":1,"iss":"quillmere-host","aud":"quillmere-host/mrtr","sub":"p","profile":"p","tool":"t","args_sha256":")" +
+  EXPECT_EQ(verify(c.store, "t", args, mcp::mrtr::seal_for_test(c.store, "t", 0, array_form)), std::nullopt);
+  const std::string dup = R"({"v":1,"v":1,"iss":"quillmere-host","aud":"quillmere-host/mcp/mrtr","sub":"p","profile":"p","tool":"t","args_sha256":")" +
                           digest + R"(","nonce":"n"})";
-  EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, dup)), MrtrKind::Integrity);
-  const std::string extra = R"({"x":[1],"nonce":"n2","v":1,"iss":"quillmere-host","aud":"quillmere-host/mrtr","sub":"p","profile":"p","tool":"t","args_sha256":")" +
+  EXPECT_EQ(verify(c.store, "t", args, mcp::mrtr::seal_for_test(c.store, "t", later, dup)), MrtrKind::Integrity);
+  const std::string extra = R"({"x":[1],"nonce":"n2","v":1,"iss":"quillmere-host","aud":"quillmere-host/mcp/mrtr","sub":"p","profile":"p","tool":"t","args_sha256":")" +
                             digest + R"("})";
-  EXPECT_EQ(verify(c.store, "t", args, mrtr::seal_for_test(c.store, "t", later, extra)), std::nullopt);
+  EXPECT_EQ(verify(c.store, "t", args, mcp::mrtr::seal_for_test(c.store, "t", later, extra)), std::nullopt);
 }
 
 TEST(Mrtr, DigestIsSortedCompactJsonWithoutNormalisation) {
-  EXPECT_EQ(*mrtr::args_digest(json::object{{"b", 1}, {"a", 2}}), *mrtr::args_digest(json::object{{"a", 2}, {"b", 1}}));
+  EXPECT_EQ(*mcp::mrtr::args_digest(json::object{{"b", 1}, {"a", 2}}), *mcp::mrtr::args_digest(json::object{{"a", 2}, {"b", 1}}));
   // "é" precomposed and decomposed stay different.
-  EXPECT_NE(*mrtr::args_digest(json::object{{"n", "\xC3\xA9"}}), *mrtr::args_digest(json::object{{"n", "e\xCC\x81"}}));
-  EXPECT_EQ(mrtr::args_digest(json::object{})->size(), 64u);
+  EXPECT_NE(*mcp::mrtr::args_digest(json::object{{"n", "\xC3\xA9"}}), *mcp::mrtr::args_digest(json::object{{"n", "e\xCC\x81"}}));
+  EXPECT_EQ(mcp::mrtr::args_digest(json::object{})->size(), 64u);
 }
 
 TEST(Mrtr, ANumberWithoutAJsonFormNeverStandsForAnother) {
   // Written compactly, infinity would read as null: a state minted for
   // {"x":null} must not verify for it, and none is minted for it.
   Clocked c;
-  const auto state = mrtr::mint_request_state(c.store, "t", json::object{{"x", nullptr}});
+  const auto state = mcp::mrtr::mint_request_state(c.store, "t", json::object{{"x", nullptr}});
   ASSERT_TRUE(state.has_value());
   const json::value inf = json::object{{"x", json::array{std::numeric_limits<double>::infinity()}}};
   const json::value inf_flat = json::object{{"x", std::numeric_limits<double>::infinity()}};
   EXPECT_EQ(verify(c.store, "t", inf_flat, *state), MrtrKind::ProcessingFailure);
-  EXPECT_FALSE(mrtr::mint_request_state(c.store, "t", inf).has_value());
+  EXPECT_FALSE(mcp::mrtr::mint_request_state(c.store, "t", inf).has_value());
   EXPECT_EQ(verify(c.store, "t", json::object{{"x", nullptr}}, *state), std::nullopt);
 }
 
 TEST(Mrtr, ConcurrentRetriesOfOneStateAcceptExactlyOne) {
   Clocked c;
   const json::value args = json::object{{"k", "v"}};
-  auto state = *mrtr::mint_request_state(c.store, "t", args);
+  auto state = *mcp::mrtr::mint_request_state(c.store, "t", args);
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
   for (int k = 0; k < 8; ++k)
     threads.emplace_back([&] {
-      if (mrtr::verify_request_state(c.store, "t", args, state)) ++accepted;
+      if (mcp::mrtr::verify_request_state(c.store, "t", args, state)) ++accepted;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(accepted, 1);
@@ -134,12 +134,12 @@ TEST(Mrtr, ConcurrentRetriesOfOneStateAcceptExactlyOne) {
 
 TEST(Mrtr, InputRequiredResultAndAnswers) {
   Clocked c;
-  auto r = mrtr::input_required_result(c.store, "t", json::object{}, "Which company?",
+  auto r = mcp::mrtr::input_required_result(c.store, "t", json::object{}, "Which company?",
                                        json::object{{"type", "object"}, {"properties", json::object{}}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("resultType"), "input_required");
   EXPECT_EQ(r->at("inputRequests").at("needs_input").at("params").at("message"), "Which company?");
-  EXPECT_TRUE(mrtr::verify_request_state(c.store, "t", json::object{}, r->at("requestState").as_string()));
+  EXPECT_TRUE(mcp::mrtr::verify_request_state(c.store, "t", json::object{}, r->at("requestState").as_string()));
 
   struct Case {
     json::value responses;
@@ -153,5 +153,5 @@ TEST(Mrtr, InputRequiredResultAndAnswers) {
       {json::object{{"other", {{"action", "accept"}, {"content", 1}}}}, std::nullopt},
       {json::value("x"), std::nullopt},
   };
-  for (const auto& c2 : cases) EXPECT_EQ(mrtr::needs_input_response(c2.responses), c2.expect);
+  for (const auto& c2 : cases) EXPECT_EQ(mcp::mrtr::needs_input_response(c2.responses), c2.expect);
 }

@@ -1,11 +1,11 @@
-#include "host/subscriptions.hpp"
+#include "host/mcp/subscriptions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 #include "tests/host/mcp/memory_transport.hpp"
 
 namespace asio = boost::asio;
@@ -17,17 +17,17 @@ namespace {
 
 struct Peer {
   std::shared_ptr<MemoryTransport> transport;
-  std::shared_ptr<mcp_session::Session> session;
+  std::shared_ptr<mcp::mcp_session::Session> session;
 };
 
 struct SubscriptionsTest : ::testing::Test {
   asio::thread_pool pool{2};
-  std::shared_ptr<subscriptions::SubscriptionRegistry> registry =
-      std::make_shared<subscriptions::SubscriptionRegistry>(pool.get_executor(), 8, std::chrono::milliseconds(300));
+  std::shared_ptr<mcp::subscriptions::SubscriptionRegistry> registry =
+      std::make_shared<mcp::subscriptions::SubscriptionRegistry>(pool.get_executor(), 8, std::chrono::milliseconds(300));
 
   Peer peer() {
     auto t = std::make_shared<MemoryTransport>(pool.get_executor());
-    return {t, mcp_session::Session::create(pool.get_executor(), t)};
+    return {t, mcp::mcp_session::Session::create(pool.get_executor(), t)};
   }
   void TearDown() override { pool.join(); }
 };
@@ -50,7 +50,7 @@ TEST_F(SubscriptionsTest, CapAndRemovalByListenKey) {
   EXPECT_TRUE(registry->try_listen({p.session, std::nullopt, json::value(9)}));
 
   // Equal request ids of two HTTP sessions are told apart.
-  auto r2 = std::make_shared<subscriptions::SubscriptionRegistry>(pool.get_executor());
+  auto r2 = std::make_shared<mcp::subscriptions::SubscriptionRegistry>(pool.get_executor());
   ASSERT_TRUE(r2->try_listen({p.session, "s1", json::value(1)}));
   ASSERT_TRUE(r2->try_listen({p.session, "s2", json::value(1)}));
   ASSERT_TRUE(r2->try_listen({p.session, "s2", json::value("1")}));

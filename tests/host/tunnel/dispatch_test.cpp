@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace ctx = quillmere::host::context;
-namespace mcp = quillmere::host::mcp_session;
+namespace mcp = quillmere::host::mcp::mcp_session;
 using quillmere::host::tunnel::dispatch::TunnelHandler;
 
 // Exposes nothing: every call meets the dispatch's remote ceiling.

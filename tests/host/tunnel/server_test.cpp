@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "host/http_server/http_server.hpp"
-#include "host/jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
 #include "host/tunnel/tunnel.hpp"
 
 namespace ts = quillmere::host::tunnel::server;
@@ -131,7 +131,7 @@ TEST(TunnelServerAnswers, BodiesAndHeaders) {
   ASSERT_EQ(challenge.headers.size(), 2u);
   EXPECT_EQ(challenge.headers[1].second, R"(Bearer resource_metadata="https://h/.well-known/oauth-protected-resource")");
 
-  quillmere::host::jsonrpc::ErrorResponse refusal{json::value(1), {-32602, "bad", std::nullopt}};
+  quillmere::host::mcp::jsonrpc::ErrorResponse refusal{json::value(1), {-32602, "bad", std::nullopt}};
   const auto r = ts::jsonrpc_refusal(refusal);
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"bad"}})");

@@ -20,7 +20,7 @@
 #include "host/artifact_key.hpp"
 #include "host/plugins/loader/loader.hpp"
 #include "host/plugins/config/plugin_config.hpp"
-#include "host/server.hpp"
+#include "host/mcp/server.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/tempdir.hpp"
@@ -121,7 +121,7 @@ class LoaderTest : public ::testing::Test {
   }
 
   std::expected<ld::CallResult, LoaderError> call(std::string tool, json::value args = json::object(),
-                                                  std::shared_ptr<quillmere::host::server::ProgressReporter> p = {},
+                                                  std::shared_ptr<quillmere::host::mcp::server::ProgressReporter> p = {},
                                                   std::shared_ptr<ld::CancelSignal> cancel = {}) {
     return run(ld::call(*loader, "acme", std::move(tool), std::move(args), std::nullopt, std::move(p),
                         std::move(cancel)));
@@ -302,7 +302,7 @@ TEST_F(LoaderTest, PsaTakesMissingQuotingKeysFromCpq) {
 TEST_F(LoaderTest, CallForwardsOnlyRisingProgress) {
   ASSERT_TRUE(spawn());
   std::vector<double> seen;
-  auto reporter = std::make_shared<quillmere::host::server::ProgressReporter>(
+  auto reporter = std::make_shared<quillmere::host::mcp::server::ProgressReporter>(
       [&](double p, std::optional<double>, std::optional<std::string>) { seen.push_back(p); });
   auto r = call("progress", json::object(), reporter);
   ASSERT_TRUE(r) << r.error().text();

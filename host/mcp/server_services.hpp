@@ -14,17 +14,17 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "host/jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
 
 namespace quillmere::common::log {
 class LogChannel;
 }
-namespace quillmere::host::mcp_session {
+namespace quillmere::host::mcp::mcp_session {
 class Session;
 struct IncomingRequest;
-}  // namespace quillmere::host::mcp_session
+}  // namespace quillmere::host::mcp::mcp_session
 
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 
 class ProgressReporter;
 
@@ -55,9 +55,9 @@ void call_outcome_with_server_info(boost::json::value& outcome, bool modern);
 void tool_list_with_server_info(boost::json::object& result, bool modern);
 
 // -32602 for a non-empty `cursor` (every list is one complete page).
-std::optional<jsonrpc::ErrorObject> refuse_cursor(const boost::json::value& params);
+std::optional<mcp::jsonrpc::ErrorObject> refuse_cursor(const boost::json::value& params);
 // The unknown-resource error: -32602 when modern, -32002 in the legacy era.
-jsonrpc::ErrorObject resource_not_found_error(std::string_view uri, bool modern);
+mcp::jsonrpc::ErrorObject resource_not_found_error(std::string_view uri, bool modern);
 
 // One progress report of a running call.
 struct ProgressEvent {
@@ -71,14 +71,14 @@ struct ProgressEvent {
 // dropped) to a forwarding task that sends them in order as
 // notifications/progress until the reporter is gone and the queue is drained,
 // or until a send fails. Must run inside the runtime.
-std::shared_ptr<ProgressReporter> progress_reporter(const mcp_session::IncomingRequest& request);
+std::shared_ptr<ProgressReporter> progress_reporter(const mcp::mcp_session::IncomingRequest& request);
 
 // A request's progress reporter together with the end of its forwarding:
 // `finish` drops the reporter and waits (at most `limit`) until the reports
 // still queued were sent, so they reach the client before the answer.
 class RequestProgress {
  public:
-  explicit RequestProgress(const mcp_session::IncomingRequest& request);
+  explicit RequestProgress(const mcp::mcp_session::IncomingRequest& request);
   std::shared_ptr<ProgressReporter> reporter;
   boost::asio::awaitable<void> finish(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
@@ -91,10 +91,10 @@ class RequestProgress {
 std::shared_ptr<common::log::LogChannel> install_log_channel();
 // Sends each record of `channel` to `session` as notifications/message until
 // the channel is closed and drained; a failed send loses that record.
-boost::asio::awaitable<void> forward_log_messages(std::shared_ptr<mcp_session::Session> session,
+boost::asio::awaitable<void> forward_log_messages(std::shared_ptr<mcp::mcp_session::Session> session,
                                                   std::shared_ptr<common::log::LogChannel> channel);
 // The MCP level name of an MCP level index, and back.
 std::string_view mcp_level_name(std::uint8_t index);
 std::optional<std::uint8_t> mcp_level_index(std::string_view name);
 
-}  // namespace quillmere::host::server
+}  // namespace quillmere::host::mcp::server

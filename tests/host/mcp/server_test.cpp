@@ -3,13 +3,13 @@
 
 #include <cmath>
 
-#include "host/server.hpp"
+#include "host/mcp/server.hpp"
 
 namespace {
 
 TEST(ProgressReporter, ForwardsOnlyRisingValues) {
   std::vector<double> sent;
-  quillmere::host::server::ProgressReporter r(
+  quillmere::host::mcp::server::ProgressReporter r(
       [&](double p, std::optional<double>, std::optional<std::string>) { sent.push_back(p); });
   EXPECT_TRUE(r.report(0.05, std::nullopt, "dispatched to plugin"));
   EXPECT_FALSE(r.report(0.05, std::nullopt, std::nullopt));

@@ -1,4 +1,4 @@
-#include "host/mrtr.hpp"
+#include "host/mcp/mrtr.hpp"
 
 #include <cmath>
 
@@ -17,9 +17,9 @@
 #include "common/json_pretty.hpp"
 #include "common/record.hpp"
 #include "host/approval/mobile_store.hpp"
-#include "host/jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
 
-namespace quillmere::host::mrtr {
+namespace quillmere::host::mcp::mrtr {
 
 namespace json = boost::json;
 namespace rec = common::record;
@@ -126,7 +126,7 @@ std::string write_envelope(const RequestStateEnvelope& e) {
   o["tool"] = e.tool;
   o["args_sha256"] = e.args_sha256;
   o["nonce"] = e.nonce;
-  return jsonrpc::to_compact(o);
+  return mcp::jsonrpc::to_compact(o);
 }
 
 std::optional<RequestStateEnvelope> read_envelope(std::string_view text) {
@@ -282,4 +282,4 @@ std::optional<json::value> needs_input_response(const json::value& input_respons
   return *content;
 }
 
-}  // namespace quillmere::host::mrtr
+}  // namespace quillmere::host::mcp::mrtr

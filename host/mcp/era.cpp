@@ -1,4 +1,4 @@
-#include "host/era.hpp"
+#include "host/mcp/era.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -8,9 +8,9 @@
 
 #include "common/log.hpp"
 #include "common/json_exact.hpp"
-#include "host/server_jsonrpc.hpp"
+#include "host/mcp/server_jsonrpc.hpp"
 
-namespace quillmere::host::era {
+namespace quillmere::host::mcp::era {
 
 namespace json = boost::json;
 
@@ -84,9 +84,9 @@ void set_header(HttpHeaders& headers, std::string_view lower_name, std::string v
 }
 
 // The body as one parsed message, when it is one.
-std::optional<jsonrpc::Message> parse_one(std::string_view body) {
-  auto read = jsonrpc::read_message(body);
-  if (auto* m = std::get_if<jsonrpc::Message>(&read)) return std::move(*m);
+std::optional<mcp::jsonrpc::Message> parse_one(std::string_view body) {
+  auto read = mcp::jsonrpc::read_message(body);
+  if (auto* m = std::get_if<mcp::jsonrpc::Message>(&read)) return std::move(*m);
   return std::nullopt;
 }
 
@@ -110,7 +110,7 @@ std::vector<std::string> legacy_revisions(bool include_modern) {
   return out;
 }
 
-jsonrpc::ErrorObject modern_only_refusal(std::string_view requested, const std::vector<std::string>& supported) {
+mcp::jsonrpc::ErrorObject modern_only_refusal(std::string_view requested, const std::vector<std::string>& supported) {
   json::object data;
   data["supported"] = to_array(supported);
   data["requested"] = requested;
@@ -121,7 +121,7 @@ jsonrpc::ErrorObject modern_only_refusal(std::string_view requested, const std::
           json::value(std::move(data))};
 }
 
-jsonrpc::ErrorObject header_absent_refusal() {
+mcp::jsonrpc::ErrorObject header_absent_refusal() {
   return {-32020,
           fill("This server supports only MCP protocol revision {}, which REQUIRES an MCP-Protocol-Version header on "
                "every request. The header is absent.",
@@ -129,18 +129,18 @@ jsonrpc::ErrorObject header_absent_refusal() {
           std::nullopt};
 }
 
-jsonrpc::ErrorObject missing_meta_refusal() {
-  return {jsonrpc::kInvalidParams,
+mcp::jsonrpc::ErrorObject missing_meta_refusal() {
+  return {mcp::jsonrpc::kInvalidParams,
           fill("request _meta is missing the required {} field; MCP {} negotiates the protocol revision per request",
                {kMetaProtocolVersion, kModernRevision}),
           std::nullopt};
 }
 
-jsonrpc::ErrorObject unsupported_version_error(std::string_view requested) {
+mcp::jsonrpc::ErrorObject unsupported_version_error(std::string_view requested) {
   return unsupported_version_error(requested, legacy_revisions(false));
 }
 
-jsonrpc::ErrorObject unsupported_version_error(std::string_view requested, const std::vector<std::string>& supported) {
+mcp::jsonrpc::ErrorObject unsupported_version_error(std::string_view requested, const std::vector<std::string>& supported) {
   json::object data;
   data["requested"] = requested;
   data["supported"] = to_array(supported);
@@ -149,7 +149,7 @@ jsonrpc::ErrorObject unsupported_version_error(std::string_view requested, const
 
 std::vector<std::string> missing_meta_fields(const std::optional<json::value>& params) {
   std::vector<std::string> missing;
-  const auto* meta = jsonrpc::meta_of(params);
+  const auto* meta = mcp::jsonrpc::meta_of(params);
   const json::value* pv = meta ? meta->if_contains(kMetaProtocolVersion) : nullptr;
   if (!pv || !pv->is_string()) missing.emplace_back(kMetaProtocolVersion);
   const json::value* caps = meta ? meta->if_contains(kMetaClientCapabilities) : nullptr;
@@ -158,8 +158,8 @@ std::vector<std::string> missing_meta_fields(const std::optional<json::value>& p
   return missing;
 }
 
-std::optional<std::string> clamp_initialize(jsonrpc::Message& message) {
-  auto* req = std::get_if<jsonrpc::Request>(&message);
+std::optional<std::string> clamp_initialize(mcp::jsonrpc::Message& message) {
+  auto* req = std::get_if<mcp::jsonrpc::Request>(&message);
   if (!req || req->method != "initialize" || !req->params || !req->params->is_object()) return std::nullopt;
   auto& params = req->params->get_object();
   std::optional<std::string> requested;
@@ -177,23 +177,23 @@ std::optional<std::string> clamp_initialize(jsonrpc::Message& message) {
   return requested;
 }
 
-std::optional<jsonrpc::ErrorResponse> modern_initialize_refusal(const jsonrpc::Message& message,
+std::optional<mcp::jsonrpc::ErrorResponse> modern_initialize_refusal(const mcp::jsonrpc::Message& message,
                                                                 const std::vector<std::string>& supported) {
-  const auto* req = std::get_if<jsonrpc::Request>(&message);
+  const auto* req = std::get_if<mcp::jsonrpc::Request>(&message);
   if (!req || req->method != "initialize") return std::nullopt;
   const std::string pv = string_member(req->params, "protocolVersion").value_or("");
-  if (!is_modern(pv)) return jsonrpc::ErrorResponse{req->id, modern_only_refusal(pv, supported)};
-  return jsonrpc::ErrorResponse{
+  if (!is_modern(pv)) return mcp::jsonrpc::ErrorResponse{req->id, modern_only_refusal(pv, supported)};
+  return mcp::jsonrpc::ErrorResponse{
       req->id,
-      {jsonrpc::kInvalidParams,
+      {mcp::jsonrpc::kInvalidParams,
        fill("MCP protocol revision {} does not use the initialize handshake; it negotiates per request through _meta. "
             "Send a modern request instead of initialize. Requested revision: {}.",
             {kModernRevision, pv}),
        std::nullopt}};
 }
 
-std::optional<jsonrpc::ErrorResponse> meta_fields_error(const jsonrpc::Message& message) {
-  const auto* req = std::get_if<jsonrpc::Request>(&message);
+std::optional<mcp::jsonrpc::ErrorResponse> meta_fields_error(const mcp::jsonrpc::Message& message) {
+  const auto* req = std::get_if<mcp::jsonrpc::Request>(&message);
   if (!req || req->method == "initialize" || req->method == "ping") return std::nullopt;
   auto missing = missing_meta_fields(req->params);
   if (missing.empty()) return std::nullopt;
@@ -202,8 +202,8 @@ std::optional<jsonrpc::ErrorResponse> meta_fields_error(const jsonrpc::Message& 
     if (!joined.empty()) joined += ", ";
     joined += m;
   }
-  return jsonrpc::ErrorResponse{
-      req->id, {jsonrpc::kInvalidParams, "request _meta is missing or has malformed required fields: " + joined, {}}};
+  return mcp::jsonrpc::ErrorResponse{
+      req->id, {mcp::jsonrpc::kInvalidParams, "request _meta is missing or has malformed required fields: " + joined, {}}};
 }
 
 void note_first_modern_request(std::string_view revision) {
@@ -212,7 +212,7 @@ void note_first_modern_request(std::string_view revision) {
                     {{"request_protocol", revision}});
 }
 
-std::expected<RequestEra, jsonrpc::ErrorObject> request_era(const std::optional<std::string>& meta,
+std::expected<RequestEra, mcp::jsonrpc::ErrorObject> request_era(const std::optional<std::string>& meta,
                                                             const std::optional<std::string>& negotiated,
                                                             bool modern_enabled) {
   if (meta && is_modern(*meta) && ((negotiated && !is_modern(*negotiated)) || !modern_enabled))
@@ -231,7 +231,7 @@ std::expected<RequestEra, jsonrpc::ErrorObject> request_era(const std::optional<
   return RequestEra{effective, modern};
 }
 
-std::expected<RequestEra, jsonrpc::ErrorObject> request_era(const mcp_session::IncomingRequest& request,
+std::expected<RequestEra, mcp::jsonrpc::ErrorObject> request_era(const mcp::mcp_session::IncomingRequest& request,
                                                             bool modern_enabled) {
   std::optional<std::string> meta;
   if (const auto* m = request.meta()) {
@@ -280,23 +280,23 @@ std::optional<ClampedInitialize> clamp_http_initialize(const HttpHeaders& header
     }
   }
   if (!requested) return std::nullopt;
-  return ClampedInitialize{jsonrpc::to_compact(doc), *requested, hv && is_modern(*hv)};
+  return ClampedInitialize{mcp::jsonrpc::to_compact(doc), *requested, hv && is_modern(*hv)};
 }
 
-std::optional<jsonrpc::ErrorResponse> modern_gate_refusal(const HttpHeaders& headers, std::string_view body,
+std::optional<mcp::jsonrpc::ErrorResponse> modern_gate_refusal(const HttpHeaders& headers, std::string_view body,
                                                           bool modern_enabled) {
   if (modern_enabled) return std::nullopt;
   const auto hv = version_header(headers);
   if (!hv || !is_modern(*hv)) return std::nullopt;
   auto message = parse_one(body);
   if (!message) return std::nullopt;
-  const auto* req = std::get_if<jsonrpc::Request>(&*message);
+  const auto* req = std::get_if<mcp::jsonrpc::Request>(&*message);
   if (!req || req->method == "initialize") return std::nullopt;
-  if (jsonrpc::meta_string(req->params, kMetaProtocolVersion)) return std::nullopt;
-  return jsonrpc::ErrorResponse{req->id, unsupported_version_error(*hv)};
+  if (mcp::jsonrpc::meta_string(req->params, kMetaProtocolVersion)) return std::nullopt;
+  return mcp::jsonrpc::ErrorResponse{req->id, unsupported_version_error(*hv)};
 }
 
-std::expected<std::string, jsonrpc::ErrorResponse> gate_http_request(HttpHeaders& headers, std::string body,
+std::expected<std::string, mcp::jsonrpc::ErrorResponse> gate_http_request(HttpHeaders& headers, std::string body,
                                                                       bool modern_only, bool modern_enabled,
                                                                       std::string_view transport) {
   if (!modern_only) {
@@ -322,15 +322,15 @@ std::expected<std::string, jsonrpc::ErrorResponse> gate_http_request(HttpHeaders
 
   auto message = parse_one(body);
   if (!message) return body;
-  const auto* req = std::get_if<jsonrpc::Request>(&*message);
+  const auto* req = std::get_if<mcp::jsonrpc::Request>(&*message);
   if (!req) return body;
   const std::vector<std::string> modern_list{std::string(kModernRevision)};
-  std::optional<jsonrpc::ErrorObject> refusal;
+  std::optional<mcp::jsonrpc::ErrorObject> refusal;
   if (req->method == "initialize") {
     refusal = modern_initialize_refusal(*message, modern_list)->error;
   } else if (req->method == "server/discover") {
     return body;
-  } else if (jsonrpc::meta_string(req->params, kMetaProtocolVersion)) {
+  } else if (mcp::jsonrpc::meta_string(req->params, kMetaProtocolVersion)) {
     return body;
   } else if (const auto hv = version_header(headers); !hv) {
     refusal = header_absent_refusal();
@@ -341,12 +341,12 @@ std::expected<std::string, jsonrpc::ErrorResponse> gate_http_request(HttpHeaders
   }
   common::log::warn(kTarget, "MODERN-ONLY: refused a legacy-shaped or incomplete-modern request",
                     {{"transport", transport}, {"error_code", refusal->code}});
-  return std::unexpected(jsonrpc::ErrorResponse{req->id, std::move(*refusal)});
+  return std::unexpected(mcp::jsonrpc::ErrorResponse{req->id, std::move(*refusal)});
 }
 
 // ---- the stdio clamp -----------------------------------------------------------------------------
 
-LegacyEraClamp::LegacyEraClamp(std::shared_ptr<mcp_session::Transport> inner, bool modern_only)
+LegacyEraClamp::LegacyEraClamp(std::shared_ptr<mcp::mcp_session::Transport> inner, bool modern_only)
     : inner_(std::move(inner)), modern_only_(modern_only) {}
 
 boost::asio::awaitable<bool> LegacyEraClamp::send_line(std::string line) {
@@ -359,15 +359,15 @@ std::shared_ptr<plugins::loader::CancelSignal> LegacyEraClamp::request_signal(co
 
 void LegacyEraClamp::request_unanswered(const boost::json::value& id) { inner_->request_unanswered(id); }
 
-boost::asio::awaitable<std::optional<jsonrpc::Message>> LegacyEraClamp::receive() {
+boost::asio::awaitable<std::optional<mcp::jsonrpc::Message>> LegacyEraClamp::receive() {
   for (;;) {
     auto message = co_await inner_->receive();
     if (!message) co_return std::nullopt;
     if (modern_only_) {
       if (auto refusal = modern_initialize_refusal(*message, {std::string(kModernRevision)})) {
         common::log::warn(kTarget, "MODERN-ONLY: rejected an initialize on stdio; the modern era has no handshake");
-        server::count_error_response("stdio", refusal->error);
-        std::string line = jsonrpc::write_message(*refusal);
+        mcp::server::count_error_response("stdio", refusal->error);
+        std::string line = mcp::jsonrpc::write_message(*refusal);
         if (!co_await inner_->send_line(std::move(line))) co_return std::nullopt;
         continue;
       }
@@ -383,15 +383,15 @@ boost::asio::awaitable<std::optional<jsonrpc::Message>> LegacyEraClamp::receive(
                         "MCP modern session opener is missing required _meta fields; answered -32602 (a session "
                         "opened without initialize must carry them on its first request; the MCP framework would "
                         "otherwise end the serve without a response)");
-      server::count_error_response("stdio", refusal->error);
-      std::string line = jsonrpc::write_message(*refusal);
+      mcp::server::count_error_response("stdio", refusal->error);
+      std::string line = mcp::jsonrpc::write_message(*refusal);
         if (!co_await inner_->send_line(std::move(line))) co_return std::nullopt;
       continue;
     }
-    if (const auto* req = std::get_if<jsonrpc::Request>(&*message); req && req->method != "ping")
+    if (const auto* req = std::get_if<mcp::jsonrpc::Request>(&*message); req && req->method != "ping")
       opener_seen_ = true;
     co_return message;
   }
 }
 
-}  // namespace quillmere::host::era
+}  // namespace quillmere::host::mcp::era

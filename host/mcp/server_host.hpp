@@ -2,13 +2,13 @@
 // The request handler's view of a serving process's host context.
 #include <memory>
 
-#include "host/server_handler.hpp"
+#include "host/mcp/server_handler.hpp"
 
 namespace quillmere::host::context {
 class HostContext;
 }
 
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 
 // The host context as the request handler reaches it: listings, prompts,
 // the recorded dispatch, the tools-changed flag, the request-state store,
@@ -16,4 +16,4 @@ namespace quillmere::host::server {
 // documents of the built-in tools).
 std::shared_ptr<HandlerHost> context_host(std::shared_ptr<context::HostContext> context);
 
-}  // namespace quillmere::host::server
+}  // namespace quillmere::host::mcp::server

@@ -3,12 +3,12 @@
 // host's own notices for one tool call reach the client only while they rise.
 //
 // The serving side as a whole: an AI client writes one JSON-RPC message per
-// line to `serve --profile <id>` (host/serve_cli), or posts it to the local
+// line to `serve --profile <id>` (host/mcp/serve_cli), or posts it to the local
 // HTTP transport, the gateway or the tunnel, which check a bearer first. The
 // stdio server binds the profile, builds the host context
 // (`HostContext::build`: approval posture, plugin configuration; the stats
 // journal opens with the first recorded call) and runs one MCP session
-// (host/mcp_session.hpp) with the plugin fleet's reconcile alongside:
+// (host/mcp/mcp_session.hpp) with the plugin fleet's reconcile alongside:
 // `initialize` is answered at once, listings and calls wait for the reconcile.
 // The session, its standard input/output (pipes and sockets; a terminal or a
 // file falls back to a blocking thread) and the plugin pipes share one event
@@ -18,7 +18,7 @@
 // Every transport puts the same request handler (`HostHandler`,
 // server_handler) over its own context, reached through the `HandlerHost`
 // interface (`context_host`, server_host). The handler checks the protocol era
-// (host/era.hpp) and any multi-round request state (host/mrtr.hpp), then hands
+// (host/mcp/era.hpp) and any multi-round request state (host/mcp/mrtr.hpp), then hands
 // the tool name and arguments to `context::dispatch_and_record`
 // (host/context/context.hpp). Beside it: the JSON-RPC refusals and their counters
 // (server_jsonrpc) and the handler's small services (server_services).
@@ -28,7 +28,7 @@
 #include <optional>
 #include <string>
 
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 
 class ProgressReporter {
  public:
@@ -55,4 +55,4 @@ class ProgressReporter {
   double last_ = -std::numeric_limits<double>::infinity();
 };
 
-}  // namespace quillmere::host::server
+}  // namespace quillmere::host::mcp::server

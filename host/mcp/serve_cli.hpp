@@ -18,7 +18,7 @@ namespace quillmere::host::context {
 class HostContext;
 }
 
-namespace quillmere::host::serve_cli {
+namespace quillmere::host::mcp::serve_cli {
 
 struct ServeArgs {
   std::optional<std::string> profile;
@@ -54,4 +54,4 @@ std::optional<file_lock::FileLock> hold_config_dir(const std::filesystem::path& 
 // Whether the context's plugins serve the demo dataset (the start-up banner's DEMO warning).
 bool demo_data_mode(const context::HostContext& ctx);
 
-}  // namespace quillmere::host::serve_cli
+}  // namespace quillmere::host::mcp::serve_cli

@@ -1,4 +1,4 @@
-#include "host/jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
 
 #include <cmath>
 
@@ -9,7 +9,7 @@
 #include "common/json_parse.hpp"
 #include "common/text.hpp"
 
-namespace quillmere::host::jsonrpc {
+namespace quillmere::host::mcp::jsonrpc {
 
 namespace json = boost::json;
 
@@ -218,4 +218,4 @@ std::optional<std::string> meta_string(const std::optional<json::value>& params,
   return std::string(v->get_string());
 }
 
-}  // namespace quillmere::host::jsonrpc
+}  // namespace quillmere::host::mcp::jsonrpc

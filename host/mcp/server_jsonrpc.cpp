@@ -1,9 +1,9 @@
-#include "host/server_jsonrpc.hpp"
+#include "host/mcp/server_jsonrpc.hpp"
 
 #include <array>
 #include <atomic>
 
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 
 namespace {
 
@@ -25,12 +25,12 @@ std::size_t bucket_of(std::int32_t code) {
 
 }  // namespace
 
-std::expected<std::string, std::string> jsonrpc_error_json(const jsonrpc::ErrorResponse& message) {
+std::expected<std::string, std::string> jsonrpc_error_json(const mcp::jsonrpc::ErrorResponse& message) {
   // The writer works on values that were built or parsed, so it cannot fail.
-  return jsonrpc::write_message(message);
+  return mcp::jsonrpc::write_message(message);
 }
 
-void count_error_response(std::string_view transport, const jsonrpc::ErrorObject& error) {
+void count_error_response(std::string_view transport, const mcp::jsonrpc::ErrorObject& error) {
   g_counts[row_of(transport)][bucket_of(error.code)].fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -38,4 +38,4 @@ std::uint64_t error_response_count(std::string_view transport, std::int32_t code
   return g_counts[row_of(transport)][bucket_of(code)].load(std::memory_order_relaxed);
 }
 
-}  // namespace quillmere::host::server
+}  // namespace quillmere::host::mcp::server

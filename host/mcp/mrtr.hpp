@@ -21,12 +21,12 @@
 
 #include <boost/json/value.hpp>
 
-namespace quillmere::host::mrtr {
+namespace quillmere::host::mcp::mrtr {
 
 // Opens the HMAC input of every request state (24 bytes with the final NUL).
 inline constexpr std::string_view kDomainLabel{"quillmere-host/mrtr/rs1\0", 24};
 inline constexpr std::string_view kIssuer = "quillmere-host";
-inline constexpr std::string_view kAudience = "quillmere-host/mrtr";
+inline constexpr std::string_view kAudience = "quillmere-host/mcp/mrtr";
 inline constexpr std::int64_t kTtlMs = 600'000;
 
 // A refused request state. Every kind reaches the client as the tool error
@@ -115,4 +115,4 @@ std::int64_t now_unix_ms();
 std::string seal_for_test(const RequestStateStore& store, std::string_view tool, std::uint64_t expiry_ms,
                           std::string_view payload);
 
-}  // namespace quillmere::host::mrtr
+}  // namespace quillmere::host::mcp::mrtr

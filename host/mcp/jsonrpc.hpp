@@ -16,7 +16,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace quillmere::host::jsonrpc {
+namespace quillmere::host::mcp::jsonrpc {
 
 // An error object of an error response.
 struct ErrorObject {
@@ -108,4 +108,4 @@ const boost::json::object* meta_of(const std::optional<boost::json::value>& para
 // A string member of `params._meta`: the value only when it is a JSON string.
 std::optional<std::string> meta_string(const std::optional<boost::json::value>& params, std::string_view key);
 
-}  // namespace quillmere::host::jsonrpc
+}  // namespace quillmere::host::mcp::jsonrpc

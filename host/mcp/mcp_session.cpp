@@ -1,4 +1,4 @@
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -24,7 +24,7 @@
 #include "common/log.hpp"
 #include "host/plugins/loader/loader.hpp"
 
-namespace quillmere::host::mcp_session {
+namespace quillmere::host::mcp::mcp_session {
 
 namespace json = boost::json;
 using std::chrono::steady_clock;
@@ -35,7 +35,7 @@ constexpr std::string_view kTarget = "quillmere_host::server";
 // How long cancelled requests get to finish once the input has ended.
 constexpr std::chrono::seconds kCancelGrace{3};
 
-std::string id_key(const json::value& id) { return jsonrpc::to_compact(id); }
+std::string id_key(const json::value& id) { return mcp::jsonrpc::to_compact(id); }
 
 }  // namespace
 
@@ -400,18 +400,18 @@ asio::awaitable<std::optional<std::string>> FdLineTransport::next_line() {
   }
 }
 
-asio::awaitable<std::optional<jsonrpc::Message>> FdLineTransport::receive() {
+asio::awaitable<std::optional<mcp::jsonrpc::Message>> FdLineTransport::receive() {
   for (;;) {
     auto line = co_await next_line();
     if (!line) co_return std::nullopt;
-    auto read = jsonrpc::read_message(*line);
-    if (auto* m = std::get_if<jsonrpc::Message>(&read)) co_return std::move(*m);
-    if (auto* bad = std::get_if<jsonrpc::NotJson>(&read)) {
+    auto read = mcp::jsonrpc::read_message(*line);
+    if (auto* m = std::get_if<mcp::jsonrpc::Message>(&read)) co_return std::move(*m);
+    if (auto* bad = std::get_if<mcp::jsonrpc::NotJson>(&read)) {
       common::log::debug(kTarget, "skipping an input line that is not JSON", {{"error", bad->reason}});
       continue;
     }
-    auto& invalid = std::get<jsonrpc::Invalid>(read);
-    std::string answer = jsonrpc::write_message(invalid.answer);
+    auto& invalid = std::get<mcp::jsonrpc::Invalid>(read);
+    std::string answer = mcp::jsonrpc::write_message(invalid.answer);
     if (!co_await send_line(std::move(answer))) co_return std::nullopt;
   }
 }
@@ -553,13 +553,13 @@ void Session::set_session_id(std::string id) {
   session_id_ = std::move(id);
 }
 
-asio::awaitable<bool> Session::send(const jsonrpc::Message& message) {
-  std::string line = jsonrpc::write_message(message);
+asio::awaitable<bool> Session::send(const mcp::jsonrpc::Message& message) {
+  std::string line = mcp::jsonrpc::write_message(message);
   co_return co_await transport_->send_line(std::move(line));
 }
 
 asio::awaitable<bool> Session::notify(std::string method, std::optional<json::value> params) {
-  const jsonrpc::Message note = jsonrpc::Notification{std::move(method), std::move(params)};
+  const mcp::jsonrpc::Message note = mcp::jsonrpc::Notification{std::move(method), std::move(params)};
   co_return co_await send(note);
 }
 
@@ -573,7 +573,7 @@ asio::awaitable<std::expected<json::value, std::string>> Session::request(std::s
     id = next_out_id_++;
     pending_[id] = pending;
   }
-  const jsonrpc::Message out = jsonrpc::Request{json::value(id), std::move(method), std::move(params)};
+  const mcp::jsonrpc::Message out = mcp::jsonrpc::Request{json::value(id), std::move(method), std::move(params)};
   if (!co_await send(out)) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
@@ -606,11 +606,11 @@ void Session::on_answer(const json::value& id, std::expected<json::value, std::s
     pending->done->notify();
   } else {
     common::log::debug(kTarget, "an answer from the client matches no request of the server",
-                       {{"id", jsonrpc::to_compact(id)}});
+                       {{"id", mcp::jsonrpc::to_compact(id)}});
   }
 }
 
-void Session::on_notification(const jsonrpc::Notification& n) {
+void Session::on_notification(const mcp::jsonrpc::Notification& n) {
   if (n.method != "notifications/cancelled") return;
   if (!n.params || !n.params->is_object()) return;
   const auto* rid = n.params->get_object().if_contains("requestId");
@@ -623,7 +623,7 @@ void Session::on_notification(const jsonrpc::Notification& n) {
   if (hit) hit->cancel();
 }
 
-bool Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request,
+bool Session::start_request(std::shared_ptr<RequestHandler> handler, mcp::jsonrpc::Request request,
                             asio::any_io_executor executor) {
   const std::string key = id_key(request.id);
   {
@@ -650,7 +650,7 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Re
   asio::co_spawn(
       executor,
       [self, handler, incoming, key]() -> asio::awaitable<void> {
-        Outcome outcome = std::unexpected(jsonrpc::ErrorObject{jsonrpc::kInternalError, "internal error", {}});
+        Outcome outcome = std::unexpected(mcp::jsonrpc::ErrorObject{mcp::jsonrpc::kInternalError, "internal error", {}});
         // A request cancelled before it started (its client already gone)
         // never reaches the handler.
         if (!incoming->cancel->cancelled()) {
@@ -670,8 +670,8 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Re
             self->running_.erase(it);
         }
         if (!incoming->cancel->cancelled()) {
-          jsonrpc::Message answer = outcome ? jsonrpc::Message(jsonrpc::Response{incoming->id, std::move(*outcome)})
-                                            : jsonrpc::Message(jsonrpc::ErrorResponse{incoming->id, std::move(outcome.error())});
+          mcp::jsonrpc::Message answer = outcome ? mcp::jsonrpc::Message(mcp::jsonrpc::Response{incoming->id, std::move(*outcome)})
+                                            : mcp::jsonrpc::Message(mcp::jsonrpc::ErrorResponse{incoming->id, std::move(outcome.error())});
           co_await self->send(answer);
         } else {
           self->transport_->request_unanswered(incoming->id);
@@ -689,9 +689,9 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Re
   return true;
 }
 
-asio::awaitable<bool> Session::take(std::shared_ptr<RequestHandler> handler, jsonrpc::Message message,
+asio::awaitable<bool> Session::take(std::shared_ptr<RequestHandler> handler, mcp::jsonrpc::Message message,
                                     asio::any_io_executor executor) {
-  if (auto* req = std::get_if<jsonrpc::Request>(&message)) {
+  if (auto* req = std::get_if<mcp::jsonrpc::Request>(&message)) {
     bool answer_ping = false;
     {
       std::lock_guard lock(mu_);
@@ -708,27 +708,27 @@ asio::awaitable<bool> Session::take(std::shared_ptr<RequestHandler> handler, jso
       }
     }
     if (answer_ping) {
-      const jsonrpc::Message pong = jsonrpc::Response{req->id, json::object()};
+      const mcp::jsonrpc::Message pong = mcp::jsonrpc::Response{req->id, json::object()};
       co_return co_await send(pong);
     }
     const json::value id = req->id;
     if (!start_request(handler, std::move(*req), std::move(executor))) {
-      const jsonrpc::Message refusal =
-          jsonrpc::ErrorResponse{id, jsonrpc::ErrorObject{jsonrpc::kInvalidRequest, std::string(kIdInFlight), {}}};
+      const mcp::jsonrpc::Message refusal =
+          mcp::jsonrpc::ErrorResponse{id, mcp::jsonrpc::ErrorObject{mcp::jsonrpc::kInvalidRequest, std::string(kIdInFlight), {}}};
       co_return co_await send(refusal);
     }
-  } else if (auto* n = std::get_if<jsonrpc::Notification>(&message)) {
+  } else if (auto* n = std::get_if<mcp::jsonrpc::Notification>(&message)) {
     on_notification(*n);
-  } else if (auto* r = std::get_if<jsonrpc::Response>(&message)) {
+  } else if (auto* r = std::get_if<mcp::jsonrpc::Response>(&message)) {
     on_answer(r->id, std::move(r->result));
   } else {
-    auto& e = std::get<jsonrpc::ErrorResponse>(message);
+    auto& e = std::get<mcp::jsonrpc::ErrorResponse>(message);
     if (e.id) on_answer(*e.id, std::unexpected("MCP error " + std::to_string(e.error.code) + ": " + e.error.message));
   }
   co_return true;
 }
 
-asio::awaitable<bool> Session::accept(std::shared_ptr<RequestHandler> handler, jsonrpc::Message message) {
+asio::awaitable<bool> Session::accept(std::shared_ptr<RequestHandler> handler, mcp::jsonrpc::Message message) {
   co_return co_await take(std::move(handler), std::move(message), co_await asio::this_coro::executor);
 }
 
@@ -779,4 +779,4 @@ asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, st
   co_return end;
 }
 
-}  // namespace quillmere::host::mcp_session
+}  // namespace quillmere::host::mcp::mcp_session

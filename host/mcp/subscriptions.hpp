@@ -17,17 +17,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-namespace quillmere::host::mcp_session {
+namespace quillmere::host::mcp::mcp_session {
 class Session;
 }
 
-namespace quillmere::host::subscriptions {
+namespace quillmere::host::mcp::subscriptions {
 
 inline constexpr std::size_t kLiveSubscriptionCap = 8;
 inline constexpr std::chrono::seconds kSinkSendTimeout{5};
 
 struct ListenSink {
-  std::shared_ptr<mcp_session::Session> peer;
+  std::shared_ptr<mcp::mcp_session::Session> peer;
   std::optional<std::string> session_id;
   boost::json::value request_id;
 };
@@ -72,4 +72,4 @@ class SubscriptionRegistry : public std::enable_shared_from_this<SubscriptionReg
 boost::asio::awaitable<bool> send_with_timeout(const ListenSink& sink, std::string method,
                                                std::chrono::steady_clock::duration timeout = kSinkSendTimeout);
 
-}  // namespace quillmere::host::subscriptions
+}  // namespace quillmere::host::mcp::subscriptions

@@ -9,10 +9,10 @@
 // terminal, a regular file or a device is read on a blocking thread.
 //
 // The MCP framework around it: JSON-RPC messages and the compact writer
-// (host/jsonrpc.hpp), protocol eras and the stdio clamp (host/era.hpp), signed
-// multi-round request state (host/mrtr.hpp), live list-change subscriptions
-// (host/subscriptions.hpp), and the host's request handler over a session
-// (host/server.hpp and its siblings).
+// (host/mcp/jsonrpc.hpp), protocol eras and the stdio clamp (host/mcp/era.hpp), signed
+// multi-round request state (host/mcp/mrtr.hpp), live list-change subscriptions
+// (host/mcp/subscriptions.hpp), and the host's request handler over a session
+// (host/mcp/server.hpp and its siblings).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,13 +29,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
-#include "host/jsonrpc.hpp"
+#include "host/mcp/jsonrpc.hpp"
 
 namespace quillmere::host::plugins::loader {
 class CancelSignal;
 }
 
-namespace quillmere::host::mcp_session {
+namespace quillmere::host::mcp::mcp_session {
 
 namespace asio = boost::asio;
 
@@ -60,7 +60,7 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // The next message for the serve loop; nothing at the end of input.
-  virtual asio::awaitable<std::optional<jsonrpc::Message>> receive() = 0;
+  virtual asio::awaitable<std::optional<mcp::jsonrpc::Message>> receive() = 0;
   // Writes one line (one compact JSON message, without its line break) after
   // every line handed over before it, never interleaved with another line.
   // Completes when the line was written; false when the output is closed.
@@ -96,7 +96,7 @@ class FdLineTransport final : public Transport {
   FdLineTransport(const FdLineTransport&) = delete;
   FdLineTransport& operator=(const FdLineTransport&) = delete;
 
-  asio::awaitable<std::optional<jsonrpc::Message>> receive() override;
+  asio::awaitable<std::optional<mcp::jsonrpc::Message>> receive() override;
   asio::awaitable<bool> send_line(std::string line) override;
 
   // Which sides run on the event loop (the others on threads).
@@ -143,7 +143,7 @@ struct IncomingRequest {
   const boost::json::object* meta() const;
 };
 
-using Outcome = std::expected<boost::json::value, jsonrpc::ErrorObject>;
+using Outcome = std::expected<boost::json::value, mcp::jsonrpc::ErrorObject>;
 
 class RequestHandler {
  public:
@@ -182,7 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // received, with a request run on the calling coroutine's executor. `run`
   // still serves until the transport's input ends, and ends the session.
   // False when the output is closed.
-  asio::awaitable<bool> accept(std::shared_ptr<RequestHandler> handler, jsonrpc::Message message);
+  asio::awaitable<bool> accept(std::shared_ptr<RequestHandler> handler, mcp::jsonrpc::Message message);
 
   // Sends a notification; false when the output is closed.
   asio::awaitable<bool> notify(std::string method, std::optional<boost::json::value> params = std::nullopt);
@@ -192,7 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<std::expected<boost::json::value, std::string>> request(std::string method,
                                                                           boost::json::value params);
   // Writes one message in order with every other output of the session.
-  asio::awaitable<bool> send(const jsonrpc::Message& message);
+  asio::awaitable<bool> send(const mcp::jsonrpc::Message& message);
 
   // The recorded params of the session's latest `initialize`.
   std::optional<boost::json::object> initialize_params() const;
@@ -213,11 +213,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   Session(asio::any_io_executor executor, std::shared_ptr<Transport> transport);
   // One message of the serve loop or of `accept`; a request runs on `executor`.
-  asio::awaitable<bool> take(std::shared_ptr<RequestHandler> handler, jsonrpc::Message message,
+  asio::awaitable<bool> take(std::shared_ptr<RequestHandler> handler, mcp::jsonrpc::Message message,
                              asio::any_io_executor executor);
   // False when a request with the same id is in flight.
-  bool start_request(std::shared_ptr<RequestHandler> handler, jsonrpc::Request request, asio::any_io_executor executor);
-  void on_notification(const jsonrpc::Notification& n);
+  bool start_request(std::shared_ptr<RequestHandler> handler, mcp::jsonrpc::Request request, asio::any_io_executor executor);
+  void on_notification(const mcp::jsonrpc::Notification& n);
   void on_answer(const boost::json::value& id, std::expected<boost::json::value, std::string> answer);
 
   struct Pending;
@@ -238,4 +238,4 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
 };
 
-}  // namespace quillmere::host::mcp_session
+}  // namespace quillmere::host::mcp::mcp_session

@@ -16,19 +16,19 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 
 namespace quillmere::host::plugins::loader {
 class CancelSignal;
 }
-namespace quillmere::host::mrtr {
+namespace quillmere::host::mcp::mrtr {
 class RequestStateStore;
 }
-namespace quillmere::host::subscriptions {
+namespace quillmere::host::mcp::subscriptions {
 class SubscriptionRegistry;
 }
 
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 
 class ProgressReporter;
 
@@ -62,7 +62,7 @@ class HandlerHost {
       std::shared_ptr<plugins::loader::CancelSignal> cancel) = 0;
   // Swaps the tools-changed flag to false; true when it was set.
   virtual bool take_tools_list_changed() = 0;
-  virtual mrtr::RequestStateStore& request_state_store() = 0;
+  virtual mcp::mrtr::RequestStateStore& request_state_store() = 0;
   // The error tool result of a class and message.
   virtual boost::json::value error_result(std::string_view error_class, std::string_view message) = 0;
   // The needs-input payload of a tool result: read, strip, merge the answer.
@@ -82,40 +82,40 @@ struct HandlerSettings {
   std::size_t subscription_cap = 8;
 };
 
-class HostHandler : public mcp_session::RequestHandler,
+class HostHandler : public mcp::mcp_session::RequestHandler,
                     public std::enable_shared_from_this<HostHandler> {
  public:
-  HostHandler(std::shared_ptr<HandlerHost> host, std::shared_ptr<subscriptions::SubscriptionRegistry> subscriptions,
+  HostHandler(std::shared_ptr<HandlerHost> host, std::shared_ptr<mcp::subscriptions::SubscriptionRegistry> subscriptions,
               HandlerSettings settings);
 
-  boost::asio::awaitable<mcp_session::Outcome> handle(const mcp_session::IncomingRequest& request) override;
+  boost::asio::awaitable<mcp::mcp_session::Outcome> handle(const mcp::mcp_session::IncomingRequest& request) override;
 
   HandlerHost& host() { return *host_; }
-  subscriptions::SubscriptionRegistry& subscriptions() { return *subscriptions_; }
+  mcp::subscriptions::SubscriptionRegistry& subscriptions() { return *subscriptions_; }
   const HandlerSettings& settings() const { return settings_; }
 
  private:
   std::shared_ptr<HandlerHost> host_;
-  std::shared_ptr<subscriptions::SubscriptionRegistry> subscriptions_;
+  std::shared_ptr<mcp::subscriptions::SubscriptionRegistry> subscriptions_;
   HandlerSettings settings_;
 };
 
 // The pre-listing step: reconciles the fleet and, when it changed, announces
 // the three list changes (to the session in the legacy era, to the live
 // subscriptions in the modern era).
-boost::asio::awaitable<void> notify_list_changed(HostHandler& handler, std::shared_ptr<mcp_session::Session> session,
+boost::asio::awaitable<void> notify_list_changed(HostHandler& handler, std::shared_ptr<mcp::mcp_session::Session> session,
                                                  bool modern);
-boost::asio::awaitable<void> notify_tools_list_changed(std::shared_ptr<mcp_session::Session> session);
+boost::asio::awaitable<void> notify_tools_list_changed(std::shared_ptr<mcp::mcp_session::Session> session);
 
 // The needs-input handling of a legacy-era tools/call: elicits once and runs
 // a second pass on an accepted answer.
 boost::asio::awaitable<boost::json::value> call_tool(HostHandler& handler, boost::json::value first,
                                                      const boost::json::value& arguments, const std::string& tool,
-                                                     const mcp_session::IncomingRequest& request);
+                                                     const mcp::mcp_session::IncomingRequest& request);
 
 // The modern-era conversion of a needs-input result: an input-required
 // result for a request that declares elicitation, else the result stripped.
 boost::json::value needs_input_outcome(HandlerHost& host, std::string_view tool, const boost::json::value& arguments,
-                                       boost::json::value result, const mcp_session::IncomingRequest& request);
+                                       boost::json::value result, const mcp::mcp_session::IncomingRequest& request);
 
-}  // namespace quillmere::host::server
+}  // namespace quillmere::host::mcp::server

@@ -1,4 +1,4 @@
-#include "host/serve_cli.hpp"
+#include "host/mcp/serve_cli.hpp"
 
 #include <sys/stat.h>
 
@@ -14,16 +14,16 @@
 #include "common/log.hpp"
 #include "host/cli_async.hpp"
 #include "host/context/context.hpp"
-#include "host/era.hpp"
+#include "host/mcp/era.hpp"
 #include "host/main.hpp"
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 #include "host/replica_posture.hpp"
 #include "host/runtime.hpp"
-#include "host/server_handler.hpp"
-#include "host/server_host.hpp"
-#include "host/subscriptions.hpp"
+#include "host/mcp/server_handler.hpp"
+#include "host/mcp/server_host.hpp"
+#include "host/mcp/subscriptions.hpp"
 
-namespace quillmere::host::serve_cli {
+namespace quillmere::host::mcp::serve_cli {
 
 namespace asio = boost::asio;
 
@@ -51,7 +51,7 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   // the time the first request looks at it.
   auto fleet = asio::co_spawn(
       ex, [ctx]() -> asio::awaitable<void> { co_await ctx->reconcile_plugins(); }, asio::deferred);
-  auto reconcile = std::make_shared<mcp_session::Wakeup>(ex);
+  auto reconcile = std::make_shared<mcp::mcp_session::Wakeup>(ex);
   auto reconciled = std::make_shared<bool>(false);
   std::move(fleet)([reconcile, reconciled](std::exception_ptr failed) {
     if (failed) {
@@ -69,12 +69,12 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   });
   auto telemetry = main::start_telemetry(config_dir, ctx);
 
-  auto lines = std::make_shared<mcp_session::FdLineTransport>(ex, 0, 1);
-  auto session = mcp_session::Session::create(ex, std::make_shared<era::LegacyEraClamp>(lines));
-  auto handler = std::make_shared<server::HostHandler>(
-      server::context_host(ctx), std::make_shared<subscriptions::SubscriptionRegistry>(ex),
-      server::HandlerSettings{false, false, subscriptions::kLiveSubscriptionCap});
-  const mcp_session::RunEnd end = co_await session->run(handler);
+  auto lines = std::make_shared<mcp::mcp_session::FdLineTransport>(ex, 0, 1);
+  auto session = mcp::mcp_session::Session::create(ex, std::make_shared<mcp::era::LegacyEraClamp>(lines));
+  auto handler = std::make_shared<mcp::server::HostHandler>(
+      mcp::server::context_host(ctx), std::make_shared<mcp::subscriptions::SubscriptionRegistry>(ex),
+      mcp::server::HandlerSettings{false, false, mcp::subscriptions::kLiveSubscriptionCap});
+  const mcp::mcp_session::RunEnd end = co_await session->run(handler);
   // A client that left before the fleet came up: the children it started are
   // the context's to stop, so the reconcile finishes first.
   while (!*reconciled) co_await reconcile->wait();
@@ -147,4 +147,4 @@ cli::Outcome run(const ServeArgs& args, cli::RunEnv& env) {
   return cli::awaiting(serve_stdio(std::move(*bound), env.config_dir(), *env.runtime()));
 }
 
-}  // namespace quillmere::host::serve_cli
+}  // namespace quillmere::host::mcp::serve_cli

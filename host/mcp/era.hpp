@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/jsonrpc.hpp"
-#include "host/mcp_session.hpp"
+#include "host/mcp/jsonrpc.hpp"
+#include "host/mcp/mcp_session.hpp"
 
-namespace quillmere::host::era {
+namespace quillmere::host::mcp::era {
 
 inline constexpr std::array<std::string_view, 5> kSupportedRevisions{"2024-11-05", "2025-03-26", "2025-06-18",
                                                                      "2025-11-25", "2026-07-28"};
@@ -39,16 +39,16 @@ std::vector<std::string> legacy_revisions(bool include_modern);
 // ---- refusals ---------------------------------------------------------------------------------
 
 // -32022 for a modern-only listener asked for another revision.
-jsonrpc::ErrorObject modern_only_refusal(std::string_view requested, const std::vector<std::string>& supported);
+mcp::jsonrpc::ErrorObject modern_only_refusal(std::string_view requested, const std::vector<std::string>& supported);
 // -32020: the modern-only listener needs the version header.
-jsonrpc::ErrorObject header_absent_refusal();
+mcp::jsonrpc::ErrorObject header_absent_refusal();
 // -32602: the per-request `_meta` revision is missing.
-jsonrpc::ErrorObject missing_meta_refusal();
+mcp::jsonrpc::ErrorObject missing_meta_refusal();
 // The unsupported-revision error: -32022 "Unsupported protocol version" with
 // `data` {`requested`, `supported`}; `supported` defaults to the four legacy
 // revisions.
-jsonrpc::ErrorObject unsupported_version_error(std::string_view requested);
-jsonrpc::ErrorObject unsupported_version_error(std::string_view requested, const std::vector<std::string>& supported);
+mcp::jsonrpc::ErrorObject unsupported_version_error(std::string_view requested);
+mcp::jsonrpc::ErrorObject unsupported_version_error(std::string_view requested, const std::vector<std::string>& supported);
 
 // ---- operations on one message ----------------------------------------------------------------
 
@@ -60,14 +60,14 @@ std::vector<std::string> missing_meta_fields(const std::optional<boost::json::va
 // Rewrites a modern `initialize` to "2025-06-18" (its `protocolVersion` and
 // its `_meta` revision); returns the revision that was asked for (the
 // `protocolVersion` one when both were modern), or nothing.
-std::optional<std::string> clamp_initialize(jsonrpc::Message& message);
+std::optional<std::string> clamp_initialize(mcp::jsonrpc::Message& message);
 // The answer to an `initialize` on a modern-only listener; nothing for any
 // other message.
-std::optional<jsonrpc::ErrorResponse> modern_initialize_refusal(const jsonrpc::Message& message,
+std::optional<mcp::jsonrpc::ErrorResponse> modern_initialize_refusal(const mcp::jsonrpc::Message& message,
                                                                 const std::vector<std::string>& supported);
 // The -32602 refusal of a request (not `initialize`, not `ping`) whose
 // `_meta` lacks required fields; nothing when it passes.
-std::optional<jsonrpc::ErrorResponse> meta_fields_error(const jsonrpc::Message& message);
+std::optional<mcp::jsonrpc::ErrorResponse> meta_fields_error(const mcp::jsonrpc::Message& message);
 
 // ---- per-request resolution -------------------------------------------------------------------
 
@@ -78,10 +78,10 @@ struct RequestEra {
 
 // The era of one request from its `_meta` revision and the revision its
 // session negotiated at `initialize`, or the unsupported-revision error.
-std::expected<RequestEra, jsonrpc::ErrorObject> request_era(const std::optional<std::string>& meta_revision,
+std::expected<RequestEra, mcp::jsonrpc::ErrorObject> request_era(const std::optional<std::string>& meta_revision,
                                                             const std::optional<std::string>& negotiated,
                                                             bool modern_enabled);
-std::expected<RequestEra, jsonrpc::ErrorObject> request_era(const mcp_session::IncomingRequest& request,
+std::expected<RequestEra, mcp::jsonrpc::ErrorObject> request_era(const mcp::mcp_session::IncomingRequest& request,
                                                             bool modern_enabled);
 // One INFO line for the first modern request of the process.
 void note_first_modern_request(std::string_view revision);
@@ -98,12 +98,12 @@ struct ClampedInitialize {
 };
 
 std::optional<ClampedInitialize> clamp_http_initialize(const HttpHeaders& headers, std::string_view body);
-std::optional<jsonrpc::ErrorResponse> modern_gate_refusal(const HttpHeaders& headers, std::string_view body,
+std::optional<mcp::jsonrpc::ErrorResponse> modern_gate_refusal(const HttpHeaders& headers, std::string_view body,
                                                           bool modern_enabled);
 // Runs before a `POST /mcp` body reaches the MCP service: the body to serve
 // (as received or rewritten, with the headers adjusted), or the refusal to
 // answer instead.
-std::expected<std::string, jsonrpc::ErrorResponse> gate_http_request(HttpHeaders& headers, std::string body,
+std::expected<std::string, mcp::jsonrpc::ErrorResponse> gate_http_request(HttpHeaders& headers, std::string body,
                                                                       bool modern_only, bool modern_enabled,
                                                                       std::string_view transport);
 
@@ -114,18 +114,18 @@ std::expected<std::string, jsonrpc::ErrorResponse> gate_http_request(HttpHeaders
 // request lacking the modern `_meta` fields is answered -32602 here (through
 // the inner transport's writer, counted under stdio) and dropped, and the
 // connection stays open. In modern-only mode an `initialize` is refused.
-class LegacyEraClamp final : public mcp_session::Transport {
+class LegacyEraClamp final : public mcp::mcp_session::Transport {
  public:
-  explicit LegacyEraClamp(std::shared_ptr<mcp_session::Transport> inner, bool modern_only = false);
-  boost::asio::awaitable<std::optional<jsonrpc::Message>> receive() override;
+  explicit LegacyEraClamp(std::shared_ptr<mcp::mcp_session::Transport> inner, bool modern_only = false);
+  boost::asio::awaitable<std::optional<mcp::jsonrpc::Message>> receive() override;
   boost::asio::awaitable<bool> send_line(std::string line) override;
   std::shared_ptr<plugins::loader::CancelSignal> request_signal(const boost::json::value& id) override;
   void request_unanswered(const boost::json::value& id) override;
 
  private:
-  std::shared_ptr<mcp_session::Transport> inner_;
+  std::shared_ptr<mcp::mcp_session::Transport> inner_;
   bool modern_only_;
   bool opener_seen_ = false;
 };
 
-}  // namespace quillmere::host::era
+}  // namespace quillmere::host::mcp::era

@@ -1,4 +1,4 @@
-#include "host/subscriptions.hpp"
+#include "host/mcp/subscriptions.hpp"
 
 #include <atomic>
 
@@ -9,9 +9,9 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
-#include "host/mcp_session.hpp"
+#include "host/mcp/mcp_session.hpp"
 
-namespace quillmere::host::subscriptions {
+namespace quillmere::host::mcp::subscriptions {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -97,11 +97,11 @@ asio::awaitable<void> SubscriptionRegistry::broadcast(std::vector<ListenSink> co
 asio::awaitable<bool> send_with_timeout(const ListenSink& sink, std::string method, steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   struct State {
-    std::shared_ptr<mcp_session::Wakeup> woken;
+    std::shared_ptr<mcp::mcp_session::Wakeup> woken;
     std::atomic<int> result{-1};
   };
   auto state = std::make_shared<State>();
-  state->woken = std::make_shared<mcp_session::Wakeup>(ex);
+  state->woken = std::make_shared<mcp::mcp_session::Wakeup>(ex);
   asio::co_spawn(
       ex,
       [state, peer = sink.peer, method = std::move(method)]() mutable -> asio::awaitable<void> {
@@ -130,4 +130,4 @@ asio::awaitable<bool> send_with_timeout(const ListenSink& sink, std::string meth
   co_return false;
 }
 
-}  // namespace quillmere::host::subscriptions
+}  // namespace quillmere::host::mcp::subscriptions

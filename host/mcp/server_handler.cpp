@@ -1,4 +1,4 @@
-#include "host/server_handler.hpp"
+#include "host/mcp/server_handler.hpp"
 
 #include <algorithm>
 
@@ -9,20 +9,20 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
-#include "host/era.hpp"
-#include "host/jsonrpc.hpp"
+#include "host/mcp/era.hpp"
+#include "host/mcp/jsonrpc.hpp"
 #include "host/plugins/loader/loader.hpp"
-#include "host/mrtr.hpp"
-#include "host/server.hpp"
-#include "host/server_services.hpp"
-#include "host/subscriptions.hpp"
+#include "host/mcp/mrtr.hpp"
+#include "host/mcp/server.hpp"
+#include "host/mcp/server_services.hpp"
+#include "host/mcp/subscriptions.hpp"
 
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using mcp_session::IncomingRequest;
-using mcp_session::Outcome;
+using mcp::mcp_session::IncomingRequest;
+using mcp::mcp_session::Outcome;
 
 namespace {
 
@@ -37,11 +37,11 @@ constexpr std::string_view kMrtrRefusal =
 // braced initialisers with string literals inside a coroutine).
 
 Outcome method_not_found(std::string_view method) {
-  return std::unexpected(jsonrpc::ErrorObject{jsonrpc::kMethodNotFound, std::string(method), std::nullopt});
+  return std::unexpected(mcp::jsonrpc::ErrorObject{mcp::jsonrpc::kMethodNotFound, std::string(method), std::nullopt});
 }
 
 Outcome invalid_params(std::string message) {
-  return std::unexpected(jsonrpc::ErrorObject{jsonrpc::kInvalidParams, std::move(message), std::nullopt});
+  return std::unexpected(mcp::jsonrpc::ErrorObject{mcp::jsonrpc::kInvalidParams, std::move(message), std::nullopt});
 }
 
 const json::object* params_object(const IncomingRequest& r) { return r.params.is_object() ? &r.params.get_object() : nullptr; }
@@ -60,7 +60,7 @@ std::optional<std::string> string_param(const IncomingRequest& r, std::string_vi
 std::optional<std::string> meta_revision(const IncomingRequest& r) {
   const auto* meta = r.meta();
   if (!meta) return std::nullopt;
-  const auto* v = meta->if_contains(era::kMetaProtocolVersion);
+  const auto* v = meta->if_contains(mcp::era::kMetaProtocolVersion);
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->get_string());
 }
@@ -92,7 +92,7 @@ bool has_needs_input(const json::value& result) {
 }
 
 // Whether the client of a legacy session can answer a form-mode elicitation.
-bool can_elicit(const mcp_session::Session& session) {
+bool can_elicit(const mcp::mcp_session::Session& session) {
   auto caps = session.client_capabilities();
   if (!caps) return false;
   const auto* e = caps->if_contains("elicitation");
@@ -118,8 +118,8 @@ json::object initialize_result(bool modern_only, const std::string& negotiated) 
 json::object discover_result(const HandlerSettings& s) {
   json::object o;
   json::array versions;
-  for (const auto& v : s.modern_only ? std::vector<std::string>{std::string(era::kModernRevision)}
-                                     : era::legacy_revisions(s.accept_modern))
+  for (const auto& v : s.modern_only ? std::vector<std::string>{std::string(mcp::era::kModernRevision)}
+                                     : mcp::era::legacy_revisions(s.accept_modern))
     versions.emplace_back(v);
   o["supportedVersions"] = std::move(versions);
   json::object caps = host_capabilities();
@@ -137,15 +137,15 @@ json::object empty_completion() {
   return complete(with_member("completion", std::move(completion)));
 }
 
-jsonrpc::ErrorObject prompt_error(const PromptError& e, std::string_view name) {
+mcp::jsonrpc::ErrorObject prompt_error(const PromptError& e, std::string_view name) {
   json::object data;
   data["name"] = name;
   if (e.kind == PromptError::Kind::MissingArgument) {
     data["argument"] = e.argument;
-    return {jsonrpc::kInvalidParams, "missing required prompt argument '" + e.argument + "'",
+    return {mcp::jsonrpc::kInvalidParams, "missing required prompt argument '" + e.argument + "'",
             json::value(std::move(data))};
   }
-  return {jsonrpc::kInvalidParams, "no such prompt on this host; call prompts/list for what is available",
+  return {mcp::jsonrpc::kInvalidParams, "no such prompt on this host; call prompts/list for what is available",
           json::value(std::move(data))};
 }
 
@@ -164,8 +164,8 @@ json::value listen_ack(const json::value& id) {
   return with_member("_meta", std::move(meta));
 }
 
-jsonrpc::ErrorObject cap_reached() {
-  return {jsonrpc::kInternalError,
+mcp::jsonrpc::ErrorObject cap_reached() {
+  return {mcp::jsonrpc::kInternalError,
           "the server's live subscription cap is reached; close an existing subscriptions/listen stream and retry",
           std::nullopt};
 }
@@ -173,15 +173,15 @@ jsonrpc::ErrorObject cap_reached() {
 // Section 5: the answer shaped for the entry era.
 Outcome normalise(Outcome out, bool entry_modern) {
   if (!out) {
-    if (entry_modern && out.error().code == -32002) out.error().code = jsonrpc::kInvalidParams;
+    if (entry_modern && out.error().code == -32002) out.error().code = mcp::jsonrpc::kInvalidParams;
     return out;
   }
   if (entry_modern || !out->is_object()) return out;
   auto& o = out->get_object();
   if (const auto* rt = o.if_contains("resultType"); rt && rt->is_string()) {
     if (rt->get_string() == "input_required")
-      return std::unexpected(jsonrpc::ErrorObject{
-          jsonrpc::kInvalidRequest, "InputRequiredResult requires negotiated protocol version 2026-07-28 or newer",
+      return std::unexpected(mcp::jsonrpc::ErrorObject{
+          mcp::jsonrpc::kInvalidRequest, "InputRequiredResult requires negotiated protocol version 2026-07-28 or newer",
           std::nullopt});
     if (rt->get_string() == "complete") o.erase("resultType");
   }
@@ -192,18 +192,18 @@ asio::awaitable<Outcome> handle_listen(HostHandler& h, const IncomingRequest& r)
   std::string ack_method = "notifications/subscriptions/acknowledged";
   json::value ack = listen_ack(r.id);
   if (!co_await r.session->notify(std::move(ack_method), std::move(ack)))
-    co_return std::unexpected(jsonrpc::ErrorObject{jsonrpc::kInternalError, "the session's output is closed", {}});
+    co_return std::unexpected(mcp::jsonrpc::ErrorObject{mcp::jsonrpc::kInternalError, "the session's output is closed", {}});
   const auto session_id = r.session->session_id();
-  subscriptions::ListenSink sink{r.session, session_id, r.id};
+  mcp::subscriptions::ListenSink sink{r.session, session_id, r.id};
   if (!h.subscriptions().try_listen(std::move(sink))) {
     common::log::warn(kTarget,
                       "refused subscriptions/listen: the live-subscription cap (" +
                           std::to_string(h.settings().subscription_cap) + ") is reached",
-                      {{"subscription_id", jsonrpc::to_compact(r.id)}});
+                      {{"subscription_id", mcp::jsonrpc::to_compact(r.id)}});
     co_return std::unexpected(cap_reached());
   }
   // The listen stays open until the client cancels it or the session ends.
-  auto woken = std::make_shared<mcp_session::Wakeup>(co_await asio::this_coro::executor);
+  auto woken = std::make_shared<mcp::mcp_session::Wakeup>(co_await asio::this_coro::executor);
   r.cancel->on_cancel([woken] { woken->notify(); });
   while (!r.cancel->cancelled()) co_await woken->wait();
   h.subscriptions().remove_listen(session_id, r.id);
@@ -214,13 +214,13 @@ asio::awaitable<Outcome> handle_listen(HostHandler& h, const IncomingRequest& r)
 
 // ---- notifications -------------------------------------------------------------------------------
 
-asio::awaitable<void> notify_tools_list_changed(std::shared_ptr<mcp_session::Session> session) {
+asio::awaitable<void> notify_tools_list_changed(std::shared_ptr<mcp::mcp_session::Session> session) {
   std::string method = "notifications/tools/list_changed";
   if (!co_await session->notify(std::move(method)))
     common::log::warn(kTarget, "failed to send tools/list_changed notification: the session's output is closed");
 }
 
-asio::awaitable<void> notify_list_changed(HostHandler& handler, std::shared_ptr<mcp_session::Session> session,
+asio::awaitable<void> notify_list_changed(HostHandler& handler, std::shared_ptr<mcp::mcp_session::Session> session,
                                           bool modern) {
   if (!co_await handler.host().reconcile_plugins()) co_return;
   if (modern) {
@@ -243,11 +243,11 @@ json::value needs_input_outcome(HandlerHost& host, std::string_view tool, const 
   if (!has_needs_input(result)) return result;
   const json::object* caps = nullptr;
   if (const auto* meta = request.meta()) {
-    if (const auto* c = meta->if_contains(era::kMetaClientCapabilities); c && c->is_object()) caps = &c->get_object();
+    if (const auto* c = meta->if_contains(mcp::era::kMetaClientCapabilities); c && c->is_object()) caps = &c->get_object();
   }
   if (caps && caps->contains("elicitation")) {
     if (auto parsed = host.parse_needs_input(result)) {
-      if (auto ir = mrtr::input_required_result(host.request_state_store(), tool, arguments, parsed->message,
+      if (auto ir = mcp::mrtr::input_required_result(host.request_state_store(), tool, arguments, parsed->message,
                                                 parsed->requested_schema))
         return std::move(*ir);
     }
@@ -290,7 +290,7 @@ asio::awaitable<json::value> call_tool(HostHandler& handler, json::value first, 
 // ---- the handler -------------------------------------------------------------------------------------
 
 HostHandler::HostHandler(std::shared_ptr<HandlerHost> host,
-                         std::shared_ptr<subscriptions::SubscriptionRegistry> subscriptions, HandlerSettings settings)
+                         std::shared_ptr<mcp::subscriptions::SubscriptionRegistry> subscriptions, HandlerSettings settings)
     : host_(std::move(host)), subscriptions_(std::move(subscriptions)), settings_(settings) {}
 
 asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
@@ -299,21 +299,21 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
   const auto request_revision = meta_revision(r);
   const std::optional<std::string> effective =
       request_revision ? request_revision : (r.session ? r.session->negotiated_protocol() : std::nullopt);
-  const bool entry_modern = era::is_modern_revision(effective);
+  const bool entry_modern = mcp::era::is_modern_revision(effective);
   bool dispatch_modern = entry_modern;
 
   if (method != "initialize") {
     // 3. A request revision must be one this handler supports.
     if (request_revision) {
-      const auto supported = settings_.modern_only ? std::vector<std::string>{std::string(era::kModernRevision)}
-                                                   : era::legacy_revisions(settings_.accept_modern);
+      const auto supported = settings_.modern_only ? std::vector<std::string>{std::string(mcp::era::kModernRevision)}
+                                                   : mcp::era::legacy_revisions(settings_.accept_modern);
       if (std::find(supported.begin(), supported.end(), *request_revision) == supported.end())
-        co_return normalise(std::unexpected(era::unsupported_version_error(*request_revision, supported)), entry_modern);
+        co_return normalise(std::unexpected(mcp::era::unsupported_version_error(*request_revision, supported)), entry_modern);
     }
     // 4. Handshake-less and modern requests carry the required metadata.
     const bool handshake_less = r.session && r.session->handshake_less();
-    if (method == "server/discover" || handshake_less || (request_revision && era::is_modern(*request_revision))) {
-      auto missing = era::missing_meta_fields(std::optional<json::value>(r.params));
+    if (method == "server/discover" || handshake_less || (request_revision && mcp::era::is_modern(*request_revision))) {
+      auto missing = mcp::era::missing_meta_fields(std::optional<json::value>(r.params));
       if (!missing.empty())
         co_return normalise(
             invalid_params("request _meta is missing or has malformed required fields: " + joined(missing)),
@@ -324,7 +324,7 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
 
   auto body = [&]() -> asio::awaitable<Outcome> {
     // Runs the method-era check E; the refusal is the method's answer.
-    auto method_era = [&]() { return era::request_era(r, settings_.accept_modern); };
+    auto method_era = [&]() { return mcp::era::request_era(r, settings_.accept_modern); };
 
     if (method == "ping") {
       if (dispatch_modern) co_return method_not_found(method);
@@ -332,7 +332,7 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
     }
     if (method == "initialize") {
       const std::string requested = string_param(r, "protocolVersion").value_or("");
-      if (era::is_modern(requested))
+      if (mcp::era::is_modern(requested))
         common::log::warn(kTarget,
                           "MCP initialize requested a MODERN revision on a transport without the era clamp; an "
                           "initialize opening is always legacy (see the stdio clamp) and this transport still owes "
@@ -340,7 +340,7 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
                           {{"requested_protocol", requested}});
       const std::string server_default = settings_.modern_only ? "2026-07-28" : "2025-06-18";
       std::string negotiated = server_default;
-      for (auto rev : era::kSupportedRevisions)
+      for (auto rev : mcp::era::kSupportedRevisions)
         if (requested.size() == 10 && requested == rev) negotiated = requested;
       std::string client_name, client_version;
       if (const auto* ci = param(r, "clientInfo"); ci && ci->is_object()) {
@@ -448,7 +448,7 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
       if (e->modern && state && state->is_string()) {
         // A repeated modern call: the state is verified before anything runs.
         auto verified =
-            mrtr::verify_request_state(host_->request_state_store(), *name, arguments, state->get_string());
+            mcp::mrtr::verify_request_state(host_->request_state_store(), *name, arguments, state->get_string());
         if (!verified) {
           common::log::warn(kTarget, "MRTR requestState refused; not dispatching",
                             {{"tool", *name}, {"error", verified.error().text()}});
@@ -456,7 +456,7 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
         } else {
           json::value args = arguments;
           if (const auto* responses = param(r, "inputResponses")) {
-            if (auto answer = mrtr::needs_input_response(*responses))
+            if (auto answer = mcp::mrtr::needs_input_response(*responses))
               args = host_->merge_input_response(arguments, *answer);
           }
           RequestProgress progress(r);
@@ -491,4 +491,4 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
   co_return normalise(std::move(out), entry_modern);
 }
 
-}  // namespace quillmere::host::server
+}  // namespace quillmere::host::mcp::server

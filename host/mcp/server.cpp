@@ -1,6 +1,6 @@
-#include "host/server.hpp"
+#include "host/mcp/server.hpp"
 
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 
 bool ProgressReporter::report(double progress, std::optional<double> total, std::optional<std::string> message) {
   std::lock_guard lock(mu_);
@@ -15,4 +15,4 @@ double ProgressReporter::last() const {
   return last_;
 }
 
-}  // namespace quillmere::host::server
+}  // namespace quillmere::host::mcp::server

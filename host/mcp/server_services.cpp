@@ -1,4 +1,4 @@
-#include "host/server_services.hpp"
+#include "host/mcp/server_services.hpp"
 
 #include <array>
 #include <deque>
@@ -12,11 +12,11 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
-#include "host/mcp_session.hpp"
-#include "host/server.hpp"
+#include "host/mcp/mcp_session.hpp"
+#include "host/mcp/server.hpp"
 #include "host/version.hpp"
 
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -41,8 +41,8 @@ struct ProgressQueue {
   std::deque<ProgressEvent> events;
   bool senders_gone = false;
   bool forwarder_gone = false;
-  std::shared_ptr<mcp_session::Wakeup> woken;
-  std::shared_ptr<mcp_session::Wakeup> finished;  // notified when the forwarder ends
+  std::shared_ptr<mcp::mcp_session::Wakeup> woken;
+  std::shared_ptr<mcp::mcp_session::Wakeup> finished;  // notified when the forwarder ends
   std::chrono::steady_clock::time_point last_sent{};
 };
 
@@ -76,7 +76,7 @@ json::value progress_params(const json::value& token, const ProgressEvent& e) {
 }
 
 asio::awaitable<void> forward_progress(std::shared_ptr<ProgressQueue> queue,
-                                       std::shared_ptr<mcp_session::Session> session, json::value token) {
+                                       std::shared_ptr<mcp::mcp_session::Session> session, json::value token) {
   for (;;) {
     std::optional<ProgressEvent> next;
     {
@@ -175,37 +175,37 @@ void call_outcome_with_server_info(json::value& outcome, bool modern) {
 
 void tool_list_with_server_info(json::object& result, bool modern) { result_with_server_info(result, modern); }
 
-std::optional<jsonrpc::ErrorObject> refuse_cursor(const json::value& params) {
+std::optional<mcp::jsonrpc::ErrorObject> refuse_cursor(const json::value& params) {
   if (!params.is_object()) return std::nullopt;
   const auto* c = params.get_object().if_contains("cursor");
   if (!c || c->is_null() || (c->is_string() && c->get_string().empty())) return std::nullopt;
   json::object data;
   data["cursor"] = *c;
-  return jsonrpc::ErrorObject{jsonrpc::kInvalidParams,
+  return mcp::jsonrpc::ErrorObject{mcp::jsonrpc::kInvalidParams,
                               "unknown pagination cursor: this server returns a single complete page with no "
                               "nextCursor, so it never issues a cursor to continue from",
                               json::value(std::move(data))};
 }
 
-jsonrpc::ErrorObject resource_not_found_error(std::string_view uri, bool modern) {
+mcp::jsonrpc::ErrorObject resource_not_found_error(std::string_view uri, bool modern) {
   json::object data;
   data["uri"] = uri;
-  return {modern ? jsonrpc::kInvalidParams : -32002,
+  return {modern ? mcp::jsonrpc::kInvalidParams : -32002,
           "no such resource on this host; call resources/list for what is available", json::value(std::move(data))};
 }
 
-std::shared_ptr<ProgressReporter> progress_reporter(const mcp_session::IncomingRequest& request) {
+std::shared_ptr<ProgressReporter> progress_reporter(const mcp::mcp_session::IncomingRequest& request) {
   return RequestProgress(request).reporter;
 }
 
-RequestProgress::RequestProgress(const mcp_session::IncomingRequest& request) {
+RequestProgress::RequestProgress(const mcp::mcp_session::IncomingRequest& request) {
   if (!request.progress_token || !request.session) {
     reporter = std::make_shared<ProgressReporter>(ProgressReporter::Sink{});
     return;
   }
   auto queue = std::make_shared<ProgressQueue>();
-  queue->woken = std::make_shared<mcp_session::Wakeup>(request.session->executor());
-  queue->finished = std::make_shared<mcp_session::Wakeup>(request.session->executor());
+  queue->woken = std::make_shared<mcp::mcp_session::Wakeup>(request.session->executor());
+  queue->finished = std::make_shared<mcp::mcp_session::Wakeup>(request.session->executor());
   auto sender = std::make_shared<ProgressSender>();
   sender->queue = queue;
   asio::co_spawn(request.session->executor(), forward_progress(queue, request.session, *request.progress_token),
@@ -253,9 +253,9 @@ std::shared_ptr<common::log::LogChannel> install_log_channel() {
   return channel;
 }
 
-asio::awaitable<void> forward_log_messages(std::shared_ptr<mcp_session::Session> session,
+asio::awaitable<void> forward_log_messages(std::shared_ptr<mcp::mcp_session::Session> session,
                                            std::shared_ptr<common::log::LogChannel> channel) {
-  auto woken = std::make_shared<mcp_session::Wakeup>(session->executor());
+  auto woken = std::make_shared<mcp::mcp_session::Wakeup>(session->executor());
   channel->set_notify([woken] { woken->notify(); });
   // However this task ends (or is dropped with the runtime), the channel
   // stops calling into it.
@@ -289,4 +289,4 @@ std::optional<std::uint8_t> mcp_level_index(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace quillmere::host::server
+}  // namespace quillmere::host::mcp::server

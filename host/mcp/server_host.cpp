@@ -1,4 +1,4 @@
-#include "host/server_host.hpp"
+#include "host/mcp/server_host.hpp"
 
 #include <boost/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "host/context/elicitation.hpp"
 #include "host/context/registry.hpp"
 
-namespace quillmere::host::server {
+namespace quillmere::host::mcp::server {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -36,7 +36,7 @@ class ContextHost final : public HandlerHost {
     co_return json::value(std::move(result));
   }
   bool take_tools_list_changed() override { return ctx_->tools_list_changed.exchange(false); }
-  mrtr::RequestStateStore& request_state_store() override { return *ctx_->request_state_store; }
+  mcp::mrtr::RequestStateStore& request_state_store() override { return *ctx_->request_state_store; }
   json::value error_result(std::string_view error_class, std::string_view message) override {
     return context::refusal_result(error_class, message);
   }
@@ -68,4 +68,4 @@ std::shared_ptr<HandlerHost> context_host(std::shared_ptr<context::HostContext> 
   return std::make_shared<ContextHost>(std::move(context));
 }
 
-}  // namespace quillmere::host::server
+}  // namespace quillmere::host::mcp::server
