@@ -13,7 +13,7 @@
 #include "host/demo_cli.hpp"
 #include "host/doctor_cli.hpp"
 #include "host/context/effect_journal_cli.hpp"
-#include "host/http_transport_cli.hpp"
+#include "host/http_transport/http_transport_cli.hpp"
 #include "host/identity/identity_cli.hpp"
 #include "host/manage_cli.hpp"
 #include "host/profile/profile_cli.hpp"
@@ -102,7 +102,7 @@ constexpr Family kFamilies[] = {
     family<replica_cli::ReplicaArgs, &replica_cli::define, &replica_cli::run>("replica",
         "Local replica cache: inspect per-plugin stores and erase them (read-only except purge; never reachable over "
         "MCP)", false, true),
-    family<http_transport_cli::TransportArgs, &http_transport_cli::define, &http_transport_cli::run>("transport",
+    family<http_transport::http_transport_cli::TransportArgs, &http_transport::http_transport_cli::define, &http_transport::http_transport_cli::run>("transport",
         "Manage the local HTTP/SSE (Streamable HTTP) transport: a 127.0.0.1-only, Bearer-authenticated second front-end "
         "over the SAME MCP dispatch the stdio server uses — `transport http status|enable|disable| token|serve`. Config "
         "+ token act on the config dir + OS keychain; `serve` runs the standalone dedicated-process server", false, true),

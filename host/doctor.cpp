@@ -12,7 +12,7 @@
 #include "host/doctor_runtime.hpp"
 #include "host/context/effect_journal.hpp"
 #include "host/http_transport/http_transport.hpp"
-#include "host/http_transport_cli.hpp"
+#include "host/http_transport/http_transport_cli.hpp"
 #include "host/context/skills.hpp"
 #include "host/stats_cli.hpp"
 #include "host/telemetry_cli.hpp"
@@ -173,7 +173,7 @@ WriteResult http_transport_section(const fs::path& config_dir, bool json, std::o
   // Without a transport profile there is no token to look for, whatever
   // marker files lie in the directory.
   bool token_set = false;
-  if (auto profile = http_transport_cli::resolve_transport_profile(*config, config_dir))
+  if (auto profile = http_transport::http_transport_cli::resolve_transport_profile(*config, config_dir))
     token_set = http_transport::token_is_set(config_dir, *profile);
   const bool enabled = config->enabled;
   const bool healthy = enabled ? running : true;

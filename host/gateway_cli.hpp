@@ -3,7 +3,7 @@
 //
 // `serve` starts the gateway in the foreground (the serve mode of
 // host/gateway/server.hpp) and ends with its status; the other verbs are run
-// by `http_transport_cli::run_transport_gateway`. `transport gateway` without
+// by `http_transport::http_transport_cli::run_transport_gateway`. `transport gateway` without
 // a verb prints its help and fails as a usage error (status 2).
 #include <cstdint>
 #include <optional>

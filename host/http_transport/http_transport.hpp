@@ -7,8 +7,8 @@
 // server layer: `transport http serve` from start-up to exit (serve), request
 // routing with the bearer check (server), Streamable HTTP sessions over the
 // MCP session layer (mcp_service) and the browser playground (playground).
-// It is also the gateway's worker. Its commands are host/http_transport_cli
-// (and host/http_transport_gateway for the `transport gateway` verbs).
+// It is also the gateway's worker. Its commands are host/http_transport/http_transport_cli
+// (and host/http_transport/http_transport_gateway for the `transport gateway` verbs).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "host/gateway_cli.hpp"
-#include "host/http_transport_cli.hpp"
+#include "host/http_transport/http_transport_cli.hpp"
 
-namespace tc = quillmere::host::http_transport_cli;
+namespace tc = quillmere::host::http_transport::http_transport_cli;
 namespace gc = quillmere::host::gateway_cli;
 namespace cli = quillmere::host::cli;
 

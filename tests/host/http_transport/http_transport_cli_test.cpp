@@ -1,4 +1,4 @@
-#include "host/http_transport_cli.hpp"
+#include "host/http_transport/http_transport_cli.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -15,7 +15,7 @@
 namespace fs = std::filesystem;
 namespace qh = quillmere::host;
 namespace ht = quillmere::host::http_transport;
-namespace tc = quillmere::host::http_transport_cli;
+namespace tc = quillmere::host::http_transport::http_transport_cli;
 using MB = quillmere::host::secrets::keychain::MemoryBackend;
 using quillmere::test::read_file;
 using quillmere::test::write_file;

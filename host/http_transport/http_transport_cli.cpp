@@ -1,4 +1,4 @@
-#include "host/http_transport_cli.hpp"
+#include "host/http_transport/http_transport_cli.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
@@ -16,7 +16,7 @@
 #include "host/profile/profile.hpp"
 #include "host/tunnel/serve_route.hpp"
 
-namespace quillmere::host::http_transport_cli {
+namespace quillmere::host::http_transport::http_transport_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -453,4 +453,4 @@ cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
   return cli::refuse(env, "Error: `transport` needs a subcommand: http, tunnel or gateway\n", 2);
 }
 
-}  // namespace quillmere::host::http_transport_cli
+}  // namespace quillmere::host::http_transport::http_transport_cli

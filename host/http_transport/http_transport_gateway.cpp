@@ -10,10 +10,10 @@
 #include "host/gateway/commands.hpp"
 #include "host/gateway/identity_map.hpp"
 #include "host/http_transport/http_transport.hpp"
-#include "host/http_transport_cli.hpp"
+#include "host/http_transport/http_transport_cli.hpp"
 #include "host/identity/identity_remote.hpp"
 
-namespace quillmere::host::http_transport_cli {
+namespace quillmere::host::http_transport::http_transport_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -223,4 +223,4 @@ std::expected<int, IoError> run_transport_gateway(const GatewayArgs& a, const fs
   return finish(out, err, 2);
 }
 
-}  // namespace quillmere::host::http_transport_cli
+}  // namespace quillmere::host::http_transport::http_transport_cli

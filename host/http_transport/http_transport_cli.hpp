@@ -31,7 +31,7 @@ namespace quillmere::host::http_transport {
 struct TransportConfig;
 }
 
-namespace quillmere::host::http_transport_cli {
+namespace quillmere::host::http_transport::http_transport_cli {
 
 struct StatusArgs {
   bool json = false;
@@ -118,4 +118,4 @@ std::optional<std::filesystem::path> find_host_executable();
 
 inline constexpr std::string_view kAutostartNote = "Login autostart is only implemented for macOS LaunchAgents today.";
 
-}  // namespace quillmere::host::http_transport_cli
+}  // namespace quillmere::host::http_transport::http_transport_cli
