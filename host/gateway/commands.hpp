@@ -3,7 +3,7 @@
 // switch the gateway on, add or replace a worker route, remove one, and
 // derive the pairing base URL that `status` shows. The verbs other than
 // `serve` (`status`, `enable`, `set-worker`, `remove-worker`, `reconcile`)
-// are parsed in host/gateway_cli and run by host/http_transport/http_transport_gateway on
+// are parsed in host/gateway/gateway_cli and run by host/http_transport/http_transport_gateway on
 // these operations.
 //
 // Every change validates its inputs first, then edits the file through

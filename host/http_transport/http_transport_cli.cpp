@@ -337,7 +337,7 @@ void define(CLI::App& cmd, TransportArgs& a) {
   if (named("tunnel")) tunnel::define_tunnel_args(*tunnel, a.tunnel);
   tunnel->callback([&a] { a.command = TransportArgs::Command::tunnel; });
   auto* gateway = sub(cmd, "gateway", "Single-connector multi-user gateway demux (one public URL → workers)");
-  if (named("gateway")) gateway_cli::define(*gateway, a.gateway);
+  if (named("gateway")) gateway::gateway_cli::define(*gateway, a.gateway);
   gateway->parse_complete_callback([&a] { a.command = TransportArgs::Command::gateway; });
 }
 
@@ -443,8 +443,8 @@ cli::Outcome run(const TransportArgs& a, cli::RunEnv& env) {
       }
       return tunnel::run_tunnel_command(env.config_dir(), a.tunnel, env.out, env.err);
     case TransportArgs::Command::gateway:
-      if (a.gateway.command == gateway_cli::GatewayCommand::serve && a.gateway.bare_help.empty())
-        return gateway_cli::run_serve(env);
+      if (a.gateway.command == gateway::gateway_cli::GatewayCommand::serve && a.gateway.bare_help.empty())
+        return gateway::gateway_cli::run_serve(env);
       return run_transport_gateway(a.gateway, env.config_dir(), env.out, env.err);
     case TransportArgs::Command::none: break;
   }

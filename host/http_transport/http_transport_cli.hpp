@@ -2,7 +2,7 @@
 // The `transport` command family: the `transport http` tree (status, enable,
 // disable, token regenerate|show, autostart status|enable|disable, serve), the
 // `transport tunnel` tree (host/tunnel/tunnel_cli) and the `transport gateway`
-// verbs (host/gateway_cli).
+// verbs (host/gateway/gateway_cli).
 //
 // Exit statuses: 0 success, 1 an operation failed and was reported (the
 // `error` object on standard output with `--json`, "error: ..." on standard
@@ -20,7 +20,7 @@
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
-#include "host/gateway_cli.hpp"
+#include "host/gateway/gateway_cli.hpp"
 #include "host/tunnel/tunnel_cli.hpp"
 
 namespace CLI {
@@ -75,7 +75,7 @@ struct TransportArgs {
   Command command = Command::none;
   HttpArgs http;
   tunnel::TunnelArgs tunnel;
-  gateway_cli::GatewayArgs gateway;
+  gateway::gateway_cli::GatewayArgs gateway;
 };
 
 void define(CLI::App& cmd, TransportArgs& args);
@@ -94,7 +94,7 @@ std::expected<int, common::IoError> run_transport_http(const HttpArgs& args, con
 // entry starts; handed here it is refused with status 2): the exit status,
 // or the failure to write to a stream. A bare `transport gateway` prints its
 // help on standard error with status 2.
-std::expected<int, common::IoError> run_transport_gateway(const gateway_cli::GatewayArgs& args,
+std::expected<int, common::IoError> run_transport_gateway(const gateway::gateway_cli::GatewayArgs& args,
                                                           const std::filesystem::path& config_dir, std::ostream& out,
                                                           std::ostream& err);
 

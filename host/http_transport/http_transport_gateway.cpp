@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace gw = gateway::server;
 using common::IoError;
-using gateway_cli::GatewayArgs;
-using gateway_cli::GatewayCommand;
+using gateway::gateway_cli::GatewayArgs;
+using gateway::gateway_cli::GatewayCommand;
 
 namespace {
 
@@ -98,7 +98,7 @@ std::optional<gw::GatewayAuthMode> runner_auth_mode(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<int, IoError> run_enable(const gateway_cli::GatewayEnableArgs& a, const fs::path& dir,
+std::expected<int, IoError> run_enable(const gateway::gateway_cli::GatewayEnableArgs& a, const fs::path& dir,
                                        std::ostream& out, std::ostream& err) {
   if (!a.confirm) return refuse_unconfirmed(out, err, "enable");
   const auto mode = runner_auth_mode(a.auth_mode);
@@ -135,7 +135,7 @@ std::expected<int, IoError> run_enable(const gateway_cli::GatewayEnableArgs& a, 
   return finish(out, err, 0);
 }
 
-std::expected<int, IoError> run_set_worker(const gateway_cli::GatewaySetWorkerArgs& a, const fs::path& dir,
+std::expected<int, IoError> run_set_worker(const gateway::gateway_cli::GatewaySetWorkerArgs& a, const fs::path& dir,
                                            std::ostream& out, std::ostream& err) {
   if (!a.confirm) return refuse_unconfirmed(out, err, "set-worker");
   auto saved = gw::set_worker(dir, a.profile, a.upstream);
@@ -156,7 +156,7 @@ std::expected<int, IoError> run_set_worker(const gateway_cli::GatewaySetWorkerAr
   return finish(out, err, 0);
 }
 
-std::expected<int, IoError> run_remove_worker(const gateway_cli::GatewayRemoveWorkerArgs& a, const fs::path& dir,
+std::expected<int, IoError> run_remove_worker(const gateway::gateway_cli::GatewayRemoveWorkerArgs& a, const fs::path& dir,
                                               std::ostream& out, std::ostream& err) {
   if (!a.confirm) return refuse_unconfirmed(out, err, "remove-worker");
   auto saved = gw::remove_worker(dir, a.profile);
@@ -171,7 +171,7 @@ std::expected<int, IoError> run_remove_worker(const gateway_cli::GatewayRemoveWo
   return finish(out, err, 0);
 }
 
-std::expected<int, IoError> run_reconcile(const gateway_cli::GatewayReconcileArgs& a, const fs::path& dir,
+std::expected<int, IoError> run_reconcile(const gateway::gateway_cli::GatewayReconcileArgs& a, const fs::path& dir,
                                           std::ostream& out, std::ostream& err) {
   if (!a.confirm) return refuse_unconfirmed(out, err, "reconcile");
   auto report = gw::resolve_worker_profile(dir);

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "host/gateway_cli.hpp"
+#include "host/gateway/gateway_cli.hpp"
 #include "host/http_transport/http_transport_cli.hpp"
 
 namespace tc = quillmere::host::http_transport::http_transport_cli;
-namespace gc = quillmere::host::gateway_cli;
+namespace gc = quillmere::host::gateway::gateway_cli;
 namespace cli = quillmere::host::cli;
 
 namespace {

@@ -15,7 +15,7 @@ namespace CLI {
 class App;
 }
 
-namespace quillmere::host::gateway_cli {
+namespace quillmere::host::gateway::gateway_cli {
 
 struct GatewayStatusArgs {
   bool json = false;
@@ -55,4 +55,4 @@ void define(CLI::App& gateway, GatewayArgs& args);
 // `transport gateway serve`: the gateway in the foreground.
 cli::Outcome run_serve(cli::RunEnv& env);
 
-}  // namespace quillmere::host::gateway_cli
+}  // namespace quillmere::host::gateway::gateway_cli

@@ -1,4 +1,4 @@
-#include "host/gateway_cli.hpp"
+#include "host/gateway/gateway_cli.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -7,7 +7,7 @@
 #include "host/main.hpp"
 
 
-namespace quillmere::host::gateway_cli {
+namespace quillmere::host::gateway::gateway_cli {
 
 namespace {
 
@@ -95,4 +95,4 @@ cli::Outcome run_serve(cli::RunEnv& env) {
   return cli::awaiting(gateway::server::serve(env.config_dir(), *env.runtime()));
 }
 
-}  // namespace quillmere::host::gateway_cli
+}  // namespace quillmere::host::gateway::gateway_cli
