@@ -15,7 +15,7 @@
 #include "host/context/effect_journal_cli.hpp"
 #include "host/http_transport/http_transport_cli.hpp"
 #include "host/identity/identity_cli.hpp"
-#include "host/manage_cli.hpp"
+#include "host/manage/manage_cli.hpp"
 #include "host/profile/profile_cli.hpp"
 #include "host/replica_cli.hpp"
 #include "host/secrets/secrets_broker_cli.hpp"
@@ -109,7 +109,7 @@ constexpr Family kFamilies[] = {
     family<secrets::secrets_broker_cli::SecretsBrokerArgs, &secrets::secrets_broker_cli::define, &secrets::secrets_broker_cli::run>("secrets-broker",
         "Secrets broker: one keychain unlock for the multi-process MCP stack (gateway + workers). Started by the app "
         "before workers; not a product surface for operators (hidden from `--help`)", true),
-    family<manage_cli::ManageArgs, &manage_cli::define, &manage_cli::run>("manage",
+    family<manage::manage_cli::ManageArgs, &manage::manage_cli::define, &manage::manage_cli::run>("manage",
         "Host MANAGE plane: `manage serve|enroll-start| operator list|revoke|status` — third HTTP plane (default :9092) "
         "for remote desktop CLI-RPC. Distinct auth from MCP bearer and phone APP device tokens", false, true),
     family<JsonFlag, &ui_cli::define, &ui_cli::run_ui>("ui",

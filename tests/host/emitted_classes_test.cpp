@@ -43,7 +43,7 @@
 #include "host/manage/mdns.hpp"
 #include "host/manage/process.hpp"
 #include "host/manage/server.hpp"
-#include "host/manage_cli.hpp"
+#include "host/manage/manage_cli.hpp"
 #include "host/tunnel/oidc.hpp"
 #include "host/gateway/config.hpp"
 #include "host/tunnel/propose.hpp"
@@ -202,7 +202,7 @@ TEST(EmittedClasses, AreAllRegistered) {
   emitted.emplace_back(qh::manage::audit::AuditOpenError{}.class_name());
   emitted.emplace_back(qh::manage::audit::AuditWriteError{}.class_name());
   emitted.emplace_back(qh::manage::mdns::MdnsError{}.class_name());
-  emitted.emplace_back(qh::manage_cli::TtlError{}.class_name());
+  emitted.emplace_back(qh::manage::manage_cli::TtlError{}.class_name());
   each_kind<qh::manage::exec::ExecError::Kind>(4, [&](auto k) { emitted.emplace_back(qh::manage::exec::ExecError{k, {}}.class_name()); });
   emitted.emplace_back(qh::manage::files::FileError{}.class_name());
   each_kind<qh::manage::process::ProcessError::Kind>(2, [&](auto k) { emitted.emplace_back(qh::manage::process::ProcessError{k, {}}.class_name()); });

@@ -1,4 +1,4 @@
-#include "host/manage_cli.hpp"
+#include "host/manage/manage_cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace mc = quillmere::host::manage_cli;
+namespace mc = quillmere::host::manage::manage_cli;
 namespace m = quillmere::host::manage;
 using quillmere::test::TempDir;
 

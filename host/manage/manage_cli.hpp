@@ -18,7 +18,7 @@ namespace CLI {
 class App;
 }
 
-namespace quillmere::host::manage_cli {
+namespace quillmere::host::manage::manage_cli {
 
 struct ManageServeArgs {
   std::string bind = "127.0.0.1";
@@ -78,4 +78,4 @@ std::expected<std::uint64_t, TtlError> parse_ttl(std::string_view text);
 std::expected<manage::ManageServeConfig, std::string> parse_bind(const std::filesystem::path& config_dir,
                                                                  const ManageServeArgs& args);
 
-}  // namespace quillmere::host::manage_cli
+}  // namespace quillmere::host::manage::manage_cli

@@ -1,4 +1,4 @@
-#include "host/manage_cli.hpp"
+#include "host/manage/manage_cli.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@
 #include "host/runtime.hpp"
 #include "host/version.hpp"
 
-namespace quillmere::host::manage_cli {
+namespace quillmere::host::manage::manage_cli {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -384,4 +384,4 @@ cli::Outcome run(const ManageArgs& args, cli::RunEnv& env) {
   return cli::awaiting(serve_task(std::move(*config), *env.runtime(), std::move(interrupt), env.err));
 }
 
-}  // namespace quillmere::host::manage_cli
+}  // namespace quillmere::host::manage::manage_cli
