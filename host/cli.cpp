@@ -7,8 +7,8 @@
 
 // One include per built family.
 #include "host/agentic_install_cli.hpp"
-#include "host/cli/approval_decide.hpp"
-#include "host/cli/approval_entry.hpp"
+#include "host/approval/cli/approval_decide.hpp"
+#include "host/approval/cli/approval_entry.hpp"
 #include "host/connect_cli.hpp"
 #include "host/demo_cli.hpp"
 #include "host/doctor_cli.hpp"
@@ -52,11 +52,11 @@ namespace {
 // ever built, so a row costs nothing at start-up.
 
 constexpr Family kFamilies[] = {
-    family<DecideCommand, &define_approvals, &run_approvals_family>("approvals",
+    family<approval::cli::DecideCommand, &approval::cli::define_approvals, &approval::cli::run_approvals_family>("approvals",
         "List pending approval requests, each with its rendered preview"),
-    family<DecideCommand, &define_approve, &run_approvals_family>("approve",
+    family<approval::cli::DecideCommand, &approval::cli::define_approve, &approval::cli::run_approvals_family>("approve",
         "Approve one pending request by id (single-use)"),
-    family<DecideCommand, &define_deny, &run_approvals_family>("deny",
+    family<approval::cli::DecideCommand, &approval::cli::define_deny, &approval::cli::run_approvals_family>("deny",
         "Deny one pending request by id (single-use), optionally with a reason"),
     family<plugins::store::store_cli::PluginArgs, &plugins::store::store_cli::define, &plugins::store::store_cli::run>("plugin",
         "Manage installed plugins (install/list/enable/disable/rollback/remove)", false, true),
@@ -68,7 +68,7 @@ constexpr Family kFamilies[] = {
         "Effect-plan integrity journal: list unresolved crash-window pendings (with tool/reason when known) and "
         "operator-ack after manual vendor verification. CLI/app only — never MCP-mutable", false, true),
     family<demo_cli::DemoArgs, &demo_cli::define, &demo_cli::run>("demo", demo_cli::kHelp, false, true),
-    family<ApprovalCommand, &define_approval_family, &run_approval_family>("approval",
+    family<approval::cli::ApprovalCommand, &approval::cli::define_approval_family, &approval::cli::run_approval_family>("approval",
         "Manage the approval-configured keychain sentinel: record that approval is configured, reset it, or show "
         "status. This manages ONLY the sentinel + reads the policy — it never mutates the policy through MCP; the "
         "sentinel is app/CLI-only", false, true),

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "host/approval/suppression_ledger.hpp"
-#include "host/cli/approval_grants.hpp"
+#include "host/approval/cli/approval_grants.hpp"
 #include "host/connect_cli.hpp"
 #include "host/doctor_runtime.hpp"
 #include "host/context/effect_journal.hpp"
@@ -218,8 +218,8 @@ std::expected<int, common::IoError> run(const fs::path& config_dir, bool json, s
       &skill_integrity_section,
       &stats_cli::journal_doctor_section,
       &telemetry_cli::telemetry_status_report,
-      &cli::approval_overrides_summary,
-      &cli::approval_grants_summary,
+      &approval::cli::approval_overrides_summary,
+      &approval::cli::approval_grants_summary,
       &alert_suppressions_section,
       &http_transport_section,
       &rt::trust_anchor_section,

@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
 #include "host/atomic_file.hpp"
-#include "host/cli/approval_entry.hpp"
+#include "host/approval/cli/approval_entry.hpp"
 #include "host/connect_cli.hpp"
 #include "host/setup_cli.hpp"
 #include "host/context/skills.hpp"
@@ -240,22 +240,22 @@ StepOutcome configure_step(const fs::path& config_dir, const SetupArgs& args) {
   json::object o;
   o["step"] = 6;
   {
-    cli::ApprovalCommand probe;
-    probe.sub = cli::ApprovalCommand::Sub::status;
+    approval::cli::ApprovalCommand probe;
+    probe.sub = approval::cli::ApprovalCommand::Sub::status;
     probe.status.json = true;
     Captured c;
-    auto r = cli::run_approval_entry(probe, config_dir, c.out, c.err);
+    auto r = approval::cli::run_approval_entry(probe, config_dir, c.out, c.err);
     o["probe"] = r ? c.shaped() : json::value(json::object());
   }
   if (!args.configure_approval) {
     o["action"] = "declined";
     return {0, std::move(o)};
   }
-  cli::ApprovalCommand configure;
-  configure.sub = cli::ApprovalCommand::Sub::configure;
+  approval::cli::ApprovalCommand configure;
+  configure.sub = approval::cli::ApprovalCommand::Sub::configure;
   configure.configure.json = true;
   Captured c;
-  auto r = cli::run_approval_entry(configure, config_dir, c.out, c.err);
+  auto r = approval::cli::run_approval_entry(configure, config_dir, c.out, c.err);
   o["action"] = "configure_attempted";
   o["result"] = r ? c.shaped() : json::value(json::object());
   return {r ? *r : 1, std::move(o)};

@@ -20,7 +20,7 @@
 // `approval-gating-journal.jsonl`. Outside this folder, the dispatch keeps the
 // effect journal `effect-journal/` (host/context/effect_journal.hpp) and the hazard
 // latch `hazard-latch/` (host/context/hazard_latch.hpp); the `approval` and
-// `approvals` commands live in host/cli/.
+// `approvals` commands live in host/approval/cli/.
 #include <array>
 #include <atomic>
 #include <chrono>

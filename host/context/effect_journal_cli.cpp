@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "common/text.hpp"
-#include "host/cli/approval_posture.hpp"
+#include "host/approval/cli/approval_posture.hpp"
 #include "host/context/effect_journal.hpp"
 
 namespace quillmere::host::context::effect_journal_cli {
@@ -35,12 +35,12 @@ void define(CLI::App& cmd, EffectJournalArgs& args) {
 
 std::expected<int, common::IoError> run(const EffectJournalArgs& command, const fs::path& config_dir,
                                         std::ostream& out, std::ostream& err) {
-  cli::Sinks sinks{out, err};
+  approval::cli::Sinks sinks{out, err};
   const fs::path dir = config_dir / "effect-journal";
   if (command.sub == EffectJournalArgs::Sub::list) {
     const auto items = context::effect_journal::list(dir);
     if (command.list.json) {
-      sinks.out << cli::json_line(
+      sinks.out << approval::cli::json_line(
           json::object{{"count", items.size()}, {"unresolved_pending", context::effect_journal::outcome_json(items)}});
     } else if (items.empty()) {
       sinks.out << "No unresolved effect-plan pendings.\n";
@@ -53,49 +53,49 @@ std::expected<int, common::IoError> run(const EffectJournalArgs& command, const 
       sinks.out << "\nAck one:  quillmere effect-journal ack --dispatch-id <id> --confirm\n"
                 << "Ack all:  quillmere effect-journal ack --all --confirm\n";
     }
-    return cli::finish(sinks, 0);
+    return approval::cli::finish(sinks, 0);
   }
   const EffectJournalAckArgs& a = command.ack;
   if (!a.confirm) {
     sinks.err << "`effect-journal ack` requires --confirm after you verified the vendor side.\n";
-    return cli::finish(sinks, 2);
+    return approval::cli::finish(sinks, 2);
   }
   if (a.all) {
     auto n = context::effect_journal::acknowledge_all(dir);
     if (!n) {
       sinks.err << n.error() << "\n";
-      return cli::finish(sinks, 1);
+      return approval::cli::finish(sinks, 1);
     }
     if (a.json)
-      sinks.out << cli::json_line(json::object{{"acked", *n}, {"scope", "all"}, {"status", "ok"}});
+      sinks.out << approval::cli::json_line(json::object{{"acked", *n}, {"scope", "all"}, {"status", "ok"}});
     else
       sinks.out << "Acked " << *n << " unresolved pending(s).\n";
-    return cli::finish(sinks, 0);
+    return approval::cli::finish(sinks, 0);
   }
   if (!a.dispatch_id) {
     sinks.err << "Pass --dispatch-id <id> or --all (with --confirm). Nothing was changed.\n";
-    return cli::finish(sinks, 2);
+    return approval::cli::finish(sinks, 2);
   }
   const std::string id(common::trim_unicode_ws(*a.dispatch_id));
   if (id.empty()) {
     sinks.err << "--dispatch-id must be non-empty.\n";
-    return cli::finish(sinks, 2);
+    return approval::cli::finish(sinks, 2);
   }
   // Ids name files: only the forms the dispatch mints are accepted, before
   // anything is read.
   if (!context::effect_journal::valid_dispatch_id(id)) {
-    sinks.err << "--dispatch-id " << cli::quote_arg(id) << " is not a dispatch id. Nothing was changed.\n";
-    return cli::finish(sinks, 2);
+    sinks.err << "--dispatch-id " << approval::cli::quote_arg(id) << " is not a dispatch id. Nothing was changed.\n";
+    return approval::cli::finish(sinks, 2);
   }
   if (auto r = context::effect_journal::acknowledge(dir, id); !r) {
     sinks.err << r.error() << "\n";
-    return cli::finish(sinks, 1);
+    return approval::cli::finish(sinks, 1);
   }
   if (a.json)
-    sinks.out << cli::json_line(json::object{{"acked", 1}, {"dispatch_id", id}, {"status", "ok"}});
+    sinks.out << approval::cli::json_line(json::object{{"acked", 1}, {"dispatch_id", id}, {"status", "ok"}});
   else
     sinks.out << "Acked dispatch " << id << ". Banner clears on next doctor refresh.\n";
-  return cli::finish(sinks, 0);
+  return approval::cli::finish(sinks, 0);
 }
 
 cli::Outcome run_family(const EffectJournalArgs& args, cli::RunEnv& env) {

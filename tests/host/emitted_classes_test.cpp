@@ -14,7 +14,7 @@
 #include "host/approval/policy_writer.hpp"
 #include "host/bundled_token.hpp"
 #include "host/context/calc.hpp"
-#include "host/cli/approval_posture.hpp"
+#include "host/approval/cli/approval_posture.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity/identity.hpp"
 #include "host/identity/identity_cli.hpp"
@@ -109,7 +109,7 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(e.class_name());
   });
   for (auto cls : qh::identity::identity_cli::kOwnClasses) emitted.emplace_back(cls);
-  for (auto cls : qh::cli::kApprovalCliErrorClasses) emitted.emplace_back(cls);
+  for (auto cls : qh::approval::cli::kApprovalCliErrorClasses) emitted.emplace_back(cls);
   each_kind<qh::bundled_token::LocalTokenError::Kind>(9, [&](auto k) {
     qh::bundled_token::LocalTokenError e;
     e.kind = k;

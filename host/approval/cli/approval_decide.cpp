@@ -1,0 +1,141 @@
+#include "host/approval/cli/approval_decide.hpp"
+
+#include <ostream>
+
+#include <boost/json.hpp>
+
+#include "host/approval/prompt_text.hpp"
+#include "host/approval/spool.hpp"
+
+namespace quillmere::host::approval::cli {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
+  auto pending = approval::list_spool_pending(dir);
+  if (!pending) {
+    if (args.json)
+      sinks.err << json_line(json::object{{"error", "spool_unreadable"}, {"message", pending.error().text()}});
+    else
+      sinks.err << "Could not read the approval spool: " << pending.error().text() << "\n";
+    return finish(sinks, 1);
+  }
+  if (args.json) {
+    json::array rows;
+    for (const auto& p : *pending) {
+      const auto& payload = p.payload;
+      rows.push_back(json::object{
+          {"action", payload.action},
+          {"expires_at", payload.expires_at},
+          {"nonce", p.nonce},
+          {"params_hash", payload.params_hash},
+          {"plugin", payload.plugin},
+          {"preview", approval::render_prompt_text(payload)},
+          {"risk_class", payload.risk_class},
+          {"risk_label", payload.risk_label ? json::value(json::string(*payload.risk_label)) : json::value(nullptr)},
+          {"summary", payload.summary}});
+    }
+    sinks.out << json_line(json::object{{"pending", std::move(rows)}});
+    return finish(sinks, 0);
+  }
+  if (pending->empty()) {
+    sinks.out << "No pending approvals.\n";
+    return finish(sinks, 0);
+  }
+  sinks.out << pending->size() << " pending approval" << (pending->size() == 1 ? "" : "s") << ":\n";
+  for (const auto& p : *pending) {
+    sinks.out << "\n[" << p.nonce << "]\n";
+    std::string prompt = approval::render_prompt_text(p.payload);
+    if (!prompt.empty() && prompt.back() != '\n') prompt += '\n';
+    sinks.out << prompt;
+    sinks.out << "Decide with: quillmere approve " << p.nonce << "   |   quillmere deny " << p.nonce << "\n";
+  }
+  return finish(sinks, 0);
+}
+
+RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& sinks) {
+  const std::string_view done = deny ? "denied" : "approved";
+  auto decided = approval::decide_spool_request(dir, args.id, deny ? approval::Decision::denied
+                                                                   : approval::Decision::approved,
+                                                args.reason);
+  if (decided) {
+    if (args.json)
+      sinks.out << json_line(json::object{
+          {"decision", done},
+          {"nonce", args.id},
+          {"reason", args.reason ? json::value(json::string(*args.reason)) : json::value(nullptr)},
+          {"status", "ok"}});
+    else
+      sinks.out << (deny ? "Denied " : "Approved ") << args.id << ".\n";
+    return finish(sinks, 0);
+  }
+  const auto& e = decided.error();
+  std::string_view cls;
+  std::string message;
+  int status = 1;
+  switch (e.kind) {
+    case approval::SpoolError::Kind::InvalidNonce:
+      cls = "invalid_id";
+      message = "That is not a valid approval id (" + e.detail +
+                "). Ids are lowercase hex, 16–64 chars, exactly as shown by `quillmere approvals`. Nothing was " +
+                std::string(done) + ".";
+      status = 2;
+      break;
+    case approval::SpoolError::Kind::NoPending:
+      cls = "not_pending";
+      message =
+          "No pending approval with that id. It may have expired, been withdrawn when the request timed out, or "
+          "already been decided — decisions are single-use. Run `quillmere approvals` to see what is still pending.";
+      break;
+    case approval::SpoolError::Kind::PendingCorrupt:
+      cls = "corrupt_request";
+      message = "That pending request is corrupt and cannot be " + std::string(done) +
+                "; it has been consumed and refused (fail-closed). Ask the caller to re-issue the action. Detail: " +
+                e.detail;
+      break;
+    case approval::SpoolError::Kind::Io:
+      cls = "spool_io_error";
+      message = "Could not access the approval spool: " + e.detail + ". Nothing was " + std::string(done) + ".";
+      break;
+    case approval::SpoolError::Kind::Cancelled:
+      cls = "request_cancelled";
+      message = "That request was withdrawn: its client cancelled the call, so nothing would run. Nothing was " +
+                std::string(done) + ".";
+      break;
+    case approval::SpoolError::Kind::Abandoned:
+      cls = "request_abandoned";
+      message = "That request was abandoned: the process that asked for it has ended, so nothing would run. "
+                "Nothing was " +
+                std::string(done) + ".";
+      break;
+  }
+  if (args.json)
+    sinks.out << json_line(
+        json::object{{"error", cls}, {"message", message}, {"nonce", args.id}, {"status", "error"}});
+  else
+    sinks.err << message << "\n";
+  return finish(sinks, status);
+}
+
+}  // namespace
+
+RunResult run_approvals_decide(const DecideCommand& command, const fs::path& approvals_dir, std::ostream& out,
+                               std::ostream& err) {
+  Sinks sinks{out, err};
+  switch (command.kind) {
+    case DecideCommand::Kind::approvals: return list(command.list, approvals_dir, sinks);
+    case DecideCommand::Kind::approve: return decide(command.decide, false, approvals_dir, sinks);
+    case DecideCommand::Kind::deny: return decide(command.decide, true, approvals_dir, sinks);
+  }
+  sinks.err << "internal error: config-dir subcommands must be routed via their runner\n";
+  return finish(sinks, 2);
+}
+
+host::cli::Outcome run_approvals_family(const DecideCommand& args, host::cli::RunEnv& env) {
+  return run_approvals_decide(args, env.config_dir() / "approvals", env.out, env.err);
+}
+
+}  // namespace quillmere::host::cli

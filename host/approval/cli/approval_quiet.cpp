@@ -1,0 +1,109 @@
+#include "host/approval/cli/approval_quiet.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+
+#include <boost/json.hpp>
+
+#include "common/json_pretty.hpp"
+#include "host/approval/quiet_windows.hpp"
+
+namespace quillmere::host::approval::cli {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+void define_quiet(CLI::App& cmd, QuietArgs& args) {
+  cmd.require_subcommand(1);
+  auto sub = [&cmd](const char* word, const char* help) {
+    CLI::App* s = cmd.add_subcommand(word, help);
+    s->set_help_flag("-h,--help", "Print help");
+    return s;
+  };
+  QuietArmArgs& a = args.arm;
+  CLI::App* arm = sub("arm", "Arm do-not-ask for N minutes");
+  arm->callback([&args] { args.sub = QuietArgs::Sub::arm; });
+  arm->add_option("--profile", a.profile, "Profile id that is quieted (required)")->required()->option_text("<PROFILE>");
+  arm->add_option("--identity", a.identity, "Optional identity scope")->option_text("<IDENTITY>");
+  arm->add_option("--plugin", a.plugin, "Optional plugin scope (with --action for tool-specific quiet)")
+      ->option_text("<PLUGIN>");
+  arm->add_option("--action", a.action, "Optional action scope")->option_text("<ACTION>");
+  arm->add_option("--minutes", a.minutes, "Minutes (1–480). Default 15")->option_text("<MINUTES>")->default_str("15");
+  arm->add_flag("--json", a.json, std::string(host::cli::kJsonHelp));
+
+  CLI::App* list = sub("list", "List active quiet windows");
+  list->callback([&args] { args.sub = QuietArgs::Sub::list; });
+  host::cli::JsonFlag::define(*list, args.list);
+
+  CLI::App* clear = sub("clear", "Clear one window by id, or all");
+  clear->callback([&args] { args.sub = QuietArgs::Sub::clear; });
+  clear->add_option("id", args.clear.id, "Window id; omit to clear all")->option_text("ID");
+  clear->add_flag("--json", args.clear.json, std::string(host::cli::kJsonHelp));
+}
+
+namespace {
+
+RunResult arm(const QuietArmArgs& args, const fs::path& config_dir, std::int64_t now, Sinks& sinks) {
+  auto armed = approval::arm_quiet_window(config_dir, args.profile, view(args.identity), view(args.plugin),
+                                          view(args.action), args.minutes, now);
+  if (!armed) {
+    sinks.err << "error: arm quiet: " << armed.error().text() << "\n";
+    return finish_ignoring_output(sinks, 1);
+  }
+  if (args.json)
+    sinks.out << common::to_pretty_json(approval::quiet_window_row(*armed)) << "\n";
+  else
+    sinks.out << "Quiet armed for " << armed->minutes << " minute(s) until unix " << armed->expires_at
+              << "; id=" << armed->id << "\n";
+  return finish_ignoring_output(sinks, 0);
+}
+
+RunResult list(bool json_out, const fs::path& config_dir, std::int64_t now, Sinks& sinks) {
+  // Listing only reads: expired windows stay in the file until an arm prunes them.
+  auto windows = approval::load_quiet_windows(config_dir);
+  if (!windows) {
+    sinks.err << "error: load quiet: " << windows.error().text() << "\n";
+    return finish_ignoring_output(sinks, 1);
+  }
+  const auto active = approval::list_quiet_windows(*windows, now);
+  if (json_out) {
+    json::array rows;
+    for (const auto& w : active) rows.push_back(approval::quiet_window_row(w));
+    const json::value doc = json::object{{"count", active.size()}, {"now", now}, {"windows", std::move(rows)}};
+    sinks.out << common::to_pretty_json(json::parse(common::to_sorted_compact_json(doc))) << "\n";
+  } else if (active.empty()) {
+    sinks.out << "No active quiet windows.\n";
+  } else {
+    for (const auto& w : active)
+      sinks.out << w.id << "\tprofile=" << w.profile_id << "\tmin=" << w.minutes << "\texpires=" << w.expires_at
+                << "\n";
+  }
+  return finish_ignoring_output(sinks, 0);
+}
+
+RunResult clear(const QuietClearArgs& args, const fs::path& config_dir, Sinks& sinks) {
+  auto cleared = approval::clear_quiet_windows(config_dir, view(args.id));
+  if (!cleared) {
+    sinks.err << "error: clear quiet: " << cleared.error().text() << "\n";
+    return finish_ignoring_output(sinks, 1);
+  }
+  if (args.json)
+    sinks.out << json::serialize(json::object{{"cleared", *cleared}}) << "\n";
+  else
+    sinks.out << "Cleared " << *cleared << " quiet window(s).\n";
+  return finish_ignoring_output(sinks, 0);
+}
+
+}  // namespace
+
+RunResult run_approval_quiet(const QuietArgs& args, const fs::path& config_dir, std::int64_t now, Sinks& sinks) {
+  switch (args.sub) {
+    case QuietArgs::Sub::arm: return arm(args.arm, config_dir, now, sinks);
+    case QuietArgs::Sub::list: return list(args.list.json, config_dir, now, sinks);
+    case QuietArgs::Sub::clear: return clear(args.clear, config_dir, sinks);
+  }
+  return finish_ignoring_output(sinks, 1);
+}
+
+}  // namespace quillmere::host::cli

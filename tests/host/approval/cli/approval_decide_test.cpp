@@ -1,0 +1,209 @@
+// `approvals`, `approve` and `deny` on the terminal approval spool, and the
+// read-only request feed of `approval requests`.
+#include <sstream>
+
+#include "common/canonical.hpp"
+#include "common/json_pretty.hpp"
+#include "host/approval/payload.hpp"
+#include "host/approval/cli/approval_decide.hpp"
+#include "host/clock.hpp"
+#include "host/stats/store.hpp"
+#include "tests/host/approval/cli/approval_cli_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace qa = quillmere::host::approval;
+namespace cli = quillmere::host::cli;
+using quillmere::test::read_file;
+using quillmere::test::write_file;
+
+qa::payload::RenderPayload approval_decide_payload(std::string nonce, std::int64_t expires_in, std::optional<std::string> profile = {}) {
+  qa::payload::RenderPayload p;
+  p.nonce = std::move(nonce);
+  p.plugin = "psa";
+  p.action = "close_ticket";
+  p.risk_class = "WRITE";
+  p.summary = "close T-1";
+  p.params_preview = "{}";
+  p.params_hash = std::string(64, '0');
+  p.expires_at = static_cast<std::int64_t>(quillmere::host::clock::unix_now()) + expires_in;
+  p.profile_id = std::move(profile);
+  return p;
+}
+
+class ApprovalDecide : public quillmere::test::ApprovalCliTest {
+ protected:
+  fs::path spool() const { return config_dir() / "approvals"; }
+  // The pending file's bytes as a serving process writes them (plus `tail`).
+  std::string park(const qa::payload::RenderPayload& p, std::string_view tail = "") const {
+    fs::create_directories(spool() / "pending");
+    const std::string bytes = quillmere::common::to_sorted_compact_json(qa::payload::render_payload_json(p)) +
+                              std::string(tail);
+    write_file(spool() / "pending" / (p.nonce + ".json"), bytes);
+    return bytes;
+  }
+  quillmere::test::CliRun decide(quillmere::host::approval::cli::DecideCommand::Kind kind, std::string id, std::optional<std::string> reason = {},
+                                 bool json = false) const {
+    quillmere::host::approval::cli::DecideCommand c;
+    c.kind = kind;
+    c.decide.id = std::move(id);
+    c.decide.reason = std::move(reason);
+    c.decide.json = json;
+    c.list.json = json;
+    std::ostringstream out, err;
+    auto r = quillmere::host::approval::cli::run_approvals_decide(c, spool(), out, err);
+    return {r ? *r : -1, out.str(), err.str()};
+  }
+};
+
+const std::string kA = "0123456789abcdef0123456789abcdef";
+const std::string kB = "fedcba9876543210fedcba9876543210";
+
+TEST_F(ApprovalDecide, ListingInExpiryOrder) {
+  using K = quillmere::host::approval::cli::DecideCommand::Kind;
+  EXPECT_EQ(decide(K::approvals, "").out, "No pending approvals.\n");
+  EXPECT_EQ(decide(K::approvals, "", {}, true).out, "{\"pending\":[]}\n");
+  park(approval_decide_payload(kA, 300));
+  auto one = decide(K::approvals, "");
+  EXPECT_TRUE(one.out.starts_with("1 pending approval:\n\n[" + kA + "]\n")) << one.out;
+  EXPECT_NE(one.out.find("Decide with: quillmere approve " + kA + "   |   quillmere deny " + kA + "\n"),
+            std::string::npos);
+  auto p = approval_decide_payload(kB, 60);
+  p.risk_label = "finance_write";
+  park(p);
+  auto listed = decide(K::approvals, "", {}, true).json().at("pending").as_array();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].at("nonce"), json::value(kB));
+  EXPECT_EQ(listed[0].at("risk_label"), json::value("finance_write"));
+  EXPECT_EQ(listed[1].at("risk_label"), json::value(nullptr));
+  EXPECT_TRUE(decide(K::approvals, "").out.starts_with("2 pending approvals:\n"));
+}
+
+TEST_F(ApprovalDecide, DecisionsAndTheirRefusals) {
+  using K = quillmere::host::approval::cli::DecideCommand::Kind;
+  const std::string bytes = park(approval_decide_payload(kA, 300), "\n  ");
+  auto denied = decide(K::deny, kA, "not today", true);
+  EXPECT_EQ(denied.status, 0);
+  EXPECT_EQ(denied.out, "{\"decision\":\"denied\",\"nonce\":\"" + kA + "\",\"reason\":\"not today\",\"status\":\"ok\"}\n");
+  const std::string verdict = read_file(spool() / "verdicts" / (kA + ".json"));
+  EXPECT_EQ(verdict, "{\"nonce\":\"" + kA + "\",\"payload_hash\":\"" +
+                         quillmere::common::canonical::sha256_hex(bytes) +
+                         "\",\"decision\":\"denied\",\"reason\":\"not today\"}");
+  EXPECT_TRUE(fs::is_empty(spool() / "pending"));
+
+  park(approval_decide_payload(kB, 300));
+  auto approved = decide(K::approve, kB);
+  EXPECT_EQ(approved.out, "Approved " + kB + ".\n");
+  EXPECT_EQ(read_file(spool() / "verdicts" / (kB + ".json")).find("reason"), std::string::npos);
+
+  write_file(spool() / "pending" / (kA + ".json"), "{not json");
+  const std::string other = "00112233445566778899aabbccddeeff";
+  park(approval_decide_payload(kB, 300)), fs::rename(spool() / "pending" / (kB + ".json"), spool() / "pending" / (other + ".json"));
+  struct Case {
+    K kind;
+    std::string id;
+    int status;
+    std::string error, message_has;
+  };
+  const std::vector<Case> cases = {
+      {K::approve, std::string(15, 'a'), 2, "invalid_id", "(length out of range)"},
+      {K::deny, std::string(65, 'a'), 2, "invalid_id", "Nothing was denied."},
+      {K::approve, std::string(31, 'a') + "A", 2, "invalid_id", "(not lowercase hex)"},
+      {K::deny, kB, 1, "not_pending", "decisions are single-use"},
+      {K::approve, kA, 1, "corrupt_request", "cannot be approved; it has been consumed"},
+      {K::deny, other, 1, "corrupt_request", "pending file nonce does not match its name"},
+  };
+  for (const auto& c : cases) {
+    auto r = decide(c.kind, c.id, {}, true);
+    EXPECT_EQ(r.status, c.status) << c.id;
+    const auto o = r.json().as_object();
+    EXPECT_EQ(o.at("error"), json::value(c.error));
+    EXPECT_EQ(o.at("nonce"), json::value(c.id));
+    EXPECT_NE(std::string(o.at("message").as_string()).find(c.message_has), std::string::npos) << o.at("message");
+    auto text = decide(c.kind, c.id);
+    EXPECT_EQ(text.out, "");
+  }
+  // Corrupt requests are consumed without a verdict.
+  EXPECT_TRUE(fs::is_empty(spool() / "pending"));
+  EXPECT_FALSE(fs::exists(spool() / "verdicts" / (other + ".json")));
+}
+
+TEST_F(ApprovalDecide, RequestsFeed) {
+  // An identity-bound filter is fail-closed for requests without a profile.
+  park(approval_decide_payload(kA, 300));
+  park(approval_decide_payload(kB, 60, "p1"));
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {{"requests", "--limit", "0", "--pending-only", "--json"}, 2, "invalid_limit"},
+      {{"requests", "--limit", "-5", "--json"}, 2, "invalid_limit"},
+      {{"requests", "--include-owned-agents", "--json"}, 2, "invalid_identity_filter"},
+      {{"requests", "--identity", "nobody", "--json"}, 2, "identity_filter"},
+  };
+  for (const auto& c : refusals) {
+    auto r = approval(c.words);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err_json().at("error"), json::value(c.error));
+  }
+  EXPECT_EQ(approval({"requests", "--limit", "0"}).err, "quillmere approval requests: --limit must be a positive integer\n");
+
+  auto pending = approval({"requests", "--pending-only", "--json"}).json();
+  EXPECT_EQ(pending.at("history_status"), json::value("skipped"));
+  EXPECT_EQ(pending.at("counts"), json::parse(R"({"history":0,"pending":2})"));
+  EXPECT_EQ(pending.at("pending").at(0).at("profile_id"), json::value("p1"));
+  auto text = approval({"requests"});
+  EXPECT_NE(text.out.find("Pending approval requests (2):\n  [" + kB + "] WRITE — close T-1\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\nApproval history — gated calls (0):\n  (none)\n"), std::string::npos);
+
+  // A journal that is not a database: the pending queue still prints.
+  fs::create_directories(config_dir() / "stats");
+  write_file(config_dir() / "stats" / "journal.db", "this is not sqlite");
+  auto broken = approval({"requests", "--json"});
+  EXPECT_EQ(broken.status, 0);
+  EXPECT_TRUE(std::string(broken.json().at("history_status").as_string()).starts_with("unavailable: "));
+}
+
+TEST_F(ApprovalDecide, HistoryFromTheCallJournal) {
+  namespace st = quillmere::host::stats::store;
+  auto store = st::open_journal(config_dir());
+  ASSERT_TRUE(store) << store.error().text();
+  auto row = [](std::int64_t ts, std::string tool, bool gated, std::optional<std::string> approval,
+                std::optional<std::string> profile, std::optional<std::string> params) {
+    st::JournalRow r;
+    r.ts_ms = ts;
+    r.session_id = "s";
+    r.tool = std::move(tool);
+    r.plugin = "psa";
+    r.outcome = "ok";
+    r.gated = gated;
+    r.approval = std::move(approval);
+    r.profile_id = std::move(profile);
+    r.params_json = std::move(params);
+    return r;
+  };
+  // Two gated calls in the same millisecond, one without a profile; one call not gated.
+  ASSERT_TRUE(st::insert_batch(**store,
+                               {row(1000, "psa_close", true, "approved", "p1", std::nullopt),
+                                row(1000, "psa_close", true, std::nullopt, std::nullopt, R"({"id":7})"),
+                                row(2000, "psa_read", false, std::nullopt, "p1", std::nullopt)},
+                               std::nullopt, 0));
+  store->reset();
+  auto feed = approval({"requests", "--json"}).json();
+  ASSERT_EQ(feed.at("history").as_array().size(), 2u) << feed;
+  EXPECT_EQ(feed.at("history").at(0).at("approval"), json::value(nullptr));
+  EXPECT_EQ(feed.at("history").at(1).at("approval"), json::value("approved"));
+  EXPECT_GT(feed.at("history").at(0).at("id").to_number<int>(), feed.at("history").at(1).at("id").to_number<int>());
+  auto limited = approval({"requests", "--limit", "1", "--json"}).json();
+  EXPECT_EQ(limited.at("history").as_array().size(), 1u);
+  auto text = approval({"requests"});
+  EXPECT_NE(text.out.find("[ok] ? — Tool \"psa_close\""), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("[approved] ? — Tool \"psa_close\" (details not captured)"), std::string::npos) << text.out;
+}
+
+}  // namespace
