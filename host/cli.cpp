@@ -21,7 +21,7 @@
 #include "host/secrets/secrets_broker_cli.hpp"
 #include "host/mcp/serve_cli.hpp"
 #include "host/settings_cli.hpp"
-#include "host/stats_cli.hpp"
+#include "host/stats/stats_cli.hpp"
 #include "host/setup_cli.hpp"
 #include "host/plugins/store/store_cli.hpp"
 #include "host/telemetry_cli.hpp"
@@ -95,7 +95,7 @@ constexpr Family kFamilies[] = {
         "server whenever stdin/stdout are not both TTYs, so **MCP clients never need this** (they spawn the host with "
         "pipes, no TTY). Use this to force the server from an interactive terminal. Behaviour is byte-identical to the "
         "no-subcommand server launch, plus the optional `--profile <id>` agent binding (ONE PROCESS = ONE PROFILE)"),
-    family<stats_cli::StatsArgs, &stats_cli::define, &stats_cli::run>("stats",
+    family<stats::stats_cli::StatsArgs, &stats::stats_cli::define, &stats::stats_cli::run>("stats",
         "Local call-journal stats: overview (heatmap + all-time block), per-tool table, the browsable ALL-calls "
         "journal, session list, guarded purge/reset, and a local metadata-only pseudonymous export artifact. The journal "
         "is read-only except `purge`/`reset`; never reachable over MCP"),

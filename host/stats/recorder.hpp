@@ -15,7 +15,7 @@
 // The stats component: this recorder, the journal `stats/journal.db` it
 // writes (host/stats/store.hpp), the read-only queries over it
 // (host/stats/query.hpp) and the `stats` commands that show them
-// (host/stats_cli). The serving process's journal opens with its first
+// (host/stats/stats_cli). The serving process's journal opens with its first
 // recorded call.
 #include <atomic>
 #include <chrono>

@@ -17,13 +17,13 @@
 #include "common/canonical.hpp"
 #include "host/stats/query.hpp"
 #include "host/stats/store.hpp"
-#include "host/stats_cli.hpp"
+#include "host/stats/stats_cli.hpp"
 #include "tests/host/stats/stats_fixture.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
-namespace sc = quillmere::host::stats_cli;
+namespace sc = quillmere::host::stats::stats_cli;
 namespace st = quillmere::host::stats::store;
 namespace q = quillmere::host::stats::query;
 namespace fs = std::filesystem;

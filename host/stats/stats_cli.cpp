@@ -1,4 +1,4 @@
-#include "host/stats_cli.hpp"
+#include "host/stats/stats_cli.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
@@ -20,7 +20,7 @@
 #include "host/identity/identity_bindings.hpp"
 #include "host/stats/recorder.hpp"
 
-namespace quillmere::host::stats_cli {
+namespace quillmere::host::stats::stats_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -1028,4 +1028,4 @@ cli::Outcome run(const StatsArgs& args, cli::RunEnv& env) {
   return run_stats(args, env.config_dir(), now_ms, env.interactive(), reader, env.out, env.err);
 }
 
-}  // namespace quillmere::host::stats_cli
+}  // namespace quillmere::host::stats::stats_cli

@@ -30,7 +30,7 @@ namespace CLI {
 class App;
 }
 
-namespace quillmere::host::stats_cli {
+namespace quillmere::host::stats::stats_cli {
 
 using common::IoError;
 using RunResult = std::expected<int, IoError>;
@@ -151,4 +151,4 @@ std::string json_text(const boost::json::value& v, bool indented);
 std::expected<void, IoError> journal_doctor_section(const std::filesystem::path& config_dir, bool json,
                                                     std::ostream& out);
 
-}  // namespace quillmere::host::stats_cli
+}  // namespace quillmere::host::stats::stats_cli

@@ -8,13 +8,13 @@
 
 #include "common/canonical.hpp"
 #include "host/stats/store.hpp"
-#include "host/stats_cli.hpp"
+#include "host/stats/stats_cli.hpp"
 #include "tests/host/stats/stats_fixture.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
-namespace stc = quillmere::host::stats_cli;
+namespace stc = quillmere::host::stats::stats_cli;
 namespace st = quillmere::host::stats::store;
 using quillmere::test::mode_of;
 using quillmere::test::read_file;
