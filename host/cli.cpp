@@ -6,10 +6,10 @@
 #include <iostream>
 
 // One include per built family.
-#include "host/agentic_install_cli.hpp"
+#include "host/connect/agentic_install_cli.hpp"
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/approval/cli/approval_entry.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 #include "host/demo_cli.hpp"
 #include "host/doctor_cli.hpp"
 #include "host/context/effect_journal_cli.hpp"
@@ -72,11 +72,11 @@ constexpr Family kFamilies[] = {
         "Manage the approval-configured keychain sentinel: record that approval is configured, reset it, or show "
         "status. This manages ONLY the sentinel + reads the policy — it never mutates the policy through MCP; the "
         "sentinel is app/CLI-only", false, true),
-    family<connect_cli::ConnectArgs, &connect_cli::define, &connect_cli::run_connect>("connect",
+    family<connect::connect_cli::ConnectArgs, &connect::connect_cli::define, &connect::connect_cli::run_connect>("connect",
         "Register this host into an MCP client's config — non-destructive merge of exactly the `quillmere` entry"),
-    family<connect_cli::ConnectArgs, &connect_cli::define, &connect_cli::run_disconnect>("disconnect",
+    family<connect::connect_cli::ConnectArgs, &connect::connect_cli::define, &connect::connect_cli::run_disconnect>("disconnect",
         "Remove this host's entry from an MCP client's config, restoring every sibling entry untouched"),
-    family<agentic_install_cli::AgenticInstallArgs, &agentic_install_cli::define, &agentic_install_cli::run_family>(
+    family<connect::agentic_install_cli::AgenticInstallArgs, &connect::agentic_install_cli::define, &connect::agentic_install_cli::run_family>(
         "agentic-install",
         "Install the Streamable HTTP MCP URL into agentic tools (LM Studio, Cursor, Codex, opencode, Claude Code, …). "
         "Distinct from `connect` (stdio). Trait-backed adapters; merge-only file writes", false, true),

@@ -8,7 +8,7 @@
 
 #include "host/approval/suppression_ledger.hpp"
 #include "host/approval/cli/approval_grants.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 #include "host/doctor_runtime.hpp"
 #include "host/context/effect_journal.hpp"
 #include "host/http_transport/http_transport.hpp"
@@ -229,7 +229,7 @@ std::expected<int, common::IoError> run(const fs::path& config_dir, bool json, s
   for (Section section : kBeforeClients)
     if (auto written = section(config_dir, json, out); !written) return std::unexpected(written.error());
   // The client configs are located from the environment, read just before that section.
-  const connect_cli::ClientEnv client_env = connect_cli::client_env_paths();
+  const connect::connect_cli::ClientEnv client_env = connect::connect_cli::client_env_paths();
   if (auto written = rt::client_drift_section(client_env, json, out); !written) return std::unexpected(written.error());
   for (Section section : {&rt::gateway_map_section, &rt::demo_mode_section})
     if (auto written = section(config_dir, json, out); !written) return std::unexpected(written.error());

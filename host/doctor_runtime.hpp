@@ -23,7 +23,7 @@
 #include "common/error.hpp"
 #include "host/data_mode.hpp"
 
-namespace quillmere::host::connect_cli {
+namespace quillmere::host::connect::connect_cli {
 struct ClientEnv;
 }
 namespace quillmere::host::artifact_key {
@@ -254,11 +254,11 @@ struct ClientDriftReport {
 // Every host entry of the seven clients' files, client by client in table
 // order. A client whose path cannot be resolved, or whose file is missing,
 // unreadable or unparsable, adds nothing.
-std::vector<ClientEntryRow> client_entry_rows(const connect_cli::ClientEnv& path_env);
+std::vector<ClientEntryRow> client_entry_rows(const connect::connect_cli::ClientEnv& path_env);
 ClientDriftReport analyse_client_drift(const std::optional<fs::path>& this_binary, std::vector<ClientEntryRow> rows);
 std::string client_drift_message(const ClientDriftReport& report);
 WriteResult render_client_drift(const ClientDriftReport& report, bool json, std::ostream& out);
-WriteResult client_drift_section(const connect_cli::ClientEnv& path_env, bool json, std::ostream& out);
+WriteResult client_drift_section(const connect::connect_cli::ClientEnv& path_env, bool json, std::ostream& out);
 
 // ---- gateway multi-user map ------------------------------------------------------------------------------
 

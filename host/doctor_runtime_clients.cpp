@@ -10,7 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/text.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 #include "host/doctor_runtime.hpp"
 
 namespace quillmere::host::doctor_runtime {
@@ -79,12 +79,12 @@ std::string_view ClientDriftVerdict::name() const {
   return "probe_unavailable";
 }
 
-std::vector<ClientEntryRow> client_entry_rows(const connect_cli::ClientEnv& path_env) {
+std::vector<ClientEntryRow> client_entry_rows(const connect::connect_cli::ClientEnv& path_env) {
   std::vector<ClientEntryRow> rows;
-  for (const auto& adapter : connect_cli::client_table()) {
-    auto path = connect_cli::resolve_config_path(adapter, path_env);
+  for (const auto& adapter : connect::connect_cli::client_table()) {
+    auto path = connect::connect_cli::resolve_config_path(adapter, path_env);
     if (!path) continue;
-    for (auto& entry : connect_cli::list_host_entries(adapter, path_env))
+    for (auto& entry : connect::connect_cli::list_host_entries(adapter, path_env))
       rows.push_back(ClientEntryRow{std::string(adapter.id), std::string(adapter.display_name), *path,
                                     std::move(entry.server_name), std::move(entry.command)});
   }
@@ -178,7 +178,7 @@ WriteResult render_client_drift(const ClientDriftReport& report, bool json, std:
   return finish_section(out);
 }
 
-WriteResult client_drift_section(const connect_cli::ClientEnv& path_env, bool json, std::ostream& out) {
+WriteResult client_drift_section(const connect::connect_cli::ClientEnv& path_env, bool json, std::ostream& out) {
   const auto report = analyse_client_drift(this_binary_path(), client_entry_rows(path_env));
   return render_client_drift(report, json, out);
 }

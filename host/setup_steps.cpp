@@ -11,7 +11,7 @@
 #include "host/artifact_key.hpp"
 #include "host/atomic_file.hpp"
 #include "host/approval/cli/approval_entry.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 #include "host/setup_cli.hpp"
 #include "host/context/skills.hpp"
 #include "host/plugins/store/store.hpp"
@@ -346,7 +346,7 @@ StepOutcome quick_start_step(const SetupArgs& args, const std::vector<context::s
     // A temporary file beside the target, renamed over it: the operator's
     // file is never left cut short. A symbolic link stays a link; the file it
     // leads to is replaced.
-    const fs::path target = connect_cli::resolved_write_path(candidate);
+    const fs::path target = connect::connect_cli::resolved_write_path(candidate);
     if (auto w = atomic_file::write_atomic(target, text, atomic_file::NewFileMode::Umask); !w)
       return failed(w.error().text());
   }
@@ -355,12 +355,12 @@ StepOutcome quick_start_step(const SetupArgs& args, const std::vector<context::s
 }
 
 StepOutcome connect_step(const fs::path& config_dir, const fs::path& host_executable, const SetupArgs& args) {
-  const connect_cli::ClientEnv env = connect_cli::client_env_paths();
+  const connect::connect_cli::ClientEnv env = connect::connect_cli::client_env_paths();
   json::object o;
   o["step"] = 8;
   if (!args.client) {
     std::ostringstream listing;
-    (void)connect_cli::list(true, host_executable, env, std::nullopt, listing);
+    (void)connect::connect_cli::list(true, host_executable, env, std::nullopt, listing);
     std::error_code ec;
     json::value detected = json::parse(trimmed_text(listing.str()), ec);
     o["action"] = "probed_only";
@@ -369,7 +369,7 @@ StepOutcome connect_step(const fs::path& config_dir, const fs::path& host_execut
   }
   std::istringstream none;
   Captured c;
-  auto r = connect_cli::connect(*args.client, true, true, config_dir, host_executable, env, false, none, c.out, c.err,
+  auto r = connect::connect_cli::connect(*args.client, true, true, config_dir, host_executable, env, false, none, c.out, c.err,
                                 std::nullopt, std::nullopt, false);
   o["action"] = "registered";
   o["client"] = *args.client;

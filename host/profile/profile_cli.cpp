@@ -18,7 +18,7 @@
 #include "common/text.hpp"
 #include "host/cli.hpp"
 #include "host/cli_report.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/settings.hpp"
 
@@ -60,7 +60,7 @@ CredentialReport DeleteTeardown::delete_profile_credentials(const fs::path&, std
 
 std::vector<ClientRemoval> DeleteTeardown::remove_profile_entries(std::string_view profile_id,
                                                                   const fs::path& config_dir) const {
-  return connect_cli::remove_profile_entries(profile_id, connect_cli::client_env_paths(), config_dir);
+  return connect::connect_cli::remove_profile_entries(profile_id, connect::connect_cli::client_env_paths(), config_dir);
 }
 
 void DeleteTeardown::legacy_items_note(const fs::path&, std::ostream&) const {}

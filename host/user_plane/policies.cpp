@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "host/approval/learned_policies.hpp"
 #include "host/approval/mobile_store.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 
 namespace quillmere::host::user_plane {
 
@@ -107,9 +107,9 @@ JsonResult connect_recipe(const fs::path& config_dir, std::string_view identity_
   std::error_code ec;
   fs::path dir = fs::canonical(config_dir, ec);
   if (ec) dir = config_dir;
-  connect_cli::ClientEnv env = connect_cli::client_env_paths();
+  connect::connect_cli::ClientEnv env = connect::connect_cli::client_env_paths();
   env.config_dir = dir.string();
-  auto snippet = connect_cli::snippet_json(*exe, env, config_dir, *profile_id, std::nullopt);
+  auto snippet = connect::connect_cli::snippet_json(*exe, env, config_dir, *profile_id, std::nullopt);
   if (!snippet) return std::unexpected(UserPlaneError{400, ErrorCode::connect_recipe, snippet.error().text()});
   const json::object* servers = snippet->if_contains("mcpServers") ? snippet->at("mcpServers").if_object() : nullptr;
   if (servers == nullptr || servers->empty())
@@ -119,9 +119,9 @@ JsonResult connect_recipe(const fs::path& config_dir, std::string_view identity_
                                 [](const auto& a, const auto& b) { return a.key() < b.key(); });
   const std::string name(first->key());
   json::array clients;
-  for (const auto& adapter : connect_cli::client_table()) {
-    if (adapter.format == connect_cli::Format::Toml) continue;
-    auto path = connect_cli::resolve_config_path(adapter, env);
+  for (const auto& adapter : connect::connect_cli::client_table()) {
+    if (adapter.format == connect::connect_cli::Format::Toml) continue;
+    auto path = connect::connect_cli::resolve_config_path(adapter, env);
     clients.push_back(json::object{{"config_path", path ? path->string() : std::string()},
                                    {"format", "json"},
                                    {"id", adapter.id},

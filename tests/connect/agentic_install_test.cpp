@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "common/base64.hpp"
-#include "host/agentic_install_cli.hpp"
+#include "host/connect/agentic_install_cli.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
-namespace ai = quillmere::host::agentic_install_cli;
+namespace ai = quillmere::host::connect::agentic_install_cli;
 namespace fs = std::filesystem;
 using quillmere::test::read_file;
 using quillmere::test::TempDir;

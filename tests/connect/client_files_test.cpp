@@ -3,13 +3,13 @@
 // the table they touch.
 #include <gtest/gtest.h>
 
-#include "host/client_json.hpp"
-#include "host/client_toml.hpp"
+#include "host/connect/client_json.hpp"
+#include "host/connect/client_toml.hpp"
 
 namespace {
 
-namespace cj = quillmere::host::client_json;
-namespace ct = quillmere::host::client_toml;
+namespace cj = quillmere::host::connect::client_json;
+namespace ct = quillmere::host::connect::client_toml;
 
 struct CompactCase {
   const char* name;

@@ -10,13 +10,13 @@
 #include <sstream>
 
 #include "common/canonical.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
-namespace cc = quillmere::host::connect_cli;
-namespace cj = quillmere::host::client_json;
+namespace cc = quillmere::host::connect::connect_cli;
+namespace cj = quillmere::host::connect::client_json;
 namespace fs = std::filesystem;
 using quillmere::test::mode_of;
 using quillmere::test::read_file;

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 #include "host/doctor_runtime.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace dr = quillmere::host::doctor_runtime;
-using quillmere::host::connect_cli::ClientEnv;
+using quillmere::host::connect::connect_cli::ClientEnv;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 using DoctorClientsKind = dr::ClientDriftVerdict::Kind;

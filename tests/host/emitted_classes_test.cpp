@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host/error_classes.hpp"
-#include "host/agentic_install_cli.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/agentic_install_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 #include "demo-pack/demo_pack.hpp"
 #include "host/approval/app_surface.hpp"
 #include "host/approval/ceremony.hpp"
@@ -297,12 +297,12 @@ TEST(EmittedClasses, AreAllRegistered) {
   for (bool in_use : {true, false}) emitted.emplace_back(qh::tunnel::ServeBindError{0, in_use, {}}.class_name());
   // Client connection: every ConnectError, the confirmation refusal, and
   // agentic-install's errors.
-  each_kind<qh::connect_cli::ConnectError::Kind>(qh::connect_cli::ConnectError::kKinds, [&](auto k) {
-    emitted.emplace_back(qh::connect_cli::ConnectError{k, {}}.class_name());
+  each_kind<qh::connect::connect_cli::ConnectError::Kind>(qh::connect::connect_cli::ConnectError::kKinds, [&](auto k) {
+    emitted.emplace_back(qh::connect::connect_cli::ConnectError{k, {}}.class_name());
   });
   emitted.emplace_back("confirmation_required");
-  each_kind<qh::agentic_install_cli::AgenticInstallError::Kind>(8, [&](auto k) {
-    emitted.emplace_back(qh::agentic_install_cli::AgenticInstallError{k, {}}.class_name());
+  each_kind<qh::connect::agentic_install_cli::AgenticInstallError::Kind>(8, [&](auto k) {
+    emitted.emplace_back(qh::connect::agentic_install_cli::AgenticInstallError{k, {}}.class_name());
   });
   // Setup and the desktop app launcher.
   for (auto cls : {qh::setup_cli::kSetupIncomplete, qh::setup_cli::kIoError, qh::ui_cli::kSpawnFailed,

@@ -22,17 +22,17 @@
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 
 namespace CLI {
 class App;
 }
 
-namespace quillmere::host::agentic_install_cli {
+namespace quillmere::host::connect::agentic_install_cli {
 
 namespace fs = std::filesystem;
 using common::IoError;
-using connect_cli::ClientEnv;
+using connect::connect_cli::ClientEnv;
 
 struct InstallOutcome {
   enum class Kind { Written, AlreadyConfigured, Deeplink, Shell, Manual, NotImplemented };
@@ -135,4 +135,4 @@ std::expected<int, IoError> run(const AgenticInstallCommand& command, const Clie
 void define(CLI::App& cmd, AgenticInstallArgs& args);
 cli::Outcome run_family(const AgenticInstallArgs& args, cli::RunEnv& env);
 
-}  // namespace quillmere::host::agentic_install_cli
+}  // namespace quillmere::host::connect::agentic_install_cli

@@ -1,11 +1,11 @@
-#include "host/client_toml.hpp"
+#include "host/connect/client_toml.hpp"
 
 #include "common/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace quillmere::host::client_toml {
+namespace quillmere::host::connect::client_toml {
 
 namespace rec = common::record;
 
@@ -487,4 +487,4 @@ std::string inline_table_text(const std::vector<std::pair<std::string, std::stri
   return out + " }";
 }
 
-}  // namespace quillmere::host::client_toml
+}  // namespace quillmere::host::connect::client_toml

@@ -12,12 +12,12 @@
 #include "common/file.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 
-namespace quillmere::host::connect_cli {
+namespace quillmere::host::connect::connect_cli {
 
 namespace json = boost::json;
-using client_json::Value;
+using connect::client_json::Value;
 using Kind = ConnectError::Kind;
 
 namespace {
@@ -123,7 +123,7 @@ std::uint64_t unix_now_secs() {
 }
 
 std::expected<void, ConnectError> write_json_file(const fs::path& path, const Value& document) {
-  if (auto w = atomic_file::write_atomic(write_target(path), client_json::pretty(document) + "\n"); !w)
+  if (auto w = atomic_file::write_atomic(write_target(path), connect::client_json::pretty(document) + "\n"); !w)
     return std::unexpected(ConnectError::io(Kind::WriteFailed, path, w.error()));
   return {};
 }
@@ -198,7 +198,7 @@ std::expected<void, ConnectError> verify_json_write(const fs::path& path, std::s
                                                     const std::optional<fs::path>& backup) {
   auto doc = read_json_config(path);
   if (!doc) return std::unexpected(doc.error());
-  const Value root = *doc ? std::move(**doc) : Value(client_json::Object{});
+  const Value root = *doc ? std::move(**doc) : Value(connect::client_json::Object{});
   const Value* servers = root.find(servers_key);
   const Value* found = servers ? servers->find(server_name) : nullptr;
   const bool ok = expected_entry ? (found != nullptr && *found == *expected_entry) : found == nullptr;
@@ -216,12 +216,12 @@ std::expected<void, ConnectError> verify_toml_write(const fs::path& path, std::s
     if (!expected_entry) return {};
     return verify_failed(path, servers_key, backup);
   }
-  const client_toml::Path servers{std::string(servers_key)};
-  const client_toml::Path at{std::string(servers_key), std::string(server_name)};
+  const connect::client_toml::Path servers{std::string(servers_key)};
+  const connect::client_toml::Path at{std::string(servers_key), std::string(server_name)};
   const common::record::Node* found = nullptr;
-  if (client_toml::kind_of(**doc, servers) == client_toml::ItemKind::Table &&
-      client_toml::kind_of(**doc, at) == client_toml::ItemKind::Table)
-    found = client_toml::node_at(**doc, at);
+  if (connect::client_toml::kind_of(**doc, servers) == connect::client_toml::ItemKind::Table &&
+      connect::client_toml::kind_of(**doc, at) == connect::client_toml::ItemKind::Table)
+    found = connect::client_toml::node_at(**doc, at);
   const bool ok = expected_entry ? (found != nullptr && toml_entry_matches(*found, *expected_entry)) : found == nullptr;
   if (ok) return {};
   return verify_failed(path, servers_key, backup);
@@ -357,4 +357,4 @@ std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const
   return *w->backup;
 }
 
-}  // namespace quillmere::host::connect_cli
+}  // namespace quillmere::host::connect::connect_cli

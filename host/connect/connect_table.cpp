@@ -6,12 +6,12 @@
 #include <ostream>
 
 #include "common/text.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/profile/profile.hpp"
 #include "host/settings.hpp"
 
-namespace quillmere::host::connect_cli {
+namespace quillmere::host::connect::connect_cli {
 
 namespace json = boost::json;
 namespace rec = common::record;
@@ -250,8 +250,8 @@ std::expected<int, IoError> report_error(const ConnectError& error, bool as_json
   }
   std::ostream& to = as_json ? out : err;
   if (as_json) {
-    client_json::Object o{{"error", std::string(error.class_name())}, {"message", message}, {"status", "error"}};
-    to << client_json::compact(o) << '\n';
+    connect::client_json::Object o{{"error", std::string(error.class_name())}, {"message", message}, {"status", "error"}};
+    to << connect::client_json::compact(o) << '\n';
   } else {
     to << message << '\n';
   }
@@ -361,7 +361,7 @@ bool is_host_executable(const std::optional<std::string>& command) {
   return name == "quillmere" || name == "quillmere-host";
 }
 
-bool entry_launches_host(const client_json::Value& entry) {
+bool entry_launches_host(const connect::client_json::Value& entry) {
   if (!entry.is_object()) return false;
   const auto* command = entry.find("command");
   if (command == nullptr || !command->is_string() || !is_host_executable(*command->string())) return false;
@@ -399,28 +399,28 @@ std::optional<std::string> profile_of(const Items& items, IsStr is_str, Str str)
 
 }  // namespace
 
-std::vector<RegisteredEntry> json_registered_entries(const client_json::Object& servers) {
+std::vector<RegisteredEntry> json_registered_entries(const connect::client_json::Object& servers) {
   std::vector<RegisteredEntry> out;
   for (const auto& [key, entry] : servers) {
     if (!entry_launches_host(entry)) continue;
     RegisteredEntry r{key, std::nullopt, *entry.find("command")->string()};
     if (const auto* args = entry.find("args"); args && args->is_array())
       r.profile = profile_of(
-          *args->array(), [](const client_json::Value& v) { return v.is_string(); },
-          [](const client_json::Value& v) -> std::string_view { return *v.string(); });
+          *args->array(), [](const connect::client_json::Value& v) { return v.is_string(); },
+          [](const connect::client_json::Value& v) -> std::string_view { return *v.string(); });
     out.push_back(std::move(r));
   }
   return out;
 }
 
-std::vector<RegisteredEntry> toml_registered_entries(const client_toml::Document& doc,
-                                                     const client_toml::Path& servers) {
+std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc,
+                                                     const connect::client_toml::Path& servers) {
   std::vector<RegisteredEntry> out;
-  for (const auto& key : client_toml::child_keys(doc, servers)) {
-    client_toml::Path at = servers;
+  for (const auto& key : connect::client_toml::child_keys(doc, servers)) {
+    connect::client_toml::Path at = servers;
     at.push_back(key);
-    if (client_toml::kind_of(doc, at) != client_toml::ItemKind::Table) continue;
-    const rec::Node* entry = client_toml::node_at(doc, at);
+    if (connect::client_toml::kind_of(doc, at) != connect::client_toml::ItemKind::Table) continue;
+    const rec::Node* entry = connect::client_toml::node_at(doc, at);
     if (entry == nullptr || !toml_entry_launches_host(*entry)) continue;
     RegisteredEntry r{key, std::nullopt, entry->find("command")->s};
     if (const auto* args = entry->find("args"); args && args->kind == rec::Node::Kind::Array)
@@ -435,4 +435,4 @@ std::vector<RegisteredEntry> toml_registered_entries(const client_toml::Document
 // The id list of the unknown-client error.
 std::string known_client_ids() { return ids_joined(); }
 
-}  // namespace quillmere::host::connect_cli
+}  // namespace quillmere::host::connect::connect_cli

@@ -1,4 +1,4 @@
-#include "host/agentic_install_cli.hpp"
+#include "host/connect/agentic_install_cli.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,12 +20,12 @@
 #include "common/json_pretty.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
-#include "host/client_json.hpp"
-#include "host/client_toml.hpp"
+#include "host/connect/client_json.hpp"
+#include "host/connect/client_toml.hpp"
 
 extern char** environ;
 
-namespace quillmere::host::agentic_install_cli {
+namespace quillmere::host::connect::agentic_install_cli {
 
 namespace json = boost::json;
 using Kind = AgenticInstallError::Kind;
@@ -134,26 +134,26 @@ InstallResult Codex::install(std::string_view url, const ClientEnv& env) const {
   // Blank text starts an empty document; any other text is edited in place
   // (leading and trailing white space is insignificant to TOML and kept).
   std::string text = *existing && !trim(**existing).empty() ? **existing : std::string();
-  auto doc = client_toml::parse(std::move(text));
+  auto doc = connect::client_toml::parse(std::move(text));
   if (!doc) return std::unexpected(error(Kind::InvalidToml, {path->string(), doc.error().text()}));
-  const client_toml::Path servers{"mcp_servers"};
-  const client_toml::Path entry{"mcp_servers", "quillmere"};
-  const auto servers_kind = client_toml::kind_of(*doc, servers);
-  if (servers_kind == client_toml::ItemKind::Other)
+  const connect::client_toml::Path servers{"mcp_servers"};
+  const connect::client_toml::Path entry{"mcp_servers", "quillmere"};
+  const auto servers_kind = connect::client_toml::kind_of(*doc, servers);
+  if (servers_kind == connect::client_toml::ItemKind::Other)
     return std::unexpected(error(Kind::InvalidToml, {path->string(), "mcp_servers is not a table"}));
-  const auto entry_kind = client_toml::kind_of(*doc, entry);
-  if (entry_kind == client_toml::ItemKind::Table) {
-    const auto* table = client_toml::node_at(*doc, entry);
+  const auto entry_kind = connect::client_toml::kind_of(*doc, entry);
+  if (entry_kind == connect::client_toml::ItemKind::Table) {
+    const auto* table = connect::client_toml::node_at(*doc, entry);
     const auto* u = table ? table->find("url") : nullptr;
     if (u && u->kind == common::record::Node::Kind::String && u->s == url && table->find("command") == nullptr)
       return write_if_changed(*path, std::nullopt);
   }
-  if (entry_kind == client_toml::ItemKind::Other)
+  if (entry_kind == connect::client_toml::ItemKind::Other)
     return std::unexpected(error(Kind::InvalidToml, {path->string(), "mcp_servers.quillmere is not a table"}));
-  const client_toml::Line url_line{"url = " + client_toml::string_text(url)};
-  std::string next = entry_kind == client_toml::ItemKind::Table
-                         ? client_toml::set_keys(*doc, entry, {"command", "args", "env", "type"}, "url", url_line)
-                         : client_toml::put_table(*doc, servers, "quillmere", {url_line});
+  const connect::client_toml::Line url_line{"url = " + connect::client_toml::string_text(url)};
+  std::string next = entry_kind == connect::client_toml::ItemKind::Table
+                         ? connect::client_toml::set_keys(*doc, entry, {"command", "args", "env", "type"}, "url", url_line)
+                         : connect::client_toml::put_table(*doc, servers, "quillmere", {url_line});
   return write_if_changed(*path, std::move(next));
 }
 
@@ -272,7 +272,7 @@ std::vector<ListRow> list_rows(const ClientEnv& env) {
 
 std::optional<fs::path> expand_path(std::string_view tmpl, const ClientEnv& env) {
   if (!env.home) return std::nullopt;
-  return fs::path(connect_cli::expand_template(tmpl, env));
+  return fs::path(connect::connect_cli::expand_template(tmpl, env));
 }
 
 bool on_path(std::string_view program, const ClientEnv& env) {
@@ -311,7 +311,7 @@ InstallResult write_if_changed(const fs::path& path, const std::optional<std::st
   if (auto r = ensure_parent_dir(path); !r) return std::unexpected(r.error());
   // No backup copy is kept beside the file: the file is replaced whole by
   // an atomic write.
-  if (auto w = atomic_file::write_atomic(connect_cli::resolved_write_path(path), *text); !w)
+  if (auto w = atomic_file::write_atomic(connect::connect_cli::resolved_write_path(path), *text); !w)
     return std::unexpected(io_error(Kind::Write, path, w.error()));
   return InstallOutcome{InstallOutcome::Kind::Written, path, std::nullopt};
 }
@@ -319,20 +319,20 @@ InstallResult write_if_changed(const fs::path& path, const std::optional<std::st
 std::expected<std::optional<std::string>, std::string> upsert_json_server(const std::optional<std::string>& existing,
                                                                           std::string_view servers_key,
                                                                           const json::object& entry) {
-  client_json::Value root = client_json::Object{};
+  connect::client_json::Value root = connect::client_json::Object{};
   if (existing && !trim(*existing).empty()) {
-    auto parsed = client_json::parse(trim(*existing));
+    auto parsed = connect::client_json::parse(trim(*existing));
     if (!parsed) return std::unexpected(parsed.error().text());
     if (!parsed->is_object()) return std::unexpected(std::string("root JSON value is not an object"));
     root = std::move(*parsed);
   }
   auto& members = *root.object();
   auto& servers = members[std::string(servers_key)];
-  if (!servers.is_object()) servers = client_json::Object{};
-  const client_json::Value wanted = client_json::from_boost(entry);
+  if (!servers.is_object()) servers = connect::client_json::Object{};
+  const connect::client_json::Value wanted = connect::client_json::from_boost(entry);
   if (const auto* current = servers.find("quillmere"); current && *current == wanted) return std::nullopt;
   servers.object()->insert_or_assign("quillmere", wanted);
-  return client_json::pretty(root) + "\n";
+  return connect::client_json::pretty(root) + "\n";
 }
 
 InstallResult install_lm_studio_file(std::string_view url, const ClientEnv& env) {
@@ -640,9 +640,9 @@ void define(CLI::App& cmd, AgenticInstallArgs& a) {
 }
 
 cli::Outcome run_family(const AgenticInstallArgs& a, cli::RunEnv& env) {
-  const ClientEnv client_env = connect_cli::client_env_paths();
+  const ClientEnv client_env = connect::connect_cli::client_env_paths();
   if (a.verb == AgenticInstallArgs::Verb::List) return run(AgenticInstallCommand{a.list}, client_env, env.out, env.err);
   return run(AgenticInstallCommand{a.install}, client_env, env.out, env.err);
 }
 
-}  // namespace quillmere::host::agentic_install_cli
+}  // namespace quillmere::host::connect::agentic_install_cli

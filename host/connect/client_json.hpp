@@ -20,7 +20,7 @@
 
 #include "common/record.hpp"
 
-namespace quillmere::host::client_json {
+namespace quillmere::host::connect::client_json {
 
 struct Value;
 using Array = std::vector<Value>;
@@ -80,4 +80,4 @@ boost::json::value to_boost(const Value& value);
 // True when the decimal number `literal` (JSON number syntax) equals `d` exactly.
 bool double_holds_exactly(std::string_view literal, double d);
 
-}  // namespace quillmere::host::client_json
+}  // namespace quillmere::host::connect::client_json

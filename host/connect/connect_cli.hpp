@@ -15,10 +15,10 @@
 // host's entry), connect_edit.cpp (reading, digests, planning and edits),
 // connect_write.cpp (the guarded write). JSON files are
 // read strictly and written in one sorted two-space layout that never changes
-// a value (host/client_json.hpp); TOML files are edited as text, so every byte
-// outside the touched table stays (host/client_toml.hpp). Putting the HTTP
+// a value (host/connect/client_json.hpp); TOML files are edited as text, so every byte
+// outside the touched table stays (host/connect/client_toml.hpp). Putting the HTTP
 // transport's URL into agentic tools is the separate `agentic-install` family
-// (host/agentic_install_cli.hpp).
+// (host/connect/agentic_install_cli.hpp).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -36,15 +36,15 @@
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
-#include "host/client_json.hpp"
-#include "host/client_toml.hpp"
+#include "host/connect/client_json.hpp"
+#include "host/connect/client_toml.hpp"
 #include "host/profile/profile_cli.hpp"
 
 namespace CLI {
 class App;
 }
 
-namespace quillmere::host::connect_cli {
+namespace quillmere::host::connect::connect_cli {
 
 namespace fs = std::filesystem;
 using common::IoError;
@@ -162,28 +162,28 @@ std::expected<boost::json::object, ConnectError> snippet_json(const fs::path& ho
                                                               const std::optional<std::string>& name);
 std::optional<std::string> ephemeral_reason(const fs::path& host_executable);
 bool is_host_executable(const std::optional<std::string>& command);
-bool entry_launches_host(const client_json::Value& entry);
+bool entry_launches_host(const connect::client_json::Value& entry);
 bool toml_entry_launches_host(const common::record::Node& table);
-std::vector<RegisteredEntry> json_registered_entries(const client_json::Object& servers);
-std::vector<RegisteredEntry> toml_registered_entries(const client_toml::Document& doc, const client_toml::Path& servers);
+std::vector<RegisteredEntry> json_registered_entries(const connect::client_json::Object& servers);
+std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc, const connect::client_toml::Path& servers);
 
 // ---- reading and planning ----------------------------------------------------------------------
 
-std::expected<std::optional<client_json::Value>, ConnectError> read_json_config(const fs::path& path);
-std::expected<std::optional<client_toml::Document>, ConnectError> read_toml_config(const fs::path& path);
+std::expected<std::optional<connect::client_json::Value>, ConnectError> read_json_config(const fs::path& path);
+std::expected<std::optional<connect::client_toml::Document>, ConnectError> read_toml_config(const fs::path& path);
 
 std::string sha256_hex(std::string_view bytes);
-std::string json_digest(const client_json::Value& document);
-std::string json_file_digest(const std::optional<client_json::Value>& document);
+std::string json_digest(const connect::client_json::Value& document);
+std::string json_file_digest(const std::optional<connect::client_json::Value>& document);
 std::string text_file_digest(const std::optional<std::string>& text);
 
-bool toml_entry_matches(const common::record::Node& table, const client_json::Value& entry);
+bool toml_entry_matches(const common::record::Node& table, const connect::client_json::Value& entry);
 
 struct RegisterPlan {
   fs::path config_path;
   std::string server_name;
   std::string prior_hash;
-  client_json::Value entry;
+  connect::client_json::Value entry;
   std::string client_id;
   std::string display_name;
   std::string servers_key;
@@ -212,26 +212,26 @@ std::expected<std::optional<RemovePlan>, ConnectError> plan_remove(std::string_v
 
 // The register and remove edits (JSON: the new document; TOML: the new text).
 struct JsonEdit {
-  client_json::Value document;
+  connect::client_json::Value document;
   std::vector<std::string> other_servers;
 };
-JsonEdit json_register_edit(const std::optional<client_json::Value>& document, std::string_view servers_key,
-                            std::string_view server_name, const client_json::Value& entry);
-client_json::Value json_remove_edit(const client_json::Value& document, std::string_view servers_key,
+JsonEdit json_register_edit(const std::optional<connect::client_json::Value>& document, std::string_view servers_key,
+                            std::string_view server_name, const connect::client_json::Value& entry);
+connect::client_json::Value json_remove_edit(const connect::client_json::Value& document, std::string_view servers_key,
                                     std::string_view server_name);
 struct TomlEdit {
   std::string text;
   std::vector<std::string> other_servers;
 };
-std::expected<TomlEdit, ConnectError> toml_register_edit(const std::optional<client_toml::Document>& document,
+std::expected<TomlEdit, ConnectError> toml_register_edit(const std::optional<connect::client_toml::Document>& document,
                                                          const fs::path& config_path, std::string_view servers_key,
                                                          std::string_view server_name,
-                                                         const client_json::Value& entry);
-std::string toml_remove_edit(const client_toml::Document& document, std::string_view servers_key,
+                                                         const connect::client_json::Value& entry);
+std::string toml_remove_edit(const connect::client_toml::Document& document, std::string_view servers_key,
                              std::string_view server_name);
 
 // Pretty JSON, a newline, one atomic write.
-std::expected<void, ConnectError> write_json_file(const fs::path& path, const client_json::Value& document);
+std::expected<void, ConnectError> write_json_file(const fs::path& path, const connect::client_json::Value& document);
 
 // The host's entries in one client's file; every failure gives an empty list.
 std::vector<RegisteredEntry> inspect_client_config(const McpClientAdapter& adapter, const ClientEnv& env);
@@ -266,11 +266,11 @@ fs::path resolved_write_path(const fs::path& path);
 std::expected<fs::path, ConnectError> backup_file(const fs::path& path);
 std::expected<void, ConnectError> verify_json_write(const fs::path& path, std::string_view servers_key,
                                                     std::string_view server_name,
-                                                    const std::optional<client_json::Value>& expected_entry,
+                                                    const std::optional<connect::client_json::Value>& expected_entry,
                                                     const std::optional<fs::path>& backup);
 std::expected<void, ConnectError> verify_toml_write(const fs::path& path, std::string_view servers_key,
                                                     std::string_view server_name,
-                                                    const std::optional<client_json::Value>& expected_entry,
+                                                    const std::optional<connect::client_json::Value>& expected_entry,
                                                     const std::optional<fs::path>& backup);
 std::string restore_from_backup(const std::optional<fs::path>& backup, const fs::path& path);
 std::expected<void, ConnectError> append_journal(const fs::path& config_dir, const JournalRecord& record);
@@ -311,8 +311,8 @@ std::vector<RemovalOutcome> remove_profile_entries(std::string_view profile_id, 
 
 std::vector<RegisteredEntry> registered_entries(const McpClientAdapter& adapter, const ClientEnv& env,
                                                 const std::optional<std::string>& profile_filter);
-bool json_has_entry_for(const client_json::Value& document, std::string_view servers_key, std::string_view host);
-bool toml_has_entry_for(const client_toml::Document& document, std::string_view servers_key, std::string_view host);
+bool json_has_entry_for(const connect::client_json::Value& document, std::string_view servers_key, std::string_view host);
+bool toml_has_entry_for(const connect::client_toml::Document& document, std::string_view servers_key, std::string_view host);
 bool is_registered(const McpClientAdapter& adapter, std::string_view host_executable, const ClientEnv& env);
 // One listing row; nothing when a profile filter is given and no entry matches.
 std::optional<boost::json::object> list_row_json(const McpClientAdapter& adapter, const DetectionRow& row,
@@ -348,4 +348,4 @@ cli::Outcome run_connect(const ConnectArgs& args, cli::RunEnv& env);
 // `--list` and `--snippet` belong to `connect` only: refused with status 2.
 cli::Outcome run_disconnect(const ConnectArgs& args, cli::RunEnv& env);
 
-}  // namespace quillmere::host::connect_cli
+}  // namespace quillmere::host::connect::connect_cli

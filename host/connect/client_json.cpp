@@ -1,4 +1,4 @@
-#include "host/client_json.hpp"
+#include "host/connect/client_json.hpp"
 
 #include <boost/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "common/json_parse.hpp"
 #include "common/json_pretty.hpp"
 
-namespace quillmere::host::client_json {
+namespace quillmere::host::connect::client_json {
 
 namespace rec = common::record;
 namespace json = boost::json;
@@ -283,4 +283,4 @@ json::value to_boost(const Value& value) {
       value.v);
 }
 
-}  // namespace quillmere::host::client_json
+}  // namespace quillmere::host::connect::client_json

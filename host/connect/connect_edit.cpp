@@ -7,12 +7,12 @@
 
 #include "common/canonical.hpp"
 #include "common/file.hpp"
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 
-namespace quillmere::host::connect_cli {
+namespace quillmere::host::connect::connect_cli {
 
 namespace rec = common::record;
-using client_json::Value;
+using connect::client_json::Value;
 using Kind = ConnectError::Kind;
 
 namespace {
@@ -58,7 +58,7 @@ std::expected<std::optional<std::string>, ConnectError> read_client_text(const f
   return std::move(*text);
 }
 
-client_toml::Path servers_path(std::string_view servers_key) { return {std::string(servers_key)}; }
+connect::client_toml::Path servers_path(std::string_view servers_key) { return {std::string(servers_key)}; }
 
 }  // namespace
 
@@ -66,23 +66,23 @@ std::expected<std::optional<Value>, ConnectError> read_json_config(const fs::pat
   auto text = read_client_text(path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::nullopt;
-  if (blank(**text)) return Value(client_json::Object{});
-  auto doc = client_json::parse(**text);
+  if (blank(**text)) return Value(connect::client_json::Object{});
+  auto doc = connect::client_json::parse(**text);
   if (!doc) return std::unexpected(ConnectError::make(Kind::BadJson, {path.string(), doc.error().text()}));
   return std::move(*doc);
 }
 
-std::expected<std::optional<client_toml::Document>, ConnectError> read_toml_config(const fs::path& path) {
+std::expected<std::optional<connect::client_toml::Document>, ConnectError> read_toml_config(const fs::path& path) {
   auto text = read_client_text(path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::nullopt;
-  auto doc = client_toml::parse(std::move(**text));
+  auto doc = connect::client_toml::parse(std::move(**text));
   if (!doc) return std::unexpected(ConnectError::make(Kind::BadToml, {path.string(), doc.error().text()}));
   return std::move(*doc);
 }
 
 std::string sha256_hex(std::string_view bytes) { return common::canonical::sha256_hex(bytes); }
-std::string json_digest(const Value& document) { return sha256_hex(client_json::compact(document)); }
+std::string json_digest(const Value& document) { return sha256_hex(connect::client_json::compact(document)); }
 std::string json_file_digest(const std::optional<Value>& document) {
   return document ? json_digest(*document) : std::string("absent");
 }
@@ -145,7 +145,7 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
   RegisterPlan plan;
   plan.config_path = *path;
   plan.server_name = *entry_name;
-  plan.entry = client_json::from_boost(build_entry(host_executable, env, row->format == Format::Toml, *id));
+  plan.entry = connect::client_json::from_boost(build_entry(host_executable, env, row->format == Format::Toml, *id));
   plan.client_id = row->id;
   plan.display_name = row->display_name;
   plan.servers_key = row->servers_key;
@@ -162,20 +162,20 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
       return plan;
     }
     const auto& d = **doc;
-    const client_toml::Path servers = servers_path(plan.servers_key);
-    client_toml::Path at = servers;
+    const connect::client_toml::Path servers = servers_path(plan.servers_key);
+    connect::client_toml::Path at = servers;
     at.push_back(plan.server_name);
-    const auto entry_kind = client_toml::kind_of(d, at);
-    if (client_toml::kind_of(d, servers) == client_toml::ItemKind::Table &&
-        entry_kind != client_toml::ItemKind::Missing) {
+    const auto entry_kind = connect::client_toml::kind_of(d, at);
+    if (connect::client_toml::kind_of(d, servers) == connect::client_toml::ItemKind::Table &&
+        entry_kind != connect::client_toml::ItemKind::Missing) {
       // Whatever form the entry under this name takes (a standard table, an
       // inline table, dotted keys or a plain value), one that does not
       // launch this host is somebody else's and is kept without --force.
       // Only a standard table counts as registered: another form is
       // rewritten as one.
-      const rec::Node* existing = client_toml::node_at(d, at);
+      const rec::Node* existing = connect::client_toml::node_at(d, at);
       if (existing != nullptr) {
-        plan.already_registered = entry_kind == client_toml::ItemKind::Table && toml_entry_matches(*existing, plan.entry);
+        plan.already_registered = entry_kind == connect::client_toml::ItemKind::Table && toml_entry_matches(*existing, plan.entry);
         if (!plan.already_registered && !force && !toml_entry_launches_host(*existing))
           return std::unexpected(foreign());
       }
@@ -229,13 +229,13 @@ std::expected<std::optional<RemovePlan>, ConnectError> plan_remove(std::string_v
     if (!doc) return std::unexpected(doc.error());
     if (!*doc) return std::nullopt;
     const auto& d = **doc;
-    const client_toml::Path servers = servers_path(plan.servers_key);
-    client_toml::Path at = servers;
+    const connect::client_toml::Path servers = servers_path(plan.servers_key);
+    connect::client_toml::Path at = servers;
     at.push_back(plan.server_name);
-    if (client_toml::kind_of(d, servers) != client_toml::ItemKind::Table ||
-        client_toml::kind_of(d, at) != client_toml::ItemKind::Table)
+    if (connect::client_toml::kind_of(d, servers) != connect::client_toml::ItemKind::Table ||
+        connect::client_toml::kind_of(d, at) != connect::client_toml::ItemKind::Table)
       return std::nullopt;
-    const rec::Node* existing = client_toml::node_at(d, at);
+    const rec::Node* existing = connect::client_toml::node_at(d, at);
     if (existing == nullptr) return std::nullopt;
     if (!force && !toml_entry_launches_host(*existing)) return std::unexpected(foreign());
     plan.prior_hash = sha256_hex(d.text);
@@ -256,9 +256,9 @@ std::expected<std::optional<RemovePlan>, ConnectError> plan_remove(std::string_v
 
 JsonEdit json_register_edit(const std::optional<Value>& document, std::string_view servers_key,
                             std::string_view server_name, const Value& entry) {
-  client_json::Object root;
+  connect::client_json::Object root;
   if (document && document->is_object()) root = *document->object();
-  client_json::Object servers;
+  connect::client_json::Object servers;
   if (auto it = root.find(std::string(servers_key)); it != root.end() && it->second.is_object())
     servers = *it->second.object();
   JsonEdit edit;
@@ -271,49 +271,49 @@ JsonEdit json_register_edit(const std::optional<Value>& document, std::string_vi
 }
 
 Value json_remove_edit(const Value& document, std::string_view servers_key, std::string_view server_name) {
-  client_json::Object root;
+  connect::client_json::Object root;
   if (document.is_object()) root = *document.object();
   if (auto it = root.find(std::string(servers_key)); it != root.end() && it->second.is_object())
     it->second.object()->erase(std::string(server_name));
   return Value(std::move(root));
 }
 
-std::expected<TomlEdit, ConnectError> toml_register_edit(const std::optional<client_toml::Document>& document,
+std::expected<TomlEdit, ConnectError> toml_register_edit(const std::optional<connect::client_toml::Document>& document,
                                                          const fs::path& config_path, std::string_view servers_key,
                                                          std::string_view server_name, const Value& entry) {
-  client_toml::Document empty;
+  connect::client_toml::Document empty;
   if (!document) {
-    auto parsed = client_toml::parse(std::string());
+    auto parsed = connect::client_toml::parse(std::string());
     if (parsed) empty = std::move(*parsed);
   }
-  const client_toml::Document& doc = document ? *document : empty;
-  const client_toml::Path servers = servers_path(servers_key);
-  const auto kind = client_toml::kind_of(doc, servers);
-  if (kind == client_toml::ItemKind::Other)
+  const connect::client_toml::Document& doc = document ? *document : empty;
+  const connect::client_toml::Path servers = servers_path(servers_key);
+  const auto kind = connect::client_toml::kind_of(doc, servers);
+  if (kind == connect::client_toml::ItemKind::Other)
     return std::unexpected(ConnectError::make(
         Kind::BadToml, {config_path.string(), "`" + std::string(servers_key) + "` exists but is not a TOML table"}));
   TomlEdit edit;
-  if (kind == client_toml::ItemKind::Table)
-    for (auto& key : client_toml::child_keys(doc, servers))
+  if (kind == connect::client_toml::ItemKind::Table)
+    for (auto& key : connect::client_toml::child_keys(doc, servers))
       if (key != server_name) edit.other_servers.push_back(std::move(key));
 
-  std::vector<client_toml::Line> lines;
-  if (auto c = json_command(entry)) lines.push_back({"command = " + client_toml::string_text(*c)});
-  lines.push_back({"args = " + client_toml::array_text(json_args(entry))});
+  std::vector<connect::client_toml::Line> lines;
+  if (auto c = json_command(entry)) lines.push_back({"command = " + connect::client_toml::string_text(*c)});
+  lines.push_back({"args = " + connect::client_toml::array_text(json_args(entry))});
   if (const auto* env = entry.find("env"); env && env->is_object()) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& [k, v] : json_env(entry)) pairs.emplace_back(k, v);
-    lines.push_back({"env = " + client_toml::inline_table_text(pairs)});
+    lines.push_back({"env = " + connect::client_toml::inline_table_text(pairs)});
   }
-  edit.text = client_toml::put_table(doc, servers, std::string(server_name), lines);
+  edit.text = connect::client_toml::put_table(doc, servers, std::string(server_name), lines);
   return edit;
 }
 
-std::string toml_remove_edit(const client_toml::Document& document, std::string_view servers_key,
+std::string toml_remove_edit(const connect::client_toml::Document& document, std::string_view servers_key,
                              std::string_view server_name) {
-  const client_toml::Path servers = servers_path(servers_key);
-  if (client_toml::kind_of(document, servers) != client_toml::ItemKind::Table) return document.text;
-  return client_toml::remove_item(document, servers, std::string(server_name));
+  const connect::client_toml::Path servers = servers_path(servers_key);
+  if (connect::client_toml::kind_of(document, servers) != connect::client_toml::ItemKind::Table) return document.text;
+  return connect::client_toml::remove_item(document, servers, std::string(server_name));
 }
 
 std::vector<RegisteredEntry> inspect_client_config(const McpClientAdapter& adapter, const ClientEnv& env) {
@@ -322,8 +322,8 @@ std::vector<RegisteredEntry> inspect_client_config(const McpClientAdapter& adapt
   if (adapter.format == Format::Toml) {
     auto doc = read_toml_config(*path);
     if (!doc || !*doc) return {};
-    const client_toml::Path servers = servers_path(adapter.servers_key);
-    if (client_toml::kind_of(**doc, servers) != client_toml::ItemKind::Table) return {};
+    const connect::client_toml::Path servers = servers_path(adapter.servers_key);
+    if (connect::client_toml::kind_of(**doc, servers) != connect::client_toml::ItemKind::Table) return {};
     return toml_registered_entries(**doc, servers);
   }
   auto doc = read_json_config(*path);
@@ -333,4 +333,4 @@ std::vector<RegisteredEntry> inspect_client_config(const McpClientAdapter& adapt
   return json_registered_entries(*servers->object());
 }
 
-}  // namespace quillmere::host::connect_cli
+}  // namespace quillmere::host::connect::connect_cli

@@ -15,7 +15,7 @@
 
 #include "common/record.hpp"
 
-namespace quillmere::host::client_toml {
+namespace quillmere::host::connect::client_toml {
 
 using Path = std::vector<std::string>;
 
@@ -100,4 +100,4 @@ std::string string_text(std::string_view value);
 std::string array_text(const std::vector<std::string>& values);  // ["a", "b"]
 std::string inline_table_text(const std::vector<std::pair<std::string, std::string>>& pairs);  // { a = "b" }
 
-}  // namespace quillmere::host::client_toml
+}  // namespace quillmere::host::connect::client_toml

@@ -1,4 +1,4 @@
-#include "host/connect_cli.hpp"
+#include "host/connect/connect_cli.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
@@ -8,10 +8,10 @@
 #include "common/json_pretty.hpp"
 #include "host/main.hpp"
 
-namespace quillmere::host::connect_cli {
+namespace quillmere::host::connect::connect_cli {
 
 namespace json = boost::json;
-using client_json::Value;
+using connect::client_json::Value;
 
 namespace {
 
@@ -27,7 +27,7 @@ std::expected<int, IoError> emit_status(std::ostream& to, std::string_view text,
   return status;
 }
 
-std::string line_of(const client_json::Object& o) { return client_json::compact(Value(o)) + "\n"; }
+std::string line_of(const connect::client_json::Object& o) { return connect::client_json::compact(Value(o)) + "\n"; }
 
 constexpr std::string_view kConfirmationRequired =
     "Refusing to write without confirmation in a non-interactive shell (no TTY). Re-run interactively, or pass --yes "
@@ -137,7 +137,7 @@ std::expected<int, IoError> connect(const std::optional<std::string>& client, bo
   auto written = write_register(*plan, config_dir);
   if (!written) return report_error(written.error(), as_json, out, err);
   if (as_json) {
-    client_json::Array others;
+    connect::client_json::Array others;
     for (const auto& n : written->other_servers) others.emplace_back(n);
     return emit_status(out,
                        line_of({{"action", "registered"},
@@ -237,9 +237,9 @@ bool json_has_entry_for(const Value& document, std::string_view servers_key, std
   return false;
 }
 
-bool toml_has_entry_for(const client_toml::Document& document, std::string_view servers_key, std::string_view host) {
-  const client_toml::Path servers{std::string(servers_key)};
-  if (client_toml::kind_of(document, servers) != client_toml::ItemKind::Table) return false;
+bool toml_has_entry_for(const connect::client_toml::Document& document, std::string_view servers_key, std::string_view host) {
+  const connect::client_toml::Path servers{std::string(servers_key)};
+  if (connect::client_toml::kind_of(document, servers) != connect::client_toml::ItemKind::Table) return false;
   for (const auto& e : toml_registered_entries(document, servers))
     if (e.command == host) return true;
   return false;
@@ -320,7 +320,7 @@ std::expected<int, IoError> print_snippet(bool as_json, const fs::path& host_exe
     warning = "the running binary's path won't persist: " + *reason +
               ". The \"command\" below will stop working once that path is gone — install quillmere to a stable "
               "location before relying on this snippet.";
-  const Value snippet = client_json::from_boost(*doc);
+  const Value snippet = connect::client_json::from_boost(*doc);
   if (as_json)
     return emit_status(
         out, line_of({{"ephemeral_warning", warning ? Value(*warning) : Value()}, {"snippet", snippet}, {"status", "ok"}}),
@@ -331,7 +331,7 @@ std::expected<int, IoError> print_snippet(bool as_json, const fs::path& host_exe
                      "client; run `quillmere connect --list` to see the wired ones, which use the client's own real "
                      "key):\n";
   if (warning) text += "quillmere: WARNING — " + *warning + "\n";
-  text += client_json::pretty(snippet) + "\n";
+  text += connect::client_json::pretty(snippet) + "\n";
   return emit_status(out, text, 0);
 }
 
@@ -407,4 +407,4 @@ cli::Outcome run_disconnect(const ConnectArgs& a, cli::RunEnv& env) {
                     a.profile, a.name, a.force);
 }
 
-}  // namespace quillmere::host::connect_cli
+}  // namespace quillmere::host::connect::connect_cli
