@@ -11,7 +11,7 @@
 #include "host/approval/cli/approval_entry.hpp"
 #include "host/connect/connect_cli.hpp"
 #include "host/demo_cli.hpp"
-#include "host/doctor_cli.hpp"
+#include "host/doctor/doctor_cli.hpp"
 #include "host/context/effect_journal_cli.hpp"
 #include "host/http_transport/http_transport_cli.hpp"
 #include "host/identity/identity_cli.hpp"
@@ -60,7 +60,7 @@ constexpr Family kFamilies[] = {
         "Deny one pending request by id (single-use), optionally with a reason"),
     family<plugins::store::store_cli::PluginArgs, &plugins::store::store_cli::define, &plugins::store::store_cli::run>("plugin",
         "Manage installed plugins (install/list/enable/disable/rollback/remove)", false, true),
-    family<doctor_cli::DoctorArgs, &doctor_cli::define, &doctor_cli::run>("doctor",
+    family<doctor::doctor_cli::DoctorArgs, &doctor::doctor_cli::define, &doctor::doctor_cli::run>("doctor",
         "Local health check: `--profile <id>` / `--all-profiles` add the per-agent-profile posture view — allowlist ∩ "
         "installed, credential PRESENCE (never a value), zero vendor I/O, fail-closed on a bad/dangling profile id"),
     family<context::effect_journal_cli::EffectJournalArgs, &context::effect_journal_cli::define, &context::effect_journal_cli::run_family>(

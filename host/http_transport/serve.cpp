@@ -13,7 +13,7 @@
 
 #include "common/log.hpp"
 #include "host/context/context.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "host/http_server/http_server.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/playground.hpp"
@@ -173,7 +173,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
     if (bound_server.error().addr_in_use) {
       // Who holds the port, and what the operator should do: a relaunch
       // would fail the same way.
-      common::log::error(kTarget, doctor_runtime::transport_bind_conflict_report(config.port),
+      common::log::error(kTarget, doctor::doctor_runtime::transport_bind_conflict_report(config.port),
                          {{"port", static_cast<unsigned>(config.port)}});
       co_return 3;
     }

@@ -12,10 +12,10 @@
 #include <boost/json/value.hpp>
 
 #include "host/artifact_key.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "host/plugins/store/registry_client.hpp"
 
-namespace quillmere::host::doctor_runtime {
+namespace quillmere::host::doctor::doctor_runtime {
 
 namespace {
 
@@ -139,4 +139,4 @@ WriteResult registry_channel_section(const fs::path& config_dir, bool json, std:
   return render_registry_channel(report, json, out);
 }
 
-}  // namespace quillmere::host::doctor_runtime
+}  // namespace quillmere::host::doctor::doctor_runtime

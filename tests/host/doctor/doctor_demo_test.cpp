@@ -11,12 +11,12 @@
 
 #include "demo-pack/demo_pack.hpp"
 #include "host/demo_cli.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
-namespace dr = quillmere::host::doctor_runtime;
+namespace dr = quillmere::host::doctor::doctor_runtime;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using quillmere::test::TempDir;

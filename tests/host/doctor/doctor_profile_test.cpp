@@ -8,13 +8,13 @@
 
 #include <boost/json.hpp>
 
-#include "host/doctor_profile.hpp"
+#include "host/doctor/doctor_profile.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace quillmere::test {
 namespace {
 
-namespace dp = host::doctor_profile;
+namespace dp = host::doctor::doctor_profile;
 namespace json = boost::json;
 
 class DoctorProfileInProcess : public SecretsTest {

@@ -15,7 +15,7 @@
 
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/sign.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace dr = quillmere::host::doctor_runtime;
+namespace dr = quillmere::host::doctor::doctor_runtime;
 namespace store = quillmere::host::plugins::store;
 using quillmere::test::PackageSpec;
 using quillmere::test::TempDir;

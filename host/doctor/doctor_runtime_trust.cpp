@@ -17,10 +17,10 @@
 
 #include "common/file.hpp"
 #include "host/artifact_key.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "host/plugins/store/store.hpp"
 
-namespace quillmere::host::doctor_runtime {
+namespace quillmere::host::doctor::doctor_runtime {
 
 namespace {
 
@@ -271,4 +271,4 @@ WriteResult trust_anchor_section(const fs::path& config_dir, bool json, std::ost
   return render_trust_anchor(verdict, json, out);
 }
 
-}  // namespace quillmere::host::doctor_runtime
+}  // namespace quillmere::host::doctor::doctor_runtime

@@ -1,11 +1,11 @@
-#include "host/doctor_cli.hpp"
+#include "host/doctor/doctor_cli.hpp"
 
 #include <CLI/CLI.hpp>
 
-#include "host/doctor.hpp"
-#include "host/doctor_profile.hpp"
+#include "host/doctor/doctor.hpp"
+#include "host/doctor/doctor_profile.hpp"
 
-namespace quillmere::host::doctor_cli {
+namespace quillmere::host::doctor::doctor_cli {
 
 void define(CLI::App& cmd, DoctorArgs& args) {
   auto* profile = cmd.add_option("--profile", args.profile, std::string(kProfileHelp))->option_text("<PROFILE>");
@@ -15,9 +15,9 @@ void define(CLI::App& cmd, DoctorArgs& args) {
 }
 
 cli::Outcome run(const DoctorArgs& args, cli::RunEnv& env) {
-  if (args.profile) return doctor_profile::report_profile(env.config_dir(), *args.profile, args.json, env.out, env.err);
-  if (args.all_profiles) return doctor_profile::run(env.config_dir(), args.json, env.out, env.err);
+  if (args.profile) return doctor::doctor_profile::report_profile(env.config_dir(), *args.profile, args.json, env.out, env.err);
+  if (args.all_profiles) return doctor::doctor_profile::run(env.config_dir(), args.json, env.out, env.err);
   return doctor::run(env.config_dir(), args.json, env.out);
 }
 
-}  // namespace quillmere::host::doctor_cli
+}  // namespace quillmere::host::doctor::doctor_cli

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "host/identity/identity.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace dr = quillmere::host::doctor_runtime;
+namespace dr = quillmere::host::doctor::doctor_runtime;
 using quillmere::test::mode_of;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;

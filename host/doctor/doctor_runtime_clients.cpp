@@ -11,9 +11,9 @@
 
 #include "common/text.hpp"
 #include "host/connect/connect_cli.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 
-namespace quillmere::host::doctor_runtime {
+namespace quillmere::host::doctor::doctor_runtime {
 
 namespace json = boost::json;
 
@@ -183,4 +183,4 @@ WriteResult client_drift_section(const connect::connect_cli::ClientEnv& path_env
   return render_client_drift(report, json, out);
 }
 
-}  // namespace quillmere::host::doctor_runtime
+}  // namespace quillmere::host::doctor::doctor_runtime

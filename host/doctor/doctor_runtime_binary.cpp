@@ -8,9 +8,9 @@
 #include <boost/json/value.hpp>
 
 #include "common/json_pretty.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 
-namespace quillmere::host::doctor_runtime {
+namespace quillmere::host::doctor::doctor_runtime {
 
 void write_title(std::ostream& out, std::string_view title) {
   // The underline counts characters, not bytes: skip UTF-8 continuation bytes.
@@ -54,4 +54,4 @@ bool same_binary(const fs::path& a, const fs::path& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-}  // namespace quillmere::host::doctor_runtime
+}  // namespace quillmere::host::doctor::doctor_runtime

@@ -7,14 +7,14 @@
 #include <sstream>
 
 #include "host/connect/connect_cli.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace dr = quillmere::host::doctor_runtime;
+namespace dr = quillmere::host::doctor::doctor_runtime;
 using quillmere::host::connect::connect_cli::ClientEnv;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;

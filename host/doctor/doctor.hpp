@@ -6,9 +6,9 @@
 // a fixed order; four of them are rendered here (effect-plan integrity,
 // skill-file integrity, alert suppressions, the HTTP/SSE transport), the
 // others by the modules that own their state (the runtime sections among
-// them, host/doctor_runtime.hpp). The command is routed by host/doctor_cli,
+// them, host/doctor/doctor_runtime.hpp). The command is routed by host/doctor/doctor_cli,
 // which hands `--profile`/`--all-profiles` to the per-profile view
-// (host/doctor_profile.hpp) instead of this report.
+// (host/doctor/doctor_profile.hpp) instead of this report.
 //
 // Every section writes a text block (a blank line, its title, an underline as
 // long as the title) or, under `--json`, exactly one compact JSON line whose

@@ -1,6 +1,6 @@
 // The report frame's own failure paths, which no fixture directory reaches:
 // an unreadable compiled-in skill baseline, and a report stream that fails.
-#include "host/doctor.hpp"
+#include "host/doctor/doctor.hpp"
 
 #include <gtest/gtest.h>
 

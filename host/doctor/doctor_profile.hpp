@@ -19,10 +19,10 @@
 #include <boost/json/fwd.hpp>
 
 #include "common/error.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "host/profile/profile.hpp"
 
-namespace quillmere::host::doctor_profile {
+namespace quillmere::host::doctor::doctor_profile {
 
 namespace fs = std::filesystem;
 
@@ -116,8 +116,8 @@ void render_approval_defaults(const ApprovalDefaults& defaults, std::ostream& ou
 // One profile: its text block, or under `json` its object as one line. The
 // defaults and the demo state are given by `--profile` only.
 void render_profile(const ProfilePosture& posture, const ApprovalPosture& approval, const ApprovalDefaults* defaults,
-                    const doctor_runtime::DemoModeState* demo, bool json, std::ostream& out);
+                    const doctor::doctor_runtime::DemoModeState* demo, bool json, std::ostream& out);
 // A profile store that cannot be opened or listed: exit status 1.
 RunResult report_store_error(const profile::ProfileError& error, bool json, std::ostream& out, std::ostream& err);
 
-}  // namespace quillmere::host::doctor_profile
+}  // namespace quillmere::host::doctor::doctor_profile

@@ -33,7 +33,7 @@ namespace quillmere::host::plugins::store::registry_client {
 struct RegistryResolution;
 }
 
-namespace quillmere::host::doctor_runtime {
+namespace quillmere::host::doctor::doctor_runtime {
 
 namespace fs = std::filesystem;
 using WriteResult = std::expected<void, common::IoError>;
@@ -337,4 +337,4 @@ boost::json::object demo_mode_json(const DemoModeState& state);
 WriteResult render_demo_mode(const DemoModeState& state, bool json, std::ostream& out);
 WriteResult demo_mode_section(const fs::path& config_dir, bool json, std::ostream& out);
 
-}  // namespace quillmere::host::doctor_runtime
+}  // namespace quillmere::host::doctor::doctor_runtime

@@ -9,7 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "host/plugins/store/registry_client.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/tempdir.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace dr = quillmere::host::doctor_runtime;
+namespace dr = quillmere::host::doctor::doctor_runtime;
 namespace rc = quillmere::host::plugins::store::registry_client;
 using quillmere::test::EnvVar;
 using quillmere::test::TempDir;

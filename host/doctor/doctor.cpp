@@ -1,4 +1,4 @@
-#include "host/doctor.hpp"
+#include "host/doctor/doctor.hpp"
 
 #include <cerrno>
 #include <ostream>
@@ -9,7 +9,7 @@
 #include "host/approval/suppression_ledger.hpp"
 #include "host/approval/cli/approval_grants.hpp"
 #include "host/connect/connect_cli.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "host/context/effect_journal.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/http_transport_cli.hpp"
@@ -21,7 +21,7 @@ namespace quillmere::host::doctor {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace rt = doctor_runtime;
+namespace rt = doctor::doctor_runtime;
 
 namespace {
 

@@ -26,13 +26,13 @@
 #include <boost/json/value.hpp>
 
 #include "common/text.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "host/group_spawn_attr.hpp"
 #include "host/http_transport/http_transport.hpp"
 
 extern char** environ;
 
-namespace quillmere::host::doctor_runtime {
+namespace quillmere::host::doctor::doctor_runtime {
 
 namespace {
 
@@ -453,4 +453,4 @@ std::string transport_bind_conflict_report(std::uint16_t port) {
                    "comparison.";
 }
 
-}  // namespace quillmere::host::doctor_runtime
+}  // namespace quillmere::host::doctor::doctor_runtime

@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/sockets.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
-namespace dr = quillmere::host::doctor_runtime;
+namespace dr = quillmere::host::doctor::doctor_runtime;
 namespace fs = std::filesystem;
 using quillmere::test::EnvVar;
 using quillmere::test::TempDir;

@@ -1,6 +1,6 @@
 #pragma once
 // The `doctor` command: its arguments and the routing between the full
-// report (host/doctor) and the per-profile posture view (host/doctor_profile),
+// report (host/doctor/doctor) and the per-profile posture view (host/doctor/doctor_profile),
 // which replaces the report when a profile scope is given.
 #include <optional>
 #include <string>
@@ -12,7 +12,7 @@ namespace CLI {
 class App;
 }
 
-namespace quillmere::host::doctor_cli {
+namespace quillmere::host::doctor::doctor_cli {
 
 struct DoctorArgs {
   std::optional<std::string> profile;  // --profile PROFILE
@@ -31,4 +31,4 @@ void define(CLI::App& cmd, DoctorArgs& args);
 // profile, anything else the full report.
 cli::Outcome run(const DoctorArgs& args, cli::RunEnv& env);
 
-}  // namespace quillmere::host::doctor_cli
+}  // namespace quillmere::host::doctor::doctor_cli

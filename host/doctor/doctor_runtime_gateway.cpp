@@ -12,10 +12,10 @@
 #include <boost/json/value.hpp>
 
 #include "common/text.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 #include "host/identity/identity.hpp"
 
-namespace quillmere::host::doctor_runtime {
+namespace quillmere::host::doctor::doctor_runtime {
 
 namespace json = boost::json;
 
@@ -204,4 +204,4 @@ WriteResult gateway_map_section(const fs::path& config_dir, bool json, std::ostr
   return render_gateway_map(report, json, out);
 }
 
-}  // namespace quillmere::host::doctor_runtime
+}  // namespace quillmere::host::doctor::doctor_runtime

@@ -11,9 +11,9 @@
 #include "common/text.hpp"
 #include "demo-pack/demo_pack.hpp"
 #include "host/demo_cli.hpp"
-#include "host/doctor_runtime.hpp"
+#include "host/doctor/doctor_runtime.hpp"
 
-namespace quillmere::host::doctor_runtime {
+namespace quillmere::host::doctor::doctor_runtime {
 
 namespace json = boost::json;
 using data_mode::DataMode;
@@ -120,4 +120,4 @@ WriteResult demo_mode_section(const fs::path& config_dir, bool json, std::ostrea
   return render_demo_mode(demo_state(config_dir), json, out);
 }
 
-}  // namespace quillmere::host::doctor_runtime
+}  // namespace quillmere::host::doctor::doctor_runtime

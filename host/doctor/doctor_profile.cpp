@@ -1,4 +1,4 @@
-#include "host/doctor_profile.hpp"
+#include "host/doctor/doctor_profile.hpp"
 
 #include <algorithm>
 #include <map>
@@ -18,11 +18,11 @@
 #include "host/plugins/store/store.hpp"
 #include "host/tunnel/propose.hpp"
 
-namespace quillmere::host::doctor_profile {
+namespace quillmere::host::doctor::doctor_profile {
 
 namespace json = boost::json;
 namespace pc = plugins::config::plugin_config;
-using doctor_runtime::DemoModeState;
+using doctor::doctor_runtime::DemoModeState;
 
 namespace {
 
@@ -372,17 +372,17 @@ void render_profile(const ProfilePosture& p, const ApprovalPosture& approval, co
   if (json) {
     json::object o = posture_json(p, approval);
     if (defaults) o["approval_defaults"] = approval_defaults_json(*defaults);
-    if (demo) o["data_mode"] = doctor_runtime::demo_mode_json(*demo);
-    doctor_runtime::write_json_line(out, o);
+    if (demo) o["data_mode"] = doctor::doctor_runtime::demo_mode_json(*demo);
+    doctor::doctor_runtime::write_json_line(out, o);
     return;
   }
   render_profile_text(p, approval, defaults, out);
-  if (demo) (void)doctor_runtime::render_demo_mode(*demo, false, out);
+  if (demo) (void)doctor::doctor_runtime::render_demo_mode(*demo, false, out);
 }
 
 RunResult report_store_error(const profile::ProfileError& error, bool json, std::ostream& out, std::ostream& err) {
   if (json)
-    doctor_runtime::write_json_line(
+    doctor::doctor_runtime::write_json_line(
         out, json::object{{"error", profile_error_class(error)}, {"message", error.text()}, {"status", "error"}});
   else
     err << shown(error.text()) << "\n";
@@ -393,12 +393,12 @@ RunResult report_store_error(const profile::ProfileError& error, bool json, std:
 
 RunResult report_profile(const fs::path& config_dir, std::string_view profile_id, bool json, std::ostream& out,
                          std::ostream& err) {
-  const DemoModeState demo = doctor_runtime::demo_state(config_dir);
+  const DemoModeState demo = doctor::doctor_runtime::demo_state(config_dir);
   auto posture = build_posture(config_dir, profile_id);
   if (!posture) {
     const auto& e = posture.error();
     if (json)
-      doctor_runtime::write_json_line(
+      doctor::doctor_runtime::write_json_line(
           out, json::object{{"error", resolve_error_class(e)}, {"message", e.text()}, {"status", "error"}});
     else
       err << shown(e.text()) << "\n";
@@ -427,7 +427,7 @@ RunResult run(const fs::path& config_dir, bool json, std::ostream& out, std::ost
     healthy = healthy && posture && posture->healthy();
     entries.push_back(Entry{id, std::move(posture)});
   }
-  const DemoModeState demo = doctor_runtime::demo_state(config_dir);
+  const DemoModeState demo = doctor::doctor_runtime::demo_state(config_dir);
   const ApprovalDefaults defaults = approval_defaults(config_dir);
 
   if (json) {
@@ -435,15 +435,15 @@ RunResult run(const fs::path& config_dir, bool json, std::ostream& out, std::ost
     for (const auto& e : entries)
       profiles.emplace_back(e.posture ? posture_json(*e.posture, approval_posture(config_dir, e.id))
                                       : failed_profile_json(e.id, e.posture.error()));
-    doctor_runtime::write_json_line(out, json::object{{"approval_defaults", approval_defaults_json(defaults)},
-                                                      {"data_mode", doctor_runtime::demo_mode_json(demo)},
+    doctor::doctor_runtime::write_json_line(out, json::object{{"approval_defaults", approval_defaults_json(defaults)},
+                                                      {"data_mode", doctor::doctor_runtime::demo_mode_json(demo)},
                                                       {"healthy", healthy},
                                                       {"profiles", std::move(profiles)}});
     return finish(out, err, healthy ? 0 : 1);
   }
 
   out << "Quillmere doctor — all profiles\n" << std::string(31, '=') << "\n";
-  (void)doctor_runtime::render_demo_mode(demo, false, out);
+  (void)doctor::doctor_runtime::render_demo_mode(demo, false, out);
   out << "\n";
   render_approval_defaults(defaults, out);
   if (entries.empty()) out << "\n" << kNoProfiles << "\n";
@@ -458,4 +458,4 @@ RunResult run(const fs::path& config_dir, bool json, std::ostream& out, std::ost
   return finish(out, err, healthy ? 0 : 1);
 }
 
-}  // namespace quillmere::host::doctor_profile
+}  // namespace quillmere::host::doctor::doctor_profile
