@@ -22,7 +22,7 @@
 #include "host/mcp/serve_cli.hpp"
 #include "host/settings_cli.hpp"
 #include "host/stats/stats_cli.hpp"
-#include "host/setup_cli.hpp"
+#include "host/setup/setup_cli.hpp"
 #include "host/plugins/store/store_cli.hpp"
 #include "host/telemetry_cli.hpp"
 #include "host/ui_cli.hpp"
@@ -121,7 +121,7 @@ constexpr Family kFamilies[] = {
     family<plugins::store::store_cli::CatalogArgs, &plugins::store::store_cli::define_catalog, &plugins::store::store_cli::run_catalog>("catalog",
         "Show the registry catalog: plugins with installed-vs-available versions. Fetches via `quillmere-fetch`; host "
         "stays network-free. Read-only; never over MCP"),
-    family<setup_cli::SetupArgs, &setup_cli::define, &setup_cli::run>("setup",
+    family<setup::setup_cli::SetupArgs, &setup::setup_cli::define, &setup::setup_cli::run>("setup",
         "The first-run setup wizard: steps composing already-audited verbs (catalog, plugin install, plugin config, "
         "approval status/configure, connect) — mode choice first, an offline branch, approval education, and "
         "consent-gated client hints. `--step <n>` is the headless single-step protocol the TUI's Setup screen drives; "

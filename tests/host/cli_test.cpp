@@ -13,7 +13,7 @@
 #include "host/main.hpp"
 #include "host/mcp/serve_cli.hpp"
 #include "host/settings_cli.hpp"
-#include "host/setup_cli.hpp"
+#include "host/setup/setup_cli.hpp"
 
 namespace {
 
@@ -61,8 +61,8 @@ TEST(CommandLine, ParsesIntoTheInvocation) {
 
   auto step = parse({"setup", "--step", "10"});
   ASSERT_TRUE(step);
-  ASSERT_TRUE(step->get<quillmere::host::setup_cli::SetupArgs>());
-  EXPECT_EQ(step->get<quillmere::host::setup_cli::SetupArgs>()->step, 10);
+  ASSERT_TRUE(step->get<quillmere::host::setup::setup_cli::SetupArgs>());
+  EXPECT_EQ(step->get<quillmere::host::setup::setup_cli::SetupArgs>()->step, 10);
 }
 
 TEST(CommandLine, SetupStepIsOneDecimalNumberUpTo255) {
@@ -83,9 +83,9 @@ TEST(CommandLine, SetupStepIsOneDecimalNumberUpTo255) {
     auto r = cli::parse(static_cast<int>(args.size()), args.data());
     if (c.step) {
       ASSERT_TRUE(r) << "refused";
-      EXPECT_EQ(r->get<quillmere::host::setup_cli::SetupArgs>()->step, c.step);
+      EXPECT_EQ(r->get<quillmere::host::setup::setup_cli::SetupArgs>()->step, c.step);
     } else {
-      ASSERT_FALSE(r) << "accepted as " << r->get<quillmere::host::setup_cli::SetupArgs>()->step.value_or(-1);
+      ASSERT_FALSE(r) << "accepted as " << r->get<quillmere::host::setup::setup_cli::SetupArgs>()->step.value_or(-1);
       EXPECT_EQ(r.error(), 2);
     }
   }

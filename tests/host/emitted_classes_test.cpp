@@ -30,7 +30,7 @@
 #include "host/replica_cli.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/settings.hpp"
-#include "host/setup_cli.hpp"
+#include "host/setup/setup_cli.hpp"
 #include "host/ui_cli.hpp"
 #include "host/context/skills.hpp"
 #include "host/stats/store.hpp"
@@ -305,7 +305,7 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(qh::connect::agentic_install_cli::AgenticInstallError{k, {}}.class_name());
   });
   // Setup and the desktop app launcher.
-  for (auto cls : {qh::setup_cli::kSetupIncomplete, qh::setup_cli::kIoError, qh::ui_cli::kSpawnFailed,
+  for (auto cls : {qh::setup::setup_cli::kSetupIncomplete, qh::setup::setup_cli::kIoError, qh::ui_cli::kSpawnFailed,
                    qh::ui_cli::kAppNotFound, qh::ui_cli::kUnsupportedPlatform})
     emitted.emplace_back(cls);
   for (const auto& cls : emitted) EXPECT_TRUE(qh::error_classes::is_known(cls)) << cls;

@@ -16,10 +16,10 @@
 #include "host/atomic_file.hpp"
 #include "host/identity/identity.hpp"
 #include "host/profile/profile.hpp"
-#include "host/setup_cli.hpp"
+#include "host/setup/setup_cli.hpp"
 #include "replica/location.hpp"
 
-namespace quillmere::host::setup_cli {
+namespace quillmere::host::setup::setup_cli {
 
 namespace json = boost::json;
 
@@ -236,4 +236,4 @@ std::expected<int, IoError> mark_complete(const fs::path& config_dir, const std:
   return 0;
 }
 
-}  // namespace quillmere::host::setup_cli
+}  // namespace quillmere::host::setup::setup_cli

@@ -5,9 +5,9 @@
 
 #include "common/text.hpp"
 #include "host/settings.hpp"
-#include "host/setup_cli.hpp"
+#include "host/setup/setup_cli.hpp"
 
-namespace quillmere::host::setup_cli {
+namespace quillmere::host::setup::setup_cli {
 
 namespace {
 
@@ -107,4 +107,4 @@ fs::path default_hint_path(const std::optional<fs::path>& hints_path) {
   return cwd / "CLAUDE.md";
 }
 
-}  // namespace quillmere::host::setup_cli
+}  // namespace quillmere::host::setup::setup_cli

@@ -8,10 +8,10 @@
 
 #include "common/text.hpp"
 #include "host/profile/profile.hpp"
-#include "host/setup_cli.hpp"
+#include "host/setup/setup_cli.hpp"
 #include "host/plugins/store/store_cli.hpp"
 
-namespace quillmere::host::setup_cli {
+namespace quillmere::host::setup::setup_cli {
 
 namespace json = boost::json;
 
@@ -442,4 +442,4 @@ std::expected<int, IoError> run_wizard(const SetupArgs& args, WalkEnv& env) {
   return walk.run();
 }
 
-}  // namespace quillmere::host::setup_cli
+}  // namespace quillmere::host::setup::setup_cli

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "host/setup_cli.hpp"
+#include "host/setup/setup_cli.hpp"
 #include "host/context/skills.hpp"
 #include "host/ui_cli.hpp"
 #include "tests/support/tempdir.hpp"
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace setup = quillmere::host::setup_cli;
+namespace setup = quillmere::host::setup::setup_cli;
 namespace ui = quillmere::host::ui_cli;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;

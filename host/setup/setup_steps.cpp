@@ -12,12 +12,12 @@
 #include "host/atomic_file.hpp"
 #include "host/approval/cli/approval_entry.hpp"
 #include "host/connect/connect_cli.hpp"
-#include "host/setup_cli.hpp"
+#include "host/setup/setup_cli.hpp"
 #include "host/context/skills.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/plugins/store/store_cli.hpp"
 
-namespace quillmere::host::setup_cli {
+namespace quillmere::host::setup::setup_cli {
 
 namespace json = boost::json;
 
@@ -396,4 +396,4 @@ StepOutcome summary_step(const fs::path& config_dir) {
   return {0, std::move(o)};
 }
 
-}  // namespace quillmere::host::setup_cli
+}  // namespace quillmere::host::setup::setup_cli

@@ -1,4 +1,4 @@
-#include "host/setup_cli.hpp"
+#include "host/setup/setup_cli.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -9,7 +9,7 @@
 
 #include "host/main.hpp"
 
-namespace quillmere::host::setup_cli {
+namespace quillmere::host::setup::setup_cli {
 
 namespace {
 
@@ -128,4 +128,4 @@ cli::Outcome run(const SetupArgs& a, cli::RunEnv& env) {
   return run_wizard(a, walk);
 }
 
-}  // namespace quillmere::host::setup_cli
+}  // namespace quillmere::host::setup::setup_cli

@@ -36,7 +36,7 @@ namespace quillmere::host::context::skills {
 struct QuickStartHint;
 }
 
-namespace quillmere::host::setup_cli {
+namespace quillmere::host::setup::setup_cli {
 
 namespace fs = std::filesystem;
 using common::IoError;
@@ -237,4 +237,4 @@ struct WalkEnv {
 // I/O error that ended it.
 std::expected<int, IoError> run_wizard(const SetupArgs& args, WalkEnv& env);
 
-}  // namespace quillmere::host::setup_cli
+}  // namespace quillmere::host::setup::setup_cli
