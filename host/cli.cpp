@@ -17,7 +17,7 @@
 #include "host/identity/identity_cli.hpp"
 #include "host/manage/manage_cli.hpp"
 #include "host/profile/profile_cli.hpp"
-#include "host/replica_cli.hpp"
+#include "host/replica/replica_cli.hpp"
 #include "host/secrets/secrets_broker_cli.hpp"
 #include "host/mcp/serve_cli.hpp"
 #include "host/settings_cli.hpp"
@@ -99,7 +99,7 @@ constexpr Family kFamilies[] = {
         "Local call-journal stats: overview (heatmap + all-time block), per-tool table, the browsable ALL-calls "
         "journal, session list, guarded purge/reset, and a local metadata-only pseudonymous export artifact. The journal "
         "is read-only except `purge`/`reset`; never reachable over MCP"),
-    family<replica_cli::ReplicaArgs, &replica_cli::define, &replica_cli::run>("replica",
+    family<replica::replica_cli::ReplicaArgs, &replica::replica_cli::define, &replica::replica_cli::run>("replica",
         "Local replica cache: inspect per-plugin stores and erase them (read-only except purge; never reachable over "
         "MCP)", false, true),
     family<http_transport::http_transport_cli::TransportArgs, &http_transport::http_transport_cli::define, &http_transport::http_transport_cli::run>("transport",

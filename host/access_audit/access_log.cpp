@@ -171,7 +171,7 @@ auto AccessLog::locked(F&& f) -> decltype(f(std::declval<SQLite::Database&>())) 
 }
 
 Result<std::unique_ptr<AccessLog>> AccessLog::open(const fs::path& config_dir) {
-  auto placed = replica::location::prepare_private_store(config_dir / kStoreDirName, kFileName);
+  auto placed = quillmere::replica::location::prepare_private_store(config_dir / kStoreDirName, kFileName);
   if (!placed) {
     AccessAuditError e;
     e.kind = AccessAuditError::Kind::Placement;
@@ -184,7 +184,7 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(const fs::path& config_dir) {
     stats::store::set_busy_timeout(*db);
     db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
     db->exec(kSchema);
-    for (const auto& f : replica::location::store_file_family(*placed)) (void)replica::location::tighten_file_mode(f);
+    for (const auto& f : quillmere::replica::location::store_file_family(*placed)) (void)quillmere::replica::location::tighten_file_mode(f);
     return std::unique_ptr<AccessLog>(new AccessLog(*placed, std::move(db)));
   } catch (...) {
     return std::unexpected(current_error());

@@ -81,7 +81,7 @@ struct AccessSummary {
 struct AccessAuditError {
   enum class Kind { Placement, Sqlite, LockPoisoned };
   Kind kind = Kind::Sqlite;
-  replica::location::StoreLocationError placement{};
+  quillmere::replica::location::StoreLocationError placement{};
   std::string message;  // Sqlite
   std::string text() const;
   std::string_view class_name() const;

@@ -21,7 +21,7 @@
 #include "host/mcp/mrtr.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/context/registry.hpp"
-#include "host/replica_posture.hpp"
+#include "host/replica/replica_posture.hpp"
 #include "host/settings.hpp"
 #include "host/stats/recorder.hpp"
 #include "host/tunnel/propose.hpp"
@@ -330,7 +330,7 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   }
   // 2-4. Replica posture, data mode, the child environment.
   const bool replica_off =
-      replica_posture::replica_enabled(config_dir) != replica_posture::ReplicaPosture::Enabled;
+      replica::replica_posture::replica_enabled(config_dir) != replica::replica_posture::ReplicaPosture::Enabled;
   const bool demo = data_mode::resolve_data_mode(config_dir).mode == data_mode::DataMode::demo;
   c->loader.with_env(plugins::loader::with_data_mode_env(config_dir, replica_off, id, demo));
   // 5. One clock reading.

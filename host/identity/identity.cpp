@@ -987,7 +987,7 @@ struct IdentityStore::Detail {
 
 std::expected<IdentityStore, IdentityError> IdentityStore::open(const fs::path& config_dir) {
   fs::path dir = config_dir / "identities";
-  if (auto provider = replica::location::synced_folder_provider(dir))
+  if (auto provider = quillmere::replica::location::synced_folder_provider(dir))
     return std::unexpected(IdentityError::synced_dir(dir, *provider));
   // Anything but a directory is left as it is; listing or loading reports it.
   (void)common::tighten_dir_to_owner(dir);

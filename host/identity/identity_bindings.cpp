@@ -32,7 +32,7 @@ std::expected<std::vector<std::string>, IdentityError> profiles_of_identity(cons
 
   const fs::path profiles_dir = config_dir / "profiles";
   // The refusal keeps the identity store's wording; only the path differs.
-  if (auto provider = replica::location::synced_folder_provider(profiles_dir))
+  if (auto provider = quillmere::replica::location::synced_folder_provider(profiles_dir))
     return std::unexpected(IdentityError::synced_dir(profiles_dir, *provider));
   // Listing and loading only: the one-time migration is the business of the
   // profile commands and the serving paths, not of a lookup.

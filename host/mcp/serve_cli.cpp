@@ -17,7 +17,7 @@
 #include "host/mcp/era.hpp"
 #include "host/main.hpp"
 #include "host/mcp/mcp_session.hpp"
-#include "host/replica_posture.hpp"
+#include "host/replica/replica_posture.hpp"
 #include "host/runtime.hpp"
 #include "host/mcp/server_handler.hpp"
 #include "host/mcp/server_host.hpp"
@@ -44,7 +44,7 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   const auto hold = hold_config_dir(config_dir);
   auto ctx = context::HostContext::build(config_dir, std::move(profile), context::system_clock());
   main::print_stdio_banner(ctx->host_version, demo_data_mode(*ctx), boost::json::object{{"approval", ctx->approval_status()}});
-  replica_posture::show_disclosure_once(config_dir, profile_id);
+  replica::replica_posture::show_disclosure_once(config_dir, profile_id);
 
   auto ex = co_await asio::this_coro::executor;
   // Started before the session, so the reconcile holds the fleet's lock by

@@ -815,7 +815,7 @@ using file_lock::FileLock;
 
 std::expected<ProfileStore, ProfileError> ProfileStore::open(const fs::path& config_dir, bool run_migration) {
   ProfileStore store(config_dir / "profiles");
-  if (auto provider = replica::location::synced_folder_provider(store.dir_))
+  if (auto provider = quillmere::replica::location::synced_folder_provider(store.dir_))
     return std::unexpected(ProfileError::synced_dir(store.dir_, *provider));
   // Anything but a directory is left as it is; listing or loading reports it.
   (void)common::tighten_dir_to_owner(store.dir_);

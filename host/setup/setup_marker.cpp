@@ -113,7 +113,7 @@ SetupReadiness setup_readiness(const fs::path& config_dir) {
   const fs::path dir = config_dir / "identities";
 
   auto scan = [&] {
-    if (replica::location::synced_folder_provider(dir)) {
+    if (quillmere::replica::location::synced_folder_provider(dir)) {
       r.blockers.emplace_back("identity_store_error");
       return;
     }

@@ -15,7 +15,7 @@
 namespace quillmere::host::stats::store {
 
 namespace fs = std::filesystem;
-namespace loc = replica::location;
+namespace loc = quillmere::replica::location;
 
 namespace {
 

@@ -34,7 +34,7 @@ inline constexpr std::int64_t kSchemaVersion = 3;
 struct StatsStoreError {
   enum class Kind { Placement, Sqlite, LockPoisoned };
   Kind kind = Kind::Sqlite;
-  replica::location::StoreLocationError placement{};  // Placement
+  quillmere::replica::location::StoreLocationError placement{};  // Placement
   std::string message;                                 // Sqlite: SQLite's error text
   int code = 0;                                        // Sqlite: SQLite's extended result code
 

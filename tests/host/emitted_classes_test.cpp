@@ -27,7 +27,7 @@
 #include "host/profile/profile_cli.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/registry_client.hpp"
-#include "host/replica_cli.hpp"
+#include "host/replica/replica_cli.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/settings.hpp"
 #include "host/setup/setup_cli.hpp"
@@ -256,8 +256,8 @@ TEST(EmittedClasses, AreAllRegistered) {
   // The demo plugins' refusals.
   for (const char* cls : {"param_invalid", "not_found", "vendor_unavailable", "cancelled"}) emitted.emplace_back(cls);
   // The replica purge's refusals.
-  for (auto cls : {qh::replica_cli::kConfirmationRequired, qh::replica_cli::kStoreLocked,
-                   qh::replica_cli::kStoreLockFailed})
+  for (auto cls : {qh::replica::replica_cli::kConfirmationRequired, qh::replica::replica_cli::kStoreLocked,
+                   qh::replica::replica_cli::kStoreLockFailed})
     emitted.emplace_back(cls);
   // Bearer-token refusals: the logged detail and what the caller gets.
   each_kind<qh::tunnel::oidc::RejectDetail>(qh::tunnel::oidc::kRejectDetailCount,

@@ -4,7 +4,7 @@
 
 #include "host/data_mode.hpp"
 #include "host/plugins/store/registry_client.hpp"
-#include "host/replica_posture.hpp"
+#include "host/replica/replica_posture.hpp"
 #include "host/settings.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/tempdir.hpp"
@@ -143,7 +143,7 @@ TEST(RegistryChannel, Aliases) {
 }
 
 TEST(ReplicaPosture, Decisions) {
-  using P = quillmere::host::replica_posture::ReplicaPosture;
+  using P = quillmere::host::replica::replica_posture::ReplicaPosture;
   struct Case {
     std::optional<std::string> file;
     const char* env;
@@ -165,7 +165,7 @@ TEST(ReplicaPosture, Decisions) {
     TempDir dir;
     if (c.file) write_file(dir / "settings.toml", *c.file);
     EnvVar env("QUILLMERE_REPLICA_DISABLED", c.env);
-    EXPECT_EQ(quillmere::host::replica_posture::replica_enabled(dir.path()), c.expected)
+    EXPECT_EQ(quillmere::host::replica::replica_posture::replica_enabled(dir.path()), c.expected)
         << c.file.value_or("(none)") << " env=" << (c.env ? c.env : "(unset)");
   }
 }

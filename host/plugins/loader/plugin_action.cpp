@@ -12,7 +12,7 @@
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
 #include "host/plugins/store/recall.hpp"
-#include "host/replica_posture.hpp"
+#include "host/replica/replica_posture.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/version.hpp"
 
@@ -56,7 +56,7 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
   // 3. Preparation.
   const auto keys = artifact_key::trusted_artifact_keys();
   const fs::path store_root = plugins::store::store_root(config_dir);
-  const bool replica_off = replica_posture::replica_enabled(config_dir) != replica_posture::ReplicaPosture::Enabled;
+  const bool replica_off = replica::replica_posture::replica_enabled(config_dir) != replica::replica_posture::ReplicaPosture::Enabled;
   const bool demo = data_mode::resolve_data_mode(config_dir).mode == data_mode::DataMode::demo;
   plugins::loader::Env env = plugins::loader::with_data_mode_env(config_dir, replica_off, profile->id, demo);
   // The profile's stored configuration, parsed afresh for this one spawn and

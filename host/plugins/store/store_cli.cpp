@@ -502,19 +502,19 @@ std::optional<std::string> purge_replica_db_files(const fs::path& config_dir, st
            s.find('\0') == std::string_view::npos;
   };
   if (!plain(profile_id) || !plain(plugin_id)) return std::nullopt;
-  const fs::path store = replica::store_path(config_dir / "profile-data" / profile_id, plugin_id);
+  const fs::path store = quillmere::replica::store_path(config_dir / "profile-data" / profile_id, plugin_id);
   // Nothing on disk: no lock file or directory is made for it.
-  if (replica::existing_store_files(store) == 0) return std::nullopt;
+  if (quillmere::replica::existing_store_files(store) == 0) return std::nullopt;
   const std::string what = "the replica cache of '" + std::string(plugin_id) + "' in profile '" +
                            std::string(profile_id) + "' (" + store.string() + ") was not purged: ";
-  auto locks = replica::lock_stores({store});
+  auto locks = quillmere::replica::lock_stores({store});
   if (!locks) {
     if (locks.error().held_elsewhere)
       return what + "a running plugin holds it; stop it and run `quillmere replica purge --plugin " +
              std::string(plugin_id) + "`";
     return what + "could not acquire its lifetime lock (" + locks.error().error.text() + ")";
   }
-  if (auto r = replica::purge_store(store); !r) return what + r.error().text();
+  if (auto r = quillmere::replica::purge_store(store); !r) return what + r.error().text();
   return std::nullopt;
 }
 

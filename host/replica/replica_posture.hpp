@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::host::replica_posture {
+namespace quillmere::host::replica::replica_posture {
 
 enum class ReplicaPosture { Enabled, DisabledBySetting, DisabledByEnv, DisabledSettingsUnreadable };
 
@@ -51,4 +51,4 @@ inline constexpr std::string_view kDisclosureMarker = "replica-disclosure-v1";
 // written is a debug record and the disclosure comes again.
 void show_disclosure_once(const std::filesystem::path& config_dir, std::string_view profile_id);
 
-}  // namespace quillmere::host::replica_posture
+}  // namespace quillmere::host::replica::replica_posture

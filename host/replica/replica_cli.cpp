@@ -1,4 +1,4 @@
-#include "host/replica_cli.hpp"
+#include "host/replica/replica_cli.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,17 +14,17 @@
 #include "common/canonical.hpp"
 #include "common/text.hpp"
 #include "host/data_mode.hpp"
-#include "host/replica_config.hpp"
+#include "host/replica/replica_config.hpp"
 #include "host/settings.hpp"
 #include "replica/store.hpp"
 
-namespace quillmere::host::replica_cli {
+namespace quillmere::host::replica::replica_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using common::IoError;
-using replica::ReplicaConfigError;
-using replica_posture::ReplicaPosture;
+using quillmere::replica::ReplicaConfigError;
+using replica::replica_posture::ReplicaPosture;
 
 // ---- command line -------------------------------------------------------------------------
 
@@ -176,7 +176,7 @@ std::string shown(const fs::path& p) { return common::escape_for_terminal(p.stri
 // ---- status ---------------------------------------------------------------------------------
 
 Result run_status(bool as_json, const fs::path& config_dir, std::ostream& out, std::ostream& err) {
-  const auto snap = replica_posture::status_snapshot(config_dir);
+  const auto snap = replica::replica_posture::status_snapshot(config_dir);
   if (as_json) {
     json::array stores;
     for (const auto& s : snap.stores)
@@ -247,11 +247,11 @@ std::expected<std::vector<fs::path>, IoError> all_targets_in(const fs::path& rep
 }
 
 std::expected<std::vector<fs::path>, IoError> purge_targets(const ReplicaPurgeArgs& a, const fs::path& config_dir) {
-  auto dirs = replica_posture::replica_dirs(config_dir);
+  auto dirs = replica::replica_posture::replica_dirs(config_dir);
   if (!dirs) return std::unexpected(listing_error(dirs.error()));
   std::vector<fs::path> targets;
   if (a.plugin) {
-    targets.push_back(replica::store_path(config_dir, *a.plugin));
+    targets.push_back(quillmere::replica::store_path(config_dir, *a.plugin));
     for (std::size_t i = 1; i < dirs->size(); ++i) {
       struct stat st {};
       if (::stat((*dirs)[i].c_str(), &st) == 0) targets.push_back((*dirs)[i] / (*a.plugin + ".db"));
@@ -310,7 +310,7 @@ Result run_purge(const ReplicaPurgeArgs& a, bool as_json, const fs::path& config
   }
 
   // Every lifetime lock before anything is deleted; the holder releases them all on every path.
-  auto locks = replica::lock_stores(*targets);
+  auto locks = quillmere::replica::lock_stores(*targets);
   if (!locks) {
     const auto& f = locks.error();
     if (f.held_elsewhere)
@@ -323,8 +323,8 @@ Result run_purge(const ReplicaPurgeArgs& a, bool as_json, const fs::path& config
   std::uint64_t total = 0;
   json::array rows;
   for (const auto& target : *targets) {
-    const std::size_t count = replica::existing_store_files(target);
-    if (auto r = replica::purge_store(target); !r) return std::unexpected(r.error());
+    const std::size_t count = quillmere::replica::existing_store_files(target);
+    if (auto r = quillmere::replica::purge_store(target); !r) return std::unexpected(r.error());
     total += count;
     rows.push_back(json::object{{"files_removed", count}, {"path", target.string()}});
     if (!as_json) {
@@ -344,9 +344,9 @@ Result run_purge(const ReplicaPurgeArgs& a, bool as_json, const fs::path& config
 // ---- config ---------------------------------------------------------------------------------
 
 Result run_get(const fs::path& config_dir, bool as_json, std::ostream& out, std::ostream& err) {
-  auto config = replica::load_replica_config(config_dir);
+  auto config = quillmere::replica::load_replica_config(config_dir);
   if (!config) return report_config_error(config.error(), as_json, out, err);
-  const auto snap = replica_posture::status_snapshot(config_dir);
+  const auto snap = replica::replica_posture::status_snapshot(config_dir);
   struct Row {
     bool enabled = true;
     std::optional<std::int64_t> ttl;
@@ -393,13 +393,13 @@ Result run_get(const fs::path& config_dir, bool as_json, std::ostream& out, std:
 
 Result run_set_ttl(const SetTtlArgs& a, const fs::path& config_dir, bool as_json, std::ostream& out,
                    std::ostream& err) {
-  auto seconds = replica_config::parse_duration(a.ttl);
+  auto seconds = replica::replica_config::parse_duration(a.ttl);
   if (!seconds) return report_config_error(seconds.error(), as_json, out, err);
   if (a.plugin)
     if (auto ok = check_replica_plugin_id(*a.plugin); !ok) return report_config_error(ok.error(), as_json, out, err);
-  auto edited = replica_config::edit_replica_config(config_dir, [&](replica::ReplicaConfig& c) {
+  auto edited = replica::replica_config::edit_replica_config(config_dir, [&](quillmere::replica::ReplicaConfig& c) {
     if (a.plugin)
-      replica::set_dataset_ttl(c, *a.plugin, *seconds);
+      quillmere::replica::set_dataset_ttl(c, *a.plugin, *seconds);
     else
       c.default_ttl_secs = *seconds;
   });
@@ -421,9 +421,9 @@ Result run_clear_ttl(const DatasetToggleArgs& a, const fs::path& config_dir, boo
                      std::ostream& err) {
   if (a.plugin)
     if (auto ok = check_replica_plugin_id(*a.plugin); !ok) return report_config_error(ok.error(), as_json, out, err);
-  auto edited = replica_config::edit_replica_config(config_dir, [&](replica::ReplicaConfig& c) {
+  auto edited = replica::replica_config::edit_replica_config(config_dir, [&](quillmere::replica::ReplicaConfig& c) {
     if (a.plugin)
-      replica::clear_dataset_ttl(c, *a.plugin);
+      quillmere::replica::clear_dataset_ttl(c, *a.plugin);
     else
       c.default_ttl_secs.reset();
   });
@@ -449,7 +449,7 @@ Result run_clear_ttl(const DatasetToggleArgs& a, const fs::path& config_dir, boo
 std::expected<void, ReplicaConfigError> check_replica_plugin_id(std::string_view id) {
   if (!is_plugin_id(id))
     return std::unexpected(ReplicaConfigError{ReplicaConfigError::Kind::InvalidPluginId, std::string(id), {}, {}, {}});
-  for (auto capable : replica::kReplicaCapablePlugins)
+  for (auto capable : quillmere::replica::kReplicaCapablePlugins)
     if (id == capable) return {};
   return std::unexpected(ReplicaConfigError{ReplicaConfigError::Kind::NotReplicaCapable, std::string(id), {}, {}, {}});
 }
@@ -484,8 +484,8 @@ Result toggle_dataset(const std::optional<std::string>& plugin, bool enable, con
     return finish(out, err, 0);
   }
   if (auto ok = check_replica_plugin_id(*plugin); !ok) return report_config_error(ok.error(), as_json, out, err);
-  auto edited = replica_config::edit_replica_config(
-      config_dir, [&](replica::ReplicaConfig& c) { replica::set_dataset_enabled(c, *plugin, enable); });
+  auto edited = replica::replica_config::edit_replica_config(
+      config_dir, [&](quillmere::replica::ReplicaConfig& c) { quillmere::replica::set_dataset_enabled(c, *plugin, enable); });
   if (!edited) return report_config_error(edited.error(), as_json, out, err);
   if (as_json)
     return emit(out, err,
@@ -523,4 +523,4 @@ cli::Outcome run(const ReplicaArgs& args, cli::RunEnv& env) {
   return run_replica(args, env.config_dir(), env.interactive(), std::cin, env.out, env.err);
 }
 
-}  // namespace quillmere::host::replica_cli
+}  // namespace quillmere::host::replica::replica_cli

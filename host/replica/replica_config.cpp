@@ -1,4 +1,4 @@
-#include "host/replica_config.hpp"
+#include "host/replica/replica_config.hpp"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include "host/atomic_file.hpp"
 #include "host/file_lock.hpp"
 
-namespace quillmere::host::replica_config {
+namespace quillmere::host::replica::replica_config {
 
 namespace fs = std::filesystem;
 using Kind = ReplicaConfigError::Kind;
@@ -51,7 +51,7 @@ std::expected<std::string, ReplicaConfigError> render_replica_config(const Repli
 std::expected<void, ReplicaConfigError> write_replica_config(const fs::path& config_dir, const ReplicaConfig& config) {
   auto text = render_replica_config(config);
   if (!text) return std::unexpected(text.error());
-  const fs::path path = replica::replica_config_path(config_dir);
+  const fs::path path = quillmere::replica::replica_config_path(config_dir);
   if (auto w = atomic_file::write_atomic(path, *text); !w)
     return std::unexpected(ReplicaConfigError{Kind::Write, {}, {}, path, w.error().text()});
   return {};
@@ -115,10 +115,10 @@ std::expected<void, ReplicaConfigError> edit_replica_config(const fs::path& conf
   const fs::path lock_path = config_dir / "replica.toml.lock";
   auto lock = file_lock::FileLock::acquire(lock_path, 0600);
   if (!lock) return std::unexpected(ReplicaConfigError{Kind::Write, {}, {}, lock_path, lock.error().text()});
-  auto config = replica::load_replica_config(config_dir);
+  auto config = quillmere::replica::load_replica_config(config_dir);
   if (!config) return std::unexpected(config.error());
   change(*config);
   return write_replica_config(config_dir, *config);
 }
 
-}  // namespace quillmere::host::replica_config
+}  // namespace quillmere::host::replica::replica_config

@@ -1,4 +1,4 @@
-#include "host/replica_posture.hpp"
+#include "host/replica/replica_posture.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "host/settings.hpp"
 #include "replica/kill_switch.hpp"
 
-namespace quillmere::host::replica_posture {
+namespace quillmere::host::replica::replica_posture {
 
 namespace fs = std::filesystem;
 
@@ -44,7 +44,7 @@ ReplicaPosture replica_enabled(const std::filesystem::path& config_dir) {
                           ") — failing closed on this privacy control until settings load cleanly");
     return ReplicaPosture::DisabledSettingsUnreadable;
   }
-  if (!replica::apply_env_kill_switch(true)) return ReplicaPosture::DisabledByEnv;
+  if (!quillmere::replica::apply_env_kill_switch(true)) return ReplicaPosture::DisabledByEnv;
   if (s->replica && *s->replica == "off") return ReplicaPosture::DisabledBySetting;
   return ReplicaPosture::Enabled;
 }
@@ -128,4 +128,4 @@ void show_disclosure_once(const fs::path& config_dir, std::string_view profile_i
                                     common::IoError::from_errno(err).text());
 }
 
-}  // namespace quillmere::host::replica_posture
+}  // namespace quillmere::host::replica::replica_posture

@@ -3,13 +3,13 @@
 
 #include <limits>
 
-#include "host/replica_config.hpp"
+#include "host/replica/replica_config.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace hc = quillmere::host::replica_config;
+namespace hc = quillmere::host::replica::replica_config;
 namespace rpl = quillmere::replica;
 using quillmere::test::read_file;
 using quillmere::test::TempDir;

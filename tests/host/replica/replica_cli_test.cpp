@@ -10,7 +10,7 @@
 
 #include <sstream>
 
-#include "host/replica_cli.hpp"
+#include "host/replica/replica_cli.hpp"
 #include "replica/store.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/tempdir.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace rcli = quillmere::host::replica_cli;
+namespace rcli = quillmere::host::replica::replica_cli;
 using quillmere::test::EnvVar;
 using quillmere::test::mode_of;
 using quillmere::test::read_file;

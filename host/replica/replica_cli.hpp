@@ -12,14 +12,14 @@
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
-#include "host/replica_posture.hpp"
+#include "host/replica/replica_posture.hpp"
 #include "replica/config.hpp"
 
 namespace CLI {
 class App;
 }
 
-namespace quillmere::host::replica_cli {
+namespace quillmere::host::replica::replica_cli {
 
 enum class ReplicaCommand { Status, Purge, Config };
 enum class ReplicaConfigCommand { Get, SetTtl, ClearTtl, Enable, Disable };
@@ -67,12 +67,12 @@ inline constexpr std::string_view kNoteSwitch =
 void define(CLI::App& cmd, ReplicaArgs& args);
 
 // "Replica cache : ..." of a posture.
-std::string_view posture_line(replica_posture::ReplicaPosture posture);
+std::string_view posture_line(replica::replica_posture::ReplicaPosture posture);
 // `setting`, `env` or `settings_error`; nothing for the enabled posture.
-std::optional<std::string_view> reason_word(replica_posture::ReplicaPosture posture);
+std::optional<std::string_view> reason_word(replica::replica_posture::ReplicaPosture posture);
 
 // Accepts `psa` and `rmm`; other ids are malformed or not replica-capable.
-std::expected<void, replica::ReplicaConfigError> check_replica_plugin_id(std::string_view id);
+std::expected<void, quillmere::replica::ReplicaConfigError> check_replica_plugin_id(std::string_view id);
 
 using Result = std::expected<int, common::IoError>;
 
@@ -91,8 +91,8 @@ Result toggle_dataset(const std::optional<std::string>& plugin, bool enable, con
                       bool json, std::ostream& out, std::ostream& err);
 // {message, status "error"} or "quillmere replica config: <text>"; 2 for the
 // operator's argument errors, 1 for errors of the file.
-Result report_config_error(const replica::ReplicaConfigError& error, bool json, std::ostream& out, std::ostream& err);
+Result report_config_error(const quillmere::replica::ReplicaConfigError& error, bool json, std::ostream& out, std::ostream& err);
 
 cli::Outcome run(const ReplicaArgs& args, cli::RunEnv& env);
 
-}  // namespace quillmere::host::replica_cli
+}  // namespace quillmere::host::replica::replica_cli

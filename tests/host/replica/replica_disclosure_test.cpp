@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
-#include "host/replica_posture.hpp"
+#include "host/replica/replica_posture.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/tempdir.hpp"
 
-namespace rp = quillmere::host::replica_posture;
+namespace rp = quillmere::host::replica::replica_posture;
 namespace qlog = quillmere::common::log;
 using quillmere::test::EnvVar;
 using quillmere::test::read_file;

@@ -10,10 +10,10 @@
 
 #include "replica/config.hpp"
 
-namespace quillmere::host::replica_config {
+namespace quillmere::host::replica::replica_config {
 
-using replica::ReplicaConfig;
-using replica::ReplicaConfigError;
+using quillmere::replica::ReplicaConfig;
+using quillmere::replica::ReplicaConfigError;
 
 // Bounds of a TTL entered on the command line (inclusive), in seconds.
 inline constexpr std::int64_t kMinTtlSecs = 60;
@@ -37,4 +37,4 @@ std::expected<std::int64_t, ReplicaConfigError> parse_duration(std::string_view 
 std::expected<void, ReplicaConfigError> edit_replica_config(const std::filesystem::path& config_dir,
                                                             const std::function<void(ReplicaConfig&)>& change);
 
-}  // namespace quillmere::host::replica_config
+}  // namespace quillmere::host::replica::replica_config
