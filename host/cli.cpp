@@ -24,7 +24,7 @@
 #include "host/stats/stats_cli.hpp"
 #include "host/setup/setup_cli.hpp"
 #include "host/plugins/store/store_cli.hpp"
-#include "host/telemetry_cli.hpp"
+#include "host/telemetry/telemetry_cli.hpp"
 #include "host/ui_cli.hpp"
 
 namespace quillmere::host::cli {
@@ -126,7 +126,7 @@ constexpr Family kFamilies[] = {
         "approval status/configure, connect) — mode choice first, an offline branch, approval education, and "
         "consent-gated client hints. `--step <n>` is the headless single-step protocol the TUI's Setup screen drives; "
         "bare `quillmere setup` is the interactive human-at-terminal walk"),
-    family<telemetry_cli::TelemetryCommand, &telemetry_cli::define, &telemetry_cli::run>("telemetry",
+    family<telemetry::telemetry_cli::TelemetryCommand, &telemetry::telemetry_cli::define, &telemetry::telemetry_cli::run>("telemetry",
         "Product-telemetry consent: `telemetry on|off|status`. ONE switch covers all product telemetry. `off` is "
         "**local-only** — nothing leaves the machine, counters keep accumulating for the operator's own `telemetry "
         "status` / `doctor` view. Running `telemetry off` performs the ceremony: it purges the anonymous install id and "

@@ -143,9 +143,9 @@ TelemetryHandle::TelemetryHandle(TelemetryHandle&&) noexcept = default;
 TelemetryHandle& TelemetryHandle::operator=(TelemetryHandle&&) noexcept = default;
 TelemetryHandle::~TelemetryHandle() = default;
 
-std::function<std::optional<telemetry::envelope::HostSnapshot>()> telemetry_plugin_snapshot(
+std::function<std::optional<quillmere::telemetry::envelope::HostSnapshot>()> telemetry_plugin_snapshot(
     std::weak_ptr<context::HostContext> ctx) {
-  return [ctx = std::move(ctx)]() -> std::optional<telemetry::envelope::HostSnapshot> {
+  return [ctx = std::move(ctx)]() -> std::optional<quillmere::telemetry::envelope::HostSnapshot> {
     if (auto c = ctx.lock()) return c->telemetry_plugins();
     return std::nullopt;
   };

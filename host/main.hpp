@@ -48,7 +48,7 @@ void print_stdio_banner(std::string_view version, bool demo_data_mode, const boo
 // built, stopped (flushing and making its last short attempt) when serving
 // ends. An empty handle when the thread could not be started.
 struct TelemetryHandle {
-  std::unique_ptr<telemetry::upload::WorkerHandle> worker;
+  std::unique_ptr<quillmere::telemetry::upload::WorkerHandle> worker;
   TelemetryHandle();
   TelemetryHandle(TelemetryHandle&&) noexcept;
   TelemetryHandle& operator=(TelemetryHandle&&) noexcept;
@@ -56,7 +56,7 @@ struct TelemetryHandle {
 };
 // The worker's snapshot provider: the context's `telemetry_plugins` while the
 // context lives, nothing once it is gone. It never keeps the context alive.
-std::function<std::optional<telemetry::envelope::HostSnapshot>()> telemetry_plugin_snapshot(
+std::function<std::optional<quillmere::telemetry::envelope::HostSnapshot>()> telemetry_plugin_snapshot(
     std::weak_ptr<context::HostContext> ctx);
 TelemetryHandle start_telemetry(const std::filesystem::path& config_dir,
                                 const std::shared_ptr<context::HostContext>& ctx);

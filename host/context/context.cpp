@@ -351,7 +351,7 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   // 8. Telemetry: the recorder, and the start-up consent observation beside
   // the start (it rewrites the ledger with an fsync, which would otherwise
   // hold up the first answer).
-  c->telemetry = std::make_shared<telemetry::recorder::Recorder>(config_dir);
+  c->telemetry = std::make_shared<quillmere::telemetry::recorder::Recorder>(config_dir);
   c->telemetry->observe_consent_at_start(now);
   // 9. The request-state key (the store stops the process when entropy fails).
   c->request_state_store = std::make_shared<mcp::mrtr::RequestStateStore>(id, id);
@@ -396,9 +396,9 @@ std::optional<approval::RiskClass> HostContext::component_meta(std::string_view 
   return it->second.risk;
 }
 
-telemetry::envelope::HostSnapshot HostContext::telemetry_plugins() const {
-  using telemetry::envelope::EnvelopeLocale;
-  telemetry::envelope::HostSnapshot f;
+quillmere::telemetry::envelope::HostSnapshot HostContext::telemetry_plugins() const {
+  using quillmere::telemetry::envelope::EnvelopeLocale;
+  quillmere::telemetry::envelope::HostSnapshot f;
   f.product_version = host_version;
   f.locale = EnvelopeLocale::other;
   if (auto s = settings::load_settings(config_dir); s && s->locale) {
@@ -407,7 +407,7 @@ telemetry::envelope::HostSnapshot HostContext::telemetry_plugins() const {
     if (l == "en") f.locale = EnvelopeLocale::en;
   }
   for (const auto& [id, version] : plugins::loader::registry::list_entries(loader)) {
-    const auto [major, minor] = telemetry::envelope::version_major_minor(version);
+    const auto [major, minor] = quillmere::telemetry::envelope::version_major_minor(version);
     f.plugins.push_back({id, std::to_string(major) + "." + std::to_string(minor)});
   }
   return f;

@@ -446,7 +446,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
 
   // ---- recorders
   std::shared_ptr<CallSink> stats;
-  std::shared_ptr<telemetry::recorder::Recorder> telemetry;
+  std::shared_ptr<quillmere::telemetry::recorder::Recorder> telemetry;
 
   // ---- multi-round requests
   std::shared_ptr<mcp::mrtr::RequestStateStore> request_state_store;
@@ -463,7 +463,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // What a telemetry envelope says of this host: its version, the locale
   // bucket of the operator settings and the registered plugins as
   // (id, "major.minor") in registry order.
-  telemetry::envelope::HostSnapshot telemetry_plugins() const;
+  quillmere::telemetry::envelope::HostSnapshot telemetry_plugins() const;
 
   // ---- registration (the plugin must already be in the loader's table)
   // Enters the manifest's routable tools and its prompts; a name collision or

@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 void record_observation(HostContext& context, std::string_view tool, bool is_error,
                         const std::optional<std::string>& error_class, std::chrono::nanoseconds elapsed,
                         std::int64_t gate_ms, bool gated, const std::optional<std::string>& approval) {
-  using telemetry::recorder::Verdict;
-  telemetry::recorder::Observation o;
+  using quillmere::telemetry::recorder::Verdict;
+  quillmere::telemetry::recorder::Observation o;
   o.elapsed = elapsed;
   o.gate = std::chrono::milliseconds(gate_ms < 0 ? 0 : gate_ms);
   o.action = std::string(tool);

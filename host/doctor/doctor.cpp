@@ -15,7 +15,7 @@
 #include "host/http_transport/http_transport_cli.hpp"
 #include "host/context/skills.hpp"
 #include "host/stats/stats_cli.hpp"
-#include "host/telemetry_cli.hpp"
+#include "host/telemetry/telemetry_cli.hpp"
 
 namespace quillmere::host::doctor {
 
@@ -217,7 +217,7 @@ std::expected<int, common::IoError> run(const fs::path& config_dir, bool json, s
       &effect_integrity_section,
       &skill_integrity_section,
       &stats::stats_cli::journal_doctor_section,
-      &telemetry_cli::telemetry_status_report,
+      &telemetry::telemetry_cli::telemetry_status_report,
       &approval::cli::approval_overrides_summary,
       &approval::cli::approval_grants_summary,
       &alert_suppressions_section,

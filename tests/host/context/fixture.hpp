@@ -52,8 +52,8 @@ class KeepingSink final : public host::context::CallSink {
 // back as the actions it counted and its unknown-action attempts.
 struct CountedTelemetry {
   TempDir dir;
-  std::shared_ptr<telemetry::recorder::Recorder> recorder =
-      std::make_shared<telemetry::recorder::Recorder>(dir.path());
+  std::shared_ptr<quillmere::telemetry::recorder::Recorder> recorder =
+      std::make_shared<quillmere::telemetry::recorder::Recorder>(dir.path());
   std::vector<std::string> actions() const {
     std::vector<std::string> out;
     for (const auto& [day, d] : recorder->counted())

@@ -17,7 +17,7 @@ namespace CLI {
 class App;
 }
 
-namespace quillmere::host::telemetry_cli {
+namespace quillmere::host::telemetry::telemetry_cli {
 
 namespace fs = std::filesystem;
 
@@ -35,11 +35,11 @@ enum class Requested { On, Off, Unreadable };
 
 struct OwedTransition {
   bool to_enabled = false;
-  telemetry::consent::TransitionReason reason = telemetry::consent::TransitionReason::interrupted;
+  quillmere::telemetry::consent::TransitionReason reason = quillmere::telemetry::consent::TransitionReason::interrupted;
 };
 
 struct TelemetryStatus {
-  telemetry::consent::ConsentState consent = telemetry::consent::ConsentState::unprovable;
+  quillmere::telemetry::consent::ConsentState consent = quillmere::telemetry::consent::ConsentState::unprovable;
   std::int64_t earliest_upload = 0;
   bool enabled = true;
   Requested requested_enabled = Requested::On;
@@ -76,4 +76,4 @@ std::expected<int, common::IoError> set_switch(const fs::path& config_dir, bool 
 std::expected<void, common::IoError> telemetry_status_report(const fs::path& config_dir, bool json,
                                                              std::ostream& out);
 
-}  // namespace quillmere::host::telemetry_cli
+}  // namespace quillmere::host::telemetry::telemetry_cli

@@ -6,14 +6,14 @@
 
 #include <boost/json.hpp>
 
-#include "host/telemetry_cli.hpp"
+#include "host/telemetry/telemetry_cli.hpp"
 #include "telemetry/consent.hpp"
 #include "telemetry/spool.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
 
-namespace tlc = quillmere::host::telemetry_cli;
+namespace tlc = quillmere::host::telemetry::telemetry_cli;
 namespace consent = quillmere::telemetry::consent;
 namespace spool = quillmere::telemetry::spool;
 namespace json = boost::json;

@@ -1,4 +1,4 @@
-#include "host/telemetry_cli.hpp"
+#include "host/telemetry/telemetry_cli.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -13,7 +13,7 @@
 #include "telemetry/spool.hpp"
 #include "telemetry/telemetry.hpp"
 
-namespace quillmere::host::telemetry_cli {
+namespace quillmere::host::telemetry::telemetry_cli {
 
 namespace {
 
@@ -301,4 +301,4 @@ std::expected<void, IoError> telemetry_status_report(const fs::path& dir, bool j
   return put(out, json_flag ? doctor_json(s) : doctor_text(s));
 }
 
-}  // namespace quillmere::host::telemetry_cli
+}  // namespace quillmere::host::telemetry::telemetry_cli
