@@ -10,7 +10,7 @@
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/approval/cli/approval_entry.hpp"
 #include "host/connect/connect_cli.hpp"
-#include "host/demo_cli.hpp"
+#include "host/demo/demo_cli.hpp"
 #include "host/doctor/doctor_cli.hpp"
 #include "host/context/effect_journal_cli.hpp"
 #include "host/http_transport/http_transport_cli.hpp"
@@ -67,7 +67,7 @@ constexpr Family kFamilies[] = {
         "effect-journal",
         "Effect-plan integrity journal: list unresolved crash-window pendings (with tool/reason when known) and "
         "operator-ack after manual vendor verification. CLI/app only — never MCP-mutable", false, true),
-    family<demo_cli::DemoArgs, &demo_cli::define, &demo_cli::run>("demo", demo_cli::kHelp, false, true),
+    family<demo::demo_cli::DemoArgs, &demo::demo_cli::define, &demo::demo_cli::run>("demo", demo::demo_cli::kHelp, false, true),
     family<approval::cli::ApprovalCommand, &approval::cli::define_approval_family, &approval::cli::run_approval_family>("approval",
         "Manage the approval-configured keychain sentinel: record that approval is configured, reset it, or show "
         "status. This manages ONLY the sentinel + reads the policy — it never mutates the policy through MCP; the "

@@ -10,7 +10,7 @@
 
 #include "common/text.hpp"
 #include "demo-pack/demo_pack.hpp"
-#include "host/demo_cli.hpp"
+#include "host/demo/demo_cli.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 
 namespace quillmere::host::doctor::doctor_runtime {
@@ -85,7 +85,7 @@ json::object demo_mode_json(const DemoModeState& state) {
       {"pack_sha256", state.pack_digest},
       {"pack_version", state.pack_version},
       {"running_mode", "unknown"},
-      {"running_mode_warning", demo_cli::kRunningWarning},
+      {"running_mode_warning", demo::demo_cli::kRunningWarning},
       {"source", data_mode::to_string(state.source)},
   };
 }
@@ -105,7 +105,7 @@ WriteResult render_demo_mode(const DemoModeState& state, bool json, std::ostream
   if (!state.overlay_plugins.empty()) out << "overlays: " << joined(state.overlay_plugins) << "\n";
   for (const auto& root : state.overlay_roots) out << "state at: " << shown(root) << "\n";
   if (state.overlay_error) out << "overlays: UNKNOWN (" << shown(*state.overlay_error) << ")\n";
-  out << "WARNING:  " << demo_cli::kRunningWarning << "\n";
+  out << "WARNING:  " << demo::demo_cli::kRunningWarning << "\n";
   const std::string_view prefix = state.mode == DataMode::demo ? "NOTICE:  "
                                   : state.nominal()             ? "status:  "
                                                                 : "WARNING: ";

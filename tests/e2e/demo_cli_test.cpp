@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "demo-pack/demo_pack.hpp"
-#include "host/demo_cli.hpp"
+#include "host/demo/demo_cli.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -18,9 +18,9 @@ using quillmere::test::ProcessResult;
 using quillmere::test::run_quillmere;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
-const std::string W(quillmere::host::demo_cli::kRunningWarning);
-const std::string H(quillmere::host::demo_cli::kRestartHint);
-const std::string NOW(quillmere::host::demo_cli::kResetTakesEffectNow);
+const std::string W(quillmere::host::demo::demo_cli::kRunningWarning);
+const std::string H(quillmere::host::demo::demo_cli::kRestartHint);
+const std::string NOW(quillmere::host::demo::demo_cli::kResetTakesEffectNow);
 
 struct Cfg {
   TempDir dir;

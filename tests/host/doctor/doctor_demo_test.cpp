@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 
 #include "demo-pack/demo_pack.hpp"
-#include "host/demo_cli.hpp"
+#include "host/demo/demo_cli.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -22,7 +22,7 @@ namespace json = boost::json;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-const std::string kWarning(quillmere::host::demo_cli::kRunningWarning);
+const std::string kWarning(quillmere::host::demo::demo_cli::kRunningWarning);
 
 void set_mode_env(const std::optional<std::string>& value) {
   if (value)

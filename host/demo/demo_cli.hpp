@@ -16,7 +16,7 @@ namespace CLI {
 class App;
 }
 
-namespace quillmere::host::demo_cli {
+namespace quillmere::host::demo::demo_cli {
 
 enum class DemoCommand { status, enable, disable, reset };
 
@@ -58,4 +58,4 @@ std::expected<int, common::IoError> run_demo(const DemoArgs& args, const std::fi
                                              std::ostream& out, std::ostream& err);
 cli::Outcome run(const DemoArgs& args, cli::RunEnv& env);
 
-}  // namespace quillmere::host::demo_cli
+}  // namespace quillmere::host::demo::demo_cli

@@ -1,4 +1,4 @@
-#include "host/demo_cli.hpp"
+#include "host/demo/demo_cli.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
@@ -10,7 +10,7 @@
 #include "demo-pack/demo_pack.hpp"
 #include "host/data_mode.hpp"
 
-namespace quillmere::host::demo_cli {
+namespace quillmere::host::demo::demo_cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -224,4 +224,4 @@ std::expected<int, IoError> run_demo(const DemoArgs& a, const fs::path& config_d
 
 cli::Outcome run(const DemoArgs& args, cli::RunEnv& env) { return run_demo(args, env.config_dir(), env.out, env.err); }
 
-}  // namespace quillmere::host::demo_cli
+}  // namespace quillmere::host::demo::demo_cli
