@@ -92,6 +92,15 @@ function direct(from, method, path, { token, body } = {}) {
   });
 }
 
+// The gateway's access log is written by a batched writer: a row shows up
+// within moments of its request, not before the answer.
+function settledAccessRows(detail, count) {
+  return until(`${count} access row(s) of ${detail}`, () => {
+    const rows = accessRows(detail);
+    return rows.length >= count ? rows : null;
+  }, 10000);
+}
+
 function accessRows(detail) {
   const out = execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-json', join(inst.dir, 'access_audit', 'access.db'),
     `SELECT identity_id, event, detail, outcome FROM events WHERE detail = '${detail}' ORDER BY id`], { encoding: 'utf8' });
@@ -151,7 +160,7 @@ test('session probe, and who may hold a user-plane token', { skip }, async () =>
   const s = await api('GET', '/v1/user/session', { token: amy.token });
   assert.equal(s.status, 200, s.body);
   assert.equal(s.body, JSON.stringify({ audience: `${front.base}/user`, identity_id: 'amy', plane: 'user' }));
-  assert.deepEqual(accessRows('GET /v1/user/session'), [{ identity_id: 'amy', event: 'mcp_access', detail: 'GET /v1/user/session', outcome: 'ok' }]);
+  assert.deepEqual(await settledAccessRows('GET /v1/user/session', 1), [{ identity_id: 'amy', event: 'mcp_access', detail: 'GET /v1/user/session', outcome: 'ok' }]);
   // A connector (not a first-party client) asking for the user-plane resource
   // is refused at sign-in.
   const connector = await signIn(amy.login, amy.password, oathtool(amy.totpSecret), 'qmc_000000000000000000000000');
@@ -192,7 +201,7 @@ test('device enrollment', { skip }, async () => {
   // The phone's own token works on the app surface.
   const phone = new PhoneHttp(g.base, key, ok.json);
   assert.equal((await phone.pending()).status, 200);
-  assert.equal(accessRows('POST /v1/user/devices/enroll').length, 1);
+  assert.equal((await settledAccessRows('POST /v1/user/devices/enroll', 1)).length, 1);
 
   // From another address: 15 attempts within the window, whatever they
   // answer, then the 16th is refused.
