@@ -196,6 +196,37 @@ std::string_view subject_refusal_text(SubjectRefusal refusal) {
   return "unknown_subject";
 }
 
+namespace {
+
+// The one identity binding the trimmed (iss, sub): UnknownSubject when none
+// does, Ambiguous when several do.
+std::expected<const std::pair<std::string, Identity>*, SubjectRefusal> binding_of(
+    const std::vector<std::pair<std::string, Identity>>& items, std::string_view want_iss, std::string_view want_sub) {
+  const std::pair<std::string, Identity>* found = nullptr;
+  for (const auto& item : items) {
+    const bool binds = std::any_of(item.second.oidc_subjects.begin(), item.second.oidc_subjects.end(), [&](const auto& s) {
+      return common::trim_unicode_ws(s.iss) == want_iss && common::trim_unicode_ws(s.sub) == want_sub;
+    });
+    if (!binds) continue;
+    if (found) return std::unexpected(SubjectRefusal::Ambiguous);
+    found = &item;
+  }
+  if (!found) return std::unexpected(SubjectRefusal::UnknownSubject);
+  return found;
+}
+
+using PinKey = std::tuple<std::string, std::string, std::string>;
+
+// The kept check of a pin, while its profile file is unchanged.
+std::optional<std::expected<void, SubjectRefusal>> kept_pin_check(const PinKey& key, const common::FileIdentity& file) {
+  std::lock_guard g(pins_mu());
+  auto it = pins().find(key);
+  if (it == pins().end() || !common::file_unchanged(it->second.file, file)) return std::nullopt;
+  return it->second.result;
+}
+
+}  // namespace
+
 std::optional<std::string> resolve_oidc_subject_cached(const fs::path& config_dir, std::string_view iss,
                                                        std::string_view sub) {
   const std::string_view want_iss = common::trim_unicode_ws(iss);
@@ -208,26 +239,14 @@ std::optional<std::string> resolve_oidc_subject_cached(const fs::path& config_di
     if (auto it = snapshots().find(key_dir); it != snapshots().end()) cached = it->second;
   }
   if (!cached || !cached->still_current()) return std::nullopt;
-  const std::pair<std::string, Identity>* found = nullptr;
-  for (const auto& item : cached->loaded->items) {
-    const bool binds = std::any_of(item.second.oidc_subjects.begin(), item.second.oidc_subjects.end(), [&](const auto& s) {
-      return common::trim_unicode_ws(s.iss) == want_iss && common::trim_unicode_ws(s.sub) == want_sub;
-    });
-    if (!binds) continue;
-    if (found) return std::nullopt;  // ambiguous: the full resolve refuses it
-    found = &item;
-  }
-  if (!found) return std::nullopt;
-  const auto& [id, person] = *found;
+  auto found = binding_of(cached->loaded->items, want_iss, want_sub);
+  if (!found) return std::nullopt;  // the full resolve gives the refusal
+  const auto& [id, person] = **found;
   if (person.status != IdentityStatus::active) return std::nullopt;
   auto pin = person.remote_profile_id();
   if (!pin) return std::nullopt;
-  const fs::path profile_file = config_dir / "profiles" / (*pin + ".toml");
-  const auto key = std::make_tuple(key_dir, id, *pin);
-  const common::FileIdentity file = common::file_identity(profile_file);
-  std::lock_guard g(pins_mu());
-  auto it = pins().find(key);
-  if (it == pins().end() || !common::file_unchanged(it->second.file, file) || !it->second.result) return std::nullopt;
+  auto kept = kept_pin_check(PinKey{key_dir, id, *pin}, common::file_identity(config_dir / "profiles" / (*pin + ".toml")));
+  if (!kept || !*kept) return std::nullopt;
   return *pin;
 }
 
@@ -238,33 +257,20 @@ std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const fs::path& 
   if (want_iss.empty() || want_sub.empty()) return std::unexpected(SubjectRefusal::UnknownSubject);
   auto loaded = cached_identities(config_dir);
   if (!loaded) return std::unexpected(SubjectRefusal::StoreUnavailable);
-  const std::pair<std::string, Identity>* found = nullptr;
-  int matches = 0;
-  for (const auto& item : (*loaded)->items) {
-    const bool binds = std::any_of(item.second.oidc_subjects.begin(), item.second.oidc_subjects.end(), [&](const auto& s) {
-      return common::trim_unicode_ws(s.iss) == want_iss && common::trim_unicode_ws(s.sub) == want_sub;
-    });
-    if (!binds) continue;
-    ++matches;
-    found = &item;
-  }
-  if (matches == 0) return std::unexpected(SubjectRefusal::UnknownSubject);
-  if (matches >= 2) return std::unexpected(SubjectRefusal::Ambiguous);
-  const auto& [id, person] = *found;
+  auto found = binding_of((*loaded)->items, want_iss, want_sub);
+  if (!found) return std::unexpected(found.error());
+  const auto& [id, person] = **found;
   if (person.status != IdentityStatus::active) return std::unexpected(SubjectRefusal::DisabledIdentity);
   auto pin = person.remote_profile_id();
   if (!pin) return std::unexpected(SubjectRefusal::NoRemoteProfile);
   // The pin's check is reused while the profile file is unchanged; a
   // refusal to open or read the store is never kept.
   const fs::path profile_file = config_dir / "profiles" / (*pin + ".toml");
-  const auto key = std::make_tuple(config_dir.lexically_normal().string(), id, *pin);
+  const PinKey key{config_dir.lexically_normal().string(), id, *pin};
   const common::FileIdentity file = common::file_identity(profile_file);
-  {
-    std::lock_guard g(pins_mu());
-    if (auto it = pins().find(key); it != pins().end() && common::file_unchanged(it->second.file, file)) {
-      if (!it->second.result) return std::unexpected(it->second.result.error());
-      return *pin;
-    }
+  if (auto kept = kept_pin_check(key, file)) {
+    if (!*kept) return std::unexpected(kept->error());
+    return *pin;
   }
   auto ok = check_pinned_profile(config_dir, id, *pin);
   if (ok || ok.error() != SubjectRefusal::StoreUnavailable) {
