@@ -7,17 +7,22 @@
 #     with the bearer token, over a profile with 10 test plugins;
 #   - quillmere: the READ tool `echo` of the test plugin `acme`, so that
 #     every call goes through one plugin's pipes;
-#   - the SDK: its `echo` tool.
-# So that the ratios are fair, both servers (and the plugins, which inherit
+#   - the SDK: its `echo` tool;
+#   - the floor (bench/mcp/floor_http.cpp, bench_mcp_http_floor): a minimal
+#     Asio/Beast HTTP/1.1 keep-alive server that reads each POST and answers
+#     a canned JSON-RPC result with its length, the least a server on the
+#     host's libraries can spend per request.
+# So that the ratios are fair, the servers (and the plugins, which inherit
 # it) are pinned to the same single core (BENCH_SERVER_CORE, default 4) and
-# wrk to others (BENCH_WRK_CORES, default 5-6); the three loads run one after
+# wrk to others (BENCH_WRK_CORES, default 5-6); the four loads run one after
 # the other, interleaved, for BENCH_ROUNDS rounds (default 3) of
 # BENCH_SECONDS each (default 10), and the medians are reported.
 # Prints requests per second, p99, errors (non-2xx, socket errors and results
 # with `"isError":true` count), the server's CPU time per request (user +
 # system of the server process alone; the plugin's own is given apart), the
-# throughput ratios (calculator: target >= 20x; READ through a plugin:
-# target >= 5x), the load average, and VmHWM of `transport http serve` after
+# throughput ratios (calculator: target >= 20x the SDK; READ through a plugin:
+# target >= 5x), the floor's ratio to the SDK and the host's to the floor
+# (what is left to gain), the load average, and VmHWM of `transport http serve` after
 # the runs (target <= 25 MB).
 #
 #   bash bench/mcp_http.sh [build]
@@ -30,6 +35,11 @@ fi
 build=$(realpath "${1:-build}")
 bin=$build/quillmere
 fixture=$build/tests/mcp_fixture
+floor=$build/bench/bench_mcp_http_floor
+if [ ! -x "$floor" ]; then
+  echo "build the floor server first: cmake --build $build --target bench_mcp_http_floor" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -123,12 +133,20 @@ pids+=("$spid")
 wait_health "$sport" /
 surl=http://127.0.0.1:$sport/mcp
 ssid=$(open_session "$surl" "")
+# The floor, on the same core.
+fport=$(free_port)
+taskset -c "$core" "$floor" "$fport" &
+fpid=$!
+pids+=("$fpid")
+wait_health "$fport" /
+furl=http://127.0.0.1:$fport/mcp
 
 : >"$work/results"
 for r in $(seq 1 "$rounds"); do
   echo "calc $(load "$qurl" "$qsid" "$token" "$tool" "$args" "$qpid")" >>"$work/results"
   echo "read $(load "$qurl" "$qsid" "$token" echo '{"text":"hello"}' "$qpid")" >>"$work/results"
   echo "sdk $(load "$surl" "$ssid" "" echo '{"text":"hello"}' "$spid")" >>"$work/results"
+  echo "floor $(load "$furl" floor "" echo '{"text":"hello"}' "$fpid")" >>"$work/results"
 done
 q_hwm=$(awk '/^VmHWM/{print $2}' "/proc/$qpid/status")
 load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -136,7 +154,7 @@ load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
 node - "$work/results" "$q_hwm" "$tool" "$core" "$load_avg" <<'JS'
 const fs = require('fs');
 const [file, hwm, tool, core, loadAvg] = process.argv.slice(2);
-const runs = { calc: [], read: [], sdk: [] };
+const runs = { calc: [], read: [], sdk: [], floor: [] };
 for (const line of fs.readFileSync(file, 'utf8').trim().split('\n')) {
   const [kind, , ...kvs] = line.split(' ');
   const r = Object.fromEntries(kvs.map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
@@ -152,16 +170,18 @@ const line = (label, kind, extra = '') =>
     `p99 ${m(kind, 'p99_ms').toFixed(2)} ms, ${m(kind, 'cpu_us').toFixed(1)} us CPU/request${extra}, errors ${sum(kind, 'non2xx_or_error')}`);
 // Ratios of the medians, and the median of the per-round ratios (each round's
 // loads ran back to back).
-const ratio = (kind) => {
-  const per = runs[kind].map((r, i) => r.rps / runs.sdk[i].rps);
-  return `${(m(kind, 'rps') / m('sdk', 'rps')).toFixed(1)}x (per round median ${median(per).toFixed(1)}x)`;
+const ratio = (kind, ref = 'sdk') => {
+  const per = runs[kind].map((r, i) => r.rps / runs[ref][i].rps);
+  return `${(m(kind, 'rps') / m(ref, 'rps')).toFixed(2)}x (per round median ${median(per).toFixed(2)}x)`;
 };
 console.log(`wrk 16 connections, ${runs.calc.length} interleaved rounds, servers pinned to core ${core}, tools/call on one session (medians):`);
 line(`quillmere (${tool})`, 'calc');
 line('quillmere (plugin echo)', 'read', ` + plugin ${m('read', 'child_us').toFixed(1)} us`);
 line('sdk echo', 'sdk');
+line('floor (canned answer)', 'floor');
 console.log(`  throughput ratio ${ratio('calc')} (target >= 20x)`);
 console.log(`  READ through a plugin: ratio ${ratio('read')} (target >= 5x)`);
+console.log(`  floor/sdk ${ratio('floor')}; quillmere/floor: calculator ${ratio('calc', 'floor')}, READ ${ratio('read', 'floor')}`);
 console.log(`load average at the end: ${loadAvg}`);
 console.log(`VmHWM of transport http serve with 10 plugins after the run: ${(Number(hwm) / 1024).toFixed(1)} MB (target <= 25 MB)`);
 JS
