@@ -63,6 +63,17 @@ std::string escape_for_display(std::string_view input) {
   }
   std::string out;
   out.reserve(input.size());
+  // Printable ASCII and newlines are kept as they are: runs of them are
+  // copied whole, and only the rest is read character by character.
+  const auto plain = [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\n'; };
+  std::size_t run = 0;
+  while (run < input.size() && plain(input[run])) ++run;
+  if (run == input.size()) {
+    out.append(input);
+    return out;
+  }
+  out.append(input.substr(0, run));
+  input.remove_prefix(run);
   each_char(input, [&](char32_t c, std::string_view bytes) {
     if (c == '\t') {
       out += ' ';

@@ -29,7 +29,15 @@ std::optional<RemoteWrite> parse_remote_write(std::string_view text) {
 }
 
 fs::path overlay_path(const fs::path& config_dir, std::string_view profile_id) {
-  return config_dir / "approval" / "overlays" / (std::string(profile_id) + ".toml");
+  // Joined as text (the id is one path component, checked by the callers):
+  // this runs on every call, and joining paths piece by piece re-splits
+  // them each time.
+  std::string text = config_dir.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += "approval/overlays/";
+  text += profile_id;
+  text += ".toml";
+  return fs::path(std::move(text));
 }
 
 bool overlay_profile_id_ok(std::string_view id) {

@@ -291,15 +291,13 @@ bool action_is_gated(const EffectivePolicy& policy, std::string_view plugin, std
 }
 
 PolicyCache::PolicyCache(fs::path policy_path, std::shared_ptr<const ConfiguredProbe> probe, RuleVerifier verifier)
-    : path_(std::move(policy_path)), probe_(std::move(probe)), verifier_(std::move(verifier)) {}
+    : path_(std::move(policy_path)), probe_(std::move(probe)), verifier_(std::move(verifier)) {
+  config_dir_ = path_.parent_path();
+  if (config_dir_.empty()) config_dir_ = ".";
+}
 
 std::shared_ptr<PolicyCache> PolicyCache::for_config_dir(const fs::path& config_dir) {
   return std::make_shared<PolicyCache>(approval::policy_path(config_dir), ConfiguredMarker::for_config_dir(config_dir));
-}
-
-fs::path PolicyCache::config_dir() const {
-  fs::path dir = path_.parent_path();
-  return dir.empty() ? fs::path(".") : dir;
 }
 
 EffectivePolicy policy_from_bytes(std::string_view bytes, const RuleVerifier& verify) {

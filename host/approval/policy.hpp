@@ -152,7 +152,7 @@ class PolicyCache {
 
   const std::filesystem::path& policy_path() const { return path_; }
   // The directory that holds approval.toml (the configuration directory).
-  std::filesystem::path config_dir() const;
+  const std::filesystem::path& config_dir() const { return config_dir_; }
   const RuleVerifier& verifier() const { return verifier_; }
   bool probe_configured() const { return probe_ && probe_->is_configured(); }
 
@@ -163,6 +163,7 @@ class PolicyCache {
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path config_dir_;  // taken once: every call asks for it
   std::shared_ptr<const ConfiguredProbe> probe_;
   RuleVerifier verifier_;
   std::mutex mu_;

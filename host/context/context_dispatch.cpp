@@ -547,6 +547,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
 
   // 8. The registry entry.
   RegistryEntry entry;
+  bool has_output_schema = false;
   {
     std::shared_lock lock(registry.mu);
     auto it = registry.tools.find(tool);
@@ -560,9 +561,18 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
       if (telemetry) telemetry->observe_unknown_action();
       co_return error_call_result("unknown_tool", unknown_tool_message(tool));
     }
-    entry = it->second;
+    // What the call needs of the entry, without copying its schemas and
+    // texts: the action is read from the input schema in place.
+    const RegistryEntry& found = it->second;
+    record.action = action_from_schema(found.input_schema, arguments);
+    entry.source = found.source;
+    entry.risk = found.risk;
+    entry.effect_plan_required = found.effect_plan_required;
+    entry.raw_hatch = found.raw_hatch;
+    if (found.raw_hatch) entry.raw_containment = found.raw_containment;
+    entry.risk_label = found.risk_label;
+    has_output_schema = found.output_schema.has_value();
   }
-  record.action = action_from_schema(entry.input_schema, arguments);
   record.action_resolved = true;  // the observe mark
   record.plugin = entry.source.plugin_id;
   const RiskClass risk = entry.risk;
@@ -578,8 +588,9 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
       co_return tool_not_in_profile_error(tool);
     }
   }
-  // 11. The argument digest; 12. the hazard latch.
-  argument_digest();
+  // 11. The argument digest (what a latch or a plan is keyed by: a READ call
+  // without a plan never needs it); 12. the hazard latch.
+  if (risk != RiskClass::read || entry.effect_plan_required) argument_digest();
   if (risk != RiskClass::read)
     if (auto hit = latched(*this, tool, *digest)) co_return latched_refusal(*this, risk, tool, *hit);
   // 13. Raw requests: containment judges what the plugin will receive.
@@ -788,17 +799,18 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
         if (auto ok = meta_view_args(arguments); !ok)
           co_return error_call_result(ok.error().error_class, ok.error().message);
         co_return shape_tool_result("quillmere_meta", "host", meta_tool_body(arguments), std::nullopt,
-                                    entry.output_schema.has_value());
+                                    has_output_schema);
       }
       case Builtin::Status:
         co_return shape_tool_result("quillmere_status", "host", status_tool_body(), std::nullopt,
-                                    entry.output_schema.has_value());
+                                    has_output_schema);
     }
   }
 
   // ---- the plugin call
   const std::string plugin = *entry.source.plugin_id;
-  const bool has_output_schema = entry.output_schema.has_value();
+  // Only a call that may have changed something is keyed by its digest.
+  const std::string_view call_digest = digest ? std::string_view(*digest) : std::string_view();
   CallToolResult result;
   if (frozen) {
     json::value moved = std::move(arguments);
@@ -810,9 +822,9 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     if (reply) {
       result = shape_tool_result(tool, plugin, reply->result, reply->text_render, has_output_schema);
     } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Timeout) {
-      result = unknown_after_timeout_result(*this, tool, risk, *digest, did, std::nullopt);
+      result = unknown_after_timeout_result(*this, tool, risk, call_digest, did, std::nullopt);
     } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Cancelled) {
-      result = cancel_result(*this, tool, risk, *digest, reply.error().outcome_unknown, did, std::nullopt);
+      result = cancel_result(*this, tool, risk, call_digest, reply.error().outcome_unknown, did, std::nullopt);
     } else {
       result = loader_error_result(reply.error());
     }
