@@ -26,6 +26,10 @@ TEST(EscapeForDisplayTest, Table) {
       {"caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
       // U+2065 is unassigned, not in the list: it stays.
       {"\xE2\x81\xA5", "\xE2\x81\xA5"},
+      // Plain text is kept whole; what follows a plain run is still read.
+      {"", ""},
+      {"plain text\nsecond line", "plain text\nsecond line"},
+      {"ok\xFF", "ok\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(ap::escape_for_display(c.in), c.out) << c.in;
 }
