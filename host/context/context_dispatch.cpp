@@ -4,7 +4,11 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
@@ -197,8 +201,21 @@ struct GateWait {
 // ---- small helpers ---------------------------------------------------------------------------------
 
 std::string dispatch_id() {
-  unsigned char b[16];
-  if (fill_random(b, sizeof b)) return hex(b, sizeof b);
+  // 8 random bytes drawn once per process, then a counter: unique within the
+  // process by the counter and across processes (and restarts) by the random
+  // half, without a system call per call.
+  static const std::optional<std::array<unsigned char, 8>> prefix = [] {
+    std::array<unsigned char, 8> p{};
+    return fill_random(p.data(), p.size()) ? std::optional(p) : std::nullopt;
+  }();
+  static std::atomic<std::uint64_t> next{0};
+  if (prefix) {
+    unsigned char b[16];
+    std::memcpy(b, prefix->data(), 8);
+    const std::uint64_t n = next.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
+    return hex(b, sizeof b);
+  }
   char buf[96];
   std::snprintf(buf, sizeof buf, "disp-fallback-%08x-%032llx", static_cast<unsigned>(::getpid()),
                 static_cast<unsigned long long>(g_fallback_ids.fetch_add(1)));
