@@ -287,6 +287,17 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
   }
   app.set_help_flag("-h,--help", "Print help");
 
+  // Help asked of the root or of a family, and nothing else, is printed at
+  // once: the parser answers a help flag by throwing, and unwinding costs a
+  // short command a noticeable part of its start. The text is the one the
+  // parser's answer prints (the chosen command's help under its full name).
+  if (const char* last = argc >= 2 ? argv[argc - 1] : nullptr;
+      last != nullptr && (std::string_view(last) == "--help" || std::string_view(last) == "-h")) {
+    if (argc == 2) return std::unexpected(print_help(std::cout, help_of(&app), 0));
+    if (argc == 3 && find_family(argv[1]) != nullptr)
+      return std::unexpected(print_help(std::cout, help_of(app.get_subcommand(argv[1])), 0));
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -14,6 +14,7 @@
 #include <utf8proc.h>
 
 #include "common/text.hpp"
+#include "host/optional_library.hpp"
 
 namespace quillmere::host::local_oauth {
 
@@ -205,18 +206,48 @@ std::string totp_uri(std::string_view account_name, std::string_view secret) {
          "&issuer=Quillmere&digits=6&period=30";
 }
 
+namespace {
+
+// libqrencode is opened when an enrolment page first draws a code: few runs
+// of the executable need it, and a shared library mapped at start costs every one.
+struct QrencodeApi {
+  decltype(&::QRcode_encodeString) encode_string = nullptr;
+  decltype(&::QRcode_encodeData) encode_data = nullptr;
+  decltype(&::QRcode_free) free = nullptr;
+};
+
+const QrencodeApi* load_qrencode() {
+  struct Loaded {
+    OptionalLibrary lib{"libqrencode.so.4"};
+    QrencodeApi api;
+    Loaded() {
+      lib.bind(api.encode_string, "QRcode_encodeString");
+      lib.bind(api.encode_data, "QRcode_encodeData");
+      lib.bind(api.free, "QRcode_free");
+    }
+  };
+  static const Loaded loaded;
+  return loaded.lib.usable() ? &loaded.api : nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> totp_qr_svg(std::string_view text) {
+  const QrencodeApi* qr = load_qrencode();
+  if (!qr) return std::nullopt;
   struct Free {
-    void operator()(QRcode* code) const { QRcode_free(code); }
+    const QrencodeApi* qr;
+    void operator()(QRcode* code) const { qr->free(code); }
   };
   const std::string input(text);
   // Text without NUL lets the encoder pick its segment modes; a NUL can only
   // travel in one 8-bit segment.
   std::unique_ptr<QRcode, Free> code(
       input.find('\0') == std::string::npos
-          ? QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
-          : QRcode_encodeData(static_cast<int>(input.size()), reinterpret_cast<const unsigned char*>(input.data()),
-                              0, QR_ECLEVEL_M));
+          ? qr->encode_string(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
+          : qr->encode_data(static_cast<int>(input.size()), reinterpret_cast<const unsigned char*>(input.data()), 0,
+                            QR_ECLEVEL_M),
+      Free{qr});
   if (!code) return std::nullopt;
   constexpr int kQuiet = 4;
   constexpr int kMinPixels = 168;

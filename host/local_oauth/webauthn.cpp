@@ -17,6 +17,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "host/approval/mobile_store.hpp"
+#include "host/optional_library.hpp"
 
 namespace quillmere::host::local_oauth::webauthn {
 
@@ -213,8 +214,76 @@ bool verify_signature(EVP_PKEY* key, std::int64_t alg, std::string_view data, st
 
 // ---- CBOR ----------------------------------------------------------------------------
 
+// libcbor is opened when a passkey is first handled: few runs of the
+// executable need it, and a shared library mapped at start costs every one.
+static_assert(CBOR_MAJOR_VERSION == 0 && CBOR_MINOR_VERSION == 8, "the library's file name below names its version");
+constexpr const char* kCborLibrary = "libcbor.so.0.8";
+
+struct CborApi {
+  decltype(&::cbor_array_handle) array_handle = nullptr;
+  decltype(&::cbor_array_size) array_size = nullptr;
+  decltype(&::cbor_bytestring_handle) bytestring_handle = nullptr;
+  decltype(&::cbor_bytestring_is_definite) bytestring_is_definite = nullptr;
+  decltype(&::cbor_bytestring_length) bytestring_length = nullptr;
+  decltype(&::cbor_decref) decref = nullptr;
+  decltype(&::cbor_get_int) get_int = nullptr;
+  decltype(&::cbor_isa_array) isa_array = nullptr;
+  decltype(&::cbor_isa_bytestring) isa_bytestring = nullptr;
+  decltype(&::cbor_isa_map) isa_map = nullptr;
+  decltype(&::cbor_isa_negint) isa_negint = nullptr;
+  decltype(&::cbor_isa_string) isa_string = nullptr;
+  decltype(&::cbor_isa_uint) isa_uint = nullptr;
+  decltype(&::cbor_load) load = nullptr;
+  decltype(&::cbor_map_handle) map_handle = nullptr;
+  decltype(&::cbor_map_is_definite) map_is_definite = nullptr;
+  decltype(&::cbor_map_size) map_size = nullptr;
+  decltype(&::cbor_string_handle) string_handle = nullptr;
+  decltype(&::cbor_string_is_definite) string_is_definite = nullptr;
+  decltype(&::cbor_string_length) string_length = nullptr;
+};
+
+struct LoadedCbor {
+  OptionalLibrary lib{kCborLibrary};
+  CborApi api;
+  LoadedCbor() {
+    lib.bind(api.array_handle, "cbor_array_handle");
+    lib.bind(api.array_size, "cbor_array_size");
+    lib.bind(api.bytestring_handle, "cbor_bytestring_handle");
+    lib.bind(api.bytestring_is_definite, "cbor_bytestring_is_definite");
+    lib.bind(api.bytestring_length, "cbor_bytestring_length");
+    lib.bind(api.decref, "cbor_decref");
+    lib.bind(api.get_int, "cbor_get_int");
+    lib.bind(api.isa_array, "cbor_isa_array");
+    lib.bind(api.isa_bytestring, "cbor_isa_bytestring");
+    lib.bind(api.isa_map, "cbor_isa_map");
+    lib.bind(api.isa_negint, "cbor_isa_negint");
+    lib.bind(api.isa_string, "cbor_isa_string");
+    lib.bind(api.isa_uint, "cbor_isa_uint");
+    lib.bind(api.load, "cbor_load");
+    lib.bind(api.map_handle, "cbor_map_handle");
+    lib.bind(api.map_is_definite, "cbor_map_is_definite");
+    lib.bind(api.map_size, "cbor_map_size");
+    lib.bind(api.string_handle, "cbor_string_handle");
+    lib.bind(api.string_is_definite, "cbor_string_is_definite");
+    lib.bind(api.string_length, "cbor_string_length");
+  }
+};
+
+// The loaded library, or nullptr with `error` set when it cannot be used.
+const CborApi* load_cbor(std::string* error = nullptr) {
+  static const LoadedCbor loaded;
+  if (!loaded.lib.usable()) {
+    if (error) *error = loaded.lib.error();
+    return nullptr;
+  }
+  return &loaded.api;
+}
+
+// Only items that cbor_read produced reach the calls below, so the library is loaded.
+const CborApi& cbor_api() { return *load_cbor(); }
+
 struct CborDeleter {
-  void operator()(cbor_item_t* item) const { cbor_decref(&item); }
+  void operator()(cbor_item_t* item) const { cbor_api().decref(&item); }
 };
 using Cbor = std::unique_ptr<cbor_item_t, CborDeleter>;
 
@@ -223,21 +292,23 @@ using Cbor = std::unique_ptr<cbor_item_t, CborDeleter>;
 std::expected<Cbor, std::string> cbor_read(std::string_view data, std::size_t& used) {
   auto length = cbor_item_length(data);
   if (!length) return Fail("invalid CBOR: " + length.error());
+  std::string unavailable;
+  if (!load_cbor(&unavailable)) return Fail(unavailable);
   cbor_load_result result{};
-  Cbor item(cbor_load(reinterpret_cast<cbor_data>(data.data()), *length, &result));
+  Cbor item(cbor_api().load(reinterpret_cast<cbor_data>(data.data()), *length, &result));
   if (!item || result.error.code != CBOR_ERR_NONE || result.read != *length) return Fail("invalid CBOR");
   used = result.read;
   return item;
 }
 
 std::optional<std::int64_t> cbor_int(const cbor_item_t* item) {
-  if (cbor_isa_uint(item)) {
-    const auto v = cbor_get_int(item);
+  if (cbor_api().isa_uint(item)) {
+    const auto v = cbor_api().get_int(item);
     if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
-  if (cbor_isa_negint(item)) {
-    const auto v = cbor_get_int(item);
+  if (cbor_api().isa_negint(item)) {
+    const auto v = cbor_api().get_int(item);
     if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return -1 - static_cast<std::int64_t>(v);
   }
@@ -245,30 +316,31 @@ std::optional<std::int64_t> cbor_int(const cbor_item_t* item) {
 }
 
 std::optional<std::string> cbor_bytes(const cbor_item_t* item) {
-  if (!cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(cbor_bytestring_handle(item)), cbor_bytestring_length(item));
+  if (!cbor_api().isa_bytestring(item) || !cbor_api().bytestring_is_definite(item)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(cbor_api().bytestring_handle(item)),
+                     cbor_api().bytestring_length(item));
 }
 
 std::optional<std::string> cbor_text(const cbor_item_t* item) {
-  if (!cbor_isa_string(item) || !cbor_string_is_definite(item)) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(cbor_string_handle(item)), cbor_string_length(item));
+  if (!cbor_api().isa_string(item) || !cbor_api().string_is_definite(item)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(cbor_api().string_handle(item)), cbor_api().string_length(item));
 }
 
 // The value under an integer key of a definite map.
 const cbor_item_t* cbor_at(const cbor_item_t* map, std::int64_t key) {
-  const auto* pairs = cbor_map_handle(map);
-  for (std::size_t i = 0; i < cbor_map_size(map); ++i)
+  const auto* pairs = cbor_api().map_handle(map);
+  for (std::size_t i = 0; i < cbor_api().map_size(map); ++i)
     if (auto k = cbor_int(pairs[i].key); k && *k == key) return pairs[i].value;
   return nullptr;
 }
 const cbor_item_t* cbor_at(const cbor_item_t* map, std::string_view key) {
-  const auto* pairs = cbor_map_handle(map);
-  for (std::size_t i = 0; i < cbor_map_size(map); ++i)
+  const auto* pairs = cbor_api().map_handle(map);
+  for (std::size_t i = 0; i < cbor_api().map_size(map); ++i)
     if (auto k = cbor_text(pairs[i].key); k && *k == key) return pairs[i].value;
   return nullptr;
 }
 
-bool is_map(const cbor_item_t* item) { return item && cbor_isa_map(item) && cbor_map_is_definite(item); }
+bool is_map(const cbor_item_t* item) { return item && cbor_api().isa_map(item) && cbor_api().map_is_definite(item); }
 
 std::expected<CoseKey, std::string> parse_cose_key(const cbor_item_t* map) {
   if (!is_map(map)) return Fail("credential public key is not a map");
@@ -459,8 +531,8 @@ using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 std::expected<X509Ptr, std::string> leaf_certificate(const cbor_item_t* stmt) {
   const auto* x5c = cbor_at(stmt, "x5c");
-  if (!x5c || !cbor_isa_array(x5c) || cbor_array_size(x5c) == 0) return Fail("x5c missing");
-  auto der = cbor_bytes(cbor_array_handle(x5c)[0]);
+  if (!x5c || !cbor_api().isa_array(x5c) || cbor_api().array_size(x5c) == 0) return Fail("x5c missing");
+  auto der = cbor_bytes(cbor_api().array_handle(x5c)[0]);
   if (!der) return Fail("x5c entry is not bytes");
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())), &X509_free);
@@ -505,7 +577,7 @@ std::expected<std::string, std::string> verify_attestation(std::string_view fmt,
   if (!is_map(stmt)) return Fail("attestation statement is not a map");
   const std::string signed_data = std::string(auth_data) + std::string(client_data_hash);
   if (fmt == "none") {
-    if (cbor_map_size(stmt) != 0) return Fail("none attestation with a statement");
+    if (cbor_api().map_size(stmt) != 0) return Fail("none attestation with a statement");
     return "None";
   }
   if (fmt == "packed") {
@@ -534,7 +606,7 @@ std::expected<std::string, std::string> verify_attestation(std::string_view fmt,
     const auto sig = sig_item ? cbor_bytes(sig_item) : std::nullopt;
     if (!sig) return Fail("fido-u2f attestation lacks sig");
     const auto* x5c = cbor_at(stmt, "x5c");
-    if (!x5c || !cbor_isa_array(x5c) || cbor_array_size(x5c) != 1) return Fail("fido-u2f needs exactly one certificate");
+    if (!x5c || !cbor_api().isa_array(x5c) || cbor_api().array_size(x5c) != 1) return Fail("fido-u2f needs exactly one certificate");
     auto cert = leaf_certificate(stmt);
     if (!cert) return Fail(cert.error());
     if (data.key->type != KeyType::EC2 || data.key->curve->cose != 1) return Fail("fido-u2f key is not P-256");

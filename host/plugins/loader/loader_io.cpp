@@ -168,7 +168,8 @@ awaitable<FrameResult> read_frame(FrameReader& r) {
 
 namespace {
 
-const common::IoError kWriteZero = common::IoError::custom(std::errc::io_error, "failed to write whole buffer");
+// Built when a write fails, not at every start of the executable.
+common::IoError write_zero() { return common::IoError::custom(std::errc::io_error, "failed to write whole buffer"); }
 
 std::expected<std::string, LoaderError> encode_line(const plugins::loader::wire::PluginRequest& request) {
   std::string line;
@@ -190,7 +191,7 @@ std::expected<std::size_t, LoaderError> write_now(asio::writable_pipe& w, std::s
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return std::unexpected(LoaderError::io(common::last_io_error()));
     }
-    if (n == 0) return std::unexpected(LoaderError::io(kWriteZero));
+    if (n == 0) return std::unexpected(LoaderError::io(write_zero()));
     done += static_cast<std::size_t>(n);
   }
   return done;
@@ -202,7 +203,7 @@ awaitable<std::expected<void, LoaderError>> write_rest(asio::writable_pipe& w, s
                                              asio::as_tuple(use_awaitable));
   if (wec == asio::error::operation_aborted) co_return std::unexpected(LoaderError::timeout());
   if (wec) co_return std::unexpected(LoaderError::io(common::IoError::from_code(wec)));
-  if (n != line.size() - done) co_return std::unexpected(LoaderError::io(kWriteZero));
+  if (n != line.size() - done) co_return std::unexpected(LoaderError::io(write_zero()));
   co_return std::expected<void, LoaderError>{};
 }
 
