@@ -201,20 +201,18 @@ struct GateWait {
 // ---- small helpers ---------------------------------------------------------------------------------
 
 std::string dispatch_id() {
-  // 8 random bytes drawn once per process, then a counter: unique within the
-  // process by the counter and across processes (and restarts) by the random
-  // half, without a system call per call.
-  static const std::optional<std::array<unsigned char, 8>> prefix = [] {
-    std::array<unsigned char, 8> p{};
-    return fill_random(p.data(), p.size()) ? std::optional(p) : std::nullopt;
-  }();
-  static std::atomic<std::uint64_t> next{0};
-  if (prefix) {
-    unsigned char b[16];
-    std::memcpy(b, prefix->data(), 8);
-    const std::uint64_t n = next.fetch_add(1, std::memory_order_relaxed);
-    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
-    return hex(b, sizeof b);
+  // Each id is 16 fresh bytes of the system's random source. They are drawn
+  // 512 bytes at a time into a per-thread pool, so a call does not pay a
+  // system call of its own.
+  constexpr std::size_t kPool = 512;
+  thread_local std::array<unsigned char, kPool> pool{};
+  thread_local std::size_t used = kPool;
+  if (used == kPool && fill_random(pool.data(), kPool)) used = 0;
+  if (used + 16 <= kPool) {
+    const std::string id = hex(pool.data() + used, 16);
+    std::memset(pool.data() + used, 0, 16);
+    used += 16;
+    return id;
   }
   char buf[96];
   std::snprintf(buf, sizeof buf, "disp-fallback-%08x-%032llx", static_cast<unsigned>(::getpid()),
