@@ -23,7 +23,8 @@
 # throughput ratios (calculator: target >= 20x the SDK; READ through a plugin:
 # target >= 5x), the floor's ratio to the SDK and the host's to the floor
 # (what is left to gain), the load average, and VmHWM of `transport http serve` after
-# the runs (target <= 25 MB).
+# the runs (target <= 25 MB). BENCH_PROFILE_DIR=dir adds a profile of the
+# host under each of its two loads (perf record -g).
 #
 #   bash bench/mcp_http.sh [build]
 set -euo pipefail
@@ -148,6 +149,22 @@ for r in $(seq 1 "$rounds"); do
   echo "sdk $(load "$surl" "$ssid" "" echo '{"text":"hello"}' "$spid")" >>"$work/results"
   echo "floor $(load "$furl" floor "" echo '{"text":"hello"}' "$fpid")" >>"$work/results"
 done
+# With BENCH_PROFILE_DIR set, one more calculator load and one more READ load
+# run under `perf record -g` of the host alone (calc.data, read.data there),
+# and where the host's time goes is printed by thread and by symbol.
+if [ -n "${BENCH_PROFILE_DIR:-}" ]; then
+  mkdir -p "$BENCH_PROFILE_DIR"
+  for kind in calc read; do
+    if [ "$kind" = calc ]; then ptool=$tool pargs=$args; else ptool=echo pargs='{"text":"hello"}'; fi
+    perf record -q -F 2000 -g -p "$qpid" -o "$BENCH_PROFILE_DIR/$kind.data" -- sleep "$secs" >/dev/null 2>&1 &
+    perf_pid=$!
+    load "$qurl" "$qsid" "$token" "$ptool" "$pargs" "$qpid" >/dev/null
+    wait "$perf_pid" || true
+    echo "profile of the host under the $kind load ($BENCH_PROFILE_DIR/$kind.data):"
+    { perf report -i "$BENCH_PROFILE_DIR/$kind.data" --no-children --sort comm,dso -g none 2>/dev/null | grep '%' | head -8; } || true
+    { perf report -i "$BENCH_PROFILE_DIR/$kind.data" --no-children --sort sym -g none 2>/dev/null | grep '%' | head -25; } || true
+  done
+fi
 q_hwm=$(awk '/^VmHWM/{print $2}' "/proc/$qpid/status")
 load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
 
