@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime = std::make_unique<Runtime>(worker_count());
+    runtime = std::make_unique<Runtime>(&worker_count);
   } catch (const std::exception& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
     std::abort();

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace quillmere::host {
 struct Runtime::Impl {
   explicit Impl(std::size_t n) : count(n) {}
   std::size_t count;
+  std::size_t (*decide_count)() = nullptr;
   boost::asio::io_context main;
   std::once_flag started;
   std::unique_ptr<boost::asio::thread_pool> pool;
@@ -50,6 +52,11 @@ Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>(workers == 
   g_current.store(this);
 }
 
+Runtime::Runtime(std::size_t (*workers)()) : impl_(std::make_unique<Impl>(1)) {
+  impl_->decide_count = workers;
+  g_current.store(this);
+}
+
 Runtime::~Runtime() {
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
@@ -71,7 +78,10 @@ Runtime::~Runtime() {
 boost::asio::io_context& Runtime::main_context() { return impl_->main; }
 
 boost::asio::thread_pool& Runtime::workers() {
-  std::call_once(impl_->started, [this] { impl_->pool = std::make_unique<boost::asio::thread_pool>(impl_->count); });
+  std::call_once(impl_->started, [this] {
+    if (impl_->decide_count) impl_->count = std::max<std::size_t>(impl_->decide_count(), 1);
+    impl_->pool = std::make_unique<boost::asio::thread_pool>(impl_->count);
+  });
   return *impl_->pool;
 }
 

@@ -15,6 +15,9 @@ namespace quillmere::host {
 class Runtime {
  public:
   explicit Runtime(std::size_t workers);
+  // The pool's size is asked of `workers` when the pool starts: a command
+  // that never starts it never reads the machine's processor count.
+  explicit Runtime(std::size_t (*workers)());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
