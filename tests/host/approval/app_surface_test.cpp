@@ -345,7 +345,7 @@ TEST_F(Verification, TheChecksInTheirOrder) {
 }
 
 TEST_F(Verification, AFailedSignatureIsLoggedWithDigestsAndLengthsOnly) {
-  quillmere::common::log::install(std::string("warn"));
+  quillmere::common::log::install(std::nullopt);
   auto signed_list = phone::run("sign-verdicts", json::object{{"key", other_key}, {"verdicts", json::array{verdict()}}})
                          .as_array();
   auto wire = *app::parse_device_verdict(json::serialize(signed_list[0]));

@@ -156,7 +156,7 @@ struct Answer {
 class GatewayForward : public quillmere::test::SecretsTest {
  protected:
   static void SetUpTestSuite() {
-    if (!quillmere::common::log::installed()) quillmere::common::log::install(std::string("warn"));
+    if (!quillmere::common::log::installed()) quillmere::common::log::install(std::nullopt);
   }
   void SetUp() override {
     SecretsTest::SetUp();
