@@ -3,15 +3,24 @@
 # OAuth server (`local_oauth`), each pinned to an instance profile with its
 # own worker; every request is a session-less `tools/call` of
 # `quillmere_calc` (bench/gateway/relay.lua).
-#   1. One connection for 10 s through the gateway, then directly at one
-#      worker with its own bearer: the median latencies and their ratio
-#      (target <= 1.3x).
+#   1. One connection, interleaved rounds of 5 s each: through the gateway,
+#      directly at one worker with its own bearer, and through the floor relay
+#      (bench_gateway_floor: one thread, a kept-alive worker connection, the
+#      request and answer copied and nothing else) to that same worker. The
+#      medians over the rounds of each one's median latency, and the ratios
+#      gateway/worker (target <= 1.3x), floor/worker (what the extra hop alone
+#      costs) and gateway/floor (what the gateway adds to the hop).
 #   2. 64 connections over the four profiles for 10 s, twice: requests per
 #      second, p99, and no answer outside 2xx.
 #   3. VmHWM of the gateway process (workers excluded) after each 64-connection
 #      run: at most 25 MB, and no growth from the first run to the second.
 #
 #   bash bench/gateway_relay.sh [build]
+#
+# QUILLMERE_BENCH_CORES=S,L (default 2,3) pins the servers (the gateway, the
+# workers it starts and the floor relay) to core S and wrk to core L, the same
+# way for every measurement; QUILLMERE_BENCH_ROUNDS (default 5) sets the
+# rounds of step 1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # Tokens and bearers live in the keychain: run inside a private keyring.
@@ -20,11 +29,17 @@ if [ -z "${QUILLMERE_BENCH_KEYRING:-}" ]; then
 fi
 build=$(realpath "${1:-build}")
 bin=$build/quillmere
+floor=$build/bench/bench_gateway_floor
+[ -x "$floor" ] || cmake --build "$build" --target bench_gateway_floor >/dev/null
+IFS=, read -r server_core load_core <<<"${QUILLMERE_BENCH_CORES:-2,3}"
+rounds=${QUILLMERE_BENCH_ROUNDS:-5}
 work=$(mktemp -d)
 gpid=
+fpid=
 source "$here/lib/gateway.sh"
 cleanup() {
   [ -n "$gpid" ] && kill "$gpid" 2>/dev/null || true
+  [ -n "$fpid" ] && kill "$fpid" 2>/dev/null || true
   end_workers "$work/cfg"
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -40,7 +55,7 @@ printf 'enabled = true\nport = %s\nauth_mode = "local_oauth"\nissuer = "%s"\naud
   "$gport" "$base" "$base" >"$QUILLMERE_CONFIG_DIR/gateway.toml"
 # Workers serve only while the local transport is enabled.
 printf 'enabled = true\n' >"$QUILLMERE_CONFIG_DIR/transport.toml"
-accounts='['
+secrets=()
 for n in 1 2 3 4; do
   id=bench-$n
   "$bin" identity create "$id" --kind human >/dev/null
@@ -48,14 +63,19 @@ for n in 1 2 3 4; do
   printf 'bench password %s\n' "$n" | "$bin" identity local-auth set-password "$id" >/dev/null
   secret=$("$bin" identity local-auth enroll-totp "$id" --json | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).totp_secret))')
   "$bin" identity ensure-remote "$id" >/dev/null 2>&1
-  [ "$n" -gt 1 ] && accounts+=','
-  accounts+="{\"login\":\"$id@example.test\",\"password\":\"bench password $n\",\"totp\":\"$(oathtool --totp -b "$secret")\"}"
+  secrets+=("$secret")
 done
-accounts+=']'
 
-"$bin" transport gateway serve 2>"$work/gateway.log" &
+taskset -c "$server_core" "$bin" transport gateway serve 2>"$work/gateway.log" &
 gpid=$!
 wait_health "$gport"
+# The codes are taken now: a slow set-up must not outlast their window.
+accounts='['
+for n in 1 2 3 4; do
+  [ "$n" -gt 1 ] && accounts+=','
+  accounts+="{\"login\":\"bench-$n@example.test\",\"password\":\"bench password $n\",\"totp\":\"$(oathtool --totp -b "${secrets[n-1]}")\"}"
+done
+accounts+=']'
 tokens=$(node "$here/gateway/tokens.mjs" "$base" "$accounts" | paste -sd, -)
 
 # One worker directly: its upstream from gateway.toml, its bearer through the
@@ -71,33 +91,61 @@ probe() {  # url token
     -H "Mcp-Protocol-Version: 2025-06-18" -H "Authorization: Bearer $2" \
     --data '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quillmere_calc","arguments":{"operation":"percent_of","percent":"47","of":"12847"},"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}}}' "$1"
 }
-for answer in "$(probe "$base/mcp" "${tokens%%,*}")" "$(probe "http://127.0.0.1:$wport/mcp" "$wtoken")"; do
+# The floor relay in front of that worker, on the servers' core.
+taskset -c "$server_core" "$floor" 0 "$wport" >"$work/floor.out" &
+fpid=$!
+for _ in $(seq 1 200); do grep -q '^listening' "$work/floor.out" 2>/dev/null && break; sleep 0.05; done
+fport=$(awk '/^listening/{print $2}' "$work/floor.out")
+for answer in "$(probe "$base/mcp" "${tokens%%,*}")" "$(probe "http://127.0.0.1:$wport/mcp" "$wtoken")" \
+  "$(probe "http://127.0.0.1:$fport/mcp" "$wtoken")"; do
   if [[ $answer != *'"result"'* ]]; then
     echo "a probe call failed: $answer" >&2
     exit 1
   fi
 done
 
-load() {  # url tokens connections threads
-  MCP_TOKENS=$2 wrk -t "$4" -c "$3" -d 10s --latency -s "$here/gateway/relay.lua" "$1" | grep '^RESULT'
+# Workers may have started before the gateway (a person's first sign-in):
+# every one of this directory's workers, all its threads, on the servers' core.
+for p in $(pgrep -f "transport http serve --profile" || true); do
+  if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "QUILLMERE_CONFIG_DIR=$QUILLMERE_CONFIG_DIR"; then
+    taskset -a -p -c "$server_core" "$p" >/dev/null
+  fi
+done
+
+load() {  # url tokens connections threads seconds
+  MCP_TOKENS=$2 taskset -c "$load_core" wrk -t "$4" -c "$3" -d "${5:-10}s" --latency -s "$here/gateway/relay.lua" "$1" |
+    grep '^RESULT'
 }
-# Warm both paths once.
-load "$base/mcp" "${tokens%%,*}" 1 1 >/dev/null
-one_gw=$(load "$base/mcp" "${tokens%%,*}" 1 1)
-one_direct=$(load "http://127.0.0.1:$wport/mcp" "$wtoken" 1 1)
+# Warm each path once, then interleaved rounds.
+load "$base/mcp" "${tokens%%,*}" 1 1 2 >/dev/null
+load "http://127.0.0.1:$wport/mcp" "$wtoken" 1 1 2 >/dev/null
+load "http://127.0.0.1:$fport/mcp" "$wtoken" 1 1 2 >/dev/null
+one_gw=() one_direct=() one_floor=()
+for _ in $(seq 1 "$rounds"); do
+  one_gw+=("$(load "$base/mcp" "${tokens%%,*}" 1 1 5)")
+  one_direct+=("$(load "http://127.0.0.1:$wport/mcp" "$wtoken" 1 1 5)")
+  one_floor+=("$(load "http://127.0.0.1:$fport/mcp" "$wtoken" 1 1 5)")
+done
 many1=$(load "$base/mcp" "$tokens" 64 4)
 hwm1=$(awk '/^VmHWM/{print $2}' "/proc/$gpid/status")
 many2=$(load "$base/mcp" "$tokens" 64 4)
 hwm2=$(awk '/^VmHWM/{print $2}' "/proc/$gpid/status")
+join() { local IFS='|'; echo "$*"; }
 
-node - "$one_gw" "$one_direct" "$many1" "$many2" "$hwm1" "$hwm2" <<'JS'
-const [gw, direct, m1, m2, h1, h2] = process.argv.slice(2);
+node - "$(join "${one_gw[@]}")" "$(join "${one_direct[@]}")" "$(join "${one_floor[@]}")" "$many1" "$many2" "$hwm1" "$hwm2" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$server_core" "$load_core" <<'JS'
+const [gw, direct, floor, m1, m2, h1, h2, load, sc, lc] = process.argv.slice(2);
 const parse = (line) => Object.fromEntries(line.replace(/^RESULT /, '').split(' ').map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
-const a = parse(gw), b = parse(direct), c = parse(m1), d = parse(m2);
-console.log('one connection, 10 s, session-less tools/call of quillmere_calc:');
-console.log(`  through the gateway: median ${a.p50_ms.toFixed(3)} ms (${a.rps.toFixed(0)} req/s, errors ${a.non2xx_or_error})`);
-console.log(`  directly at the worker: median ${b.p50_ms.toFixed(3)} ms (${b.rps.toFixed(0)} req/s, errors ${b.non2xx_or_error})`);
-console.log(`  ratio ${(a.p50_ms / b.p50_ms).toFixed(2)}x (target <= 1.3x)`);
+const runs = (joined) => joined.split('|').map(parse);
+const median = (xs) => { const s = [...xs].sort((x, y) => x - y); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+const sum = (rs, k) => rs.reduce((t, r) => t + r[k], 0);
+const a = runs(gw), b = runs(direct), f = runs(floor), c = parse(m1), d = parse(m2);
+const ga = median(a.map((r) => r.p50_ms)), wb = median(b.map((r) => r.p50_ms)), fl = median(f.map((r) => r.p50_ms));
+console.log(`one connection, ${a.length} interleaved rounds of 5 s, session-less tools/call of quillmere_calc (servers on core ${sc}, wrk on core ${lc}, load ${load}):`);
+console.log(`  through the gateway:       median ${ga.toFixed(3)} ms (rounds ${a.map((r) => r.p50_ms.toFixed(3)).join(' ')}; ${median(a.map((r) => r.rps)).toFixed(0)} req/s, errors ${sum(a, 'non2xx_or_error')})`);
+console.log(`  directly at the worker:    median ${wb.toFixed(3)} ms (rounds ${b.map((r) => r.p50_ms.toFixed(3)).join(' ')}; ${median(b.map((r) => r.rps)).toFixed(0)} req/s, errors ${sum(b, 'non2xx_or_error')})`);
+console.log(`  through the floor relay:   median ${fl.toFixed(3)} ms (rounds ${f.map((r) => r.p50_ms.toFixed(3)).join(' ')}; ${median(f.map((r) => r.rps)).toFixed(0)} req/s, errors ${sum(f, 'non2xx_or_error')})`);
+console.log(`  gateway/worker ${(ga / wb).toFixed(2)}x (target <= 1.3x), floor/worker ${(fl / wb).toFixed(2)}x, gateway/floor ${(ga / fl).toFixed(2)}x`);
 for (const [n, r] of [[1, c], [2, d]])
   console.log(`64 connections over 4 profiles, 10 s, run ${n}: ${r.rps.toFixed(0)} req/s, p99 ${r.p99_ms.toFixed(2)} ms, non-2xx or error ${r.non2xx_or_error} (target 0)`);
 console.log(`VmHWM of the gateway: ${(Number(h1) / 1024).toFixed(1)} MB after run 1, ${(Number(h2) / 1024).toFixed(1)} MB after run 2 (target <= 25 MB, no growth)`);

@@ -992,7 +992,11 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
       ticket = co_await options.accept_gate();
       if (!ticket || stopping) break;
     }
-    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(base)), kTuple);
+    // Named before the call: GCC 12 may destroy a temporary that lives
+    // across a suspension twice.
+    asio::any_io_executor connection_ex =
+        options.connection_executor ? options.connection_executor() : asio::any_io_executor(asio::make_strand(base));
+    auto [ec, socket] = co_await acceptor.async_accept(connection_ex, kTuple);
     if (ec) {
       ticket.reset();
       if (stopping) break;

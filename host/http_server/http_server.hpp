@@ -289,6 +289,12 @@ struct Options {
   // graceful stop lifts the ceiling for the connections it is finishing.
   std::optional<std::chrono::milliseconds> connection_lifetime;
   std::function<void()> on_lifetime_exceeded;
+  // When set, each accepted connection runs on the executor this gives
+  // (called by the accept loop, once per connection) instead of a strand of
+  // the server's executor. An executor of an io_context that one thread runs
+  // keeps a request, everything its route awaits on that executor and its
+  // answer on that thread: no hand-off between threads within a request.
+  std::function<asio::any_io_executor()> connection_executor;
 };
 
 struct BindError {

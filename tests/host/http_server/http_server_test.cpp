@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -128,6 +129,58 @@ TEST(HttpServerConnection, KeepAliveServesRequestsInOrderAndSplitsTheTarget) {
   EXPECT_NE(cl.read_until("GET /three").find("GET /three ? []"), std::string::npos);
   EXPECT_TRUE(cl.wait_closed());
   EXPECT_EQ(count(cl.got(), "HTTP/1.1 200"), 3);
+}
+
+// With `connection_executor`, a connection runs where it is put: every step
+// of its requests (the head, the body, what the route awaits, the answer) on
+// the one thread of its loop, never on the server's own pool.
+TEST(HttpServerConnection, AConnectionRunsOnTheLoopItIsGiven) {
+  struct Loop {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{asio::make_work_guard(io)};
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+      guard.reset();
+      io.stop();
+      thread.join();
+    }
+  };
+  Loop loops[2];
+  const std::thread::id ids[2] = {loops[0].thread.get_id(), loops[1].thread.get_id()};
+  const auto which = [&ids](std::thread::id id) {
+    return id == ids[0] ? std::string("A") : id == ids[1] ? std::string("B") : std::string("elsewhere");
+  };
+  std::atomic<int> next{0};
+  hs::Options opts;
+  opts.connection_executor = [&loops, &next]() -> asio::any_io_executor {
+    return loops[next.fetch_add(1) % 2].io.get_executor();
+  };
+  Fixture f(
+      [&which](const hs::Request&, hs::Body& body) -> asio::awaitable<hs::Response> {
+        std::string seen = which(std::this_thread::get_id());
+        auto b = co_await body.read();
+        seen += "," + which(std::this_thread::get_id());
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer pause(ex, 1ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        seen += "," + which(std::this_thread::get_id());
+        co_return hs::Reply::text(200, "ran on " + seen + " [" + (b ? *b : std::string("?")) + "]");
+      },
+      opts);
+  {
+    Client first(f.port());
+    first.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none");
+    EXPECT_NE(first.read_until("[one]").find("ran on A,A,A [one]"), std::string::npos) << first.got();
+    Client second(f.port());
+    second.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo");
+    EXPECT_NE(second.read_until("[two]").find("ran on B,B,B [two]"), std::string::npos) << second.got();
+    // The next request of a kept-alive connection stays on its loop.
+    first.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthree");
+    EXPECT_NE(first.read_until("[three]").find("ran on A,A,A [three]"), std::string::npos) << first.got();
+  }
+  // The connections end on their loops before the server and its pool go.
+  for (int i = 0; i < 500 && f.server->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.server->open_connections(), 0u);
 }
 
 TEST(HttpServerBody, CapIsEnforcedWhileReadingAndUnreadBodiesAreDrained) {
