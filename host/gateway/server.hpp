@@ -16,6 +16,13 @@
 // --profile <id> --port <n>` children in process groups of their own
 // (worker_process); they outlive it.
 //
+// Each connection runs on one of a few event loops of one thread each
+// (serve.cpp): a request that finds everything it needs current in memory
+// (the token store, the subject's profile, the route row, the worker's bearer
+// and a kept-alive worker connection) is read, relayed and answered on that
+// thread; what may block (a store to read again, a reconcile, a worker to
+// start) goes to the blocking pool and comes back.
+//
 // One call through it:
 //  1. Route (router.cpp): paths in a fixed order; a refused method is a 405
 //     before any body is read; the OAuth endpoints (oauth_endpoints) exist only
@@ -30,14 +37,15 @@
 //     other than this gateway's is a 401 whose reason only the log tells. Then
 //     the body (at most 1 MiB, within one 30 s deadline), and the access event
 //     (`mcp_access`) posted to the blocking pool.
-//  3. Resolve, in one trip to the blocking pool: the principal's (issuer,
+//  3. Resolve, on the connection's thread when nothing changed, else in one
+//     trip to the blocking pool: the principal's (issuer,
 //     subject) to its identity's pinned instance profile (403 otherwise), the
 //     profile's upstream from the route table (worker_routes, reread when
 //     `gateway.toml` changes; one reconcile when the profile has no row), a
 //     worker started when its port does not accept (single flight per profile),
 //     and the profile's own transport bearer (its keychain item, kept in the
 //     install-secrets vault).
-//  4. Relay (relay.cpp, Beast) within one 180 s deadline, with the checks and
+//  4. Relay (relay.cpp, Beast) on the connection's thread within one 180 s deadline, with the checks and
 //     header filters declared below; any failure of the exchange is a 502
 //     "worker upstream request failed". A 403 from the worker makes the gateway
 //     read the stored bearers again and relay once more, only with a bearer
