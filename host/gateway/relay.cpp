@@ -4,7 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -153,6 +153,15 @@ void give_back(std::uint16_t port, int fd) {
   ::close(fd);
 }
 
+// The worker connection of one exchange and the exchange's one deadline:
+// when it passes, the socket is closed and whatever waits on it ends.
+struct Exchange {
+  explicit Exchange(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool timed_out = false;
+};
+
 }  // namespace
 
 bool worker_connection_idle(std::uint16_t port) {
@@ -220,13 +229,29 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
   if (abandon && abandon->fired()) co_return fail("the caller left");
-  auto held = std::make_shared<beast::tcp_stream>(co_await asio::this_coro::executor);
-  beast::tcp_stream& stream = *held;
-  stream.expires_at(deadline);
+  const auto executor = co_await asio::this_coro::executor;
+  auto held = std::make_shared<Exchange>(executor);
+  tcp::socket& socket = held->socket;
+  held->timer.expires_at(deadline);
+  held->timer.async_wait([weak = std::weak_ptr<Exchange>(held)](const boost::system::error_code& e) {
+    if (e) return;
+    if (auto x = weak.lock()) {
+      x->timed_out = true;
+      boost::system::error_code ignored;
+      x->socket.close(ignored);
+    }
+  });
+  struct Disarm {
+    Exchange& x;
+    ~Disarm() { x.timer.cancel(); }
+  } disarm{*held};
+  const auto failed_io = [&held](std::string_view step, const boost::system::error_code& e) {
+    return std::string(step) + ": " + (held->timed_out ? std::string("timed out") : e.message());
+  };
   bool reused = false;
   if (const int fd = take_idle(target->port); fd >= 0) {
     boost::system::error_code ec;
-    stream.socket().assign(tcp::v4(), fd, ec);
+    socket.assign(tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
     } else {
@@ -234,9 +259,9 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
     }
   }
   if (!reused) {
-    auto [connect_ec] = co_await stream.async_connect(tcp::endpoint(target->address, target->port),
-                                                      asio::as_tuple(asio::use_awaitable));
-    if (connect_ec) co_return fail("connect: " + connect_ec.message());
+    const tcp::endpoint endpoint(target->address, target->port);
+    auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (connect_ec) co_return fail(failed_io("connect", connect_ec));
   }
 
   // Nothing is sent before the listener is known to be ours: another local
@@ -244,16 +269,16 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   // A reused connection was checked when it was made.
   if (!reused) {
     boost::system::error_code ec1, ec2;
-    const auto local = stream.socket().local_endpoint(ec1);
-    const auto remote = stream.socket().remote_endpoint(ec2);
+    const auto local = socket.local_endpoint(ec1);
+    const auto remote = socket.remote_endpoint(ec2);
     if (ec1 || ec2) co_return fail("connection ends unreadable");
     ConnectionEnds ends{local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
     const std::optional<unsigned> uid = owner ? owner(ends) : std::nullopt;
     // A listener that is not our worker is closed on before anything is sent.
     auto refuse = [&](RelayError::Kind kind, std::string message, std::optional<unsigned> listener_uid) {
       boost::system::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
       RelayError e;
       e.kind = kind;
       e.message = std::move(message);
@@ -273,12 +298,12 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   // with it: the worker sees its client gone and cancels the call (a gated
   // write whose caller left never runs). Closed on this exchange's strand.
   if (abandon) {
-    abandon->on_fire([weak = std::weak_ptr<beast::tcp_stream>(held), ex = stream.get_executor()] {
+    abandon->on_fire([weak = std::weak_ptr<Exchange>(held), ex = executor] {
       asio::post(ex, [weak] {
-        if (auto s = weak.lock()) {
+        if (auto x = weak.lock()) {
           boost::system::error_code ignored;
-          s->socket().shutdown(tcp::socket::shutdown_both, ignored);
-          s->socket().close(ignored);
+          x->socket.shutdown(tcp::socket::shutdown_both, ignored);
+          x->socket.close(ignored);
         }
       });
     });
@@ -298,16 +323,16 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   req.body() = std::move(request.body);
   req.prepare_payload();
   beast::error_code ec;
-  std::tie(ec, std::ignore) = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  std::tie(ec, std::ignore) = co_await http::async_write(socket, req, asio::as_tuple(asio::use_awaitable));
   std::fill(worker_bearer.begin(), worker_bearer.end(), '\0');
-  if (ec) co_return fail("write: " + ec.message());
+  if (ec) co_return fail(failed_io("write", ec));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
-  std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail("read: " + ec.message());
+  std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(failed_io("read", ec));
   auto& res = parser.get();
   RelayAnswer answer;
   const unsigned code = res.result_int();
@@ -320,13 +345,14 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   boost::system::error_code ignored;
   if (reusable) {
     // Kept for the next request to this worker.
-    const int fd = stream.socket().release(ignored);
+    held->timer.cancel();
+    const int fd = socket.release(ignored);
     if (!ignored && fd >= 0) {
       give_back(target->port, fd);
       co_return answer;
     }
   }
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
   co_return answer;
 }
 
