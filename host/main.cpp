@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -40,9 +41,12 @@ bool is_tty(int fd) { return ::isatty(fd) == 1; }
 
 // Parses the command line and runs the chosen family through its row of the
 // command table, awaiting it when its runner is asynchronous.
-asio::awaitable<cli::Status> run(int argc, char** argv, Runtime& runtime) {
+asio::awaitable<cli::Status> run(int argc, char** argv, Runtime& runtime, bool& answered_by_parser) {
   auto parsed = cli::parse(argc, argv);
-  if (!parsed) co_return parsed.error();
+  if (!parsed) {
+    answered_by_parser = true;
+    co_return parsed.error();
+  }
   // Operator commands install no logging, so the events of the code they run
   // are discarded; serve modes install it before resolving the directory.
   cli::RunEnv env(
@@ -182,12 +186,20 @@ int main(int argc, char** argv) {
     std::abort();
   }
 
-  auto fut = asio::co_spawn(runtime->main_context(), run(argc, argv, *runtime), asio::use_future);
+  bool answered_by_parser = false;
+  auto fut = asio::co_spawn(runtime->main_context(), run(argc, argv, *runtime, answered_by_parser), asio::use_future);
   runtime->main_context().run();
   cli::Status result = fut.get();
 
   std::cout.flush();
   std::cerr.flush();
+  // Help and usage errors are answered by the parser before any command
+  // runs: nothing was opened or started, so the process ends without running
+  // every unit's static destructors, a noticeable part of a short command.
+  if (answered_by_parser && result) {
+    std::fflush(nullptr);
+    std::_Exit(*result);
+  }
   if (result) return *result;
   std::cerr << common::render_chain(result.error()) << std::flush;
   return 1;
