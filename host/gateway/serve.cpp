@@ -104,8 +104,11 @@ std::string client_ip_of(std::string_view remote) {
 // task that finishes after the serve has ended may still post to them.
 class ConnectionLoops {
  public:
+  // The process's loops, running (started again if an earlier serve in this
+  // process stopped them).
   static ConnectionLoops& start(std::size_t count) {
     static ConnectionLoops* loops = new ConnectionLoops(count);
+    loops->run();
     return *loops;
   }
   // Round robin over the loops.
@@ -119,15 +122,21 @@ class ConnectionLoops {
     for (auto& c : contexts_) c->stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
+    threads_.clear();
   }
 
  private:
   explicit ConnectionLoops(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
+    for (std::size_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.resize(count);
+  }
+  void run() {
+    if (!threads_.empty()) return;
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+      contexts_[i]->restart();
+      guards_[i].emplace(asio::make_work_guard(*contexts_[i]));
+      threads_.emplace_back([io = contexts_[i].get()] { io->run(); });
     }
-    for (auto& c : contexts_) threads_.emplace_back([io = c.get()] { io->run(); });
   }
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
