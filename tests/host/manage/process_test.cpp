@@ -158,7 +158,14 @@ TEST(ManageProcess, ChildrenSeenFromOutside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     const std::string proc = "/proc/" + std::to_string(c.pid);
-    auto cmdline = split_nul(read_file(proc + "/cmdline"));
+    // While the child is still inside exec its command line reads empty (or
+    // as the parent's): wait until it shows the program it became.
+    std::vector<std::string> cmdline;
+    process_eventually([&] {
+      cmdline = split_nul(read_file(proc + "/cmdline"));
+      std::error_code ec;
+      return !cmdline.empty() && std::filesystem::canonical(cmdline[0], ec).string() == program;
+    });
     ASSERT_FALSE(cmdline.empty());
     EXPECT_EQ(std::filesystem::canonical(cmdline[0]).string(), program);
     EXPECT_EQ(std::vector<std::string>(cmdline.begin() + 1, cmdline.end()), c.args);
