@@ -30,7 +30,7 @@ std::optional<RemoteWrite> parse_remote_write(std::string_view text) {
 
 fs::path overlay_path(const fs::path& config_dir, std::string_view profile_id) {
   // Joined as text (the id is one path component, checked by the callers):
-  // this runs on every call, and joining paths piece by piece re-splits
+  // this runs on every call, and joining path components one at a time re-splits
   // them each time.
   std::string text = config_dir.native();
   if (!text.empty() && text.back() != '/') text += '/';
