@@ -36,7 +36,7 @@
 namespace quillmere::host::stats::recorder {
 
 inline constexpr std::size_t kQueueCapacity = 4096;
-inline constexpr std::size_t kBatchRows = 512;
+inline constexpr std::size_t kBatchRows = 100;
 inline constexpr auto kIdleFlush = std::chrono::milliseconds(250);
 inline constexpr auto kTeardownBound = std::chrono::seconds(1);
 // Arguments and result samples are kept up to this many bytes.
