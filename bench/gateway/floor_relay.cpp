@@ -3,8 +3,9 @@
 // io_context; each client connection gets its own kept-alive connection to
 // the worker, every request read from the client is written to the worker as
 // it came (the client sends the worker's own bearer; only Host is set to the
-// worker's, which it checks) and the answer is copied back. No authentication, routing, header filtering, access log or deadline:
-// what remains is the extra hop.
+// worker's, which it checks) and the answer is copied back. No
+// authentication, routing, header filtering, access log or deadline: what
+// remains is the extra hop.
 //
 //   bench_gateway_floor <listen port (0: a free one)> <worker port>
 // Prints "listening <port>" once it accepts.
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <tuple>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -53,10 +53,6 @@ asio::awaitable<void> serve(tcp::socket client, tcp::endpoint worker) {
     res.keep_alive(true);
     auto [bec, bn] = co_await http::async_write(client, res, kTuple);
     if (bec) co_return;
-    std::ignore = rn;
-    std::ignore = wn;
-    std::ignore = an;
-    std::ignore = bn;
   }
 }
 

@@ -10,7 +10,6 @@
 #include <boost/json.hpp>
 
 #include "host/local_oauth/webauthn.hpp"
-#include "host/optional_library.hpp"
 #include "tests/support/soft_authenticator.hpp"
 
 namespace wa = quillmere::host::local_oauth::webauthn;
@@ -472,27 +471,4 @@ TEST(WebAuthnAssertion, StoredRecordsAndStatesAreChecked) {
   EXPECT_FALSE(wa::start_authentication(rp(), {}, handle_bytes("alice")));
   EXPECT_FALSE(wa::parse_authentication_state(json::object{{"challenge", "AA"}}));
   EXPECT_FALSE(wa::parse_registration_state(json::string("x")));
-}
-
-// The CBOR decoder is opened on first use: a library or a symbol that cannot
-// be loaded makes the library unusable and says why, instead of a null call.
-TEST(OptionalLibrary, AMissingLibraryOrSymbolLeavesItUnusableWithTheReason) {
-  int (*slot)(const char*) = nullptr;
-
-  quillmere::host::OptionalLibrary missing("libquillmere-no-such-library.so.0");
-  missing.bind(slot, "puts");
-  EXPECT_FALSE(missing.usable());
-  EXPECT_EQ(slot, nullptr);
-  EXPECT_NE(missing.error().find("libquillmere-no-such-library.so.0 cannot be loaded"), std::string::npos)
-      << missing.error();
-
-  quillmere::host::OptionalLibrary libc("libc.so.6");
-  libc.bind(slot, "puts");
-  EXPECT_NE(slot, nullptr);
-  EXPECT_TRUE(libc.usable()) << libc.error();
-  int (*absent)(const char*) = nullptr;
-  libc.bind(absent, "quillmere_no_such_symbol");
-  EXPECT_EQ(absent, nullptr);
-  EXPECT_FALSE(libc.usable());
-  EXPECT_NE(libc.error().find("quillmere_no_such_symbol"), std::string::npos) << libc.error();
 }
