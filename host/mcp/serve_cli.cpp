@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -18,6 +19,7 @@
 #include "host/main.hpp"
 #include "host/mcp/mcp_session.hpp"
 #include "host/replica/replica_posture.hpp"
+#include "host/own_thread.hpp"
 #include "host/runtime.hpp"
 #include "host/mcp/server_handler.hpp"
 #include "host/mcp/server_host.hpp"
@@ -34,59 +36,93 @@ constexpr std::string_view kNotOpened = "failed to start MCP service: input ende
 // The stdio server from the host context to teardown. The session, the
 // plugin pipes and the fleet's reconcile share this coroutine's event loop
 // (one thread); work that blocks goes to the blocking pool. The session
-// starts at once, with the reconcile running alongside: `initialize` is
-// answered without waiting for the fleet, while listings and calls wait for
-// it in the handler's pre-listing step.
-asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesystem::path config_dir,
-                                         Runtime& runtime) {
-  (void)runtime;
+// starts at once: `initialize` needs nothing of the host context, so it is
+// answered while the context is built on a thread of its own (its start-up
+// lines and the replica disclosure follow the build there), and the fleet is
+// reconciled alongside once the context is there. Listings and calls wait
+// for the context, then for the reconcile, in the handler's pre-listing step.
+asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesystem::path config_dir) {
   const std::string profile_id = profile.id;
   const auto hold = hold_config_dir(config_dir);
-  auto ctx = context::HostContext::build(config_dir, std::move(profile), context::system_clock());
-  main::print_stdio_banner(ctx->host_version, demo_data_mode(*ctx), boost::json::object{{"approval", ctx->approval_status()}});
-  replica::replica_posture::show_disclosure_once(config_dir, profile_id);
-
   auto ex = co_await asio::this_coro::executor;
-  // Started before the session, so the reconcile holds the fleet's lock by
-  // the time the first request looks at it.
-  auto fleet = asio::co_spawn(
-      ex, [ctx]() -> asio::awaitable<void> { co_await ctx->reconcile_plugins(); }, asio::deferred);
-  auto reconcile = std::make_shared<mcp::mcp_session::Wakeup>(ex);
-  auto reconciled = std::make_shared<bool>(false);
-  std::move(fleet)([reconcile, reconciled](std::exception_ptr failed) {
+
+  // What the build leaves for teardown; touched on this event loop only.
+  struct Started {
+    std::shared_ptr<context::HostContext> ctx;
+    std::exception_ptr failed;
+    bool reconciled = false;
+    main::TelemetryHandle telemetry;
+  };
+  auto started = std::make_shared<Started>();
+  auto settled = std::make_shared<mcp::mcp_session::Wakeup>(ex);
+  auto host = std::make_shared<mcp::server::DeferredHost>();
+
+  // Runs on this event loop once the build ended: the reconcile starts before
+  // any waiting request is let through, so it holds the fleet's lock by the
+  // time the first request looks at it; telemetry starts after it.
+  auto on_built = [started, settled, host, config_dir, ex](std::shared_ptr<context::HostContext> ctx,
+                                                          std::exception_ptr failed) {
     if (failed) {
-      try {
-        std::rethrow_exception(failed);
-      } catch (const std::exception& e) {
-        common::log::error("quillmere_host", "the plugin fleet could not be brought up",
-                           {{"error", std::string(e.what())}});
-      } catch (...) {
-        common::log::error("quillmere_host", "the plugin fleet could not be brought up");
-      }
+      started->failed = failed;
+      started->reconciled = true;
+      host->fail(failed);
+      settled->notify();
+      return;
     }
-    *reconciled = true;
-    reconcile->notify();
+    started->ctx = ctx;
+    auto fleet = asio::co_spawn(
+        ex, [ctx]() -> asio::awaitable<void> { co_await ctx->reconcile_plugins(); }, asio::deferred);
+    std::move(fleet)([started, settled](std::exception_ptr failed) {
+      if (failed) {
+        try {
+          std::rethrow_exception(failed);
+        } catch (const std::exception& e) {
+          common::log::error("quillmere_host", "the plugin fleet could not be brought up",
+                             {{"error", std::string(e.what())}});
+        } catch (...) {
+          common::log::error("quillmere_host", "the plugin fleet could not be brought up");
+        }
+      }
+      started->reconciled = true;
+      settled->notify();
+    });
+    started->telemetry = main::start_telemetry(config_dir, ctx);
+    host->provide(mcp::server::context_host(std::move(ctx)));
+  };
+  run_on_own_thread([profile = std::move(profile), config_dir, profile_id, on_built, ex]() mutable {
+    std::shared_ptr<context::HostContext> ctx;
+    std::exception_ptr failed;
+    try {
+      ctx = context::HostContext::build(config_dir, std::move(profile), context::system_clock());
+      main::print_stdio_banner(ctx->host_version, demo_data_mode(*ctx),
+                               boost::json::object{{"approval", ctx->approval_status()}});
+      replica::replica_posture::show_disclosure_once(config_dir, profile_id);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    asio::post(ex, [on_built, ctx = std::move(ctx), failed]() mutable { on_built(std::move(ctx), failed); });
   });
-  auto telemetry = main::start_telemetry(config_dir, ctx);
 
   auto lines = std::make_shared<mcp::mcp_session::FdLineTransport>(ex, 0, 1);
   auto session = mcp::mcp_session::Session::create(ex, std::make_shared<mcp::era::LegacyEraClamp>(lines));
   auto handler = std::make_shared<mcp::server::HostHandler>(
-      mcp::server::context_host(ctx), std::make_shared<mcp::subscriptions::SubscriptionRegistry>(ex),
+      host, std::make_shared<mcp::subscriptions::SubscriptionRegistry>(ex),
       mcp::server::HandlerSettings{false, false, mcp::subscriptions::kLiveSubscriptionCap});
   const mcp::mcp_session::RunEnd end = co_await session->run(handler);
-  // A client that left before the fleet came up: the children it started are
-  // the context's to stop, so the reconcile finishes first.
-  while (!*reconciled) co_await reconcile->wait();
+  // A client that left before the context or the fleet came up: the build
+  // finishes, and the children the reconcile started are the context's to
+  // stop, so the reconcile finishes first.
+  while (!started->reconciled) co_await settled->wait();
   // The session's log forwarder shares this event loop and waits for records
   // until its queue closes; the session is over, so the queue closes now.
   if (auto* gate = common::log::gate()) gate->install_sender(nullptr);
+  if (started->failed) std::rethrow_exception(started->failed);
 
   if (!end.opened) {
     common::log::error("quillmere_host", std::string(kNotOpened));
     co_return std::unexpected(common::ChainError{std::string(kNotOpened), {}});
   }
-  main::stop_telemetry(telemetry);
+  main::stop_telemetry(started->telemetry);
   co_return 0;
 }
 
@@ -144,7 +180,7 @@ cli::Outcome run(const ServeArgs& args, cli::RunEnv& env) {
   auto bound = require_serve_profile(args.profile, env.config_dir());
   if (!bound) return bound.error();
   if (!env.runtime()) return cli::needs_runtime(env, "serve");
-  return cli::awaiting(serve_stdio(std::move(*bound), env.config_dir(), *env.runtime()));
+  return cli::awaiting(serve_stdio(std::move(*bound), env.config_dir()));
 }
 
 }  // namespace quillmere::host::mcp::serve_cli

@@ -1,5 +1,11 @@
 #include "host/mcp/server_host.hpp"
 
+#include <stdexcept>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "host/context/context.hpp"
@@ -66,6 +72,99 @@ class ContextHost final : public HandlerHost {
 
 std::shared_ptr<HandlerHost> context_host(std::shared_ptr<context::HostContext> context) {
   return std::make_shared<ContextHost>(std::move(context));
+}
+
+// ---- DeferredHost --------------------------------------------------------------------------------
+
+void DeferredHost::provide(std::shared_ptr<HandlerHost> host) { settle(std::move(host), nullptr); }
+
+void DeferredHost::fail(std::exception_ptr error) { settle(nullptr, std::move(error)); }
+
+void DeferredHost::settle(std::shared_ptr<HandlerHost> host, std::exception_ptr error) {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (host_ || error_) return;
+    host_ = std::move(host);
+    error_ = std::move(error);
+    waiting.swap(waiters_);
+  }
+  for (auto& resume : waiting) resume();
+}
+
+asio::awaitable<std::shared_ptr<HandlerHost>> DeferredHost::ready() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (host_) co_return host_;
+      if (error_) std::rethrow_exception(error_);
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> resume = [ex, held] { asio::post(ex, [held]() mutable { std::move(*held)(); }); };
+          std::unique_lock lock(mu_);
+          if (host_ || error_) {
+            lock.unlock();
+            resume();
+            return;
+          }
+          waiters_.push_back(std::move(resume));
+        },
+        asio::use_awaitable);
+  }
+}
+
+HandlerHost& DeferredHost::current() {
+  std::lock_guard lock(mu_);
+  if (host_) return *host_;
+  if (error_) std::rethrow_exception(error_);
+  throw std::logic_error("the host context was reached before it was ready");
+}
+
+asio::awaitable<bool> DeferredHost::reconcile_plugins() {
+  auto host = co_await ready();
+  co_return co_await host->reconcile_plugins();
+}
+
+json::array DeferredHost::list_tool_descriptors() { return current().list_tool_descriptors(); }
+json::array DeferredHost::list_prompts() { return current().list_prompts(); }
+
+std::expected<json::object, PromptError> DeferredHost::get_prompt(std::string_view name,
+                                                                  const json::object& arguments) {
+  return current().get_prompt(name, arguments);
+}
+
+asio::awaitable<json::value> DeferredHost::dispatch_and_record(std::string tool, json::value arguments,
+                                                               std::shared_ptr<ProgressReporter> progress,
+                                                               std::shared_ptr<plugins::loader::CancelSignal> cancel) {
+  auto host = co_await ready();
+  co_return co_await host->dispatch_and_record(std::move(tool), std::move(arguments), std::move(progress),
+                                               std::move(cancel));
+}
+
+bool DeferredHost::take_tools_list_changed() { return current().take_tools_list_changed(); }
+mcp::mrtr::RequestStateStore& DeferredHost::request_state_store() { return current().request_state_store(); }
+
+json::value DeferredHost::error_result(std::string_view error_class, std::string_view message) {
+  return current().error_result(error_class, message);
+}
+
+std::optional<ElicitationRequest> DeferredHost::parse_needs_input(const json::value& result) {
+  return current().parse_needs_input(result);
+}
+
+json::value DeferredHost::strip_needs_input(json::value result) { return current().strip_needs_input(std::move(result)); }
+
+json::value DeferredHost::merge_input_response(const json::value& arguments, const json::value& answer) {
+  return current().merge_input_response(arguments, answer);
+}
+
+json::array DeferredHost::list_host_resources() { return current().list_host_resources(); }
+
+std::optional<json::object> DeferredHost::read_host_resource(std::string_view uri) {
+  return current().read_host_resource(uri);
 }
 
 }  // namespace quillmere::host::mcp::server

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "host/mcp/server_host.hpp"
 #include "host/mcp/subscriptions.hpp"
 #include "tests/host/mcp/fake_host.hpp"
 #include "tests/host/mcp/memory_transport.hpp"
@@ -31,9 +32,11 @@ json::object modern_meta(json::object caps = {}) {
 }
 
 struct Server {
-  explicit Server(mcp::server::HandlerSettings settings) {
+  // `over`: the host the handler reaches instead of the stand-in (which it
+  // may wrap).
+  explicit Server(mcp::server::HandlerSettings settings, std::shared_ptr<mcp::server::HandlerHost> over = nullptr) {
     registry = std::make_shared<mcp::subscriptions::SubscriptionRegistry>(pool.get_executor());
-    handler = std::make_shared<mcp::server::HostHandler>(host, registry, settings);
+    handler = std::make_shared<mcp::server::HostHandler>(over ? over : host, registry, settings);
     run = asio::co_spawn(pool, session->run(handler, std::chrono::seconds(2)), asio::use_future);
   }
   ~Server() {
@@ -115,6 +118,52 @@ TEST(Handler, InitializeNegotiatesAndAnswersTheServerRecord) {
                   R"("tools":{"listChanged":true}},"serverInfo":{"name":"quillmere-host","version":"0.7.6"},)"
                   R"("instructions":"Quillmere host for MSP operations over MCP. One host per client. Every WRITE/INTENSE tool crosses the user's approval policy before executing."})");
   }
+}
+
+// The stdio server starts its session before its host context is built:
+// `initialize` (and `ping`) are answered without it, while every request that
+// reaches it waits for it, or fails once its build failed.
+TEST(Handler, ADeferredHostAnswersInitializeAtOnceAndHoldsWhatNeedsItUntilItArrives) {
+  auto deferred = std::make_shared<mcp::server::DeferredHost>();
+  Server s({}, deferred);
+  s.initialize();
+  const json::value list(s.send("tools/list"));
+  const json::value call(s.send("tools/call", params_of("echo", json::object{{"text", "hi"}}).as_object()));
+  const json::value prompt(s.send("prompts/get", json::object{{"name", "nope"}}));
+  EXPECT_EQ(s.call("ping").at("result"), json::object());
+  for (const auto& id : {list, call, prompt})
+    EXPECT_FALSE(s.transport->answer(id, std::chrono::milliseconds(0))) << "answered before the host arrived";
+  EXPECT_TRUE(s.host->dispatched().empty());
+
+  deferred->provide(s.host);
+  auto tools = s.transport->answer(list);
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->at("result").at("tools").as_array().size(), 3u) << mcp::jsonrpc::to_compact(*tools);
+  auto echoed = s.transport->answer(call);
+  ASSERT_TRUE(echoed);
+  EXPECT_TRUE(echoed->at("result").as_object().contains("content")) << mcp::jsonrpc::to_compact(*echoed);
+  auto refused = s.transport->answer(prompt);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("error").at("data"), (json::object{{"name", "nope"}}));
+  EXPECT_EQ(s.host->dispatched().size(), 1u);
+}
+
+TEST(Handler, ADeferredHostWhoseBuildFailedFailsWhatNeedsItAndStillAnswersTheRest) {
+  auto deferred = std::make_shared<mcp::server::DeferredHost>();
+  Server s({}, deferred);
+  s.initialize();
+  const json::value waiting(s.send("tools/list"));
+  deferred->fail(std::make_exception_ptr(std::runtime_error("the context could not be built")));
+  auto failed = s.transport->answer(waiting);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->at("error").at("code"), -32603);
+  for (const char* m : {"tools/list", "tools/call", "resources/read"})
+    EXPECT_EQ(s.call(m, json::object{{"name", "echo"}, {"uri", "quillmere://x"}}).at("error").at("code"), -32603) << m;
+  EXPECT_EQ(s.call("ping").at("result"), json::object());
+  // A later provide changes nothing: the build ends once.
+  deferred->provide(s.host);
+  EXPECT_EQ(s.call("tools/list").at("error").at("code"), -32603);
+  EXPECT_TRUE(s.host->dispatched().empty());
 }
 
 TEST(Handler, LegacyListsAreOnePageAndRefuseCursors) {
