@@ -259,7 +259,8 @@ void define_profile_confirm_args(CLI::App& cmd, ProfileConfirmJsonArgs& out, std
 std::expected<Invocation, int> parse(int argc, const char* const* argv) {
   Invocation inv;
   g_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-  CLI::App app{s(kRootHelp), "quillmere"};
+  auto parser = std::make_shared<CLI::App>(s(kRootHelp), "quillmere");
+  CLI::App& app = *parser;
   // The families are added while the root has no help flag, so that they do
   // not take one: only a family named on the command line can be parsed, and
   // only such a family gets a help option (each costs about as much as the
@@ -336,6 +337,7 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
 
   if (family->needs_subcommand && inv.subpath.empty())
     return std::unexpected(print_help(std::cerr, help_of(sub), 2));
+  inv.parser = std::move(parser);
   return inv;
 }
 

@@ -175,6 +175,9 @@ struct Invocation {
   std::optional<std::string> command;  // nothing: no subcommand
   std::vector<std::string> subpath;    // nested subcommand words below `command`
   std::unique_ptr<FamilyArgs> args;    // the chosen family's record; nothing when it takes none
+  // The parser's tree, kept as long as the invocation: a command that ends
+  // the process without teardown never pays for taking it apart.
+  std::shared_ptr<CLI::App> parser;
 
   // The chosen family's record when it is an `A`.
   template <typename A>

@@ -9,13 +9,16 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -39,6 +42,21 @@ namespace {
 
 bool is_tty(int fd) { return ::isatty(fd) == 1; }
 
+// Read-only listings whose output is complete when their runner returns:
+// they only read files (and `profile list` may first finish the identity
+// migration, whose atomic writes are done and whose lock is released by
+// then). They install no logging, open no database, start no thread, hold no
+// keychain or D-Bus connection and leave no temporary file, so the process
+// can end without taking its parser tree, runtime and static objects apart.
+bool ends_without_teardown(const cli::Invocation& invocation) {
+  static constexpr std::pair<std::string_view, std::string_view> kListings[] = {{"settings", "list"},
+                                                                                {"profile", "list"}};
+  if (!invocation.command || invocation.subpath.size() != 1) return false;
+  return std::any_of(std::begin(kListings), std::end(kListings), [&](const auto& row) {
+    return *invocation.command == row.first && invocation.subpath.front() == row.second;
+  });
+}
+
 // Parses the command line and runs the chosen family through its row of the
 // command table, awaiting it when its runner is asynchronous.
 asio::awaitable<cli::Status> run(int argc, char** argv, Runtime& runtime, bool& answered_by_parser) {
@@ -53,7 +71,13 @@ asio::awaitable<cli::Status> run(int argc, char** argv, Runtime& runtime, bool& 
       std::cout, std::cerr, [] { return secrets::install_secrets::config_dir(); },
       // Standard input is tested first; standard output only when input is a terminal.
       [] { return is_tty(0) && is_tty(1); }, &runtime);
-  co_return co_await cli::finish(cli::run(*parsed, env));
+  cli::Status status = co_await cli::finish(cli::run(*parsed, env));
+  // A listing whose output could not all be written takes the usual way
+  // out, which reports the failure.
+  if (status && ends_without_teardown(*parsed) && std::cout.flush() && std::cerr.flush() &&
+      std::fflush(nullptr) == 0)
+    std::_Exit(*status);
+  co_return status;
 }
 
 }  // namespace

@@ -74,6 +74,43 @@ TEST(ProfileCommands, TemplateForkDriftResyncLifecycle) {
     EXPECT_NE(e.path().filename().string().rfind(".quillmere-tmp-", 0), 0u) << "temporary file left behind";
 }
 
+// `profile list` and `settings list` end the process without teardown once
+// their runner returns: a listing longer than any output buffer reaches a
+// pipe and a file whole, and the identity migration that the first listing
+// runs is finished and leaves no temporary file.
+TEST(ProfileCommands, ListingsThatEndWithoutTeardownWriteEverything) {
+  ProfileCliCfg c;
+  write_file(c.path() / "identities" / "op.toml", "kind = \"human\"\ndisplay_name = \"Op\"\n");
+  write_file(c.path() / "settings.toml", "locale = \"en\"\n");
+  constexpr int kProfiles = 400;
+  for (int i = 0; i < kProfiles; ++i)
+    write_file(c.path() / "profiles" / ("listed-" + std::to_string(i) + ".toml"),
+               "kind = \"instance\"\nidentity_id = \"op\"\n");
+
+  auto human = c.run({"profile", "list"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  ASSERT_FALSE(human.out.empty());
+  EXPECT_EQ(human.out.back(), '\n');
+  for (int i = 0; i < kProfiles; ++i)
+    EXPECT_NE(human.out.find("listed-" + std::to_string(i) + " "), std::string::npos) << i;
+  EXPECT_TRUE(std::filesystem::exists(c.path() / "profiles" / ".identity-b4-migrated"));
+  for (const auto& e : std::filesystem::directory_iterator(c.path() / "profiles"))
+    EXPECT_NE(e.path().filename().string().rfind(".quillmere-tmp-", 0), 0u) << "temporary file left behind";
+
+  EXPECT_EQ(c.json({"profile", "list", "--json"}).at("profiles").as_array().size(), std::size_t{kProfiles});
+  const auto file = c.dir / "list.json";
+  const ProcessOptions env{{{"QUILLMERE_CONFIG_DIR", c.path().string()}}, std::nullopt, false};
+  auto to_file = quillmere::test::run_process(
+      {"/bin/sh", "-c", quillmere::test::quillmere_bin() + " profile list --json > " + file.string()}, env);
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(boost::json::parse(read_file(file)).at("profiles").as_array().size(), std::size_t{kProfiles});
+
+  auto settings = quillmere::test::run_process(
+      {"/bin/sh", "-c", quillmere::test::quillmere_bin() + " settings list --json > " + file.string()}, env);
+  EXPECT_EQ(settings.status, 0) << settings.err;
+  EXPECT_EQ(boost::json::parse(read_file(file)).at("locale"), "en");
+}
+
 TEST(ProfileCommands, DefaultPointerAndRefusals) {
   ProfileCliCfg c;
   write_file(c.path() / "settings.toml", "locale = \"en\"\ndefault_profile = \"ops\"\n");
