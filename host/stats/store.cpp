@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -95,12 +96,21 @@ StatsStoreError from_sqlite(const SQLite::Exception& e) {
   return StatsStoreError::sqlite(e.what(), e.getExtendedErrorCode());
 }
 
+// Binds without a copy: the row outlives the statement's step.
 void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& v) {
   if (v) {
-    st.bind(index, *v);
+    st.bindNoCopy(index, *v);
   } else {
     st.bind(index);
   }
+}
+
+// SQLite's allocation statistics take a process-wide mutex on every
+// allocation and free; nothing here reads them. Set once, before SQLite's
+// first use in the process (later it is refused and changes nothing).
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 // Row refusals that concern one row only; anything else (busy, I/O, full)
@@ -231,6 +241,7 @@ Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
     return std::unexpected(std::move(e));
   }
   const fs::path path = *placed;
+  configure_sqlite_once();
   const auto deadline = std::chrono::steady_clock::now() + kOpenRetryBudget;
   for (;;) {
     auto opened = guarded([&]() -> Result<std::unique_ptr<SQLite::Database>> {
@@ -325,11 +336,11 @@ Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalR
           st.bind(1, static_cast<std::int64_t>(row.ts_ms));
           st.bind(2, static_cast<std::int64_t>(row.duration_ms));
           st.bind(3, static_cast<std::int64_t>(row.gate_ms));
-          st.bind(4, row.session_id);
-          st.bind(5, row.tool);
+          st.bindNoCopy(4, row.session_id);
+          st.bindNoCopy(5, row.tool);
           bind_opt(st, 6, row.action);
           bind_opt(st, 7, row.plugin);
-          st.bind(8, row.outcome);
+          st.bindNoCopy(8, row.outcome);
           bind_opt(st, 9, error_class);
           st.bind(10, row.gated ? 1 : 0);
           bind_opt(st, 11, row.approval);
@@ -346,7 +357,9 @@ Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalR
                             {{"error", from_sqlite(e).text()}});
         }
       }
+      // The rows' texts were bound without copies: no binding outlives them.
       st.tryReset();
+      st.clearBindings();
       if (session) {
         SQLite::Statement up(db, "UPDATE sessions SET last_ms = ?2 WHERE session_id = ?1");
         up.bind(1, session->session_id);
