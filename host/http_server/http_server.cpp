@@ -886,6 +886,7 @@ asio::awaitable<void> Connection::run() {
     req.path = req.target.substr(0, q);
     if (req.path.empty()) req.path = "/";
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.version = msg.version();
     req.remote = remote_;

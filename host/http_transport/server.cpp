@@ -288,12 +288,11 @@ asio::awaitable<Response> route_http(const http_server::Request& req, http_serve
     co_return co_await playground::handle_playground(req, body, *state.tools, state.playground_allow_writes);
   // 6. MCP.
   if (mcp_path) {
-    http_server::Headers headers = req.headers;
     const auto version = req.header("mcp-protocol-version");
     const bool version_ok = !version || version_header_supported(*version);
     if (req.method != "POST") {
       if (!version_ok) co_return version_refusal(*version, nullptr);
-      co_return co_await state.mcp->handle(req, headers, {});
+      co_return co_await state.mcp->handle(req, req.headers, {});
     }
     auto bytes = co_await body.read(kBodyCap);
     if (!bytes) {
@@ -305,13 +304,17 @@ asio::awaitable<Response> route_http(const http_server::Request& req, http_serve
       co_return text_response(500, "Failed to read request body: " + bytes.error().message);
     }
     if (!version_ok) co_return version_refusal(*version, request_id_of(*bytes));
-    auto gated = mcp::era::gate_http_request(headers, std::move(*bytes), state.modern_only, state.accept_modern, kEraLabel);
+    // The request's own headers, unless the era gate changes them (an
+    // initialize it clamps): no copy for the other requests.
+    std::optional<http_server::Headers> rewritten;
+    auto gated = mcp::era::gate_http_request(req.headers, rewritten, std::move(*bytes), state.modern_only,
+                                             state.accept_modern, kEraLabel);
     if (!gated) {
       host::mcp::server::count_error_response(kEraLabel, gated.error().error);
       co_return jsonrpc_refusal_response(gated.error());
     }
     if (is_listen(*gated)) ticket.reset();
-    co_return co_await state.mcp->handle(req, headers, std::move(*gated));
+    co_return co_await state.mcp->handle(req, rewritten ? *rewritten : req.headers, std::move(*gated));
   }
   // 7. Anything else.
   co_return static_json_response(404, kNotFoundBody);

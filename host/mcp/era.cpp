@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -299,8 +300,21 @@ std::optional<mcp::jsonrpc::ErrorResponse> modern_gate_refusal(const HttpHeaders
 std::expected<std::string, mcp::jsonrpc::ErrorResponse> gate_http_request(HttpHeaders& headers, std::string body,
                                                                       bool modern_only, bool modern_enabled,
                                                                       std::string_view transport) {
+  std::optional<HttpHeaders> rewritten;
+  auto gated = gate_http_request(std::as_const(headers), rewritten, std::move(body), modern_only, modern_enabled,
+                                 transport);
+  if (rewritten) headers = std::move(*rewritten);
+  return gated;
+}
+
+std::expected<std::string, mcp::jsonrpc::ErrorResponse> gate_http_request(const HttpHeaders& in,
+                                                                      std::optional<HttpHeaders>& rewritten,
+                                                                      std::string body, bool modern_only,
+                                                                      bool modern_enabled, std::string_view transport) {
   if (!modern_only) {
-    if (auto clamped = clamp_http_initialize(headers, body)) {
+    if (auto clamped = clamp_http_initialize(in, body)) {
+      rewritten.emplace(in);
+      HttpHeaders& headers = *rewritten;
       common::log::info(kTarget, "MCP initialize over HTTP requested a modern revision; clamped to the legacy era",
                         {{"transport", transport},
                          {"requested_protocol", clamped->requested},
@@ -310,7 +324,7 @@ std::expected<std::string, mcp::jsonrpc::ErrorResponse> gate_http_request(HttpHe
       body = std::move(clamped->body);
       set_header(headers, "content-length", std::to_string(body.size()));
     }
-    if (auto refusal = modern_gate_refusal(headers, body, modern_enabled)) {
+    if (auto refusal = modern_gate_refusal(rewritten ? *rewritten : in, body, modern_enabled)) {
       common::log::warn(kTarget,
                         "refused a request declaring a MODERN revision in MCP-Protocol-Version with no _meta version: "
                         "this transport's modern gate is closed",
@@ -332,7 +346,7 @@ std::expected<std::string, mcp::jsonrpc::ErrorResponse> gate_http_request(HttpHe
     return body;
   } else if (mcp::jsonrpc::meta_string(req->params, kMetaProtocolVersion)) {
     return body;
-  } else if (const auto hv = version_header(headers); !hv) {
+  } else if (const auto hv = version_header(in); !hv) {
     refusal = header_absent_refusal();
   } else if (!is_modern(*hv)) {
     refusal = modern_only_refusal(*hv, modern_list);

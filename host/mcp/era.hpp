@@ -106,6 +106,12 @@ std::optional<mcp::jsonrpc::ErrorResponse> modern_gate_refusal(const HttpHeaders
 std::expected<std::string, mcp::jsonrpc::ErrorResponse> gate_http_request(HttpHeaders& headers, std::string body,
                                                                       bool modern_only, bool modern_enabled,
                                                                       std::string_view transport);
+// The same, reading the headers in place: only a request whose headers the
+// gate changes (an initialize it clamps) gets a copy, in `rewritten`.
+std::expected<std::string, mcp::jsonrpc::ErrorResponse> gate_http_request(const HttpHeaders& headers,
+                                                                      std::optional<HttpHeaders>& rewritten,
+                                                                      std::string body, bool modern_only,
+                                                                      bool modern_enabled, std::string_view transport);
 
 // ---- the stdio clamp --------------------------------------------------------------------------
 

@@ -151,6 +151,25 @@ TEST(Era, HttpGateClampsAndRefuses) {
   EXPECT_EQ(boost::json::parse(*escaped).at("params").at("protocolVersion"), "2025-06-18") << *escaped;
   EXPECT_EQ(h2e[0].second, "2025-06-18");
 
+  // Read in place: a request the gate leaves alone gets no copy of the
+  // headers; a clamped initialize gets the rewritten copy and the request's
+  // own headers stay as received.
+  const mcp::era::HttpHeaders received{{"mcp-protocol-version", "2026-07-28"}, {"Content-Length", "1"}};
+  std::optional<mcp::era::HttpHeaders> rewritten;
+  ASSERT_TRUE(mcp::era::gate_http_request(
+      received, rewritten,
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+      false, false, "local-http"));
+  EXPECT_FALSE(rewritten);
+  auto clamped = mcp::era::gate_http_request(
+      received, rewritten, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})",
+      false, false, "local-http");
+  ASSERT_TRUE(clamped);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(*rewritten, (mcp::era::HttpHeaders{{"mcp-protocol-version", "2025-06-18"},
+                                              {"Content-Length", std::to_string(clamped->size())}}));
+  EXPECT_EQ(received[0].second, "2026-07-28");
+
   // The closed modern gate: a header-only modern request is refused; with a _meta revision it passes.
   mcp::era::HttpHeaders h3{{"MCP-Protocol-Version", "2026-07-28"}};
   auto refused = mcp::era::gate_http_request(h3, R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", false, false, "x");
