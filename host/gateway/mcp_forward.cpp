@@ -119,13 +119,14 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   // perhaps a start); the full route below then runs on the pool.
   // (The vault is in memory by then: the full route that made the kept-alive
   // connection read it.)
+  const auto loop = co_await asio::this_coro::executor;
   auto route_kept_alive = [&]() -> std::optional<Routed> {
     auto resolved = resolve_oidc_subject_cached(state->config_dir, principal.iss, principal.sub);
     if (!resolved) return std::nullopt;
     auto upstream = state->routes->upstream_if_current(*resolved);
     if (!upstream) return std::nullopt;
     auto port = upstream_port(*upstream);
-    if (!port || !worker_connection_idle(*port)) return std::nullopt;
+    if (!port || !worker_connection_idle(loop, *port)) return std::nullopt;
     auto bearer = worker_bearer_loaded(*resolved);
     if (!bearer) return std::nullopt;
     return Routed{std::move(*resolved), std::move(*upstream), std::move(*bearer)};
@@ -158,7 +159,7 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
     }
     r.upstream = std::move(*upstream);
     if (auto port = upstream_port(r.upstream);
-        port && !worker_connection_idle(*port) && !worker_process::port_accepting(*port)) {
+        port && !worker_connection_idle(loop, *port) && !worker_process::port_accepting(*port)) {
       (void)worker_process::spawn_worker(state->config_dir, r.profile_id, *port);
       // The worker just started read its bearer from the vault as stored
       // now; the gateway reads it afresh too (it may have been regenerated

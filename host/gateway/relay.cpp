@@ -5,14 +5,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,93 +86,180 @@ std::expected<Upstream, std::string> parse_upstream(std::string_view text) {
   return u;
 }
 
-// ---- idle connections to workers ---------------------------------------------------------
+// ---- kept-alive connections to workers ---------------------------------------------------
 
-// Connections to workers whose last exchange ended cleanly, kept as plain
-// descriptors (so that no I/O object outlives its context) by worker port.
-// Only connections whose listener passed the ownership check are kept: the
-// worker end of an established connection cannot change hands, so a reused
-// connection is not checked again.
+// Connections to workers whose last exchange ended cleanly, kept by worker
+// port in the event loop (execution context) they were made on: they stay
+// attached to it, so taking one back costs no re-registration, and they are
+// closed with it. Only connections whose listener passed the ownership check
+// are kept: the worker end of an established connection cannot change hands,
+// so a reused connection is not checked again.
+//
+// While a connection is idle a one-byte read is left in progress on it. It
+// ends only when the worker closes its end (a restarted or stopped worker)
+// or sends something unasked; either way the connection is finished and
+// leaves the pool at once, told by the event loop rather than asked per
+// request. Taking a connection cancels that read and waits for it to end, so
+// a connection the worker had already closed is found out before a byte of
+// the request is written.
 constexpr auto kIdleLifetime = std::chrono::seconds(2);
 constexpr std::size_t kIdlePerPort = 16;
 
-struct IdleConnection {
-  int fd = -1;
+struct WorkerConnection {
+  explicit WorkerConnection(const asio::any_io_executor& ex) : socket(ex) {}
+  tcp::socket socket;
+  std::uint16_t port = 0;
   std::chrono::steady_clock::time_point since;
+  // The idle read: in progress, and whether it found the connection finished.
+  std::array<char, 1> probe{};
+  bool reading = false;
+  bool finished = false;
+  bool taken = false;
+  std::optional<asio::any_completion_handler<void()>> waiter;
 };
 
-std::mutex& idle_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::uint16_t, std::vector<IdleConnection>>& idle_connections() {
-  static std::map<std::uint16_t, std::vector<IdleConnection>> map;
-  return map;
-}
+class WorkerConnections final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WorkerConnections(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-// Still usable: young enough, and nothing to read (a worker that closed its
-// end, or sent anything unasked, makes the descriptor readable).
-bool still_idle(const IdleConnection& c, std::chrono::steady_clock::time_point now) {
-  if (now - c.since >= kIdleLifetime) return false;
-  pollfd p{c.fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
+  static WorkerConnections& of(const asio::any_io_executor& ex) {
+    return asio::use_service<WorkerConnections>(asio::query(ex, asio::execution::context));
+  }
 
-// A live idle connection to `port`, taken out of the pool; -1 when none.
-int take_idle(std::uint16_t port) {
-  std::vector<int> stale;
-  int found = -1;
-  {
-    std::lock_guard g(idle_mu());
-    auto it = idle_connections().find(port);
-    if (it == idle_connections().end()) return -1;
-    auto& list = it->second;
-    const auto now = std::chrono::steady_clock::now();
-    while (!list.empty()) {
-      IdleConnection c = list.back();
-      list.pop_back();
-      if (still_idle(c, now)) {
-        found = c.fd;
-        break;
+  // A kept connection to `port` that is young enough, taken out of the pool
+  // with its idle read cancelled (see `take_ended`); null when none.
+  std::shared_ptr<WorkerConnection> take(std::uint16_t port) {
+    std::vector<std::shared_ptr<WorkerConnection>> stale;
+    std::shared_ptr<WorkerConnection> found;
+    {
+      std::lock_guard g(mu_);
+      auto it = idle_.find(port);
+      if (it == idle_.end()) return nullptr;
+      auto& list = it->second;
+      const auto now = std::chrono::steady_clock::now();
+      while (!list.empty()) {
+        auto c = std::move(list.back());
+        list.pop_back();
+        c->taken = true;
+        if (now - c->since < kIdleLifetime) {
+          found = std::move(c);
+          break;
+        }
+        stale.push_back(std::move(c));
       }
-      stale.push_back(c.fd);
+      if (found) {
+        boost::system::error_code ignored;
+        found->socket.cancel(ignored);
+      }
+    }
+    // Closing ends their idle reads, which find them taken.
+    for (auto& c : stale) {
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+    }
+    return found;
+  }
+
+  // Completes when the idle read of a taken connection has ended; then
+  // `finished` says whether the worker had closed it (or sent something).
+  // (By reference: GCC 12 may destroy an argument passed by value to a
+  // coroutine twice.)
+  asio::awaitable<void> take_ended(WorkerConnection& c) {
+    {
+      std::lock_guard g(mu_);
+      if (!c.reading) co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, conn = &c](auto handler) {
+          std::unique_lock g(mu_);
+          if (conn->reading) {
+            conn->waiter.emplace(std::move(handler));
+            return;
+          }
+          g.unlock();
+          asio::post(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+
+  // Keeps `c` (its exchange ended cleanly) for the next exchange with its worker.
+  void give_back(std::shared_ptr<WorkerConnection> c) {
+    {
+      std::lock_guard g(mu_);
+      auto& list = idle_[c->port];
+      if (list.size() < kIdlePerPort) {
+        c->since = std::chrono::steady_clock::now();
+        c->taken = false;
+        c->finished = false;
+        c->reading = true;
+        list.push_back(c);
+        c->socket.async_read_some(asio::buffer(c->probe),
+                                  [this, c](const boost::system::error_code& ec, std::size_t) { idle_read_ended(c, ec); });
+        return;
+      }
+    }
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+  }
+
+  bool any_idle(std::uint16_t port) {
+    std::lock_guard g(mu_);
+    auto it = idle_.find(port);
+    if (it == idle_.end()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& c : it->second)
+      if (now - c->since < kIdleLifetime) return true;
+    return false;
+  }
+
+ private:
+  void idle_read_ended(const std::shared_ptr<WorkerConnection>& c, const boost::system::error_code& ec) {
+    std::optional<asio::any_completion_handler<void()>> waiter;
+    {
+      std::lock_guard g(mu_);
+      c->reading = false;
+      // Only the cancel of a take leaves the connection usable.
+      if (!(c->taken && ec == asio::error::operation_aborted)) {
+        c->finished = true;
+        if (!c->taken) std::erase(idle_[c->port], c);
+      }
+      waiter.swap(c->waiter);
+    }
+    if (waiter) std::move (*waiter)();
+  }
+  // The loop ends: its kept connections are closed.
+  void shutdown() override {
+    std::map<std::uint16_t, std::vector<std::shared_ptr<WorkerConnection>>> gone;
+    {
+      std::lock_guard g(mu_);
+      gone.swap(idle_);
     }
   }
-  for (int fd : stale) ::close(fd);
-  return found;
-}
 
-void give_back(std::uint16_t port, int fd) {
-  {
-    std::lock_guard g(idle_mu());
-    auto& list = idle_connections()[port];
-    if (list.size() < kIdlePerPort) {
-      list.push_back({fd, std::chrono::steady_clock::now()});
-      return;
-    }
-  }
-  ::close(fd);
-}
+  std::mutex mu_;
+  std::map<std::uint16_t, std::vector<std::shared_ptr<WorkerConnection>>> idle_;
+};
 
-// The worker connection of one exchange and the exchange's one deadline:
-// when it passes, the socket is closed and whatever waits on it ends.
+// The exchange's one deadline: when it passes, the connection in use is
+// closed and whatever waits on it ends.
 struct Exchange {
-  explicit Exchange(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
-  tcp::socket socket;
+  explicit Exchange(const asio::any_io_executor& ex) : timer(ex) {}
+  std::shared_ptr<WorkerConnection> conn;
   asio::steady_timer timer;
   bool timed_out = false;
+  void close() {
+    if (!conn) return;
+    boost::system::error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn->socket.close(ignored);
+  }
 };
 
 }  // namespace
 
-bool worker_connection_idle(std::uint16_t port) {
-  std::lock_guard g(idle_mu());
-  auto it = idle_connections().find(port);
-  if (it == idle_connections().end()) return false;
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& c : it->second)
-    if (still_idle(c, now)) return true;
-  return false;
+bool worker_connection_idle(const asio::any_io_executor& loop, std::uint16_t port) {
+  return WorkerConnections::of(loop).any_idle(port);
 }
 
 bool is_hop_by_hop(std::string_view n) {
@@ -213,6 +301,47 @@ Headers relay_response_headers(const Headers& worker) {
   return out;
 }
 
+namespace {
+
+// Lower-cases `name` into `out` (reused between calls).
+void lower_into(std::string& out, std::string_view name) {
+  out.assign(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// `forward_request_headers` written straight into the request to the worker.
+void append_forwarded_headers(http::request<http::string_body>& req, const Headers& incoming,
+                              std::string_view worker_bearer) {
+  std::string n;
+  for (const auto& [name, value] : incoming) {
+    lower_into(n, name);
+    if (!forwardable_request_header(n) || !visible_or_tab(value)) continue;
+    req.insert(n, value);
+  }
+  std::string authorization;
+  authorization.reserve(7 + worker_bearer.size());
+  authorization.append("Bearer ").append(worker_bearer);
+  req.insert("authorization", authorization);
+  std::fill(authorization.begin(), authorization.end(), '\0');
+}
+
+// `relay_response_headers` read straight from the worker's answer.
+Headers relay_response_headers(const http::response_header<>& worker) {
+  Headers out;
+  std::string n;
+  for (const auto& f : worker) {
+    const std::string_view name = f.name_string();
+    const std::string_view value = f.value();
+    lower_into(n, name);
+    if (is_hop_by_hop(n) || n == "content-length" || !valid_header_value(value)) continue;
+    out.emplace_back(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::string upstream, RelayRequest request,
                                                                         std::string worker_bearer,
                                                                         ServerEndOwner owner, unsigned own_uid,
@@ -230,15 +359,14 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
 
   if (abandon && abandon->fired()) co_return fail("the caller left");
   const auto executor = co_await asio::this_coro::executor;
+  WorkerConnections& pool = WorkerConnections::of(executor);
   auto held = std::make_shared<Exchange>(executor);
-  tcp::socket& socket = held->socket;
   held->timer.expires_at(deadline);
   held->timer.async_wait([weak = std::weak_ptr<Exchange>(held)](const boost::system::error_code& e) {
     if (e) return;
     if (auto x = weak.lock()) {
       x->timed_out = true;
-      boost::system::error_code ignored;
-      x->socket.close(ignored);
+      x->close();
     }
   });
   struct Disarm {
@@ -248,51 +376,6 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   const auto failed_io = [&held](std::string_view step, const boost::system::error_code& e) {
     return std::string(step) + ": " + (held->timed_out ? std::string("timed out") : e.message());
   };
-  bool reused = false;
-  if (const int fd = take_idle(target->port); fd >= 0) {
-    boost::system::error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-    } else {
-      reused = true;
-    }
-  }
-  if (!reused) {
-    const tcp::endpoint endpoint(target->address, target->port);
-    auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (connect_ec) co_return fail(failed_io("connect", connect_ec));
-  }
-
-  // Nothing is sent before the listener is known to be ours: another local
-  // user who took a free worker port would otherwise get the worker's bearer.
-  // A reused connection was checked when it was made.
-  if (!reused) {
-    boost::system::error_code ec1, ec2;
-    const auto local = socket.local_endpoint(ec1);
-    const auto remote = socket.remote_endpoint(ec2);
-    if (ec1 || ec2) co_return fail("connection ends unreadable");
-    ConnectionEnds ends{local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
-    const std::optional<unsigned> uid = owner ? owner(ends) : std::nullopt;
-    // A listener that is not our worker is closed on before anything is sent.
-    auto refuse = [&](RelayError::Kind kind, std::string message, std::optional<unsigned> listener_uid) {
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-      RelayError e;
-      e.kind = kind;
-      e.message = std::move(message);
-      e.port = target->port;
-      e.uid = listener_uid;
-      return std::unexpected(std::move(e));
-    };
-    if (!uid || *uid != own_uid) co_return refuse(RelayError::Kind::foreign_listener, "listener of another user", uid);
-    // Ours, but possibly a worker of another configuration directory of
-    // this user: it must not get this installation's bearer either.
-    if (serves_here && !serves_here(target->port))
-      co_return refuse(RelayError::Kind::other_installation, "listener of another configuration directory",
-                       std::nullopt);
-  }
 
   // A caller that leaves before its answer takes the worker's connection
   // with it: the worker sees its client gone and cancels the call (a gated
@@ -300,14 +383,25 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   if (abandon) {
     abandon->on_fire([weak = std::weak_ptr<Exchange>(held), ex = executor] {
       asio::post(ex, [weak] {
-        if (auto x = weak.lock()) {
-          boost::system::error_code ignored;
-          x->socket.shutdown(tcp::socket::shutdown_both, ignored);
-          x->socket.close(ignored);
-        }
+        if (auto x = weak.lock()) x->close();
       });
     });
   }
+
+  // A kept connection that the worker has not closed, else a new one.
+  bool reused = false;
+  while (auto kept = pool.take(target->port)) {
+    co_await pool.take_ended(*kept);
+    if (!kept->finished) {
+      held->conn = std::move(kept);
+      reused = true;
+      break;
+    }
+    boost::system::error_code ignored;
+    kept->socket.close(ignored);
+  }
+  if (held->timed_out) co_return fail("connect: timed out");
+  if (abandon && abandon->fired()) co_return fail("the caller left");
 
   http::request<http::string_body> req;
   const auto verb = http::string_to_verb(request.method);
@@ -318,41 +412,87 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   req.target(target->base_path + request.target);
   req.version(11);
   req.set(http::field::host, target->authority);
-  for (auto& [name, value] : forward_request_headers(request.headers, worker_bearer)) req.insert(name, value);
+  append_forwarded_headers(req, request.headers, worker_bearer);
   req.keep_alive(true);
   req.body() = std::move(request.body);
   req.prepare_payload();
-  beast::error_code ec;
-  std::tie(ec, std::ignore) = co_await http::async_write(socket, req, asio::as_tuple(asio::use_awaitable));
   std::fill(worker_bearer.begin(), worker_bearer.end(), '\0');
-  if (ec) co_return fail(failed_io("write", ec));
+
+  beast::error_code ec;
+  for (;;) {
+    if (!reused) {
+      held->conn = std::make_shared<WorkerConnection>(executor);
+      held->conn->port = target->port;
+      tcp::socket& socket = held->conn->socket;
+      const tcp::endpoint endpoint(target->address, target->port);
+      auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+      if (connect_ec) co_return fail(failed_io("connect", connect_ec));
+
+      // Nothing is sent before the listener is known to be ours: another
+      // local user who took a free worker port would otherwise get the
+      // worker's bearer. A kept connection was checked when it was made.
+      boost::system::error_code ec1, ec2;
+      const auto local = socket.local_endpoint(ec1);
+      const auto remote = socket.remote_endpoint(ec2);
+      if (ec1 || ec2) co_return fail("connection ends unreadable");
+      ConnectionEnds ends{local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
+      const std::optional<unsigned> uid = owner ? owner(ends) : std::nullopt;
+      // A listener that is not our worker is closed on before anything is sent.
+      auto refuse = [&](RelayError::Kind kind, std::string message, std::optional<unsigned> listener_uid) {
+        held->close();
+        RelayError e;
+        e.kind = kind;
+        e.message = std::move(message);
+        e.port = target->port;
+        e.uid = listener_uid;
+        return std::unexpected(std::move(e));
+      };
+      if (!uid || *uid != own_uid) co_return refuse(RelayError::Kind::foreign_listener, "listener of another user", uid);
+      // Ours, but possibly a worker of another configuration directory of
+      // this user: it must not get this installation's bearer either.
+      if (serves_here && !serves_here(target->port))
+        co_return refuse(RelayError::Kind::other_installation, "listener of another configuration directory",
+                         std::nullopt);
+      // Requests and answers are each written at once: no delay for small segments.
+      socket.set_option(tcp::no_delay(true), ec1);
+    }
+    std::size_t written = 0;
+    std::tie(ec, written) =
+        co_await http::async_write(held->conn->socket, req, asio::as_tuple(asio::use_awaitable));
+    if (!ec) break;
+    // A kept connection that failed before a byte of the request left is
+    // tried once more on a new one: the worker cannot have seen the request.
+    // Anything sent may have been received, and a request is never sent twice.
+    if (reused && written == 0 && !held->timed_out && !(abandon && abandon->fired())) {
+      held->close();
+      reused = false;
+      continue;
+    }
+    co_return fail(failed_io("write", ec));
+  }
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
-  std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  std::tie(ec, std::ignore) =
+      co_await http::async_read(held->conn->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(failed_io("read", ec));
   auto& res = parser.get();
   RelayAnswer answer;
   const unsigned code = res.result_int();
   answer.status = code >= 100 && code <= 999 ? code : 502;
-  Headers worker_headers;
-  for (const auto& f : res) worker_headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  answer.headers = relay_response_headers(worker_headers);
-  const bool reusable = res.keep_alive() && parser.is_done() && buffer.size() == 0;
+  answer.headers = relay_response_headers(res.base());
+  const bool reusable = res.keep_alive() && parser.is_done() && buffer.size() == 0 && !held->timed_out &&
+                        !(abandon && abandon->fired());
   answer.body = std::move(res.body());
-  boost::system::error_code ignored;
   if (reusable) {
     // Kept for the next request to this worker.
     held->timer.cancel();
-    const int fd = socket.release(ignored);
-    if (!ignored && fd >= 0) {
-      give_back(target->port, fd);
-      co_return answer;
-    }
+    pool.give_back(std::move(held->conn));
+    co_return answer;
   }
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  held->close();
   co_return answer;
 }
 

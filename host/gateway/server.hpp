@@ -62,6 +62,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "host/cli.hpp"
@@ -202,8 +203,11 @@ using ServesHere = std::function<bool(std::uint16_t port)>;
 // `serves_here` is given, that it serves this installation), send the
 // request with the worker's bearer, read the whole answer; `timeout` bounds
 // the whole exchange. A connection whose answer ended cleanly and allowed it
-// is kept for the next exchange with that worker (for a short while), so a
-// busy gateway neither connects nor checks the listener per request.
+// is kept for the next exchange with that worker on the same event loop (for
+// a short while, and only while the worker keeps its end open), so a busy
+// gateway neither connects nor checks the listener per request. A kept
+// connection that fails before a byte of the request is written is replaced
+// by a new one; a request that may have reached a worker is never sent again.
 boost::asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::string upstream, RelayRequest request,
                                                                                std::string worker_bearer,
                                                                                ServerEndOwner owner, unsigned own_uid,
@@ -212,8 +216,10 @@ boost::asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(s
                                                                                std::shared_ptr<http_server::Abandon> abandon = nullptr);
 
 // Whether a connection to the worker on `port` is kept open from an earlier
-// exchange (then the worker was running a moment ago and needs no probe).
-bool worker_connection_idle(std::uint16_t port);
+// exchange on the event loop of `loop` (then the worker was running a moment
+// ago and needs no probe). Kept connections belong to the loop they were made
+// on and are closed when it ends.
+bool worker_connection_idle(const boost::asio::any_io_executor& loop, std::uint16_t port);
 
 inline constexpr std::chrono::seconds kRelayTimeout{180};
 inline constexpr std::string_view kUpstreamFailed = "worker upstream request failed";

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -60,10 +62,13 @@ class TableAuthenticator final : public gw::GatewayAuthenticator {
 };
 
 // One loopback listener answering every request with `reply`, keeping what
-// came; with `keep_alive`, a connection is served until its client closes it.
+// came; with `keep_alive`, a connection is served until its client closes it,
+// else closed after one answer (which says so).
 class Worker {
  public:
   explicit Worker(std::string reply, bool keep_alive = false) : reply_(std::move(reply)) {
+    // One that closes after its answer says so, as HTTP/1.1 asks.
+    if (!keep_alive) reply_.insert(reply_.find("\r\n") + 2, "Connection: close\r\n");
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -213,12 +218,10 @@ class GatewayForward : public quillmere::test::SecretsTest {
     req.remote = "203.0.113.7:40000";
     StringBody body_reader(std::move(body));
     testing::internal::CaptureStderr();
-    asio::io_context io;
     auto shared = state();
     std::string client_ip = "203.0.113.7";
-    auto fut = asio::co_spawn(io, gw::handle_request(std::move(shared), std::move(client_ip), req, body_reader),
+    auto fut = asio::co_spawn(loop_, gw::handle_request(std::move(shared), std::move(client_ip), req, body_reader),
                               asio::use_future);
-    io.run();
     auto response = fut.get();
     Answer a;
     a.log = testing::internal::GetCapturedStderr();
@@ -231,6 +234,19 @@ class GatewayForward : public quillmere::test::SecretsTest {
 
   std::shared_ptr<TableAuthenticator> auth_;
   std::shared_ptr<gw::GatewayState> state_;
+  // The connection's event loop, running for the whole test as a serving
+  // gateway's does: kept worker connections live on it, and a worker that
+  // closes one is noticed while it runs.
+  asio::io_context loop_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(loop_)};
+  std::thread runner_{[this] { loop_.run(); }};
+
+ public:
+  ~GatewayForward() override {
+    guard_.reset();
+    loop_.stop();
+    runner_.join();
+  }
 };
 
 TEST_F(GatewayForward, RefusalsBeforeAnyWorker) {

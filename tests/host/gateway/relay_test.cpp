@@ -15,7 +15,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "host/gateway/server.hpp"
@@ -106,17 +105,44 @@ class ScriptedWorker {
 const unsigned kOwnUid = ::getuid();
 const gw::ServerEndOwner kOurs = [](const gw::ConnectionEnds&) { return std::optional<unsigned>(kOwnUid); };
 
+// One relay on `io`, run until it ends. A connection it keeps leaves a read
+// in progress on `io`, so the loop is stopped rather than run out of work.
+std::expected<gw::RelayAnswer, gw::RelayError> relay_on(asio::io_context& io, std::string upstream,
+                                                        gw::RelayRequest req, gw::ServerEndOwner owner = kOurs,
+                                                        std::chrono::milliseconds timeout = 20s,
+                                                        gw::ServesHere serves_here = {}) {
+  std::string bearer = "worker-secret";
+  std::optional<std::expected<gw::RelayAnswer, gw::RelayError>> result;
+  io.restart();
+  asio::co_spawn(io,
+                 gw::relay_to_worker(std::move(upstream), std::move(req), std::move(bearer), std::move(owner), kOwnUid,
+                                     timeout, std::move(serves_here)),
+                 [&](std::exception_ptr e, std::expected<gw::RelayAnswer, gw::RelayError> r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                   io.stop();
+                 });
+  io.run();
+  return std::move(*result);
+}
+
+// One relay on an event loop of its own.
 std::expected<gw::RelayAnswer, gw::RelayError> relay(std::string upstream, gw::RelayRequest req,
                                                      gw::ServerEndOwner owner = kOurs,
                                                      std::chrono::milliseconds timeout = 20s,
                                                      gw::ServesHere serves_here = {}) {
   asio::io_context io;
-  std::string bearer = "worker-secret";
-  auto fut = asio::co_spawn(io, gw::relay_to_worker(std::move(upstream), std::move(req), std::move(bearer),
-                                                    std::move(owner), kOwnUid, timeout, std::move(serves_here)),
-                            asio::use_future);
-  io.run();
-  return fut.get();
+  return relay_on(io, std::move(upstream), std::move(req), std::move(owner), timeout, std::move(serves_here));
+}
+
+// Runs `io` until `done` holds (at most 5 s); whether it did.
+template <typename F>
+bool run_until(asio::io_context& io, F done) {
+  for (int i = 0; i < 500 && !done(); ++i) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  return done();
 }
 
 gw::RelayRequest mcp_post(std::string target = "/mcp") {
@@ -294,8 +320,12 @@ class KeepAliveWorker {
   std::uint16_t port() const { return port_; }
   int accepts() const { return accepts_; }
   int requests() const { return requests_; }
+  int open_connections() const { return open_; }
   // Closes the open connections (as a restarted worker would).
   void drop() { drop_ = true; }
+  // The next request is read whole, then its connection closed unanswered
+  // (a worker that failed while it ran the call).
+  void cut_next() { cut_ = true; }
 
  private:
   void serve() {
@@ -306,6 +336,7 @@ class KeepAliveWorker {
         for (int c : open) ::close(c);
         open.clear();
         pending.clear();
+        open_ = 0;
       }
       std::vector<pollfd> fds{{fd_, POLLIN, 0}};
       for (int c : open) fds.push_back({c, POLLIN, 0});
@@ -316,6 +347,7 @@ class KeepAliveWorker {
           open.push_back(c);
           ++accepts_;
         }
+        open_ = static_cast<int>(open.size());
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -324,6 +356,7 @@ class KeepAliveWorker {
         if (n <= 0) {
           ::close(fds[i].fd);
           std::erase(open, fds[i].fd);
+          open_ = static_cast<int>(open.size());
           continue;
         }
         std::string& got = pending[fds[i].fd];
@@ -336,6 +369,13 @@ class KeepAliveWorker {
         if (got.size() < head_end + 4 + want) continue;
         got.erase(0, head_end + 4 + want);
         ++requests_;
+        if (cut_.exchange(false)) {
+          ::close(fds[i].fd);
+          std::erase(open, fds[i].fd);
+          open_ = static_cast<int>(open.size());
+          pending.erase(fds[i].fd);
+          continue;
+        }
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
         ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
@@ -344,12 +384,12 @@ class KeepAliveWorker {
   }
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false}, drop_{false};
-  std::atomic<int> accepts_{0}, requests_{0};
+  std::atomic<bool> stop_{false}, drop_{false}, cut_{false};
+  std::atomic<int> accepts_{0}, requests_{0}, open_{0};
   std::thread thread_;
 };
 
-TEST(GatewayRelay, AWorkerConnectionIsReusedAndCheckedOnce) {
+TEST(GatewayRelay, AWorkerConnectionIsReusedOnItsLoopAndCheckedOnce) {
   KeepAliveWorker worker;
   const std::string upstream = "http://127.0.0.1:" + std::to_string(worker.port());
   int checks = 0;
@@ -357,26 +397,59 @@ TEST(GatewayRelay, AWorkerConnectionIsReusedAndCheckedOnce) {
     ++checks;
     return std::optional<unsigned>(kOwnUid);
   };
-  EXPECT_FALSE(gw::worker_connection_idle(worker.port()));
+  asio::io_context loop;
+  EXPECT_FALSE(gw::worker_connection_idle(loop.get_executor(), worker.port()));
   for (int i = 0; i < 3; ++i) {
-    auto answer = relay(upstream, mcp_post(), counted);
-    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    auto answer = relay_on(loop, upstream, mcp_post(), counted);
+    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().message;
     EXPECT_EQ(answer->body, "{}");
   }
   EXPECT_EQ(worker.requests(), 3);
   EXPECT_EQ(worker.accepts(), 1);
   EXPECT_EQ(checks, 1) << "the listener is checked when the connection is made";
-  EXPECT_TRUE(gw::worker_connection_idle(worker.port()));
+  EXPECT_TRUE(gw::worker_connection_idle(loop.get_executor(), worker.port()));
 
-  // A worker that closed its end: the kept connection is dropped, a new one
-  // made and checked.
+  // A worker that closed its end: the loop notices without being asked and
+  // drops the kept connection; the next request makes a new one, checked.
   worker.drop();
-  for (int i = 0; i < 100 && gw::worker_connection_idle(worker.port()); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(gw::worker_connection_idle(worker.port()));
-  auto again = relay(upstream, mcp_post(), counted);
+  EXPECT_TRUE(run_until(loop, [&] { return !gw::worker_connection_idle(loop.get_executor(), worker.port()); }));
+  auto again = relay_on(loop, upstream, mcp_post(), counted);
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(worker.accepts(), 2);
   EXPECT_EQ(checks, 2);
+
+  // Another loop has connections of its own, and closes them when it ends.
+  {
+    asio::io_context other;
+    EXPECT_FALSE(gw::worker_connection_idle(other.get_executor(), worker.port()));
+    auto there = relay_on(other, upstream, mcp_post(), counted);
+    ASSERT_TRUE(there.has_value()) << there.error().message;
+    EXPECT_EQ(worker.accepts(), 3);
+    EXPECT_EQ(checks, 3);
+    EXPECT_TRUE(gw::worker_connection_idle(other.get_executor(), worker.port()));
+  }
+  for (int i = 0; i < 500 && worker.open_connections() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(worker.open_connections(), 1) << "the ended loop's connection is closed, this loop's is kept";
+}
+
+TEST(GatewayRelay, ARequestAWorkerMayHaveReceivedIsNeverSentTwice) {
+  // The worker reads the request on a kept connection, then closes it
+  // unanswered: the relay fails rather than sending it again elsewhere.
+  KeepAliveWorker worker;
+  const std::string upstream = "http://127.0.0.1:" + std::to_string(worker.port());
+  asio::io_context loop;
+  ASSERT_TRUE(relay_on(loop, upstream, mcp_post()).has_value());
+  worker.cut_next();
+  auto cut = relay_on(loop, upstream, mcp_post());
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, gw::RelayError::Kind::failed);
+  EXPECT_EQ(worker.requests(), 2);
+  EXPECT_EQ(worker.accepts(), 1) << "no second connection carried the request";
+  EXPECT_FALSE(gw::worker_connection_idle(loop.get_executor(), worker.port()));
+  // The next request gets a new connection.
+  ASSERT_TRUE(relay_on(loop, upstream, mcp_post()).has_value());
+  EXPECT_EQ(worker.requests(), 3);
+  EXPECT_EQ(worker.accepts(), 2);
 }
 
 TEST(GatewayRelay, HeaderFilters) {
