@@ -78,9 +78,13 @@ constexpr const char* kJsonHelp = "Emit machine-readable JSON instead of human t
 
 void add_json(CLI::App* sub, bool& flag) { sub->add_flag("--json", flag, kJsonHelp); }
 
+// Only a subcommand named on the command line can be parsed, so only such a
+// subcommand gets a help option: one for each of them would cost a short
+// command such as `profile list` a good part of its own work.
 CLI::App* add_sub(CLI::App& parent, const char* name, const char* help) {
   CLI::App* sub = parent.add_subcommand(name, help);
-  sub->set_help_flag("-h,--help", "Print help");
+  const auto words = cli::command_line_words();
+  if (std::find(words.begin(), words.end(), name) != words.end()) sub->set_help_flag("-h,--help", "Print help");
   return sub;
 }
 
@@ -113,6 +117,11 @@ void define_create(CLI::App* sub, ProfileCreateArgs& a, bool with_localhost) {
 
 void define(CLI::App& cmd, ProfileArgs& a) {
   using Sub = ProfileArgs::Sub;
+  // The subcommands are added while the family has no help flag, so that
+  // they do not each inherit one (`add_sub` gives one to a named subcommand);
+  // the family's own comes back after them.
+  const bool family_help = cmd.get_help_ptr() != nullptr;
+  cmd.set_help_flag();
 
   auto* create = add_sub(cmd, "create",
                          "Create a flat profile (no kind, no identity bound; bind one with `quillmere identity "
@@ -213,6 +222,7 @@ void define(CLI::App& cmd, ProfileArgs& a) {
   auto* resync = add_sub(cmd, "resync",
                          "Pull composition (plugins, tools, plugin_tools) from the parent template into a child");
   define_id_shape(resync, a.resync, a, Sub::resync, "Child instance profile id to pull composition from its parent");
+  if (family_help) cmd.set_help_flag("-h,--help", "Print help");
 }
 
 // ---- running ---------------------------------------------------------------------------------

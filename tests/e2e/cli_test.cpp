@@ -106,8 +106,21 @@ TEST(RootCommand, UsageLinesStartWithTheProgram) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
   }
-  auto help = run_quillmere({"settings", "get", "--help"}, dir.path());
-  EXPECT_NE(help.out.find("Usage: quillmere settings get "), std::string::npos) << help.out;
+  // A subcommand named on the command line has its help option, nested ones
+  // included; a family's help lists every subcommand.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> helps = {
+      {{"settings", "get", "--help"}, "Usage: quillmere settings get "},
+      {{"profile", "list", "-h"}, "Usage: quillmere profile list "},
+      {{"profile", "template", "create", "--help"}, "Usage: quillmere profile template create "},
+      {{"profile", "--help"}, "Usage: quillmere profile "}};
+  for (const auto& [args, usage] : helps) {
+    auto help = run_quillmere(args, dir.path());
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find(usage), std::string::npos) << help.out;
+  }
+  const auto family = run_quillmere({"profile", "--help"}, dir.path()).out;
+  for (const char* sub : {"list", "show", "template", "fork", "resync"})
+    EXPECT_NE(family.find(std::string("\n  ") + sub + " "), std::string::npos) << sub << family;
 }
 
 TEST(Entry, BareLaunchOnATerminalPrintsTheNotice) {
