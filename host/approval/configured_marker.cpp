@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/file_identity.hpp"
+#include "host/change_watch.hpp"
 #include "host/secrets/keychain.hpp"
 
 namespace quillmere::host::approval {
@@ -68,10 +70,10 @@ std::shared_ptr<ConfiguredMarker> ConfiguredMarker::for_config_dir(const fs::pat
 
 bool ConfiguredMarker::is_configured() const {
   // Either copy counts, so the marker file (one stat) is asked first.
-  const common::FileIdentity marker = common::file_identity(marker_path_);
+  const common::FileIdentity marker = change_watch::file_identity(marker_path_);
   if (marker.present()) return true;
   const fs::path parent = marker_path_.parent_path();
-  const common::FileIdentity dir = common::file_identity(parent.empty() ? fs::path(".") : parent);
+  const common::FileIdentity dir = change_watch::file_identity(parent.empty() ? fs::path(".") : parent);
   {
     std::lock_guard lock(cache_->mu);
     if (const auto& a = cache_->answer;

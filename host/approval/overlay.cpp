@@ -12,6 +12,7 @@
 #include "common/file_identity.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
+#include "host/change_watch.hpp"
 #include "host/file_lock.hpp"
 #include "host/tunnel/propose.hpp"
 
@@ -173,7 +174,7 @@ OverlayParseCache& overlay_parse_cache() {
 Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profile_id) {
   if (!overlay_profile_id_ok(profile_id)) return corrupt_overlay();
   const fs::path path = overlay_path(config_dir, profile_id);
-  const common::FileIdentity identity = common::file_identity(path);
+  const common::FileIdentity identity = change_watch::file_identity(path);
   if (identity.absent()) return Overlay{};
   if (auto hit = overlay_parse_cache().lookup(path, identity)) return std::move(*hit);
   auto bytes = common::read_whole_file(path);

@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "common/file.hpp"
+#include "common/file_identity.hpp"
+#include "host/change_watch.hpp"
 #include "common/text.hpp"
 #include "host/approval/configured_marker.hpp"
 
@@ -330,7 +332,7 @@ EffectivePolicy PolicyCache::load() {
   };
   // The identity is taken before the read: a change racing the read shows as
   // a different identity on the next load.
-  const common::FileIdentity identity = common::file_identity(path_);
+  const common::FileIdentity identity = change_watch::file_identity(path_);
   if (identity.absent()) return missing();
   {
     std::lock_guard lock(mu_);

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "host/approval/broker.hpp"
 #include "host/approval/overlay.hpp"
+#include "host/change_watch.hpp"
 #include "host/clock.hpp"
 #include "host/data_mode.hpp"
 #include "host/plugins/loader/loader_io.hpp"
@@ -206,21 +207,22 @@ void report_posture(HostContext& c) {
 namespace {
 
 // What one stat says of the profile file: a replaced file (a new inode), an
-// edit in place (time, size) and a removal all read as a change.
+// edit in place (time, size) and a removal all read as a change. The stat is
+// made only when the change watch reports something since the last one.
 struct FileStamp {
-  int error = 0;  // the stat's errno; 0 when it succeeded
-  dev_t dev = 0;
-  ino_t ino = 0;
+  int error = 0;  // ENOENT when absent, EIO when the stat failed otherwise; 0 when it succeeded
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
   std::int64_t mtime_ns = 0;
-  off_t size = 0;
+  std::uint64_t size = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
 FileStamp stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FileStamp{errno == 0 ? EIO : errno};
-  return FileStamp{0, st.st_dev, st.st_ino,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size};
+  const common::FileIdentity id = change_watch::file_identity(path);
+  if (id.absent()) return FileStamp{ENOENT};
+  if (!id.present()) return FileStamp{EIO};
+  return FileStamp{0, id.dev, id.ino, id.mtime_ns, id.size};
 }
 
 bool same_allowlists(const profile::Profile& a, const profile::Profile& b) {

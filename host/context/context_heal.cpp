@@ -6,6 +6,7 @@
 
 #include "common/file_identity.hpp"
 #include "common/log.hpp"
+#include "host/change_watch.hpp"
 #include "host/context/context.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/plugins/store/store.hpp"
@@ -35,7 +36,7 @@ bool config_withheld(const plugins::store::Manifest& manifest) {
 
 std::uint64_t HostContext::recall_generation() {
   const fs::path state = plugins::store::recall::state_path(config_dir);
-  const common::FileIdentity identity = common::file_identity(state);
+  const common::FileIdentity identity = change_watch::file_identity(state);
   {
     std::shared_lock lock(recall_cache.mu);
     if (common::file_unchanged(recall_cache.identity, identity)) return recall_cache.generation;

@@ -1,0 +1,321 @@
+#include "host/change_watch.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/file_identity.hpp"
+
+namespace quillmere::host::change_watch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
+                                IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
+// A directory further up only matters by its names: writes to the files in
+// it (a log in the home directory, say) are not asked for.
+constexpr std::uint32_t kNamesMask = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
+                                     IN_MOVE_SELF;
+// A watch that can no longer report: the watched object went away.
+constexpr std::uint32_t kWatchGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+// A name that now stands for another object, or for none.
+constexpr std::uint32_t kNameMoved = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// Paths past this many stay on a stat per look rather than grow the table.
+constexpr std::size_t kMaxEntries = 4096;
+constexpr std::int64_t kRetryNs = 1'000'000'000;
+
+std::int64_t realtime_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t monotonic_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// File systems whose changes can be made by another machine or a user-space
+// server, which inotify does not see.
+bool remote_file_system(const char* path) {
+  struct statfs sf {};
+  if (::statfs(path, &sf) != 0) return errno != ENOENT;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x65735546UL:  // FUSE
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case NCP_SUPER_MAGIC:
+    case 0x7461636fUL:  // OCFS2
+    case 0x01161970UL:  // GFS2
+    case 0x19830326UL:  // OrangeFS
+    case 0x0BD00BD0UL:  // Lustre
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+struct Watcher::Impl {
+  struct Entry {
+    std::string path;
+    // Trusted: every change of the file shows as an event.
+    bool trusted = false;
+    bool rewatch = true;
+    std::int64_t retry_at_ns = 0;
+    // Events seen for the file, and the count the kept identity covers.
+    std::uint64_t events = 1;
+    std::uint64_t covered = 0;
+    bool has_kept = false;
+    common::FileIdentity kept;
+    std::vector<int> wds;
+  };
+  // What one watch reports for one entry: events whose name is `name` (a
+  // directory on the way, or the file in its parent), or every event (the
+  // file's own watch, empty `name`).
+  struct Interest {
+    Entry* entry;
+    std::string name;
+    bool leaf_name;  // `name` is the file's own name in its parent
+  };
+
+  std::mutex mu;
+  int fd = -1;
+  std::int64_t open_retry_at_ns = 0;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+  std::unordered_map<int, std::vector<Interest>> by_wd;
+  std::atomic<std::uint64_t> stats{0};
+  alignas(struct inotify_event) char buf[16384];
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // The instance, asked for again at most once a second while the system
+  // refuses it (its per-user limit).
+  void open_instance() {
+    if (fd >= 0 || monotonic_ns() < open_retry_at_ns) return;
+    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) open_retry_at_ns = monotonic_ns() + kRetryNs;
+  }
+
+  // Every file is looked at again; after a lost queue, watched again too
+  // (the notice that a watch went away may have been among the lost).
+  void mark_all(bool rewatch) {
+    for (auto& [key, e] : entries) {
+      ++e->events;
+      e->rewatch = e->rewatch || rewatch;
+    }
+  }
+
+  void on_event(const struct inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      mark_all(true);
+      return;
+    }
+    auto it = by_wd.find(ev.wd);
+    if (it == by_wd.end()) return;
+    const std::string_view name = ev.len ? std::string_view(ev.name) : std::string_view();
+    for (const Interest& in : it->second) {
+      Entry& e = *in.entry;
+      if (ev.mask & kWatchGone) {
+        ++e.events;
+        e.rewatch = true;
+      } else if (in.name.empty() || name.empty()) {
+        // The file's own watch, or the watched directory itself (its
+        // permissions, say): anything counts.
+        ++e.events;
+      } else if (name == in.name) {
+        ++e.events;
+        // A directory on the way or the file replaced: watch the new one.
+        if (!in.leaf_name || (ev.mask & kNameMoved)) e.rewatch = true;
+      }
+    }
+    if (ev.mask & IN_IGNORED) by_wd.erase(it);
+  }
+
+  // One non-blocking read. A read that may have left events in the queue
+  // (the buffer could not take one more) says nothing of what is left, so
+  // every file is looked at; the rest is read by the next look. A look
+  // therefore costs one read however busy the watched directories are.
+  void drain() {
+    if (fd < 0) return;
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN) mark_all(true);
+      return;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+      on_event(*ev);
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+    if (static_cast<std::size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 > sizeof buf) mark_all(false);
+  }
+
+  void forget_watches(Entry& e) {
+    for (int wd : e.wds) {
+      auto it = by_wd.find(wd);
+      if (it == by_wd.end()) continue;
+      std::erase_if(it->second, [&](const Interest& in) { return in.entry == &e; });
+      if (it->second.empty()) {
+        ::inotify_rm_watch(fd, wd);
+        by_wd.erase(it);
+      }
+    }
+    e.wds.clear();
+  }
+
+  // Masks only grow (IN_MASK_ADD): a directory can be one file's parent and
+  // another's ancestor.
+  int add(Entry& e, const std::string& path, std::uint32_t mask, std::string name, bool leaf_name) {
+    const int wd = ::inotify_add_watch(fd, path.c_str(), mask | IN_DONT_FOLLOW | IN_MASK_ADD);
+    if (wd < 0) return -1;
+    by_wd[wd].push_back(Interest{&e, std::move(name), leaf_name});
+    e.wds.push_back(wd);
+    return wd;
+  }
+
+  // Watches every directory from the root down to the file's, then the file;
+  // stops trusted at the first name that does not exist (its creation is an
+  // event in the directory above), untrusted at anything it cannot vouch for.
+  bool watch(Entry& e) {
+    if (fd < 0) return false;
+    const fs::path p(e.path);
+    if (!p.is_absolute()) return false;
+    std::vector<std::string> parts;
+    for (const auto& part : p.relative_path()) {
+      const std::string s = part.string();
+      if (s.empty() || s == ".") continue;
+      if (s == "..") return false;  // the kernel resolves it after any link: not this lexical path
+      parts.push_back(s);
+    }
+    if (parts.empty()) return false;
+    std::string dir = "/";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const bool leaf = i + 1 == parts.size();
+      if (add(e, dir, (leaf ? kMask : kNamesMask) | IN_ONLYDIR, parts[i], leaf) < 0) return false;
+      if (remote_file_system(dir.c_str())) return false;
+      const std::string next = (dir == "/" ? dir : dir + "/") + parts[i];
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+      if (S_ISLNK(st.st_mode)) return false;
+      if (leaf) {
+        if (add(e, next, kMask, std::string(), false) < 0) return errno == ENOENT;
+        return !remote_file_system(next.c_str());
+      }
+      if (!S_ISDIR(st.st_mode)) return true;  // the path ends here: a change of this name is an event above
+      dir = next;
+    }
+    return false;
+  }
+
+  Entry* entry_for(const std::string& key) {
+    if (auto it = entries.find(key); it != entries.end()) return it->second.get();
+    if (entries.size() >= kMaxEntries) return nullptr;
+    auto e = std::make_unique<Entry>();
+    e->path = key;
+    Entry* raw = e.get();
+    entries.emplace(key, std::move(e));
+    return raw;
+  }
+
+  // Under the lock: the entry with its events read and its watch up to date.
+  Entry* prepare(const std::string& key) {
+    open_instance();
+    drain();
+    Entry* e = entry_for(key);
+    if (!e) return nullptr;
+    const bool retry = !e->trusted && monotonic_ns() >= e->retry_at_ns;
+    if (e->rewatch || retry) {
+      forget_watches(*e);
+      e->rewatch = false;
+      e->trusted = watch(*e);
+      ++e->events;  // what was kept predates the new watches
+      if (!e->trusted) {
+        forget_watches(*e);
+        e->retry_at_ns = monotonic_ns() + kRetryNs;
+      }
+    }
+    return e;
+  }
+};
+
+Watcher::Watcher() : impl_(std::make_unique<Impl>()) {}
+Watcher::~Watcher() = default;
+
+Watcher& Watcher::shared() {
+  static Watcher* w = new Watcher();
+  return *w;
+}
+
+common::FileIdentity Watcher::identity(const fs::path& path) {
+  const std::string key = path.string();
+  Impl::Entry* e;
+  std::uint64_t events = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    e = impl_->prepare(key);
+    if (e && e->trusted) {
+      if (e->has_kept && e->covered == e->events) {
+        common::FileIdentity id = e->kept;
+        if (id.present()) id.settled = realtime_ns() - id.mtime_ns >= common::kFileSettleNs;
+        return id;
+      }
+      events = e->events;
+    }
+  }
+  // The stat comes after the events it answers were read: a change after
+  // them is an event that the next look reads.
+  impl_->stats.fetch_add(1, std::memory_order_relaxed);
+  common::FileIdentity id = common::file_identity(path);
+  if (e && events && id.state != common::FileIdentity::State::unknown) {
+    std::lock_guard lock(impl_->mu);
+    // Entries live as long as the watcher; a later stat's answer is never
+    // replaced by an earlier one.
+    if (e->trusted && events >= e->covered) {
+      e->covered = events;
+      e->kept = id;
+      e->has_kept = true;
+    }
+  }
+  return id;
+}
+
+bool Watcher::watched(const fs::path& path) {
+  std::lock_guard lock(impl_->mu);
+  Impl::Entry* e = impl_->prepare(path.string());
+  return e && e->trusted;
+}
+
+std::uint64_t Watcher::stats_made() const { return impl_->stats.load(std::memory_order_relaxed); }
+
+common::FileIdentity file_identity(const fs::path& path) { return Watcher::shared().identity(path); }
+
+}  // namespace quillmere::host::change_watch

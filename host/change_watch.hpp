@@ -1,0 +1,66 @@
+#pragma once
+// When to look at a file again. Caches that keep what they read from a file
+// compare its identity (device, inode, times, size: common/file_identity)
+// with the one they read it under; asking for that identity used to cost a
+// stat(2) per look, several per tool call. A watcher answers it from the
+// identity it last took as long as the kernel reports no change, and stats
+// the file only after one.
+//
+// How it knows: one inotify instance watches every directory on the way to
+// each file (changes of a name on the path: created, renamed, removed,
+// permissions) and the file itself (writes through any of its names). A
+// look drains the queued events with one non-blocking read; an event that
+// concerns a file, a lost queue (overflow) or a watch that went away marks
+// the file for a fresh stat, which then stands until the next event. The
+// kernel queues an event during the call that changes the file, so a look
+// made after an edit returned sees it. The read and the marking are done
+// under one lock, so two threads looking at once never see "nothing" while
+// the other holds the events it consumed.
+//
+// The identity comparison stays the caller's authority (this only saves the
+// stat when nothing happened), and every path whose watch cannot be trusted
+// is stat'ed at every look as before: a symbolic link as the file or as any
+// directory on its way, a network or user-space file system, an inotify
+// instance or watch the system refuses (limits). Such a path tries to be
+// watched again at most once a second. A directory on the way that does not
+// exist yet is no reason to stat: its creation is an event in its parent.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace quillmere::common {
+struct FileIdentity;
+}
+
+namespace quillmere::host::change_watch {
+
+class Watcher {
+ public:
+  Watcher();
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // The process's watcher (never destroyed).
+  static Watcher& shared();
+
+  // What common::file_identity(path) would say now, without a stat when no
+  // change was reported since the last one. A kept identity's `settled` is
+  // worked out again against the clock, as a fresh stat's would be.
+  common::FileIdentity identity(const std::filesystem::path& path);
+
+  // Whether `path` is watched now (false: each look stats it).
+  bool watched(const std::filesystem::path& path);
+
+  // The stats this watcher made, for tests.
+  std::uint64_t stats_made() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Watcher::shared().identity(path).
+common::FileIdentity file_identity(const std::filesystem::path& path);
+
+}  // namespace quillmere::host::change_watch

@@ -1,0 +1,237 @@
+#include "host/change_watch.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_identity.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+namespace cw = quillmere::host::change_watch;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+namespace {
+
+// Overwrites the first bytes of `p` without truncating or replacing it.
+void write_in_place(const fs::path& p, std::string_view bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+void replace_atomically(const fs::path& p, std::string_view bytes) {
+  const fs::path tmp = p.parent_path() / (".tmp-" + p.filename().string());
+  write_file(tmp, bytes);
+  fs::rename(tmp, p);
+}
+
+struct EditCase {
+  std::string name;
+  std::string file;  // relative to the case's directory
+  std::function<void(const fs::path&)> setup;
+  std::vector<std::function<void(const fs::path&)>> edits;
+  bool watched;  // false: every look is a stat, as without a watch
+};
+
+std::vector<EditCase> edit_cases() {
+  return {
+      {"write_in_place", "f.toml", [](const fs::path& d) { write_file(d / "f.toml", "aaaa"); },
+       {[](const fs::path& d) { write_in_place(d / "f.toml", "bbbb"); },
+        [](const fs::path& d) { write_in_place(d / "f.toml", "cccccc"); }},
+       true},
+      {"atomic_rename_over", "f.toml", [](const fs::path& d) { write_file(d / "f.toml", "one"); },
+       {[](const fs::path& d) { replace_atomically(d / "f.toml", "two"); },
+        [](const fs::path& d) { replace_atomically(d / "f.toml", "three"); }},
+       true},
+      {"delete_then_recreate", "f.toml", [](const fs::path& d) { write_file(d / "f.toml", "one"); },
+       {[](const fs::path& d) { fs::remove(d / "f.toml"); },
+        [](const fs::path& d) { write_file(d / "f.toml", "again"); },
+        [](const fs::path& d) { write_in_place(d / "f.toml", "AGAIN"); }},
+       true},
+      {"chmod", "f.toml", [](const fs::path& d) { write_file(d / "f.toml", "x"); },
+       {[](const fs::path& d) { ::chmod((d / "f.toml").c_str(), 0600); },
+        [](const fs::path& d) { ::chmod((d / "f.toml").c_str(), 0644); }},
+       true},
+      {"directories_created_later", "a/b/f.toml", [](const fs::path&) {},
+       {[](const fs::path& d) { fs::create_directory(d / "a"); },
+        [](const fs::path& d) { fs::create_directory(d / "a" / "b"); },
+        [](const fs::path& d) { write_file(d / "a" / "b" / "f.toml", "late"); },
+        [](const fs::path& d) { write_in_place(d / "a" / "b" / "f.toml", "LATE!"); }},
+       true},
+      {"directory_on_the_way_replaced", "a/f.toml",
+       [](const fs::path& d) {
+         fs::create_directory(d / "a");
+         write_file(d / "a" / "f.toml", "first");
+       },
+       {[](const fs::path& d) { fs::rename(d / "a", d / "old"); },
+        [](const fs::path& d) {
+          fs::create_directory(d / "a");
+          write_file(d / "a" / "f.toml", "second!");
+        },
+        [](const fs::path& d) { write_in_place(d / "a" / "f.toml", "SECOND!!"); }},
+       true},
+      {"hard_link_edited_from_outside", "in/f.toml",
+       [](const fs::path& d) {
+         fs::create_directory(d / "in");
+         fs::create_directory(d / "out");
+         write_file(d / "in" / "f.toml", "linked");
+         fs::create_hard_link(d / "in" / "f.toml", d / "out" / "other");
+       },
+       {[](const fs::path& d) { write_in_place(d / "out" / "other", "LINKED+"); }},
+       true},
+      {"symlinked_file", "f.toml",
+       [](const fs::path& d) {
+         write_file(d / "target", "t");
+         fs::create_symlink(d / "target", d / "f.toml");
+       },
+       {[](const fs::path& d) { write_in_place(d / "target", "tt"); },
+        [](const fs::path& d) { replace_atomically(d / "target", "ttt"); }},
+       false},
+      {"symlinked_directory", "link/f.toml",
+       [](const fs::path& d) {
+         fs::create_directory(d / "real");
+         write_file(d / "real" / "f.toml", "r");
+         fs::create_directory_symlink(d / "real", d / "link");
+       },
+       {[](const fs::path& d) { write_in_place(d / "real" / "f.toml", "rr"); }},
+       false},
+  };
+}
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeWatchEdits : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(ChangeWatchEdits, EveryEditIsSeenByTheNextLook) {
+  const EditCase& c = GetParam();
+  TempDir dir;
+  c.setup(dir.path());
+  const fs::path file = dir.path() / c.file;
+  cw::Watcher w;
+  EXPECT_TRUE(w.identity(file).same_as(quillmere::common::file_identity(file)));
+  EXPECT_EQ(w.watched(file), c.watched);
+
+  // Nothing changed: a watched file is not stat'ed again, and a neighbour's
+  // edit does not count as its own.
+  std::uint64_t stats = w.stats_made();
+  write_file(dir.path() / "neighbour", "n");
+  EXPECT_TRUE(w.identity(file).same_as(quillmere::common::file_identity(file)));
+  EXPECT_EQ(w.stats_made() - stats, c.watched ? 0u : 1u);
+
+  for (std::size_t i = 0; i < c.edits.size(); ++i) {
+    SCOPED_TRACE("edit " + std::to_string(i));
+    c.edits[i](dir.path());
+    stats = w.stats_made();
+    const auto seen = w.identity(file);
+    EXPECT_GE(w.stats_made() - stats, 1u) << "the edit did not make the watcher look";
+    EXPECT_TRUE(seen.same_as(quillmere::common::file_identity(file)));
+    EXPECT_EQ(w.watched(file), c.watched);
+    // Looked once: quiet again until the next edit.
+    stats = w.stats_made();
+    EXPECT_TRUE(w.identity(file).same_as(seen));
+    EXPECT_EQ(w.stats_made() - stats, c.watched ? 0u : 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangeWatchEdits, ::testing::ValuesIn(edit_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A kept identity is settled by the clock as a fresh stat's is, so a cache
+// keeps distrusting a file edited moments ago.
+TEST(ChangeWatch, KeptIdentityOfARecentEditIsNotSettled) {
+  TempDir dir;
+  const fs::path file = dir / "f.toml";
+  write_file(file, "new");
+  cw::Watcher w;
+  EXPECT_FALSE(w.identity(file).settled);
+  EXPECT_FALSE(w.identity(file).settled);
+  const auto absent = w.identity(dir / "none");
+  EXPECT_TRUE(absent.absent());
+  EXPECT_TRUE(w.identity(dir / "none").settled);
+}
+
+// Paths the watch cannot vouch for are stat'ed at every look.
+TEST(ChangeWatch, UnwatchablePathsAreStatedEveryTime) {
+  TempDir dir;
+  fs::create_directory(dir / "a");
+  write_file(dir / "a" / "f", "x");
+  const std::vector<fs::path> paths = {dir / "a" / ".." / "a" / "f", fs::path("relative/f")};
+  cw::Watcher w;
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.string());
+    const std::uint64_t stats = w.stats_made();
+    EXPECT_TRUE(w.identity(p).same_as(quillmere::common::file_identity(p)));
+    EXPECT_TRUE(w.identity(p).same_as(quillmere::common::file_identity(p)));
+    EXPECT_EQ(w.stats_made() - stats, 2u);
+    EXPECT_FALSE(w.watched(p));
+  }
+}
+
+// A queue longer than one read: the edit queued behind the neighbours'
+// events is still seen by the next look, and every look is one read.
+TEST(ChangeWatch, EditBehindABusyDirectoryIsSeen) {
+  TempDir dir;
+  const fs::path file = dir / "f.toml";
+  write_file(file, "one");
+  cw::Watcher w;
+  w.identity(file);
+  for (int i = 0; i < 1500; ++i) write_file(dir / ("neighbour-with-a-long-name-" + std::to_string(i)), "n");
+  replace_atomically(file, "two!");
+  EXPECT_EQ(w.identity(file).size, 4u);
+  write_in_place(file, "TWO!+");
+  for (int i = 0; i < 100; ++i) w.identity(file);  // the queue drains, a read a look
+  EXPECT_EQ(w.identity(file).size, 5u);
+  const std::uint64_t stats = w.stats_made();
+  w.identity(file);
+  EXPECT_EQ(w.stats_made(), stats);
+}
+
+// Two threads look while a third edits: once an edit has returned, neither
+// looker may be given an identity older than it. Each version of the file is
+// one byte longer than the last, so "older" shows in the size.
+TEST(ChangeWatch, ConcurrentLooksNeverMissAnEdit) {
+  TempDir dir;
+  const fs::path file = dir / "f.toml";
+  write_file(file, "x");
+  cw::Watcher w;
+  std::atomic<std::uint64_t> done{1};
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  auto looker = [&] {
+    while (!stop.load()) {
+      const std::uint64_t at_least = done.load();
+      const auto id = w.identity(file);
+      if (!id.present() || id.size < at_least) misses.fetch_add(1);
+    }
+  };
+  std::thread a(looker), b(looker);
+  for (std::uint64_t size = 2; size <= 400; ++size) {
+    const std::string bytes(size, 'x');
+    if (size % 2) {
+      replace_atomically(file, bytes);
+    } else {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "x", 1), 1);
+      ::close(fd);
+    }
+    done.store(size);
+  }
+  stop.store(true);
+  a.join();
+  b.join();
+  EXPECT_EQ(misses.load(), 0);
+}
+
+}  // namespace
