@@ -38,6 +38,9 @@ constexpr std::uint32_t kNameMoved = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
 // Paths past this many stay on a stat per look rather than grow the table.
 constexpr std::size_t kMaxEntries = 4096;
 constexpr std::int64_t kRetryNs = 1'000'000'000;
+// A path is watched from its second look on: a command that reads a file
+// once takes no inotify instance (there are 128 per user) for it.
+constexpr std::uint32_t kLooksBeforeWatch = 1;
 
 std::int64_t realtime_ns() {
   struct timespec now {};
@@ -85,6 +88,7 @@ struct Watcher::Impl {
     // Trusted: every change of the file shows as an event.
     bool trusted = false;
     bool rewatch = true;
+    std::uint32_t looks = 0;
     std::int64_t retry_at_ns = 0;
     // Events seen for the file, and the count the kept identity covers.
     std::uint64_t events = 1;
@@ -248,10 +252,12 @@ struct Watcher::Impl {
 
   // Under the lock: the entry with its events read and its watch up to date.
   Entry* prepare(const std::string& key) {
-    open_instance();
-    drain();
     Entry* e = entry_for(key);
     if (!e) return nullptr;
+    if (e->looks <= kLooksBeforeWatch) ++e->looks;
+    if (e->looks <= kLooksBeforeWatch) return e;
+    open_instance();
+    drain();
     const bool retry = !e->trusted && monotonic_ns() >= e->retry_at_ns;
     if (e->rewatch || retry) {
       forget_watches(*e);

@@ -24,6 +24,8 @@
 // instance or watch the system refuses (limits). Such a path tries to be
 // watched again at most once a second. A directory on the way that does not
 // exist yet is no reason to stat: its creation is an event in its parent.
+// A path is watched from its second look on, so that a command that reads a
+// file once takes none of the user's few inotify instances for it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/file_identity.hpp"
+#include "host/change_watch.hpp"
 #include "common/text.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity/identity.hpp"
@@ -67,17 +68,18 @@ std::expected<LoadedIdentities, IdentityError> load_identities(const fs::path& c
 }
 
 // The loaded identities of one configuration directory, kept while the
-// identities directory and every file listed in it keep their identities (a
-// stat each instead of a read, parse and validation each per request).
+// identities directory and every file listed in it keep their identities (no
+// read, parse and validation per request; a stat only after the change watch
+// reports something).
 struct IdentitySnapshot {
   common::FileIdentity dir;
   std::vector<std::pair<fs::path, common::FileIdentity>> files;
   std::shared_ptr<const LoadedIdentities> loaded;
 
   bool still_current() const {
-    if (!common::file_unchanged(dir, common::file_identity(dir_path))) return false;
+    if (!common::file_unchanged(dir, change_watch::file_identity(dir_path))) return false;
     for (const auto& [path, identity] : files)
-      if (!common::file_unchanged(identity, common::file_identity(path))) return false;
+      if (!common::file_unchanged(identity, change_watch::file_identity(path))) return false;
     return true;
   }
   fs::path dir_path;
@@ -106,11 +108,11 @@ std::expected<std::shared_ptr<const LoadedIdentities>, IdentityError> cached_ide
   fresh->dir_path = store->dir();
   // The identities are taken before the reads, so a change racing them shows
   // as a different identity at the next request.
-  fresh->dir = common::file_identity(fresh->dir_path);
+  fresh->dir = change_watch::file_identity(fresh->dir_path);
   auto ids = store->list();
   if (!ids) return std::unexpected(ids.error());
   auto loaded = std::make_shared<LoadedIdentities>();
-  for (const auto& id : *ids) fresh->files.emplace_back(store->path_of(id), common::file_identity(store->path_of(id)));
+  for (const auto& id : *ids) fresh->files.emplace_back(store->path_of(id), change_watch::file_identity(store->path_of(id)));
   for (const auto& id : *ids) {
     auto one = store->load(id);
     if (one) loaded->items.emplace_back(id, std::move(*one));
@@ -245,7 +247,7 @@ std::optional<std::string> resolve_oidc_subject_cached(const fs::path& config_di
   if (person.status != IdentityStatus::active) return std::nullopt;
   auto pin = person.remote_profile_id();
   if (!pin) return std::nullopt;
-  auto kept = kept_pin_check(PinKey{key_dir, id, *pin}, common::file_identity(config_dir / "profiles" / (*pin + ".toml")));
+  auto kept = kept_pin_check(PinKey{key_dir, id, *pin}, change_watch::file_identity(config_dir / "profiles" / (*pin + ".toml")));
   if (!kept || !*kept) return std::nullopt;
   return *pin;
 }
@@ -267,7 +269,7 @@ std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const fs::path& 
   // refusal to open or read the store is never kept.
   const fs::path profile_file = config_dir / "profiles" / (*pin + ".toml");
   const PinKey key{config_dir.lexically_normal().string(), id, *pin};
-  const common::FileIdentity file = common::file_identity(profile_file);
+  const common::FileIdentity file = change_watch::file_identity(profile_file);
   if (auto kept = kept_pin_check(key, file)) {
     if (!*kept) return std::unexpected(kept->error());
     return *pin;

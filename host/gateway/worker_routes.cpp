@@ -1,12 +1,12 @@
 #include "host/gateway/worker_routes.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/file_identity.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "host/change_watch.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
@@ -26,10 +26,12 @@ struct MTime {
   bool operator==(const MTime&) const = default;
 };
 
+// gateway.toml's modification time; stat'ed only after the change watch
+// reports something.
 std::optional<MTime> observed_mtime(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return MTime{static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+  const common::FileIdentity id = change_watch::file_identity(path);
+  if (!id.present()) return std::nullopt;
+  return MTime{static_cast<long long>(id.mtime_ns / 1'000'000'000), static_cast<long>(id.mtime_ns % 1'000'000'000)};
 }
 
 }  // namespace

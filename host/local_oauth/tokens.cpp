@@ -16,7 +16,9 @@
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "common/file_identity.hpp"
 #include "host/atomic_file.hpp"
+#include "host/change_watch.hpp"
 #include "host/local_oauth/mod.hpp"
 
 namespace quillmere::host::local_oauth {
@@ -52,6 +54,14 @@ FileIdentity identity_of(const struct stat& st) {
                       static_cast<std::uint64_t>(st.st_size),
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The store's identity for the per-request checks: stat'ed only after the
+// change watch reports something.
+std::optional<FileIdentity> watched_identity(const fs::path& path) {
+  const common::FileIdentity id = change_watch::file_identity(path);
+  if (!id.present()) return std::nullopt;
+  return FileIdentity{id.dev, id.ino, id.size, id.mtime_ns, id.ctime_ns};
 }
 
 std::optional<FileIdentity> stat_identity(const fs::path& path) {
@@ -390,12 +400,11 @@ std::expected<void, LocalOAuthError> LocalOAuthServer::update_locked(
 // Brings the live store up to date with the file (the tokens lock is held).
 void LocalOAuthServer::refresh_live_locked() {
   const fs::path& path = store_path_;
-  // The common case, an unchanged file, costs one stat: writers replace the
+  // The common case, an unchanged file, costs no read: writers replace the
   // store by rename, so the same five facts mean the same bytes.
-  if (struct stat quick {}; ::stat(path.c_str(), &quick) == 0) {
-    const FileIdentity file = identity_of(quick);
+  if (const auto file = watched_identity(path)) {
     std::lock_guard lock(stamp_mutex_);
-    if (stamp_ && stamp_->file == file) return;
+    if (stamp_ && stamp_->file == *file) return;
   }
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -520,11 +529,11 @@ std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_
   const std::string hash = sha256_hex(token);
   std::unique_lock lock(server.tokens_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  struct stat quick {};
-  if (::stat(server.store_path_.c_str(), &quick) != 0) return std::nullopt;
+  const auto file = watched_identity(server.store_path_);
+  if (!file) return std::nullopt;
   {
     std::lock_guard stamp_lock(server.stamp_mutex_);
-    if (!server.stamp_ || !(server.stamp_->file == identity_of(quick))) return std::nullopt;
+    if (!server.stamp_ || !(server.stamp_->file == *file)) return std::nullopt;
   }
   const auto found = server.live_.access.find(hash);
   if (found == server.live_.access.end())

@@ -120,7 +120,8 @@ TEST_P(ChangeWatchEdits, EveryEditIsSeenByTheNextLook) {
   const fs::path file = dir.path() / c.file;
   cw::Watcher w;
   EXPECT_TRUE(w.identity(file).same_as(quillmere::common::file_identity(file)));
-  EXPECT_EQ(w.watched(file), c.watched);
+  EXPECT_EQ(w.watched(file), c.watched);  // watched from the second look on
+  EXPECT_TRUE(w.identity(file).same_as(quillmere::common::file_identity(file)));
 
   // Nothing changed: a watched file is not stat'ed again, and a neighbour's
   // edit does not count as its own.
@@ -185,6 +186,7 @@ TEST(ChangeWatch, EditBehindABusyDirectoryIsSeen) {
   const fs::path file = dir / "f.toml";
   write_file(file, "one");
   cw::Watcher w;
+  w.identity(file);
   w.identity(file);
   for (int i = 0; i < 1500; ++i) write_file(dir / ("neighbour-with-a-long-name-" + std::to_string(i)), "n");
   replace_atomically(file, "two!");
