@@ -251,13 +251,17 @@ struct Watcher::Impl {
   }
 
   // Under the lock: the entry with its events read and its watch up to date.
-  Entry* prepare(const std::string& key) {
+  // `drained` is set once the queue was read for this look.
+  Entry* prepare(const std::string& key, bool& drained) {
     Entry* e = entry_for(key);
     if (!e) return nullptr;
     if (e->looks <= kLooksBeforeWatch) ++e->looks;
     if (e->looks <= kLooksBeforeWatch) return e;
-    open_instance();
-    drain();
+    if (!drained) {
+      open_instance();
+      drain();
+      drained = true;
+    }
     const bool retry = !e->trusted && monotonic_ns() >= e->retry_at_ns;
     if (e->rewatch || retry) {
       forget_watches(*e);
@@ -281,47 +285,68 @@ Watcher& Watcher::shared() {
   return *w;
 }
 
-common::FileIdentity Watcher::identity(const fs::path& path) {
-  const std::string key = path.string();
-  Impl::Entry* e;
-  std::uint64_t events = 0;
+common::FileIdentity Watcher::identity(const fs::path& path) { return identities({&path, 1}).front(); }
+
+std::vector<common::FileIdentity> Watcher::identities(std::span<const fs::path> paths) {
+  std::vector<common::FileIdentity> out(paths.size());
+  std::vector<Impl::Entry*> entries(paths.size(), nullptr);
+  // Per path: the event count its stat will answer; 0 when it is not kept.
+  std::vector<std::uint64_t> events(paths.size(), 0);
+  std::vector<bool> stat(paths.size(), true);
   {
     std::lock_guard lock(impl_->mu);
-    e = impl_->prepare(key);
-    if (e && e->trusted) {
+    bool drained = false;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      Impl::Entry* e = impl_->prepare(paths[i].string(), drained);
+      entries[i] = e;
+      if (!e || !e->trusted) continue;
       if (e->has_kept && e->covered == e->events) {
-        common::FileIdentity id = e->kept;
-        if (id.present()) id.settled = realtime_ns() - id.mtime_ns >= common::kFileSettleNs;
-        return id;
+        out[i] = e->kept;
+        if (out[i].present()) out[i].settled = realtime_ns() - out[i].mtime_ns >= common::kFileSettleNs;
+        stat[i] = false;
+      } else {
+        events[i] = e->events;
       }
-      events = e->events;
     }
   }
-  // The stat comes after the events it answers were read: a change after
+  // The stats come after the events they answer were read: a change after
   // them is an event that the next look reads.
-  impl_->stats.fetch_add(1, std::memory_order_relaxed);
-  common::FileIdentity id = common::file_identity(path);
-  if (e && events && id.state != common::FileIdentity::State::unknown) {
-    std::lock_guard lock(impl_->mu);
+  bool keep = false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!stat[i]) continue;
+    impl_->stats.fetch_add(1, std::memory_order_relaxed);
+    out[i] = common::file_identity(paths[i]);
+    keep = keep || (events[i] && out[i].state != common::FileIdentity::State::unknown);
+  }
+  if (!keep) return out;
+  std::lock_guard lock(impl_->mu);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    Impl::Entry* e = entries[i];
+    if (!stat[i] || !e || !events[i] || out[i].state == common::FileIdentity::State::unknown) continue;
     // Entries live as long as the watcher; a later stat's answer is never
     // replaced by an earlier one.
-    if (e->trusted && events >= e->covered) {
-      e->covered = events;
-      e->kept = id;
+    if (e->trusted && events[i] >= e->covered) {
+      e->covered = events[i];
+      e->kept = out[i];
       e->has_kept = true;
     }
   }
-  return id;
+  return out;
 }
 
 bool Watcher::watched(const fs::path& path) {
   std::lock_guard lock(impl_->mu);
-  Impl::Entry* e = impl_->prepare(path.string());
+  bool drained = false;
+  Impl::Entry* e = impl_->prepare(path.string(), drained);
   return e && e->trusted;
 }
 
 std::uint64_t Watcher::stats_made() const { return impl_->stats.load(std::memory_order_relaxed); }
 
 common::FileIdentity file_identity(const fs::path& path) { return Watcher::shared().identity(path); }
+
+std::vector<common::FileIdentity> file_identities(std::span<const fs::path> paths) {
+  return Watcher::shared().identities(paths);
+}
 
 }  // namespace quillmere::host::change_watch

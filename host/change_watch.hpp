@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace quillmere::common {
 struct FileIdentity;
@@ -50,6 +52,9 @@ class Watcher {
   // change was reported since the last one. A kept identity's `settled` is
   // worked out again against the clock, as a fresh stat's would be.
   common::FileIdentity identity(const std::filesystem::path& path);
+  // The same for several paths from one read of the queue: what a request
+  // needs of several files costs one read, not one per file.
+  std::vector<common::FileIdentity> identities(std::span<const std::filesystem::path> paths);
 
   // Whether `path` is watched now (false: each look stats it).
   bool watched(const std::filesystem::path& path);
@@ -64,5 +69,7 @@ class Watcher {
 
 // Watcher::shared().identity(path).
 common::FileIdentity file_identity(const std::filesystem::path& path);
+// Watcher::shared().identities(paths).
+std::vector<common::FileIdentity> file_identities(std::span<const std::filesystem::path> paths);
 
 }  // namespace quillmere::host::change_watch

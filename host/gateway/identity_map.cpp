@@ -77,12 +77,15 @@ struct IdentitySnapshot {
   std::shared_ptr<const LoadedIdentities> loaded;
 
   bool still_current() const {
-    if (!common::file_unchanged(dir, change_watch::file_identity(dir_path))) return false;
-    for (const auto& [path, identity] : files)
-      if (!common::file_unchanged(identity, change_watch::file_identity(path))) return false;
+    const auto now = change_watch::file_identities(paths);
+    if (!common::file_unchanged(dir, now[0])) return false;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!common::file_unchanged(files[i].second, now[i + 1])) return false;
     return true;
   }
   fs::path dir_path;
+  // The directory, then each file: looked at together.
+  std::vector<fs::path> paths;
 };
 
 std::mutex& snapshots_mu() {
@@ -118,6 +121,8 @@ std::expected<std::shared_ptr<const LoadedIdentities>, IdentityError> cached_ide
     if (one) loaded->items.emplace_back(id, std::move(*one));
   }
   fresh->loaded = loaded;
+  fresh->paths.push_back(fresh->dir_path);
+  for (const auto& [path, identity] : fresh->files) fresh->paths.push_back(path);
   std::lock_guard g(snapshots_mu());
   snapshots()[key] = fresh;
   return std::shared_ptr<const LoadedIdentities>(std::move(loaded));

@@ -199,6 +199,29 @@ TEST(ChangeWatch, EditBehindABusyDirectoryIsSeen) {
   EXPECT_EQ(w.stats_made(), stats);
 }
 
+// Several files from one look: only the edited one is stat'ed again.
+TEST(ChangeWatch, ABatchStatsOnlyWhatChanged) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  const std::vector<fs::path> files = {dir / "a", dir / "sub" / "b", dir / "sub", dir / "missing"};
+  write_file(files[0], "a");
+  write_file(files[1], "b");
+  cw::Watcher w;
+  w.identities(files);
+  w.identities(files);
+  replace_atomically(files[1], "bb");
+  std::uint64_t stats = w.stats_made();
+  auto now = w.identities(files);
+  ASSERT_EQ(now.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    EXPECT_TRUE(now[i].same_as(quillmere::common::file_identity(files[i]))) << files[i];
+  // The file, and its directory, whose entries changed.
+  EXPECT_EQ(w.stats_made() - stats, 2u);
+  stats = w.stats_made();
+  w.identities(files);
+  EXPECT_EQ(w.stats_made(), stats);
+}
+
 // Two threads look while a third edits: once an edit has returned, neither
 // looker may be given an identity older than it. Each version of the file is
 // one byte longer than the last, so "older" shows in the size.
