@@ -56,6 +56,19 @@ json::value redact_secret_params(const json::value& value) {
   }
 }
 
+bool has_secret_params(const json::value& value) {
+  if (const auto* o = value.if_object()) {
+    for (const auto& kv : *o)
+      if (secret_looking(kv.key()) || has_secret_params(kv.value())) return true;
+    return false;
+  }
+  if (const auto* a = value.if_array()) {
+    for (const auto& item : *a)
+      if (has_secret_params(item)) return true;
+  }
+  return false;
+}
+
 std::string params_preview(const json::value& arguments) {
   return truncate_for_display(escape_for_display(common::canonical::to_canonical_json(redact_secret_params(arguments))));
 }

@@ -33,6 +33,9 @@ struct GatedCall {
 
 // Secret-looking members blanked as "[REDACTED]" (member names only, any depth).
 boost::json::value redact_secret_params(const boost::json::value& value);
+// Whether any member at any depth has a secret-looking name (what
+// `redact_secret_params` would blank); reads without copying.
+bool has_secret_params(const boost::json::value& value);
 // Redacted canonical JSON of the arguments, display-safe and truncated.
 std::string params_preview(const boost::json::value& arguments);
 

@@ -41,8 +41,11 @@ asio::awaitable<CallToolResult> dispatch_and_record(std::shared_ptr<HostContext>
   stats::recorder::CallRecord record(tool);
   record.profile_id = context->profile.id;
   // The recorded copy of the arguments: secret-named members blanked first
-  // (the dispatch itself gets them unchanged).
-  std::string params_text = json::serialize(approval::redact_secret_params(arguments));
+  // (the dispatch itself gets them unchanged). Arguments without any are
+  // written as they are, without a blanked copy.
+  std::string params_text = approval::has_secret_params(arguments)
+                                ? json::serialize(approval::redact_secret_params(arguments))
+                                : json::serialize(arguments);
   std::vector<std::string> secrets;
   std::string name = tool;
   CallToolResult result = co_await context->dispatch(std::move(name), std::move(arguments), std::move(request), record,

@@ -315,7 +315,7 @@ void deliver(const std::shared_ptr<IoPair>& io, FrameResult frame) {
       }
     } else {
       const auto id = frame ? answered_call_id(*frame) : std::nullopt;
-      auto it = id ? io->waiting.find(std::string(*id)) : io->waiting.end();
+      auto it = id ? io->waiting.find(*id) : io->waiting.end();
       if (it != io->waiting.end()) {
         to.push_back(std::move(it->second));
         io->waiting.erase(it);

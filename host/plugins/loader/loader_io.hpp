@@ -108,7 +108,7 @@ struct IoPair {
   AsyncMutex mutex;
 
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<Exchange>> waiting;  // by call_id
+  std::map<std::string, std::shared_ptr<Exchange>, std::less<>> waiting;  // by call_id
   bool reading = false;  // a read of the output is in progress (or about to start)
 
   // Closes both pipes (a read in progress ends); any thread.

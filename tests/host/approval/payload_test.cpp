@@ -28,6 +28,30 @@ TEST(RedactionTest, MemberNamesAtAnyDepth) {
             R"("max_tokens":"[REDACTED]","note":"my password is hunter2","oauth_state":"[REDACTED]"})");
 }
 
+TEST(RedactionTest, SecretNamesAreFoundWhereRedactionWouldBlankThem) {
+  // The check that lets arguments without secrets be journalled without a
+  // blanked copy: it must agree with the redaction on every shape.
+  const struct {
+    const char* args;
+    bool secret;
+  } cases[] = {
+      {R"({"operation":"percent_of","percent":"47","of":"12847"})", false},
+      {R"({"note":"my password is hunter2","list":["token"]})", false},  // secret words in values only
+      {R"({})", false},
+      {R"([1,"a",null])", false},
+      {R"("api_key")", false},
+      {R"({"api_key":"k"})", true},
+      {R"({"q":{"deep":{"SessionKey":[1]}}})", true},
+      {R"({"list":[{"id":3},{"clientSecret":"s"}]})", true},
+      {R"([[{"Password":null}]])", true},
+  };
+  for (const auto& c : cases) {
+    const auto v = json::parse(c.args);
+    EXPECT_EQ(ap::has_secret_params(v), c.secret) << c.args;
+    EXPECT_EQ(ap::redact_secret_params(v) != v, c.secret) << c.args;
+  }
+}
+
 TEST(ParamsPreviewTest, RedactsEscapesAndTruncates) {
   const auto args = json::parse(R"({"b": "x\ty", "a": "\u200b", "token": "t"})");
   EXPECT_EQ(ap::params_preview(args), R"({"a":"<U+200B>","b":"x\ty","token":"[REDACTED]"})");
