@@ -43,6 +43,7 @@ bench: build
 	$(BUILD_DIR)/bench/bench_approval_gate
 	$(BUILD_DIR)/bench/bench_mobile_store
 	$(BUILD_DIR)/bench/calc_bench
+	$(BUILD_DIR)/bench/bench_change_watch
 	$(BUILD_DIR)/bench/bench_local_oauth
 	$(BUILD_DIR)/bench/passkey_bench
 	bash bench/mcp_stdio.sh $(BUILD_DIR)
