@@ -6,7 +6,10 @@
 // identities' pins and the profiles' localhost switches and makes sure every
 // worker profile has its transport bearer.
 //
-// Nothing is cached: every call reads the identity and profile files afresh.
+// The identities and pinned profiles read are kept per configuration
+// directory and used again while every file they came from is unchanged
+// (its identity, looked up through the change watch); any change reads
+// them afresh.
 // Reconcile edits gateway.toml through `update_gateway_config` (under its
 // lock), so a command's concurrent change of the file is never undone.
 #include <cstdint>
@@ -71,7 +74,7 @@ std::string_view subject_refusal_text(SubjectRefusal refusal);
 std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const std::filesystem::path& config_dir,
                                                                 std::string_view iss, std::string_view sub);
 // The same answer from what this process has already read, when that is all
-// still current (a stat of each file it came from) and the answer is a
+// still current (each file it came from unchanged) and the answer is a
 // profile; nothing otherwise (a refusal, a file changed or never read), and
 // then `resolve_oidc_subject` decides. Never reads a file.
 std::optional<std::string> resolve_oidc_subject_cached(const std::filesystem::path& config_dir, std::string_view iss,
