@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -99,9 +98,10 @@ std::expected<Upstream, std::string> parse_upstream(std::string_view text) {
 // ends only when the worker closes its end (a restarted or stopped worker)
 // or sends something unasked; either way the connection is finished and
 // leaves the pool at once, told by the event loop rather than asked per
-// request. Taking a connection cancels that read and waits for it to end, so
-// a connection the worker had already closed is found out before a byte of
-// the request is written.
+// request. Taking a connection cancels that read. A worker that closes a
+// connection at the very moment it is taken (before the loop has heard of
+// it) fails that one exchange: the request may have reached it, so it is not
+// sent again.
 constexpr auto kIdleLifetime = std::chrono::seconds(2);
 constexpr std::size_t kIdlePerPort = 16;
 
@@ -110,12 +110,10 @@ struct WorkerConnection {
   tcp::socket socket;
   std::uint16_t port = 0;
   std::chrono::steady_clock::time_point since;
-  // The idle read: in progress, and whether it found the connection finished.
+  // The idle read's byte, and which idle spell (and so which read) is current.
   std::array<char, 1> probe{};
-  bool reading = false;
-  bool finished = false;
+  std::uint64_t spell = 0;
   bool taken = false;
-  std::optional<asio::any_completion_handler<void()>> waiter;
 };
 
 class WorkerConnections final : public asio::execution_context::service {
@@ -128,7 +126,7 @@ class WorkerConnections final : public asio::execution_context::service {
   }
 
   // A kept connection to `port` that is young enough, taken out of the pool
-  // with its idle read cancelled (see `take_ended`); null when none.
+  // with its idle read cancelled; null when none.
   std::shared_ptr<WorkerConnection> take(std::uint16_t port) {
     std::vector<std::shared_ptr<WorkerConnection>> stale;
     std::shared_ptr<WorkerConnection> found;
@@ -161,28 +159,6 @@ class WorkerConnections final : public asio::execution_context::service {
     return found;
   }
 
-  // Completes when the idle read of a taken connection has ended; then
-  // `finished` says whether the worker had closed it (or sent something).
-  // (By reference: GCC 12 may destroy an argument passed by value to a
-  // coroutine twice.)
-  asio::awaitable<void> take_ended(WorkerConnection& c) {
-    {
-      std::lock_guard g(mu_);
-      if (!c.reading) co_return;
-    }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, conn = &c](auto handler) {
-          std::unique_lock g(mu_);
-          if (conn->reading) {
-            conn->waiter.emplace(std::move(handler));
-            return;
-          }
-          g.unlock();
-          asio::post(std::move(handler));
-        },
-        asio::use_awaitable);
-  }
-
   // Keeps `c` (its exchange ended cleanly) for the next exchange with its worker.
   void give_back(std::shared_ptr<WorkerConnection> c) {
     {
@@ -191,11 +167,12 @@ class WorkerConnections final : public asio::execution_context::service {
       if (list.size() < kIdlePerPort) {
         c->since = std::chrono::steady_clock::now();
         c->taken = false;
-        c->finished = false;
-        c->reading = true;
+        const std::uint64_t spell = ++c->spell;
         list.push_back(c);
         c->socket.async_read_some(asio::buffer(c->probe),
-                                  [this, c](const boost::system::error_code& ec, std::size_t) { idle_read_ended(c, ec); });
+                                  [this, c, spell](const boost::system::error_code&, std::size_t) {
+                                    idle_read_ended(c, spell);
+                                  });
         return;
       }
     }
@@ -214,19 +191,15 @@ class WorkerConnections final : public asio::execution_context::service {
   }
 
  private:
-  void idle_read_ended(const std::shared_ptr<WorkerConnection>& c, const boost::system::error_code& ec) {
-    std::optional<asio::any_completion_handler<void()>> waiter;
-    {
-      std::lock_guard g(mu_);
-      c->reading = false;
-      // Only the cancel of a take leaves the connection usable.
-      if (!(c->taken && ec == asio::error::operation_aborted)) {
-        c->finished = true;
-        if (!c->taken) std::erase(idle_[c->port], c);
-      }
-      waiter.swap(c->waiter);
-    }
-    if (waiter) std::move (*waiter)();
+  // The idle read ended: by the cancel of a take (nothing to do), or because
+  // the worker closed the connection or sent something while it sat here.
+  void idle_read_ended(const std::shared_ptr<WorkerConnection>& c, std::uint64_t spell) {
+    std::lock_guard g(mu_);
+    if (c->taken || c->spell != spell) return;
+    c->taken = true;
+    std::erase(idle_[c->port], c);
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
   }
   // The loop ends: its kept connections are closed.
   void shutdown() override {
@@ -390,18 +363,10 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
 
   // A kept connection that the worker has not closed, else a new one.
   bool reused = false;
-  while (auto kept = pool.take(target->port)) {
-    co_await pool.take_ended(*kept);
-    if (!kept->finished) {
-      held->conn = std::move(kept);
-      reused = true;
-      break;
-    }
-    boost::system::error_code ignored;
-    kept->socket.close(ignored);
+  if (auto kept = pool.take(target->port)) {
+    held->conn = std::move(kept);
+    reused = true;
   }
-  if (held->timed_out) co_return fail("connect: timed out");
-  if (abandon && abandon->fired()) co_return fail("the caller left");
 
   http::request<http::string_body> req;
   const auto verb = http::string_to_verb(request.method);
