@@ -29,11 +29,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
+// Lower-cases `name` into `out` (reused between calls).
+void lower_into(std::string& out, std::string_view name) {
+  out.assign(name);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool visible_or_tab(std::string_view v) {
@@ -253,37 +253,16 @@ bool forwardable_request_header(std::string_view n) {
   return true;
 }
 
-Headers forward_request_headers(const Headers& incoming, std::string_view worker_bearer) {
-  Headers out;
-  for (const auto& [name, value] : incoming) {
-    std::string n = lower(name);
-    if (!forwardable_request_header(n) || !visible_or_tab(value)) continue;
-    out.emplace_back(std::move(n), value);
-  }
-  out.emplace_back("authorization", "Bearer " + std::string(worker_bearer));
-  return out;
-}
-
-Headers relay_response_headers(const Headers& worker) {
-  Headers out;
-  for (const auto& [name, value] : worker) {
-    const std::string n = lower(name);
-    if (is_hop_by_hop(n) || n == "content-length" || !valid_header_value(value)) continue;
-    out.emplace_back(name, value);
-  }
-  return out;
-}
-
 namespace {
 
-// Lower-cases `name` into `out` (reused between calls).
-void lower_into(std::string& out, std::string_view name) {
-  out.assign(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// A worker's header (lower-cased name) that is passed back to the caller.
+bool relayed_response_header(std::string_view lower_name, std::string_view value) {
+  return !is_hop_by_hop(lower_name) && lower_name != "content-length" && valid_header_value(value);
 }
 
-// `forward_request_headers` written straight into the request to the worker.
+// The request's headers to the worker, written straight into it: the
+// caller's forwardable ones (lower-cased names) whose value is visible ASCII
+// or tab, in arrival order, then `authorization: Bearer <worker_bearer>`.
 void append_forwarded_headers(http::request<http::string_body>& req, const Headers& incoming,
                               std::string_view worker_bearer) {
   std::string n;
@@ -307,13 +286,22 @@ Headers relay_response_headers(const http::response_header<>& worker) {
     const std::string_view name = f.name_string();
     const std::string_view value = f.value();
     lower_into(n, name);
-    if (is_hop_by_hop(n) || n == "content-length" || !valid_header_value(value)) continue;
-    out.emplace_back(std::string(name), std::string(value));
+    if (relayed_response_header(n, value)) out.emplace_back(std::string(name), std::string(value));
   }
   return out;
 }
 
 }  // namespace
+
+Headers relay_response_headers(const Headers& worker) {
+  Headers out;
+  std::string n;
+  for (const auto& [name, value] : worker) {
+    lower_into(n, name);
+    if (relayed_response_header(n, value)) out.emplace_back(name, value);
+  }
+  return out;
+}
 
 asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::string upstream, RelayRequest request,
                                                                         std::string worker_bearer,

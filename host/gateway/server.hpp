@@ -155,10 +155,6 @@ bool is_hop_by_hop(std::string_view lower_name);
 // `x-identity-id` or any `x-quillmere-*`. The relay writes its own framing,
 // so `content-length` and `expect` are its own too.
 bool forwardable_request_header(std::string_view lower_name);
-// Headers (lower-cased names) of the request sent to the worker: the
-// forwardable ones whose value is visible ASCII or tab, in arrival order,
-// then `authorization: Bearer <worker_bearer>`.
-Headers forward_request_headers(const Headers& incoming, std::string_view worker_bearer);
 // The worker's headers passed back: not hop-by-hop, not `content-length`
 // (the gateway frames its own answer), no control byte but tab, no DEL.
 Headers relay_response_headers(const Headers& worker);
