@@ -24,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -438,6 +439,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
 
   std::array<char, 8192> read_chunk_;
+  // A complete reply laid out for its one write; kept for the next reply
+  // (replies with a body above kOnePieceReply are written without it).
+  static constexpr std::size_t kOnePieceReply = 32 * 1024;
+  std::string reply_buffer_;
 };
 
 namespace {
@@ -682,9 +687,41 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
   res.body() = std::move(reply.body);
   res.keep_alive(keep);
   res.prepare_payload();
-  // The head and the body leave in one write.
   set_deadline(options().io_deadline);
-  auto [ec, n] = co_await http::async_write(socket_, res, kTuple);
+  if (res.body().size() > kOnePieceReply) {
+    // A large body is not copied: the serializer writes it after the head.
+    auto [ec, n] = co_await http::async_write(socket_, res, kTuple);
+    set_deadline(std::nullopt);
+    if (ec) {
+      log_closed(ec);
+      co_return false;
+    }
+    co_return true;
+  }
+  // The head and the body are laid out in one buffer and leave in one write
+  // of one piece, without the serializer's chain of partial writes.
+  std::string& out = reply_buffer_;
+  out.clear();
+  {
+    http::response_serializer<http::string_body> sr{res};
+    error_code sec;
+    while (!sr.is_done()) {
+      std::size_t taken = 0;
+      sr.next(sec, [&](error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          out.append(static_cast<const char*>(b.data()), b.size());
+          taken += b.size();
+        }
+      });
+      if (sec) {
+        set_deadline(std::nullopt);
+        log_closed(sec);
+        co_return false;
+      }
+      sr.consume(taken);
+    }
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
   set_deadline(std::nullopt);
   if (ec) {
     log_closed(ec);

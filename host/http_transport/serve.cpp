@@ -165,8 +165,13 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   state->playground = config.playground;
   state->playground_allow_writes = config.playground_allow_writes;
 
+  http_server::Options opts = server_options();
+  // This loop is run by one thread: a connection needs no strand of its own
+  // (its steps never run side by side), so none is put between its socket's
+  // completions and its coroutine.
+  opts.connection_executor = [loop] { return loop; };
   auto bound_server = http_server::Server::bind(
-      loop, "127.0.0.1", config.port, server_options(),
+      loop, "127.0.0.1", config.port, std::move(opts),
       [state](const http_server::Request& r, http_server::Body& b) { return handle_http(r, b, *state); });
   if (!bound_server) {
     secrets::keychain::wipe(state->bearer_token);
