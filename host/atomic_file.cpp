@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -22,6 +23,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using common::retry_eintr;
+
+std::atomic<PlacedObserver> g_placed{nullptr};
+
+// The target is in place: whoever keeps what it read of it is told.
+void placed(const fs::path& target) {
+  if (PlacedObserver observer = g_placed.load(std::memory_order_acquire)) observer(target);
+}
 
 // The directory a target lives in. A path without a parent (the root, an empty
 // path) and a bare file name both use the current directory. Trailing
@@ -122,6 +130,7 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
     ::close(*fd);
     return std::unexpected(std::move(e));
   }
+  placed(target);
   ::close(*fd);
   sync_parent_dir(dir);
   return {};
@@ -142,9 +151,12 @@ std::expected<void, IoError> write_new_atomic(const fs::path& target, std::strin
   ::unlink(tmp.c_str());
   ::close(*fd);
   if (!linked) return std::unexpected(IoError::from_errno(err));
+  placed(target);
   sync_parent_dir(dir);
   return {};
 }
+
+void observe_placed(PlacedObserver observer) { g_placed.store(observer, std::memory_order_release); }
 
 std::string random_suffix() {
   unsigned char buf[8];

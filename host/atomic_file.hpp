@@ -39,6 +39,14 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& target, s
 // Creates `target`, which must not exist (file-exists error otherwise); never
 // creates directories.
 std::expected<void, IoError> write_new_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Called with the target of every write above once it is in place (the new
+// file's name stands for it), before the write returns. The change watch
+// (host/change_watch) sets it, so that what this process writes is never
+// answered from an identity taken before. One observer; a later one replaces
+// it.
+using PlacedObserver = void (*)(const std::filesystem::path& target);
+void observe_placed(PlacedObserver observer);
+
 // 16 lower-case hex digits from the entropy source.
 std::string random_suffix();
 // fsync of a directory; every failure is swallowed.

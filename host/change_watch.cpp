@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/file_identity.hpp"
+#include "host/atomic_file.hpp"
 
 namespace quillmere::host::change_watch {
 
@@ -111,7 +112,11 @@ struct Watcher::Impl {
   std::int64_t open_retry_at_ns = 0;
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
   std::unordered_map<int, std::vector<Interest>> by_wd;
+  // Changes this process reported of its own (`changed`): a look that read
+  // the queue before the latest one reads it again.
+  std::uint64_t own_changes = 0;
   std::atomic<std::uint64_t> stats{0};
+  std::atomic<std::uint64_t> reads{0};
   alignas(struct inotify_event) char buf[16384];
 
   ~Impl() {
@@ -167,6 +172,7 @@ struct Watcher::Impl {
   // therefore costs one read however busy the watched directories are.
   void drain() {
     if (fd < 0) return;
+    reads.fetch_add(1, std::memory_order_relaxed);
     ssize_t n;
     do {
       n = ::read(fd, buf, sizeof buf);
@@ -250,6 +256,18 @@ struct Watcher::Impl {
     return raw;
   }
 
+  // The file (replaced, perhaps) and its directory (an entry added, renamed
+  // or removed) are stat'ed at their next look, and watched again.
+  void mark_changed(const fs::path& path) {
+    std::lock_guard lock(mu);
+    ++own_changes;
+    if (auto it = entries.find(path.string()); it != entries.end()) {
+      ++it->second->events;
+      it->second->rewatch = true;
+    }
+    if (auto it = entries.find(path.parent_path().string()); it != entries.end()) ++it->second->events;
+  }
+
   // Under the lock: the entry with its events read and its watch up to date.
   // `drained` is set once the queue was read for this look.
   Entry* prepare(const std::string& key, bool& drained) {
@@ -277,17 +295,49 @@ struct Watcher::Impl {
   }
 };
 
-Watcher::Watcher() : impl_(std::make_unique<Impl>()) {}
-Watcher::~Watcher() = default;
+namespace {
+
+// The live watchers, told of this process's own changes.
+struct Registry {
+  std::mutex mu;
+  std::vector<Watcher*> live;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+Watcher::Watcher() : impl_(std::make_unique<Impl>()) {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.live.push_back(this);
+  }
+  // Whole-file writes report what they put in place.
+  atomic_file::observe_placed(&change_watch::changed);
+}
+
+Watcher::~Watcher() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::erase(r.live, this);
+}
 
 Watcher& Watcher::shared() {
   static Watcher* w = new Watcher();
   return *w;
 }
 
-common::FileIdentity Watcher::identity(const fs::path& path) { return identities({&path, 1}).front(); }
+common::FileIdentity Watcher::identity(const fs::path& path) { return look_at({&path, 1}, nullptr).front(); }
 
 std::vector<common::FileIdentity> Watcher::identities(std::span<const fs::path> paths) {
+  return look_at(paths, nullptr);
+}
+
+std::vector<common::FileIdentity> Watcher::look_at(std::span<const fs::path> paths, Look* look) {
   std::vector<common::FileIdentity> out(paths.size());
   std::vector<Impl::Entry*> entries(paths.size(), nullptr);
   // Per path: the event count its stat will answer; 0 when it is not kept.
@@ -295,7 +345,9 @@ std::vector<common::FileIdentity> Watcher::identities(std::span<const fs::path> 
   std::vector<bool> stat(paths.size(), true);
   {
     std::lock_guard lock(impl_->mu);
-    bool drained = false;
+    // A look that read the queue reads it again only after a change of this
+    // process's own, which may concern a path it looks at now.
+    bool drained = look && look->read_ && look->changes_at_read_ == impl_->own_changes;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       Impl::Entry* e = impl_->prepare(paths[i].string(), drained);
       entries[i] = e;
@@ -307,6 +359,10 @@ std::vector<common::FileIdentity> Watcher::identities(std::span<const fs::path> 
       } else {
         events[i] = e->events;
       }
+    }
+    if (look && drained) {
+      look->read_ = true;
+      look->changes_at_read_ = impl_->own_changes;
     }
   }
   // The stats come after the events they answer were read: a change after
@@ -341,12 +397,27 @@ bool Watcher::watched(const fs::path& path) {
   return e && e->trusted;
 }
 
+void Watcher::changed(const fs::path& path) { impl_->mark_changed(path); }
+
 std::uint64_t Watcher::stats_made() const { return impl_->stats.load(std::memory_order_relaxed); }
+std::uint64_t Watcher::reads_made() const { return impl_->reads.load(std::memory_order_relaxed); }
+
+common::FileIdentity Look::identity(const fs::path& path) { return watcher_->look_at({&path, 1}, this).front(); }
+
+std::vector<common::FileIdentity> Look::identities(std::span<const fs::path> paths) {
+  return watcher_->look_at(paths, this);
+}
 
 common::FileIdentity file_identity(const fs::path& path) { return Watcher::shared().identity(path); }
 
 std::vector<common::FileIdentity> file_identities(std::span<const fs::path> paths) {
   return Watcher::shared().identities(paths);
+}
+
+void changed(const fs::path& path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (Watcher* w : r.live) w->changed(path);
 }
 
 }  // namespace quillmere::host::change_watch

@@ -26,6 +26,19 @@
 // exist yet is no reason to stat: its creation is an event in its parent.
 // A path is watched from its second look on, so that a command that reads a
 // file once takes none of the user's few inotify instances for it.
+//
+// One request, one read: a `Look` stands for everything a request (a tool
+// call, a list) asks of the files it depends on. It reads the queue at its
+// first identity and answers the later ones from what that read said, so a
+// call that consults the profile, the recall state, approval.toml, the
+// overlay and the configured marker costs one read, not one per file. An edit
+// completed before the request arrived is in the queue by then and is seen;
+// one made by another process while the request runs is seen by the next
+// request. This process's own changes are never left to the queue: a writer
+// tells the watchers (`changed`; every whole-file write through
+// host/atomic_file does so by itself), which marks the path and its directory
+// for a fresh stat and makes every look under way read the queue again before
+// it answers next. The identity comparison stays the caches' authority.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +50,8 @@ struct FileIdentity;
 }
 
 namespace quillmere::host::change_watch {
+
+class Look;
 
 class Watcher {
  public:
@@ -59,17 +74,48 @@ class Watcher {
   // Whether `path` is watched now (false: each look stats it).
   bool watched(const std::filesystem::path& path);
 
-  // The stats this watcher made, for tests.
+  // This process wrote, replaced or removed `path`: the next look at it, or
+  // at its directory, stats again, a look already under way included.
+  void changed(const std::filesystem::path& path);
+
+  // The stats and the reads of the queue this watcher made, for tests.
   std::uint64_t stats_made() const;
+  std::uint64_t reads_made() const;
 
  private:
+  friend class Look;
+  std::vector<common::FileIdentity> look_at(std::span<const std::filesystem::path> paths, Look* look);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// One request's look at its files (see above). Cheap to make: nothing is read
+// before the first identity. Used by one request at a time (a coroutine may
+// carry it across threads); never shared between requests, since it must not
+// outlive the request whose arrival bounds what it may have missed.
+class Look {
+ public:
+  explicit Look(Watcher& watcher = Watcher::shared()) : watcher_(&watcher) {}
+  Look(const Look&) = delete;
+  Look& operator=(const Look&) = delete;
+
+  common::FileIdentity identity(const std::filesystem::path& path);
+  std::vector<common::FileIdentity> identities(std::span<const std::filesystem::path> paths);
+
+ private:
+  friend class Watcher;
+  Watcher* watcher_;
+  bool read_ = false;            // the queue was read for this look
+  std::uint64_t changes_at_read_ = 0;  // the watcher's count of own changes then
 };
 
 // Watcher::shared().identity(path).
 common::FileIdentity file_identity(const std::filesystem::path& path);
 // Watcher::shared().identities(paths).
 std::vector<common::FileIdentity> file_identities(std::span<const std::filesystem::path> paths);
+// Every watcher of this process: `path` was written, replaced or removed by
+// this process (Watcher::changed).
+void changed(const std::filesystem::path& path);
 
 }  // namespace quillmere::host::change_watch

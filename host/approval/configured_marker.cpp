@@ -41,6 +41,7 @@ std::expected<void, common::IoError> write_marker_file(const fs::path& path) {
   do {
     rc = ::chmod(path.c_str(), 0600);
   } while (rc != 0 && errno == EINTR);
+  change_watch::changed(path);
   if (rc != 0) return std::unexpected(common::last_io_error());
   return {};
 }
@@ -68,12 +69,12 @@ std::shared_ptr<ConfiguredMarker> ConfiguredMarker::for_config_dir(const fs::pat
   return std::make_shared<ConfiguredMarker>(config_dir / kMarkerFileName);
 }
 
-bool ConfiguredMarker::is_configured() const {
-  // Either copy counts, so the marker file (one stat) is asked first.
-  const common::FileIdentity marker = change_watch::file_identity(marker_path_);
+bool ConfiguredMarker::is_configured(change_watch::Look& look) const {
+  // Either copy counts, so the marker file is asked first.
+  const common::FileIdentity marker = look.identity(marker_path_);
   if (marker.present()) return true;
   const fs::path parent = marker_path_.parent_path();
-  const common::FileIdentity dir = change_watch::file_identity(parent.empty() ? fs::path(".") : parent);
+  const common::FileIdentity dir = look.identity(parent.empty() ? fs::path(".") : parent);
   {
     std::lock_guard lock(cache_->mu);
     if (const auto& a = cache_->answer;
@@ -108,7 +109,11 @@ std::expected<void, SentinelError> ConfiguredMarker::clear() const {
   const secrets::keychain::ApprovalSentinelItem item;
   if (!item.remove() && item.load() == secrets::keychain::KeychainPresence::present)
     return std::unexpected(SentinelError{SentinelError::Kind::KeychainRefused, {}});
-  if (::unlink(marker_path_.c_str()) == 0 || errno == ENOENT) return {};
+  if (::unlink(marker_path_.c_str()) == 0) {
+    change_watch::changed(marker_path_);
+    return {};
+  }
+  if (errno == ENOENT) return {};
   return std::unexpected(SentinelError{SentinelError::Kind::Clear, common::last_io_error()});
 }
 

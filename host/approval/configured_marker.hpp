@@ -50,7 +50,8 @@ class ConfiguredMarker : public ConfiguredProbe {
   // directory changed (the operations that record or clear the fact write or
   // remove the marker file beside the keychain item), so a serving process
   // asks the keychain once rather than on every call.
-  bool is_configured() const override;
+  using ConfiguredProbe::is_configured;
+  bool is_configured(change_watch::Look& look) const override;
   virtual std::expected<SentinelBacking, SentinelError> record() const;
   virtual std::expected<void, SentinelError> clear() const;
 

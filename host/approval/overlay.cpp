@@ -172,9 +172,14 @@ OverlayParseCache& overlay_parse_cache() {
 }  // namespace
 
 Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profile_id) {
+  change_watch::Look look;
+  return load_profile_overlay(config_dir, profile_id, look);
+}
+
+Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profile_id, change_watch::Look& look) {
   if (!overlay_profile_id_ok(profile_id)) return corrupt_overlay();
   const fs::path path = overlay_path(config_dir, profile_id);
-  const common::FileIdentity identity = change_watch::file_identity(path);
+  const common::FileIdentity identity = look.identity(path);
   if (identity.absent()) return Overlay{};
   if (auto hit = overlay_parse_cache().lookup(path, identity)) return std::move(*hit);
   auto bytes = common::read_whole_file(path);
@@ -206,11 +211,17 @@ EffectivePolicy merge_overlay(const EffectivePolicy& base, const Overlay& overla
 }
 
 EffectivePolicy effective_policy_for_profile(PolicyCache& cache, std::optional<std::string_view> profile_id) {
-  EffectivePolicy base = cache.load();
+  change_watch::Look look;
+  return effective_policy_for_profile(cache, profile_id, look);
+}
+
+EffectivePolicy effective_policy_for_profile(PolicyCache& cache, std::optional<std::string_view> profile_id,
+                                             change_watch::Look& look) {
+  EffectivePolicy base = cache.load(look);
   if (!profile_id) return base;
   const std::string_view id = common::trim_unicode_ws(*profile_id);
   if (id.empty()) return base;
-  return merge_overlay(base, load_profile_overlay(cache.config_dir(), id), cache.verifier());
+  return merge_overlay(base, load_profile_overlay(cache.config_dir(), id, look), cache.verifier());
 }
 
 RemoteWrite effective_remote_write(const fs::path& config_dir, const Overlay& overlay) {
@@ -318,6 +329,7 @@ std::expected<fs::path, std::string> write_profile_overlay(const fs::path& confi
   if (next.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return std::unexpected("remove overlay: " + common::last_io_error().text());
+    change_watch::changed(path);
     return path;
   }
   const std::string text = render_overlay_text(profile_id, next);
@@ -327,6 +339,7 @@ std::expected<fs::path, std::string> write_profile_overlay(const fs::path& confi
   ::chmod(path.parent_path().c_str(), 0700);
   if (auto w = atomic_file::write_atomic(path, text); !w) return std::unexpected("write overlay: " + w.error().text());
   ::chmod(path.c_str(), 0600);
+  change_watch::changed(path);  // its mode too, before it is read back
   if (load_profile_overlay(config_dir, profile_id).corrupt)
     return std::unexpected("the overlay written at " + path.string() +
                            " reads back CORRUPT (this cell is now fail-closed strict until it is repaired or "
@@ -338,7 +351,11 @@ std::expected<bool, std::string> remove_profile_overlay(const fs::path& config_d
   if (!overlay_profile_id_ok(profile_id)) return std::unexpected(std::string(kInvalidId));
   auto lock = lock_overlays(config_dir);
   if (!lock) return std::unexpected(lock.error());
-  if (::unlink(overlay_path(config_dir, profile_id).c_str()) == 0) return true;
+  const fs::path path = overlay_path(config_dir, profile_id);
+  if (::unlink(path.c_str()) == 0) {
+    change_watch::changed(path);
+    return true;
+  }
   if (errno == ENOENT) return false;
   return std::unexpected("remove overlay: " + common::last_io_error().text());
 }

@@ -41,6 +41,10 @@ std::filesystem::path overlay_path(const std::filesystem::path& config_dir, std:
 // Refuses an empty id, a slash or backslash, two dots in a row, a leading dot.
 bool overlay_profile_id_ok(std::string_view profile_id);
 // Absent (no file), present, or corrupt (every other problem). Never fails.
+// The file's identity is asked of `look` (the request's, see
+// host/change_watch), or of a look of its own.
+Overlay load_profile_overlay(const std::filesystem::path& config_dir, std::string_view profile_id,
+                             change_watch::Look& look);
 Overlay load_profile_overlay(const std::filesystem::path& config_dir, std::string_view profile_id);
 // The overlay in `text` for `profile_id` (the file's checks after the read).
 Overlay parse_overlay_text(std::string_view text, std::string_view profile_id);
@@ -50,6 +54,9 @@ std::optional<std::map<std::string, bool>> overlay_actions_from_table(const comm
 // The profile's effective policy: the install policy with the overlay merged;
 // a corrupt overlay gives fail-closed strict keeping the install rows; the
 // overlay is ignored when the install posture is not a configured level.
+// Every file is asked of one look: `look`, or one of its own.
+EffectivePolicy effective_policy_for_profile(PolicyCache& cache, std::optional<std::string_view> profile_id,
+                                             change_watch::Look& look);
 EffectivePolicy effective_policy_for_profile(PolicyCache& cache, std::optional<std::string_view> profile_id);
 // The merge itself, for a base policy and an already read overlay.
 EffectivePolicy merge_overlay(const EffectivePolicy& base, const Overlay& overlay, const RuleVerifier& verify);

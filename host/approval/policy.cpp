@@ -323,16 +323,26 @@ EffectivePolicy policy_from_bytes(std::string_view bytes, const RuleVerifier& ve
   return p;
 }
 
+bool ConfiguredProbe::is_configured() const {
+  change_watch::Look look;
+  return is_configured(look);
+}
+
 EffectivePolicy PolicyCache::load() {
+  change_watch::Look look;
+  return load(look);
+}
+
+EffectivePolicy PolicyCache::load(change_watch::Look& look) {
   auto missing = [&] {
     EffectivePolicy p;
     p.actions = empty_rules();
-    p.posture = probe_configured() ? Posture::configured_file_missing : Posture::unconfigured;
+    p.posture = probe_configured(look) ? Posture::configured_file_missing : Posture::unconfigured;
     return p;
   };
   // The identity is taken before the read: a change racing the read shows as
   // a different identity on the next load.
-  const common::FileIdentity identity = change_watch::file_identity(path_);
+  const common::FileIdentity identity = look.identity(path_);
   if (identity.absent()) return missing();
   {
     std::lock_guard lock(mu_);

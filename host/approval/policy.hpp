@@ -18,6 +18,10 @@
 #include "common/file_identity.hpp"
 #include "common/record.hpp"
 
+namespace quillmere::host::change_watch {
+class Look;
+}
+
 namespace quillmere::host::approval {
 
 class ConfiguredMarker;
@@ -138,7 +142,10 @@ bool action_is_gated(const EffectivePolicy& policy, std::string_view plugin, std
 class ConfiguredProbe {
  public:
   virtual ~ConfiguredProbe() = default;
-  virtual bool is_configured() const = 0;
+  // `look`: the request's look at its files (host/change_watch).
+  virtual bool is_configured(change_watch::Look& look) const = 0;
+  // The same with a look of its own.
+  bool is_configured() const;
 };
 
 // The install-policy loader's state: one per holder (the host context keeps
@@ -154,11 +161,14 @@ class PolicyCache {
   // The directory that holds approval.toml (the configuration directory).
   const std::filesystem::path& config_dir() const { return config_dir_; }
   const RuleVerifier& verifier() const { return verifier_; }
-  bool probe_configured() const { return probe_ && probe_->is_configured(); }
+  bool probe_configured(change_watch::Look& look) const { return probe_ && probe_->is_configured(look); }
 
-  // The install policy; `approval.toml` is stat'ed every time, read and
-  // hashed only when its identity changed, and parsed only when its bytes
-  // changed. Never fails.
+  // The install policy; the identity of `approval.toml` is asked of `look`
+  // every time (host/change_watch: a stat only after a change), the file is
+  // read and hashed only when its identity changed, and parsed only when its
+  // bytes changed. Never fails.
+  EffectivePolicy load(change_watch::Look& look);
+  // The same with a look of its own.
   EffectivePolicy load();
 
  private:

@@ -9,6 +9,7 @@
 #include "common/file.hpp"
 #include "host/approval/toml_edit.hpp"
 #include "host/atomic_file.hpp"
+#include "host/change_watch.hpp"
 #include "host/file_lock.hpp"
 
 namespace quillmere::host::approval::policy_writer {
@@ -429,6 +430,7 @@ std::expected<PostureEditOutcome, PolicyWriteError> commit_posture_edit(const Po
       if (auto c = sentinel.clear(); !c) return std::unexpected(sentinel_error(plan.path, c.error()));
       if (::unlink(plan.path.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(io_error(plan.path, common::last_io_error()));
+      change_watch::changed(plan.path);
       struct stat st {};
       if (::stat(plan.path.c_str(), &st) == 0)
         return std::unexpected(simple(PolicyWriteError::Kind::VerifyFailed, plan.path));

@@ -207,22 +207,30 @@ void report_posture(HostContext& c) {
 namespace {
 
 // What one stat says of the profile file: a replaced file (a new inode), an
-// edit in place (time, size) and a removal all read as a change. The stat is
-// made only when the change watch reports something since the last one.
+// edit in place (times, size) and a removal all read as a change. The stat is
+// made only when the change watch reports something since the last one. A
+// file edited moments ago is not trusted to show its next edit (the same size
+// within one tick of the file system's clock), so it is read again until it
+// has been quiet for a while.
 struct FileStamp {
   int error = 0;  // ENOENT when absent, EIO when the stat failed otherwise; 0 when it succeeded
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   std::uint64_t size = 0;
-  bool operator==(const FileStamp&) const = default;
+  bool settled = true;  // a later edit is sure to move the fields above
+
+  bool same_as(const FileStamp& o) const {
+    return error == o.error && dev == o.dev && ino == o.ino && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns &&
+           size == o.size;
+  }
 };
 
-FileStamp stamp_of(const fs::path& path) {
-  const common::FileIdentity id = change_watch::file_identity(path);
+FileStamp stamp_of(const common::FileIdentity& id) {
   if (id.absent()) return FileStamp{ENOENT};
   if (!id.present()) return FileStamp{EIO};
-  return FileStamp{0, id.dev, id.ino, id.mtime_ns, id.size};
+  return FileStamp{0, id.dev, id.ino, id.mtime_ns, id.ctime_ns, id.size, id.settled};
 }
 
 bool same_allowlists(const profile::Profile& a, const profile::Profile& b) {
@@ -247,12 +255,12 @@ struct HostContext::ProfileWatch {
 HostContext::HostContext() = default;
 HostContext::~HostContext() = default;
 
-bool HostContext::refresh_profile() {
+bool HostContext::refresh_profile(change_watch::Look& look) {
   ProfileWatch* w = profile_watch_.get();
   if (!w) return false;
-  const FileStamp now = stamp_of(w->path);
+  const FileStamp now = stamp_of(look.identity(w->path));
   std::lock_guard lock(w->mu);
-  if (w->seen && *w->seen == now) return false;
+  if (w->seen && w->seen->settled && w->seen->same_as(now)) return false;
   w->seen = now;
   std::expected<profile::Profile, std::string> read = std::unexpected(std::string("profile file is gone"));
   if (now.error == 0) {
@@ -327,7 +335,7 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
     c->profile_watch_->config_dir = config_dir;
     c->profile_watch_->id = id;
     c->profile_watch_->path = config_dir / "profiles" / (id + ".toml");
-    const FileStamp at_start = stamp_of(c->profile_watch_->path);
+    const FileStamp at_start = stamp_of(change_watch::file_identity(c->profile_watch_->path));
     if (at_start.error != 0) c->profile_watch_->seen = at_start;
   }
   // 2-4. Replica posture, data mode, the child environment.

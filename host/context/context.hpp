@@ -99,6 +99,9 @@ struct HostSnapshot;
 namespace quillmere::host::mcp::server {
 class ProgressReporter;
 }
+namespace quillmere::host::change_watch {
+class Look;
+}
 
 namespace quillmere::host::context {
 
@@ -144,11 +147,15 @@ using MonotonicClock = std::function<MonoTime()>;
 // ---- the MCP request context of one call ----------------------------------------------------
 
 // The optional per-request progress reporter (present when the client sent a
-// progress token; its `report` forwards only rising values) and the request's
-// cancellation signal (fired when the client cancels). Both may be null.
+// progress token; its `report` forwards only rising values), the request's
+// cancellation signal (fired when the client cancels) and the request's look
+// at its files (host/change_watch: one read of the change queue for the
+// reconcile before the call and the call itself; it outlives the dispatch).
+// All may be null; without a look, the dispatch makes its own.
 struct RequestContext {
   std::shared_ptr<mcp::server::ProgressReporter> progress;
   std::shared_ptr<plugins::loader::CancelSignal> cancel;
+  change_watch::Look* look = nullptr;
 };
 
 // ---- registry entries ----------------------------------------------------------------------
@@ -482,22 +489,27 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // reads (deleted, unparseable) withholds every plugin tool until it reads
   // again. True when the allowlists in force changed. The fleet reconcile
   // calls it first, so every tools/list and tools/call of a serving process
-  // sees a narrowed profile without a restart.
-  bool refresh_profile();
+  // sees a narrowed profile without a restart. `look`: the request's.
+  bool refresh_profile(change_watch::Look& look);
   // Whether the allowlists in force admit the plugin, and the plugin's tool:
   // `profile`'s own until the file has been seen to change.
   bool admits_plugin(std::string_view plugin_id) const;
   bool allows_tool(std::string_view plugin_id, std::string_view tool) const;
 
   // ---- fleet reconcile
+  // What a request needs of the fleet before it runs; the check that nothing
+  // changed costs the request's look (one read of the change queue, shared
+  // with the call that follows) and takes no lock.
+  boost::asio::awaitable<bool> reconcile_plugins(change_watch::Look& look);
+  // The same with a look of its own.
   boost::asio::awaitable<bool> reconcile_plugins();
   boost::asio::awaitable<std::expected<plugins::store::Manifest, plugins::loader::LoaderError>> spawn_plugin_async(
       const LoadCandidate& candidate, std::shared_ptr<PrefetchedConfig> config);
   void deregister_plugin_tools(const std::string& plugin_id);
   RecallSnapshot load_recall_state();
   // The recall cache's generation after re-reading the state file if its
-  // identity changed (no copy of the entries).
-  std::uint64_t recall_generation();
+  // identity changed (no copy of the entries); `look`: the request's.
+  std::uint64_t recall_generation(change_watch::Look& look);
 
   // ---- self-heal and eviction
   boost::asio::awaitable<bool> ensure_plugin_alive(std::string plugin_id);

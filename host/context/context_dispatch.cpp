@@ -26,6 +26,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/overlay.hpp"
 #include "host/approval/payload.hpp"
+#include "host/change_watch.hpp"
 #include "host/context/calc.hpp"
 #include "host/context/containment.hpp"
 #include "host/context/context.hpp"
@@ -618,8 +619,10 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     }
   }
 
-  // 15. The gating decision.
-  const approval::EffectivePolicy policy = approval::effective_policy_for_profile(*policy_source, profile.id);
+  // 15. The gating decision, from the request's look at the policy files.
+  std::optional<change_watch::Look> own_look;
+  change_watch::Look& look = request.look ? *request.look : own_look.emplace();
+  const approval::EffectivePolicy policy = approval::effective_policy_for_profile(*policy_source, profile.id, look);
   const bool gated = approval::action_is_gated(policy, label, tool, risk);
   const std::string did = dispatch_id();
   const bool needs_preview = gated || entry.effect_plan_required;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "host/change_watch.hpp"
 #include "host/context/context.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 
@@ -73,13 +74,18 @@ void HostContext::deregister_plugin_tools(const std::string& plugin_id) {
 // ---- reconcile ---------------------------------------------------------------------------------------
 
 asio::awaitable<bool> HostContext::reconcile_plugins() {
+  change_watch::Look look;
+  co_return co_await reconcile_plugins(look);
+}
+
+asio::awaitable<bool> HostContext::reconcile_plugins(change_watch::Look& look) {
   // A changed profile file narrows or widens what runs and what is listed
-  // (one stat when it did not change).
-  const bool profile_changed = refresh_profile();
+  // (no stat when the change watch reports nothing).
+  const bool profile_changed = refresh_profile(look);
   // The common case, a call with nothing new in the recall state or the
   // profile since the last completed reconcile, takes no lock.
   if (const std::uint64_t done = reconciled_generation.load(std::memory_order_acquire);
-      !profile_changed && done != kNotReconciled && done == recall_generation())
+      !profile_changed && done != kNotReconciled && done == recall_generation(look))
     co_return false;
   auto reconcile_guard = co_await reconcile_lock.lock();
   const RecallSnapshot snapshot = load_recall_state();

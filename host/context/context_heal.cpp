@@ -34,9 +34,9 @@ bool config_withheld(const plugins::store::Manifest& manifest) {
   return false;
 }
 
-std::uint64_t HostContext::recall_generation() {
+std::uint64_t HostContext::recall_generation(change_watch::Look& look) {
   const fs::path state = plugins::store::recall::state_path(config_dir);
-  const common::FileIdentity identity = change_watch::file_identity(state);
+  const common::FileIdentity identity = look.identity(state);
   {
     std::shared_lock lock(recall_cache.mu);
     if (common::file_unchanged(recall_cache.identity, identity)) return recall_cache.generation;
@@ -64,7 +64,8 @@ std::uint64_t HostContext::recall_generation() {
 }
 
 RecallSnapshot HostContext::load_recall_state() {
-  recall_generation();
+  change_watch::Look look;
+  recall_generation(look);
   std::shared_lock lock(recall_cache.mu);
   return RecallSnapshot{recall_cache.entries, recall_cache.generation};
 }

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
+#include "host/change_watch.hpp"
 #include "host/mcp/era.hpp"
 #include "host/mcp/jsonrpc.hpp"
 #include "host/plugins/loader/loader.hpp"
@@ -222,7 +223,13 @@ asio::awaitable<void> notify_tools_list_changed(std::shared_ptr<mcp::mcp_session
 
 asio::awaitable<void> notify_list_changed(HostHandler& handler, std::shared_ptr<mcp::mcp_session::Session> session,
                                           bool modern) {
-  if (!co_await handler.host().reconcile_plugins()) co_return;
+  change_watch::Look look;
+  co_await notify_list_changed(handler, std::move(session), modern, look);
+}
+
+asio::awaitable<void> notify_list_changed(HostHandler& handler, std::shared_ptr<mcp::mcp_session::Session> session,
+                                          bool modern, change_watch::Look& look) {
+  if (!co_await handler.host().reconcile_plugins(look)) co_return;
   if (modern) {
     handler.subscriptions().notify_list_changed({true, true, true});
     co_return;
@@ -282,7 +289,10 @@ asio::awaitable<json::value> call_tool(HostHandler& handler, json::value first, 
   if (action->get_string() != "accept" || !content) co_return host.strip_needs_input(std::move(first));
   json::value merged = host.merge_input_response(arguments, *content);
   RequestProgress progress(request);
-  json::value second = co_await host.dispatch_and_record(tool, std::move(merged), progress.reporter, request.cancel);
+  // The files are looked at again: the answer came after the first look.
+  change_watch::Look look;
+  json::value second =
+      co_await host.dispatch_and_record(tool, std::move(merged), progress.reporter, request.cancel, look);
   co_await progress.finish();
   co_return host.strip_needs_input(std::move(second));
 }
@@ -442,7 +452,9 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
         if (!a->is_object()) co_return invalid_params("tools/call `arguments` must be an object");
         arguments = *a;
       }
-      co_await notify_list_changed(*self, r.session, e->modern);
+      // One look at the files for the reconcile and the call.
+      change_watch::Look look;
+      co_await notify_list_changed(*self, r.session, e->modern, look);
       json::value result;
       const auto* state = param(r, "requestState");
       if (e->modern && state && state->is_string()) {
@@ -460,12 +472,12 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
               args = host_->merge_input_response(arguments, *answer);
           }
           RequestProgress progress(r);
-          result = co_await host_->dispatch_and_record(*name, std::move(args), progress.reporter, r.cancel);
+          result = co_await host_->dispatch_and_record(*name, std::move(args), progress.reporter, r.cancel, look);
           co_await progress.finish();
         }
       } else {
         RequestProgress progress(r);
-        result = co_await host_->dispatch_and_record(*name, arguments, progress.reporter, r.cancel);
+        result = co_await host_->dispatch_and_record(*name, arguments, progress.reporter, r.cancel, look);
         co_await progress.finish();
         if (!e->modern) result = co_await call_tool(*self, std::move(result), arguments, *name, r);
       }

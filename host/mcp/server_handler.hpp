@@ -21,6 +21,9 @@
 namespace quillmere::host::plugins::loader {
 class CancelSignal;
 }
+namespace quillmere::host::change_watch {
+class Look;
+}
 namespace quillmere::host::mcp::mrtr {
 class RequestStateStore;
 }
@@ -50,7 +53,9 @@ class HandlerHost {
  public:
   virtual ~HandlerHost() = default;
   // Brings the plugin fleet in line; true when the plugin set changed.
-  virtual boost::asio::awaitable<bool> reconcile_plugins() = 0;
+  // `look`: the request's look at the files it depends on (host/change_watch),
+  // shared by the reconcile and the call that follows it.
+  virtual boost::asio::awaitable<bool> reconcile_plugins(change_watch::Look& look) = 0;
   // The MCP tool records the bound profile may use, in name order.
   virtual boost::json::array list_tool_descriptors() = 0;
   virtual boost::json::array list_prompts() = 0;
@@ -59,7 +64,7 @@ class HandlerHost {
   // One recorded call through the whole dispatch: a CallToolResult.
   virtual boost::asio::awaitable<boost::json::value> dispatch_and_record(
       std::string tool, boost::json::value arguments, std::shared_ptr<ProgressReporter> progress,
-      std::shared_ptr<plugins::loader::CancelSignal> cancel) = 0;
+      std::shared_ptr<plugins::loader::CancelSignal> cancel, change_watch::Look& look) = 0;
   // Swaps the tools-changed flag to false; true when it was set.
   virtual bool take_tools_list_changed() = 0;
   virtual mcp::mrtr::RequestStateStore& request_state_store() = 0;
@@ -102,7 +107,9 @@ class HostHandler : public mcp::mcp_session::RequestHandler,
 
 // The pre-listing step: reconciles the fleet and, when it changed, announces
 // the three list changes (to the session in the legacy era, to the live
-// subscriptions in the modern era).
+// subscriptions in the modern era). `look`: the request's, or one of its own.
+boost::asio::awaitable<void> notify_list_changed(HostHandler& handler, std::shared_ptr<mcp::mcp_session::Session> session,
+                                                 bool modern, change_watch::Look& look);
 boost::asio::awaitable<void> notify_list_changed(HostHandler& handler, std::shared_ptr<mcp::mcp_session::Session> session,
                                                  bool modern);
 boost::asio::awaitable<void> notify_tools_list_changed(std::shared_ptr<mcp::mcp_session::Session> session);

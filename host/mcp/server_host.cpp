@@ -23,7 +23,9 @@ class ContextHost final : public HandlerHost {
  public:
   explicit ContextHost(std::shared_ptr<context::HostContext> ctx) : ctx_(std::move(ctx)) {}
 
-  asio::awaitable<bool> reconcile_plugins() override { co_return co_await ctx_->reconcile_plugins(); }
+  asio::awaitable<bool> reconcile_plugins(change_watch::Look& look) override {
+    co_return co_await ctx_->reconcile_plugins(look);
+  }
   json::array list_tool_descriptors() override { return ctx_->list_tool_descriptors(); }
   json::array list_prompts() override { return context::list_prompts(*ctx_); }
   std::expected<json::object, PromptError> get_prompt(std::string_view name, const json::object& arguments) override {
@@ -36,8 +38,9 @@ class ContextHost final : public HandlerHost {
   }
   asio::awaitable<json::value> dispatch_and_record(std::string tool, json::value arguments,
                                                    std::shared_ptr<ProgressReporter> progress,
-                                                   std::shared_ptr<plugins::loader::CancelSignal> cancel) override {
-    context::RequestContext request{std::move(progress), std::move(cancel)};
+                                                   std::shared_ptr<plugins::loader::CancelSignal> cancel,
+                                                   change_watch::Look& look) override {
+    context::RequestContext request{std::move(progress), std::move(cancel), &look};
     json::object result = co_await context::dispatch_and_record(ctx_, std::move(tool), std::move(arguments), request);
     co_return json::value(std::move(result));
   }
@@ -123,9 +126,9 @@ HandlerHost& DeferredHost::current() {
   throw std::logic_error("the host context was reached before it was ready");
 }
 
-asio::awaitable<bool> DeferredHost::reconcile_plugins() {
+asio::awaitable<bool> DeferredHost::reconcile_plugins(change_watch::Look& look) {
   auto host = co_await ready();
-  co_return co_await host->reconcile_plugins();
+  co_return co_await host->reconcile_plugins(look);
 }
 
 json::array DeferredHost::list_tool_descriptors() { return current().list_tool_descriptors(); }
@@ -138,10 +141,11 @@ std::expected<json::object, PromptError> DeferredHost::get_prompt(std::string_vi
 
 asio::awaitable<json::value> DeferredHost::dispatch_and_record(std::string tool, json::value arguments,
                                                                std::shared_ptr<ProgressReporter> progress,
-                                                               std::shared_ptr<plugins::loader::CancelSignal> cancel) {
+                                                               std::shared_ptr<plugins::loader::CancelSignal> cancel,
+                                                               change_watch::Look& look) {
   auto host = co_await ready();
   co_return co_await host->dispatch_and_record(std::move(tool), std::move(arguments), std::move(progress),
-                                               std::move(cancel));
+                                               std::move(cancel), look);
 }
 
 bool DeferredHost::take_tools_list_changed() { return current().take_tools_list_changed(); }

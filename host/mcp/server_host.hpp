@@ -33,14 +33,14 @@ class DeferredHost final : public HandlerHost {
   // The host once provided; the build's error once failed.
   boost::asio::awaitable<std::shared_ptr<HandlerHost>> ready();
 
-  boost::asio::awaitable<bool> reconcile_plugins() override;
+  boost::asio::awaitable<bool> reconcile_plugins(change_watch::Look& look) override;
   boost::json::array list_tool_descriptors() override;
   boost::json::array list_prompts() override;
   std::expected<boost::json::object, PromptError> get_prompt(std::string_view name,
                                                              const boost::json::object& arguments) override;
   boost::asio::awaitable<boost::json::value> dispatch_and_record(
       std::string tool, boost::json::value arguments, std::shared_ptr<ProgressReporter> progress,
-      std::shared_ptr<plugins::loader::CancelSignal> cancel) override;
+      std::shared_ptr<plugins::loader::CancelSignal> cancel, change_watch::Look& look) override;
   bool take_tools_list_changed() override;
   mcp::mrtr::RequestStateStore& request_state_store() override;
   boost::json::value error_result(std::string_view error_class, std::string_view message) override;

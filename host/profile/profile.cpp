@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
+#include "host/change_watch.hpp"
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
 #include "host/identity/identity.hpp"
@@ -963,6 +964,7 @@ std::expected<void, ProfileError> ProfileStore::remove(std::string_view id) cons
     return std::unexpected(ProfileError::write(path, common::last_io_error().text()));
   }
   if (::unlink(path.c_str()) != 0) return std::unexpected(ProfileError::write(path, common::last_io_error().text()));
+  change_watch::changed(path);
   atomic_file::sync_parent_dir(dir_);
   return {};
 }

@@ -63,7 +63,7 @@ class FakeHost : public host::mcp::server::HandlerHost {
     return dispatched_;
   }
 
-  boost::asio::awaitable<bool> reconcile_plugins() override {
+  boost::asio::awaitable<bool> reconcile_plugins(host::change_watch::Look&) override {
     int n = reconcile_changes.load();
     while (n > 0 && !reconcile_changes.compare_exchange_weak(n, n - 1)) {
     }
@@ -95,7 +95,8 @@ class FakeHost : public host::mcp::server::HandlerHost {
   }
   boost::asio::awaitable<json::value> dispatch_and_record(std::string tool, json::value args,
                                                           std::shared_ptr<host::mcp::server::ProgressReporter> progress,
-                                                          std::shared_ptr<host::plugins::loader::CancelSignal>) override {
+                                                          std::shared_ptr<host::plugins::loader::CancelSignal>,
+                                                          host::change_watch::Look&) override {
     {
       std::lock_guard lock(mu_);
       dispatched_.emplace_back(tool, args);
