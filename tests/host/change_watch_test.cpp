@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/file_identity.hpp"
+#include "host/atomic_file.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -258,5 +259,112 @@ TEST(ChangeWatch, ConcurrentLooksNeverMissAnEdit) {
   b.join();
   EXPECT_EQ(misses.load(), 0);
 }
+
+// ---- one look per request ------------------------------------------------------------
+
+// A request's look reads the queue once however many files it asks about,
+// and still sees what was edited before it began.
+TEST(ChangeWatchLook, OneReadForEveryFileOfARequest) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  const std::vector<fs::path> files = {dir / "a", dir / "sub" / "b", dir / "sub", dir / "missing"};
+  write_file(files[0], "a");
+  write_file(files[1], "b");
+  cw::Watcher w;
+  w.identities(files);
+  w.identities(files);  // watched from here on
+
+  replace_atomically(files[1], "bb");
+  const std::uint64_t reads = w.reads_made();
+  const std::uint64_t stats = w.stats_made();
+  cw::Look look(w);
+  for (int round = 0; round < 3; ++round)
+    for (const auto& f : files) EXPECT_TRUE(look.identity(f).same_as(quillmere::common::file_identity(f))) << f;
+  EXPECT_EQ(w.reads_made() - reads, 1u);
+  EXPECT_EQ(w.stats_made() - stats, 2u);  // the replaced file and its directory, once
+}
+
+struct LookEditCase {
+  std::string name;
+  std::function<void(const fs::path&)> setup;  // of the case's directory; the file is "f.toml"
+  std::function<void(const fs::path&)> edit;
+  // The edit is this process's own, made while a request's look is under
+  // way: that look must see it. Else it is another process's edit made
+  // between two requests: the second request's look must see it.
+  bool own;
+};
+
+std::vector<LookEditCase> look_edit_cases() {
+  const auto file_exists = [](const fs::path& d) { write_file(d / "f.toml", "one"); };
+  const auto no_file = [](const fs::path&) {};
+  namespace af = quillmere::host::atomic_file;
+  return {
+      {"external_write_in_place", file_exists, [](const fs::path& d) { write_in_place(d / "f.toml", "ONE!"); }, false},
+      {"external_rename_over", file_exists, [](const fs::path& d) { replace_atomically(d / "f.toml", "two!"); },
+       false},
+      {"external_delete", file_exists, [](const fs::path& d) { fs::remove(d / "f.toml"); }, false},
+      {"external_create", no_file, [](const fs::path& d) { write_file(d / "f.toml", "new"); }, false},
+      {"own_rename_over", file_exists,
+       [](const fs::path& d) { ASSERT_TRUE(af::write_atomic(d / "f.toml", "replaced")); }, true},
+      {"own_create", no_file, [](const fs::path& d) { ASSERT_TRUE(af::write_new_atomic(d / "f.toml", "created")); },
+       true},
+      {"own_delete", file_exists,
+       [](const fs::path& d) {
+         fs::remove(d / "f.toml");
+         cw::changed(d / "f.toml");
+       },
+       true},
+      {"own_delete_then_create", file_exists,
+       [](const fs::path& d) {
+         fs::remove(d / "f.toml");
+         cw::changed(d / "f.toml");
+         ASSERT_TRUE(af::write_new_atomic(d / "f.toml", "again"));
+       },
+       true},
+      {"own_write_in_place", file_exists,
+       [](const fs::path& d) {
+         write_in_place(d / "f.toml", "ONE!");
+         cw::changed(d / "f.toml");
+       },
+       true},
+      // Told under another spelling of the path: the look reads the queue
+      // again, which holds the kernel's report of the write.
+      {"own_write_under_another_name", file_exists,
+       [](const fs::path& d) { ASSERT_TRUE(af::write_atomic(d / "." / "f.toml", "renamed")); }, true},
+  };
+}
+
+void PrintTo(const LookEditCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeWatchLookEdits : public ::testing::TestWithParam<LookEditCase> {};
+
+TEST_P(ChangeWatchLookEdits, EveryEditIsSeenByTheLookItConcerns) {
+  const LookEditCase& c = GetParam();
+  TempDir dir;
+  c.setup(dir.path());
+  const fs::path file = dir / "f.toml";
+  const auto fresh = [&] { return quillmere::common::file_identity(file); };
+  cw::Watcher w;
+  w.identity(file);
+  ASSERT_TRUE(w.watched(file));
+
+  cw::Look first(w);
+  ASSERT_TRUE(first.identity(file).same_as(fresh()));
+  const quillmere::common::FileIdentity before = fresh();
+  c.edit(dir.path());
+  ASSERT_FALSE(fresh().same_as(before)) << "the case does not change the file";
+  if (c.own) {
+    // Read back later in the same request, and by every later one.
+    EXPECT_TRUE(first.identity(file).same_as(fresh()));
+    EXPECT_TRUE(first.identity(file).same_as(fresh()));
+  }
+  cw::Look next(w);
+  EXPECT_TRUE(next.identity(file).same_as(fresh()));
+  EXPECT_TRUE(next.identity(file).same_as(fresh()));
+  EXPECT_TRUE(w.identity(file).same_as(fresh()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangeWatchLookEdits, ::testing::ValuesIn(look_edit_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

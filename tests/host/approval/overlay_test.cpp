@@ -1,8 +1,14 @@
 #include "host/approval/overlay.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
+#include <functional>
+
+#include "host/atomic_file.hpp"
+#include "host/change_watch.hpp"
 #include "tests/host/approval/approval_fixture.hpp"
 
 namespace quillmere::test {
@@ -265,6 +271,94 @@ TEST_F(OverlayTest, SnapshotOfAnEditedOverlay) {
       ap::posture_snapshot(*c, ap::apply_overlay_edit(ap::load_profile_overlay(config_dir(), "acme"), edit));
   EXPECT_EQ(proposed.policy.posture, Posture::intense_only);
   EXPECT_EQ(ap::classify_posture_change(current, proposed), ap::ChangeClass::loosen);
+}
+
+// A request's one look at approval.toml, the overlay and the configured
+// marker (one read of the change queue): this process's own writes made while
+// it is under way are read back by it and by the next request, and another
+// process's edit between two requests by the second. Every file starts as
+// edited long ago, so that only a fresh stat tells its next version apart.
+TEST_F(OverlayTest, EveryEditOfThePolicyFilesIsSeenByTheRequestItConcerns) {
+  namespace cw = host::change_watch;
+  const std::filesystem::path overlay = ap::overlay_path(config_dir(), "ops");
+  const std::filesystem::path marker_file = config_dir() / ".approval-configured";
+  const ap::ConfiguredMarker marker(marker_file);
+  const auto policy = [this](std::string_view mode) { write_policy("mode = \"" + std::string(mode) + "\"\n"); };
+  const auto overlay_mode = [this](ap::GatekeepingLevel level) {
+    ap::OverlayEdit edit;
+    edit.mode = ap::FieldEdit<ap::GatekeepingLevel>::set(level);
+    ASSERT_TRUE(ap::write_profile_overlay(config_dir(), "ops", edit, ap::overlay_file_digest(config_dir(), "ops")));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<void()> edit;
+    bool own;  // made during the first request
+    Posture before;
+    Posture after;
+  };
+  const Case cases[] = {
+      {"another process edits approval.toml in place", [&] { policy("strict"); }, [&] { policy("intense_only"); },
+       false, Posture::strict, Posture::intense_only},
+      {"another process renames a file over approval.toml", [&] { policy("strict"); },
+       [&] {
+         write_file(config_dir() / "next.toml", "mode = \"write_and_intense\"\n");
+         std::filesystem::rename(config_dir() / "next.toml", policy_file());
+       },
+       false, Posture::strict, Posture::write_and_intense},
+      {"another process removes approval.toml", [&] { policy("strict"); },
+       [&] { std::filesystem::remove(policy_file()); }, false, Posture::strict, Posture::unconfigured},
+      {"this process replaces approval.toml", [&] { policy("strict"); },
+       [&] { ASSERT_TRUE(host::atomic_file::write_atomic(policy_file(), "mode = \"intense_only\"\n")); }, true,
+       Posture::strict, Posture::intense_only},
+      {"this process creates approval.toml again", [] {},
+       [&] { ASSERT_TRUE(host::atomic_file::write_new_atomic(policy_file(), "mode = \"strict\"\n")); }, true,
+       Posture::unconfigured, Posture::strict},
+      {"this process writes the overlay", [&] { policy("strict"); },
+       [&] { overlay_mode(ap::GatekeepingLevel::intense_only); }, true, Posture::strict, Posture::intense_only},
+      {"this process removes the overlay",
+       [&] {
+         policy("strict");
+         overlay_mode(ap::GatekeepingLevel::write_and_intense);
+       },
+       [&] { ASSERT_TRUE(ap::remove_profile_overlay(config_dir(), "ops")); }, true, Posture::write_and_intense,
+       Posture::strict},
+      {"this process clears the configured marker", [&] { ASSERT_TRUE(ap::write_configured_marker(marker)); },
+       [&] { ASSERT_TRUE(ap::remove_configured_marker(marker)); }, true, Posture::configured_file_missing,
+       Posture::unconfigured},
+  };
+  const auto backdate = [](const std::filesystem::path& p) {
+    const struct timespec old {
+      std::time(nullptr) - 60, 0
+    };
+    const struct timespec times[2] = {old, old};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ap::remove_configured_marker(marker));
+    std::filesystem::remove(policy_file());
+    std::filesystem::remove(overlay);
+    c.setup();
+    for (const auto& p : {policy_file(), overlay, marker_file}) backdate(p);
+    auto cache = this->cache();
+    const auto posture = [&](cw::Look& look) {
+      return ap::effective_policy_for_profile(*cache, "ops", look).posture;
+    };
+    for (int i = 0; i < 2; ++i) {  // the files are watched, and their reading kept, from here on
+      cw::Look earlier;
+      ASSERT_EQ(posture(earlier), c.before);
+    }
+    cw::Look first;
+    EXPECT_EQ(posture(first), c.before);
+    c.edit();
+    if (c.own) {
+      EXPECT_EQ(posture(first), c.after) << "later in the same request";
+    }
+    cw::Look next;
+    EXPECT_EQ(posture(next), c.after) << "in the next request";
+    EXPECT_EQ(posture(next), c.after);
+  }
 }
 
 }  // namespace

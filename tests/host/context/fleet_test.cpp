@@ -8,12 +8,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "common/log.hpp"
 #include "host/artifact_key.hpp"
+#include "host/change_watch.hpp"
+#include "host/profile/profile.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/host/context/fixture.hpp"
@@ -313,6 +320,97 @@ TEST_F(FleetTest, ARecalledVersionKilledMidCallIsNotRespawned) {
   // Its tool is remembered, but a call finds no plugin to run it.
   EXPECT_EQ(ctx::result_error_class(run(ctx::dispatch_and_record(context, "alpha_tool", boost::json::object{}, {}))),
             "unknown_tool");
+}
+
+
+// The bound profile's file and the recall state through a call's one look
+// (one read of the change queue): this process's own writes made during the
+// call are read back later in it and by the next call, another process's
+// edit between two calls by the second. Every case starts from files edited
+// long ago, so that only a fresh stat tells the next version apart.
+TEST_F(FleetTest, EveryEditOfTheProfileAndTheRecallStateIsSeenByTheCallItConcerns) {
+  namespace cw = quillmere::host::change_watch;
+  namespace pr = quillmere::host::profile;
+  auto store = pr::ProfileStore::open(fx.dir.path(), false);
+  ASSERT_TRUE(store);
+  pr::Profile wide;
+  wide.display_name = "ops";
+  pr::Profile narrow = wide;
+  narrow.plugins = {"other"};
+  const fs::path profile_file = fx.dir.path() / "profiles" / "ops.toml";
+  const fs::path recall_file = recall::state_path(fx.dir.path());
+  const std::string narrow_text = narrow.to_toml().value();
+  ASSERT_TRUE(store->create("ops", wide));
+  recall_blocks(R"([{"kind":"plugin","id":"unrelated","range":"*","reason":"x"}])");
+  context = fx.make();
+
+  struct Case {
+    const char* name;
+    const pr::Profile* start;  // nothing: no profile file
+    std::function<void()> edit;
+    bool own;  // made during the first call
+    bool admits_before;
+    bool admits_after;
+    bool recall_moves;
+  };
+  const Case cases[] = {
+      {"another process narrows the profile in place", &wide,
+       [&] { quillmere::test::write_file(profile_file, narrow_text); }, false, true, false, false},
+      {"another process renames a narrower profile over it", &wide,
+       [&] {
+         quillmere::test::write_file(fx.dir.path() / "profiles" / "next.tmp", narrow_text);
+         fs::rename(fx.dir.path() / "profiles" / "next.tmp", profile_file);
+       },
+       false, true, false, false},
+      {"this process widens the profile", &narrow, [&] { ASSERT_TRUE(store->replace("ops", wide)); }, true, false,
+       true, false},
+      {"this process removes the profile", &wide, [&] { ASSERT_TRUE(store->remove("ops")); }, true, true, false,
+       false},
+      {"this process creates the profile again", nullptr, [&] { ASSERT_TRUE(store->create("ops", wide)); }, true,
+       false, true, false},
+      {"this process records a recall advisory", &wide,
+       [&] { recall_blocks(R"([{"kind":"plugin","id":"other","range":"*","reason":"y"}])"); }, true, true, true,
+       true},
+      {"another process removes the recall state", &wide, [&] { fs::remove(recall_file); }, false, true, true,
+       true},
+  };
+  const auto backdate = [](const fs::path& p) {
+    const struct timespec old {
+      std::time(nullptr) - 60, 0
+    };
+    const struct timespec times[2] = {old, old};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (store->exists("ops")) {
+      ASSERT_TRUE(store->remove("ops"));
+    }
+    if (c.start) {
+      ASSERT_TRUE(store->create("ops", *c.start));
+    }
+    backdate(profile_file);
+    backdate(recall_file);
+    for (int i = 0; i < 2; ++i) {  // the files are watched, and their reading kept, from here on
+      cw::Look earlier;
+      context->refresh_profile(earlier);
+      context->recall_generation(earlier);
+    }
+    cw::Look call;
+    context->refresh_profile(call);
+    EXPECT_EQ(context->admits_plugin("alpha"), c.admits_before);
+    const std::uint64_t generation = context->recall_generation(call);
+    c.edit();
+    if (c.own) {
+      context->refresh_profile(call);
+      EXPECT_EQ(context->admits_plugin("alpha"), c.admits_after) << "later in the same call";
+      EXPECT_EQ(context->recall_generation(call) != generation, c.recall_moves) << "later in the same call";
+    }
+    cw::Look next;
+    context->refresh_profile(next);
+    EXPECT_EQ(context->admits_plugin("alpha"), c.admits_after) << "in the next call";
+    EXPECT_EQ(context->recall_generation(next) != generation, c.recall_moves) << "in the next call";
+  }
 }
 
 }  // namespace
