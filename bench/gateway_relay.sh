@@ -17,6 +17,7 @@
 #
 #   bash bench/gateway_relay.sh [build]
 #
+# BENCH_PROFILE_DIR=dir adds a profile of the gateway under one connection.
 # QUILLMERE_BENCH_CORES=S,L (default 2,3) pins the servers (the gateway, the
 # workers it starts and the floor relay) to core S and wrk to core L, the same
 # way for every measurement; QUILLMERE_BENCH_ROUNDS (default 5) sets the
@@ -126,6 +127,19 @@ for _ in $(seq 1 "$rounds"); do
   one_direct+=("$(load "http://127.0.0.1:$wport/mcp" "$wtoken" 1 1 5)")
   one_floor+=("$(load "http://127.0.0.1:$fport/mcp" "$wtoken" 1 1 5)")
 done
+# With BENCH_PROFILE_DIR set, one more one-connection gateway load runs under
+# `perf record -g` of the gateway alone (gateway.data there), and where its
+# time goes is printed by thread and by symbol.
+if [ -n "${BENCH_PROFILE_DIR:-}" ]; then
+  mkdir -p "$BENCH_PROFILE_DIR"
+  perf record -q -F 4000 -g -p "$gpid" -o "$BENCH_PROFILE_DIR/gateway.data" -- sleep 5 >/dev/null 2>&1 &
+  perf_pid=$!
+  load "$base/mcp" "${tokens%%,*}" 1 1 5 >/dev/null
+  wait "$perf_pid" || true
+  echo "profile of the gateway under one connection ($BENCH_PROFILE_DIR/gateway.data):"
+  { perf report -i "$BENCH_PROFILE_DIR/gateway.data" --no-children --sort comm,dso -g none 2>/dev/null | grep '%' | head -8; } || true
+  { perf report -i "$BENCH_PROFILE_DIR/gateway.data" --no-children --sort sym -g none 2>/dev/null | grep '%' | head -30; } || true
+fi
 many1=$(load "$base/mcp" "$tokens" 64 4)
 hwm1=$(awk '/^VmHWM/{print $2}' "/proc/$gpid/status")
 many2=$(load "$base/mcp" "$tokens" 64 4)

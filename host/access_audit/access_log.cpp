@@ -286,14 +286,25 @@ struct BatchedWriterImpl {
     }
   }
 
+  // The insert, prepared once for the writer's lifetime (only its thread
+  // uses it, under the log's lock).
+  std::unique_ptr<SQLite::Statement> insert;
+
   void write(const std::vector<PendingEvent>& batch) {
     auto done = log->locked([&](SQLite::Database& db) -> Result<void> {
+      if (!insert) insert = std::make_unique<SQLite::Statement>(db, kInsertEvent);
+      SQLite::Statement& st = *insert;
       SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-      SQLite::Statement st(db, kInsertEvent);
-      for (const auto& e : batch) {
-        bind_event(st, e);
-        st.exec();
-        st.reset();
+      try {
+        for (const auto& e : batch) {
+          bind_event(st, e);
+          st.exec();
+          st.reset();
+        }
+      } catch (...) {
+        // A failed step leaves the statement to be reset before its next use.
+        st.tryReset();
+        throw;
       }
       tx.commit();
       return {};
@@ -318,16 +329,9 @@ std::map<std::string, std::weak_ptr<BatchedWriterImpl>>& writers() {
 
 std::string writer_key(const fs::path& config_dir) { return config_dir.lexically_normal().string(); }
 
-// Queues the event when a writer runs for the directory.
-bool queue_event(const fs::path& config_dir, PendingEvent&& e) {
-  std::shared_ptr<BatchedWriterImpl> impl;
-  {
-    std::lock_guard g(writers_mu());
-    auto it = writers().find(writer_key(config_dir));
-    if (it == writers().end()) return false;
-    impl = it->second.lock();
-  }
-  if (!impl) return false;
+// Queues the event unless the writer is stopping.
+bool queue_into(BatchedWriterImpl& writer, PendingEvent&& e) {
+  BatchedWriterImpl* impl = &writer;
   std::lock_guard lock(impl->mu);
   if (impl->stopping) return false;
   impl->queue.push_back(std::move(e));
@@ -338,7 +342,25 @@ bool queue_event(const fs::path& config_dir, PendingEvent&& e) {
   return true;
 }
 
+// Queues the event when a writer runs for the directory.
+bool queue_event(const fs::path& config_dir, PendingEvent&& e) {
+  std::shared_ptr<BatchedWriterImpl> impl;
+  {
+    std::lock_guard g(writers_mu());
+    auto it = writers().find(writer_key(config_dir));
+    if (it == writers().end()) return false;
+    impl = it->second.lock();
+  }
+  return impl && queue_into(*impl, std::move(e));
+}
+
 }  // namespace
+
+bool BatchedWriter::queue(AccessEventKind kind, const std::optional<std::string>& identity_id,
+                          const AccessClient& client, const std::optional<std::string>& detail,
+                          std::string_view outcome) {
+  return queue_into(*impl_, pending_event(kind, identity_id, client, detail, outcome));
+}
 
 BatchedWriter::BatchedWriter(std::shared_ptr<BatchedWriterImpl> impl) : impl_(std::move(impl)) {}
 

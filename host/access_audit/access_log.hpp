@@ -159,6 +159,10 @@ class BatchedWriter {
 
   // Waits until every event queued before the call is committed (or failed).
   void flush();
+  // `record_queued` for this writer's directory, without looking the writer
+  // up: false, and nothing recorded, once it is stopping.
+  bool queue(AccessEventKind kind, const std::optional<std::string>& identity_id, const AccessClient& client,
+             const std::optional<std::string>& detail, std::string_view outcome);
 
   explicit BatchedWriter(std::shared_ptr<BatchedWriterImpl> impl);
 

@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/file_identity.hpp"
 #include "host/gateway/server.hpp"
 #include "host/local_oauth/tokens.hpp"
 #include "host/runtime.hpp"
@@ -16,7 +17,27 @@ LocalOAuthAuthenticator::LocalOAuthAuthenticator(std::string audience,
                                                  std::shared_ptr<local_oauth::LocalOAuthServer> runtime)
     : audience_(std::move(audience)), runtime_(std::move(runtime)) {}
 
+asio::awaitable<AuthOutcome> GatewayAuthenticator::authenticate_seen(std::optional<std::string> bearer,
+                                                                     const common::FileIdentity&) {
+  co_return co_await authenticate(std::move(bearer));
+}
+
 asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::authenticate(std::optional<std::string> bearer) {
+  return check(std::move(bearer), nullptr);
+}
+
+const std::filesystem::path* LocalOAuthAuthenticator::watched_file() const {
+  return runtime_ ? &runtime_->store_path() : nullptr;
+}
+
+asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::authenticate_seen(std::optional<std::string> bearer,
+                                                                        const common::FileIdentity& seen) {
+  return check(std::move(bearer), &seen);
+}
+
+// `seen`: the store file's identity as the request took it; none: looked at here.
+asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::check(std::optional<std::string> bearer,
+                                                            const common::FileIdentity* seen) {
   if (!bearer || bearer->empty()) co_return AuthOutcome{std::nullopt, false};
   if (!runtime_) co_return AuthOutcome{std::nullopt, true};
   // The check reads the issued-token store under its lock: off the I/O
@@ -25,18 +46,20 @@ asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::authenticate(std::optional
   std::string token = std::move(*bearer);
   // An unchanged store answers here, on the connection's thread; a store to
   // read again or an expired token to erase goes to the blocking pool.
-  if (auto quick = local_oauth::validate_access_token_if_current(*runtime_, token, audience_)) {
+  auto quick = seen ? local_oauth::validate_access_token_if_current(*runtime_, token, audience_, *seen)
+                    : local_oauth::validate_access_token_if_current(*runtime_, token, audience_);
+  if (quick) {
     if (!*quick) co_return AuthOutcome{std::nullopt, true};
     co_return AuthOutcome{GatewayPrincipal{std::move((*quick)->issuer), std::move((*quick)->identity_id),
                                            std::move((*quick)->audience), std::move((*quick)->login_assurance)},
                           true};
   }
-  auto check = [this, &token]() -> asio::awaitable<std::optional<local_oauth::LocalTokenClaims>> {
+  auto full = [this, &token]() -> asio::awaitable<std::optional<local_oauth::LocalTokenClaims>> {
     auto c = local_oauth::validate_access_token(*runtime_, token, audience_);
     if (!c) co_return std::nullopt;
     co_return std::move(*c);
   };
-  auto claims = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(check), asio::use_awaitable);
+  auto claims = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(full), asio::use_awaitable);
   if (!claims) co_return AuthOutcome{std::nullopt, true};
   co_return AuthOutcome{GatewayPrincipal{std::move(claims->issuer), std::move(claims->identity_id),
                                          std::move(claims->audience), std::move(claims->login_assurance)},

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "common/file_identity.hpp"
@@ -67,65 +70,117 @@ std::expected<LoadedIdentities, IdentityError> load_identities(const fs::path& c
   return out;
 }
 
+using PinKey = std::tuple<std::string, std::string, std::string>;
+
+}  // namespace
+
 // The loaded identities of one configuration directory, kept while the
 // identities directory and every file listed in it keep their identities (no
 // read, parse and validation per request; a stat only after the change watch
-// reports something).
-struct IdentitySnapshot {
-  common::FileIdentity dir;
-  std::vector<std::pair<fs::path, common::FileIdentity>> files;
-  std::shared_ptr<const LoadedIdentities> loaded;
+// reports something). Built once per read: the subjects indexed, and each
+// pin's profile file and check key worked out, so that a request's answer
+// costs lookups only.
+struct KeptSubjects {
+  // Every loadable identity in id order.
+  std::vector<std::pair<std::string, Identity>> items;
+  // The directory, then each identity file, then each pin's profile file
+  // (one per identity with a pin, in `pins` order): looked at together.
+  std::vector<fs::path> paths;
+  std::vector<common::FileIdentity> read_as;  // the directory and identity files as read
+  // Trimmed "iss\0sub" to the index in `items` of the one identity
+  // binding it; kAmbiguous when several do.
+  static constexpr std::size_t kAmbiguous = static_cast<std::size_t>(-1);
+  std::unordered_map<std::string, std::size_t> by_subject;
+  struct Pin {
+    std::string profile_id;
+    PinKey key;
+    std::size_t path_index = 0;  // into `paths`
+  };
+  std::vector<std::optional<Pin>> pins;  // per item of `items`
 
-  bool still_current() const {
-    const auto now = change_watch::file_identities(paths);
-    if (!common::file_unchanged(dir, now[0])) return false;
-    for (std::size_t i = 0; i < files.size(); ++i)
-      if (!common::file_unchanged(files[i].second, now[i + 1])) return false;
+  // The directory and identity files unchanged since the read, judged from
+  // `now` (their identities, in `paths` order).
+  bool still_current(std::span<const common::FileIdentity> now) const {
+    if (now.size() < read_as.size()) return false;
+    for (std::size_t i = 0; i < read_as.size(); ++i)
+      if (!common::file_unchanged(read_as[i], now[i])) return false;
     return true;
   }
-  fs::path dir_path;
-  // The directory, then each file: looked at together.
-  std::vector<fs::path> paths;
 };
+
+namespace {
+
+std::string subject_key(std::string_view iss, std::string_view sub) {
+  std::string key;
+  key.reserve(iss.size() + sub.size() + 1);
+  key.append(iss).push_back('\0');
+  key.append(sub);
+  return key;
+}
+
+std::atomic<std::uint64_t> g_kept_generation{1};
 
 std::mutex& snapshots_mu() {
   static std::mutex mu;
   return mu;
 }
-std::map<std::string, std::shared_ptr<const IdentitySnapshot>>& snapshots() {
-  static std::map<std::string, std::shared_ptr<const IdentitySnapshot>> map;
+std::map<std::string, std::shared_ptr<const KeptSubjects>>& snapshots() {
+  static std::map<std::string, std::shared_ptr<const KeptSubjects>> map;
   return map;
 }
 
-std::expected<std::shared_ptr<const LoadedIdentities>, IdentityError> cached_identities(const fs::path& config_dir) {
+std::expected<std::shared_ptr<const KeptSubjects>, IdentityError> cached_identities(const fs::path& config_dir) {
   const std::string key = config_dir.lexically_normal().string();
-  std::shared_ptr<const IdentitySnapshot> cached;
+  std::shared_ptr<const KeptSubjects> cached;
   {
     std::lock_guard g(snapshots_mu());
     if (auto it = snapshots().find(key); it != snapshots().end()) cached = it->second;
   }
-  if (cached && cached->still_current()) return cached->loaded;
+  if (cached && cached->still_current(change_watch::file_identities(
+                    std::span<const fs::path>(cached->paths).first(cached->read_as.size()))))
+    return cached;
   auto store = IdentityStore::open(config_dir);
   if (!store) return std::unexpected(store.error());
-  auto fresh = std::make_shared<IdentitySnapshot>();
-  fresh->dir_path = store->dir();
+  auto fresh = std::make_shared<KeptSubjects>();
+  fresh->paths.push_back(store->dir());
   // The identities are taken before the reads, so a change racing them shows
   // as a different identity at the next request.
-  fresh->dir = change_watch::file_identity(fresh->dir_path);
+  fresh->read_as.push_back(change_watch::file_identity(fresh->paths.front()));
   auto ids = store->list();
   if (!ids) return std::unexpected(ids.error());
-  auto loaded = std::make_shared<LoadedIdentities>();
-  for (const auto& id : *ids) fresh->files.emplace_back(store->path_of(id), change_watch::file_identity(store->path_of(id)));
+  for (const auto& id : *ids) fresh->paths.push_back(store->path_of(id));
+  {
+    auto files = change_watch::file_identities(std::span<const fs::path>(fresh->paths).subspan(1));
+    fresh->read_as.insert(fresh->read_as.end(), files.begin(), files.end());
+  }
   for (const auto& id : *ids) {
     auto one = store->load(id);
-    if (one) loaded->items.emplace_back(id, std::move(*one));
+    if (one) fresh->items.emplace_back(id, std::move(*one));
   }
-  fresh->loaded = loaded;
-  fresh->paths.push_back(fresh->dir_path);
-  for (const auto& [path, identity] : fresh->files) fresh->paths.push_back(path);
-  std::lock_guard g(snapshots_mu());
-  snapshots()[key] = fresh;
-  return std::shared_ptr<const LoadedIdentities>(std::move(loaded));
+  for (std::size_t i = 0; i < fresh->items.size(); ++i) {
+    const auto& [id, person] = fresh->items[i];
+    std::set<std::string> keys;  // one identity listing a subject twice binds it once
+    for (const auto& s : person.oidc_subjects) {
+      const std::string_view iss = common::trim_unicode_ws(s.iss), sub = common::trim_unicode_ws(s.sub);
+      if (!iss.empty() && !sub.empty()) keys.insert(subject_key(iss, sub));
+    }
+    for (auto& k : keys) {
+      auto [it, fresh_key] = fresh->by_subject.try_emplace(std::move(k), i);
+      if (!fresh_key) it->second = KeptSubjects::kAmbiguous;
+    }
+    std::optional<KeptSubjects::Pin> pin;
+    if (auto p = person.remote_profile_id()) {
+      fresh->paths.push_back(config_dir / "profiles" / (*p + ".toml"));
+      pin = KeptSubjects::Pin{*p, PinKey{key, id, *p}, fresh->paths.size() - 1};
+    }
+    fresh->pins.push_back(std::move(pin));
+  }
+  {
+    std::lock_guard g(snapshots_mu());
+    snapshots()[key] = fresh;
+  }
+  g_kept_generation.fetch_add(1, std::memory_order_acq_rel);
+  return std::shared_ptr<const KeptSubjects>(std::move(fresh));
 }
 
 // The pinned-profile checks, kept while the profile file keeps its identity.
@@ -222,8 +277,6 @@ std::expected<const std::pair<std::string, Identity>*, SubjectRefusal> binding_o
   return found;
 }
 
-using PinKey = std::tuple<std::string, std::string, std::string>;
-
 // The kept check of a pin, while its profile file is unchanged.
 std::optional<std::expected<void, SubjectRefusal>> kept_pin_check(const PinKey& key, const common::FileIdentity& file) {
   std::lock_guard g(pins_mu());
@@ -234,27 +287,40 @@ std::optional<std::expected<void, SubjectRefusal>> kept_pin_check(const PinKey& 
 
 }  // namespace
 
-std::optional<std::string> resolve_oidc_subject_cached(const fs::path& config_dir, std::string_view iss,
-                                                       std::string_view sub) {
+std::uint64_t kept_subjects_generation() { return g_kept_generation.load(std::memory_order_acquire); }
+
+std::shared_ptr<const KeptSubjects> kept_subjects(const fs::path& config_dir) {
+  const std::string key = config_dir.lexically_normal().string();
+  std::lock_guard g(snapshots_mu());
+  auto it = snapshots().find(key);
+  return it == snapshots().end() ? nullptr : it->second;
+}
+
+std::span<const fs::path> kept_subject_files(const KeptSubjects& kept) { return kept.paths; }
+
+std::optional<std::string> resolve_oidc_subject_kept(const KeptSubjects& kept,
+                                                     std::span<const common::FileIdentity> files, std::string_view iss,
+                                                     std::string_view sub) {
+  if (files.size() != kept.paths.size() || !kept.still_current(files)) return std::nullopt;
   const std::string_view want_iss = common::trim_unicode_ws(iss);
   const std::string_view want_sub = common::trim_unicode_ws(sub);
   if (want_iss.empty() || want_sub.empty()) return std::nullopt;
-  const std::string key_dir = config_dir.lexically_normal().string();
-  std::shared_ptr<const IdentitySnapshot> cached;
-  {
-    std::lock_guard g(snapshots_mu());
-    if (auto it = snapshots().find(key_dir); it != snapshots().end()) cached = it->second;
-  }
-  if (!cached || !cached->still_current()) return std::nullopt;
-  auto found = binding_of(cached->loaded->items, want_iss, want_sub);
-  if (!found) return std::nullopt;  // the full resolve gives the refusal
-  const auto& [id, person] = **found;
-  if (person.status != IdentityStatus::active) return std::nullopt;
-  auto pin = person.remote_profile_id();
-  if (!pin) return std::nullopt;
-  auto kept = kept_pin_check(PinKey{key_dir, id, *pin}, change_watch::file_identity(config_dir / "profiles" / (*pin + ".toml")));
-  if (!kept || !*kept) return std::nullopt;
-  return *pin;
+  auto found = kept.by_subject.find(subject_key(want_iss, want_sub));
+  // None, or several: the full resolve gives the refusal.
+  if (found == kept.by_subject.end() || found->second == KeptSubjects::kAmbiguous) return std::nullopt;
+  const auto& person = kept.items[found->second].second;
+  const auto& pin = kept.pins[found->second];
+  if (person.status != IdentityStatus::active || !pin) return std::nullopt;
+  auto checked = kept_pin_check(pin->key, files[pin->path_index]);
+  if (!checked || !*checked) return std::nullopt;
+  return pin->profile_id;
+}
+
+std::optional<std::string> resolve_oidc_subject_cached(const fs::path& config_dir, std::string_view iss,
+                                                       std::string_view sub) {
+  auto kept = kept_subjects(config_dir);
+  if (!kept) return std::nullopt;
+  return resolve_oidc_subject_kept(*kept, change_watch::file_identities(kept->paths), iss, sub);
 }
 
 std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const fs::path& config_dir, std::string_view iss,

@@ -17,14 +17,20 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/gateway/config.hpp"
 #include "host/gateway/worker_report.hpp"
+
+namespace quillmere::common {
+struct FileIdentity;
+}
 
 namespace quillmere::host::gateway::server {
 
@@ -79,6 +85,23 @@ std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const std::files
 // then `resolve_oidc_subject` decides. Never reads a file.
 std::optional<std::string> resolve_oidc_subject_cached(const std::filesystem::path& config_dir, std::string_view iss,
                                                        std::string_view sub);
+// What this process has read of a configuration directory's identities and
+// pins, for answering a request from one look at their files: the caller
+// takes the identities of `kept_subject_files` (with whatever else the
+// request depends on, in one `change_watch::file_identities`) and asks
+// `resolve_oidc_subject_kept`. Nothing before the first full resolve.
+struct KeptSubjects;
+std::shared_ptr<const KeptSubjects> kept_subjects(const std::filesystem::path& config_dir);
+// Changes whenever any directory's identities are read afresh: a caller that
+// keeps a `KeptSubjects` takes it again when this moved.
+std::uint64_t kept_subjects_generation();
+// The identities directory, each identity file and each pin's profile file.
+std::span<const std::filesystem::path> kept_subject_files(const KeptSubjects& kept);
+// `resolve_oidc_subject_cached`'s answer from `files`, the identities of
+// `kept_subject_files(kept)` in that order, taken by the caller.
+std::optional<std::string> resolve_oidc_subject_kept(const KeptSubjects& kept,
+                                                     std::span<const common::FileIdentity> files, std::string_view iss,
+                                                     std::string_view sub);
 // The pin is an instance bound to this identity: NoRemoteProfile or
 // StoreUnavailable otherwise.
 std::expected<void, SubjectRefusal> check_pinned_profile(const std::filesystem::path& config_dir,

@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/file_identity.hpp"
 #include "common/log.hpp"
+#include "host/change_watch.hpp"
 #include "host/access_audit/access_log.hpp"
 #include "host/gateway/server.hpp"
 #include "host/gateway/oauth_abuse.hpp"
@@ -55,6 +58,46 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+struct RelayFilePlan {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const KeptSubjects> subjects;  // none before the first full resolve
+  // The authenticator's file (when it has one), gateway.toml, then the
+  // subjects' files.
+  std::vector<std::filesystem::path> paths;
+  bool auth_file = false;
+  std::size_t config_at = 0;
+  std::size_t subjects_at = 0;
+};
+
+namespace {
+
+std::shared_ptr<const RelayFilePlan> relay_file_plan(GatewayState& state) {
+  const std::uint64_t generation = kept_subjects_generation();
+  {
+    std::lock_guard g(state.relay_files->mu);
+    if (state.relay_files->plan && state.relay_files->plan->generation == generation) return state.relay_files->plan;
+  }
+  auto plan = std::make_shared<RelayFilePlan>();
+  plan->generation = generation;
+  plan->subjects = kept_subjects(state.config_dir);
+  if (const std::filesystem::path* file = state.auth ? state.auth->watched_file() : nullptr) {
+    plan->paths.push_back(*file);
+    plan->auth_file = true;
+  }
+  plan->config_at = plan->paths.size();
+  plan->paths.push_back(gateway_config_path(state.config_dir));
+  plan->subjects_at = plan->paths.size();
+  if (plan->subjects) {
+    const auto files = kept_subject_files(*plan->subjects);
+    plan->paths.insert(plan->paths.end(), files.begin(), files.end());
+  }
+  std::lock_guard g(state.relay_files->mu);
+  state.relay_files->plan = plan;
+  return plan;
+}
+
+}  // namespace
+
 asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, std::string client_ip,
                                           const http_server::Request& request, http_server::Body& body) {
   // 1-3. Who is calling, from the headers alone: a refused caller's body is
@@ -62,8 +105,19 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   // neither memory nor a connection slot for longer than its head.
   // Arguments of a coroutine call are named first: GCC 12 may destroy a
   // temporary passed by value to a coroutine twice.
+  //
+  // Every file the answer depends on (the token store, gateway.toml, the
+  // identities and their pinned profiles) is looked at once, here, through
+  // the change watch: an edit finished before the request was sent shows in
+  // this one look, and the checks below judge from it.
+  const std::shared_ptr<const RelayFilePlan> plan = relay_file_plan(*state);
+  const std::vector<common::FileIdentity> seen = change_watch::file_identities(plan->paths);
   auto bearer = tunnel::server::bearer_from_authorization(request.headers);
-  auto outcome = co_await state->auth->authenticate(std::move(bearer));
+  AuthOutcome outcome;
+  if (plan->auth_file)
+    outcome = co_await state->auth->authenticate_seen(std::move(bearer), seen.front());
+  else
+    outcome = co_await state->auth->authenticate(std::move(bearer));
   if (!outcome.principal) {
     if (!oauth_abuse::check(*state->abuse, oauth_abuse::kMcpFailBucket, client_ip, oauth_abuse::kMcpFailLimit, oauth_abuse::kMcpFailWindow))
       co_return rate_limited_response();
@@ -95,9 +149,14 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   // 7. The access event, off the request's path (best effort): handed to the
   // serve's batched writer, or written on the blocking pool when none runs.
   {
+    static const std::optional<std::string> kDetail = std::string("POST /mcp");
     auto client = access_audit::client_from_headers(client_ip, request.headers);
-    if (!access_audit::record_queued(state->config_dir, access_audit::AccessEventKind::McpAccess, principal.sub, client,
-                                     std::string("POST /mcp"), "ok"))
+    const auto writer = state->audit_writer.lock();
+    const bool queued =
+        writer ? writer->queue(access_audit::AccessEventKind::McpAccess, principal.sub, client, kDetail, "ok")
+               : access_audit::record_queued(state->config_dir, access_audit::AccessEventKind::McpAccess,
+                                             principal.sub, client, kDetail, "ok");
+    if (!queued)
       asio::post(blocking_pool(), [dir = state->config_dir, sub = principal.sub, client = std::move(client)] {
         access_audit::record(dir, access_audit::AccessEventKind::McpAccess, sub, client, std::string("POST /mcp"),
                              "ok");
@@ -112,7 +171,8 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   };
   // The common case: the worker is there with a kept-alive connection, the
   // identity, profile and gateway.toml are unchanged since they were read
-  // (a stat each) and its bearer is in the vault already read. That is
+  // (as the request's one look saw them) and its bearer is in the vault
+  // already read. That is
   // answered here, on the connection's thread, without a trip to the
   // blocking pool. Nothing (an empty optional) when anything could block:
   // a missing route row or bearer, or no kept-alive connection (a probe,
@@ -121,9 +181,11 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   // connection read it.)
   const auto loop = co_await asio::this_coro::executor;
   auto route_kept_alive = [&]() -> std::optional<Routed> {
-    auto resolved = resolve_oidc_subject_cached(state->config_dir, principal.iss, principal.sub);
+    if (!plan->subjects) return std::nullopt;
+    auto resolved = resolve_oidc_subject_kept(*plan->subjects, std::span(seen).subspan(plan->subjects_at),
+                                              principal.iss, principal.sub);
     if (!resolved) return std::nullopt;
-    auto upstream = state->routes->upstream_if_current(*resolved);
+    auto upstream = state->routes->upstream_if_current(*resolved, seen[plan->config_at]);
     if (!upstream) return std::nullopt;
     auto port = upstream_port(*upstream);
     if (!port || !worker_connection_idle(loop, *port)) return std::nullopt;

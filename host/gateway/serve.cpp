@@ -348,6 +348,7 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
   // 12. The shared state. Requests that arrive meanwhile wait in the backlog:
   // the accept loop starts below.
   *state_slot = build_route_state(config_dir, std::move(config), std::move(auth), std::move(oauth_runtime));
+  (*state_slot)->audit_writer = audit_writer;
 
   // 13. Interrupt only; SIGTERM keeps its default action.
   auto signals = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor);

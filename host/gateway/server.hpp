@@ -58,6 +58,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@
 #include "host/gateway/oauth_endpoints.hpp"
 #include "host/http_server/http_server.hpp"
 
+namespace quillmere::common {
+struct FileIdentity;
+}
 namespace quillmere::host {
 class Runtime;
 }
@@ -78,6 +82,9 @@ class AbuseLimiter;
 }
 namespace quillmere::host::local_oauth {
 class LocalOAuthServer;
+}
+namespace quillmere::host::access_audit {
+class BatchedWriter;
 }
 namespace quillmere::host::tunnel::oidc {
 class OidcVerifier;
@@ -116,6 +123,13 @@ class GatewayAuthenticator {
  public:
   virtual ~GatewayAuthenticator() = default;
   virtual boost::asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> bearer) = 0;
+  // The file whose changes the verdicts depend on, if any (the issued-token
+  // store): a relayed request takes its identity in its one look at every
+  // file it depends on, and hands it to `authenticate_seen`.
+  virtual const std::filesystem::path* watched_file() const { return nullptr; }
+  // `authenticate`, taking `seen` as the watched file's identity now.
+  virtual boost::asio::awaitable<AuthOutcome> authenticate_seen(std::optional<std::string> bearer,
+                                                                const common::FileIdentity& seen);
 };
 
 // Tokens of the built-in authorization server, for the configured audience.
@@ -124,8 +138,12 @@ class LocalOAuthAuthenticator final : public GatewayAuthenticator {
  public:
   LocalOAuthAuthenticator(std::string audience, std::shared_ptr<local_oauth::LocalOAuthServer> runtime);
   boost::asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> bearer) override;
+  const std::filesystem::path* watched_file() const override;
+  boost::asio::awaitable<AuthOutcome> authenticate_seen(std::optional<std::string> bearer,
+                                                        const common::FileIdentity& seen) override;
 
  private:
+  boost::asio::awaitable<AuthOutcome> check(std::optional<std::string> bearer, const common::FileIdentity* seen);
   std::string audience_;
   std::shared_ptr<local_oauth::LocalOAuthServer> runtime_;
 };
@@ -224,6 +242,16 @@ inline constexpr std::string_view kUpstreamFailed = "worker upstream request fai
 
 class WorkerRoutes;
 
+// The paths whose identities a relayed request takes in its one look through
+// the change watch (the token store, gateway.toml, the identities and their
+// pinned profiles), worked out again only when the identities were read
+// afresh (mcp_forward.cpp).
+struct RelayFilePlan;
+struct RelayFiles {
+  std::mutex mu;
+  std::shared_ptr<const RelayFilePlan> plan;
+};
+
 // What every request of the serving gateway shares.
 struct GatewayState {
   std::filesystem::path config_dir;
@@ -237,6 +265,11 @@ struct GatewayState {
   unsigned own_uid = 0;
   // Whether a worker port's listener serves `config_dir`.
   ServesHere serves_here;
+  // The serve's batched access-log writer, while it runs (empty: events go
+  // through `access_audit::record`).
+  std::weak_ptr<access_audit::BatchedWriter> audit_writer;
+  // The files a relayed request looks at, in one look (mcp_forward.cpp).
+  std::shared_ptr<RelayFiles> relay_files = std::make_shared<RelayFiles>();
 };
 
 // A new state: an empty abuse limiter, the route table of `config`'s rows

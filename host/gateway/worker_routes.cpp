@@ -28,11 +28,12 @@ struct MTime {
 
 // gateway.toml's modification time; stat'ed only after the change watch
 // reports something.
-std::optional<MTime> observed_mtime(const fs::path& path) {
-  const common::FileIdentity id = change_watch::file_identity(path);
+std::optional<MTime> mtime_of(const common::FileIdentity& id) {
   if (!id.present()) return std::nullopt;
   return MTime{static_cast<long long>(id.mtime_ns / 1'000'000'000), static_cast<long>(id.mtime_ns % 1'000'000'000)};
 }
+
+std::optional<MTime> observed_mtime(const fs::path& path) { return mtime_of(change_watch::file_identity(path)); }
 
 }  // namespace
 
@@ -40,7 +41,7 @@ struct WorkerRoutes::State {
   fs::path config_dir;
   mutable std::shared_mutex mu;
   bool poisoned = false;  // guarded by mu
-  std::map<std::string, std::string> table;
+  std::map<std::string, std::string, std::less<>> table;
   std::optional<MTime> seen_mtime;
 };
 
@@ -56,7 +57,8 @@ std::map<std::string, std::string> worker_route_table(const GatewayConfig& confi
 
 WorkerRoutes::WorkerRoutes(fs::path config_dir, const GatewayConfig& startup) : state_(std::make_unique<State>()) {
   state_->config_dir = std::move(config_dir);
-  state_->table = worker_route_table(startup);
+  auto table = worker_route_table(startup);
+  state_->table = {std::make_move_iterator(table.begin()), std::make_move_iterator(table.end())};
 }
 
 WorkerRoutes::~WorkerRoutes() = default;
@@ -77,7 +79,7 @@ void reload_workers(WorkerRoutes& routes) {
   if (s.poisoned || unchanged()) return;
   try {
     auto table = worker_route_table(*loaded);
-    s.table = std::move(table);
+    s.table = {std::make_move_iterator(table.begin()), std::make_move_iterator(table.end())};
     s.seen_mtime = observed;
   } catch (...) {
     s.poisoned = true;
@@ -97,10 +99,15 @@ std::optional<std::string> WorkerRoutes::upstream(std::string_view profile_id) {
 }
 
 std::optional<std::string> WorkerRoutes::upstream_if_current(std::string_view profile_id) const {
-  const auto observed = observed_mtime(gateway_config_path(state_->config_dir));
+  return upstream_if_current(profile_id, change_watch::file_identity(gateway_config_path(state_->config_dir)));
+}
+
+std::optional<std::string> WorkerRoutes::upstream_if_current(std::string_view profile_id,
+                                                             const common::FileIdentity& config_file) const {
+  const auto observed = mtime_of(config_file);
   std::shared_lock lock(state_->mu);
   if (state_->poisoned || !observed || !state_->seen_mtime || *observed != *state_->seen_mtime) return std::nullopt;
-  auto it = state_->table.find(std::string(profile_id));
+  auto it = state_->table.find(profile_id);
   if (it == state_->table.end()) return std::nullopt;
   return it->second;
 }
@@ -117,7 +124,7 @@ void WorkerRoutes::force_reload() {
 std::map<std::string, std::string> WorkerRoutes::table() const {
   std::shared_lock lock(state_->mu);
   if (state_->poisoned) return {};
-  return state_->table;
+  return {state_->table.begin(), state_->table.end()};
 }
 
 void WorkerRoutes::poison() {

@@ -13,6 +13,10 @@
 
 #include "host/gateway/config.hpp"
 
+namespace quillmere::common {
+struct FileIdentity;
+}
+
 namespace quillmere::host::gateway::server {
 
 // The rows as a map: both texts trimmed, blank profile ids skipped, the first
@@ -36,6 +40,10 @@ class WorkerRoutes {
   // since (one stat); nothing when it changed or was not read yet. Never
   // reads the file.
   std::optional<std::string> upstream_if_current(std::string_view profile_id) const;
+  // The same, judged from gateway.toml's identity as the caller took it
+  // (with the other files a request depends on, in one look).
+  std::optional<std::string> upstream_if_current(std::string_view profile_id,
+                                                 const common::FileIdentity& config_file) const;
   // Forgets the observed time under the write lock, then reloads.
   void force_reload();
   // The current table (empty when poisoned).

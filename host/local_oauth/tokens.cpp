@@ -525,15 +525,21 @@ std::expected<LocalTokenClaims, LocalOAuthError> claims_of(const AccessTokenReco
 
 std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
     LocalOAuthServer& server, std::string_view token, std::string_view resource) {
+  return validate_access_token_if_current(server, token, resource, change_watch::file_identity(server.store_path_));
+}
+
+std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
+    LocalOAuthServer& server, std::string_view token, std::string_view resource,
+    const common::FileIdentity& store_file) {
+  if (!store_file.present()) return std::nullopt;
+  const FileIdentity file{store_file.dev, store_file.ino, store_file.size, store_file.mtime_ns, store_file.ctime_ns};
   const std::uint64_t now = server.now_unix();
   const std::string hash = sha256_hex(token);
   std::unique_lock lock(server.tokens_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  const auto file = watched_identity(server.store_path_);
-  if (!file) return std::nullopt;
   {
     std::lock_guard stamp_lock(server.stamp_mutex_);
-    if (!server.stamp_ || !(server.stamp_->file == *file)) return std::nullopt;
+    if (!server.stamp_ || !(server.stamp_->file == file)) return std::nullopt;
   }
   const auto found = server.live_.access.find(hash);
   if (found == server.live_.access.end())

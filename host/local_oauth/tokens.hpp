@@ -34,6 +34,10 @@
 #include "host/local_oauth/error.hpp"
 #include "host/local_oauth/sessions.hpp"
 
+namespace quillmere::common {
+struct FileIdentity;
+}
+
 namespace quillmere::host::local_oauth {
 
 struct AccessTokenRecord {
@@ -158,6 +162,8 @@ class LocalOAuthServer {
   LocalOAuthServer& operator=(const LocalOAuthServer&) = delete;
 
   const std::filesystem::path& config_dir() const { return config_dir_; }
+  // The issued-token store file (local_oauth/issued_tokens.json).
+  const std::filesystem::path& store_path() const { return store_path_; }
   // Wall-clock seconds since the epoch, 0 before it.
   std::uint64_t now_unix() const;
   std::chrono::steady_clock::time_point monotonic_now() const { return seams_.monotonic_clock(); }
@@ -205,6 +211,8 @@ class LocalOAuthServer {
                                                                                std::string_view);
   friend std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
       LocalOAuthServer&, std::string_view, std::string_view);
+  friend std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
+      LocalOAuthServer&, std::string_view, std::string_view, const common::FileIdentity&);
   std::expected<void, LocalOAuthError> update_locked(const std::function<void(IssuedTokenState&)>& change);
   void refresh_live_locked();
 
@@ -241,6 +249,12 @@ std::expected<LocalTokenClaims, LocalOAuthError> validate_access_token(LocalOAut
 // otherwise: then `validate_access_token` answers. Safe on an I/O thread.
 std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
     LocalOAuthServer& server, std::string_view token, std::string_view resource);
+// The same, judged from the store file's identity (of `store_path()`) as the
+// caller took it: a request that depends on several files looks at them all
+// at once.
+std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
+    LocalOAuthServer& server, std::string_view token, std::string_view resource,
+    const common::FileIdentity& store_file);
 
 std::expected<std::uint64_t, LocalOAuthError> revoke_identity_tokens(LocalOAuthServer& server,
                                                                     std::string_view identity_id);

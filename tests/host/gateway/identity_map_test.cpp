@@ -16,6 +16,8 @@
 
 #include <boost/json.hpp>
 
+#include "common/file_identity.hpp"
+#include "host/change_watch.hpp"
 #include "host/gateway/identity_map.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
@@ -173,6 +175,17 @@ TEST_F(GatewayMap, ResolutionFollowsEveryChangeOfTheStores) {
     }
   };
   auto resolve = [&](const std::string& sub) { return gw::resolve_oidc_subject(cfg(), "https://idp.example", sub); };
+  // What a relayed request answers from its one look at the kept files:
+  // only ever the profile the full resolve gives, and nothing for a refusal.
+  auto kept = [&](const std::string& sub) -> std::optional<std::string> {
+    auto subjects = gw::kept_subjects(cfg());
+    if (!subjects) return std::nullopt;
+    const auto files = quillmere::host::change_watch::file_identities(gw::kept_subject_files(*subjects));
+    return gw::resolve_oidc_subject_kept(*subjects, files, " https://idp.example ", sub);
+  };
+  auto as_kept = [](const std::expected<std::string, IdentityMapR>& full) {
+    return full ? std::optional<std::string>(*full) : std::nullopt;
+  };
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -197,9 +210,12 @@ TEST_F(GatewayMap, ResolutionFollowsEveryChangeOfTheStores) {
     (void)resolve("alice-sub");  // what the gateway keeps from the settled stores
     (void)resolve("bob-sub");
     step.change();
+    const auto fast = kept(step.sub);
+    if (fast) EXPECT_EQ(fast, as_kept(step.expected)) << step.what;
     EXPECT_EQ(resolve(step.sub), step.expected) << step.what;
     settle();
     EXPECT_EQ(resolve(step.sub), step.expected) << step.what << ", settled";
+    EXPECT_EQ(kept(step.sub), as_kept(step.expected)) << step.what << ", kept";
   }
 }
 

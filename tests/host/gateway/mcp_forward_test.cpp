@@ -26,6 +26,7 @@
 #include "host/http_transport/http_transport.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/local_oauth/error.hpp"
+#include "host/local_oauth/tokens.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 
 namespace gw = quillmere::host::gateway::server;
@@ -407,6 +408,50 @@ TEST_F(GatewayForward, AKeptAliveWorkerConnectionStillSeesEveryChange) {
   route_to(next.port());
   EXPECT_EQ(post("t-alice").status, 200u);
   EXPECT_EQ(next.seen().size(), 1u);
+}
+
+// With the built-in authorization server, the token store is one of the
+// files a relayed request looks at: a token revoked or issued by another
+// process (an identity command, a sign-in) is judged by the next request,
+// also on a kept-alive worker connection.
+TEST_F(GatewayForward, ATokenRevokedElsewhereIsRefusedByTheNextRequest) {
+  namespace lo = quillmere::host::local_oauth;
+  const std::string iss(lo::kLocalIssuerUrl);
+  write_file(config_dir() / "identities" / "alice.toml",
+             "kind = \"human\"\nremote_profile_id = \"alice-r\"\n\n[[oidc_subjects]]\niss = \"" + iss +
+                 "\"\nsub = \"alice\"\n");
+  store_bearer("worker-bearer-5");
+  Worker worker{std::string(kOk), true};
+  route_to(worker.port());
+  auto mint = [&](lo::LocalOAuthServer& server) {
+    const std::string token = "qmlo1.alice." + server.random_token(32).value();
+    EXPECT_TRUE(server.update_issued_tokens([&](lo::IssuedTokenState& s) {
+      s.access[lo::sha256_hex(token)] = lo::AccessTokenRecord{"alice", std::string(kAudience), 4'000'000'000u, "qmc_x",
+                                                              "convenience"};
+    }));
+    return token;
+  };
+  auto runtime = lo::open_issued_token_store(config_dir());
+  gw::GatewayConfig c = config();
+  c.auth_mode = gw::GatewayAuthMode::LocalOauth;
+  state_ = gw::build_route_state(config_dir(), c, std::make_shared<gw::LocalOAuthAuthenticator>(c.audience, runtime),
+                                 runtime);
+  state_->serves_here = [](std::uint16_t) { return true; };
+
+  const std::string token = mint(*runtime);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post(token).status, 200u) << i;
+  EXPECT_EQ(worker.connections(), 1);
+
+  // Another process's server object, as an identity command or a sign-in
+  // handled elsewhere would have.
+  auto elsewhere = lo::open_issued_token_store(config_dir());
+  const std::string second = mint(*elsewhere);
+  EXPECT_EQ(post(second).status, 200u);
+  EXPECT_EQ(post(token).status, 200u);
+  ASSERT_EQ(lo::revoke_identity_tokens(*elsewhere, "alice").value(), 2u);
+  EXPECT_EQ(post(token).status, 401u);
+  EXPECT_EQ(post(second).status, 401u);
+  EXPECT_EQ(worker.seen().size(), 5u);
 }
 
 TEST_F(GatewayForward, AListenerOfAnotherUserGetsNothing) {

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "common/file_identity.hpp"
+#include "host/change_watch.hpp"
 #include "host/local_oauth/tokens.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -194,10 +196,17 @@ TEST_F(Tokens, TheQuickCheckAnswersOnlyFromAnUnchangedStore) {
   }
 
   // Revoked by another process: the quick check does not answer from what
-  // it read before; the full one reads the file and refuses.
+  // it read before, whether it looks at the file itself or is handed the
+  // identity a request took after the change; the full one reads the file
+  // and refuses.
+  const auto before = quillmere::host::change_watch::file_identity(gateway->store_path());
+  EXPECT_TRUE(lo::validate_access_token_if_current(*gateway, token, kTokensAud, before).value());
   auto command = open();
   EXPECT_EQ(lo::revoke_identity_tokens(*command, "alice").value(), 1u);
   EXPECT_FALSE(lo::validate_access_token_if_current(*gateway, token, kTokensAud).has_value());
+  EXPECT_FALSE(lo::validate_access_token_if_current(*gateway, token, kTokensAud,
+                                                    quillmere::host::change_watch::file_identity(gateway->store_path()))
+                   .has_value());
   EXPECT_FALSE(lo::validate_access_token(*gateway, token, kTokensAud));
   auto after = lo::validate_access_token_if_current(*gateway, token, kTokensAud);
   ASSERT_TRUE(after.has_value());
