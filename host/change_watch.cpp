@@ -348,13 +348,17 @@ std::vector<common::FileIdentity> Watcher::look_at(std::span<const fs::path> pat
     // A look that read the queue reads it again only after a change of this
     // process's own, which may concern a path it looks at now.
     bool drained = look && look->read_ && look->changes_at_read_ == impl_->own_changes;
+    std::int64_t now = 0;  // read once, when a kept identity needs it
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      Impl::Entry* e = impl_->prepare(paths[i].string(), drained);
+      Impl::Entry* e = impl_->prepare(paths[i].native(), drained);
       entries[i] = e;
       if (!e || !e->trusted) continue;
       if (e->has_kept && e->covered == e->events) {
         out[i] = e->kept;
-        if (out[i].present()) out[i].settled = realtime_ns() - out[i].mtime_ns >= common::kFileSettleNs;
+        if (out[i].present()) {
+          if (now == 0) now = realtime_ns();
+          out[i].settled = now - out[i].mtime_ns >= common::kFileSettleNs;
+        }
         stat[i] = false;
       } else {
         events[i] = e->events;
@@ -393,7 +397,7 @@ std::vector<common::FileIdentity> Watcher::look_at(std::span<const fs::path> pat
 bool Watcher::watched(const fs::path& path) {
   std::lock_guard lock(impl_->mu);
   bool drained = false;
-  Impl::Entry* e = impl_->prepare(path.string(), drained);
+  Impl::Entry* e = impl_->prepare(path.native(), drained);
   return e && e->trusted;
 }
 

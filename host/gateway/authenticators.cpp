@@ -17,27 +17,36 @@ LocalOAuthAuthenticator::LocalOAuthAuthenticator(std::string audience,
                                                  std::shared_ptr<local_oauth::LocalOAuthServer> runtime)
     : audience_(std::move(audience)), runtime_(std::move(runtime)) {}
 
-asio::awaitable<AuthOutcome> GatewayAuthenticator::authenticate_seen(std::optional<std::string> bearer,
-                                                                     const common::FileIdentity&) {
-  co_return co_await authenticate(std::move(bearer));
-}
-
-asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::authenticate(std::optional<std::string> bearer) {
-  return check(std::move(bearer), nullptr);
+std::optional<AuthOutcome> GatewayAuthenticator::authenticate_now(const std::optional<std::string>&,
+                                                                   const common::FileIdentity&) {
+  return std::nullopt;
 }
 
 const std::filesystem::path* LocalOAuthAuthenticator::watched_file() const {
   return runtime_ ? &runtime_->store_path() : nullptr;
 }
 
-asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::authenticate_seen(std::optional<std::string> bearer,
-                                                                        const common::FileIdentity& seen) {
-  return check(std::move(bearer), &seen);
+namespace {
+
+AuthOutcome verdict(std::expected<local_oauth::LocalTokenClaims, local_oauth::LocalOAuthError> claims) {
+  if (!claims) return AuthOutcome{std::nullopt, true};
+  return AuthOutcome{GatewayPrincipal{std::move(claims->issuer), std::move(claims->identity_id),
+                                      std::move(claims->audience), std::move(claims->login_assurance)},
+                     true};
 }
 
-// `seen`: the store file's identity as the request took it; none: looked at here.
-asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::check(std::optional<std::string> bearer,
-                                                            const common::FileIdentity* seen) {
+}  // namespace
+
+std::optional<AuthOutcome> LocalOAuthAuthenticator::authenticate_now(const std::optional<std::string>& bearer,
+                                                                     const common::FileIdentity& seen) {
+  if (!bearer || bearer->empty()) return AuthOutcome{std::nullopt, false};
+  if (!runtime_) return AuthOutcome{std::nullopt, true};
+  auto quick = local_oauth::validate_access_token_if_current(*runtime_, *bearer, audience_, seen);
+  if (!quick) return std::nullopt;
+  return verdict(std::move(*quick));
+}
+
+asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::authenticate(std::optional<std::string> bearer) {
   if (!bearer || bearer->empty()) co_return AuthOutcome{std::nullopt, false};
   if (!runtime_) co_return AuthOutcome{std::nullopt, true};
   // The check reads the issued-token store under its lock: off the I/O
@@ -46,14 +55,8 @@ asio::awaitable<AuthOutcome> LocalOAuthAuthenticator::check(std::optional<std::s
   std::string token = std::move(*bearer);
   // An unchanged store answers here, on the connection's thread; a store to
   // read again or an expired token to erase goes to the blocking pool.
-  auto quick = seen ? local_oauth::validate_access_token_if_current(*runtime_, token, audience_, *seen)
-                    : local_oauth::validate_access_token_if_current(*runtime_, token, audience_);
-  if (quick) {
-    if (!*quick) co_return AuthOutcome{std::nullopt, true};
-    co_return AuthOutcome{GatewayPrincipal{std::move((*quick)->issuer), std::move((*quick)->identity_id),
-                                           std::move((*quick)->audience), std::move((*quick)->login_assurance)},
-                          true};
-  }
+  if (auto quick = local_oauth::validate_access_token_if_current(*runtime_, token, audience_))
+    co_return verdict(std::move(*quick));
   auto full = [this, &token]() -> asio::awaitable<std::optional<local_oauth::LocalTokenClaims>> {
     auto c = local_oauth::validate_access_token(*runtime_, token, audience_);
     if (!c) co_return std::nullopt;

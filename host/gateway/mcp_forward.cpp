@@ -113,9 +113,11 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   const std::shared_ptr<const RelayFilePlan> plan = relay_file_plan(*state);
   const std::vector<common::FileIdentity> seen = change_watch::file_identities(plan->paths);
   auto bearer = tunnel::server::bearer_from_authorization(request.headers);
+  std::optional<AuthOutcome> known;
+  if (plan->auth_file) known = state->auth->authenticate_now(bearer, seen.front());
   AuthOutcome outcome;
-  if (plan->auth_file)
-    outcome = co_await state->auth->authenticate_seen(std::move(bearer), seen.front());
+  if (known)
+    outcome = std::move(*known);
   else
     outcome = co_await state->auth->authenticate(std::move(bearer));
   if (!outcome.principal) {

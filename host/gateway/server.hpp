@@ -125,11 +125,13 @@ class GatewayAuthenticator {
   virtual boost::asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> bearer) = 0;
   // The file whose changes the verdicts depend on, if any (the issued-token
   // store): a relayed request takes its identity in its one look at every
-  // file it depends on, and hands it to `authenticate_seen`.
+  // file it depends on, and hands it to `authenticate_now`.
   virtual const std::filesystem::path* watched_file() const { return nullptr; }
-  // `authenticate`, taking `seen` as the watched file's identity now.
-  virtual boost::asio::awaitable<AuthOutcome> authenticate_seen(std::optional<std::string> bearer,
-                                                                const common::FileIdentity& seen);
+  // `authenticate`'s verdict when it needs neither a wait nor another look,
+  // taking `seen` as the watched file's identity now; nothing otherwise (then
+  // `authenticate` decides).
+  virtual std::optional<AuthOutcome> authenticate_now(const std::optional<std::string>& bearer,
+                                                      const common::FileIdentity& seen);
 };
 
 // Tokens of the built-in authorization server, for the configured audience.
@@ -139,11 +141,10 @@ class LocalOAuthAuthenticator final : public GatewayAuthenticator {
   LocalOAuthAuthenticator(std::string audience, std::shared_ptr<local_oauth::LocalOAuthServer> runtime);
   boost::asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> bearer) override;
   const std::filesystem::path* watched_file() const override;
-  boost::asio::awaitable<AuthOutcome> authenticate_seen(std::optional<std::string> bearer,
-                                                        const common::FileIdentity& seen) override;
+  std::optional<AuthOutcome> authenticate_now(const std::optional<std::string>& bearer,
+                                              const common::FileIdentity& seen) override;
 
  private:
-  boost::asio::awaitable<AuthOutcome> check(std::optional<std::string> bearer, const common::FileIdentity* seen);
   std::string audience_;
   std::shared_ptr<local_oauth::LocalOAuthServer> runtime_;
 };

@@ -188,6 +188,18 @@ TEST(AccessLog, BatchedWriterKeepsEveryEventThroughAStop) {
     writer->flush();
     EXPECT_EQ(sqlite(db, "SELECT count(*), count(DISTINCT identity_id), min(ip), max(ip) FROM events"),
               std::to_string(kThreads * kEach) + "|4|10.0.0.1|10.0.0.1\n");
+    // Straight to the writer, over several batches: every event, in the
+    // order queued (the insert is prepared once and reused).
+    std::string expected;
+    for (int i = 0; i < 600; ++i) {
+      if (i == 300) writer->flush();
+      ASSERT_TRUE(writer->queue(aa::AccessEventKind::McpAccess, std::string("seq"), {}, "n" + std::to_string(i), "ok"));
+      expected += "n" + std::to_string(i) + (i + 1 < 600 ? "," : "\n");
+    }
+    writer->flush();
+    EXPECT_EQ(sqlite(db, "SELECT group_concat(detail, ',') FROM (SELECT detail FROM events WHERE identity_id = 'seq' "
+                         "ORDER BY id)"),
+              expected);
     // Queued and not flushed (through either door): the stop writes them.
     for (int i = 0; i < kEach; ++i)
       aa::record(cfg, aa::AccessEventKind::LoginFail, std::string("late"), {}, std::nullopt, "bad_password");

@@ -8,7 +8,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "common/file_identity.hpp"
 #include "common/log.hpp"
+#include "host/change_watch.hpp"
 #include "host/gateway/server.hpp"
 #include "host/local_oauth/error.hpp"
 #include "host/local_oauth/tokens.hpp"
@@ -64,12 +66,29 @@ TEST_F(GatewayAuthenticators, LocalTokensOfTheConfiguredAudience) {
     std::optional<std::string> bearer;
     bool presented;
   };
+  // The verdict a relayed request takes from its one look at the store
+  // agrees, for every case, with the full check.
+  ASSERT_EQ(auth.watched_file(), &runtime->store_path());
+  const auto seen = quillmere::host::change_watch::file_identity(runtime->store_path());
+  auto now = auth.authenticate_now(good, seen);
+  ASSERT_TRUE(now && now->principal);
+  EXPECT_EQ(*now->principal, *ok.principal);
   for (const Case& c : {Case{"no token", std::nullopt, false}, Case{"empty token", "", false},
                         Case{"unknown token", good + "x", true}, Case{"token of another audience", other, true}}) {
     auto r = authenticate(auth, c.bearer);
     EXPECT_FALSE(r.principal.has_value()) << c.what;
     EXPECT_EQ(r.token_presented, c.presented) << c.what;
+    auto quick = auth.authenticate_now(c.bearer, seen);
+    ASSERT_TRUE(quick.has_value()) << c.what;
+    EXPECT_FALSE(quick->principal.has_value()) << c.what;
+    EXPECT_EQ(quick->token_presented, c.presented) << c.what;
   }
+  // A store changed by another server object: a look taken after the change
+  // gives no quick verdict; the full check reads the change.
+  auto elsewhere = lo::open_issued_token_store(tmp.path());
+  ASSERT_TRUE(lo::revoke_identity_tokens(*elsewhere, "alice").has_value());
+  EXPECT_FALSE(auth.authenticate_now(good, quillmere::host::change_watch::file_identity(runtime->store_path())));
+  EXPECT_FALSE(authenticate(auth, good).principal.has_value());
 }
 
 class FakeFetcher final : public oidc::IdpFetcher {

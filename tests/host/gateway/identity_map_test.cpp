@@ -211,7 +211,9 @@ TEST_F(GatewayMap, ResolutionFollowsEveryChangeOfTheStores) {
     (void)resolve("bob-sub");
     step.change();
     const auto fast = kept(step.sub);
-    if (fast) EXPECT_EQ(fast, as_kept(step.expected)) << step.what;
+    if (fast) {
+      EXPECT_EQ(fast, as_kept(step.expected)) << step.what;
+    }
     EXPECT_EQ(resolve(step.sub), step.expected) << step.what;
     settle();
     EXPECT_EQ(resolve(step.sub), step.expected) << step.what << ", settled";
