@@ -39,7 +39,9 @@
 // (args.class, args.message, args.detail), stderr (args.lines, args.line),
 // other_progress, die_mid (a progress report, then exits), array (the result
 // [1, 2, 3]), effect_drift (class `effect_drift`), needs_input (args.message,
-// args.requested_schema). An `ok` reply carries `executed_effect` by
+// args.requested_schema), stall (reads nothing more for args.ms, default 1000,
+// then answers), close_input (closes its standard input, answers and waits to
+// be ended). An `ok` reply carries `executed_effect` by
 // args.executed: "echoed" (the default when the request carries an approved
 // effect: that effect), "missing" (none), "different" (another effect).
 //
@@ -285,6 +287,13 @@ void handle_call(const json::object& req) {
                        {"message", sval(args, "message", "no")}};
     if (auto* d = args.if_contains("detail")) reply["detail"] = *d;
     send(reply);
+  } else if (behave == "stall") {
+    ::usleep(static_cast<useconds_t>(ival(args, "ms", 1000) * 1000));
+    send(ok(call_id, "stalled"));
+  } else if (behave == "close_input") {
+    ::close(0);
+    send(ok(call_id, "closed"));
+    for (;;) ::pause();
   } else if (behave == "stderr") {
     const std::string line = sval(args, "line", "diagnostic line") + "\n";
     for (std::int64_t k = 0; k < ival(args, "lines", 1); ++k)

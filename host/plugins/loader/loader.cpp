@@ -640,15 +640,12 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
   };
   const auto io = handle->io;
   Waiter waiter(io, call_id, co_await asio::this_coro::executor, progress);
-  // 6. Write, after the requests that asked for the pipes before this one.
+  // 6. The request goes out after the ones queued before it.
   {
-    auto pipes = co_await lock(io->mutex);
     const plugins::loader::wire::PluginRequest call_req(std::move(req));
-    auto written = co_await write_request(io->writer, call_req, left());
-    if (!written) {
-      pipes.release();
+    if (auto queued = waiter.send(call_req); !queued) {
       loader.remove_entry(plugin_id);
-      co_return fail(written.error());
+      co_return fail(queued.error());
     }
   }
   // 7. Wait.
@@ -666,18 +663,24 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
                                          plugins::loader::wire::diagnostic(*reply)));
   }
   const auto why = reply.error().kind;
+  // A failed write of the request ends here too.
   if (why != LoaderError::Kind::Timeout && why != LoaderError::Kind::Cancelled) {
     loader.remove_entry(plugin_id);
     co_return fail(reply.error());
+  }
+  // A plugin that did not take the whole request by the deadline has stopped
+  // reading its input: nothing more is written to it.
+  if (why == LoaderError::Kind::Timeout && !waiter.sent()) {
+    loader.remove_entry(plugin_id);
+    co_return fail(LoaderError::timeout());
   }
 
   // 9. Abandonment: `$/cancel`, then a short grace for the call's reply.
   const bool by_deadline = why == LoaderError::Kind::Timeout;
   {
-    auto pipes = co_await lock(io->mutex);
+    // A cancel that cannot be written leaves the grace without an answer.
     const plugins::loader::wire::PluginRequest cancel_req(plugins::loader::wire::CancelRequest{call_id});
-    auto cancel_written = co_await write_request(io->writer, cancel_req, kCancelWriteTimeout);
-    (void)cancel_written;
+    (void)waiter.send(cancel_req);
   }
   auto grace = co_await waiter.next(loader.cancel_grace, nullptr);
   const bool answered = grace && is_call_reply(*grace, call_id);

@@ -69,7 +69,6 @@ inline constexpr std::uint32_t kHostAbiVersion = HOST_ABI_VERSION;
 inline constexpr std::string_view kHostFeatures[] = {"effect_plan_enforce", "progress"};
 inline constexpr std::size_t kFrameCap = 4'194'303;  // bytes of one reply line before its line feed
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
-inline constexpr std::chrono::seconds kCancelWriteTimeout{2};
 inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
 inline constexpr std::chrono::seconds kDefaultCancelGrace{3};
 inline constexpr std::uint64_t kDefaultInFlightCap = 32;

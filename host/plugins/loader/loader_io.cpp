@@ -233,21 +233,6 @@ awaitable<std::optional<T>> race(awaitable<T> op, asio::steady_timer& timer) {
 
 }  // namespace
 
-awaitable<std::expected<void, LoaderError>> write_request(asio::writable_pipe& writer,
-                                                          const plugins::loader::wire::PluginRequest& request, Duration timeout) {
-  auto line = encode_line(request);
-  if (!line) co_return std::unexpected(line.error());
-  // A line the pipe takes at once needs no timer.
-  auto done = write_now(writer, *line, 0);
-  if (!done) co_return std::unexpected(done.error());
-  if (*done == line->size()) co_return std::expected<void, LoaderError>{};
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  arm(timer, timeout);
-  auto r = co_await race(write_rest(writer, *line, *done), timer);
-  if (!r) co_return std::unexpected(LoaderError::timeout());
-  co_return std::move(*r);
-}
-
 awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const plugins::loader::wire::PluginRequest& request) {
   auto line = encode_line(request);
   if (!line) co_return std::unexpected(line.error());
@@ -269,8 +254,10 @@ awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const plugins::l
 struct Exchange {
   std::string call_id;
   std::shared_ptr<mcp::server::ProgressReporter> progress;
-  std::optional<FrameResult> frame;  // handed over by the reader, not yet taken
+  std::optional<FrameResult> frame;  // handed over by the reader or the flush, not yet taken
   std::shared_ptr<mcp::mcp_session::Wakeup> wake;
+  std::uint64_t line_end = 0;  // the pair's `queued` count after this exchange's last line
+  bool write_failed = false;   // its line was dropped when a write failed
 };
 
 void IoPair::close() {
@@ -385,6 +372,71 @@ void read_more(const std::shared_ptr<IoPair>& io) {
   }
 }
 
+// ---- the flush of queued request lines
+
+// A write of the pipes failed: the exchanges whose lines were not written
+// whole get the failure as their frame, and what was queued is dropped (a
+// line queued later gets a write of its own, which meets the same failure).
+void fail_writes(const std::shared_ptr<IoPair>& io, const LoaderError& error) {
+  std::vector<std::shared_ptr<Exchange>> to;
+  {
+    std::lock_guard lock(io->mu);
+    for (auto it = io->waiting.begin(); it != io->waiting.end();) {
+      if (it->second->line_end <= io->written) {
+        ++it;
+        continue;
+      }
+      it->second->write_failed = true;
+      it->second->frame = FrameResult(std::unexpected(error));
+      to.push_back(std::move(it->second));
+      it = io->waiting.erase(it);
+    }
+    io->written = io->queued;
+    io->sending.clear();
+    io->sent = 0;
+    io->outbox.clear();
+    io->flushing = false;
+  }
+  for (auto& e : to) e->wake->notify();
+}
+
+// Writes the queued lines: what the pipe takes at once, then the rest as the
+// pipe makes room. One flush runs at a time (`flushing`); lines queued while
+// it writes go out with its next round.
+void flush(const std::shared_ptr<IoPair>& io) {
+  for (;;) {
+    {
+      std::lock_guard lock(io->mu);
+      if (io->sent == io->sending.size()) {
+        io->sending.clear();
+        io->sent = 0;
+        if (io->outbox.empty()) {
+          io->flushing = false;
+          return;
+        }
+        io->sending.swap(io->outbox);
+      }
+    }
+    // `sending` and `sent` belong to the one flush in progress.
+    auto done = write_now(io->writer, io->sending, io->sent);
+    if (!done) return fail_writes(io, done.error());
+    std::lock_guard lock(io->mu);
+    io->written += *done - io->sent;
+    io->sent = *done;
+    if (io->sent < io->sending.size()) break;  // the pipe is full
+  }
+  io->writer.async_write_some(asio::buffer(io->sending.data() + io->sent, io->sending.size() - io->sent),
+                              [io](const boost::system::error_code& ec, std::size_t n) {
+                                if (ec) return fail_writes(io, LoaderError::io(common::IoError::from_code(ec)));
+                                {
+                                  std::lock_guard lock(io->mu);
+                                  io->written += n;
+                                  io->sent += n;
+                                }
+                                flush(io);
+                              });
+}
+
 }  // namespace
 
 Waiter::Waiter(std::shared_ptr<IoPair> io, std::string call_id, asio::any_io_executor executor,
@@ -412,6 +464,30 @@ Waiter::~Waiter() {
     boost::system::error_code ignored;
     io_->reader.pipe.cancel(ignored);
   }
+}
+
+std::expected<void, LoaderError> Waiter::send(const plugins::loader::wire::PluginRequest& request) {
+  bool start = false;
+  {
+    std::lock_guard lock(io_->mu);
+    const std::size_t before = io_->outbox.size();
+    if (auto r = plugins::loader::wire::append_plugin_request(request, io_->outbox); !r) {
+      io_->outbox.resize(before);
+      return std::unexpected(LoaderError::protocol("encode request: " + r.error()));
+    }
+    io_->outbox += '\n';
+    io_->queued += io_->outbox.size() - before;
+    exchange_->line_end = io_->queued;
+    start = !std::exchange(io_->flushing, true);
+  }
+  // The flush runs after the handlers that are ready now, which may queue lines of their own.
+  if (start) asio::post(io_->writer.get_executor(), [io = io_] { flush(io); });
+  return {};
+}
+
+bool Waiter::sent() const {
+  std::lock_guard lock(io_->mu);
+  return !exchange_->write_failed && exchange_->line_end <= io_->written;
 }
 
 awaitable<FrameResult> Waiter::next(Duration timeout, CancelSignal* cancel) {
@@ -442,15 +518,9 @@ awaitable<FrameResult> Waiter::next(Duration timeout, CancelSignal* cancel) {
 
 awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const plugins::loader::wire::PluginRequest& request, std::string call_id,
                                 Duration timeout) {
-  const auto start = std::chrono::steady_clock::now();
   Waiter waiter(io, std::move(call_id), co_await asio::this_coro::executor);
-  {
-    auto pipes = co_await lock(io->mutex);
-    auto written = co_await write_request(io->writer, request, timeout);
-    if (!written) co_return std::unexpected(written.error());
-  }
-  const auto spent = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-  co_return co_await waiter.next(spent < timeout ? timeout - spent : Duration::zero(), nullptr);
+  if (auto queued = waiter.send(request); !queued) co_return std::unexpected(queued.error());
+  co_return co_await waiter.next(timeout, nullptr);
 }
 
 }  // namespace quillmere::host::plugins::loader

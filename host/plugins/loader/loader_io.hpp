@@ -10,14 +10,21 @@
 //
 // Once a plugin is running, several exchanges (calls, effect previews,
 // configuration checks) may share it: each request line is written whole, in
-// the order the writers asked for the pipes, and each reply goes to the
-// exchange whose `call_id` it carries, in whatever order the plugin answers.
+// the order the exchanges queued them, and each reply goes to the exchange
+// whose `call_id` it carries, in whatever order the plugin answers. Lines are
+// queued on the pair and written by one flush that runs on the pipes' event
+// loop after the handlers ready at the time, so the requests of one turn of
+// the loop reach the plugin in one write (and wake it once) instead of one
+// write and one switch to the plugin each. A line that cannot be written is
+// reported to its exchange as its frame; a line the pipe does not take by the
+// exchange's deadline leaves it unsent (`Waiter::sent`).
 // The output is read only while some exchange waits, by one read at a time;
 // a frame that belongs to no waiting exchange (another kind, an unknown
 // `call_id`) or a failure of the output is handed to every exchange waiting
 // then, since none of them can tell whose it was. A plugin that answers its
 // requests strictly in order is one case of this.
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <map>
@@ -98,18 +105,27 @@ struct FrameReader {
 
 struct Exchange;
 
-// The pipes of a running plugin. `mutex` orders the writers; `mu` guards the
-// exchanges waiting for frames and every use of `reader` (its buffer and its
-// pipe) once the handle is in the loader's table.
+// The pipes of a running plugin. `mu` guards the exchanges waiting for
+// frames, the queued request lines and every use of `reader` (its buffer and
+// its pipe) once the handle is in the loader's table.
 struct IoPair {
   IoPair(boost::asio::writable_pipe in, boost::asio::readable_pipe out) : writer(std::move(in)), reader(std::move(out)) {}
   boost::asio::writable_pipe writer;
   FrameReader reader;
-  AsyncMutex mutex;
 
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Exchange>, std::less<>> waiting;  // by call_id
   bool reading = false;  // a read of the output is in progress (or about to start)
+
+  // Request lines queued and not yet handed to the flush; bytes are counted
+  // from the first ever queued, so a line is written once `written` reaches
+  // the count at its end.
+  std::string outbox;
+  std::uint64_t queued = 0;
+  std::uint64_t written = 0;
+  bool flushing = false;  // a flush is due or a write is in progress
+  std::string sending;    // the flush's bytes in progress (the flush's own)
+  std::size_t sent = 0;   // of `sending`
 
   // Closes both pipes (a read in progress ends); any thread.
   void close();
@@ -122,10 +138,6 @@ using FrameResult = std::expected<plugins::loader::wire::PluginResponse, LoaderE
 std::optional<FrameResult> try_read_frame(FrameReader& reader);
 // The next frame. No timeout of its own.
 boost::asio::awaitable<FrameResult> read_frame(FrameReader& reader);
-// Encodes the request, appends a line feed and writes it within `timeout`.
-boost::asio::awaitable<std::expected<void, LoaderError>> write_request(boost::asio::writable_pipe& writer,
-                                                                       const plugins::loader::wire::PluginRequest& request,
-                                                                       Duration timeout);
 // Writes the request and reads the next frame, both within one `timeout`: the
 // handshake of a plugin that no exchange shares yet.
 boost::asio::awaitable<FrameResult> round_trip(Duration timeout, IoPair& io, const plugins::loader::wire::PluginRequest& request);
@@ -143,6 +155,13 @@ class Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
+  // Queues the request (a line of its own, after the lines queued before it)
+  // for the next flush of the pipes; fails only when it cannot be encoded. A
+  // failure to write it comes back as the exchange's frame.
+  std::expected<void, LoaderError> send(const plugins::loader::wire::PluginRequest& request);
+  // True once every line this exchange queued has been written whole.
+  bool sent() const;
+
   // The exchange's next frame other than progress, within `timeout` (one
   // timeout for the whole wait; progress does not extend it). With a
   // cancellation signal the wait ends on it as LoaderError::cancelled, but a
@@ -154,7 +173,7 @@ class Waiter {
   std::shared_ptr<Exchange> exchange_;
 };
 
-// Writes `request` (whose `call_id` is `call_id`) after the requests written
+// Writes `request` (whose `call_id` is `call_id`) after the requests queued
 // before it and waits for its frame, within one `timeout` for both: effect
 // previews and configuration checks.
 boost::asio::awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const plugins::loader::wire::PluginRequest& request,

@@ -416,6 +416,67 @@ TEST_F(LoaderTest, OverlappingCallsAreAnsweredByCallId) {
   EXPECT_TRUE(ld::registry::contains(*loader, "acme"));
 }
 
+// Requests queued together leave in one write when the pipe takes them; a
+// request larger than the pipe's buffer goes out in pieces while later ones
+// wait behind it, so every line still reaches the plugin whole and in order.
+TEST_F(LoaderTest, RequestsLargerThanThePipeStayWhole) {
+  ASSERT_TRUE(spawn());
+  using Result = std::expected<ld::CallResult, LoaderError>;
+  std::vector<std::future<Result>> calls;
+  for (int k = 0; k < 6; ++k) {
+    const std::string text(k % 2 ? 300'000 + k : 10 + k, static_cast<char>('a' + k));
+    calls.push_back(asio::co_spawn(
+        io, ld::call(*loader, "acme", "echo", json::object{{"text", text}}, std::nullopt, nullptr, nullptr),
+        asio::use_future));
+  }
+  for (int k = 0; k < 6; ++k) {
+    wait(calls[k]);
+    auto r = calls[k].get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->result.at("args").at("text"),
+              json::value(std::string(k % 2 ? 300'000 + k : 10 + k, static_cast<char>('a' + k))));
+  }
+  EXPECT_TRUE(ld::registry::contains(*loader, "acme"));
+}
+
+// A plugin that stops taking its input: a request it does not take by the
+// deadline ends the call there (the plugin would answer only much later), and
+// one its closed input refuses fails at once; either way the plugin leaves the
+// table.
+TEST_F(LoaderTest, AnInputThePluginDoesNotTakeEndsTheCall) {
+  loader->call_timeout = 1s;
+  loader->cancel_grace = 200ms;
+  struct Case {
+    std::string first;  // what the plugin does with the call before
+    std::string want;
+  };
+  const Case cases[] = {
+      {"stall", "plugin deadline exceeded"},
+      {"close_input", "plugin io error: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(spawn());
+    auto first = asio::co_spawn(
+        io, ld::call(*loader, "acme", c.first, json::object{{"ms", 60000}}, std::nullopt, nullptr, nullptr),
+        asio::use_future);
+    if (c.first == "close_input") {
+      wait(first);
+      auto closed = first.get();
+      ASSERT_TRUE(closed) << closed.error().text();
+    }
+    auto r = call("echo", json::object{{"text", std::string(300'000, 'x')}});
+    ASSERT_FALSE(r) << c.first;
+    EXPECT_TRUE(r.error().text().starts_with(c.want)) << c.first << ": " << r.error().text();
+    EXPECT_FALSE(ld::registry::contains(*loader, "acme")) << c.first;
+    if (c.first == "stall") {
+      wait(first);
+      auto stalled = first.get();
+      ASSERT_FALSE(stalled);
+      EXPECT_EQ(stalled.error().text(), "plugin deadline exceeded");
+    }
+  }
+}
+
 // A frame that no waiting call owns, or the end of the output, reaches every
 // call in flight: none of them can be sure its reply is still coming.
 TEST_F(LoaderTest, AFrameOfNoCallInFlightFailsThemAll) {
