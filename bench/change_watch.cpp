@@ -4,6 +4,8 @@
 //   - a look through the change watch while nothing changes (one read of
 //     the inotify queue that finds it empty);
 //   - five files in one look, and the same five stat'ed;
+//   - five files asked one at a time through a request's look (what a tool
+//     call does: one read for all), and through a look each (one read each);
 //   - looks from 8 threads at once (the HTTP transport's pool).
 #include <benchmark/benchmark.h>
 
@@ -73,6 +75,26 @@ void BM_WatchedFiveFilesOneLook(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(w.identities(tree().files));
 }
 BENCHMARK(BM_WatchedFiveFilesOneLook);
+
+void BM_WatchedFiveFilesALookEach(benchmark::State& state) {
+  cw::Watcher w;
+  w.identities(tree().files);
+  w.identities(tree().files);
+  for (auto _ : state)
+    for (const auto& f : tree().files) benchmark::DoNotOptimize(w.identity(f));
+}
+BENCHMARK(BM_WatchedFiveFilesALookEach);
+
+void BM_WatchedFiveFilesThroughARequestsLook(benchmark::State& state) {
+  cw::Watcher w;
+  w.identities(tree().files);
+  w.identities(tree().files);
+  for (auto _ : state) {
+    cw::Look look(w);
+    for (const auto& f : tree().files) benchmark::DoNotOptimize(look.identity(f));
+  }
+}
+BENCHMARK(BM_WatchedFiveFilesThroughARequestsLook);
 
 }  // namespace
 
