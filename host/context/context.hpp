@@ -519,10 +519,13 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   boost::json::array list_tool_descriptors() const;
 
   // ---- built-in documents
+  // `look`: the request's look at the policy files, or one of its own.
   boost::json::object status_tool_body();
+  boost::json::object status_tool_body(change_watch::Look& look);
   // The `approval` member of the status body alone (the start-up lines need
   // no more, and the rest costs a digest of the demo pack).
   boost::json::object approval_status() const;
+  boost::json::object approval_status(change_watch::Look& look) const;
   boost::json::object meta_tool_body(const boost::json::value& arguments);
 
   // ---- dispatch
@@ -532,12 +535,14 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
                                                   std::vector<std::string>& secrets);
 
   // ---- remote ceiling (tunnel contexts)
-  CeilingKind remote_ceiling(const RemotePolicy& policy, std::string_view tool, const boost::json::value& arguments);
+  CeilingKind remote_ceiling(const RemotePolicy& policy, std::string_view tool, const boost::json::value& arguments,
+                             change_watch::Look& look);
   // The registered tool's risk class; nothing when it is not registered
   // (FORBIDDEN tools never are).
   std::optional<approval::RiskClass> remote_tool_lookup(std::string_view tool) const;
-  // Whether the served profile's approval policy gates the tool's action.
-  bool remote_tool_risk(std::string_view tool);
+  // Whether the served profile's approval policy gates the tool's action;
+  // `look`: the request's look at the policy files.
+  bool remote_tool_risk(std::string_view tool, change_watch::Look& look);
   // Argument closure: the arguments are null or an object naming only declared
   // properties (a schema without a `properties` object constrains nothing);
   // false for a tool that is not registered.

@@ -5,6 +5,7 @@
 #include "demo-pack/demo_pack.hpp"
 #include "host/approval/overlay.hpp"
 #include "host/approval/policy.hpp"
+#include "host/change_watch.hpp"
 #include "host/context/context.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/context/skills.hpp"
@@ -28,7 +29,12 @@ json::value optional_text(std::optional<std::string_view> s) {
 }  // namespace
 
 json::object HostContext::approval_status() const {
-  const approval::EffectivePolicy eff = approval::effective_policy_for_profile(*policy_source, profile.id);
+  change_watch::Look look;
+  return approval_status(look);
+}
+
+json::object HostContext::approval_status(change_watch::Look& look) const {
+  const approval::EffectivePolicy eff = approval::effective_policy_for_profile(*policy_source, profile.id, look);
   const auto level = approval::posture_level(eff.posture);
   json::object approval;
   approval["mode"] = level ? optional_text(approval::level_name(*level)) : json::value(nullptr);
@@ -40,6 +46,11 @@ json::object HostContext::approval_status() const {
 }
 
 json::object HostContext::status_tool_body() {
+  change_watch::Look look;
+  return status_tool_body(look);
+}
+
+json::object HostContext::status_tool_body(change_watch::Look& look) {
   json::array plugins;
   for (const auto& [id, version] : plugins::loader::registry::list_entries(loader)) {
     const auto stored = plugin_config_source ? plugin_config_source->peek(id) : std::nullopt;
@@ -52,7 +63,7 @@ json::object HostContext::status_tool_body() {
   bool demo = false;
   for (const auto& [k, v] : loader.env)
     if (k == "QUILLMERE_DATA_MODE" && v == "demo") demo = true;
-  json::object approval = approval_status();
+  json::object approval = approval_status(look);
   json::object data_mode;
   data_mode["demo"] = demo;
   data_mode["mode"] = demo ? "demo" : "live";

@@ -336,7 +336,7 @@ std::optional<RiskClass> HostContext::remote_tool_lookup(std::string_view tool) 
   return it->second.risk;
 }
 
-bool HostContext::remote_tool_risk(std::string_view tool) {
+bool HostContext::remote_tool_risk(std::string_view tool, change_watch::Look& look) {
   std::string label;
   {
     std::shared_lock lock(registry.mu);
@@ -344,7 +344,7 @@ bool HostContext::remote_tool_risk(std::string_view tool) {
     if (it == registry.tools.end()) return false;
     label = std::string(it->second.source.label());
   }
-  const auto eff = approval::effective_policy_for_profile(*policy_source, profile.id);
+  const auto eff = approval::effective_policy_for_profile(*policy_source, profile.id, look);
   if (!eff.actions) return false;
   const approval::ActionRule* rule = approval::find_action_rule(*eff.actions, label, tool);
   if (!rule) return false;
@@ -370,12 +370,12 @@ bool HostContext::remote_tool_entry(std::string_view tool, const json::value& ar
 }
 
 CeilingKind HostContext::remote_ceiling(const RemotePolicy& policy, std::string_view tool,
-                                        const json::value& arguments) {
+                                        const json::value& arguments, change_watch::Look& look) {
   if (!policy.exposure(tool)) return CeilingKind::NotExposed;
   const auto risk = remote_tool_lookup(tool);
   if (!risk) return CeilingKind::NotRegistered;
   if (*risk != RiskClass::read) return CeilingKind::NotReadOnly;
-  if (remote_tool_risk(tool)) return CeilingKind::GatedAction;
+  if (remote_tool_risk(tool, look)) return CeilingKind::GatedAction;
   const auto check = policy.exposure_argument_check(tool, arguments);
   if (check.kind == ExposureCheck::Kind::ConstraintViolation) return CeilingKind::ConstraintUnsatisfied;
   if (check.kind == ExposureCheck::Kind::Other) return CeilingKind::NotExposed;
@@ -525,9 +525,14 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
 asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::value arguments, RequestContext request,
                                                       stats::recorder::CallRecord& record,
                                                       std::vector<std::string>& secrets) {
+  // The request's look at the files the call depends on (read once, at the
+  // first file asked), or one of the call's own.
+  std::optional<change_watch::Look> own_look;
+  change_watch::Look& look = request.look ? *request.look : own_look.emplace();
+
   // 2. The remote ceiling (tunnel contexts only).
   if (remote_policy) {
-    const CeilingKind kind = remote_ceiling(*remote_policy, tool, arguments);
+    const CeilingKind kind = remote_ceiling(*remote_policy, tool, arguments, look);
     if (kind != CeilingKind::Allowed) co_return ceiling_refusal(*this, kind, tool, arguments);
   }
 
@@ -620,8 +625,6 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
   }
 
   // 15. The gating decision, from the request's look at the policy files.
-  std::optional<change_watch::Look> own_look;
-  change_watch::Look& look = request.look ? *request.look : own_look.emplace();
   const approval::EffectivePolicy policy = approval::effective_policy_for_profile(*policy_source, profile.id, look);
   const bool gated = approval::action_is_gated(policy, label, tool, risk);
   const std::string did = dispatch_id();
@@ -820,7 +823,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
                                     has_output_schema);
       }
       case Builtin::Status:
-        co_return shape_tool_result("quillmere_status", "host", status_tool_body(), std::nullopt,
+        co_return shape_tool_result("quillmere_status", "host", status_tool_body(look), std::nullopt,
                                     has_output_schema);
     }
   }

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
+#include "host/change_watch.hpp"
 #include "host/context/context.hpp"
 #include "host/mcp/era.hpp"
 #include "host/plugins/loader/loader.hpp"
@@ -85,13 +86,16 @@ asio::awaitable<Outcome> TunnelHandler::handle(const IncomingRequest& r) {
       if (const auto* a = p.if_contains("arguments")) arguments = *a;
     }
     if (tool.empty()) co_return error(mcp::jsonrpc::kInvalidParams, "tools/call requires a tool name");
-    if (auto refusal = outer_check(*context_, tool, arguments)) {
+    // One look at the approval files for the outer check and the dispatch.
+    change_watch::Look look;
+    if (auto refusal = outer_check(*context_, tool, arguments, look)) {
       common::log::warn(kLogTarget, "remote outer check refused a tools/call",
                         {{"tool", tool}, {"class", std::string(refusal->log_class())}});
       co_return json::value(outer_refusal_result(*refusal));
     }
     context::RequestContext request;
     request.cancel = r.cancel;
+    request.look = &look;
     auto result = co_await context::dispatch_and_record(context_, std::move(tool), std::move(arguments), std::move(request));
     co_return json::value(std::move(result));
   }

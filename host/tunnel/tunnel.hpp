@@ -54,6 +54,9 @@
 #include "common/error.hpp"
 #include "host/profile/profile.hpp"
 
+namespace quillmere::host::change_watch {
+class Look;
+}
 namespace quillmere::host::context {
 class HostContext;
 class RemotePolicy;
@@ -295,6 +298,10 @@ inline constexpr int kRemoteRefusalCount = 6;
 // approval settings on disk (never with a prompt), whether a remote call may
 // go on to the dispatch. `arguments` as the client sent them (JSON null when
 // absent). Nothing when it passes.
+// `look`: the request's look at the approval files (host/change_watch), which
+// the dispatch that follows shares; or one of its own.
+std::optional<RemoteRefusal> outer_check(context::HostContext& context, std::string_view tool,
+                                         const boost::json::value& arguments, change_watch::Look& look);
 std::optional<RemoteRefusal> outer_check(context::HostContext& context, std::string_view tool,
                                          const boost::json::value& arguments);
 

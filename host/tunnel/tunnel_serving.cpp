@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "host/approval/mobile_store.hpp"
+#include "host/change_watch.hpp"
 #include "host/context/context.hpp"
 #include "host/tunnel/propose.hpp"
 #include "host/tunnel/tunnel.hpp"
@@ -145,6 +146,12 @@ std::string_view RemoteRefusal::log_class() const { return text_of(kind).log_cla
 
 std::optional<RemoteRefusal> outer_check(context::HostContext& c, std::string_view tool,
                                          const json::value& arguments) {
+  change_watch::Look look;
+  return outer_check(c, tool, arguments, look);
+}
+
+std::optional<RemoteRefusal> outer_check(context::HostContext& c, std::string_view tool, const json::value& arguments,
+                                         change_watch::Look& look) {
   using K = RemoteRefusal::Kind;
   // Its own reference for the whole check.
   const std::shared_ptr<context::RemotePolicy> policy = c.remote_policy;
@@ -154,7 +161,7 @@ std::optional<RemoteRefusal> outer_check(context::HostContext& c, std::string_vi
   const auto risk = c.remote_tool_lookup(tool);
   if (!risk) return RemoteRefusal{K::Unknown};
   if (*risk == approval::RiskClass::read) {
-    if (c.remote_tool_risk(tool)) return RemoteRefusal{K::ApprovalTightened};
+    if (c.remote_tool_risk(tool, look)) return RemoteRefusal{K::ApprovalTightened};
   } else if (*mode != context::ExposureMode::Propose || !policy->remote_write_allowed_for(c.config_dir, c.profile)) {
     return RemoteRefusal{K::NotReadOnly};
   }
