@@ -11,6 +11,8 @@
 #include <exception>
 #include <list>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -204,6 +206,12 @@ AcceptErrorKind classify_accept_error(int e) {
 
 class Connection;
 
+namespace {
+// A request head's fields, kept in an arena of the connection's.
+using HeadFields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using RequestParser = http::parser<true, http::buffer_body, std::pmr::polymorphic_allocator<char>>;
+}  // namespace
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor ex, Options o, Handler h)
       : base(ex), executor(asio::make_strand(ex)), acceptor(executor), options(std::move(o)), handler(std::move(h)) {}
@@ -357,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Reads the next request head into `parser` from the buffered bytes, and
   // from the socket while they are not a whole head.
-  asio::awaitable<error_code> read_head(http::request_parser<http::buffer_body>& parser);
+  asio::awaitable<error_code> read_head(RequestParser& parser);
   void arm_deadline(std::chrono::steady_clock::time_point at) {
     armed_at_ = at;
     const auto generation = ++deadline_generation_;
@@ -439,9 +447,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
 
   std::array<char, 8192> read_chunk_;
+  // Where a request head's fields are kept; emptied for each request.
+  std::array<std::byte, 2048> head_arena_bytes_;
+  std::pmr::monotonic_buffer_resource head_arena_{head_arena_bytes_.data(), head_arena_bytes_.size()};
   // A complete reply laid out for its one write; kept for the next reply
   // (replies with a body above kOnePieceReply are written without it).
   static constexpr std::size_t kOnePieceReply = 32 * 1024;
+  static constexpr std::size_t kKeptReplyRoom = 4 * 1024;
   std::string reply_buffer_;
 };
 
@@ -449,7 +461,7 @@ namespace {
 
 class BodyImpl final : public Body {
  public:
-  BodyImpl(Connection& conn, http::request_parser<http::buffer_body>& parser, bool expect_continue)
+  BodyImpl(Connection& conn, RequestParser& parser, bool expect_continue)
       : conn_(conn), parser_(parser), expect_continue_(expect_continue) {}
 
   asio::awaitable<std::expected<std::string, BodyError>> read(std::optional<std::uint64_t> limit) override {
@@ -537,7 +549,14 @@ class BodyImpl final : public Body {
     // Unparsed bytes held at most (a chunk header in progress).
     const std::size_t pending_cap = conn_.options().head_limit + kReadChunk;
     std::uint64_t total = 0;
-    char buf[16 * 1024];
+    // The parser writes a kept body straight onto its end; a body streamed
+    // to a sink or drained goes through a piece of the heap taken on first
+    // need (not a 16 KiB array in this coroutine's frame, which every body
+    // read would allocate and free).
+    std::unique_ptr<char[]> scratch;
+    if (out) {
+      if (auto len = content_length(); len && *len <= cap) out->reserve(out->size() + static_cast<std::size_t>(*len));
+    }
     std::shared_ptr<BodyDeadline> deadline;
     // The deadline's wait ends with this read, whichever way it leaves.
     struct Disarm {
@@ -550,18 +569,30 @@ class BodyImpl final : public Body {
     } disarm{deadline};
     while (!parser_.is_done()) {
       if (buffer.size() > 0) {
-        parser_.get().body().data = buf;
-        parser_.get().body().size = sizeof buf;
+        // The body bytes in the buffer are at most its size.
+        const std::size_t room = std::min<std::size_t>(buffer.size(), kPiece);
+        char* dest = nullptr;
+        std::size_t kept = 0;
+        if (out) {
+          kept = out->size();
+          out->resize(kept + room);
+          dest = out->data() + kept;
+        } else {
+          if (!scratch) scratch = std::make_unique<char[]>(kPiece);
+          dest = scratch.get();
+        }
+        parser_.get().body().data = dest;
+        parser_.get().body().size = room;
         error_code ec;
         const std::size_t used = parser_.put(buffer.data(), ec);
         buffer.consume(used);
-        const std::size_t got = sizeof buf - parser_.get().body().size;
+        const std::size_t got = room - parser_.get().body().size;
+        if (out) out->resize(kept + got);
         if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
         if (ec) co_return fail(BodyError::Kind::read_failed, ec.message());
         total += got;
         if (total > cap) co_return fail(BodyError::Kind::too_large, std::to_string(cap));
-        if (out) out->append(buf, got);
-        if (sink && got > 0 && !(*sink)(std::string_view(buf, got))) co_return std::expected<void, BodyError>{};
+        if (sink && got > 0 && !(*sink)(std::string_view(dest, got))) co_return std::expected<void, BodyError>{};
         if (used > 0 || got > 0) continue;
         if (buffer.size() >= pending_cap) co_return fail(BodyError::Kind::read_failed, "malformed chunk header");
       }
@@ -594,7 +625,7 @@ class BodyImpl final : public Body {
 
  private:
   Connection& conn_;
-  http::request_parser<http::buffer_body>& parser_;
+  RequestParser& parser_;
   bool expect_continue_;
   bool continue_sent_ = false;
   bool failed_ = false;
@@ -602,6 +633,8 @@ class BodyImpl final : public Body {
   std::optional<std::chrono::steady_clock::time_point> body_end_;
 
   static constexpr std::size_t kReadChunk = 16 * 1024;
+  // The most body bytes taken from the buffer at once.
+  static constexpr std::size_t kPiece = 16 * 1024;
 
   std::unexpected<BodyError> fail(BodyError::Kind kind, std::string message) {
     failed_ = true;
@@ -628,8 +661,41 @@ class StreamWriterImpl final : public StreamWriter {
   bool chunked_;
 };
 
-void apply_headers(http::fields& fields, const Headers& headers) {
+template <class Fields>
+void apply_headers(Fields& fields, const Headers& headers) {
   for (const auto& [name, value] : headers) fields.insert(name, value);
+}
+
+// Lays out a whole reply (head and body) in `out`, as the serializer writes
+// it. The head's fields live in an arena on this stack frame: no allocation
+// per field for a usual head.
+error_code lay_out_reply(Reply& reply, unsigned version, bool keep, std::string& out) {
+  std::array<std::byte, 1024> arena_bytes;
+  std::pmr::monotonic_buffer_resource arena(arena_bytes.data(), arena_bytes.size());
+  using ReplyFields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+  http::response<http::string_body, ReplyFields> res{
+      http::response_header<ReplyFields>(std::pmr::polymorphic_allocator<char>(&arena))};
+  res.result(static_cast<http::status>(reply.status));
+  res.version(version);
+  apply_headers(res.base(), reply.headers);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep);
+  res.prepare_payload();
+  out.clear();
+  http::response_serializer<http::string_body, ReplyFields> sr{res};
+  error_code ec;
+  while (!sr.is_done()) {
+    std::size_t taken = 0;
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        taken += b.size();
+      }
+    });
+    if (ec) return ec;
+    sr.consume(taken);
+  }
+  return {};
 }
 
 }  // namespace
@@ -682,14 +748,14 @@ asio::awaitable<bool> Connection::stream_write(std::string data, bool chunked) {
 }
 
 asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bool keep) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-  apply_headers(res.base(), reply.headers);
-  res.body() = std::move(reply.body);
-  res.keep_alive(keep);
-  res.prepare_payload();
   set_deadline(options().io_deadline);
-  if (res.body().size() > kOnePieceReply) {
+  if (reply.body.size() > kOnePieceReply) {
     // A large body is not copied: the serializer writes it after the head.
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+    apply_headers(res.base(), reply.headers);
+    res.body() = std::move(reply.body);
+    res.keep_alive(keep);
+    res.prepare_payload();
     auto [ec, n] = co_await http::async_write(socket_, res, kTuple);
     set_deadline(std::nullopt);
     if (ec) {
@@ -700,29 +766,15 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
   }
   // The head and the body are laid out in one buffer and leave in one write
   // of one piece, without the serializer's chain of partial writes.
-  std::string& out = reply_buffer_;
-  out.clear();
-  {
-    http::response_serializer<http::string_body> sr{res};
-    error_code sec;
-    while (!sr.is_done()) {
-      std::size_t taken = 0;
-      sr.next(sec, [&](error_code&, const auto& buffers) {
-        for (const auto b : beast::buffers_range_ref(buffers)) {
-          out.append(static_cast<const char*>(b.data()), b.size());
-          taken += b.size();
-        }
-      });
-      if (sec) {
-        set_deadline(std::nullopt);
-        log_closed(sec);
-        co_return false;
-      }
-      sr.consume(taken);
-    }
+  if (const error_code lec = lay_out_reply(reply, version, keep, reply_buffer_)) {
+    set_deadline(std::nullopt);
+    log_closed(lec);
+    co_return false;
   }
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply_buffer_), kTuple);
   set_deadline(std::nullopt);
+  // A connection keeps the room of a usual reply, not of its largest one.
+  if (reply_buffer_.capacity() > kKeptReplyRoom) std::string().swap(reply_buffer_);
   if (ec) {
     log_closed(ec);
     co_return false;
@@ -760,7 +812,7 @@ void Connection::on_read(const error_code& ec, std::size_t n) {
   }
 }
 
-asio::awaitable<error_code> Connection::read_head(http::request_parser<http::buffer_body>& parser) {
+asio::awaitable<error_code> Connection::read_head(RequestParser& parser) {
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
@@ -881,7 +933,10 @@ asio::awaitable<void> Connection::run() {
   for (bool first = true;; first = false) {
     idle_ = true;
     if (stopping_) break;
-    http::request_parser<http::buffer_body> parser;
+    // The head's fields live in the connection's arena, emptied for each
+    // request: no allocation per field for a usual head.
+    head_arena_.release();
+    RequestParser parser{http::request_header<HeadFields>(std::pmr::polymorphic_allocator<char>{&head_arena_})};
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.head_limit, UINT32_MAX)));
     parser.body_limit(boost::none);
     if (!first && opts.idle_deadline && buffer_.size() == 0) {

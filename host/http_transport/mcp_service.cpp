@@ -37,6 +37,9 @@ constexpr std::string_view kTarget = "quillmere_host::http_transport::server";
 
 std::string id_key(const json::value& id) { return mcp::jsonrpc::to_compact(id); }
 
+// ASCII lower case without the C locale's lookup.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool lists(std::string_view value, std::string_view wanted) {
   // A comma-separated media-type list; parameters after ';' are ignored.
   std::size_t pos = 0;
@@ -49,7 +52,7 @@ bool lists(std::string_view value, std::string_view wanted) {
     if (part.size() == wanted.size()) {
       bool same = true;
       for (std::size_t i = 0; i < part.size() && same; ++i)
-        same = std::tolower(static_cast<unsigned char>(part[i])) == wanted[i];
+        same = ascii_lower(part[i]) == wanted[i];
       if (same) return true;
     }
     if (comma == std::string_view::npos) break;
@@ -98,7 +101,7 @@ std::optional<std::string_view> answer_id(std::string_view line) {
 // Where the lines of one POSTed request (or of the standalone stream) go.
 struct Route {
   Route(asio::any_io_executor ex, bool sse)
-      : wake(std::make_shared<Wakeup>(std::move(ex))), sse(sse), cancel(std::make_shared<plugins::loader::CancelSignal>()) {}
+      : executor(std::move(ex)), sse(sse), cancel(std::make_shared<plugins::loader::CancelSignal>()) {}
 
   std::mutex mu;
   std::deque<std::string> lines;
@@ -106,7 +109,10 @@ struct Route {
   bool unanswered = false;  // it ended without an answer (it was cancelled)
   bool aborted = false;     // the session ended first
   bool detached = false;    // the client closed the stream: lines are dropped
+  // Made by the first wait (under `mu`): a request answered before its
+  // exchange waits, as most are, never needs one.
   std::shared_ptr<Wakeup> wake;
+  const asio::any_io_executor executor;
   const bool sse;
   // The request's own cancellation, fired when its client goes away before
   // the answer (the connection closed, the stream was closed); the session
@@ -114,20 +120,40 @@ struct Route {
   const std::shared_ptr<plugins::loader::CancelSignal> cancel;
 
   void push(std::string line, bool final) {
+    std::shared_ptr<Wakeup> w;
     {
       std::lock_guard lock(mu);
       if (final) done = true;
       if (!detached) lines.push_back(std::move(line));
+      w = wake;
     }
-    wake->notify();
+    if (w) w->notify();
   }
   void end_unanswered() {
+    std::shared_ptr<Wakeup> w;
     {
       std::lock_guard lock(mu);
       done = true;
       unanswered = true;
+      w = wake;
     }
-    wake->notify();
+    if (w) w->notify();
+  }
+  // Wakes the route's waiter, if it has had one.
+  void notify() {
+    std::shared_ptr<Wakeup> w;
+    {
+      std::lock_guard lock(mu);
+      w = wake;
+    }
+    if (w) w->notify();
+  }
+  // Under `mu`: the route's wake-up, made on first need. A state change
+  // after the caller's check (under the same lock) notifies it, and the
+  // notification is kept until the wait.
+  std::shared_ptr<Wakeup> waker_locked() {
+    if (!wake) wake = std::make_shared<Wakeup>(executor);
+    return wake;
   }
   // Cancels the request unless its end is already queued.
   void client_left() {
@@ -138,11 +164,13 @@ struct Route {
     cancel->cancel();
   }
   void abort() {
+    std::shared_ptr<Wakeup> w;
     {
       std::lock_guard lock(mu);
       aborted = true;
+      w = wake;
     }
-    wake->notify();
+    if (w) w->notify();
   }
   void detach() {
     std::lock_guard lock(mu);
@@ -342,6 +370,7 @@ struct FinalLine {
 // or the session ended.
 asio::awaitable<FinalLine> final_line(std::shared_ptr<Route> route) {
   for (;;) {
+    std::shared_ptr<Wakeup> wake;
     {
       std::lock_guard lock(route->mu);
       if (route->done && route->unanswered) co_return FinalLine{FinalLine::Kind::unanswered, {}};
@@ -351,8 +380,9 @@ asio::awaitable<FinalLine> final_line(std::shared_ptr<Route> route) {
         co_return FinalLine{FinalLine::Kind::answered, std::move(last)};
       }
       if (route->aborted) co_return FinalLine{};
+      wake = route->waker_locked();
     }
-    co_await route->wake->wait();
+    co_await wake->wait();
   }
 }
 
@@ -362,20 +392,29 @@ enum class First { answer, stream, ended };
 // or the session's end with nothing queued.
 asio::awaitable<First> first_event(std::shared_ptr<Route> route) {
   for (;;) {
+    std::shared_ptr<Wakeup> wake;
     {
       std::lock_guard lock(route->mu);
       if (route->done && route->lines.size() == 1) co_return First::answer;
       if (!route->lines.empty()) co_return First::stream;
       if (route->done || route->aborted) co_return First::ended;
+      wake = route->waker_locked();
     }
-    co_await route->wake->wait();
+    co_await wake->wait();
   }
 }
 
 // Writes the route's lines as events until its answer went out (a request
 // stream) or the session or the stream ended.
 asio::awaitable<void> pump(std::shared_ptr<Route> route, http_server::StreamWriter& w) {
-  w.on_close([route] { route->wake->notify(); });
+  // A stream waits between its lines: its wake-up exists from here on, so
+  // no line or close queued while it writes goes unnoticed.
+  std::shared_ptr<Wakeup> wake;
+  {
+    std::lock_guard lock(route->mu);
+    wake = route->waker_locked();
+  }
+  w.on_close([route] { route->notify(); });
   for (;;) {
     std::deque<std::string> batch;
     bool finished = false;
@@ -399,7 +438,7 @@ asio::awaitable<void> pump(std::shared_ptr<Route> route, http_server::StreamWrit
       route->detach();
       co_return;
     }
-    co_await route->wake->wait();
+    co_await wake->wait();
   }
 }
 

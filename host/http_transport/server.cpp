@@ -126,6 +126,11 @@ std::vector<std::string> local_origins(std::uint16_t port) {
   return {"http://localhost:" + p, "http://127.0.0.1:" + p, "http://[::1]:" + p};
 }
 
+namespace {
+// ASCII lower case without the C locale's lookup.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 bool host_allowed(std::optional<std::string_view> host, std::uint16_t port) {
   if (!host) return false;
   // Compared in place, without lowering a copy: this runs on every request.
@@ -136,7 +141,7 @@ bool host_allowed(std::optional<std::string_view> host, std::uint16_t port) {
   const auto same_name = [](std::string_view a, std::string_view name) {
     if (a.size() != name.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != name[i]) return false;
+      if (ascii_lower(a[i]) != name[i]) return false;
     return true;
   };
   for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {

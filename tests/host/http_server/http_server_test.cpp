@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -223,6 +224,62 @@ TEST(HttpServerBody, CapIsEnforcedWhileReadingAndUnreadBodiesAreDrained) {
       cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
       EXPECT_NE(cl.read_until("[ok]").find("[ok]"), std::string::npos) << c.name << ": " << cl.got();
     }
+  }
+}
+
+// Bodies are read piece by piece onto the route's string, and replies are
+// laid out in one piece up to a size and written after their head above it:
+// every size on either side of those lines comes back whole, in order, on
+// one kept-alive connection (a large reply first, then small ones again).
+TEST(HttpServerBody, BodiesAndRepliesOfEverySizeComeBackWhole) {
+  hs::Options opts;
+  opts.body_limit = 256 * 1024;
+  Fixture f(echo, opts);
+  Client cl(f.port());
+  const auto body_of = [](std::size_t n) {
+    std::string b(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool chunked;
+  } cases[] = {
+      {"empty", 0, false},           {"one byte", 1, false},
+      {"one piece and one byte", 16 * 1024 + 1, false},
+      {"a reply past one piece", 40 * 1024, false},
+      {"small after large", 100, false},
+      {"chunked, several pieces", 20 * 1024, true},
+      {"large again", 100 * 1024, false},
+      {"small at the end", 3, false},
+  };
+  for (const auto& c : cases) {
+    const std::string body = body_of(c.size);
+    std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    if (c.chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 7000) {
+        const std::string piece = body.substr(at, 7000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        request += size + piece + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    // Sent in two writes, so that the body arrives in more than one read.
+    cl.got().clear();
+    cl.send(std::string_view(request).substr(0, request.size() / 2));
+    cl.send(std::string_view(request).substr(request.size() / 2));
+    const std::string want = "POST /echo ? [" + body + "]";
+    const std::string got = cl.read_until(want);
+    const auto at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << c.name;
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(got.substr(at + 4), want) << c.name << ": " << got.size() << " bytes";
   }
 }
 
