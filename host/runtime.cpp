@@ -19,7 +19,9 @@ struct Runtime::Impl {
   explicit Impl(std::size_t n) : count(n) {}
   std::size_t count;
   std::size_t (*decide_count)() = nullptr;
-  boost::asio::io_context main;
+  // Run by the main thread alone: a completion posted from that thread goes
+  // to its own queue without the scheduler's lock.
+  boost::asio::io_context main{1};
   std::once_flag started;
   std::unique_ptr<boost::asio::thread_pool> pool;
   std::once_flag blocking_started;
