@@ -9,7 +9,8 @@
 // The identities and pinned profiles read are kept per configuration
 // directory and used again while every file they came from is unchanged
 // (its identity, looked up through the change watch); any change reads
-// them afresh.
+// them afresh. A relayed request asks from one look at all those files
+// (`kept_subjects`, `resolve_oidc_subject_kept`).
 // Reconcile edits gateway.toml through `update_gateway_config` (under its
 // lock), so a command's concurrent change of the file is never undone.
 #include <cstdint>

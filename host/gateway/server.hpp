@@ -36,7 +36,12 @@
 //     one was refused, 429 once the bucket is spent. An audience or issuer
 //     other than this gateway's is a 401 whose reason only the log tells. Then
 //     the body (at most 1 MiB, within one 30 s deadline), and the access event
-//     (`mcp_access`) posted to the blocking pool.
+//     (`mcp_access`) handed to the serve's batched access-log writer.
+//     Every file the token check and the resolve depend on (the token store,
+//     gateway.toml, the identities and their pinned profiles) is looked at
+//     once, through the change watch, when the request arrives; the checks
+//     judge from that one look, so an edit finished before the request was
+//     sent is seen by it.
 //  3. Resolve, on the connection's thread when nothing changed, else in one
 //     trip to the blocking pool: the principal's (issuer,
 //     subject) to its identity's pinned instance profile (403 otherwise), the
