@@ -577,7 +577,8 @@ std::optional<std::string> class_prefix(std::string_view text);
 // (starting with a letter) before ": " becomes the class; the message is
 // truncated. Returns (class, message).
 std::pair<std::string, std::string> refine_error_message(std::string_view error_class, std::string_view message);
-CallToolResult shape_tool_result(std::string_view tool, std::string_view plugin, const boost::json::value& result,
+// The result becomes the structured content (with an output schema) without a copy.
+CallToolResult shape_tool_result(std::string_view tool, std::string_view plugin, boost::json::value result,
                                  const std::optional<std::string>& text_render, bool has_output_schema);
 CallToolResult json_result(const boost::json::value& value);
 std::string plugin_label(const std::optional<std::string>& plugin_id);

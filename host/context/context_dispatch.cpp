@@ -488,7 +488,7 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
     if (reply->executed_effect && common::canonical::to_canonical_json(*reply->executed_effect) ==
                                       common::canonical::to_canonical_json(plan)) {
       context::effect_journal::remove_pending(jd, did);
-      co_return shape_tool_result(tool, plugin, reply->result, reply->text_render, has_output_schema);
+      co_return shape_tool_result(tool, plugin, std::move(reply->result), reply->text_render, has_output_schema);
     }
     context::effect_journal::record_integrity_violation(jd, did, ref.digest, ref.count);
     c.loader.remove_entry(plugin);
@@ -841,7 +841,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     CallInput in{std::move(arguments), std::nullopt, plugin, tool};
     auto reply = co_await call_with_heartbeat(*this, std::move(in), request);
     if (reply) {
-      result = shape_tool_result(tool, plugin, reply->result, reply->text_render, has_output_schema);
+      result = shape_tool_result(tool, plugin, std::move(reply->result), reply->text_render, has_output_schema);
     } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Timeout) {
       result = unknown_after_timeout_result(*this, tool, risk, call_digest, did, std::nullopt);
     } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Cancelled) {

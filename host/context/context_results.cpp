@@ -217,14 +217,14 @@ CallToolResult json_result(const json::value& value) {
   return text_result(pretty(value), false);
 }
 
-CallToolResult shape_tool_result(std::string_view tool, std::string_view plugin, const json::value& result,
+CallToolResult shape_tool_result(std::string_view tool, std::string_view plugin, json::value result,
                                  const std::optional<std::string>& text_render, bool has_output_schema) {
   std::string text =
       text_render ? approval::escape_for_display(*text_render) : pretty(result);
   json::object r = text_result(std::move(text), false);
   if (has_output_schema) {
     if (result.is_object()) {
-      r["structuredContent"] = result;
+      r["structuredContent"] = std::move(result);
     } else {
       log::warn(kLogTarget,
                 "tool declared output_schema but returned a non-object result; emitting text-only (no "

@@ -448,12 +448,13 @@ using Members = std::vector<std::pair<std::string, json::value>>;
 using Fail = std::unexpected<std::string>;
 
 // Walks the members of one record: known names are handed to `take` once
-// (a second occurrence fails as a duplicate), unknown names are skipped.
-template <std::size_t N, typename Take>
-std::expected<std::array<bool, N>, std::string> read_fields(const Members& members,
-                                                            const std::array<std::string_view, N>& names, Take take) {
+// (a second occurrence fails as a duplicate), unknown names are skipped. A
+// `take` given members it may change can move their values out.
+template <typename M, std::size_t N, typename Take>
+std::expected<std::array<bool, N>, std::string> read_fields(M&& members, const std::array<std::string_view, N>& names,
+                                                            Take take) {
   std::array<bool, N> seen{};
-  for (const auto& [name, value] : members) {
+  for (auto& [name, value] : members) {
     for (std::size_t k = 0; k < N; ++k) {
       if (name != names[k]) continue;
       if (seen[k]) return Fail(duplicate(names[k]));
@@ -615,14 +616,16 @@ std::expected<ProgressNotification, std::string> read_progress(const Members& me
 }
 
 // Splits off the `status` tag: the variant index it selects, and the other members.
-std::expected<std::pair<std::size_t, Members>, std::string> split_status(const Members& members,
+// Members it may change are moved into the rest, others copied.
+template <typename M>
+std::expected<std::pair<std::size_t, Members>, std::string> split_status(M& members,
                                                                         const std::vector<std::string_view>& variants) {
   std::optional<std::size_t> index;
   Members rest;
   rest.reserve(members.size());
-  for (const auto& [name, value] : members) {
+  for (auto& [name, value] : members) {
     if (name != "status") {
-      rest.emplace_back(name, value);
+      rest.emplace_back(std::move(name), std::move(value));
       continue;
     }
     if (index) return Fail(duplicate("status"));
@@ -666,19 +669,20 @@ std::expected<Unsupported, std::string> read_unsupported(const Members& m) {
   return r;
 }
 
-std::expected<CallResponse, std::string> read_call(const Members& members) {
+// The result, effect and detail are moved out of the frame's members.
+std::expected<CallResponse, std::string> read_call(Members& members) {
   auto split = split_status(members, {"ok", "err"});
   if (!split) return Fail(split.error());
-  const auto& [index, m] = *split;
+  auto& [index, m] = *split;
   if (index == 0) {
     static constexpr std::array<std::string_view, 4> names{"call_id", "result", "text_render", "executed_effect"};
     CallOk r;
-    auto seen = read_fields(m, names, [&](std::size_t k, const json::value& v) -> std::expected<void, std::string> {
+    auto seen = read_fields(m, names, [&](std::size_t k, json::value& v) -> std::expected<void, std::string> {
       switch (k) {
         case 0:
           return as_string(v, r.call_id);
         case 1:
-          r.result = v;
+          r.result = std::move(v);
           return {};
         case 2:
           return as_opt_string(v, r.text_render);
@@ -686,7 +690,7 @@ std::expected<CallResponse, std::string> read_call(const Members& members) {
           if (v.is_null()) {
             r.executed_effect.reset();
           } else {
-            r.executed_effect = v;
+            r.executed_effect = std::move(v);
           }
           return {};
       }
@@ -697,7 +701,7 @@ std::expected<CallResponse, std::string> read_call(const Members& members) {
   }
   static constexpr std::array<std::string_view, 4> names{"call_id", "class", "message", "detail"};
   CallErr r;
-  auto seen = read_fields(m, names, [&](std::size_t k, const json::value& v) -> std::expected<void, std::string> {
+  auto seen = read_fields(m, names, [&](std::size_t k, json::value& v) -> std::expected<void, std::string> {
     switch (k) {
       case 0:
         return as_string(v, r.call_id);
@@ -709,7 +713,7 @@ std::expected<CallResponse, std::string> read_call(const Members& members) {
         if (v.is_null()) {
           r.detail.reset();
         } else {
-          r.detail = v;
+          r.detail = std::move(v);
         }
         return {};
     }
