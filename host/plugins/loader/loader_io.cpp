@@ -374,6 +374,19 @@ void read_more(const std::shared_ptr<IoPair>& io) {
 
 // ---- the flush of queued request lines
 
+// Bytes of buffer a plugin's queue keeps between flushes; a larger one (left
+// by a large request) is given back once it has been written.
+constexpr std::size_t kKeptQueueBuffer = 64 * 1024;
+
+// Empties a buffer of the queue, giving back a large one.
+void reset_buffer(std::string& buffer) {
+  if (buffer.capacity() > kKeptQueueBuffer) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
+
 // A write of the pipes failed: the exchanges whose lines were not written
 // whole get the failure as their frame, and what was queued is dropped (a
 // line queued later gets a write of its own, which meets the same failure).
@@ -392,9 +405,9 @@ void fail_writes(const std::shared_ptr<IoPair>& io, const LoaderError& error) {
       it = io->waiting.erase(it);
     }
     io->written = io->queued;
-    io->sending.clear();
+    reset_buffer(io->sending);
     io->sent = 0;
-    io->outbox.clear();
+    reset_buffer(io->outbox);
     io->flushing = false;
   }
   for (auto& e : to) e->wake->notify();
@@ -408,7 +421,7 @@ void flush(const std::shared_ptr<IoPair>& io) {
     {
       std::lock_guard lock(io->mu);
       if (io->sent == io->sending.size()) {
-        io->sending.clear();
+        reset_buffer(io->sending);
         io->sent = 0;
         if (io->outbox.empty()) {
           io->flushing = false;
