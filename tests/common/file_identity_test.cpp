@@ -1,6 +1,5 @@
 #include "common/file_identity.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,13 +18,7 @@ using quillmere::test::write_file;
 namespace {
 
 // Moves a file's modification time an hour back, so its identity has settled.
-void age(const fs::path& p) {
-  struct timespec times[2] {};
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 3600;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
+void age(const fs::path& p) { ASSERT_TRUE(quillmere::test::age_file(p)) << p; }
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 #include "tests/support/tempdir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +44,14 @@ unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+bool age_file(const std::filesystem::path& p) {
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  return ::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0;
 }
 
 }  // namespace quillmere::test

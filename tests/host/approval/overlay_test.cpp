@@ -1,15 +1,14 @@
 #include "host/approval/overlay.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <functional>
 
 #include "host/atomic_file.hpp"
 #include "host/change_watch.hpp"
 #include "tests/host/approval/approval_fixture.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -327,20 +326,13 @@ TEST_F(OverlayTest, EveryEditOfThePolicyFilesIsSeenByTheRequestItConcerns) {
        [&] { ASSERT_TRUE(ap::remove_configured_marker(marker)); }, true, Posture::configured_file_missing,
        Posture::unconfigured},
   };
-  const auto backdate = [](const std::filesystem::path& p) {
-    const struct timespec old {
-      std::time(nullptr) - 60, 0
-    };
-    const struct timespec times[2] = {old, old};
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ap::remove_configured_marker(marker));
     std::filesystem::remove(policy_file());
     std::filesystem::remove(overlay);
     c.setup();
-    for (const auto& p : {policy_file(), overlay, marker_file}) backdate(p);
+    for (const auto& p : {policy_file(), overlay, marker_file}) (void)quillmere::test::age_file(p);
     auto cache = this->cache();
     const auto posture = [&](cw::Look& look) {
       return ap::effective_policy_for_profile(*cache, "ops", look).posture;

@@ -1,12 +1,12 @@
 #include "host/approval/policy.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "host/approval/configured_marker.hpp"
 #include "host/secrets/keychain.hpp"
 #include "tests/host/approval/approval_fixture.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -213,13 +213,7 @@ TEST(ProviderKindTest, NamesAreExact) {
 
 // Moves a path's modification time an hour back, so that what was read from
 // it may be reused until it changes again.
-void age(const std::filesystem::path& p) {
-  struct timespec times[2] {};
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 3600;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
+void age(const std::filesystem::path& p) { ASSERT_TRUE(quillmere::test::age_file(p)) << p; }
 
 TEST_F(PolicyTest, ASettledPolicyFileStillShowsEveryChange) {
   auto c = cache();

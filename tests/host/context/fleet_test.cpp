@@ -20,13 +20,14 @@
 #include "common/log.hpp"
 #include "host/artifact_key.hpp"
 #include "host/change_watch.hpp"
-#include "host/profile/profile.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/store.hpp"
+#include "host/profile/profile.hpp"
 #include "tests/host/context/fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/recall_signer.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace {
 
@@ -374,13 +375,6 @@ TEST_F(FleetTest, EveryEditOfTheProfileAndTheRecallStateIsSeenByTheCallItConcern
       {"another process removes the recall state", &wide, [&] { fs::remove(recall_file); }, false, true, true,
        true},
   };
-  const auto backdate = [](const fs::path& p) {
-    const struct timespec old {
-      std::time(nullptr) - 60, 0
-    };
-    const struct timespec times[2] = {old, old};
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (store->exists("ops")) {
@@ -389,8 +383,8 @@ TEST_F(FleetTest, EveryEditOfTheProfileAndTheRecallStateIsSeenByTheCallItConcern
     if (c.start) {
       ASSERT_TRUE(store->create("ops", *c.start));
     }
-    backdate(profile_file);
-    backdate(recall_file);
+    (void)quillmere::test::age_file(profile_file);
+    (void)quillmere::test::age_file(recall_file);
     for (int i = 0; i < 2; ++i) {  // the files are watched, and their reading kept, from here on
       cw::Look earlier;
       context->refresh_profile(earlier);

@@ -4,7 +4,6 @@
 // in-memory keychain.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "host/gateway/identity_map.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace gw = quillmere::host::gateway::server;
 namespace fs = std::filesystem;
@@ -156,13 +156,7 @@ TEST_F(GatewayMap, SubjectResolution) {
 
 // Moves a path's modification time an hour back, as if it had not been
 // touched for a while (what the resolution keeps is then reused).
-void age(const fs::path& p) {
-  struct timespec times[2] {};
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 3600;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
+void age(const fs::path& p) { ASSERT_TRUE(quillmere::test::age_file(p)) << p; }
 
 TEST_F(GatewayMap, ResolutionFollowsEveryChangeOfTheStores) {
   person("alice", "alice-sub", "alice-inst");
