@@ -201,15 +201,27 @@ TEST(ChangeWatch, EditBehindABusyDirectoryIsSeen) {
 }
 
 // Several files from one look: only the edited one is stat'ed again.
-TEST(ChangeWatch, ABatchStatsOnlyWhatChanged) {
+// Two files, one of them in a subdirectory, that subdirectory and a missing
+// file, all watched (looked at twice) by a watcher of their own; then the
+// file in the subdirectory is replaced.
+struct WatchedBatch {
   TempDir dir;
-  fs::create_directory(dir / "sub");
-  const std::vector<fs::path> files = {dir / "a", dir / "sub" / "b", dir / "sub", dir / "missing"};
-  write_file(files[0], "a");
-  write_file(files[1], "b");
+  std::vector<fs::path> files;
   cw::Watcher w;
-  w.identities(files);
-  w.identities(files);
+
+  WatchedBatch() {
+    fs::create_directory(dir / "sub");
+    files = {dir / "a", dir / "sub" / "b", dir / "sub", dir / "missing"};
+    write_file(files[0], "a");
+    write_file(files[1], "b");
+    w.identities(files);
+    w.identities(files);  // watched from here on
+  }
+};
+
+TEST(ChangeWatch, ABatchStatsOnlyWhatChanged) {
+  WatchedBatch batch;
+  auto& [dir, files, w] = batch;
   replace_atomically(files[1], "bb");
   std::uint64_t stats = w.stats_made();
   auto now = w.identities(files);
@@ -265,15 +277,8 @@ TEST(ChangeWatch, ConcurrentLooksNeverMissAnEdit) {
 // A request's look reads the queue once however many files it asks about,
 // and still sees what was edited before it began.
 TEST(ChangeWatchLook, OneReadForEveryFileOfARequest) {
-  TempDir dir;
-  fs::create_directory(dir / "sub");
-  const std::vector<fs::path> files = {dir / "a", dir / "sub" / "b", dir / "sub", dir / "missing"};
-  write_file(files[0], "a");
-  write_file(files[1], "b");
-  cw::Watcher w;
-  w.identities(files);
-  w.identities(files);  // watched from here on
-
+  WatchedBatch batch;
+  auto& [dir, files, w] = batch;
   replace_atomically(files[1], "bb");
   const std::uint64_t reads = w.reads_made();
   const std::uint64_t stats = w.stats_made();
