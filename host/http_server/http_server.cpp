@@ -550,7 +550,7 @@ class BodyImpl final : public Body {
     const std::size_t pending_cap = conn_.options().head_limit + kReadChunk;
     std::uint64_t total = 0;
     // The parser writes a kept body straight onto its end; a body streamed
-    // to a sink or drained goes through a piece of the heap taken on first
+    // to a sink or drained goes through a heap buffer taken on first
     // need (not a 16 KiB array in this coroutine's frame, which every body
     // read would allocate and free).
     std::unique_ptr<char[]> scratch;
@@ -765,7 +765,7 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
     co_return true;
   }
   // The head and the body are laid out in one buffer and leave in one write
-  // of one piece, without the serializer's chain of partial writes.
+  // of one contiguous block, without the serializer's chain of partial writes.
   if (const error_code lec = lay_out_reply(reply, version, keep, reply_buffer_)) {
     set_deadline(std::nullopt);
     log_closed(lec);

@@ -227,8 +227,8 @@ TEST(HttpServerBody, CapIsEnforcedWhileReadingAndUnreadBodiesAreDrained) {
   }
 }
 
-// Bodies are read piece by piece onto the route's string, and replies are
-// laid out in one piece up to a size and written after their head above it:
+// Bodies are read chunk by chunk onto the route's string, and replies are
+// laid out in one buffer up to a size and written after their head above it:
 // every size on either side of those lines comes back whole, in order, on
 // one kept-alive connection (a large reply first, then small ones again).
 TEST(HttpServerBody, BodiesAndRepliesOfEverySizeComeBackWhole) {
@@ -247,10 +247,10 @@ TEST(HttpServerBody, BodiesAndRepliesOfEverySizeComeBackWhole) {
     bool chunked;
   } cases[] = {
       {"empty", 0, false},           {"one byte", 1, false},
-      {"one piece and one byte", 16 * 1024 + 1, false},
-      {"a reply past one piece", 40 * 1024, false},
+      {"one read chunk and one byte", 16 * 1024 + 1, false},
+      {"a reply past one buffer", 40 * 1024, false},
       {"small after large", 100, false},
-      {"chunked, several pieces", 20 * 1024, true},
+      {"chunked, several chunks", 20 * 1024, true},
       {"large again", 100 * 1024, false},
       {"small at the end", 3, false},
   };
@@ -260,10 +260,10 @@ TEST(HttpServerBody, BodiesAndRepliesOfEverySizeComeBackWhole) {
     if (c.chunked) {
       request += "Transfer-Encoding: chunked\r\n\r\n";
       for (std::size_t at = 0; at < body.size(); at += 7000) {
-        const std::string piece = body.substr(at, 7000);
+        const std::string chunk = body.substr(at, 7000);
         char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        request += size + piece + "\r\n";
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        request += size + chunk + "\r\n";
       }
       request += "0\r\n\r\n";
     } else {

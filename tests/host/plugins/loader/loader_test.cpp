@@ -417,7 +417,7 @@ TEST_F(LoaderTest, OverlappingCallsAreAnsweredByCallId) {
 }
 
 // Requests queued together leave in one write when the pipe takes them; a
-// request larger than the pipe's buffer goes out in pieces while later ones
+// request larger than the pipe's buffer goes out in several writes while later ones
 // wait behind it, so every line still reaches the plugin whole and in order.
 TEST_F(LoaderTest, RequestsLargerThanThePipeStayWhole) {
   ASSERT_TRUE(spawn());
