@@ -8,7 +8,10 @@
 //
 // The writer is not woken for every row: the first row after a quiet spell
 // wakes it, and it then collects rows until 100 are waiting or the oldest has
-// waited 250 ms, whichever comes first. A failing journal (a full disk) is
+// waited 250 ms, whichever comes first. It then writes every row waiting, up
+// to the queue's 4096, in one transaction: when calls come faster than
+// 100-row commits are written, the backlog shares one commit's page writes
+// and checkpoint instead of paying them per 100 rows. A failing journal (a full disk) is
 // reported once, again when the failure changes, and once more when writes
 // recover, with the number of rows lost meanwhile.
 //
@@ -37,6 +40,8 @@ namespace quillmere::host::stats::recorder {
 
 inline constexpr std::size_t kQueueCapacity = 4096;
 inline constexpr std::size_t kBatchRows = 100;
+// The most rows one transaction takes from a backlog.
+inline constexpr std::size_t kBacklogRows = kQueueCapacity;
 inline constexpr auto kIdleFlush = std::chrono::milliseconds(250);
 inline constexpr auto kTeardownBound = std::chrono::seconds(1);
 // Arguments and result samples are kept up to this many bytes.
@@ -87,13 +92,14 @@ class RowQueue {
   enum class Pop { Row, Empty, Closed };  // Closed: no sender left and nothing queued
   Pop pop_wait(store::JournalRow& out, std::chrono::milliseconds timeout);
   Pop try_pop(store::JournalRow& out);
-  // Moves up to `batch` rows into `out` once `batch` rows are queued, the
+  // Moves the queued rows, oldest first and up to `most` of them (`batch`
+  // when `most` is smaller), into `out` once `batch` rows are queued, the
   // oldest queued row has waited `linger`, or the sender is gone. With nothing
   // queued it waits for a first row, for at most `idle` when one is given.
   // Row: `out` got rows; Empty: `idle` passed with nothing queued; Closed: no
   // sender left and nothing queued.
   Pop take_batch(std::vector<store::JournalRow>& out, std::size_t batch, std::chrono::milliseconds linger,
-                 std::optional<std::chrono::milliseconds> idle);
+                 std::optional<std::chrono::milliseconds> idle, std::size_t most = 0);
 
   void close_sender();    // the writer drains what is queued, then sees Closed
   void close_receiver();  // later offers fail

@@ -327,10 +327,11 @@ Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalR
     try {
       if (!store.insert_stmt_) store.insert_stmt_ = std::make_unique<SQLite::Statement>(db, kInsertRow);
       SQLite::Statement& st = *store.insert_stmt_;
+      std::optional<std::string> error_class;
       for (const JournalRow& row : rows) {
+        // Every parameter is bound for every row, so a reset is all a row needs.
         st.tryReset();
-        st.clearBindings();
-        std::optional<std::string> error_class;
+        error_class.reset();
         if (row.error_class) error_class = error_classes::sanitize(*row.error_class);
         try {
           st.bind(1, static_cast<std::int64_t>(row.ts_ms));
@@ -361,10 +362,16 @@ Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalR
       st.tryReset();
       st.clearBindings();
       if (session) {
-        SQLite::Statement up(db, "UPDATE sessions SET last_ms = ?2 WHERE session_id = ?1");
-        up.bind(1, session->session_id);
+        if (!store.stamp_stmt_)
+          store.stamp_stmt_ =
+              std::make_unique<SQLite::Statement>(db, "UPDATE sessions SET last_ms = ?2 WHERE session_id = ?1");
+        SQLite::Statement& up = *store.stamp_stmt_;
+        up.tryReset();
+        up.bindNoCopy(1, session->session_id);
         up.bind(2, static_cast<std::int64_t>(session->last_ms));
         up.exec();
+        up.tryReset();
+        up.clearBindings();
       }
       if (dropped_increment > 0) {
         SQLite::Statement up(db, "UPDATE meta SET value = CAST(value AS INTEGER) + ?1 WHERE key = ?2");
@@ -375,6 +382,7 @@ Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalR
       db.exec("COMMIT");
     } catch (const SQLite::Exception& e) {
       if (store.insert_stmt_) store.insert_stmt_->tryReset();
+      if (store.stamp_stmt_) store.stamp_stmt_->tryReset();
       return rollback(from_sqlite(e));
     }
     return inserted;

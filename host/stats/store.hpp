@@ -127,7 +127,9 @@ class JournalStore {
 
   std::filesystem::path path_;
   std::unique_ptr<SQLite::Database> db_;
-  std::unique_ptr<SQLite::Statement> insert_stmt_;  // prepared once, reused by every batch
+  // Prepared once, reused by every batch.
+  std::unique_ptr<SQLite::Statement> insert_stmt_;
+  std::unique_ptr<SQLite::Statement> stamp_stmt_;  // the session's last_ms
   bool read_only_;
   std::mutex mutex_;
   bool poisoned_ = false;

@@ -148,6 +148,76 @@ TEST(StatsRecorder, BatchesAreTakenFullOrWhenTheirRowsHaveWaitedEnough) {
   EXPECT_EQ(got, 1u);
 }
 
+// A backlog is taken in one go, oldest first, up to the cap asked for; a
+// smaller cap than the batch still takes a full batch.
+TEST(StatsRecorder, BacklogIsTakenWholeInOrderUpToItsCap) {
+  const auto forever = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(1));
+  struct Case {
+    std::size_t queued, most;
+    std::vector<std::size_t> takes;
+  };
+  const Case cases[] = {
+      {250, 4096, {250}},
+      {4096, 4096, {4096}},
+      {1000, 300, {300, 300, 300, 100}},
+      {250, 10, {100, 100, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.queued << " queued, at most " << c.most);
+    rec::RowQueue q(4096);
+    for (std::size_t i = 0; i < c.queued; ++i) {
+      st::JournalRow r;
+      r.ts_ms = static_cast<std::int64_t>(i);
+      ASSERT_TRUE(q.try_push(std::move(r)));
+    }
+    q.close_sender();
+    std::vector<std::size_t> takes;
+    std::int64_t next = 0;
+    std::vector<st::JournalRow> batch;
+    while (q.take_batch(batch, 100, forever, std::nullopt, c.most) == rec::RowQueue::Pop::Row) {
+      takes.push_back(batch.size());
+      for (const auto& r : batch) ASSERT_EQ(r.ts_ms, next++);
+      batch.clear();
+    }
+    EXPECT_EQ(takes, c.takes);
+  }
+}
+
+// A journal held by another connection while the queue fills up to its
+// capacity: the writer waits the lock out, writes the backlog in order, and a
+// stop right after the last row still writes every row.
+TEST(StatsRecorder, FullQueueBehindABusyJournalIsWrittenInOrderAtStop) {
+  TempDir t;
+  constexpr std::int64_t kRows = static_cast<std::int64_t>(rec::kQueueCapacity);
+  std::string session;
+  {
+    auto r = rec::StatsRecorder::start(t / "cfg");
+    ASSERT_EQ(r->state(), rec::StatsRecorder::State::Recording);
+    session = r->session_id();
+    LockHolder lock(db_of(t), 0.3);
+    for (std::int64_t i = 0; i < kRows; ++i) {
+      rec::CallRecord call("t" + std::to_string(i % 7));
+      call.ts_ms = i + 1;
+      call.set_params_json("{\"n\":" + std::to_string(i) + "}");
+      r->record(std::move(call));
+    }
+    EXPECT_EQ(r->dropped(), 0u);
+  }
+  // The stop waits at most one second; on a loaded machine the writer may
+  // finish after it, so wait for the rows rather than for the stop.
+  const auto db = db_of(t);
+  for (int i = 0; i < 200 && count_rows(db) < kRows; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count_rows(db), kRows);
+  EXPECT_EQ(dropped_records(db), 0);
+  // Rows are numbered in the order they were written.
+  EXPECT_EQ(sqlite(db, "SELECT count(*) FROM calls WHERE ts_ms IS NOT id OR tool IS NOT 't' || ((id - 1) % 7) "
+                       "OR params_json IS NOT '{\"n\":' || (id - 1) || '}'"),
+            "0\n");
+  EXPECT_EQ(sqlite(db, "SELECT count(*), max(last_ms) >= min(started_ms) FROM sessions WHERE session_id = '" +
+                           session + "'"),
+            "1|1\n");
+}
+
 TEST(StatsRecorder, QuietBatchIsWrittenWithoutTeardown) {
   TempDir t;
   auto r = rec::StatsRecorder::start(t / "cfg");
