@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "common/json_exact.hpp"
@@ -647,7 +648,8 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     const bool takes_json =
         !accept || lists(*accept, "application/json") || lists(*accept, "application/*") || lists(*accept, "*/*");
     const bool sse = takes_sse && (request->method == "tools/call" || !takes_json);
-    auto route = std::make_shared<Route>(executor, sse);
+    // The route's wake-up resumes this exchange on its connection's loop.
+    auto route = std::make_shared<Route>(co_await asio::this_coro::executor, sse);
     std::optional<std::string> token;
     if (const auto* meta = mcp::jsonrpc::meta_of(request->params))
       if (const auto* t = meta->if_contains("progressToken"); t && (t->is_string() || t->is_number()))
@@ -714,7 +716,7 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     const auto accept = req.header("accept");
     if (!accept || !lists(*accept, "text/event-stream"))
       co_return jsonrpc_error(406, -32000, "Not Acceptable: Client must accept text/event-stream");
-    auto route = std::make_shared<Route>(executor, true);
+    auto route = std::make_shared<Route>(co_await asio::this_coro::executor, true);
     if (!entry->transport->open_standalone(route))
       co_return jsonrpc_error(409, -32000, "Conflict: Only one SSE stream is allowed per session");
     StreamReply s;

@@ -62,6 +62,12 @@ struct SessionLimits {
   std::chrono::milliseconds sweep_every = kSessionSweep;
 };
 
+// Threads: `executor` runs each session's own task (its end and drain) and
+// the idle sweep. A request's exchange runs on the executor of the coroutine
+// that calls `handle` (its connection's event loop), and so do its route's
+// wake-ups and its answer; the session table, each session's routes and its
+// request state are guarded by mutexes, so connections of one session may be
+// served by different threads at once.
 class McpService {
  public:
   McpService(boost::asio::any_io_executor executor, HandlerFactory factory, SessionLimits limits = {});

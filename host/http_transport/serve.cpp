@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "host/context/context.hpp"
 #include "host/doctor/doctor_runtime.hpp"
+#include "host/event_loops.hpp"
 #include "host/http_server/http_server.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/playground.hpp"
@@ -154,11 +155,23 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
     co_return 2;
   }
 
-  // The listener, its connections, the MCP sessions and the plugin pipes
-  // (opened by the reconcile above) share this one event-loop thread, so a
-  // request is read, dispatched and answered without a hop between threads;
-  // the approval ceremonies and blocking file work keep pools of their own.
+  // Connections are served on a few event loops of one thread each, one per
+  // usable processor up to four: this serve's own loop (which also runs the
+  // listener, the MCP sessions' own tasks and the plugin pipes opened by the
+  // reconcile above) and loops started here. A connection keeps the loop it
+  // was handed for its whole life, so a request is read, dispatched and
+  // answered on one thread; a plugin call hands its line to the loop of the
+  // plugin's pipes and gets its answer back on its own. The approval
+  // ceremonies and blocking file work keep pools of their own.
   auto loop = co_await asio::this_coro::executor;
+  const std::size_t loop_count = connection_loop_count();
+  EventLoops* more_loops = loop_count > 1 ? EventLoops::start(loop_count - 1) : nullptr;
+  struct StopLoops {
+    EventLoops* loops;
+    ~StopLoops() {
+      if (loops) loops->stop();
+    }
+  } stop_loops{more_loops};
   auto state = std::make_shared<HttpServiceState>();
   state->bearer_token = std::move(**token);
   secrets::keychain::wipe(**token);
@@ -166,10 +179,14 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   state->playground_allow_writes = config.playground_allow_writes;
 
   http_server::Options opts = server_options();
-  // This loop is run by one thread: a connection needs no strand of its own
+  // Each loop is run by one thread: a connection needs no strand of its own
   // (its steps never run side by side), so none is put between its socket's
-  // completions and its coroutine.
-  opts.connection_executor = [loop] { return loop; };
+  // completions and its coroutine. Connections go to the loops in turn.
+  opts.connection_executor = [loop, more_loops, loop_count, turn = std::make_shared<std::size_t>(0)] {
+    // Called by the accept loop alone, one connection at a time.
+    const std::size_t i = (*turn)++ % loop_count;
+    return i == 0 ? loop : more_loops->executor(i - 1);
+  };
   auto bound_server = http_server::Server::bind(
       loop, "127.0.0.1", config.port, std::move(opts),
       [state](const http_server::Request& r, http_server::Body& b) { return handle_http(r, b, *state); });

@@ -9,6 +9,14 @@
 // listening line, the shutdown watches (signals; the app's liveness pipe when
 // QUILLMERE_APP_MANAGED_HTTP is exactly "1"), then the accept loop until a
 // watch fires. Shutdown logs "HTTP/SSE transport stopped." and exits 0.
+//
+// Threads: the serve's own event loop (the main thread) runs the listener,
+// the shutdown watches, the MCP sessions' own tasks and the plugin pipes the
+// start-up reconcile opened; connections are handed in turn to it and to
+// further event loops of one thread each, one per usable processor up to
+// four (host/event_loops.hpp), and each stays on its loop. The stop drains
+// the requests in progress on every loop, closes the connections, then
+// stops the further loops before the serve returns.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -744,3 +744,124 @@ test('a gated call whose client leaves or cancels ends: its prompt is withdrawn,
     assert.equal(await s.stop(), 0, s.stderr);
   }
 });
+
+test('many clients at once over several sessions and connections: every answer is whole and its own', async () => {
+  const dir = fixture();
+  const tok = token(dir);
+  const s = await serve(dir);
+  const headers = (sid) => ({
+    Authorization: `Bearer ${tok}`,
+    'Content-Type': 'application/json',
+    Accept: 'application/json, text/event-stream',
+    ...(sid ? { 'Mcp-Session-Id': sid, 'MCP-Protocol-Version': '2025-06-18' } : {}),
+  });
+  const post = (sid, body, signal) =>
+    fetch(`${s.url}/mcp`, { method: 'POST', headers: headers(sid), body: JSON.stringify(body), signal });
+  const open = async () => {
+    const r = await post(null, {
+      jsonrpc: '2.0', id: 0, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'e2e-load', version: '1' } },
+    });
+    assert.equal(r.status, 200, await r.clone().text());
+    const sid = r.headers.get('mcp-session-id');
+    await r.text();
+    const n = await post(sid, { jsonrpc: '2.0', method: 'notifications/initialized' });
+    assert.equal(n.status, 202);
+    await n.text();
+    return sid;
+  };
+  const call = (id, name, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+  // One request and what its answer must say: a sum by the calculator, or the
+  // plugin's echo of the request's own arguments.
+  const checked = async (sid, id) => {
+    const calc = id % 2 === 0;
+    const tag = `${sid.slice(0, 6)}-${id}`;
+    const r = await post(sid, calc
+      ? call(id, 'quillmere_calc', { operation: 'expression', expression: `${id} + 0.5` })
+      : call(id, 'echo', { tag }));
+    const text = await r.text();
+    assert.equal(r.status, 200, text);
+    assert.match(r.headers.get('content-type'), /^application\/json/, text);
+    const msg = JSON.parse(text);
+    assert.equal(msg.id, id, text);
+    assert.notEqual(msg.result.isError, true, text);
+    if (calc) assert.equal(JSON.parse(msg.result.content[0].text).result, `${id}.5`, text);
+    else assert.deepEqual(msg.result.content[0].text.match(/"tag":\s*"[^"]*"/g), [`"tag": "${tag}"`], text);
+  };
+  // `workers` clients at once, each sending `each` requests one after the
+  // other on its own session; fetch opens a connection per client in flight.
+  const batch = (sessions, workers, each, base) =>
+    Promise.all(Array.from({ length: workers }, async (_, w) => {
+      for (let k = 0; k < each; k++) await checked(sessions[w % sessions.length], base + w * each + k);
+    }));
+  const slowCalls = () => frames(dir).filter((f) => f.verb === 'call' && f.tool === 'slow').length;
+  const cancels = () => frames(dir).filter((f) => f.verb === '$/cancel').length;
+
+  const streams = [];
+  try {
+    const sessions = await Promise.all(Array.from({ length: 6 }, open));
+    // A standalone event stream on the session that will see the plugin die.
+    const ac = new AbortController();
+    const listen = await fetch(`${s.url}/mcp`, {
+      headers: { ...headers(sessions[0]), Accept: 'text/event-stream' }, signal: ac.signal,
+    });
+    assert.equal(listen.status, 200);
+    streams.push(ac);
+    let events = '';
+    const reader = listen.body.getReader();
+    (async () => {
+      for (;;) {
+        const { value, done } = await reader.read().catch(() => ({ done: true }));
+        if (done) return;
+        events += Buffer.from(value).toString('utf8');
+      }
+    })();
+
+    // Calls that end without their answers while the others run: two whose
+    // clients leave, one cancelled by its session.
+    const leaving = [new AbortController(), new AbortController()];
+    const left = leaving.map((c, k) => post(sessions[1 + k], call(900 + k, 'slow', {}), c.signal).then((r) => r.text()).catch((e) => e));
+    const cancelled = post(sessions[3], call(910, 'slow', {}));
+    const load = batch(sessions, 24, 20, 1000);
+    // Awaited below: a failure meanwhile must not end the test before its clean-up.
+    cancelled.catch(() => {});
+    load.catch(() => {});
+    await until('the slow calls at the plugin', () => slowCalls() === 3, 15000);
+    for (const c of leaving) c.abort();
+    const note = await post(sessions[3], { jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 910 } });
+    assert.equal(note.status, 202);
+    await note.text();
+    const ended = await cancelled;
+    assert.equal(ended.status, 202);
+    assert.equal(await ended.text(), '');
+    await Promise.all(left);
+    await load;
+    await until('$/cancel of every slow call at the plugin', () => cancels() === 3, 15000);
+
+    // A session deleted while the others go on: its id is unknown from then on.
+    const del = await fetch(`${s.url}/mcp`, { method: 'DELETE', headers: headers(sessions[5]) });
+    assert.equal(del.status, 200);
+    await del.text();
+    const gone = await post(sessions[5], call(1, 'echo', {}));
+    assert.equal(gone.status, 404, await gone.text());
+    const live = sessions.slice(0, 5);
+
+    // The plugin dies mid-call: the change reaches the session, on the
+    // call's own event stream (its progress report came first) or on the
+    // standalone one.
+    const crash = await post(sessions[0], call(920, 'crash', {}));
+    const streamed = await crash.text();
+    const crashed = streamed.split('\n').filter((l) => l.startsWith('data: '))
+      .map((l) => JSON.parse(l.slice(6))).find((m) => m.id !== undefined);
+    assert.equal(crashed.id, 920, streamed);
+    assert.equal(crashed.result.isError, true, streamed);
+    await until('tools/list_changed', () => (streamed + events).includes('notifications/tools/list_changed'), 15000);
+
+    // And everything is answered again once the plugin is back.
+    await batch(live, 16, 10, 5000);
+    assert.equal(s.status, null, s.stderr);
+  } finally {
+    for (const c of streams) c.abort();
+    assert.equal(await s.stop(), 0, s.stderr);
+  }
+});
