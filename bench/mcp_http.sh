@@ -13,8 +13,10 @@
 #     a canned JSON-RPC result with its length, the least a server on the
 #     host's libraries can spend per request.
 # So that the ratios are fair, the servers (and the plugins, which inherit
-# it) are pinned to the same single core (BENCH_SERVER_CORE, default 4) and
-# wrk to others (BENCH_WRK_CORES, default 5-6); the four loads run one after
+# it) are pinned to the same cores (BENCH_SERVER_CORE, a taskset list,
+# default 4; the host serves its connections on one event loop per core it
+# may use, up to four, while the SDK and the floor run one thread) and wrk to
+# others (BENCH_WRK_CORES, default 5-6); the four loads run one after
 # the other, interleaved, for BENCH_ROUNDS rounds (default 3) of
 # BENCH_SECONDS each (default 10), and the medians are reported.
 # Prints requests per second, p99, errors (non-2xx, socket errors and results
@@ -22,8 +24,10 @@
 # system of the server process alone; the plugin's own is given apart), the
 # throughput ratios (calculator: target >= 20x the SDK; READ through a plugin:
 # target >= 5x), the floor's ratio to the SDK and the host's to the floor
-# (what is left to gain), the load average, and VmHWM of `transport http serve` after
-# the runs (target <= 25 MB). BENCH_PROFILE_DIR=dir adds a profile of the
+# (what is left to gain), the load average, VmHWM of `transport http serve` after
+# the runs (target <= 25 MB), and the call journal's rows after the host's
+# clean stop against the calls answered (rows the recorder dropped show as
+# a shortfall). BENCH_PROFILE_DIR=dir adds a profile of the
 # host under each of its two loads (perf record -g).
 #
 #   bash bench/mcp_http.sh [build]
@@ -167,10 +171,17 @@ if [ -n "${BENCH_PROFILE_DIR:-}" ]; then
 fi
 q_hwm=$(awk '/^VmHWM/{print $2}' "/proc/$qpid/status")
 load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
+# The journal after a clean stop (the recorder writes what it holds), beside
+# the calls the host answered: wrk's completed requests of every host load
+# (its requests still in flight when a load ends are answered and journaled
+# too, so the rows may exceed this by up to 16 a load) and the probe.
+kill -TERM "$qpid"
+wait "$qpid" || true
+journal_rows=$(sqlite3 "$cfg/stats/journal.db" 'SELECT COUNT(*) FROM calls' 2>/dev/null || echo 0)
 
-node - "$work/results" "$q_hwm" "$tool" "$core" "$load_avg" <<'JS'
+node - "$work/results" "$q_hwm" "$tool" "$core" "$load_avg" "$journal_rows" <<'JS'
 const fs = require('fs');
-const [file, hwm, tool, core, loadAvg] = process.argv.slice(2);
+const [file, hwm, tool, core, loadAvg, journalRows] = process.argv.slice(2);
 const runs = { calc: [], read: [], sdk: [], floor: [] };
 for (const line of fs.readFileSync(file, 'utf8').trim().split('\n')) {
   const [kind, , ...kvs] = line.split(' ');
@@ -191,7 +202,7 @@ const ratio = (kind, ref = 'sdk') => {
   const per = runs[kind].map((r, i) => r.rps / runs[ref][i].rps);
   return `${(m(kind, 'rps') / m(ref, 'rps')).toFixed(2)}x (per round median ${median(per).toFixed(2)}x)`;
 };
-console.log(`wrk 16 connections, ${runs.calc.length} interleaved rounds, servers pinned to core ${core}, tools/call on one session (medians):`);
+console.log(`wrk 16 connections, ${runs.calc.length} interleaved rounds, servers pinned to cores ${core}, tools/call on one session (medians):`);
 line(`quillmere (${tool})`, 'calc');
 line('quillmere (plugin echo)', 'read', ` + plugin ${m('read', 'child_us').toFixed(1)} us`);
 line('sdk echo', 'sdk');
@@ -201,4 +212,9 @@ console.log(`  READ through a plugin: ratio ${ratio('read')} (target >= 5x)`);
 console.log(`  floor/sdk ${ratio('floor')}; quillmere/floor: calculator ${ratio('calc', 'floor')}, READ ${ratio('read', 'floor')}`);
 console.log(`load average at the end: ${loadAvg}`);
 console.log(`VmHWM of transport http serve with 10 plugins after the run: ${(Number(hwm) / 1024).toFixed(1)} MB (target <= 25 MB)`);
+const answered = sum('calc', 'requests') + sum('read', 'requests') + 1;
+const rows = Number(journalRows);
+const seconds = (runs.calc.length + runs.read.length) * Number(process.env.BENCH_SECONDS || 10);
+console.log(`call journal: ${rows} rows for ${answered} calls answered (wrk's count)` +
+  (rows >= answered ? ', none dropped' : `, ${answered - rows} dropped (${((answered - rows) / seconds).toFixed(0)} rows/s)`));
 JS
