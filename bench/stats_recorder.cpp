@@ -157,6 +157,44 @@ void BM_WriterPath(benchmark::State& state) {
   }
 }
 
+// The same path at a steady offered rate (rows/s as the argument), as a
+// serving loop under a given load produces them: what the writer costs per
+// row when it is not behind.
+void BM_WriterPaced(benchmark::State& state) {
+  g_recorder.reset();
+  const std::int64_t rate = state.range(0);
+  const std::int64_t rows = rate * 3;  // three seconds of calls
+  for (auto _ : state) {
+    const fs::path dir = fresh_dir("writer-paced");
+    auto recorder = rec::StatsRecorder::start(dir);
+    if (recorder->state() != rec::StatsRecorder::State::Recording) {
+      state.SkipWithError(recorder->disabled_reason().c_str());
+      return;
+    }
+    const double process0 = cpu_seconds(RUSAGE_SELF);
+    const double caller0 = cpu_seconds(RUSAGE_THREAD);
+    const auto start = std::chrono::steady_clock::now();
+    // Calls come in groups of 10 at the offered rate.
+    for (std::int64_t i = 0; i < rows; ++i) {
+      if (i % 10 == 0) {
+        const auto due = start + std::chrono::nanoseconds(i * 1'000'000'000 / rate);
+        std::this_thread::sleep_until(due);
+      }
+      rec::CallRecord call(kTools[i % 5]);
+      fill_call(call, i);
+      recorder->record(std::move(call));
+    }
+    const std::uint64_t dropped = recorder->dropped();
+    const double caller = cpu_seconds(RUSAGE_THREAD) - caller0;
+    recorder.reset();
+    const double writer = cpu_seconds(RUSAGE_SELF) - process0 - caller;
+    state.counters["writer_us_per_row"] = writer * 1e6 / static_cast<double>(rows);
+    state.counters["writer_core_share"] = writer / 3.0;
+    state.counters["dropped"] = static_cast<double>(dropped);
+    fs::remove_all(dir);
+  }
+}
+
 // The reference: a plain loop over SQLite's C interface on the same schema.
 void BM_ReferenceSqlite(benchmark::State& state) {
   for (auto _ : state) {
@@ -249,6 +287,7 @@ void BM_InsertBatch(benchmark::State& state) {
 
 BENCHMARK(BM_RecordCaller)->Threads(4)->Iterations(250000)->UseRealTime();
 BENCHMARK(BM_WriterPath)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriterPaced)->Arg(5'000)->Arg(20'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceSqlite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertBatch)->Unit(benchmark::kMicrosecond);
 

@@ -32,9 +32,7 @@ class Writer {
  public:
   Writer(std::unique_ptr<store::JournalStore> journal, std::shared_ptr<StatsRecorder::Shared> shared,
          std::string session_id)
-      : journal_(std::move(journal)), shared_(std::move(shared)), session_id_(std::move(session_id)) {
-    batch_.reserve(kBatchRows);
-  }
+      : journal_(std::move(journal)), shared_(std::move(shared)), session_id_(std::move(session_id)) {}
 
   void run() {
     try {
@@ -89,10 +87,7 @@ class Writer {
     batch_.clear();
     // A backlog's storage is kept while backlogs come, and given back once
     // batches are small again.
-    if (rows <= kBatchRows && batch_.capacity() > 4 * kBatchRows) {
-      batch_.shrink_to_fit();
-      batch_.reserve(kBatchRows);
-    }
+    if (rows <= kBatchRows / 2 && batch_.capacity() > 2 * kBatchRows) batch_.shrink_to_fit();
     if (done) {
       persisted_ = counter;
       if (failing_) {

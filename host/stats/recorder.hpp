@@ -7,11 +7,13 @@
 // second for the writer.
 //
 // The writer is not woken for every row: the first row after a quiet spell
-// wakes it, and it then collects rows until 100 are waiting or the oldest has
-// waited 250 ms, whichever comes first. It then writes every row waiting, up
-// to the queue's 4096, in one transaction: when calls come faster than
-// 100-row commits are written, the backlog shares one commit's page writes
-// and checkpoint instead of paying them per 100 rows. A failing journal (a full disk) is
+// wakes it, and it then collects rows until 1000 are waiting or the oldest has
+// waited 250 ms, whichever comes first, and writes every row then waiting, up
+// to the queue's 4096, in one transaction. A commit rewrites the hot pages of
+// the table and of each of its eight indexes and, now and then, checkpoints
+// them: shared by 1000 rows instead of 100 this more than halves the writer's
+// CPU per row under load, while a row still waits at most 250 ms and a
+// backlog is still written in one go. A failing journal (a full disk) is
 // reported once, again when the failure changes, and once more when writes
 // recover, with the number of rows lost meanwhile.
 //
@@ -39,7 +41,8 @@
 namespace quillmere::host::stats::recorder {
 
 inline constexpr std::size_t kQueueCapacity = 4096;
-inline constexpr std::size_t kBatchRows = 100;
+// A full batch: the writer is woken for it without waiting out the linger.
+inline constexpr std::size_t kBatchRows = 1000;
 // The most rows one transaction takes from a backlog.
 inline constexpr std::size_t kBacklogRows = kQueueCapacity;
 inline constexpr auto kIdleFlush = std::chrono::milliseconds(250);
