@@ -20,7 +20,10 @@ struct Runtime::Impl {
   std::size_t count;
   std::size_t (*decide_count)() = nullptr;
   // Run by the main thread alone: a completion posted from that thread goes
-  // to its own queue without the scheduler's lock.
+  // to its own queue without the scheduler's lock. The hint leaves the
+  // scheduler's and the reactor's locks in place, so work posted from
+  // another thread (a plugin request line queued by a connection served on
+  // another event loop) takes the lock as before and stays safe.
   boost::asio::io_context main{1};
   std::once_flag started;
   std::unique_ptr<boost::asio::thread_pool> pool;

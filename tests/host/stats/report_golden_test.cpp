@@ -18,6 +18,7 @@
 #include "host/stats/query.hpp"
 #include "host/stats/store.hpp"
 #include "host/stats/stats_cli.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/host/stats/stats_fixture.hpp"
 #include "tests/support/tempdir.hpp"
 
