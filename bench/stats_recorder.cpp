@@ -174,6 +174,8 @@ void BM_WriterPaced(benchmark::State& state) {
     const double process0 = cpu_seconds(RUSAGE_SELF);
     const double caller0 = cpu_seconds(RUSAGE_THREAD);
     const auto start = std::chrono::steady_clock::now();
+    std::vector<std::int64_t> record_ns;  // what the caller spends in record()
+    record_ns.reserve(static_cast<std::size_t>(rows));
     // Calls come in groups of 10 at the offered rate.
     for (std::int64_t i = 0; i < rows; ++i) {
       if (i % 10 == 0) {
@@ -182,12 +184,18 @@ void BM_WriterPaced(benchmark::State& state) {
       }
       rec::CallRecord call(kTools[i % 5]);
       fill_call(call, i);
+      const auto t0 = std::chrono::steady_clock::now();
       recorder->record(std::move(call));
+      record_ns.push_back(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
     }
     const std::uint64_t dropped = recorder->dropped();
     const double caller = cpu_seconds(RUSAGE_THREAD) - caller0;
     recorder.reset();
     const double writer = cpu_seconds(RUSAGE_SELF) - process0 - caller;
+    std::sort(record_ns.begin(), record_ns.end());
+    state.counters["record_ns_median"] = static_cast<double>(record_ns[record_ns.size() / 2]);
+    state.counters["record_ns_p99"] = static_cast<double>(record_ns[record_ns.size() * 99 / 100]);
     state.counters["writer_us_per_row"] = writer * 1e6 / static_cast<double>(rows);
     state.counters["writer_core_share"] = writer / 3.0;
     state.counters["dropped"] = static_cast<double>(dropped);
