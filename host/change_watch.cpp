@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -331,7 +332,11 @@ Watcher& Watcher::shared() {
   return *w;
 }
 
-common::FileIdentity Watcher::identity(const fs::path& path) { return look_at({&path, 1}, nullptr).front(); }
+common::FileIdentity Watcher::identity(const fs::path& path) {
+  common::FileIdentity out;
+  look_into({&path, 1}, {&out, 1}, nullptr);
+  return out;
+}
 
 std::vector<common::FileIdentity> Watcher::identities(std::span<const fs::path> paths) {
   return look_at(paths, nullptr);
@@ -339,10 +344,27 @@ std::vector<common::FileIdentity> Watcher::identities(std::span<const fs::path> 
 
 std::vector<common::FileIdentity> Watcher::look_at(std::span<const fs::path> paths, Look* look) {
   std::vector<common::FileIdentity> out(paths.size());
-  std::vector<Impl::Entry*> entries(paths.size(), nullptr);
-  // Per path: the event count its stat will answer; 0 when it is not kept.
-  std::vector<std::uint64_t> events(paths.size(), 0);
-  std::vector<bool> stat(paths.size(), true);
+  look_into(paths, out, look);
+  return out;
+}
+
+void Watcher::look_into(std::span<const fs::path> paths, std::span<common::FileIdentity> out, Look* look) {
+  // What a look keeps per path lives on the stack for the few paths a request
+  // asks at once; only a longer list takes the heap.
+  struct Slot {
+    Impl::Entry* entry = nullptr;
+    // The event count its stat will answer; 0 when it is not kept.
+    std::uint64_t events = 0;
+    bool stat = true;
+  };
+  constexpr std::size_t kOnStack = 8;
+  std::array<Slot, kOnStack> few;
+  std::vector<Slot> many;
+  std::span<Slot> slots(few.data(), std::min(paths.size(), kOnStack));
+  if (paths.size() > kOnStack) {
+    many.resize(paths.size());
+    slots = many;
+  }
   {
     std::lock_guard lock(impl_->mu);
     // A look that read the queue reads it again only after a change of this
@@ -351,7 +373,7 @@ std::vector<common::FileIdentity> Watcher::look_at(std::span<const fs::path> pat
     std::int64_t now = 0;  // read once, when a kept identity needs it
     for (std::size_t i = 0; i < paths.size(); ++i) {
       Impl::Entry* e = impl_->prepare(paths[i].native(), drained);
-      entries[i] = e;
+      slots[i].entry = e;
       if (!e || !e->trusted) continue;
       if (e->has_kept && e->covered == e->events) {
         out[i] = e->kept;
@@ -359,9 +381,9 @@ std::vector<common::FileIdentity> Watcher::look_at(std::span<const fs::path> pat
           if (now == 0) now = realtime_ns();
           out[i].settled = now - out[i].mtime_ns >= common::kFileSettleNs;
         }
-        stat[i] = false;
+        slots[i].stat = false;
       } else {
-        events[i] = e->events;
+        slots[i].events = e->events;
       }
     }
     if (look && drained) {
@@ -373,25 +395,24 @@ std::vector<common::FileIdentity> Watcher::look_at(std::span<const fs::path> pat
   // them is an event that the next look reads.
   bool keep = false;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!stat[i]) continue;
+    if (!slots[i].stat) continue;
     impl_->stats.fetch_add(1, std::memory_order_relaxed);
     out[i] = common::file_identity(paths[i]);
-    keep = keep || (events[i] && out[i].state != common::FileIdentity::State::unknown);
+    keep = keep || (slots[i].events && out[i].state != common::FileIdentity::State::unknown);
   }
-  if (!keep) return out;
+  if (!keep) return;
   std::lock_guard lock(impl_->mu);
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    Impl::Entry* e = entries[i];
-    if (!stat[i] || !e || !events[i] || out[i].state == common::FileIdentity::State::unknown) continue;
+    Impl::Entry* e = slots[i].entry;
+    if (!slots[i].stat || !e || !slots[i].events || out[i].state == common::FileIdentity::State::unknown) continue;
     // Entries live as long as the watcher; a later stat's answer is never
     // replaced by an earlier one.
-    if (e->trusted && events[i] >= e->covered) {
-      e->covered = events[i];
+    if (e->trusted && slots[i].events >= e->covered) {
+      e->covered = slots[i].events;
       e->kept = out[i];
       e->has_kept = true;
     }
   }
-  return out;
 }
 
 bool Watcher::watched(const fs::path& path) {
@@ -406,7 +427,11 @@ void Watcher::changed(const fs::path& path) { impl_->mark_changed(path); }
 std::uint64_t Watcher::stats_made() const { return impl_->stats.load(std::memory_order_relaxed); }
 std::uint64_t Watcher::reads_made() const { return impl_->reads.load(std::memory_order_relaxed); }
 
-common::FileIdentity Look::identity(const fs::path& path) { return watcher_->look_at({&path, 1}, this).front(); }
+common::FileIdentity Look::identity(const fs::path& path) {
+  common::FileIdentity out;
+  watcher_->look_into({&path, 1}, {&out, 1}, this);
+  return out;
+}
 
 std::vector<common::FileIdentity> Look::identities(std::span<const fs::path> paths) {
   return watcher_->look_at(paths, this);

@@ -85,6 +85,9 @@ class Watcher {
  private:
   friend class Look;
   std::vector<common::FileIdentity> look_at(std::span<const std::filesystem::path> paths, Look* look);
+  // The same into `out` (as long as `paths`), without an allocation for a
+  // few paths.
+  void look_into(std::span<const std::filesystem::path> paths, std::span<common::FileIdentity> out, Look* look);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

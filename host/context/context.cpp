@@ -347,7 +347,8 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
   const std::int64_t now = c->clock->now();
   // 6. Recall.
   {
-    const fs::path state = plugins::store::recall::state_path(config_dir);
+    c->recall_state_path_ = plugins::store::recall::state_path(config_dir);
+    const fs::path& state = c->recall_state_path_;
     c->recall_cache.fingerprint = plugins::store::recall::file_fingerprint(state);
     std::lock_guard g(c->recall_guard_mu);
     c->recall_cache.entries =

@@ -444,6 +444,9 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   static constexpr std::uint64_t kNotReconciled = ~std::uint64_t{0};
   std::atomic<std::uint64_t> reconciled_generation{kNotReconciled};
   std::atomic<bool> tools_list_changed{false};
+  // A change of the bound profile's allowlists seen by a check and not yet
+  // taken by a reconcile (which takes it under `reconcile_lock`).
+  std::atomic<bool> profile_change_pending{false};
   std::shared_ptr<RemotePolicy> remote_policy;  // tunnel contexts only; set before sharing
 
   // ---- recall
@@ -503,6 +506,12 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   boost::asio::awaitable<bool> reconcile_plugins(change_watch::Look& look);
   // The same with a look of its own.
   boost::asio::awaitable<bool> reconcile_plugins();
+  // That check alone, as a plain call: whether a reconcile has anything to do
+  // (the profile file changed, the recall state moved, or no reconcile has
+  // completed yet). A request for which it is false needs no reconcile and
+  // no coroutine for it. A profile change it sees is kept for the reconcile
+  // that follows, whichever request runs it.
+  bool reconcile_needed(change_watch::Look& look);
   boost::asio::awaitable<std::expected<plugins::store::Manifest, plugins::loader::LoaderError>> spawn_plugin_async(
       const LoadCandidate& candidate, std::shared_ptr<PrefetchedConfig> config);
   void deregister_plugin_tools(const std::string& plugin_id);
@@ -550,8 +559,12 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
 
  private:
   HostContext();
+  // The reconcile's work once the check said it has some.
+  boost::asio::awaitable<bool> reconcile_fleet();
   struct ProfileWatch;
   std::unique_ptr<ProfileWatch> profile_watch_;
+  // `recall_state.json` of `config_dir`, joined once.
+  fs::path recall_state_path_;
 };
 
 // The configuration-fetch rule: nothing is fetched for a plugin with a tool

@@ -78,16 +78,27 @@ asio::awaitable<bool> HostContext::reconcile_plugins() {
   co_return co_await reconcile_plugins(look);
 }
 
-asio::awaitable<bool> HostContext::reconcile_plugins(change_watch::Look& look) {
+bool HostContext::reconcile_needed(change_watch::Look& look) {
   // A changed profile file narrows or widens what runs and what is listed
-  // (no stat when the change watch reports nothing).
-  const bool profile_changed = refresh_profile(look);
+  // (no stat when the change watch reports nothing). The change is kept until
+  // a reconcile takes it, so a request that sees it and one that reconciles
+  // need not be the same.
+  if (refresh_profile(look)) profile_change_pending.store(true, std::memory_order_release);
+  if (profile_change_pending.load(std::memory_order_acquire)) return true;
   // The common case, a call with nothing new in the recall state or the
-  // profile since the last completed reconcile, takes no lock.
-  if (const std::uint64_t done = reconciled_generation.load(std::memory_order_acquire);
-      !profile_changed && done != kNotReconciled && done == recall_generation(look))
-    co_return false;
+  // profile since the last completed reconcile: two compares.
+  const std::uint64_t done = reconciled_generation.load(std::memory_order_acquire);
+  return done == kNotReconciled || done != recall_generation(look);
+}
+
+asio::awaitable<bool> HostContext::reconcile_plugins(change_watch::Look& look) {
+  if (!reconcile_needed(look)) co_return false;
+  co_return co_await reconcile_fleet();
+}
+
+asio::awaitable<bool> HostContext::reconcile_fleet() {
   auto reconcile_guard = co_await reconcile_lock.lock();
+  const bool profile_changed = profile_change_pending.exchange(false, std::memory_order_acq_rel);
   const RecallSnapshot snapshot = load_recall_state();
   if (!profile_changed && reconcile_state.completed && reconcile_state.recall_generation == snapshot.generation)
     co_return false;

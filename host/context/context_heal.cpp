@@ -35,7 +35,7 @@ bool config_withheld(const plugins::store::Manifest& manifest) {
 }
 
 std::uint64_t HostContext::recall_generation(change_watch::Look& look) {
-  const fs::path state = plugins::store::recall::state_path(config_dir);
+  const fs::path& state = recall_state_path_;
   const common::FileIdentity identity = look.identity(state);
   {
     std::shared_lock lock(recall_cache.mu);

@@ -297,44 +297,16 @@ asio::awaitable<json::value> call_tool(HostHandler& handler, json::value first, 
   co_return host.strip_needs_input(std::move(second));
 }
 
-// ---- the handler -------------------------------------------------------------------------------------
+namespace {
 
-HostHandler::HostHandler(std::shared_ptr<HandlerHost> host,
-                         std::shared_ptr<mcp::subscriptions::SubscriptionRegistry> subscriptions, HandlerSettings settings)
-    : host_(std::move(host)), subscriptions_(std::move(subscriptions)), settings_(settings) {}
-
-asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
-  auto self = shared_from_this();
-  const std::string& method = r.method;
-  const auto request_revision = meta_revision(r);
-  const std::optional<std::string> effective =
-      request_revision ? request_revision : (r.session ? r.session->negotiated_protocol() : std::nullopt);
-  const bool entry_modern = mcp::era::is_modern_revision(effective);
-  bool dispatch_modern = entry_modern;
-
-  if (method != "initialize") {
-    // 3. A request revision must be one this handler supports.
-    if (request_revision) {
-      const auto supported = settings_.modern_only ? std::vector<std::string>{std::string(mcp::era::kModernRevision)}
-                                                   : mcp::era::legacy_revisions(settings_.accept_modern);
-      if (std::find(supported.begin(), supported.end(), *request_revision) == supported.end())
-        co_return normalise(std::unexpected(mcp::era::unsupported_version_error(*request_revision, supported)), entry_modern);
-    }
-    // 4. Handshake-less and modern requests carry the required metadata.
-    const bool handshake_less = r.session && r.session->handshake_less();
-    if (method == "server/discover" || handshake_less || (request_revision && mcp::era::is_modern(*request_revision))) {
-      auto missing = mcp::era::missing_meta_fields(std::optional<json::value>(r.params));
-      if (!missing.empty())
-        co_return normalise(
-            invalid_params("request _meta is missing or has malformed required fields: " + joined(missing)),
-            entry_modern);
-      dispatch_modern = true;
-    }
-  }
-
+// Every method but tools/call (which has a coroutine of its own, so that a
+// call's frame holds none of these methods' locals).
+asio::awaitable<Outcome> other_method(std::shared_ptr<HostHandler> self, const IncomingRequest& r, bool dispatch_modern,
+                                      bool entry_modern) {
   auto body = [&]() -> asio::awaitable<Outcome> {
+    const std::string& method = r.method;
     // Runs the method-era check E; the refusal is the method's answer.
-    auto method_era = [&]() { return mcp::era::request_era(r, settings_.accept_modern); };
+    auto method_era = [&]() { return mcp::era::request_era(r, self->settings().accept_modern); };
 
     if (method == "ping") {
       if (dispatch_modern) co_return method_not_found(method);
@@ -348,7 +320,7 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
                           "initialize opening is always legacy (see the stdio clamp) and this transport still owes "
                           "the clamp",
                           {{"requested_protocol", requested}});
-      const std::string server_default = settings_.modern_only ? "2026-07-28" : "2025-06-18";
+      const std::string server_default = self->settings().modern_only ? "2026-07-28" : "2025-06-18";
       std::string negotiated = server_default;
       for (auto rev : mcp::era::kSupportedRevisions)
         if (requested.size() == 10 && requested == rev) negotiated = requested;
@@ -366,11 +338,11 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
                          {"server_default", server_default}});
       if (r.session) asio::co_spawn(r.session->executor(), forward_log_messages(r.session, install_log_channel()),
                                     asio::detached);
-      co_return initialize_result(settings_.modern_only, negotiated);
+      co_return initialize_result(self->settings().modern_only, negotiated);
     }
     if (method == "server/discover") {
       if (auto e = method_era(); !e) co_return std::unexpected(e.error());
-      co_return discover_result(settings_);
+      co_return discover_result(self->settings());
     }
     if (method == "completion/complete") co_return empty_completion();
     if (method == "logging/setLevel") {
@@ -391,11 +363,11 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
       co_await notify_list_changed(*self, r.session, e->modern);
       json::object result;
       if (method == "prompts/list") {
-        result = with_member("prompts", host_->list_prompts());
+        result = with_member("prompts", self->host().list_prompts());
       } else if (method == "resources/list") {
-        result = with_member("resources", host_->list_host_resources());
+        result = with_member("resources", self->host().list_host_resources());
       } else {
-        result = with_member("tools", host_->list_tool_descriptors());
+        result = with_member("tools", self->host().list_tool_descriptors());
       }
       result = complete(std::move(result));
       if (method == "tools/list") {
@@ -412,7 +384,7 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
       const std::string name = string_param(r, "name").value_or("");
       json::object args;
       if (const auto* a = param(r, "arguments"); a && a->is_object()) args = a->get_object();
-      auto prompt = host_->get_prompt(name, args);
+      auto prompt = self->host().get_prompt(name, args);
       if (!prompt) co_return std::unexpected(prompt_error(prompt.error(), name));
       json::object result = complete(std::move(*prompt));
       result_with_server_info(result, e->modern);
@@ -430,7 +402,7 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
       if (!e) co_return std::unexpected(e.error());
       co_await notify_list_changed(*self, r.session, e->modern);
       const std::string uri = string_param(r, "uri").value_or("");
-      auto content = host_->read_host_resource(uri);
+      auto content = self->host().read_host_resource(uri);
       if (!content) co_return std::unexpected(resource_not_found_error(uri, e->modern));
       json::array contents;
       contents.emplace_back(std::move(*content));
@@ -442,65 +414,130 @@ asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
       if (!dispatch_modern || !r.session) co_return method_not_found(method);
       co_return co_await handle_listen(*self, r);
     }
-    if (method == "tools/call") {
-      auto e = method_era();
-      if (!e) co_return std::unexpected(e.error());
-      const auto name = string_param(r, "name");
-      if (!name) co_return invalid_params("tools/call needs a `name` string");
-      json::value arguments = nullptr;
-      if (const auto* a = param(r, "arguments"); a && !a->is_null()) {
-        if (!a->is_object()) co_return invalid_params("tools/call `arguments` must be an object");
-        arguments = *a;
-      }
-      // One look at the files for the reconcile and the call.
-      change_watch::Look look;
-      co_await notify_list_changed(*self, r.session, e->modern, look);
-      json::value result;
-      const auto* state = param(r, "requestState");
-      if (e->modern && state && state->is_string()) {
-        // A repeated modern call: the state is verified before anything runs.
-        auto verified =
-            mcp::mrtr::verify_request_state(host_->request_state_store(), *name, arguments, state->get_string());
-        if (!verified) {
-          common::log::warn(kTarget, "MRTR requestState refused; not dispatching",
-                            {{"tool", *name}, {"error", verified.error().text()}});
-          result = host_->error_result("mrtr_state_invalid", kMrtrRefusal);
-        } else {
-          json::value args = arguments;
-          if (const auto* responses = param(r, "inputResponses")) {
-            if (auto answer = mcp::mrtr::needs_input_response(*responses))
-              args = host_->merge_input_response(arguments, *answer);
-          }
-          RequestProgress progress(r);
-          result = co_await host_->dispatch_and_record(*name, std::move(args), progress.reporter, r.cancel, look);
-          co_await progress.finish();
-        }
-      } else {
-        RequestProgress progress(r);
-        result = co_await host_->dispatch_and_record(*name, arguments, progress.reporter, r.cancel, look);
-        co_await progress.finish();
-        if (!e->modern) result = co_await call_tool(*self, std::move(result), arguments, *name, r);
-      }
-      // Every result, the retried call of a multi-round request included:
-      // input needed again is a new input-required result for a request that
-      // declares elicitation, else the result without its needs-input entry.
-      result = needs_input_outcome(*host_, *name, arguments, std::move(result), r);
-      if (host_->take_tools_list_changed()) {
-        if (e->modern) {
-          subscriptions_->notify_list_changed({true, false, false});
-        } else if (r.session) {
-          co_await notify_tools_list_changed(r.session);
-        }
-      }
-      if (result.is_object() && !result.get_object().contains("resultType"))
-        result.get_object()["resultType"] = "complete";
-      call_outcome_with_server_info(result, e->modern);
-      co_return result;
-    }
     co_return method_not_found(method);
   };
   Outcome out = co_await body();
   co_return normalise(std::move(out), entry_modern);
+}
+
+// A repeated modern call: its request state is verified before anything runs.
+asio::awaitable<json::value> repeated_call(HostHandler& handler, const IncomingRequest& r, const std::string& name,
+                                           const json::value& arguments, std::string_view state,
+                                           change_watch::Look& look) {
+  auto& host = handler.host();
+  auto verified = mcp::mrtr::verify_request_state(host.request_state_store(), name, arguments, state);
+  if (!verified) {
+    common::log::warn(kTarget, "MRTR requestState refused; not dispatching",
+                      {{"tool", name}, {"error", verified.error().text()}});
+    co_return host.error_result("mrtr_state_invalid", kMrtrRefusal);
+  }
+  json::value args = arguments;
+  if (const auto* responses = param(r, "inputResponses")) {
+    if (auto answer = mcp::mrtr::needs_input_response(*responses)) args = host.merge_input_response(arguments, *answer);
+  }
+  RequestProgress progress(r);
+  json::value result = co_await host.dispatch_and_record(name, std::move(args), progress.reporter, r.cancel, look);
+  co_await progress.finish();
+  co_return result;
+}
+
+// tools/call. Its frame holds what a call needs and no more: the request's
+// arguments are read in place (the dispatch gets the one copy it consumes),
+// the fleet check is a plain call, and the rarer branches (a repeated modern
+// call, a needs-input answer, progress still being sent) are coroutines of
+// their own.
+asio::awaitable<Outcome> tools_call(std::shared_ptr<HostHandler> self, const IncomingRequest& r, bool entry_modern) {
+  auto& host = self->host();
+  bool modern = false;
+  {
+    auto e = mcp::era::request_era(r, self->settings().accept_modern);
+    if (!e) co_return normalise(std::unexpected(std::move(e.error())), entry_modern);
+    modern = e->modern;
+  }
+  const json::value* name_value = param(r, "name");
+  if (!name_value || !name_value->is_string())
+    co_return normalise(invalid_params("tools/call needs a `name` string"), entry_modern);
+  const std::string name(name_value->get_string());
+  const json::value* given = param(r, "arguments");
+  if (given && given->is_null()) given = nullptr;
+  if (given && !given->is_object())
+    co_return normalise(invalid_params("tools/call `arguments` must be an object"), entry_modern);
+  static const json::value kNoArguments = nullptr;
+  const json::value& arguments = given ? *given : kNoArguments;
+  // One look at the files for the reconcile and the call.
+  change_watch::Look look;
+  if (host.reconcile_needed(look)) co_await notify_list_changed(*self, r.session, modern, look);
+  json::value result;
+  const auto* state = param(r, "requestState");
+  if (modern && state && state->is_string()) {
+    result = co_await repeated_call(*self, r, name, arguments, state->get_string(), look);
+  } else {
+    RequestProgress progress(r);
+    result = co_await host.dispatch_and_record(name, json::value(arguments), progress.reporter, r.cancel, look);
+    if (progress.forwarding()) {
+      co_await progress.finish();
+    } else {
+      progress.reporter.reset();
+    }
+    if (!modern && has_needs_input(result)) result = co_await call_tool(*self, std::move(result), arguments, name, r);
+  }
+  // Every result, the retried call of a multi-round request included:
+  // input needed again is a new input-required result for a request that
+  // declares elicitation, else the result without its needs-input entry.
+  result = needs_input_outcome(host, name, arguments, std::move(result), r);
+  if (host.take_tools_list_changed()) {
+    if (modern) {
+      self->subscriptions().notify_list_changed({true, false, false});
+    } else if (r.session) {
+      co_await notify_tools_list_changed(r.session);
+    }
+  }
+  if (result.is_object() && !result.get_object().contains("resultType")) result.get_object()["resultType"] = "complete";
+  call_outcome_with_server_info(result, modern);
+  co_return normalise(Outcome(std::move(result)), entry_modern);
+}
+
+asio::awaitable<Outcome> refused(Outcome out, bool entry_modern) { co_return normalise(std::move(out), entry_modern); }
+
+}  // namespace
+
+// ---- the handler -------------------------------------------------------------------------------------
+
+HostHandler::HostHandler(std::shared_ptr<HandlerHost> host,
+                         std::shared_ptr<mcp::subscriptions::SubscriptionRegistry> subscriptions, HandlerSettings settings)
+    : host_(std::move(host)), subscriptions_(std::move(subscriptions)), settings_(settings) {}
+
+// The checks every method shares are plain calls; the method's own coroutine
+// is returned as it is, without a frame of the handler's around it.
+asio::awaitable<Outcome> HostHandler::handle(const IncomingRequest& r) {
+  const std::string& method = r.method;
+  const auto request_revision = meta_revision(r);
+  const std::optional<std::string> effective =
+      request_revision ? request_revision : (r.session ? r.session->negotiated_protocol() : std::nullopt);
+  const bool entry_modern = mcp::era::is_modern_revision(effective);
+  bool dispatch_modern = entry_modern;
+
+  if (method != "initialize") {
+    // 3. A request revision must be one this handler supports.
+    if (request_revision) {
+      const auto supported = settings_.modern_only ? std::vector<std::string>{std::string(mcp::era::kModernRevision)}
+                                                   : mcp::era::legacy_revisions(settings_.accept_modern);
+      if (std::find(supported.begin(), supported.end(), *request_revision) == supported.end())
+        return refused(std::unexpected(mcp::era::unsupported_version_error(*request_revision, supported)), entry_modern);
+    }
+    // 4. Handshake-less and modern requests carry the required metadata.
+    const bool handshake_less = r.session && r.session->handshake_less();
+    if (method == "server/discover" || handshake_less || (request_revision && mcp::era::is_modern(*request_revision))) {
+      auto missing = mcp::era::missing_meta_fields(std::optional<json::value>(r.params));
+      if (!missing.empty())
+        return refused(invalid_params("request _meta is missing or has malformed required fields: " + joined(missing)),
+                       entry_modern);
+      dispatch_modern = true;
+    }
+  }
+
+  if (method == "tools/call") return tools_call(shared_from_this(), r, entry_modern);
+  return other_method(shared_from_this(), r, dispatch_modern, entry_modern);
 }
 
 }  // namespace quillmere::host::mcp::server

@@ -56,6 +56,13 @@ class HandlerHost {
   // `look`: the request's look at the files it depends on (host/change_watch),
   // shared by the reconcile and the call that follows it.
   virtual boost::asio::awaitable<bool> reconcile_plugins(change_watch::Look& look) = 0;
+  // Whether `reconcile_plugins` has anything to do for this request, as a
+  // plain call (a request for which it is false skips the reconcile and its
+  // coroutine); true when the host cannot tell without waiting.
+  virtual bool reconcile_needed(change_watch::Look& look) {
+    (void)look;
+    return true;
+  }
   // The MCP tool records the bound profile may use, in name order.
   virtual boost::json::array list_tool_descriptors() = 0;
   virtual boost::json::array list_prompts() = 0;

@@ -23,9 +23,8 @@ class ContextHost final : public HandlerHost {
  public:
   explicit ContextHost(std::shared_ptr<context::HostContext> ctx) : ctx_(std::move(ctx)) {}
 
-  asio::awaitable<bool> reconcile_plugins(change_watch::Look& look) override {
-    co_return co_await ctx_->reconcile_plugins(look);
-  }
+  asio::awaitable<bool> reconcile_plugins(change_watch::Look& look) override { return ctx_->reconcile_plugins(look); }
+  bool reconcile_needed(change_watch::Look& look) override { return ctx_->reconcile_needed(look); }
   json::array list_tool_descriptors() override { return ctx_->list_tool_descriptors(); }
   json::array list_prompts() override { return context::list_prompts(*ctx_); }
   std::expected<json::object, PromptError> get_prompt(std::string_view name, const json::object& arguments) override {
@@ -126,9 +125,26 @@ HandlerHost& DeferredHost::current() {
   throw std::logic_error("the host context was reached before it was ready");
 }
 
+std::shared_ptr<HandlerHost> DeferredHost::provided() {
+  std::lock_guard lock(mu_);
+  return host_;
+}
+
+// Once the host is there, a request goes to it directly, without a coroutine
+// of this forwarder's in between.
 asio::awaitable<bool> DeferredHost::reconcile_plugins(change_watch::Look& look) {
+  if (auto host = provided()) return host->reconcile_plugins(look);
+  return reconcile_when_ready(look);
+}
+
+asio::awaitable<bool> DeferredHost::reconcile_when_ready(change_watch::Look& look) {
   auto host = co_await ready();
   co_return co_await host->reconcile_plugins(look);
+}
+
+bool DeferredHost::reconcile_needed(change_watch::Look& look) {
+  if (auto host = provided()) return host->reconcile_needed(look);
+  return true;
 }
 
 json::array DeferredHost::list_tool_descriptors() { return current().list_tool_descriptors(); }
@@ -140,6 +156,16 @@ std::expected<json::object, PromptError> DeferredHost::get_prompt(std::string_vi
 }
 
 asio::awaitable<json::value> DeferredHost::dispatch_and_record(std::string tool, json::value arguments,
+                                                               std::shared_ptr<ProgressReporter> progress,
+                                                               std::shared_ptr<plugins::loader::CancelSignal> cancel,
+                                                               change_watch::Look& look) {
+  if (auto host = provided())
+    return host->dispatch_and_record(std::move(tool), std::move(arguments), std::move(progress), std::move(cancel),
+                                     look);
+  return dispatch_when_ready(std::move(tool), std::move(arguments), std::move(progress), std::move(cancel), look);
+}
+
+asio::awaitable<json::value> DeferredHost::dispatch_when_ready(std::string tool, json::value arguments,
                                                                std::shared_ptr<ProgressReporter> progress,
                                                                std::shared_ptr<plugins::loader::CancelSignal> cancel,
                                                                change_watch::Look& look) {

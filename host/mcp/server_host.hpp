@@ -34,6 +34,7 @@ class DeferredHost final : public HandlerHost {
   boost::asio::awaitable<std::shared_ptr<HandlerHost>> ready();
 
   boost::asio::awaitable<bool> reconcile_plugins(change_watch::Look& look) override;
+  bool reconcile_needed(change_watch::Look& look) override;
   boost::json::array list_tool_descriptors() override;
   boost::json::array list_prompts() override;
   std::expected<boost::json::object, PromptError> get_prompt(std::string_view name,
@@ -55,6 +56,14 @@ class DeferredHost final : public HandlerHost {
   // The host for a member that does not wait: each is reached only after a
   // reconcile or a dispatch has waited for it.
   HandlerHost& current();
+  // The host when it is already there (null while it is being built or when
+  // its build failed).
+  std::shared_ptr<HandlerHost> provided();
+  boost::asio::awaitable<boost::json::value> dispatch_when_ready(std::string tool, boost::json::value arguments,
+                                                           std::shared_ptr<ProgressReporter> progress,
+                                                           std::shared_ptr<plugins::loader::CancelSignal> cancel,
+                                                           change_watch::Look& look);
+  boost::asio::awaitable<bool> reconcile_when_ready(change_watch::Look& look);
   void settle(std::shared_ptr<HandlerHost> host, std::exception_ptr error);
 
   std::mutex mu_;

@@ -81,6 +81,9 @@ class RequestProgress {
   explicit RequestProgress(const mcp::mcp_session::IncomingRequest& request);
   std::shared_ptr<ProgressReporter> reporter;
   boost::asio::awaitable<void> finish(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+  // Whether reports are sent to the client (the request carried a progress
+  // token); without, `finish` only drops the reporter.
+  bool forwarding() const { return queue_ != nullptr; }
 
  private:
   std::shared_ptr<void> queue_;
