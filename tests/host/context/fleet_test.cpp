@@ -164,6 +164,41 @@ TEST_F(FleetTest, TheAllowlistDecidesWhatRunsAtEachReconcile) {
   EXPECT_FALSE(context->tools_list_changed.load());  // unloads and loads are reported by the result
 }
 
+// The check before a call and the reconcile may run in different requests:
+// a profile edit the check saw is not lost when another request reconciles.
+TEST_F(FleetTest, AProfileEditSeenByOneRequestsCheckIsReconciledByAnother) {
+  namespace cw = quillmere::host::change_watch;
+  namespace pr = quillmere::host::profile;
+  install("alpha", R"([{"name":"alpha_tool","risk_class":"READ"}])");
+  install("gamma", R"([{"name":"gamma_tool","risk_class":"READ"}])");
+  auto store = pr::ProfileStore::open(fx.dir.path(), false);
+  ASSERT_TRUE(store);
+  pr::Profile wide;
+  wide.display_name = "ops";
+  ASSERT_TRUE(store->create("ops", wide));
+  context = fx.make();
+  ASSERT_TRUE(reconcile());
+  ASSERT_EQ(tool_owners(), (std::map<std::string, std::string>{{"alpha_tool", "alpha"}, {"gamma_tool", "gamma"}}));
+  {
+    cw::Look settled;
+    EXPECT_FALSE(context->reconcile_needed(settled));
+  }
+
+  pr::Profile narrow = wide;
+  narrow.plugins = {"gamma"};
+  ASSERT_TRUE(store->replace("ops", narrow));
+  {
+    cw::Look check;
+    EXPECT_TRUE(context->reconcile_needed(check));  // this request goes no further
+  }
+  EXPECT_TRUE(reconcile()) << "the next request's reconcile still sees the narrowed profile";
+  EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"gamma_tool", "gamma"}}));
+  EXPECT_FALSE(ld::registry::contains(context->loader, "alpha"));
+  cw::Look after;
+  EXPECT_FALSE(context->reconcile_needed(after));
+  EXPECT_FALSE(reconcile());
+}
+
 TEST_F(FleetTest, AFailedSpawnIsConfinedToItsPlugin) {
   scenario(R"({"plugins":{"broken":{"crash_at_start":true}}})");
   install("broken", R"([{"name":"broken_tool","risk_class":"READ"}])");
