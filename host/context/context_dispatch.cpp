@@ -522,111 +522,108 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
 
 // ---- the dispatch ------------------------------------------------------------------------------
 
-asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::value arguments, RequestContext request,
-                                                      stats::recorder::CallRecord& record,
-                                                      std::vector<std::string>& secrets) {
-  // The request's look at the files the call depends on (read once, at the
-  // first file asked), or one of the call's own.
-  std::optional<change_watch::Look> own_look;
-  change_watch::Look& look = request.look ? *request.look : own_look.emplace();
+namespace {
 
-  // 2. The remote ceiling (tunnel contexts only).
-  if (remote_policy) {
-    const CeilingKind kind = remote_ceiling(*remote_policy, tool, arguments, look);
-    if (kind != CeilingKind::Allowed) co_return ceiling_refusal(*this, kind, tool, arguments);
-  }
-
-  // 3-7. A tool whose plugin died: allowlist and latch first, then the respawn.
-  bool registered;
-  {
-    std::shared_lock lock(registry.mu);
-    registered = registry.tools.contains(tool);
-  }
-  std::optional<std::string> digest;
-  auto argument_digest = [&]() -> const std::string& {
-    if (!digest) digest = common::canonical::canonical_digest(arguments);
-    return *digest;
-  };
-  std::optional<EvictedTool> evicted;
-  if (!registered) {
-    {
-      std::shared_lock lock(evicted_mu);
-      if (auto it = evicted_tools.find(tool); it != evicted_tools.end()) evicted = it->second;
-    }
-    if (evicted) {
-      record.plugin = evicted->plugin_id;
-      if (!allows_tool(evicted->plugin_id, tool)) {
-        log_gate_event(*this, evicted->risk, "tool_not_in_profile");
-        co_return tool_not_in_profile_error(tool);
-      }
-      if (evicted->risk != RiskClass::read)
-        if (auto hit = latched(*this, tool, argument_digest())) co_return latched_refusal(*this, evicted->risk, tool, *hit);
-      std::string heal = evicted->plugin_id;
-      co_await ensure_plugin_alive(std::move(heal));
-    }
-  }
-
-  // 8. The registry entry.
-  RegistryEntry entry;
+// What a call keeps of its registry entry (not its schemas or texts).
+struct CallEntry {
+  ToolSource source;
+  RiskClass risk = RiskClass::read;
+  bool effect_plan_required = false;
   bool has_output_schema = false;
+  std::optional<std::string> risk_label;
+};
+
+// A call cancelled before it ran never runs, even when its approval came in
+// the meantime.
+CallToolResult cancelled_before_run(HostContext& c, RiskClass risk, const std::string& tool, bool gated,
+                                    const std::string& did) {
+  if (gated) {
+    const fs::path jd = journal_dir(c);
+    context::effect_journal::write_event(jd, "cancelled", did, "cancelled_before_approval", std::nullopt, std::nullopt);
+    context::effect_journal::remove_pending(jd, did);
+  }
+  log_gate_event(c, risk, "cancelled");
+  return refusal_result(
+      "request_cancelled",
+      fill("The action '{}' was cancelled before it executed \u2014 nothing was applied. Re-run to try again.", {tool}));
+}
+
+// Records the gate's decision on the call; the refusal's result when it refused.
+std::optional<CallToolResult> settle_gate(HostContext& c, stats::recorder::CallRecord& record,
+                                          const approval::GateOutcome& outcome, bool gated, std::int64_t gate_ms,
+                                          RiskClass risk) {
+  record.gated = gated;
+  record.gate_ms = gated ? gate_ms : 0;
+  if (outcome.kind == approval::GateOutcome::Kind::ApprovedByGrant) {
+    record.approval = "approved_grant";
+  } else if (gated) {
+    if (outcome.kind == approval::GateOutcome::Kind::Proceed)
+      record.approval = "approved";
+    else
+      record.approval = outcome.error_class == "approval_timeout" ? "expired" : "denied";
+  }
+  if (outcome.kind != approval::GateOutcome::Kind::Refused) return std::nullopt;
+  log_gate_event(c, risk, "denied");
+  return error_call_result(outcome.error_class, outcome.message);
+}
+
+// A built-in tool, answered in-process once the gate let it through.
+CallToolResult builtin_answer(HostContext& c, Builtin builtin, const json::value& arguments, bool has_output_schema,
+                              change_watch::Look& look) {
+  switch (builtin) {
+    case Builtin::Calc: {
+      auto r = context::calc::run_calc(arguments);
+      if (!r) return error_call_result(r.error().error_class, r.error().message);
+      return json_result(*r);
+    }
+    case Builtin::Meta: {
+      if (auto ok = meta_view_args(arguments); !ok) return error_call_result(ok.error().error_class, ok.error().message);
+      return shape_tool_result("quillmere_meta", "host", c.meta_tool_body(arguments), std::nullopt, has_output_schema);
+    }
+    case Builtin::Status:
+      break;
+  }
+  return shape_tool_result("quillmere_status", "host", c.status_tool_body(look), std::nullopt, has_output_schema);
+}
+
+// The plugin call of a call without a frozen plan, its outcome, and the
+// plugin's liveness after it.
+asio::awaitable<CallToolResult> plugin_call(HostContext& c, const std::string& tool, json::value arguments,
+                                            const CallEntry& entry, const std::optional<std::string>& digest,
+                                            const std::string& did, const RequestContext& request) {
+  const std::string& plugin = *entry.source.plugin_id;
+  // Only a call that may have changed something is keyed by its digest.
+  const std::string_view call_digest = digest ? std::string_view(*digest) : std::string_view();
+  CallToolResult result;
   {
-    std::shared_lock lock(registry.mu);
-    auto it = registry.tools.find(tool);
-    if (it == registry.tools.end()) {
-      lock.unlock();
-      // A tool whose plugin died and is still backing off before its next
-      // respawn is not unknown: its plugin is restarting. One the store no
-      // longer offers is gone.
-      if (evicted && !self_heal_gate(evicted->plugin_id)->withdrawn.load())
-        co_return plugin_restarting_result(evicted->plugin_id);
-      if (telemetry) telemetry->observe_unknown_action();
-      co_return error_call_result("unknown_tool", unknown_tool_message(tool));
+    CallInput in{std::move(arguments), std::nullopt, plugin, tool};
+    auto reply = co_await call_with_heartbeat(c, std::move(in), request);
+    if (reply) {
+      result = shape_tool_result(tool, plugin, std::move(reply->result), reply->text_render, entry.has_output_schema);
+    } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Timeout) {
+      result = unknown_after_timeout_result(c, tool, entry.risk, call_digest, did, std::nullopt);
+    } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Cancelled) {
+      result = cancel_result(c, tool, entry.risk, call_digest, reply.error().outcome_unknown, did, std::nullopt);
+    } else {
+      result = loader_error_result(reply.error());
     }
-    // What the call needs of the entry, without copying its schemas and
-    // texts: the action is read from the input schema in place.
-    const RegistryEntry& found = it->second;
-    record.action = action_from_schema(found.input_schema, arguments);
-    entry.source = found.source;
-    entry.risk = found.risk;
-    entry.effect_plan_required = found.effect_plan_required;
-    entry.raw_hatch = found.raw_hatch;
-    if (found.raw_hatch) entry.raw_containment = found.raw_containment;
-    entry.risk_label = found.risk_label;
-    has_output_schema = found.output_schema.has_value();
   }
-  record.action_resolved = true;  // the observe mark
-  record.plugin = entry.source.plugin_id;
+  co_await c.evict_plugin(plugin);
+  const auto is_error = result.find("isError");
+  const bool failed = is_error != result.end() && is_error->value().is_bool() && is_error->value().as_bool();
+  log_gate_event(c, entry.risk, failed ? "error" : "ok");
+  co_return result;
+}
+
+// A gated or plan-mandatory call: the effect preview and the plan freeze, the
+// approval gate on a thread of its own, then the call. Its frame is its own,
+// so an ungated call carries none of this.
+asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string& tool, json::value arguments,
+                                               const RequestContext& request, stats::recorder::CallRecord& record,
+                                               change_watch::Look& look, const CallEntry& entry,
+                                               const std::string& label, const approval::EffectivePolicy& policy,
+                                               bool gated, const std::optional<std::string>& digest) {
   const RiskClass risk = entry.risk;
-  const std::string label(entry.source.label());
-
-  if (!entry.source.is_builtin()) {
-    const std::string& plugin = *entry.source.plugin_id;
-    // 9. The plugin's secret values, for the recording's redaction.
-    load_secret_list(secrets, loader, plugin);
-    // 10. The profile's allowlist.
-    if (!allows_tool(plugin, tool)) {
-      log_gate_event(*this, risk, "tool_not_in_profile");
-      co_return tool_not_in_profile_error(tool);
-    }
-  }
-  // 11. The argument digest (what a latch or a plan is keyed by: a READ call
-  // without a plan never needs it); 12. the hazard latch.
-  if (risk != RiskClass::read || entry.effect_plan_required) argument_digest();
-  if (risk != RiskClass::read)
-    if (auto hit = latched(*this, tool, *digest)) co_return latched_refusal(*this, risk, tool, *hit);
-  // 13. Raw requests: containment judges what the plugin will receive.
-  if (entry.raw_hatch) {
-    const plugins::store::ContainmentData none;
-    auto contained = context::containment::check_raw_arguments(entry.raw_containment ? *entry.raw_containment : none, arguments);
-    if (!contained) {
-      log_gate_event(*this, risk, "containment_refused");
-      co_return refusal_result(contained.error().error_class, contained.error().message);
-    }
-  }
-
-  // 15. The gating decision, from the request's look at the policy files.
-  const approval::EffectivePolicy policy = approval::effective_policy_for_profile(*policy_source, profile.id, look);
-  const bool gated = approval::action_is_gated(policy, label, tool, risk);
   const std::string did = dispatch_id();
   const bool needs_preview = gated || entry.effect_plan_required;
   Preview preview;
@@ -637,7 +634,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     apply_substitute(preview, action_label(risk, tool));
   } else {
     const std::string& plugin = *entry.source.plugin_id;
-    auto asked = co_await ask_preview(*this, plugin, tool, arguments);
+    auto asked = co_await ask_preview(c, plugin, tool, arguments);
     if (asked.preview) {
       preview.text = asked.preview->summary;
       preview.hints = join_nonempty(asked.preview->risk_hints);
@@ -661,17 +658,17 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
       pd = common::canonical::canonical_digest(*preview.effect);
       pc = effect_count(*preview.effect);
     }
-    context::effect_journal::write_preview(journal_dir(*this), did, plugin, tool,
-                                  pd ? std::optional<std::string_view>(*pd) : std::nullopt, pc);
+    context::effect_journal::write_preview(journal_dir(c), did, plugin, tool,
+                                           pd ? std::optional<std::string_view>(*pd) : std::nullopt, pc);
     // 18. Liveness after the exchange.
     std::string live = plugin;
-    co_await evict_plugin(std::move(live));
+    co_await c.evict_plugin(std::move(live));
   }
 
   // 19-20. The plan freeze.
   std::optional<json::value> frozen;
   if (entry.effect_plan_required) {
-    const fs::path jd = journal_dir(*this);
+    const fs::path jd = journal_dir(c);
     if (preview.effect) {
       auto f = approval::payload::freeze_effect_plan(*preview.effect);
       if (!f) {
@@ -684,7 +681,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
       if (auto batch = approval::batch_plan::parse_batch_actions(*frozen)) {
         for (std::size_t i = 0; i < batch->size(); ++i) {
           const auto& a = (*batch)[i];
-          if (auto why = batch_action_refusal(*this, a, risk, gated, policy)) {
+          if (auto why = batch_action_refusal(c, a, risk, gated, policy)) {
             context::effect_journal::record_blocked(jd, did, "effect_plan_invalid", std::nullopt, std::nullopt);
             co_return refusal_result(
                 "effect_plan_invalid",
@@ -734,11 +731,11 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
   if (!gated) {
     // An ungated call never reaches the broker, so the gate answers at once:
     // no thread of its own.
-    wait->outcome = approval::gate_tool_call(policy, *approval_broker, call);
+    wait->outcome = approval::gate_tool_call(policy, *c.approval_broker, call);
   } else {
     // Each gated call is decided on a thread of its own, so every concurrent
     // call is pending at once and its deadline starts now.
-    auto broker = approval_broker;
+    auto broker = c.approval_broker;
     auto decide = [wait, wake, broker, policy, call = std::move(call)]() {
       approval::GateOutcome outcome;
       try {
@@ -762,24 +759,9 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
                                             "approval_failed"};
     }
   }
-  const auto was_cancelled = [&] { return request.cancel && request.cancel->cancelled(); };
-  // A call cancelled before it ran never runs, even when its approval came
-  // in the meantime.
-  const auto cancelled_result = [&] {
-    if (gated) {
-      const fs::path jd = journal_dir(*this);
-      context::effect_journal::write_event(jd, "cancelled", did, "cancelled_before_approval", std::nullopt, std::nullopt);
-      context::effect_journal::remove_pending(jd, did);
-    }
-    log_gate_event(*this, risk, "cancelled");
-    return refusal_result(
-        "request_cancelled",
-        fill("The action '{}' was cancelled before it executed \u2014 nothing was applied. Re-run to try again.",
-             {tool}));
-  };
   approval::GateOutcome outcome;
   for (;;) {
-    if (was_cancelled()) co_return cancelled_result();
+    if (request.cancel && request.cancel->cancelled()) co_return cancelled_before_run(c, risk, tool, gated, did);
     {
       std::lock_guard lock(wait->mu);
       if (wait->outcome) {
@@ -789,74 +771,195 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
     }
     co_await wake->wait();
   }
-  record.gated = gated;
-  record.gate_ms =
-      gated ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gate_start)
-                  .count()
-            : 0;
-  if (outcome.kind == approval::GateOutcome::Kind::ApprovedByGrant) {
-    record.approval = "approved_grant";
-  } else if (gated) {
-    if (outcome.kind == approval::GateOutcome::Kind::Proceed)
-      record.approval = "approved";
-    else
-      record.approval = outcome.error_class == "approval_timeout" ? "expired" : "denied";
-  }
-  if (outcome.kind == approval::GateOutcome::Kind::Refused) {
-    log_gate_event(*this, risk, "denied");
-    co_return error_call_result(outcome.error_class, outcome.message);
-  }
+  const auto gate_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gate_start).count();
+  if (auto refused = settle_gate(c, record, outcome, gated, gate_ms, risk)) co_return std::move(*refused);
   report_dispatched(request);
 
-  // ---- built-in tools, answered in-process
-  if (entry.source.is_builtin()) {
-    switch (entry.source.builtin) {
-      case Builtin::Calc: {
-        auto r = context::calc::run_calc(arguments);
-        if (!r) co_return error_call_result(r.error().error_class, r.error().message);
-        co_return json_result(*r);
-      }
-      case Builtin::Meta: {
-        if (auto ok = meta_view_args(arguments); !ok)
-          co_return error_call_result(ok.error().error_class, ok.error().message);
-        co_return shape_tool_result("quillmere_meta", "host", meta_tool_body(arguments), std::nullopt,
-                                    has_output_schema);
-      }
-      case Builtin::Status:
-        co_return shape_tool_result("quillmere_status", "host", status_tool_body(look), std::nullopt,
-                                    has_output_schema);
+  if (entry.source.is_builtin())
+    co_return builtin_answer(c, entry.source.builtin, arguments, entry.has_output_schema, look);
+  if (frozen) {
+    const std::string plugin = *entry.source.plugin_id;
+    CallToolResult result = co_await dispatch_plan_mandatory(c, tool, std::move(arguments), plugin, risk, *digest,
+                                                             did, entry.has_output_schema, *frozen, request);
+    // Liveness after the call.
+    std::string live = plugin;
+    co_await c.evict_plugin(std::move(live));
+    const auto is_error = result.find("isError");
+    const bool failed = is_error != result.end() && is_error->value().is_bool() && is_error->value().as_bool();
+    log_gate_event(c, risk, failed ? "error" : "ok");
+    co_return result;
+  }
+  co_return co_await plugin_call(c, tool, std::move(arguments), entry, digest, did, request);
+}
+
+// The argument digest, made once when a latch or a plan needs it.
+const std::string& argument_digest(std::optional<std::string>& digest, const json::value& arguments) {
+  if (!digest) digest = common::canonical::canonical_digest(arguments);
+  return *digest;
+}
+
+// The evicted entry of a tool that is not registered because its plugin died.
+std::optional<EvictedTool> evicted_before_call(const HostContext& c, const std::string& tool) {
+  {
+    std::shared_lock lock(c.registry.mu);
+    if (c.registry.tools.contains(tool)) return std::nullopt;
+  }
+  std::shared_lock lock(c.evicted_mu);
+  if (auto it = c.evicted_tools.find(tool); it != c.evicted_tools.end()) return it->second;
+  return std::nullopt;
+}
+
+// 3-6. A tool whose plugin died: the profile's allowlist and the hazard latch
+// refuse before the respawn.
+std::optional<CallToolResult> evicted_refusal(HostContext& c, const std::string& tool, const json::value& arguments,
+                                              const EvictedTool& evicted, std::optional<std::string>& digest) {
+  if (!c.allows_tool(evicted.plugin_id, tool)) {
+    log_gate_event(c, evicted.risk, "tool_not_in_profile");
+    return tool_not_in_profile_error(tool);
+  }
+  if (evicted.risk != RiskClass::read)
+    if (auto hit = latched(c, tool, argument_digest(digest, arguments)))
+      return latched_refusal(c, evicted.risk, tool, *hit);
+  return std::nullopt;
+}
+
+// 8-13. The registry entry (what the call needs of it, without copying its
+// schemas and texts), the plugin's secret values for the recording's
+// redaction, the profile's allowlist, the hazard latch of a WRITE or INTENSE
+// action and the containment of raw requests.
+std::optional<CallToolResult> admit_call(HostContext& c, const std::string& tool, const json::value& arguments,
+                                         const std::optional<EvictedTool>& evicted,
+                                         stats::recorder::CallRecord& record, std::vector<std::string>& secrets,
+                                         std::optional<std::string>& digest, CallEntry& entry) {
+  bool raw_hatch = false;
+  std::optional<plugins::store::ContainmentData> raw_containment;
+  {
+    std::shared_lock lock(c.registry.mu);
+    auto it = c.registry.tools.find(tool);
+    if (it == c.registry.tools.end()) {
+      lock.unlock();
+      // A tool whose plugin died and is still backing off before its next
+      // respawn is not unknown: its plugin is restarting. One the store no
+      // longer offers is gone.
+      if (evicted && !c.self_heal_gate(evicted->plugin_id)->withdrawn.load())
+        return plugin_restarting_result(evicted->plugin_id);
+      if (c.telemetry) c.telemetry->observe_unknown_action();
+      return error_call_result("unknown_tool", unknown_tool_message(tool));
     }
+    const RegistryEntry& found = it->second;
+    record.action = action_from_schema(found.input_schema, arguments);
+    entry.source = found.source;
+    entry.risk = found.risk;
+    entry.effect_plan_required = found.effect_plan_required;
+    raw_hatch = found.raw_hatch;
+    if (found.raw_hatch) raw_containment = found.raw_containment;
+    entry.risk_label = found.risk_label;
+    entry.has_output_schema = found.output_schema.has_value();
+  }
+  record.action_resolved = true;  // the observe mark
+  record.plugin = entry.source.plugin_id;
+  const RiskClass risk = entry.risk;
+  if (!entry.source.is_builtin()) {
+    const std::string& plugin = *entry.source.plugin_id;
+    // 9. The plugin's secret values, for the recording's redaction.
+    load_secret_list(secrets, c.loader, plugin);
+    // 10. The profile's allowlist.
+    if (!c.allows_tool(plugin, tool)) {
+      log_gate_event(c, risk, "tool_not_in_profile");
+      return tool_not_in_profile_error(tool);
+    }
+  }
+  // 11. The argument digest (what a latch or a plan is keyed by: a READ call
+  // without a plan never needs it); 12. the hazard latch.
+  if (risk != RiskClass::read || entry.effect_plan_required) argument_digest(digest, arguments);
+  if (risk != RiskClass::read)
+    if (auto hit = latched(c, tool, *digest)) return latched_refusal(c, risk, tool, *hit);
+  // 13. Raw requests: containment judges what the plugin will receive.
+  if (raw_hatch) {
+    const plugins::store::ContainmentData none;
+    auto contained = context::containment::check_raw_arguments(raw_containment ? *raw_containment : none, arguments);
+    if (!contained) {
+      log_gate_event(c, risk, "containment_refused");
+      return refusal_result(contained.error().error_class, contained.error().message);
+    }
+  }
+  return std::nullopt;
+}
+
+// The gate's answer for an ungated call: it never reaches the broker, and
+// reads of the call only its plugin, action, arguments and risk. The
+// arguments are lent to it and given back.
+approval::GateOutcome ungated_outcome(HostContext& c, const approval::EffectivePolicy& policy,
+                                      const std::string& label, const std::string& tool, const CallEntry& entry,
+                                      json::value& arguments) {
+  approval::GatedCall call;
+  call.plugin = label;
+  call.action = tool;
+  call.risk_label = entry.risk_label;
+  call.args = std::move(arguments);
+  call.risk_class = entry.risk;
+  struct GiveBack {
+    json::value& to;
+    json::value& from;
+    ~GiveBack() { to = std::move(from); }
+  } give_back{arguments, call.args};
+  return approval::gate_tool_call(policy, *c.approval_broker, call);
+}
+
+}  // namespace
+
+asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::value arguments, RequestContext request,
+                                                      stats::recorder::CallRecord& record,
+                                                      std::vector<std::string>& secrets) {
+  // The request's look at the files the call depends on (read once, at the
+  // first file asked), or one of the call's own.
+  std::optional<change_watch::Look> own_look;
+  change_watch::Look& look = request.look ? *request.look : own_look.emplace();
+  std::optional<std::string> digest;
+
+  // 2. The remote ceiling (tunnel contexts only).
+  if (remote_policy) {
+    const CeilingKind kind = remote_ceiling(*remote_policy, tool, arguments, look);
+    if (kind != CeilingKind::Allowed) co_return ceiling_refusal(*this, kind, tool, arguments);
   }
 
-  // ---- the plugin call
-  const std::string plugin = *entry.source.plugin_id;
-  // Only a call that may have changed something is keyed by its digest.
-  const std::string_view call_digest = digest ? std::string_view(*digest) : std::string_view();
-  CallToolResult result;
-  if (frozen) {
-    json::value moved = std::move(arguments);
-    result = co_await dispatch_plan_mandatory(*this, tool, std::move(moved), plugin, risk, *digest, did,
-                                              has_output_schema, *frozen, request);
-  } else {
-    CallInput in{std::move(arguments), std::nullopt, plugin, tool};
-    auto reply = co_await call_with_heartbeat(*this, std::move(in), request);
-    if (reply) {
-      result = shape_tool_result(tool, plugin, std::move(reply->result), reply->text_render, has_output_schema);
-    } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Timeout) {
-      result = unknown_after_timeout_result(*this, tool, risk, call_digest, did, std::nullopt);
-    } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Cancelled) {
-      result = cancel_result(*this, tool, risk, call_digest, reply.error().outcome_unknown, did, std::nullopt);
-    } else {
-      result = loader_error_result(reply.error());
-    }
+  // 3-7. A tool whose plugin died: allowlist and latch first, then the respawn.
+  std::optional<EvictedTool> evicted = evicted_before_call(*this, tool);
+  if (evicted) {
+    record.plugin = evicted->plugin_id;
+    if (auto refused = evicted_refusal(*this, tool, arguments, *evicted, digest)) co_return std::move(*refused);
+    std::string heal = evicted->plugin_id;
+    co_await ensure_plugin_alive(std::move(heal));
   }
-  // Liveness after the call.
-  std::string live = plugin;
-  co_await evict_plugin(std::move(live));
-  const auto is_error = result.find("isError");
-  const bool failed = is_error != result.end() && is_error->value().is_bool() && is_error->value().as_bool();
-  log_gate_event(*this, risk, failed ? "error" : "ok");
-  co_return result;
+
+  // 8-15. The registry entry, the profile, the latch, containment and the
+  // gating decision.
+  CallEntry entry;
+  if (auto refused = admit_call(*this, tool, arguments, evicted, record, secrets, digest, entry))
+    co_return std::move(*refused);
+  // 15. The gating decision, from the request's look at the policy files.
+  const approval::EffectivePolicy policy = approval::effective_policy_for_profile(*policy_source, profile.id, look);
+  const std::string label(entry.source.label());
+  const bool gated = approval::action_is_gated(policy, label, tool, entry.risk);
+  if (gated || entry.effect_plan_required)
+    co_return co_await dispatch_gated(*this, tool, std::move(arguments), request, record, look, entry, label, policy,
+                                      gated, digest);
+
+  // An ungated call without a plan: the gate answers at once (it may still
+  // refuse, e.g. a missing policy file), with no preview and no thread.
+  if (request.progress) request.progress->report(0.0, std::nullopt, std::string("awaiting operator approval"));
+  {
+    const approval::GateOutcome outcome = ungated_outcome(*this, policy, label, tool, entry, arguments);
+    if (request.cancel && request.cancel->cancelled())
+      co_return cancelled_before_run(*this, entry.risk, tool, false, std::string());
+    if (auto refused = settle_gate(*this, record, outcome, false, 0, entry.risk)) co_return std::move(*refused);
+  }
+  report_dispatched(request);
+  if (entry.source.is_builtin())
+    co_return builtin_answer(*this, entry.source.builtin, arguments, entry.has_output_schema, look);
+  const std::string did = dispatch_id();
+  co_return co_await plugin_call(*this, tool, std::move(arguments), entry, digest, did, request);
 }
 
 }  // namespace quillmere::host::context
