@@ -176,9 +176,10 @@ Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profil
   return load_profile_overlay(config_dir, profile_id, look);
 }
 
-Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profile_id, change_watch::Look& look) {
-  if (!overlay_profile_id_ok(profile_id)) return corrupt_overlay();
-  const fs::path path = overlay_path(config_dir, profile_id);
+namespace {
+
+// The overlay at `path`, the file of `profile_id` (a checked id).
+Overlay load_overlay_at(const fs::path& path, std::string_view profile_id, change_watch::Look& look) {
   const common::FileIdentity identity = look.identity(path);
   if (identity.absent()) return Overlay{};
   if (auto hit = overlay_parse_cache().lookup(path, identity)) return std::move(*hit);
@@ -188,6 +189,22 @@ Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profil
     return corrupt_overlay();
   }
   return overlay_parse_cache().parse(path, identity, *bytes, profile_id);
+}
+
+}  // namespace
+
+Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profile_id, change_watch::Look& look) {
+  if (!overlay_profile_id_ok(profile_id)) return corrupt_overlay();
+  return load_overlay_at(overlay_path(config_dir, profile_id), profile_id, look);
+}
+
+std::shared_ptr<const fs::path> PolicyCache::overlay_path_of(std::string_view profile_id) {
+  std::lock_guard lock(overlay_mu_);
+  if (!overlay_path_ || overlay_id_ != profile_id) {
+    overlay_path_ = std::make_shared<const fs::path>(overlay_path(config_dir_, profile_id));
+    overlay_id_ = std::string(profile_id);
+  }
+  return overlay_path_;
 }
 
 EffectivePolicy merge_overlay(const EffectivePolicy& base, const Overlay& overlay, const RuleVerifier& verify) {
@@ -221,7 +238,9 @@ EffectivePolicy effective_policy_for_profile(PolicyCache& cache, std::optional<s
   if (!profile_id) return base;
   const std::string_view id = common::trim_unicode_ws(*profile_id);
   if (id.empty()) return base;
-  return merge_overlay(base, load_profile_overlay(cache.config_dir(), id, look), cache.verifier());
+  if (!overlay_profile_id_ok(id)) return merge_overlay(base, corrupt_overlay(), cache.verifier());
+  const auto path = cache.overlay_path_of(id);
+  return merge_overlay(base, load_overlay_at(*path, id, look), cache.verifier());
 }
 
 RemoteWrite effective_remote_write(const fs::path& config_dir, const Overlay& overlay) {

@@ -171,6 +171,10 @@ class PolicyCache {
   // The same with a look of its own.
   EffectivePolicy load();
 
+  // The overlay file of `profile_id` (an id the caller checked), joined once
+  // for the profile a serving process asks for on every call.
+  std::shared_ptr<const std::filesystem::path> overlay_path_of(std::string_view profile_id);
+
  private:
   std::filesystem::path path_;
   std::filesystem::path config_dir_;  // taken once: every call asks for it
@@ -180,6 +184,9 @@ class PolicyCache {
   std::optional<std::array<unsigned char, 32>> digest_;
   std::optional<common::FileIdentity> identity_;  // of the file whose bytes gave `digest_`
   EffectivePolicy cached_;
+  std::mutex overlay_mu_;
+  std::string overlay_id_;
+  std::shared_ptr<const std::filesystem::path> overlay_path_;
 };
 
 EffectivePolicy load_policy_cached(PolicyCache& cache);

@@ -364,7 +364,8 @@ LegacyEraClamp::LegacyEraClamp(std::shared_ptr<mcp::mcp_session::Transport> inne
     : inner_(std::move(inner)), modern_only_(modern_only) {}
 
 boost::asio::awaitable<bool> LegacyEraClamp::send_line(std::string line) {
-  co_return co_await inner_->send_line(std::move(line));
+  // The inner transport's own coroutine, without one of the clamp's around it.
+  return inner_->send_line(std::move(line));
 }
 
 std::shared_ptr<plugins::loader::CancelSignal> LegacyEraClamp::request_signal(const boost::json::value& id) {

@@ -158,7 +158,11 @@ ReadOutcome read_message(std::string_view text) {
 }
 
 std::string write_message(const Message& message) {
-  std::string out = "{\"jsonrpc\":\"2.0\"";
+  // Room for a typical answer and the line feed a transport adds, so the
+  // text is laid out without regrowing.
+  std::string out;
+  out.reserve(512);
+  out = "{\"jsonrpc\":\"2.0\"";
   std::visit(
       [&out](const auto& m) {
         using T = std::decay_t<decltype(m)>;

@@ -296,6 +296,24 @@ struct FdLineTransport::LoopOutput {
 
 namespace {
 
+// Writes what the peer takes now: 1 when all of `bytes` went out, 0 when the
+// output failed, -1 when the peer is full (`off` says how far it got).
+int write_now(LoopFd& io, std::string_view bytes, std::size_t& off) {
+  while (off < bytes.size()) {
+    const ssize_t n = io.write_some(bytes.data() + off, bytes.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    common::log::debug(kTarget, std::string("failed to write the MCP output: ") +
+                                    (n == 0 ? std::string("wrote nothing") : std::string(std::strerror(errno))));
+    return 0;
+  }
+  return 1;
+}
+
 // Writes all of `bytes`, waiting in the event loop while the peer is full.
 asio::awaitable<bool> write_all(LoopFd& io, std::string_view bytes) {
   std::size_t off = 0;
@@ -320,6 +338,37 @@ asio::awaitable<bool> write_all(LoopFd& io, std::string_view bytes) {
     co_return false;
   }
   co_return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The next whole line of the event-loop input without waiting. Nothing when
+// the input has ended, or (`must_wait`) when it has no line yet.
+std::optional<std::string> line_now(FdLineTransport::LoopInput& in, bool& must_wait) {
+  const auto push = [&in](std::string line) { in.lines.push_back(std::move(line)); };
+  for (;;) {
+    if (!in.lines.empty()) {
+      std::string line = std::move(in.lines.front());
+      in.lines.pop_front();
+      return line;
+    }
+    if (in.eof) return std::nullopt;
+    const ssize_t n = in.io->read_some(in.buf.data(), in.buf.size());
+    if (n > 0) {
+      split_lines(in.pending, std::string_view(in.buf.data(), static_cast<std::size_t>(n)), push);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      must_wait = true;
+      return std::nullopt;
+    }
+    if (n < 0) common::log::error(kTarget, std::string("failed to read the MCP input: ") + std::strerror(errno));
+    finish_lines(in.pending, push);
+    in.eof = true;
+  }
 }
 
 }  // namespace
@@ -355,34 +404,7 @@ FdLineTransport::~FdLineTransport() {
 }
 
 asio::awaitable<std::optional<std::string>> FdLineTransport::next_line() {
-  if (loop_in_) {
-    LoopInput& in = *loop_in_;
-    const auto push = [&in](std::string line) { in.lines.push_back(std::move(line)); };
-    for (;;) {
-      if (!in.lines.empty()) {
-        std::string line = std::move(in.lines.front());
-        in.lines.pop_front();
-        co_return line;
-      }
-      if (in.eof) co_return std::nullopt;
-      const ssize_t n = in.io->read_some(in.buf.data(), in.buf.size());
-      if (n > 0) {
-        split_lines(in.pending, std::string_view(in.buf.data(), static_cast<std::size_t>(n)), push);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto [ec] = co_await in.io->wait->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                     asio::as_tuple(asio::use_awaitable));
-        if (!ec) continue;
-        common::log::error(kTarget, "failed to read the MCP input: " + ec.message());
-      } else if (n < 0) {
-        common::log::error(kTarget, std::string("failed to read the MCP input: ") + std::strerror(errno));
-      }
-      finish_lines(in.pending, push);
-      in.eof = true;
-    }
-  }
+  // The reader thread's lines (the event-loop input is read in `receive`).
   for (;;) {
     std::shared_ptr<Wakeup> waker;
     {
@@ -402,7 +424,26 @@ asio::awaitable<std::optional<std::string>> FdLineTransport::next_line() {
 
 asio::awaitable<std::optional<mcp::jsonrpc::Message>> FdLineTransport::receive() {
   for (;;) {
-    auto line = co_await next_line();
+    std::optional<std::string> line;
+    if (loop_in_) {
+      // A line already read, or read now, needs no coroutine but this one;
+      // the event loop is waited on only when the input has nothing yet.
+      LoopInput& in = *loop_in_;
+      bool must_wait = false;
+      line = line_now(in, must_wait);
+      if (!line && must_wait) {
+        auto [ec] = co_await in.io->wait->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          common::log::error(kTarget, "failed to read the MCP input: " + ec.message());
+          finish_lines(in.pending, [&in](std::string l) { in.lines.push_back(std::move(l)); });
+          in.eof = true;
+        }
+        continue;
+      }
+    } else {
+      line = co_await next_line();
+    }
     if (!line) co_return std::nullopt;
     auto read = mcp::jsonrpc::read_message(*line);
     if (auto* m = std::get_if<mcp::jsonrpc::Message>(&read)) co_return std::move(*m);
@@ -441,7 +482,12 @@ asio::awaitable<bool> FdLineTransport::send_line(std::string line) {
         if (*result >= 0) co_return *result == 1;
       }
     }
-    const bool mine = co_await write_all(*out.io, line);
+    // A line the peer takes at once is written without a coroutine of its
+    // own; only a full peer is waited for in the event loop.
+    std::size_t off = 0;
+    const int now = write_now(*out.io, line, off);
+    bool mine = now == 1;
+    if (now < 0) mine = co_await write_all(*out.io, std::string_view(line).substr(off));
     bool ok = mine;
     for (;;) {
       LoopOutput::Item item;
@@ -554,8 +600,8 @@ void Session::set_session_id(std::string id) {
 }
 
 asio::awaitable<bool> Session::send(const mcp::jsonrpc::Message& message) {
-  std::string line = mcp::jsonrpc::write_message(message);
-  co_return co_await transport_->send_line(std::move(line));
+  // The message is laid out now; the transport's coroutine writes it.
+  return transport_->send_line(mcp::jsonrpc::write_message(message));
 }
 
 asio::awaitable<bool> Session::notify(std::string method, std::optional<json::value> params) {
