@@ -220,6 +220,40 @@ TEST(Handler, AFleetChangeIsAnnouncedBeforeTheAnswerInTheLegacyEra) {
   EXPECT_EQ(s.notes().back(), "notifications/tools/list_changed");
 }
 
+TEST(Handler, ToolsCallTakesItsNameAndArgumentsFromTheRequest) {
+  struct Case {
+    const char* params;
+    const char* dispatched_args;  // null: refused before the dispatch
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {R"({"name":"echo","arguments":{"a":[1,{"b":"c"}]}})", R"({"a":[1,{"b":"c"}]})", nullptr},
+      {R"({"name":"echo"})", "null", nullptr},
+      {R"({"name":"echo","arguments":null})", "null", nullptr},
+      {R"({"arguments":{}})", nullptr, "tools/call needs a `name` string"},
+      {R"({"name":7,"arguments":{}})", nullptr, "tools/call needs a `name` string"},
+      {R"({"name":"echo","arguments":[1]})", nullptr, "tools/call `arguments` must be an object"},
+      {R"({"name":"echo","arguments":"x"})", nullptr, "tools/call `arguments` must be an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    Server s({});
+    s.initialize();
+    auto answer = s.call("tools/call", json::parse(c.params).as_object());
+    const auto dispatched = s.host->dispatched();
+    if (c.dispatched_args) {
+      ASSERT_EQ(dispatched.size(), 1u);
+      EXPECT_EQ(dispatched[0].first, "echo");
+      EXPECT_EQ(json::serialize(dispatched[0].second), c.dispatched_args);
+      EXPECT_EQ(answer.at("result").at("content").at(0).at("text"), c.dispatched_args);
+    } else {
+      EXPECT_TRUE(dispatched.empty());
+      EXPECT_EQ(answer.at("error").at("code"), -32602);
+      EXPECT_EQ(answer.at("error").at("message"), c.refusal);
+    }
+  }
+}
+
 TEST(Handler, ProgressRisesStrictlyAndOnlyWithAToken) {
   Server s({});
   s.initialize();
