@@ -32,7 +32,9 @@ class Writer {
  public:
   Writer(std::unique_ptr<store::JournalStore> journal, std::shared_ptr<StatsRecorder::Shared> shared,
          std::string session_id)
-      : journal_(std::move(journal)), shared_(std::move(shared)), session_id_(std::move(session_id)) {}
+      : journal_(std::move(journal)), shared_(std::move(shared)), session_id_(std::move(session_id)) {
+    batch_.reserve(kBatchRows);
+  }
 
   void run() {
     try {
@@ -85,9 +87,6 @@ class Writer {
     auto done = store::insert_batch(*journal_, batch_, stamp, increment);
     const std::size_t rows = batch_.size();
     batch_.clear();
-    // A backlog's storage is kept while backlogs come, and given back once
-    // batches are small again.
-    if (rows <= kBatchRows / 2 && batch_.capacity() > 2 * kBatchRows) batch_.shrink_to_fit();
     if (done) {
       persisted_ = counter;
       if (failing_) {

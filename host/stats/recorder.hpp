@@ -7,13 +7,10 @@
 // second for the writer.
 //
 // The writer is not woken for every row: the first row after a quiet spell
-// wakes it, and it then collects rows until 1000 are waiting or the oldest has
-// waited 250 ms, whichever comes first, and writes the rows then waiting, up
-// to 1024, in one transaction. A commit rewrites the hot pages of the table
-// and of each of its eight indexes and, now and then, checkpoints them:
-// shared by 1000 rows instead of 100 this more than halves the writer's CPU
-// per row under load, while a row still waits at most 250 ms. A backlog is
-// written 1024 rows at a time, oldest first. A failing journal (a full disk) is
+// wakes it, and it then collects rows until 100 are waiting or the oldest has
+// waited 250 ms, whichever comes first, and writes them in one transaction of
+// at most 100 rows (a backlog is written 100 rows at a time, oldest first), so
+// a failed commit loses at most 100 rows. A failing journal (a full disk) is
 // reported once, again when the failure changes, and once more when writes
 // recover, with the number of rows lost meanwhile.
 //
@@ -41,13 +38,10 @@
 namespace quillmere::host::stats::recorder {
 
 inline constexpr std::size_t kQueueCapacity = 4096;
-// A full batch: the writer is woken for it without waiting out the linger.
-inline constexpr std::size_t kBatchRows = 1000;
-// The most rows one transaction takes from a backlog: enough to share a
-// commit's fixed cost, few enough that the rows held by the writer beside a
-// refilling queue stay small, that a sibling process waits little for the
-// write lock and that a failed commit loses little.
-inline constexpr std::size_t kBacklogRows = 1024;
+// A full batch: the writer is woken for it without waiting out the linger,
+// and no transaction takes more rows than this.
+inline constexpr std::size_t kBatchRows = 100;
+inline constexpr std::size_t kBacklogRows = kBatchRows;
 inline constexpr auto kIdleFlush = std::chrono::milliseconds(250);
 inline constexpr auto kTeardownBound = std::chrono::seconds(1);
 // Arguments and result samples are kept up to this many bytes.
