@@ -41,24 +41,10 @@ constexpr std::string_view kNotOpened = "failed to start MCP service: input ende
 // lines and the replica disclosure follow the build there), and the fleet is
 // reconciled alongside once the context is there. Listings and calls wait
 // for the context, then for the reconcile, in the handler's pre-listing step.
-//
-// The profile named by `profile_arg` is resolved first on that thread, then
-// the serving lock is taken there, while this loop sets up the transport and
-// the session; the session runs only once both are done, so a profile that
-// cannot be served still ends the process with status 2 before anything is
-// read or answered.
-asio::awaitable<cli::Status> serve_stdio(std::optional<std::string> profile_arg, std::filesystem::path config_dir) {
+asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesystem::path config_dir) {
+  const std::string profile_id = profile.id;
+  const auto hold = hold_config_dir(config_dir);
   auto ex = co_await asio::this_coro::executor;
-
-  // The profile's resolution and the serving lock, handed to this loop.
-  struct Bound {
-    bool settled = false;
-    int refused = 0;  // the exit status when the profile cannot be served
-    std::exception_ptr failed;
-    std::optional<file_lock::FileLock> hold;
-  };
-  auto bound = std::make_shared<Bound>();
-  auto bound_settled = std::make_shared<mcp::mcp_session::Wakeup>(ex);
 
   // What the build leaves for teardown; touched on this event loop only.
   struct Started {
@@ -103,36 +89,7 @@ asio::awaitable<cli::Status> serve_stdio(std::optional<std::string> profile_arg,
     started->telemetry = main::start_telemetry(config_dir, ctx);
     host->provide(mcp::server::context_host(std::move(ctx)));
   };
-  run_on_own_thread([profile_arg = std::move(profile_arg), config_dir, on_built, bound, bound_settled, ex]() mutable {
-    std::optional<std::expected<profile::Profile, int>> resolved;
-    std::optional<std::optional<file_lock::FileLock>> held;
-    try {
-      resolved.emplace(require_serve_profile(profile_arg, config_dir));
-      // Held from before the context is built to the end of the serve.
-      if (*resolved) held.emplace(hold_config_dir(config_dir));
-    } catch (...) {
-      asio::post(ex, [bound, bound_settled, failed = std::current_exception()] {
-        bound->failed = failed;
-        bound->settled = true;
-        bound_settled->notify();
-      });
-      return;
-    }
-    if (!*resolved) {
-      asio::post(ex, [bound, bound_settled, status = resolved->error()] {
-        bound->refused = status;
-        bound->settled = true;
-        bound_settled->notify();
-      });
-      return;
-    }
-    asio::post(ex, [bound, bound_settled, hold = std::move(*held)]() mutable {
-      if (hold) bound->hold.emplace(std::move(*hold));
-      bound->settled = true;
-      bound_settled->notify();
-    });
-    profile::Profile profile = std::move(**resolved);
-    const std::string profile_id = profile.id;
+  run_on_own_thread([profile = std::move(profile), config_dir, profile_id, on_built, ex]() mutable {
     std::shared_ptr<context::HostContext> ctx;
     std::exception_ptr failed;
     try {
@@ -151,9 +108,6 @@ asio::awaitable<cli::Status> serve_stdio(std::optional<std::string> profile_arg,
   auto handler = std::make_shared<mcp::server::HostHandler>(
       host, std::make_shared<mcp::subscriptions::SubscriptionRegistry>(ex),
       mcp::server::HandlerSettings{false, false, mcp::subscriptions::kLiveSubscriptionCap});
-  while (!bound->settled) co_await bound_settled->wait();
-  if (bound->failed) std::rethrow_exception(bound->failed);
-  if (bound->refused != 0) co_return bound->refused;
   const mcp::mcp_session::RunEnd end = co_await session->run(handler);
   // A client that left before the context or the fleet came up: the build
   // finishes, and the children the reconcile started are the context's to
@@ -223,17 +177,10 @@ std::expected<profile::Profile, int> require_serve_profile(const std::optional<s
 
 cli::Outcome run(const ServeArgs& args, cli::RunEnv& env) {
   main::init_logging();
-  if (!args.profile) {
-    common::log::error("quillmere_host", kServeProfileRequired);
-    return 2;
-  }
-  if (!env.runtime()) {
-    // Without a runtime nothing is served; the profile is still checked first.
-    auto bound = require_serve_profile(args.profile, env.config_dir());
-    if (!bound) return bound.error();
-    return cli::needs_runtime(env, "serve");
-  }
-  return cli::awaiting(serve_stdio(args.profile, env.config_dir()));
+  auto bound = require_serve_profile(args.profile, env.config_dir());
+  if (!bound) return bound.error();
+  if (!env.runtime()) return cli::needs_runtime(env, "serve");
+  return cli::awaiting(serve_stdio(std::move(*bound), env.config_dir()));
 }
 
 }  // namespace quillmere::host::mcp::serve_cli
