@@ -11,15 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <iostream>
-#include <thread>
 
 #include "common/log.hpp"
+#include "host/event_loops.hpp"
 #include "host/gateway/oauth_abuse.hpp"
 #include "host/gateway/server.hpp"
 #include "host/gateway/identity_map.hpp"
@@ -93,62 +91,6 @@ void refuse(std::string_view message) { log::error(kLogTarget, message); }
 std::string client_ip_of(std::string_view remote) {
   const auto colon = remote.rfind(':');
   return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
-}
-
-// The event loops the gateway's connections run on: a few io_contexts, each
-// run by one thread of its own. A connection is given one of them when it is
-// accepted and keeps it: its reads, the route, the worker exchange and the
-// answer's write all run on that thread, so a relayed request never waits
-// for a wake-up of another thread (work that blocks still goes to the
-// blocking pool). The io_contexts live as long as the process: a blocking
-// task that finishes after the serve has ended may still post to them.
-class ConnectionLoops {
- public:
-  // The process's loops, running (started again if an earlier serve in this
-  // process stopped them).
-  static ConnectionLoops& start(std::size_t count) {
-    static ConnectionLoops* loops = new ConnectionLoops(count);
-    loops->run();
-    return *loops;
-  }
-  // Round robin over the loops.
-  asio::any_io_executor next() {
-    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-    return contexts_[i]->get_executor();
-  }
-  // Ends the loops' threads (what they were running is dropped unfinished).
-  void stop() {
-    for (auto& guard : guards_) guard.reset();
-    for (auto& c : contexts_) c->stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-    threads_.clear();
-  }
-
- private:
-  explicit ConnectionLoops(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.resize(count);
-  }
-  void run() {
-    if (!threads_.empty()) return;
-    for (std::size_t i = 0; i < contexts_.size(); ++i) {
-      contexts_[i]->restart();
-      guards_[i].emplace(asio::make_work_guard(*contexts_[i]));
-      threads_.emplace_back([io = contexts_[i].get()] { io->run(); });
-    }
-  }
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
-  std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
-};
-
-// Loops enough to keep the machine's cores busy with relays; a relay mostly
-// waits on its worker, so a few are plenty.
-std::size_t connection_loop_count() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, 4);
 }
 
 }  // namespace
@@ -316,8 +258,15 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
   auto workers = runtime.workers().get_executor();
   auto state_slot = std::make_shared<std::shared_ptr<GatewayState>>();
   http_server::Options options = server_options();
-  ConnectionLoops& loops = ConnectionLoops::start(connection_loop_count());
-  options.connection_executor = [&loops] { return loops.next(); };
+  // The connections run on a few event loops of one thread each, one per
+  // usable processor up to four: a connection keeps the loop it was handed,
+  // so its reads, the route, the worker exchange and the answer's write never
+  // wait for a wake-up of another thread (work that blocks still goes to the
+  // blocking pool).
+  EventLoops* loops = EventLoops::start(connection_loop_count());
+  options.connection_executor = [loops, turn = std::make_shared<std::atomic<std::size_t>>(0)] {
+    return loops->executor(turn->fetch_add(1, std::memory_order_relaxed) % loops->size());
+  };
   auto bound = http_server::Server::bind(
       workers, where.address, where.port, options,
       [state_slot](const http_server::Request& r, http_server::Body& b) -> asio::awaitable<http_server::Response> {
@@ -326,7 +275,7 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
         co_return co_await handle_request(std::move(state), std::move(client_ip), r, b);
       });
   if (!bound) {
-    loops.stop();
+    loops->stop();
     refuse("cannot bind gateway on " + where.text() + ": " + bound.error().message);
     co_return 2;
   }
@@ -368,7 +317,7 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
   co_await listener->run();
 
   // 15. Open connections are not waited for: the process ends with them.
-  loops.stop();
+  loops->stop();
   auto& main_context = runtime.main_context();
   asio::post(main_context, [&main_context] { main_context.stop(); });
   co_return 0;
