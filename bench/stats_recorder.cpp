@@ -122,6 +122,29 @@ void report_record_percentiles() {
               static_cast<long long>(g_samples.back()), static_cast<unsigned long long>(g_record_dropped));
 }
 
+// A recorder on a fresh journal and the CPU clocks it is measured by: the
+// writer's CPU is the process's less the calling thread's.
+struct MeasuredWriter {
+  explicit MeasuredWriter(const char* tag) : dir(fresh_dir(tag)), recorder(rec::StatsRecorder::start(dir)) {}
+  ~MeasuredWriter() { fs::remove_all(dir); }
+  // False (and the benchmark marked failed) when the recorder does not record.
+  bool recording(benchmark::State& state) {
+    if (recorder->state() == rec::StatsRecorder::State::Recording) return true;
+    state.SkipWithError(recorder->disabled_reason().c_str());
+    return false;
+  }
+  // Drains and closes the journal; the writer's CPU seconds since the start.
+  double finish() {
+    const double caller = cpu_seconds(RUSAGE_THREAD) - caller0;
+    recorder.reset();
+    return cpu_seconds(RUSAGE_SELF) - process0 - caller;
+  }
+  fs::path dir;
+  std::shared_ptr<rec::StatsRecorder> recorder;
+  double process0 = cpu_seconds(RUSAGE_SELF);
+  double caller0 = cpu_seconds(RUSAGE_THREAD);
+};
+
 constexpr std::int64_t kWriterRows = 200'000;
 
 // The whole recording path: calls are offered as fast as the writer takes
@@ -130,14 +153,9 @@ constexpr std::int64_t kWriterRows = 200'000;
 void BM_WriterPath(benchmark::State& state) {
   g_recorder.reset();  // the caller benchmark's writer must not run meanwhile
   for (auto _ : state) {
-    const fs::path dir = fresh_dir("writer-path");
-    auto recorder = rec::StatsRecorder::start(dir);
-    if (recorder->state() != rec::StatsRecorder::State::Recording) {
-      state.SkipWithError(recorder->disabled_reason().c_str());
-      return;
-    }
-    const double process0 = cpu_seconds(RUSAGE_SELF);
-    const double caller0 = cpu_seconds(RUSAGE_THREAD);
+    MeasuredWriter w("writer-path");
+    if (!w.recording(state)) return;
+    auto& recorder = w.recorder;
     const auto wall0 = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < kWriterRows; ++i) {
       while (recorder->queued() >= 2000) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -146,14 +164,11 @@ void BM_WriterPath(benchmark::State& state) {
       recorder->record(std::move(call));
     }
     const std::uint64_t dropped = recorder->dropped();
-    const double caller = cpu_seconds(RUSAGE_THREAD) - caller0;
-    recorder.reset();  // drains and closes the journal
+    const double writer = w.finish();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    const double writer = cpu_seconds(RUSAGE_SELF) - process0 - caller;
     state.counters["writer_us_per_row"] = writer * 1e6 / kWriterRows;
     state.counters["rows_per_s"] = kWriterRows / wall;
     state.counters["dropped"] = static_cast<double>(dropped);
-    fs::remove_all(dir);
   }
 }
 
@@ -165,14 +180,9 @@ void BM_WriterPaced(benchmark::State& state) {
   const std::int64_t rate = state.range(0);
   const std::int64_t rows = rate * 3;  // three seconds of calls
   for (auto _ : state) {
-    const fs::path dir = fresh_dir("writer-paced");
-    auto recorder = rec::StatsRecorder::start(dir);
-    if (recorder->state() != rec::StatsRecorder::State::Recording) {
-      state.SkipWithError(recorder->disabled_reason().c_str());
-      return;
-    }
-    const double process0 = cpu_seconds(RUSAGE_SELF);
-    const double caller0 = cpu_seconds(RUSAGE_THREAD);
+    MeasuredWriter w("writer-paced");
+    if (!w.recording(state)) return;
+    auto& recorder = w.recorder;
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::int64_t> record_ns;  // what the caller spends in record()
     record_ns.reserve(static_cast<std::size_t>(rows));
@@ -190,16 +200,13 @@ void BM_WriterPaced(benchmark::State& state) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
     }
     const std::uint64_t dropped = recorder->dropped();
-    const double caller = cpu_seconds(RUSAGE_THREAD) - caller0;
-    recorder.reset();
-    const double writer = cpu_seconds(RUSAGE_SELF) - process0 - caller;
+    const double writer = w.finish();
     std::sort(record_ns.begin(), record_ns.end());
     state.counters["record_ns_median"] = static_cast<double>(record_ns[record_ns.size() / 2]);
     state.counters["record_ns_p99"] = static_cast<double>(record_ns[record_ns.size() * 99 / 100]);
     state.counters["writer_us_per_row"] = writer * 1e6 / static_cast<double>(rows);
     state.counters["writer_core_share"] = writer / 3.0;
     state.counters["dropped"] = static_cast<double>(dropped);
-    fs::remove_all(dir);
   }
 }
 

@@ -317,27 +317,15 @@ int write_now(LoopFd& io, std::string_view bytes, std::size_t& off) {
 // Writes all of `bytes`, waiting in the event loop while the peer is full.
 asio::awaitable<bool> write_all(LoopFd& io, std::string_view bytes) {
   std::size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = io.write_some(bytes.data() + off, bytes.size() - off);
-    if (n > 0) {
-      off += static_cast<std::size_t>(n);
-      continue;
+  for (;;) {
+    if (const int done = write_now(io, bytes, off); done >= 0) co_return done == 1;
+    auto [ec] = co_await io.wait->async_wait(asio::posix::stream_descriptor::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      common::log::debug(kTarget, "failed to write the MCP output: " + ec.message());
+      co_return false;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await io.wait->async_wait(asio::posix::stream_descriptor::wait_write,
-                                               asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        common::log::debug(kTarget, "failed to write the MCP output: " + ec.message());
-        co_return false;
-      }
-      continue;
-    }
-    common::log::debug(kTarget, std::string("failed to write the MCP output: ") +
-                                    (n == 0 ? std::string("wrote nothing") : std::string(std::strerror(errno))));
-    co_return false;
   }
-  co_return true;
 }
 
 }  // namespace
