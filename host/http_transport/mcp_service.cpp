@@ -121,30 +121,29 @@ struct Route {
   const std::shared_ptr<plugins::loader::CancelSignal> cancel;
 
   void push(std::string line, bool final) {
-    std::shared_ptr<Wakeup> w;
-    {
-      std::lock_guard lock(mu);
+    changed([&] {
       if (final) done = true;
       if (!detached) lines.push_back(std::move(line));
-      w = wake;
-    }
-    if (w) w->notify();
+    });
   }
   void end_unanswered() {
-    std::shared_ptr<Wakeup> w;
-    {
-      std::lock_guard lock(mu);
+    changed([&] {
       done = true;
       unanswered = true;
-      w = wake;
-    }
-    if (w) w->notify();
+    });
   }
   // Wakes the route's waiter, if it has had one.
   void notify() {
+    changed([] {});
+  }
+  // Makes `change` under the lock, then wakes the route's waiter, if it has
+  // had one, outside it.
+  template <typename F>
+  void changed(F change) {
     std::shared_ptr<Wakeup> w;
     {
       std::lock_guard lock(mu);
+      change();
       w = wake;
     }
     if (w) w->notify();

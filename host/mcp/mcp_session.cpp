@@ -328,10 +328,6 @@ asio::awaitable<bool> write_all(LoopFd& io, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The next whole line of the event-loop input without waiting. Nothing when
 // the input has ended, or (`must_wait`) when it has no line yet.
 std::optional<std::string> line_now(FdLineTransport::LoopInput& in, bool& must_wait) {

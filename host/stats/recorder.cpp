@@ -57,7 +57,7 @@ class Writer {
       // row comes.
       std::optional<std::chrono::milliseconds> idle;
       if (shared_->dropped.load() > persisted_) idle = kIdleFlush;
-      if (q.take_batch(batch_, kBatchRows, kIdleFlush, idle, kBacklogRows) == RowQueue::Pop::Closed) break;
+      if (q.take_batch(batch_, kBatchRows, kIdleFlush, idle) == RowQueue::Pop::Closed) break;
       flush();
     }
     flush();
@@ -198,7 +198,7 @@ RowQueue::Pop RowQueue::try_pop(JournalRow& out) {
 }
 
 RowQueue::Pop RowQueue::take_batch(std::vector<JournalRow>& out, std::size_t batch, std::chrono::milliseconds linger,
-                                   std::optional<std::chrono::milliseconds> idle, std::size_t most) {
+                                   std::optional<std::chrono::milliseconds> idle) {
   using clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> g(mutex_);
   const auto idle_until = idle ? std::optional<clock::time_point>(clock::now() + *idle) : std::nullopt;
@@ -226,8 +226,7 @@ RowQueue::Pop RowQueue::take_batch(std::vector<JournalRow>& out, std::size_t bat
     cv_.wait_until(g, due, [&] { return rows_.size() >= batch || sender_closed_; });
     waiting_ = Waiting::Nothing;
   }
-  const std::size_t n = std::min(std::max(batch, most), rows_.size());
-  out.reserve(out.size() + n);
+  const std::size_t n = std::min(batch, rows_.size());
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(std::move(rows_.front()));
     rows_.pop_front();

@@ -41,7 +41,6 @@ inline constexpr std::size_t kQueueCapacity = 4096;
 // A full batch: the writer is woken for it without waiting out the linger,
 // and no transaction takes more rows than this.
 inline constexpr std::size_t kBatchRows = 100;
-inline constexpr std::size_t kBacklogRows = kBatchRows;
 inline constexpr auto kIdleFlush = std::chrono::milliseconds(250);
 inline constexpr auto kTeardownBound = std::chrono::seconds(1);
 // Arguments and result samples are kept up to this many bytes.
@@ -92,14 +91,13 @@ class RowQueue {
   enum class Pop { Row, Empty, Closed };  // Closed: no sender left and nothing queued
   Pop pop_wait(store::JournalRow& out, std::chrono::milliseconds timeout);
   Pop try_pop(store::JournalRow& out);
-  // Moves the queued rows, oldest first and up to `most` of them (`batch`
-  // when `most` is smaller), into `out` once `batch` rows are queued, the
+  // Moves up to `batch` rows into `out` once `batch` rows are queued, the
   // oldest queued row has waited `linger`, or the sender is gone. With nothing
   // queued it waits for a first row, for at most `idle` when one is given.
   // Row: `out` got rows; Empty: `idle` passed with nothing queued; Closed: no
   // sender left and nothing queued.
   Pop take_batch(std::vector<store::JournalRow>& out, std::size_t batch, std::chrono::milliseconds linger,
-                 std::optional<std::chrono::milliseconds> idle, std::size_t most = 0);
+                 std::optional<std::chrono::milliseconds> idle);
 
   void close_sender();    // the writer drains what is queued, then sees Closed
   void close_receiver();  // later offers fail

@@ -148,22 +148,22 @@ TEST(StatsRecorder, BatchesAreTakenFullOrWhenTheirRowsHaveWaitedEnough) {
   EXPECT_EQ(got, 1u);
 }
 
-// A backlog is taken in one go, oldest first, up to the cap asked for; a
-// smaller cap than the batch still takes a full batch.
-TEST(StatsRecorder, BacklogIsTakenWholeInOrderUpToItsCap) {
+// A backlog is taken in batches, oldest first: no batch holds more rows than
+// the batch size, whatever is queued behind it.
+TEST(StatsRecorder, BacklogIsTakenInOrderInBatchesOfAtMostTheBatchSize) {
   const auto forever = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(1));
   struct Case {
-    std::size_t queued, most;
+    std::size_t queued, batch;
     std::vector<std::size_t> takes;
   };
   const Case cases[] = {
-      {250, 4096, {250}},
-      {4096, 4096, {4096}},
+      {4096, 1024, {1024, 1024, 1024, 1024}},
       {1000, 300, {300, 300, 300, 100}},
-      {250, 10, {100, 100, 50}},
+      {250, 100, {100, 100, 50}},
+      {60, 100, {60}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.queued << " queued, at most " << c.most);
+    SCOPED_TRACE(testing::Message() << c.queued << " queued, batches of " << c.batch);
     rec::RowQueue q(4096);
     for (std::size_t i = 0; i < c.queued; ++i) {
       st::JournalRow r;
@@ -174,7 +174,7 @@ TEST(StatsRecorder, BacklogIsTakenWholeInOrderUpToItsCap) {
     std::vector<std::size_t> takes;
     std::int64_t next = 0;
     std::vector<st::JournalRow> batch;
-    while (q.take_batch(batch, 100, forever, std::nullopt, c.most) == rec::RowQueue::Pop::Row) {
+    while (q.take_batch(batch, c.batch, forever, std::nullopt) == rec::RowQueue::Pop::Row) {
       takes.push_back(batch.size());
       for (const auto& r : batch) ASSERT_EQ(r.ts_ms, next++);
       batch.clear();
