@@ -41,6 +41,10 @@ constexpr std::string_view kNotOpened = "failed to start MCP service: input ende
 // lines and the replica disclosure follow the build there), and the fleet is
 // reconciled alongside once the context is there. Listings and calls wait
 // for the context, then for the reconcile, in the handler's pre-listing step.
+// The build's thread is started from the event loop's queue, so a request
+// already waiting on the input (the client's `initialize`) is read and
+// answered first, without a thread's creation and the build competing with
+// it for the processor; input not there yet lets the build start at once.
 asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesystem::path config_dir) {
   const std::string profile_id = profile.id;
   const auto hold = hold_config_dir(config_dir);
@@ -89,7 +93,7 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
     started->telemetry = main::start_telemetry(config_dir, ctx);
     host->provide(mcp::server::context_host(std::move(ctx)));
   };
-  run_on_own_thread([profile = std::move(profile), config_dir, profile_id, on_built, ex]() mutable {
+  auto build = [profile = std::move(profile), config_dir, profile_id, on_built, ex]() mutable {
     std::shared_ptr<context::HostContext> ctx;
     std::exception_ptr failed;
     try {
@@ -101,7 +105,8 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
       failed = std::current_exception();
     }
     asio::post(ex, [on_built, ctx = std::move(ctx), failed]() mutable { on_built(std::move(ctx), failed); });
-  });
+  };
+  asio::post(ex, [build = std::move(build)]() mutable { run_on_own_thread(std::move(build)); });
 
   auto lines = std::make_shared<mcp::mcp_session::FdLineTransport>(ex, 0, 1);
   auto session = mcp::mcp_session::Session::create(ex, std::make_shared<mcp::era::LegacyEraClamp>(lines));
