@@ -216,6 +216,21 @@ test('raw lines: the modern initialize is clamped', async () => {
   }
 });
 
+// Nothing after initialize: the host context is built and the plugin brought
+// up all the same (the first list must not be the one to start them).
+test('raw lines: after initialize alone the host starts and its plugin is described', async () => {
+  const dir = fixture();
+  const s = await raw(dir);
+  try {
+    await s.send({ id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+    await s.answer(1);
+    await until('the start-up line', () => /INFO quillmere_host: Quillmere host starting \(stdio MCP; logs on stderr only\)/.test(s.stderr()));
+    await until("the plugin's describe", () => frames(dir).some((f) => f.verb === 'describe'));
+  } finally {
+    await s.transport.close();
+  }
+});
+
 test('raw lines: a handshake-less session and its live subscriptions', async () => {
   const dir = fixture();
   const s = await raw(dir);
