@@ -212,7 +212,7 @@ namespace {
 // A descriptor that one side of the transport waits on in the event loop.
 struct LoopFd {
   int fd = -1;
-  bool socket = false;    // read and written with per-call non-blocking flags
+  bool socket = false;    // written with per-call non-blocking flags
   bool owned = false;     // a description of our own, closed at the end
   int saved_flags = -1;   // a socket's flags as inherited, put back at the end
   std::optional<asio::posix::stream_descriptor> wait;
@@ -229,9 +229,6 @@ struct LoopFd {
     if (socket && saved_flags >= 0) ::fcntl(fd, F_SETFL, saved_flags);
   }
 
-  ssize_t read_some(char* buf, std::size_t n) const {
-    return socket ? ::recv(fd, buf, n, MSG_DONTWAIT) : ::read(fd, buf, n);
-  }
   ssize_t write_some(const char* buf, std::size_t n) const {
     return socket ? ::send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, buf, n);
   }
@@ -328,33 +325,6 @@ asio::awaitable<bool> write_all(LoopFd& io, std::string_view bytes) {
   }
 }
 
-// The next whole line of the event-loop input without waiting. Nothing when
-// the input has ended, or (`must_wait`) when it has no line yet.
-std::optional<std::string> line_now(FdLineTransport::LoopInput& in, bool& must_wait) {
-  const auto push = [&in](std::string line) { in.lines.push_back(std::move(line)); };
-  for (;;) {
-    if (!in.lines.empty()) {
-      std::string line = std::move(in.lines.front());
-      in.lines.pop_front();
-      return line;
-    }
-    if (in.eof) return std::nullopt;
-    const ssize_t n = in.io->read_some(in.buf.data(), in.buf.size());
-    if (n > 0) {
-      split_lines(in.pending, std::string_view(in.buf.data(), static_cast<std::size_t>(n)), push);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      must_wait = true;
-      return std::nullopt;
-    }
-    if (n < 0) common::log::error(kTarget, std::string("failed to read the MCP input: ") + std::strerror(errno));
-    finish_lines(in.pending, push);
-    in.eof = true;
-  }
-}
-
 }  // namespace
 
 FdLineTransport::FdLineTransport(asio::any_io_executor executor, int in_fd, int out_fd)
@@ -410,20 +380,27 @@ asio::awaitable<std::optional<mcp::jsonrpc::Message>> FdLineTransport::receive()
   for (;;) {
     std::optional<std::string> line;
     if (loop_in_) {
-      // A line already read, or read now, needs no coroutine but this one;
-      // the event loop is waited on only when the input has nothing yet.
+      // Lines already read are taken without reading. Otherwise one read,
+      // which the event loop tries at once and waits for only when the input
+      // has nothing yet; a read (unlike a readiness wait) leaves the
+      // descriptor's registration alone, so a wait costs no system call of
+      // its own.
       LoopInput& in = *loop_in_;
-      bool must_wait = false;
-      line = line_now(in, must_wait);
-      if (!line && must_wait) {
-        auto [ec] = co_await in.io->wait->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                     asio::as_tuple(asio::use_awaitable));
+      const auto push = [&in](std::string l) { in.lines.push_back(std::move(l)); };
+      if (in.lines.empty() && !in.eof) {
+        auto [ec, n] = co_await in.io->wait->async_read_some(asio::buffer(in.buf.data(), in.buf.size()),
+                                                             asio::as_tuple(asio::use_awaitable));
+        if (n > 0) split_lines(in.pending, std::string_view(in.buf.data(), n), push);
         if (ec) {
-          common::log::error(kTarget, "failed to read the MCP input: " + ec.message());
-          finish_lines(in.pending, [&in](std::string l) { in.lines.push_back(std::move(l)); });
+          if (ec != asio::error::eof) common::log::error(kTarget, "failed to read the MCP input: " + ec.message());
+          finish_lines(in.pending, push);
           in.eof = true;
         }
         continue;
+      }
+      if (!in.lines.empty()) {
+        line = std::move(in.lines.front());
+        in.lines.pop_front();
       }
     } else {
       line = co_await next_line();
