@@ -42,6 +42,14 @@ CalcError overflow() { return CalcError{std::string(kOverflow), std::string(kOve
 
 std::string as_json(const json::value& v) { return common::to_sorted_compact_json(v); }
 
+// An operation's result object with room for its `members` and the rounding
+// note, so that filling it never grows it.
+json::object result_object(std::size_t members) {
+  json::object o;
+  o.reserve(members + 1);
+  return o;
+}
+
 // ---- powers of ten ---------------------------------------------------------------------------
 
 constexpr std::array<u128, 39> kPow10_128 = [] {
@@ -411,13 +419,13 @@ std::expected<json::object, CalcError> op_aggregate(const json::object& argument
   const auto count = static_cast<std::int64_t>(values->size());
   auto mean = divide(sum, Decimal::from_int(count));
   if (!mean) return std::unexpected(std::move(mean.error()));
-  json::object result;
+  json::object result = result_object(5);
   result["count"] = count;
   result["max"] = max.to_string();
   result["mean"] = mean->to_string();
   result["min"] = min.to_string();
   result["sum"] = sum.to_string();
-  json::object out;
+  json::object out = result_object(3);
   out["operation"] = "aggregate";
   out["result"] = std::move(result);
   out["values_count"] = count;
@@ -443,7 +451,7 @@ std::expected<json::object, CalcError> op_weighted_sum(const json::object& argum
     total = *s;
   }
   const auto count = static_cast<std::int64_t>(values->size());
-  json::object out;
+  json::object out = result_object(4);
   out["operation"] = "weighted_sum";
   out["result"] = total.to_string();
   out["values_count"] = count;
@@ -460,7 +468,7 @@ std::expected<json::object, CalcError> op_percent_of(const json::object& argumen
   if (!product) return std::unexpected(std::move(product.error()));
   auto result = divide(*product, Decimal::from_int(100));
   if (!result) return std::unexpected(std::move(result.error()));
-  json::object out;
+  json::object out = result_object(5);
   out["of"] = of->to_string();
   out["operation"] = "percent_of";
   out["percent"] = percent->to_string();
@@ -482,7 +490,7 @@ std::expected<json::object, CalcError> op_percent_change(const json::object& arg
   if (!ratio) return std::unexpected(std::move(ratio.error()));
   auto result = multiply(*ratio, Decimal::from_int(100));
   if (!result) return std::unexpected(std::move(result.error()));
-  json::object out;
+  json::object out = result_object(5);
   out["from"] = from->to_string();
   out["operation"] = "percent_change";
   out["result"] = result->to_string();
@@ -514,7 +522,7 @@ std::expected<json::object, CalcError> op_margin(const json::object& arguments) 
   result["margin_pct"] = margin->to_string();
   result["markup_pct"] = markup->to_string();
   result["profit"] = profit->to_string();
-  json::object out;
+  json::object out = result_object(5);
   out["cost"] = cost->to_string();
   out["operation"] = "margin";
   out["price"] = price->to_string();
@@ -529,7 +537,7 @@ std::expected<json::object, CalcError> op_round(const json::object& arguments, s
         "`round` requires `decimals` (0-10) \u2014 the target number of decimal places. Example: {\"operation\": "
         "\"round\", \"value\": \"2.345\", \"decimals\": 2, \"rounding\": \"half_up\"}"));
   auto rounded = [&](const Decimal& d) { return zero_extend(round_to(d, *decimals, mode), *decimals).to_string(); };
-  json::object out;
+  json::object out = result_object(3);
   out["operation"] = "round";
   if (arguments.contains("value")) {
     auto v = required_decimal(arguments, "value");
@@ -690,7 +698,7 @@ std::expected<json::object, CalcError> evaluate_expression(const json::object& a
   if (st.pos < st.text.size())
     return std::unexpected(invalid("Unexpected trailing input at position " + std::to_string(st.pos) + ": `" +
                                    std::string(st.text.substr(st.pos)) + "`"));
-  json::object out;
+  json::object out = result_object(3);
   out["expression"] = *text;
   out["operation"] = "expression";
   out["result"] = value->to_string();
@@ -724,24 +732,28 @@ void note_rounding(json::object& result, std::uint8_t decimals, Rounding mode) {
 
 namespace {
 
-// Object members in ascending byte order of their names, at every depth.
-json::value sorted(const json::value& v) {
-  if (const auto* a = v.if_array()) {
-    json::array out;
-    out.reserve(a->size());
-    for (const auto& x : *a) out.push_back(sorted(x));
-    return out;
+// Object members in ascending byte order of their names, at every depth. The
+// results are built in that order, so an object already in order is kept as
+// it is; only one out of order (the rounding note comes last) is laid out
+// again, its members moved.
+void put_in_order(json::value& v) {
+  if (auto* a = v.if_array()) {
+    for (auto& x : *a) put_in_order(x);
+    return;
   }
-  const auto* o = v.if_object();
-  if (!o) return v;
-  std::vector<const json::key_value_pair*> members;
+  auto* o = v.if_object();
+  if (!o) return;
+  for (auto& kv : *o) put_in_order(kv.value());
+  const auto by_name = [](const json::key_value_pair& x, const json::key_value_pair& y) { return x.key() < y.key(); };
+  if (std::is_sorted(o->begin(), o->end(), by_name)) return;
+  std::vector<json::key_value_pair*> members;
   members.reserve(o->size());
-  for (const auto& kv : *o) members.push_back(&kv);
-  std::sort(members.begin(), members.end(), [](auto* x, auto* y) { return x->key() < y->key(); });
-  json::object out;
+  for (auto& kv : *o) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [&](auto* x, auto* y) { return by_name(*x, *y); });
+  json::object out(o->storage());
   out.reserve(members.size());
-  for (const auto* kv : members) out.emplace(kv->key(), sorted(kv->value()));
-  return out;
+  for (auto* kv : members) out.emplace(kv->key(), std::move(kv->value()));
+  *o = std::move(out);
 }
 
 }  // namespace
@@ -832,7 +844,9 @@ std::expected<json::value, CalcError> run_calc(const json::value& arguments) {
     if (*op != "round") round_result(*result, *decimals, mode);
     note_rounding(*result, *decimals, mode);
   }
-  return sorted(*result);
+  json::value out(std::move(*result));
+  put_in_order(out);
+  return out;
 }
 
 }  // namespace quillmere::host::context::calc

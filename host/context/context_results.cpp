@@ -43,9 +43,19 @@ std::size_t byte_offset_of_char(std::string_view text, std::size_t chars) {
 }
 
 json::object text_result(std::string text, bool is_error) {
+  // Built member by member at their final sizes: the text is copied once
+  // into its JSON string and nothing grows.
+  json::object item;
+  item.reserve(2);
+  item.emplace("text", std::string_view(text));
+  item.emplace("type", "text");
+  json::array content;
+  content.reserve(1);
+  content.emplace_back(std::move(item));
   json::object r;
-  r["content"] = json::array{json::object{{"text", std::move(text)}, {"type", "text"}}};
-  r["isError"] = is_error;
+  r.reserve(3);  // and a tool's structured content
+  r.emplace("content", std::move(content));
+  r.emplace("isError", is_error);
   return r;
 }
 
