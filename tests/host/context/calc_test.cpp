@@ -211,6 +211,22 @@ TEST(Calc, OperationsAndTheirResultObjects) {
   for (const auto& [args, want] : cases) EXPECT_EQ(run(args), want) << args;
 }
 
+// The tool's answer shows the result's members in the order they are held:
+// name order at every depth, including a rounding note added after the rest.
+TEST(Calc, ResultMembersAreHeldInNameOrder) {
+  const char* cases[] = {
+      R"({"operation":"aggregate","values":["3.50","1"],"decimals":1})",
+      R"({"operation":"margin","cost":80,"price":100,"decimals":2})",
+      R"({"operation":"round","values":["2.345",7],"decimals":2})",
+      R"({"operation":"expression","expression":"1/3","decimals":2,"rounding":"floor"})",
+  };
+  for (const char* args : cases) {
+    auto r = calc::run_calc(json::parse(args));
+    ASSERT_TRUE(r) << args;
+    EXPECT_EQ(json::serialize(*r), quillmere::common::to_sorted_compact_json(*r)) << args;
+  }
+}
+
 TEST(Calc, RoundingModes) {
   struct Case {
     const char* value;
