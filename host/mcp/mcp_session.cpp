@@ -691,6 +691,12 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, mcp::jsonrp
         // The request holds the session; drop it before waking the loop.
         incoming->session.reset();
         if (idle) self->idle_->notify();
+        // A request answered without ever waiting would have its end posted
+        // to the event loop as a separate step (so that a completion handler
+        // never runs inside the spawn); the handler here is `detached`, so
+        // the request ends where it is, and the loop goes straight back to
+        // waiting instead of first polling for the posted step.
+        (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
       },
       asio::detached);
   return true;
