@@ -178,9 +178,9 @@ Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profil
 
 namespace {
 
-// The overlay at `path`, the file of `profile_id` (a checked id).
-Overlay load_overlay_at(const fs::path& path, std::string_view profile_id, change_watch::Look& look) {
-  const common::FileIdentity identity = look.identity(path);
+// The overlay at `path`, the file of `profile_id` (a checked id), whose
+// identity is `identity`.
+Overlay load_overlay_known(const fs::path& path, std::string_view profile_id, const common::FileIdentity& identity) {
   if (identity.absent()) return Overlay{};
   if (auto hit = overlay_parse_cache().lookup(path, identity)) return std::move(*hit);
   auto bytes = common::read_whole_file(path);
@@ -189,6 +189,15 @@ Overlay load_overlay_at(const fs::path& path, std::string_view profile_id, chang
     return corrupt_overlay();
   }
   return overlay_parse_cache().parse(path, identity, *bytes, profile_id);
+}
+
+Overlay load_overlay_at(const fs::path& path, std::string_view profile_id, change_watch::Look& look) {
+  return load_overlay_known(path, profile_id, look.identity(path));
+}
+
+bool same_base(const EffectivePolicy& a, const EffectivePolicy& b) {
+  return a.actions == b.actions && a.posture == b.posture && a.provider == b.provider &&
+         a.allow_desktop_for_intense == b.allow_desktop_for_intense;
 }
 
 }  // namespace
@@ -205,6 +214,21 @@ std::shared_ptr<const fs::path> PolicyCache::overlay_path_of(std::string_view pr
     overlay_id_ = std::string(profile_id);
   }
   return overlay_path_;
+}
+
+std::optional<EffectivePolicy> PolicyCache::merged_for(std::string_view profile_id, const EffectivePolicy& base,
+                                                       const common::FileIdentity& overlay) {
+  std::lock_guard lock(merged_mu_);
+  if (!merged_ || merged_->profile_id != profile_id || !same_base(merged_->base, base) ||
+      !common::file_unchanged(merged_->overlay, overlay))
+    return std::nullopt;
+  return merged_->merged;
+}
+
+void PolicyCache::keep_merged(std::string_view profile_id, const EffectivePolicy& base,
+                              const common::FileIdentity& overlay, const EffectivePolicy& merged) {
+  std::lock_guard lock(merged_mu_);
+  merged_ = Merged{std::string(profile_id), base, overlay, merged};
 }
 
 EffectivePolicy merge_overlay(const EffectivePolicy& base, const Overlay& overlay, const RuleVerifier& verify) {
@@ -240,7 +264,15 @@ EffectivePolicy effective_policy_for_profile(PolicyCache& cache, std::optional<s
   if (id.empty()) return base;
   if (!overlay_profile_id_ok(id)) return merge_overlay(base, corrupt_overlay(), cache.verifier());
   const auto path = cache.overlay_path_of(id);
-  return merge_overlay(base, load_overlay_at(*path, id, look), cache.verifier());
+  // The merge copies the install's rows and checks each overlay row, so
+  // while neither file changed the last merge is the answer.
+  const common::FileIdentity identity = look.identity(*path);
+  if (auto kept = cache.merged_for(id, base, identity)) return std::move(*kept);
+  const Overlay overlay = load_overlay_known(*path, id, identity);
+  EffectivePolicy merged = merge_overlay(base, overlay, cache.verifier());
+  // A corrupt overlay may be a read that failed this time; it is read again.
+  if (!overlay.corrupt) cache.keep_merged(id, base, identity, merged);
+  return merged;
 }
 
 RemoteWrite effective_remote_write(const fs::path& config_dir, const Overlay& overlay) {

@@ -175,6 +175,14 @@ class PolicyCache {
   // for the profile a serving process asks for on every call.
   std::shared_ptr<const std::filesystem::path> overlay_path_of(std::string_view profile_id);
 
+  // The effective policy last merged for `profile_id`, while the install
+  // policy it was merged from is `base` and the overlay file still has the
+  // identity it was read with (settled, as every cache of a file here asks).
+  std::optional<EffectivePolicy> merged_for(std::string_view profile_id, const EffectivePolicy& base,
+                                            const common::FileIdentity& overlay);
+  void keep_merged(std::string_view profile_id, const EffectivePolicy& base, const common::FileIdentity& overlay,
+                   const EffectivePolicy& merged);
+
  private:
   std::filesystem::path path_;
   std::filesystem::path config_dir_;  // taken once: every call asks for it
@@ -187,6 +195,17 @@ class PolicyCache {
   std::mutex overlay_mu_;
   std::string overlay_id_;
   std::shared_ptr<const std::filesystem::path> overlay_path_;
+  // One profile's merge (a serving process asks for one profile): the base
+  // is held, so its rules cannot be freed and another policy take their
+  // address while the merge is kept.
+  struct Merged {
+    std::string profile_id;
+    EffectivePolicy base;
+    common::FileIdentity overlay;
+    EffectivePolicy merged;
+  };
+  std::mutex merged_mu_;
+  std::optional<Merged> merged_;
 };
 
 EffectivePolicy load_policy_cached(PolicyCache& cache);

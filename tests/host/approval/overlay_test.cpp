@@ -299,6 +299,19 @@ TEST_F(OverlayTest, EveryEditOfThePolicyFilesIsSeenByTheRequestItConcerns) {
   const Case cases[] = {
       {"another process edits approval.toml in place", [&] { policy("strict"); }, [&] { policy("intense_only"); },
        false, Posture::strict, Posture::intense_only},
+      {"another process edits approval.toml under an overlay of action rows",
+       [&] {
+         policy("strict");
+         write_overlay("ops", "[actions.\"psa:reply\"]\ngated = false\n");
+       },
+       [&] { policy("intense_only"); }, false, Posture::strict, Posture::intense_only},
+      {"another process edits the overlay in place",
+       [&] {
+         policy("strict");
+         write_overlay("ops", "mode = \"write_and_intense\"\n");
+       },
+       [&] { write_overlay("ops", "mode = \"intense_only\"\n"); }, false, Posture::write_and_intense,
+       Posture::intense_only},
       {"another process renames a file over approval.toml", [&] { policy("strict"); },
        [&] {
          write_file(config_dir() / "next.toml", "mode = \"write_and_intense\"\n");
