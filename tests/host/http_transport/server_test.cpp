@@ -325,8 +325,15 @@ TEST(HttpTransportMcp, AClientThatLeavesBeforeTheAnswerCancelsItsRequest) {
     c.reset();
     EXPECT_TRUE(g_hold.wait([] { return g_hold.cancelled == 1; })) << "the request was cancelled";
     if (k.session) {
-      // The session goes on, and the cancelled request's id is free.
+      // The session goes on, and the cancelled request's id is free. The
+      // handler's note of the cancellation comes just before the session
+      // lets go of the id, so a call that races it may still be refused as
+      // in flight; any other answer ends the wait.
       auto next = send(t, "POST", "/mcp", {bearer(), sh}, tool_call(4, "next"));
+      for (int k = 0; k < 500 && next.body.find(mcp::kIdInFlight) != std::string::npos; ++k) {
+        std::this_thread::sleep_for(10ms);
+        next = send(t, "POST", "/mcp", {bearer(), sh}, tool_call(4, "next"));
+      }
       EXPECT_EQ(next.status, 200);
       EXPECT_NE(next.body.find("ran next"), std::string::npos) << next.body;
     }
