@@ -195,11 +195,6 @@ Overlay load_overlay_at(const fs::path& path, std::string_view profile_id, chang
   return load_overlay_known(path, profile_id, look.identity(path));
 }
 
-bool same_base(const EffectivePolicy& a, const EffectivePolicy& b) {
-  return a.actions == b.actions && a.posture == b.posture && a.provider == b.provider &&
-         a.allow_desktop_for_intense == b.allow_desktop_for_intense;
-}
-
 }  // namespace
 
 Overlay load_profile_overlay(const fs::path& config_dir, std::string_view profile_id, change_watch::Look& look) {
@@ -219,7 +214,7 @@ std::shared_ptr<const fs::path> PolicyCache::overlay_path_of(std::string_view pr
 std::optional<EffectivePolicy> PolicyCache::merged_for(std::string_view profile_id, const EffectivePolicy& base,
                                                        const common::FileIdentity& overlay) {
   std::lock_guard lock(merged_mu_);
-  if (!merged_ || merged_->profile_id != profile_id || !same_base(merged_->base, base) ||
+  if (!merged_ || merged_->profile_id != profile_id || merged_->base != base ||
       !common::file_unchanged(merged_->overlay, overlay))
     return std::nullopt;
   return merged_->merged;

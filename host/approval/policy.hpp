@@ -125,6 +125,10 @@ struct EffectivePolicy {
   Posture posture = Posture::unconfigured;
   std::optional<ProviderKind> provider;
   bool allow_desktop_for_intense = false;
+
+  // The same rows (by identity: a policy's rows are shared, never edited) and
+  // the same settings.
+  bool operator==(const EffectivePolicy&) const = default;
 };
 
 // Strict, no provider, toggle off, the given rows (none when null).
