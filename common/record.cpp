@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <toml.hpp>
@@ -331,7 +334,46 @@ std::optional<Pos> toml_too_deep(std::string_view text) {
   return std::nullopt;
 }
 
-using TomlValue = toml::value;
+// The arrays of the TOML library's values. The library takes the last element
+// of an array that a dotted key or a table header walks through without
+// looking whether there is one (`o = []` then `o.g = 1` or `[o.g]`), which
+// reads through a null pointer. Here an empty array has an empty value at its
+// back, which is no table, so the library refuses the document with its own
+// "neither table nor an array of tables" fault at the key instead.
+template <typename T, typename Alloc = std::allocator<T>>
+class GuardedArray : public std::vector<T, Alloc> {
+  using Base = std::vector<T, Alloc>;
+
+ public:
+  using Base::Base;
+  T& back() {
+    if (this->empty()) return none();
+    return Base::back();
+  }
+  const T& back() const {
+    if (this->empty()) return none();
+    return Base::back();
+  }
+  T& front() {
+    if (this->empty()) return none();
+    return Base::front();
+  }
+  const T& front() const {
+    if (this->empty()) return none();
+    return Base::front();
+  }
+
+ private:
+  // A fresh empty value on every use, so nothing written through one
+  // reference is seen through the next.
+  static T& none() {
+    thread_local T value;
+    value = T();
+    return value;
+  }
+};
+
+using TomlValue = toml::basic_value<toml::discard_comments, std::unordered_map, GuardedArray>;
 
 std::optional<Pos> toml_pos(const TomlValue& v) {
   const auto loc = v.location();
@@ -552,7 +594,7 @@ std::expected<Node, RecordError> parse_toml(std::string_view text) {
   if (auto deep = toml_too_deep(text)) return std::unexpected(RecordError{"recursion limit exceeded", *deep});
   try {
     std::istringstream in{std::string(text)};
-    const TomlValue root = toml::parse(in, "document");
+    const TomlValue root = toml::parse<toml::discard_comments, std::unordered_map, GuardedArray>(in, "document");
     return from_toml(root, true);
   } catch (const toml::exception& e) {
     return std::unexpected(toml_fault(e.what(), text));

@@ -1,11 +1,7 @@
 #include "host/error_classes.hpp"
 
-#include <exception>
-#include <sstream>
-
-#include <toml.hpp>
-
 #include "common/log.hpp"
+#include "common/record.hpp"
 
 namespace quillmere::host::error_classes {
 
@@ -27,23 +23,20 @@ std::unordered_set<std::string> build_set(std::string_view toml_text, bool& pars
   parse_failed = false;
   parse_error.clear();
   std::unordered_set<std::string> set;
-  try {
-    std::istringstream in{std::string(toml_text)};
-    const toml::value doc = toml::parse(in, "error_classes.toml");
-    if (!doc.is_table()) return set;
-    for (const auto& [key, component] : doc.as_table()) {
-      if (key == kBuiltinActionsKey || !component.is_table()) continue;
-      const auto& table = component.as_table();
-      const auto classes = table.find("classes");
-      if (classes == table.end() || !classes->second.is_array()) continue;
-      for (const auto& element : classes->second.as_array()) {
-        if (element.is_string()) set.insert(element.as_string().str);
-      }
-    }
-  } catch (const std::exception& e) {
+  // The shared record reader guards the TOML library against documents it
+  // cannot read safely.
+  auto doc = common::record::parse_toml(toml_text);
+  if (!doc) {
     parse_failed = true;
-    parse_error = e.what();
-    set.clear();
+    parse_error = doc.error().text();
+    return set;
+  }
+  for (const auto& [key, component] : doc->members) {
+    if (key == kBuiltinActionsKey || component.kind != common::record::Node::Kind::Table) continue;
+    const auto* classes = component.find("classes");
+    if (!classes || classes->kind != common::record::Node::Kind::Array) continue;
+    for (const auto& element : classes->items)
+      if (element.kind == common::record::Node::Kind::String) set.insert(element.s);
   }
   return set;
 }

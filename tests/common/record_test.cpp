@@ -372,6 +372,28 @@ TEST(RecordReader, TomlRefusesInvalidUtf8First) {
   }
 }
 
+// A dotted key or a table header reaches into a table through tables and,
+// for headers, through arrays of tables; one that walks through an empty
+// array is refused at the key (the TOML library would read through a null
+// pointer), and one through an array of tables still reads.
+TEST(RecordReader, TomlKeysThatWalkThroughAnEmptyArrayAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"o=[]\no.g=[]", "target (o) is neither table nor an array of tables: inserting this at line 2 column 5"},
+      {"o = []\no.g = 1\n", "target (o) is neither table nor an array of tables: inserting this at line 2 column 7"},
+      {"o=[]\n[o.g]\n", "target (o) is neither table nor an array of tables: inserting this at line 2 column 1"},
+      {"o=[]\n[[o.g]]\n", "target (o) is neither table nor an array of tables: inserting this at line 2 column 1"},
+      {"a = {o = [], o.g = 1}", "target (o) is neither table nor an array of tables: inserting this at line 1 column 20"},
+      {"[t]\no = [ # none yet\n]\n[t.o.x]\ny = 1\n",
+       "target (t.o) is neither table nor an array of tables: inserting this at line 4 column 1"},
+      {"[[o]]\n[o.g]\nx = 1\n", ""},
+  };
+  for (const auto& [doc, expected] : cases) {
+    SCOPED_TRACE(doc);
+    auto node = parse_toml(doc);
+    EXPECT_EQ(node ? std::string() : node.error().text(), expected);
+  }
+}
+
 // Keys that the canonical writer would write as one key are one key to the
 // reader: a document it accepts can always be written and read back.
 TEST(RecordReader, KeysEqualAfterNfcAreDuplicates) {

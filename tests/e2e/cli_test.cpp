@@ -452,22 +452,40 @@ TEST(SettingsCommand, Refusals) {
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.toml")) << "a refused set writes nothing";
 }
 
+// A file the TOML library cannot read safely (a dotted key that walks
+// through an empty array) is a read error like any other, never a crash.
 TEST(SettingsCommand, BrokenFileIsReportedAndLeftAlone) {
-  TempDir dir;
-  const std::string broken = "locale = \"fr\"\ncolour = \"blue\"\n";
-  write_file(dir / "settings.toml", broken);
-  for (std::vector<std::string> args : {std::vector<std::string>{"get", "locale"}, {"list"}, {"set", "locale", "en"}}) {
-    args.insert(args.begin(), "settings");
-    args.push_back("--json");
-    auto r = run_quillmere(args, dir.path());
-    EXPECT_EQ(r.status, 1);
-    auto v = json_line(r.out);
-    EXPECT_EQ(v.at("error"), "parse_error");
-    const std::string msg(v.at("message").as_string());
-    EXPECT_EQ(msg.rfind((dir / "settings.toml").string() + " is not valid TOML: ", 0), 0u) << msg;
-    EXPECT_NE(msg.find("colour"), std::string::npos) << msg;
+  struct Case {
+    std::string broken;
+    std::string named;  // in the message
+  };
+  const std::vector<Case> cases = {
+      {"locale = \"fr\"\ncolour = \"blue\"\n", "colour"},
+      {"o=[]\no.g=[]", "at line 2 column 5"},
+      {"locale = \"fr\"\n[t]\nlist = []\n[t.list.x]\n", "at line 4 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broken);
+    TempDir dir;
+    write_file(dir / "settings.toml", c.broken);
+    for (std::vector<std::string> args : {std::vector<std::string>{"get", "locale"}, {"list"}, {"set", "locale", "en"}}) {
+      args.insert(args.begin(), "settings");
+      args.push_back("--json");
+      auto r = run_quillmere(args, dir.path());
+      EXPECT_EQ(r.status, 1) << r.err;
+      auto v = json_line(r.out);
+      EXPECT_EQ(v.at("error"), "parse_error");
+      const std::string msg(v.at("message").as_string());
+      EXPECT_EQ(msg.rfind((dir / "settings.toml").string() + " is not valid TOML: ", 0), 0u) << msg;
+      EXPECT_NE(msg.find(c.named), std::string::npos) << msg;
+    }
+    auto list = run_quillmere({"settings", "list"}, dir.path());
+    EXPECT_EQ(list.status, 1) << list.err;
+    EXPECT_NE(list.err.find((dir / "settings.toml").string()), std::string::npos) << list.err;
+    auto doctor = run_quillmere({"doctor", "--json"}, dir.path());
+    EXPECT_TRUE(doctor.status == 0 || doctor.status == 1) << doctor.status << doctor.err;
+    EXPECT_EQ(read_file(dir / "settings.toml"), c.broken);
   }
-  EXPECT_EQ(read_file(dir / "settings.toml"), broken);
 }
 
 TEST(SettingsCommand, UnknownKeyAgainstABrokenFile) {

@@ -71,17 +71,23 @@ void put(const fs::path& path, std::string_view text) {
   write_file(path, text);
 }
 
-TEST(HostileFiles, DeepNestingIsACorruptRecordNotACrash) {
+// Documents the TOML library cannot read safely (deep nesting, keys that walk
+// through an empty array) are corrupt records, never a crash.
+TEST(HostileFiles, DocumentsTheTomlLibraryCannotReadAreCorruptRecordsNotCrashes) {
   struct Doc {
     const char* name;
     std::string suffix;  // appended to the store's valid record
-    bool refused;
+    std::string refusal;  // in the error's text; empty: only `extra` is unknown
   };
+  const std::string walked = "target (o) is neither table nor an array of tables: inserting this at line 3";
   const std::vector<Doc> docs = {
-      {"deep_arrays", "extra = " + repeat("[", 5000) + repeat("]", 5000) + "\n", true},
-      {"deep_inline_tables", "extra = " + repeat("{a = ", 20000) + "1" + repeat("}", 20000) + "\n", true},
-      {"deep_both", "extra = " + repeat("[{a = ", 3000) + "1" + repeat("}]", 3000) + "\n", true},
-      {"just_under_the_limit", "extra = " + repeat("[", 126) + repeat("]", 126) + "\n", false},
+      {"deep_arrays", "extra = " + repeat("[", 5000) + repeat("]", 5000) + "\n", "recursion limit exceeded"},
+      {"deep_inline_tables", "extra = " + repeat("{a = ", 20000) + "1" + repeat("}", 20000) + "\n",
+       "recursion limit exceeded"},
+      {"deep_both", "extra = " + repeat("[{a = ", 3000) + "1" + repeat("}]", 3000) + "\n", "recursion limit exceeded"},
+      {"just_under_the_limit", "extra = " + repeat("[", 126) + repeat("]", 126) + "\n", ""},
+      {"dotted_key_through_empty_array", "o=[]\no.g=[]", walked},
+      {"header_through_empty_array", "o = []\n[o.g]\n", walked},
   };
   for (const auto& store : stores()) {
     for (const auto& doc : docs) {
@@ -92,7 +98,11 @@ TEST(HostileFiles, DeepNestingIsACorruptRecordNotACrash) {
       auto r = store.load(tmp.path());
       ASSERT_TRUE(r.has_value());  // under the limit, `extra` is still an unknown key
       EXPECT_EQ(r->first, store.syntax_class) << r->second;
-      EXPECT_EQ(r->second.find("recursion limit exceeded") != std::string::npos, doc.refused) << r->second;
+      if (doc.refusal.empty()) {
+        EXPECT_NE(r->second.find("unknown field `extra`"), std::string::npos) << r->second;
+      } else {
+        EXPECT_NE(r->second.find(doc.refusal), std::string::npos) << r->second;
+      }
       EXPECT_EQ(read_file(file), store.valid + doc.suffix);  // never rewritten
     }
   }
