@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <numeric>
+#include <optional>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <openssl/evp.h>
@@ -23,22 +25,53 @@ bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// NFC of `text`, or nothing when it is not well-formed UTF-8.
+std::int16_t combining_class(utf8proc_int32_t cp) { return utf8proc_get_property(cp)->combining_class; }
+
+// NFC of `text`, or nothing when it is not well-formed UTF-8. The steps of
+// utf8proc_map with the same options, except the canonical reordering:
+// utf8proc sorts combining marks by swapping neighbours, which takes time
+// quadratic in a run's length, so a long run of marks from outside would hold
+// the thread for seconds. Each run of non-starters is sorted stably by its
+// combining classes here, which gives the same order.
 std::optional<std::string> try_nfc(std::string_view text) {
   if (all_ascii(text)) return std::string(text);
-  utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
-                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) {
-    std::free(mapped);
-    return std::nullopt;
+  constexpr auto kOptions = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+  std::vector<utf8proc_int32_t> cps;
+  cps.reserve(text.size() + 1);
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  int boundclass = UTF8PROC_BOUNDCLASS_START;
+  for (utf8proc_ssize_t at = 0; at < size;) {
+    utf8proc_int32_t cp = -1;
+    const utf8proc_ssize_t used = utf8proc_iterate(bytes + at, size - at, &cp);
+    if (used <= 0 || cp < 0) return std::nullopt;
+    at += used;
+    // A canonical decomposition has at most four code points.
+    utf8proc_int32_t parts[8];
+    const utf8proc_ssize_t n = utf8proc_decompose_char(cp, parts, 8, kOptions, &boundclass);
+    if (n < 0 || n > 8) return std::nullopt;
+    cps.insert(cps.end(), parts, parts + n);
   }
-  std::string out(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
-  std::free(mapped);
-  return out;
+  const auto by_class = [](utf8proc_int32_t a, utf8proc_int32_t b) { return combining_class(a) < combining_class(b); };
+  for (std::size_t k = 0; k < cps.size();) {
+    if (combining_class(cps[k]) == 0) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k + 1;
+    while (end < cps.size() && combining_class(cps[end]) != 0) ++end;
+    if (end - k > 1)
+      std::stable_sort(cps.begin() + static_cast<std::ptrdiff_t>(k), cps.begin() + static_cast<std::ptrdiff_t>(end),
+                       by_class);
+    k = end;
+  }
+  // Composition and encoding in place; the encoder needs one spare byte.
+  const auto length = static_cast<utf8proc_ssize_t>(cps.size());
+  cps.push_back(0);
+  const utf8proc_ssize_t written = utf8proc_reencode(cps.data(), length, kOptions);
+  if (written < 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(cps.data()), static_cast<std::size_t>(written));
 }
-
 
 // The NFC form of a string as JSON text carries it. JSON text is UTF-8, so a
 // string built in code with ill-formed bytes (never one that was read: the

@@ -1,10 +1,16 @@
 #include "common/canonical.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
+
+#include <utf8proc.h>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include "common/text.hpp"
 
 namespace json = boost::json;
 using namespace quillmere::common::canonical;
@@ -142,6 +148,42 @@ TEST(Canonical, Nfc) {
   // Not UTF-8: kept as given and never reported as normalised.
   EXPECT_EQ(nfc_normalize("a\xFF"), "a\xFF");
   EXPECT_FALSE(is_nfc("a\xFF"));
+}
+
+// The normaliser sorts each run of combining marks itself (utf8proc's own
+// sort takes time quadratic in the run); its result is utf8proc's NFC on
+// random text of marks of many classes, starters, Hangul and composites.
+TEST(Canonical, NfcAgreesWithUtf8procAndTakesLongRuns) {
+  const std::uint32_t pool[] = {
+      'a',     'e',     'K',     0x00C5, 0x00E9, 0x0300, 0x0301, 0x0316, 0x0327, 0x031B, 0x0345, 0x0344,
+      0x05B0,  0x05C1,  0x0591,  0x093C, 0x0928, 0x0B47, 0x0B3E, 0x0BC6, 0x0BBE, 0x0F71, 0x0F72, 0x0F73,
+      0x1100,  0x1161,  0x11A8,  0xAC00, 0xAC01, 0x1E0A, 0x1E0C, 0x1E69, 0x212B, 0x212A, 0x2126, 0x20D2,
+      0x1D15E, 0x1D165, 0x1D16E, 0x302A, 0x302F, 0x3099, 0x304B, 0xFB1D, 0x0958, 0x1B05, 0x1B35, 0x0CC6,
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) quillmere::common::append_utf8(pool[rng() % std::size(pool)], text);
+    utf8proc_uint8_t* mapped = nullptr;
+    const auto len = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                  static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+                                  static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    ASSERT_GE(len, 0);
+    const std::string expected(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(len));
+    std::free(mapped);
+    ASSERT_EQ(nfc_normalize(text), expected) << ::testing::PrintToString(text);
+    EXPECT_EQ(is_nfc(text), text == expected);
+  }
+  // A run of 200,000 marks in falling classes (the worst order for a sort
+  // by swaps) comes out sorted.
+  std::string run = "a";
+  for (int k = 0; k < 100000; ++k) run += "\xCC\x81\xCC\x96";  // classes 230 and 220
+  const std::string nfc = nfc_normalize(run);
+  EXPECT_EQ(nfc.substr(0, 2), "\xC3\xA1");  // a + U+0301 composed
+  EXPECT_EQ(nfc.size(), run.size() - 1);
+  EXPECT_EQ(nfc.substr(2, 4), "\xCC\x96\xCC\x96");
+  EXPECT_EQ(nfc.substr(nfc.size() - 4), "\xCC\x81\xCC\x81");
 }
 
 // ---- strict reader ----------------------------------------------------------
