@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <utf8proc.h>
 
 #include "common/canonical.hpp"
 
@@ -85,6 +87,86 @@ bool is_ascii(std::string_view s) {
   unsigned char any = 0;
   for (char c : s) any |= static_cast<unsigned char>(c);
   return any < 0x80;
+}
+
+// ---- member names -----------------------------------------------------------
+// Names are compared in NFC, so one that is not in NFC is normalised first. A
+// name that is not ASCII is refused when it is longer than a name has reason
+// to be, or when it holds more than 30 non-starters in a row (the limit of
+// stream-safe text, UAX #15): the composition of such a run is work that
+// grows with the run and that no real name asks for.
+constexpr std::size_t kMaxNameBytes = 16 * 1024;
+constexpr int kMaxNonStarters = 30;
+constexpr std::string_view kNameTooLong = "object member name too long";
+constexpr std::string_view kNameNotStreamSafe = "object member name has more than 30 combining marks in a row";
+
+// The code points whose NFC quick-check value is not Yes, from utf8proc's
+// data: those that do not come back from NFC alone (No), and those that a
+// canonical composition can take after another code point (Maybe): the last
+// of each primary composite's decomposition, and the Hangul vowels and final
+// consonants. Below U+0300 nothing is either.
+struct QuickCheck {
+  std::unordered_set<utf8proc_int32_t> no, maybe;
+};
+
+const QuickCheck& quick_check() {
+  static const QuickCheck q = [] {
+    QuickCheck out;
+    for (utf8proc_int32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      const auto* prop = utf8proc_get_property(cp);
+      if (prop->decomp_seqindex == UINT16_MAX || prop->decomp_type != 0) continue;  // no canonical decomposition
+      utf8proc_uint8_t one[4];
+      const auto size = static_cast<std::size_t>(utf8proc_encode_char(cp, one));
+      const std::string_view text(reinterpret_cast<const char*>(one), size);
+      if (canonical::nfc_normalize(text) != text) {
+        out.no.insert(cp);
+        continue;
+      }
+      utf8proc_int32_t parts[8];
+      const auto n = utf8proc_decompose_char(cp, parts, 8, UTF8PROC_DECOMPOSE, nullptr);
+      if (n >= 2 && n <= 8) out.maybe.insert(parts[n - 1]);
+    }
+    for (utf8proc_int32_t cp = 0x1161; cp <= 0x1175; ++cp) out.maybe.insert(cp);
+    // utf8proc also takes U+11A7, the base of the final consonants, after a
+    // syllable.
+    for (utf8proc_int32_t cp = 0x11A7; cp <= 0x11C2; ++cp) out.maybe.insert(cp);
+    return out;
+  }();
+  return q;
+}
+
+enum class NameForm { Nfc, Other, NotStreamSafe };
+
+// Whether a name is surely in NFC (the quick check answers Yes), may not be,
+// or has too long a run of non-starters in its canonical decomposition.
+NameForm name_form(std::string_view name) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  const auto size = static_cast<utf8proc_ssize_t>(name.size());
+  bool nfc = true;
+  int run = 0;
+  int last_class = 0;
+  for (utf8proc_ssize_t at = 0; at < size;) {
+    utf8proc_int32_t cp = -1;
+    const auto used = utf8proc_iterate(bytes + at, size - at, &cp);
+    if (used <= 0 || cp < 0) return NameForm::Other;
+    at += used;
+    if (cp < 0x300) {  // starters that nothing composes with
+      run = 0;
+      last_class = 0;
+      continue;
+    }
+    utf8proc_int32_t parts[8];
+    const auto n = utf8proc_decompose_char(cp, parts, 8, UTF8PROC_DECOMPOSE, nullptr);
+    if (n < 1 || n > 8) return NameForm::Other;
+    for (utf8proc_ssize_t k = 0; k < n; ++k) run = utf8proc_get_property(parts[k])->combining_class != 0 ? run + 1 : 0;
+    if (run > kMaxNonStarters) return NameForm::NotStreamSafe;
+    const int cls = utf8proc_get_property(cp)->combining_class;
+    if (cls != 0 && last_class > cls) nfc = false;
+    last_class = cls;
+    if (nfc && (quick_check().maybe.contains(cp) || quick_check().no.contains(cp))) nfc = false;
+  }
+  return nfc ? NameForm::Nfc : NameForm::Other;
 }
 
 // The member names of the open objects, in one arena; an object past a few
@@ -188,6 +270,15 @@ class Handler {
       s_.key.append(name);
       name = s_.key;
     }
+    if (!is_ascii(name)) {
+      if (name.size() > kMaxNameBytes) return fail(ReadError::Kind::Syntax, kNameTooLong, ec);
+      const NameForm form = name_form(name);
+      if (form == NameForm::NotStreamSafe) return fail(ReadError::Kind::Syntax, kNameNotStreamSafe, ec);
+      if (form == NameForm::Other) {
+        s_.normal = canonical::nfc_normalize(name);
+        name = s_.normal;
+      }
+    }
     const bool fresh = remember(name);
     s_.key.clear();
     if (!fresh) return fail(ReadError::Kind::DuplicateMember, kDuplicate, ec);
@@ -244,12 +335,9 @@ class Handler {
  private:
   static constexpr std::size_t kLinearNames = 16;
 
-  // Records a member name of the innermost object; false when it was there.
+  // Records a member name (in NFC) of the innermost object; false when it
+  // was there.
   bool remember(std::string_view raw) {
-    if (!is_ascii(raw)) {
-      s_.normal = canonical::nfc_normalize(raw);
-      raw = s_.normal;
-    }
     Frame& f = s_.frames.back();
     auto& names = s_.names;
     const std::size_t count = names.size() - f.first;
@@ -291,6 +379,45 @@ class Handler {
   Scratch& s_;
 };
 
+// The parser refuses an exponent beyond the int range before a number
+// reaches the handler, yet a zero is zero whatever its exponent. The text
+// with the exponent of every zero that has one written as 0, or nothing when
+// no number is such a zero. Outside strings only number literals hold digits.
+std::optional<std::string> zero_exponents_dropped(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;
+  const std::size_t n = text.size();
+  const auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  for (std::size_t k = 0; k < n;) {
+    if (text[k] == '"') {
+      for (++k; k < n && text[k] != '"'; ++k)
+        if (text[k] == '\\') ++k;
+      ++k;
+      continue;
+    }
+    if (text[k] != '-' && (text[k] < '0' || text[k] > '9')) {
+      ++k;
+      continue;
+    }
+    const std::size_t begin = k;
+    while (k < n && in_number(text[k])) ++k;
+    const std::string_view literal = text.substr(begin, k - begin);
+    const std::size_t e = literal.find_first_of("eE");
+    if (e == std::string_view::npos || literal.substr(0, e).find_first_of("123456789") != std::string_view::npos)
+      continue;
+    out.append(text.substr(copied, begin + e + 1 - copied));
+    out += '0';
+    copied = k;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::string_view ReadError::class_name() const {
@@ -313,14 +440,18 @@ NumberFit read_double(std::string_view lit, double& out) {
   if (out == 0) return sent.count == 0 ? NumberFit::Exact : NumberFit::OutOfRange;
   // Up to 15 significant digits a normal double always gives the decimal back.
   if (sent.count <= 15 && std::isnormal(out)) return NumberFit::Exact;
+  // The shortest digits in scientific form: the plain form writes a large
+  // whole number with all the digits of its exact binary value instead.
   char buf[32];
-  const auto w = std::to_chars(buf, buf + sizeof buf, out);
+  const auto w = std::to_chars(buf, buf + sizeof buf, out, std::chars_format::scientific);
   Significand shortest;
   significand(std::string_view(buf, static_cast<std::size_t>(w.ptr - buf)), shortest);
   return same(sent, shortest) ? NumberFit::Exact : NumberFit::Inexact;
 }
 
-std::expected<json::value, ReadError> read(std::string_view text) {
+namespace {
+
+std::expected<json::value, ReadError> read_once(std::string_view text, bool& exponent_overflow) {
   unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
   json::basic_parser<Handler> p(json::parse_options{}, json::storage_ptr(), temp, sizeof temp);
   p.handler().st.reset();
@@ -329,11 +460,27 @@ std::expected<json::value, ReadError> read(std::string_view text) {
   if (!ec && n < text.size()) ec = json::error::extra_data;
   if (ec) {
     if (p.handler().fault) return std::unexpected(std::move(*p.handler().fault));
-    if (ec == json::error::exponent_overflow)
+    if (ec == json::error::exponent_overflow) {
+      exponent_overflow = true;
       return std::unexpected(ReadError{ReadError::Kind::OutOfRange, std::string(kOutOfRange)});
+    }
     return std::unexpected(ReadError{ReadError::Kind::Syntax, ec.message()});
   }
   return p.handler().st.release();
+}
+
+}  // namespace
+
+std::expected<json::value, ReadError> read(std::string_view text) {
+  bool exponent_overflow = false;
+  auto value = read_once(text, exponent_overflow);
+  if (!exponent_overflow) return value;
+  // Read once more with the exponents of zeros tamed; an overflow left then
+  // is a number beyond the double range.
+  const auto tamed = zero_exponents_dropped(text);
+  if (!tamed) return value;
+  exponent_overflow = false;
+  return read_once(*tamed, exponent_overflow);
 }
 
 }  // namespace quillmere::common::json_exact

@@ -11,7 +11,10 @@
 //  - a number beyond the double range (1e400, and 1e-400, which would read
 //    as zero) is refused instead of becoming infinity or zero;
 //  - an object that names a member twice, at any depth, is refused (names
-//    compared in NFC, as the strict record reader compares them).
+//    compared in NFC, as the strict record reader compares them); a name
+//    that is not ASCII is refused as a syntax fault when it is longer than
+//    16 KiB or holds more than 30 combining marks in a row;
+//  - a zero is zero whatever its exponent (0e2147483648).
 // Everything else (syntax, depth limit, UTF-8) is boost::json's own reading.
 #include <expected>
 #include <string>
@@ -29,9 +32,9 @@ struct ReadError {
     DuplicateMember,  // an object names a member twice
   };
   Kind kind = Kind::Syntax;
-  // The reader's text: boost::json's message for a syntax fault, else
-  // "number out of range", "number cannot be held exactly" or
-  // "duplicate object member name".
+  // The reader's text: boost::json's message for a syntax fault (or the
+  // refusal of a member name), else "number out of range", "number cannot
+  // be held exactly" or "duplicate object member name".
   std::string message;
   const std::string& text() const { return message; }
   std::string_view class_name() const;

@@ -346,6 +346,38 @@ TEST(HostileClientsLocalTransport, NumbersArriveAsSentAndRepeatedMembersAreRefus
   EXPECT_NE(pg.got().find("body is not valid JSON: number out of range"), std::string::npos) << pg.got();
 }
 
+// A member name of 64 KiB of combining marks is refused at once, and while
+// such requests arrive on several connections another client's ping is
+// answered: the name is never normalised on an event loop.
+TEST(HostileClientsLocalTransport, AHugeMemberNameIsRefusedWithoutStallingOtherClients) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  LocalTransport t;
+  ASSERT_TRUE(t.start()) << t.child->log();
+  std::string name = "a";
+  while (name.size() < 64 * 1024) name += "\xCC\x81\xCC\x96";  // marks of classes 230 and 220, falling
+  const std::string big = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{")" + name + R"(":1}})";
+  const auto post = [&](RawClient& c, const std::string& body) {
+    c.send("POST /mcp HTTP/1.1\r\n" + t.host() + "Authorization: Bearer " + t.token +
+           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+           "MCP-Protocol-Version: 2025-06-18\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  // One request per event loop, and more.
+  std::vector<std::unique_ptr<RawClient>> hostile;
+  for (int i = 0; i < 6; ++i) {
+    hostile.push_back(std::make_unique<RawClient>(t.port));
+    post(*hostile.back(), big);
+  }
+  RawClient other(t.port);
+  post(other, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_NE(other.read_until("\"result\"", 5000ms).find("\"result\""), std::string::npos) << other.got();
+  for (auto& c : hostile) {
+    EXPECT_TRUE(c->wait_closed(10000ms));
+    EXPECT_TRUE(c->got().starts_with("HTTP/1.1 400")) << c->got().substr(0, 200);
+    EXPECT_NE(c->got().find(R"("code":-32700)"), std::string::npos) << c->got().substr(0, 400);
+  }
+}
+
 // ---- the gateway ------------------------------------------------------------------------------
 
 struct Gateway {
