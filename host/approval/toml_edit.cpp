@@ -191,16 +191,33 @@ class Scanner {
   std::size_t p_ = 0;
 };
 
+// Whether two parsed values are the same TOML value, however they are
+// written: a float by its number (its sign kept, so -0.0 is not 0.0, and a
+// NaN equal to a NaN of its sign), arrays element by element, tables by
+// their members whatever their order.
 bool same_value(const Node& a, const Node& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
+    case Node::Kind::Null: return true;
     case Node::Kind::Bool: return a.b == b.b;
     case Node::Kind::Int: return a.i == b.i;
     case Node::Kind::UInt: return a.u == b.u;
+    case Node::Kind::Float:
+      if (std::signbit(a.f) != std::signbit(b.f)) return false;
+      return std::isnan(a.f) ? std::isnan(b.f) : a.f == b.f;
     case Node::Kind::String:
     case Node::Kind::Datetime: return a.s == b.s;
-    default: return false;
+    case Node::Kind::Array:
+      return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), same_value);
+    case Node::Kind::Table:
+      // Keys are unique within a table, so one direction and equal sizes suffice.
+      return a.members.size() == b.members.size() &&
+             std::all_of(a.members.begin(), a.members.end(), [&](const auto& member) {
+               const Node* other = b.find(member.first);
+               return other && same_value(member.second, *other);
+             });
   }
+  return false;
 }
 
 std::string float_text(double d) {

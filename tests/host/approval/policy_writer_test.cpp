@@ -421,18 +421,54 @@ TEST(TomlEditTest, UntouchedDocumentKeepsItsBytesAndEditsSplice) {
   EXPECT_EQ(doc->text(), text);
   ASSERT_TRUE(doc->set_root("a", "1"));
   EXPECT_EQ(doc->text(), text);
-  ASSERT_TRUE(doc->set_root("c", "[1, 2]"));  // same value? no: arrays are replaced
+  ASSERT_TRUE(doc->set_root("c", "[1, 3]"));
   ASSERT_TRUE(doc->set_root("a", "2"));
   ASSERT_TRUE(doc->set_root("d", "true"));
-  EXPECT_EQ(doc->text(), "a = 2 # one\r\nb = \"\"\"x\ny\"\"\"\nc = [1, 2]\nd = true\n[t]\nk = 'v'");
+  EXPECT_EQ(doc->text(), "a = 2 # one\r\nb = \"\"\"x\ny\"\"\"\nc = [1, 3]\nd = true\n[t]\nk = 'v'");
   ASSERT_TRUE(doc->remove_root("b"));
-  EXPECT_EQ(doc->text(), "a = 2 # one\r\nc = [1, 2]\nd = true\n[t]\nk = 'v'");
+  EXPECT_EQ(doc->text(), "a = 2 # one\r\nc = [1, 3]\nd = true\n[t]\nk = 'v'");
   EXPECT_FALSE(doc->set_root("e", "[unclosed"));
-  EXPECT_EQ(doc->text(), "a = 2 # one\r\nc = [1, 2]\nd = true\n[t]\nk = 'v'");
+  EXPECT_EQ(doc->text(), "a = 2 # one\r\nc = [1, 3]\nd = true\n[t]\nk = 'v'");
   // A document without top-level keys gets them above its first header and its comments.
   auto tables = ap::toml_edit::Document::parse("# head\n[t]\nk = 1\n");
   ASSERT_TRUE(tables->set_root("mode", "\"strict\""));
   EXPECT_EQ(tables->text(), "mode = \"strict\"\n\n# head\n[t]\nk = 1\n");
+}
+
+// Setting a key to the value it holds, written another way, keeps its text;
+// any other value replaces it.
+TEST(TomlEditTest, SameValueWrittenAnotherWayKeepsItsText) {
+  struct Case {
+    std::string_view name, held, set;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"multi-line array with comments", "[\n  \"a\", # first\n  \"b\",\n]", "[\"a\", \"b\"]", true},
+      {"nested arrays", "[ [1, 2], [] ]", "[[1, 2], []]", true},
+      {"long float", "0.1000000000000000055511151231257827", "0.1", true},
+      {"float in exponent form", "1e3", "1000.0", true},
+      {"float with underscores", "3_000.5", "3000.5", true},
+      {"nan", "nan", "+nan", true},
+      {"inline table in another order", "{ b = 2, a = [1] }", "{ a = [1], b = 2 }", true},
+      {"literal string", "'v'", "\"v\"", true},
+      {"hexadecimal integer", "0x10", "16", true},
+      {"array with one element more", "[\n  1,\n  2,\n]", "[1, 2, 3]", false},
+      {"array of other elements", "[1, 2]", "[2, 1]", false},
+      {"float next to it", "0.1", "0.10000000000000002", false},
+      {"negative zero", "0.0", "-0.0", false},
+      {"integer for a float", "1.0", "1", false},
+      {"inline table with a member more", "{ a = 1 }", "{ a = 1, b = 2 }", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "# keep\nv = " + std::string(c.held) + " # note\nw = 1\n";
+    auto doc = ap::toml_edit::Document::parse(text);
+    ASSERT_TRUE(doc) << c.name;
+    ASSERT_TRUE(doc->set_root("v", c.set)) << c.name;
+    if (c.kept)
+      EXPECT_EQ(doc->text(), text) << c.name;
+    else
+      EXPECT_EQ(doc->text(), "# keep\nv = " + std::string(c.set) + " # note\nw = 1\n") << c.name;
+  }
 }
 
 class PolicyWriterKeyringTest : public RealKeyringTest {};
