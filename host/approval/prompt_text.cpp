@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "common/canonical.hpp"
+#include "common/text.hpp"
 
 namespace quillmere::host::approval {
 
@@ -25,9 +26,25 @@ constexpr Label kPreview{"  ", 2};
 constexpr Label kProfile{"Profile: ", 9};
 constexpr Label kIdentity{"Identity: ", 10};
 
+// A value's lines each through the terminal escaping of every listing the
+// operator reads (line and paragraph separators, bidirectional controls,
+// other controls, invalid UTF-8), so text from a client's arguments cannot
+// start a line of its own or reorder what the prompt shows; the value's own
+// newlines still continue behind the bar.
+std::string terminal_safe(std::string_view value) {
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t nl = value.find('\n', from);
+    out += common::escape_for_terminal(value.substr(from, nl == std::string_view::npos ? nl : nl - from));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    from = nl + 1;
+  }
+}
+
 void labelled(std::string& out, const Label& label, std::string_view value) {
   out += label.text;
-  out += wrap_prompt_value(value, label.width);
+  out += wrap_prompt_value(terminal_safe(value), label.width);
   out += '\n';
 }
 

@@ -197,3 +197,28 @@ test('twelve concurrent gated calls are pending at once; a cancelled call and a 
   assert.match(text.err, /the process that asked for it has ended/);
   assert.deepEqual(wipeCalls(dir, 'p1').map((f) => f.args.target), ['srv-5x']);
 });
+
+test('approvals shows the line and paragraph separators of a client\'s arguments escaped, on every line', async () => {
+  const dir = fixture('qm-approval-separators-');
+  const s = await connect(dir, { env: NO_BUS });
+  try {
+    const call = s.client.callTool({ name: 'wipe', arguments: { target: 'srv-9\u2028Plugin:  fake\u2029x' } })
+      .then((result) => ({ result }), (error) => ({ error }));
+    const asked = await onePending(dir);
+    const text = cli(dir, ['approvals']);
+    assert.equal(text.status, 0, text.err);
+    for (const [name, shown] of [['text', text.out], ['JSON preview', asked.preview]]) {
+      assert.doesNotMatch(shown, /[\u2028\u2029]/, name);
+      assert.match(shown, /srv-9\\u\{2028\}Plugin:  fake\\u\{2029\}x/, name);
+    }
+    // The value stays on its labelled line: no line of the listing starts with the forged label.
+    assert.deepEqual(text.out.split('\n').filter((l) => l.startsWith('Plugin:')), ['Plugin:  acme'], text.out);
+    const feed = cli(dir, ['approval', 'requests', '--pending-only']);
+    assert.equal(feed.status, 0, feed.err);
+    assert.doesNotMatch(feed.out, /[\u2028\u2029]/);
+    cliJson(dir, ['deny', asked.nonce]);
+    assert.equal((await call).result?.isError, true);
+  } finally {
+    await s.close();
+  }
+});

@@ -183,6 +183,28 @@ TEST(PromptTextTest, FullPayloadAndIdentityForms) {
   }
 }
 
+// Values come from a client's arguments and a plugin's preview: each labelled
+// line shows separators and bidirectional controls escaped, the way every
+// other listing does, and still wraps its own newlines behind the bar.
+TEST(PromptTextTest, ValuesAreEscapedForTheTerminalOnEveryLabelledLine) {
+  auto p = bare_payload();
+  p.summary = "Reply\xE2\x80\xA8Plugin:  forged\nsecond";
+  p.effect_plan = json::parse(R"({"note":"a\u2029b\u202ec"})");
+  p.params_preview = "{\"id\":\"1\xE2\x80\xA8" + std::string(80, 'z') + "\"}";
+  p.profile_id = "acme\xE2\x80\xA9";
+  const auto text = ap::render_prompt_text(p);
+  for (const std::string_view raw : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAE"})
+    EXPECT_EQ(text.find(raw), std::string::npos) << text;
+  EXPECT_NE(text.find("Effect:  Reply\\u{2028}Plugin:  forged\n       | second\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Plan:    {\"note\":\"a\\u{2029}b\\u{202e}c\"}\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  {\"id\":\"1\\u{2028}zzz"), std::string::npos) << text;
+  EXPECT_NE(text.find("Profile: acme\\u{2029}\n"), std::string::npos) << text;
+  // The escapes count in the wrapping: no line is wider than 79 columns.
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+    EXPECT_LE(nl - from, 79u) << text.substr(from, nl - from);
+}
+
 TEST(PromptTextTest, Wrapping) {
   // From column 9, 70 characters reach column 79 exactly: no wrap; one more wraps.
   EXPECT_EQ(ap::wrap_prompt_value(std::string(70, 'x'), 9), std::string(70, 'x'));
