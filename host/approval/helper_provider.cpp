@@ -284,8 +284,13 @@ std::expected<void, std::string> verify_helper_path(const fs::path& path) {
 
 std::expected<void, std::string> HelperProvider::preflight() const { return verify_helper_path(helper_); }
 
-ProviderResult HelperProvider::request(const payload::RenderPayload&, std::string_view canonical,
+ProviderResult HelperProvider::request(const payload::RenderPayload& payload, std::string_view canonical,
                                        Deadline deadline) const {
+  return request_cancellable(payload, canonical, deadline, nullptr);
+}
+
+ProviderResult HelperProvider::request_cancellable(const payload::RenderPayload&, std::string_view canonical,
+                                                   Deadline deadline, const CancelFlag& cancel) const {
   auto exe = open_checked(helper_);
   if (!exe) return std::unexpected(ProviderError::unavailable(exe.error()));
 
@@ -369,13 +374,17 @@ ProviderResult HelperProvider::request(const payload::RenderPayload&, std::strin
       err_reader.detach();
       return std::unexpected(ProviderError::failed("waiting for approval helper: " + errno_text(e)));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // The deadline, or the call's cancellation, ends the helper's group: its
+    // prompt would otherwise stay open for a call that is gone.
+    const bool cancelled = cancel && cancel->load();
+    if (cancelled || std::chrono::steady_clock::now() >= deadline) {
       ::kill(-pid, SIGKILL);
       ends_with_us.release();
       retry_eintr([&] { return ::waitpid(pid, &status, 0); });
       writer.detach();
       out_reader.detach();
       err_reader.detach();
+      if (cancelled) return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
       return std::unexpected(ProviderError::expired());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(15));

@@ -30,6 +30,9 @@ class HelperProvider final : public ApprovalProvider {
   std::expected<void, std::string> preflight() const override;
   ProviderResult request(const payload::RenderPayload& payload, std::string_view canonical,
                          Deadline deadline) const override;
+  // Ends the helper (and its prompt) once `cancel` is raised.
+  ProviderResult request_cancellable(const payload::RenderPayload& payload, std::string_view canonical,
+                                     Deadline deadline, const CancelFlag& cancel) const override;
   const std::filesystem::path& helper() const { return helper_; }
 
  private:

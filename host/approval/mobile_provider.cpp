@@ -89,7 +89,7 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
   const auto cancelled = [&] { return cancel && cancel->load(); };
   if (cancelled()) {
     cleanup();
-    return std::unexpected(ProviderError::failed("the caller cancelled this request before the operator answered"));
+    return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
   }
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -106,7 +106,7 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
     std::this_thread::sleep_for(poll_);
     if (cancelled()) {
       cleanup();
-      return std::unexpected(ProviderError::failed("the caller cancelled this request before the operator answered"));
+      return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
     }
   }
   auto note = mobile_store::read_reject_note(*store, *request_id);

@@ -67,6 +67,10 @@ struct ProviderError {
 
 using ProviderResult = std::expected<VerdictFrame, ProviderError>;
 
+// The failure detail of a ceremony whose call was cancelled while it waited.
+inline constexpr std::string_view kCancelledBeforeAnswer =
+    "the caller cancelled this request before the operator answered";
+
 class ApprovalProvider {
  public:
   virtual ~ApprovalProvider() = default;
@@ -75,7 +79,10 @@ class ApprovalProvider {
   virtual std::expected<void, std::string> preflight() const = 0;
   virtual ProviderResult request(const payload::RenderPayload& payload, std::string_view canonical,
                                  Deadline deadline) const = 0;
-  // Only the mobile provider watches the flag; the others do what `request` does.
+  // Stops waiting once `cancel` is raised (the call was cancelled by its
+  // client or cut off by its server's shutdown), withdrawing what it asked
+  // and failing with kCancelledBeforeAnswer. A provider that cannot stop
+  // does what `request` does.
   virtual ProviderResult request_cancellable(const payload::RenderPayload& payload, std::string_view canonical,
                                              Deadline deadline, const CancelFlag& cancel) const {
     (void)cancel;

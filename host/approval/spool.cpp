@@ -53,8 +53,6 @@ std::expected<void, IoError> make_private_dir(const fs::path& dir) {
 
 std::int64_t unix_now_signed() { return static_cast<std::int64_t>(clock::unix_now()); }
 
-constexpr std::string_view kCancelledByCaller = "the caller cancelled this request before the operator answered";
-
 // A request's owner lock, `pending/<nonce>.lock`: the waiting provider holds
 // it (flock) for as long as it waits, so the kernel releases it when that
 // process dies. A request whose lock file exists but is not held has lost
@@ -151,7 +149,9 @@ std::string SpoolError::text() const {
       return "no pending approval with that nonce (it may have expired or already been decided)";
     case Kind::PendingCorrupt: return "pending request is corrupt: " + detail;
     case Kind::Io: return "spool I/O error: " + detail;
-    case Kind::Cancelled: return "the call that asked for this approval was cancelled by its client; nothing will run";
+    case Kind::Cancelled:
+      return "the call that asked for this approval was cancelled by its client or cut off by its server's shutdown; "
+             "nothing will run";
     case Kind::Abandoned: return "the process that asked for this approval has ended; nothing will run";
   }
   return {};
@@ -352,7 +352,7 @@ ProviderResult SpoolProvider::request_cancellable(const payload::RenderPayload& 
   if (auto problem = nonce_problem(payload.nonce))
     return std::unexpected(ProviderError::failed("invalid nonce: " + *problem));
   sweep_spool(state_dir_, unix_now_signed());
-  if (cancelled()) return std::unexpected(ProviderError::failed(std::string(kCancelledByCaller)));
+  if (cancelled()) return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
   const fs::path pending = state_dir_ / "pending" / (payload.nonce + ".json");
   const fs::path verdict = state_dir_ / "verdicts" / (payload.nonce + ".json");
   auto owner = OwnerLock::take(state_dir_, payload.nonce, g_tmp_counter++);
@@ -364,7 +364,7 @@ ProviderResult SpoolProvider::request_cancellable(const payload::RenderPayload& 
     // it, and a decider that comes later is told why.
     if (cancelled()) {
       ::rename(pending.c_str(), tombstone_path(state_dir_, payload.nonce, "cancelled").c_str());
-      return std::unexpected(ProviderError::failed(std::string(kCancelledByCaller)));
+      return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
     }
     auto bytes = read_spool_file(verdict);
     if (!bytes) {

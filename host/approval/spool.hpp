@@ -8,9 +8,10 @@
 // While it waits, the provider holds `pending/<nonce>.lock` (flock), so a
 // request whose process died is recognised: the sweeps and the decider
 // rename it to `pending/<nonce>.abandoned`. A provider whose call is
-// cancelled stops waiting and renames its request to
-// `pending/<nonce>.cancelled`. Neither is listed; a decider that comes
-// later is told why the request is gone; both go with the hour-old sweep.
+// cancelled (by its client, or cut off by its server's shutdown drain) stops
+// waiting and renames its request to `pending/<nonce>.cancelled`. Neither is
+// listed; a decider that comes later is told why the request is gone; both
+// go with the hour-old sweep.
 #include <chrono>
 #include <cstdint>
 #include <expected>

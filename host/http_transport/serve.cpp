@@ -228,8 +228,11 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   state->mcp = std::make_shared<mcp_service::McpService>(loop, handler_factory(ctx, subscriptions));
 
   // The stop: no request enters any more; those in progress get up to
-  // kDrainBound to finish and write their answers; then the server stops
-  // (idle connections close, event streams end) and the sessions end.
+  // kDrainBound to finish and write their answers. Those still running then
+  // are cut off as if their clients had left (a call waiting for approval is
+  // withdrawn, its prompt with it), so that nothing keeps the process past
+  // the bound; then the server stops (idle connections close, event streams
+  // end) and the sessions end.
   std::weak_ptr<http_server::Server> weak_listener = listener;
   std::weak_ptr<mcp_service::McpService> weak_mcp = state->mcp;
   shutdown->on_fire([weak_listener, weak_mcp, drain = state->drain, loop] {
@@ -237,11 +240,13 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
     asio::co_spawn(
         loop,
         [weak_listener, weak_mcp, drain]() -> asio::awaitable<void> {
-          if (!co_await drain->idle(kDrainBound))
+          if (!co_await drain->idle(kDrainBound)) {
             common::log::warn(kTarget,
                               "HTTP/SSE transport: requests still in progress after the shutdown drain are cut off",
                               {{"in_flight", static_cast<std::uint64_t>(drain->in_flight())},
                                {"drain_seconds", static_cast<std::uint64_t>(kDrainBound.count())}});
+            drain->cut_off();
+          }
           if (auto l = weak_listener.lock()) l->stop();
           if (auto m = weak_mcp.lock()) m->shutdown();
         },

@@ -65,21 +65,46 @@ void Shutdown::on_fire(std::function<void()> fn) {
 
 // ---- Drain --------------------------------------------------------------------------------------
 
-std::shared_ptr<void> Drain::enter() {
+// Linked into the drain's list while held, so that a request entering or
+// leaving costs no allocation beyond its ticket.
+struct Drain::Ticket {
+  std::shared_ptr<Drain> drain;
+  std::shared_ptr<http_server::Abandon> abandon;
+  Ticket* prev = nullptr;
+  Ticket* next = nullptr;
+  ~Ticket() {
+    if (!drain) return;  // refused: never linked
+    std::lock_guard lock(drain->mu_);
+    --drain->in_flight_;
+    (prev ? prev->next : drain->running_) = next;
+    if (next) next->prev = prev;
+  }
+};
+
+std::shared_ptr<void> Drain::enter(std::shared_ptr<http_server::Abandon> abandon) {
+  auto ticket = std::make_shared<Ticket>();
+  ticket->abandon = std::move(abandon);
   std::lock_guard lock(mu_);
   if (draining_) return nullptr;
   ++in_flight_;
-  struct Ticket {
-    std::shared_ptr<Drain> drain;
-    ~Ticket() {
-      if (!drain) return;
-      std::lock_guard lock(drain->mu_);
-      --drain->in_flight_;
-    }
-  };
-  auto ticket = std::make_shared<Ticket>();
   ticket->drain = shared_from_this();
+  ticket->next = running_;
+  if (running_) running_->prev = ticket.get();
+  running_ = ticket.get();
   return ticket;
+}
+
+std::size_t Drain::cut_off() {
+  std::vector<std::shared_ptr<http_server::Abandon>> cut;
+  {
+    std::lock_guard lock(mu_);
+    for (Ticket* t = running_; t; t = t->next)
+      if (t->abandon) cut.push_back(t->abandon);
+  }
+  // Fired outside the lock: a request's own handlers may end it, and its
+  // ticket's release takes the lock.
+  for (const auto& abandon : cut) abandon->fire();
+  return cut.size();
 }
 
 void Drain::begin() {
@@ -231,7 +256,7 @@ asio::awaitable<Response> handle_http(const http_server::Request& req, http_serv
   // counted, and refused once the shutdown's drain began.
   std::shared_ptr<void> ticket;
   if (!(req.method == "GET" && req.path == "/mcp")) {
-    ticket = state.drain->enter();
+    ticket = state.drain->enter(req.abandon);
     if (!ticket) {
       Reply r = static_json_response(503, kShuttingDownBody);
       r.close = true;
@@ -239,6 +264,13 @@ asio::awaitable<Response> handle_http(const http_server::Request& req, http_serv
     }
   }
   Response response = co_await route_http(req, body, state, ticket);
+  // A request the shutdown cut off (or whose connection went away) ended
+  // without the work it asked for, whatever its route made of that.
+  if (ticket && req.abandon && req.abandon->fired()) {
+    Reply r = static_json_response(503, kShuttingDownBody);
+    r.close = true;
+    co_return r;
+  }
   if (auto* stream = std::get_if<http_server::StreamReply>(&response); stream && ticket) {
     // An answer sent as an event stream is in progress until its last event.
     stream->produce = [inner = std::move(stream->produce), ticket](http_server::StreamWriter& w) -> asio::awaitable<void> {

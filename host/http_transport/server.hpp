@@ -76,20 +76,29 @@ class Shutdown {
 };
 
 // The requests in progress, so that a shutdown can let them finish. Once the
-// drain began, no request enters any more.
+// drain began, no request enters any more; those still in progress when the
+// drain's bound has passed are cut off.
 class Drain : public std::enable_shared_from_this<Drain> {
  public:
+  struct Ticket;
   // A ticket held while the request runs; null once the drain began.
-  std::shared_ptr<void> enter();
+  // `abandon` is the request's own: cutting the request off fires it.
+  std::shared_ptr<void> enter(std::shared_ptr<http_server::Abandon> abandon);
   void begin();
   std::size_t in_flight() const;
   // Completes when no request is in progress (true) or after `bound` (false).
   boost::asio::awaitable<bool> idle(std::chrono::steady_clock::duration bound);
+  // Abandons every request still in progress, so that its work ends as when
+  // its client leaves: a call waiting for an operator is withdrawn (its
+  // prompt with it) and a plugin call is cancelled, and nothing holds the
+  // process past the shutdown. Returns how many were cut off. Any thread.
+  std::size_t cut_off();
 
  private:
   mutable std::mutex mu_;
   bool draining_ = false;
   std::size_t in_flight_ = 0;
+  Ticket* running_ = nullptr;  // the tickets held, linked through themselves
 };
 
 // ---- checks ---------------------------------------------------------------------------------------

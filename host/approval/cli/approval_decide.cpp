@@ -102,7 +102,8 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
       break;
     case approval::SpoolError::Kind::Cancelled:
       cls = "request_cancelled";
-      message = "That request was withdrawn: its client cancelled the call, so nothing would run. Nothing was " +
+      message = "That request was withdrawn: its client cancelled the call, or its server cut the call off when it "
+                "shut down, so nothing would run. Nothing was " +
                 std::string(done) + ".";
       break;
     case approval::SpoolError::Kind::Abandoned:

@@ -745,6 +745,65 @@ test('a gated call whose client leaves or cancels ends: its prompt is withdrawn,
   }
 });
 
+test('SIGTERM with gated calls waiting: at the drain bound their prompts are withdrawn and the process exits', async () => {
+  const dir = fixture();
+  setTransportKey(dir, 'playground_allow_writes', 'true');
+  const tok = token(dir);
+  const s = await serve(dir);
+  const auth = [`Authorization: Bearer ${tok}`, 'Content-Type: application/json'];
+  const pending = () => {
+    const r = quillmere(dir, ['approvals', '--json']);
+    assert.equal(r.status, 0, r.stderr);
+    return JSON.parse(r.stdout).pending;
+  };
+  const wipe = (id, target, withMeta) => JSON.stringify({
+    jsonrpc: '2.0', id, method: 'tools/call',
+    params: { name: 'wipe', arguments: { target }, ...(withMeta ? { _meta: {
+      'io.modelcontextprotocol/protocolVersion': '2025-06-18', 'io.modelcontextprotocol/clientCapabilities': {} } } : {}) },
+  });
+  try {
+    const init = curl(`${s.url}/mcp`, { method: 'POST', headers: [...auth, 'Accept: application/json'],
+      data: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
+        params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } }) });
+    assert.equal(init.status, 200, init.body);
+    const sid = init.headers['mcp-session-id'];
+    // A WRITE outside any session, one on a session's event stream, and one
+    // through the playground, all waiting for the operator.
+    const calls = {
+      plain: curlLater(`${s.url}/mcp`, { headers: [...auth, 'Accept: application/json'], data: wipe(5, 'cut-plain', true) }),
+      stream: curlLater(`${s.url}/mcp`, { headers: [...auth, 'Accept: text/event-stream', `Mcp-Session-Id: ${sid}`],
+        data: wipe(6, 'cut-stream', false) }),
+      playground: curlLater(`${s.url}/playground/v1/tools/wipe`, { headers: auth, data: '{"target":"cut-playground"}' }),
+    };
+    const asked = await until('three pending requests', () => {
+      const p = pending();
+      return p.length === 3 ? p : null;
+    });
+    const sent = Date.now();
+    s.child.kill('SIGTERM');
+    assert.equal(await s.exited, 0, s.stderr);
+    // The drain bound is 10 s and the connections' grace 2 s; the slack is
+    // for a loaded machine, far below the approval wait (120 s).
+    const took = (Date.now() - sent) / 1000;
+    assert.ok(took < 40, `exited ${took} s after SIGTERM`);
+    assert.match(s.stderr, /requests still in progress after the shutdown drain are cut off/);
+    const [plain, stream, playground] = await Promise.all([calls.plain, calls.stream, calls.playground]);
+    assert.equal(plain.status, 503, plain.body);
+    assert.equal(playground.status, 503, playground.body);
+    assert.doesNotMatch(stream.body, /"result"/, stream.body);
+    // Nothing is left to approve, and a late approval says the call was withdrawn.
+    assert.deepEqual(pending(), []);
+    for (const a of asked) {
+      const late = quillmere(dir, ['approve', a.nonce, '--json']);
+      assert.equal(late.status, 1, late.stdout);
+      assert.equal(JSON.parse(late.stdout).error, 'request_cancelled', late.stdout);
+    }
+    assert.equal(frames(dir).filter((f) => f.verb === 'call' && f.tool === 'wipe').length, 0, 'no WRITE ran');
+  } finally {
+    await s.stop();
+  }
+});
+
 test('many clients at once over several sessions and connections: every answer is whole and its own', async () => {
   const dir = fixture();
   const tok = token(dir);

@@ -7,9 +7,12 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/canonical.hpp"
@@ -92,26 +95,53 @@ TEST_F(HelperTest, ApproveAndDeny) {
   EXPECT_TRUE(qa::HelperProvider(helper_).preflight());
 }
 
-TEST_F(HelperTest, HangIsKilledAtTheDeadlineWithItsGrandchild) {
-  scenario("hang " + (dir_ / "grandchild.pid").string());
-  const auto start = std::chrono::steady_clock::now();
-  // Long enough for the helper to start its grandchild on a loaded machine.
-  auto r = run(3s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, qa::ProviderError::Kind::Expired);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  ASSERT_TRUE(fs::exists(dir_ / "grandchild.pid"));
-  const std::string pid = read_file(dir_ / "grandchild.pid");
-  ASSERT_FALSE(pid.empty());
-  const fs::path stat = fs::path("/proc") / pid.substr(0, pid.find('\n')) / "stat";
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream in(stat);
-    std::string line;
-    gone = !std::getline(in, line) || line.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
+// A helper that never answers is ended with what it started, at the deadline
+// or as soon as its call is cancelled (the client left, or the server's
+// shutdown cut the call off), which must not wait for the deadline.
+TEST_F(HelperTest, AHangingHelperEndsWithItsGrandchildAtTheDeadlineOrTheCancellation) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds budget;
+    bool cancel;
+  };
+  for (const Case& c : {Case{"deadline", 3s, false}, Case{"cancellation", 120s, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "grandchild.pid");
+    scenario("hang " + (dir_ / "grandchild.pid").string());
+    const auto p = payload();
+    const std::string text = qa::payload::render_payload_canonical(p);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<qa::ProviderResult> r;
+    std::thread asking([&] {
+      r = qa::HelperProvider(helper_).request_cancellable(p, text, start + c.budget, c.cancel ? flag : nullptr);
+    });
+    // Long enough for the helper to start its grandchild on a loaded machine.
+    for (int i = 0; i < 3000 && !fs::exists(dir_ / "grandchild.pid"); ++i) std::this_thread::sleep_for(10ms);
+    if (c.cancel) flag->store(true);
+    asking.join();
+    ASSERT_TRUE(r && !*r);
+    if (c.cancel) {
+      EXPECT_EQ(r->error().kind, qa::ProviderError::Kind::Failed);
+      EXPECT_EQ(r->error().detail, qa::kCancelledBeforeAnswer);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    } else {
+      EXPECT_EQ(r->error().kind, qa::ProviderError::Kind::Expired);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    }
+    ASSERT_TRUE(fs::exists(dir_ / "grandchild.pid"));
+    const std::string pid = read_file(dir_ / "grandchild.pid");
+    ASSERT_FALSE(pid.empty());
+    const fs::path stat = fs::path("/proc") / pid.substr(0, pid.find('\n')) / "stat";
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      std::ifstream in(stat);
+      std::string line;
+      gone = !std::getline(in, line) || line.find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
   }
-  EXPECT_TRUE(gone);
 }
 
 // Ctrl-C at a command waiting for the helper ends the helper's group too (it

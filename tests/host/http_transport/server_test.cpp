@@ -340,6 +340,44 @@ TEST(HttpTransportMcp, AClientThatLeavesBeforeTheAnswerCancelsItsRequest) {
   }
 }
 
+// A shutdown whose drain bound passed cuts off what is still running: each
+// request is cancelled as if its client had left (a call waiting for an
+// operator is withdrawn with its prompt), a plain answer is the shutdown's
+// 503, an event stream ends without an answer, and no request enters.
+TEST(HttpTransportMcp, TheDrainCutsOffWhatIsStillRunning) {
+  struct Case {
+    const char* name;
+    bool session;
+    bool sse;
+  };
+  for (const Case& k : {Case{"JSON in a session", true, false}, Case{"event stream in a session", true, true},
+                        Case{"JSON without a session", false, false}}) {
+    SCOPED_TRACE(k.name);
+    g_hold.reset();
+    Transport t;
+    const std::string sh = k.session ? open_session(t) : std::string();
+    RawClient c(t.port());
+    c.send(mcp_post(t, sh, tool_call(5, "hold"), k.sse, true));
+    ASSERT_TRUE(g_hold.wait([] { return g_hold.started == 1; }));
+    auto& drain = *t.state().drain;
+    drain.begin();
+    EXPECT_EQ(drain.in_flight(), 1u);
+    EXPECT_EQ(drain.cut_off(), 1u);
+    EXPECT_TRUE(g_hold.wait([] { return g_hold.cancelled == 1; })) << "the request was cancelled";
+    ASSERT_TRUE(c.wait_closed(5000ms)) << "the exchange ended: " << c.got();
+    EXPECT_EQ(c.got().find("ran hold"), std::string::npos) << c.got();
+    if (k.sse) {
+      EXPECT_TRUE(c.got().ends_with("0\r\n\r\n")) << c.got();
+    } else {
+      EXPECT_TRUE(c.got().starts_with("HTTP/1.1 503 ")) << c.got();
+      EXPECT_NE(c.got().find(sv::kShuttingDownBody), std::string::npos) << c.got();
+    }
+    EXPECT_TRUE(g_hold.wait([&] { return drain.in_flight() == 0; }));
+    EXPECT_EQ(send(t, "POST", "/mcp", {bearer()}, R"({"jsonrpc":"2.0","id":9,"method":"ping"})").status, 503);
+    EXPECT_EQ(drain.cut_off(), 0u) << "nothing is left to cut off";
+  }
+}
+
 TEST(HttpTransportChecks, BearerOutcomes) {
   const std::string t = kToken;
   struct Case {
