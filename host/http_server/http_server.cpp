@@ -95,6 +95,16 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
+unsigned body_error_status(const BodyError& error) {
+  switch (error.kind) {
+    case BodyError::Kind::too_large: return 413;
+    case BodyError::Kind::malformed: return 400;
+    case BodyError::Kind::timed_out: return 408;
+    case BodyError::Kind::read_failed: break;
+  }
+  return 500;
+}
+
 void Abandon::fire() {
   std::vector<std::function<void()>> waiters;
   {
@@ -204,6 +214,13 @@ AcceptErrorKind classify_accept_error(int e) {
 
 // ---- the server ------------------------------------------------------------------------------------
 
+namespace {
+// The answer of a connection turned away at a cap: the client can tell it
+// from a crash, and when to try again.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}  // namespace
+
 class Connection;
 
 namespace {
@@ -233,8 +250,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<std::error_code> accept_loop();
   void stop();
-  // Under `mu`: drops the oldest idle connection that never carried a
-  // trusted request (of `peer` when given); false when there is none.
+  // Under `mu`: turns away the oldest connection that waits for its client
+  // and never carried a trusted request (of `peer` when given); false when
+  // there is none.
   bool evict_locked(const std::string* peer);
   std::shared_ptr<Connection> victim_locked(const std::string* peer);
   void release_locked(const std::string& peer);
@@ -276,12 +294,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Before `run`: writes `answer` if the socket takes it at once, then closes.
+  // Writes `answer` if the socket takes it at once, then closes. What the
+  // client already sent is read off first: closing over unread bytes would
+  // reset the connection, and the reset could destroy the answer in flight.
   void refuse_now(std::string_view answer) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
-    ::send(socket_.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int fd = socket_.native_handle();
+    ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    for (int i = 0; i < 64 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
     socket_.close(ignored);
   }
 
@@ -290,13 +314,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(strand_, [self = shared_from_this()] { self->drop_now(); });
   }
 
+  // From any thread: the connection lost its slot at a cap. While it still
+  // waits for its client (a head or a body) and carries no trusted request,
+  // it is answered 503 and closed; one that moved on in the meantime (its
+  // request went to its route) finishes, no longer counted.
+  void turn_away() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->dropped_ || !self->waits_untrusted()) return;
+      self->refuse_now(kBusyAnswer);
+      self->drop_now();
+    });
+  }
+
   void set_ticket(std::shared_ptr<void> ticket) { ticket_ = std::move(ticket); }
 
   // Read by the accept loop (under the server's mutex) to choose a
   // connection to drop at a cap.
   const std::string& peer() const { return peer_; }
-  bool evictable() const { return idle_.load() && !trusted_->load() && !evicted_; }
+  bool evictable() const { return waits_untrusted() && !evicted_; }
   bool evicted_ = false;  // under the server's mutex
+  // Set while the body of the request is read from the socket.
+  void reading_body(bool on) { reading_body_ = on; }
 
   // ---- used by the body reader and the stream writer (on the strand) ----
   const Options& options() const { return server_->options; }
@@ -405,6 +443,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
   }
   void start_lifetime();
+  // Waits for its client and never carried a trusted request: a connection
+  // that may lose its slot at a cap.
+  bool waits_untrusted() const { return (idle_.load() || reading_body_.load()) && !trusted_->load(); }
   void log_closed(const error_code& ec) {
     common::log::debug(server_->options.log_target, server_->options.name + ": connection closed: " + ec.message());
   }
@@ -417,7 +458,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   std::shared_ptr<std::atomic<bool>> trusted_ = std::make_shared<std::atomic<bool>>(false);
   bool stopping_ = false;
+  // Waiting for a request head (or the next one), and reading a body.
   std::atomic<bool> idle_{false};
+  std::atomic<bool> reading_body_{false};
   bool dropped_ = false;
   std::shared_ptr<void> ticket_;
   std::shared_ptr<asio::steady_timer> lifetime_timer_;
@@ -545,6 +588,13 @@ class BodyImpl final : public Body {
       conn_.set_deadline(std::nullopt);
       if (ec) co_return fail(BodyError::Kind::read_failed, ec.message());
     }
+    // While its bytes are awaited, an untrusted connection may lose its slot
+    // at a cap.
+    conn_.reading_body(true);
+    struct Reading {
+      Connection& c;
+      ~Reading() { c.reading_body(false); }
+    } reading{conn_};
     auto& buffer = conn_.buffer();
     // Unparsed bytes held at most (a chunk header in progress).
     const std::size_t pending_cap = conn_.options().head_limit + kReadChunk;
@@ -589,30 +639,31 @@ class BodyImpl final : public Body {
         const std::size_t got = room - parser_.get().body().size;
         if (out) out->resize(kept + got);
         if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-        if (ec) co_return fail(BodyError::Kind::read_failed, ec.message());
+        if (ec) co_return fail(BodyError::Kind::malformed, ec.message());
         total += got;
         if (total > cap) co_return fail(BodyError::Kind::too_large, std::to_string(cap));
         if (sink && got > 0 && !(*sink)(std::string_view(dest, got))) co_return std::expected<void, BodyError>{};
         if (used > 0 || got > 0) continue;
-        if (buffer.size() >= pending_cap) co_return fail(BodyError::Kind::read_failed, "malformed chunk header");
+        if (buffer.size() >= pending_cap) co_return fail(BodyError::Kind::malformed, "malformed chunk header");
       }
       if (!deadline) {
         deadline = std::make_shared<BodyDeadline>(conn_.strand());
         deadline->last_read = std::chrono::steady_clock::now();
         if (read_end(deadline->last_read) <= deadline->last_read)
-          co_return fail(BodyError::Kind::read_failed, "timed out");
+          co_return fail(BodyError::Kind::timed_out, "timed out");
         arm(deadline);
       }
       auto [ec, n] = co_await conn_.socket().async_read_some(buffer.prepare(kReadChunk), kTuple);
       buffer.commit(n);
       const auto now = std::chrono::steady_clock::now();
       if (deadline->fired || ec == asio::error::operation_aborted || read_end(now) <= now)
-        co_return fail(BodyError::Kind::read_failed, "timed out");
+        co_return fail(BodyError::Kind::timed_out, "timed out");
       deadline->last_read = now;
       if (ec == asio::error::eof) {
         error_code eof_ec;
         parser_.put_eof(eof_ec);
-        co_return fail(BodyError::Kind::read_failed, eof_ec ? eof_ec.message() : "end of stream");
+        // The client ended its side before the body was whole.
+        co_return fail(BodyError::Kind::malformed, eof_ec ? eof_ec.message() : "end of stream");
       }
       if (ec) co_return fail(BodyError::Kind::read_failed, ec.message());
     }
@@ -1139,9 +1190,7 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
     if (refused) {
       // This peer holds all the connections it may: a short answer, sent
       // without waiting, then the connection is closed.
-      static constexpr std::string_view kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      conn->refuse_now(kBusy);
+      conn->refuse_now(kBusyAnswer);
       common::log::debug(options.log_target, options.name + ": connection refused: too many from " + conn->peer());
       continue;
     }
@@ -1179,8 +1228,8 @@ bool Server::Impl::evict_locked(const std::string* peer) {
   if (auto c = victim_locked(peer)) {
     c->evicted_ = true;
     release_locked(c->peer());
-    common::log::debug(options.log_target, options.name + ": idle unauthenticated connection dropped at the cap");
-    c->drop();
+    common::log::debug(options.log_target, options.name + ": unauthenticated connection turned away at the cap");
+    c->turn_away();
     return true;
   }
   return false;

@@ -15,8 +15,10 @@
 //    connection are answered one after another; HTTP/2 is not offered), the
 //    request head's size and deadline, the body's cap and total deadline, a
 //    cap on open connections (the loop stops accepting while it is reached,
-//    or drops an idle connection that never carried an authenticated
-//    request) and on the connections of one peer address;
+//    or turns away a connection that never carried an authenticated request
+//    and waits for its client's head or body) and on the connections of one
+//    peer address. A connection turned away at a cap is answered 503 with
+//    `Retry-After` and `Connection: close`, never closed without a word;
 //  - message framing: a `Transfer-Encoding` other than a single `chunked`
 //    (or one on an HTTP/1.0 request) is refused and the connection closed,
 //    as is a `Content-Length` beside it, so that no byte of a body can be
@@ -129,12 +131,22 @@ struct Request {
 };
 
 struct BodyError {
-  enum class Kind { too_large, read_failed };
+  enum class Kind {
+    too_large,  // more than the cap was sent or announced
+    malformed,  // the client's framing is broken (a bad chunk) or the body ended early
+    timed_out,  // the body did not arrive within its deadline
+    read_failed,  // anything else: a socket error, a body already refused
+  };
   Kind kind = Kind::read_failed;
-  // For read_failed the reason ("end of stream", "timed out", ...); for
-  // too_large the limit in decimal.
+  // For too_large the limit in decimal; otherwise the reason ("end of
+  // stream", "timed out", "bad chunk", ...).
   std::string message;
 };
+
+// The status that answers a body that could not be read: 413 for one over
+// its cap, 400 for a malformed or short one, 408 for one past its deadline,
+// 500 for a failure on this side.
+unsigned body_error_status(const BodyError& error);
 
 // The request body, read on demand by the route. A body that a route leaves
 // unread is drained by the connection loop (up to the server's body cap;
@@ -150,8 +162,8 @@ class Body {
   // The announced `Content-Length`; nothing for a chunked body or none.
   virtual std::optional<std::uint64_t> content_length() const = 0;
   // Ends reading at `at` on top of the server's body deadline: a body not
-  // complete by then fails with read_failed "timed out". (A body that is not
-  // read from a connection may ignore it.)
+  // complete by then fails with timed_out. (A body that is not read from a
+  // connection may ignore it.)
   virtual void set_deadline(std::chrono::steady_clock::time_point) {}
 };
 
@@ -254,20 +266,21 @@ struct Options {
   // Time allowed for one read of the body (each chunk) and for one write.
   std::chrono::milliseconds io_deadline{60'000};
   // Time allowed for a whole body, from the first read of it (by the route or
-  // by the loop's drain): a body not complete by then fails with read_failed
-  // "timed out", whatever pace its bytes arrive at.
+  // by the loop's drain): a body not complete by then fails with timed_out,
+  // whatever pace its bytes arrive at.
   std::chrono::milliseconds body_deadline{60'000};
   // Open connections at most; the accept loop waits while they are all taken
   // (see `evict_untrusted_at_cap`).
   std::size_t max_connections = 512;
   // Open connections of one peer address at most; 0 is no cap. A connection
   // past it is answered 503 and closed (or, with `evict_untrusted_at_cap`,
-  // takes the place of that peer's oldest idle untrusted connection).
+  // takes the place of that peer's oldest untrusted connection).
   std::size_t max_connections_per_peer = 0;
-  // At a cap, drop the oldest connection that waits for a request head and
-  // never carried a request a route marked trusted (`Request::mark_trusted`)
-  // instead of making the new connection wait: an authenticated client then
-  // always gets a slot, whoever holds the others.
+  // At a cap, turn away the oldest connection that never carried a request a
+  // route marked trusted (`Request::mark_trusted`) and waits for its client,
+  // for a request head or for a body, instead of making the new connection
+  // wait: an authenticated client then always gets a slot, whoever holds the
+  // others and whatever they send.
   bool evict_untrusted_at_cap = false;
   // The listen backlog; 0 is the system's largest.
   int backlog = 0;

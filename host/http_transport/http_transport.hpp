@@ -98,6 +98,10 @@ bool token_is_set(const std::filesystem::path& config_dir, std::string_view prof
 inline constexpr std::uint64_t kBodyCap = 4194304;
 // The plain-text 413 answer to a body over the cap.
 inline constexpr std::string_view kPayloadTooLarge = "Payload Too Large: request body exceeds 4194304 bytes";
+// A body whose framing is broken or that ended before its length, and one
+// that did not arrive within its deadline.
+inline constexpr std::string_view kMalformedBody = "Bad Request: the request body is malformed or incomplete";
+inline constexpr std::string_view kBodyTimedOut = "Request Timeout: the request body did not arrive in time";
 
 // ---- health probe ---------------------------------------------------------------------------
 

@@ -333,12 +333,14 @@ asio::awaitable<Response> route_http(const http_server::Request& req, http_serve
     }
     auto bytes = co_await body.read(kBodyCap);
     if (!bytes) {
-      if (bytes.error().kind == http_server::BodyError::Kind::too_large) {
-        Reply r = text_response(413, std::string(kPayloadTooLarge));
-        r.close = true;
-        co_return r;
-      }
-      co_return text_response(500, "Failed to read request body: " + bytes.error().message);
+      // The client's faults are told from this side's; the connection closes.
+      const unsigned status = http_server::body_error_status(bytes.error());
+      Reply r = status == 413   ? text_response(413, std::string(kPayloadTooLarge))
+                : status == 400 ? text_response(400, std::string(kMalformedBody))
+                : status == 408 ? text_response(408, std::string(kBodyTimedOut))
+                                : text_response(500, "Failed to read request body: " + bytes.error().message);
+      r.close = true;
+      co_return r;
     }
     if (!version_ok) co_return version_refusal(*version, request_id_of(*bytes));
     // The request's own headers, unless the era gate changes them (an

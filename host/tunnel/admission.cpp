@@ -192,11 +192,14 @@ asio::awaitable<Response> admit_request(const http_server::Request& request, htt
   body.set_deadline(std::chrono::steady_clock::now() + budgets.body_completion_timeout);
   auto read = co_await body.read(kBodyLimit);
   if (!read) {
-    if (read.error().kind == http_server::BodyError::Kind::read_failed && read.error().message == "timed out") {
-      warn("remote tunnel: request body exceeded the completion timeout ⇒ 408");
-      co_return request_timeout();
+    switch (http_server::body_error_status(read.error())) {
+      case 408:
+        warn("remote tunnel: request body exceeded the completion timeout ⇒ 408");
+        co_return request_timeout();
+      case 413: co_return payload_too_large();
+      case 400: co_return invalid_request("the request body is malformed or incomplete");
+      default: co_return internal_error();
     }
-    co_return payload_too_large();
   }
   std::string text = std::move(*read);
 

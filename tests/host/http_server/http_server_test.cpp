@@ -68,9 +68,7 @@ class Fixture {
 
 asio::awaitable<hs::Response> echo(const hs::Request& req, hs::Body& body) {
   auto b = co_await body.read();
-  if (!b) {
-    co_return hs::Reply::text(b.error().kind == hs::BodyError::Kind::too_large ? 413 : 500, "refused " + b.error().message);
-  }
+  if (!b) co_return hs::Reply::text(hs::body_error_status(b.error()), "refused " + b.error().message);
   std::string out = req.method + " " + req.path + " ?" + req.query + " [" + *b + "]";
   if (auto h = req.header("x-probe")) out += " probe=" + std::string(*h);
   co_return hs::Reply::text(200, out);
@@ -747,6 +745,43 @@ TEST(HttpServerFraming, ABodyThatEndsEarlyClosesTheConnection) {
   }
 }
 
+// A body that cannot be read says why: the client's faults (a broken chunk,
+// a body cut short, one too slow, one too large) are told apart, and from a
+// failure on the server's side.
+TEST(HttpServerBody, ReadFailuresAreToldApart) {
+  hs::Options opts;
+  opts.body_limit = 64;
+  opts.body_deadline = 300ms;
+  hs::Routes routes;
+  routes.on("POST", "/echo", echo);
+  Fixture f(std::move(routes).handler(), opts);
+  struct Case {
+    std::string name;
+    std::string request;
+    bool shut;  // the client ends its side after the request
+    std::string status;
+  } cases[] = {
+      {"a chunk size that is not hex", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false, "400"},
+      {"a chunk without its line end", "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", false, "400"},
+      {"a length cut short", "Content-Length: 10\r\n\r\n0123", true, "400"},
+      {"chunks cut short", "Transfer-Encoding: chunked\r\n\r\n5\r\nab", true, "400"},
+      {"a length never sent", "Content-Length: 10\r\n\r\n0123", false, "408"},
+      {"chunks never ended", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false, "408"},
+      {"announced over the cap", "Content-Length: 65\r\n\r\n", false, "413"},
+      {"sent over the cap", "Transfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'a') + "\r\n0\r\n\r\n", false,
+       "413"},
+  };
+  for (const auto& c : cases) {
+    Client cl(f.port());
+    cl.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.request);
+    if (c.shut) cl.shut_write();
+    EXPECT_TRUE(cl.wait_closed(5000ms)) << c.name;
+    EXPECT_TRUE(cl.got().starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << cl.got();
+    EXPECT_NE(cl.got().find("Connection: close"), std::string::npos) << c.name << ": " << cl.got();
+  }
+  EXPECT_EQ(hs::body_error_status(hs::BodyError{hs::BodyError::Kind::read_failed, "reset"}), 500u);
+}
+
 TEST(HttpServerBody, TrickledBodiesEndAtTheirTotalDeadline) {
   // Many clients send a byte at a time, well within the per-read deadline:
   // each body, read by the route or drained by the loop, still ends at the
@@ -789,9 +824,11 @@ TEST(HttpServerBody, TrickledBodiesEndAtTheirTotalDeadline) {
   }
 }
 
-// "/login" marks its connection trusted; every other path answers "ok".
+// "/login" marks its connection trusted, "/echo" reads its body; every other
+// path answers "ok".
 hs::Handler login_routes() {
   hs::Routes routes;
+  routes.on("POST", "/echo", echo);
   routes.on("GET", "/login", [](const hs::Request& req, hs::Body&) -> asio::awaitable<hs::Response> {
     req.mark_trusted();
     co_return hs::Reply::text(200, "trusted");
@@ -817,6 +854,8 @@ TEST(HttpServerLimits, APeerPastItsCapIsRefusedWhileOtherAddressesAreServed) {
   Client c(f.port(), "127.0.0.1");
   EXPECT_TRUE(c.wait_closed());
   EXPECT_TRUE(c.got().starts_with("HTTP/1.1 503")) << c.got();
+  EXPECT_NE(c.got().find("Retry-After: "), std::string::npos) << c.got();
+  EXPECT_NE(c.got().find("Connection: close"), std::string::npos) << c.got();
   Client other(f.port(), "127.0.0.2");
   EXPECT_TRUE(served(other, "/x"));
   // A slot freed is a slot again.
@@ -830,7 +869,13 @@ TEST(HttpServerLimits, APeerPastItsCapIsRefusedWhileOtherAddressesAreServed) {
   EXPECT_TRUE(ok);
 }
 
-TEST(HttpServerLimits, AtTheCapTheOldestIdleUntrustedConnectionMakesRoom) {
+// Turned away at a cap: answered, never closed without a word.
+bool turned_away(Client& cl) {
+  return cl.wait_closed(5000ms) && cl.got().find("HTTP/1.1 503 Service Unavailable\r\nRetry-After: ") != std::string::npos &&
+         cl.got().find("Connection: close") != std::string::npos;
+}
+
+TEST(HttpServerLimits, AtTheCapTheOldestUntrustedConnectionMakesRoom) {
   struct Case {
     std::string name;
     hs::Options opts;
@@ -845,18 +890,46 @@ TEST(HttpServerLimits, AtTheCapTheOldestIdleUntrustedConnectionMakesRoom) {
   for (const Case& c : {Case{"total cap", total, "127.0.0.2"}, Case{"per-peer cap", per_peer, "127.0.0.1"}}) {
     SCOPED_TRACE(c.name);
     Fixture f(login_routes(), c.opts);
-    Client old_idle(f.port(), "127.0.0.1");
-    ASSERT_TRUE(served(old_idle, "/x"));
+    // The oldest sends its body a byte at a time: it waits for its client all
+    // the same.
+    Client old_slow(f.port(), "127.0.0.1");
+    old_slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\na");
     Client device(f.port(), "127.0.0.1");
     ASSERT_TRUE(served(device, "/login"));
     Client young_idle(f.port(), "127.0.0.1");
     ASSERT_TRUE(served(young_idle, "/x"));
-    // The newcomer is served; the oldest untrusted connection made room, and
-    // the authenticated one, though older, was kept.
+    // Each newcomer is served; the oldest untrusted connection made room and
+    // was told so, and the authenticated one, though older, was kept.
     Client newcomer(f.port(), c.newcomer);
     EXPECT_TRUE(served(newcomer, "/x"));
-    EXPECT_TRUE(old_idle.wait_closed());
+    EXPECT_TRUE(turned_away(old_slow)) << old_slow.got();
     EXPECT_TRUE(served(device, "/y"));
-    EXPECT_TRUE(served(young_idle, "/z"));
+    Client second(f.port(), c.newcomer);
+    EXPECT_TRUE(served(second, "/x"));
+    EXPECT_TRUE(turned_away(young_idle)) << young_idle.got();
+    EXPECT_TRUE(served(device, "/z"));
   }
+}
+
+TEST(HttpServerLimits, EveryConnectionTurnedAwayAtTheCapIsAnswered) {
+  // Far more clients than the cap connect before any of them sends its
+  // request: each newcomer takes the place of one still waiting. Every
+  // client gets an answer, its request's or the cap's.
+  hs::Options o;
+  o.max_connections = 8;
+  o.evict_untrusted_at_cap = true;
+  Fixture f(login_routes(), o);
+  constexpr int kClients = 60;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(f.port()));
+  for (auto& c : clients) c->send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  int busy = 0;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(clients[i]->wait_closed(10000ms)) << i;
+    const std::string& got = clients[i]->got();
+    if (got.starts_with("HTTP/1.1 200")) continue;
+    EXPECT_TRUE(turned_away(*clients[i])) << i << ": " << got;
+    ++busy;
+  }
+  EXPECT_GT(busy, 0) << "the cap was reached";
 }
