@@ -160,7 +160,8 @@ struct AppSurfaceState {
   std::filesystem::path config_dir;
   std::shared_ptr<RemoteProposalStore> remote = no_remote_proposals();
   RemoteDispatch dispatch = host_context_dispatch();
-  // The body cap and deadline the router applies before authentication.
+  // The body cap and deadline of a route that takes a body, applied once the
+  // route's own check of the device token (from the headers) passed.
   std::uint64_t body_limit = 64 * 1024;
   std::chrono::milliseconds body_deadline{5000};
 };
@@ -228,8 +229,9 @@ inline constexpr std::chrono::seconds kBodyDeadline{5};
 
 // The server limits of the stand-alone listener: 10 s for a request head
 // (the keep-alive idle time too), the connection caps above (at a cap, the
-// oldest idle connection that never carried a device's accepted token is
-// dropped for the new one), the 64 KiB body cap read within 5 s.
+// oldest connection that never carried a device's accepted token and waits
+// for its client is turned away for the new one), the 64 KiB body cap read
+// within 5 s.
 http_server::Options server_options();
 
 // The stand-alone listener: opens the store, creates the grant directory,

@@ -445,9 +445,9 @@ void request_line(const std::string& text) {
 
 // Runs blocking endpoint work on the blocking pool and resumes here.
 template <typename F>
-asio::awaitable<Reply> on_blocking(F f) {
+auto on_blocking(F f) -> asio::awaitable<decltype(f())> {
   co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<Reply> { co_return f(); },
+      blocking_pool().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<decltype(f())> { co_return f(); },
       asio::use_awaitable);
 }
 
@@ -486,25 +486,47 @@ asio::awaitable<http_server::Response> handle(const http_server::Request& reques
   if (method == "GET" && (path == "/healthz" || path == "/v1/app/healthz"))
     co_return json_response(200, json::object{{"ok", true}, {"service", "quillmere-approval-app"}});
 
+  const ms::MobileStore& store = state->store;
   std::string bytes;
+  std::optional<Reply> refused;
+  bool body_left = false;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
-    body.set_deadline(std::chrono::steady_clock::now() + state->body_deadline);
-    auto read = co_await body.read(state->body_limit);
-    if (!read) {
-      if (read.error().kind == http_server::BodyError::Kind::too_large) {
-        Reply r = error_response(413, "payload_too_large",
-                                 fmt::format("request body exceeds {} bytes", state->body_limit));
+    // The device's token is judged from the headers before any body is read,
+    // as its route judges it: a refused caller (and a path that takes no
+    // body) is answered without waiting for one, and the connection closes.
+    const bool verdict = method == "POST" && path == "/v1/app/verdicts";
+    const bool takes_body =
+        verdict || (method == "POST" && (path == "/v1/app/grants" || path == "/v1/app/push-token"));
+    if (takes_body) {
+      auto caller = co_await on_blocking([&]() -> std::expected<ms::TokenRecord, Reply> {
+        return verdict ? authenticate_device(store, authorization) : authenticate_active(store, authorization);
+      });
+      if (!caller) refused = std::move(caller.error());
+    }
+    if (takes_body && !refused) {
+      request.mark_trusted();
+      body.set_deadline(std::chrono::steady_clock::now() + state->body_deadline);
+      auto read = co_await body.read(state->body_limit);
+      if (!read) {
+        const unsigned status = http_server::body_error_status(read.error());
+        Reply r = status == 413 ? error_response(413, "payload_too_large",
+                                                 fmt::format("request body exceeds {} bytes", state->body_limit))
+                  : status == 408 ? error_response(408, "request_timeout", "request body did not arrive in time")
+                  : status == 400 ? error_response(400, "bad_request", "failed to read body")
+                                  : error_response(500, "unavailable", "failed to read body: " + read.error().message);
         r.close = true;
         co_return r;
       }
-      co_return error_response(400, "bad_request", "failed to read body");
+      bytes = std::move(*read);
+    } else {
+      body_left = body.content_length().value_or(0) > 0 || request.header("Transfer-Encoding").has_value();
     }
-    bytes = std::move(*read);
   }
 
-  const ms::MobileStore& store = state->store;
   Reply reply;
-  if (method == "GET" && path == "/v1/app/pending") {
+  if (refused) {
+    reply = std::move(*refused);
+  } else if (method == "GET" && path == "/v1/app/pending") {
     reply = co_await on_blocking([&] { return get_pending(store, authorization); });
   } else if (method == "GET" && path == "/v1/app/history") {
     reply = co_await on_blocking([&] { return get_history(store, authorization, query); });
@@ -535,6 +557,8 @@ asio::awaitable<http_server::Response> handle(const http_server::Request& reques
     reply = error_response(404, "not_found", "unknown path");
   }
 
+  // A body left unread is not waited for: the connection closes instead.
+  if (body_left) reply.close = true;
   const bool has_auth = authorization.has_value();
   // Every route but health, the retired ones and 404 authenticates the device
   // first: an answer below 400 means its token was accepted.

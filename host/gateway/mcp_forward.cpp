@@ -146,7 +146,7 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
 
   // 6. The body (at most 1 MiB, within the server's body deadline).
   auto read = co_await read_body_capped(body);
-  if (!read) co_return payload_too_large();
+  if (!read) co_return body_refusal(read.error());
 
   // 7. The access event, off the request's path (best effort): handed to the
   // serve's batched writer, or written on the blocking pool when none runs.

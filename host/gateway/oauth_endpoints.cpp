@@ -141,6 +141,11 @@ OAuthResponse mcp_post_only() {
   return fixed(405, R"({"error":"method_not_allowed","message":"the gateway MCP path is POST-only in this scaffold"})");
 }
 OAuthResponse payload_too_large() { return fixed(413, R"({"error":"payload_too_large"})"); }
+
+std::uint64_t sign_in_body_limit(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return path.starts_with("/oauth/passkey/") && path.ends_with("/finish") ? kPasskeyFinishBytes : kSignInFormBytes;
+}
 OAuthResponse rate_limited_response() {
   OAuthResponse r = fixed(429, R"({"error":"rate_limited","message":"too many requests; slow down"})");
   r.headers.emplace_back("retry-after", "60");

@@ -5,8 +5,9 @@
 // gateway's fixed JSON and HTML answers and its parameter parsing.
 //
 // Each handler maps a plain request to a plain response; the HTTP server that
-// mounts them reads the body (`read_body_capped`, host/gateway/server.hpp)
-// before calling and builds an `OAuthEndpointContext` per request. No HTTP library is seen here.
+// mounts them reads the body (`read_body_capped`, host/gateway/server.hpp,
+// through `sign_in_body_limit` within `kSignInBodyDeadline`) before calling
+// and builds an `OAuthEndpointContext` per request. No HTTP library is seen here.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,16 @@ namespace quillmere::host::gateway::server {
 inline constexpr std::string_view kLogTarget = "quillmere_host::gateway::server";
 // Request bodies are read whole into memory, never beyond this.
 inline constexpr std::uint64_t kMaxBodyBytes = 1024 * 1024;
+// The sign-in endpoints take short forms from callers not signed in yet:
+// their bodies are capped and timed for those forms, so that a slow or
+// oversized body holds a connection briefly. A passkey ceremony's finishing
+// step carries the credential (on registration with its attestation
+// certificates); every other sign-in body is a few fields.
+inline constexpr std::uint64_t kSignInFormBytes = 8 * 1024;
+inline constexpr std::uint64_t kPasskeyFinishBytes = 32 * 1024;
+inline constexpr std::chrono::seconds kSignInBodyDeadline{5};
+// The body cap of the sign-in endpoint at `path`.
+std::uint64_t sign_in_body_limit(std::string_view path);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using ParamMap = local_oauth::PageParams;
@@ -36,8 +47,8 @@ struct OAuthRequest {
   std::string path;   // without the query; "/" when empty
   std::string query;  // after the first '?'; empty when none
   Headers headers;
-  // The whole body; nothing when it was over `kMaxBodyBytes` or could not be
-  // read (answered 413 by the routes that read it).
+  // The whole body; nothing when it was not read (answered 413 by the
+  // routes that read it; a server that cannot read a body answers it itself).
   std::optional<std::string> body;
 };
 

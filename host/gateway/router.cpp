@@ -11,6 +11,7 @@
 #include "host/http_server/http_server.hpp"
 #include "host/runtime.hpp"
 #include "host/tunnel/propose.hpp"
+#include "host/tunnel/server.hpp"
 
 namespace quillmere::host::gateway::server {
 
@@ -141,7 +142,16 @@ asio::awaitable<http_server::Response> route_request(std::shared_ptr<GatewayStat
       }
       if (row == OAuthRow::metadata) co_return to_reply(authorization_server_metadata_response(state->config.issuer));
       OAuthRequest oauth{request.method, request.path, request.query, request.headers, std::nullopt};
-      if (post) oauth.body = co_await read_body_capped(body);
+      if (post) {
+        // Anyone may post here: a form's size, within a few seconds.
+        auto read = co_await read_body_capped(body, sign_in_body_limit(path), kSignInBodyDeadline);
+        if (!read) {
+          auto r = to_reply(body_refusal(read.error()));
+          if (path.starts_with("/oauth/token")) r.headers.emplace_back("cache-control", "no-store");
+          co_return r;
+        }
+        oauth.body = std::move(*read);
+      }
       auto ctx = oauth_context(state, client_ip);
       // Password hashing, account files and the token store: off the I/O threads.
       auto handle = [&ctx, &oauth, row]() {
@@ -158,25 +168,29 @@ asio::awaitable<http_server::Response> route_request(std::shared_ptr<GatewayStat
   if (one_of(path, {"/v1/user/session", "/v1/user/session/"})) {
     if (!get) co_return refuse();
     auto session = [&state, &request, &client_ip]() { return user_session(*state, request.headers, client_ip); };
-    co_return to_reply(co_await on_blocking(std::move(session)));
+    auto reply = to_reply(co_await on_blocking(std::move(session)));
+    if (reply.status == 200) request.mark_trusted();
+    co_return reply;
   }
-  if (one_of(path, {"/v1/user/devices/enroll", "/v1/user/devices/enroll/"})) {
-    if (!post) co_return refuse();
-    auto read = co_await read_body_capped(body);
-    if (!read) co_return to_reply(payload_too_large());
-    auto enroll = [&state, &request, &read, &client_ip]() {
-      return user_device_enroll(*state, request.headers, *read, client_ip);
+  const bool enroll_path = one_of(path, {"/v1/user/devices/enroll", "/v1/user/devices/enroll/"});
+  if (enroll_path || path == "/v1/user" || path.starts_with("/v1/user/")) {
+    if (enroll_path && !post) co_return refuse();
+    // The bearer is judged from the headers before any body is read: a
+    // refused caller gets the route's own refusal (it sees no body and
+    // judges the bearer again), and its body is never waited for.
+    auto accepted = [&state, &request]() {
+      return authenticate_user_plane(*state, tunnel::server::bearer_from_authorization(request.headers)).has_value();
     };
-    co_return to_reply(co_await on_blocking(std::move(enroll)));
-  }
-  if (path == "/v1/user" || path.starts_with("/v1/user/")) {
+    const bool trusted = co_await on_blocking(std::move(accepted));
+    if (trusted) request.mark_trusted();
     std::string user_body;
-    if (method != "GET" && method != "DELETE") {
+    if (trusted && method != "GET" && method != "DELETE") {
       auto read = co_await read_body_capped(body);
-      if (!read) co_return to_reply(payload_too_large());
+      if (!read) co_return to_reply(body_refusal(read.error()));
       user_body = std::move(*read);
     }
-    auto route = [&state, &request, &user_body, &client_ip]() {
+    auto route = [&state, &request, &user_body, &client_ip, &enroll_path]() {
+      if (enroll_path) return user_device_enroll(*state, request.headers, user_body, client_ip);
       return route_user_plane(*state, request.method, request.path, request.headers, user_body, client_ip);
     };
     co_return to_reply(co_await on_blocking(std::move(route)));

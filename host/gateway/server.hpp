@@ -99,12 +99,18 @@ class VerifierClock;
 
 namespace quillmere::host::gateway::server {
 
-// The whole request body, read through `kMaxBodyBytes` (a body of exactly
-// that size is read). Nothing when it is longer, or when reading fails for
-// any other reason (a connection cut before the announced length arrived, a
-// read deadline, a body already refused): the caller answers
-// `payload_too_large` (413) either way.
-boost::asio::awaitable<std::optional<std::string>> read_body_capped(http_server::Body& body);
+// The whole request body, read through `limit` (a body of exactly that size
+// is read) and, when given, within `deadline` of the start of the read (on
+// top of the server's body deadline). The error tells a body over the limit
+// from one that is malformed or cut short, one that missed its deadline and
+// a failure on this side; `body_refusal` answers it.
+boost::asio::awaitable<std::expected<std::string, http_server::BodyError>> read_body_capped(
+    http_server::Body& body, std::uint64_t limit = kMaxBodyBytes,
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+// The answer to a body that could not be read: 413 `payload_too_large`, 400
+// `bad_request`, 408 `request_timeout`, or 500 `internal` with "Failed to
+// read request body: {}".
+OAuthResponse body_refusal(const http_server::BodyError& error);
 
 // ---- authentication ----------------------------------------------------------------
 
@@ -286,8 +292,12 @@ std::shared_ptr<GatewayState> build_route_state(std::filesystem::path config_dir
 
 // One request, routed by path in a fixed order (the well-known documents,
 // health, the OAuth endpoints in `local_oauth` mode, the approval app
-// surface, the user plane's paths, `/mcp`); never fails. A body the route
-// left unread closes the connection after the answer.
+// surface, the user plane's paths, `/mcp`); never fails. A route that needs
+// a credential (the app surface's device token, the user plane's and `/mcp`'s
+// bearers) judges it from the headers before it reads a body; the sign-in
+// endpoints read theirs through `sign_in_body_limit` within
+// `kSignInBodyDeadline`. A body the route left unread closes the connection
+// after the answer.
 boost::asio::awaitable<http_server::Response> handle_request(
     std::shared_ptr<GatewayState> state, std::string client_ip, const http_server::Request& request,
     http_server::Body& body);
@@ -318,8 +328,9 @@ inline constexpr std::chrono::seconds kBodyDeadline{30};
 
 // The HTTP server's settings for the gateway: heads of at most 16 KiB within
 // 30 s, kept-alive connections closed after 120 s idle, the 1 MiB body cap
-// read within 30 s, and the connection caps above (at a cap, the oldest idle
-// connection that never carried an accepted bearer is dropped first).
+// read within 30 s, and the connection caps above (at a cap, the oldest
+// connection that never carried an accepted bearer and waits for its client
+// is turned away first).
 http_server::Options server_options();
 
 // `transport gateway serve`: the start-up checks (each refusal logged, status

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "common/json_exact.hpp"
+#include "host/approval/mobile_store.hpp"
 #include "host/gateway/worker_process.hpp"
 #include "tests/e2e/number_cases.hpp"
 #include "tests/support/build_paths.hpp"
@@ -468,7 +469,159 @@ TEST(HostileClientsGateway, AnotherInstallationsWorkerIsNeverTakenForOurs) {
   EXPECT_TRUE(other.child->ready()) << "the other installation's transport is untouched";
 }
 
+// `approval app-serve` of an installation of its own, on a free port.
+struct AppServe {
+  HostileClientsInstall in;
+  std::uint16_t port = hostile_clients_free_port();
+  std::unique_ptr<Child> child;
+
+  AppServe() { fs::create_directories(in.cfg()); }
+  bool start() {
+    child = std::make_unique<Child>(in, std::vector<std::string>{"approval", "app-serve", "--port", std::to_string(port)},
+                                    port);
+    return child->ready();
+  }
+};
+
+// ---- bodies sent slowly before any credential --------------------------------------------------
+
+// A phone paired with the installation at `cfg`: its device token.
+std::string hostile_paired_device_token(const fs::path& cfg) {
+  namespace ms = quillmere::host::approval::mobile_store;
+  auto store = ms::open(cfg);
+  if (!store) return {};
+  ms::DeviceRecord d;
+  d.device_id = "hc-phone";
+  d.profile_id = "p1";
+  d.label = "Phone";
+  d.public_key_spki_b64 = "unused";
+  d.created_at = "unix:1";
+  auto issued = ms::register_device(*store, d);
+  return issued ? issued->token : "";
+}
+
+// One POST whose head announces a body of which only its first byte comes.
+struct SlowPost {
+  std::string path;
+  std::string auth;    // an Authorization line, or nothing
+  std::string status;  // its answer from the headers alone; empty: its body is waited for
+};
+
+// `n` slow posts from `from`, taking `posts` in turn.
+std::vector<std::unique_ptr<RawClient>> hostile_slow_posts(std::uint16_t port, const char* from,
+                                                           const std::vector<SlowPost>& posts, std::size_t n) {
+  std::vector<std::unique_ptr<RawClient>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SlowPost& p = posts[i % posts.size()];
+    out.push_back(std::make_unique<RawClient>(port, from));
+    out.back()->send("POST " + p.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + p.auth +
+                     "Content-Type: application/json\r\nContent-Length: 4000\r\n\r\n{");
+  }
+  return out;
+}
+
+// The paired phone, from `from`, reads its pending requests.
+bool hostile_device_served(std::uint16_t port, const char* from, const std::string& token) {
+  RawClient c(port, from);
+  c.send("GET /v1/app/pending HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nConnection: close\r\n\r\n");
+  c.wait_closed(10000ms);
+  return c.got().starts_with("HTTP/1.1 200") && c.got().find("\"items\"") != std::string::npos;
+}
+
+// Every slow post refused from its headers was answered so and closed; the
+// others ended at their body deadline (408) or lost their slot to the phone
+// (503, try again later).
+void hostile_expect_slow_posts_answered(const std::vector<SlowPost>& posts,
+                                        std::vector<std::unique_ptr<RawClient>>& clients) {
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const SlowPost& p = posts[i % posts.size()];
+    auto& c = *clients[i];
+    EXPECT_TRUE(c.wait_closed(p.status.empty() ? 20000ms : 5000ms)) << p.path << " " << i;
+    if (!p.status.empty()) {
+      EXPECT_TRUE(c.got().starts_with("HTTP/1.1 " + p.status)) << p.path << ": " << c.got();
+    } else {
+      EXPECT_TRUE(c.got().starts_with("HTTP/1.1 408") ||
+                  (c.got().starts_with("HTTP/1.1 503") && c.got().find("Retry-After: ") != std::string::npos))
+          << p.path << ": " << c.got();
+    }
+  }
+}
+
+TEST(HostileClientsGateway, SlowBodiesBeforeACredentialLeaveAPairedDeviceItsSlot) {
+  // From one address (every user's, behind a TLS front): slow bodies with a
+  // refused device token or user bearer, and to sign-in endpoints that need
+  // none, more than the address may hold. The phone from the same address is
+  // served each time it asks.
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  constexpr std::size_t kSlow = 130;
+  if (!descriptors_for(kSlow + 64)) GTEST_SKIP() << "not enough descriptors";
+  Gateway g;
+  ASSERT_TRUE(g.start()) << g.child->log();
+  const std::string token = hostile_paired_device_token(g.in.cfg());
+  ASSERT_FALSE(token.empty());
+  const std::vector<SlowPost> refused = {
+      {"/v1/app/verdicts", "Authorization: Bearer not-a-device-token\r\n", "401"},
+      {"/v1/user/posture", "Authorization: Bearer not-a-user-token\r\n", "401"},
+      {"/v1/user/devices/enroll", "", "401"},
+  };
+  const std::vector<SlowPost> sign_in = {{"/oauth/token", "", ""}, {"/oauth/login-methods", "", ""}};
+  auto held = hostile_slow_posts(g.port, "127.0.0.5", refused, 30);
+  auto waited = hostile_slow_posts(g.port, "127.0.0.5", sign_in, kSlow);
+  for (int round = 0; round < 3; ++round) EXPECT_TRUE(hostile_device_served(g.port, "127.0.0.5", token)) << round;
+  hostile_expect_slow_posts_answered(refused, held);
+  hostile_expect_slow_posts_answered(sign_in, waited);
+}
+
 // ---- the approval app surface -----------------------------------------------------------------
+
+TEST(HostileClientsAppSurface, SlowBodiesBeforeACredentialLeaveAPairedDeviceItsSlot) {
+  constexpr std::size_t kSlow = 70;
+  if (!descriptors_for(kSlow + 16)) GTEST_SKIP() << "not enough descriptors";
+  AppServe app;
+  const std::string token = hostile_paired_device_token(app.in.cfg());
+  ASSERT_FALSE(token.empty());
+  ASSERT_TRUE(app.start()) << app.child->log();
+  const std::uint16_t port = app.port;
+  const std::vector<SlowPost> posts = {
+      {"/v1/app/verdicts", "", "401"},
+      {"/v1/app/grants", "Authorization: Bearer not-a-device-token\r\n", "401"},
+      {"/v1/app/push-token", "Authorization: Basic eDp5\r\n", "401"},
+      {"/v1/app/nothing-here", "", "404"},
+  };
+  auto slow = hostile_slow_posts(port, "127.0.0.6", posts, kSlow);
+  for (int round = 0; round < 3; ++round) EXPECT_TRUE(hostile_device_served(port, "127.0.0.6", token)) << round;
+  hostile_expect_slow_posts_answered(posts, slow);
+}
+
+TEST(HostileClientsAppSurface, EveryClientTurnedAwayAtTheCapIsAnswered) {
+  // More clients than the listener holds connect at once, from addresses
+  // each within its own share, before any of them sends its request: those
+  // that lost their slot to a newcomer are told so (503, try again later),
+  // none is closed without a word.
+  constexpr int kAddresses = 6;
+  constexpr int kPerAddress = 50;
+  if (!descriptors_for(kAddresses * kPerAddress + 16)) GTEST_SKIP() << "not enough descriptors";
+  AppServe app;
+  ASSERT_TRUE(app.start()) << app.child->log();
+  const std::uint16_t port = app.port;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(40 + a);
+    for (int i = 0; i < kPerAddress; ++i) clients.push_back(std::make_unique<RawClient>(port, from.c_str()));
+  }
+  for (auto& c : clients) c->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  int busy = 0;
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->wait_closed(10000ms));
+    if (c->got().starts_with("HTTP/1.1 200")) continue;
+    ++busy;
+    EXPECT_TRUE(c->got().starts_with("HTTP/1.1 503") && c->got().find("Retry-After: ") != std::string::npos &&
+                c->got().find("Connection: close") != std::string::npos)
+        << c->got();
+  }
+  EXPECT_GT(busy, 0) << "the cap was reached";
+}
 
 TEST(HostileClientsAppSurface, KeptAliveConnectionsDoNotStarveANewcomer) {
   // Connections that keep asking for /healthz are never idle for long: from
@@ -477,11 +630,9 @@ TEST(HostileClientsAppSurface, KeptAliveConnectionsDoNotStarveANewcomer) {
   constexpr std::size_t kPerAddress = 70;
   constexpr int kAddresses = 4;
   if (!descriptors_for(kPerAddress * kAddresses + 16)) GTEST_SKIP() << "not enough descriptors";
-  HostileClientsInstall in;
-  fs::create_directories(in.cfg());
-  const std::uint16_t port = hostile_clients_free_port();
-  Child app(in, {"approval", "app-serve", "--port", std::to_string(port)}, port);
-  ASSERT_TRUE(app.ready()) << app.log();
+  AppServe app;
+  ASSERT_TRUE(app.start()) << app.child->log();
+  const std::uint16_t port = app.port;
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> hoard;
   for (int a = 0; a < kAddresses; ++a) {

@@ -56,7 +56,11 @@ OAuthListener::OAuthListener(Options options) : impl_(std::make_unique<Impl>()) 
   hs::Handler handler = [server, config_dir, bucket, base](const hs::Request& req,
                                                            hs::Body& body) -> asio::awaitable<hs::Response> {
     gw::OAuthRequest request{req.method, req.path, req.query, req.headers, std::nullopt};
-    if (req.method == "POST") request.body = co_await gw::read_body_capped(body);
+    if (req.method == "POST") {
+      auto read = co_await gw::read_body_capped(body, gw::sign_in_body_limit(req.path), gw::kSignInBodyDeadline);
+      if (!read) co_return to_reply(gw::body_refusal(read.error()));
+      request.body = std::move(*read);
+    }
     const std::string audience = *base + "/mcp";
     if (req.path == "/test/bearer" && req.method == "POST") {
       const std::string resource = gw::query_params("?" + req.query).contains("resource")

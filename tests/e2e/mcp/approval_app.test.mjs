@@ -459,21 +459,27 @@ test('before authentication: a 1 MiB body, a half-sent head, a thousand idle con
   const app = await appServe(dir, await freePort());
   const port = Number(new URL(app.base).port);
   try {
-    // A body over the cap is refused from its Content-Length, without a token.
-    const big = net.connect(port, '127.0.0.1');
-    await new Promise((r) => big.once('connect', r));
-    let answer = '';
-    big.on('data', (d) => (answer += d));
-    big.on('error', () => {});
-    const closed = new Promise((r) => big.once('close', r));
-    big.write('POST /v1/app/verdicts HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n' +
-              `Content-Length: ${1 << 20}\r\n\r\n`);
-    big.write(Buffer.alloc(256 * 1024, 0x20));
-    await closed;
-    assert.match(answer, /^HTTP\/1\.1 413 /);
-    assert.ok(answer.endsWith(JSON.stringify({
-      error: { code: 'payload_too_large', message: 'request body exceeds 65536 bytes', retryable: false },
-      error_class: 'payload_too_large', message: 'request body exceeds 65536 bytes' })), answer);
+    // Without a token the body is never waited for: refused from the headers.
+    // With a paired phone's token, a body over the cap is refused from its
+    // Content-Length.
+    const phone = await enrolledPhone(dir, app.base);
+    for (const [auth, status, code, message] of [
+      ['', 401, 'unauthorized', 'missing Bearer token'],
+      [`Authorization: Bearer ${phone.token}\r\n`, 413, 'payload_too_large', 'request body exceeds 65536 bytes']]) {
+      const big = net.connect(port, '127.0.0.1');
+      await new Promise((r) => big.once('connect', r));
+      let answer = '';
+      big.on('data', (d) => (answer += d));
+      big.on('error', () => {});
+      const closed = new Promise((r) => big.once('close', r));
+      big.write('POST /v1/app/verdicts HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n' + auth +
+                `Content-Length: ${1 << 20}\r\n\r\n`);
+      big.write(Buffer.alloc(256 * 1024, 0x20));
+      await closed;
+      assert.match(answer, new RegExp(`^HTTP/1\\.1 ${status} `));
+      assert.ok(answer.endsWith(JSON.stringify({
+        error: { code, message, retryable: false }, error_class: code, message })), answer);
+    }
 
     // A head that never completes is closed after its 10 s.
     const half = net.connect(port, '127.0.0.1');

@@ -46,10 +46,11 @@ std::string str(const json::object& o, std::string_view k) { return std::string(
 
 class FakeBody final : public hs::Body {
  public:
-  explicit FakeBody(std::string data, bool fail = false) : data_(std::move(data)), fail_(fail) {}
+  explicit FakeBody(std::string data, std::optional<hs::BodyError> fail = {})
+      : data_(std::move(data)), fail_(std::move(fail)) {}
   asio::awaitable<std::expected<std::string, hs::BodyError>> read(std::optional<std::uint64_t> limit) override {
     reads++;
-    if (fail_) co_return std::unexpected(hs::BodyError{hs::BodyError::Kind::read_failed, "timed out"});
+    if (fail_) co_return std::unexpected(*fail_);
     if (limit && data_.size() > *limit)
       co_return std::unexpected(hs::BodyError{hs::BodyError::Kind::too_large, std::to_string(*limit)});
     co_return data_;
@@ -59,7 +60,7 @@ class FakeBody final : public hs::Body {
 
  private:
   std::string data_;
-  bool fail_;
+  std::optional<hs::BodyError> fail_;
 };
 
 std::string error_body(std::string_view code, std::string_view message) {
@@ -167,7 +168,7 @@ class AppRouter : public ::testing::Test {
   }
 
   hs::Reply call(std::string method, std::string target, std::optional<std::string> auth = {}, std::string body = "",
-                 bool body_fails = false) {
+                 std::optional<hs::BodyError> body_fails = {}, int* reads = nullptr) {
     hs::Request req;
     req.method = std::move(method);
     req.target = target;
@@ -175,10 +176,11 @@ class AppRouter : public ::testing::Test {
     req.path = target.substr(0, q);
     if (q != std::string::npos) req.query = target.substr(q + 1);
     if (auth) req.headers.emplace_back("Authorization", *auth);
-    FakeBody b(std::move(body), body_fails);
+    FakeBody b(std::move(body), std::move(body_fails));
     asio::io_context ioc;
     auto fut = asio::co_spawn(ioc, app::handle(req, b, state), asio::use_future);
     ioc.run();
+    if (reads) *reads = b.reads;
     return std::get<hs::Reply>(fut.get());
   }
   hs::Reply as(std::string device, std::string method, std::string target, std::string body = "") {
@@ -293,17 +295,61 @@ TEST_F(AppRouter, RouteTableAndFrameReplies) {
 TEST_F(AppRouter, BodiesAreCappedAndDeadlined) {
   testing::internal::CaptureStderr();
   auto big = call("POST", "/v1/app/verdicts", "Bearer " + token["dev-1"], std::string(64 * 1024 + 1, 'x'));
-  auto failed = call("POST", "/v1/app/verdicts", "Bearer " + token["dev-1"], "{}", true);
+  auto late = call("POST", "/v1/app/verdicts", "Bearer " + token["dev-1"], "{}",
+                   hs::BodyError{hs::BodyError::Kind::timed_out, "timed out"});
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(big.status, 413u);
   EXPECT_EQ(big.body, error_body("payload_too_large", "request body exceeds 65536 bytes"));
   EXPECT_TRUE(big.close);
-  EXPECT_EQ(failed.status, 400u);
-  EXPECT_EQ(failed.body, error_body("bad_request", "failed to read body"));
+  EXPECT_EQ(late.status, 408u);
+  EXPECT_EQ(late.body, error_body("request_timeout", "request body did not arrive in time"));
+  EXPECT_TRUE(late.close);
   // Only the entry lines: no completion line for either.
   EXPECT_EQ(err, "[approval-app] enter POST /v1/app/verdicts\n[approval-app] enter POST /v1/app/verdicts\n");
+  // The client's faults are told from a failure on this side.
+  struct Failure {
+    hs::BodyError::Kind kind;
+    unsigned status;
+  } failures[] = {{hs::BodyError::Kind::malformed, 400u}, {hs::BodyError::Kind::read_failed, 500u}};
+  for (const auto& f : failures)
+    EXPECT_EQ(call("POST", "/v1/app/push-token", "Bearer " + token["dev-1"], "{}", hs::BodyError{f.kind, "x"}).status,
+              f.status);
   // Exactly the cap passes the frame.
   EXPECT_EQ(call("POST", "/v1/app/verdicts", "Bearer " + token["dev-1"], std::string(64 * 1024, ' ')).status, 400u);
+}
+
+// A route that needs the device's token judges it from the headers: a refused
+// caller's body is never read, whatever its size, and its connection closes;
+// so does a path that takes no body.
+TEST_F(AppRouter, ACredentialIsJudgedBeforeTheBody) {
+  const std::string missing = error_body("unauthorized", "missing Bearer token");
+  const std::string invalid = error_body("unauthorized", "invalid or expired token");
+  struct Case {
+    std::string target;
+    std::optional<std::string> auth;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/app/verdicts", std::nullopt, 401, missing},
+      {"/v1/app/verdicts", "Bearer nope", 401, invalid},
+      {"/v1/app/grants", "Bearer nope", 401, invalid},
+      {"/v1/app/push-token", "Basic eDp5", 401, missing},
+      {"/v1/app/grants", "Bearer " + token["dev-rev"], 403, error_body("device_revoked", "device revoked")},
+      {"/v1/app/nothing", "Bearer " + token["dev-1"], 404, error_body("not_found", "unknown path")},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    for (const std::string body : {std::string(), std::string(64 * 1024 + 1, 'x')}) {
+      int reads = -1;
+      auto r = call("POST", c.target, c.auth, body, {}, &reads);
+      EXPECT_EQ(r.status, c.status) << c.target << " " << body.size();
+      EXPECT_EQ(r.body, c.body) << c.target;
+      EXPECT_EQ(reads, 0) << c.target;
+      EXPECT_EQ(r.close, !body.empty()) << c.target;
+    }
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(AppRouter, BearerAuthentication) {

@@ -678,28 +678,45 @@ TEST_F(OAuthEndpoints, FailurePagesLeaveTheAccountAsItWas) {
   EXPECT_FALSE(has_event("password_changed", "ned", "first-login password change (2fa next)"));
 }
 
-// Bodies are read whole through the 1 MiB cap: exactly 1 MiB is read, one
-// byte more is refused, and so is a body cut short by its sender.
+// Sign-in bodies are read whole through a form's cap: exactly the cap is
+// read, one byte more is refused; a body cut short by its sender is the
+// sender's fault, and one that does not arrive within seconds is refused as
+// late. Each closes the connection.
 TEST_F(OAuthEndpoints, RequestBodiesThroughTheCap) {
   add("ann", "ann@example.com", true);
   const std::string head = R"({"username":"ann@example.com")";
   const auto padded = [&](std::size_t size) { return head + std::string(size - head.size() - 1, ' ') + "}"; };
-  HttpAnswer exact = http_call(listener->port(), "POST", "/oauth/login-methods", padded(gw::kMaxBodyBytes),
+  HttpAnswer exact = http_call(listener->port(), "POST", "/oauth/login-methods", padded(gw::kSignInFormBytes),
                                "application/json");
   EXPECT_EQ(exact.status, 200);
   EXPECT_TRUE(has(exact.body, R"("found":true)")) << exact.body;
-  HttpAnswer over = http_call(listener->port(), "POST", "/oauth/login-methods", padded(gw::kMaxBodyBytes + 1),
+  HttpAnswer over = http_call(listener->port(), "POST", "/oauth/login-methods", padded(gw::kSignInFormBytes + 1),
                               "application/json");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, gw::payload_too_large().body);
+  // A passkey ceremony's finish takes a credential larger than a form.
+  EXPECT_EQ(gw::sign_in_body_limit("/oauth/passkey/register/finish/"), gw::kPasskeyFinishBytes);
+  EXPECT_EQ(gw::sign_in_body_limit("/oauth/passkey/login/start"), gw::kSignInFormBytes);
 
+  struct Sent {
+    std::string path;
+    bool cut;
+    std::unique_ptr<quillmere::test::RawClient> client;
+  };
+  std::vector<Sent> sent;
   for (std::string_view path : {"/oauth/login-methods", "/oauth/token", "/oauth/authorize", "/oauth/register"}) {
-    quillmere::test::RawClient client(listener->port());
-    client.send(std::string("POST ") + std::string(path) +
-                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n" +
-                R"({"username":"ann@example.com"})");
-    client.shut_write();
-    client.wait_closed(std::chrono::milliseconds(20000));
-    EXPECT_TRUE(client.got().starts_with("HTTP/1.1 413 ")) << path << ": " << client.got();
+    for (const bool cut : {true, false}) {
+      auto client = std::make_unique<quillmere::test::RawClient>(listener->port());
+      client->send(std::string("POST ") + std::string(path) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n" +
+                   R"({"username":"ann@example.com"})");
+      if (cut) client->shut_write();
+      sent.push_back({std::string(path), cut, std::move(client)});
+    }
+  }
+  for (auto& [path, cut, client] : sent) {
+    EXPECT_TRUE(client->wait_closed(std::chrono::milliseconds(20000))) << path;
+    EXPECT_TRUE(client->got().starts_with(cut ? "HTTP/1.1 400 " : "HTTP/1.1 408 ")) << path << ": " << client->got();
+    EXPECT_NE(client->got().find("Connection: close"), std::string::npos) << path << ": " << client->got();
   }
 }

@@ -34,10 +34,12 @@ class UserRoutesStringBody final : public hs::Body {
  public:
   explicit UserRoutesStringBody(std::string body) : body_(std::move(body)) {}
   asio::awaitable<std::expected<std::string, hs::BodyError>> read(std::optional<std::uint64_t> limit) override {
+    ++reads;
     if (limit && body_.size() > *limit) co_return std::unexpected(hs::BodyError{hs::BodyError::Kind::too_large, ""});
     co_return std::exchange(body_, std::string());
   }
   std::optional<std::uint64_t> content_length() const override { return body_.size(); }
+  int reads = 0;
 
  private:
   std::string body_;
@@ -47,6 +49,8 @@ struct UserRoutesAnswer {
   unsigned status = 0;
   hs::Headers headers;
   std::string body;
+  bool close = false;
+  int body_reads = 0;
   bool has_header(std::string_view name) const {
     for (const auto& [k, v] : headers)
       if (k == name) return true;
@@ -103,7 +107,7 @@ class UserPlaneRouter : public testing::Test {
     io.run();
     auto response = fut.get();
     auto& reply = std::get<hs::Reply>(response);
-    return UserRoutesAnswer{reply.status, reply.headers, reply.body};
+    return UserRoutesAnswer{reply.status, reply.headers, reply.body, reply.close, reader.reads};
   }
 
   quillmere::test::TempDir tmp;
@@ -257,6 +261,18 @@ TEST_F(UserPlaneRouter, MountedRowsReadBodiesOnlyWhereTheyShould) {
   EXPECT_EQ(call("POST", "/v1/user/devices/enroll", user_token, std::string(1048577, ' ')).status, 413u);
   EXPECT_EQ(call("DELETE", "/v1/user/devices/a/b", user_token, std::string(1048577, ' ')).status, 400u);
   EXPECT_EQ(call("GET", "/v1/user/devices/enroll", user_token).status, 405u);
+  // The bearer is judged before the body: a refused caller gets the route's
+  // own answer, its body is never read and its connection closes.
+  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>("nope"),
+                            std::optional<std::string>(mcp_token)}) {
+    for (const std::string target : {"/v1/user/posture", "/v1/user/devices/enroll"}) {
+      const UserRoutesAnswer a = call("POST", target, token, std::string(1048577, ' '));
+      EXPECT_EQ(a.status, 401u) << target;
+      EXPECT_EQ(a.body, kUnauthorized) << target;
+      EXPECT_EQ(a.body_reads, 0) << target;
+      EXPECT_TRUE(a.close) << target;
+    }
+  }
 }
 
 TEST(UserPlaneErrorResponse, StatusOutsideHttpRangeBecomes400) {
