@@ -346,22 +346,10 @@ class GuardedArray : public std::vector<T, Alloc> {
 
  public:
   using Base::Base;
-  T& back() {
-    if (this->empty()) return none();
-    return Base::back();
-  }
-  const T& back() const {
-    if (this->empty()) return none();
-    return Base::back();
-  }
-  T& front() {
-    if (this->empty()) return none();
-    return Base::front();
-  }
-  const T& front() const {
-    if (this->empty()) return none();
-    return Base::front();
-  }
+  T& back() { return this->empty() ? none() : Base::back(); }
+  const T& back() const { return this->empty() ? none() : Base::back(); }
+  T& front() { return this->empty() ? none() : Base::front(); }
+  const T& front() const { return this->empty() ? none() : Base::front(); }
 
  private:
   // A fresh empty value on every use, so nothing written through one
