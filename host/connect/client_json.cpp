@@ -13,21 +13,6 @@ namespace quillmere::host::connect::client_json {
 namespace rec = common::record;
 namespace json = boost::json;
 
-bool Number::operator==(const Number& o) const {
-  const bool int_a = kind != Kind::Float, int_b = o.kind != Kind::Float;
-  if (int_a != int_b) return false;
-  if (int_a) {
-    const bool neg_a = kind == Kind::Int && i < 0, neg_b = o.kind == Kind::Int && o.i < 0;
-    if (neg_a != neg_b) return false;
-    if (neg_a) return i == o.i;
-    const std::uint64_t a = kind == Kind::Int ? static_cast<std::uint64_t>(i) : u;
-    const std::uint64_t b = o.kind == Kind::Int ? static_cast<std::uint64_t>(o.i) : o.u;
-    return a == b;
-  }
-  if (!literal.empty() || !o.literal.empty()) return literal == o.literal;
-  return f == o.f;
-}
-
 const Value* Value::find(std::string_view key) const {
   const Object* o = object();
   if (o == nullptr) return nullptr;
@@ -83,6 +68,14 @@ Decimal decimal_of(std::string_view lit) {
   return d;
 }
 
+// The exact binary value of a finite double in decimal: glibc prints it when
+// asked for enough digits (a double has at most 767 significant ones).
+std::string exact_text(double d) {
+  char buf[1100];
+  std::snprintf(buf, sizeof buf, "%.800e", d);
+  return buf;
+}
+
 void write_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -110,15 +103,14 @@ void write_string(std::string_view s, std::string& out) {
 }
 
 void write_number(const Number& n, std::string& out) {
+  if (!n.literal.empty()) {
+    out += n.literal;
+    return;
+  }
   switch (n.kind) {
     case Number::Kind::Int: out += std::to_string(n.i); return;
     case Number::Kind::UInt: out += std::to_string(n.u); return;
-    case Number::Kind::Float:
-      if (!n.literal.empty())
-        out += n.literal;
-      else
-        out += common::compact_double(n.f);
-      return;
+    case Number::Kind::Float: out += common::compact_double(n.f); return;
   }
 }
 
@@ -168,18 +160,17 @@ void write(const Value& v, std::string& out, int indent) {
       v.v);
 }
 
+std::string source_text(const rec::Node& n, std::string_view text) {
+  return std::string(text.substr(n.src_begin, n.src_end - n.src_begin));
+}
+
 Value from_node(const rec::Node& n, std::string_view text) {
   switch (n.kind) {
     case rec::Node::Kind::Null: return nullptr;
     case rec::Node::Kind::Bool: return n.b;
-    case rec::Node::Kind::Int: return Number{Number::Kind::Int, n.i, 0, 0, {}};
-    case rec::Node::Kind::UInt: return Number{Number::Kind::UInt, 0, n.u, 0, {}};
-    case rec::Node::Kind::Float: {
-      Number num{Number::Kind::Float, 0, 0, n.f, {}};
-      const std::string_view lit = text.substr(n.src_begin, n.src_end - n.src_begin);
-      if (!double_holds_exactly(lit, n.f)) num.literal = std::string(lit);
-      return num;
-    }
+    case rec::Node::Kind::Int: return Number{Number::Kind::Int, n.i, 0, 0, source_text(n, text)};
+    case rec::Node::Kind::UInt: return Number{Number::Kind::UInt, 0, n.u, 0, source_text(n, text)};
+    case rec::Node::Kind::Float: return Number{Number::Kind::Float, 0, 0, n.f, source_text(n, text)};
     case rec::Node::Kind::String:
     case rec::Node::Kind::Datetime: return n.s;
     case rec::Node::Kind::Array: {
@@ -197,17 +188,40 @@ Value from_node(const rec::Node& n, std::string_view text) {
   return nullptr;
 }
 
+// The exact decimal a fraction stands for: its text when it was read, else
+// its double's binary value; nothing for an infinity or a NaN made here.
+std::optional<Decimal> exact_decimal(const Number& n) {
+  if (!n.literal.empty()) return decimal_of(n.literal);
+  if (!std::isfinite(n.f)) return std::nullopt;
+  return decimal_of(exact_text(n.f));
+}
+
 }  // namespace
+
+bool Number::operator==(const Number& o) const {
+  const bool int_a = kind != Kind::Float, int_b = o.kind != Kind::Float;
+  if (int_a != int_b) return false;
+  if (int_a) {
+    const bool neg_a = kind == Kind::Int && i < 0, neg_b = o.kind == Kind::Int && o.i < 0;
+    if (neg_a != neg_b) return false;
+    if (neg_a) return i == o.i;
+    const std::uint64_t a = kind == Kind::Int ? static_cast<std::uint64_t>(i) : u;
+    const std::uint64_t b = o.kind == Kind::Int ? static_cast<std::uint64_t>(o.i) : o.u;
+    return a == b;
+  }
+  if (literal.empty() && o.literal.empty()) return f == o.f;
+  const auto a = exact_decimal(*this), b = exact_decimal(o);
+  if (!a || !b) return false;
+  // Zero has no sign here, as -0.0 == 0.0 for doubles.
+  if (a->digits.empty() && b->digits.empty()) return true;
+  return *a == *b;
+}
 
 bool double_holds_exactly(std::string_view literal, double d) {
   if (!std::isfinite(d)) return false;
   const Decimal want = decimal_of(literal);
   if (d == 0) return want.digits.empty() && want.negative == std::signbit(d);
-  // glibc prints the exact binary value when asked for enough digits
-  // (a double has at most 767 significant decimal digits).
-  char buf[1100];
-  std::snprintf(buf, sizeof buf, "%.800e", d);
-  return decimal_of(buf) == want;
+  return decimal_of(exact_text(d)) == want;
 }
 
 // GCC 12 at -O3 reports the destruction of the moved-from Value below as a

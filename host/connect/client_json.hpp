@@ -5,8 +5,9 @@
 // - A repeated member keeps its last value.
 // - Keys and strings are never normalised; object members are ordered by the
 //   bytes of their names at every level.
-// - A number that neither a 64-bit integer nor a double holds exactly keeps
-//   the text it was read with, so a rewrite never changes a number's value.
+// - A number read from a file keeps the text it was read with, so a rewrite
+//   never changes a number's value or its spelling (a double's shortest form
+//   can name another decimal than the one in the file).
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -32,8 +33,12 @@ struct Number {
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double f = 0;
-  // Set for a literal that no int64/uint64/double holds exactly: written as read.
+  // The text of a number read from a file, written back as read; empty for
+  // a number made in the program, which is written in the writer's form.
   std::string literal;
+  // Equal values: integers by value, fractions by the exact decimal their
+  // text (or double) stands for, so "1.0" equals "1.00" and "0.1" is not the
+  // double nearest to it.
   bool operator==(const Number& other) const;
 };
 

@@ -3,6 +3,8 @@
 // the table they touch.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "host/connect/client_json.hpp"
 #include "host/connect/client_toml.hpp"
 
@@ -45,8 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
         CompactCase{"IntegerBeyond64BitsAsRead", R"({"n":123456789012345678901234567890})",
                     R"({"n":123456789012345678901234567890})"},
         CompactCase{"InexactFractionAsRead", R"([0.1,0.10,1e-400])", R"([0.1,0.10,1e-400])"},
-        CompactCase{"ExactNumbersInWriterForm", R"([1.5,1E2,-0,18446744073709551615,-9223372036854775808])",
-                    R"([1.5,100.0,-0.0,18446744073709551615,-9223372036854775808])"},
+        // Exact or not, a number keeps its text: a double's shortest form can
+        // be another decimal than the file's.
+        CompactCase{"NumbersKeepTheirText",
+                    R"([1.5,1E2,-0,1.0,18446744073709551615,-9223372036854775808,1234567890123456850245451776])",
+                    R"([1.5,1E2,-0,1.0,18446744073709551615,-9223372036854775808,1234567890123456850245451776])"},
         CompactCase{"StringsEscapedNotNormalised", "[\"a\\u0001\\/\\\"\\n\\u00e9\"]",
                     "[\"a\\u0001/\\\"\\n\xC3\xA9\"]"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -81,6 +86,16 @@ TEST(ClientJson, NumbersCompareByValue) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->array()->at(0), a->array()->at(1));  // an integer is not a float
   EXPECT_NE(a->array()->at(2), b->array()->at(2));  // digits beyond a double still count
+  // Fractions compare by the decimal they spell, whatever the spelling.
+  auto c = cj::parse("[1.0, 1.00, 10e-1, 0.1, -0.0, 1234567890123456850245451776]");
+  ASSERT_TRUE(c);
+  const auto& n = *c->array();
+  EXPECT_EQ(n[0], n[1]);
+  EXPECT_EQ(n[0], n[2]);
+  EXPECT_EQ(n[0], cj::from_boost(boost::json::value(1.0)));
+  EXPECT_NE(n[3], cj::from_boost(boost::json::value(0.1)));  // the double nearest 0.1 is not 0.1
+  EXPECT_EQ(n[4], cj::from_boost(boost::json::value(0.0)));
+  EXPECT_EQ(n[5], cj::from_boost(boost::json::value(1234567890123456850245451776.0)));
   EXPECT_TRUE(cj::double_holds_exactly("0.5", 0.5));
   EXPECT_FALSE(cj::double_holds_exactly("0.1", 0.1));
 }
