@@ -4,10 +4,13 @@
 // removing it again, the client listing and the generic snippet.
 //
 // Every change is planned (read only), confirmed, then carried out as one
-// guarded transaction: the file is read again and must still have the
-// planned digest, a backup is made beside it (never over an earlier backup),
-// the edited document is written atomically (at a symbolic link's target),
-// read back and verified (a failed check restores the backup), and the change
+// guarded transaction under an exclusive lock beside the client file
+// (`<file>.quillmere.lock`), so runs of this host never interleave: the file
+// is read again and must still have the planned digest (a client rewriting
+// its own file meanwhile is met here), a backup is made beside it (never
+// over an earlier backup), the edited document is written atomically (at a
+// symbolic link's target), read back and verified (a failed check restores
+// the backup while the file still holds what this run wrote), and the change
 // is appended to `connect_journal.jsonl`. Deleting a profile sweeps its
 // entries from every client (`remove_profile_entries`).
 //
@@ -230,9 +233,6 @@ std::expected<TomlEdit, ConnectError> toml_register_edit(const std::optional<con
 std::string toml_remove_edit(const connect::client_toml::Document& document, std::string_view servers_key,
                              std::string_view server_name);
 
-// Pretty JSON, a newline, one atomic write.
-std::expected<void, ConnectError> write_json_file(const fs::path& path, const connect::client_json::Value& document);
-
 // The host's entries in one client's file; every failure gives an empty list.
 std::vector<RegisteredEntry> inspect_client_config(const McpClientAdapter& adapter, const ClientEnv& env);
 // The same function under the name the doctor report uses.
@@ -264,14 +264,23 @@ std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const
 fs::path resolved_write_path(const fs::path& path);
 // A new file beside `path` holding its bytes, never replacing an existing one.
 std::expected<fs::path, ConnectError> backup_file(const fs::path& path);
+// What one run put where: the file it wrote (a link's target) and its bytes.
+struct WrittenFile {
+  fs::path target;
+  std::string bytes;
+};
+// A failed check restores the backup only while `written.target` still holds
+// `written.bytes`; a file changed again since is left as it is, and the note
+// says so.
 std::expected<void, ConnectError> verify_json_write(const fs::path& path, std::string_view servers_key,
                                                     std::string_view server_name,
                                                     const std::optional<connect::client_json::Value>& expected_entry,
-                                                    const std::optional<fs::path>& backup);
+                                                    const std::optional<fs::path>& backup, const WrittenFile& written);
 std::expected<void, ConnectError> verify_toml_write(const fs::path& path, std::string_view servers_key,
                                                     std::string_view server_name,
                                                     const std::optional<connect::client_json::Value>& expected_entry,
-                                                    const std::optional<fs::path>& backup);
+                                                    const std::optional<fs::path>& backup, const WrittenFile& written);
+// Copies the backup over `path` (the file itself, or a link's target).
 std::string restore_from_backup(const std::optional<fs::path>& backup, const fs::path& path);
 std::expected<void, ConnectError> append_journal(const fs::path& config_dir, const JournalRecord& record);
 std::uint64_t unix_now_secs();

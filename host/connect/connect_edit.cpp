@@ -190,7 +190,16 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
     plan.prior_hash = "absent";
     return plan;
   }
+  // A document or servers member of another kind is refused, as the TOML
+  // path refuses a servers key that is not a table: merging into it would
+  // drop what the client keeps there.
+  const auto refuse = [&](std::string what) {
+    return std::unexpected(ConnectError::make(Kind::BadJson, {path->string(), std::move(what)}));
+  };
+  if (!(*doc)->is_object()) return refuse("the top-level value is not a JSON object");
   const Value* servers = (*doc)->find(plan.servers_key);
+  if (servers != nullptr && !servers->is_object())
+    return refuse("`" + plan.servers_key + "` exists but is not a JSON object");
   const Value* existing = servers ? servers->find(plan.server_name) : nullptr;
   if (existing != nullptr) {
     plan.already_registered = *existing == plan.entry;

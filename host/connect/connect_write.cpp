@@ -12,6 +12,7 @@
 #include "common/file.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
+#include "host/file_lock.hpp"
 #include "host/connect/connect_cli.hpp"
 
 namespace quillmere::host::connect::connect_cli {
@@ -93,6 +94,9 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 
 std::string display(const fs::path& p) { return common::utf8_lossy(p.string()); }
 
+// A JSON client file's text: the pretty form and a newline.
+std::string json_file_text(const Value& document) { return connect::client_json::pretty(document) + "\n"; }
+
 void before_verify(const fs::path& path, const std::optional<fs::path>& backup) {
   std::function<void(const fs::path&, const std::optional<fs::path>&)> hook;
   {
@@ -120,12 +124,6 @@ fs::path resolved_write_path(const fs::path& path) { return write_target(path); 
 std::uint64_t unix_now_secs() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-std::expected<void, ConnectError> write_json_file(const fs::path& path, const Value& document) {
-  if (auto w = atomic_file::write_atomic(write_target(path), connect::client_json::pretty(document) + "\n"); !w)
-    return std::unexpected(ConnectError::io(Kind::WriteFailed, path, w.error()));
-  return {};
 }
 
 std::expected<fs::path, ConnectError> backup_file(const fs::path& path) {
@@ -184,9 +182,22 @@ std::string restore_from_backup(const std::optional<fs::path>& backup, const fs:
 
 namespace {
 
+// The backup goes back only over this run's own bytes: a file that changed
+// again since the write holds somebody else's change (another program, or
+// the client itself), which a restore would silently revert.
 std::expected<void, ConnectError> verify_failed(const fs::path& path, std::string_view servers_key,
-                                                const std::optional<fs::path>& backup) {
-  const std::string note = restore_from_backup(backup, path);
+                                                const std::optional<fs::path>& backup, const WrittenFile& written) {
+  std::string note;
+  const auto changed_since = [&] {
+    auto current = read_with_bits(written.target);
+    return !current || current->bytes != written.bytes;
+  };
+  if (backup && changed_since())
+    note = "The file changed again after this write, so the backup at " + backup->string() +
+           " was not restored over that change — inspect the file, and restore it from that backup if the change "
+           "is unwanted.";
+  else
+    note = restore_from_backup(backup, written.target);
   return std::unexpected(ConnectError::make(Kind::VerifyFailed, {path.string(), std::string(servers_key), note}));
 }
 
@@ -195,7 +206,7 @@ std::expected<void, ConnectError> verify_failed(const fs::path& path, std::strin
 std::expected<void, ConnectError> verify_json_write(const fs::path& path, std::string_view servers_key,
                                                     std::string_view server_name,
                                                     const std::optional<Value>& expected_entry,
-                                                    const std::optional<fs::path>& backup) {
+                                                    const std::optional<fs::path>& backup, const WrittenFile& written) {
   auto doc = read_json_config(path);
   if (!doc) return std::unexpected(doc.error());
   const Value root = *doc ? std::move(**doc) : Value(connect::client_json::Object{});
@@ -203,18 +214,18 @@ std::expected<void, ConnectError> verify_json_write(const fs::path& path, std::s
   const Value* found = servers ? servers->find(server_name) : nullptr;
   const bool ok = expected_entry ? (found != nullptr && *found == *expected_entry) : found == nullptr;
   if (ok) return {};
-  return verify_failed(path, servers_key, backup);
+  return verify_failed(path, servers_key, backup, written);
 }
 
 std::expected<void, ConnectError> verify_toml_write(const fs::path& path, std::string_view servers_key,
                                                     std::string_view server_name,
                                                     const std::optional<Value>& expected_entry,
-                                                    const std::optional<fs::path>& backup) {
+                                                    const std::optional<fs::path>& backup, const WrittenFile& written) {
   auto doc = read_toml_config(path);
   if (!doc) return std::unexpected(doc.error());
   if (!*doc) {
     if (!expected_entry) return {};
-    return verify_failed(path, servers_key, backup);
+    return verify_failed(path, servers_key, backup, written);
   }
   const connect::client_toml::Path servers{std::string(servers_key)};
   const connect::client_toml::Path at{std::string(servers_key), std::string(server_name)};
@@ -224,7 +235,7 @@ std::expected<void, ConnectError> verify_toml_write(const fs::path& path, std::s
     found = connect::client_toml::node_at(**doc, at);
   const bool ok = expected_entry ? (found != nullptr && toml_entry_matches(*found, *expected_entry)) : found == nullptr;
   if (ok) return {};
-  return verify_failed(path, servers_key, backup);
+  return verify_failed(path, servers_key, backup, written);
 }
 
 std::string JournalRecord::line() const {
@@ -272,9 +283,28 @@ struct Written {
   std::vector<std::string> other_servers;
 };
 
-std::expected<Written, ConnectError> transact(const fs::path& path, Format format, std::string_view servers_key,
-                                              std::string_view server_name, const std::string& planned_hash,
-                                              const std::optional<Value>& entry, bool always_backup) {
+// The lock beside the client file (beside a link's target, where the write
+// lands), held from the re-read to the journal line: two runs at once would
+// otherwise both pass the digest check and the later rename would drop the
+// earlier run's entry after that run reported it written. Never
+// `<file>.lock`, a name a client's own locking may use.
+std::expected<file_lock::FileLock, ConnectError> lock_client_file(const fs::path& target) {
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const fs::path lock = dir / (target.filename().string() + ".quillmere.lock");
+  std::error_code ec;
+  common::create_private_dirs(dir, ec);
+  if (ec) return std::unexpected(ConnectError::io(Kind::WriteFailed, lock, IoError::from_code(ec)));
+  auto held = file_lock::FileLock::acquire(lock);
+  if (!held) return std::unexpected(ConnectError::io(Kind::WriteFailed, lock, held.error()));
+  return std::move(*held);
+}
+
+// Run under the lock of `target`, the file a write to `path` lands in.
+std::expected<Written, ConnectError> transact(const fs::path& path, const fs::path& target, Format format,
+                                              std::string_view servers_key, std::string_view server_name,
+                                              const std::string& planned_hash, const std::optional<Value>& entry,
+                                              bool always_backup) {
+  WrittenFile file{target, {}};
   Written w;
   if (format == Format::Json) {
     auto doc = read_json_config(path);
@@ -295,10 +325,12 @@ std::expected<Written, ConnectError> transact(const fs::path& path, Format forma
     } else {
       next = json_remove_edit(**doc, servers_key, server_name);
     }
-    if (auto r = write_json_file(path, next); !r) return std::unexpected(r.error());
+    file.bytes = json_file_text(next);
+    if (auto r = atomic_file::write_atomic(file.target, file.bytes); !r)
+      return std::unexpected(ConnectError::io(Kind::WriteFailed, path, r.error()));
     w.new_hash = json_digest(next);
     before_verify(path, w.backup);
-    if (auto v = verify_json_write(path, servers_key, server_name, entry, w.backup); !v)
+    if (auto v = verify_json_write(path, servers_key, server_name, entry, w.backup, file); !v)
       return std::unexpected(v.error());
     return w;
   }
@@ -312,20 +344,19 @@ std::expected<Written, ConnectError> transact(const fs::path& path, Format forma
     w.backup = *b;
     w.prior_hash = hash;
   }
-  std::string text;
   if (entry) {
     auto edit = toml_register_edit(*doc, path, servers_key, server_name, *entry);
     if (!edit) return std::unexpected(edit.error());
-    text = std::move(edit->text);
+    file.bytes = std::move(edit->text);
     w.other_servers = std::move(edit->other_servers);
   } else {
-    text = toml_remove_edit(**doc, servers_key, server_name);
+    file.bytes = toml_remove_edit(**doc, servers_key, server_name);
   }
-  if (auto r = atomic_file::write_atomic(write_target(path), text); !r)
+  if (auto r = atomic_file::write_atomic(file.target, file.bytes); !r)
     return std::unexpected(ConnectError::io(Kind::WriteFailed, path, r.error()));
-  w.new_hash = sha256_hex(text);
+  w.new_hash = sha256_hex(file.bytes);
   before_verify(path, w.backup);
-  if (auto v = verify_toml_write(path, servers_key, server_name, entry, w.backup); !v)
+  if (auto v = verify_toml_write(path, servers_key, server_name, entry, w.backup, file); !v)
     return std::unexpected(v.error());
   return w;
 }
@@ -333,8 +364,11 @@ std::expected<Written, ConnectError> transact(const fs::path& path, Format forma
 }  // namespace
 
 std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir) {
-  auto w = transact(plan.config_path, plan.format, plan.servers_key, plan.server_name, plan.prior_hash, plan.entry,
-                    false);
+  const fs::path target = write_target(plan.config_path);
+  auto lock = lock_client_file(target);
+  if (!lock) return std::unexpected(lock.error());
+  auto w = transact(plan.config_path, target, plan.format, plan.servers_key, plan.server_name, plan.prior_hash,
+                    plan.entry, false);
   if (!w) return std::unexpected(w.error());
   JournalRecord rec{plan.client_id,
                     display(plan.config_path),
@@ -348,8 +382,11 @@ std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& 
 }
 
 std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const fs::path& config_dir) {
-  auto w = transact(plan.config_path, plan.format, plan.servers_key, plan.server_name, plan.prior_hash, std::nullopt,
-                    true);
+  const fs::path target = write_target(plan.config_path);
+  auto lock = lock_client_file(target);
+  if (!lock) return std::unexpected(lock.error());
+  auto w = transact(plan.config_path, target, plan.format, plan.servers_key, plan.server_name, plan.prior_hash,
+                    std::nullopt, true);
   if (!w) return std::unexpected(w.error());
   JournalRecord rec{plan.client_id, display(plan.config_path), display(*w->backup), w->prior_hash, w->new_hash,
                     unix_now_secs(), "disconnect"};

@@ -319,6 +319,11 @@ TEST_F(ConnectWrite, PlanningDecisions) {
            Case{"Foreign", R"({"mcpServers":{"quillmere-work":{"command":"node","args":["x.js"]}}})", false, "foreign_entry"},
            Case{"ForeignForced", R"({"mcpServers":{"quillmere-work":{"command":"node"}}})", true, "replace"},
            Case{"Comment", "{\n  // x\n}", false, "bad_json"},
+           // A document or servers member of another kind is refused, never replaced.
+           Case{"ServersArray", R"({"mcpServers":[{"command":"x"}]})", true, "bad_json"},
+           Case{"ServersNull", R"({"mcpServers":null})", false, "bad_json"},
+           Case{"TopLevelString", R"("text")", false, "bad_json"},
+           Case{"TopLevelArray", "[1,2]", true, "bad_json"},
        }) {
     write_file(file, c.content);
     auto p = cc::plan_register("cursor", kExe, env, config, std::string("work"), std::nullopt, c.force);
@@ -327,6 +332,14 @@ TEST_F(ConnectWrite, PlanningDecisions) {
                             : c.want == "new"           ? "new"
                                                         : "replace";
     EXPECT_EQ(got, c.want) << c.name;
+  }
+  for (const auto& [content, what] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"mcpServers":[1]})", "`mcpServers` exists but is not a JSON object"},
+           {"[1,2]", "the top-level value is not a JSON object"}}) {
+    write_file(file, content);
+    auto refused = cc::plan_register("cursor", kExe, env, config, std::string("work"), std::nullopt, false);
+    ASSERT_FALSE(refused) << content;
+    EXPECT_EQ(refused.error().text(), file.string() + " does not contain valid JSON: " + what);
   }
   write_file(file, R"({"mcpServers":{"quillmere-work":{"command":"node"}}})");
   auto foreign = cc::plan_register("cursor", kExe, env, config, std::string("work"), std::nullopt, false);
@@ -409,36 +422,53 @@ TEST_F(ConnectWrite, BackupsNeverReplaceEarlierOnesAndKeepTheModeBits) {
   for (const auto& line : journal()) EXPECT_EQ(line.at("timestamp"), 0);
 }
 
+// A failed check restores the backup only over this run's own bytes. The
+// client file is a link: a hook that points it elsewhere makes the check
+// fail while the file written still holds what this run wrote.
 TEST_F(ConnectWrite, FailureTable) {
   const fs::path file = dir / "home/.cursor/mcp.json";
-  fs::create_directories(file.parent_path());
+  const fs::path target = dir / "dotfiles/mcp.json";
+  const fs::path elsewhere = dir / "dotfiles/elsewhere.json";
   const std::string original = R"({"mcpServers":{"a":{"command":"a"}}})";
+  const std::string spoiled = "{\"mcpServers\":{}}";
+  using Hook = std::function<void(const fs::path&, const std::optional<fs::path>&)>;
+  const Hook spoil = [&](const fs::path& p, const std::optional<fs::path>&) { write_file(p, spoiled); };
+  const Hook relink = [&](const fs::path& p, const std::optional<fs::path>&) {
+    fs::remove(p);
+    fs::create_symlink(elsewhere, p);
+  };
   struct Case {
     const char* name;
     bool existed;
-    std::function<void(const fs::path&, const std::optional<fs::path>&)> hook;
+    Hook hook;
     std::string ends_with;   // of the error text
-    std::string file_after;  // "original", "written" or "spoiled"
+    std::string file_after;  // of the link's first target: "original", "written" or "spoiled"
   };
-  const std::string spoiled = "{\"mcpServers\":{}}";
-  auto spoil = [&](const fs::path& p, const std::optional<fs::path>&) { write_file(p, spoiled); };
   for (const Case& c : {
-           Case{"RestoredFromBackup", true, spoil, ".", "original"},
+           Case{"AnotherChangeIsKept", true, spoil,
+                " was not restored over that change — inspect the file, and restore it from that backup if the "
+                "change is unwanted.",
+                "spoiled"},
            Case{"NothingToRestore", false, spoil,
                 "No backup was available to restore from (the file did not exist before this write) — inspect it "
                 "manually.",
                 "spoiled"},
+           Case{"RestoredFromBackup", true, relink, ".", "original"},
            Case{"RestoreFails", true,
                 [&](const fs::path& p, const std::optional<fs::path>& b) {
-                  spoil(p, b);
+                  relink(p, b);
                   fs::remove(*b);
                   fs::create_directory(*b);  // the backup is gone: the restore cannot read it
                 },
-                " — restore it manually from that backup.", "spoiled"},
+                " — restore it manually from that backup.", "written"},
        }) {
-    fs::remove_all(file.parent_path());
+    fs::remove_all(dir / "home");
+    fs::remove_all(dir / "dotfiles");
     fs::create_directories(file.parent_path());
-    if (c.existed) write_file(file, original);
+    fs::create_directories(target.parent_path());
+    write_file(elsewhere, "{}");
+    if (c.existed) write_file(target, original);
+    fs::create_symlink(target, file);
     const auto before_lines = journal().size();
     cc::testing::set_before_verify(c.hook);
     auto out = cc::write_register(plan("cursor"), config);
@@ -446,7 +476,12 @@ TEST_F(ConnectWrite, FailureTable) {
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error().class_name(), "verify_failed") << c.name;
     EXPECT_TRUE(out.error().text().ends_with(c.ends_with)) << c.name << ": " << out.error().text();
-    EXPECT_EQ(read_file(file), c.file_after == "original" ? original : spoiled) << c.name;
+    const std::string after = read_file(target);
+    if (c.file_after == "written")
+      EXPECT_NE(after.find("quillmere-work"), std::string::npos) << c.name;
+    else
+      EXPECT_EQ(after, c.file_after == "original" ? original : spoiled) << c.name;
+    EXPECT_EQ(read_file(elsewhere), "{}") << c.name;
     EXPECT_EQ(journal().size(), before_lines) << c.name;
     if (std::string(c.name) == "RestoredFromBackup") {
       const auto b = backups_of(file);
@@ -456,6 +491,8 @@ TEST_F(ConnectWrite, FailureTable) {
                 std::string::npos);
     }
   }
+  fs::remove(file);
+  fs::create_directories(file.parent_path());
   // The journal's directory cannot be made: the file is changed and verified all the same.
   write_file(dir / "not-a-dir", "");
   auto j = cc::write_register(plan("cursor"), dir / "not-a-dir" / "config");
