@@ -22,6 +22,8 @@
 #include "host/atomic_file.hpp"
 #include "host/connect/client_json.hpp"
 #include "host/connect/client_toml.hpp"
+#include "host/gateway/config.hpp"
+#include "host/http_transport/http_transport.hpp"
 
 extern char** environ;
 
@@ -508,7 +510,48 @@ json::object result_json(std::string_view id, const InstallOutcome& o) {
   return sorted;
 }
 
+bool is_local_transport_url(std::string_view url, const fs::path& config_dir) {
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() || lower(url.substr(0, kScheme.size())) != kScheme) return false;
+  std::string_view rest = url.substr(kScheme.size());
+  const auto path_at = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, path_at);
+  std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path != "/mcp" || authority.find('@') != std::string_view::npos) return false;
+  const auto colon = authority.rfind(':');
+  const std::string host = lower(authority.substr(0, colon));
+  if (host != "127.0.0.1" && host != "localhost") return false;
+  unsigned port = 80;
+  if (colon != std::string_view::npos) {
+    const std::string_view digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    port = static_cast<unsigned>(std::stoul(std::string(digits)));
+  }
+  const auto transport = http_transport::load_transport_config(config_dir).value_or(http_transport::TransportConfig{});
+  if (port != transport.port) return false;
+  if (transport.enabled) return true;
+  const auto gateway = gateway::server::load_gateway_config(config_dir);
+  return !(gateway && gateway->enabled && gateway->port == port);
+}
+
 namespace {
+
+constexpr std::string_view kTokenCommand = "quillmere transport http token show --reveal";
+
+std::string bearer_note(std::string_view url) {
+  return std::string(url) +
+         " is this host's local HTTP transport, which answers only requests that carry `Authorization: Bearer "
+         "<token>`; the entries above carry no token, so the tool must send that header. Read the token with `" +
+         std::string(kTokenCommand) + "`.";
+}
 
 std::expected<void, IoError> emit(std::ostream& to, std::string_view text) {
   to << text;
@@ -556,8 +599,8 @@ json::object error_row(std::string_view id, std::string_view text) {
   return json::object{{"error", text}, {"id", id}, {"status", "error"}};
 }
 
-std::expected<int, IoError> run_install(const InstallArgs& a, const ClientEnv& env, std::ostream& out,
-                                        std::ostream& err) {
+std::expected<int, IoError> run_install(const InstallArgs& a, const ClientEnv& env, const fs::path& config_dir,
+                                        std::ostream& out, std::ostream& err) {
   const std::string url = trim(a.url);
   if (url.empty()) {
     if (auto r = emit(err, "`--url` must not be empty.\n"); !r) return std::unexpected(r.error());
@@ -582,12 +625,19 @@ std::expected<int, IoError> run_install(const InstallArgs& a, const ClientEnv& e
         rows.push_back(error_row(id, std::get<std::string>(result)));
     }
   }
-  bool failed = false;
-  for (const auto& r : rows) failed = failed || r.at("status").as_string() != "ok";
+  bool failed = false, placed = false;
+  for (const auto& r : rows) (r.at("status").as_string() == "ok" ? placed : failed) = true;
+  // A tool given the local transport's URL fails every request until it
+  // sends the bearer: said once, after the rows, whenever a tool got the URL.
+  const bool needs_bearer = placed && is_local_transport_url(url, config_dir);
   if (a.json) {
     json::array results;
     for (auto& r : rows) results.push_back(r);
     json::object doc{{"results", std::move(results)}, {"status", failed ? "partial" : "ok"}};
+    if (needs_bearer)
+      doc["auth"] = json::object{{"header", "Authorization: Bearer <token>"},
+                                 {"message", bearer_note(url)},
+                                 {"token_command", kTokenCommand}};
     if (auto r = emit(out, common::to_sorted_compact_json(doc) + "\n"); !r) return std::unexpected(r.error());
     return failed ? 1 : 0;
   }
@@ -603,16 +653,17 @@ std::expected<int, IoError> run_install(const InstallArgs& a, const ClientEnv& e
       text += id + ": FAILED - " + std::string(r.at("error").as_string()) + "\n";
     }
   }
+  if (needs_bearer) text += "note: " + bearer_note(url) + "\n";
   if (auto r = emit(out, text); !r) return std::unexpected(r.error());
   return failed ? 1 : 0;
 }
 
 }  // namespace
 
-std::expected<int, IoError> run(const AgenticInstallCommand& command, const ClientEnv& env, std::ostream& out,
-                                std::ostream& err) {
+std::expected<int, IoError> run(const AgenticInstallCommand& command, const ClientEnv& env, const fs::path& config_dir,
+                                std::ostream& out, std::ostream& err) {
   if (const auto* l = std::get_if<ListArgs>(&command)) return run_list(*l, env, out);
-  return run_install(std::get<InstallArgs>(command), env, out, err);
+  return run_install(std::get<InstallArgs>(command), env, config_dir, out, err);
 }
 
 void define(CLI::App& cmd, AgenticInstallArgs& a) {
@@ -641,8 +692,9 @@ void define(CLI::App& cmd, AgenticInstallArgs& a) {
 
 cli::Outcome run_family(const AgenticInstallArgs& a, cli::RunEnv& env) {
   const ClientEnv client_env = connect::connect_cli::client_env_paths();
-  if (a.verb == AgenticInstallArgs::Verb::List) return run(AgenticInstallCommand{a.list}, client_env, env.out, env.err);
-  return run(AgenticInstallCommand{a.install}, client_env, env.out, env.err);
+  if (a.verb == AgenticInstallArgs::Verb::List)
+    return run(AgenticInstallCommand{a.list}, client_env, env.config_dir(), env.out, env.err);
+  return run(AgenticInstallCommand{a.install}, client_env, env.config_dir(), env.out, env.err);
 }
 
 }  // namespace quillmere::host::connect::agentic_install_cli

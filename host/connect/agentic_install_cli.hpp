@@ -92,6 +92,13 @@ std::vector<std::pair<std::string, std::variant<InstallOutcome, std::string>>> i
                                                                                            bool detected_only);
 boost::json::object result_json(std::string_view id, const InstallOutcome& outcome);
 
+// True when `url` is the address of this host's local HTTP transport: http
+// on 127.0.0.1 or localhost, path `/mcp`, the port of `transport.toml` (its
+// default when the file is missing or unreadable), unless the gateway is
+// enabled on that port and the transport is not. The transport answers only
+// requests that carry its bearer token, which no written entry holds.
+bool is_local_transport_url(std::string_view url, const fs::path& config_dir);
+
 // ---- shared operations of the adapters -------------------------------------------------------
 
 std::optional<fs::path> expand_path(std::string_view tmpl, const ClientEnv& env);
@@ -129,8 +136,10 @@ struct AgenticInstallArgs {
 };
 using AgenticInstallCommand = std::variant<ListArgs, InstallArgs>;
 
-std::expected<int, IoError> run(const AgenticInstallCommand& command, const ClientEnv& env, std::ostream& out,
-                                std::ostream& err);
+// `config_dir` tells whether the URL is this host's local transport, whose
+// bearer the output then explains (the `auth` member with `--json`).
+std::expected<int, IoError> run(const AgenticInstallCommand& command, const ClientEnv& env, const fs::path& config_dir,
+                                std::ostream& out, std::ostream& err);
 
 void define(CLI::App& cmd, AgenticInstallArgs& args);
 cli::Outcome run_family(const AgenticInstallArgs& args, cli::RunEnv& env);

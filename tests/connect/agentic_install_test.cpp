@@ -199,6 +199,13 @@ TEST_F(AgenticInstall, UnknownToolAndRows) {
             R"({"action":"shell","hint":"run `claude mcp login quillmere` then restart Claude Code","id":"claude-code","status":"ok"})");
 }
 
+// The local transport's URL: every run that gave a tool the URL says the
+// bearer is needed and where to read it.
+const std::string kBearerNote =
+    "http://127.0.0.1:9090/mcp is this host's local HTTP transport, which answers only requests that carry "
+    "`Authorization: Bearer <token>`; the entries above carry no token, so the tool must send that header. Read the "
+    "token with `quillmere transport http token show --reveal`.";
+
 TEST_F(AgenticInstall, CommandOutput) {
   fs::create_directories(home(".cursor"));
   struct Case {
@@ -213,15 +220,23 @@ TEST_F(AgenticInstall, CommandOutput) {
            Case{"NoYes", {std::string(kUrl), {"cursor"}, false, false, false, false}, 2, "",
                 "`agentic-install install` writes client config files. Re-run with --yes.\n"},
            Case{"Partial", {" " + std::string(kUrl) + " ", {"cursor", "nope"}, false, false, false, true}, 1,
-                "cursor: written\nnope: FAILED - " + bad + "\n", ""},
+                "cursor: written\nnope: FAILED - " + bad + "\nnote: " + kBearerNote + "\n", ""},
            Case{"PartialJson", {std::string(kUrl), {"claude-desktop", "nope"}, false, false, true, true}, 1,
-                R"({"results":[{"action":"manual","id":"claude-desktop","instructions":"Add as a custom connector under Settings > Connectors.","status":"ok"},{"error":")" +
+                R"({"auth":{"header":"Authorization: Bearer <token>","message":")" + kBearerNote +
+                    R"(","token_command":"quillmere transport http token show --reveal"},)"
+                    R"("results":[{"action":"manual","id":"claude-desktop","instructions":"Add as a custom connector under Settings > Connectors.","status":"ok"},{"error":")" +
                     bad + R"(","id":"nope","status":"error"}],"status":"partial"})" + "\n",
                 ""},
-           Case{"DetectedOnly", {std::string(kUrl), {}, false, false, false, true}, 0, "cursor: already_configured\n", ""},
+           Case{"NothingPlacedNoNote", {std::string(kUrl), {"nope"}, false, false, true, true}, 1,
+                R"({"results":[{"error":")" + bad + R"(","id":"nope","status":"error"}],"status":"partial"})" + "\n",
+                ""},
+           Case{"DetectedOnly", {std::string(kUrl), {}, false, false, false, true}, 0,
+                "cursor: already_configured\nnote: " + kBearerNote + "\n", ""},
+           Case{"OtherUrlNoNote", {"http://127.0.0.1:9090/other", {"cursor"}, false, false, false, true}, 0,
+                "cursor: written\n", ""},
        }) {
     std::ostringstream out, err;
-    auto status = ai::run(ai::AgenticInstallCommand{c.args}, env, out, err);
+    auto status = ai::run(ai::AgenticInstallCommand{c.args}, env, dir / "config", out, err);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, c.status) << c.name;
     EXPECT_EQ(out.str(), c.out) << c.name;
@@ -230,10 +245,45 @@ TEST_F(AgenticInstall, CommandOutput) {
   EXPECT_EQ(read_file(home(".cursor/mcp.json")).find("\" http"), std::string::npos);  // the URL was trimmed
   std::ostringstream out, err;
   ai::ClientEnv nothing;
-  ASSERT_TRUE(ai::run(ai::AgenticInstallCommand{ai::ListArgs{true}}, nothing, out, err));
+  ASSERT_TRUE(ai::run(ai::AgenticInstallCommand{ai::ListArgs{true}}, nothing, dir / "config", out, err));
   EXPECT_TRUE(out.str().starts_with(
       R"([{"id":"lm-studio","label":"LM Studio","detected":false,"config_path":null,"install_mode":"deeplink"},)"))
       << out.str();
+}
+
+TEST_F(AgenticInstall, RecognisesTheLocalTransportsUrl) {
+  struct Case {
+    std::string url;
+    std::string transport_toml, gateway_toml;  // empty: no file
+    bool local;
+  };
+  for (const Case& c : {
+           Case{"http://127.0.0.1:9090/mcp", "", "", true},
+           Case{"HTTP://LocalHost:9090/mcp?x=1", "", "", true},
+           Case{"http://127.0.0.1:9090/mcp/", "", "", false},
+           Case{"https://127.0.0.1:9090/mcp", "", "", false},
+           Case{"http://10.0.0.2:9090/mcp", "", "", false},
+           Case{"http://u@127.0.0.1:9090/mcp", "", "", false},
+           Case{"http://127.0.0.1:9090", "", "", false},
+           Case{"http://127.0.0.1/mcp", "", "", false},
+           Case{"http://127.0.0.1:99999/mcp", "", "", false},
+           // The port of transport.toml; an unreadable file stands for the default.
+           Case{"http://127.0.0.1:9191/mcp", "port = 9191\n", "", true},
+           Case{"http://127.0.0.1:9090/mcp", "port = 9191\n", "", false},
+           Case{"http://127.0.0.1:9090/mcp", "port = [\n", "", true},
+           // The gateway enabled on the port answers there, unless the transport is enabled too.
+           Case{"http://127.0.0.1:9090/mcp", "", "enabled = true\n", false},
+           Case{"http://127.0.0.1:9090/mcp", "", "enabled = true\nport = 9300\n", true},
+           Case{"http://127.0.0.1:9090/mcp", "enabled = true\n", "enabled = true\n", true},
+       }) {
+    const fs::path config = dir / "config";
+    fs::remove_all(config);
+    fs::create_directories(config);
+    if (!c.transport_toml.empty()) write_file(config / "transport.toml", c.transport_toml);
+    if (!c.gateway_toml.empty()) write_file(config / "gateway.toml", c.gateway_toml);
+    EXPECT_EQ(ai::is_local_transport_url(c.url, config), c.local)
+        << c.url << " / " << c.transport_toml << " / " << c.gateway_toml;
+  }
 }
 
 }  // namespace

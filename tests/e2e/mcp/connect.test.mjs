@@ -588,6 +588,16 @@ async function freePort() {
   return port;
 }
 
+// The line every install of the local transport's URL ends with, and the
+// member of its JSON document.
+const bearerNote = (url) =>
+  `${url} is this host's local HTTP transport, which answers only requests that carry \`Authorization: Bearer <token>\`; ` +
+  'the entries above carry no token, so the tool must send that header. Read the token with ' +
+  '`quillmere transport http token show --reveal`.';
+const bearerAuth = (url) =>
+  `"auth":{"header":"Authorization: Bearer <token>","message":${JSON.stringify(bearerNote(url))},` +
+  '"token_command":"quillmere transport http token show --reveal"}';
+
 test('agentic-install: codex stdio entry becomes a URL entry', () => {
   const w = world();
   const file = plant(w, 'codex');
@@ -598,7 +608,7 @@ test('agentic-install: codex stdio entry becomes a URL entry', () => {
   assert.equal(r.status, 0, r.err);
   assert.equal(
     r.out,
-    `{"results":[{"action":"written","hint":"run \`codex mcp login quillmere\`","id":"codex","path":"${file}","status":"ok"}],"status":"ok"}\n`,
+    `{${bearerAuth(url)},"results":[{"action":"written","hint":"run \`codex mcp login quillmere\`","id":"codex","path":"${file}","status":"ok"}],"status":"ok"}\n`,
   );
   const after = tomllib(file);
   assert.deepEqual(after.mcp_servers.quillmere, { url });
@@ -606,7 +616,7 @@ test('agentic-install: codex stdio entry becomes a URL entry', () => {
   for (const comment of ['# Codex CLI configuration', '# ask before running commands', '# no prompt', '# Local docs search'])
     assert.ok(read(file).includes(comment), comment);
   const again = q(w, ['agentic-install', 'install', '--client', 'codex', '--url', url, '--yes']);
-  assert.equal(again.out, 'codex: already_configured\n  hint: run `codex mcp login quillmere`\n');
+  assert.equal(again.out, `codex: already_configured\n  hint: run \`codex mcp login quillmere\`\nnote: ${bearerNote(url)}\n`);
 });
 
 test('agentic-install: deeplink, the claude tool, a partial run and an array mcpServers', () => {
@@ -625,7 +635,7 @@ test('agentic-install: deeplink, the claude tool, a partial run and an array mcp
   );
   const c = q(w, ['agentic-install', 'install', '--client', 'claude-code', '--url', url, '--yes']);
   assert.equal(c.status, 0, c.err);
-  assert.equal(c.out, 'claude-code: shell\n  hint: run `claude mcp login quillmere` then restart Claude Code\n');
+  assert.equal(c.out, `claude-code: shell\n  hint: run \`claude mcp login quillmere\` then restart Claude Code\nnote: ${bearerNote(url)}\n`);
   assert.deepEqual(read(log).trim().split('\n'), [
     'mcp remove -s local quillmere CI=1',
     'mcp remove -s project quillmere CI=1',
@@ -638,7 +648,8 @@ test('agentic-install: deeplink, the claude tool, a partial run and an array mcp
   assert.equal(p.status, 1);
   assert.equal(
     p.out,
-    "cursor: written\nnope: FAILED - unknown agentic tool 'nope' — known: lm-studio, cursor, codex, opencode, claude-code, claude-desktop\n",
+    "cursor: written\nnope: FAILED - unknown agentic tool 'nope' — known: lm-studio, cursor, codex, opencode, claude-code, claude-desktop\n" +
+      `note: ${bearerNote(url)}\n`,
   );
   assert.deepEqual(JSON.parse(read(cursor)), { mcpServers: { quillmere: { url } } });
   assert.deepEqual(backups(cursor), []);
