@@ -1,0 +1,140 @@
+// `connect` and `agentic-install` through the built binary on one client
+// file: runs racing on it, client documents of a shape it must not merge
+// into, numbers it must keep, and the local transport's bearer.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <thread>
+
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere::test::ProcessOptions;
+using quillmere::test::ProcessResult;
+using quillmere::test::read_file;
+using quillmere::test::run_quillmere;
+using quillmere::test::TempDir;
+using quillmere::test::write_file;
+
+// HOME and the configuration directory of their own.
+struct ConnectWorld {
+  TempDir dir;
+  fs::path home() const { return dir / "home"; }
+  fs::path cfg() const { return dir / "cfg"; }
+  fs::path cursor_file() const { return home() / ".cursor/mcp.json"; }
+  ProcessResult q(const std::vector<std::string>& args) const {
+    ProcessOptions o;
+    o.env["HOME"] = home().string();
+    return run_quillmere(args, cfg().string(), o);
+  }
+  std::vector<std::string> backups() const {
+    std::vector<std::string> out;
+    if (!fs::exists(cursor_file().parent_path())) return out;
+    for (const auto& e : fs::directory_iterator(cursor_file().parent_path()))
+      if (e.path().filename().string().find(".bak-quillmere-") != std::string::npos)
+        out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+// Runs that report `registered` leave their entry in the file, however many
+// run at once; a run that lost the race says so and exits 1.
+TEST(ConnectProcesses, EveryRegisteredEntryIsOnDisk) {
+  constexpr int kRuns = 6;
+  for (int round = 0; round < 8; ++round) {
+    ConnectWorld w;
+    write_file(w.cursor_file(), R"({"mcpServers":{"theirs":{"command":"x"}}})");
+    std::vector<ProcessResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (int k = 0; k < kRuns; ++k)
+      runs.emplace_back([&, k] {
+        results[k] = w.q({"connect", "cursor", "--profile", "p" + std::to_string(k), "--yes", "--json"});
+      });
+    for (auto& t : runs) t.join();
+    const auto doc = boost::json::parse(read_file(w.cursor_file())).as_object();
+    const auto& servers = doc.at("mcpServers").as_object();
+    EXPECT_TRUE(servers.contains("theirs")) << "round " << round;
+    int registered = 0;
+    for (int k = 0; k < kRuns; ++k) {
+      const auto& r = results[k];
+      const auto answer = boost::json::parse(r.out).as_object();
+      const std::string name = "quillmere-p" + std::to_string(k);
+      if (r.status == 0) {
+        ++registered;
+        EXPECT_EQ(answer.at("action"), "registered") << r.out;
+        EXPECT_TRUE(servers.contains(name)) << "round " << round << ": " << name << " reported registered, not in "
+                                            << boost::json::serialize(servers);
+      } else {
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(answer.at("error"), "concurrent_modification") << r.out;
+      }
+    }
+    EXPECT_GE(registered, 1) << "round " << round;
+  }
+}
+
+// A document, or servers member, that is not an object is refused with the
+// member named; nothing is written and no backup made.
+TEST(ConnectProcesses, RefusesToMergeIntoWhatIsNotAnObject) {
+  struct Case {
+    std::string content;
+    std::string names;
+  };
+  for (const Case& c : {Case{R"({"mcpServers":[{"command":"x"}]})", "`mcpServers` exists but is not a JSON object"},
+                        Case{R"("text")", "the top-level value is not a JSON object"},
+                        Case{"[1,2]", "the top-level value is not a JSON object"}}) {
+    ConnectWorld w;
+    write_file(w.cursor_file(), c.content);
+    const auto r = w.q({"connect", "cursor", "--profile", "work", "--yes"});
+    EXPECT_EQ(r.status, 1) << c.content << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(w.cursor_file().string() + " does not contain valid JSON: " + c.names), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("registered"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(w.cursor_file()), c.content);
+    EXPECT_TRUE(w.backups().empty()) << c.content;
+  }
+}
+
+// Values outside the host's entry keep their text, numbers included.
+TEST(ConnectProcesses, KeepsEveryNumberAsWritten) {
+  ConnectWorld w;
+  const std::string numbers = "[1234567890123456850245451776,1.0,1E2,-0,0.1,123456789012345678901234567890]";
+  write_file(w.cursor_file(), R"({"limits":)" + numbers + R"(,"mcpServers":{}})");
+  const auto r = w.q({"connect", "cursor", "--profile", "work", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string flat;
+  for (char ch : read_file(w.cursor_file()))
+    if (ch != ' ' && ch != '\n') flat += ch;
+  EXPECT_NE(flat.find(R"("limits":)" + numbers), std::string::npos) << flat;
+}
+
+// The local transport's URL is written as before, and the output says the
+// tool must send the bearer and where to read it.
+TEST(AgenticInstallProcess, LocalTransportUrlExplainsTheBearer) {
+  ConnectWorld w;
+  fs::create_directories(w.home() / ".cursor");
+  const std::string url = "http://127.0.0.1:9090/mcp";
+  const auto text = w.q({"agentic-install", "install", "--client", "cursor", "--url", url, "--yes"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(boost::json::parse(read_file(w.cursor_file())),
+            boost::json::parse(R"({"mcpServers":{"quillmere":{"url":"http://127.0.0.1:9090/mcp"}}})"));
+  EXPECT_TRUE(text.out.starts_with("cursor: written\nnote: " + url + " is this host's local HTTP transport"))
+      << text.out;
+  EXPECT_NE(text.out.find("`Authorization: Bearer <token>`"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("`quillmere transport http token show --reveal`"), std::string::npos) << text.out;
+  const auto json = w.q({"agentic-install", "install", "--client", "cursor", "--url", url, "--yes", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto auth = boost::json::parse(json.out).at("auth").as_object();
+  EXPECT_EQ(auth.at("header"), "Authorization: Bearer <token>");
+  EXPECT_EQ(auth.at("token_command"), "quillmere transport http token show --reveal");
+  // Another port than the transport's is somebody else's server: no note.
+  const auto other = w.q({"agentic-install", "install", "--client", "cursor", "--url", "http://127.0.0.1:9/mcp",
+                          "--yes", "--json"});
+  EXPECT_FALSE(boost::json::parse(other.out).as_object().contains("auth")) << other.out;
+}
+
+}  // namespace
