@@ -181,14 +181,43 @@ asio::awaitable<Response> admit_request(const http_server::Request& request, htt
     co_return get ? authorization_server_response(*ctx->policy) : post_only();
   if (request.path != "/mcp") co_return not_found();
 
-  // 3. In-flight ceiling: tried, never waited for; held until the answer is ready.
+  // 3-5. Method, media type and Origin, read from the head.
+  if (!is_post(request.method)) co_return closing(post_only());
+  auto content_type = request.header("content-type");
+  if (!is_json_content_type(printable(content_type) ? content_type : std::nullopt))
+    co_return closing(unsupported_media_type());
+  if (printable(request.header("origin"))) co_return closing(forbidden("origin not allowed"));
+
+  // 6. A bearer must be there. It is judged before the request holds an
+  // in-flight permit or has its body read, so that a caller without one
+  // cannot keep the permits of authenticated callers busy with slow bodies.
+  auto token = bearer_from_authorization(request.headers);
+  if (!token) co_return closing(token_required(resource_metadata_url(request.headers)));
+
+  // 7. The shared pre-authentication budget, spent before any verification.
+  if (!capacity::take_preauth_token(budgets)) {
+    warn("remote tunnel: pre-auth validation budget exceeded ⇒ 429");
+    co_return closing(rate_limited());
+  }
+
+  // 8-10. Verification, the subject set, the subject's own budget.
+  auto verified = co_await oidc::verify_bearer(*ctx->verifier, std::move(*token));
+  if (!verified) co_return closing(token_rejected());
+  if (!ctx->policy->has_subject(verified->subject)) co_return closing(forbidden("subject not authorized"));
+  if (!capacity::take_subject_token(budgets.subjects, verified->subject, budgets.now())) {
+    warn("remote tunnel: per-subject request budget exceeded ⇒ 429");
+    co_return closing(rate_limited());
+  }
+
+  // 11. In-flight ceiling, for authenticated requests only: tried, never
+  // waited for; held until the answer is ready.
   auto permit = budgets.in_flight.try_take();
   if (!permit) {
     warn("remote tunnel: in-flight concurrency ceiling reached ⇒ 503");
     co_return closing(overloaded());
   }
 
-  // 4. The whole body, at most 1 MiB, within 15 s of the start of the read.
+  // 12. The whole body, at most 1 MiB, within 15 s of the start of the read.
   body.set_deadline(std::chrono::steady_clock::now() + budgets.body_completion_timeout);
   auto read = co_await body.read(kBodyLimit);
   if (!read) {
@@ -203,31 +232,8 @@ asio::awaitable<Response> admit_request(const http_server::Request& request, htt
   }
   std::string text = std::move(*read);
 
-  // 5-8. Method, media type, batching, Origin.
-  if (!is_post(request.method)) co_return post_only();
-  auto content_type = request.header("content-type");
-  if (!is_json_content_type(printable(content_type) ? content_type : std::nullopt)) co_return unsupported_media_type();
+  // 13. Batching.
   if (looks_like_batch(text)) co_return invalid_request("JSON-RPC batching is not supported");
-  if (printable(request.header("origin"))) co_return forbidden("origin not allowed");
-
-  // 9. A bearer must be there.
-  auto token = bearer_from_authorization(request.headers);
-  if (!token) co_return token_required(resource_metadata_url(request.headers));
-
-  // 10. The shared pre-authentication budget, spent before any verification.
-  if (!capacity::take_preauth_token(budgets)) {
-    warn("remote tunnel: pre-auth validation budget exceeded ⇒ 429");
-    co_return rate_limited();
-  }
-
-  // 11-13. Verification, the subject set, the subject's own budget.
-  auto verified = co_await oidc::verify_bearer(*ctx->verifier, std::move(*token));
-  if (!verified) co_return token_rejected();
-  if (!ctx->policy->has_subject(verified->subject)) co_return forbidden("subject not authorized");
-  if (!capacity::take_subject_token(budgets.subjects, verified->subject, budgets.now())) {
-    warn("remote tunnel: per-subject request budget exceeded ⇒ 429");
-    co_return rate_limited();
-  }
 
   // 14-16. One strict JSON value, an object with a string `method` the tunnel serves.
   auto parsed = oidc::read_strict_json(text);

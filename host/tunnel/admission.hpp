@@ -11,11 +11,14 @@
 // dispatch) and its permit given back.
 //
 // `admit_request` answers one request, in this order: header size, the
-// route (documents, /healthz, 404), the in-flight permit, the body (1 MiB
-// within 15 s), method, media type, batching, `Origin`, the bearer, the
-// pre-authentication budget, token verification, the subject, the
-// per-subject budget, the strict JSON body and its method, the method
-// allow-list, the era gate, then the MCP service. Each refusal is one of the
+// route (documents, /healthz, 404), method, media type, `Origin`, the
+// bearer, the pre-authentication budget, token verification, the subject,
+// the per-subject budget, the in-flight permit, the body (1 MiB within
+// 15 s), batching, the strict JSON body and its method, the method
+// allow-list, the era gate, then the MCP service. Everything up to the
+// permit is judged from the request head, so only authenticated requests
+// hold in-flight permits or have their bodies read; a refusal before the
+// body closes the connection after its answer. Each refusal is one of the
 // fixed answers of `host/tunnel/server`.
 #include <chrono>
 #include <memory>

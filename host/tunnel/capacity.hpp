@@ -4,8 +4,9 @@
 //
 // - connection permits: one per open connection (the serve task waits for one
 //   before each accept);
-// - in-flight permits: one per `/mcp` request until its response is ready
-//   (only tried: a request with no free permit is refused, never queued);
+// - in-flight permits: one per authenticated `/mcp` request until its
+//   response is ready (only tried: a request with no free permit is refused,
+//   never queued);
 // - the pre-authentication bucket: every request that presents a bearer token
 //   spends one token before the token is verified, so verification (which may
 //   fetch the provider's documents) runs at a bounded rate across all callers;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -388,12 +389,47 @@ std::expected<void, IoError> append_remote_history(const fs::path& config_dir, c
   return append_history_text(config_dir, history_line_text(line));
 }
 
+// ---- bounds ----------------------------------------------------------------------------------------
+
+PendingProposals::PendingProposals(std::size_t per_caller, std::size_t overall)
+    : per_caller_(per_caller), overall_(overall) {}
+
+std::expected<void, ProposalRefusal> PendingProposals::take(const approval::mobile_store::MobileStore& store,
+                                                            std::string_view caller, std::string_view request_id,
+                                                            std::int64_t now_unix, std::int64_t expires_at) {
+  std::lock_guard lock(mu_);
+  // A recorded verdict, approving or denying, decides the request; its
+  // pending file is left behind, so it is the verdict that is looked for.
+  std::erase_if(places_, [&](const Place& p) {
+    if (p.expires_at <= now_unix) return true;
+    const auto verdict = approval::mobile_store::verdict_path(store, p.request_id);
+    std::error_code ec;
+    return !verdict || fs::exists(*verdict, ec);
+  });
+  const auto mine = std::count_if(places_.begin(), places_.end(), [&](const Place& p) { return p.caller == caller; });
+  const std::string later = "; another is admitted once the operator decides one or it expires";
+  if (static_cast<std::size_t>(mine) >= per_caller_)
+    return std::unexpected(refusal("unavailable", "this caller already has " + std::to_string(per_caller_) +
+                                                      " remote proposals waiting for the operator" + later));
+  if (places_.size() >= overall_)
+    return std::unexpected(
+        refusal("unavailable", std::to_string(overall_) + " remote proposals are already waiting for the operator" + later));
+  places_.push_back(Place{std::string(caller), std::string(request_id), expires_at});
+  return {};
+}
+
+void PendingProposals::give_back(std::string_view request_id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(places_, [&](const Place& p) { return p.request_id == request_id; });
+}
+
 // ---- submission ----------------------------------------------------------------------------------
 
 std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
     const approval::mobile_store::MobileStore& store, const fs::path& config_dir,
     const std::map<std::string, profile::ExposeEntry>& exposure, std::string_view tool, json::value args,
-    std::string_view profile_id, std::string_view subject, std::string_view issuer, const Entropy& entropy) {
+    std::string_view profile_id, std::string_view subject, std::string_view issuer, PendingProposals& pending,
+    std::string_view caller, const Entropy& entropy) {
   namespace ms = approval::mobile_store;
   // 1-3. Posture, approver, propose-mode eligibility.
   if (!remote_write_allowed_for(config_dir, profile_id)) return std::unexpected(remote_write_off_text());
@@ -403,6 +439,14 @@ std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
   const auto entry = exposure.find(std::string(tool));
   if (entry == exposure.end() || entry->second.mode != profile::ExposeMode::propose)
     return std::unexpected(refusal("tool_not_propose_eligible", "tool '" + std::string(tool) + "' is not exposed with mode=propose"));
+
+  // The arguments as the record would keep them, of bounded size.
+  const std::string compact_args = common::to_sorted_compact_json(args);
+  if (compact_args.size() > kMaxStoredArgumentBytes)
+    return std::unexpected(refusal("unavailable", "the arguments of a remote proposal may hold at most " +
+                                                      std::to_string(kMaxStoredArgumentBytes) +
+                                                      " bytes of compact JSON; this call's hold " +
+                                                      std::to_string(compact_args.size())));
 
   // 4-6. Ids and the nonce; a failed entropy source forms no id at all.
   const auto no_entropy = [] { return refusal("unavailable", "no OS entropy for a proposal id"); };
@@ -428,7 +472,7 @@ std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
                     "'. This action was proposed by a remote agent and has not executed, approving here is what "
                     "makes it run.";
   payload.params_preview = approval::params_preview(args);
-  payload.params_hash = payload_digest(args);
+  payload.params_hash = common::canonical::sha256_hex(compact_args);
   payload.expires_at = (now < 0 ? 0 : now) + 120;
   payload.remote_proposer = approval::payload::RemoteProposer{std::string(subject), std::string(issuer)};
   payload.profile_id = actor.profile_id;
@@ -446,14 +490,22 @@ std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
   envelope.payload_hash = approval::payload::payload_hash(payload);
   envelope.payload = std::move(payload);
 
+  // A place among the proposals waiting for the phone, until it expires.
+  if (auto placed = pending.take(store, caller, request_id, now, envelope.payload.expires_at); !placed)
+    return std::unexpected(placed.error());
+
   // 9-11. The record first, then the request; a record whose request could
-  // not be written stays behind, orphaned (no phone can approve it).
+  // not be written stays behind, orphaned (no phone can approve it, so it
+  // holds no place).
   RemoteProposalRecord record{proposal_id, request_id,         std::string(tool), std::move(args),
                               std::string(profile_id), std::string(subject), std::string(issuer),
                               clock::now_rfc3339(),    false};
-  if (auto w = write_remote_proposal(config_dir, record); !w) return std::unexpected(refusal("unavailable", w.error().text()));
-  if (auto w = ms::write_pending_request(store, envelope); !w)
-    return std::unexpected(refusal("unavailable", w.error().text()));
+  auto written = write_remote_proposal(config_dir, record);
+  if (written) written = ms::write_pending_request(store, envelope);
+  if (!written) {
+    pending.give_back(request_id);
+    return std::unexpected(refusal("unavailable", written.error().text()));
+  }
 
   // 12. The pending answer: compact, members in this order.
   std::string text = "{\"approval_request_id\":";

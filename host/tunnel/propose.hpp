@@ -19,9 +19,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -166,6 +168,46 @@ std::expected<void, common::IoError> append_remote_history(const std::filesystem
 std::expected<void, common::IoError> append_history_text(const std::filesystem::path& config_dir,
                                                          std::string_view line);
 
+// ---- bounds ----------------------------------------------------------------------------------------
+
+// Proposals waiting for the phone at most, of one caller and of all
+// callers of one serve; and the most bytes a record keeps of a call's
+// arguments (their compact JSON).
+inline constexpr std::size_t kMaxPendingPerCaller = 8;
+inline constexpr std::size_t kMaxPendingOverall = 32;
+inline constexpr std::size_t kMaxStoredArgumentBytes = 64 * 1024;
+
+// The places of one serve's proposals that still wait for the phone. A
+// proposal holds its place from its submission until a verdict on its
+// approval request is recorded (approved or denied) or the request expires;
+// a submission that finds no free place is refused. The places live in
+// the serving process's memory.
+class PendingProposals {
+ public:
+  explicit PendingProposals(std::size_t per_caller = kMaxPendingPerCaller,
+                            std::size_t overall = kMaxPendingOverall);
+  // Lets go of the places whose request was decided or expired by
+  // `now_unix`, then takes one for `request_id` of `caller` until
+  // `expires_at` (Unix seconds); "unavailable" when the caller's or the
+  // overall bound is reached.
+  std::expected<void, ProposalRefusal> take(const approval::mobile_store::MobileStore& store, std::string_view caller,
+                                            std::string_view request_id, std::int64_t now_unix,
+                                            std::int64_t expires_at);
+  // Gives back the place of a proposal whose request was never written.
+  void give_back(std::string_view request_id);
+
+ private:
+  struct Place {
+    std::string caller;
+    std::string request_id;
+    std::int64_t expires_at = 0;
+  };
+  std::mutex mu_;
+  std::size_t per_caller_;
+  std::size_t overall_;
+  std::vector<Place> places_;
+};
+
 // ---- submission ----------------------------------------------------------------------------------
 
 struct Submitted {
@@ -174,14 +216,16 @@ struct Submitted {
   std::string request_id;
 };
 
-// Posture, approver and propose-mode eligibility in that order, then the ids,
-// the record and the pending approval request (expiring in 120 s). The first
-// failing check refuses and writes nothing; a failed write is "unavailable".
+// Posture, approver and propose-mode eligibility in that order, then the
+// size of the arguments, the ids, a place among `pending` for `caller`, the
+// record and the pending approval request (expiring in 120 s). The first failing check refuses and writes nothing; arguments
+// over the size bound, no free place and a failed write are "unavailable".
+// `subject` is what the record names as the proposer.
 std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
     const approval::mobile_store::MobileStore& store, const std::filesystem::path& config_dir,
     const std::map<std::string, profile::ExposeEntry>& exposure, std::string_view tool, boost::json::value args,
-    std::string_view profile_id, std::string_view subject, std::string_view issuer,
-    const Entropy& entropy = os_entropy());
+    std::string_view profile_id, std::string_view subject, std::string_view issuer, PendingProposals& pending,
+    std::string_view caller, const Entropy& entropy = os_entropy());
 
 // The approval app's view of these files (its verdict route finds, rewrites
 // and logs proposals through it).

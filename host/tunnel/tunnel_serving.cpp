@@ -93,7 +93,7 @@ class TunnelContextPolicy final : public context::RemotePolicy {
     // The store lives at <config>/mobile_app of the one configuration directory.
     const fs::path config_dir = store.root.parent_path();
     auto submitted = propose::submit_remote_proposal(store, config_dir, policy_->exposure, tool, arguments, profile.id,
-                                                     caller_label, policy_->issuer);
+                                                     caller_label, policy_->issuer, pending_, caller_label);
     if (!submitted)
       return std::unexpected(context::ProposalRefusal{submitted.error().error_class, submitted.error().message});
     return std::move(submitted->result);
@@ -105,6 +105,9 @@ class TunnelContextPolicy final : public context::RemotePolicy {
 
  private:
   std::shared_ptr<const VerifiedPolicy> policy_;
+  // The serve's proposals that wait for the phone, by the caller's label
+  // (the dispatch names every tunnel caller alike).
+  propose::PendingProposals pending_;
 };
 
 }  // namespace

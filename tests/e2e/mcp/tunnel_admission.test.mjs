@@ -137,18 +137,23 @@ const asDoc = () => ({
   token_endpoint_auth_methods_supported: ['none', 'client_secret_basic', 'client_secret_post'],
 });
 
-// Opens `n` POSTs that hold their in-flight permit (the body never
-// completes); the caller destroys the sockets.
-async function holdInFlight(t, n) {
+// Opens `n` POSTs of `tok`'s subject that hold their in-flight permit (the
+// body never completes); the caller destroys the sockets.
+async function holdInFlight(t, n, tok) {
+  // The verifier's key cache is warm first, so that each holder reaches its
+  // body read at once.
+  assert.equal((await exchange(t.port, post(tok, rpc('ping')))).status, 200);
   const held = [];
   for (let i = 0; i < n; i++) {
     const socket = net.connect(t.port, '127.0.0.1');
     socket.on('error', () => {});
     await new Promise((resolve) => socket.on('connect', resolve));
-    socket.write('POST /mcp HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{');
+    socket.write('POST /mcp HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 100\r\n' +
+                 `Authorization: Bearer ${tok}\r\n\r\n{`);
     held.push(socket);
   }
-  await sleep(300);
+  // Each holds its permit once its token is verified and its body is being read.
+  await sleep(500);
   return held;
 }
 
@@ -197,27 +202,49 @@ const rows = () => [
         body: refusal('not_found', 'known paths: /mcp , /healthz , /.well-known/oauth-protected-resource , /.well-known/oauth-authorization-server , /.well-known/openid-configuration') },
     ],
   }],
-  ['3 a fifth concurrent POST is refused at once', {
+  ['11 a fifth concurrent authenticated POST is refused at once', {
     run: async (t) => {
-      const held = await holdInFlight(t, 4);
-      const r = await exchange(t.port, post(null, rpc('ping')));
+      const held = await holdInFlight(t, 4, await token());
+      const other = await token({ sub: 'bob' });
+      const r = await exchange(t.port, post(other, rpc('ping')));
       assert.equal(r.status, 503);
       assert.deepEqual(r.body, refusal('overloaded', 'the remote tunnel is at its concurrency ceiling'));
       assert.equal(await t.logged('in-flight concurrency ceiling reached'), 1);
       held.pop().destroy();
       await sleep(200);
-      assert.equal((await exchange(t.port, post(null, rpc('ping')))).status, 401, 'a freed permit is taken again');
+      assert.equal((await exchange(t.port, post(other, rpc('ping')))).status, 200, 'a freed permit is taken again');
       for (const h of held) h.destroy();
     },
   }],
-  ['4 a body of 1,048,577 bytes: 413; 1,048,576 is read', {
+  ['11 callers without a bearer hold no permit while their bodies trickle', {
+    run: async (t) => {
+      // Each announces 100 bytes and sends one: refused from its head at
+      // once, while a valid caller still gets in.
+      const began = Date.now();
+      const slow = Array.from({ length: 8 }, () => exchange(t.port, {
+        headers: [HOST, JSON_TYPE, ['Content-Length', '100']], chunks: [{ data: '{' }, { data: ' ', delayMs: 20000 }],
+        timeoutMs: 20000 }));
+      const ok = await exchange(t.port, post(await token(), rpc('ping', undefined, 9)));
+      assert.equal(ok.status, 200, ok.text);
+      assert.deepEqual(ok.body, { jsonrpc: '2.0', id: 9, result: {} });
+      for (const r of await Promise.all(slow)) {
+        assert.equal(r.status, 401, r.text);
+        assert.deepEqual(r.body, NO_TOKEN);
+        assert.equal(r.headers.connection, 'close');
+      }
+      assert.ok(Date.now() - began < 10000, 'answered from the head, not after the body window');
+      assert.equal(t.warnings('in-flight concurrency ceiling reached'), 0);
+    },
+  }],
+  ['12 a body of 1,048,577 bytes: 413; 1,048,576 is read', {
     requests: [
-      { request: post(null, exactBody(1048576)), status: 401, body: NO_TOKEN },
-      { request: post(null, 'x'.repeat(1048577)), status: 413, body: refusal('payload_too_large', 'request body exceeds the 1 MiB limit') },
+      { request: async () => post(await token(), exactBody(1048576)), status: 200, body: { jsonrpc: '2.0', id: 1, result: {} } },
+      { request: async () => post(await token(), 'x'.repeat(1048577)), status: 413,
+        body: refusal('payload_too_large', 'request body exceeds the 1 MiB limit') },
     ],
   }],
-  ['5 GET /mcp', single({ method: 'GET', headers: [HOST] }, 405, POST_ONLY)],
-  ['6 media types', {
+  ['3 GET /mcp', single({ method: 'GET', headers: [HOST] }, 405, POST_ONLY)],
+  ['4 media types', {
     requests: [
       { request: { headers: [HOST], body: rpc('ping') }, status: 415, body: MEDIA },
       { request: { headers: [HOST, ['Content-Type', 'text/plain']], body: rpc('ping') }, status: 415, body: MEDIA },
@@ -225,11 +252,9 @@ const rows = () => [
       { request: { headers: [HOST, ['Content-Type', 'Application/JSON; charset=x']], body: rpc('ping') }, status: 401, body: NO_TOKEN },
     ],
   }],
-  ['7 a batch, without a token', single(post(null, ' [{"jsonrpc":"2.0","id":1,"method":"ping"}]'), 400,
-    refusal('invalid_request', 'JSON-RPC batching is not supported'))],
-  ['8 an Origin, without a token', single(post(null, rpc('ping'), [['Origin', 'https://evil.test']]), 403,
+  ['5 an Origin, without a token', single(post(null, rpc('ping'), [['Origin', 'https://evil.test']]), 403,
     refusal('forbidden', 'origin not allowed'))],
-  ['9 no usable bearer', {
+  ['6 no usable bearer', {
     run: async (t) => {
       for (const auth of [null, ['Authorization', 'BEARER x'], ['Authorization', 'Bearer    ']]) {
         const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, ...(auth ? [auth] : [])], body: rpc('ping') });
@@ -240,7 +265,7 @@ const rows = () => [
       }
     },
   }],
-  ['10 the 11th token in the first second; one passes a second later', {
+  ['7 the 11th token in the first second; one passes a second later', {
     run: async (t) => {
       assertBudget(await untilLimited(t, () => post('not-a-jwt', rpc('ping'))), 10, 1, 'pre-authentication');
       assert.ok(await t.logged('pre-auth validation budget exceeded') >= 1);
@@ -248,7 +273,7 @@ const rows = () => [
       assert.equal((await exchange(t.port, post(await token(), rpc('ping')))).status, 200);
     },
   }],
-  ['11 refused tokens carry no challenge', {
+  ['8 refused tokens carry no challenge', {
     run: async (t) => {
       const stranger = await unpublishedKey('RS256', 'not-published');
       const refused = [
@@ -264,10 +289,10 @@ const rows = () => [
       }
     },
   }],
-  ['12 a subject outside the policy', { requests: [
+  ['9 a subject outside the policy', { requests: [
     { request: async () => post(await token({ sub: 'mallory' }), rpc('ping')), status: 403, body: refusal('forbidden', 'subject not authorized') },
   ] }],
-  ['13 the sixth quick request of one subject; one passes two seconds later', {
+  ['10 the sixth quick request of one subject; one passes two seconds later', {
     run: async (t) => {
       const tok = await token();
       assertBudget(await untilLimited(t, () => post(tok, rpc('ping')), { wave: 2 }), 5, 0.5, 'per subject');
@@ -277,6 +302,11 @@ const rows = () => [
       assert.equal((await exchange(t.port, post(tok, rpc('ping')))).status, 200);
     },
   }],
+  ['13 a batch: refused with a token, a bearer asked for without one', { requests: [
+    { request: async () => post(await token(), ' [{"jsonrpc":"2.0","id":1,"method":"ping"}]'), status: 400,
+      body: refusal('invalid_request', 'JSON-RPC batching is not supported') },
+    { request: post(null, ' [{"jsonrpc":"2.0","id":1,"method":"ping"}]'), status: 401, body: NO_TOKEN },
+  ] }],
   ['14 a repeated member', { requests: [
     { request: async () => post(await token(), '{"jsonrpc":"2.0","id":1,"method":"ping","method":"ping"}'), status: 400,
       body: refusal('invalid_request', 'malformed or duplicate-keyed JSON body') },
@@ -337,7 +367,7 @@ describe('independent serve loops', { concurrency: true }, () => {
     // Each row on a serve loop of its own; the rows that count against a
     // bucket's refill run one at a time after the others ran side by side.
     const all = rows();
-    const timed = all.filter(([name]) => /^1[03] /.test(name));
+    const timed = all.filter(([name]) => /^(7|10) /.test(name));
     const results = await Promise.allSettled(all.filter((r) => !timed.includes(r)).map(([name, spec]) =>
       runRow(spec).catch((e) => {
         e.message = `${name}: ${e.message}`;
@@ -353,7 +383,8 @@ describe('independent serve loops', { concurrency: true }, () => {
     const t = await Tunnel.start();
     try {
       const chunks = Array.from({ length: 17 }, () => ({ data: ' ', delayMs: 1000 }));
-      const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, ['Content-Length', '100']], chunks, timeoutMs: 25000 });
+      const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, bearer(await token()), ['Content-Length', '100']], chunks,
+                                         timeoutMs: 25000 });
       assert.equal(r.status, 408);
       assert.deepEqual(r.body, refusal('request_timeout', 'the request body was not received in time'));
       assert.equal(await t.logged('request body exceeded the completion timeout'), 1);
@@ -366,8 +397,8 @@ describe('independent serve loops', { concurrency: true }, () => {
     const env = { QUILLMERE_TUNNEL_DOGFOOD_RELAXED: 'YES' };
     const specs = [
       ['17th request in flight', { env, run: async (t) => {
-        const held = await holdInFlight(t, 16);
-        assert.equal((await exchange(t.port, post(null, rpc('ping')))).status, 503);
+        const held = await holdInFlight(t, 16, await token());
+        assert.equal((await exchange(t.port, post(await token({ sub: 'bob' }), rpc('ping')))).status, 503);
         for (const h of held) h.destroy();
       } }],
       ['101st token', { env, run: async (t) => {
@@ -399,7 +430,8 @@ describe('independent serve loops', { concurrency: true }, () => {
       await pingPasses('the first ping');
       const dropped = t.warnings('connection exceeded the 2s lifetime ceiling');
       const chunks = Array.from({ length: 4 }, () => ({ data: ' ', delayMs: 1000 }));
-      const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, ['Content-Length', '100']], chunks, timeoutMs: 10000 });
+      const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, bearer(await token()), ['Content-Length', '100']], chunks,
+                                         timeoutMs: 10000 });
       assert.equal(r.status, 0, 'no answer');
       assert.ok(!r.timedOut, 'the connection was closed');
       const ceiling = 'connection exceeded the 2s lifetime ceiling';
@@ -418,6 +450,9 @@ describe('independent serve loops', { concurrency: true }, () => {
     const idleClosed = new Promise((resolve) => idle.on('close', resolve));
     await new Promise((resolve) => idle.on('connect', resolve));
     const tok = await token();
+    // The key cache is warm, so that the request below is reading its body
+    // when the shutdown comes.
+    assert.equal((await exchange(t.port, post(tok, rpc('ping')))).status, 200);
     const body = rpc('ping', undefined, 3);
     const inProgress = exchange(t.port, { headers: [HOST, JSON_TYPE, bearer(tok)],
                                           chunks: [{ data: body.slice(0, 5) }, { data: body.slice(5), delayMs: 1500 }] });
@@ -441,14 +476,17 @@ describe('independent serve loops', { concurrency: true }, () => {
       const start = procStats(t.child.pid);
       const expected = {
         'oversized heads': (r) => r['431'] === 24,
-        'oversized bodies': (r) => r['413'] === 8,
-        batches: (r) => r['400'] === 32,
+        // Without a bearer, refused from the head before any body is read.
+        'oversized bodies': (r) => r['401'] === 8,
+        batches: (r) => r['401'] === 32,
         origins: (r) => r['403'] === 32,
         // The shared pre-authentication bucket may be part spent by then.
         'token flood': (r) => r['429'] >= 40 && (r['401'] ?? 0) + r['429'] === 64,
-        "one subject's flood": (r) => r['200'] >= 5 && r['429'] >= 20 && r['200'] + r['429'] === 40,
+        // The subject's burst of 5, unless the shared pre-authentication
+        // bucket (spent by every request with a bearer) runs dry first.
+        "one subject's flood": (r) => r['200'] >= 1 && r['200'] <= 8 && r['429'] >= 20 && r['200'] + r['429'] === 40,
         '300 subjects': (r) => (r['403'] ?? 0) + (r['429'] ?? 0) === 300 && r['429'] > 0,
-        'slow bodies': (r) => r['503'] === 4 && r['no answer'] === 4,
+        'slow bodies': (r) => r['401'] === 8,
         'connection flood': (r) => r.closedByServer >= 16,
         'slow heads': (r) => r.closedByServer >= 16,
       };

@@ -10,7 +10,9 @@
 // - with WRITE calls gated by the phone, it also approves the call's own
 //   request when the proposal runs;
 // - the whole road through `transport tunnel serve`: a provider's token,
-//   the SDK client, a READ call and a proposal the phone approves.
+//   the SDK client, a READ call and a proposal the phone approves; callers
+//   without a bearer trickling bodies hold no in-flight permit; a caller's
+//   pending proposals and the arguments a record keeps are bounded.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -22,6 +24,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { BIN, until } from './support.mjs';
 import { PhoneHttp, enrollBody, keygen } from '../peers/phone.mjs';
 import { makeTlsPair, signingKeys, startIdp } from '../peers/idp.mjs';
+import { exchange } from '../peers/tunnel_abuse.mjs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { scratchDir } from './scratch.mjs';
@@ -314,10 +317,22 @@ test('the whole road through `transport tunnel serve`: a provider token, the SDK
     for (const [tool, mode] of [['rem_read', 'read'], ['rem_write', 'propose']])
       tunnelCli(dir, ['expose', 'add', '--profile', 'p1', '--tool', tool, '--company-id', '7', '--artifact-digest',
                       DIGEST, '--schema-digest', DIGEST, '--mode', mode, '--confirm']);
-    serve = start(['transport', 'tunnel', 'serve', '--profile', 'p1'], { QUILLMERE_CONFIG_DIR: dir, SSL_CERT_FILE: tls.caFile });
+    // The relaxed budgets: 16 in-flight permits, and room for the calls below.
+    serve = start(['transport', 'tunnel', 'serve', '--profile', 'p1'],
+                  { QUILLMERE_CONFIG_DIR: dir, SSL_CERT_FILE: tls.caFile, QUILLMERE_TUNNEL_DOGFOOD_RELAXED: '1' });
     await until('the tunnel to listen', () => serve.out.stderr.includes('remote tunnel listening') ||
                                                serve.proc.exitCode !== null, 60000);
     assert.equal(serve.proc.exitCode, null, serve.out.stderr);
+
+    // As many callers without a bearer as there are in-flight permits, each
+    // announcing a body it never sends: answered 401 from the head at once,
+    // they keep no permit from the client below.
+    const began = Date.now();
+    const trickling = await Promise.all(Array.from({ length: 16 }, () => exchange(port, {
+      headers: [['Host', 'h'], ['Content-Type', 'application/json'], ['Content-Length', '100']],
+      chunks: [{ data: '{' }, { data: ' ', delayMs: 30000 }], timeoutMs: 30000 })));
+    assert.deepEqual(trickling.map((r) => [r.status, r.headers?.connection]), Array(16).fill([401, 'close']));
+    assert.ok(Date.now() - began < 10000, 'answered before the body window ran out');
 
     const tok = await idp.token(AUDIENCE);
     const client = new Client({ name: 'tunnel-road', version: '1.0.0' });
@@ -347,6 +362,29 @@ test('the whole road through `transport tunnel serve`: a provider token, the SDK
     assert.equal(approved.json.dispatch_ok, true, approved.text);
     assert.deepEqual(callFrames(dir, 'rem_write').map((f) => f.arguments ?? f.args), [{ company_id: 7, note: 'from afar' }]);
     assert.deepEqual(history(dir).map((l) => l.outcome), ['applied']);
+
+    // The caller's proposals waiting for the phone are bounded; a denial
+    // frees a place. Arguments larger than a record keeps are refused first.
+    const write = (note) => client.callTool({ name: 'rem_write', arguments: { company_id: 7, note } });
+    const waiting = [];
+    for (let i = 0; i < 8; i++) {
+      const r = await write(`queued ${i}`);
+      assert.notEqual(r.isError, true, JSON.stringify(r));
+      waiting.push(JSON.parse(text(r)));
+    }
+    const full = await write('one too many');
+    assert.equal(errorClass(full), 'unavailable', JSON.stringify(full));
+    assert.match(text(full), /this caller already has 8 remote proposals waiting for the operator/);
+    await pendingFor(phone, waiting[0].approval_request_id);
+    const first = await phone.request(waiting[0].approval_request_id);
+    const denied = await phone.postVerdict(await phone.verdictFor(first.json, 'denied'));
+    assert.equal(denied.status, 200, denied.text);
+    const freed = await write('after the denial');
+    assert.notEqual(freed.isError, true, JSON.stringify(freed));
+    const big = await write('x'.repeat(70000));
+    assert.equal(errorClass(big), 'unavailable', JSON.stringify(big));
+    assert.match(text(big), /may hold at most 65536 bytes of compact JSON/);
+    assert.equal(readdirSync(join(dir, 'mobile_app', 'remote-pending')).filter((f) => f.endsWith('.json')).length, 10);
     await client.close();
 
     serve.proc.kill('SIGTERM');

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -47,11 +48,14 @@ class RemoteProposals : public quillmere::test::ApprovalTest {
     return *store;
   }
 
+  std::unique_ptr<propose::PendingProposals> pending = std::make_unique<propose::PendingProposals>();
+
   std::expected<propose::Submitted, propose::ProposalRefusal> submit(const ms::MobileStore& store, std::string tool,
                                                                      json::value args,
-                                                                     const propose::Entropy& entropy = propose::os_entropy()) {
+                                                                     const propose::Entropy& entropy = propose::os_entropy(),
+                                                                     std::string_view caller = "alice") {
     return propose::submit_remote_proposal(store, config_dir(), exposure, tool, std::move(args), "acme",
-                                           "remote-tunnel-caller", "https://idp.example", entropy);
+                                           "remote-tunnel-caller", "https://idp.example", *pending, caller, entropy);
   }
 
   fs::path pending_dir() const { return propose::remote_pending_dir(config_dir()); }
@@ -128,6 +132,7 @@ TEST_F(RemoteProposals, RefusalsComeInOrderAndWriteNothing) {
     bool entropy;
     std::string cls;
     std::string message_start;
+    json::value args = json::object{{"company_id", 1}};
   };
   const Row rows[] = {
       {"posture off", false, true, "acme_write", true, "remote_write_off", "remote_write posture is off"},
@@ -138,6 +143,9 @@ TEST_F(RemoteProposals, RefusalsComeInOrderAndWriteNothing) {
       {"not exposed", true, true, "acme_other", true, "tool_not_propose_eligible",
        "tool 'acme_other' is not exposed with mode=propose"},
       {"no entropy", true, true, "acme_write", false, "unavailable", "no OS entropy for a proposal id"},
+      {"arguments over the size a record keeps", true, true, "acme_write", true, "unavailable",
+       "the arguments of a remote proposal may hold at most 65536 bytes of compact JSON; this call's hold 65537",
+       json::object{{"t", std::string(propose::kMaxStoredArgumentBytes + 1 - 8, 'x')}}},
   };
   const propose::Entropy dry = [](unsigned char*, std::size_t) -> std::expected<void, quillmere::common::IoError> {
     return std::unexpected(quillmere::common::IoError::custom(std::errc::io_error, "getrandom failed"));
@@ -148,13 +156,58 @@ TEST_F(RemoteProposals, RefusalsComeInOrderAndWriteNothing) {
     if (!row.devices) {
       ASSERT_TRUE(ms::save_devices(store, {}));
     }
-    auto s = submit(store, row.tool, json::object{{"company_id", 1}}, row.entropy ? propose::os_entropy() : dry);
+    auto s = submit(store, row.tool, row.args, row.entropy ? propose::os_entropy() : dry);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().error_class, row.cls);
     EXPECT_TRUE(s.error().message.starts_with(row.message_start)) << s.error().message;
     EXPECT_EQ(files_in(pending_dir()), 0u);
     EXPECT_EQ(files_in(config_dir() / "mobile_app" / "pending"), 0u);
   }
+}
+
+// Proposals waiting for the phone hold places of their caller and of the
+// serve; a refused one writes nothing, and a verdict (either way) or the
+// request's expiry frees the place.
+TEST_F(RemoteProposals, PendingProposalsAreBoundedPerCallerAndOverall) {
+  pending = std::make_unique<propose::PendingProposals>(2, 3);
+  auto store = ready();
+  const json::value args = json::object{{"company_id", 1}};
+  std::vector<std::string> requests;
+  for (const char* caller : {"alice", "alice", "bob"}) {
+    auto s = submit(store, "acme_write", args, propose::os_entropy(), caller);
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    requests.push_back(s->request_id);
+  }
+  const std::string later = "; another is admitted once the operator decides one or it expires";
+  const std::pair<const char*, std::string> full[] = {
+      {"alice", "this caller already has 2 remote proposals waiting for the operator" + later},
+      {"carol", "3 remote proposals are already waiting for the operator" + later},
+  };
+  for (const auto& [caller, message] : full) {
+    SCOPED_TRACE(caller);
+    auto s = submit(store, "acme_write", args, propose::os_entropy(), caller);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), (propose::ProposalRefusal{"unavailable", message}));
+    EXPECT_EQ(propose::refuse_not_exposed(s.error()), s.error()) << "the remote caller is told why";
+    EXPECT_EQ(files_in(pending_dir()), 3u);
+    EXPECT_EQ(files_in(config_dir() / "mobile_app" / "pending"), 3u);
+  }
+
+  // A denial of one of alice's frees a place for her.
+  quillmere::host::approval::VerdictFrame deny;
+  deny.nonce = "n";
+  deny.payload_hash = "h";
+  ASSERT_TRUE(ms::write_verdict_frame(store, requests[0], deny, "v-1", "d1", std::nullopt));
+  EXPECT_TRUE(submit(store, "acme_write", args, propose::os_entropy(), "alice").has_value());
+  EXPECT_FALSE(submit(store, "acme_write", args, propose::os_entropy(), "carol").has_value());
+
+  // Expired requests give their places back, whatever their files say.
+  propose::PendingProposals places(1, 1);
+  ASSERT_TRUE(places.take(store, "dave", "req_X", 1000, 1120).has_value());
+  EXPECT_FALSE(places.take(store, "erin", "req_Y", 1119, 1239).has_value());
+  EXPECT_TRUE(places.take(store, "erin", "req_Y", 1120, 1240).has_value());
+  places.give_back("req_Y");
+  EXPECT_TRUE(places.take(store, "dave", "req_Z", 1121, 1241).has_value());
 }
 
 TEST_F(RemoteProposals, CollapseForTheRemoteCaller) {
