@@ -7,6 +7,7 @@
 
 #include <ostream>
 
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
@@ -100,9 +101,23 @@ void warn_devices_kept(std::ostream& err, std::string_view id, const std::option
         << "); revoke them with `quillmere approval devices revoke <device>`.\n";
 }
 
+// What an identity leaves behind beside its file, best effort: its sign-in
+// record, its bundled token, every token the OAuth server issued to it and its
+// paired phones. A later identity of the same id must inherit none of them.
+// The keychain is asked about the bundled token only when `ask_keychain` is
+// set or the token's marker is there.
+void clear_identity_traces(const fs::path& config_dir, std::string_view id, bool ask_keychain, std::ostream& err) {
+  (void)local_oauth::delete_local_user(config_dir, id);
+  if (ask_keychain || bundled_token::marker_present(config_dir, id))
+    (void)bundled_token::clear_token(config_dir, id, secrets::keychain::BundledUserTokenItem::for_identity(id));
+  revoke_issued_tokens(config_dir, id);
+  warn_devices_kept(err, id, revoke_identity_devices(config_dir, id));
+}
+
 // ---- lifecycle --------------------------------------------------------------------------------
 
-Status create(const IdentityStore& store, const identity::identity_cli::IdentityCreateArgs& a, std::ostream& out, std::ostream& err) {
+Status create(const IdentityStore& store, const fs::path& config_dir, const identity::identity_cli::IdentityCreateArgs& a,
+              std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   auto kind = identity::parse_kind(a.kind);
   if (!kind) return io.finish(report_usage_error(io, "kind must be human or agent"));
@@ -116,7 +131,18 @@ Status create(const IdentityStore& store, const identity::identity_cli::Identity
   if (*kind == identity::IdentityKind::agent) ident.owner_identity_id = a.owner;
   ident.created_at = identity::utc_today();
   ident.updated_at = ident.created_at;
-  if (auto c = store.create(a.id, ident); !c) return io.finish(report_identity_error(io, c.error()));
+  {
+    // An earlier identity of this id whose file was removed by hand (not by
+    // `delete`) left its traces: they are cleared before the new file
+    // exists, so that nothing of the earlier person is ever live for the new
+    // one. The store's lock keeps a delete of another process from running
+    // in between.
+    auto held = store.lock();
+    if (!held) return io.finish(report_identity_error(io, held.error()));
+    if (identity::is_valid_slug(a.id) && !common::entry_exists(store.path_of(a.id)))
+      clear_identity_traces(config_dir, a.id, false, err);
+    if (auto c = store.create(a.id, ident); !c) return io.finish(report_identity_error(io, c.error()));
+  }
   if (io.json()) {
     io.doc(identity_document("created", a.id, ident));
   } else {
@@ -190,13 +216,7 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const iden
   Report io = report_for(a.json, out, err);
   if (!a.yes) return io.finish(report_usage_error(io, "refusing to delete without --yes (does not cascade profiles)"));
   if (auto r = store.remove(a.id); !r) return io.finish(report_identity_error(io, r.error()));
-  // Best-effort clean-ups: the sign-in record, the bundled token, every
-  // token the OAuth server issued to this id (a later identity of the same id
-  // must not inherit them) and its paired phones.
-  (void)local_oauth::delete_local_user(config_dir, a.id);
-  (void)bundled_token::clear_token(config_dir, a.id, secrets::keychain::BundledUserTokenItem::for_identity(a.id));
-  revoke_issued_tokens(config_dir, a.id);
-  warn_devices_kept(err, a.id, revoke_identity_devices(config_dir, a.id));
+  clear_identity_traces(config_dir, a.id, true, err);
   if (io.json()) {
     io.doc(json::object{{"action", "deleted"}, {"id", a.id}, {"status", "ok"}});
   } else {
@@ -557,7 +577,7 @@ Status run(const identity::identity_cli::IdentityCommand& command, const fs::pat
   const IdentityStore& s = *store;
   return std::visit(
       overloaded{
-          [&](const identity::identity_cli::IdentityCreateArgs& a) { return create(s, a, out, err); },
+          [&](const identity::identity_cli::IdentityCreateArgs& a) { return create(s, config_dir, a, out, err); },
           [&](const identity::identity_cli::IdentityListArgs& a) { return list(s, a, out, err); },
           [&](const identity::identity_cli::IdentityShowArgs& a) { return show(s, a, out, err); },
           [&](const identity::identity_cli::IdentityRenameArgs& a) { return rename(s, a, out, err); },

@@ -270,6 +270,29 @@ TEST(IdentityLocalAuth, DeleteAndDisableRevokeTheIdentitysTokens) {
   EXPECT_FALSE(validates(*server, a.access_token));
 }
 
+// An identity file removed by hand leaves the sign-in record and the tokens
+// behind; `identity create` of the same id clears them before the new file
+// exists, so the new person inherits neither the old password nor a bearer.
+// A create refused because the identity exists clears nothing.
+TEST(IdentityLocalAuth, ARecreatedIdentityInheritsNoSignInOrTokens) {
+  IdentityLocalAuthInstall in;
+  in.human("alice");
+  auto server = lo::open_issued_token_store(in.cfg());
+  in.ok({"identity", "local-auth", "set-password", "alice", "--password", std::string(kPassword)});
+  const auto old = in.mint(*server, "alice");
+  fs::remove(in.cfg() / "identities" / "alice.toml");
+  in.human("alice");
+  EXPECT_FALSE(fs::exists(lo::local_user_path(in.cfg(), "alice")));
+  EXPECT_FALSE(validates(*server, old.access_token));
+  EXPECT_FALSE(lo::refresh_grant(*server, *old.refresh_token, "qmc_test", {}));
+
+  in.ok({"identity", "local-auth", "set-password", "alice", "--password", std::string(kPassword)});
+  const auto kept = in.mint(*server, "alice");
+  EXPECT_EQ(in.json({"identity", "create", "alice", "--kind", "human", "--json"}, 1).at("error"), "already_exists");
+  EXPECT_TRUE(fs::exists(lo::local_user_path(in.cfg(), "alice")));
+  EXPECT_TRUE(validates(*server, kept.access_token));
+}
+
 // ---- the keychain ------------------------------------------------------------------------------------
 
 struct Keyring : IdentityLocalAuthInstall {

@@ -574,6 +574,13 @@ test('a deleted or disabled person\'s phone reads no feed and approves nothing',
     // owner's absence alone refuses it.
     { name: 'identity file removed', act: (dir) => rmSync(join(dir, 'identities', 'op.toml')), revoked: false,
       why: 'device owner deleted' },
+    // ... and a new identity of the same id created: it inherits no phone.
+    { name: 'identity file removed, then created again',
+      act: (dir) => {
+        rmSync(join(dir, 'identities', 'op.toml'));
+        cli(dir, ['identity', 'create', 'op', '--kind', 'human']);
+      },
+      revoked: true, why: 'device revoked' },
   ];
   for (const c of cases) {
     const dir = mobileFixture();
