@@ -1,6 +1,7 @@
 #include "host/local_oauth/webauthn.hpp"
 
 #include <cbor.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <boost/json.hpp>
@@ -133,6 +135,15 @@ using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 Pkey no_key() { return Pkey(nullptr, &EVP_PKEY_free); }
 
+// OpenSSL's validation of a public key: for EC that the point lies on the
+// curve; for RSA an odd, composite modulus without small factors and an odd
+// exponent of at least 65537.
+bool public_key_valid(EVP_PKEY* key) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+  return check && EVP_PKEY_public_check(check.get()) == 1;
+}
+
 Pkey openssl_key(const CoseKey& key) {
   if (key.type == KeyType::OKP) {
     const int id = key.curve->cose == 6 ? EVP_PKEY_ED25519 : EVP_PKEY_ED448;
@@ -165,16 +176,28 @@ Pkey openssl_key(const CoseKey& key) {
       EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
     return no_key();
   Pkey pkey(out, &EVP_PKEY_free);
-  if (key.type == KeyType::EC2) {
-    // fromdata decodes the point; a check proves it lies on the curve.
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new_from_pkey(nullptr, out, nullptr),
-                                                                      &EVP_PKEY_CTX_free);
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return no_key();
-  }
+  // fromdata decodes the point; a check proves it lies on the curve.
+  if (key.type == KeyType::EC2 && !public_key_valid(out)) return no_key();
   return pkey;
 }
 
-// The key's type and, for EC keys, its curve suit the algorithm.
+// Whether only the holder of its private key can sign for an RSA key: the
+// exponent 65537 (with e = 1 the padded message is its own signature, and
+// small exponents invite other forgeries) and a modulus of at least 2048 bits.
+std::expected<void, std::string> check_rsa_strength(EVP_PKEY* key) {
+  constexpr BN_ULONG kExponent = 65537;
+  constexpr int kMinModulusBits = 2048;
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return Fail("RSA key has no exponent");
+  const bool f4 = BN_is_word(e, kExponent);
+  BN_free(e);
+  if (!f4) return Fail("RSA key exponent is not 65537");
+  if (EVP_PKEY_get_bits(key) < kMinModulusBits) return Fail("RSA key modulus is shorter than 2048 bits");
+  return {};
+}
+
+// The key's type and, for EC keys, its curve suit the algorithm; an RSA key
+// must be one that only its holder can sign for.
 bool pkey_fits(EVP_PKEY* key, std::int64_t alg) {
   char group[32] = {};
   std::size_t len = 0;
@@ -189,7 +212,7 @@ bool pkey_fits(EVP_PKEY* key, std::int64_t alg) {
     case -8: return EVP_PKEY_is_a(key, "ED25519") || EVP_PKEY_is_a(key, "ED448");
     case -257:
     case -258:
-    case -259: return EVP_PKEY_is_a(key, "RSA");
+    case -259: return EVP_PKEY_is_a(key, "RSA") && check_rsa_strength(key).has_value();
     default: return false;
   }
 }
@@ -810,7 +833,15 @@ std::expected<Registered, std::string> verify_registration(const RelyingParty& r
   if (std::find(state.algorithms.begin(), state.algorithms.end(), key.alg) == state.algorithms.end())
     return Fail("algorithm " + std::to_string(key.alg) + " not allowed");
   if (!alg_fits(key.alg, key)) return Fail("algorithm does not match the key");
-  if (!openssl_key(key)) return Fail("credential public key unusable");
+  const Pkey pkey = openssl_key(key);
+  if (!pkey) return Fail("credential public key unusable");
+  if (key.type == KeyType::RSA) {
+    if (auto strong = check_rsa_strength(pkey.get()); !strong) return Fail(strong.error());
+    // With a prime modulus anyone can work out the private exponent. The
+    // check costs milliseconds, so it runs here, once, and not at every
+    // sign-in.
+    if (!public_key_valid(pkey.get())) return Fail("credential public key unusable");
+  }
   auto kind = verify_attestation(*fmt, stmt, *auth_raw, *data, sha256(response.client_data_json));
   if (!kind) return Fail(kind.error());
 
@@ -957,12 +988,16 @@ std::expected<Authenticated, std::string> verify_authentication(const RelyingPar
 
 namespace {
 
+// Walks one item by its headers. The keys of every map are also written out
+// in a canonical form (shortest heads, strings in one piece, map entries in
+// key order, floats as doubles), so that two keys that decode to the same
+// value compare equal however each was encoded.
 class CborWalk {
  public:
   explicit CborWalk(std::string_view data) : data_(data) {}
 
   std::expected<std::size_t, std::string> run() {
-    if (auto r = item(1); !r) return std::unexpected(r.error());
+    if (auto r = item(1, nullptr); !r) return std::unexpected(r.error());
     return pos_;
   }
 
@@ -992,63 +1027,169 @@ class CborWalk {
     return h;
   }
 
-  // Skips `n` declared bytes of a string.
-  std::expected<void, std::string> skip(std::uint64_t n) {
+  // The `n` declared bytes of a string, skipped.
+  std::expected<std::string_view, std::string> take(std::uint64_t n) {
     if (n > left()) return std::unexpected("length exceeds the remaining bytes");
-    pos_ += static_cast<std::size_t>(n);
+    const auto out = data_.substr(pos_, static_cast<std::size_t>(n));
+    pos_ += out.size();
+    return out;
+  }
+
+  // A head in its shortest form.
+  static void put_head(std::string& out, std::uint8_t major, std::uint64_t arg) {
+    const auto type = static_cast<std::uint8_t>(major << 5);
+    if (arg < 24) {
+      out += static_cast<char>(type | arg);
+      return;
+    }
+    const int bytes = arg <= 0xff ? 1 : arg <= 0xffff ? 2 : arg <= 0xffffffff ? 4 : 8;
+    out += static_cast<char>(type | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((arg >> (8 * i)) & 0xff);
+  }
+
+  // The bits of the double that a half, single or double float (additional
+  // information 25, 26, 27) holds; every NaN is the same one.
+  static std::uint64_t double_bits(std::uint8_t info, std::uint64_t bits) {
+    constexpr std::uint64_t kNaN = 0x7ff8000000000000;
+    if (info == 27) return (bits & 0x7fffffffffffffff) > 0x7ff0000000000000 ? kNaN : bits;
+    if (info == 26) {
+      float f;
+      const auto b = static_cast<std::uint32_t>(bits);
+      std::memcpy(&f, &b, sizeof f);
+      const double d = f;
+      std::uint64_t out;
+      std::memcpy(&out, &d, sizeof out);
+      return f != f ? kNaN : out;
+    }
+    const std::uint64_t sign = (bits & 0x8000) << 48;
+    const auto exponent = static_cast<int>((bits >> 10) & 0x1f);
+    std::uint64_t mantissa = bits & 0x3ff;
+    if (exponent == 31) return mantissa != 0 ? kNaN : sign | 0x7ff0000000000000;
+    if (exponent == 0) {
+      if (mantissa == 0) return sign;
+      // Subnormal: mantissa x 2^-24, normalised.
+      int top = 9;
+      while (!(mantissa >> top)) --top;
+      mantissa = (mantissa & ((std::uint64_t{1} << top) - 1)) << (52 - top);
+      return sign | (static_cast<std::uint64_t>(top - 24 + 1023) << 52) | mantissa;
+    }
+    return sign | (static_cast<std::uint64_t>(exponent - 15 + 1023) << 52) | (mantissa << 42);
+  }
+
+  // Calls `each` for every element of a container (every entry of a map)
+  // until its count or its break.
+  template <typename Each>
+  std::expected<void, std::string> elements(const Head& h, std::uint64_t per_entry, Each&& each) {
+    if (h.info == kIndefinite) {
+      for (;;) {
+        if (left() == 0) return std::unexpected("truncated item");
+        if (static_cast<std::uint8_t>(data_[pos_]) == kBreak) {
+          ++pos_;
+          return {};
+        }
+        if (auto r = each(); !r) return r;
+      }
+    }
+    // Every element takes at least one byte.
+    if (h.arg > left() / per_entry) return std::unexpected("element count exceeds the remaining bytes");
+    for (std::uint64_t i = 0; i < h.arg; ++i)
+      if (auto r = each(); !r) return r;
     return {};
   }
 
-  std::expected<void, std::string> item(std::size_t depth) {
+  // Walks one item; `canon`, when given, receives its canonical form.
+  std::expected<void, std::string> item(std::size_t depth, std::string* canon) {
     auto h = head();
     if (!h) return std::unexpected(h.error());
     switch (h->major) {
       case 0:
       case 1:
         if (h->info == kIndefinite) return std::unexpected("indefinite integer");
+        if (canon) put_head(*canon, h->major, h->arg);
         return {};
       case 2:
-      case 3:
-        if (h->info != kIndefinite) return skip(h->arg);
-        // Chunks of the same major type, each definite, until the break.
-        for (;;) {
-          if (left() == 0) return std::unexpected("truncated item");
-          if (static_cast<std::uint8_t>(data_[pos_]) == kBreak) {
-            ++pos_;
-            return {};
-          }
-          auto chunk = head();
-          if (!chunk) return std::unexpected(chunk.error());
-          if (chunk->major != h->major || chunk->info == kIndefinite) return std::unexpected("bad string chunk");
-          if (auto r = skip(chunk->arg); !r) return r;
-        }
-      case 4:
-      case 5: {
-        if (depth > kMaxCborDepth) return std::unexpected("nesting too deep");
-        const std::uint64_t per_entry = h->major == 5 ? 2 : 1;
-        if (h->info == kIndefinite) {
+      case 3: {
+        std::string joined;
+        if (h->info != kIndefinite) {
+          auto bytes = take(h->arg);
+          if (!bytes) return std::unexpected(bytes.error());
+          if (canon) joined = *bytes;
+        } else {
+          // Chunks of the same major type, each definite, until the break.
           for (;;) {
             if (left() == 0) return std::unexpected("truncated item");
             if (static_cast<std::uint8_t>(data_[pos_]) == kBreak) {
               ++pos_;
-              return {};
+              break;
             }
-            for (std::uint64_t i = 0; i < per_entry; ++i)
-              if (auto r = item(depth + 1); !r) return r;
+            auto chunk = head();
+            if (!chunk) return std::unexpected(chunk.error());
+            if (chunk->major != h->major || chunk->info == kIndefinite) return std::unexpected("bad string chunk");
+            auto bytes = take(chunk->arg);
+            if (!bytes) return std::unexpected(bytes.error());
+            if (canon) joined += *bytes;
           }
         }
-        // Every element takes at least one byte.
-        if (h->arg > left() / per_entry) return std::unexpected("element count exceeds the remaining bytes");
-        for (std::uint64_t i = 0; i < h->arg * per_entry; ++i)
-          if (auto r = item(depth + 1); !r) return r;
+        if (canon) {
+          put_head(*canon, h->major, joined.size());
+          *canon += joined;
+        }
+        return {};
+      }
+      case 4: {
+        if (depth > kMaxCborDepth) return std::unexpected("nesting too deep");
+        std::string body;
+        std::uint64_t count = 0;
+        auto walked = elements(*h, 1, [&] {
+          ++count;
+          return item(depth + 1, canon ? &body : nullptr);
+        });
+        if (!walked) return walked;
+        if (canon) {
+          put_head(*canon, 4, count);
+          *canon += body;
+        }
+        return {};
+      }
+      case 5: {
+        if (depth > kMaxCborDepth) return std::unexpected("nesting too deep");
+        // Canonical key and (for a map inside a key) value of each entry.
+        std::vector<std::pair<std::string, std::string>> entries;
+        auto walked = elements(*h, 2, [&]() -> std::expected<void, std::string> {
+          auto& [key, value] = entries.emplace_back();
+          if (auto r = item(depth + 1, &key); !r) return r;
+          return item(depth + 1, canon ? &value : nullptr);
+        });
+        if (!walked) return walked;
+        // A map with a repeated key is not valid CBOR, and readers differ in
+        // which of the values they take.
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (std::adjacent_find(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+              return a.first == b.first;
+            }) != entries.end())
+          return std::unexpected("repeated map key");
+        if (canon) {
+          put_head(*canon, 5, entries.size());
+          for (const auto& [key, value] : entries) *canon += key + value;
+        }
         return {};
       }
       case 6:
         if (h->info == kIndefinite) return std::unexpected("indefinite tag");
         if (depth > kMaxCborDepth) return std::unexpected("nesting too deep");
-        return item(depth + 1);
+        if (canon) put_head(*canon, 6, h->arg);
+        return item(depth + 1, canon);
       default:  // 7: simple values and floats; a break outside its container is not an item
         if (h->info == kIndefinite) return std::unexpected("unexpected break");
+        if (canon) {
+          if (h->info >= 25) {
+            const std::uint64_t bits = double_bits(h->info, h->arg);
+            *canon += '\xfb';
+            for (int i = 7; i >= 0; --i) *canon += static_cast<char>((bits >> (8 * i)) & 0xff);
+          } else {
+            put_head(*canon, 7, h->arg);
+          }
+        }
         return {};
     }
   }

@@ -127,6 +127,9 @@ inline constexpr std::size_t kMaxCborDepth = 16;
 // its headers only: every declared length or element count must fit in the
 // bytes that remain and nesting must stay within `kMaxCborDepth`, so a
 // hostile header is refused before the decoder allocates what it declares.
+// No map, at any depth, may repeat a key (keys compare by the value they
+// decode to, however each is encoded): such a map is not valid CBOR, and
+// readers differ in which of the values they take.
 std::expected<std::size_t, std::string> cbor_item_length(std::string_view data);
 
 }  // namespace quillmere::host::local_oauth::webauthn

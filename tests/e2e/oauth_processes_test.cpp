@@ -16,10 +16,16 @@
 
 #include <boost/json.hpp>
 
+#include <regex>
+
+#include "host/gateway/oauth_endpoints.hpp"
+#include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/grants.hpp"
+#include "host/local_oauth/password.hpp"
 #include "host/local_oauth/tokens.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/oauth_listener.hpp"
+#include "tests/support/soft_authenticator.hpp"
 #include "tests/support/tempdir.hpp"
 
 extern char** environ;
@@ -178,4 +184,97 @@ TEST_F(OAuthProcesses, AMintWaitsForTheStoreLockHeldFromOutside) {
   // It completed only once flock(1) let go.
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
   EXPECT_EQ(holder.wait(), 0);
+}
+
+// Passkeys that anyone could sign for, sent to the harness as the sign-in
+// page's script would: refused at enrolment, and one stored before such keys
+// were refused signs no one in with the signature anyone can make for it.
+TEST_F(OAuthProcesses, PasskeysAnyoneCouldSignForSignNoOneIn) {
+  namespace json = boost::json;
+  using quillmere::test::b64u;
+  constexpr std::string_view kPassword = "correct horse battery";
+  lo::LocalAuthUser ann = lo::new_local_user("ann");
+  ann.login = "ann@example.com";
+  {
+    const std::uint8_t salt[4] = {1, 2, 3, 4};
+    std::array<std::uint8_t, lo::password::kKeyBytes> key{};
+    lo::password::pbkdf2_hmac_sha256(kPassword, salt, 1, key);
+    ann.password_hash = "pbkdf2$1$01020304$" + lo::hex_lower(key);
+  }
+  ASSERT_TRUE(lo::save_local_user(tmp.path(), ann));
+  const std::string origin = "http://localhost:" + std::to_string(port);
+  const std::string query = "?response_type=code&client_id=qmc_test&redirect_uri=" +
+                            quillmere::host::gateway::server::percent_encode("http://localhost:7777/callback") +
+                            "&state=s&code_challenge=" + lo::pkce_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") +
+                            "&code_challenge_method=S256";
+  const auto post = [&](std::string_view route, const json::value& body) {
+    return http_call(port, "POST", std::string(route) + query, json::serialize(body), "application/json");
+  };
+  const auto start = [&](std::string_view route, const json::object& body) {
+    const quillmere::test::HttpAnswer a = post(route, body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json::parse(a.body).as_object();
+  };
+
+  struct Case {
+    const char* name;
+    std::int64_t alg;
+    std::function<std::string(std::string)> key;  // from the authenticator's own COSE key
+    std::string error;
+  };
+  const std::string modulus = quillmere::test::exponent_one_modulus();
+  const std::vector<Case> cases = {
+      {"RSA exponent 1", -257, [&](std::string) { return quillmere::test::cose_rsa_key(modulus, "\x01"); },
+       "RSA key exponent is not 65537"},
+      {"RSA modulus of 1024 bits", -257,
+       [&](std::string) { return quillmere::test::cose_rsa_key(modulus.substr(0, 128), std::string("\x01\x00\x01", 3)); },
+       "RSA key modulus is shorter than 2048 bits"},
+      {"EC key naming ES256 and RS256", -7,
+       [](std::string own) { return '\xa6' + own.substr(1) + std::string("\x03\x39\x01\x00", 4); }, "repeated map key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A password sign-in leads to the enrolment step.
+    const quillmere::test::HttpAnswer page =
+        http_call(port, "POST", "/oauth/authorize" + query,
+                  "username=ann%40example.com&password=" + quillmere::host::gateway::server::percent_encode(kPassword),
+                  "application/x-www-form-urlencoded");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.body, m, std::regex("name=\"setup_token\" value=\"([0-9a-f]+)\""))) << page.body;
+    const std::string token = m[1];
+    const json::object started = start("/oauth/passkey/register/start", {{"setup_token", token}});
+    quillmere::test::SoftAuthenticator auth(c.alg);
+    quillmere::test::RegistrationInput in{"localhost", origin,
+                                          quillmere::test::options_challenge(started.at("options").as_object())};
+    in.bend_cose_key = c.key;
+    const quillmere::test::HttpAnswer finished =
+        post("/oauth/passkey/register/finish",
+             json::object{{"setup_token", token}, {"ceremony_id", started.at("ceremony_id")},
+                          {"credential", auth.registration(in)}});
+    EXPECT_EQ(finished.status, 400) << finished.body;
+    EXPECT_NE(finished.body.find(c.error), std::string::npos) << finished.body;
+    EXPECT_FALSE(lo::load_local_user(tmp.path(), "ann").value()->passkey);
+  }
+
+  // A key with exponent 1 stored before: sign-in start names its credential
+  // to anyone, and the forged assertion is refused.
+  const std::string credential_id(16, '\x5a');
+  const json::object record{
+      {"cred_id", b64u(credential_id)},
+      {"cred", json::object{{"type_", "RS256"},
+                            {"key", json::object{{"RSA", json::object{{"n", b64u(modulus)}, {"e", b64u("\x01")}}}}}}}};
+  ann.passkey = lo::PasskeySlot{b64u(credential_id), json::serialize(json::object{{"cred", record}}), 0, "platform"};
+  ASSERT_TRUE(lo::save_local_user(tmp.path(), ann));
+  const json::object started = start("/oauth/passkey/login/start", {{"username", "ann@example.com"}});
+  const auto& options = started.at("options").as_object();
+  EXPECT_EQ(options.at("publicKey").at("allowCredentials").at(0).at("id").as_string(), b64u(credential_id));
+  quillmere::test::AssertionInput in{"localhost", origin, quillmere::test::options_challenge(options)};
+  in.raw_id = credential_id;
+  in.forge = quillmere::test::exponent_one_signature;
+  const quillmere::test::HttpAnswer forged =
+      post("/oauth/passkey/login/finish",
+           json::object{{"ceremony_id", started.at("ceremony_id")},
+                        {"credential", quillmere::test::SoftAuthenticator(-257).assertion(in)}});
+  EXPECT_EQ(forged.status, 401) << forged.body;
+  EXPECT_EQ(forged.body, R"({"error":"Passkey verification failed"})");
 }

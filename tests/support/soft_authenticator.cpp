@@ -190,7 +190,7 @@ json::object SoftAuthenticator::registration(const RegistrationInput& in) const 
   auth += static_cast<char>(credential_id_.size() >> 8);
   auth += static_cast<char>(credential_id_.size() & 0xff);
   auth += credential_id_;
-  const std::string cose = cose_key(in.cose_alg);
+  const std::string cose = in.bend_cose_key ? in.bend_cose_key(cose_key(in.cose_alg)) : cose_key(in.cose_alg);
   auth += cose;
   const std::string client_hash = sha256(client_json);
 
@@ -243,7 +243,7 @@ json::object SoftAuthenticator::registration(const RegistrationInput& in) const 
 json::object SoftAuthenticator::assertion(const AssertionInput& in) const {
   const std::string client_json = json::serialize(client_data(in.type, in.challenge, in.origin, std::nullopt));
   const std::string auth = auth_data_head(in.rp_id, in.rp_id_hash_of, in.flags, in.counter);
-  std::string sig = sign(auth + sha256(client_json));
+  std::string sig = in.forge ? in.forge(auth + sha256(client_json)) : sign(auth + sha256(client_json));
   if (in.flip_signature) sig = flip_last(sig);
   const std::string id = b64u(in.raw_id ? *in.raw_id : credential_id_);
   json::object response{{"clientDataJSON", b64u(client_json)},
@@ -264,6 +264,31 @@ std::string SoftAuthenticator::private_key_pkcs8() const {
   OPENSSL_free(der);
   PKCS8_PRIV_KEY_INFO_free(p8);
   return out;
+}
+
+std::string cose_rsa_key(std::string_view n, std::string_view e, std::int64_t alg) {
+  cbor_item_t* map = cbor_new_definite_map(4);
+  put(map, cint(1), cint(3));
+  put(map, cint(3), cint(alg));
+  put(map, cint(-1), cbytes(n));
+  put(map, cint(-2), cbytes(e));
+  return serialize(map);
+}
+
+std::string exponent_one_modulus() {
+  std::string n(256, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(n.data()), static_cast<int>(n.size()));
+  n.front() = '\xff';  // above every padded message
+  n.back() = static_cast<char>(n.back() | 1);
+  return n;
+}
+
+std::string exponent_one_signature(std::string_view data) {
+  // DigestInfo of SHA-256, then the digest.
+  static constexpr unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  const std::string tail = std::string(reinterpret_cast<const char*>(kPrefix), sizeof kPrefix) + sha256(data);
+  return std::string("\x00\x01", 2) + std::string(256 - 3 - tail.size(), '\xff') + '\0' + tail;
 }
 
 std::string b64u(std::string_view bytes) { return host::approval::mobile_store::base64url_encode(bytes); }

@@ -4,6 +4,7 @@
 // authenticator data, attestation object) and the browser's JSON around it.
 // Every input can be bent to build the faulty copies the verifier must refuse.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct RegistrationInput {
   std::optional<std::string> raw_id{};     // raw bytes sent as rawId/id instead of the credential id
   std::optional<std::int64_t> cose_alg{};  // announced instead of the key's own
   std::optional<std::string> rp_id_hash_of{};  // hash this text instead of rp_id
+  std::function<std::string(std::string)> bend_cose_key{};  // changes the COSE key's bytes before they are sent
 };
 
 struct AssertionInput {
@@ -43,6 +45,7 @@ struct AssertionInput {
   bool flip_signature = false;
   std::optional<std::string> raw_id{};
   std::optional<std::string> rp_id_hash_of{};
+  std::function<std::string(std::string_view)> forge{};  // signs the signed bytes instead of the key
 };
 
 class SoftAuthenticator {
@@ -71,6 +74,14 @@ class SoftAuthenticator {
   std::int64_t alg_;
   std::string credential_id_;
 };
+
+// A COSE RSA key (kty 3) with these big-endian modulus and exponent bytes.
+std::string cose_rsa_key(std::string_view n, std::string_view e, std::int64_t alg = -257);
+// A 2048-bit odd modulus for a key with exponent 1, behind which there is no
+// private key, and the RS256 signature such a key accepts for any `data`:
+// the PKCS#1 v1.5 padding of its digest, which is its own first power.
+std::string exponent_one_modulus();
+std::string exponent_one_signature(std::string_view data);
 
 // base64url without padding, and the raw challenge of options JSON.
 std::string b64u(std::string_view bytes);

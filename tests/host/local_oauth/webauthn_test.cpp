@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+#include <openssl/bn.h>
 
 #include <boost/json.hpp>
 
@@ -211,6 +214,12 @@ TEST(WebAuthnRegistration, FaultyRegistrationsAreRefused) {
        },
        "attestation signature invalid"},
       {"fido-u2f with an RSA key", -257, [](auto& in) { in.format = "fido-u2f"; }, "fido-u2f key is not P-256"},
+      {"COSE key repeating its algorithm label", -7,
+       [](auto& in) {
+         // {1: 2, 3: -7, -1: 1, -2: x, -3: y, 3: -257}
+         in.bend_cose_key = [](std::string key) { return '\xa6' + key.substr(1) + std::string("\x03\x39\x01\x00", 4); };
+       },
+       "credential public key: invalid CBOR: repeated map key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +232,54 @@ TEST(WebAuthnRegistration, FaultyRegistrationsAreRefused) {
     EXPECT_EQ(reg.error(), c.error);
   }
   (void)kFlagBE;
+}
+
+// RSA keys that someone without the private key could sign for, or that are
+// too short: refused as any other unusable key.
+TEST(WebAuthnRegistration, WeakRsaKeysAreRefused) {
+  using quillmere::test::cose_rsa_key;
+  const std::string f4("\x01\x00\x01", 3);
+  const std::string odd = quillmere::test::exponent_one_modulus();
+  std::string even = odd;
+  even.back() = static_cast<char>(even.back() & ~1);
+  std::string short_by_a_byte = odd;
+  short_by_a_byte.front() = '\0';
+  const std::string prime = [] {
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> p(BN_new(), &BN_free);
+    EXPECT_EQ(BN_generate_prime_ex(p.get(), 2048, 0, nullptr, nullptr, nullptr), 1);
+    std::string out(256, '\0');
+    BN_bn2binpad(p.get(), reinterpret_cast<unsigned char*>(out.data()), 256);
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> key;  // from the authenticator's own COSE key
+    std::string error;                             // none: registered
+  };
+  const std::vector<Case> cases = {
+      {"exponent 1", [&](std::string) { return cose_rsa_key(odd, "\x01"); }, "RSA key exponent is not 65537"},
+      {"exponent 3", [&](std::string) { return cose_rsa_key(odd, "\x03"); }, "RSA key exponent is not 65537"},
+      {"512-bit modulus", [&](std::string) { return cose_rsa_key(odd.substr(0, 64), f4); },
+       "RSA key modulus is shorter than 2048 bits"},
+      {"256 bytes whose first is zero", [&](std::string) { return cose_rsa_key(short_by_a_byte, f4); },
+       "RSA key modulus is shorter than 2048 bits"},
+      {"even modulus", [&](std::string) { return cose_rsa_key(even, f4); }, "credential public key unusable"},
+      {"prime modulus", [&](std::string) { return cose_rsa_key(prime, f4); }, "credential public key unusable"},
+      // The authenticator's own key with its exponent written with a leading zero byte.
+      {"65537 in four bytes", [](std::string own) { return own.substr(0, own.size() - 4) + std::string("\x44\x00\x01\x00\x01", 5); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftAuthenticator auth(-257);
+    auto reg = register_with(auth, [&](RegistrationInput& in) { in.bend_cose_key = c.key; });
+    if (c.error.empty()) {
+      EXPECT_TRUE(reg) << reg.error();
+      continue;
+    }
+    ASSERT_FALSE(reg);
+    EXPECT_EQ(reg.error(), c.error);
+  }
 }
 
 TEST(WebAuthnRegistration, ResponseShapeIsChecked) {
@@ -275,16 +332,16 @@ std::string from_hex(std::string_view text) {
   return out;
 }
 
-// An attestation object ("none") whose authenticator data carries `key` as
-// the credential's public key.
-std::string attestation_with_key(std::string_view key) {
+// An attestation object ("none", with `statement` as its CBOR hex) whose
+// authenticator data carries `key` as the credential's public key.
+std::string attestation_with_key(std::string_view key, std::string_view statement = "a0") {
   std::string auth_data(32, '\x11');  // rp id hash: refused later, if ever reached
   auth_data += '\x45';                 // UP, UV, AT
   auth_data += std::string(4, '\0');   // counter
   auth_data += std::string(16, '\0');  // aaguid
   auth_data += std::string("\x00\x10", 2) + std::string(16, '\x22');  // credential id
   auth_data += key;
-  std::string out = from_hex("a3 63666d74 646e6f6e65 67617474 53746d74 a0 68617574 6844617461");
+  std::string out = from_hex("a3 63666d74 646e6f6e65 67617474 53746d74" + std::string(statement) + "68617574 6844617461");
   out += '\x58';
   out += static_cast<char>(auth_data.size());
   return out + auth_data;
@@ -326,6 +383,21 @@ TEST(WebAuthnCbor, HeadersAreBelievedOnlyWhenTheBytesAreThere) {
       {"tagged bytes", from_hex("c2 41 00"), 3},
       {"float and simple values", from_hex("82 fb 3f f0 00 00 00 00 00 00 f5"), 11},
       {"negative key of a COSE map", from_hex("a1 20 01"), 3},
+      // Repeated keys, compared by value however each is encoded.
+      {"repeated integer key", from_hex("a2 03 26 03 39 01 00"), std::nullopt},
+      {"repeated key, once with a longer head", from_hex("a2 03 26 18 03 26"), std::nullopt},
+      {"repeated text key, once in chunks", from_hex("a2 63 66 6d 74 00 7f 62 66 6d 61 74 ff 01"), std::nullopt},
+      {"repeated key in an indefinite map", from_hex("bf 01 00 01 00 ff"), std::nullopt},
+      {"repeated key in a map inside an array", from_hex("81 a2 01 02 01 03"), std::nullopt},
+      {"repeated key in a map used as a key", from_hex("a1 a2 01 02 01 03 00"), std::nullopt},
+      {"map keys equal but for their order", from_hex("a2 a2 01 02 03 04 00 a2 03 04 01 02 01"), std::nullopt},
+      {"half and double 1.0 as keys", from_hex("a2 f9 3c 00 00 fb 3f f0 00 00 00 00 00 00 01"), std::nullopt},
+      {"single and half 2^-24 as keys", from_hex("a2 fa 33 80 00 00 00 f9 00 01 01"), std::nullopt},
+      {"tagged keys of one value", from_hex("a2 c1 01 00 d8 01 18 01 01"), std::nullopt},
+      {"integer 1 and float 1.0 are two keys", from_hex("a2 01 00 f9 3c 00 01"), 7},
+      {"1 and -2 are two keys", from_hex("a2 01 00 21 00"), 5},
+      {"bytes and text of one content are two keys", from_hex("a2 41 61 00 61 61 00"), 7},
+      {"one value under two keys", from_hex("a2 01 00 02 00"), 5},
   };
   for (const auto& c : cases) {
     auto r = wa::cbor_item_length(c.bytes);
@@ -369,6 +441,10 @@ TEST(WebAuthnCbor, HostileAttestationObjectsAreRefusedBeforeTheyAreDecoded) {
       {"nested maps", std::string(3000, '\xa1'), "attestation object is not a CBOR map"},
       {"credential key declaring 2^31 pairs", attestation_with_key(from_hex("ba 83 1d 97 63")),
        "credential public key: invalid CBOR: element count exceeds the remaining bytes"},
+      {"statement repeating alg", attestation_with_key(from_hex("a0"), "a2 63 616c67 26 63 616c67 39 0100"),
+       "attestation object is not a CBOR map"},
+      {"fmt given twice", from_hex("a2 63666d74 646e6f6e65 63666d74 66 7061636b6564"),
+       "attestation object is not a CBOR map"},
   };
   for (const auto& c : cases) {
     json::object copy = good;
@@ -457,6 +533,19 @@ TEST(WebAuthnAssertion, TamperedAssertionsAreRefused) {
       EXPECT_EQ(r.error(), error);
     }
   }
+}
+
+TEST(WebAuthnAssertion, AStoredKeyWithExponentOneMatchesNoAssertion) {
+  // A record stored before such keys were refused: sign-in still offers it,
+  // but the signature anyone can make for it is not accepted.
+  auto e = enrol(-257);
+  const std::string n = quillmere::test::exponent_one_modulus();
+  e.record["cred"].as_object()["key"] =
+      json::object{{"RSA", json::object{{"n", quillmere::test::b64u(n)}, {"e", quillmere::test::b64u("\x01")}}}};
+  EXPECT_TRUE(wa::check_credential_record(e.record));
+  auto forged = webauthn_sign_in(e, [](AssertionInput& in) { in.forge = quillmere::test::exponent_one_signature; });
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error(), "signature invalid");
 }
 
 TEST(WebAuthnAssertion, StoredRecordsAndStatesAreChecked) {
