@@ -379,6 +379,25 @@ class Handler {
   Scratch& s_;
 };
 
+// Whether `literal` is a JSON number (-?0(.0+)?[eE][+-]?digits) whose
+// mantissa is zero; its exponent starts at `e`. Anything else is left as it
+// is, so the text reads as badly as it did.
+bool is_zero_with_exponent(std::string_view literal, std::size_t e) {
+  std::size_t k = literal.front() == '-' ? 1 : 0;
+  if (k >= e || literal[k] != '0') return false;
+  if (++k < e) {
+    if (literal[k] != '.' || k + 1 == e) return false;
+    while (++k < e)
+      if (literal[k] != '0') return false;
+  }
+  k = e + 1;
+  if (k < literal.size() && (literal[k] == '+' || literal[k] == '-')) ++k;
+  if (k == literal.size()) return false;
+  for (; k < literal.size(); ++k)
+    if (literal[k] < '0' || literal[k] > '9') return false;
+  return true;
+}
+
 // The parser refuses an exponent beyond the int range before a number
 // reaches the handler, yet a zero is zero whatever its exponent. The text
 // with the exponent of every zero that has one written as 0, or nothing when
@@ -406,8 +425,7 @@ std::optional<std::string> zero_exponents_dropped(std::string_view text) {
     while (k < n && in_number(text[k])) ++k;
     const std::string_view literal = text.substr(begin, k - begin);
     const std::size_t e = literal.find_first_of("eE");
-    if (e == std::string_view::npos || literal.substr(0, e).find_first_of("123456789") != std::string_view::npos)
-      continue;
+    if (e == std::string_view::npos || !is_zero_with_exponent(literal, e)) continue;
     out.append(text.substr(copied, begin + e + 1 - copied));
     out += '0';
     copied = k;

@@ -83,6 +83,12 @@ TEST(JsonExact, NumbersAreReadAsSentOrRefused) {
       {"-0.000e-99999999999", "d:-0"},
       {R"({"a":"0e99999999999","b":[0E+99999999999]})", R"({"a":"0e99999999999","b":[0E0]})"},
       {"[0e2147483648,1e2147483648]", "number_out_of_range"},
+      // Only a zero that is a number is read as zero: the rest reads as before.
+      {"[0e2147483648,0e]", "malformed_json"},
+      {"[0e2147483648,0e5e5]", "malformed_json"},
+      {"[0e2147483648,00e5]", "malformed_json"},
+      {"[0e2147483648,0.e5]", "malformed_json"},
+      {"[0e2147483648,-0-0e5]", "malformed_json"},
       // Whole numbers between 10^16 and 10^22 are judged by their shortest
       // digits: JavaScript's form of 1.2345678901234567e20 is taken, a text
       // with more digits than the shortest form is not.

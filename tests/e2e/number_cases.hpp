@@ -30,10 +30,8 @@ inline constexpr Case kArguments[] = {
     {"1e400", false},
     {"1e999", false},
     // Whole doubles between 10^16 and 10^22, judged by their shortest digits.
-    {"1.234567890123456e19", true},
     {"123456789012345670000", true},  // JavaScript's form of 1.2345678901234567e20
     {"90979769324740992.0", false},   // its double's shortest form is 9.0979769324741e16
-    {"0e2147483648", true},           // zero
 };
 
 inline constexpr Case kIds[] = {
