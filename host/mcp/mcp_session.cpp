@@ -357,9 +357,20 @@ FdLineTransport::~FdLineTransport() {
   reader_->waker.reset();
 }
 
+void FdLineTransport::end_input() {
+  ended_ = true;
+  if (loop_in_) {
+    boost::system::error_code ignored;
+    loop_in_->io->wait->cancel(ignored);
+  }
+  std::lock_guard lock(reader_->mu);
+  if (reader_->waker) reader_->waker->notify();
+}
+
 asio::awaitable<std::optional<std::string>> FdLineTransport::next_line() {
   // The reader thread's lines (the event-loop input is read in `receive`).
   for (;;) {
+    if (ended_) co_return std::nullopt;
     std::shared_ptr<Wakeup> waker;
     {
       std::lock_guard lock(reader_->mu);
@@ -378,6 +389,7 @@ asio::awaitable<std::optional<std::string>> FdLineTransport::next_line() {
 
 asio::awaitable<std::optional<mcp::jsonrpc::Message>> FdLineTransport::receive() {
   for (;;) {
+    if (ended_) co_return std::nullopt;
     std::optional<std::string> line;
     if (loop_in_) {
       // Lines already read are taken without reading. Otherwise one read,
@@ -390,6 +402,7 @@ asio::awaitable<std::optional<mcp::jsonrpc::Message>> FdLineTransport::receive()
       if (in.lines.empty() && !in.eof) {
         auto [ec, n] = co_await in.io->wait->async_read_some(asio::buffer(in.buf.data(), in.buf.size()),
                                                              asio::as_tuple(asio::use_awaitable));
+        if (ended_) co_return std::nullopt;
         if (n > 0) split_lines(in.pending, std::string_view(in.buf.data(), n), push);
         if (ec) {
           if (ec != asio::error::eof) common::log::error(kTarget, "failed to read the MCP input: " + ec.message());

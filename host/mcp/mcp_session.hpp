@@ -98,6 +98,10 @@ class FdLineTransport final : public Transport {
 
   asio::awaitable<std::optional<mcp::jsonrpc::Message>> receive() override;
   asio::awaitable<bool> send_line(std::string line) override;
+  // Ends the input as its end would (a server told to stop): the receive
+  // waiting now and every later one yield nothing, lines not yet taken
+  // included. Called on the executor's event loop.
+  void end_input();
 
   // Which sides run on the event loop (the others on threads).
   bool input_on_loop() const { return loop_in_ != nullptr; }
@@ -118,6 +122,7 @@ class FdLineTransport final : public Transport {
   std::thread writer_thread_;
   std::unique_ptr<LoopInput> loop_in_;
   std::unique_ptr<LoopOutput> loop_out_;
+  bool ended_ = false;
 };
 
 class Session;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -49,6 +50,17 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   const std::string profile_id = profile.id;
   const auto hold = hold_config_dir(config_dir);
   auto ex = co_await asio::this_coro::executor;
+  // SIGTERM and SIGINT end the input as its end does, so that the teardown
+  // below stops the plugins with their process groups. The handlers stay
+  // until the teardown is over (declared first, released last): a repeated
+  // signal waits for it rather than cutting it short.
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  {
+    boost::system::error_code ignored;
+    signals->add(SIGTERM, ignored);
+    signals->add(SIGINT, ignored);
+  }
+  auto signalled = std::make_shared<bool>(false);
 
   // What the build leaves for teardown; touched on this event loop only.
   struct Started {
@@ -109,6 +121,12 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   asio::post(ex, [build = std::move(build)]() mutable { run_on_own_thread(std::move(build)); });
 
   auto lines = std::make_shared<mcp::mcp_session::FdLineTransport>(ex, 0, 1);
+  signals->async_wait([lines, signalled](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    *signalled = true;
+    common::log::info("quillmere_host", "stdio MCP server: shutdown signal received.");
+    lines->end_input();
+  });
   auto session = mcp::mcp_session::Session::create(ex, std::make_shared<mcp::era::LegacyEraClamp>(lines));
   auto handler = std::make_shared<mcp::server::HostHandler>(
       host, std::make_shared<mcp::subscriptions::SubscriptionRegistry>(ex),
@@ -123,7 +141,7 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   if (auto* gate = common::log::gate()) gate->install_sender(nullptr);
   if (started->failed) std::rethrow_exception(started->failed);
 
-  if (!end.opened) {
+  if (!end.opened && !*signalled) {
     common::log::error("quillmere_host", std::string(kNotOpened));
     co_return std::unexpected(common::ChainError{std::string(kNotOpened), {}});
   }

@@ -1,10 +1,21 @@
 // `quillmere serve --profile p1` as a whole process over piped standard
 // input: start-up lines, the replica disclosure, protocol-only standard
-// output, and the exit statuses of the two ways input can end.
+// output, the exit statuses of the two ways input can end, the plugins left
+// behind (none) when the process is ended by a signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -188,4 +199,175 @@ TEST_F(Served, NumbersReachThePluginAsSentOrAreRefusedAndRepeatedMembersAreRefus
   for (const auto& line : lines_of(read_file(dir / "profile-data" / "p1" / "frames-acme.log")))
     if (line.find("\"verb\":\"call\"") != std::string::npos) ++calls;
   EXPECT_EQ(calls, static_cast<int>(expected.size() + ids.size()));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// `serve --profile p1` with its standard input held open: the test writes
+// requests, reads answers, and ends the process as it likes. Killed and
+// reaped when dropped.
+class LiveServe {
+ public:
+  explicit LiveServe(const std::filesystem::path& config) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args{quillmere::test::quillmere_bin(), "serve", "--profile", "p1"};
+    std::vector<std::string> env{"QUILLMERE_CONFIG_DIR=" + config.string(), "HOME=" + config.string(),
+                                 std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const std::string err_log = (config / "serve-stderr.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int err = ::open(err_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~LiveServe() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  LiveServe(const LiveServe&) = delete;
+  LiveServe& operator=(const LiveServe&) = delete;
+
+  int pid() const { return pid_; }
+  void send(std::string line) {
+    line += '\n';
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The answer to request `id`, other lines skipped; nothing after 60 s or at the end of output.
+  std::optional<json::value> answer(int id) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
+        auto v = quillmere::common::json_exact::read(std::string_view(buf_).substr(0, nl));
+        buf_.erase(0, nl + 1);
+        if (v && v->is_object() && v->as_object().contains("id") && v->at("id") == id) return *v;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // The exit status (128 + signal for a signal), or nothing after 60 s.
+  std::optional<int> wait_exit() {
+    for (int k = 0; k < 3000 && !status_; ++k) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+  std::optional<int> status_;
+};
+
+// Whether `pid` is a live process of this test's plugins: one whose
+// environment names the test's own plugin data directory (a pid reused by
+// another process does not count).
+bool ours_alive(int pid, const std::string& marker) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
+  const std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+  return env.find(marker) != std::string::npos;
+}
+
+bool gone_in_time(int pid, const std::string& marker) {
+  for (int k = 0; k < 1000; ++k) {
+    if (!ours_alive(pid, marker)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int pid_in(const std::filesystem::path& file) {
+  for (int k = 0; k < 1000; ++k) {
+    int pid = 0;
+    std::ifstream(file) >> pid;
+    if (pid > 0) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A plugin that ignores the end of its input and SIGTERM is still ended with
+// its host: by the teardown (with its whole process group) when serve is told
+// to stop, and by its parent-death signal when serve is killed outright.
+TEST_F(Served, NoPluginOutlivesAServeEndedByASignal) {
+  const auto scenario_path = dir / "profile-data" / "p1" / "scenario.json";
+  const auto fixture = json::parse(read_file(scenario_path)).as_object();
+  const std::string marker = "QUILLMERE_CONFIG_DIR=" + (dir / "profile-data" / "p1").string();
+  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(sig));
+    const auto plugin_pid = dir / ("plugin-" + std::to_string(sig) + ".pid");
+    const auto grandchild_pid = dir / ("grandchild-" + std::to_string(sig) + ".pid");
+    auto scenario = fixture;
+    scenario["ignore_sigterm"] = true;
+    scenario["ignore_eof"] = true;
+    scenario["pid_file"] = plugin_pid.string();
+    // After a SIGKILL of the host, the plugin's process group has nobody left
+    // to end it: a grandchild is out of the host's reach then.
+    if (sig != SIGKILL) scenario["grandchild_pid"] = grandchild_pid.string();
+    std::ofstream(scenario_path) << json::serialize(scenario);
+
+    LiveServe serve(dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    ASSERT_TRUE(serve.answer(2).has_value()) << read_file(dir / "serve-stderr.log");
+    const int plugin = pid_in(plugin_pid);
+    ASSERT_GT(plugin, 0);
+    ASSERT_TRUE(ours_alive(plugin, marker));
+    int grandchild = 0;
+    if (sig != SIGKILL) {
+      grandchild = pid_in(grandchild_pid);
+      ASSERT_GT(grandchild, 0);
+      ASSERT_TRUE(ours_alive(grandchild, marker));
+    }
+
+    ASSERT_EQ(::kill(serve.pid(), sig), 0);
+    const auto status = serve.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, sig == SIGKILL ? 128 + SIGKILL : 0) << read_file(dir / "serve-stderr.log");
+    EXPECT_TRUE(gone_in_time(plugin, marker));
+    if (grandchild > 0) {
+      EXPECT_TRUE(gone_in_time(grandchild, marker));
+    }
+  }
 }

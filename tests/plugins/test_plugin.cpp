@@ -10,6 +10,9 @@
 //   start_log                   a file that gets "<id> <CLOCK_MONOTONIC ms>" per start
 //   env_dump                    a file that gets the environment as a JSON object
 //   grandchild_pid              starts a sleeping grandchild and writes its pid there
+//   pid_file                    a file that gets the plugin's own pid
+//   ignore_sigterm              SIGTERM ignored (by the grandchild too)
+//   ignore_eof                  the end of its input does not end it
 //   stderr_lines                lines written on stderr at start
 //   on_cancel                   "cancelled" (default), "ok", "err", "silent"
 //   crash_at_start              exits with status 3 before reading anything
@@ -79,6 +82,7 @@ namespace {
 json::object g_scenario;
 std::string g_buf;  // stdin bytes not yet consumed
 std::string g_frame_log;
+bool g_ignore_eof = false;
 std::optional<json::value> g_executed;  // the `executed_effect` of this call's ok reply
 
 std::string sval(const json::object& o, const char* key, std::string def) {
@@ -126,6 +130,9 @@ std::optional<std::string> next_line(int ms) {
     if (r < 0) continue;
     char buf[65536];
     ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0 && g_ignore_eof) {
+      for (;;) ::pause();
+    }
     if (n <= 0) std::_Exit(0);  // the host closed our input
     g_buf.append(buf, static_cast<std::size_t>(n));
   }
@@ -458,6 +465,9 @@ int main(int, char** argv) {
     }
     std::ofstream(f) << json::serialize(env);
   }
+  if (g_scenario.contains("ignore_sigterm") && g_scenario.at("ignore_sigterm") == true) ::signal(SIGTERM, SIG_IGN);
+  g_ignore_eof = g_scenario.contains("ignore_eof") && g_scenario.at("ignore_eof") == true;
+  if (auto f = sval(g_scenario, "pid_file", ""); !f.empty()) std::ofstream(f) << ::getpid();
   if (auto f = sval(g_scenario, "grandchild_pid", ""); !f.empty()) {
     pid_t pid = ::fork();
     if (pid == 0) {

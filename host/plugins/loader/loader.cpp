@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,13 +248,61 @@ struct Started {
   Fd in, out, err;
 };
 
+// What the child does between its creation and the exec, prepared before
+// the creation: the child shares the host's memory until it execs, so it
+// allocates nothing and calls only async-signal-safe functions.
+struct ChildSetup {
+  int in = -1, out = -1, err = -1, exe = -1;  // become descriptors 0, 1, 2 and 3
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  pid_t parent = -1;  // this process: the child's parent unless it is already gone
+  int failed = 0;     // errno of the step that failed, written by the child
+};
+
+[[noreturn]] void child_fail(ChildSetup& s, int error) {
+  s.failed = error;
+  ::_exit(127);
+}
+
+int child_main(void* arg) {
+  ChildSetup& s = *static_cast<ChildSetup*>(arg);
+  // The host's signal handlers must not run here, in memory the host is
+  // using; SIGPIPE goes back to its default action (the host ignores it).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa{};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL || (sa.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) child_fail(s, errno);
+  // The plugin dies with the host however the host ends. A host that ended
+  // before the signal was armed would never send it: the child then stops
+  // here rather than run as an orphan.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(s, errno);
+  if (::getppid() != s.parent) child_fail(s, ESRCH);
+  // Nothing of the host leaks into the plugin but the executable itself.
+  if (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0 || ::dup2(s.exe, 3) < 0)
+    child_fail(s, errno);
+  ::closefrom(4);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve("/proc/self/fd/3", s.argv, s.envp);
+  child_fail(s, errno);
+}
+
 // Starts the opened executable `exe_fd` (kept open across the exec as
 // descriptor 3, so an interpreter can read a `#!` script through it) as the
 // leader of a new process group, with exactly `envp` and three new pipes.
-// The child is created with posix_spawn, which does not copy the host's page
-// tables the way fork does: a fork of a large serving process costs tens of
-// milliseconds and runs on the event loop, so a fleet's spawns would queue
-// behind one another. An exec failure comes back as posix_spawn's own result.
+// The child shares the host's memory until it execs, as posix_spawn's does,
+// rather than copying the host's page tables the way fork does: a fork of a
+// large serving process costs tens of milliseconds, so a fleet's spawns would
+// queue behind one another. Unlike posix_spawn, the child arms its
+// parent-death signal before the exec. That signal follows the thread that
+// created the child, not the process, so starts run on the spawn pool, whose
+// threads live as long as the process. A failed exec comes back as its errno.
 std::expected<Started, common::IoError> start_child(int exe_fd, const std::string& program, const Env& env) {
   std::vector<std::string> env_strings;
   if (const char* root = std::getenv("SystemRoot")) env_strings.push_back(std::string("SystemRoot=") + root);
@@ -274,34 +324,30 @@ std::expected<Started, common::IoError> start_child(int exe_fd, const std::strin
   Fd exe(::fcntl(exe_fd, F_DUPFD_CLOEXEC, 4));
   if (exe.fd < 0) return std::unexpected(common::last_io_error());
 
-  posix_spawn_file_actions_t actions;
-  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return std::unexpected(common::IoError::from_errno(e));
-  posix_spawnattr_t attr;
-  if (int e = ::posix_spawnattr_init(&attr); e != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(common::IoError::from_errno(e));
-  }
-  sigset_t none, pipe_default;
-  sigemptyset(&none);
-  sigemptyset(&pipe_default);
-  sigaddset(&pipe_default, SIGPIPE);
-  // Nothing of the host leaks into the plugin but the executable itself.
-  int e = ::posix_spawn_file_actions_adddup2(&actions, in->first.fd, 0);
-  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, out->second.fd, 1);
-  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, err->second.fd, 2);
-  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, exe.fd, 3);
-  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
-  if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &pipe_default);
-  if (e == 0)
-    e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (e == 0) e = ::posix_spawn(&pid, "/proc/self/fd/3", &actions, &attr, argv, envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (e != 0) return std::unexpected(common::IoError::from_errno(e));
+  constexpr std::size_t kStack = 128 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(common::last_io_error());
+  ChildSetup setup;
+  setup.in = in->first.fd;
+  setup.out = out->second.fd;
+  setup.err = err->second.fd;
+  setup.exe = exe.fd;
+  setup.argv = argv;
+  setup.envp = envp.data();
+  setup.parent = ::getpid();
+  // Every signal stays blocked from the creation until the child has put
+  // the host's handlers away; this thread gets its mask back at once.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return std::unexpected(common::IoError::from_errno(clone_errno));
+  // The creation returns once the child has exec'd or given up.
   ChildProcess child(pid);
+  if (setup.failed != 0) return std::unexpected(common::IoError::from_errno(setup.failed));
   in->first.reset();
   out->second.reset();
   err->second.reset();
@@ -353,15 +399,14 @@ std::optional<plugins::loader::wire::CallCtx> split_config(std::map<std::string,
 
 namespace {
 
-// Runs `work` on a small pool of its own and resumes the awaiting coroutine
-// on its executor with the answer: the digest of an executable and the start
-// of a child block for milliseconds, and a fleet's spawns must not queue
-// behind one another on the event loop. The pool is not the approval gate's,
-// whose threads may wait minutes on a person.
+// Runs `work` on `pool` and resumes the awaiting coroutine on its executor
+// with the answer: the digest of an executable and the start of a child
+// block for milliseconds, and a fleet's spawns must not queue behind one
+// another on the event loop. The pools are not the approval gate's, whose
+// threads may wait minutes on a person.
 template <typename F>
-awaitable<std::invoke_result_t<F>> off_loop(F work) {
+awaitable<std::invoke_result_t<F>> off_loop_on(asio::thread_pool& pool, F work) {
   using T = std::invoke_result_t<F>;
-  static asio::thread_pool pool(4);
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<mcp::mcp_session::Wakeup>(ex);
   auto answer = std::make_shared<std::optional<T>>();
@@ -372,6 +417,21 @@ awaitable<std::invoke_result_t<F>> off_loop(F work) {
   co_await done->wait();
   T out = std::move(**answer);
   co_return out;
+}
+
+// The same on a small pool of its own.
+template <typename F>
+awaitable<std::invoke_result_t<F>> off_loop(F work) {
+  static asio::thread_pool pool(4);
+  co_return co_await off_loop_on(pool, std::move(work));
+}
+
+// The threads that start plugin children. A child's parent-death signal
+// fires when the thread that created it ends, so this pool is never
+// destroyed: its threads end with the process.
+asio::thread_pool& spawn_pool() {
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
 }
 
 }  // namespace
@@ -436,7 +496,7 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
 
   // 9. Start.
   auto start = [fd = exe.fd, program = canonical.string(), env = loader.env] { return start_child(fd, program, env); };
-  auto started = co_await off_loop(std::move(start));
+  auto started = co_await off_loop_on(spawn_pool(), std::move(start));
   if (!started) co_return R(std::unexpected(LoaderError::spawn(started.error())));
   exe.reset();
 

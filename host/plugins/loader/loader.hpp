@@ -9,7 +9,10 @@
 // the in-flight cap, progress, deadline and cancellation rules; calls of one
 // plugin overlap, each reply matched to its call by `call_id`. A plugin is
 // stopped only by ending its process: when the last reference to its handle
-// goes, its whole process group gets SIGKILL.
+// goes, its whole process group gets SIGKILL. A host that ends without that
+// (killed outright) still takes its plugins along: each is started with
+// SIGKILL as its parent-death signal. What a plugin started itself is then
+// out of reach: only the host knew the plugin's process group.
 //
 // A plugin's cleared environment names its own state directory as
 // QUILLMERE_CONFIG_DIR: `profile-data/<profile id>/` under the configuration

@@ -575,6 +575,31 @@ TEST_F(LoaderTest, TheGroupDiesWithTheLastHandle) {
   EXPECT_TRUE(process_gone(first));
 }
 
+// A plugin's parent-death signal follows the thread that created it, not the
+// process: a spawn asked for by a coroutine on a thread that then ends must
+// leave the plugin running.
+TEST_F(LoaderTest, APluginOutlivesTheThreadThatAskedForItsStart) {
+  asio::io_context other;
+  const auto until_ready = [&other](auto& f) {
+    while (f.wait_for(0s) != std::future_status::ready) other.run_one();
+  };
+  const fs::path exe = QUILLMERE_TEST_PLUGIN;
+  std::expected<void, LoaderError> started = std::unexpected(LoaderError::timeout());
+  std::thread([&] {
+    auto f = asio::co_spawn(other, ld::spawn_verified(*loader, spec, exe, "0.7.6", nullptr), asio::use_future);
+    until_ready(f);
+    started = f.get();
+  }).join();
+  ASSERT_TRUE(started) << started.error().text();
+  auto f = asio::co_spawn(other, ld::call(*loader, "acme", "echo", json::object{{"x", 1}}, std::nullopt, nullptr, nullptr),
+                          asio::use_future);
+  until_ready(f);
+  auto r = f.get();
+  EXPECT_TRUE(r) << r.error().text();
+  // The pipes are bound to `other`: the plugin goes before it does.
+  ld::registry::remove_entry(*loader, "acme");
+}
+
 TEST_F(LoaderTest, SpawnPluginChecksTheSignedManifestFirst) {
   const auto keys = quillmere::host::artifact_key::trusted_artifact_keys();
   spec.tools = {{"echo", "READ", false}};
