@@ -1,7 +1,8 @@
 // `quillmere serve --profile p1` as a whole process over piped standard
 // input: start-up lines, the replica disclosure, protocol-only standard
 // output, the exit statuses of the two ways input can end, the plugins left
-// behind (none) when the process is ended by a signal.
+// behind (none) when the process is ended by a signal, and plugin replies
+// read as exactly as client messages.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -369,5 +370,53 @@ TEST_F(Served, NoPluginOutlivesAServeEndedByASignal) {
     if (grandchild > 0) {
       EXPECT_TRUE(gone_in_time(grandchild, marker));
     }
+  }
+}
+
+// A reply whose values a double cannot carry as sent, or that names a member
+// twice inside a value, is the plugin's fault: the call fails, nothing of the
+// reply reaches the client, and the plugin is started again for the next call.
+TEST_F(Served, APluginReplyThatCannotBeReadExactlyFailsTheCall) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"kind":"call","status":"ok","call_id":"$CALL_ID","result":{"a":1e400}})", "number out of range"},
+      {R"({"kind":"call","status":"ok","call_id":"$CALL_ID","result":{"amount":99999999999999.99}})",
+       "number cannot be held exactly"},
+      {R"({"kind":"call","status":"ok","call_id":"$CALL_ID","result":{"n":1},)"
+       R"("executed_effect":{"id":1,"op":"delete_everything","op":"update"}})",
+       "duplicate object member name"},
+  };
+  LiveServe serve(dir.path());
+  ASSERT_GT(serve.pid(), 0);
+  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  int id = 10;
+  for (const auto& [line, fault] : cases) {
+    SCOPED_TRACE(line);
+    json::object call{{"jsonrpc", "2.0"},
+                      {"id", id},
+                      {"method", "tools/call"},
+                      {"params", json::object{{"name", "echo"},
+                                              {"arguments", json::object{{"behave", "raw"}, {"line", line}}}}}};
+    serve.send(json::serialize(call));
+    auto answer = serve.answer(id++);
+    ASSERT_TRUE(answer.has_value()) << read_file(dir / "serve-stderr.log");
+    const auto& result = answer->at("result").as_object();
+    EXPECT_EQ(result.at("isError"), true) << json::serialize(*answer);
+    EXPECT_FALSE(result.contains("structuredContent")) << json::serialize(*answer);
+    const std::string text(result.at("content").at(0).at("text").as_string());
+    EXPECT_NE(text.find(fault), std::string::npos) << text;
+    EXPECT_EQ(text.find("delete_everything"), std::string::npos) << text;
+
+    // The plugin is started again: a later call is served.
+    bool served = false;
+    for (int k = 0; k < 200 && !served; ++k) {
+      serve.send(quillmere::test::numbers::echo_call(std::to_string(id), "1"));
+      auto again = serve.answer(id++);
+      ASSERT_TRUE(again.has_value());
+      const auto* failed = again->at("result").as_object().if_contains("isError");
+      served = !failed || *failed == false;
+      if (!served) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(served);
   }
 }

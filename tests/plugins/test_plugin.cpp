@@ -44,7 +44,8 @@
 // [1, 2, 3]), effect_drift (class `effect_drift`), needs_input (args.message,
 // args.requested_schema), stall (reads nothing more for args.ms, default 1000,
 // then answers), close_input (closes its standard input, answers and waits to
-// be ended). An `ok` reply carries `executed_effect` by
+// be ended), raw (sends args.line as its reply, every `$CALL_ID` in it
+// replaced by the call's id). An `ok` reply carries `executed_effect` by
 // args.executed: "echoed" (the default when the request carries an approved
 // effect: that effect), "missing" (none), "different" (another effect).
 //
@@ -301,6 +302,11 @@ void handle_call(const json::object& req) {
     ::close(0);
     send(ok(call_id, "closed"));
     for (;;) ::pause();
+  } else if (behave == "raw") {
+    std::string line = sval(args, "line", "");
+    for (auto at = line.find("$CALL_ID"); at != std::string::npos; at = line.find("$CALL_ID", at + call_id.size()))
+      line.replace(at, 8, call_id);
+    send(line);
   } else if (behave == "stderr") {
     const std::string line = sval(args, "line", "diagnostic line") + "\n";
     for (std::int64_t k = 0; k < ival(args, "lines", 1); ++k)

@@ -216,156 +216,74 @@ struct Writer {
 
 // ---- reading: one JSON text into the frame's top-level members ---------------------------
 
-// The frame's members in arrival order, duplicates kept; nested objects keep
-// their members by name with the later of two equal names winning.
+// The frame's members in arrival order, a name given twice kept twice (the
+// record readers decide about the frame's own members). Every value is read
+// by the exact reader's rules, as a client's message is: a number a double
+// cannot carry as sent, or a member named twice inside a value, fails the
+// frame. Objects inside the values keep their members in ascending byte
+// order of their names.
 struct TopLevel {
   bool is_object = false;
   json::value scalar;  // the value when the text is not an object
   std::vector<std::pair<std::string, json::value>> members;
 };
 
-// Builds a TopLevel from the parser's events.
-class TreeHandler {
+// The shape of a frame without its values: whether it is an object, and the
+// names of the object's own members in arrival order.
+class OutlineHandler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  TopLevel top;
+  bool is_object = false;
+  std::vector<std::string> names;
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) {
-    if (depth_ == 0) {
-      top.is_object = true;
-    } else {
-      stack_.emplace_back();
-      stack_.back().is_obj = true;
-    }
-    ++depth_;
+    if (depth_++ == 0) is_object = true;
     return true;
   }
   bool on_object_end(std::size_t, json::error_code&) {
     --depth_;
-    if (depth_ == 0) return true;
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    place(json::value(sorted(std::move(f.obj))));
     return true;
   }
   bool on_array_begin(json::error_code&) {
-    stack_.emplace_back();
     ++depth_;
     return true;
   }
   bool on_array_end(std::size_t, json::error_code&) {
     --depth_;
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    place(json::value(std::move(f.arr)));
     return true;
   }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    key_.append(s.data(), s.size());
+    if (depth_ == 1) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    key_.append(s.data(), s.size());
     if (depth_ == 1) {
-      top.members.emplace_back(std::move(key_), json::value());
-    } else {
-      stack_.back().key = std::move(key_);
+      key_.append(s.data(), s.size());
+      names.push_back(std::move(key_));
+      key_.clear();
     }
-    key_.clear();
     return true;
   }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    str_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    str_.append(s.data(), s.size());
-    place(json::value(json::string_view(str_)));
-    str_.clear();
-    return true;
-  }
-  bool on_number_part(json::string_view s, json::error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
-    number_.clear();
-    place(json::value(i));
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
-    number_.clear();
-    place(json::value(u));
-    return true;
-  }
-  // The literal read again correctly rounded (the parser's own double may be
-  // a neighbour of the value the plugin wrote).
-  bool on_double(double d, json::string_view s, json::error_code&) {
-    number_.append(s.data(), s.size());
-    double exact = 0;
-    if (common::json_exact::read_double(number_, exact) != common::json_exact::NumberFit::OutOfRange) d = exact;
-    number_.clear();
-    place(json::value(d));
-    return true;
-  }
-  bool on_bool(bool b, json::error_code&) {
-    place(json::value(b));
-    return true;
-  }
-  bool on_null(json::error_code&) {
-    place(json::value(nullptr));
-    return true;
-  }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
+  bool on_double(double, json::string_view, json::error_code&) { return true; }
+  bool on_bool(bool, json::error_code&) { return true; }
+  bool on_null(json::error_code&) { return true; }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  struct Frame {
-    json::object obj;
-    json::array arr;
-    std::string key;
-    bool is_obj = false;
-  };
-
-  // Objects keep their members by name in ascending byte order.
-  static json::object sorted(json::object o) {
-    bool in_order = true;
-    for (auto it = o.begin(); it != o.end() && in_order; ++it)
-      if (it != o.begin() && std::prev(it)->key() > it->key()) in_order = false;
-    if (in_order) return o;
-    std::vector<std::pair<std::string, json::value>> members;
-    members.reserve(o.size());
-    for (auto& kv : o) members.emplace_back(std::string(kv.key()), std::move(kv.value()));
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    json::object out;
-    out.reserve(members.size());
-    for (auto& [k, v] : members) out.emplace(k, std::move(v));
-    return out;
-  }
-
-  void place(json::value v) {
-    if (depth_ == 0) {
-      top.scalar = std::move(v);
-    } else if (stack_.empty()) {
-      top.members.back().second = std::move(v);
-    } else if (stack_.back().is_obj) {
-      stack_.back().obj.insert_or_assign(stack_.back().key, std::move(v));
-    } else {
-      stack_.back().arr.push_back(std::move(v));
-    }
-  }
-
   std::size_t depth_ = 0;
-  std::vector<Frame> stack_;
   std::string key_;
-  std::string str_;
-  std::string number_;
 };
 
 // "line L column C" of the byte offset where reading stopped.
@@ -382,10 +300,11 @@ std::string position(std::string_view text, std::size_t at) {
   return "line " + std::to_string(line) + " column " + std::to_string(col);
 }
 
-std::expected<TopLevel, std::string> parse_top(std::string_view text) {
+// The outline, or the syntax fault with its position.
+std::expected<OutlineHandler, std::string> parse_outline(std::string_view text) {
   json::parse_options opt;
   opt.max_depth = 128;
-  json::basic_parser<TreeHandler> p(opt);
+  json::basic_parser<OutlineHandler> p(opt);
   json::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
@@ -400,7 +319,106 @@ std::expected<TopLevel, std::string> parse_top(std::string_view text) {
     }
     return std::unexpected(what + " at " + position(text, n));
   }
-  return std::move(p.handler().top);
+  return std::move(p.handler());
+}
+
+// The text of each value of the object's own members, in arrival order, for
+// a text already read as one JSON object (white space around a value kept).
+std::vector<std::string_view> member_value_texts(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t depth = 0;
+  std::size_t start = std::string_view::npos;
+  const auto close = [&](std::size_t end) {
+    if (depth == 1 && start != std::string_view::npos) out.push_back(text.substr(start, end - start));
+    if (depth == 1) start = std::string_view::npos;
+  };
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    switch (text[k]) {
+      case '"':
+        for (++k; k < text.size() && text[k] != '"'; ++k)
+          if (text[k] == '\\') ++k;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        close(k);
+        --depth;
+        break;
+      case ',':
+        close(k);
+        break;
+      case ':':
+        if (depth == 1) start = k + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+// Objects keep their members by name in ascending byte order.
+json::object sorted(json::object o) {
+  bool in_order = true;
+  for (auto it = o.begin(); it != o.end() && in_order; ++it)
+    if (it != o.begin() && std::prev(it)->key() > it->key()) in_order = false;
+  if (in_order) return o;
+  std::vector<std::pair<std::string, json::value>> members;
+  members.reserve(o.size());
+  for (auto& kv : o) members.emplace_back(std::string(kv.key()), std::move(kv.value()));
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::object out;
+  out.reserve(members.size());
+  for (auto& [k, v] : members) out.emplace(k, std::move(v));
+  return out;
+}
+
+json::value sorted_at_every_depth(json::value v) {
+  if (auto* a = v.if_array()) {
+    for (auto& item : *a) item = sorted_at_every_depth(std::move(item));
+  } else if (auto* o = v.if_object()) {
+    for (auto& kv : *o) kv.value() = sorted_at_every_depth(std::move(kv.value()));
+    *o = sorted(std::move(*o));
+  }
+  return v;
+}
+
+std::expected<TopLevel, std::string> parse_top(std::string_view text) {
+  TopLevel top;
+  // One exact reading of the whole text serves every frame that names none
+  // of its own members twice.
+  auto whole = common::json_exact::read(text);
+  if (whole) {
+    if (!whole->is_object()) {
+      top.scalar = std::move(*whole);
+      return top;
+    }
+    top.is_object = true;
+    top.members.reserve(whole->get_object().size());
+    for (auto& kv : whole->get_object())
+      top.members.emplace_back(std::string(kv.key()), sorted_at_every_depth(std::move(kv.value())));
+    return top;
+  }
+  // Otherwise the frame's own members are read one by one, so that a member
+  // given twice reaches the record readers; a syntax fault is reported with
+  // its position, and a fault inside a value fails the frame with the exact
+  // reader's message.
+  auto outline = parse_outline(text);
+  if (!outline) return std::unexpected(outline.error());
+  if (!outline->is_object) return std::unexpected(whole.error().text());
+  const auto values = member_value_texts(text);
+  if (values.size() != outline->names.size()) return std::unexpected(whole.error().text());
+  top.is_object = true;
+  top.members.reserve(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    auto value = common::json_exact::read(values[k]);
+    if (!value) return std::unexpected(value.error().text());
+    top.members.emplace_back(std::move(outline->names[k]), sorted_at_every_depth(std::move(*value)));
+  }
+  return top;
 }
 
 // ---- reading: records -------------------------------------------------------------------

@@ -11,7 +11,10 @@
 // Replies are flat objects read by one set of rules: a tag may stand anywhere
 // among the members and must name a known value exactly; unknown members are
 // ignored; a known member given twice, a missing required member or a value of
-// the wrong JSON type fails the whole frame with the reader's message.
+// the wrong JSON type fails the whole frame with the reader's message. Every
+// value is read by the exact rules of a client's message (common/json_exact):
+// a number that a double cannot carry as sent, or a member named twice
+// anywhere inside a value, fails the whole frame too.
 #include <cstdint>
 #include <expected>
 #include <map>

@@ -168,8 +168,8 @@ TEST(ReplyFrames, EffectPreviewsAndConfigurationChecks) {
   const DecodeCase cases[] = {
       {R"({"kind":"describe_effect","status":"ok","call_id":"a-de-1","effect":{"summary":"s"}})",
        R"(DescribeEffect(Ok { call_id: "a-de-1", effect: EffectPreview { summary: "s", effect_plan: None, risk_hints: [] } }))"},
-      {R"({"kind":"describe_effect","status":"ok","call_id":"a","effect":["s",{"x":1,"x":2},[" h ",""]]})",
-       R"(DescribeEffect(Ok { call_id: "a", effect: EffectPreview { summary: "s", effect_plan: Some({"x":2}), risk_hints: [" h ", ""] } }))"},
+      {R"({"kind":"describe_effect","status":"ok","call_id":"a","effect":["s",{"y":1,"x":2},[" h ",""]]})",
+       R"(DescribeEffect(Ok { call_id: "a", effect: EffectPreview { summary: "s", effect_plan: Some({"x":2,"y":1}), risk_hints: [" h ", ""] } }))"},
       {R"({"kind":"describe_effect","status":"ok","call_id":"a","effect":{"summary":"s","effect_plan":false}})",
        R"(DescribeEffect(Ok { call_id: "a", effect: EffectPreview { summary: "s", effect_plan: Some(false), risk_hints: [] } }))"},
       {R"({"kind":"describe_effect","status":"ok","call_id":"a"})", "!missing field `effect`"},
@@ -192,6 +192,53 @@ TEST(ReplyFrames, EffectPreviewsAndConfigurationChecks) {
        R"(ValidateConfig(Ok { call_id: "a-vc-1", detail: null }))"},
       {R"({"kind":"validate_config","status":"ok","call_id":"a","detail":{"n":1}})",
        R"(ValidateConfig(Ok { call_id: "a", detail: {"n":1} }))"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// Values are read as exactly as a client's message: what a plugin reports
+// reaches the client and the effect comparison as sent, or the frame fails.
+TEST(ReplyFrames, ValuesAreReadExactlyAtEveryDepth) {
+  const DecodeCase cases[] = {
+      // Numbers a double cannot carry as sent, in the values the host takes.
+      {R"({"kind":"call","status":"ok","call_id":"a","result":{"a":1e400}})", "!number out of range"},
+      {R"({"kind":"call","status":"ok","call_id":"a","result":[1e-400]})", "!number out of range"},
+      {R"({"kind":"call","status":"ok","call_id":"a","result":{"amount":99999999999999.99}})",
+       "!number cannot be held exactly"},
+      {R"({"kind":"call","status":"ok","call_id":"a","result":1,"executed_effect":{"n":1e999}})",
+       "!number out of range"},
+      {R"({"kind":"$/progress","call_id":"a","progress":1e400})", "!number out of range"},
+      // A member named twice inside a value, whichever name comes first.
+      {R"({"kind":"call","status":"ok","call_id":"a","result":1,"executed_effect":{"id":1,"op":"delete_everything","op":"update"}})",
+       "!duplicate object member name"},
+      {R"({"kind":"call","status":"ok","call_id":"a","result":[{"k":{"b":1,"b":1}}]})",
+       "!duplicate object member name"},
+      {R"({"kind":"call","status":"err","call_id":"a","class":"c","message":"m","detail":{"x":1,"x":2}})",
+       "!duplicate object member name"},
+      {R"({"kind":"describe_effect","status":"ok","call_id":"a","effect":{"summary":"s","effect_plan":{"op":"a","op":"b"}}})",
+       "!duplicate object member name"},
+      {R"({"kind":"describe_effect","status":"ok","call_id":"a","effect":{"summary":"s","summary":"t"}})",
+       "!duplicate object member name"},
+      {R"({"kind":"describe","id":"a","version":"1","abi_version":1,"tools":[{"name":"t","name":"u"}]})",
+       "!duplicate object member name"},
+      // Inside a member the frame does not know, too.
+      {R"({"kind":"hello","abi_version":1,"x":{"a":1,"a":2}})", "!duplicate object member name"},
+      {R"({"kind":"hello","abi_version":1,"x":1e400})", "!number out of range"},
+      // A frame that names one of its own members twice is read member by
+      // member: the fault inside a value still fails it, and the record's
+      // own rules still apply.
+      {R"({"kind":"call","status":"ok","call_id":"a","x":1,"x":2,"result":{"a":1e400}})", "!number out of range"},
+      {R"({"kind":"call","status":"ok","call_id":"a","x":1,"x":2,"executed_effect":{"op":1,"op":2},"result":1})",
+       "!duplicate object member name"},
+      {R"({"kind":"call","status":"ok","call_id":"a","result":{"b":1,"a":[0.5,{"d":1,"c":-2}]},"result":1})",
+       "!duplicate field `result`"},
+      {R"({"kind":"call","status":"ok","call_id":"a","x":[1,{"y":"},"}],"x":"\"","result":{"b":1,"a":2}})",
+       R"(Call(Ok { call_id: "a", result: {"a":2,"b":1}, text_render: None, executed_effect: None }))"},
+      {R"({"kind":"hello","kind":"hello","abi_version":1e400})", "!number out of range"},
+      {R"({"kind":"hello","kind":"hello","abi_version":1)", "!EOF while parsing at line 1 column 46"},
+      // What a double carries exactly is taken, nested objects in name order.
+      {R"({"kind":"call","status":"ok","call_id":"a","result":{"b":18446744073709551615,"a":[0.5,{"d":1,"c":-2}]}})",
+       R"(Call(Ok { call_id: "a", result: {"a":[5E-1,{"c":-2,"d":1}],"b":18446744073709551615}, text_render: None, executed_effect: None }))"},
   };
   for (const auto& c : cases) check(c);
 }
