@@ -370,6 +370,9 @@ TEST_F(Served, NoPluginOutlivesAServeEndedByASignal) {
     if (grandchild > 0) {
       EXPECT_TRUE(gone_in_time(grandchild, marker));
     }
+    // Whatever a failure above left running is not left to the machine.
+    for (const int pid : {plugin, grandchild})
+      if (pid > 0 && ours_alive(pid, marker)) ::kill(pid, SIGKILL);
   }
 }
 
