@@ -610,11 +610,16 @@ test('Chromium runs the playground against the loopback host only', async () => 
     assert.equal(await page.textContent('#qm-auth-text'), 'Authorized');
 
     // Execute an operation and read the status the explorer shows.
-    const run = async (path) => {
+    const run = async (path, query = {}) => {
       const block = page.locator('.opblock', { has: page.locator('.opblock-summary-path', { hasText: new RegExp(`^${path}$`) }) });
-      await block.locator('.opblock-summary').first().click();
+      if (!(await block.evaluate((e) => e.classList.contains('is-open')))) await block.locator('.opblock-summary').first().click();
       const tryOut = block.locator('button.try-out__btn');
       if (await tryOut.count() && (await tryOut.textContent()).trim() === 'Try it out') await tryOut.click();
+      for (const [name, value] of Object.entries(query)) {
+        const row = block.locator(`tr[data-param-name="${name}"]`);
+        if (await row.locator('select').count()) await row.locator('select').selectOption(value);
+        else await row.locator('input').fill(value);
+      }
       const answered = page.waitForResponse((r) => r.url().includes('/playground/v1/tools/'));
       await block.locator('button.execute').click();
       const response = await answered;
@@ -626,6 +631,20 @@ test('Chromium runs the playground against the loopback host only', async () => 
     assert.equal(read.request.method(), 'POST', 'the interceptor turned the GET into the POST');
     assert.equal(read.request.headers().authorization, `Bearer ${tok}`);
     assert.equal(read.body.ok, true);
+    // A query value is typed only where its parameter's schema admits the
+    // type: a string parameter keeps numeric-looking text as text.
+    for (const { path, query, sent } of [
+      { path: '/host/quillmere_meta', query: { plugin: '9001' }, sent: { plugin: '9001' } },
+      { path: '/host/quillmere_calc', query: { operation: 'expression', expression: '42', decimals: '2' },
+        sent: { operation: 'expression', expression: '42', decimals: 2 } },
+      { path: '/host/quillmere_calc', query: { operation: 'round', expression: '', decimals: '0', value: '2.5' },
+        sent: { operation: 'round', decimals: 0, value: 2.5 } },
+    ]) {
+      const r = await run(path, query);
+      assert.deepEqual(r.request.postDataJSON(), sent, path);
+      assert.equal(r.status, 200, JSON.stringify(r.body));
+      if (path.endsWith('calc')) assert.equal(r.body.ok, true, JSON.stringify(r.body));
+    }
     const write = await run('/acme/wipe');
     assert.equal(write.status, 403);
     assert.equal(write.body.error, 'playground_writes_disabled');
