@@ -28,6 +28,14 @@ int chmod_retrying(const fs::path& p, mode_t mode) {
   return rc;
 }
 
+// Writes a temporary through `write_file_synced` and removes it when that
+// fails: a failed write leaves nothing behind.
+std::expected<void, common::IoError> write_temporary(const fs::path& tmp, std::string_view bytes) {
+  auto r = write_file_synced(tmp, bytes);
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+
 std::expected<fs::path, common::IoError> parent_of(const fs::path& destination) {
   const fs::path parent = destination.parent_path();
   if (parent.empty() || !destination.has_filename())
@@ -98,7 +106,7 @@ std::expected<void, common::IoError> write_atomic(const fs::path& destination, s
   if (!parent) return std::unexpected(parent.error());
   if (auto r = prepare_dir(*parent); !r) return r;
   const fs::path tmp = temp_path(destination, ".tmp");
-  if (auto r = write_file_synced(tmp, bytes); !r) return r;
+  if (auto r = write_temporary(tmp, bytes); !r) return r;
   if (::rename(tmp.c_str(), destination.c_str()) != 0) {
     auto e = common::last_io_error();
     ::unlink(tmp.c_str());
@@ -133,7 +141,7 @@ std::expected<StagedFile, common::IoError> stage_file(const fs::path& destinatio
   if (::lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return std::unexpected(common::IoError::custom(std::errc::file_exists, "destination is not a regular file"));
   const fs::path staged = temp_path(destination, ".staged");
-  if (auto r = write_file_synced(staged, bytes); !r) return std::unexpected(r.error());
+  if (auto r = write_temporary(staged, bytes); !r) return std::unexpected(r.error());
   return StagedFile(staged, destination);
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -69,6 +72,37 @@ TEST(TelemetryCommand, OnWaitsForTheConsentLock) {
   ASSERT_EQ(on.status, 0) << on.err;
   EXPECT_GE(waited, std::chrono::milliseconds(800));
   EXPECT_EQ(ledger(dir).at("observed_enabled"), true);
+}
+
+// A write that fails (here past a zero file size limit, EFBIG) removes its
+// temporary: failed `on` and `off` runs, before and after a first successful
+// one, leave nothing beside the consent files.
+TEST(TelemetryCommand, AFailedWriteLeavesNoTemporary) {
+  TempDir dir;
+  quillmere::test::ProcessOptions opts;
+  opts.env = {{"QUILLMERE_CONFIG_DIR", dir.path().string()}, {"HOME", dir.path().string()}};
+  // `on` always writes a new epoch, so it always fails here; `off` may find
+  // nothing to change.
+  const auto failing = [&](const char* verb) {
+    auto r = run_process({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" telemetry \"$1\"",
+                          quillmere::test::quillmere_bin(), verb},
+                         opts);
+    if (std::string_view(verb) == "on") {
+      EXPECT_NE(r.status, 0) << r.out;
+    }
+  };
+  const auto left = [&] {
+    std::vector<std::string> names;
+    if (!fs::exists(dir / "telemetry")) return names;
+    for (const auto& e : fs::directory_iterator(dir / "telemetry"))
+      if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  for (const char* verb : {"on", "off"}) failing(verb);
+  EXPECT_EQ(left(), std::vector<std::string>{});
+  ASSERT_EQ(run_quillmere({"telemetry", "off"}, dir.path()).status, 0);
+  for (const char* verb : {"on", "off", "on"}) failing(verb);
+  EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
 }  // namespace
