@@ -269,6 +269,7 @@ struct StageReceiver::Impl {
   std::optional<Refusal> refusal;  // the first entry refused
   std::optional<std::string> io_error;
   std::vector<Accepted> accepted;
+  std::unordered_set<std::string> staged_paths;  // normalised, of the entries accepted so far
   fs::path scratch;
 
   Impl(fs::path dir, std::int64_t now) : config_dir(std::move(dir)), now_ms(now), parser(options(), this) {}
@@ -432,6 +433,9 @@ struct StageReceiver::Impl {
     decoding = false;
     auto norm = normalise_relative_path(path);
     if (!norm) return refuse(Refusal{400, "bad_path", norm.error()});
+    // The same normalised path twice would have one file silently replace
+    // the other: refused, like every refusal, before anything is staged.
+    if (staged_paths.contains(*norm)) return refuse(Refusal{400, "bad_path", "duplicate relative_path " + path});
     if (!b64_ok) return refuse(Refusal{400, "bad_request", "invalid base64 for " + path});
     if (file_bytes > kMaxFile)
       return refuse(Refusal{413, "body_too_large",
@@ -440,6 +444,7 @@ struct StageReceiver::Impl {
     if (total > kMaxStage)
       return refuse(
           Refusal{413, "body_too_large", "stage total exceeds max size (" + std::to_string(kMaxStage) + " bytes)"});
+    staged_paths.insert(*norm);
     accepted.push_back({std::move(*norm), count - 1});
     return true;
   }

@@ -181,6 +181,12 @@ TEST(ManageFiles, StreamedStageRefusalsKeepTheirOrderAndLeaveNothing) {
       {"the first refused file wins", R"({"files":[{"relative_path":"ok","content_b64":"b25l"},)"
                                       R"({"relative_path":"y","content_b64":"b24"},{"relative_path":"/z","content_b64":""}]})",
        400, "invalid base64 for y"},
+      {"the same normalised path twice",
+       R"({"files":[{"relative_path":"a/b","content_b64":"b25l"},{"relative_path":"./a//b/","content_b64":"dHdv"}]})",
+       400, "duplicate relative_path ./a//b/"},
+      {"a repeated path beats bad base64 in its entry",
+       R"({"files":[{"relative_path":"x","content_b64":"b25l"},{"relative_path":"x","content_b64":"!"}]})", 400,
+       "duplicate relative_path x"},
       {"a repeated key anywhere beats an earlier refusal",
        R"({"files":[{"relative_path":"x","content_b64":"!"}],"extra":{"k":1,"k":2}})", 400, "invalid JSON body"},
       {"a missing member", R"({"files":[{"relative_path":"x"}]})", 400, "invalid JSON body"},
