@@ -276,7 +276,7 @@ std::expected<int, IoError> run_show(const ShowArgs& a, const fs::path& dir, std
   if (!id) return report_failure(id.error(), a.json, out, err);
   secrets::keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));
   auto loaded = item.load();
-  if (!loaded) return report_failure("keychain unavailable: " + loaded.error().detail, a.json, out, err);
+  if (!loaded) return report_failure(loaded.error().text(), a.json, out, err);
   if (!*loaded) {
     err << "No Bearer token configured. Run `quillmere transport http enable --confirm` first.\n";
     return finish(out, err, 1);

@@ -203,6 +203,22 @@ TEST_F(TransportCliTest, ShowWithoutATokenOrWithABrokenKeychain) {
   EXPECT_EQ(r.err, "No Bearer token configured. Run `quillmere transport http enable --confirm` first.\n");
 }
 
+// A keychain that cannot be read is reported with its text behind the
+// prefix once, on standard error or as the JSON error object.
+TEST_F(TransportCliTest, ShowReportsAnUnreadableKeychainOnce) {
+  namespace kc = quillmere::host::secrets::keychain;
+  add_default_profile("work");
+  backend_->fail(MB::Op::Read, kc::KeychainError{kc::KeychainError::Kind::Unavailable, "no session bus"});
+  auto r = run({"http", "token", "show", "--reveal"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: keychain unavailable: no session bus\n");
+  r = run({"http", "token", "show", "--reveal", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"error\":\"keychain unavailable: no session bus\"}\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(TransportCliTest, StatusReportsFileTokenAndAutostart) {
   auto r = run({"http", "status", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
