@@ -35,6 +35,29 @@ bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &
 
 bool name_equal(std::string_view a, std::string_view b) { return common::ascii_lower(a) == common::ascii_lower(b); }
 
+// Names are held as dotted text in presentation form (RFC 6763 §4.3): a '.'
+// inside a label is written "\." and a backslash "\\", so that an instance
+// name such as "Lab v1.2" stays one label.
+void append_escaped_label(std::string& out, std::string_view label) {
+  for (char c : label) {
+    if (c == '.' || c == '\\') out += '\\';
+    out += c;
+  }
+}
+
+// Reads the label of `name` that starts at `at` into `label`, escapes read
+// back, and returns where the next label starts.
+std::size_t read_label(std::string_view name, std::size_t at, std::string& label) {
+  label.clear();
+  for (; at < name.size(); ++at) {
+    const char c = name[at];
+    if (c == '.') return at + 1;
+    if (c == '\\' && at + 1 < name.size()) ++at;
+    label += name[at];
+  }
+  return at;
+}
+
 }  // namespace
 
 // ---- names ----------------------------------------------------------------------------------------
@@ -131,7 +154,7 @@ class Reader {
       if (len > kMaxLabel || cur + 1 + len > p_.size()) return false;
       wire_len += len + 1;
       if (wire_len > kMaxName) return false;
-      out.append(p_.substr(cur + 1, len));
+      append_escaped_label(out, p_.substr(cur + 1, len));
       out += '.';
       cur += 1 + len;
     }
@@ -154,16 +177,14 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
 }
 void put_name(std::string& out, std::string_view name) {
-  std::size_t i = 0;
-  while (i < name.size()) {
-    auto dot = name.find('.', i);
-    if (dot == std::string_view::npos) dot = name.size();
-    const std::size_t len = std::min<std::size_t>(dot - i, kMaxLabel);
+  std::string label;
+  for (std::size_t i = 0; i < name.size();) {
+    i = read_label(name, i, label);
+    const std::size_t len = std::min(label.size(), kMaxLabel);
     if (len > 0) {
       out += static_cast<char>(len);
-      out.append(name.substr(i, len));
+      out.append(label, 0, len);
     }
-    i = dot + 1;
   }
   out += '\0';
 }
@@ -287,7 +308,9 @@ std::optional<ManageEndpoint> endpoint_of(const Resolved& r) {
   if (addrs.empty()) return std::nullopt;
   ManageEndpoint e;
   e.fullname = r.fullname;
-  e.name = std::string(common::trim_unicode_ws(r.fullname.substr(0, r.fullname.find('.'))));
+  std::string instance;
+  read_label(r.fullname, 0, instance);
+  e.name = std::string(common::trim_unicode_ws(instance));
   e.base_url = "http://" + addrs.front() + ":" + std::to_string(r.port);
   e.host = r.host;
   while (!e.host.empty() && e.host.back() == '.') e.host.pop_back();

@@ -65,7 +65,9 @@ std::expected<std::vector<ManageEndpoint>, std::string> browse(std::chrono::mill
 // ---- DNS codec (exposed for tests) -------------------------------------------------------------
 
 struct Question {
-  std::string name;  // dotted, lower case kept as sent, ending with '.'
+  // Dotted, lower case kept as sent, ending with '.'; a '.' or a backslash
+  // inside a label is escaped with a backslash (RFC 6763 §4.3).
+  std::string name;
   std::uint16_t type = 0;
   bool unicast_response = false;
 };

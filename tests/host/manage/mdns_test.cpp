@@ -79,6 +79,41 @@ TEST(ManageMdns, MessagesRoundTrip) {
   EXPECT_TRUE(back->questions[0].unicast_response);
 }
 
+// An instance name with a '.' or a backslash inside its label travels as one
+// label and reads back in presentation form ("\." and "\\"); the endpoint's
+// name is the label itself.
+TEST(ManageMdns, EscapedInstanceLabelsRoundTrip) {
+  struct Case {
+    std::string label;    // the instance label on the wire
+    std::string escaped;  // its presentation form
+  };
+  const Case cases[] = {
+      {"alpha", "alpha"},
+      {"Lab v1.2", "Lab v1\\.2"},
+      {"back\\slash", "back\\\\slash"},
+      {".\\.", "\\.\\\\\\."},
+  };
+  for (const auto& c : cases) {
+    const std::string full = c.escaped + "." + std::string(d::kServiceType);
+    d::Message m;
+    m.response = true;
+    m.records = {d::Record{std::string(d::kServiceType), d::kTypePtr, false, 4500, full, 0, {}, 0},
+                 d::Record{full, d::kTypeSrv, true, 120, "h.local.", 9092, {}, 0}};
+    m.questions = {{full, d::kTypeSrv, false}};
+    const std::string wire = d::encode_message(m);
+    const std::string label_bytes = static_cast<char>(c.label.size()) + c.label + "\x11_quillmere-manage";
+    EXPECT_NE(wire.find(label_bytes), std::string::npos) << c.label;
+    auto back = d::parse_message(wire);
+    ASSERT_TRUE(back.has_value()) << c.label;
+    EXPECT_EQ(back->records, m.records) << c.label;
+    EXPECT_EQ(back->questions.at(0).name, full);
+    auto e = d::endpoint_of(d::Resolved{back->records.at(0).target, "h.local.", 9092, {"127.0.0.1"}, false, {}});
+    ASSERT_TRUE(e.has_value()) << c.label;
+    EXPECT_EQ(e->name, c.label);
+    EXPECT_EQ(e->fullname, full);
+  }
+}
+
 // A header with one question whose name is `name_bytes`.
 std::string query_with_name(std::string name_bytes) {
   std::string p("\0\0\0\0\0\1\0\0\0\0\0\0", 12);
