@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -42,6 +43,24 @@ namespace {
 
 bool is_tty(int fd) { return ::isatty(fd) == 1; }
 
+// The configuration directory, absolute, resolved once for the process: a
+// relative one would leave every file under it to a stat at each look (the
+// change watch vouches only for absolute paths). Its leading "." and ".."
+// steps are taken on the working directory, whose path holds no symbolic
+// link; the rest is kept as written.
+std::filesystem::path absolute_config_dir() {
+  std::filesystem::path dir = secrets::install_secrets::config_dir();
+  if (dir.is_absolute()) return dir;
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::current_path(ec);
+  if (ec) return dir;
+  auto step = dir.begin();
+  for (; step != dir.end() && (*step == "." || *step == ".."); ++step)
+    if (*step == "..") out = out.parent_path();
+  for (; step != dir.end(); ++step) out /= *step;
+  return out;
+}
+
 // Read-only listings whose output is complete when their runner returns:
 // they only read files (and `profile list` may first finish the identity
 // migration, whose atomic writes are done and whose lock is released by
@@ -68,7 +87,7 @@ asio::awaitable<cli::Status> run(int argc, char** argv, Runtime& runtime, bool& 
   // Operator commands install no logging, so the events of the code they run
   // are discarded; serve modes install it before resolving the directory.
   cli::RunEnv env(
-      std::cout, std::cerr, [] { return secrets::install_secrets::config_dir(); },
+      std::cout, std::cerr, [] { return absolute_config_dir(); },
       // Standard input is tested first; standard output only when input is a terminal.
       [] { return is_tty(0) && is_tty(1); }, &runtime);
   cli::Status status = co_await cli::finish(cli::run(*parsed, env));

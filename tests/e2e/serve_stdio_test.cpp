@@ -423,3 +423,37 @@ TEST_F(Served, APluginReplyThatCannotBeReadExactlyFailsTheCall) {
     EXPECT_TRUE(served);
   }
 }
+
+// A relative configuration directory is made absolute once at start, so the
+// files under it are watched like any others: calls that change nothing
+// stat none of them (counted with strace on this test's own serve).
+TEST_F(Served, ARelativeConfigDirectoryIsWatchedLikeAnAbsoluteOne) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  TempDir trace_dir;
+  const auto trace = trace_dir / "trace";
+  constexpr int kCalls = 30;
+  std::string input = kHandshake;
+  for (int i = 0; i < kCalls; ++i)
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
+             R"(,"method":"tools/call","params":{"name":"echo","arguments":{}}})" "\n";
+  ProcessOptions opts;
+  opts.stdin_data = input;
+  opts.env["QUILLMERE_CONFIG_DIR"] = dir.path().filename().string();
+  opts.env["HOME"] = dir.path().string();
+  auto r = run_process({"/bin/bash", "-c",
+                        "cd \"$1\" && exec /usr/bin/strace -f -e trace=stat,lstat,newfstatat,statx -o \"$2\" \"$3\" "
+                        "serve --profile p1",
+                        "bash", dir.path().parent_path().string(), trace.string(), quillmere::test::quillmere_bin()},
+                       opts);
+  if (r.status != 0 && r.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), static_cast<std::size_t>(kCalls + 1)) << r.out;
+  const std::string name = dir.path().filename().string();
+  for (const std::string file : {"/profiles/p1.toml\"", "/approval.toml\""}) {
+    int stats = 0;
+    for (const auto& line : lines_of(read_file(trace)))
+      if (line.find(name + file) != std::string::npos) ++stats;
+    EXPECT_GT(stats, 0) << file;
+    EXPECT_LT(stats, kCalls / 3) << file << " is stat'ed per call";
+  }
+}
