@@ -6,7 +6,11 @@
 //   - five files in one look, and the same five stat'ed;
 //   - five files asked one at a time through a request's look (what a tool
 //     call does: one read for all), and through a look each (one read each);
-//   - looks from 8 threads at once (the HTTP transport's pool).
+//   - looks from 8 threads at once (the HTTP transport's pool);
+//   - a look, and a request's look at five files, on an event loop that
+//     reads the queue whenever it is readable (the HTTP transport's and the
+//     gateway's loops): no read while nothing changes.
+// `reads/look` is the reads of the queue per iteration.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,13 +19,18 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "common/file_identity.hpp"
 #include "host/change_watch.hpp"
+#include "host/change_watch_loop.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cw = quillmere::host::change_watch;
+namespace asio = boost::asio;
 
 struct Tree {
   fs::path root;
@@ -47,6 +56,29 @@ Tree& tree() {
   return t;
 }
 
+void count_reads(benchmark::State& state, const cw::Watcher& w, std::uint64_t before) {
+  state.counters["reads/look"] =
+      benchmark::Counter(static_cast<double>(w.reads_made() - before), benchmark::Counter::kAvgIterations);
+}
+
+// Runs `body` on an event loop that reads `w`'s queue when it is readable,
+// after the files were looked at twice (watched from then on).
+template <class Body>
+void on_a_reading_loop(benchmark::State& state, cw::Watcher& w, Body body) {
+  asio::io_context loop(1);
+  if (!cw::read_on(loop.get_executor(), w)) {
+    state.SkipWithError("no inotify instance");
+    return;
+  }
+  w.identities(tree().files);
+  w.identities(tree().files);
+  loop.poll();  // the wait armed, what the looks above queued read
+  const std::uint64_t reads = w.reads_made();
+  asio::post(loop, [&] { body(); });
+  loop.poll();
+  count_reads(state, w, reads);
+}
+
 void BM_StatPerLook(benchmark::State& state) {
   const fs::path& f = tree().files[0];
   for (auto _ : state) benchmark::DoNotOptimize(quillmere::common::file_identity(f));
@@ -58,9 +90,20 @@ void BM_WatchedLook(benchmark::State& state) {
   const fs::path& f = tree().files[0];
   w.identity(f);
   w.identity(f);
+  const std::uint64_t reads = w.reads_made();
   for (auto _ : state) benchmark::DoNotOptimize(w.identity(f));
+  if (state.thread_index() == 0) count_reads(state, w, reads);
 }
 BENCHMARK(BM_WatchedLook)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_WatchedLookOnAReadingLoop(benchmark::State& state) {
+  cw::Watcher w;
+  const fs::path& f = tree().files[0];
+  on_a_reading_loop(state, w, [&] {
+    for (auto _ : state) benchmark::DoNotOptimize(w.identity(f));
+  });
+}
+BENCHMARK(BM_WatchedLookOnAReadingLoop);
 
 void BM_StatFiveFiles(benchmark::State& state) {
   for (auto _ : state)
@@ -89,12 +132,25 @@ void BM_WatchedFiveFilesThroughARequestsLook(benchmark::State& state) {
   cw::Watcher w;
   w.identities(tree().files);
   w.identities(tree().files);
+  const std::uint64_t reads = w.reads_made();
   for (auto _ : state) {
     cw::Look look(w);
     for (const auto& f : tree().files) benchmark::DoNotOptimize(look.identity(f));
   }
+  count_reads(state, w, reads);
 }
 BENCHMARK(BM_WatchedFiveFilesThroughARequestsLook);
+
+void BM_WatchedFiveFilesThroughARequestsLookOnAReadingLoop(benchmark::State& state) {
+  cw::Watcher w;
+  on_a_reading_loop(state, w, [&] {
+    for (auto _ : state) {
+      cw::Look look(w);
+      for (const auto& f : tree().files) benchmark::DoNotOptimize(look.identity(f));
+    }
+  });
+}
+BENCHMARK(BM_WatchedFiveFilesThroughARequestsLookOnAReadingLoop);
 
 }  // namespace
 

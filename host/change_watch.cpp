@@ -1,5 +1,9 @@
 #include "host/change_watch.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
@@ -20,9 +24,11 @@
 
 #include "common/file_identity.hpp"
 #include "host/atomic_file.hpp"
+#include "host/change_watch_loop.hpp"
 
 namespace quillmere::host::change_watch {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -108,6 +114,15 @@ struct Watcher::Impl {
     bool leaf_name;  // `name` is the file's own name in its parent
   };
 
+  // A loop that reads the queue whenever it is readable (read_on). Kept as
+  // long as the watcher: the thread that ran it may still point at it.
+  struct LoopReader {
+    Impl* impl;
+    asio::io_context* loop;
+    std::atomic<bool> live{false};  // its wait is armed (or being armed again)
+    std::weak_ptr<asio::posix::stream_descriptor> queue;  // used on the loop's thread only
+  };
+
   std::mutex mu;
   int fd = -1;
   std::int64_t open_retry_at_ns = 0;
@@ -116,6 +131,9 @@ struct Watcher::Impl {
   // Changes this process reported of its own (`changed`): a look that read
   // the queue before the latest one reads it again.
   std::uint64_t own_changes = 0;
+  // own_changes when the queue was last read.
+  std::uint64_t own_changes_at_read = 0;
+  std::vector<std::unique_ptr<LoopReader>> loop_readers;
   std::atomic<std::uint64_t> stats{0};
   std::atomic<std::uint64_t> reads{0};
   alignas(struct inotify_event) char buf[16384];
@@ -174,6 +192,7 @@ struct Watcher::Impl {
   void drain() {
     if (fd < 0) return;
     reads.fetch_add(1, std::memory_order_relaxed);
+    own_changes_at_read = own_changes;
     ssize_t n;
     do {
       n = ::read(fd, buf, sizeof buf);
@@ -269,6 +288,8 @@ struct Watcher::Impl {
     if (auto it = entries.find(path.parent_path().string()); it != entries.end()) ++it->second->events;
   }
 
+  bool loop_reads_here() const;
+
   // Under the lock: the entry with its events read and its watch up to date.
   // `drained` is set once the queue was read for this look.
   Entry* prepare(const std::string& key, bool& drained) {
@@ -295,6 +316,98 @@ struct Watcher::Impl {
     return e;
   }
 };
+
+namespace {
+
+// The loop this thread runs, when it reads a watcher's queue (read_on).
+thread_local const Watcher::Impl::LoopReader* t_loop_reader = nullptr;
+
+// Waits for the queue to be readable, reads it, and waits again. `armed`
+// goes with the last handler: the wait is over when it is destroyed (an
+// error, or the loop taken down with the wait pending).
+void read_when_readable(std::shared_ptr<asio::posix::stream_descriptor> queue,
+                        std::shared_ptr<Watcher::Impl::LoopReader> armed) {
+  auto& q = *queue;
+  q.async_wait(asio::posix::stream_descriptor::wait_read,
+               [queue = std::move(queue), armed = std::move(armed)](const boost::system::error_code& ec) mutable {
+                 if (ec) return;
+                 {
+                   std::lock_guard lock(armed->impl->mu);
+                   armed->impl->drain();
+                 }
+                 read_when_readable(std::move(queue), std::move(armed));
+               });
+}
+
+}  // namespace
+
+// A loop whose wait is armed has read every event the kernel queued before
+// the batch of readiness it is handling: the queue's readiness was reported
+// with that batch or an earlier one, and ahead of what became ready after it
+// (the kernel lists ready descriptors in the order they became so, and the
+// loop runs their handlers in that order).
+bool Watcher::Impl::loop_reads_here() const {
+  const LoopReader* r = t_loop_reader;
+  return r && r->impl == this && r->live.load(std::memory_order_acquire) &&
+         r->loop->get_executor().running_in_this_thread();
+}
+
+struct LoopReading {
+  static Watcher::Impl& of(Watcher& w) { return *w.impl_; }
+};
+
+bool read_on(const asio::any_io_executor& loop, Watcher& watcher) {
+  const auto* executor = loop.target<asio::io_context::executor_type>();
+  if (executor == nullptr) return false;
+  asio::io_context* context = &executor->context();
+  Watcher::Impl& impl = LoopReading::of(watcher);
+  Watcher::Impl::LoopReader* reader = nullptr;
+  int queue_fd = -1;
+  {
+    std::lock_guard lock(impl.mu);
+    impl.open_instance();
+    if (impl.fd < 0) return false;
+    // A descriptor of the loop's own for the one queue: each loop waits on
+    // it through its own epoll set.
+    queue_fd = ::fcntl(impl.fd, F_DUPFD_CLOEXEC, 0);
+    if (queue_fd < 0) return false;
+    impl.loop_readers.push_back(std::make_unique<Watcher::Impl::LoopReader>());
+    reader = impl.loop_readers.back().get();
+    reader->impl = &impl;
+    reader->loop = context;
+  }
+  asio::post(*context, [reader, queue_fd, context] {
+    auto queue = std::make_shared<asio::posix::stream_descriptor>(*context);
+    boost::system::error_code ec;
+    queue->assign(queue_fd, ec);
+    if (ec) {
+      ::close(queue_fd);
+      return;
+    }
+    // Shared by the handlers that follow one another; the last one takes
+    // the reader off duty.
+    std::shared_ptr<Watcher::Impl::LoopReader> armed(
+        reader, [](Watcher::Impl::LoopReader* r) { r->live.store(false, std::memory_order_release); });
+    reader->live.store(true, std::memory_order_release);
+    reader->queue = queue;
+    read_when_readable(std::move(queue), std::move(armed));
+    t_loop_reader = reader;
+  });
+  return true;
+}
+
+void stop_reading(const asio::any_io_executor& loop, Watcher& watcher) {
+  const auto* executor = loop.target<asio::io_context::executor_type>();
+  if (executor == nullptr) return;
+  asio::io_context* context = &executor->context();
+  Watcher::Impl& impl = LoopReading::of(watcher);
+  std::lock_guard lock(impl.mu);
+  for (const auto& reader : impl.loop_readers)
+    if (reader->loop == context)
+      asio::post(*context, [r = reader.get()] {
+        if (auto queue = r->queue.lock()) queue->close();
+      });
+}
 
 namespace {
 
@@ -367,9 +480,13 @@ void Watcher::look_into(std::span<const fs::path> paths, std::span<common::FileI
   }
   {
     std::lock_guard lock(impl_->mu);
-    // A look that read the queue reads it again only after a change of this
-    // process's own, which may concern a path it looks at now.
-    bool drained = look && look->read_ && look->changes_at_read_ == impl_->own_changes;
+    // On a loop that reads the queue when it is readable, what was queued
+    // before the request reached it is read already: the queue is read again
+    // only after a change of this process's own, whose report the loop may
+    // not have read yet. Elsewhere a look reads it once, and again after a
+    // change of this process's own, which may concern a path it looks at now.
+    bool drained = impl_->loop_reads_here() ? impl_->own_changes_at_read == impl_->own_changes
+                                            : look && look->read_ && look->changes_at_read_ == impl_->own_changes;
     std::int64_t now = 0;  // read once, when a kept identity needs it
     for (std::size_t i = 0; i < paths.size(); ++i) {
       Impl::Entry* e = impl_->prepare(paths[i].native(), drained);

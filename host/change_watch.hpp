@@ -39,6 +39,16 @@
 // host/atomic_file does so by itself), which marks the path and its directory
 // for a fresh stat and makes every look under way read the queue again before
 // it answers next. The identity comparison stays the caches' authority.
+//
+// Read by the loop (host/change_watch_loop.hpp): a server's event loops each
+// wait for the queue to be readable and read it then, instead of a request
+// reading it to find it empty. A request that reaches such a loop (its bytes
+// reported ready by the loop's epoll set) has every event queued before it
+// read already, since the kernel reports the queue ready ahead of what
+// became ready after it; its looks read nothing and stat nothing while
+// nothing changed. A change of this process's own still has the next look
+// read the queue once (its report may not have been read yet), and a look
+// on any other thread (a pool, a command, a test) reads the queue as above.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,6 +65,8 @@ class Look;
 
 class Watcher {
  public:
+  struct Impl;  // defined in change_watch.cpp
+
   Watcher();
   ~Watcher();
   Watcher(const Watcher&) = delete;
@@ -84,12 +96,12 @@ class Watcher {
 
  private:
   friend class Look;
+  friend struct LoopReading;
   std::vector<common::FileIdentity> look_at(std::span<const std::filesystem::path> paths, Look* look);
   // The same into `out` (as long as `paths`), without an allocation for a
   // few paths.
   void look_into(std::span<const std::filesystem::path> paths, std::span<common::FileIdentity> out, Look* look);
 
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

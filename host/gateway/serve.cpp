@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "common/log.hpp"
+#include "host/change_watch_loop.hpp"
 #include "host/event_loops.hpp"
 #include "host/gateway/oauth_abuse.hpp"
 #include "host/gateway/server.hpp"
@@ -264,6 +265,9 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
   // wait for a wake-up of another thread (work that blocks still goes to the
   // blocking pool).
   EventLoops* loops = EventLoops::start(connection_loop_count());
+  // Each loop reads the change watch's queue when it is readable: the
+  // files a request consults cost no read while nothing changed.
+  for (std::size_t i = 0; i < loops->size(); ++i) change_watch::read_on(loops->executor(i));
   options.connection_executor = [loops, turn = std::make_shared<std::atomic<std::size_t>>(0)] {
     return loops->executor(turn->fetch_add(1, std::memory_order_relaxed) % loops->size());
   };

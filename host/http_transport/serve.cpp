@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
+#include "host/change_watch_loop.hpp"
 #include "host/context/context.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "host/event_loops.hpp"
@@ -172,6 +173,16 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
       if (loops) loops->stop();
     }
   } stop_loops{more_loops};
+  // Each loop reads the change watch's queue when it is readable, so a
+  // request that changes nothing reads nothing of it. This serve's own loop
+  // stops waiting on the queue when the serve ends, whichever way: its wait
+  // would keep the loop running.
+  change_watch::read_on(loop);
+  for (std::size_t i = 0; more_loops && i < more_loops->size(); ++i) change_watch::read_on(more_loops->executor(i));
+  struct StopReading {
+    asio::any_io_executor loop;
+    ~StopReading() { change_watch::stop_reading(loop); }
+  } stop_reading{loop};
   auto state = std::make_shared<HttpServiceState>();
   state->bearer_token = std::move(**token);
   secrets::keychain::wipe(**token);

@@ -2,18 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+
 #include "common/file_identity.hpp"
 #include "host/atomic_file.hpp"
+#include "host/change_watch_loop.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -372,4 +381,118 @@ TEST_P(ChangeWatchLookEdits, EveryEditIsSeenByTheLookItConcerns) {
 INSTANTIATE_TEST_SUITE_P(Table, ChangeWatchLookEdits, ::testing::ValuesIn(look_edit_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// ---- a loop that reads the queue ------------------------------------------------------
+
+// An event loop that reads the watcher's queue whenever it is readable, and
+// requests that reach it through a socket of its own, as a server's
+// connections do: each byte the test's thread sends is one request, whose
+// look's identity of `file` comes back to the test.
+class RequestLoop {
+ public:
+  RequestLoop(cw::Watcher& w, fs::path file) : w_(w), file_(std::move(file)) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    client_ = fds[1];
+    inbound_.assign(fds[0]);
+    reading_ = cw::read_on(loop_.get_executor(), w_);
+    read_next();
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~RequestLoop() {
+    ::close(client_);  // the loop's read ends, and the loop with it
+    thread_.join();
+  }
+  bool reading() const { return reading_; }
+
+  quillmere::common::FileIdentity request() {
+    EXPECT_EQ(::write(client_, "r", 1), 1);
+    std::unique_lock lock(mu_);
+    answered_.wait(lock, [&] { return !answers_.empty(); });
+    const auto id = answers_.front();
+    answers_.pop_front();
+    return id;
+  }
+
+ private:
+  void read_next() {
+    boost::asio::async_read(inbound_, boost::asio::buffer(byte_, 1),
+                            [this](const boost::system::error_code& ec, std::size_t) {
+                              if (ec) {
+                                loop_.stop();
+                                return;
+                              }
+                              cw::Look look(w_);
+                              const auto id = look.identity(file_);
+                              // Waiting for the next request before answering
+                              // this one: the next byte is then reported by the
+                              // loop's epoll set, as a request on a kept-alive
+                              // connection is.
+                              read_next();
+                              {
+                                std::lock_guard lock(mu_);
+                                answers_.push_back(id);
+                              }
+                              answered_.notify_one();
+                            });
+  }
+
+  cw::Watcher& w_;
+  fs::path file_;
+  boost::asio::io_context loop_{1};
+  boost::asio::posix::stream_descriptor inbound_{loop_};
+  int client_ = -1;
+  bool reading_ = false;
+  char byte_[1] = {};
+  std::mutex mu_;
+  std::condition_variable answered_;
+  std::deque<quillmere::common::FileIdentity> answers_;
+  std::thread thread_;
+};
+
+// Requests on a loop that reads the queue read nothing and stat nothing
+// while nothing changes, and every edit made before a request was sent is
+// seen by it: other processes' writes in place and renames over the file,
+// and this process's own writes, one of them under another spelling of the
+// path. Each edit makes the file one byte longer.
+TEST(ChangeWatchLoop, RequestsSeeEveryEarlierEditWithoutReadingTheQueue) {
+  namespace af = quillmere::host::atomic_file;
+  TempDir dir;
+  const fs::path file = dir / "f.toml";
+  write_file(file, "x");
+  cw::Watcher w;
+  RequestLoop loop(w, file);
+  ASSERT_TRUE(loop.reading());
+  const auto fresh = [&] { return quillmere::common::file_identity(file); };
+  EXPECT_TRUE(loop.request().same_as(fresh()));
+  EXPECT_TRUE(loop.request().same_as(fresh()));  // watched from here on
+
+  // No read per request: the loop reads only what the kernel queues, which
+  // here is at most the odd event of other programs in the directories above
+  // (a shared /tmp).
+  const auto quiet = [&](const char* when) {
+    constexpr int kRequests = 20;
+    const std::uint64_t reads = w.reads_made(), stats = w.stats_made();
+    for (int i = 0; i < kRequests; ++i) EXPECT_TRUE(loop.request().same_as(fresh())) << when;
+    EXPECT_LT(w.reads_made() - reads, kRequests / 4u) << when;
+    EXPECT_EQ(w.stats_made() - stats, 0u) << when;
+  };
+  quiet("before the edits");
+
+  const std::function<void(const std::string&)> edits[] = {
+      [&](const std::string& bytes) { write_in_place(file, bytes); },
+      [&](const std::string& bytes) { replace_atomically(file, bytes); },
+      [&](const std::string& bytes) { ASSERT_TRUE(af::write_atomic(file, bytes)); },
+      [&](const std::string& bytes) { ASSERT_TRUE(af::write_atomic(dir / "." / "f.toml", bytes)); },
+  };
+  std::string bytes = "x";
+  for (int round = 0; round < 50; ++round)
+    for (std::size_t e = 0; e < std::size(edits); ++e) {
+      bytes += 'x';
+      edits[e](bytes);
+      ASSERT_EQ(loop.request().size, bytes.size()) << "round " << round << ", edit " << e;
+    }
+  quiet("after the edits");
+}
+
 }  // namespace
+
