@@ -250,9 +250,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<std::error_code> accept_loop();
   void stop();
-  // Under `mu`: turns away the oldest connection that waits for its client
-  // and never carried a trusted request (of `peer` when given); false when
-  // there is none.
+  // Under `mu`: turns away a connection that lingers after its last answer,
+  // else the oldest one that waits for its client and never carried a
+  // trusted request (of `peer` when given); false when there is none.
   bool evict_locked(const std::string* peer);
   std::shared_ptr<Connection> victim_locked(const std::string* peer);
   void release_locked(const std::string& peer);
@@ -294,14 +294,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Writes `answer` if the socket takes it at once, then closes. What the
-  // client already sent is read off first: closing over unread bytes would
-  // reset the connection, and the reset could destroy the answer in flight.
+  // Writes `answer` (if any) if the socket takes it at once, then closes.
+  // What the client already sent is read off first: closing over unread
+  // bytes would reset the connection, and the reset could destroy the answer
+  // in flight.
   void refuse_now(std::string_view answer) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
     const int fd = socket_.native_handle();
-    ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!answer.empty()) ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> sink;
     for (int i = 0; i < 64 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
@@ -314,14 +315,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(strand_, [self = shared_from_this()] { self->drop_now(); });
   }
 
-  // From any thread: the connection lost its slot at a cap. While it still
-  // waits for its client (a head or a body) and carries no trusted request,
-  // it is answered 503 and closed; one that moved on in the meantime (its
-  // request went to its route) finishes, no longer counted.
+  // From any thread: the connection lost its slot at a cap. One that lingers
+  // after its last answer is closed; one that still waits for its client (a
+  // head or a body) and carries no trusted request is answered 503 and
+  // closed; one that moved on in the meantime (its request went to its
+  // route) finishes, no longer counted.
   void turn_away() {
     asio::post(strand_, [self = shared_from_this()] {
-      if (self->dropped_ || !self->waits_untrusted()) return;
-      self->refuse_now(kBusyAnswer);
+      if (self->dropped_) return;
+      if (self->lingering_) {
+        self->refuse_now({});
+      } else if (self->waits_untrusted()) {
+        self->refuse_now(kBusyAnswer);
+      } else {
+        return;
+      }
       self->drop_now();
     });
   }
@@ -331,7 +339,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Read by the accept loop (under the server's mutex) to choose a
   // connection to drop at a cap.
   const std::string& peer() const { return peer_; }
-  bool evictable() const { return waits_untrusted() && !evicted_; }
+  bool evictable() const { return (lingering_.load() || waits_untrusted()) && !evicted_; }
+  bool lingering() const { return lingering_.load(); }
   bool evicted_ = false;  // under the server's mutex
   // Set while the body of the request is read from the socket.
   void reading_body(bool on) { reading_body_ = on; }
@@ -461,6 +470,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waiting for a request head (or the next one), and reading a body.
   std::atomic<bool> idle_{false};
   std::atomic<bool> reading_body_{false};
+  // Closing after its last answer (`linger_close`).
+  std::atomic<bool> lingering_{false};
   bool dropped_ = false;
   std::shared_ptr<void> ticket_;
   std::shared_ptr<asio::steady_timer> lifetime_timer_;
@@ -933,7 +944,8 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
 asio::awaitable<void> Connection::linger_close() {
   // Closing with unread input would reset the connection and could destroy
   // the reply in flight: shut the sending side, then read (briefly) what the
-  // client still sends.
+  // client still sends. Its answer is sent: at a cap it is the first to go.
+  lingering_ = true;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
@@ -1217,18 +1229,23 @@ void Server::Impl::release_locked(const std::string& peer) {
 }
 
 std::shared_ptr<Connection> Server::Impl::victim_locked(const std::string* peer) {
+  // A connection that lingers after its last answer loses nothing: it goes
+  // first, then the oldest of those still waiting.
+  std::shared_ptr<Connection> waiting;
   for (auto& w : connections) {
     auto c = w.lock();
-    if (c && c->evictable() && (!peer || c->peer() == *peer)) return c;
+    if (!c || !c->evictable() || (peer && c->peer() != *peer)) continue;
+    if (c->lingering()) return c;
+    if (!waiting) waiting = std::move(c);
   }
-  return nullptr;
+  return waiting;
 }
 
 bool Server::Impl::evict_locked(const std::string* peer) {
   if (auto c = victim_locked(peer)) {
     c->evicted_ = true;
     release_locked(c->peer());
-    common::log::debug(options.log_target, options.name + ": unauthenticated connection turned away at the cap");
+    common::log::debug(options.log_target, options.name + ": connection turned away at the cap");
     c->turn_away();
     return true;
   }

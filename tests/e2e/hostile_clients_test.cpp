@@ -529,22 +529,25 @@ bool hostile_device_served(std::uint16_t port, const char* from, const std::stri
   return c.got().starts_with("HTTP/1.1 200") && c.got().find("\"items\"") != std::string::npos;
 }
 
+// The slow posts refused from their headers have their answers: none waits
+// for its body.
+void hostile_wait_refusals(const std::vector<SlowPost>& posts, std::vector<std::unique_ptr<RawClient>>& clients) {
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    if (!posts[i % posts.size()].status.empty()) clients[i]->read_until("\r\n\r\n", 5000ms);
+}
+
 // Every slow post refused from its headers was answered so and closed; the
-// others ended at their body deadline (408) or lost their slot to the phone
-// (503, try again later).
+// others ended at their body deadline (408). Any of them may instead have
+// been turned away at the address's cap (503, try again later).
 void hostile_expect_slow_posts_answered(const std::vector<SlowPost>& posts,
                                         std::vector<std::unique_ptr<RawClient>>& clients) {
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const SlowPost& p = posts[i % posts.size()];
     auto& c = *clients[i];
     EXPECT_TRUE(c.wait_closed(p.status.empty() ? 20000ms : 5000ms)) << p.path << " " << i;
-    if (!p.status.empty()) {
-      EXPECT_TRUE(c.got().starts_with("HTTP/1.1 " + p.status)) << p.path << ": " << c.got();
-    } else {
-      EXPECT_TRUE(c.got().starts_with("HTTP/1.1 408") ||
-                  (c.got().starts_with("HTTP/1.1 503") && c.got().find("Retry-After: ") != std::string::npos))
-          << p.path << ": " << c.got();
-    }
+    const bool busy = c.got().starts_with("HTTP/1.1 503") && c.got().find("Retry-After: ") != std::string::npos;
+    EXPECT_TRUE(busy || c.got().starts_with("HTTP/1.1 " + (p.status.empty() ? std::string("408") : p.status)))
+        << p.path << ": " << c.got();
   }
 }
 
@@ -568,6 +571,7 @@ TEST(HostileClientsGateway, SlowBodiesBeforeACredentialLeaveAPairedDeviceItsSlot
   const std::vector<SlowPost> sign_in = {{"/oauth/token", "", ""}, {"/oauth/login-methods", "", ""}};
   auto held = hostile_slow_posts(g.port, "127.0.0.5", refused, 30);
   auto waited = hostile_slow_posts(g.port, "127.0.0.5", sign_in, kSlow);
+  hostile_wait_refusals(refused, held);
   for (int round = 0; round < 3; ++round) EXPECT_TRUE(hostile_device_served(g.port, "127.0.0.5", token)) << round;
   hostile_expect_slow_posts_answered(refused, held);
   hostile_expect_slow_posts_answered(sign_in, waited);
@@ -590,6 +594,7 @@ TEST(HostileClientsAppSurface, SlowBodiesBeforeACredentialLeaveAPairedDeviceItsS
       {"/v1/app/nothing-here", "", "404"},
   };
   auto slow = hostile_slow_posts(port, "127.0.0.6", posts, kSlow);
+  hostile_wait_refusals(posts, slow);
   for (int round = 0; round < 3; ++round) EXPECT_TRUE(hostile_device_served(port, "127.0.0.6", token)) << round;
   hostile_expect_slow_posts_answered(posts, slow);
 }
