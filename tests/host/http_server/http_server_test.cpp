@@ -922,6 +922,18 @@ TEST(HttpServerLimits, EveryConnectionTurnedAwayAtTheCapIsAnswered) {
   constexpr int kClients = 60;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(f.port()));
+  // Every connection past the cap is accepted in turn and takes the slot of
+  // one that has sent nothing yet.
+  const int past_cap = kClients - static_cast<int>(o.max_connections);
+  const auto answered = [&] {
+    int n = 0;
+    for (auto& c : clients) n += c->read_until("\r\n\r\n", 5ms).empty() ? 0 : 1;
+    return n;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       answered() < past_cap && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(answered(), past_cap) << "the accept loop took every connection";
   for (auto& c : clients) c->send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   int busy = 0;
   for (int i = 0; i < kClients; ++i) {
@@ -931,5 +943,5 @@ TEST(HttpServerLimits, EveryConnectionTurnedAwayAtTheCapIsAnswered) {
     EXPECT_TRUE(turned_away(*clients[i])) << i << ": " << got;
     ++busy;
   }
-  EXPECT_GT(busy, 0) << "the cap was reached";
+  EXPECT_EQ(busy, past_cap);
 }
