@@ -278,9 +278,9 @@ struct Options {
   std::size_t max_connections_per_peer = 0;
   // At a cap, turn away the oldest connection that never carried a request a
   // route marked trusted (`Request::mark_trusted`) and waits for its client,
-  // for a request head or for a body, instead of making the new connection
-  // wait: an authenticated client then always gets a slot, whoever holds the
-  // others and whatever they send.
+  // for a request head or for a body (one closing after its last answer goes
+  // first, unanswered), instead of making the new connection wait: an
+  // authenticated client then always gets a slot, whoever holds the others.
   bool evict_untrusted_at_cap = false;
   // The listen backlog; 0 is the system's largest.
   int backlog = 0;
