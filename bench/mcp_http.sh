@@ -27,7 +27,8 @@
 # (what is left to gain), the load average, VmHWM of `transport http serve` after
 # the runs (target <= 25 MB), and the call journal's rows after the host's
 # clean stop against the calls answered (rows the recorder dropped show as
-# a shortfall). BENCH_PROFILE_DIR=dir adds a profile of the
+# a shortfall). Every load first runs one untimed warm-up round
+# (BENCH_WARMUP_SECONDS, default 3). BENCH_PROFILE_DIR=dir adds a profile of the
 # host under each of its two loads (perf record -g).
 #
 #   bash bench/mcp_http.sh [build]
@@ -91,13 +92,13 @@ child_ticks() {
   for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do t=$((t + $(ticks "$c"))); done
   echo "$t"
 }
-# url session token tool args pid -> "RESULT ... cpu_us=<server> child_us=<its children>"
+# url session token tool args pid [seconds] -> "RESULT ... cpu_us=<server> child_us=<its children>"
 load() {
   local before cbefore out after cafter
   before=$(ticks "$6")
   cbefore=$(child_ticks "$6")
   out=$(MCP_SESSION=$2 MCP_TOKEN=$3 MCP_TOOL=$4 MCP_ARGS=$5 \
-    taskset -c "$wrk_cores" wrk -t 2 -c 16 -d "${secs}s" --latency -s "$here/mcp/tools_call.lua" "$1" | grep '^RESULT')
+    taskset -c "$wrk_cores" wrk -t 2 -c 16 -d "${7:-$secs}s" --latency -s "$here/mcp/tools_call.lua" "$1" | grep '^RESULT')
   after=$(ticks "$6")
   cafter=$(child_ticks "$6")
   echo "$out cpu_ticks=$((after - before)) child_ticks=$((cafter - cbefore)) tck=$tck"
@@ -146,6 +147,18 @@ pids+=("$fpid")
 wait_health "$fport" /
 furl=http://127.0.0.1:$fport/mcp
 
+# One untimed warm-up round of every load first (the SDK's JIT, every
+# server's caches and allocator), so that no first round runs cold against
+# warm ones; the host's warm-up calls are journaled like the others.
+warm=${BENCH_WARMUP_SECONDS:-3}
+warmed=0
+for out in "$(load "$qurl" "$qsid" "$token" "$tool" "$args" "$qpid" "$warm")" \
+  "$(load "$qurl" "$qsid" "$token" echo '{"text":"hello"}' "$qpid" "$warm")"; do
+  warmed=$((warmed + $(sed -E 's/.* requests=([0-9]+) .*/\1/' <<<"$out")))
+done
+load "$surl" "$ssid" "" echo '{"text":"hello"}' "$spid" "$warm" >/dev/null
+load "$furl" floor "" echo '{"text":"hello"}' "$fpid" "$warm" >/dev/null
+
 : >"$work/results"
 for r in $(seq 1 "$rounds"); do
   echo "calc $(load "$qurl" "$qsid" "$token" "$tool" "$args" "$qpid")" >>"$work/results"
@@ -179,9 +192,9 @@ kill -TERM "$qpid"
 wait "$qpid" || true
 journal_rows=$(sqlite3 "$cfg/stats/journal.db" 'SELECT COUNT(*) FROM calls' 2>/dev/null || echo 0)
 
-node - "$work/results" "$q_hwm" "$tool" "$core" "$load_avg" "$journal_rows" <<'JS'
+node - "$work/results" "$q_hwm" "$tool" "$core" "$load_avg" "$journal_rows" "$warmed" <<'JS'
 const fs = require('fs');
-const [file, hwm, tool, core, loadAvg, journalRows] = process.argv.slice(2);
+const [file, hwm, tool, core, loadAvg, journalRows, warmed] = process.argv.slice(2);
 const runs = { calc: [], read: [], sdk: [], floor: [] };
 for (const line of fs.readFileSync(file, 'utf8').trim().split('\n')) {
   const [kind, , ...kvs] = line.split(' ');
@@ -212,7 +225,7 @@ console.log(`  READ through a plugin: ratio ${ratio('read')} (target >= 5x)`);
 console.log(`  floor/sdk ${ratio('floor')}; quillmere/floor: calculator ${ratio('calc', 'floor')}, READ ${ratio('read', 'floor')}`);
 console.log(`load average at the end: ${loadAvg}`);
 console.log(`VmHWM of transport http serve with 10 plugins after the run: ${(Number(hwm) / 1024).toFixed(1)} MB (target <= 25 MB)`);
-const answered = sum('calc', 'requests') + sum('read', 'requests') + 1;
+const answered = sum('calc', 'requests') + sum('read', 'requests') + Number(warmed) + 1;
 const rows = Number(journalRows);
 const seconds = (runs.calc.length + runs.read.length) * Number(process.env.BENCH_SECONDS || 10);
 console.log(`call journal: ${rows} rows for ${answered} calls answered (wrk's count)` +

@@ -72,10 +72,14 @@ pids+=($!)
 for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$sport/" && break; sleep 0.05; done
 surl=http://127.0.0.1:$sport/mcp
 
-load() {  # url connections token tool args
+load() {  # url connections token tool args [seconds]
   MCP_TOKEN=$3 MCP_TOOL=$4 MCP_ARGS=$5 \
-    wrk -t 2 -c "$2" -d 10s --latency -s "$here/mcp/tunnel_call.lua" "$1" | grep '^RESULT'
+    wrk -t 2 -c "$2" -d "${6:-10}s" --latency -s "$here/mcp/tunnel_call.lua" "$1" | grep '^RESULT'
 }
+# One untimed warm-up round of each server first: the SDK's first seconds
+# run cold (its JIT), which would flatter the ratio.
+load "$turl" 4 "$token" "$tool" "$args" 3 >/dev/null
+load "$surl" 4 "" echo '{"text":"hello"}' 3 >/dev/null
 t4=$(load "$turl" 4 "$token" "$tool" "$args")
 t16=$(load "$turl" 16 "$token" "$tool" "$args")
 s4=$(load "$surl" 4 "" echo '{"text":"hello"}')

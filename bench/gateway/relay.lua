@@ -27,16 +27,26 @@ request = function()
   return wrk.format(nil, nil, nil, body)
 end
 
+-- Global (not local), so that thread:get can read it. A tool result that
+-- reports an error (`"isError":true`), a JSON-RPC error and any status
+-- outside 2xx are failed calls; wrk itself counts the statuses above 399
+-- (summary.errors.status) and the socket errors and timeouts, which are
+-- failures too.
 errors = 0
 response = function(status, headers, body)
-  if status < 200 or status > 299 or not string.find(body, '"result"', 1, true) then errors = errors + 1 end
+  if status > 399 then return end
+  if status < 200 or status > 299 or not string.find(body, '"result"', 1, true) or
+      string.find(body, '"isError":true', 1, true) then
+    errors = errors + 1
+  end
 end
 
 done = function(summary, latency, requests)
   local secs = summary.duration / 1e6
-  local errors = 0
-  for _, t in ipairs(threads) do errors = errors + (t:get("errors") or 0) end
+  local failed = 0
+  for _, t in ipairs(threads) do failed = failed + (t:get("errors") or 0) end
   io.write(string.format("RESULT rps=%.1f p50_ms=%.3f p99_ms=%.3f requests=%d non2xx_or_error=%d\n",
     summary.requests / secs, latency:percentile(50) / 1000, latency:percentile(99) / 1000, summary.requests,
-    (summary.errors.status or 0) + errors))
+    (summary.errors.status or 0) + (summary.errors.connect or 0) + (summary.errors.read or 0) +
+      (summary.errors.write or 0) + (summary.errors.timeout or 0) + failed))
 end

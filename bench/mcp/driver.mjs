@@ -1,6 +1,6 @@
 // Drives one MCP stdio server for the benchmark with the SDK's own client.
 //   node driver.mjs startup <runs> -- <command...>   launch to the initialize reply, ms per launch
-//   node driver.mjs calls <n> <tool> -- <command...>  sequential tools/call, ms per call
+//   node driver.mjs calls <n> <tool> -- <command...>  sequential tools/call, ms per call (after 50 untimed)
 //   node driver.mjs hwm <n> <tool> -- <command...>    VmHWM (kB) of the server after n calls
 //   node driver.mjs switches <n> <tool> -- <command...> voluntary context switches (all threads) and
 //                                                    CPU milliseconds of the server per call
@@ -77,6 +77,14 @@ if (mode === 'switches') {
   console.log(JSON.stringify(stats(samples)));
 } else {
   const { client, transport } = await connect();
+  // Timed calls start warm: an untimed round of 50 first (the server's JIT,
+  // caches and allocator), as `switches` does. `hwm` counts every call.
+  if (mode === 'calls') {
+    for (let k = 0; k < 50; k++) {
+      const r = await client.callTool({ name: tool, arguments: fixedArgs ?? { text: `warm ${k}` } });
+      if (r.isError) throw new Error(`call failed: ${JSON.stringify(r.content)}`);
+    }
+  }
   const samples = [];
   for (let k = 0; k < count; k++) {
     const t0 = performance.now();
