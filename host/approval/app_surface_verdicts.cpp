@@ -100,7 +100,11 @@ RemoteDispatch host_context_dispatch() {
                                                                     profile.error())};
     auto ctx = context::HostContext::build(config_dir, std::move(*profile), context::system_clock());
     co_await ctx->reconcile_plugins();
-    auto result = co_await context::dispatch_and_record(ctx, std::move(tool), std::move(args), {});
+    // A named request moved into the call: with g++ 12, a braced temporary
+    // passed by value to a coroutine inside a co_await had its member string
+    // freed from a buffer that was never allocated.
+    context::RequestContext request;
+    auto result = co_await context::dispatch_and_record(ctx, std::move(tool), std::move(args), std::move(request));
     co_return RemoteDispatchOutcome{true, std::move(result)};
   };
 }

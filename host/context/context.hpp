@@ -151,11 +151,14 @@ using MonotonicClock = std::function<MonoTime()>;
 // cancellation signal (fired when the client cancels) and the request's look
 // at its files (host/change_watch: one read of the change queue for the
 // reconcile before the call and the call itself; it outlives the dispatch).
-// All may be null; without a look, the dispatch makes its own.
+// All may be null; without a look, the dispatch makes its own. A remote
+// tunnel request also carries its token's verified subject, which bounds the
+// caller's pending write proposals and is never recorded.
 struct RequestContext {
   std::shared_ptr<mcp::server::ProgressReporter> progress;
   std::shared_ptr<plugins::loader::CancelSignal> cancel;
   change_watch::Look* look = nullptr;
+  std::string remote_subject{};
 };
 
 // ---- registry entries ----------------------------------------------------------------------
@@ -343,10 +346,12 @@ class RemotePolicy {
   // Whether remote WRITE proposals are admitted for the bound profile.
   virtual bool remote_write_allowed_for(const fs::path& config_dir, const profile::Profile& profile) const = 0;
   // Records the proposal and its pending mobile approval request; the
-  // pending proposal's tool result, or the refusal.
+  // pending proposal's tool result, or the refusal. `subject` is the verified
+  // token subject of the caller, whose pending proposals are bounded; the
+  // record names the caller by `caller_label` only.
   virtual std::expected<CallToolResult, ProposalRefusal> submit_remote_proposal(
       const approval::mobile_store::MobileStore& store, std::string_view tool, const boost::json::value& arguments,
-      std::string_view caller_label, const profile::Profile& profile) = 0;
+      std::string_view caller_label, std::string_view subject, const profile::Profile& profile) = 0;
   // The refusal's own message for "not_found" and "unavailable", otherwise
   // "this tool is not exposed on the remote surface".
   virtual std::string refuse_remote_write_off(const ProposalRefusal& refusal) const;

@@ -388,7 +388,7 @@ constexpr std::string_view kNotExposed = "this tool is not exposed on the remote
 
 // The dispatch's answer to a ceiling verdict other than allowed.
 CallToolResult ceiling_refusal(HostContext& c, CeilingKind kind, const std::string& tool,
-                               const json::value& arguments) {
+                               const json::value& arguments, std::string_view subject) {
   switch (kind) {
     case CeilingKind::ConstraintUnsatisfied:
       log_gate_event(c, RiskClass::read, "remote_ceiling_refused");
@@ -402,7 +402,7 @@ CallToolResult ceiling_refusal(HostContext& c, CeilingKind kind, const std::stri
           return refusal_result("unavailable", store.error().text());
         }
         auto proposed =
-            c.remote_policy->submit_remote_proposal(*store, tool, arguments, "remote-tunnel-caller", c.profile);
+            c.remote_policy->submit_remote_proposal(*store, tool, arguments, "remote-tunnel-caller", subject, c.profile);
         if (proposed) {
           log_gate_event(c, RiskClass::write, "remote_write_proposed_pending");
           return std::move(*proposed);
@@ -921,7 +921,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
   // 2. The remote ceiling (tunnel contexts only).
   if (remote_policy) {
     const CeilingKind kind = remote_ceiling(*remote_policy, tool, arguments, look);
-    if (kind != CeilingKind::Allowed) co_return ceiling_refusal(*this, kind, tool, arguments);
+    if (kind != CeilingKind::Allowed) co_return ceiling_refusal(*this, kind, tool, arguments, request.remote_subject);
   }
 
   // 3-7. A tool whose plugin died: allowlist and latch first, then the respawn.

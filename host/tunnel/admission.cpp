@@ -121,7 +121,8 @@ McpService::McpService(asio::any_io_executor executor, std::shared_ptr<context::
                        bool modern_gate)
     : executor_(std::move(executor)), context_(std::move(context)), modern_only_(modern_only), modern_gate_(modern_gate) {}
 
-asio::awaitable<Response> McpService::handle(std::string body, std::shared_ptr<http_server::Abandon> abandon) {
+asio::awaitable<Response> McpService::handle(std::string body, std::shared_ptr<http_server::Abandon> abandon,
+                                             std::string subject) {
   auto classified = mcp::jsonrpc::read_message(body);
   if (std::holds_alternative<mcp::jsonrpc::NotJson>(classified)) {
     const mcp::jsonrpc::Message m = mcp::jsonrpc::ErrorResponse{json::value(nullptr), {mcp::jsonrpc::kParseError, "Parse error", {}}};
@@ -135,7 +136,7 @@ asio::awaitable<Response> McpService::handle(std::string body, std::shared_ptr<h
 
   auto transport = std::make_shared<OneShotTransport>(executor_, std::move(message));
   auto session = mcp::mcp_session::Session::create(executor_, transport);
-  auto handler = std::make_shared<dispatch::TunnelHandler>(context_, modern_only_, modern_gate_);
+  auto handler = std::make_shared<dispatch::TunnelHandler>(context_, modern_only_, modern_gate_, std::move(subject));
   // No drain: a session ends only when its answer is out or its connection
   // was dropped, and then the request is cancelled at once.
   auto run = [session, handler]() -> asio::awaitable<void> {
@@ -250,8 +251,8 @@ asio::awaitable<Response> admit_request(const http_server::Request& request, htt
     co_return jsonrpc_refusal(gated.error());
   }
 
-  // 18. The MCP service answers.
-  co_return co_await ctx->service->handle(std::move(*gated), request.abandon);
+  // 18. The MCP service answers, for the verified subject.
+  co_return co_await ctx->service->handle(std::move(*gated), request.abandon, std::move(verified->subject));
 }
 
 http_server::Options connection_options(const TunnelBudgets& budgets) {

@@ -48,14 +48,15 @@ inline constexpr std::size_t kMaxHeaderFields = 64;
 
 // Stateless MCP over the session layer: each admitted POST is one message,
 // served by a session of its own with a fresh `TunnelHandler` over the shared
-// host context. A request's answer is one `application/json` body; a
+// host context, for the subject its token was verified for. A request's answer is one `application/json` body; a
 // notification or an answer is acknowledged 202 without a body. A request
 // whose connection is dropped is cancelled.
 class McpService {
  public:
   McpService(boost::asio::any_io_executor executor, std::shared_ptr<context::HostContext> context,
              bool modern_only = false, bool modern_gate = false);
-  boost::asio::awaitable<http_server::Response> handle(std::string body, std::shared_ptr<http_server::Abandon> abandon);
+  boost::asio::awaitable<http_server::Response> handle(std::string body, std::shared_ptr<http_server::Abandon> abandon,
+                                                       std::string subject = {});
 
  private:
   boost::asio::any_io_executor executor_;

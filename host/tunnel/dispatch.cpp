@@ -33,8 +33,9 @@ Outcome error(std::int32_t code, std::string message, std::optional<json::value>
 
 }  // namespace
 
-TunnelHandler::TunnelHandler(std::shared_ptr<context::HostContext> context, bool modern_only, bool modern_gate)
-    : context_(std::move(context)), modern_only_(modern_only), modern_gate_(modern_gate) {}
+TunnelHandler::TunnelHandler(std::shared_ptr<context::HostContext> context, bool modern_only, bool modern_gate,
+                             std::string subject)
+    : context_(std::move(context)), modern_only_(modern_only), modern_gate_(modern_gate), subject_(std::move(subject)) {}
 
 asio::awaitable<Outcome> TunnelHandler::handle(const IncomingRequest& r) {
   const std::string& method = r.method;
@@ -96,6 +97,7 @@ asio::awaitable<Outcome> TunnelHandler::handle(const IncomingRequest& r) {
     context::RequestContext request;
     request.cancel = r.cancel;
     request.look = &look;
+    request.remote_subject = subject_;
     auto result = co_await context::dispatch_and_record(context_, std::move(tool), std::move(arguments), std::move(request));
     co_return json::value(std::move(result));
   }

@@ -1,7 +1,8 @@
 #pragma once
-// The remote tunnel's MCP handler. One handler serves every request of a
-// serve and keeps nothing between them; the caller's verified identity stays
-// with admission, so every call runs for the profile the tunnel serves.
+// The remote tunnel's MCP handler. One handler serves one admitted request;
+// the caller's verified identity stays with admission, so every call runs
+// for the profile the tunnel serves. The token's subject only counts the
+// caller's pending write proposals (it is never recorded or logged).
 //
 //  - `initialize`: the tunnel's own server information; the requested
 //    revision is echoed when it is one of the five known ones, otherwise
@@ -17,6 +18,7 @@
 // era check: a modern `_meta` revision is refused with its JSON-RPC error.
 // Log target: `quillmere_host::tunnel::dispatch`.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +35,8 @@ inline constexpr std::string_view kLogTarget = "quillmere_host::tunnel::dispatch
 
 class TunnelHandler final : public mcp::mcp_session::RequestHandler {
  public:
-  TunnelHandler(std::shared_ptr<context::HostContext> context, bool modern_only = false, bool modern_gate = false);
+  TunnelHandler(std::shared_ptr<context::HostContext> context, bool modern_only = false, bool modern_gate = false,
+                std::string subject = {});
 
   boost::asio::awaitable<mcp::mcp_session::Outcome> handle(const mcp::mcp_session::IncomingRequest& request) override;
 
@@ -41,6 +44,7 @@ class TunnelHandler final : public mcp::mcp_session::RequestHandler {
   std::shared_ptr<context::HostContext> context_;
   bool modern_only_;
   bool modern_gate_;
+  std::string subject_;
 };
 
 }  // namespace quillmere::host::tunnel::dispatch

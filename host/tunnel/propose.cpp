@@ -391,11 +391,11 @@ std::expected<void, IoError> append_remote_history(const fs::path& config_dir, c
 
 // ---- bounds ----------------------------------------------------------------------------------------
 
-PendingProposals::PendingProposals(std::size_t per_caller, std::size_t overall)
-    : per_caller_(per_caller), overall_(overall) {}
+PendingProposals::PendingProposals(std::size_t per_subject, std::size_t overall)
+    : per_subject_(per_subject), overall_(overall) {}
 
 std::expected<void, ProposalRefusal> PendingProposals::take(const approval::mobile_store::MobileStore& store,
-                                                            std::string_view caller, std::string_view request_id,
+                                                            std::string_view subject, std::string_view request_id,
                                                             std::int64_t now_unix, std::int64_t expires_at) {
   std::lock_guard lock(mu_);
   // A recorded verdict, approving or denying, decides the request; its
@@ -406,15 +406,15 @@ std::expected<void, ProposalRefusal> PendingProposals::take(const approval::mobi
     std::error_code ec;
     return !verdict || fs::exists(*verdict, ec);
   });
-  const auto mine = std::count_if(places_.begin(), places_.end(), [&](const Place& p) { return p.caller == caller; });
+  const auto mine = std::count_if(places_.begin(), places_.end(), [&](const Place& p) { return p.subject == subject; });
   const std::string later = "; another is admitted once the operator decides one or it expires";
-  if (static_cast<std::size_t>(mine) >= per_caller_)
-    return std::unexpected(refusal("unavailable", "this caller already has " + std::to_string(per_caller_) +
+  if (static_cast<std::size_t>(mine) >= per_subject_)
+    return std::unexpected(refusal("unavailable", "this caller already has " + std::to_string(per_subject_) +
                                                       " remote proposals waiting for the operator" + later));
   if (places_.size() >= overall_)
     return std::unexpected(
         refusal("unavailable", std::to_string(overall_) + " remote proposals are already waiting for the operator" + later));
-  places_.push_back(Place{std::string(caller), std::string(request_id), expires_at});
+  places_.push_back(Place{std::string(subject), std::string(request_id), expires_at});
   return {};
 }
 

@@ -170,10 +170,10 @@ std::expected<void, common::IoError> append_history_text(const std::filesystem::
 
 // ---- bounds ----------------------------------------------------------------------------------------
 
-// Proposals waiting for the phone at most, of one caller and of all
-// callers of one serve; and the most bytes a record keeps of a call's
-// arguments (their compact JSON).
-inline constexpr std::size_t kMaxPendingPerCaller = 8;
+// Proposals waiting for the phone at most, of one caller (its token's
+// subject) and of all callers of one serve; and the most bytes a record
+// keeps of a call's arguments (their compact JSON).
+inline constexpr std::size_t kMaxPendingPerSubject = 8;
 inline constexpr std::size_t kMaxPendingOverall = 32;
 inline constexpr std::size_t kMaxStoredArgumentBytes = 64 * 1024;
 
@@ -181,16 +181,16 @@ inline constexpr std::size_t kMaxStoredArgumentBytes = 64 * 1024;
 // proposal holds its place from its submission until a verdict on its
 // approval request is recorded (approved or denied) or the request expires;
 // a submission that finds no free place is refused. The places live in
-// the serving process's memory.
+// memory, as the subject they are counted by does (it never reaches a file).
 class PendingProposals {
  public:
-  explicit PendingProposals(std::size_t per_caller = kMaxPendingPerCaller,
+  explicit PendingProposals(std::size_t per_subject = kMaxPendingPerSubject,
                             std::size_t overall = kMaxPendingOverall);
   // Lets go of the places whose request was decided or expired by
-  // `now_unix`, then takes one for `request_id` of `caller` until
-  // `expires_at` (Unix seconds); "unavailable" when the caller's or the
+  // `now_unix`, then takes one for `request_id` of `subject` until
+  // `expires_at` (Unix seconds); "unavailable" when the subject's or the
   // overall bound is reached.
-  std::expected<void, ProposalRefusal> take(const approval::mobile_store::MobileStore& store, std::string_view caller,
+  std::expected<void, ProposalRefusal> take(const approval::mobile_store::MobileStore& store, std::string_view subject,
                                             std::string_view request_id, std::int64_t now_unix,
                                             std::int64_t expires_at);
   // Gives back the place of a proposal whose request was never written.
@@ -198,12 +198,12 @@ class PendingProposals {
 
  private:
   struct Place {
-    std::string caller;
+    std::string subject;
     std::string request_id;
     std::int64_t expires_at = 0;
   };
   std::mutex mu_;
-  std::size_t per_caller_;
+  std::size_t per_subject_;
   std::size_t overall_;
   std::vector<Place> places_;
 };
@@ -217,8 +217,9 @@ struct Submitted {
 };
 
 // Posture, approver and propose-mode eligibility in that order, then the
-// size of the arguments, the ids, a place among `pending` for `caller`, the
-// record and the pending approval request (expiring in 120 s). The first failing check refuses and writes nothing; arguments
+// size of the arguments, the ids, a place among `pending` for `caller` (the
+// token's subject), the record and the pending approval request (expiring in
+// 120 s). The first failing check refuses and writes nothing; arguments
 // over the size bound, no free place and a failed write are "unavailable".
 // `subject` is what the record names as the proposer.
 std::expected<Submitted, ProposalRefusal> submit_remote_proposal(

@@ -89,11 +89,11 @@ class TunnelContextPolicy final : public context::RemotePolicy {
 
   std::expected<context::CallToolResult, context::ProposalRefusal> submit_remote_proposal(
       const approval::mobile_store::MobileStore& store, std::string_view tool, const json::value& arguments,
-      std::string_view caller_label, const profile::Profile& profile) override {
+      std::string_view caller_label, std::string_view subject, const profile::Profile& profile) override {
     // The store lives at <config>/mobile_app of the one configuration directory.
     const fs::path config_dir = store.root.parent_path();
     auto submitted = propose::submit_remote_proposal(store, config_dir, policy_->exposure, tool, arguments, profile.id,
-                                                     caller_label, policy_->issuer, pending_, caller_label);
+                                                     caller_label, policy_->issuer, pending_, subject);
     if (!submitted)
       return std::unexpected(context::ProposalRefusal{submitted.error().error_class, submitted.error().message});
     return std::move(submitted->result);
@@ -105,8 +105,7 @@ class TunnelContextPolicy final : public context::RemotePolicy {
 
  private:
   std::shared_ptr<const VerifiedPolicy> policy_;
-  // The serve's proposals that wait for the phone, by the caller's label
-  // (the dispatch names every tunnel caller alike).
+  // The serve's proposals that wait for the phone, by subject.
   propose::PendingProposals pending_;
 };
 

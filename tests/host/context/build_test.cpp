@@ -160,7 +160,7 @@ class FakeRemote final : public ctx::RemotePolicy {
   }
   std::expected<ctx::CallToolResult, ctx::ProposalRefusal> submit_remote_proposal(
       const quillmere::host::approval::mobile_store::MobileStore&, std::string_view, const json::value&,
-      std::string_view, const quillmere::host::profile::Profile&) override {
+      std::string_view, std::string_view, const quillmere::host::profile::Profile&) override {
     return std::unexpected(ctx::ProposalRefusal{"unavailable", "no"});
   }
 };

@@ -296,7 +296,7 @@ class FakeTunnel final : public ctx::RemotePolicy {
   }
   std::expected<ctx::CallToolResult, ctx::ProposalRefusal> submit_remote_proposal(
       const quillmere::host::approval::mobile_store::MobileStore&, std::string_view, const json::value&,
-      std::string_view caller, const quillmere::host::profile::Profile&) override {
+      std::string_view caller, std::string_view, const quillmere::host::profile::Profile&) override {
     ++proposals;
     if (refuse) return std::unexpected(*refuse);
     return ctx::json_result(json::object{{"caller", caller}, {"status", "pending"}});
