@@ -617,7 +617,13 @@ test('Chromium runs the playground against the loopback host only', async () => 
       if (await tryOut.count() && (await tryOut.textContent()).trim() === 'Try it out') await tryOut.click();
       for (const [name, value] of Object.entries(query)) {
         const row = block.locator(`tr[data-param-name="${name}"]`);
-        if (await row.locator('select').count()) await row.locator('select').selectOption(value);
+        if (Array.isArray(value)) {
+          // An array parameter: one input per item, added or removed to fit.
+          const items = row.locator('.json-schema-form-item');
+          while (await items.count() > value.length) await items.last().locator('.json-schema-form-item-remove').click();
+          while (await items.count() < value.length) await row.locator('.json-schema-form-item-add').click();
+          for (const [i, item] of value.entries()) await items.nth(i).locator('input').fill(item);
+        } else if (await row.locator('select').count()) await row.locator('select').selectOption(value);
         else await row.locator('input').fill(value);
       }
       const answered = page.waitForResponse((r) => r.url().includes('/playground/v1/tools/'));
@@ -639,6 +645,12 @@ test('Chromium runs the playground against the loopback host only', async () => 
         sent: { operation: 'expression', expression: '42', decimals: 2 } },
       { path: '/host/quillmere_calc', query: { operation: 'round', expression: '', decimals: '0', value: '2.5' },
         sent: { operation: 'round', decimals: 0, value: 2.5 } },
+      // An array parameter's repeated key becomes one array, each item typed
+      // by the schema's items.
+      { path: '/host/quillmere_calc', query: { operation: 'aggregate', decimals: '', value: '', values: ['1', '2', '3'] },
+        sent: { operation: 'aggregate', values: [1, 2, 3] } },
+      { path: '/host/quillmere_calc', query: { operation: 'weighted_sum', values: ['2', '4'], weights: ['0.5', '1.50'] },
+        sent: { operation: 'weighted_sum', values: [2, 4], weights: [0.5, '1.50'] } },
     ]) {
       const r = await run(path, query);
       assert.deepEqual(r.request.postDataJSON(), sent, path);
