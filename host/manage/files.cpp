@@ -899,8 +899,7 @@ awaitable<Reply> plugin_stage(std::shared_ptr<ManageServerState> state, Peer pee
   auto got = co_await http_server::read_streamed(body, plan.cap,
                                               [&](std::string_view chunk) { return whole = receiver.feed(chunk); });
   if (!got) {
-    Reply r = got.error().kind == http_server::BodyError::Kind::too_large ? body_too_large(plan.cap)
-                                                                          : body_read_failed();
+    Reply r = body_refusal(http_server::body_error_status(got.error()), plan.cap);
     r.close = true;
     co_return r;
   }

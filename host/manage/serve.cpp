@@ -78,8 +78,7 @@ asio::awaitable<http_server::Response> serve(std::shared_ptr<ManageServerState> 
     body.set_deadline(std::chrono::steady_clock::now() + plan.deadline);
     auto got = co_await body.read(plan.cap);
     if (!got) {
-      Reply r = got.error().kind == http_server::BodyError::Kind::too_large ? body_too_large(plan.cap)
-                                                                             : body_read_failed();
+      Reply r = body_refusal(http_server::body_error_status(got.error()), plan.cap);
       r.close = true;
       co_return to_layer(std::move(r));
     }

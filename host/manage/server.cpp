@@ -252,7 +252,11 @@ Reply body_too_large(std::uint64_t cap) {
   return error_response(413, "body_too_large", "request body exceeds max size (" + std::to_string(cap) + " bytes)");
 }
 
-Reply body_read_failed() { return error_response(400, "bad_request", "failed to read body"); }
+Reply body_refusal(unsigned status, std::uint64_t cap) {
+  if (status == 413) return body_too_large(cap);
+  if (status == 408) return error_response(408, "request_timeout", "request body did not arrive in time");
+  return error_response(400, "bad_request", "failed to read body");
+}
 
 Reply health() {
   json::object o;

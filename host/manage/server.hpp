@@ -240,7 +240,9 @@ std::variant<Reply, BodyPlan> before_body(ManageServerState& state, const Peer& 
 // The routed answer for a request whose body was read.
 Reply route(ManageServerState& state, const Peer& peer, const RequestHead& head, std::string_view body);
 Reply body_too_large(std::uint64_t cap);
-Reply body_read_failed();
+// The answer to a body that could not be read, by the status the HTTP layer
+// gives its failure: 413 over `cap`, 408 past its deadline, else 400.
+Reply body_refusal(unsigned status, std::uint64_t cap);
 Reply health();
 
 // ---- handlers ----------------------------------------------------------------------------------

@@ -304,8 +304,8 @@ test('deadlines, run side by side', { concurrency: true, timeout: 180000 }, asyn
       writeFileSync(slow, Buffer.alloc(12 * 1024, 120));
       const t0 = Date.now();
       const r = await curl(['--limit-rate', '1K', '--data-binary', `@${slow}`, `http://127.0.0.1:${port}/v1/manage/exec`]);
-      assert.equal(r.status, 400);
-      assert.equal(r.body, '{"error":"bad_request","message":"failed to read body"}');
+      assert.equal(r.status, 408);
+      assert.equal(r.body, '{"error":"request_timeout","message":"request body did not arrive in time"}');
       assert.ok(Date.now() - t0 < 9000, `${Date.now() - t0} ms`);
       await plane.stop();
     }),
@@ -333,7 +333,8 @@ test('deadlines, run side by side', { concurrency: true, timeout: 180000 }, asyn
       const t0 = Date.now();
       const r = await curl(['--limit-rate', '1K', '--data-binary', `@${slow}`, `http://127.0.0.1:${port}/v1/manage/exec-stdin`]);
       const took = Date.now() - t0;
-      assert.equal(r.body, '{"error":"bad_request","message":"failed to read body"}');
+      assert.equal(r.status, 408);
+      assert.equal(r.body, '{"error":"request_timeout","message":"request body did not arrive in time"}');
       assert.ok(took > 58000 && took < 65000, `${took} ms`);
       await plane.stop();
     }),
