@@ -344,6 +344,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool evicted_ = false;  // under the server's mutex
   // Set while the body of the request is read from the socket.
   void reading_body(bool on) { reading_body_ = on; }
+  // The sum of the chunk sizes the current request's body announced so far.
+  std::uint64_t chunks_announced() const { return chunk_sizes_.total; }
+  // The connection's own read (the watch's, left in progress by the previous
+  // request) is awaited before the body reader reads the socket itself: two
+  // reads at once would race on the buffer, and the second one would never
+  // learn of an end of stream the first one took. Once a read failed or the
+  // stream ended, nothing more arrives.
+  bool read_pending() const { return read_pending_; }
+  asio::awaitable<void> settle_read() { co_await await_read(); }
+  const error_code& read_error() const { return read_ec_; }
 
   // ---- used by the body reader and the stream writer (on the strand) ----
   const Options& options() const { return server_->options; }
@@ -501,6 +511,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
 
   std::array<char, 8192> read_chunk_;
+  // Adds up the sizes of a chunked body's chunks as the parser reads their
+  // lines, so that a chunk that would take the body past its cap is refused
+  // from its line rather than after its bytes (the parser takes it by
+  // reference: it lives as long as the connection).
+  struct ChunkSizes {
+    std::uint64_t total = 0;
+    void operator()(std::uint64_t size, beast::string_view, error_code&) {
+      total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    }
+  } chunk_sizes_;
   // Where a request head's fields are kept; emptied for each request.
   std::array<std::byte, 2048> head_arena_bytes_;
   std::pmr::monotonic_buffer_resource head_arena_{head_arena_bytes_.data(), head_arena_bytes_.size()};
@@ -582,10 +602,19 @@ class BodyImpl final : public Body {
     return std::nullopt;
   }
 
+  // What the body announced (its `Content-Length`, or the sizes of the
+  // chunks whose lines were read) and has not delivered yet.
+  std::uint64_t announced_rest() const {
+    const std::uint64_t announced = content_length().value_or(conn_.chunks_announced());
+    return announced > delivered_ ? announced - delivered_ : 0;
+  }
+
   // Reads the rest of the body, keeping it in `out` when given; at most
-  // `cap` bytes. Each read is one read of the socket, and the clock is
-  // looked at after every one of them: a body trickled in small chunks ends
-  // at its deadline, not at its last byte.
+  // `cap` bytes, refused as soon as more is sent or announced (a chunk's
+  // size from its line). Each read is one read of the socket, and the clock
+  // is looked at after every one of them: a body trickled in small chunks
+  // ends at its deadline, not at its last byte. A body whose client ended
+  // its side, or whose connection failed, is refused at once.
   asio::awaitable<std::expected<void, BodyError>> pump(std::uint64_t cap, std::string* out,
                                                        const std::function<bool(std::string_view)>* sink = nullptr) {
     if (failed_) co_return std::unexpected(BodyError{BodyError::Kind::read_failed, "the body was already refused"});
@@ -610,6 +639,7 @@ class BodyImpl final : public Body {
     // Unparsed bytes held at most (a chunk header in progress).
     const std::size_t pending_cap = conn_.options().head_limit + kReadChunk;
     std::uint64_t total = 0;
+    if (announced_rest() > cap) co_return fail(BodyError::Kind::too_large, std::to_string(cap));
     // The parser writes a kept body straight onto its end; a body streamed
     // to a sink or drained goes through a heap buffer taken on first
     // need (not a 16 KiB array in this coroutine's frame, which every body
@@ -652,7 +682,9 @@ class BodyImpl final : public Body {
         if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
         if (ec) co_return fail(BodyError::Kind::malformed, ec.message());
         total += got;
-        if (total > cap) co_return fail(BodyError::Kind::too_large, std::to_string(cap));
+        delivered_ += got;
+        if (total > cap || announced_rest() > cap - total)
+          co_return fail(BodyError::Kind::too_large, std::to_string(cap));
         if (sink && got > 0 && !(*sink)(std::string_view(dest, got))) co_return std::expected<void, BodyError>{};
         if (used > 0 || got > 0) continue;
         if (buffer.size() >= pending_cap) co_return fail(BodyError::Kind::malformed, "malformed chunk header");
@@ -663,6 +695,21 @@ class BodyImpl final : public Body {
         if (read_end(deadline->last_read) <= deadline->last_read)
           co_return fail(BodyError::Kind::timed_out, "timed out");
         arm(deadline);
+      }
+      if (conn_.read_pending()) {
+        // Its bytes land in the buffer; the deadline cancels it as it would
+        // a read of this loop.
+        co_await conn_.settle_read();
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline->fired || read_end(now) <= now) co_return fail(BodyError::Kind::timed_out, "timed out");
+        deadline->last_read = now;
+        continue;
+      }
+      if (const error_code& gone = conn_.read_error()) {
+        if (gone != asio::error::eof) co_return fail(BodyError::Kind::read_failed, gone.message());
+        error_code eof_ec;
+        parser_.put_eof(eof_ec);
+        co_return fail(BodyError::Kind::malformed, eof_ec ? eof_ec.message() : "end of stream");
       }
       auto [ec, n] = co_await conn_.socket().async_read_some(buffer.prepare(kReadChunk), kTuple);
       buffer.commit(n);
@@ -691,6 +738,8 @@ class BodyImpl final : public Body {
   bool expect_continue_;
   bool continue_sent_ = false;
   bool failed_ = false;
+  // Body bytes handed out so far, by every read of this body.
+  std::uint64_t delivered_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::steady_clock::time_point> body_end_;
 
@@ -1002,6 +1051,8 @@ asio::awaitable<void> Connection::run() {
     RequestParser parser{http::request_header<HeadFields>(std::pmr::polymorphic_allocator<char>{&head_arena_})};
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.head_limit, UINT32_MAX)));
     parser.body_limit(boost::none);
+    chunk_sizes_.total = 0;
+    parser.on_chunk_header(chunk_sizes_);
     if (!first && opts.idle_deadline && buffer_.size() == 0) {
       // A kept-alive connection may sit idle longer than a head may take.
       set_deadline(*opts.idle_deadline);
@@ -1130,13 +1181,18 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
   bool in_burst = false;
   asio::steady_timer pause(executor);
   while (!stopping) {
+    // At the cap, with a connection that can make room.
+    bool making_room = false;
     for (;;) {
       {
         std::lock_guard lock(mu);
         if (held < options.max_connections) break;
         // A connection that can make room is dropped once the next one is
         // accepted, not before.
-        if (options.evict_untrusted_at_cap && victim_locked(nullptr)) break;
+        if (options.evict_untrusted_at_cap && victim_locked(nullptr)) {
+          making_room = true;
+          break;
+        }
       }
       if (stopping) break;
       pause.expires_after(std::chrono::milliseconds(20));
@@ -1144,7 +1200,10 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
     }
     if (stopping) break;
     std::shared_ptr<void> ticket;
-    if (options.accept_gate) {
+    // The gate's tickets are all held at the cap: the newcomer is accepted
+    // first, and its ticket is the one the connection it turns away gives
+    // back.
+    if (options.accept_gate && !making_room) {
       ticket = co_await options.accept_gate();
       if (!ticket || stopping) break;
     }
@@ -1184,6 +1243,17 @@ asio::awaitable<std::error_code> Server::Impl::accept_loop() {
     error_code nodelay_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<Connection>(self, std::move(socket));
+    if (options.accept_gate && !ticket) {
+      {
+        std::lock_guard lock(mu);
+        if (held >= options.max_connections) evict_locked(nullptr);
+      }
+      ticket = co_await options.accept_gate();
+      if (!ticket || stopping) {
+        conn->refuse_now(kBusyAnswer);
+        break;
+      }
+    }
     conn->set_ticket(std::move(ticket));
     std::list<std::weak_ptr<Connection>>::iterator slot;
     bool refused = false;

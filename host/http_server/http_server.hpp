@@ -294,7 +294,9 @@ struct Options {
   // When set, the accept loop awaits it before each accept. It yields a
   // ticket that the accepted connection holds until it ends (a failed accept
   // drops it at once), or null to end the loop. `stop` does not interrupt it:
-  // the gate watches its own shutdown.
+  // the gate watches its own shutdown. With `evict_untrusted_at_cap`, a
+  // connection accepted at `max_connections` turns one away first and then
+  // awaits the gate, for the ticket that one gives back.
   std::function<asio::awaitable<std::shared_ptr<void>>()> accept_gate;
   // When set, a connection still open this long after it was accepted is
   // dropped: `on_lifetime_exceeded` is called, the request in progress is

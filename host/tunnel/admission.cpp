@@ -205,6 +205,7 @@ asio::awaitable<Response> admit_request(const http_server::Request& request, htt
   auto verified = co_await oidc::verify_bearer(*ctx->verifier, std::move(*token));
   if (!verified) co_return closing(token_rejected());
   if (!ctx->policy->has_subject(verified->subject)) co_return closing(forbidden("subject not authorized"));
+  request.mark_trusted();
   if (!capacity::take_subject_token(budgets.subjects, verified->subject, budgets.now())) {
     warn("remote tunnel: per-subject request budget exceeded ⇒ 429");
     co_return closing(rate_limited());
@@ -265,7 +266,11 @@ http_server::Options connection_options(const TunnelBudgets& budgets) {
   o.body_limit = kBodyLimit;
   // The body's own 15 s deadline comes first.
   o.io_deadline = std::chrono::seconds(30);
-  o.max_connections = std::size_t{1} << 20;  // the connection permits bound them
+  // One connection per permit. At the cap a connection that never carried
+  // an admitted bearer gives its place (and permit) to the newcomer, so that
+  // idle or slow callers cannot keep a valid caller waiting.
+  o.max_connections = budgets.connections.total();
+  o.evict_untrusted_at_cap = true;
   o.pause_on_every_accept_error = true;
   o.connection_lifetime = budgets.connection_lifetime;
   const auto ceiling = std::to_string(budgets.connection_lifetime.count()) + "s";

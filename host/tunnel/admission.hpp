@@ -8,7 +8,10 @@
 // that admission's own 16 KiB check answers 431), more than 64 header fields
 // answered 431 and closed, and the 60 s lifetime ceiling, at which the
 // connection is dropped, its request abandoned (its cancellation reaches the
-// dispatch) and its permit given back.
+// dispatch) and its permit given back. When every connection permit is
+// held, the oldest connection that never carried an admitted bearer and
+// waits for its client is answered 503 and closed to make room for the
+// newcomer: a caller with a valid bearer is always served.
 //
 // `admit_request` answers one request, in this order: header size, the
 // route (documents, /healthz, 404), method, media type, `Origin`, the

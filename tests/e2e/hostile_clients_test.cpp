@@ -379,6 +379,45 @@ TEST(HostileClientsLocalTransport, AHugeMemberNameIsRefusedWithoutStallingOtherC
   }
 }
 
+// A body that can never fit its cap, or can no longer arrive, is answered at
+// once rather than at the 30 s body deadline: a chunk whose size line takes
+// the body past the 4 MiB cap (on /mcp, and on a path whose route reads no
+// body), and a pipelined body whose client ended its side.
+TEST(HostileClientsLocalTransport, BodiesPastTheCapOrCutShortAreAnsweredAtOnce) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  LocalTransport t;
+  ASSERT_TRUE(t.start()) << t.child->log();
+  const std::string head = t.host() + "Authorization: Bearer " + t.token +
+                           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                           "MCP-Protocol-Version: 2025-06-18\r\n";
+  // 5 MiB announced, far less sent.
+  const std::string chunk_past_cap = "Transfer-Encoding: chunked\r\n\r\n500000\r\n" + std::string(64 * 1024, ' ');
+  struct Case {
+    std::string name;
+    std::string request;
+    bool shut;  // the client ends its side after the request
+    std::string status;  // of the last answer
+    int answers;
+  } cases[] = {
+      {"a chunk past the cap", "POST /mcp HTTP/1.1\r\n" + head + chunk_past_cap, false, "413", 1},
+      {"a chunk past the cap, left unread", "POST /elsewhere HTTP/1.1\r\n" + head + chunk_past_cap, false, "404", 1},
+      {"a pipelined body cut short",
+       "POST /mcp HTTP/1.1\r\n" + head + "Content-Length: 5\r\n\r\n{bad}POST /mcp HTTP/1.1\r\n" + head +
+           "Content-Length: 100\r\n\r\n{\"jsonrpc\"",
+       true, "400", 2},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(t.port);
+    cl.send(c.request);
+    if (c.shut) cl.shut_write();
+    EXPECT_TRUE(cl.wait_closed(10000ms)) << c.name << ": " << cl.got();
+    const auto last = cl.got().rfind("HTTP/1.1 ");
+    EXPECT_TRUE(last != std::string::npos && cl.got().compare(last, 12, "HTTP/1.1 " + c.status) == 0)
+        << c.name << ": " << cl.got();
+    EXPECT_EQ(count(cl.got(), "HTTP/1.1 "), c.answers) << c.name << ": " << cl.got();
+  }
+}
+
 // ---- the gateway ------------------------------------------------------------------------------
 
 struct Gateway {
@@ -410,6 +449,16 @@ TEST(HostileClientsGateway, RefusedBeforeTheBodyCappedPerPeerAndNoHeaderInjectio
     EXPECT_TRUE(c.wait_closed(5000ms)) << auth << c.got();
     EXPECT_TRUE(c.got().starts_with("HTTP/1.1 401")) << auth << c.got();
     EXPECT_EQ(c.got().find("resource_metadata") != std::string::npos, auth.empty()) << c.got();
+  }
+
+  // A chunk whose size takes a sign-in form past its cap: 413 from the
+  // chunk's line, not the form's deadline.
+  {
+    RawClient c(g.port);
+    c.send("POST /oauth/token HTTP/1.1\r\n" + host +
+           "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\ngrant_type=");
+    EXPECT_TRUE(c.wait_closed(5000ms)) << c.got();
+    EXPECT_TRUE(c.got().starts_with("HTTP/1.1 413")) << c.got();
   }
 
   // The challenge carries the Host only when it is a plain authority.

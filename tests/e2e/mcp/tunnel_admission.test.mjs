@@ -236,6 +236,31 @@ const rows = () => [
       assert.equal(t.warnings('in-flight concurrency ceiling reached'), 0);
     },
   }],
+  ['connections that send nothing give their permits to a valid bearer', {
+    run: async (t) => {
+      const tok = await token();
+      // The verifier's key cache is warm first.
+      assert.equal((await exchange(t.port, post(tok, rpc('ping')))).status, 200);
+      // Twice the 16 connection permits, connected and silent.
+      const idle = await Promise.all(Array.from({ length: 32 }, () => new Promise((resolve) => {
+        const s = net.connect(t.port, '127.0.0.1');
+        s.got = '';
+        s.on('error', () => {});
+        s.on('data', (d) => { s.got += d; });
+        s.on('close', () => { s.gone = true; });
+        s.on('connect', () => resolve(s));
+      })));
+      const ok = await exchange(t.port, post(tok, rpc('ping', undefined, 4)));
+      assert.equal(ok.status, 200, ok.text);
+      assert.deepEqual(ok.body, { jsonrpc: '2.0', id: 4, result: {} });
+      // Served by taking the place of a silent connection (told 503), not
+      // after their 5 s head deadline closed them without a word.
+      const silentlyClosed = idle.filter((s) => s.gone && !s.got.startsWith('HTTP/1.1 503'));
+      assert.equal(silentlyClosed.length, 0, 'a head deadline passed before the valid call was served');
+      assert.ok(idle.some((s) => s.got.startsWith('HTTP/1.1 503')));
+      for (const s of idle) s.destroy();
+    },
+  }],
   ['12 a body of 1,048,577 bytes: 413; 1,048,576 is read', {
     requests: [
       { request: async () => post(await token(), exactBody(1048576)), status: 200, body: { jsonrpc: '2.0', id: 1, result: {} } },

@@ -207,6 +207,9 @@ TEST(HttpServerBody, CapIsEnforcedWhileReadingAndUnreadBodiesAreDrained) {
        false},
       {"unread body over the cap closes", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n", "ignored",
        true},
+      // Answered from the chunk's line, not after the drain's deadline.
+      {"unread chunk announced over the cap closes",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\nab", "ignored", true},
   };
   for (const auto& c : cases) {
     Client cl(f.port());
@@ -747,7 +750,10 @@ TEST(HttpServerFraming, ABodyThatEndsEarlyClosesTheConnection) {
 
 // A body that cannot be read says why: the client's faults (a broken chunk,
 // a body cut short, one too slow, one too large) are told apart, and from a
-// failure on the server's side.
+// failure on the server's side. A chunk whose size takes the body past the
+// cap is refused from its line, and a body the client can no longer send
+// (its side ended, behind a request answered on the same connection) at
+// once: neither waits for the deadline.
 TEST(HttpServerBody, ReadFailuresAreToldApart) {
   hs::Options opts;
   opts.body_limit = 64;
@@ -770,13 +776,23 @@ TEST(HttpServerBody, ReadFailuresAreToldApart) {
       {"announced over the cap", "Content-Length: 65\r\n\r\n", false, "413"},
       {"sent over the cap", "Transfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'a') + "\r\n0\r\n\r\n", false,
        "413"},
+      {"a chunk announced over the cap", "Transfer-Encoding: chunked\r\n\r\n41\r\nab", false, "413"},
+      {"a later chunk announced over the cap",
+       "Transfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'a') + "\r\n21\r\nab", false, "413"},
+      {"a chunk size past 64 bits of sizes", "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\nffffffffffffffff\r\n", false,
+       "413"},
+      {"a pipelined body cut short", "Content-Length: 2\r\n\r\nokPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123",
+       true, "400"},
   };
   for (const auto& c : cases) {
     Client cl(f.port());
     cl.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.request);
     if (c.shut) cl.shut_write();
     EXPECT_TRUE(cl.wait_closed(5000ms)) << c.name;
-    EXPECT_TRUE(cl.got().starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << cl.got();
+    // The last answer of the connection is the refusal.
+    const auto last = cl.got().rfind("HTTP/1.1 ");
+    EXPECT_TRUE(last != std::string::npos && cl.got().compare(last, 12, "HTTP/1.1 " + c.status) == 0)
+        << c.name << ": " << cl.got();
     EXPECT_NE(cl.got().find("Connection: close"), std::string::npos) << c.name << ": " << cl.got();
   }
   EXPECT_EQ(hs::body_error_status(hs::BodyError{hs::BodyError::Kind::read_failed, "reset"}), 500u);
@@ -875,6 +891,25 @@ bool turned_away(Client& cl) {
          cl.got().find("Connection: close") != std::string::npos;
 }
 
+// An accept gate of `n` tickets, each held by a connection until it ends.
+std::function<asio::awaitable<std::shared_ptr<void>>()> ticket_gate(int n) {
+  auto left = std::make_shared<std::atomic<int>>(n);
+  return [left]() -> asio::awaitable<std::shared_ptr<void>> {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (;;) {
+      int have = left->load();
+      if (have > 0 && left->compare_exchange_weak(have, have - 1)) break;
+      if (have > 0) continue;
+      wait.expires_after(5ms);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return std::shared_ptr<void>(new int(0), [left](void* p) {
+      delete static_cast<int*>(p);
+      left->fetch_add(1);
+    });
+  };
+}
+
 TEST(HttpServerLimits, AtTheCapTheOldestUntrustedConnectionMakesRoom) {
   struct Case {
     std::string name;
@@ -887,7 +922,12 @@ TEST(HttpServerLimits, AtTheCapTheOldestUntrustedConnectionMakesRoom) {
   hs::Options per_peer;
   per_peer.max_connections_per_peer = 3;
   per_peer.evict_untrusted_at_cap = true;
-  for (const Case& c : {Case{"total cap", total, "127.0.0.2"}, Case{"per-peer cap", per_peer, "127.0.0.1"}}) {
+  // The gate's tickets run out with the cap: the one that makes room gives
+  // its ticket to the newcomer.
+  hs::Options gated = total;
+  gated.accept_gate = ticket_gate(3);
+  for (const Case& c : {Case{"total cap", total, "127.0.0.2"}, Case{"per-peer cap", per_peer, "127.0.0.1"},
+                        Case{"total cap and gate", gated, "127.0.0.2"}}) {
     SCOPED_TRACE(c.name);
     Fixture f(login_routes(), c.opts);
     // The oldest sends its body a byte at a time: it waits for its client all
