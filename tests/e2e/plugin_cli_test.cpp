@@ -146,6 +146,61 @@ TEST(PluginCommands, LifecycleTextsAndJson) {
   EXPECT_EQ(c.entries(c.store()), std::vector<std::string>{".lock"});
 }
 
+// Removing the active version leaves a lower one below the floor, which the
+// host does not run without an explicit rollback: every place that shows the
+// plugin says so and names the command that runs it.
+TEST(PluginCommands, VersionBelowTheFloorIsShownAsNotLoadedWithItsRollback) {
+  PluginCliCfg c;
+  write_file(c.path() / "profiles" / "p1.toml", "");
+  const std::string v1 = c.package(version("1.0.0"));
+  ASSERT_EQ(c.run({"plugin", "install", v1}).status, 0);
+  ASSERT_EQ(c.run({"plugin", "install", c.package(version("2.0.0"))}).status, 0);
+  const std::string advice =
+      "version 1.0.0 is below the installed floor 2.0.0, and the host runs a lower version only after an explicit "
+      "rollback; run `quillmere plugin rollback acme 1.0.0` to run it, or install 2.0.0 or newer";
+
+  expect(c.run({"plugin", "remove", "acme", "--version", "2.0.0"}), 0,
+         "Removed 'acme' 2.0.0 from the store.\n'acme' is not loaded now: " + advice + ".\n");
+  expect(c.run({"plugin", "list"}), 0,
+         "ID               ACTIVE       STATE     TEST\n"
+         "acme             1.0.0        enabled!  passed\n"
+         "\n* = active version rolled back below the installed floor (explicit).\n"
+         "! = 'acme' is not loaded: " + advice + ".\n");
+  const auto listed = c.run({"plugin", "list", "--json"});
+  EXPECT_NE(listed.out.find("\"not_loaded\":\"" + advice + "\""), std::string::npos) << listed.out;
+  expect(c.run({"plugin", "install", v1}), 0, "Already installed: 'acme' 1.0.0 (active; not loaded: " + advice + ").\n");
+  expect(c.run({"plugin", "action", "acme", "ping", "--profile", "p1", "--json"}), 1,
+         "{\"action\":\"ping\",\"detail\":\"Plugin 'acme' is installed and enabled but not loadable: " + advice +
+             ".\",\"error_class\":\"not_loadable\",\"plugin\":\"acme\",\"status\":\"error\"}\n");
+
+  // The named command clears it everywhere.
+  ASSERT_EQ(c.run({"plugin", "rollback", "acme", "1.0.0"}).status, 0);
+  expect(c.run({"plugin", "list"}), 0,
+         "ID               ACTIVE       STATE     TEST\n"
+         "acme             1.0.0        enabled*  passed\n"
+         "\n* = active version rolled back below the installed floor (explicit).\n");
+  expect(c.run({"plugin", "install", v1}), 0, "Already installed: 'acme' 1.0.0 (active).\n");
+}
+
+// A link where the store's own directories belong is refused: nothing is
+// written where it leads and the store reports no plugin it cannot list.
+TEST(PluginCommands, LinkedStoreDirectoriesAreRefused) {
+  for (const std::string linked : {"store", "store/acme"}) {
+    SCOPED_TRACE(linked);
+    PluginCliCfg c;
+    TempDir elsewhere;
+    fs::create_directories((c.path() / linked).parent_path());
+    fs::create_directory_symlink(elsewhere.path(), c.path() / linked);
+    const auto r = c.run({"plugin", "install", c.package(), "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("{\"error\":\"store_io_error\",\"message\":\"Could not complete the store "
+                                  "operation: " + (c.path() / linked).string() + " is a symbolic link"))
+        << r.out;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_EQ(c.run({"plugin", "remove", "acme"}).status, 1);
+  }
+}
+
 TEST(PluginCommands, RecalledVersionIsRefusedAndNeverSelected) {
   PluginCliCfg c;
   // A recall state that cannot be re-verified (no recall key in this build)

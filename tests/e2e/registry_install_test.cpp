@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
+#include "host/plugins/store/registry_client.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/local_registry.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -87,7 +90,8 @@ TEST_F(RegistryInstall, CatalogManifestMismatchStopsBeforeTheExecutable) {
             "{\"error\":\"projection_mismatch\",\"message\":\"catalog projection mismatch: manifest acme 1.0.0 vs "
             "catalog acme 1.0.1\",\"status\":\"error\"}\n");
   EXPECT_FALSE(registry.server().was_requested(registry.artifact_path("acme")));
-  EXPECT_TRUE(store_entries("acme").empty());
+  // A failed first install leaves nothing of the plugin behind.
+  EXPECT_FALSE(fs::exists(config / "store" / "acme"));
 }
 
 TEST_F(RegistryInstall, TamperedExecutableIsNotAdmitted) {
@@ -99,7 +103,73 @@ TEST_F(RegistryInstall, TamperedExecutableIsNotAdmitted) {
   EXPECT_TRUE(r.err.starts_with("fetch op 'artifact' failed: size mismatch") ||
               r.err.starts_with("fetch op 'artifact' failed: digest mismatch"))
       << r.err;
-  EXPECT_TRUE(store_entries("acme").empty());
+  EXPECT_FALSE(fs::exists(config / "store" / "acme"));
+}
+
+// The registry copy of the test plugin runs: its executable is stored
+// runnable whatever mode the download had, and a version stored without its
+// execute bit gets it back from a re-install of the same build.
+TEST_F(RegistryInstall, InstalledPluginStartsAndAnswersACall) {
+  auto b = build("acme", "", R"([{"name":"echo","risk_class":"READ"}])");
+  b.spec.body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
+  registry.publish(b);
+  ASSERT_EQ(install("acme").status, 0);
+  write_file(config / "profiles" / "p1.toml", "");
+  fs::create_directories(config / "profile-data" / "p1");
+  const auto call = [&] {
+    return quillmere({"plugin", "action", "acme", "echo", "--profile", "p1", "--args-json", R"({"n":7})", "--json"});
+  };
+  const auto answered = call();
+  ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
+  EXPECT_TRUE(answered.out.starts_with(R"({"action":"echo","plugin":"acme","result":{"args":{"n":7})")) << answered.out;
+
+  fs::path executable;
+  for (const auto& e : fs::directory_iterator(config / "store" / "acme"))
+    if (e.is_directory()) executable = e.path() / b.spec.executable;
+  fs::permissions(executable, fs::perms::owner_read | fs::perms::owner_write);
+  const auto refused = call();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("Permission denied"), std::string::npos) << refused.out;
+  const auto again = install("acme");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Already installed: 'acme' 1.0.0 (active).\n");
+  const auto restored = call();
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+}
+
+// The catalog is not signed: what it declares never lets a download grow past
+// the package cap, and a package declared over it is refused before anything
+// of it is requested.
+TEST_F(RegistryInstall, PackageOverTheCapIsRefusedBeforeAnyDownload) {
+  constexpr std::uint64_t kCap = quillmere::host::plugins::store::registry_client::kMaxPackageBytes;
+  for (const std::uint64_t declared : {kCap, kCap + 1, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(declared);
+    LocalRegistry hostile;
+    auto b = build("acme");
+    b.catalog_artifact_size = declared;
+    hostile.publish(b);
+    const auto r = quillmere({"plugin", "install", "acme", "--from-registry", "--registry", hostile.base_url(), "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"package_too_large\",\"message\":\"The registry declares 'acme' 1.0.0 larger than "
+                     "the " + std::to_string(kCap) + "-byte limit of a plugin package. Nothing was downloaded.\","
+                     "\"status\":\"error\"}\n");
+    for (const auto& req : hostile.server().requests()) EXPECT_TRUE(req.target.starts_with("/v1/catalog")) << req.target;
+    EXPECT_FALSE(fs::exists(config / "store" / "acme"));
+  }
+}
+
+// A link where the plugin's store directory belongs is refused, and nothing
+// is written where it leads.
+TEST_F(RegistryInstall, LinkedPluginDirectoryIsRefused) {
+  registry.publish({});
+  TempDir elsewhere;
+  fs::create_directories(config / "store");
+  fs::create_directory_symlink(elsewhere.path(), config / "store" / "acme");
+  const auto r = install("acme", {"--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("{\"error\":\"store_io_error\"")) << r.out;
+  EXPECT_NE(r.out.find("is a symbolic link"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST_F(RegistryInstall, RefusalsBeforeAnythingOfThePluginIsFetched) {

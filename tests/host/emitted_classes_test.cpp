@@ -154,8 +154,8 @@ TEST(EmittedClasses, AreAllRegistered) {
     emitted.emplace_back(e.class_name());
   });
   // The registry side of `plugin install` and `catalog`.
-  for (const char* cls : {"registry_channel_refused", "not_in_catalog", "version_not_in_catalog", "stale_recall_state",
-                          "recall_state_unverified"})
+  for (const char* cls : {"registry_channel_refused", "not_in_catalog", "version_not_in_catalog", "package_too_large",
+                          "stale_recall_state", "recall_state_unverified"})
     emitted.emplace_back(cls);
   // `profile tools` against the installed tool surface.
   for (const char* cls : {"builtin_not_allowlistable", "unknown_tool_id", "tool_installed_not_served",

@@ -9,7 +9,7 @@ namespace {
 
 std::string digest_of(const std::string& bytes) { return "sha256:" + common::canonical::sha256_hex(bytes); }
 
-std::string obj_ref(const std::string& digest, std::size_t size) {
+std::string obj_ref(const std::string& digest, std::uint64_t size) {
   return "{\"digest\":\"" + digest + "\",\"size\":" + std::to_string(size) + "}";
 }
 
@@ -34,7 +34,7 @@ void LocalRegistry::publish(const RegistryBuild& b) {
                      "\",\"target\":\"" + b.target + "\",\"objects\":{\"manifest\":" +
                      obj_ref(digest_of(manifest), manifest.size()) + ",\"manifest_sig\":" +
                      obj_ref(digest_of(sidecar), sidecar.size()) + ",\"artifact\":" +
-                     obj_ref(artifact_digest, served.size()) + "}}");
+                     obj_ref(artifact_digest, b.catalog_artifact_size.value_or(served.size())) + "}}");
   serve_catalog();
 }
 

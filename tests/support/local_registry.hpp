@@ -2,6 +2,7 @@
 // A plugin registry on 127.0.0.1 for tests: it serves the catalog at
 // /v1/catalog and each published object (signed manifest, sidecar,
 // executable) at /v1/objects/<digest>, the paths the fetch helper asks for.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ struct RegistryBuild {
   std::string target;                          // the catalog entry's target ("" = any)
   std::optional<std::string> catalog_version;  // what the catalog claims; default spec.version
   std::optional<std::string> served_body;      // executable bytes actually served; default spec.body
+  std::optional<std::uint64_t> catalog_artifact_size;  // the executable's size the catalog claims; default served
 };
 
 class LocalRegistry {

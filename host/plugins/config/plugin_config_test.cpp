@@ -131,14 +131,11 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
   // The applied recall advisory decides here as at every other start: a
   // recalled version is never started with the profile's secrets.
   const auto blocks = plugins::store::recall::load_config_recall_state(config_dir).blocks;
-  const auto loadable = plugins::store::select_loadable(store_root, keys, blocks);
+  std::vector<plugins::store::SelectionNote> notes;
+  const auto loadable = plugins::store::select_loadable(store_root, keys, blocks, &notes);
   auto entry = std::find_if(loadable.begin(), loadable.end(), [&](const auto& c) { return c.plugin_id == id; });
   if (entry == loadable.end())
-    co_return failed("not_loadable",
-                     "Plugin '" + id +
-                         "' is installed and enabled but is not currently loadable (a recalled version, a below-floor "
-                         "rollback issue, or a manifest that no longer verifies). Run `quillmere plugin list` for "
-                         "details.");
+    co_return failed("not_loadable", plugins::store::not_loadable_message(id, notes));
   auto manifest = plugins::store::verify_signed_manifest(entry->version_dir, keys);
   if (!manifest)
     co_return failed("manifest_verification_failed",

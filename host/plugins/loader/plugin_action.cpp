@@ -79,7 +79,8 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
 
   // 6. The loadable version.
   const auto recall_state = plugins::store::recall::load_config_recall_state(config_dir);
-  const auto loadable = plugins::store::select_loadable(store_root, keys, recall_state.blocks);
+  std::vector<plugins::store::SelectionNote> notes;
+  const auto loadable = plugins::store::select_loadable(store_root, keys, recall_state.blocks, &notes);
   const plugins::store::LoadCandidate* entry = nullptr;
   for (const auto& c : loadable)
     if (c.plugin_id == id) {
@@ -87,11 +88,7 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
       break;
     }
   if (!entry)
-    co_return refusal("not_loadable",
-                      "Plugin '" + id +
-                          "' is installed and enabled but is not currently loadable (a recalled version, a "
-                          "below-floor rollback issue, or a manifest that no longer verifies). Run `quillmere plugin "
-                          "list` for details.");
+    co_return refusal("not_loadable", plugins::store::not_loadable_message(id, notes));
 
   // 7. The manifest.
   auto manifest = plugins::store::verify_signed_manifest(entry->version_dir, keys);

@@ -136,6 +136,11 @@ struct PluginEntry {
 
 inline constexpr std::string_view kCatalogSchema = "catalog-v1";
 
+// The largest plugin package a registry install downloads: the manifest, its
+// signature and the executable together. The catalog that declares the sizes
+// is not signed, so its sizes alone never bound what is written to staging.
+inline constexpr std::uint64_t kMaxPackageBytes = 256ull << 20;
+
 struct Catalog {
   std::vector<PluginEntry> plugins;
   // The advisory's exact characters as served (its signature covers them).

@@ -69,6 +69,56 @@ std::string normalized_digest(std::string_view declared) {
 
 IoError io_of(const std::error_code& ec) { return IoError::from_code(ec); }
 
+// The store's own directories (the root, a plugin's) are real directories:
+// one reached through a symbolic link would put the installed files where
+// no reader of the store looks.
+std::expected<void, StoreError> require_real_dir(const fs::path& p) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(p, ec).type();
+  if (type == fs::file_type::directory) return {};
+  if (type == fs::file_type::symlink)
+    return std::unexpected(StoreError::io_error(IoError::custom(
+        std::errc::too_many_symbolic_link_levels,
+        p.string() + " is a symbolic link; the plugin store keeps its own directories there and refuses a link")));
+  return std::unexpected(StoreError::io_error(
+      IoError::custom(std::errc::not_a_directory, p.string() + " is not a directory")));
+}
+
+// Sets the mode of a regular file, never through a symbolic link.
+std::expected<void, IoError> set_file_mode(const fs::path& p, mode_t mode) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  struct stat st {};
+  std::optional<IoError> failure;
+  if (::fstat(fd, &st) != 0) {
+    failure = common::last_io_error();
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = IoError::custom(std::errc::invalid_argument, p.string() + " is not a regular file");
+  } else if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+    failure = common::last_io_error();
+  }
+  ::close(fd);
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+// The modes of an installed version's files, whoever wrote them (a sideload
+// copies them; the fetch helper creates every download 0600): the manifest
+// and its signature readable by the owner, the executable runnable by the owner.
+constexpr mode_t kDataFileMode = 0600;
+constexpr mode_t kExecutableMode = 0700;
+
+// An installed executable without its owner's execute bit (a registry
+// install once stored it so) gets it back when the same artifact is
+// installed again; the loader still checks its digest at every start.
+std::expected<void, StoreError> restore_executable_mode(const fs::path& version_dir, std::string_view file) {
+  const fs::path p = version_dir / file;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) != 0) return {};
+  if (auto r = set_file_mode(p, kExecutableMode); !r) return std::unexpected(StoreError::io_error(r.error()));
+  return {};
+}
+
 void fsync_path(const fs::path& p, int flags) {
   const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return;
@@ -641,68 +691,99 @@ std::vector<PluginInventory> inventory(const fs::path& store_root, const artifac
   return out;
 }
 
+namespace {
+
+// Why one plugin is left out of the selection: the note, and how loudly it is logged.
+struct Skip {
+  common::log::Level level;
+  SelectionNote note;
+};
+
+// The selection's decision for one plugin: its candidate, nothing when it has
+// no version to consider, or why it is left out.
+std::expected<std::optional<LoadCandidate>, Skip> select_plugin(
+    const fs::path& store_root, const std::string& id, const artifact_key::TrustedArtifactKeys& keys,
+    const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
+  const fs::path dir = store_root / id;
+  const auto dirs = version_dirs(dir);
+  if (dirs.empty()) return std::nullopt;
+  const PluginState state = load_plugin_state(dir);
+  const auto active = effective_active(state, dirs);
+  const std::string version = active.value_or("");
+  const auto skip = [&](common::log::Level level, std::string text, std::string advice = {}) {
+    if (advice.empty()) advice = text;
+    return std::unexpected(Skip{level, SelectionNote{id, version, std::move(text), std::move(advice)}});
+  };
+  if (!state.enabled)
+    return skip(common::log::Level::info, "installed plugin not loaded: disabled by operator",
+                "it is disabled; run `quillmere plugin enable " + id + "` to load it");
+  if (!active) return std::nullopt;
+  const auto triple = parse_version_triple(*active);
+  if (!triple) return skip(common::log::Level::warn, "active version unparseable; skipping (fail-closed)");
+  const auto floor = installed_floor(state, version_texts(dirs));
+  if (floor && *triple < *parse_version_triple(*floor) && !state.rolled_back)
+    return skip(common::log::Level::warn,
+                "active version is below the installed floor without a recorded rollback — refusing (possible "
+                "tampered store state; fail-closed)",
+                "version " + *active + " is below the installed floor " + *floor +
+                    ", and the host runs a lower version only after an explicit rollback; run `quillmere plugin "
+                    "rollback " + id + " " + *active + "` to run it, or install " + *floor + " or newer");
+  if (auto reason = plugins::store::recall::blocked_reason(recall_blocks, "plugin", id, *active))
+    return skip(common::log::Level::warn, "active version is blocked by recall (" + *reason + "); skipping",
+                "version " + *active + " is recalled (" + *reason + "); install a fixed version");
+  std::vector<fs::path> claimed;
+  for (const auto& d : dirs)
+    if (d.name.triple == *triple) claimed.push_back(d.dir);
+  if (claimed.size() != 1)
+    return skip(common::log::Level::warn,
+                "multiple store directories claim the same version — refusing to pick one nondeterministically "
+                "(plugin " + id + ", version " + *active + "); remove the extra directory");
+  auto m = verify_signed_manifest(claimed.front(), keys);
+  if (!m)
+    return skip(common::log::Level::warn,
+                "store plugin skipped (manifest failed verification, fail-closed): " + m.error().text());
+  if (m->id != id || parse_version_triple(m->version) != triple)
+    return skip(common::log::Level::warn,
+                "store plugin skipped: manifest id/version disagrees with the store path (fail-closed)");
+  if (!is_bare_file_name(m->artifact.file))
+    return skip(common::log::Level::warn, "store plugin skipped: artifact.file is not a bare filename");
+  return LoadCandidate{id, *active, claimed.front(), claimed.front() / m->artifact.file};
+}
+
+}  // namespace
+
 std::vector<LoadCandidate> select_loadable(const fs::path& store_root, const artifact_key::TrustedArtifactKeys& keys,
                                            const std::vector<plugins::store::recall::RecallBlock>& recall_blocks,
                                            std::vector<SelectionNote>* notes) {
   std::vector<LoadCandidate> out;
   for (const auto& id : list_plugin_ids(store_root)) {
-    const fs::path dir = store_root / id;
-    const auto dirs = version_dirs(dir);
-    if (dirs.empty()) continue;
-    const PluginState state = load_plugin_state(dir);
-    const auto active = effective_active(state, dirs);
-    const std::string version = active.value_or("");
-    const auto skip = [&](common::log::Level level, std::string text) {
-      common::log::emit(level, kTarget, text, {{"plugin", id}, {"version", version}});
-      if (notes) notes->push_back(SelectionNote{id, version, std::move(text)});
-    };
-    if (!state.enabled) {
-      skip(common::log::Level::info, "installed plugin not loaded: disabled by operator");
+    auto selected = select_plugin(store_root, id, keys, recall_blocks);
+    if (!selected) {
+      auto& skip = selected.error();
+      common::log::emit(skip.level, kTarget, skip.note.text,
+                        {{"plugin", skip.note.plugin_id}, {"version", skip.note.version}});
+      if (notes) notes->push_back(std::move(skip.note));
       continue;
     }
-    if (!active) continue;
-    const auto triple = parse_version_triple(*active);
-    if (!triple) {
-      skip(common::log::Level::warn, "active version unparseable; skipping (fail-closed)");
-      continue;
-    }
-    const auto floor = installed_floor(state, version_texts(dirs));
-    if (floor && *triple < *parse_version_triple(*floor) && !state.rolled_back) {
-      skip(common::log::Level::warn,
-           "active version is below the installed floor without a recorded rollback — refusing (possible tampered "
-           "store state; fail-closed)");
-      continue;
-    }
-    if (auto reason = plugins::store::recall::blocked_reason(recall_blocks, "plugin", id, *active)) {
-      skip(common::log::Level::warn, "active version is blocked by recall (" + *reason + "); skipping");
-      continue;
-    }
-    std::vector<fs::path> claimed;
-    for (const auto& d : dirs)
-      if (d.name.triple == *triple) claimed.push_back(d.dir);
-    if (claimed.size() != 1) {
-      skip(common::log::Level::warn,
-           "multiple store directories claim the same version — refusing to pick one nondeterministically (plugin " +
-               id + ", version " + *active + "); remove the extra directory");
-      continue;
-    }
-    auto m = verify_signed_manifest(claimed.front(), keys);
-    if (!m) {
-      skip(common::log::Level::warn,
-           "store plugin skipped (manifest failed verification, fail-closed): " + m.error().text());
-      continue;
-    }
-    if (m->id != id || parse_version_triple(m->version) != triple) {
-      skip(common::log::Level::warn, "store plugin skipped: manifest id/version disagrees with the store path (fail-closed)");
-      continue;
-    }
-    if (!is_bare_file_name(m->artifact.file)) {
-      skip(common::log::Level::warn, "store plugin skipped: artifact.file is not a bare filename");
-      continue;
-    }
-    out.push_back(LoadCandidate{id, *active, claimed.front(), claimed.front() / m->artifact.file});
+    if (*selected) out.push_back(std::move(**selected));
   }
   return out;
+}
+
+std::optional<SelectionNote> load_refusal(const fs::path& store_root, std::string_view plugin_id,
+                                          const artifact_key::TrustedArtifactKeys& keys,
+                                          const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
+  if (!is_valid_plugin_id(plugin_id) || !is_real_dir(store_root / plugin_id)) return std::nullopt;
+  auto selected = select_plugin(store_root, std::string(plugin_id), keys, recall_blocks);
+  if (selected) return std::nullopt;
+  return std::move(selected.error().note);
+}
+
+std::string not_loadable_message(std::string_view plugin_id, const std::vector<SelectionNote>& notes) {
+  std::string out = "Plugin '" + std::string(plugin_id) + "' is installed and enabled but not loadable: ";
+  for (const auto& n : notes)
+    if (n.plugin_id == plugin_id) return out + n.advice + ".";
+  return out + "run `quillmere plugin list` for its versions.";
 }
 
 std::vector<Manifest> list_installed_manifests(const fs::path& store_dir,
@@ -733,6 +814,7 @@ std::expected<StoreLock, StoreError> lock_store(const fs::path& store_root) {
   std::error_code ec;
   if (!store_root.parent_path().empty()) common::create_private_dirs(store_root.parent_path(), ec);
   if (auto r = make_dir(store_root); !r) return std::unexpected(r.error());
+  if (auto r = require_real_dir(store_root); !r) return std::unexpected(r.error());
   const fs::path file = store_root / kLockFile;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(StoreError::io_error(common::last_io_error()));
@@ -755,6 +837,8 @@ void clear_stale_entries(const StoreLock&, const fs::path& store_root, std::stri
     if (name.starts_with(store_trash)) fs::remove_all(it->path(), ec), ec.clear();
   }
   ec.clear();
+  // Never through a link where the plugin's directory belongs.
+  if (!is_real_dir(store_root / plugin_id)) return;
   for (fs::directory_iterator it(store_root / plugin_id, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.starts_with(kStagingPrefix) || name.starts_with(kTrashPrefix) || name.starts_with(atomic_file::kTempPrefix)) {
@@ -774,22 +858,31 @@ std::expected<fs::path, StoreError> create_staging_dir(const StoreLock& lock, co
   clear_stale_entries(lock, store_root, plugin_id);
   const fs::path plugin_dir = store_root / plugin_id;
   if (auto r = make_dir(plugin_dir); !r) return std::unexpected(r.error());
+  if (auto r = require_real_dir(plugin_dir); !r) return std::unexpected(r.error());
   return fresh_dir(plugin_dir, kStagingPrefix, plugin_id);
+}
+
+void discard_staging(const StoreLock&, const fs::path& staging_dir) {
+  std::error_code ec;
+  fs::remove_all(staging_dir, ec);
+  // Only an empty plugin directory goes: one with a state (a kept floor) or
+  // a version stays.
+  ::rmdir(staging_dir.parent_path().c_str());
 }
 
 // ---- install -------------------------------------------------------------------------------------------------------
 
-std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock&, const fs::path& store_root,
+std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock& lock, const fs::path& store_root,
                                                                const fs::path& staging_dir,
                                                                const artifact_key::TrustedArtifactKeys& keys,
                                                                const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
   struct Cleanup {
+    const StoreLock& lock;
     fs::path dir;
     ~Cleanup() {
-      std::error_code ec;
-      if (!dir.empty()) fs::remove_all(dir, ec);
+      if (!dir.empty()) discard_staging(lock, dir);
     }
-  } cleanup{staging_dir};
+  } cleanup{lock, staging_dir};
 
   auto c = check_candidate(store_root, staging_dir, keys, recall_blocks);
   if (!c) return std::unexpected(c.error());
@@ -800,6 +893,7 @@ std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock&,
       !staging_dir.filename().string().starts_with(kStagingPrefix))
     return std::unexpected(
         StoreError::bad_artifact("the staging directory is not in the store directory of plugin '" + m.id + "'"));
+  if (auto r = require_real_dir(plugin_dir); !r) return std::unexpected(r.error());
 
   PluginState state = load_plugin_state(plugin_dir);
   auto dirs = version_dirs(plugin_dir);
@@ -811,8 +905,13 @@ std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock&,
     out.active_version = effective_active(state, dirs).value_or("");
     out.active = out.active_version == m.version;
     out.version_dir = plugin_dir / version_dir_name(m.version, c->digest);
+    if (auto r = restore_executable_mode(out.version_dir, m.artifact.file); !r) return std::unexpected(r.error());
     return out;
   }
+  for (const auto& [name, mode] : {std::pair<std::string_view, mode_t>{kManifestFile, kDataFileMode},
+                                   {kSidecarFile, kDataFileMode},
+                                   {m.artifact.file, kExecutableMode}})
+    if (auto r = set_file_mode(staging_dir / name, mode); !r) return std::unexpected(StoreError::io_error(r.error()));
   const auto floor = installed_floor(state, version_texts(dirs));
   const fs::path target = plugin_dir / version_dir_name(m.version, c->digest);
   // The state names the new version before its directory appears: killed in
@@ -866,6 +965,7 @@ std::expected<InstallOutcome, StoreError> install_from_dir(const fs::path& store
     out.active_version = effective_active(load_plugin_state(plugin_dir), dirs).value_or("");
     out.active = out.active_version == m.version;
     out.version_dir = plugin_dir / version_dir_name(m.version, c->digest);
+    if (auto r = restore_executable_mode(out.version_dir, m.artifact.file); !r) return std::unexpected(r.error());
     return out;
   }
   auto staging = create_staging_dir(*lock, store_root, m.id);
@@ -873,8 +973,7 @@ std::expected<InstallOutcome, StoreError> install_from_dir(const fs::path& store
   step("staging_created");
   const auto copy = [&](std::string_view name, mode_t mode, std::string_view after) -> std::expected<void, StoreError> {
     if (auto r = copy_file(dir / name, *staging / name, mode); !r) {
-      std::error_code ec;
-      fs::remove_all(*staging, ec);
+      discard_staging(*lock, *staging);
       return std::unexpected(r.error());
     }
     step(after);

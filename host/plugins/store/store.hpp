@@ -355,6 +355,10 @@ struct SelectionNote {
   std::string plugin_id;
   std::string version;
   std::string text;
+  // For the operator: why the version is not loaded and, where one helps,
+  // the command to run ("version 1.0.0 is below the installed floor 2.0.0
+  // ...; run `quillmere plugin rollback acme 1.0.0` to run it ...").
+  std::string advice;
 };
 
 // At most one loadable version per plugin, ascending by id. Fail-closed per
@@ -365,6 +369,17 @@ std::vector<LoadCandidate> select_loadable(const std::filesystem::path& store_ro
                                            const artifact_key::TrustedArtifactKeys& keys,
                                            const std::vector<plugins::store::recall::RecallBlock>& recall_blocks,
                                            std::vector<SelectionNote>* notes = nullptr);
+
+// Why the selection leaves this plugin out (not logged); nothing when its
+// active version is loadable or when it is not installed.
+std::optional<SelectionNote> load_refusal(const std::filesystem::path& store_root, std::string_view plugin_id,
+                                          const artifact_key::TrustedArtifactKeys& keys,
+                                          const std::vector<plugins::store::recall::RecallBlock>& recall_blocks);
+
+// The refusal of a start of an installed, enabled plugin that the selection
+// leaves out: "Plugin '<id>' is installed and enabled but not loadable: " and
+// the note's advice (a generic pointer to `plugin list` without a note).
+std::string not_loadable_message(std::string_view plugin_id, const std::vector<SelectionNote>& notes);
 
 // The verified manifests of the loadable plugins (recall blocks read from
 // `recall_state.json` beside the store), in store order; never fails.
@@ -388,7 +403,8 @@ class StoreLock {
   int fd_ = -1;
 };
 
-// Creates the store root (0700) when missing and waits for the lock.
+// Creates the store root (0700) when missing and waits for the lock; a store
+// root that is a symbolic link is refused.
 std::expected<StoreLock, StoreError> lock_store(const std::filesystem::path& store_root);
 
 // Deletes the plugin's stale `.staging-*` / `.trash-*` entries (and the
@@ -396,12 +412,18 @@ std::expected<StoreLock, StoreError> lock_store(const std::filesystem::path& sto
 void clear_stale_entries(const StoreLock& lock, const std::filesystem::path& store_root, std::string_view plugin_id);
 
 // A fresh, empty `store/<id>/.staging-<id>-<n>` (0700, smallest free n),
-// after clearing the plugin's stale entries. For an installer that fills it
+// after clearing the plugin's stale entries; a plugin directory that is a
+// symbolic link is refused. For an installer that fills it
 // (manifest.json, manifest.json.sig, the executable) and then calls
 // `place_staged_version` under the same lock.
 std::expected<std::filesystem::path, StoreError> create_staging_dir(const StoreLock& lock,
                                                                     const std::filesystem::path& store_root,
                                                                     std::string_view plugin_id);
+
+// Removes a staging directory that will not be placed, and the plugin's
+// directory with it when nothing else is left there (a failed first install
+// leaves no trace of the plugin).
+void discard_staging(const StoreLock& lock, const std::filesystem::path& staging_dir);
 
 enum class InstallAction { Installed, AlreadyInstalled };
 
@@ -418,9 +440,12 @@ struct InstallOutcome {
 // staging directory of `create_staging_dir`; it is checked like a sideload
 // directory (signature, x.y.z version, ABI, host version, bare regular
 // artifact, recall), the executable's SHA-256 is compared with the signed
-// manifest, and the directory is renamed to `<version>-<8 hex>` and made
-// active (unless a higher version stands). It is gone afterwards, whatever
-// the outcome. An identical version already installed is reported as such.
+// manifest, the files get the store's modes (the executable 0700, the
+// manifest and its signature 0600, as a sideload copies them, whatever mode
+// the downloader gave them), and the directory is renamed to
+// `<version>-<8 hex>` and made active (unless a higher version stands). It is
+// gone afterwards, whatever the outcome. An identical version already
+// installed is reported as such, its executable given back its execute bit.
 std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock& lock,
                                                                const std::filesystem::path& store_root,
                                                                const std::filesystem::path& staging_dir,

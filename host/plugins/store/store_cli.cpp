@@ -371,6 +371,9 @@ Result report_store_error(const StoreError& error, bool json, std::ostream& out,
 
 std::expected<void, IoError> list_plugins(const fs::path& store_root, bool json, std::ostream& out) {
   const auto plugins = plugins::store::inventory(store_root, artifact_key::trusted_artifact_keys());
+  // An enabled plugin the host will not load, with what to run about it.
+  std::vector<std::optional<std::string>> not_loaded;
+  for (const auto& p : plugins) not_loaded.push_back(p.enabled ? not_loaded_advice(store_root, p.id) : std::nullopt);
   const auto active_status = [](const plugins::store::PluginInventory& p) -> std::optional<std::string> {
     if (!p.active) return std::nullopt;
     for (const auto& v : p.versions)
@@ -379,20 +382,23 @@ std::expected<void, IoError> list_plugins(const fs::path& store_root, bool json,
   };
   if (json) {
     json::array list;
-    for (const auto& p : plugins) {
+    for (std::size_t k = 0; k < plugins.size(); ++k) {
+      const auto& p = plugins[k];
       json::array versions;
       for (const auto& v : p.versions)
         versions.push_back(json::object{{"sha256_prefix", v.sha256_prefix},
                                         {"test_status", v.test_status},
                                         {"verified", v.verified},
                                         {"version", v.version}});
-      list.push_back(json::object{{"active_version", text_or_null(p.active)},
-                                  {"enabled", p.enabled},
-                                  {"floor", text_or_null(p.floor)},
-                                  {"id", p.id},
-                                  {"installed_versions", std::move(versions)},
-                                  {"rolled_back", p.rolled_back},
-                                  {"test_status", text_or_null(active_status(p))}});
+      json::object entry{{"active_version", text_or_null(p.active)},
+                         {"enabled", p.enabled},
+                         {"floor", text_or_null(p.floor)},
+                         {"id", p.id},
+                         {"installed_versions", std::move(versions)},
+                         {"rolled_back", p.rolled_back},
+                         {"test_status", text_or_null(active_status(p))}};
+      if (not_loaded[k]) entry["not_loaded"] = *not_loaded[k];
+      list.push_back(std::move(entry));
     }
     out << common::canonical::to_canonical_json(json::object{{"plugins", std::move(list)}}) << '\n';
   } else if (plugins.empty()) {
@@ -403,12 +409,16 @@ std::expected<void, IoError> list_plugins(const fs::path& store_root, bool json,
       out << padded(id, 16) << ' ' << padded(active, 12) << ' ' << padded(state, 9) << ' ' << test << '\n';
     };
     row("ID", "ACTIVE", "STATE", "TEST");
-    for (const auto& p : plugins) {
+    for (std::size_t k = 0; k < plugins.size(); ++k) {
+      const auto& p = plugins[k];
       std::string state = p.enabled ? "enabled" : "disabled";
       if (p.rolled_back) state += '*';
+      if (not_loaded[k]) state += '!';
       row(p.id, p.active.value_or("-"), state, active_status(p).value_or("unknown"));
     }
     out << "\n* = active version rolled back below the installed floor (explicit).\n";
+    for (std::size_t k = 0; k < plugins.size(); ++k)
+      if (not_loaded[k]) out << "! = '" << plugins[k].id << "' is not loaded: " << *not_loaded[k] << ".\n";
   }
   out.flush();
   if (!out) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
@@ -428,25 +438,39 @@ Result run_install(const fs::path& store_root, const fs::path& config_dir, bool 
   const auto keys = artifact_key::trusted_artifact_keys();
   auto r = plugins::store::install_from_dir(store_root, args.dir, keys, recall_blocks(store_root));
   if (!r) return report_store_error(r.error(), args.json, out, err);
-  return print_install_outcome(*r, "sideload", args.json, out);
+  return print_install_outcome(store_root, *r, "sideload", args.json, out);
 }
 
-Result print_install_outcome(const plugins::store::InstallOutcome& outcome, std::string_view source, bool json_output,
-                             std::ostream& out) {
+std::optional<std::string> not_loaded_advice(const fs::path& store_root, std::string_view plugin_id) {
+  if (!plugins::store::is_valid_plugin_id(plugin_id)) return std::nullopt;
+  if (!plugins::store::load_plugin_state(store_root / plugin_id).enabled) return std::nullopt;
+  auto note = plugins::store::load_refusal(store_root, plugin_id, artifact_key::trusted_artifact_keys(),
+                                           recall_blocks(store_root));
+  if (!note) return std::nullopt;
+  return note->advice;
+}
+
+Result print_install_outcome(const fs::path& store_root, const plugins::store::InstallOutcome& outcome,
+                             std::string_view source, bool json_output, std::ostream& out) {
   const plugins::store::InstallOutcome* r = &outcome;
   const bool already = r->action == plugins::store::InstallAction::AlreadyInstalled;
-  if (json_output)
-    return print_json(out, json::object{{"action", already ? "already_installed" : "installed"},
-                                        {"active", r->active},
-                                        {"active_version", r->active_version},
-                                        {"id", r->id},
-                                        {"source", source},
-                                        {"status", "ok"},
-                                        {"version", r->version}});
-  const std::string where =
+  const auto not_loaded = not_loaded_advice(store_root, r->id);
+  if (json_output) {
+    json::object doc{{"action", already ? "already_installed" : "installed"},
+                     {"active", r->active},
+                     {"active_version", r->active_version},
+                     {"id", r->id},
+                     {"source", source},
+                     {"status", "ok"},
+                     {"version", r->version}};
+    if (not_loaded) doc["not_loaded"] = *not_loaded;
+    return print_json(out, doc);
+  }
+  std::string where =
       r->active ? std::string("active")
                 : "kept " + r->active_version + " active — activate it with `quillmere plugin rollback " + r->id +
                       " " + r->version + "`";
+  if (not_loaded) where += "; not loaded: " + *not_loaded;
   if (already) return print_line(out, "Already installed: '" + r->id + "' " + r->version + " (" + where + ").");
   return print_line(out, "Installed '" + r->id + "' " + r->version + " (" + where + ").");
 }
@@ -484,13 +508,22 @@ Result run_remove(const fs::path& store_root, const RemoveArgs& args, std::ostre
   auto r = args.version ? plugins::store::remove_version(store_root, args.id, *args.version)
                         : plugins::store::remove_plugin(store_root, args.id);
   if (!r) return report_store_error(r.error(), args.json, out, err);
-  if (args.json)
-    return print_json(out, json::object{{"action", "remove"},
-                                        {"id", args.id},
-                                        {"removed", args.version ? "version" : "plugin"},
-                                        {"status", "ok"},
-                                        {"version", text_or_null(args.version)}});
-  if (args.version) return print_line(out, "Removed '" + args.id + "' " + *args.version + " from the store.");
+  // Removing the active version can leave only versions below the floor.
+  const auto not_loaded = args.version ? not_loaded_advice(store_root, args.id) : std::nullopt;
+  if (args.json) {
+    json::object doc{{"action", "remove"},
+                     {"id", args.id},
+                     {"removed", args.version ? "version" : "plugin"},
+                     {"status", "ok"},
+                     {"version", text_or_null(args.version)}};
+    if (not_loaded) doc["not_loaded"] = *not_loaded;
+    return print_json(out, doc);
+  }
+  if (args.version) {
+    std::string text = "Removed '" + args.id + "' " + *args.version + " from the store.";
+    if (not_loaded) text += "\n'" + args.id + "' is not loaded now: " + *not_loaded + ".";
+    return print_line(out, text);
+  }
   return print_line(out, "Removed plugin '" + args.id + "' from the store (its credentials and profiles are kept).");
 }
 

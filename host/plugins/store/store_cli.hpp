@@ -172,9 +172,15 @@ Result run_rollback(const std::filesystem::path& store_root, const RollbackArgs&
 Result run_remove(const std::filesystem::path& store_root, const RemoveArgs& args, std::ostream& out,
                   std::ostream& err);
 
-// Prints the result of an install from `source` ("sideload" or "registry").
-Result print_install_outcome(const plugins::store::InstallOutcome& outcome, std::string_view source, bool json,
-                             std::ostream& out);
+// Prints the result of an install from `source` ("sideload" or "registry")
+// into the store at `store_root`, with why the plugin will not be loaded when
+// it is enabled and the selection leaves it out.
+Result print_install_outcome(const std::filesystem::path& store_root, const plugins::store::InstallOutcome& outcome,
+                             std::string_view source, bool json, std::ostream& out);
+
+// Why an enabled plugin's active version will not be loaded, and what to run
+// (the selection's advice); nothing when it is loaded, disabled or not installed.
+std::optional<std::string> not_loaded_advice(const std::filesystem::path& store_root, std::string_view plugin_id);
 
 // What one refresh of the recall state after a catalog fetch gives: the
 // blocks in force and, when registry installs must be refused this run, the

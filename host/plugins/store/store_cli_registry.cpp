@@ -164,23 +164,37 @@ std::expected<plugins::store::InstallOutcome, std::variant<Refusal, plugins::sto
                             " (v1's catalog projection is latest-only); `--version " + *args.version +
                             "` cannot be resolved. Omit `--version` to install " + entry->version + "."});
 
+  // Every object is downloaded against its declared size and the package cap:
+  // a catalog that declares more than the cap is refused before any download.
+  const std::uint64_t declared[] = {entry->objects.manifest.size, entry->objects.manifest_sig.size,
+                                    entry->objects.artifact.size};
+  std::uint64_t total = 0;
+  bool too_large = false;
+  for (const std::uint64_t size : declared) {
+    too_large = too_large || size > rc::kMaxPackageBytes - total;
+    if (!too_large) total += size;
+  }
+  if (too_large)
+    return fail(Refusal{"package_too_large",
+                        "The registry declares '" + id + "' " + entry->version + " larger than the " +
+                            std::to_string(rc::kMaxPackageBytes) +
+                            "-byte limit of a plugin package. Nothing was downloaded."});
+
   auto lock = plugins::store::lock_store(store_root);
   if (!lock) return std::unexpected<Failure>(lock.error());
   auto staging = plugins::store::create_staging_dir(*lock, store_root, id);
   if (!staging) return std::unexpected<Failure>(staging.error());
   struct Cleanup {
+    const plugins::store::StoreLock& lock;
     fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{*staging};
+    ~Cleanup() { plugins::store::discard_staging(lock, p); }
+  } cleanup{*lock, *staging};
 
   rc::FetchJob job;
   job.base_url = base;
   job.staging_root = staging->string();
   const auto object = [](const rc::ObjRef& ref, std::string_view name) {
-    return rc::GetObject{ref.digest, ref.size, ref.size, std::string(name)};
+    return rc::GetObject{ref.digest, ref.size, std::min(ref.size, rc::kMaxPackageBytes), std::string(name)};
   };
   job.ops = {object(entry->objects.manifest, plugins::store::kManifestFile),
              object(entry->objects.manifest_sig, plugins::store::kSidecarFile)};
@@ -260,7 +274,7 @@ Result run_registry_install(const fs::path& store_root, const fs::path& config_d
     const auto& refusal = std::get<Refusal>(r.error());
     return report_refusal(refusal.cls, refusal.message, args.json, refusal.status, out, err);
   }
-  return print_install_outcome(*r, "registry", args.json, out);
+  return print_install_outcome(store_root, *r, "registry", args.json, out);
 }
 
 Result show_registry(const fs::path& config_dir, const std::optional<std::string>& registry, bool json_output,
