@@ -9,9 +9,15 @@
 #      request and answer copied and nothing else) to that same worker. The
 #      medians over the rounds of each one's median latency, and the ratios
 #      gateway/worker (target <= 1.3x), floor/worker (what the extra hop alone
-#      costs) and gateway/floor (what the gateway adds to the hop).
+#      costs) and gateway/floor (what the gateway adds to the hop). Beside
+#      each p50, the CPU time per request of the servers on the path (user +
+#      system from /proc/<pid>/stat before and after each load): the
+#      gateway's own and its workers', the worker's alone, the floor relay's
+#      and the worker's; one connection's latency hides what a request costs
+#      the machine, which is what bounds the relay under many connections.
 #   2. 64 connections over the four profiles for 10 s, twice: requests per
-#      second, p99, and no answer outside 2xx.
+#      second, p99, CPU per request of the gateway and of its workers, and no
+#      answer outside 2xx.
 #   3. VmHWM of the gateway process (workers excluded) after each 64-connection
 #      run: at most 25 MB, and no growth from the first run to the second.
 #
@@ -107,25 +113,44 @@ done
 
 # Workers may have started before the gateway (a person's first sign-in):
 # every one of this directory's workers, all its threads, on the servers' core.
+wpids=()
 for p in $(pgrep -f "transport http serve --profile" || true); do
   if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "QUILLMERE_CONFIG_DIR=$QUILLMERE_CONFIG_DIR"; then
     taskset -a -p -c "$server_core" "$p" >/dev/null
+    wpids+=("$p")
   fi
 done
+[ "${#wpids[@]}" -gt 0 ] || { echo "no worker of this directory runs" >&2; exit 1; }
+tck=$(getconf CLK_TCK)
 
-load() {  # url tokens connections threads seconds
-  MCP_TOKENS=$2 taskset -c "$load_core" wrk -t "$4" -c "$3" -d "${5:-10}s" --latency -s "$here/gateway/relay.lua" "$1" |
-    grep '^RESULT'
+# User + system clock ticks of processes (all their threads, ended ones too).
+ticks() {
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+# relay-pid url tokens connections threads seconds: wrk's RESULT line, with the
+# CPU ticks the relay (none for "-") and the workers spent during the load.
+load() {
+  local relay=$1 r0=0 r1=0 w0 w1 out
+  shift
+  [ "$relay" = - ] || r0=$(ticks "$relay")
+  w0=$(ticks "${wpids[@]}")
+  out=$(MCP_TOKENS=$2 taskset -c "$load_core" wrk -t "$4" -c "$3" -d "${5:-10}s" --latency -s "$here/gateway/relay.lua" "$1" |
+    grep '^RESULT')
+  [ "$relay" = - ] || r1=$(ticks "$relay")
+  w1=$(ticks "${wpids[@]}")
+  echo "$out relay_ticks=$((r1 - r0)) worker_ticks=$((w1 - w0)) tck=$tck"
 }
 # Warm each path once, then interleaved rounds.
-load "$base/mcp" "${tokens%%,*}" 1 1 2 >/dev/null
-load "http://127.0.0.1:$wport/mcp" "$wtoken" 1 1 2 >/dev/null
-load "http://127.0.0.1:$fport/mcp" "$wtoken" 1 1 2 >/dev/null
+load "$gpid" "$base/mcp" "${tokens%%,*}" 1 1 2 >/dev/null
+load - "http://127.0.0.1:$wport/mcp" "$wtoken" 1 1 2 >/dev/null
+load "$fpid" "http://127.0.0.1:$fport/mcp" "$wtoken" 1 1 2 >/dev/null
 one_gw=() one_direct=() one_floor=()
 for _ in $(seq 1 "$rounds"); do
-  one_gw+=("$(load "$base/mcp" "${tokens%%,*}" 1 1 5)")
-  one_direct+=("$(load "http://127.0.0.1:$wport/mcp" "$wtoken" 1 1 5)")
-  one_floor+=("$(load "http://127.0.0.1:$fport/mcp" "$wtoken" 1 1 5)")
+  one_gw+=("$(load "$gpid" "$base/mcp" "${tokens%%,*}" 1 1 5)")
+  one_direct+=("$(load - "http://127.0.0.1:$wport/mcp" "$wtoken" 1 1 5)")
+  one_floor+=("$(load "$fpid" "http://127.0.0.1:$fport/mcp" "$wtoken" 1 1 5)")
 done
 # With BENCH_PROFILE_DIR set, one more one-connection gateway load runs under
 # `perf record -g` of the gateway alone (gateway.data there), and where its
@@ -134,15 +159,15 @@ if [ -n "${BENCH_PROFILE_DIR:-}" ]; then
   mkdir -p "$BENCH_PROFILE_DIR"
   perf record -q -F 4000 -g -p "$gpid" -o "$BENCH_PROFILE_DIR/gateway.data" -- sleep 5 >/dev/null 2>&1 &
   perf_pid=$!
-  load "$base/mcp" "${tokens%%,*}" 1 1 5 >/dev/null
+  load "$gpid" "$base/mcp" "${tokens%%,*}" 1 1 5 >/dev/null
   wait "$perf_pid" || true
   echo "profile of the gateway under one connection ($BENCH_PROFILE_DIR/gateway.data):"
   { perf report -i "$BENCH_PROFILE_DIR/gateway.data" --no-children --sort comm,dso -g none 2>/dev/null | grep '%' | head -8; } || true
   { perf report -i "$BENCH_PROFILE_DIR/gateway.data" --no-children --sort sym -g none 2>/dev/null | grep '%' | head -30; } || true
 fi
-many1=$(load "$base/mcp" "$tokens" 64 4)
+many1=$(load "$gpid" "$base/mcp" "$tokens" 64 4)
 hwm1=$(awk '/^VmHWM/{print $2}' "/proc/$gpid/status")
-many2=$(load "$base/mcp" "$tokens" 64 4)
+many2=$(load "$gpid" "$base/mcp" "$tokens" 64 4)
 hwm2=$(awk '/^VmHWM/{print $2}' "/proc/$gpid/status")
 join() { local IFS='|'; echo "$*"; }
 
@@ -155,12 +180,26 @@ const median = (xs) => { const s = [...xs].sort((x, y) => x - y); const m = s.le
 const sum = (rs, k) => rs.reduce((t, r) => t + r[k], 0);
 const a = runs(gw), b = runs(direct), f = runs(floor), c = parse(m1), d = parse(m2);
 const ga = median(a.map((r) => r.p50_ms)), wb = median(b.map((r) => r.p50_ms)), fl = median(f.map((r) => r.p50_ms));
+// CPU microseconds per request of the relay and of the workers, each the
+// median over the rounds of that round's ticks over its requests.
+const us = (r, k) => (r[k] / r.tck) * 1e6 / r.requests;
+const cpu = (rs, k) => median(rs.map((r) => us(r, k)));
+const both = (rs) => median(rs.map((r) => us(r, 'relay_ticks') + us(r, 'worker_ticks')));
+const ag = cpu(a, 'relay_ticks'), aw = cpu(a, 'worker_ticks'), bw = cpu(b, 'worker_ticks');
+const ff = cpu(f, 'relay_ticks'), fw = cpu(f, 'worker_ticks');
 console.log(`one connection, ${a.length} interleaved rounds of 5 s, session-less tools/call of quillmere_calc (servers on core ${sc}, wrk on core ${lc}, load ${load}):`);
-console.log(`  through the gateway:       median ${ga.toFixed(3)} ms (rounds ${a.map((r) => r.p50_ms.toFixed(3)).join(' ')}; ${median(a.map((r) => r.rps)).toFixed(0)} req/s, errors ${sum(a, 'non2xx_or_error')})`);
-console.log(`  directly at the worker:    median ${wb.toFixed(3)} ms (rounds ${b.map((r) => r.p50_ms.toFixed(3)).join(' ')}; ${median(b.map((r) => r.rps)).toFixed(0)} req/s, errors ${sum(b, 'non2xx_or_error')})`);
-console.log(`  through the floor relay:   median ${fl.toFixed(3)} ms (rounds ${f.map((r) => r.p50_ms.toFixed(3)).join(' ')}; ${median(f.map((r) => r.rps)).toFixed(0)} req/s, errors ${sum(f, 'non2xx_or_error')})`);
-console.log(`  gateway/worker ${(ga / wb).toFixed(2)}x (target <= 1.3x), floor/worker ${(fl / wb).toFixed(2)}x, gateway/floor ${(ga / fl).toFixed(2)}x`);
+console.log(`  through the gateway:       median ${ga.toFixed(3)} ms (rounds ${a.map((r) => r.p50_ms.toFixed(3)).join(' ')}; ${median(a.map((r) => r.rps)).toFixed(0)} req/s, errors ${sum(a, 'non2xx_or_error')}), ` +
+  `CPU/request ${both(a).toFixed(1)} us (gateway ${ag.toFixed(1)} + workers ${aw.toFixed(1)})`);
+console.log(`  directly at the worker:    median ${wb.toFixed(3)} ms (rounds ${b.map((r) => r.p50_ms.toFixed(3)).join(' ')}; ${median(b.map((r) => r.rps)).toFixed(0)} req/s, errors ${sum(b, 'non2xx_or_error')}), ` +
+  `CPU/request ${bw.toFixed(1)} us (workers)`);
+console.log(`  through the floor relay:   median ${fl.toFixed(3)} ms (rounds ${f.map((r) => r.p50_ms.toFixed(3)).join(' ')}; ${median(f.map((r) => r.rps)).toFixed(0)} req/s, errors ${sum(f, 'non2xx_or_error')}), ` +
+  `CPU/request ${both(f).toFixed(1)} us (floor relay ${ff.toFixed(1)} + workers ${fw.toFixed(1)})`);
+console.log(`  p50: gateway/worker ${(ga / wb).toFixed(2)}x (target <= 1.3x), floor/worker ${(fl / wb).toFixed(2)}x, gateway/floor ${(ga / fl).toFixed(2)}x`);
+console.log(`  CPU/request: gateway path/worker ${(both(a) / bw).toFixed(2)}x, floor path/worker ${(both(f) / bw).toFixed(2)}x, ` +
+  `gateway/floor relay alone ${(ag / ff).toFixed(2)}x`);
 for (const [n, r] of [[1, c], [2, d]])
-  console.log(`64 connections over 4 profiles, 10 s, run ${n}: ${r.rps.toFixed(0)} req/s, p99 ${r.p99_ms.toFixed(2)} ms, non-2xx or error ${r.non2xx_or_error} (target 0)`);
+  console.log(`64 connections over 4 profiles, 10 s, run ${n}: ${r.rps.toFixed(0)} req/s, p99 ${r.p99_ms.toFixed(2)} ms, ` +
+    `CPU/request ${(us(r, 'relay_ticks') + us(r, 'worker_ticks')).toFixed(1)} us (gateway ${us(r, 'relay_ticks').toFixed(1)} + workers ${us(r, 'worker_ticks').toFixed(1)}), ` +
+    `non-2xx or error ${r.non2xx_or_error} (target 0)`);
 console.log(`VmHWM of the gateway: ${(Number(h1) / 1024).toFixed(1)} MB after run 1, ${(Number(h2) / 1024).toFixed(1)} MB after run 2 (target <= 25 MB, no growth)`);
 JS
