@@ -83,6 +83,19 @@ class OauthProcessesChild {
   int out_ = -1;
 };
 
+constexpr std::string_view kOAuthProcessesPassword = "correct horse battery";
+
+// Ann's account with a one-iteration password hash (the check reads the count).
+lo::LocalAuthUser oauth_processes_ann() {
+  lo::LocalAuthUser ann = lo::new_local_user("ann");
+  ann.login = "ann@example.com";
+  const std::uint8_t salt[4] = {1, 2, 3, 4};
+  std::array<std::uint8_t, lo::password::kKeyBytes> key{};
+  lo::password::pbkdf2_hmac_sha256(kOAuthProcessesPassword, salt, 1, key);
+  ann.password_hash = "pbkdf2$1$01020304$" + lo::hex_lower(key);
+  return ann;
+}
+
 class OAuthProcesses : public ::testing::Test {
  protected:
   quillmere::test::TempDir tmp;
@@ -187,20 +200,13 @@ TEST_F(OAuthProcesses, AMintWaitsForTheStoreLockHeldFromOutside) {
 }
 
 // Passkeys that anyone could sign for, sent to the harness as the sign-in
-// page's script would: refused at enrolment, and one stored before such keys
-// were refused signs no one in with the signature anyone can make for it.
+// page's script would: refused at enrolment, and such keys found stored sign
+// no one in with the signature anyone can make for them.
 TEST_F(OAuthProcesses, PasskeysAnyoneCouldSignForSignNoOneIn) {
   namespace json = boost::json;
   using quillmere::test::b64u;
-  constexpr std::string_view kPassword = "correct horse battery";
-  lo::LocalAuthUser ann = lo::new_local_user("ann");
-  ann.login = "ann@example.com";
-  {
-    const std::uint8_t salt[4] = {1, 2, 3, 4};
-    std::array<std::uint8_t, lo::password::kKeyBytes> key{};
-    lo::password::pbkdf2_hmac_sha256(kPassword, salt, 1, key);
-    ann.password_hash = "pbkdf2$1$01020304$" + lo::hex_lower(key);
-  }
+  constexpr std::string_view kPassword = kOAuthProcessesPassword;
+  lo::LocalAuthUser ann = oauth_processes_ann();
   ASSERT_TRUE(lo::save_local_user(tmp.path(), ann));
   const std::string origin = "http://localhost:" + std::to_string(port);
   const std::string query = "?response_type=code&client_id=qmc_test&redirect_uri=" +
@@ -256,25 +262,46 @@ TEST_F(OAuthProcesses, PasskeysAnyoneCouldSignForSignNoOneIn) {
     EXPECT_FALSE(lo::load_local_user(tmp.path(), "ann").value()->passkey);
   }
 
-  // A key with exponent 1 stored before: sign-in start names its credential
-  // to anyone, and the forged assertion is refused.
+  // Keys anyone can sign for, stored before such keys were refused, restored
+  // or edited by hand: sign-in start names the credential to anyone, and the
+  // forged assertion is refused.
+  const auto prime = quillmere::test::prime_modulus_key();
+  struct Stored {
+    const char* name;
+    std::string type;
+    json::object key;
+    std::function<std::string(std::string_view)> forge;
+  };
+  const std::vector<Stored> stored = {
+      {"RSA exponent 1", "RS256", json::object{{"RSA", json::object{{"n", b64u(modulus)}, {"e", b64u("\x01")}}}},
+       quillmere::test::exponent_one_signature},
+      {"RSA prime modulus", "RS256",
+       json::object{{"RSA", json::object{{"n", b64u(prime.n)}, {"e", b64u(std::string("\x01\x00\x01", 3))}}}},
+       [&](std::string_view data) { return prime.sign(data); }},
+      {"Ed25519 point of small order", "EDDSA",
+       json::object{{"EC_OKP",
+                     json::object{{"curve", "ED25519"}, {"x", b64u(quillmere::test::small_order_ed25519_key())}}}},
+       quillmere::test::small_order_ed25519_signature},
+  };
   const std::string credential_id(16, '\x5a');
-  const json::object record{
-      {"cred_id", b64u(credential_id)},
-      {"cred", json::object{{"type_", "RS256"},
-                            {"key", json::object{{"RSA", json::object{{"n", b64u(modulus)}, {"e", b64u("\x01")}}}}}}}};
-  ann.passkey = lo::PasskeySlot{b64u(credential_id), json::serialize(json::object{{"cred", record}}), 0, "platform"};
-  ASSERT_TRUE(lo::save_local_user(tmp.path(), ann));
-  const json::object started = start("/oauth/passkey/login/start", {{"username", "ann@example.com"}});
-  const auto& options = started.at("options").as_object();
-  EXPECT_EQ(options.at("publicKey").at("allowCredentials").at(0).at("id").as_string(), b64u(credential_id));
-  quillmere::test::AssertionInput in{"localhost", origin, quillmere::test::options_challenge(options)};
-  in.raw_id = credential_id;
-  in.forge = quillmere::test::exponent_one_signature;
-  const quillmere::test::HttpAnswer forged =
-      post("/oauth/passkey/login/finish",
-           json::object{{"ceremony_id", started.at("ceremony_id")},
-                        {"credential", quillmere::test::SoftAuthenticator(-257).assertion(in)}});
-  EXPECT_EQ(forged.status, 401) << forged.body;
-  EXPECT_EQ(forged.body, R"({"error":"Passkey verification failed"})");
+  for (const auto& c : stored) {
+    SCOPED_TRACE(c.name);
+    const json::object record{{"cred_id", b64u(credential_id)},
+                              {"cred", json::object{{"type_", c.type}, {"key", c.key}}}};
+    ann.passkey = lo::PasskeySlot{b64u(credential_id), json::serialize(json::object{{"cred", record}}), 0, "platform"};
+    ASSERT_TRUE(lo::save_local_user(tmp.path(), ann));
+    const json::object started = start("/oauth/passkey/login/start", {{"username", "ann@example.com"}});
+    const auto& options = started.at("options").as_object();
+    EXPECT_EQ(options.at("publicKey").at("allowCredentials").at(0).at("id").as_string(), b64u(credential_id));
+    quillmere::test::AssertionInput in{"localhost", origin, quillmere::test::options_challenge(options)};
+    in.raw_id = credential_id;
+    in.forge = c.forge;
+    const quillmere::test::HttpAnswer forged =
+        post("/oauth/passkey/login/finish",
+             json::object{{"ceremony_id", started.at("ceremony_id")},
+                          {"credential", quillmere::test::SoftAuthenticator(-257).assertion(in)}});
+    EXPECT_EQ(forged.status, 401) << forged.body;
+    EXPECT_EQ(forged.body, R"({"error":"Passkey verification failed"})");
+  }
 }
+
