@@ -20,9 +20,11 @@
 
 #include "host/gateway/oauth_endpoints.hpp"
 #include "host/local_oauth/accounts.hpp"
+#include "host/local_oauth/clients.hpp"
 #include "host/local_oauth/grants.hpp"
 #include "host/local_oauth/password.hpp"
 #include "host/local_oauth/tokens.hpp"
+#include "host/local_oauth/totp.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/oauth_listener.hpp"
 #include "tests/support/soft_authenticator.hpp"
@@ -305,3 +307,62 @@ TEST_F(OAuthProcesses, PasskeysAnyoneCouldSignForSignNoOneIn) {
   }
 }
 
+namespace {
+
+// A sign-in refused for its request whoever signs in: a resource its client
+// may not ask for, or one this server does not serve.
+struct RefusedSignIn {
+  const char* name;
+  std::string client_id;
+  std::string resource;  // empty: none named
+};
+
+}  // namespace
+
+// A password sign-in whose request is refused spends none of the person's
+// one-time code: the same code then signs in from the right client at once,
+// and only that sign-in spends it.
+TEST_F(OAuthProcesses, ARefusedRequestLeavesTheOneTimeCodeUnspent) {
+  // The harness seals the step it spends into the account with a key from
+  // the keychain.
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "no throw-away Secret Service; run under scripts/with-keyring";
+  constexpr std::string_view kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  lo::LocalAuthUser ann = oauth_processes_ann();
+  ann.totp_secret = std::string(kSecret);
+  ASSERT_TRUE(lo::save_local_user(tmp.path(), ann));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  // The server also takes the code of the step before its own.
+  const std::string code = lo::hotp_sha1(kSecret, static_cast<std::uint64_t>(now / 30)).value();
+  using quillmere::host::gateway::server::percent_encode;
+  const auto sign_in = [&](const std::string& client_id, const std::string& resource) {
+    std::string query = "?response_type=code&client_id=" + percent_encode(client_id) +
+                        "&redirect_uri=" + percent_encode("http://localhost:7777/callback") + "&state=s&code_challenge=" +
+                        lo::pkce_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") + "&code_challenge_method=S256";
+    if (!resource.empty()) query += "&resource=" + percent_encode(resource);
+    return http_call(port, "POST", "/oauth/authorize" + query,
+                     "username=ann%40example.com&password=" + percent_encode(kOAuthProcessesPassword) + "&totp=" + code,
+                     "application/x-www-form-urlencoded");
+  };
+  const std::string desktop(lo::kDesktopClientId);
+  const std::string user_plane = lo::user_plane_resource(audience);
+  const std::vector<RefusedSignIn> refused = {
+      {"the user plane asked by a connector", "qmc_test", user_plane},
+      {"the MCP audience asked by the desktop app", desktop, audience},
+      {"the desktop app naming no resource", desktop, ""},
+      {"a resource this server does not serve", desktop, "http://127.0.0.1:1/user"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const quillmere::test::HttpAnswer a = sign_in(c.client_id, c.resource);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.header("location"), "");
+    EXPECT_FALSE(lo::load_local_user(tmp.path(), "ann").value()->totp_last_step);
+  }
+
+  const quillmere::test::HttpAnswer ok = sign_in(desktop, user_plane);
+  EXPECT_EQ(ok.status, 302) << ok.body;
+  EXPECT_NE(ok.header("location").find("code="), std::string::npos) << ok.header("location");
+  EXPECT_TRUE(lo::load_local_user(tmp.path(), "ann").value()->totp_last_step);
+  EXPECT_EQ(sign_in(desktop, user_plane).status, 401) << "the code signs in once";
+}
