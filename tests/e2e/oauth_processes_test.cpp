@@ -285,9 +285,10 @@ TEST_F(OAuthProcesses, PasskeysAnyoneCouldSignForSignNoOneIn) {
                      json::object{{"curve", "ED25519"}, {"x", b64u(quillmere::test::small_order_ed25519_key())}}}},
        quillmere::test::small_order_ed25519_signature},
   };
-  const std::string credential_id(16, '\x5a');
   for (const auto& c : stored) {
     SCOPED_TRACE(c.name);
+    // A credential id of its own: the start below shows the harness read this record.
+    const std::string credential_id(16, static_cast<char>('a' + (&c - stored.data())));
     const json::object record{{"cred_id", b64u(credential_id)},
                               {"cred", json::object{{"type_", c.type}, {"key", c.key}}}};
     ann.passkey = lo::PasskeySlot{b64u(credential_id), json::serialize(json::object{{"cred", record}}), 0, "platform"};

@@ -573,7 +573,10 @@ TEST(WebAuthnAssertion, AStoredKeyAnyoneCouldSignForMatchesNoAssertion) {
     e.record["cred"].as_object()["key"] = c.key;
     EXPECT_TRUE(wa::check_credential_record(e.record));
     auto forged = webauthn_sign_in(e, [&](AssertionInput& in) { in.forge = c.forge; });
-    ASSERT_FALSE(forged);
+    if (forged) {
+      ADD_FAILURE() << "the forged assertion was accepted";
+      continue;
+    }
     EXPECT_EQ(forged.error(), c.error);
   }
 }
