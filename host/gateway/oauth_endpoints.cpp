@@ -274,23 +274,36 @@ std::string render_setup_step(const OAuthEndpointContext& ctx, const ParamMap& p
   return lo::render_authorize_page(params, lo::SignInStep{"Setup incomplete. Sign in again."}, true);
 }
 
+constexpr std::string_view kInvalidResource =
+    "Invalid OAuth resource. Use the MCP audience or the user-plane resource for Desktop/Mobile apps.";
+constexpr std::string_view kResourceNotForClient =
+    "This client cannot request that resource. MCP connectors use the MCP audience; Desktop/Mobile use the "
+    "user-plane resource with their pre-registered client id.";
+
+// The sign-in page that refuses a request no sign-in could complete (an
+// unknown resource, or one its client may not ask for), or nothing when a
+// code may be issued for it. Judged before a sign-in spends anything.
+std::optional<OAuthResponse> refused_request(const OAuthEndpointContext& ctx, const ParamMap& params) {
+  auto resource = requested_resource(params, ctx.audience);
+  if (!resource) return sign_in_page(400, params, kInvalidResource);
+  auto judged = lo::check_authorization_request(ctx.config_dir, param_or(params, "redirect_uri"),
+                                                param_or(params, "client_id"), resource->resource);
+  if (judged) return std::nullopt;
+  if (judged.error().kind == K::InvalidResource) return sign_in_page(400, params, kResourceNotForClient);
+  return sign_in_page(400, params, "redirect_uri not allowlisted. Refusing to issue an authorization code.", false);
+}
+
 OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
                                std::string_view identity_id, const ParamMap& params,
                                std::string_view login_assurance) {
   auto resource = requested_resource(params, ctx.audience);
-  if (!resource)
-    return sign_in_page(400, params,
-                        "Invalid OAuth resource. Use the MCP audience or the user-plane resource for Desktop/Mobile "
-                        "apps.");
+  if (!resource) return sign_in_page(400, params, kInvalidResource);
   const std::string redirect_uri = param_or(params, "redirect_uri");
   auto code = lo::issue_authorization_code(*ctx.server, identity_id, redirect_uri, param_or(params, "code_challenge"),
                                            param_or(params, "code_challenge_method", "S256"),
                                            param_or(params, "client_id"), resource->resource, login_assurance);
   if (!code) {
-    if (code.error().kind == K::InvalidResource)
-      return sign_in_page(400, params,
-                          "This client cannot request that resource. MCP connectors use the MCP audience; "
-                          "Desktop/Mobile use the user-plane resource with their pre-registered client id.");
+    if (code.error().kind == K::InvalidResource) return sign_in_page(400, params, kResourceNotForClient);
     return sign_in_page(500, params, "Could not complete sign-in. Try again.");
   }
   record(ctx, request, AccessEventKind::LoginOk, std::string(identity_id), "oauth authorize complete", "ok");
@@ -331,6 +344,10 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
                         !redirect_uri.empty() && lo::redirect_uri_allowed(ctx.config_dir, redirect_uri));
   if (!lo::redirect_uri_allowed(ctx.config_dir, redirect_uri))
     return sign_in_page(400, params, "redirect_uri not allowlisted. Refusing to issue an authorization code.", false);
+  // A request refused whoever signs in is refused before any step spends a
+  // TOTP code, changes a password or takes a setup session: the person then
+  // signs in with the right client at once, with the same code.
+  if (auto refused = refused_request(ctx, params)) return std::move(*refused);
   auto& server = *ctx.server;
 
   if (phase == "change_password") {

@@ -7,15 +7,11 @@
 
 #include <ostream>
 
-#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
-#include "host/approval/mobile_store.hpp"
+#include "host/identity/identity_traces.hpp"
 #include "host/plugins/config/interactive_config.hpp"
-#include "host/secrets/keychain.hpp"
-#include "host/local_oauth/accounts.hpp"
-#include "host/local_oauth/tokens.hpp"
 
 namespace quillmere::host::identity::identity_cli {
 
@@ -72,46 +68,11 @@ Status update(const IdentityStore& store, std::string_view id, bool as_json, std
   return io.finish(0);
 }
 
-// Revokes every token the OAuth server issued to `id`; best effort, and
-// nothing is created when no token was ever issued.
-void revoke_issued_tokens(const fs::path& config_dir, std::string_view id) {
-  std::error_code ec;
-  if (!fs::exists(local_oauth::issued_tokens_path(config_dir), ec)) return;
-  auto server = local_oauth::open_issued_token_store(config_dir);
-  (void)local_oauth::revoke_identity_tokens(*server, id);
-}
-
-// Revokes every paired phone of `id`, as `approval devices revoke` does for
-// one: a deleted or disabled person approves nothing. Nothing is created when
-// no device was ever paired. A failure is returned for a warning.
-std::optional<std::string> revoke_identity_devices(const fs::path& config_dir, std::string_view id) {
-  std::error_code ec;
-  if (!fs::exists(config_dir / "mobile_app" / "devices.json", ec)) return std::nullopt;
-  auto store = approval::mobile_store::open(config_dir);
-  if (!store) return store.error().text();
-  auto revoked = approval::mobile_store::revoke_identity_devices(*store, id);
-  if (!revoked) return revoked.error().text();
-  return std::nullopt;
-}
-
 void warn_devices_kept(std::ostream& err, std::string_view id, const std::optional<std::string>& failure) {
   if (failure)
     err << "Warning: the paired devices of identity " << debug_quote(id)
         << " could not be revoked (" << common::escape_for_terminal(*failure)
         << "); revoke them with `quillmere approval devices revoke <device>`.\n";
-}
-
-// What an identity leaves behind beside its file, best effort: its sign-in
-// record, its bundled token, every token the OAuth server issued to it and its
-// paired phones. A later identity of the same id must inherit none of them.
-// The keychain is asked about the bundled token only when `ask_keychain` is
-// set or the token's marker is there.
-void clear_identity_traces(const fs::path& config_dir, std::string_view id, bool ask_keychain, std::ostream& err) {
-  (void)local_oauth::delete_local_user(config_dir, id);
-  if (ask_keychain || bundled_token::marker_present(config_dir, id))
-    (void)bundled_token::clear_token(config_dir, id, secrets::keychain::BundledUserTokenItem::for_identity(id));
-  revoke_issued_tokens(config_dir, id);
-  warn_devices_kept(err, id, revoke_identity_devices(config_dir, id));
 }
 
 // ---- lifecycle --------------------------------------------------------------------------------
@@ -131,18 +92,9 @@ Status create(const IdentityStore& store, const fs::path& config_dir, const iden
   if (*kind == identity::IdentityKind::agent) ident.owner_identity_id = a.owner;
   ident.created_at = identity::utc_today();
   ident.updated_at = ident.created_at;
-  {
-    // An earlier identity of this id whose file was removed by hand (not by
-    // `delete`) left its traces: they are cleared before the new file
-    // exists, so that nothing of the earlier person is ever live for the new
-    // one. The store's lock keeps a delete of another process from running
-    // in between.
-    auto held = store.lock();
-    if (!held) return io.finish(report_identity_error(io, held.error()));
-    if (identity::is_valid_slug(a.id) && !common::entry_exists(store.path_of(a.id)))
-      clear_identity_traces(config_dir, a.id, false, err);
-    if (auto c = store.create(a.id, ident); !c) return io.finish(report_identity_error(io, c.error()));
-  }
+  auto created = identity::create_identity(store, config_dir, a.id, ident);
+  if (!created) return io.finish(report_identity_error(io, created.error()));
+  warn_devices_kept(err, a.id, *created);
   if (io.json()) {
     io.doc(identity_document("created", a.id, ident));
   } else {
@@ -216,7 +168,7 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const iden
   Report io = report_for(a.json, out, err);
   if (!a.yes) return io.finish(report_usage_error(io, "refusing to delete without --yes (does not cascade profiles)"));
   if (auto r = store.remove(a.id); !r) return io.finish(report_identity_error(io, r.error()));
-  clear_identity_traces(config_dir, a.id, true, err);
+  warn_devices_kept(err, a.id, identity::clear_identity_traces(config_dir, a.id, true));
   if (io.json()) {
     io.doc(json::object{{"action", "deleted"}, {"id", a.id}, {"status", "ok"}});
   } else {
@@ -243,8 +195,8 @@ Status set_status(const IdentityStore& store, const fs::path& config_dir, const 
       // nothing.
       [&] {
         if (enable) return;
-        revoke_issued_tokens(config_dir, a.id);
-        warn_devices_kept(err, a.id, revoke_identity_devices(config_dir, a.id));
+        identity::revoke_issued_tokens(config_dir, a.id);
+        warn_devices_kept(err, a.id, identity::revoke_identity_devices(config_dir, a.id));
       });
 }
 
@@ -433,6 +385,9 @@ Status set_remote_profile(const fs::path& config_dir, const identity::identity_c
   Report io = report_for(a.json, out, err);
   auto store = IdentityStore::open(config_dir);
   if (!store) return io.finish(report_identity_error(io, store.error()));
+  // Opening the profiles may run the identity migration, which creates
+  // identities under the store's lock: it is opened before that lock is taken.
+  auto profiles = profile::ProfileStore::open(config_dir);
   auto held = store->lock();
   if (!held) return io.finish(report_identity_error(io, held.error()));
   auto ident = store->load(a.id);
@@ -441,7 +396,6 @@ Status set_remote_profile(const fs::path& config_dir, const identity::identity_c
     return io.finish(report_identity_error(io, s.error()));
   const auto pin = ident->remote_profile_id();
   if (!pin) return io.finish(report_usage_error(io, "--profile must be a non-empty instance profile id"));
-  auto profiles = profile::ProfileStore::open(config_dir);
   if (!profiles) return io.finish(report_profile_error(io, profiles.error()));
   auto p = profiles->load(*pin);
   if (!p) {

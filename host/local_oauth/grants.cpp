@@ -97,17 +97,28 @@ std::string pkce_s256(std::string_view verifier) {
   return out;
 }
 
-std::expected<std::string, LocalOAuthError> issue_authorization_code(
-    LocalOAuthServer& server, std::string_view identity_id, std::string_view redirect_uri,
-    std::string_view code_challenge, std::string_view code_challenge_method, std::string_view client_id,
-    std::string_view resource, std::string_view login_assurance) {
+std::expected<void, LocalOAuthError> check_authorization_request(const std::filesystem::path& config_dir,
+                                                                 std::string_view redirect_uri,
+                                                                 std::string_view client_id,
+                                                                 std::string_view resource) {
   using K = LocalOAuthError::Kind;
-  if (!redirect_uri_allowed(server.config_dir(), redirect_uri)) return std::unexpected(err(K::RedirectUriMismatch));
+  if (!redirect_uri_allowed(config_dir, redirect_uri)) return std::unexpected(err(K::RedirectUriMismatch));
   const std::string_view trimmed_resource = common::trim_unicode_ws(resource);
   if (trimmed_resource.empty()) return std::unexpected(err(K::InvalidResource));
   const bool user_plane = strip_trailing_slashes(trimmed_resource).ends_with("/user");
   if (user_plane != is_native_client(common::trim_unicode_ws(client_id)))
     return std::unexpected(err(K::InvalidResource));
+  return {};
+}
+
+std::expected<std::string, LocalOAuthError> issue_authorization_code(
+    LocalOAuthServer& server, std::string_view identity_id, std::string_view redirect_uri,
+    std::string_view code_challenge, std::string_view code_challenge_method, std::string_view client_id,
+    std::string_view resource, std::string_view login_assurance) {
+  using K = LocalOAuthError::Kind;
+  if (auto judged = check_authorization_request(server.config_dir(), redirect_uri, client_id, resource); !judged)
+    return std::unexpected(judged.error());
+  const std::string_view trimmed_resource = common::trim_unicode_ws(resource);
   auto user = load_local_user(server.config_dir(), identity_id);
   if (!user) return std::unexpected(user.error());
   if (!*user) return std::unexpected(err(K::NotEnrolled));

@@ -4,6 +4,7 @@
 // refresh rotation within a family (a reused refresh token revokes it).
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,19 @@ struct TokenResponse {
 // BASE64URL (no padding) of the SHA-256 of the verifier's bytes.
 std::string pkce_s256(std::string_view verifier);
 
+// Whether a code may be issued for this request whoever signs in: the
+// redirect URI is on the allowlist (RedirectUriMismatch) and the resource is
+// one the client may ask for, the user plane for the pre-registered native
+// clients only and the MCP audience for the others (InvalidResource). A
+// sign-in judges its request by this before it spends anything, such as a
+// TOTP code, so a refused request leaves the person free to sign in again.
+std::expected<void, LocalOAuthError> check_authorization_request(const std::filesystem::path& config_dir,
+                                                                 std::string_view redirect_uri,
+                                                                 std::string_view client_id,
+                                                                 std::string_view resource);
+
+// Checks the request as `check_authorization_request` does, then the person's
+// sign-in record, and stores a code for `kCodeLifetime`.
 std::expected<std::string, LocalOAuthError> issue_authorization_code(
     LocalOAuthServer& server, std::string_view identity_id, std::string_view redirect_uri,
     std::string_view code_challenge, std::string_view code_challenge_method, std::string_view client_id,

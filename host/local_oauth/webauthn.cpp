@@ -196,6 +196,25 @@ std::expected<void, std::string> check_rsa_strength(EVP_PKEY* key) {
   return {};
 }
 
+// The OpenSSL key of a COSE key that only its holder can sign for, as
+// registration stores it and as every use finds it stored: an EC point on its
+// curve and in the group of the curve's order (the NIST curves have cofactor
+// 1, so OpenSSL's check covers both); an RSA key of exponent 65537 and a
+// modulus of at least 2048 bits that OpenSSL's public-key check accepts (with
+// a prime modulus, or one with a small factor, anyone can work out a private
+// exponent). A stored record may have been restored from an older host or
+// edited by hand, so its key is trusted no more than a new one. The check
+// costs a few milliseconds for RSA, once a sign-in.
+std::expected<Pkey, std::string> checked_key(const CoseKey& key) {
+  Pkey pkey = openssl_key(key);
+  if (!pkey) return Fail("credential public key unusable");
+  if (key.type == KeyType::RSA) {
+    if (auto strong = check_rsa_strength(pkey.get()); !strong) return Fail(strong.error());
+    if (!public_key_valid(pkey.get())) return Fail("credential public key unusable");
+  }
+  return pkey;
+}
+
 // The key's type and, for EC keys, its curve suit the algorithm; an RSA key
 // must be one that only its holder can sign for.
 bool pkey_fits(EVP_PKEY* key, std::int64_t alg) {
@@ -833,15 +852,7 @@ std::expected<Registered, std::string> verify_registration(const RelyingParty& r
   if (std::find(state.algorithms.begin(), state.algorithms.end(), key.alg) == state.algorithms.end())
     return Fail("algorithm " + std::to_string(key.alg) + " not allowed");
   if (!alg_fits(key.alg, key)) return Fail("algorithm does not match the key");
-  const Pkey pkey = openssl_key(key);
-  if (!pkey) return Fail("credential public key unusable");
-  if (key.type == KeyType::RSA) {
-    if (auto strong = check_rsa_strength(pkey.get()); !strong) return Fail(strong.error());
-    // With a prime modulus anyone can work out the private exponent. The
-    // check costs milliseconds, so it runs here, once, and not at every
-    // sign-in.
-    if (!public_key_valid(pkey.get())) return Fail("credential public key unusable");
-  }
+  if (auto usable = checked_key(key); !usable) return Fail(usable.error());
   auto kind = verify_attestation(*fmt, stmt, *auth_raw, *data, sha256(response.client_data_json));
   if (!kind) return Fail(kind.error());
 
@@ -977,8 +988,14 @@ std::expected<Authenticated, std::string> verify_authentication(const RelyingPar
   if (auto ok = check_flags(*data, rp); !ok) return Fail(ok.error());
   auto key = key_from_record(*record);
   if (!key) return Fail(key.error());
-  Pkey pkey = openssl_key(*key);
-  if (!verify_signature(pkey.get(), key->alg, response.authenticator_data + sha256(response.client_data_json),
+  // Only a key of a kind registration offers can have been registered here:
+  // any other (an EdDSA key, whose small-order points accept a signature
+  // anyone can make) matches no assertion.
+  if (std::find(rp.algorithms.begin(), rp.algorithms.end(), key->alg) == rp.algorithms.end())
+    return Fail("algorithm " + std::to_string(key->alg) + " not allowed");
+  auto pkey = checked_key(*key);
+  if (!pkey) return Fail(pkey.error());
+  if (!verify_signature(pkey->get(), key->alg, response.authenticator_data + sha256(response.client_data_json),
                         response.signature))
     return Fail("signature invalid");
   return Authenticated{response.credential_id, data->counter};

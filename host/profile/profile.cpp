@@ -20,6 +20,7 @@
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
 #include "host/identity/identity.hpp"
+#include "host/identity/identity_traces.hpp"
 #include "host/settings.hpp"
 #include "replica/location.hpp"
 
@@ -1103,7 +1104,12 @@ std::expected<std::vector<MigrationRow>, MigrationError> ProfileStore::migrate_l
         person.display_name = p->display_name;
         person.created_at = identity::utc_today();
         person.updated_at = person.created_at;
-        if (auto c = identities->create(id, person); !c) return std::unexpected(migration_identity_error(c.error()));
+        // The new identity inherits nothing an earlier one of this id left.
+        auto created = identity::create_identity(*identities, config_dir(), id, person);
+        if (!created) return std::unexpected(migration_identity_error(created.error()));
+        if (*created)
+          common::log::warn(kLogTarget, "identity migration could not revoke the paired devices of an earlier identity",
+                            {{"identity", id}, {"error", **created}});
         row.action = MigrationRow::Action::created_identity;
       } else {
         row.action = MigrationRow::Action::bound_existing;

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "host/access_audit/access_log.hpp"
+#include "host/approval/mobile_store.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/grants.hpp"
 #include "host/local_oauth/tokens.hpp"
@@ -24,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace lo = quillmere::host::local_oauth;
+namespace ms = quillmere::host::approval::mobile_store;
 using quillmere::test::Dialogue;
 using quillmere::test::ProcessOptions;
 using quillmere::test::ProcessResult;
@@ -71,6 +74,18 @@ struct IdentityLocalAuthInstall {
     return *t;
   }
 };
+
+// A phone paired for alice.
+ms::DeviceRecord phone(std::string id) {
+  ms::DeviceRecord d;
+  d.device_id = std::move(id);
+  d.profile_id = "alice";
+  d.label = "Phone";
+  d.public_key_spki_b64 = "MFkw";
+  d.created_at = "unix:1";
+  d.identity_id = "alice";
+  return d;
+}
 
 bool validates(lo::LocalOAuthServer& server, const std::string& token) {
   return lo::validate_access_token(server, token, kAud).has_value();
@@ -270,27 +285,64 @@ TEST(IdentityLocalAuth, DeleteAndDisableRevokeTheIdentitysTokens) {
   EXPECT_FALSE(validates(*server, a.access_token));
 }
 
-// An identity file removed by hand leaves the sign-in record and the tokens
-// behind; `identity create` of the same id clears them before the new file
-// exists, so the new person inherits neither the old password nor a bearer.
-// A create refused because the identity exists clears nothing.
+// An identity file removed by hand leaves the sign-in record, the tokens and
+// the paired phones behind; each way of creating an identity of the same id
+// (`identity create`, and `profile migrate` for a flat profile of that name)
+// clears them before the new file exists, so the new person inherits neither
+// the old password or passkey, a bearer nor a phone. A creation refused or
+// skipped because the identity exists clears nothing.
 TEST(IdentityLocalAuth, ARecreatedIdentityInheritsNoSignInOrTokens) {
-  IdentityLocalAuthInstall in;
-  in.human("alice");
-  auto server = lo::open_issued_token_store(in.cfg());
-  in.ok({"identity", "local-auth", "set-password", "alice", "--password", std::string(kPassword)});
-  const auto old = in.mint(*server, "alice");
-  fs::remove(in.cfg() / "identities" / "alice.toml");
-  in.human("alice");
-  EXPECT_FALSE(fs::exists(lo::local_user_path(in.cfg(), "alice")));
-  EXPECT_FALSE(validates(*server, old.access_token));
-  EXPECT_FALSE(lo::refresh_grant(*server, *old.refresh_token, "qmc_test", {}));
+  struct Case {
+    const char* name;
+    std::function<void(const IdentityLocalAuthInstall&)> recreate;  // the file is gone
+    std::function<void(const IdentityLocalAuthInstall&)> again;      // the file is there
+  };
+  // A profile written before identities existed, named after the person.
+  const auto flat_profile = [](const IdentityLocalAuthInstall& in) {
+    write_file(in.cfg() / "profiles" / "alice.toml", "display_name = \"Alice's desk\"\n");
+  };
+  const std::vector<Case> cases = {
+      {"identity create", [](const IdentityLocalAuthInstall& in) { in.human("alice"); },
+       [](const IdentityLocalAuthInstall& in) {
+         EXPECT_EQ(in.json({"identity", "create", "alice", "--kind", "human", "--json"}, 1).at("error"),
+                   "already_exists");
+       }},
+      {"profile migrate",
+       [&](const IdentityLocalAuthInstall& in) {
+         flat_profile(in);
+         EXPECT_NE(in.ok({"profile", "migrate"}).find("alice: created_identity"), std::string::npos);
+         EXPECT_TRUE(fs::exists(in.cfg() / "identities" / "alice.toml"));
+       },
+       [&](const IdentityLocalAuthInstall& in) {
+         flat_profile(in);
+         EXPECT_NE(in.ok({"profile", "migrate"}).find("alice: bound_existing"), std::string::npos);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdentityLocalAuthInstall in;
+    in.human("alice");
+    auto server = lo::open_issued_token_store(in.cfg());
+    in.ok({"identity", "local-auth", "set-password", "alice", "--password", std::string(kPassword)});
+    const auto old = in.mint(*server, "alice");
+    auto phones = ms::open(in.cfg());
+    ASSERT_TRUE(phones);
+    ASSERT_TRUE(ms::register_device(*phones, phone("old-phone")));
+    fs::remove(in.cfg() / "identities" / "alice.toml");
+    c.recreate(in);
+    EXPECT_FALSE(fs::exists(lo::local_user_path(in.cfg(), "alice")));
+    EXPECT_FALSE(validates(*server, old.access_token));
+    EXPECT_FALSE(lo::refresh_grant(*server, *old.refresh_token, "qmc_test", {}));
+    EXPECT_TRUE(ms::find_device(*phones, "old-phone").value()->revoked_at);
 
-  in.ok({"identity", "local-auth", "set-password", "alice", "--password", std::string(kPassword)});
-  const auto kept = in.mint(*server, "alice");
-  EXPECT_EQ(in.json({"identity", "create", "alice", "--kind", "human", "--json"}, 1).at("error"), "already_exists");
-  EXPECT_TRUE(fs::exists(lo::local_user_path(in.cfg(), "alice")));
-  EXPECT_TRUE(validates(*server, kept.access_token));
+    in.ok({"identity", "local-auth", "set-password", "alice", "--password", std::string(kPassword)});
+    const auto kept = in.mint(*server, "alice");
+    ASSERT_TRUE(ms::register_device(*phones, phone("new-phone")));
+    c.again(in);
+    EXPECT_TRUE(fs::exists(lo::local_user_path(in.cfg(), "alice")));
+    EXPECT_TRUE(validates(*server, kept.access_token));
+    EXPECT_FALSE(ms::find_device(*phones, "new-phone").value()->revoked_at);
+  }
 }
 
 // ---- the keychain ------------------------------------------------------------------------------------

@@ -20,9 +20,11 @@
 
 #include "host/gateway/oauth_endpoints.hpp"
 #include "host/local_oauth/accounts.hpp"
+#include "host/local_oauth/clients.hpp"
 #include "host/local_oauth/grants.hpp"
 #include "host/local_oauth/password.hpp"
 #include "host/local_oauth/tokens.hpp"
+#include "host/local_oauth/totp.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/oauth_listener.hpp"
 #include "tests/support/soft_authenticator.hpp"
@@ -82,6 +84,19 @@ class OauthProcessesChild {
   pid_t pid_ = -1;
   int out_ = -1;
 };
+
+constexpr std::string_view kOAuthProcessesPassword = "correct horse battery";
+
+// Ann's account with a one-iteration password hash (the check reads the count).
+lo::LocalAuthUser oauth_processes_ann() {
+  lo::LocalAuthUser ann = lo::new_local_user("ann");
+  ann.login = "ann@example.com";
+  const std::uint8_t salt[4] = {1, 2, 3, 4};
+  std::array<std::uint8_t, lo::password::kKeyBytes> key{};
+  lo::password::pbkdf2_hmac_sha256(kOAuthProcessesPassword, salt, 1, key);
+  ann.password_hash = "pbkdf2$1$01020304$" + lo::hex_lower(key);
+  return ann;
+}
 
 class OAuthProcesses : public ::testing::Test {
  protected:
@@ -187,20 +202,13 @@ TEST_F(OAuthProcesses, AMintWaitsForTheStoreLockHeldFromOutside) {
 }
 
 // Passkeys that anyone could sign for, sent to the harness as the sign-in
-// page's script would: refused at enrolment, and one stored before such keys
-// were refused signs no one in with the signature anyone can make for it.
+// page's script would: refused at enrolment, and such keys found stored sign
+// no one in with the signature anyone can make for them.
 TEST_F(OAuthProcesses, PasskeysAnyoneCouldSignForSignNoOneIn) {
   namespace json = boost::json;
   using quillmere::test::b64u;
-  constexpr std::string_view kPassword = "correct horse battery";
-  lo::LocalAuthUser ann = lo::new_local_user("ann");
-  ann.login = "ann@example.com";
-  {
-    const std::uint8_t salt[4] = {1, 2, 3, 4};
-    std::array<std::uint8_t, lo::password::kKeyBytes> key{};
-    lo::password::pbkdf2_hmac_sha256(kPassword, salt, 1, key);
-    ann.password_hash = "pbkdf2$1$01020304$" + lo::hex_lower(key);
-  }
+  constexpr std::string_view kPassword = kOAuthProcessesPassword;
+  lo::LocalAuthUser ann = oauth_processes_ann();
   ASSERT_TRUE(lo::save_local_user(tmp.path(), ann));
   const std::string origin = "http://localhost:" + std::to_string(port);
   const std::string query = "?response_type=code&client_id=qmc_test&redirect_uri=" +
@@ -256,25 +264,106 @@ TEST_F(OAuthProcesses, PasskeysAnyoneCouldSignForSignNoOneIn) {
     EXPECT_FALSE(lo::load_local_user(tmp.path(), "ann").value()->passkey);
   }
 
-  // A key with exponent 1 stored before: sign-in start names its credential
-  // to anyone, and the forged assertion is refused.
-  const std::string credential_id(16, '\x5a');
-  const json::object record{
-      {"cred_id", b64u(credential_id)},
-      {"cred", json::object{{"type_", "RS256"},
-                            {"key", json::object{{"RSA", json::object{{"n", b64u(modulus)}, {"e", b64u("\x01")}}}}}}}};
-  ann.passkey = lo::PasskeySlot{b64u(credential_id), json::serialize(json::object{{"cred", record}}), 0, "platform"};
+  // Keys anyone can sign for, stored before such keys were refused, restored
+  // or edited by hand: sign-in start names the credential to anyone, and the
+  // forged assertion is refused.
+  const auto prime = quillmere::test::prime_modulus_key();
+  struct Stored {
+    const char* name;
+    std::string type;
+    json::object key;
+    std::function<std::string(std::string_view)> forge;
+  };
+  const std::vector<Stored> stored = {
+      {"RSA exponent 1", "RS256", json::object{{"RSA", json::object{{"n", b64u(modulus)}, {"e", b64u("\x01")}}}},
+       quillmere::test::exponent_one_signature},
+      {"RSA prime modulus", "RS256",
+       json::object{{"RSA", json::object{{"n", b64u(prime.n)}, {"e", b64u(std::string("\x01\x00\x01", 3))}}}},
+       [&](std::string_view data) { return prime.sign(data); }},
+      {"Ed25519 point of small order", "EDDSA",
+       json::object{{"EC_OKP",
+                     json::object{{"curve", "ED25519"}, {"x", b64u(quillmere::test::small_order_ed25519_key())}}}},
+       quillmere::test::small_order_ed25519_signature},
+  };
+  for (const auto& c : stored) {
+    SCOPED_TRACE(c.name);
+    // A credential id of its own: the start below shows the harness read this record.
+    const std::string credential_id(16, static_cast<char>('a' + (&c - stored.data())));
+    const json::object record{{"cred_id", b64u(credential_id)},
+                              {"cred", json::object{{"type_", c.type}, {"key", c.key}}}};
+    ann.passkey = lo::PasskeySlot{b64u(credential_id), json::serialize(json::object{{"cred", record}}), 0, "platform"};
+    ASSERT_TRUE(lo::save_local_user(tmp.path(), ann));
+    const json::object started = start("/oauth/passkey/login/start", {{"username", "ann@example.com"}});
+    const auto& options = started.at("options").as_object();
+    EXPECT_EQ(options.at("publicKey").at("allowCredentials").at(0).at("id").as_string(), b64u(credential_id));
+    quillmere::test::AssertionInput in{"localhost", origin, quillmere::test::options_challenge(options)};
+    in.raw_id = credential_id;
+    in.forge = c.forge;
+    const quillmere::test::HttpAnswer forged =
+        post("/oauth/passkey/login/finish",
+             json::object{{"ceremony_id", started.at("ceremony_id")},
+                          {"credential", quillmere::test::SoftAuthenticator(-257).assertion(in)}});
+    EXPECT_EQ(forged.status, 401) << forged.body;
+    EXPECT_EQ(forged.body, R"({"error":"Passkey verification failed"})");
+  }
+}
+
+namespace {
+
+// A sign-in refused for its request whoever signs in: a resource its client
+// may not ask for, or one this server does not serve.
+struct RefusedSignIn {
+  const char* name;
+  std::string client_id;
+  std::string resource;  // empty: none named
+};
+
+}  // namespace
+
+// A password sign-in whose request is refused spends none of the person's
+// one-time code: the same code then signs in from the right client at once,
+// and only that sign-in spends it.
+TEST_F(OAuthProcesses, ARefusedRequestLeavesTheOneTimeCodeUnspent) {
+  // The harness seals the step it spends into the account with a key from
+  // the keychain.
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "no throw-away Secret Service; run under scripts/with-keyring";
+  constexpr std::string_view kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  lo::LocalAuthUser ann = oauth_processes_ann();
+  ann.totp_secret = std::string(kSecret);
   ASSERT_TRUE(lo::save_local_user(tmp.path(), ann));
-  const json::object started = start("/oauth/passkey/login/start", {{"username", "ann@example.com"}});
-  const auto& options = started.at("options").as_object();
-  EXPECT_EQ(options.at("publicKey").at("allowCredentials").at(0).at("id").as_string(), b64u(credential_id));
-  quillmere::test::AssertionInput in{"localhost", origin, quillmere::test::options_challenge(options)};
-  in.raw_id = credential_id;
-  in.forge = quillmere::test::exponent_one_signature;
-  const quillmere::test::HttpAnswer forged =
-      post("/oauth/passkey/login/finish",
-           json::object{{"ceremony_id", started.at("ceremony_id")},
-                        {"credential", quillmere::test::SoftAuthenticator(-257).assertion(in)}});
-  EXPECT_EQ(forged.status, 401) << forged.body;
-  EXPECT_EQ(forged.body, R"({"error":"Passkey verification failed"})");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  // The server also takes the code of the step before its own.
+  const std::string code = lo::hotp_sha1(kSecret, static_cast<std::uint64_t>(now / 30)).value();
+  using quillmere::host::gateway::server::percent_encode;
+  const auto sign_in = [&](const std::string& client_id, const std::string& resource) {
+    std::string query = "?response_type=code&client_id=" + percent_encode(client_id) +
+                        "&redirect_uri=" + percent_encode("http://localhost:7777/callback") + "&state=s&code_challenge=" +
+                        lo::pkce_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") + "&code_challenge_method=S256";
+    if (!resource.empty()) query += "&resource=" + percent_encode(resource);
+    return http_call(port, "POST", "/oauth/authorize" + query,
+                     "username=ann%40example.com&password=" + percent_encode(kOAuthProcessesPassword) + "&totp=" + code,
+                     "application/x-www-form-urlencoded");
+  };
+  const std::string desktop(lo::kDesktopClientId);
+  const std::string user_plane = lo::user_plane_resource(audience);
+  const std::vector<RefusedSignIn> refused = {
+      {"the user plane asked by a connector", "qmc_test", user_plane},
+      {"the MCP audience asked by the desktop app", desktop, audience},
+      {"the desktop app naming no resource", desktop, ""},
+      {"a resource this server does not serve", desktop, "http://127.0.0.1:1/user"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const quillmere::test::HttpAnswer a = sign_in(c.client_id, c.resource);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.header("location"), "");
+    EXPECT_FALSE(lo::load_local_user(tmp.path(), "ann").value()->totp_last_step);
+  }
+
+  const quillmere::test::HttpAnswer ok = sign_in(desktop, user_plane);
+  EXPECT_EQ(ok.status, 302) << ok.body;
+  EXPECT_NE(ok.header("location").find("code="), std::string::npos) << ok.header("location");
+  EXPECT_TRUE(lo::load_local_user(tmp.path(), "ann").value()->totp_last_step);
+  EXPECT_EQ(sign_in(desktop, user_plane).status, 401) << "the code signs in once";
 }

@@ -1,6 +1,7 @@
 #include "tests/support/soft_authenticator.hpp"
 
 #include <cbor.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -290,6 +291,62 @@ std::string exponent_one_signature(std::string_view data) {
   const std::string tail = std::string(reinterpret_cast<const char*>(kPrefix), sizeof kPrefix) + sha256(data);
   return std::string("\x00\x01", 2) + std::string(256 - 3 - tail.size(), '\xff') + '\0' + tail;
 }
+
+namespace {
+
+using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+Bignum bignum() { return Bignum(BN_new(), &BN_free); }
+
+std::string big_endian(const BIGNUM* v, int bytes) {
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  BN_bn2binpad(v, reinterpret_cast<unsigned char*>(out.data()), bytes);
+  return out;
+}
+
+// The key whose modulus is `cofactor` (1 or 3) times a prime p of
+// `prime_bits`: its private exponent is the inverse of 65537 modulo p - 1,
+// which serves both, as 3 - 1 divides the even p - 1.
+ExposedRsaKey exposed_key(BN_ULONG cofactor, int prime_bits) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+  Bignum p = bignum(), n = bignum(), order = bignum(), e = bignum(), d = bignum();
+  BN_set_word(e.get(), 65537);
+  for (;;) {
+    if (BN_generate_prime_ex(p.get(), prime_bits, 0, nullptr, nullptr, nullptr) != 1)
+      throw std::runtime_error("prime generation failed");
+    BN_copy(n.get(), p.get());
+    BN_mul_word(n.get(), cofactor);
+    BN_copy(order.get(), p.get());
+    BN_sub_word(order.get(), 1);
+    if (BN_num_bits(n.get()) == 2048 && BN_mod_inverse(d.get(), e.get(), order.get(), ctx.get())) break;
+  }
+  return ExposedRsaKey{big_endian(n.get(), 256), big_endian(d.get(), BN_num_bytes(d.get()))};
+}
+
+}  // namespace
+
+std::string ExposedRsaKey::sign(std::string_view data) const {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+  // The PKCS#1 v1.5 encoding of the digest, to the private power.
+  const std::string encoded = exponent_one_signature(data);
+  const auto from = [](std::string_view bytes) {
+    Bignum v = bignum();
+    BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), v.get());
+    return v;
+  };
+  Bignum m = from(encoded), modulus = from(n), exponent = from(d), s = bignum();
+  BN_mod_exp(s.get(), m.get(), exponent.get(), modulus.get(), ctx.get());
+  return big_endian(s.get(), static_cast<int>(n.size()));
+}
+
+ExposedRsaKey prime_modulus_key() { return exposed_key(1, 2048); }
+
+// 3 x a prime of 2046 bits whose top two bits are set is of 2048 bits.
+ExposedRsaKey small_factor_modulus_key() { return exposed_key(3, 2046); }
+
+std::string small_order_ed25519_key() { return '\x01' + std::string(31, '\0'); }
+
+std::string small_order_ed25519_signature(std::string_view) { return small_order_ed25519_key() + std::string(32, '\0'); }
 
 std::string b64u(std::string_view bytes) { return host::approval::mobile_store::base64url_encode(bytes); }
 

@@ -83,6 +83,22 @@ std::string cose_rsa_key(std::string_view n, std::string_view e, std::int64_t al
 std::string exponent_one_modulus();
 std::string exponent_one_signature(std::string_view data);
 
+// An RSA key of exponent 65537 whose private exponent anyone can work out
+// from its public modulus, which is a 2048-bit prime or three times a prime:
+// the modulus and the RS256 signature that key accepts for `data`.
+struct ExposedRsaKey {
+  std::string n;  // big-endian, 256 bytes
+  std::string d;  // big-endian
+  std::string sign(std::string_view data) const;
+};
+ExposedRsaKey prime_modulus_key();
+ExposedRsaKey small_factor_modulus_key();
+
+// The Ed25519 public key of the identity point, of small order, and the
+// signature it accepts for any message: R the identity point and S = 0.
+std::string small_order_ed25519_key();
+std::string small_order_ed25519_signature(std::string_view data);
+
 // base64url without padding, and the raw challenge of options JSON.
 std::string b64u(std::string_view bytes);
 std::string options_challenge(const boost::json::object& options);

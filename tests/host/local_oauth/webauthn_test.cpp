@@ -535,17 +535,50 @@ TEST(WebAuthnAssertion, TamperedAssertionsAreRefused) {
   }
 }
 
-TEST(WebAuthnAssertion, AStoredKeyWithExponentOneMatchesNoAssertion) {
-  // A record stored before such keys were refused: sign-in still offers it,
-  // but the signature anyone can make for it is not accepted.
-  auto e = enrol(-257);
-  const std::string n = quillmere::test::exponent_one_modulus();
-  e.record["cred"].as_object()["key"] =
-      json::object{{"RSA", json::object{{"n", quillmere::test::b64u(n)}, {"e", quillmere::test::b64u("\x01")}}}};
-  EXPECT_TRUE(wa::check_credential_record(e.record));
-  auto forged = webauthn_sign_in(e, [](AssertionInput& in) { in.forge = quillmere::test::exponent_one_signature; });
-  ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error(), "signature invalid");
+// Records stored before such keys were refused, restored from an older host
+// or edited by hand: sign-in still offers them, but a stored key is checked as
+// registration checks a new one, so the signature anyone can make for it
+// matches no assertion. An EdDSA key (registration offers none) matches none.
+TEST(WebAuthnAssertion, AStoredKeyAnyoneCouldSignForMatchesNoAssertion) {
+  using quillmere::test::b64u;
+  const auto rsa = [](std::string_view n, std::string_view e) {
+    return json::object{{"RSA", json::object{{"n", b64u(n)}, {"e", b64u(e)}}}};
+  };
+  const std::string f4("\x01\x00\x01", 3);
+  const auto prime = quillmere::test::prime_modulus_key();
+  const auto three_times_prime = quillmere::test::small_factor_modulus_key();
+  struct Case {
+    const char* name;
+    std::string type;
+    json::object key;
+    std::function<std::string(std::string_view)> forge;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"RSA exponent 1", "RS256", rsa(quillmere::test::exponent_one_modulus(), "\x01"),
+       quillmere::test::exponent_one_signature, "RSA key exponent is not 65537"},
+      {"RSA prime modulus", "RS256", rsa(prime.n, f4), [&](std::string_view d) { return prime.sign(d); },
+       "credential public key unusable"},
+      {"RSA modulus with the factor 3", "RS256", rsa(three_times_prime.n, f4),
+       [&](std::string_view d) { return three_times_prime.sign(d); }, "credential public key unusable"},
+      {"Ed25519 point of small order", "EDDSA",
+       json::object{{"EC_OKP",
+                     json::object{{"curve", "ED25519"}, {"x", b64u(quillmere::test::small_order_ed25519_key())}}}},
+       quillmere::test::small_order_ed25519_signature, "algorithm -8 not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = enrol(-257);
+    e.record["cred"].as_object()["type_"] = c.type;
+    e.record["cred"].as_object()["key"] = c.key;
+    EXPECT_TRUE(wa::check_credential_record(e.record));
+    auto forged = webauthn_sign_in(e, [&](AssertionInput& in) { in.forge = c.forge; });
+    if (forged) {
+      ADD_FAILURE() << "the forged assertion was accepted";
+      continue;
+    }
+    EXPECT_EQ(forged.error(), c.error);
+  }
 }
 
 TEST(WebAuthnAssertion, StoredRecordsAndStatesAreChecked) {

@@ -1,0 +1,45 @@
+#pragma once
+// What an identity leaves beside its file: its sign-in record, its bundled
+// token, the tokens the OAuth server issued to it and its paired phones. Every
+// path that creates an identity, and `identity delete`, clears them through
+// `clear_identity_traces` (creation through `create_identity`), so that a later identity of the same id inherits no
+// password, passkey, bearer or device of an earlier one.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/identity/identity.hpp"
+
+namespace quillmere::host::identity {
+
+// Revokes every token the OAuth server issued to `id`; best effort, and
+// nothing is created when no token was ever issued.
+void revoke_issued_tokens(const std::filesystem::path& config_dir, std::string_view id);
+
+// Revokes every paired phone of `id`, as `approval devices revoke` does for
+// one. Nothing is created when no device was ever paired. The failure's text
+// when the phones could not be revoked.
+std::optional<std::string> revoke_identity_devices(const std::filesystem::path& config_dir, std::string_view id);
+
+// Clears the sign-in record, the bundled token, the issued tokens and the
+// paired phones of `id`, best effort. The keychain is asked about the bundled
+// token only when `ask_keychain` is set or the token's marker is there. The
+// failure's text when the paired phones could not be revoked (the caller
+// warns: they are the one trace a person can still act through).
+std::optional<std::string> clear_identity_traces(const std::filesystem::path& config_dir, std::string_view id,
+                                                 bool ask_keychain);
+
+// Creates the identity `id` as `IdentityStore::create` does, having first
+// cleared what an earlier identity of that id left when its file was removed
+// by hand (not by `delete`), so that nothing of the earlier person is ever
+// live for the new one. The store's lock is held from the look for the file to
+// the write, so a delete of another process cannot run in between; a caller
+// must not hold it. AlreadyExists, with nothing cleared, when the file is
+// there. The value is what `clear_identity_traces` returned.
+std::expected<std::optional<std::string>, IdentityError> create_identity(const IdentityStore& store,
+                                                                         const std::filesystem::path& config_dir,
+                                                                         std::string_view id, const Identity& identity);
+
+}  // namespace quillmere::host::identity
