@@ -172,6 +172,23 @@ TEST(ApprovalCliProcess, ApproveAndDenyRaceForEachRequest) {
   EXPECT_EQ(verdict.at("payload_hash"), json::value(quillmere::common::canonical::sha256_hex(bytes0)));
 }
 
+// On a fresh installation the posture edits create the configuration
+// directory, owner-only, as the other writers of the directory do.
+TEST(ApprovalCliProcess, PostureEditsOnAFreshInstallation) {
+  const std::vector<std::vector<std::string>> edits{{"approval", "edit", "--mode", "strict"},
+                                                    {"approval", "edit", "--off"}};
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.back());
+    TempDir home;
+    const fs::path cfg = home / "not-yet" / "config";
+    auto r = run_quillmere(edit, cfg.string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(cfg / "approval.toml"));
+    EXPECT_EQ(quillmere::test::mode_of(cfg), 0700u);
+    EXPECT_EQ(quillmere::test::mode_of(cfg.parent_path()), 0700u);
+  }
+}
+
 // A decider killed between its claim and its verdict: its claim names a
 // process that has ended. The request is listed again and can be decided,
 // and the decider that takes it back says so.
