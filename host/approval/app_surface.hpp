@@ -33,6 +33,9 @@ inline constexpr std::string_view kLogTarget = "quillmere_host::approval_app";
 // Whether a pending request whose payload carries `expires_at` has expired:
 // never for 0 or below, else from its expiry second on.
 bool request_expired(std::int64_t expires_at);
+// What a phone is told about a request whose asking process has ended.
+inline constexpr std::string_view kAbandonedText =
+    "the process that asked for this approval has ended, so nothing would run; nothing was approved";
 
 // The verdict body a phone posts; every member but `reason` is required and
 // unknown members are refused.
