@@ -132,6 +132,9 @@ class RemoteProposalStore {
                                                           const RemoteProposalRecord& record) = 0;
   virtual std::expected<void, common::IoError> append_history(const std::filesystem::path& config_dir,
                                                               const RemoteHistoryEntry& entry) = 0;
+  // Removes the record of a proposal that can no longer be acted on (its
+  // history line stays); a record already gone is no failure.
+  virtual void retire(const std::filesystem::path& config_dir, std::string_view proposal_id) { (void)config_dir, (void)proposal_id; }
   virtual bool remote_write_allowed_for(const std::filesystem::path& config_dir, std::string_view profile_id) = 0;
   // Nothing when ready; else the refusal text.
   virtual std::optional<std::string> require_mobile_approver(const std::filesystem::path& config_dir,
