@@ -33,6 +33,9 @@ inline constexpr std::string_view kLogTarget = "quillmere_host::approval_app";
 // Whether a pending request whose payload carries `expires_at` has expired:
 // never for 0 or below, else from its expiry second on.
 bool request_expired(std::int64_t expires_at);
+// What a phone is told about a request whose asking process has ended.
+inline constexpr std::string_view kAbandonedText =
+    "the process that asked for this approval has ended, so nothing would run; nothing was approved";
 
 // The verdict body a phone posts; every member but `reason` is required and
 // unknown members are refused.
@@ -129,6 +132,9 @@ class RemoteProposalStore {
                                                           const RemoteProposalRecord& record) = 0;
   virtual std::expected<void, common::IoError> append_history(const std::filesystem::path& config_dir,
                                                               const RemoteHistoryEntry& entry) = 0;
+  // Removes the record of a proposal that can no longer be acted on (its
+  // history line stays); a record already gone is no failure.
+  virtual void retire(const std::filesystem::path& config_dir, std::string_view proposal_id) { (void)config_dir, (void)proposal_id; }
   virtual bool remote_write_allowed_for(const std::filesystem::path& config_dir, std::string_view profile_id) = 0;
   // Nothing when ready; else the refusal text.
   virtual std::optional<std::string> require_mobile_approver(const std::filesystem::path& config_dir,

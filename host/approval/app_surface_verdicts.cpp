@@ -221,6 +221,10 @@ std::expected<void, Reject> remote_finish(const AppSurfaceState& state, RemotePr
                        record.profile_id,  record.subject,    record.issuer, applied ? "applied" : "denied",
                        record.created_at,  clock::now_rfc3339()};
   if (auto a = remote.append_history(state.config_dir, e); !a) return reject(500, "unavailable", a.error().text());
+  // A denied proposal can no longer be acted on: its record goes, its
+  // history line stays. An applied one stays until its request expires, as
+  // the answer to a replayed verdict.
+  if (!applied) remote.retire(state.config_dir, proposal_id);
   return {};
 }
 

@@ -114,8 +114,38 @@ std::expected<void, IoError> write_pending_request(const MobileStore& store, con
 std::expected<std::optional<PendingEnvelope>, IoError> read_pending(const MobileStore& store,
                                                                    std::string_view request_id);
 // The open, unexpired requests of one profile, oldest `created_at` first.
+// Requests of any profile whose asking process has ended are retired on the
+// way (`retire_if_abandoned`).
 std::expected<std::vector<PendingEnvelope>, IoError> list_pending(const MobileStore& store,
                                                                  std::string_view profile_id);
+// The waiting provider's hold on its request: `pending/<id>.lock`, locked
+// (flock) for as long as the provider waits, so the kernel lets it go when
+// that process ends, however it ends. Created under a temporary name and
+// renamed into place locked, so it is never seen unheld while its owner
+// lives; removed when the hold ends. Requests written without one (the
+// remote tunnel's proposals, whose approval app runs them) have no asking
+// process to lose.
+class PendingOwner {
+ public:
+  static std::expected<PendingOwner, IoError> hold(const MobileStore& store, std::string_view request_id);
+  PendingOwner(PendingOwner&& other) noexcept;
+  PendingOwner& operator=(PendingOwner&&) = delete;
+  ~PendingOwner();
+
+ private:
+  PendingOwner(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// When the process that asked for a pending request has ended, the request
+// is abandoned for every decider: it is marked "abandoned" (so a phone that
+// comes later is told why), its history line says "abandoned", and the call
+// journal gets the gated call's row (error class approval_abandoned), where
+// the operator's request history reads it. True when the request is (now)
+// abandoned; false while its asker waits, or for a request with no asker.
+bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelope);
+
 // Both ignore every failure; an unsafe id does nothing.
 void remove_pending(const MobileStore& store, std::string_view request_id);
 void remove_reject_note(const MobileStore& store, std::string_view request_id);

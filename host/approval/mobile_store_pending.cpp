@@ -3,16 +3,24 @@
 #include <cerrno>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
 #include "common/file.hpp"
 #include "common/json_pretty.hpp"
+#include "common/log.hpp"
+#include "common/retry_eintr.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
+#include "host/stats/store.hpp"
 
 namespace quillmere::host::approval::mobile_store {
 
@@ -30,7 +38,112 @@ bool metadata_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+std::optional<fs::path> owner_lock_path(const MobileStore& store, std::string_view id) {
+  if (!request_id_ok(id)) return std::nullopt;
+  return store.root / "pending" / (std::string(id) + ".lock");
+}
+
+std::atomic<std::uint64_t> g_owner_counter{0};
+
+// The gated call's row in the call journal for a request nobody will run.
+void journal_abandoned(const MobileStore& store, const PendingEnvelope& envelope) {
+  stats::store::JournalRow row;
+  row.ts_ms = static_cast<std::int64_t>(clock::unix_now()) * 1000;
+  row.tool = envelope.payload.action;
+  row.action = envelope.payload.action;
+  row.plugin = envelope.payload.plugin;
+  row.outcome = "error";
+  row.error_class = "approval_abandoned";
+  row.gated = true;
+  row.profile_id = envelope.profile_id;
+  auto journal = stats::store::open_journal(store.root.parent_path());
+  std::expected<std::size_t, stats::store::StatsStoreError> written =
+      journal ? stats::store::insert_batch(**journal, {row}, std::nullopt, 0)
+              : std::expected<std::size_t, stats::store::StatsStoreError>(std::unexpected(journal.error()));
+  if (!written)
+    common::log::warn("quillmere_host::approval::mobile_store", "could not journal an abandoned approval request",
+                      {{"request_id", envelope.request_id}, {"error", written.error().text()}});
+}
+
 }  // namespace
+
+// ---- the asking process's hold ------------------------------------------------------------------
+
+std::expected<PendingOwner, IoError> PendingOwner::hold(const MobileStore& store, std::string_view id) {
+  auto lock = owner_lock_path(store, id);
+  if (!lock) return std::unexpected(invalid_input("unsafe request_id"));
+  std::error_code ec;
+  common::create_private_dirs(lock->parent_path(), ec);
+  if (ec) return std::unexpected(IoError::from_code(ec));
+  const fs::path tmp = lock->parent_path() / (".owner-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(g_owner_counter++));
+  const int fd = common::retry_eintr(
+      [&] { return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 ||
+      ::rename(tmp.c_str(), lock->c_str()) != 0) {
+    IoError e = common::last_io_error();
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+  return PendingOwner(*lock, fd);
+}
+
+PendingOwner::PendingOwner(PendingOwner&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+PendingOwner::~PendingOwner() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelope) {
+  if (envelope.status == "abandoned") return true;
+  if (envelope.status != "pending") return false;
+  auto lock = owner_lock_path(store, envelope.request_id);
+  if (!lock) return false;
+  const int fd = common::retry_eintr([&] { return ::open(lock->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+  if (fd < 0) return false;  // no asker to lose, or the ceremony has just ended
+  if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    ::close(fd);
+    return false;  // the asker waits
+  }
+  // The lock is ours now: of several processes that notice at once, one
+  // retires the request and the others find it retired.
+  auto current = read_pending(store, envelope.request_id);
+  bool retired = false;
+  if (current && *current && (*current)->status == "pending") {
+    PendingEnvelope abandoned = std::move(**current);
+    abandoned.status = "abandoned";
+    if (write_pending_request(store, abandoned)) {
+      ApprovalHistoryEntry entry;
+      entry.request_id = abandoned.request_id;
+      entry.profile_id = abandoned.profile_id;
+      entry.host_instance = abandoned.host_instance;
+      entry.plugin = abandoned.payload.plugin;
+      entry.action = abandoned.payload.action;
+      entry.risk_class = abandoned.payload.risk_class;
+      entry.summary = abandoned.payload.summary;
+      entry.params_preview = abandoned.payload.params_preview;
+      entry.outcome = "abandoned";
+      entry.created_at = abandoned.created_at;
+      entry.decided_at = clock::now_rfc3339();
+      entry.params_hash = abandoned.payload.params_hash;
+      entry.payload_hash = abandoned.payload_hash;
+      entry.payload_canonical = payload::render_payload_canonical(abandoned.payload);
+      (void)append_history(store, entry);
+      journal_abandoned(store, abandoned);
+      retired = true;
+    }
+  } else if (current && *current) {
+    retired = (*current)->status == "abandoned";
+  }
+  ::unlink(lock->c_str());
+  ::close(fd);
+  return retired;
+}
 
 // ---- the envelope record ---------------------------------------------------------------------
 
@@ -155,8 +268,9 @@ std::expected<std::vector<PendingEnvelope>, IoError> list_pending(const MobileSt
     }
     auto envelope = parse_pending_envelope(*text);
     if (!envelope) continue;
-    if (envelope->profile_id != profile_id || envelope->status != "pending" || !(now < envelope->payload.expires_at))
-      continue;
+    if (envelope->status != "pending" || !(now < envelope->payload.expires_at)) continue;
+    if (retire_if_abandoned(store, *envelope)) continue;
+    if (envelope->profile_id != profile_id) continue;
     out.push_back(std::move(*envelope));
   }
   std::stable_sort(out.begin(), out.end(),

@@ -83,9 +83,15 @@ Digest sha256(std::string_view bytes) {
   return d;
 }
 
+// The lock beside the policy file. On a fresh installation the
+// configuration directory is created here (0700), as every other writer of
+// the directory does.
 std::expected<file_lock::FileLock, PolicyWriteError> lock_policy(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  std::error_code ec;
+  common::create_private_dirs(dir, ec);
+  if (ec) return std::unexpected(io_error(path, IoError::from_code(ec)));
   auto lock = file_lock::FileLock::acquire(dir / ".approval.toml.lock");
   if (!lock) return std::unexpected(io_error(path, lock.error()));
   return std::move(*lock);

@@ -1,6 +1,7 @@
 #include "host/approval/spool.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -98,6 +100,51 @@ bool retire_if_abandoned(const fs::path& state_dir, std::string_view nonce, cons
   if (owner_of(lock, fd) != Owner::gone) return false;
   ::rename(request.c_str(), tombstone_path(state_dir, nonce, "abandoned").c_str());
   drop_taken_lock(lock, fd);
+  return true;
+}
+
+// The decider's process id in a claim's extension `claimed-<pid>`; nothing
+// when the rest is not a positive decimal number.
+std::optional<pid_t> claim_pid(std::string_view ext) {
+  constexpr std::string_view kPrefix = "claimed-";
+  if (!ext.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view digits = ext.substr(kPrefix.size());
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Only a process the kernel no longer knows counts as gone; one that merely
+// belongs to another user still decides.
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A claim whose decider ended before it deleted the claim. When that decider
+// had written its verdict the claim is only removed (the provider reads the
+// verdict); otherwise the request goes back to `pending/<nonce>.json`, to be
+// listed and decided again, unless it has expired (removed) or its own
+// process has ended too (retired as abandoned). True when the claim was
+// stranded and has been dealt with here; false when its decider lives, the
+// claim was already handled by another process, or it names no process.
+bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, const fs::path& claim,
+                            std::int64_t now_unix) {
+  if (nonce_problem(nonce)) return false;
+  const auto pid = claim_pid(extension_of(claim));
+  if (!pid || !process_gone(*pid)) return false;
+  std::error_code ec;
+  if (fs::exists(state_dir / "verdicts" / (std::string(nonce) + ".json"), ec)) {
+    return ::unlink(claim.c_str()) == 0;
+  }
+  auto bytes = read_spool_file(claim);
+  if (bytes && *bytes) {
+    auto payload = payload::RenderPayload::from_json(**bytes);
+    if (payload && payload->expires_at < now_unix) return ::unlink(claim.c_str()) == 0;
+  }
+  const fs::path pending = state_dir / "pending" / (std::string(nonce) + ".json");
+  // Of several processes that find the claim at once, one renames it back.
+  if (::rename(claim.c_str(), pending.c_str()) != 0) return false;
+  retire_if_abandoned(state_dir, nonce, pending);
   return true;
 }
 
@@ -234,6 +281,9 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
         retire_if_abandoned(state_dir, payload->nonce, it->path());
     } else if (ext == "lock") {
       locks.push_back(it->path());
+    } else if (ext.starts_with("claimed-") && release_stranded_claim(state_dir, it->path().stem().string(),
+                                                                      it->path(), now_unix)) {
+      continue;
     } else if ((ext.starts_with("claimed-") || ext == "cancelled" || ext == "abandoned") &&
                older_than_hour(it->path())) {
       std::error_code rec;
@@ -258,14 +308,35 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
   }
 }
 
-std::expected<void, SpoolError> decide_spool_request(const fs::path& state_dir, std::string_view nonce,
-                                                     Decision decision, const std::optional<std::string>& reason) {
+std::expected<SpoolDecided, SpoolError> decide_spool_request(const fs::path& state_dir, std::string_view nonce,
+                                                             Decision decision, const std::optional<std::string>& reason) {
   if (auto problem = nonce_problem(nonce)) return std::unexpected(SpoolError{SpoolError::Kind::InvalidNonce, *problem});
   const std::string n(nonce);
   const fs::path pending = state_dir / "pending" / (n + ".json");
   const fs::path claim = state_dir / "pending" / (n + ".claimed-" + std::to_string(::getpid()));
-  if (::rename(pending.c_str(), claim.c_str()) != 0) {
-    if (errno != ENOENT) return std::unexpected(SpoolError{SpoolError::Kind::Io, common::last_io_error().text()});
+  SpoolDecided decided;
+  const auto take = [&] { return ::rename(pending.c_str(), claim.c_str()) == 0 ? 0 : errno; };
+  int failed = take();
+  if (failed == ENOENT) {
+    // A claim left by a decider that ended before its verdict goes back to
+    // pending; this decider then takes it.
+    std::error_code ec;
+    const std::string prefix = n + ".claimed-";
+    for (fs::directory_iterator it(state_dir / "pending", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix)) continue;
+      const auto pid = claim_pid(extension_of(it->path()));
+      if (pid && release_stranded_claim(state_dir, n, it->path(), unix_now_signed())) {
+        decided.interrupted_decider = *pid;
+        break;
+      }
+    }
+    if (decided.interrupted_decider) failed = take();
+  }
+  if (failed != 0) {
+    if (failed != ENOENT)
+      return std::unexpected(
+          SpoolError{SpoolError::Kind::Io, IoError::from_code(std::error_code(failed, std::generic_category())).text()});
     // Withdrawn requests say why.
     std::error_code ec;
     if (fs::exists(tombstone_path(state_dir, n, "cancelled"), ec))
@@ -296,7 +367,7 @@ std::expected<void, SpoolError> decide_spool_request(const fs::path& state_dir, 
   if (auto r = make_private_dir(state_dir / "verdicts"); !r) return std::unexpected(io(r.error()));
   if (auto r = write_spool_atomic(state_dir / "verdicts" / (n + ".json"), verdict_frame_json(frame)); !r)
     return std::unexpected(io(r.error()));
-  return {};
+  return decided;
 }
 
 std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const fs::path& state_dir) {

@@ -12,6 +12,11 @@
 // waiting and renames its request to `pending/<nonce>.cancelled`. Neither is
 // listed; a decider that comes later is told why the request is gone; both
 // go with the hour-old sweep.
+//
+// A decider that ends between its claim and its verdict leaves
+// `pending/<nonce>.claimed-<pid>` naming a process that no longer exists:
+// the sweeps and the next decider of that request give it back to pending,
+// so it is listed and can be decided again.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -41,11 +46,19 @@ struct SpoolError {
 };
 
 std::expected<void, common::IoError> ensure_spool_dirs(const std::filesystem::path& state_dir);
+
+struct SpoolDecided {
+  // The decider whose claim on this request was stranded (it ended before
+  // its verdict), when this decision took the request back from it.
+  std::optional<long> interrupted_decider;
+};
 // Claims `pending/<nonce>.json` and publishes the verdict for it. A request
 // whose process has died is not decided (Abandoned); one withdrawn by its
-// cancelled call gives Cancelled.
-std::expected<void, SpoolError> decide_spool_request(const std::filesystem::path& state_dir, std::string_view nonce,
-                                                     Decision decision, const std::optional<std::string>& reason);
+// cancelled call gives Cancelled. A request held by a claim whose decider
+// has ended is taken back and decided.
+std::expected<SpoolDecided, SpoolError> decide_spool_request(const std::filesystem::path& state_dir,
+                                                             std::string_view nonce, Decision decision,
+                                                             const std::optional<std::string>& reason);
 
 struct SpoolPending {
   std::string nonce;
@@ -63,8 +76,9 @@ std::expected<std::optional<std::string>, common::IoError> read_spool_file(const
 std::expected<void, common::IoError> write_spool_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The sweeps: expired (`now_unix` against each payload's expires_at),
-// unreadable and abandoned requests, locks left by dead processes, and
-// claims, withdrawn requests and verdicts an hour old.
+// unreadable and abandoned requests, locks left by dead processes, claims
+// whose decider has ended (given back to pending), and claims, withdrawn
+// requests and verdicts an hour old.
 void sweep_spool(const std::filesystem::path& state_dir, std::int64_t now_unix);
 
 class SpoolProvider final : public ApprovalProvider {

@@ -46,6 +46,26 @@ bool remote_write_is_propose(const fs::path& config_dir) {
 
 namespace {
 
+// How deeply a value nests arrays and objects (a scalar is 0), without
+// recursion: the arguments come from a remote caller.
+std::size_t nesting_depth(const json::value& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const json::value*, std::size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    const auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (const auto* a = v->if_array()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& e : *a) todo.emplace_back(&e, depth + 1);
+    } else if (const auto* o = v->if_object()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& kv : *o) todo.emplace_back(&kv.value(), depth + 1);
+    }
+  }
+  return deepest;
+}
+
+
 std::unexpected<std::string> write_failed(std::string_view detail) {
   return std::unexpected("write approval.toml: " + std::string(detail));
 }
@@ -291,6 +311,37 @@ std::expected<void, IoError> write_remote_proposal(const fs::path& config_dir, c
   return atomic_file::write_atomic(record_path(config_dir, record.proposal_id), record_text(record));
 }
 
+void retire_remote_proposal(const fs::path& config_dir, std::string_view proposal_id) {
+  if (!proposal_id_ok(proposal_id)) return;
+  ::unlink(record_path(config_dir, proposal_id).c_str());
+}
+
+void sweep_remote_pending(const approval::mobile_store::MobileStore& store, const fs::path& config_dir,
+                          std::int64_t now_unix) {
+  namespace ms = approval::mobile_store;
+  std::error_code ec;
+  for (fs::directory_iterator it(remote_pending_dir(config_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    auto record = find_remote_proposal(config_dir, id);
+    if (!record || !*record) continue;
+    auto request = ms::read_pending(store, (*record)->request_id);
+    if (!request) continue;
+    bool gone = false;
+    if (!*request) {
+      gone = true;
+    } else {
+      const auto& envelope = **request;
+      const bool expired = envelope.payload.expires_at <= now_unix;
+      if (expired && ((*record)->executed || envelope.status != "decided")) gone = true;
+      // A decided proposal whose call never finished (its app ended mid-call).
+      if (envelope.payload.expires_at + 3600 <= now_unix) gone = true;
+    }
+    if (gone) retire_remote_proposal(config_dir, id);
+  }
+}
+
 namespace {
 
 void quarantine(const fs::path& config_dir, const fs::path& file, const IoError& why) {
@@ -440,7 +491,11 @@ std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
   if (entry == exposure.end() || entry->second.mode != profile::ExposeMode::propose)
     return std::unexpected(refusal("tool_not_propose_eligible", "tool '" + std::string(tool) + "' is not exposed with mode=propose"));
 
-  // The arguments as the record would keep them, of bounded size.
+  // The arguments as the record would keep them, of bounded size and nesting.
+  if (const std::size_t depth = nesting_depth(args); depth > kMaxArgumentDepth)
+    return std::unexpected(refusal("unavailable", "the arguments of a remote proposal may nest at most " +
+                                                      std::to_string(kMaxArgumentDepth) +
+                                                      " levels deep; this call's nest deeper"));
   const std::string compact_args = common::to_sorted_compact_json(args);
   if (compact_args.size() > kMaxStoredArgumentBytes)
     return std::unexpected(refusal("unavailable", "the arguments of a remote proposal may hold at most " +
@@ -490,6 +545,8 @@ std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
   envelope.payload_hash = approval::payload::payload_hash(payload);
   envelope.payload = std::move(payload);
 
+  // Records that can no longer be acted on leave before a new one comes.
+  sweep_remote_pending(store, config_dir, now);
   // A place among the proposals waiting for the phone, until it expires.
   if (auto placed = pending.take(store, caller, request_id, now, envelope.payload.expires_at); !placed)
     return std::unexpected(placed.error());
@@ -500,6 +557,13 @@ std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
   RemoteProposalRecord record{proposal_id, request_id,         std::string(tool), std::move(args),
                               std::string(profile_id), std::string(subject), std::string(issuer),
                               clock::now_rfc3339(),    false};
+  if (const std::size_t stored = record_text(record).size(); stored > kMaxStoredRecordBytes) {
+    pending.give_back(request_id);
+    return std::unexpected(refusal("unavailable", "a remote proposal's record may take at most " +
+                                                      std::to_string(kMaxStoredRecordBytes) +
+                                                      " bytes as stored; this call's would take " +
+                                                      std::to_string(stored)));
+  }
   auto written = write_remote_proposal(config_dir, record);
   if (written) written = ms::write_pending_request(store, envelope);
   if (!written) {

@@ -146,6 +146,15 @@ std::expected<std::optional<RemoteProposalRecord>, common::IoError> find_remote_
 // Atomic replace, mode 0600; an unsafe id is refused with "unsafe proposal_id".
 std::expected<void, common::IoError> write_remote_proposal(const std::filesystem::path& config_dir,
                                                            const RemoteProposalRecord& record);
+// Removes the record (an unsafe id, or a record already gone, does nothing).
+void retire_remote_proposal(const std::filesystem::path& config_dir, std::string_view proposal_id);
+// Removes the records of proposals that can no longer be acted on: whose
+// approval request is gone (swept, or never written), expired undecided,
+// or expired after the proposal was applied (a replayed verdict is refused
+// by the decided request from then on), and decided records an hour past
+// their expiry. Unreadable records are left to the verdict scan.
+void sweep_remote_pending(const approval::mobile_store::MobileStore& store, const std::filesystem::path& config_dir,
+                          std::int64_t now_unix);
 // The record whose `request_id` is the given one. Records that are not
 // proposals are moved to `remote-pending/corrupt/`; unreadable ones are
 // logged and left; neither stops the scan.
@@ -176,6 +185,10 @@ std::expected<void, common::IoError> append_history_text(const std::filesystem::
 inline constexpr std::size_t kMaxPendingPerSubject = 8;
 inline constexpr std::size_t kMaxPendingOverall = 32;
 inline constexpr std::size_t kMaxStoredArgumentBytes = 64 * 1024;
+// What a record occupies as written (its indented text grows with the
+// nesting of the arguments), and how deeply the arguments may nest.
+inline constexpr std::size_t kMaxStoredRecordBytes = 128 * 1024;
+inline constexpr std::size_t kMaxArgumentDepth = 32;
 
 // The places of one serve's proposals that still wait for the phone. A
 // proposal holds its place from its submission until a verdict on its

@@ -45,6 +45,9 @@ class FileProposalStore final : public app::RemoteProposalStore {
   std::expected<void, IoError> append_history(const fs::path& config_dir, const app::RemoteHistoryEntry& e) override {
     return append_history_text(config_dir, app::remote_history_line(e));
   }
+  void retire(const fs::path& config_dir, std::string_view proposal_id) override {
+    retire_remote_proposal(config_dir, proposal_id);
+  }
   bool remote_write_allowed_for(const fs::path& config_dir, std::string_view profile_id) override {
     return propose::remote_write_allowed_for(config_dir, profile_id);
   }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,86 @@ TEST(ApprovalCliProcess, ApproveAndDenyRaceForEachRequest) {
   EXPECT_EQ(verdicts, static_cast<std::size_t>(kRequests));
   const auto verdict = json::parse(read_file(cfg / "approvals" / "verdicts" / (ids[0] + ".json")));
   EXPECT_EQ(verdict.at("payload_hash"), json::value(quillmere::common::canonical::sha256_hex(bytes0)));
+}
+
+// On a fresh installation the posture edits create the configuration
+// directory, owner-only, as the other writers of the directory do.
+TEST(ApprovalCliProcess, PostureEditsOnAFreshInstallation) {
+  const std::vector<std::vector<std::string>> edits{{"approval", "edit", "--mode", "strict"},
+                                                    {"approval", "edit", "--off"}};
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.back());
+    TempDir home;
+    const fs::path cfg = home / "not-yet" / "config";
+    auto r = run_quillmere(edit, cfg.string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(cfg / "approval.toml"));
+    EXPECT_EQ(quillmere::test::mode_of(cfg), 0700u);
+    EXPECT_EQ(quillmere::test::mode_of(cfg.parent_path()), 0700u);
+  }
+}
+
+// A decider killed between its claim and its verdict: its claim names a
+// process that has ended. The request is listed again and can be decided,
+// and the decider that takes it back says so.
+TEST(ApprovalCliProcess, ARequestStrandedByAKilledDeciderIsDecidable) {
+  TempDir cfg;
+  const fs::path pending = cfg / "approvals" / "pending";
+  fs::create_directories(pending);
+  const auto expires = static_cast<std::int64_t>(quillmere::host::clock::unix_now()) + 600;
+  std::vector<int> owner_locks;
+  const auto stranded = [&](const std::string& id) {
+    write_file(pending / (id + ".json"),
+               R"({"nonce":")" + id + R"(","plugin":"psa","action":"close","risk_class":"WRITE",)"
+               R"("summary":"s","params_preview":"{}","params_hash":")" + std::string(64, '0') +
+                   R"(","expires_at":)" + std::to_string(expires) + "}");
+    // The asking process still waits: it holds the request's owner lock.
+    const int fd = ::open((pending / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    owner_locks.push_back(fd);
+    const pid_t decider = ::fork();
+    if (decider == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(decider, &status, 0);
+    fs::rename(pending / (id + ".json"), pending / (id + ".claimed-" + std::to_string(decider)));
+    return decider;
+  };
+  const std::string listed_id(32, 'a'), text_id(32, 'b'), json_id(32, 'c');
+  stranded(listed_id);
+  const pid_t text_decider = stranded(text_id);
+  const pid_t json_decider = stranded(json_id);
+
+  // A listing gives the requests back to pending.
+  auto listed = run_quillmere({"approvals", "--json"}, cfg.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_EQ(json::parse(listed.out).at("pending").as_array().size(), 3u) << listed.out;
+  auto approved = run_quillmere({"approve", listed_id, "--json"}, cfg.path());
+  EXPECT_EQ(approved.status, 0) << approved.out << approved.err;
+  EXPECT_EQ(json::parse(approved.out).at("status"), json::value("ok"));
+
+  // Stranded again, then straight to a decider, which says what happened.
+  for (const auto& [id, pid] : {std::pair{text_id, text_decider}, std::pair{json_id, json_decider}}) {
+    fs::rename(pending / (id + ".json"), pending / (id + ".claimed-" + std::to_string(pid)));
+  }
+  auto denied = run_quillmere({"deny", text_id}, cfg.path());
+  EXPECT_EQ(denied.status, 0) << denied.err;
+  EXPECT_NE(denied.out.find("(process " + std::to_string(text_decider) + ") ended before it gave a verdict"),
+            std::string::npos)
+      << denied.out;
+  EXPECT_NE(denied.out.find("Denied " + text_id + "."), std::string::npos) << denied.out;
+  auto json_approved = run_quillmere({"approve", json_id, "--json"}, cfg.path());
+  EXPECT_EQ(json_approved.status, 0) << json_approved.out;
+  EXPECT_EQ(json::parse(json_approved.out).at("interrupted_decider_pid"), json::value(json_decider));
+
+  for (const auto& [id, decision] : {std::pair{listed_id, "approved"}, std::pair{text_id, "denied"},
+                                     std::pair{json_id, "approved"}}) {
+    const auto verdict = json::parse(read_file(cfg / "approvals" / "verdicts" / (id + ".json")));
+    EXPECT_EQ(verdict.at("decision"), json::value(decision)) << id;
+  }
+  EXPECT_TRUE(std::all_of(fs::directory_iterator(pending), fs::directory_iterator(), [](const auto& e) {
+    return e.path().extension() == ".lock";
+  })) << "no claim is left behind";
+  for (int fd : owner_locks) ::close(fd);
 }
 
 // A copy of the binary in `dir`, beside the signed biometric stand-in (which

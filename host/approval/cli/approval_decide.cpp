@@ -62,14 +62,20 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
                                                                    : approval::Decision::approved,
                                                 args.reason);
   if (decided) {
-    if (args.json)
-      sinks.out << json_line(json::object{
-          {"decision", done},
-          {"nonce", args.id},
-          {"reason", args.reason ? json::value(json::string(*args.reason)) : json::value(nullptr)},
-          {"status", "ok"}});
-    else
+    const auto& interrupted = decided->interrupted_decider;
+    if (args.json) {
+      json::object o{{"decision", done},
+                     {"nonce", args.id},
+                     {"reason", args.reason ? json::value(json::string(*args.reason)) : json::value(nullptr)},
+                     {"status", "ok"}};
+      if (interrupted) o["interrupted_decider_pid"] = *interrupted;
+      sinks.out << json_line(o);
+    } else {
+      if (interrupted)
+        sinks.out << "An earlier decision on " << args.id << " (process " << *interrupted
+                  << ") ended before it gave a verdict; the request went back to pending and is decided now.\n";
       sinks.out << (deny ? "Denied " : "Approved ") << args.id << ".\n";
+    }
     return finish(sinks, 0);
   }
   const auto& e = decided.error();

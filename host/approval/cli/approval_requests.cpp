@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "host/approval/display_text.hpp"
 #include "host/approval/gating_journal.hpp"
+#include "host/approval/mobile_store.hpp"
 #include "host/approval/requests_feed.hpp"
 #include "host/approval/cli/approval_actions.hpp"
 #include "host/identity/identity_bindings.hpp"
@@ -93,6 +94,11 @@ RunResult run_approval_requests(const fs::path& config_dir, const RequestsArgs& 
   std::optional<std::set<std::string>> filter;
   if (profiles) filter.emplace(profiles->begin(), profiles->end());
   const auto pending = approval::list_pending_lines(spool, *listed, index, filter);
+
+  // Requests for the phone whose asking process has ended are retired, and
+  // so journaled, before the history is read.
+  if (std::error_code ec; fs::is_directory(config_dir / "mobile_app", ec))
+    if (auto store = mobile_store::open(config_dir)) (void)mobile_store::list_pending(*store, "");
 
   json::array history;
   std::string status = "ok";

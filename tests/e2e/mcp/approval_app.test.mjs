@@ -424,6 +424,51 @@ test('session grants armed from the phone let the covered call through until rev
   }
 });
 
+test('a phone approves nothing once the process that asked has been killed', async () => {
+  const dir = mobileFixture();
+  const app = await appServe(dir, await freePort());
+  const mcp = await connect(dir);
+  try {
+    const phone = await enrolledPhone(dir, app.base);
+    const asked = mcp.client.callTool({ name: 'wipe', arguments: { target: 'srv-4' } }).catch((e) => e);
+    const item = await waitPending(phone);
+    const fetched = await phone.request(item.request_id);
+    assert.equal(fetched.status, 200, fetched.text);
+    const server = mcp.transport._process;
+    const gone = new Promise((resolve) => server.once('exit', resolve));
+    server.kill('SIGKILL');
+    await gone;
+    await asked;
+
+    // Abandoned for the phone: not listed, not fetched, not approved.
+    const listed = await phone.pending();
+    assert.equal(listed.status, 200, listed.text);
+    assert.deepEqual(listed.json.items, []);
+    const refetched = await phone.request(item.request_id);
+    assert.equal(refetched.status, 410, refetched.text);
+    assert.equal(refetched.json.error_class, 'request_abandoned');
+    const verdict = await phone.postVerdict(await phone.verdictFor(fetched.json, 'approved'));
+    assert.equal(verdict.status, 410, verdict.text);
+    assert.equal(verdict.json.error_class, 'request_abandoned');
+    assert.match(verdict.json.message, /nothing was approved/);
+    const history = await phone.history();
+    const entries = history.json.items.filter((i) => i.request_id === item.request_id);
+    assert.deepEqual(entries.map((e) => e.outcome), ['abandoned'], history.text);
+    assert.equal(callFrames(dir, 'wipe').length, 0);
+
+    // The operator's request history has the gated call, once.
+    const requests = JSON.parse(execFileSync(BIN, ['approval', 'requests', '--json'],
+                                             { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir }, encoding: 'utf8' }));
+    const rows = requests.history.filter((r) => r.error_class === 'approval_abandoned');
+    assert.equal(rows.length, 1, JSON.stringify(requests));
+    assert.equal(rows[0].outcome, 'error');
+    assert.equal(rows[0].gated, true);
+  } finally {
+    await mcp.client.close().catch(() => {});
+    assert.equal(await app.stop(), 0);
+  }
+});
+
 test('two app-serve processes arming and revoking grants at once lose nothing', async () => {
   const dir = mobileFixture();
   const first = await appServe(dir, await freePort());

@@ -217,7 +217,8 @@ test('an approved proposal runs once: racing approvals, a replay, a denial', asy
     assert.equal(no.status, 200, no.text);
     assert.equal(no.json.decision, 'denied');
     assert.equal(no.json.dispatch_ok, false);
-    assert.equal(record(dir, denied.proposal_id).executed, false);
+    // The denied proposal can no longer be acted on: its record leaves, its history line stays.
+    assert.equal(existsSync(join(dir, 'mobile_app', 'remote-pending', `${denied.proposal_id}.json`)), false);
     assert.deepEqual(history(dir).map((l) => l.outcome), ['applied', 'denied']);
     assert.equal(callFrames(dir, 'rem_write').length, 1);
   } finally {
@@ -384,7 +385,8 @@ test('the whole road through `transport tunnel serve`: a provider token, the SDK
     const big = await write('x'.repeat(70000));
     assert.equal(errorClass(big), 'unavailable', JSON.stringify(big));
     assert.match(text(big), /may hold at most 65536 bytes of compact JSON/);
-    assert.equal(readdirSync(join(dir, 'mobile_app', 'remote-pending')).filter((f) => f.endsWith('.json')).length, 10);
+    // Nine waiting records: the denied one has left, the refused ones were never written.
+    assert.equal(readdirSync(join(dir, 'mobile_app', 'remote-pending')).filter((f) => f.endsWith('.json')).length, 9);
     await client.close();
 
     serve.proc.kill('SIGTERM');

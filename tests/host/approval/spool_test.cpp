@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -335,6 +336,72 @@ TEST(Spool, ARequestWhoseProcessDiedIsAbandoned) {
   qa::sweep_spool(dir.path(), 0);
   EXPECT_FALSE(fs::exists(dir / "pending" / (kNonce + ".lock")));
   EXPECT_TRUE(fs::exists(dir / "pending" / (other + ".lock")));
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A decider killed between its claim and its verdict leaves its claim
+// behind; what a later listing or decider makes of it.
+TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
+  enum class After { decidable, abandoned, decided, expired, still_claimed };
+  struct Case {
+    const char* name;
+    bool decider_alive;
+    bool asker_alive;
+    bool verdict_written;
+    bool expired;
+    After after;
+  };
+  const Case cases[] = {
+      {"decider ended before its verdict", false, true, false, false, After::decidable},
+      {"decider and asker both ended", false, false, false, false, After::abandoned},
+      {"decider ended after its verdict", false, true, true, false, After::decided},
+      {"decider ended, request expired", false, true, false, true, After::expired},
+      {"decider still deciding", true, true, false, false, After::still_claimed},
+  };
+  for (const auto& c : cases) {
+    for (bool list_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (list_first ? ", listed first" : ", decided at once"));
+      TempDir dir;
+      ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+      Owned asker(dir.path(), kNonce, c.asker_alive);
+      const fs::path pending = dir / "pending" / (kNonce + ".json");
+      if (c.expired)
+        ASSERT_TRUE(qa::write_spool_atomic(pending, qa::payload::render_payload_canonical(spool_payload(kNonce, 1))));
+      const pid_t pid = c.decider_alive ? ::getpid() : ended_pid();
+      const fs::path claim = dir / "pending" / (kNonce + ".claimed-" + std::to_string(pid));
+      ASSERT_EQ(::rename(pending.c_str(), claim.c_str()), 0);
+      const fs::path verdict = dir / "verdicts" / (kNonce + ".json");
+      if (c.verdict_written) quillmere::test::write_file(verdict, "earlier verdict");
+
+      if (list_first) {
+        auto listed = qa::list_spool_pending(dir.path());
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->size(), c.after == After::decidable ? 1u : 0u);
+        EXPECT_EQ(fs::exists(claim), c.after == After::still_claimed);
+      }
+      auto r = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::denied, std::nullopt);
+      EXPECT_EQ(r.has_value(), c.after == After::decidable) << (r ? "" : r.error().text());
+      if (r) {
+        // Only the decider that took the request back can say whose claim it was.
+        EXPECT_EQ(r->interrupted_decider, list_first ? std::nullopt : std::optional<long>(pid));
+        EXPECT_NE(quillmere::test::read_file(verdict).find("\"denied\""), std::string::npos);
+      } else {
+        const auto want = c.after == After::abandoned ? qa::SpoolError::Kind::Abandoned : qa::SpoolError::Kind::NoPending;
+        EXPECT_EQ(r.error().kind, want) << r.error().text();
+      }
+      if (c.verdict_written) EXPECT_EQ(quillmere::test::read_file(verdict), "earlier verdict");
+      EXPECT_EQ(fs::exists(claim), c.after == After::still_claimed);
+      EXPECT_FALSE(fs::exists(pending)) << "decided, or nothing left to decide";
+    }
+  }
 }
 
 TEST(Spool, FailedWriteLeavesNoTemporaryFile) {

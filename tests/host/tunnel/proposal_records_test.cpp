@@ -26,6 +26,13 @@ using quillmere::host::profile::ExposeMode;
 using quillmere::test::read_file;
 using quillmere::test::write_file;
 
+// `inner` wrapped in arrays until it nests `depth` levels deep.
+json::value nested(std::size_t depth, json::value inner) {
+  json::value v = std::move(inner);
+  for (std::size_t k = 1; k < depth; ++k) v = json::array{std::move(v)};
+  return v;
+}
+
 class RemoteProposals : public quillmere::test::ApprovalTest {
  protected:
   std::map<std::string, ExposeEntry> exposure{
@@ -146,6 +153,12 @@ TEST_F(RemoteProposals, RefusalsComeInOrderAndWriteNothing) {
       {"arguments over the size a record keeps", true, true, "acme_write", true, "unavailable",
        "the arguments of a remote proposal may hold at most 65536 bytes of compact JSON; this call's hold 65537",
        json::object{{"t", std::string(propose::kMaxStoredArgumentBytes + 1 - 8, 'x')}}},
+      {"arguments nested past the bound", true, true, "acme_write", true, "unavailable",
+       "the arguments of a remote proposal may nest at most 32 levels deep", nested(33, json::array{})},
+      // Small as compact JSON, but each of its values on an indented line of its own.
+      {"a record over the size it may take as stored", true, true, "acme_write", true, "unavailable",
+       "a remote proposal's record may take at most 131072 bytes as stored; this call's would take ",
+       nested(30, json::array(15000, json::value(0)))},
   };
   const propose::Entropy dry = [](unsigned char*, std::size_t) -> std::expected<void, quillmere::common::IoError> {
     return std::unexpected(quillmere::common::IoError::custom(std::errc::io_error, "getrandom failed"));
@@ -208,6 +221,55 @@ TEST_F(RemoteProposals, PendingProposalsAreBoundedPerCallerAndOverall) {
   EXPECT_TRUE(places.take(store, "erin", "req_Y", 1120, 1240).has_value());
   places.give_back("req_Y");
   EXPECT_TRUE(places.take(store, "dave", "req_Z", 1121, 1241).has_value());
+}
+
+// A record leaves remote-pending/ once its proposal can no longer be acted
+// on; one that may still be decided, or whose decided call may still be
+// running, stays.
+TEST_F(RemoteProposals, RecordsThatCanNoLongerBeActedOnLeave) {
+  auto store = ready();
+  constexpr std::int64_t kNow = 2'000'000'000;
+  struct Row {
+    const char* name;
+    std::optional<std::string> request_status;  // none: the request is gone
+    std::int64_t expires_at;
+    bool executed;
+    bool stays;
+  };
+  const Row rows[] = {
+      {"waiting for the phone", "pending", kNow + 60, false, true},
+      {"approved, its call running", "decided", kNow + 60, false, true},
+      {"applied, request not expired (replays answered from it)", "decided", kNow + 60, true, true},
+      {"applied, request expired", "decided", kNow, true, false},
+      {"expired undecided", "pending", kNow - 1, false, false},
+      {"decided, its call never finished, an hour past expiry", "decided", kNow - 3600, false, false},
+      {"request gone (swept or never written)", std::nullopt, 0, false, false},
+  };
+  std::vector<std::string> ids;
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const auto& row = rows[k];
+    const std::string n = std::to_string(k);
+    propose::RemoteProposalRecord record{"rpp_" + n, "req_" + n, "acme_write", json::object{{"company_id", 1}},
+                                         "acme", "remote-tunnel-caller", "https://idp.example",
+                                         "2026-01-01T00:00:00Z", row.executed};
+    ASSERT_TRUE(propose::write_remote_proposal(config_dir(), record));
+    if (row.request_status) {
+      ms::PendingEnvelope envelope;
+      envelope.request_id = record.request_id;
+      envelope.status = *row.request_status;
+      envelope.profile_id = "acme";
+      envelope.host_instance = store.host_instance;
+      envelope.created_at = "2026-01-01T00:00:00Z";
+      envelope.payload.nonce = "n" + n;
+      envelope.payload.expires_at = row.expires_at;
+      ASSERT_TRUE(ms::write_pending_request(store, envelope));
+    }
+  }
+  propose::sweep_remote_pending(store, config_dir(), kNow);
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_EQ(fs::exists(pending_dir() / ("rpp_" + std::to_string(k) + ".json")), rows[k].stays);
+  }
 }
 
 TEST_F(RemoteProposals, CollapseForTheRemoteCaller) {
