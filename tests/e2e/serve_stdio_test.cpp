@@ -333,7 +333,7 @@ TEST_F(Served, NoPluginOutlivesAServeEndedByASignal) {
   const auto scenario_path = dir / "profile-data" / "p1" / "scenario.json";
   const auto fixture = json::parse(read_file(scenario_path)).as_object();
   const std::string marker = "QUILLMERE_CONFIG_DIR=" + (dir / "profile-data" / "p1").string();
-  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(::strsignal(sig));
     const auto plugin_pid = dir / ("plugin-" + std::to_string(sig) + ".pid");
     const auto grandchild_pid = dir / ("grandchild-" + std::to_string(sig) + ".pid");
