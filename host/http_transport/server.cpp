@@ -367,7 +367,10 @@ void spawn_shutdown_watch(asio::any_io_executor executor, std::shared_ptr<Shutdo
   auto signals = std::make_shared<asio::signal_set>(executor);
   boost::system::error_code ec;
   signals->add(SIGINT, ec);
-  signals->add(SIGTERM, ec);  // a failure leaves SIGINT alone
+  // A failure of either leaves SIGINT alone. SIGHUP (the terminal went away)
+  // stops the server as SIGTERM does, with its plugins' process groups.
+  signals->add(SIGTERM, ec);
+  signals->add(SIGHUP, ec);
   asio::co_spawn(
       executor,
       [signals, shutdown]() -> asio::awaitable<void> {

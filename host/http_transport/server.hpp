@@ -153,7 +153,7 @@ http_server::Options server_options();
 
 // ---- watchers ---------------------------------------------------------------------------------------
 
-// Waits for SIGTERM or SIGINT (SIGINT alone when SIGTERM cannot be watched),
+// Waits for SIGTERM, SIGHUP or SIGINT (SIGINT alone when the others cannot be watched),
 // logs "HTTP/SSE transport: shutdown signal received." and fires `shutdown`.
 // Call from inside the runtime; returns at once.
 void spawn_shutdown_watch(boost::asio::any_io_executor executor, std::shared_ptr<Shutdown> shutdown);

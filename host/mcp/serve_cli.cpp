@@ -50,15 +50,18 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   const std::string profile_id = profile.id;
   const auto hold = hold_config_dir(config_dir);
   auto ex = co_await asio::this_coro::executor;
-  // SIGTERM and SIGINT end the input as its end does, so that the teardown
-  // below stops the plugins with their process groups. The handlers stay
-  // until the teardown is over (declared first, released last): a repeated
-  // signal waits for it rather than cutting it short.
+  // SIGTERM, SIGINT and SIGHUP (the terminal went away) end the input as its
+  // end does, so that the teardown below stops the plugins with their
+  // process groups; a default action would leave what a plugin started in
+  // its group running. The handlers stay until the teardown is over
+  // (declared first, released last): a repeated signal waits for it rather
+  // than cutting it short.
   auto signals = std::make_shared<asio::signal_set>(ex);
   {
     boost::system::error_code ignored;
     signals->add(SIGTERM, ignored);
     signals->add(SIGINT, ignored);
+    signals->add(SIGHUP, ignored);
   }
   auto signalled = std::make_shared<bool>(false);
 

@@ -1,8 +1,9 @@
 // `quillmere serve --profile p1` as a whole process over piped standard
 // input: start-up lines, the replica disclosure, protocol-only standard
 // output, the exit statuses of the two ways input can end, the plugins left
-// behind (none) when the process is ended by a signal, and plugin replies
-// read as exactly as client messages.
+// behind (none) when the process is ended by a signal, the end of the host
+// when a plugin's descendant escaped its reach, and plugin replies read as
+// exactly as client messages.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -211,10 +212,12 @@ using namespace std::chrono_literals;
 // reaped when dropped.
 class LiveServe {
  public:
-  explicit LiveServe(const std::filesystem::path& config) {
+  explicit LiveServe(const std::filesystem::path& config,
+                     std::vector<std::string> command = {"serve", "--profile", "p1"}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args{quillmere::test::quillmere_bin(), "serve", "--profile", "p1"};
+    std::vector<std::string> args{quillmere::test::quillmere_bin()};
+    args.insert(args.end(), command.begin(), command.end());
     std::vector<std::string> env{"QUILLMERE_CONFIG_DIR=" + config.string(), "HOME=" + config.string(),
                                  std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     std::vector<char*> argv, envp;
@@ -250,6 +253,9 @@ class LiveServe {
   LiveServe& operator=(const LiveServe&) = delete;
 
   int pid() const { return pid_; }
+  void close_input() {
+    if (in_ >= 0) ::close(std::exchange(in_, -1));
+  }
   void send(std::string line) {
     line += '\n';
     ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -273,12 +279,15 @@ class LiveServe {
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  // The exit status (128 + signal for a signal), or nothing after 60 s.
-  std::optional<int> wait_exit() {
-    for (int k = 0; k < 3000 && !status_; ++k) {
+  // The exit status (128 + signal for a signal), or nothing after `bound`.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = 60s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!status_) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else if (std::chrono::steady_clock::now() >= until) {
+        break;
       } else {
         std::this_thread::sleep_for(20ms);
       }
@@ -333,7 +342,7 @@ TEST_F(Served, NoPluginOutlivesAServeEndedByASignal) {
   const auto scenario_path = dir / "profile-data" / "p1" / "scenario.json";
   const auto fixture = json::parse(read_file(scenario_path)).as_object();
   const std::string marker = "QUILLMERE_CONFIG_DIR=" + (dir / "profile-data" / "p1").string();
-  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(::strsignal(sig));
     const auto plugin_pid = dir / ("plugin-" + std::to_string(sig) + ".pid");
     const auto grandchild_pid = dir / ("grandchild-" + std::to_string(sig) + ".pid");
@@ -373,6 +382,80 @@ TEST_F(Served, NoPluginOutlivesAServeEndedByASignal) {
     // Whatever a failure above left running is not left to the machine.
     for (const int pid : {plugin, grandchild})
       if (pid > 0 && ours_alive(pid, marker)) ::kill(pid, SIGKILL);
+  }
+}
+
+// A plugin's descendant that left the plugin's process group for a session of
+// its own, holding the plugin's standard error, is out of the host's reach:
+// the host still ends promptly however it is told to stop, and a start of the
+// HTTP transport that fails (its bearer token cannot be read: the test gives
+// it no session bus) still exits with its failure.
+TEST_F(Served, AnEscapedPluginDescendantDoesNotKeepTheHostRunning) {
+  const auto scenario_path = dir / "profile-data" / "p1" / "scenario.json";
+  auto scenario = json::parse(read_file(scenario_path)).as_object();
+  const auto escapee_pid = dir / "escapee.pid";
+  scenario["escapee_pid"] = escapee_pid.string();
+  std::ofstream(scenario_path) << json::serialize(scenario);
+  std::ofstream(dir / "transport.toml") << "enabled = true\n";
+  std::ofstream(dir / "profiles" / "p1.toml", std::ios::app) << "localhost = true\n";
+  const std::string marker = "QUILLMERE_CONFIG_DIR=" + (dir / "profile-data" / "p1").string();
+  const std::vector<std::string> stdio{"serve", "--profile", "p1"};
+
+  constexpr int kEndOfInput = 0;
+  constexpr int kFailedStart = -1;
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    int end;  // a signal, or how it ends without one
+    int status;
+  };
+  const Case cases[] = {
+      {"SIGTERM", stdio, SIGTERM, 0},
+      {"SIGHUP", stdio, SIGHUP, 0},
+      {"end of input", stdio, kEndOfInput, 0},
+      {"failed HTTP start", {"transport", "http", "serve", "--profile", "p1"}, kFailedStart, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(escapee_pid);
+    std::filesystem::remove(dir / "serve-stderr.log");
+    // Whatever happens below, the escapee this case made is not left to the machine.
+    struct KillOurs {
+      const std::string& marker;
+      int pid = 0;
+      ~KillOurs() {
+        if (pid > 0 && ours_alive(pid, marker)) ::kill(pid, SIGKILL);
+      }
+    } left_behind{marker};
+    {
+      LiveServe serve(dir.path(), c.command);
+      ASSERT_GT(serve.pid(), 0);
+      if (c.end != kFailedStart) {
+        serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+        serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+        serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+        ASSERT_TRUE(serve.answer(2).has_value()) << read_file(dir / "serve-stderr.log");
+      }
+      const int escapee = left_behind.pid = pid_in(escapee_pid);
+      ASSERT_GT(escapee, 0) << read_file(dir / "serve-stderr.log");
+      EXPECT_TRUE(ours_alive(escapee, marker));
+      EXPECT_NE(::getsid(escapee), ::getsid(serve.pid()));
+
+      if (c.end == kEndOfInput) {
+        serve.close_input();
+      } else if (c.end != kFailedStart) {
+        ASSERT_EQ(::kill(serve.pid(), c.end), 0);
+      }
+      // Without a bound on the wait for that pipe the host never ends.
+      const auto status = serve.wait_exit(20s);
+      const std::string log = read_file(dir / "serve-stderr.log");
+      EXPECT_EQ(status, std::optional<int>(c.status)) << log;
+      if (c.end == kFailedStart) {
+        EXPECT_NE(log.find("failed to read the HTTP/SSE bearer token from the keychain"), std::string::npos) << log;
+      }
+      // Still there: ending it was never the host's to do.
+      EXPECT_TRUE(ours_alive(escapee, marker));
+    }
   }
 }
 

@@ -10,6 +10,9 @@
 //   start_log                   a file that gets "<id> <CLOCK_MONOTONIC ms>" per start
 //   env_dump                    a file that gets the environment as a JSON object
 //   grandchild_pid              starts a sleeping grandchild and writes its pid there
+//   escapee_pid                 starts a sleeping grandchild that leaves the process group
+//                               in a session of its own, keeping the plugin's standard
+//                               descriptors, and writes its pid there
 //   pid_file                    a file that gets the plugin's own pid
 //   ignore_sigterm              SIGTERM ignored (by the grandchild too)
 //   ignore_eof                  the end of its input does not end it
@@ -60,6 +63,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -479,6 +483,24 @@ int main(int, char** argv) {
     if (pid == 0) {
       for (;;) ::pause();
     }
+    std::ofstream(f) << pid;
+  }
+  if (auto f = sval(g_scenario, "escapee_pid", ""); !f.empty()) {
+    // The pid is written once the grandchild has left the group.
+    int left[2];
+    if (::pipe(left) != 0) std::_Exit(4);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::close(left[0]);
+      ::close(left[1]);
+      for (;;) ::pause();
+    }
+    ::close(left[1]);
+    char byte;
+    while (::read(left[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(left[0]);
     std::ofstream(f) << pid;
   }
   if (auto* lines = g_scenario.if_contains("stderr_lines"); lines && lines->is_array())

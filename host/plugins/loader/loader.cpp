@@ -9,14 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,8 +56,11 @@ Env with_data_mode_env(const fs::path& config_dir, bool replica_off, std::string
 
 namespace {
 
-void kill_and_reap(int pid) {
-  if (pid <= 0) return;
+void kill_and_reap(int pid, std::function<void()> reaped = {}) {
+  if (pid <= 0) {
+    if (reaped) reaped();
+    return;
+  }
   ::kill(-pid, SIGKILL);  // the plugin's whole process group; a failure is ignored
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -64,12 +70,15 @@ void kill_and_reap(int pid) {
   } while (r < 0 && errno == EINTR);
   if (r == 0) {
     // Not gone yet (a process in uninterruptible sleep): reap it off this thread.
-    std::thread([pid] {
+    std::thread([pid, reaped = std::move(reaped)] {
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
+      if (reaped) reaped();
     }).detach();
+    return;
   }
+  if (reaped) reaped();
 }
 
 }  // namespace
@@ -84,12 +93,17 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { kill_and_reap(pid_); }
 
+void ChildProcess::stop(std::function<void()> reaped) { kill_and_reap(std::exchange(pid_, -1), std::move(reaped)); }
+
 PluginHandle::PluginHandle() = default;
 
 PluginHandle::~PluginHandle() {
-  // The pipes close first, then the process group dies with the child.
+  // The pipes close first, then the process group dies with the child. Its
+  // standard error may still be held by a descendant that left the group:
+  // once the child is reaped, that pipe is read for a short while only.
   if (io) io->close();
   io.reset();
+  child.stop([pipe = std::move(stderr_pipe)] { release_stderr(pipe); });
 }
 
 std::vector<std::string> PluginHandle::secret_values() const {
@@ -354,25 +368,68 @@ std::expected<Started, common::IoError> start_child(int exe_fd, const std::strin
   return Started{std::move(child), std::move(in->second), std::move(out->first), std::move(err->first)};
 }
 
-// The standard-error drain task: reads until the pipe ends.
-awaitable<void> drain_stderr(std::shared_ptr<asio::readable_pipe> pipe, std::string plugin_id,
-                             std::vector<std::string> secrets) {
-  StderrDrain drain(std::move(plugin_id), secrets);
-  std::vector<std::string>().swap(secrets);
-  std::array<char, 4096> buf;
-  for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-    if (n > 0) drain.feed(std::string_view(buf.data(), n));
-    if (ec) break;
-  }
-  drain.finish();
-}
-
 }  // namespace
 
-void stderr_sink(const asio::any_io_executor& ex, std::string plugin_id, int fd, std::vector<std::string> secrets) {
-  auto pipe = std::make_shared<asio::readable_pipe>(ex, fd);
-  asio::co_spawn(ex, drain_stderr(std::move(pipe), std::move(plugin_id), std::move(secrets)), asio::detached);
+// The standard-error drain: one read at a time until the pipe ends (or is
+// closed once the linger after the child's reaping is over). `mu` guards
+// every use of the pipe and the timer, since the release may come from any
+// thread; the drain's line state is the reads' own (one at a time).
+struct StderrPipe : std::enable_shared_from_this<StderrPipe> {
+  StderrPipe(const asio::any_io_executor& ex, int fd, std::string plugin_id, const std::vector<std::string>& secrets)
+      : pipe(ex, fd), linger(ex), drain(std::move(plugin_id), secrets) {}
+
+  std::mutex mu;
+  asio::readable_pipe pipe;
+  asio::steady_timer linger;
+  bool ended = false;     // the reads are over
+  bool released = false;  // the child is reaped and the linger armed
+  StderrDrain drain;
+  std::array<char, 4096> buf{};
+
+  void read_more() {
+    std::lock_guard lock(mu);
+    pipe.async_read_some(asio::buffer(buf), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                        std::size_t n) {
+      if (n > 0) self->drain.feed(std::string_view(self->buf.data(), n));
+      if (ec) {
+        self->end();
+      } else {
+        self->read_more();
+      }
+    });
+  }
+
+  void end() {
+    drain.finish();
+    std::lock_guard lock(mu);
+    ended = true;
+    linger.cancel();  // an armed linger no longer keeps the event loop
+  }
+
+  void release(Duration after) {
+    std::lock_guard lock(mu);
+    if (ended || released) return;
+    released = true;
+    linger.expires_after(after);
+    linger.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lock(self->mu);
+      boost::system::error_code ignored;
+      self->pipe.close(ignored);  // the read in progress ends
+    });
+  }
+};
+
+std::weak_ptr<StderrPipe> stderr_sink(const asio::any_io_executor& ex, std::string plugin_id, int fd,
+                                      std::vector<std::string> secrets) {
+  auto drain = std::make_shared<StderrPipe>(ex, fd, std::move(plugin_id), secrets);
+  std::vector<std::string>().swap(secrets);
+  drain->read_more();
+  return drain;
+}
+
+void release_stderr(const std::weak_ptr<StderrPipe>& pipe, Duration linger) {
+  if (auto drain = pipe.lock()) drain->release(linger);
 }
 
 // ---- the spawn -----------------------------------------------------------------------------
@@ -510,7 +567,7 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   for (int fd : {started->in.fd, started->out.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   handle->io = std::make_shared<IoPair>(asio::writable_pipe(ex, started->in.release()),
                                         asio::readable_pipe(ex, started->out.release()));
-  if (started->err.fd >= 0) stderr_sink(ex, spec.id, started->err.release(), secrets);
+  if (started->err.fd >= 0) handle->stderr_pipe = stderr_sink(ex, spec.id, started->err.release(), secrets);
 
   // 11. Hello.
   plugins::loader::wire::HelloRequest hello;

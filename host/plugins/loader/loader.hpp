@@ -13,6 +13,10 @@
 // (killed outright) still takes its plugins along: each is started with
 // SIGKILL as its parent-death signal. What a plugin started itself is then
 // out of reach: only the host knew the plugin's process group.
+// A descendant that left the group (a new session of its own) may still hold
+// the plugin's standard error: once the plugin is reaped, the host reads that
+// pipe for kStderrLinger more at most, then closes its end, so nothing out
+// of its reach keeps the host's event loop (and so the host) running.
 //
 // A plugin's cleared environment names its own state directory as
 // QUILLMERE_CONFIG_DIR: `profile-data/<profile id>/` under the configuration
@@ -75,6 +79,8 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
 inline constexpr std::chrono::seconds kDefaultCancelGrace{3};
 inline constexpr std::uint64_t kDefaultInFlightCap = 32;
+// How long the standard error of a reaped plugin is still read.
+inline constexpr std::chrono::milliseconds kStderrLinger{1000};
 
 // ---- the child environment -------------------------------------------------------------
 
@@ -89,6 +95,8 @@ Env with_data_mode_env(const fs::path& config_dir, bool replica_off, std::string
 // The pipes of a running plugin, their writers' asynchronous mutex and the
 // exchanges waiting for replies (Asio types; defined in host/plugins/loader/loader_io.hpp).
 struct IoPair;
+// The standard-error drain of a running plugin (defined in host/plugins/loader/loader.cpp).
+struct StderrPipe;
 
 // A started child process; killed (with its process group) and reaped when destroyed.
 class ChildProcess {
@@ -99,6 +107,10 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess();
   int pid() const { return pid_; }
+  // Kills the process group and reaps the child now; `reaped` runs once the
+  // child is reaped (on this thread, or later on a thread of its own when the
+  // child does not go at once). Without a child it runs at once.
+  void stop(std::function<void()> reaped);
 
  private:
   int pid_ = -1;
@@ -120,6 +132,8 @@ class PluginHandle {
   // Shared with the read of the plugin's output in progress, which may end
   // after the handle.
   std::shared_ptr<IoPair> io;
+  // The drain of the plugin's standard error, released once the child is reaped.
+  std::weak_ptr<StderrPipe> stderr_pipe;
   std::atomic<std::size_t> in_flight{0};
 
   // The values of the call context's secrets, in key order (empty without one).

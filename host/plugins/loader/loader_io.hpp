@@ -179,9 +179,14 @@ class Waiter {
 boost::asio::awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const plugins::loader::wire::PluginRequest& request,
                                              std::string call_id, Duration timeout);
 
-// `plugins::loader::stderr_sink`: starts the standard-error drain of a plugin child as
-// a detached task on `ex`; it owns `fd` and runs until the pipe ends.
-void stderr_sink(const boost::asio::any_io_executor& ex, std::string plugin_id, int fd,
-                 std::vector<std::string> secrets);
+// `plugins::loader::stderr_sink`: starts the standard-error drain of a plugin child on
+// `ex`; it owns `fd` and runs until the pipe ends or, once released
+// (`release_stderr`), kStderrLinger after that at most. The pending reads hold
+// the drain; the pointer returned does not.
+std::weak_ptr<StderrPipe> stderr_sink(const boost::asio::any_io_executor& ex, std::string plugin_id, int fd,
+                                      std::vector<std::string> secrets);
+// The plugin behind the drain has been reaped: its pipe is closed after
+// `linger` unless it ends before. Any thread; nothing once the drain is over.
+void release_stderr(const std::weak_ptr<StderrPipe>& pipe, Duration linger = kStderrLinger);
 
 }  // namespace quillmere::host::plugins::loader

@@ -211,9 +211,9 @@ test('start-up refusals and their exit statuses', async (t) => {
   }
 });
 
-test('SIGTERM, SIGINT and the closing of the liveness pipe stop the transport with status 0', async (t) => {
+test('SIGTERM, SIGINT, SIGHUP and the closing of the liveness pipe stop the transport with status 0', async (t) => {
   const dir = fixture();
-  for (const signal of ['SIGTERM', 'SIGINT']) {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     await t.test(signal, async () => {
       const s = await serve(dir);
       assert.equal(curl(`${s.url}/healthz`).status, 200);
