@@ -191,6 +191,46 @@ TEST_F(PluginConfigCli, MergeKeepsEachListEntrysOwnSecret) {
       EXPECT_EQ((r->out + r->err).find(secret), std::string::npos) << secret;
 }
 
+// Export then import into a profile with nothing stored: every key the
+// manifest declares comes back, whatever its letter case, and the export
+// names the keys that will not.
+TEST_F(PluginConfigCli, ExportThenImportRestoresEveryDeclaredKey) {
+  PackageSpec spec;
+  spec.id = "psa";
+  spec.config_schema = R"({"properties":{"base_url":{},"apiToken":{"secret":true},"regionCode":{}}})";
+  write_package(pkg.path() / "psa", spec);
+  ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                     pkg.path() / "psa", host::artifact_key::trusted_artifact_keys(),
+                                                     {}));
+  write_file(config_dir() / "profiles" / "p2.toml", "");
+  ProcessOptions input;
+  input.stdin_data = R"({"base_url":"https://psa.example","apiToken":"round-trip-secret","regionCode":"eu",)"
+                     R"("undeclared":"kept-here-only"})";
+  ASSERT_EQ(run({"set", "psa", "--profile", "p1"}, input).status, 0);
+
+  TempDir work;
+  const auto file = work / "moved.env";
+  auto exported = run({"export", "--profile", "p1", "--out", file.string(), "--confirm", "--json"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(json::parse(exported.out).at("wont_reimport"), json::parse(R"(["psa.undeclared"])"));
+  auto human = run({"export", "--profile", "p1", "--out", file.string(), "--confirm", "--force"});
+  EXPECT_NE(human.out.find("will NOT come back as stored on re-import"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find(": psa.undeclared.\n"), std::string::npos) << human.out;
+
+  auto imported = run({"import", "--profile", "p2", "--from-file", file.string(), "--json"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  new_process();
+  EXPECT_EQ(pc::PluginCredentialStore(config_dir(), "p2").read_values("psa").value(),
+            (pc::ValueMap{{"apiToken", "round-trip-secret"}, {"base_url", "https://psa.example"}, {"regionCode", "eu"}}));
+  for (const auto* r : {&exported, &human, &imported})
+    EXPECT_EQ((r->out + r->err).find("round-trip-secret"), std::string::npos);
+
+  auto help = run({"export", "--help"});
+  EXPECT_EQ(help.out.find("identity operation"), std::string::npos);
+  EXPECT_NE(help.out.find("restores every key the installed plugin's manifest declares"), std::string::npos)
+      << help.out;
+}
+
 TEST_F(PluginConfigCli, ConnectionTestMasksSecretsAndRunsWithoutAnUnreadableStore) {
   ASSERT_EQ(set({}, R"({"base_url":"https://vendor","api_key":"cli-secret-2"})").status, 0);
   json::object scenario{{"tools", json::array{"echo"}},
