@@ -1,5 +1,6 @@
 #pragma once
 // Replaces known secret values in text before it is logged or stored.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,8 +9,18 @@ namespace quillmere::common {
 
 inline constexpr std::string_view kRedactedMarker = "***redacted***";
 
-// Every occurrence of every non-empty listed value becomes the marker; longer
-// values are applied first (stable for equal lengths), each once, in turn.
+// A value shorter than this cannot be replaced without showing itself: the
+// text around the marker names it (a secret `k` leaves `api_***redacted***ey`).
+inline constexpr std::size_t kShortestMaskableValue = 4;
+
+// One pass over the original text, left to right: at each position the longest
+// listed value that starts there becomes one marker, and an occurrence of any
+// value that overlaps it joins the same marker, so no part of a secret is left
+// beside it. Markers are never searched again, so each marker stands for at
+// least kShortestMaskableValue bytes of input and the output is at most
+// marker/kShortestMaskableValue times the input's size. When a non-empty value
+// shorter than kShortestMaskableValue occurs anywhere, the whole text is
+// withheld: the result is the marker alone. Empty values mask nothing.
 std::string redact_known_values(std::string_view text, const std::vector<std::string>& values);
 
 // Appends a copy of `value` unless it is empty.

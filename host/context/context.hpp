@@ -613,6 +613,8 @@ CallToolResult unknown_after_timeout_result(HostContext& context, std::string_vi
                                             std::string_view effect_hash, std::string_view dispatch_id,
                                             const std::optional<PlanRef>& plan);
 CallToolResult tool_not_in_profile_error(std::string_view tool);
+// Its message, for every path that refuses a tool by the profile's allowlists.
+std::string tool_not_in_profile_message(std::string_view tool);
 // A call of a tool whose plugin stopped and has not been respawned yet.
 CallToolResult plugin_restarting_result(std::string_view plugin_id);
 CallToolResult effect_integrity_violation_result(const boost::json::value& reported_effect);

@@ -282,14 +282,16 @@ CallToolResult plugin_restarting_result(std::string_view plugin_id) {
                                                   "running again. Re-run to retry.");
 }
 
+std::string tool_not_in_profile_message(std::string_view tool) {
+  return fill2("The tool '{}' is not in this agent profile's tool allowlist. It is filtered out of this profile's "
+               "surface",
+               tool, "") +
+         ". An operator can add it with `quillmere profile tools <id> ...`, or select a profile that includes it. "
+         "This is a composition choice, not a missing tool.";
+}
+
 CallToolResult tool_not_in_profile_error(std::string_view tool) {
-  return refusal_result(
-      "tool_not_in_profile",
-      fill2("The tool '{}' is not in this agent profile's tool allowlist. It is filtered out of this profile's "
-            "surface",
-            tool, "") +
-          ". An operator can add it with `quillmere profile tools <id> ...`, or select a profile that includes it. "
-          "This is a composition choice, not a missing tool.");
+  return refusal_result("tool_not_in_profile", tool_not_in_profile_message(tool));
 }
 
 CallToolResult effect_integrity_violation_result(const json::value& reported_effect) {

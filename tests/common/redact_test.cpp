@@ -14,34 +14,73 @@ struct RedactCase {
 };
 
 TEST(Redact, ReplacesKnownValues) {
+  const std::string stars_and_x = [] {
+    std::string t;
+    for (int i = 0; i < 500; ++i) t += "x*";
+    return t;
+  }();
   const RedactCase cases[] = {
       // The longer value wins, whatever the list order.
-      {{"abc", "abcdef"}, "xabcdefx", "x***redacted***x"},
-      {{"abc", "abcdef"}, "abc-abcdef", "***redacted***-***redacted***"},
-      // Non-overlapping, left to right.
-      {{"aa"}, "aaa", "***redacted***a"},
-      // Shorter values are also sought inside markers already written...
-      {{"xyz-act", "act"}, "xyz-act", "***red***redacted***ed***"},
-      // ...but each value is applied once.
-      {{"act"}, "act", "***redacted***"},
-      {{"e"}, "ee", "***redacted******redacted***"},
-      // Equal lengths keep list order.
-      {{"ab", "bc"}, "abc", "***redacted***c"},
-      {{"bc", "ab"}, "abc", "a***redacted***"},
+      {{"abcd", "abcdefgh"}, "xabcdefghx", "x***redacted***x"},
+      {{"abcd", "abcdefgh"}, "abcd-abcdefgh", "***redacted***-***redacted***"},
+      // Overlapping occurrences, of one value or of two, become one marker:
+      // no part of a secret is left beside it.
+      {{"aaaa"}, "aaaaa", "***redacted***"},
+      {{"aaaa"}, "aaaa-aaaa", "***redacted***-***redacted***"},
+      {{"abcdef", "zzab"}, "zzabcdef!", "***redacted***!"},
+      {{"abcd", "bcde"}, "abcde", "***redacted***"},
+      // Adjacent occurrences stay separate markers.
+      {{"tok1", "tok2"}, "tok1tok2", "***redacted******redacted***"},
+      // One pass over the original text: a marker already written is never
+      // searched, whatever the values look like.
+      {{"xyz-redacted", "redacted"}, "xyz-redacted", "***redacted***"},
+      {{"d***", "redacted", "****"}, "redacted d***", "***redacted*** ***redacted***"},
+      {{"***redacted***"}, "a***redacted***b", "a***redacted***b"},
+      // A value too short to be masked without showing itself withholds the
+      // whole text, even beside longer values; one that does not occur
+      // masks nothing.
+      {{"k"}, "api_key=1", "***redacted***"},
+      {{"longsecret", "k"}, "api_key=longsecret", "***redacted***"},
+      {{"abc"}, "xabcx", "***redacted***"},
+      {{"k"}, "api_val=1", "api_val=1"},
+      {{"x", "*", "*", "*", "*"}, stars_and_x, "***redacted***"},
       // Exact bytes only.
       {{"Secret"}, "secret SECRET Secret", "secret SECRET ***redacted***"},
       {{" tok "}, "a tok b", "a***redacted***b"},
-      {{"tok"}, "no match here", "no match here"},
+      {{"token"}, "no match here", "no match here"},
       {{}, "unchanged \x01 text", "unchanged \x01 text"},
-      {{"abc"}, "", ""},
-      {{"a\nb"}, "x a\nb y", "x ***redacted*** y"},
+      {{"abcd"}, "", ""},
+      {{"ab\ncd"}, "x ab\ncd y", "x ***redacted*** y"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_known_values(c.text, c.values), c.expected) << c.text;
 }
 
+// Values built to match inside markers or to overlap everywhere: the output
+// never grows past the marker's share of each masked byte.
+TEST(Redact, OutputStaysBoundedByInput) {
+  struct BoundCase {
+    std::vector<std::string> values;
+    std::string unit;
+  };
+  const BoundCase cases[] = {
+      {{"x", "*", "*", "*", "*"}, "x*"},
+      {{"****", "redacted", "d***", "***r"}, "****redacted"},
+      {{"abcd", "bcda", "cdab", "dabc"}, "abcd"},
+      {{"x*x*"}, "x*"},
+      {{"abcd", "wxyz"}, "abcdwxyz"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    while (text.size() < 1000) text += c.unit;
+    const std::string out = redact_known_values(text, c.values);
+    EXPECT_LE(out.size(), text.size() * 4) << c.unit;
+    EXPECT_NE(out.find(quillmere::common::kRedactedMarker), std::string::npos) << c.unit;
+  }
+}
+
 TEST(Redact, EmptyValuesAreIgnored) {
-  const std::string text = "key=abc other=xyz";
-  EXPECT_EQ(redact_known_values(text, {"", "abc", ""}), redact_known_values(text, {"abc"}));
+  const std::string text = "key=abcd other=xyz";
+  EXPECT_EQ(redact_known_values(text, {"", "abcd", ""}), redact_known_values(text, {"abcd"}));
   EXPECT_EQ(redact_known_values(text, {""}), text);
 }
 

@@ -120,4 +120,38 @@ TEST_F(PluginAction, PluginErrorsAreRefined) {
   EXPECT_EQ(read_file(starts), "start\n");
 }
 
+// The profile's plugin and tool allowlists hold here as they do for a served
+// call: a refused tool is never started with the profile's credentials.
+TEST_F(PluginAction, TheProfilesAllowlistsRefuseBeforeAnyStart) {
+  struct Case {
+    const char* profile_toml;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"plugins = [\"other\"]\n", false},
+      {"plugins = [\"acme\"]\ntools = [\"err\"]\n", false},
+      {"plugins = [\"acme\"]\n[plugin_tools]\nacme = [\"err\"]\n", false},
+      {"plugins = [\"other\"]\n[plugin_tools]\nacme = [\"echo\"]\n", false},
+      {"plugins = [\"acme\"]\ntools = [\"echo\"]\n", true},
+      {"plugins = [\"acme\"]\ntools = [\"err\"]\n[plugin_tools]\nacme = [\"echo\"]\n", true},
+  };
+  for (const auto& c : cases) {
+    write_file(cfg / "profiles" / "p1.toml", c.profile_toml);
+    fs::remove(starts);
+    auto r = action({"acme", "echo", "--profile", "p1", "--json"});
+    auto v = json::parse(r.out);
+    if (c.admitted) {
+      EXPECT_EQ(r.status, 0) << c.profile_toml << r.out;
+      EXPECT_EQ(read_file(starts), "start\n") << c.profile_toml;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.profile_toml;
+    EXPECT_EQ(v.at("error_class"), "tool_not_in_profile") << c.profile_toml;
+    EXPECT_TRUE(std::string(v.at("detail").as_string())
+                    .starts_with("The tool 'echo' is not in this agent profile's tool allowlist."))
+        << v;
+    EXPECT_FALSE(fs::exists(starts)) << c.profile_toml << ": a refused tool started its plugin";
+  }
+}
+
 }  // namespace

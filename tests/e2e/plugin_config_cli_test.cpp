@@ -151,6 +151,86 @@ TEST_F(PluginConfigCli, ConcurrentMergesKeepEveryKey) {
   for (const char* k : {"base_url", "a0", "b0", "a1", "b1", "a2", "b2"}) EXPECT_TRUE(all->contains(k)) << k;
 }
 
+// A form that never shows secrets sends list entries with their secrets
+// blank: each entry keeps only its own stored secret.
+TEST_F(PluginConfigCli, MergeKeepsEachListEntrysOwnSecret) {
+  auto creds = [](const std::string& consoles) { return json::serialize(json::object{{"consoles", consoles}}); };
+  const std::string both = R"([{"name":"A","url":"https://a.example","token":"token-A"},)"
+                           R"({"name":"B","url":"https://b.example","token":"token-B"}])";
+  ASSERT_EQ(set({}, creds(both)).status, 0);
+  auto dropped = set({"--merge"}, creds(R"([{"name":"B","url":"https://b.example","token":""}])"));
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(stored()->at("consoles"), R"([{"name":"B","token":"token-B","url":"https://b.example"}])");
+
+  // Entries with nothing that identifies them: a changed entry is refused
+  // rather than given the secret of whatever stood at its position, in every
+  // profile that holds one; a profile with nothing stored takes the input.
+  const std::string hosts = R"([{"host":"h1","token":"token-1"},{"host":"h2","token":"token-2"}])";
+  ASSERT_EQ(set({"--force"}, creds(hosts)).status, 0);
+  write_file(config_dir() / "profiles" / "p2.toml", "");
+  const std::string second_only = R"([{"host":"h2"}])";
+  auto refused = set({"--merge"}, creds(second_only));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(refused.err.starts_with("Refused: entry #1 of 'consoles' differs from the stored entry")) << refused.err;
+  ProcessOptions opts;
+  opts.stdin_data = creds(second_only);
+  auto both_profiles = run({"set", "acme", "--profile", "p1", "--profile", "p2", "--merge", "--json"}, opts);
+  EXPECT_EQ(both_profiles.status, 1);
+  auto doc = json::parse(both_profiles.out);
+  EXPECT_EQ(doc.at("targets").at(0).at("error"), "secret_required");
+  EXPECT_EQ(doc.at("targets").at(1).at("status"), "ok");
+  EXPECT_EQ(stored()->at("consoles"), hosts);
+  EXPECT_EQ(pc::PluginCredentialStore(config_dir(), "p2").read_values("acme").value()->at("consoles"), second_only);
+
+  // Sent again with its secret, the changed entry is stored.
+  auto resent = set({"--merge"}, creds(R"([{"host":"h2","token":"token-2"}])"));
+  ASSERT_EQ(resent.status, 0) << resent.err;
+  EXPECT_EQ(stored()->at("consoles"), R"([{"host":"h2","token":"token-2"}])");
+  for (const auto* r : {&dropped, &refused, &both_profiles, &resent})
+    for (const char* secret : {"token-A", "token-B", "token-1", "token-2"})
+      EXPECT_EQ((r->out + r->err).find(secret), std::string::npos) << secret;
+}
+
+// Export then import into a profile with nothing stored: every key the
+// manifest declares comes back, whatever its letter case, and the export
+// names the keys that will not.
+TEST_F(PluginConfigCli, ExportThenImportRestoresEveryDeclaredKey) {
+  PackageSpec spec;
+  spec.id = "psa";
+  spec.config_schema = R"({"properties":{"base_url":{},"apiToken":{"secret":true},"regionCode":{}}})";
+  write_package(pkg.path() / "psa", spec);
+  ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                     pkg.path() / "psa", host::artifact_key::trusted_artifact_keys(),
+                                                     {}));
+  write_file(config_dir() / "profiles" / "p2.toml", "");
+  ProcessOptions input;
+  input.stdin_data = R"({"base_url":"https://psa.example","apiToken":"round-trip-secret","regionCode":"eu",)"
+                     R"("undeclared":"kept-here-only"})";
+  ASSERT_EQ(run({"set", "psa", "--profile", "p1"}, input).status, 0);
+
+  TempDir work;
+  const auto file = work / "moved.env";
+  auto exported = run({"export", "--profile", "p1", "--out", file.string(), "--confirm", "--json"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(json::parse(exported.out).at("wont_reimport"), json::parse(R"(["psa.undeclared"])"));
+  auto human = run({"export", "--profile", "p1", "--out", file.string(), "--confirm", "--force"});
+  EXPECT_NE(human.out.find("will NOT come back as stored on re-import"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find(": psa.undeclared.\n"), std::string::npos) << human.out;
+
+  auto imported = run({"import", "--profile", "p2", "--from-file", file.string(), "--json"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  new_process();
+  EXPECT_EQ(pc::PluginCredentialStore(config_dir(), "p2").read_values("psa").value(),
+            (pc::ValueMap{{"apiToken", "round-trip-secret"}, {"base_url", "https://psa.example"}, {"regionCode", "eu"}}));
+  for (const auto* r : {&exported, &human, &imported})
+    EXPECT_EQ((r->out + r->err).find("round-trip-secret"), std::string::npos);
+
+  auto help = run({"export", "--help"});
+  EXPECT_EQ(help.out.find("identity operation"), std::string::npos);
+  EXPECT_NE(help.out.find("restores every key the installed plugin's manifest declares"), std::string::npos)
+      << help.out;
+}
+
 TEST_F(PluginConfigCli, ConnectionTestMasksSecretsAndRunsWithoutAnUnreadableStore) {
   ASSERT_EQ(set({}, R"({"base_url":"https://vendor","api_key":"cli-secret-2"})").status, 0);
   json::object scenario{{"tools", json::array{"echo"}},

@@ -61,7 +61,8 @@ std::string escape_value(std::string_view value) {
   return out;
 }
 
-std::expected<ExportContent, ExportError> render_export(const plugins::config::plugin_config::CredentialReader& store) {
+std::expected<ExportContent, ExportError> render_export(const plugins::config::plugin_config::CredentialReader& store,
+                                                        const env_import::DeclaredKeys& declared) {
   ExportContent content;
   content.text = std::string(kHeader);
   for (const auto& [tag, plugin] : plugins::config::env_import::kPluginEnvTags) {
@@ -94,8 +95,6 @@ std::expected<ExportContent, ExportError> render_export(const plugins::config::p
         return std::unexpected(std::move(e));
       }
       seen.emplace(name, key);
-      const std::string_view trimmed = common::trim_unicode_ws(value);
-      if (trimmed.empty() || trimmed == "[]") content.wont_reimport.emplace_back(plugin, key);
       std::string escaped = escape_value(value);
       section += name;
       section += "=\"";
@@ -103,6 +102,17 @@ std::expected<ExportContent, ExportError> render_export(const plugins::config::p
       section += "\"\n";
       secrets::keychain::wipe(escaped);
       keys.push_back(key);
+    }
+    {
+      // The section read back exactly as `plugin config import` reads it.
+      const env_import::Entries entries = env_import::parse_env(section);
+      const env_import::MappedCredentials back = env_import::map_credentials(entries, declared);
+      const auto restored = back.plugins.find(std::string(plugin));
+      for (const auto& [key, value] : values) {
+        const bool same = restored != back.plugins.end() && restored->second.contains(key) &&
+                          restored->second.at(key) == value;
+        if (!same) content.wont_reimport.emplace_back(plugin, key);
+      }
     }
     content.text += "\n# ";
     content.text += plugin;
@@ -310,7 +320,7 @@ std::expected<int, IoError> run_export(const fs::path& config_dir, std::string_v
                                2));
 
   const plugins::config::plugin_config::PluginCredentialStore store(config_dir, std::string(profile_id));
-  auto content = render_export(store);
+  auto content = render_export(store, env_import::declared_keys(config_dir));
   if (!content) return io.finish(io.refuse(content.error().class_name(), content.error().text(), 1));
 
   if (content->exported.empty()) {
@@ -364,8 +374,8 @@ std::expected<int, IoError> run_export(const fs::path& config_dir, std::string_v
     if (!content->wont_reimport.empty()) {
       std::vector<std::string> names;
       for (const auto& [p, k] : content->wont_reimport) names.push_back(p + "." + k);
-      out << "NOTE: these key(s) have an empty / empty-array value and will NOT be restored on re-import (the importer "
-             "treats them as unset): "
+      out << "NOTE: these key(s) will NOT come back as stored on re-import (not declared by the installed plugin's "
+             "manifest, empty, or changed by the import's conversions): "
           << joined(names) << ".\n";
     }
     out << "Wrote " << destination.string() << ".\n";

@@ -1,8 +1,11 @@
 #pragma once
 // `plugin config export`: the stored configuration of the known vendor
 // plugins of one profile, written to a dotenv file as
-// `QUILLMERE_<TAG>_<KEY>="<value>"` so that `plugin config import` of that
-// file puts the same values back.
+// `QUILLMERE_<TAG>_<KEY>="<value>"`. `plugin config import` of that file
+// puts back every key the plugin's installed manifest declares, with its
+// value; the export reads its own file as the import would and names every
+// key that would not come back as stored (not declared, empty, or changed by
+// the import's conversions).
 //
 // The file holds secrets in plain text, so the command demands `--confirm`,
 // never overwrites without `--force`, refuses a destination inside a git work
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "host/plugins/config/env_import.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 
 namespace quillmere::host::plugins::config::env_export {
@@ -35,7 +39,7 @@ struct ExportContent {
   std::string text;  // wiped on release
   std::vector<std::pair<std::string, std::vector<std::string>>> exported;
   std::vector<std::string> skipped;
-  std::vector<std::pair<std::string, std::string>> wont_reimport;
+  std::vector<std::pair<std::string, std::string>> wont_reimport;  // plugin, key: not restored as stored
 
   ExportContent() = default;
   ExportContent(ExportContent&&) = default;
@@ -58,7 +62,10 @@ std::string variable_name(std::string_view tag, std::string_view plugin_id, std:
 // Tab, line feed, carriage return, double quote and backslash escaped.
 std::string escape_value(std::string_view value);
 
-std::expected<ExportContent, ExportError> render_export(const plugins::config::plugin_config::CredentialReader& store);
+// `declared`: the key names each installed plugin's manifest declares, which
+// decide what an import of the file restores.
+std::expected<ExportContent, ExportError> render_export(const plugins::config::plugin_config::CredentialReader& store,
+                                                        const env_import::DeclaredKeys& declared);
 
 // Whether git ignores a destination: "not_checked", "ignored", "unknown" or
 // "not_ignored", with the repository root found (when one was).

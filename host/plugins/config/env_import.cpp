@@ -217,6 +217,21 @@ std::string convert(ValueKind kind, std::string_view value) {
   return std::string(value);
 }
 
+// The declared name a lower-cased key from a variable stands for: the name
+// itself, else the one declared name equal to it without regard to case
+// (`apiToken` for `apitoken`). Two declared names that differ only in case
+// leave the key unresolved rather than guess.
+std::optional<std::string> declared_name(const std::set<std::string>& names, const std::string& key) {
+  if (names.contains(key)) return key;
+  std::optional<std::string> found;
+  for (const auto& name : names) {
+    if (common::ascii_lower(name) != key) continue;
+    if (found) return std::nullopt;
+    found = name;
+  }
+  return found;
+}
+
 struct Resolved {
   std::string plugin;
   std::string key;
@@ -242,9 +257,9 @@ std::optional<Resolved> resolve(std::string_view env_key, const DeclaredKeys& de
     }
     auto names = declared.find(std::string(plugin));
     if (names == declared.end()) return std::nullopt;
-    if (names->second.contains(key)) return Resolved{std::string(plugin), key, kind};
-    const std::string joined = std::string(plugin) + "_" + key;
-    if (names->second.contains(joined)) return Resolved{std::string(plugin), joined, kind};
+    if (auto name = declared_name(names->second, key)) return Resolved{std::string(plugin), *name, kind};
+    if (auto name = declared_name(names->second, std::string(plugin) + "_" + key))
+      return Resolved{std::string(plugin), *name, kind};
     return std::nullopt;
   }
   return std::nullopt;

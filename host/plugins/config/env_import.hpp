@@ -5,7 +5,8 @@
 // The file is checked first (type, size, encoding); its keys are then mapped
 // to plugin configuration keys: the fixed `CW_` names, and the
 // `QUILLMERE_<TAG>_<KEY>` names the plaintext export writes (accepted only for
-// keys the plugin's installed, verified manifest declares). Output names
+// keys the plugin's installed, verified manifest declares, matched to the
+// declared name without regard to case). Output names
 // plugins, actions and key names; values are never shown. Every buffer that
 // held a value is wiped before release.
 #include <cstdint>

@@ -107,6 +107,25 @@ std::set<std::string> plain_property_names(const Node* config_schema) {
   return names;
 }
 
+std::map<std::string, std::string> list_merge_keys(const Node* config_schema) {
+  std::map<std::string, std::string> keys;
+  if (config_schema == nullptr || config_schema->kind != Node::Kind::Table) return keys;
+  const Node* properties = config_schema->find("properties");
+  if (properties == nullptr || properties->kind != Node::Kind::Table) return keys;
+  for (const auto& [name, schema] : properties->members) {
+    if (schema.kind != Node::Kind::Table) continue;
+    const Node* key = schema.find("x-merge-key");
+    if (key != nullptr && key->kind == Node::Kind::String && !key->s.empty()) keys[name] = key->s;
+  }
+  return keys;
+}
+
+std::map<std::string, std::string> list_merge_keys(const fs::path& config_dir, std::string_view plugin_id) {
+  auto active = store_view().active_manifest(config_dir / "store", plugin_id);
+  if (!active || !active->second.config_schema) return {};
+  return list_merge_keys(&*active->second.config_schema);
+}
+
 bool schema_requires_config(const Node* schema) {
   if (schema == nullptr || schema->kind != Node::Kind::Table) return false;
   const Node* required = schema->find("required");

@@ -106,6 +106,11 @@ bool config_status_unchanged(const ConfigStatus& previous, const fs::path& confi
 // The names of the schema's `properties` whose own schema is an object with
 // `secret` absent or false: the plain (non-secret) configuration keys.
 std::set<std::string> plain_property_names(const common::record::Node* config_schema);
+// List-valued settings whose schema names the member that identifies an
+// entry (`"x-merge-key": "<member>"`): setting name -> member name.
+std::map<std::string, std::string> list_merge_keys(const common::record::Node* config_schema);
+// The same from the installed plugin's manifest (none when not installed).
+std::map<std::string, std::string> list_merge_keys(const fs::path& config_dir, std::string_view plugin_id);
 // True when the schema is an object whose `required` array holds a non-empty string.
 bool schema_requires_config(const common::record::Node* schema);
 // Every config-eligible manifest: no INTENSE tool without `effect_plan_required`.

@@ -96,7 +96,7 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
     co_return refusal("manifest_verification_failed",
                       "The plugin's manifest no longer verifies: " + manifest.error().text() + ".");
 
-  // 8. The tool, READ only.
+  // 8. The tool, admitted by the profile, READ only.
   const plugins::store::ManifestTool* tool = nullptr;
   for (const auto& t : manifest->tools)
     if (t.name == action) {
@@ -107,6 +107,10 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
     co_return refusal("unknown_action", "Plugin '" + id + "' declares no action named '" + action +
                                             "'. Only READ actions are invokable; see the plugin's manifest for its "
                                             "tool names.");
+  // The profile's plugin and tool allowlists, as a served call applies them:
+  // the plugin would run with this profile's credentials.
+  if (!profile::profile_allows_tool(*profile, id, action))
+    co_return refusal("tool_not_in_profile", context::tool_not_in_profile_message(action));
   if (tool->risk_class != plugins::store::RiskClass::Read)
     co_return refusal("not_read_only",
                       "Action '" + action + "' on '" + id + "' is class " +

@@ -2,8 +2,9 @@
 // `plugin action <id> <action>`: runs one READ tool of one installed plugin
 // outside any serving process (no host context, approval gate or call
 // journal) and prints its result. Every refusal that does not need the
-// plugin (arguments, profile, store state, manifest, the tool's risk class)
-// comes before any child process is started.
+// plugin (arguments, profile, store state, manifest, the profile's plugin and
+// tool allowlists, the tool's risk class) comes before any child process is
+// started.
 #include <expected>
 #include <filesystem>
 #include <iosfwd>

@@ -178,7 +178,9 @@ void define_config(CLI::App& cmd, ConfigArgs& c) {
   auto* exp = add_sub(
       cmd, "export",
       "EXTRACT every domain plugin's stored credentials back OUT of the OS keychain into a dotenv file (v2's own "
-      "`QUILLMERE_<PLUGIN>_<KEY>` names, so `config import` of the result is an identity operation) — the counterpart "
+      "`QUILLMERE_<PLUGIN>_<KEY>` names; `config import` of the result restores every key the installed plugin's "
+      "manifest declares, matched without regard to case, and the export names every key that will not come back "
+      "as stored) — the counterpart "
       "of `import` for moving/backing-up creds without re-typing. This writes PLAINTEXT secrets to disk, so it "
       "REQUIRES `--confirm`, writes a private file (mode `0600` on Unix; an owner-only NTFS DACL on Windows, applied "
       "before any secret is written — a failure to apply it refuses the export), default under the gitignored "

@@ -270,9 +270,22 @@ std::expected<plugins::config::plugin_config::ValueMap, std::string> parse_crede
 std::expected<std::optional<int>, common::IoError> check_no_existing_config(
     const plugins::config::plugin_config::PluginCredentialStore& store, std::string_view plugin_id, bool force, bool merge, bool json,
     std::ostream& out, std::ostream& err);
+// A list entry that would need a stored secret it cannot safely be given.
+struct ListMergeRefusal {
+  std::size_t entry = 0;  // its position in the incoming list, from 1
+  std::string field;      // the secret sub-field it leaves blank
+  bool operator==(const ListMergeRefusal&) const = default;
+};
 // A list-of-records value keeps the stored secret sub-fields that the
-// incoming one leaves empty: the incoming replacement, or nothing.
-std::optional<std::string> merge_secret_subfields(std::string_view stored, std::string_view incoming);
+// incoming one leaves empty, entry by entry: entries are paired by the member
+// `marked_key` names, else by the first of name, url and id that every entry
+// of both lists carries once; without such a member by position, and then a
+// secret is carried only into an entry whose other members are unchanged
+// (otherwise the refusal). The incoming replacement, or nothing when either
+// text is not such a list.
+std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfields(std::string_view stored,
+                                                                                   std::string_view incoming,
+                                                                                   std::string_view marked_key = {});
 // One profile's write: existing check, parse, merge (one locked
 // read-modify-write of the store) or replace, write, report.
 Result config_set_one_profile(const plugins::config::plugin_config::PluginCredentialStore& store, std::string_view plugin_id,

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <ostream>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -466,10 +468,61 @@ std::expected<std::optional<int>, IoError> check_no_existing_config(const pc::Pl
   return R(*r);
 }
 
-std::optional<std::string> merge_secret_subfields(std::string_view stored, std::string_view incoming) {
+namespace {
+
+using RNode = common::record::Node;
+
+bool is_secret_field(std::string_view name) {
+  return std::find(std::begin(pc::kSecretFieldNames), std::end(pc::kSecretFieldNames), name) !=
+         std::end(pc::kSecretFieldNames);
+}
+
+const std::string* nonempty_string(const RNode& entry, std::string_view name) {
+  const RNode* n = entry.find(name);
+  return n != nullptr && n->kind == RNode::Kind::String && !n->s.empty() ? &n->s : nullptr;
+}
+
+// The member that identifies an entry in both lists: the one the schema
+// marks, else the first of name, url and id, provided every entry of both
+// lists carries it as a non-empty string and no list repeats a value.
+std::optional<std::string_view> identity_member(const RNode& stored, const RNode& incoming, std::string_view marked) {
+  auto identifies = [&](std::string_view member) {
+    for (const RNode* list : {&stored, &incoming}) {
+      std::set<std::string_view> seen;
+      for (const RNode& e : list->items) {
+        if (e.kind != RNode::Kind::Table) return false;
+        const std::string* v = nonempty_string(e, member);
+        if (v == nullptr || !seen.insert(*v).second) return false;
+      }
+    }
+    return true;
+  };
+  if (!marked.empty()) return identifies(marked) ? std::optional(marked) : std::nullopt;
+  for (std::string_view member : {"name", "url", "id"})
+    if (identifies(member)) return member;
+  return std::nullopt;
+}
+
+// True when the two entries hold the same members apart from secrets.
+bool same_plain_members(const RNode& a, const RNode& b) {
+  auto plain = [](const RNode& n) {
+    std::map<std::string_view, std::string> m;
+    for (const auto& [name, value] : n.members)
+      if (!is_secret_field(name)) m.emplace(name, common::record::to_json(value));
+    return m;
+  };
+  return plain(a) == plain(b);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfields(std::string_view stored,
+                                                                                   std::string_view incoming,
+                                                                                   std::string_view marked_key) {
   using Node = common::record::Node;
+  using R = std::expected<std::optional<std::string>, ListMergeRefusal>;
   auto s = common::record::parse_json(stored);
-  if (!s) return std::nullopt;
+  if (!s) return R(std::nullopt);
   auto i = common::record::parse_json(incoming);
   struct WipeBoth {
     std::expected<Node, common::record::RecordError>& a;
@@ -479,22 +532,39 @@ std::optional<std::string> merge_secret_subfields(std::string_view stored, std::
       if (b) secrets::keychain::wipe(*b);
     }
   } wipe{s, i};
-  if (!i || s->kind != Node::Kind::Array || i->kind != Node::Kind::Array) return std::nullopt;
+  if (!i || s->kind != Node::Kind::Array || i->kind != Node::Kind::Array) return R(std::nullopt);
   if (!std::all_of(s->items.begin(), s->items.end(), [](const Node& n) { return n.kind == Node::Kind::Table; }))
-    return std::nullopt;
-  const std::size_t n = std::min(s->items.size(), i->items.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    const Node& from = s->items[k];
+    return R(std::nullopt);
+  // Entries are paired by the member that identifies them, so a removed or
+  // reordered entry never hands its secret to another. Without one they are
+  // paired by position, and a secret is carried only into an entry that is
+  // otherwise unchanged.
+  const auto key = identity_member(*s, *i, marked_key);
+  for (std::size_t k = 0; k < i->items.size(); ++k) {
     Node& to = i->items[k];
     if (to.kind != Node::Kind::Table) continue;
+    const Node* from = nullptr;
+    bool unchanged = true;
+    if (key) {
+      const std::string* id = nonempty_string(to, *key);
+      for (const Node& candidate : s->items)
+        if (const std::string* v = nonempty_string(candidate, *key); v != nullptr && *v == *id) {
+          from = &candidate;
+          break;
+        }
+    } else if (k < s->items.size()) {
+      from = &s->items[k];
+      unchanged = same_plain_members(*from, to);
+    }
+    if (from == nullptr) continue;
     for (std::string_view name : pc::kSecretFieldNames) {
-      const Node* have = to.find(name);
-      if (have != nullptr && have->kind == Node::Kind::String && !have->s.empty()) continue;
-      const Node* kept = from.find(name);
-      if (kept == nullptr || kept->kind != Node::Kind::String || kept->s.empty()) continue;
+      if (nonempty_string(to, name) != nullptr) continue;
+      const std::string* kept = nonempty_string(*from, name);
+      if (kept == nullptr) continue;
+      if (!unchanged) return R(std::unexpected(ListMergeRefusal{k + 1, std::string(name)}));
       Node copy;
       copy.kind = Node::Kind::String;
-      copy.s = kept->s;
+      copy.s = *kept;
       auto it = std::find_if(to.members.begin(), to.members.end(), [&](const auto& m) { return m.first == name; });
       if (it == to.members.end()) {
         to.members.emplace_back(std::string(name), std::move(copy));
@@ -504,22 +574,38 @@ std::optional<std::string> merge_secret_subfields(std::string_view stored, std::
       }
     }
   }
-  return common::record::to_json(*i);
+  return R(common::record::to_json(*i));
 }
 
 namespace {
 
 // The stored map with the incoming keys laid over it (list settings keep
-// their stored secret sub-fields). Replaced values are wiped.
-pc::ValueMap merged_map(const std::optional<pc::ValueMap>& stored, const pc::ValueMap& incoming) {
+// their stored secret sub-fields), or the refusal text when a list entry
+// would need a stored secret it cannot safely be given. Replaced values are
+// wiped.
+std::expected<pc::ValueMap, std::string> merged_map(const std::optional<pc::ValueMap>& stored,
+                                                    const pc::ValueMap& incoming,
+                                                    const std::map<std::string, std::string>& merge_keys) {
   if (!stored) return incoming;
   pc::ValueMap out = *stored;
   for (const auto& [key, value] : incoming) {
     std::string next = value;
     if (auto have = stored->find(key); have != stored->end()) {
-      if (auto replacement = merge_secret_subfields(have->second, value)) {
+      auto marked = merge_keys.find(key);
+      auto merged = merge_secret_subfields(have->second, value,
+                                           marked == merge_keys.end() ? std::string_view{} : marked->second);
+      if (!merged) {
         secrets::keychain::wipe(next);
-        next = std::move(*replacement);
+        pc::wipe(out);
+        return std::unexpected("Refused: entry #" + std::to_string(merged.error().entry) + " of '" + key +
+                               "' differs from the stored entry at its position and leaves '" + merged.error().field +
+                               "' blank. The entries carry no member that identifies them (name, url or id), so the "
+                               "stored secret is not carried into a changed entry: send its '" +
+                               merged.error().field + "' again. Nothing was stored.");
+      }
+      if (*merged) {
+        secrets::keychain::wipe(next);
+        next = std::move(**merged);
       }
     }
     auto& slot = out[key];
@@ -537,18 +623,25 @@ std::vector<std::string> keys_of(const pc::ValueMap& map) {
 
 // Writes the incoming map, or with `merge` lays it over the stored one in
 // one locked read-modify-write. The written key names, or the store's failure.
+// A merge that refuses writes nothing and leaves its text in `refused`.
 pc::CredResult<std::vector<std::string>> store_values(const pc::PluginCredentialStore& store,
                                                       std::string_view plugin_id, const pc::ValueMap& incoming,
-                                                      bool merge) {
+                                                      bool merge, std::optional<std::string>& refused) {
   if (!merge) {
     if (auto w = store.write(plugin_id, incoming); !w) return std::unexpected(w.error());
     return keys_of(incoming);
   }
+  const auto merge_keys = pc::list_merge_keys(store.config_dir(), plugin_id);
   std::vector<std::string> keys;
-  auto w = store.update(plugin_id, [&](const std::optional<pc::ValueMap>& current) {
-    pc::ValueMap next = merged_map(current, incoming);
-    keys = keys_of(next);
-    return std::optional<pc::ValueMap>(std::move(next));
+  auto w = store.update(plugin_id, [&](const std::optional<pc::ValueMap>& current) -> std::optional<pc::ValueMap> {
+    auto next = merged_map(current, incoming, merge_keys);
+    if (!next) {
+      refused = std::move(next.error());
+      return std::nullopt;
+    }
+    refused.reset();
+    keys = keys_of(*next);
+    return std::optional<pc::ValueMap>(std::move(*next));
   });
   if (!w) return std::unexpected(w.error());
   return keys;
@@ -565,8 +658,17 @@ Result config_set_one_profile(const pc::PluginCredentialStore& store, std::strin
   auto incoming = parse_credentials_json(text);
   if (!incoming) return print_line(err, incoming.error(), 2);
   WipeMap wipe{*incoming};
-  auto keys = store_values(store, plugin_id, *incoming, merge);
+  std::optional<std::string> refused;
+  auto keys = store_values(store, plugin_id, *incoming, merge, refused);
   if (!keys) return report_credential_error(keys.error(), json, out, err);
+  if (refused)
+    return json ? print_json(out,
+                             json::object{{"error", "secret_required"},
+                                          {"id", plugin_id},
+                                          {"message", *refused},
+                                          {"status", "error"}},
+                             2)
+                : print_line(err, *refused, 2);
   if (json)
     return print_json(out, json::object{{"id", plugin_id},
                                         {"keys", string_array(*keys)},
@@ -627,7 +729,18 @@ std::expected<std::pair<int, std::vector<std::string>>, IoError> config_set(
         continue;
       }
     }
-    auto keys = store_values(store, plugin_id, *incoming, merge);
+    std::optional<std::string> refused;
+    auto keys = store_values(store, plugin_id, *incoming, merge, refused);
+    if (keys && refused) {
+      any_error = true;
+      targets.push_back(json::object{{"error", "secret_required"},
+                                     {"message", *refused},
+                                     {"profile", profile},
+                                     {"status", "error"}});
+      if (!json)
+        if (auto w = print_line(err, "profile " + profile + ": " + *refused); !w) return std::unexpected(w.error());
+      continue;
+    }
     if (!keys) {
       any_error = true;
       targets.push_back(json::object{{"error", "keychain_unavailable"},

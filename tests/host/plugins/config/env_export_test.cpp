@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "host/plugins/config/env_import.hpp"
@@ -44,7 +46,8 @@ TEST(ExportRenderingTest, FileFormat) {
   FixedReader reader({{"cpq", {{"cpq_base_url", "https://q"}, {"spaces", "   "}, {"list", "[]"}}},
                       {"psa", {}},
                       {"sentinelone", {{"consoles", "line1\nline2 \"q\" \\ $HOME\ttab"}}}});
-  auto content = env_exp::render_export(reader);
+  const imp::DeclaredKeys declared{{"cpq", {"cpq_base_url", "spaces", "list"}}, {"sentinelone", {"consoles"}}};
+  auto content = env_exp::render_export(reader, declared);
   ASSERT_TRUE(content);
   EXPECT_EQ(content->text, std::string(env_exp::kHeader) +
                                "\n# cpq\n"
@@ -54,21 +57,55 @@ TEST(ExportRenderingTest, FileFormat) {
                                "\n# sentinelone\n"
                                "QUILLMERE_S1_CONSOLES=\"line1\\nline2 \\\"q\\\" \\\\ $HOME\\ttab\"\n");
   EXPECT_EQ(content->skipped, (std::vector<std::string>{"psa", "rmm", "x360", "screenconnect"}));
-  EXPECT_EQ(content->wont_reimport,
-            (std::vector<std::pair<std::string, std::string>>{{"cpq", "list"}, {"cpq", "spaces"}}));
+  EXPECT_TRUE(content->wont_reimport.empty());
 
   // What the import reads back is what was stored.
   auto back = imp::parse_env(content->text);
   EXPECT_EQ(back.values.at("QUILLMERE_S1_CONSOLES"), "line1\nline2 \"q\" \\ $HOME\ttab");
 
   FixedReader colliding({{"psa", {{"base_url", "a"}, {"psa_base_url", "b"}}}});
-  auto collision = env_exp::render_export(colliding);
+  auto collision = env_exp::render_export(colliding, {});
   ASSERT_FALSE(collision);
   EXPECT_EQ(collision.error().class_name(), "key_collision");
   EXPECT_EQ(collision.error().text(),
             "Cannot export: plugin 'psa' has two config keys ('base_url' and 'psa_base_url') that both map to the env "
             "var QUILLMERE_PSA_BASE_URL; a dotenv file cannot round-trip both. This is a manifest problem — report it. "
             "Nothing was written.");
+}
+
+// The export names exactly the keys an import of its file would not give
+// back as stored; a declared key comes back whatever its letter case.
+TEST(ExportRenderingTest, NamesEveryKeyTheImportWouldNotGiveBack) {
+  struct Case {
+    const char* what;
+    std::set<std::string> declared;
+    ValueMap stored;
+    std::vector<std::string> lost;
+  };
+  const Case cases[] = {
+      {"mixed-case declared names come back", {"apiToken", "base_url", "psa_Region"},
+       {{"apiToken", "t-1"}, {"base_url", "https://v"}, {"psa_Region", "eu"}}, {}},
+      {"an empty value, an undeclared key", {"apiToken", "blank"},
+       {{"apiToken", "t-1"}, {"blank", ""}, {"extra", "x"}}, {"blank", "extra"}},
+      {"a value the import converts", {"base_url"}, {{"base_url", "vendor.example"}}, {"base_url"}},
+      {"two declared names differing only in case", {"apiToken", "apitoken"}, {{"apiToken", "t-1"}}, {"apiToken"}},
+  };
+  for (const auto& c : cases) {
+    FixedReader reader({{"psa", c.stored}});
+    auto content = env_exp::render_export(reader, {{"psa", c.declared}});
+    ASSERT_TRUE(content) << c.what;
+    std::vector<std::string> lost;
+    for (const auto& [plugin, key] : content->wont_reimport) lost.push_back(key);
+    EXPECT_EQ(lost, c.lost) << c.what;
+
+    // ...and the import agrees.
+    auto back = imp::map_credentials(imp::parse_env(content->text), {{"psa", c.declared}});
+    for (const auto& [key, value] : c.stored) {
+      const bool restored = back.plugins.contains("psa") && back.plugins.at("psa").contains(key) &&
+                            back.plugins.at("psa").at(key) == value;
+      EXPECT_EQ(restored, std::find(c.lost.begin(), c.lost.end(), key) == c.lost.end()) << c.what << ": " << key;
+    }
+  }
 }
 
 class ExportCommandTest : public SecretsTest {
@@ -122,6 +159,8 @@ TEST_F(ExportCommandTest, RefusalsReadNothing) {
 }
 
 TEST_F(ExportCommandTest, DefaultDestinationIsPrivate) {
+  store_.install("psa", {}, R"({"properties":{"base_url":{},"private_key":{"secret":true}}})");
+  store_.install("rmm", {}, R"({"properties":{"client_secret":{"secret":true}}})");
   configure();
   auto r = export_(std::nullopt);
   ASSERT_EQ(r.status, 0) << r.err;

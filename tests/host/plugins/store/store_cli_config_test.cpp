@@ -109,13 +109,47 @@ TEST(CredentialsInput, FileIsARegularFileWithinTheCap) {
   EXPECT_TRUE(sc::read_creds_file(dir / "none.json").error().starts_with("Could not read creds file "));
 }
 
-TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfRecordLists) {
-  const std::string stored = R"([{"name":"a","password":"p1"},{"name":"b","password":"p2","token":"t2"}])";
-  EXPECT_EQ(sc::merge_secret_subfields(stored, R"([{"name":"a","password":""},{"name":"b2"}])").value(),
-            R"([{"name":"a","password":"p1"},{"name":"b2","password":"p2","token":"t2"}])");
-  EXPECT_EQ(sc::merge_secret_subfields(stored, R"([{"password":"new"}])").value(), R"([{"password":"new"}])");
-  EXPECT_FALSE(sc::merge_secret_subfields("plain", "[]"));
-  EXPECT_FALSE(sc::merge_secret_subfields(R"(["a"])", R"(["b"])"));
+TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfTheSameEntry) {
+  struct Case {
+    const char* what;
+    std::string stored, incoming, marked;
+    std::expected<std::optional<std::string>, sc::ListMergeRefusal> expected;
+  };
+  using Out = std::expected<std::optional<std::string>, sc::ListMergeRefusal>;
+  auto kept = [](std::string s) { return Out(std::optional<std::string>(std::move(s))); };
+  auto refused = [](std::size_t entry, std::string field) {
+    return Out(std::unexpected(sc::ListMergeRefusal{entry, std::move(field)}));
+  };
+  const std::string two = R"([{"name":"a","url":"https://a.example","token":"tA"},)"
+                          R"({"name":"b","url":"https://b.example","token":"tB"}])";
+  const Case cases[] = {
+      {"the first entry removed: the second keeps its own token", two,
+       R"([{"name":"b","url":"https://b.example","token":""}])", "",
+       kept(R"([{"name":"b","token":"tB","url":"https://b.example"}])")},
+      {"reordered, one renamed: paired by name, the new name gets nothing", two,
+       R"([{"name":"b","url":"https://b.example"},{"name":"a2","url":"https://a.example"}])", "",
+       kept(R"([{"name":"b","token":"tB","url":"https://b.example"},{"name":"a2","url":"https://a.example"}])")},
+      {"a sent secret wins", two, R"([{"name":"a","password":"","token":"new"}])", "",
+       kept(R"([{"name":"a","password":"","token":"new"}])")},
+      {"no name: paired by url", R"([{"url":"u1","token":"t1"},{"url":"u2","token":"t2"}])",
+       R"([{"url":"u2"}])", "", kept(R"([{"token":"t2","url":"u2"}])")},
+      {"the schema's member wins over name", R"([{"name":"x","host":"h1","token":"t1"},{"name":"x","host":"h2","token":"t2"}])",
+       R"([{"name":"x","host":"h2"}])", "host", kept(R"([{"host":"h2","name":"x","token":"t2"}])")},
+      {"no identifying member, entry unchanged: carried by position",
+       R"([{"host":"h1","token":"t1"}])", R"([{"host":"h1","token":""}])", "",
+       kept(R"([{"host":"h1","token":"t1"}])")},
+      {"no identifying member, entry changed: refused",
+       R"([{"host":"h1","token":"t1"},{"host":"h2","token":"t2"}])", R"([{"host":"h2"}])", "", refused(1, "token")},
+      {"repeated names do not identify", R"([{"name":"x","token":"t1"},{"name":"x","token":"t2"}])",
+       R"([{"name":"x","port":"2"}])", "", refused(1, "token")},
+      {"a marked member some entry lacks pairs by position", two, R"([{"name":"b","url":"https://b.example"}])",
+       "host", refused(1, "token")},
+      {"nothing stored to carry into a changed entry", R"([{"host":"h1"}])", R"([{"host":"h2"}])", "",
+       kept(R"([{"host":"h2"}])")},
+      {"not a list of records", "plain", "[]", "", Out(std::nullopt)},
+      {"a list of strings", R"(["a"])", R"(["b"])", "", Out(std::nullopt)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sc::merge_secret_subfields(c.stored, c.incoming, c.marked), c.expected) << c.what;
 }
 
 TEST_F(StoreCliConfigTest, OneProfileRefusesOverwritesUnlessForcedOrMerged) {
@@ -158,6 +192,23 @@ TEST_F(StoreCliConfigTest, OneProfileRefusesOverwritesUnlessForcedOrMerged) {
   EXPECT_EQ(set_one("[]", true, false, true, invalid), 2);
   EXPECT_EQ(invalid.out.str(), "");
   EXPECT_NE(invalid.err.str().find("not a array"), std::string::npos);
+}
+
+// The manifest's `x-merge-key` names the member that pairs list entries:
+// an entry renamed but on the same host keeps its token.
+TEST_F(StoreCliConfigTest, MergePairsListEntriesByTheMemberTheSchemaMarks) {
+  install("psa", true, R"({"properties":{"consoles":{"type":"array","x-merge-key":"host"}}})");
+  install("cpq");
+  const std::string stored = R"([{"name":"old","host":"h1","token":"t1"}])";
+  const std::string incoming = R"({"consoles":"[{\"name\":\"renamed\",\"host\":\"h1\"}]"})";
+  for (const char* id : {"psa", "cpq"}) {
+    ASSERT_TRUE(creds().write(id, {{"consoles", stored}}));
+    Streams merged;
+    ASSERT_EQ(set_one(incoming, false, true, false, merged, id), 0) << merged.err.str();
+  }
+  EXPECT_EQ(creds().read_values("psa").value()->at("consoles"), R"([{"host":"h1","name":"renamed","token":"t1"}])");
+  // Unmarked, the entries are paired by name: the renamed one is new.
+  EXPECT_EQ(creds().read_values("cpq").value()->at("consoles"), R"([{"host":"h1","name":"renamed"}])");
 }
 
 TEST_F(StoreCliConfigTest, SeveralProfilesSucceedOrFailEachOnItsOwn) {
