@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "common/text.hpp"
+
 #include "host/approval/suppression_ledger.hpp"
 #include "host/approval/cli/approval_grants.hpp"
 #include "host/connect/connect_cli.hpp"
@@ -158,7 +160,6 @@ WriteResult alert_suppressions_section(const fs::path& config_dir, bool json, st
 
 WriteResult http_transport_section(const fs::path& config_dir, bool json, std::ostream& out) {
   constexpr std::string_view kTitle = "HTTP/SSE transport";
-  constexpr std::string_view kRemediation = "quillmere transport http serve";
   auto config = http_transport::load_transport_config(config_dir);
   if (!config) {
     if (json) {
@@ -178,11 +179,16 @@ WriteResult http_transport_section(const fs::path& config_dir, bool json, std::o
   const bool enabled = config->enabled;
   const bool healthy = enabled ? running : true;
   const bool remediate = enabled && !running;
+  // `transport http serve` serves the profile named in transport.toml and
+  // refuses to start without one: then the profile is named on its line.
+  const bool profile_bound = config->profile && !common::trim_unicode_ws(*config->profile).empty();
+  const std::string remediation =
+      profile_bound ? "quillmere transport http serve" : "quillmere transport http serve --profile <id>";
   if (json) {
     rt::write_json_line(out, json::object{{"enabled", enabled},
                                           {"healthy", healthy},
                                           {"port", config->port},
-                                          {"remediation", remediate ? json::value(kRemediation) : json::value(nullptr)},
+                                          {"remediation", remediate ? json::value(remediation) : json::value(nullptr)},
                                           {"running", running},
                                           {"section", "http_transport"},
                                           {"token_set", token_set}});
@@ -196,7 +202,11 @@ WriteResult http_transport_section(const fs::path& config_dir, bool json, std::o
   out << "token:     " << (token_set ? "configured" : "not set") << "\n";
   if (remediate)
     out << "WARNING:   enabled but not running — MCP HTTP clients get 502.\n"
-        << "remediation: " << kRemediation << "   (or install the launchd watchdog)\n";
+        << "remediation: " << remediation
+#if defined(__APPLE__)
+        << "   (or install the launchd watchdog)"
+#endif
+        << "\n";
   else if (enabled)
     out << "status:    OK — listening on 127.0.0.1:" << config->port << "\n";
   else

@@ -22,6 +22,7 @@
 
 #include "common/error.hpp"
 #include "host/data_mode.hpp"
+#include "host/gateway/worker_process.hpp"
 
 namespace quillmere::host::connect::connect_cli {
 struct ClientEnv;
@@ -296,6 +297,9 @@ struct GatewayMapReport {
   std::uint64_t ambiguous_subjects = 0;
   std::vector<std::string> shared_remote_pins;  // ascending
   GatewayMapVerdict verdict;
+  // Gateway workers that exited at their last start, before they listened
+  // (as recorded by the process that started them), by profile id.
+  std::vector<gateway::worker_process::WorkerExit> worker_exits;
 
   // Every count zero, both lists empty, verdict store_unreadable.
   static GatewayMapReport unreadable(std::string error);

@@ -2,7 +2,9 @@
 // many people through the gateway? Every active identity that signs in over
 // OIDC needs a pinned remote profile, and no OIDC subject and no remote pin
 // may be shared, or the gateway cannot tell whose profile a caller reaches.
+// Workers that exited at their last start are reported with their reason.
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <ostream>
 #include <utility>
@@ -32,6 +34,15 @@ std::string joined(const std::vector<std::string>& items) {
     out += item;
   }
   return out;
+}
+
+// "2026-12-16T03:09:10Z".
+std::string utc_text(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm)) return std::to_string(seconds);
+  char buf[32];
+  return std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) ? std::string(buf) : std::to_string(seconds);
 }
 
 json::array strings_json(const std::vector<std::string>& items) {
@@ -168,7 +179,7 @@ WriteResult render_gateway_map(const GatewayMapReport& report, bool json, std::o
     json::object doc;
     doc["ambiguous_subjects"] = report.ambiguous_subjects;
     doc["gateway_ready"] = report.gateway_ready;
-    doc["healthy"] = report.verdict.healthy();
+    doc["healthy"] = report.verdict.healthy() && report.worker_exits.empty();
     doc["identities_active"] = report.identities_active;
     doc["identities_disabled"] = report.identities_disabled;
     doc["identities_total"] = report.identities_total;
@@ -179,6 +190,15 @@ WriteResult render_gateway_map(const GatewayMapReport& report, bool json, std::o
     doc["unknown"] = report.verdict.unknown();
     doc["verdict"] = report.verdict.name();
     doc["with_oidc"] = report.with_oidc;
+    json::array exits;
+    for (const auto& e : report.worker_exits)
+      exits.push_back(json::object{{"at", utc_text(e.at)},
+                                   {"exit", e.how},
+                                   {"log", e.log},
+                                   {"port", e.port},
+                                   {"profile_id", e.profile_id},
+                                   {"reason", e.reason}});
+    doc["worker_exits"] = std::move(exits);
     write_json_line(out, doc);
     return finish_section(out);
   }
@@ -194,13 +214,18 @@ WriteResult render_gateway_map(const GatewayMapReport& report, bool json, std::o
   if (!report.shared_remote_pins.empty())
     out << "shared pins:    " << escape_for_terminal(joined(report.shared_remote_pins)) << "\n";
   out << status_label(report.verdict) << escape_for_terminal(message) << "\n";
+  // A worker that exits at start leaves its people with a 502 on every call,
+  // whatever the map says.
+  for (const auto& e : report.worker_exits)
+    out << "WARNING:   " << escape_for_terminal(e.text()) << " (last start " << utc_text(e.at) << ")\n";
   return finish_section(out);
 }
 
 WriteResult gateway_map_section(const fs::path& config_dir, bool json, std::ostream& out) {
   auto routes = read_gateway_identities(config_dir);
-  const GatewayMapReport report =
+  GatewayMapReport report =
       routes ? compute_gateway_map(*routes) : GatewayMapReport::unreadable(std::move(routes.error()));
+  report.worker_exits = gateway::worker_process::recorded_exits(config_dir);
   return render_gateway_map(report, json, out);
 }
 

@@ -22,7 +22,12 @@ CLI::App* sub(CLI::App& parent, const char* name, const char* help) {
 }  // namespace
 
 void define(CLI::App& gw, GatewayArgs& a) {
-  gw.footer("`quillmere transport gateway <subcommand>`");
+  gw.footer(
+      "`quillmere transport gateway <subcommand>`\n\n"
+      "Each routed profile is served by a worker, a `transport http serve --profile <id> --port <n>` process that "
+      "`serve` starts at the profile's first request. Workers serve only while the HTTP transport is enabled "
+      "(`quillmere transport http enable --confirm`); one that exits at start is reported with its reason (the "
+      "gateway's log, the 502 answer, `quillmere doctor`).");
   using C = GatewayCommand;
   auto on = [&a](CLI::App* s, C c) { s->callback([&a, c] { a.command = c; }); };
 
@@ -73,14 +78,16 @@ void define(CLI::App& gw, GatewayArgs& a) {
   auto* reconcile = sub(gw, "reconcile",
                         "Rebuild `[[workers]]` from identity remote pins × profile localhost checkboxes (the desktop "
                         "app's HTTP MCP toggle). Allocates loopback ports, ensures per-profile hop bearers. Does not "
-                        "start processes (supervisor / app does)");
+                        "start processes (`serve` starts each worker at its first request; workers need the HTTP "
+                        "transport enabled)");
   cli::define_confirm_args(*reconcile, a.reconcile, "Confirm rewriting gateway.toml workers from identity × localhost state",
                            "Emit machine-readable JSON (workers, removed, skipped)");
   on(reconcile, C::reconcile);
 
   auto* serve = sub(gw, "serve",
                     "Run the standalone gateway process (foreground). Intercepted by the launcher (`main`); no "
-                    "HostContext — demux + proxy only");
+                    "HostContext — demux + proxy only. Starts a profile's worker (`transport http serve`) when a "
+                    "request needs it; workers need the HTTP transport enabled");
   on(serve, C::serve);
 
   gw.callback([&gw, &a] {

@@ -49,6 +49,15 @@ void reread_bearers() {
     log::warn(kLogTarget, "gateway: could not read the worker bearers again", {{"error", reloaded.error().text()}});
 }
 
+}  // namespace
+
+std::string worker_exit_message(const worker_process::WorkerExit& exit) {
+  return "worker did not start: it exited with " + exit.how + " before it listened" +
+         (exit.reason.empty() ? std::string() : ": " + exit.reason);
+}
+
+namespace {
+
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -224,7 +233,14 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
     r.upstream = std::move(*upstream);
     if (auto port = upstream_port(r.upstream);
         port && !worker_connection_idle(loop, *port) && !worker_process::port_accepting(*port)) {
-      (void)worker_process::spawn_worker(state->config_dir, r.profile_id, *port);
+      auto started = worker_process::ensure_worker(state->config_dir, r.profile_id, *port);
+      if (!started) {
+        log::warn(kLogTarget, "gateway: worker not started", {{"profile_id", r.profile_id}, {"error", started.error().text}});
+        // A worker that exited will not answer: the caller is told why it
+        // exited rather than that a relay to nothing failed.
+        if (const auto& exit = started.error().exit)
+          return std::unexpected(bad_gateway_response(worker_exit_message(*exit)));
+      }
       // The worker just started read its bearer from the vault as stored
       // now; the gateway reads it afresh too (it may have been regenerated
       // since this process loaded the vault).

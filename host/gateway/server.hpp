@@ -47,7 +47,8 @@
 //     subject) to its identity's pinned instance profile (403 otherwise), the
 //     profile's upstream from the route table (worker_routes, reread when
 //     `gateway.toml` changes; one reconcile when the profile has no row), a
-//     worker started when its port does not accept (single flight per profile),
+//     worker started when its port does not accept (single flight per profile;
+//     one that exits before it listens is a 502 saying how it exited and why),
 //     and the profile's own transport bearer (its keychain item, kept in the
 //     install-secrets vault).
 //  4. Relay (relay.cpp, Beast) on the connection's thread within one 180 s deadline, with the checks and
@@ -81,6 +82,9 @@ struct FileIdentity;
 }
 namespace quillmere::host {
 class Runtime;
+}
+namespace quillmere::host::gateway::worker_process {
+struct WorkerExit;
 }
 namespace quillmere::host::gateway::oauth_abuse {
 class AbuseLimiter;
@@ -246,6 +250,10 @@ boost::asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(s
 // ago and needs no probe). Kept connections belong to the loop they were made
 // on and are closed when it ends.
 bool worker_connection_idle(const boost::asio::any_io_executor& loop, std::uint16_t port);
+
+// The 502 message for a worker that exited before it listened: how it
+// ended and the reason it gave (the port and log path stay in the log).
+std::string worker_exit_message(const worker_process::WorkerExit& exit);
 
 inline constexpr std::chrono::seconds kRelayTimeout{180};
 inline constexpr std::string_view kUpstreamFailed = "worker upstream request failed";

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -28,9 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "common/file.hpp"
+#include "common/file_identity.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "host/atomic_file.hpp"
 #include "host/main.hpp"
 
 extern char** environ;
@@ -171,6 +177,9 @@ std::optional<int> connect_loopback(std::uint16_t port, int timeout_ms) {
 struct Child {
   pid_t pid = -1;
   std::string profile_id;
+  // While its start waits for it to listen, the starter alone collects its
+  // status (how it ended is what the start reports).
+  bool starting = false;
 };
 
 struct Children {
@@ -198,7 +207,7 @@ struct Flight {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  std::expected<void, std::string> result;
+  std::expected<void, StartFailure> result;
 };
 
 std::mutex g_flights_mu;
@@ -222,33 +231,132 @@ void warn_foreign(std::string_view profile_id, std::uint16_t port, const PortPro
                      {"uid", probe.uid ? std::to_string(*probe.uid) : std::string("unknown")}});
 }
 
-// Collects the status of one started worker when it has exited.
-bool reap_one(pid_t pid) {
+// Collects the status of one started worker when it has exited; `how`
+// gets how it ended ("status 2", "signal 9", or unknown when another
+// waiter took the status).
+bool reap_one(pid_t pid, std::string* how = nullptr) {
   auto& c = children();
   std::lock_guard lock(c.mu);
   int status = 0;
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r != pid && !(r < 0 && errno == ECHILD)) return false;
   std::erase_if(c.pids, [pid](const Child& child) { return child.pid == pid; });
+  if (how) {
+    if (r == pid && WIFEXITED(status))
+      *how = "status " + std::to_string(WEXITSTATUS(status));
+    else if (r == pid && WIFSIGNALED(status))
+      *how = "signal " + std::to_string(WTERMSIG(status));
+    else
+      *how = "an unknown status";
+  }
   return true;
 }
 
-std::expected<void, std::string> start_worker(const fs::path& config_dir, const std::string& profile_id,
-                                              std::uint16_t port) {
+// ---- workers that exit before they listen ---------------------------------------------------
+
+fs::path exit_record_path(const fs::path& config_dir, std::string_view profile_id) {
+  return config_dir / "run" / ("worker-" + std::string(profile_id) + ".exit.json");
+}
+
+// What a worker of the profile reads at start, as it stands: a change to any
+// of it may make the next start succeed.
+std::vector<common::FileIdentity> worker_start_inputs(const fs::path& config_dir, std::string_view profile_id) {
+  std::vector<common::FileIdentity> out;
+  for (const fs::path& p : {config_dir / "transport.toml", config_dir / "settings.toml",
+                            config_dir / "profiles" / (std::string(profile_id) + ".toml"), config_dir / "identities",
+                            config_dir / "run" / "install-secrets.vault"})
+    out.push_back(common::file_identity(p));
+  return out;
+}
+
+bool same_start_inputs(const std::vector<common::FileIdentity>& a, const std::vector<common::FileIdentity>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](const auto& x, const auto& y) { return x.same_as(y); });
+}
+
+// The last exit of each profile and port's worker, with what the start read,
+// while it holds back the next start.
+struct HeldExit {
+  WorkerExit exit;
+  std::chrono::steady_clock::time_point when;
+  std::vector<common::FileIdentity> inputs;
+};
+std::mutex g_exits_mu;
+std::map<std::string, HeldExit> g_exits;  // by config_dir, profile and port
+
+std::string held_exit_key(const fs::path& config_dir, std::string_view profile_id, std::uint16_t port) {
+  return config_dir.string() + '\0' + std::string(profile_id) + '\0' + std::to_string(port);
+}
+
+// The bytes the log gained from `from` on (at most its last 64 KiB).
+std::string worker_log_since(const fs::path& log_path, std::uint64_t from) {
+  Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+  if (end <= from) return {};
+  constexpr std::uint64_t kTail = 64 * 1024;
+  const std::uint64_t start = end - from > kTail ? end - kTail : from;
+  std::string out(end - start, '\0');
+  const ssize_t got = ::pread(fd.fd, out.data(), out.size(), static_cast<off_t>(start));
+  out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return out;
+}
+
+std::string exit_record_json(const WorkerExit& e) {
+  return boost::json::serialize(boost::json::object{{"at", e.at},
+                                                    {"how", e.how},
+                                                    {"log", e.log},
+                                                    {"port", e.port},
+                                                    {"profile_id", e.profile_id},
+                                                    {"reason", e.reason}}) +
+         "\n";
+}
+
+void forget_exit(const fs::path& config_dir, std::string_view profile_id, std::uint16_t port) {
+  {
+    std::lock_guard lock(g_exits_mu);
+    g_exits.erase(held_exit_key(config_dir, profile_id, port));
+  }
+  std::error_code ec;
+  fs::remove(exit_record_path(config_dir, profile_id), ec);
+}
+
+std::unexpected<StartFailure> start_failure(std::string text) { return std::unexpected(StartFailure{std::move(text), {}}); }
+
+std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const std::string& profile_id,
+                                               std::uint16_t port) {
   if (PortProbe probe = probe_port(port); probe.state == PortProbe::State::ours) {
-    if (listener_serves_config_dir(port, config_dir)) return {};
+    if (listener_serves_config_dir(port, config_dir)) {
+      forget_exit(config_dir, profile_id, port);
+      return {};
+    }
     common::log::warn(kTarget, "gateway: worker port held by a listener of another configuration directory",
                       {{"profile_id", profile_id}, {"port", static_cast<unsigned>(port)}});
-    return std::unexpected(other_installation_text(port, config_dir));
+    return start_failure(other_installation_text(port, config_dir));
   } else if (probe.state == PortProbe::State::foreign) {
     warn_foreign(profile_id, port, probe);
-    return std::unexpected(foreign_listener_text(port, probe));
+    return start_failure(foreign_listener_text(port, probe));
+  }
+
+  // A worker of this profile and port that exited at its last start is not
+  // started again while nothing it reads has changed, for a short while.
+  const std::vector<common::FileIdentity> inputs = worker_start_inputs(config_dir, profile_id);
+  {
+    std::lock_guard lock(g_exits_mu);
+    if (auto it = g_exits.find(held_exit_key(config_dir, profile_id, port)); it != g_exits.end()) {
+      if (std::chrono::steady_clock::now() - it->second.when < std::chrono::seconds(kExitBackoffSeconds) &&
+          same_start_inputs(it->second.inputs, inputs))
+        return std::unexpected(StartFailure{it->second.exit.text(), it->second.exit});
+      g_exits.erase(it);
+    }
   }
 
   const fs::path exe = worker_executable();
   const std::string name = exe.has_filename() ? exe.filename().string() : std::string();
   const std::string shown = common::is_valid_utf8(name) && name != "." && name != ".." ? name : std::string();
-  if (!is_host_executable_name(shown)) return std::unexpected("refuse worker spawn from non-host binary (" + shown + ")");
+  if (!is_host_executable_name(shown)) return start_failure("refuse worker spawn from non-host binary (" + shown + ")");
 
   const fs::path log_path = config_dir / ("worker-" + profile_id + ".log");
   std::error_code ec;
@@ -257,9 +365,13 @@ std::expected<void, std::string> start_worker(const fs::path& config_dir, const 
   // when an earlier version left the log readable.
   Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (log.fd >= 0) ::fchmod(log.fd, 0600);
-  if (log.fd < 0) return std::unexpected("open worker log " + log_path.string() + ": " + errno_text(errno));
+  if (log.fd < 0) return start_failure("open worker log " + log_path.string() + ": " + errno_text(errno));
   Fd err(::fcntl(log.fd, F_DUPFD_CLOEXEC, 3));
-  if (err.fd < 0) return std::unexpected("clone worker log: " + errno_text(errno));
+  if (err.fd < 0) return start_failure("clone worker log: " + errno_text(errno));
+  // Where this start's output begins in the log: the reason an exiting
+  // worker gives is read from there on.
+  struct stat log_st {};
+  const std::uint64_t log_start = ::fstat(log.fd, &log_st) == 0 ? static_cast<std::uint64_t>(log_st.st_size) : 0;
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -301,35 +413,75 @@ std::expected<void, std::string> start_worker(const fs::path& config_dir, const 
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected("spawn worker " + profile_id + " on :" + port_text + ": " + errno_text(rc));
+  if (rc != 0) return start_failure("spawn worker " + profile_id + " on :" + port_text + ": " + errno_text(rc));
   {
     auto& c = children();
     std::lock_guard lock(c.mu);
-    c.pids.push_back({pid, profile_id});
+    c.pids.push_back({pid, profile_id, true});
   }
+  // However the wait below ends, a worker still running is reaped like any other.
+  struct StartDone {
+    pid_t pid;
+    ~StartDone() {
+      auto& c = children();
+      std::lock_guard lock(c.mu);
+      for (auto& child : c.pids)
+        if (child.pid == pid) child.starting = false;
+    }
+  } start_done{pid};
   common::log::info(kTarget, "gateway: started HTTP worker process",
                     {{"profile_id", profile_id}, {"port", static_cast<unsigned>(port)}, {"pid", static_cast<long>(pid)}});
 
   bool exited = false;
+  std::string how;
   for (int i = 0; i < kReadyProbes; ++i) {
     PortProbe probe = probe_port(port);
     if (probe.state == PortProbe::State::ours) {
-      if (listener_serves_config_dir(port, config_dir)) return {};
-      return std::unexpected(other_installation_text(port, config_dir));
+      if (listener_serves_config_dir(port, config_dir)) {
+        forget_exit(config_dir, profile_id, port);
+        return {};
+      }
+      return start_failure(other_installation_text(port, config_dir));
     }
     if (probe.state == PortProbe::State::foreign) {
       // Another user's listener took the port first: ours cannot bind it.
       warn_foreign(profile_id, port, probe);
-      return std::unexpected(foreign_listener_text(port, probe));
+      return start_failure(foreign_listener_text(port, probe));
     }
     // A worker that has already exited (it refused to serve, or lost the
     // port) will never listen: stop waiting after this probe.
     if (exited) break;
-    exited = reap_one(pid);
+    exited = reap_one(pid, &how);
     if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(kProbeIntervalMs));
   }
-  return std::unexpected("worker " + profile_id + " on :" + port_text + " did not open a listener within 3s (see " +
+  if (!exited)
+    return start_failure("worker " + profile_id + " on :" + port_text + " did not open a listener within 3s (see " +
                          log_path.string() + ")");
+
+  // It exited: how, and the reason it wrote, are what the caller shows, the
+  // gateway's log keeps and `doctor` reads back.
+  WorkerExit gone;
+  gone.profile_id = profile_id;
+  gone.port = port;
+  gone.how = how;
+  gone.reason = exit_reason(worker_log_since(log_path, log_start));
+  gone.at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  gone.log = log_path.string();
+  common::log::warn(kTarget, "gateway: HTTP worker process exited before it listened",
+                    {{"profile_id", profile_id},
+                     {"port", static_cast<unsigned>(port)},
+                     {"pid", static_cast<long>(pid)},
+                     {"exit", how},
+                     {"reason", gone.reason},
+                     {"log", gone.log}});
+  if (auto saved = atomic_file::write_atomic(exit_record_path(config_dir, profile_id), exit_record_json(gone)); !saved)
+    common::log::warn(kTarget, "gateway: could not record the worker's exit",
+                      {{"profile_id", profile_id}, {"error", saved.error().text()}});
+  {
+    std::lock_guard lock(g_exits_mu);
+    g_exits[held_exit_key(config_dir, profile_id, port)] = HeldExit{gone, std::chrono::steady_clock::now(), inputs};
+  }
+  return std::unexpected(StartFailure{gone.text(), gone});
 }
 
 // ---- stopping a profile's worker ----------------------------------------------------------
@@ -566,6 +718,7 @@ std::size_t reap_exited_workers() {
   std::lock_guard lock(c.mu);
   std::size_t reaped = 0;
   std::erase_if(c.pids, [&](const Child& child) {
+    if (child.starting) return false;
     int status = 0;
     const pid_t r = ::waitpid(child.pid, &status, WNOHANG);
     // Gone from under us (ECHILD: someone else collected it) counts as done.
@@ -578,11 +731,11 @@ std::size_t reap_exited_workers() {
   return reaped;
 }
 
-std::expected<void, std::string> spawn_worker(const fs::path& config_dir, std::string_view profile_id,
-                                              std::uint16_t port) {
+std::expected<void, StartFailure> ensure_worker(const fs::path& config_dir, std::string_view profile_id,
+                                                std::uint16_t port) {
   const std::string id(common::trim_unicode_ws(profile_id));
-  if (id.empty()) return std::unexpected("empty profile_id");
-  if (port == 0) return std::unexpected("invalid port 0");
+  if (id.empty()) return start_failure("empty profile_id");
+  if (port == 0) return start_failure("invalid port 0");
   reap_exited_workers();
 
   const std::string key = id + ":" + std::to_string(port);
@@ -602,11 +755,11 @@ std::expected<void, std::string> spawn_worker(const fs::path& config_dir, std::s
     flight->cv.wait(lock, [&] { return flight->done; });
     return flight->result;
   }
-  std::expected<void, std::string> result;
+  std::expected<void, StartFailure> result;
   try {
     result = start_worker(config_dir, id, port);
   } catch (const std::exception& e) {
-    result = std::unexpected(std::string("spawn worker ") + id + " on :" + std::to_string(port) + ": " + e.what());
+    result = start_failure(std::string("spawn worker ") + id + " on :" + std::to_string(port) + ": " + e.what());
   }
   {
     std::lock_guard lock(g_flights_mu);
@@ -619,6 +772,95 @@ std::expected<void, std::string> spawn_worker(const fs::path& config_dir, std::s
   }
   flight->cv.notify_all();
   return result;
+}
+
+std::expected<void, std::string> spawn_worker(const fs::path& config_dir, std::string_view profile_id,
+                                              std::uint16_t port) {
+  auto started = ensure_worker(config_dir, profile_id, port);
+  if (!started) return std::unexpected(std::move(started.error().text));
+  return {};
+}
+
+std::string WorkerExit::text() const {
+  std::string out = "worker " + profile_id + " on :" + std::to_string(port) + " exited with " + how +
+                    " before it listened";
+  out += reason.empty() ? std::string(" and wrote no reason") : ": " + reason;
+  return out + " (see " + log + ")";
+}
+
+std::string exit_reason(std::string_view output) {
+  std::string_view last, last_error;
+  while (!output.empty()) {
+    const auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    std::string_view trimmed = common::trim_unicode_ws(line);
+    if (trimmed.empty()) continue;
+    last = trimmed;
+    // A log line: "<time>Z  LEVEL target: message".
+    const auto sp = trimmed.find(' ');
+    if (sp != std::string_view::npos && trimmed.substr(0, sp).ends_with('Z') &&
+        common::trim_unicode_ws(trimmed.substr(sp)).starts_with("ERROR "))
+      last_error = trimmed;
+  }
+  std::string_view chosen = last_error.empty() ? last : last_error;
+  if (const auto sp = chosen.find(' '); sp != std::string_view::npos && chosen.substr(0, sp).ends_with('Z')) {
+    std::string_view rest = common::trim_unicode_ws(chosen.substr(sp));
+    for (std::string_view level : {"ERROR ", "WARN ", "INFO ", "DEBUG ", "TRACE "})
+      if (rest.starts_with(level)) {
+        rest = common::trim_unicode_ws(rest.substr(level.size()));
+        // The target, when one precedes the message.
+        if (const auto colon = rest.find(": "); colon != std::string_view::npos &&
+                                                  rest.substr(0, colon).find(' ') == std::string_view::npos)
+          rest = rest.substr(colon + 2);
+        chosen = rest;
+        break;
+      }
+  }
+  constexpr std::size_t kMax = 500;
+  const std::string text = common::utf8_lossy(chosen);
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+  }
+  if (out.size() > kMax) {
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    out.resize(cut);
+    out += "…";
+  }
+  return out;
+}
+
+std::vector<WorkerExit> recorded_exits(const fs::path& config_dir) {
+  std::vector<WorkerExit> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(config_dir / "run", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("worker-") || !name.ends_with(".exit.json")) continue;
+    auto text = common::read_utf8_file(entry.path(), {.max_bytes = 64 * 1024});
+    if (!text) continue;
+    boost::system::error_code jec;
+    const boost::json::value doc = boost::json::parse(*text, jec);
+    if (jec || !doc.is_object()) continue;
+    const auto& o = doc.as_object();
+    const auto* id = o.if_contains("profile_id");
+    const auto* port = o.if_contains("port");
+    const auto* how = o.if_contains("how");
+    const auto* reason = o.if_contains("reason");
+    const auto* at = o.if_contains("at");
+    const auto* log = o.if_contains("log");
+    if (!id || !id->is_string() || !port || !port->is_int64() || !how || !how->is_string() || !reason ||
+        !reason->is_string() || !at || !at->is_int64() || !log || !log->is_string())
+      continue;
+    if (port->as_int64() <= 0 || port->as_int64() > 65535) continue;
+    out.push_back(WorkerExit{std::string(id->as_string()), static_cast<std::uint16_t>(port->as_int64()),
+                             std::string(how->as_string()), std::string(reason->as_string()), at->as_int64(),
+                             std::string(log->as_string())});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.profile_id < b.profile_id; });
+  return out;
 }
 
 std::size_t stop_profile_worker(std::string_view profile_id, std::optional<std::uint16_t> port) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere::host::gateway::worker_process {
 
@@ -63,18 +64,63 @@ bool listener_serves_config_dir(std::uint16_t port, const std::filesystem::path&
 // containing `quillmere-host`.
 bool is_host_executable_name(std::string_view file_name);
 
+// A worker that exited before it listened: how it ended and the reason it
+// gave (its last error line, without the log line's time and level).
+struct WorkerExit {
+  std::string profile_id;
+  std::uint16_t port = 0;
+  std::string how;     // "status 2", "signal 9", or "an unknown status"
+  std::string reason;  // empty when the worker wrote nothing
+  std::int64_t at = 0; // seconds since the epoch
+  std::string log;     // the worker's log file
+  // "worker <id> on :<port> exited with <how> before it listened: <reason>
+  // (see <log>)".
+  std::string text() const;
+  bool operator==(const WorkerExit&) const = default;
+};
+
+// A start that failed: the text callers show, and the exit when the worker
+// exited before it listened (also while that exit holds back the next start).
+struct StartFailure {
+  std::string text;
+  std::optional<WorkerExit> exit;
+  bool operator==(const StartFailure&) const = default;
+};
+
+// After a worker exits before it listens, its profile and port are not
+// started again for this long, unless the configuration it reads changed
+// (transport.toml, settings.toml, its profile, the identities, the vault):
+// a worker that refuses to serve is not restarted by every request.
+inline constexpr int kExitBackoffSeconds = 10;
+
 // Makes sure the profile's worker listens on the port: succeeds at once when
 // our own listener serving `config_dir` is there, refuses a listener of
 // another user (naming the port and uid) or of another configuration
 // directory, else starts the host's executable and waits up to about 3 s
-// for it to listen. Concurrent calls for one profile and port share one
-// start. Blocks the calling thread. The error is the text callers show.
+// for it to listen; a worker that exits first is reported as an exit with
+// its reason (logged, and recorded for `doctor` until a worker of the
+// profile listens again). Concurrent calls for one profile and port share
+// one start. Blocks the calling thread.
+std::expected<void, StartFailure> ensure_worker(const std::filesystem::path& config_dir, std::string_view profile_id,
+                                                std::uint16_t port);
+// The same with the failure's text.
 std::expected<void, std::string> spawn_worker(const std::filesystem::path& config_dir, std::string_view profile_id,
                                               std::uint16_t port);
 
+// The exits recorded under `config_dir` of workers whose profile has not had
+// a listening worker since, by profile id; unreadable records are skipped.
+std::vector<WorkerExit> recorded_exits(const std::filesystem::path& config_dir);
+
+// The reason a worker gave in the output it wrote (`output`): its last line
+// logged at ERROR level, else its last non-blank line, without the log
+// line's time, level and target, invalid UTF-8 and control bytes replaced,
+// at most 500 bytes.
+std::string exit_reason(std::string_view output);
+
 // Collects the exit statuses of workers this process started that have
-// exited (by pid, without waiting); returns how many were collected. Also
-// run at every spawn.
+// exited (by pid, without waiting; one whose start still waits for it to
+// listen is left to that start); returns how many were collected. Also run
+// at every spawn.
 std::size_t reap_exited_workers();
 
 // Stops the profile's running worker so that the next request starts one

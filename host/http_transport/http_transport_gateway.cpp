@@ -98,6 +98,11 @@ std::optional<gw::GatewayAuthMode> runner_auth_mode(std::string_view text) {
   return std::nullopt;
 }
 
+// Every worker is a `transport http serve` process, which refuses to run
+// while the HTTP transport is disabled.
+constexpr std::string_view kWorkersNeedTransport =
+    "Workers serve only while the HTTP transport is enabled: `quillmere transport http enable --confirm`.\n";
+
 std::expected<int, IoError> run_enable(const gateway::gateway_cli::GatewayEnableArgs& a, const fs::path& dir,
                                        std::ostream& out, std::ostream& err) {
   if (!a.confirm) return refuse_unconfirmed(out, err, "enable");
@@ -131,6 +136,7 @@ std::expected<int, IoError> run_enable(const gateway::gateway_cli::GatewayEnable
   }
   out << "Attach workers with `quillmere transport gateway set-worker --profile <id> --upstream "
          "http://127.0.0.1:<port> --confirm`.\n";
+  out << kWorkersNeedTransport;
   out << "Start with `quillmere transport gateway serve` (or via supervisor).\n";
   return finish(out, err, 0);
 }
@@ -200,6 +206,7 @@ std::expected<int, IoError> run_reconcile(const gateway::gateway_cli::GatewayRec
     for (const auto& s : report->skipped)
       out << "  - identity " << shown(s.identity_id) << " → " << shown(s.profile_id) << ": " << shown(s.reason) << "\n";
   }
+  out << kWorkersNeedTransport;
   out << "Start workers with `transport http serve --profile <id> --port <n>`, then `transport gateway serve` (or "
          "Start in the app).\n";
   return finish(out, err, 0);

@@ -385,7 +385,7 @@ TEST(DoctorReport, HostSectionCases) {
        },
        "enabled:   true\nport:      {port}\nrunning:   false\ntoken:     configured\n"
        "WARNING:   enabled but not running — MCP HTTP clients get 502.\n"
-       "remediation: quillmere transport http serve   (or install the launchd watchdog)\n",
+       "remediation: quillmere transport http serve\n",
        R"({"enabled":true,"healthy":false,"port":{port},"remediation":"quillmere transport http serve",)"
        R"("running":false,"section":"http_transport","token_set":true})"},
       {"transport enabled and serving", "HTTP/SSE transport",
@@ -419,8 +419,9 @@ TEST(DoctorReport, HostSectionCases) {
        },
        "enabled:   true\nport:      {port}\nrunning:   false\ntoken:     not set\n"
        "WARNING:   enabled but not running — MCP HTTP clients get 502.\n"
-       "remediation: quillmere transport http serve   (or install the launchd watchdog)\n",
-       R"({"enabled":true,"healthy":false,"port":{port},"remediation":"quillmere transport http serve",)"
+       // Serving needs a profile named: the line names it.
+       "remediation: quillmere transport http serve --profile <id>\n",
+       R"({"enabled":true,"healthy":false,"port":{port},"remediation":"quillmere transport http serve --profile <id>",)"
        R"("running":false,"section":"http_transport","token_set":false})"},
       {"unreadable transport.toml", "HTTP/SSE transport",
        [](const fs::path& cfg, int) {

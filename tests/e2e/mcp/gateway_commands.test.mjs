@@ -19,7 +19,9 @@ const INVALID_ISSUER = 'issuer must be a non-empty https:// URL (OIDC discovery 
 const INVALID_AUDIENCE = 'audience must be a non-empty resource identifier (public MCP audience)';
 const LOCAL_HINTS = 'Local OAuth (default): enroll users with `quillmere identity local-auth set-password <id>` then `… enroll-totp <id>`.\n' +
   'Claude/Grok: MCP URL = audience; discovery at {issuer}/.well-known/openid-configuration\n';
+const WORKERS_NEED_TRANSPORT = 'Workers serve only while the HTTP transport is enabled: `quillmere transport http enable --confirm`.\n';
 const TAIL_HINTS = 'Attach workers with `quillmere transport gateway set-worker --profile <id> --upstream http://127.0.0.1:<port> --confirm`.\n' +
+  WORKERS_NEED_TRANSPORT +
   'Start with `quillmere transport gateway serve` (or via supervisor).\n';
 
 const file = (dir) => join(dir, 'gateway.toml');
@@ -119,6 +121,7 @@ const CASES = [
   { what: 'reconcile with nothing to remove or skip', before: { port: 7777 },
     args: ['reconcile', '--confirm'], status: 0,
     out: 'Gateway workers reconciled from identity remote pins × localhost checkboxes.\nWorkers: 0\n' +
+      WORKERS_NEED_TRANSPORT +
       'Start workers with `transport http serve --profile <id> --port <n>`, then `transport gateway serve` (or Start in the app).\n',
     after: toml({ port: 7777 }) },
   { what: 'reconcile reports a removed row', before: { workers: ROWS },

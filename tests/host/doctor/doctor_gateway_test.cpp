@@ -171,7 +171,8 @@ TEST(DoctorGatewayMap, JsonLine) {
                                              {"shared_remote_pins", json::array{"p"}},
                                              {"unknown", false},
                                              {"verdict", "misconfigured"},
-                                             {"with_oidc", 4}}));
+                                             {"with_oidc", 4},
+                                             {"worker_exits", json::array{}}}));
 
   struct Case {
     dr::GatewayMapReport report;
@@ -191,6 +192,24 @@ TEST(DoctorGatewayMap, JsonLine) {
     EXPECT_EQ(doc.at("unknown"), k.unknown) << o.str();
     EXPECT_EQ(doc.at("verdict"), json::value(k.verdict)) << o.str();
   }
+
+  // A worker that exited at its last start: listed, and the section is not
+  // healthy whatever the map's verdict.
+  auto exited = dr::compute_gateway_map({route("a", true, {"s"}, "p")});
+  exited.worker_exits.push_back({"p", 9411, "status 2", "HTTP/SSE transport is disabled.", 0, "/cfg/worker-p.log"});
+  std::ostringstream o;
+  ASSERT_TRUE(dr::render_gateway_map(exited, true, o));
+  const auto doc = json::parse(o.str()).as_object();
+  EXPECT_EQ(doc.at("healthy"), false);
+  EXPECT_EQ(doc.at("verdict"), json::value("ready"));
+  EXPECT_EQ(doc.at("worker_exits"), json::parse(R"([{"at":"1970-01-01T00:00:00Z","exit":"status 2",)"
+                                                R"("log":"/cfg/worker-p.log","port":9411,"profile_id":"p",)"
+                                                R"("reason":"HTTP/SSE transport is disabled."}])"));
+  EXPECT_NE(doctor_gateway_text_of(exited).find(
+                "\nWARNING:   worker p on :9411 exited with status 2 before it listened: HTTP/SSE transport is disabled. "
+                "(see /cfg/worker-p.log) (last start 1970-01-01T00:00:00Z)\n"),
+            std::string::npos)
+      << doctor_gateway_text_of(exited);
 
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);

@@ -1,7 +1,8 @@
 // Gateway workers: the route table and its reload on gateway.toml's
 // modification time, starting workers from a stand-in host executable (its
 // file name checked, one start per profile shared by concurrent callers, no
-// zombie left once it exits), a listener of another user on a worker port
+// zombie left once it exits, one that exits before it listens reported with
+// its reason and not restarted at once), a listener of another user on a worker port
 // that is never taken for the worker, and the worker bearer, which a
 // process finds even when another process stored it after the vault was read.
 #include <gtest/gtest.h>
@@ -272,17 +273,69 @@ TEST_F(Spawn, StartsOnceListensAndIsReapedAfterItDies) {
   EXPECT_EQ(wp::testing::tracked_workers(), 0u);
 }
 
-TEST_F(Spawn, WorkerThatExitsIsReportedWithItsLog) {
-  stand_in("quillmere-host", "exit 3");
+// A worker that exits before it listens is reported as an exit: how it
+// ended and the reason it wrote at this start, also recorded for `doctor`.
+// It is not started again while nothing it reads has changed; a change
+// starts it at once, and a start that listens clears the record.
+TEST_F(Spawn, WorkerThatExitsIsReportedWithItsReason) {
+  stand_in("quillmere-host",
+           "echo '2026-01-01T00:00:00.000001Z ERROR quillmere_host: HTTP/SSE transport is disabled.' >&2\n"
+           "echo 'after the error'\nexit 3");
   const std::uint16_t port = free_port();
+  const std::string log = (cfg() / "worker-bob.log").string();
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = wp::spawn_worker(cfg(), "bob", port);
+  auto r = wp::ensure_worker(cfg(), "bob", port);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "worker bob on :" + std::to_string(port) + " did not open a listener within 3s (see " +
-                           (cfg() / "worker-bob.log").string() + ")");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "an exited worker is not waited for";
   EXPECT_EQ(wp::testing::tracked_workers(), 0u) << "and leaves no zombie";
-  EXPECT_TRUE(fs::exists(cfg() / "worker-bob.log"));
+  ASSERT_TRUE(r.error().exit);
+  const wp::WorkerExit want{"bob", port, "status 3", "HTTP/SSE transport is disabled.", r.error().exit->at, log};
+  EXPECT_EQ(*r.error().exit, want);
+  EXPECT_EQ(r.error().text, "worker bob on :" + std::to_string(port) +
+                                " exited with status 3 before it listened: HTTP/SSE transport is disabled. (see " + log +
+                                ")");
+  EXPECT_EQ(wp::recorded_exits(cfg()), std::vector<wp::WorkerExit>{want});
+
+  // Asked again at once: the same exit, and nothing started.
+  EXPECT_EQ(wp::spawn_worker(cfg(), "bob", port), std::unexpected(r.error().text));
+  EXPECT_EQ(worker_pids("bob").size(), 1u);
+
+  // What the worker reads changed: started again, and the reason is this
+  // start's own (the earlier error line is not taken for it).
+  stand_in("quillmere-host", "kill -TERM $$");
+  write_file(cfg() / "transport.toml", "enabled = true\n");
+  auto again = wp::ensure_worker(cfg(), "bob", port);
+  ASSERT_FALSE(again.has_value());
+  ASSERT_TRUE(again.error().exit);
+  EXPECT_EQ(again.error().exit->how, "signal 15");
+  EXPECT_EQ(again.error().exit->reason, "to stderr");
+  EXPECT_EQ(worker_pids("bob").size(), 2u);
+
+  // A worker that listens clears the record.
+  stand_in("quillmere-host");
+  write_file(cfg() / "transport.toml", "enabled = true\nport = 1\n");
+  ASSERT_TRUE(wp::spawn_worker(cfg(), "bob", port).has_value());
+  EXPECT_TRUE(wp::recorded_exits(cfg()).empty());
+}
+
+TEST(GatewayWorkerProcess, ExitReason) {
+  const std::string long_line(600, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"\n  \n", ""},
+      {"plain words\nlast words\n\n", "last words"},
+      // The last ERROR line wins over later lines, without time, level and target.
+      {"2026-01-01T00:00:00Z  INFO quillmere_host: bound\n"
+       "2026-01-01T00:00:01Z ERROR quillmere_host: HTTP/SSE transport is disabled. Enable it first: `x`.\n"
+       "2026-01-01T00:00:02Z  INFO quillmere_host: bye\n",
+       "HTTP/SSE transport is disabled. Enable it first: `x`."},
+      {"2026-01-01T00:00:00Z  WARN t: only a warning\n", "only a warning"},
+      // A message whose first words hold a colon is not taken for a target.
+      {"2026-01-01T00:00:00Z ERROR cannot start: no profile\n", "cannot start: no profile"},
+      {"bad\x1b[31mred\t\xff", "bad [31mred \xef\xbf\xbd"},
+      {long_line, std::string(500, 'x') + "…"},
+  };
+  for (const auto& [output, reason] : cases) EXPECT_EQ(wp::exit_reason(output), reason) << output;
 }
 
 // A listener of another user on a worker port: not our worker. The start
