@@ -183,21 +183,12 @@ std::expected<void, IoError> tighten_file_mode(const fs::path& path) {
   // Only a regular file is a store's: a directory, FIFO, socket or device
   // found at its name keeps its mode (a directory set to 0600 could no longer
   // be entered).
-  if (!S_ISREG(st.st_mode)) return {};
-  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
-  if (fd < 0) {
-    // A file its owner may not read is still the owner's to tighten.
-    if (errno == EACCES && retry_eintr([&] { return ::chmod(path.c_str(), 0600); }) == 0) return {};
-    return errno == ENOENT ? std::expected<void, IoError>{} : std::unexpected(IoError::from_errno(errno));
-  }
-  // The mode is set through the descriptor of what was checked, so that a
-  // swap between the check and the change cannot re-mode something else.
-  std::expected<void, IoError> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 &&
-      retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0)
-    out = std::unexpected(IoError::from_errno(errno));
-  ::close(fd);
-  return out;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600) return {};
+  // Set by path, never through a descriptor of our own: the store's database
+  // is usually open in this process, and closing any descriptor of that file
+  // would release the process's POSIX locks on it, SQLite's included.
+  if (retry_eintr([&] { return ::chmod(path.c_str(), 0600); }) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
 }
 
 std::array<fs::path, 4> store_file_family(const fs::path& path) {
