@@ -168,6 +168,10 @@ std::expected<fs::path, StoreLocationError> prepare_private_store(const fs::path
     const int fd = retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); });
     if (fd < 0) return io_error(path, IoError::from_errno(errno));
     ::close(fd);
+  } else if (S_ISDIR(st.st_mode)) {
+    return io_error(path, IoError::from_errno(EISDIR));
+  } else if (!S_ISREG(st.st_mode)) {
+    return io_error(path, IoError::custom(std::errc::invalid_argument, "not a regular file"));
   }
   if (auto r = tighten_file_mode(path); !r) return io_error(path, r.error());
   return path;
@@ -176,6 +180,13 @@ std::expected<fs::path, StoreLocationError> prepare_private_store(const fs::path
 std::expected<void, IoError> tighten_file_mode(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
+  // Only a regular file is a store's: a directory, FIFO, socket or device
+  // found at its name keeps its mode (a directory set to 0600 could no longer
+  // be entered).
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600) return {};
+  // Set by path, never through a descriptor of our own: the store's database
+  // is usually open in this process, and closing any descriptor of that file
+  // would release the process's POSIX locks on it, SQLite's included.
   if (retry_eintr([&] { return ::chmod(path.c_str(), 0600); }) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }

@@ -54,6 +54,27 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// The response file of an attempt and the temporary its helper was writing
+// beside it (".<name>.part-<helper pid>-<n>"), which a helper killed at the
+// deadline leaves behind. Both are this attempt's alone and removed once the
+// helper has ended, so that cut-off attempts do not pile up in the staging
+// directory.
+void remove_partial_answer(const fs::path& ack, pid_t helper) {
+  ::unlink(ack.c_str());
+  const std::string prefix = "." + ack.filename().string() + ".part-" + std::to_string(helper) + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(ack.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) ::unlink(it->path().c_str());
+  }
+}
+
+// Ends a helper that ran out of time and removes its partial answer.
+void cut_off(pid_t pid, const fs::path& ack) {
+  kill_and_reap(pid);
+  remove_partial_answer(ack, pid);
+}
+
 // Writes the whole job into the helper's input; SIGPIPE is blocked on this
 // thread so a helper that went away gives EPIPE instead of a signal.
 void write_job(int fd, std::string text, std::promise<std::optional<std::string>> done) {
@@ -184,7 +205,7 @@ std::expected<std::uint16_t, std::string> FetchHelperRunner::run_fetch_job(const
   auto wrote_f = wrote.get_future();
   std::thread(write_job, in[1], std::move(*text), std::move(wrote)).detach();
   if (wrote_f.wait_until(deadline) != std::future_status::ready) {
-    kill_and_reap(pid);
+    cut_off(pid, ack);
     ::close(out[0]);
     return std::unexpected(std::string("helper did not read its job within the deadline"));
   }
@@ -195,7 +216,7 @@ std::expected<std::uint16_t, std::string> FetchHelperRunner::run_fetch_job(const
     write_error = "helper did not read its job within the deadline";
   }
   if (write_error) {
-    kill_and_reap(pid);
+    cut_off(pid, ack);
     ::close(out[0]);
     return std::unexpected(*write_error);
   }
@@ -213,7 +234,7 @@ std::expected<std::uint16_t, std::string> FetchHelperRunner::run_fetch_job(const
     if (w == pid) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      kill_and_reap(pid);
+      cut_off(pid, ack);
       return std::unexpected(std::string("helper exceeded its deadline"));
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
@@ -226,7 +247,9 @@ std::expected<std::uint16_t, std::string> FetchHelperRunner::run_fetch_job(const
     } catch (const std::future_error&) {
     }
   }
-  ::unlink(ack.c_str());
+  // The helper has ended: a temporary it left behind (it was killed by
+  // another hand, or crashed) is as dead as its answer.
+  remove_partial_answer(ack, pid);
 
   auto line = first_result_line(output);
   if (!line) return std::unexpected(std::string("helper produced no result"));

@@ -20,15 +20,21 @@ using quillmere::test::run_quillmere;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-// HOME and the configuration directory of their own.
+// HOME, the configuration directory and the temporary directory of their
+// own. `connect` refuses to register a binary under the temporary directory,
+// and the binary under test may itself live under /tmp: the runs' TMPDIR is
+// one that cannot hold it, wherever the tree is checked out.
 struct ConnectWorld {
   TempDir dir;
+  ConnectWorld() { fs::create_directories(tmp()); }
   fs::path home() const { return dir / "home"; }
   fs::path cfg() const { return dir / "cfg"; }
+  fs::path tmp() const { return dir / "tmp"; }
   fs::path cursor_file() const { return home() / ".cursor/mcp.json"; }
   ProcessResult q(const std::vector<std::string>& args) const {
     ProcessOptions o;
     o.env["HOME"] = home().string();
+    o.env["TMPDIR"] = tmp().string();
     return run_quillmere(args, cfg().string(), o);
   }
   std::vector<std::string> backups() const {

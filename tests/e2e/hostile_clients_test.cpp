@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "common/json_exact.hpp"
+#include "host/approval/app_surface.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/gateway/worker_process.hpp"
 #include "tests/e2e/number_cases.hpp"
@@ -650,22 +651,44 @@ TEST(HostileClientsAppSurface, SlowBodiesBeforeACredentialLeaveAPairedDeviceItsS
 
 TEST(HostileClientsAppSurface, EveryClientTurnedAwayAtTheCapIsAnswered) {
   // More clients than the listener holds connect at once, from addresses
-  // each within its own share, before any of them sends its request: those
-  // that lost their slot to a newcomer are told so (503, try again later),
-  // none is closed without a word.
+  // each within its own share, and send nothing until the cap has certainly
+  // been reached: those that lost their slot to a newcomer are told so (503,
+  // try again later), none is closed without a word, and the others are
+  // served. Holding every request back makes the cap a certainty rather than
+  // a matter of the accept loop falling behind the clients' connects.
+  namespace app_surface = quillmere::host::approval::app_surface;
   constexpr int kAddresses = 6;
   constexpr int kPerAddress = 50;
-  if (!descriptors_for(kAddresses * kPerAddress + 16)) GTEST_SKIP() << "not enough descriptors";
+  constexpr std::size_t kClients = kAddresses * kPerAddress;
+  static_assert(kPerAddress < app_surface::kMaxConnectionsPerPeer && kClients > app_surface::kMaxConnections);
+  if (!descriptors_for(kClients + 16)) GTEST_SKIP() << "not enough descriptors";
   AppServe app;
   ASSERT_TRUE(app.start()) << app.child->log();
   const std::uint16_t port = app.port;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int a = 0; a < kAddresses; ++a) {
     const std::string from = "127.0.0." + std::to_string(40 + a);
-    for (int i = 0; i < kPerAddress; ++i) clients.push_back(std::make_unique<RawClient>(port, from.c_str()));
+    for (int i = 0; i < kPerAddress; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port, from.c_str()));
+      ASSERT_TRUE(clients.back()->connected());
+    }
   }
-  for (auto& c : clients) c->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  int busy = 0;
+  // The readiness probe's own connection may still hold a slot when the
+  // clients come; it goes first at the cap, so one fewer may be turned away.
+  const std::size_t kAtLeastTurnedAway = kClients - app_surface::kMaxConnections - 1;
+  std::vector<bool> turned_away(kClients, false);
+  std::size_t closed = 0;
+  ASSERT_TRUE(wait_for([&] {
+    for (std::size_t i = 0; i < kClients; ++i)
+      if (!turned_away[i] && clients[i]->closed_now()) {
+        turned_away[i] = true;
+        ++closed;
+      }
+    return closed >= kAtLeastTurnedAway;
+  })) << closed << " of " << kClients << " clients turned away before any request";
+  for (std::size_t i = 0; i < kClients; ++i)
+    if (!turned_away[i]) clients[i]->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::size_t busy = 0;
   for (auto& c : clients) {
     EXPECT_TRUE(c->wait_closed(10000ms));
     if (c->got().starts_with("HTTP/1.1 200")) continue;
@@ -674,7 +697,7 @@ TEST(HostileClientsAppSurface, EveryClientTurnedAwayAtTheCapIsAnswered) {
                 c->got().find("Connection: close") != std::string::npos)
         << c->got();
   }
-  EXPECT_GT(busy, 0) << "the cap was reached";
+  EXPECT_GE(busy, kAtLeastTurnedAway);
 }
 
 TEST(HostileClientsAppSurface, KeptAliveConnectionsDoNotStarveANewcomer) {

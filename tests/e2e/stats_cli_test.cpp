@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -108,6 +110,41 @@ TEST(StatsCommand, DamagedJournalIsReportedAndLeftAlone) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("quillmere stats: journal unavailable \xE2\x80\x94 ")) << r.err;
   EXPECT_EQ(read_file(c.db()), junk);
+}
+
+// A directory or FIFO where the journal belongs is reported as unusable by
+// `stats` and `doctor` and keeps its mode: a directory stays enterable.
+TEST(StatsCommand, AJournalPathOfTheWrongTypeKeepsItsMode) {
+  const struct {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+    std::string reason;
+  } cases[] = {
+      {"directory",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directories(p);
+         write_file(p / "inside", "x");
+       },
+       "Is a directory"},
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatsCliCfg cfg;
+    std::filesystem::create_directories(cfg.db().parent_path());
+    c.make(cfg.db());
+    ::chmod(cfg.db().c_str(), 0755);
+    const auto stats = cfg.run({"stats"});
+    EXPECT_EQ(stats.status, 2);
+    EXPECT_TRUE(stats.err.starts_with("quillmere stats: journal unavailable \xE2\x80\x94 ")) << stats.err;
+    EXPECT_NE(stats.err.find(c.reason), std::string::npos) << stats.err;
+    EXPECT_EQ(mode_of(cfg.db()), 0755u);
+    const auto doctor = cfg.run({"doctor", "--json"});
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    EXPECT_NE(doctor.out.find(R"("state":"degraded: )"), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find(c.reason), std::string::npos) << doctor.out;
+    EXPECT_EQ(mode_of(cfg.db()), 0755u);
+  }
 }
 
 TEST(StatsCommand, ExportKeepsAPlantedDestination) {

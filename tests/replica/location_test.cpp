@@ -166,6 +166,38 @@ TEST(TightenFileMode, MissingPathSucceedsWithoutCreatingIt) {
   EXPECT_EQ(mode_of(tmp / "present.lock"), 0600u);
 }
 
+// A directory or FIFO where the store file belongs is refused and keeps its
+// mode: a directory set to 0600 could no longer be entered.
+TEST(PreparePrivateStore, APathOfTheWrongTypeKeepsItsMode) {
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+    std::string error;
+  } cases[] = {
+      {"directory",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         write_file(p / "inside", "x");
+       },
+       "Is a directory (os error 21)"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path store = tmp / "state/journal.db";
+    fs::create_directories(store.parent_path());
+    c.make(store);
+    fs::permissions(store, fs::perms(0755));
+    for (const auto& f : loc::store_file_family(store)) EXPECT_TRUE(loc::tighten_file_mode(f).has_value());
+    auto r = loc::prepare_private_store(tmp / "state", "journal.db");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().path, store);
+    EXPECT_EQ(r.error().io.text(), c.error);
+    EXPECT_EQ(mode_of(store), 0755u);
+  }
+}
+
 TEST(StoreFileFamily, ListsTheDatabaseAndItsSidecars) {
   const auto family = loc::store_file_family("/x/journal.db");
   const std::array<fs::path, 4> expected = {"/x/journal.db", "/x/journal.db-wal", "/x/journal.db-shm",

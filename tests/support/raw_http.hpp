@@ -70,6 +70,22 @@ class RawClient {
     read_until("\x01\x02\x03 never", timeout);
     return closed_;
   }
+  // Reads what has already arrived, without waiting; true once the peer has
+  // closed.
+  bool closed_now() {
+    while (!closed_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      char buf[65536];
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return closed_;
+  }
   std::string& got() { return got_; }
   void shut() { ::shutdown(fd_, SHUT_RDWR); }
   // Ends the sending side only: the answer can still be read.

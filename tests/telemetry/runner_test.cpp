@@ -1,8 +1,13 @@
 // The fetch-helper runner against stand-in helpers: what it hands over, how
 // it reads the answer, and each way a helper can fail it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
 
 #include <boost/json.hpp>
 
@@ -158,6 +163,36 @@ TEST(FetchHelperRunner, TheRealHelperPostsTheEnvelopeAndNothingElse) {
   moved.route("/v1/telemetry", {307, "", "text/plain", {{"Location", server.base_url() + "/elsewhere"}}});
   EXPECT_EQ(runner.run_fetch_job(moved.base_url(), body, 10s), 307);
   EXPECT_FALSE(server.was_requested("/elsewhere"));
+}
+
+// An ingest that takes the post and never answers: the helper is cut off at
+// the deadline while it holds a partial answer in the staging directory, and
+// nothing of the attempt is left there afterwards. The deadline is generous:
+// the helper only has to start and open its temporary before it.
+TEST(FetchHelperRunner, AnAttemptCutOffAtItsDeadlineLeavesNothingStaged) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, never answered
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  TempDir dir;
+  const fs::path staging = dir / "telemetry/staging";
+  up::FetchHelperRunner runner(QUILLMERE_FETCH_BIN, dir.path());
+  auto result = std::async(std::launch::async, [&] { return runner.run_fetch_job(base, json::object{}, 5s); });
+  bool held = false;
+  while (!held && result.wait_for(10ms) != std::future_status::ready)
+    held = fs::exists(staging) && !fs::is_empty(staging);
+  EXPECT_TRUE(held) << "no partial answer was ever staged";
+  EXPECT_EQ(result.get(), std::unexpected(std::string("helper exceeded its deadline")));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+  ::close(listener);
 }
 
 }  // namespace
