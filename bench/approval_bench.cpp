@@ -1,10 +1,15 @@
 // In-process timings of the approval core's per-call steps. Prints the median
-// of many single calls for each step, next to its target.
+// of many single calls for each step, next to its target. The last rows read
+// TOML records (approval.toml, settings, profiles) of 16 KiB, 256 KiB and
+// 4 MiB through the record reader beside the bare TOML library on the same
+// text: the time per KiB of each and the reader's ratio to the library, which
+// stay flat across the sizes when reading is linear.
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +17,10 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <sstream>
+#include <toml.hpp>
+
+#include "common/record.hpp"
 
 #include "host/approval/learned_policies.hpp"
 #include "host/approval/overlay.hpp"
@@ -58,6 +67,33 @@ Medians median_us(int runs, const std::function<void()>& step) {
 void report(const char* name, Medians m, double target) {
   std::printf("%-44s wall %8.2f us  cpu %8.2f us  target <= %5.0f us  %s\n", name, m.wall_us, m.cpu_us, target,
               m.cpu_us <= target ? "ok" : "OVER");
+}
+
+// A TOML document of about `size` bytes in the shapes records use: top-level
+// keys and dotted keys, then tables with arrays and arrays of tables.
+std::string toml_record_text(std::size_t size) {
+  std::string out = "schema_version = 2\n";
+  for (int i = 0; out.size() < size / 3; ++i)
+    out += "k" + std::to_string(i) + " = " + std::to_string(i) + "\nd.k" + std::to_string(i) + " = \"v\"\n";
+  for (int i = 0; out.size() < size; ++i)
+    out += "\n[\"t" + std::to_string(i) + "\"]\nlist = [1, 2, 3, \"a\"]\nset_at = 2026-01-31T08:05:09Z\n\n[[rows]]\nid = " +
+           std::to_string(i) + "\n";
+  return out;
+}
+
+void report_toml_reading(std::size_t size) {
+  const std::string text = toml_record_text(size);
+  const double kib = static_cast<double>(text.size()) / 1024.0;
+  const int runs = std::max(3, static_cast<int>((std::size_t{8} << 20) / text.size()));
+  const Medians library = median_us(runs, [&] {
+    std::istringstream in{text};
+    (void)toml::parse(in, "bench");
+  });
+  const Medians reader = median_us(runs, [&] {
+    if (!quillmere::common::record::parse_toml(text)) std::abort();
+  });
+  std::printf("TOML record, %7.0f KiB: reader cpu %7.2f us/KiB  library cpu %7.2f us/KiB  ratio %5.2f\n", kib,
+              reader.cpu_us / kib, library.cpu_us / kib, reader.cpu_us / library.cpu_us);
 }
 
 void write(const fs::path& p, const std::string& s) {
@@ -159,6 +195,8 @@ int main() {
                if (ap::match_quiet_window(w, 1'700'000'000, "acme", std::string_view("alice"), "psa", "reply")) break;
          }),
          50);
+  for (const std::size_t size : {std::size_t{16} << 10, std::size_t{256} << 10, std::size_t{4} << 20})
+    report_toml_reading(size);
   fs::remove_all(dir);
   return 0;
 }

@@ -363,28 +363,75 @@ class GuardedArray : public std::vector<T, Alloc> {
 
 using TomlValue = toml::basic_value<toml::discard_comments, std::unordered_map, GuardedArray>;
 
-std::optional<Pos> toml_pos(const TomlValue& v) {
-  const auto loc = v.location();
-  if (loc.line() == 0) return std::nullopt;
-  return Pos{loc.line(), loc.column()};
-}
+// Where toml11 values sit in their document. toml11 works a value's line out
+// by counting the line feeds from the start of the document each time it is
+// asked, which made reading a document quadratic in its size (every value
+// asks, and the member sort below asks again on every comparison). Here the
+// line starts are found in one pass over the document, and a value's line
+// and column come from its byte offset by a binary search; they are the ones
+// toml11 would give.
+class TomlPositions {
+ public:
+  struct Loc {
+    std::size_t line = 0;  // 0: toml11 knows no line
+    std::size_t column = 0;
+  };
 
-std::string toml_source_text(const TomlValue& v) {
-  const auto loc = v.location();
-  const std::string& line = loc.line_str();
-  if (loc.column() >= 1 && loc.column() - 1 + loc.region() <= line.size())
-    return line.substr(loc.column() - 1, loc.region());
-  std::ostringstream os;
-  os << v;
-  return os.str();
-}
+  Loc loc(const TomlValue& v) {
+    const auto* r = region_of(v);
+    if (r == nullptr) {
+      const auto l = v.location();
+      return Loc{l.line(), l.column()};
+    }
+    const auto offset = static_cast<std::size_t>(r->first() - r->begin());
+    const auto next = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+    const auto line = static_cast<std::size_t>(next - line_starts_.begin());  // >= 1: line_starts_[0] is 0
+    return Loc{line, offset - line_starts_[line - 1] + 1};
+  }
+
+  static std::optional<Pos> pos(const Loc& l) {
+    if (l.line == 0) return std::nullopt;
+    return Pos{l.line, l.column};
+  }
+
+  std::optional<Pos> pos(const TomlValue& v) { return pos(loc(v)); }
+
+  // The characters a value was written with (a date-time, an integer), or
+  // toml11's own rendering of it when they span lines or are unknown.
+  std::string source_text(const TomlValue& v) {
+    if (const auto* r = region_of(v); r != nullptr && std::find(r->first(), r->last(), '\n') == r->last())
+      return r->str();
+    std::ostringstream os;
+    os << v;
+    return os.str();
+  }
+
+ private:
+  // The value's region in the document this index was built for; nothing for
+  // a value toml11 made without one (or, defensively, from another document).
+  const toml::detail::region* region_of(const TomlValue& v) {
+    const auto* r = dynamic_cast<const toml::detail::region*>(toml::detail::get_region(v));
+    if (r == nullptr || !r->is_ok()) return nullptr;
+    const std::vector<char>* source = r->source().get();
+    if (source_ == nullptr) {
+      source_ = source;
+      line_starts_.push_back(0);
+      for (std::size_t k = 0; k < source->size(); ++k)
+        if ((*source)[k] == '\n') line_starts_.push_back(k + 1);
+    }
+    return source == source_ ? r : nullptr;
+  }
+
+  const std::vector<char>* source_ = nullptr;
+  std::vector<std::size_t> line_starts_;
+};
 
 // toml11 clamps integer literals that do not fit 64 bits; such a literal is
 // refused here instead of being read as a different number.
-bool toml_integer_fits(const TomlValue& v) {
+bool toml_integer_fits(const TomlValue& v, TomlPositions& at) {
   const auto n = v.as_integer();
   if (n != std::numeric_limits<std::int64_t>::max() && n != std::numeric_limits<std::int64_t>::min()) return true;
-  const std::string text = toml_source_text(v);
+  const std::string text = at.source_text(v);
   std::string digits;
   bool negative = false;
   int base = 10;
@@ -403,18 +450,18 @@ bool toml_integer_fits(const TomlValue& v) {
   return negative ? mag <= limit + 1 : mag <= limit;
 }
 
-std::expected<Node, RecordError> from_toml(const TomlValue& v, bool root) {
+std::expected<Node, RecordError> from_toml(const TomlValue& v, std::optional<Pos> pos, TomlPositions& at) {
   Node n;
   n.toml = true;
-  if (!root) n.pos = toml_pos(v);
+  n.pos = pos;
   switch (v.type()) {
     case toml::value_t::boolean:
       n.kind = Kind::Bool;
       n.b = v.as_boolean();
       break;
     case toml::value_t::integer:
-      if (!toml_integer_fits(v))
-        return std::unexpected(RecordError{"integer `" + toml_source_text(v) + "` is out of range", n.pos});
+      if (!toml_integer_fits(v, at))
+        return std::unexpected(RecordError{"integer `" + at.source_text(v) + "` is out of range", n.pos});
       n.kind = Kind::Int;
       n.i = v.as_integer();
       break;
@@ -431,30 +478,36 @@ std::expected<Node, RecordError> from_toml(const TomlValue& v, bool root) {
     case toml::value_t::local_date:
     case toml::value_t::local_time:
       n.kind = Kind::Datetime;
-      n.s = toml_source_text(v);
+      n.s = at.source_text(v);
       break;
     case toml::value_t::array:
       n.kind = Kind::Array;
       for (const auto& item : v.as_array()) {
-        auto child = from_toml(item, false);
+        auto child = from_toml(item, at.pos(item), at);
         if (!child) return child;
         n.items.push_back(std::move(*child));
       }
       break;
     case toml::value_t::table: {
       n.kind = Kind::Table;
-      // toml11 keeps tables unordered; restore document order from the positions.
-      std::vector<std::pair<const std::string*, const TomlValue*>> members;
-      for (const auto& [key, value] : v.as_table()) members.emplace_back(&key, &value);
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-        const auto la = a.second->location(), lb = b.second->location();
-        if (la.line() != lb.line()) return la.line() < lb.line();
-        if (la.column() != lb.column()) return la.column() < lb.column();
-        return *a.first < *b.first;
+      // toml11 keeps tables unordered; restore document order from the
+      // positions, each taken once.
+      struct Member {
+        TomlPositions::Loc loc;
+        const std::string* key;
+        const TomlValue* value;
+      };
+      std::vector<Member> members;
+      members.reserve(v.as_table().size());
+      for (const auto& [key, value] : v.as_table()) members.push_back(Member{at.loc(value), &key, &value});
+      std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        if (a.loc.line != b.loc.line) return a.loc.line < b.loc.line;
+        if (a.loc.column != b.loc.column) return a.loc.column < b.loc.column;
+        return *a.key < *b.key;
       });
       std::unordered_set<std::string> normalized;
-      for (const auto& [key, value] : members) {
-        auto child = from_toml(*value, false);
+      for (const auto& [loc, key, value] : members) {
+        auto child = from_toml(*value, TomlPositions::pos(loc), at);
         if (!child) return child;
         // Keys equal once NFC-normalised are one key to every writer.
         if (!normalized.insert(canonical::nfc_normalize(*key)).second)
@@ -583,7 +636,8 @@ std::expected<Node, RecordError> parse_toml(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
     const TomlValue root = toml::parse<toml::discard_comments, std::unordered_map, GuardedArray>(in, "document");
-    return from_toml(root, true);
+    TomlPositions at;
+    return from_toml(root, std::nullopt, at);
   } catch (const toml::exception& e) {
     return std::unexpected(toml_fault(e.what(), text));
   } catch (const std::exception& e) {

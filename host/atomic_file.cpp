@@ -107,9 +107,17 @@ std::expected<int, IoError> create_and_fill(const fs::path& tmp, std::string_vie
 }  // namespace
 
 std::expected<void, IoError> write_atomic(const fs::path& target, std::string_view bytes, NewFileMode new_mode) {
+  auto r = write_atomic_if(target, bytes, nullptr, new_mode);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<bool, IoError> write_atomic_if(const fs::path& target, std::string_view bytes,
+                                             const std::function<bool()>& may_place, NewFileMode new_mode) {
   const fs::path dir = target_dir(target);
   // Directories made for state are the owner's only, like the state itself.
-  if (auto r = create_dir_all(dir, new_mode == NewFileMode::Private ? 0700 : 0777); !r) return r;
+  if (auto r = create_dir_all(dir, new_mode == NewFileMode::Private ? 0700 : 0777); !r)
+    return std::unexpected(std::move(r.error()));
   const fs::path tmp = temp_path(dir);
 
   std::optional<mode_t> kept_mode;
@@ -124,6 +132,11 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
     ::close(*fd);
     return std::unexpected(std::move(e));
   }
+  if (may_place && !may_place()) {
+    ::unlink(tmp.c_str());
+    ::close(*fd);
+    return false;
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     IoError e = IoError::from_errno(errno);
     ::unlink(tmp.c_str());
@@ -133,7 +146,7 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
   placed(target);
   ::close(*fd);
   sync_parent_dir(dir);
-  return {};
+  return true;
 }
 
 std::expected<void, IoError> write_new_atomic(const fs::path& target, std::string_view bytes) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ enum class NewFileMode { Private, Umask };
 // replaced file keeps its permission bits, a new file gets `new_mode`.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                           NewFileMode new_mode = NewFileMode::Private);
+// As `write_atomic`, asking `may_place` as the last step before the rename,
+// once the temporary holds every byte: when it answers false the temporary is
+// removed, the target is left as it is and the result is false. For writers
+// that must not replace a file another program changed since they read it.
+std::expected<bool, IoError> write_atomic_if(const std::filesystem::path& target, std::string_view bytes,
+                                             const std::function<bool()>& may_place,
+                                             NewFileMode new_mode = NewFileMode::Private);
 // Creates `target`, which must not exist (file-exists error otherwise); never
 // creates directories.
 std::expected<void, IoError> write_new_atomic(const std::filesystem::path& target, std::string_view bytes);

@@ -26,6 +26,21 @@ std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem
   return FileLock(fd);
 }
 
+std::expected<FileLock, common::IoError> FileLock::acquire_directory(const std::filesystem::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    common::IoError e = common::last_io_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return FileLock(fd);
+}
+
 std::expected<FileLock, common::IoError> FileLock::try_acquire_shared(const std::filesystem::path& path,
                                                                       mode_t mode) {
   int fd;

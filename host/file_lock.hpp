@@ -19,6 +19,10 @@ class FileLock {
   // flock is reported as `<lock_failure_prefix><system text>` when a prefix is given.
   static std::expected<FileLock, common::IoError> acquire(const std::filesystem::path& path, mode_t mode = 0600,
                                                           std::string_view lock_failure_prefix = {});
+  // Locks the directory `dir` itself (opened read-only), creating nothing:
+  // for writers that must leave no file of their own beside another
+  // program's files. Blocks until the lock is free.
+  static std::expected<FileLock, common::IoError> acquire_directory(const std::filesystem::path& dir);
   // Opens (creating) `path` and takes a shared lock without waiting: any
   // number of shared holders at once, while an exclusive taker is refused.
   // Fails (EWOULDBLOCK) while an exclusive lock is held.

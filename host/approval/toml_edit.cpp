@@ -12,6 +12,8 @@ using common::record::Node;
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 bool is_bare(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -25,6 +27,9 @@ class Scanner {
   std::vector<Statement> run() {
     std::vector<Statement> out;
     std::vector<std::string> table;
+    // A byte-order mark is no part of the first line: it stays in front of
+    // every statement, so edits keep it and nothing is written before it.
+    if (t_.starts_with(kByteOrderMark)) p_ = kByteOrderMark.size();
     while (p_ < t_.size()) {
       Statement s;
       s.begin = p_;
@@ -307,6 +312,19 @@ std::size_t Document::section_body_end(std::size_t header) const {
 }
 
 bool Document::set_root(std::string_view key, std::string_view value) {
+  auto wanted_doc = common::record::parse_toml("v = " + std::string(value));
+  const Node* wanted = wanted_doc ? wanted_doc->find("v") : nullptr;
+  if (wanted == nullptr) return false;
+  // The edit stands only when the key then reads at the top level with the
+  // value set: one that landed inside a table is refused, never reported set.
+  const auto splice_checked = [&](std::size_t begin, std::size_t end, std::string_view text) {
+    Document before = *this;
+    if (!splice(begin, end, text)) return false;
+    const Node* now = root_.find(key);
+    if (now != nullptr && same_value(*now, *wanted)) return true;
+    *this = std::move(before);
+    return false;
+  };
   const std::size_t header = first_header();
   std::optional<std::size_t> last_kv;
   for (std::size_t k = 0; k < header; ++k) {
@@ -317,24 +335,23 @@ bool Document::set_root(std::string_view key, std::string_view value) {
     // The key exists: keep its text when it already reads as the same value.
     if (std::string_view(text_).substr(s.value_begin, s.value_end - s.value_begin) == value) return true;
     const Node* current = root_.find(key);
-    auto wanted = common::record::parse_toml("v = " + std::string(value));
-    if (current && wanted && wanted->find("v") && same_value(*current, *wanted->find("v"))) return true;
-    return splice(s.value_begin, s.value_end, value);
+    if (current && same_value(*current, *wanted)) return true;
+    return splice_checked(s.value_begin, s.value_end, value);
   }
   const std::string line = std::string(key) + " = " + std::string(value) + "\n";
   if (last_kv) {
     const std::size_t at = statements_[*last_kv].end;
     const bool needs_newline = at > 0 && text_[at - 1] != '\n';
-    return splice(at, at, (needs_newline ? "\n" : "") + line);
+    return splice_checked(at, at, (needs_newline ? "\n" : "") + line);
   }
   if (header < statements_.size()) {
     // No top-level key yet: before the first header and the comments directly above it.
     std::size_t k = header;
     while (k > 0 && statements_[k - 1].kind == Statement::Kind::comment) --k;
-    return splice(statements_[k].begin, statements_[k].begin, line + "\n");
+    return splice_checked(statements_[k].begin, statements_[k].begin, line + "\n");
   }
-  const bool needs_newline = !text_.empty() && text_.back() != '\n';
-  return splice(text_.size(), text_.size(), (needs_newline ? "\n" : "") + line);
+  const bool needs_newline = !text_.empty() && text_.back() != '\n' && text_ != kByteOrderMark;
+  return splice_checked(text_.size(), text_.size(), (needs_newline ? "\n" : "") + line);
 }
 
 bool Document::remove_root(std::string_view key) {

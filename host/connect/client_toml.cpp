@@ -24,6 +24,7 @@ class Scanner {
   Layout run() {
     Layout l;
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+    content_begin_ = i_;
     l.content_begin = i_;
     l.root_end = i_;
     const auto nl = s_.find('\n');
@@ -83,9 +84,12 @@ class Scanner {
  private:
   std::string_view s_;
   std::size_t i_ = 0;
+  std::size_t content_begin_ = 0;
 
+  // The start of the line holding `at`; the first line starts after a
+  // byte-order mark, so a statement cut or replaced there keeps the mark.
   std::size_t line_start(std::size_t at) const {
-    while (at > 0 && s_[at - 1] != '\n') --at;
+    while (at > content_begin_ && s_[at - 1] != '\n') --at;
     return at;
   }
   void skip_blank() {

@@ -4,12 +4,14 @@
 // removing it again, the client listing and the generic snippet.
 //
 // Every change is planned (read only), confirmed, then carried out as one
-// guarded transaction under an exclusive lock beside the client file
-// (`<file>.quillmere.lock`), so runs of this host never interleave: the file
-// is read again and must still have the planned digest (a client rewriting
-// its own file meanwhile is met here), a backup is made beside it (never
-// over an earlier backup), the edited document is written atomically (at a
-// symbolic link's target), read back and verified (a failed check restores
+// guarded transaction under an exclusive lock on the client file's directory
+// (a `flock` of the directory itself, which leaves no file beside the
+// client's), so runs of this host never interleave: the file is read again
+// and must still have the planned digest (a client rewriting its own file
+// meanwhile is met here), a backup is made beside it (never over an earlier
+// backup), the edited document is written atomically (at a symbolic link's
+// target) once the digest has been checked once more right before the
+// rename, read back and verified (a failed check restores
 // the backup while the file still holds what this run wrote), and the change
 // is appended to `connect_journal.jsonl`. Deleting a profile sweeps its
 // entries from every client (`remove_profile_entries`).
@@ -285,11 +287,14 @@ std::string restore_from_backup(const std::optional<fs::path>& backup, const fs:
 std::expected<void, ConnectError> append_journal(const fs::path& config_dir, const JournalRecord& record);
 std::uint64_t unix_now_secs();
 
-// Test seams: the clock the backups and journal read, and a hook run after a
-// write and before its verification (with the written path and the backup).
+// Test seams: the clock the backups and journal read, a hook run after a
+// write and before its verification (with the written path and the backup),
+// and one run before the last digest check.
 namespace testing {
 void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 void set_before_verify(std::function<void(const fs::path&, const std::optional<fs::path>&)> hook);
+// Run with the client file's path right before the last digest check.
+void set_before_place(std::function<void(const fs::path&)> hook);
 }  // namespace testing
 
 // The seven ids joined with ", " (the unknown-client error).

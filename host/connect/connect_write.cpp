@@ -26,6 +26,7 @@ namespace {
 std::mutex g_seam_mutex;
 std::function<std::chrono::system_clock::time_point()> g_clock;
 std::function<void(const fs::path&, const std::optional<fs::path>&)> g_before_verify;
+std::function<void(const fs::path&)> g_before_place;
 
 std::chrono::system_clock::time_point now() {
   std::lock_guard lock(g_seam_mutex);
@@ -106,6 +107,15 @@ void before_verify(const fs::path& path, const std::optional<fs::path>& backup) 
   if (hook) hook(path, backup);
 }
 
+void before_place(const fs::path& path) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_seam_mutex);
+    hook = g_before_place;
+  }
+  if (hook) hook(path);
+}
+
 }  // namespace
 
 namespace testing {
@@ -116,6 +126,10 @@ void set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
 void set_before_verify(std::function<void(const fs::path&, const std::optional<fs::path>&)> hook) {
   std::lock_guard lock(g_seam_mutex);
   g_before_verify = std::move(hook);
+}
+void set_before_place(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_seam_mutex);
+  g_before_place = std::move(hook);
 }
 }  // namespace testing
 
@@ -283,20 +297,47 @@ struct Written {
   std::vector<std::string> other_servers;
 };
 
-// The lock beside the client file (beside a link's target, where the write
-// lands), held from the re-read to the journal line: two runs at once would
-// otherwise both pass the digest check and the later rename would drop the
-// earlier run's entry after that run reported it written. Never
-// `<file>.lock`, a name a client's own locking may use.
+// The lock of the directory the client file is in (a link's target's, where
+// the write lands), held from the re-read to the journal line: two runs at
+// once would otherwise both pass the digest check and the later rename would
+// drop the earlier run's entry after that run reported it written. A lock on
+// the directory itself leaves nothing beside the client's file, and every run
+// meets it whatever configuration directory it uses.
 std::expected<file_lock::FileLock, ConnectError> lock_client_file(const fs::path& target) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const fs::path lock = dir / (target.filename().string() + ".quillmere.lock");
   std::error_code ec;
   common::create_private_dirs(dir, ec);
-  if (ec) return std::unexpected(ConnectError::io(Kind::WriteFailed, lock, IoError::from_code(ec)));
-  auto held = file_lock::FileLock::acquire(lock);
-  if (!held) return std::unexpected(ConnectError::io(Kind::WriteFailed, lock, held.error()));
+  if (ec) return std::unexpected(ConnectError::io(Kind::WriteFailed, dir, IoError::from_code(ec)));
+  auto held = file_lock::FileLock::acquire_directory(dir);
+  if (!held) return std::unexpected(ConnectError::io(Kind::WriteFailed, dir, held.error()));
   return std::move(*held);
+}
+
+// Places `bytes` at `target` only while the file at `path` still has the
+// planned digest, checked again as the last step before the rename: a client
+// rewriting its own file after the first check would otherwise be silently
+// reverted, its change kept nowhere. On a refusal this run's backup goes too
+// (nothing was written over what it holds).
+std::expected<void, ConnectError> place_if_unchanged(const fs::path& path, const fs::path& target,
+                                                     std::string_view bytes, Format format,
+                                                     const std::string& planned_hash,
+                                                     const std::optional<fs::path>& backup) {
+  const auto unchanged = [&] {
+    before_place(path);
+    if (format == Format::Json) {
+      auto doc = read_json_config(path);
+      return doc && json_file_digest(*doc) == planned_hash;
+    }
+    auto doc = read_toml_config(path);
+    return doc && (*doc ? sha256_hex((*doc)->text) : std::string("absent")) == planned_hash;
+  };
+  auto placed = atomic_file::write_atomic_if(target, bytes, unchanged);
+  if (!placed) return std::unexpected(ConnectError::io(Kind::WriteFailed, path, placed.error()));
+  if (!*placed) {
+    if (backup) ::unlink(backup->c_str());
+    return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string()}));
+  }
+  return {};
 }
 
 // Run under the lock of `target`, the file a write to `path` lands in.
@@ -326,8 +367,8 @@ std::expected<Written, ConnectError> transact(const fs::path& path, const fs::pa
       next = json_remove_edit(**doc, servers_key, server_name);
     }
     file.bytes = json_file_text(next);
-    if (auto r = atomic_file::write_atomic(file.target, file.bytes); !r)
-      return std::unexpected(ConnectError::io(Kind::WriteFailed, path, r.error()));
+    if (auto r = place_if_unchanged(path, file.target, file.bytes, format, planned_hash, w.backup); !r)
+      return std::unexpected(r.error());
     w.new_hash = json_digest(next);
     before_verify(path, w.backup);
     if (auto v = verify_json_write(path, servers_key, server_name, entry, w.backup, file); !v)
@@ -352,8 +393,8 @@ std::expected<Written, ConnectError> transact(const fs::path& path, const fs::pa
   } else {
     file.bytes = toml_remove_edit(**doc, servers_key, server_name);
   }
-  if (auto r = atomic_file::write_atomic(file.target, file.bytes); !r)
-    return std::unexpected(ConnectError::io(Kind::WriteFailed, path, r.error()));
+  if (auto r = place_if_unchanged(path, file.target, file.bytes, format, planned_hash, w.backup); !r)
+    return std::unexpected(r.error());
   w.new_hash = sha256_hex(file.bytes);
   before_verify(path, w.backup);
   if (auto v = verify_toml_write(path, servers_key, server_name, entry, w.backup, file); !v)

@@ -412,6 +412,56 @@ TEST(RecordReader, KeysEqualAfterNfcAreDuplicates) {
 
 // Faults are reported where they are in the document, not where the TOML
 // library's re-read of one token puts them.
+// Values and keys carry the line and column they are written at, wherever
+// they sit (after multi-line strings and arrays, deep in a long document),
+// and a value keeps the text it was written with.
+TEST(RecordReader, TomlValuesKnowWhereTheyAre) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::vector<std::string> path;  // members; an index for arrays
+    std::size_t line, column;
+    std::string text;  // a datetime's text, when it is one
+  };
+  std::string long_doc;
+  for (int i = 0; i < 6553; ++i) long_doc += "k" + std::to_string(i) + " = 1\n";
+  long_doc += "[t]\nlast = 2\n";
+  const Case cases[] = {
+      {"after a multi-line string", "a = \"\"\"\none\ntwo\"\"\"\nb = 2\n", {"b"}, 4, 5, ""},
+      {"inside a multi-line array", "a = [\n  1,\n    2026-01-31,\n]\n", {"a", "1"}, 3, 5, "2026-01-31"},
+      {"in a table after an array of tables", "[[r]]\nx = 1\n[[r]]\nx = 2\n[s]\n  y = 07:30:00\n", {"s", "y"}, 6, 7,
+       "07:30:00"},
+      {"under a dotted key", "p.q.r = 1979-05-27T00:32:00-07:00\n", {"p", "q", "r"}, 1, 9,
+       "1979-05-27T00:32:00-07:00"},
+      {"at the end of a long document", long_doc, {"t", "last"}, 6555, 8, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = parse_toml(c.doc);
+    ASSERT_TRUE(node) << node.error().text();
+    const Node* at = &*node;
+    for (const auto& step : c.path) {
+      at = at->kind == Node::Kind::Array ? &at->items.at(std::stoul(step)) : at->find(step);
+      ASSERT_NE(at, nullptr) << step;
+    }
+    ASSERT_TRUE(at->pos);
+    EXPECT_EQ(at->pos->line, c.line);
+    EXPECT_EQ(at->pos->column, c.column);
+    if (!c.text.empty()) EXPECT_EQ(at->s, c.text);
+  }
+  // The unknown key at the end of a long settings-like document is named at its line.
+  auto node = parse_toml(long_doc.substr(0, long_doc.find("[t]")) + "unknown = 1\n");
+  ASSERT_TRUE(node);
+  std::vector<std::string> names;
+  for (int i = 0; i < 6553; ++i) names.push_back("k" + std::to_string(i));
+  auto fields = Fields::open(*node, std::vector<std::string_view>(names.begin(), names.end()), UnknownKeys::Refuse);
+  ASSERT_FALSE(fields);
+  EXPECT_TRUE(fields.error().message.starts_with("unknown field `unknown`")) << fields.error().message;
+  ASSERT_TRUE(fields.error().pos);
+  EXPECT_EQ(fields.error().pos->line, 6554u);
+  EXPECT_EQ(fields.error().pos->column, 11u);
+}
+
 TEST(RecordReader, TomlFaultPositionsAreInTheDocument) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a = 1\nb = 2\nc = 3\nd = 2026-13-45T00:00:00Z\n", " at line 4 column 15"},

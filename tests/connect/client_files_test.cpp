@@ -3,6 +3,8 @@
 // the table they touch.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/json.hpp>
 
 #include "host/connect/client_json.hpp"
@@ -211,14 +213,39 @@ TEST(ClientToml, RemovalKeepsTheServersTable) {
   EXPECT_EQ(ct::remove_item(d, {"mcp_servers"}, "q"), "[mcp_servers]\n");
 }
 
+// A byte-order mark stays first through every edit, the first statement's
+// removal or replacement included, and CRLF files get CRLF lines.
 TEST(ClientToml, KeepsByteOrderMarkAndCrlf) {
-  const std::string text = "\xEF\xBB\xBF# c\r\n[mcp_servers.a]\r\ncommand = \"a\"\r\n";
-  const auto d = doc_of(text);
-  const std::string out = ct::put_table(d, {"mcp_servers"}, "q", {{"command = \"x\""}});
-  EXPECT_EQ(out, text + "\r\n[mcp_servers.q]\r\ncommand = \"x\"\r\n");
-  const auto fresh = doc_of("\xEF\xBB\xBFmodel = \"m\"\r\n");
-  EXPECT_EQ(ct::put_table(fresh, {"mcp_servers"}, "q", {{"command = \"x\""}}),
-            "\xEF\xBB\xBFmodel = \"m\"\r\n\r\n[mcp_servers]\r\n\r\n[mcp_servers.q]\r\ncommand = \"x\"\r\n");
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<ct::Line> lines = {{"command = \"x\""}};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<std::string(const ct::Document&)> edit;
+    std::string want;
+  };
+  const auto put = [&](const ct::Document& d) { return ct::put_table(d, {"mcp_servers"}, "q", lines); };
+  const auto remove = [](const ct::Document& d) { return ct::remove_item(d, {"mcp_servers"}, "q"); };
+  const auto set_url = [](const ct::Document& d) {
+    return ct::set_keys(d, {"mcp_servers", "q"}, {"command"}, "url", {"url = \"u\""});
+  };
+  const Case cases[] = {
+      {"added after a table", bom + "# c\r\n[mcp_servers.a]\r\ncommand = \"a\"\r\n", put,
+       bom + "# c\r\n[mcp_servers.a]\r\ncommand = \"a\"\r\n\r\n[mcp_servers.q]\r\ncommand = \"x\"\r\n"},
+      {"added after a key", bom + "model = \"m\"\r\n", put,
+       bom + "model = \"m\"\r\n\r\n[mcp_servers]\r\n\r\n[mcp_servers.q]\r\ncommand = \"x\"\r\n"},
+      {"first-line table replaced", bom + "[mcp_servers.q]\ncommand = \"old\"\n", put,
+       bom + "[mcp_servers.q]\ncommand = \"x\"\n"},
+      {"first-line dotted key removed", bom + "mcp_servers.q.command = \"x\"\nmodel = \"m\"\n", remove,
+       bom + "model = \"m\"\n"},
+      {"first-line table removed", bom + "[mcp_servers.q]\ncommand = \"x\"\n[other]\n", remove, bom + "[other]\n"},
+      {"key set in a first-line table", bom + "[mcp_servers.q]\ncommand = \"x\"\n", set_url,
+       bom + "[mcp_servers.q]\nurl = \"u\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.edit(doc_of(c.text)), c.want);
+  }
 }
 
 TEST(ClientToml, SetKeysTurnsAStdioEntryIntoAUrlEntry) {

@@ -235,6 +235,7 @@ class ConnectWrite : public ::testing::Test {
   void TearDown() override {
     cc::testing::set_clock(nullptr);
     cc::testing::set_before_verify(nullptr);
+    cc::testing::set_before_place(nullptr);
   }
 
   cc::RegisterPlan plan(std::string_view client, bool force = false, std::string profile = "work") {
@@ -401,6 +402,61 @@ TEST_F(ConnectWrite, LayoutAndOrderDoNotChangeTheJsonDigest) {
   EXPECT_EQ(refused.error().class_name(), "concurrent_modification");
   EXPECT_TRUE(backups_of(toml).empty());
   EXPECT_EQ(journal().size(), 1u);
+}
+
+// A client rewriting its own file after the first digest check, up to the
+// moment before the rename, is met by the last check: the run refuses, the
+// client's bytes stay, and neither a backup, a temporary nor a journal line
+// is left behind. Registration and removal, JSON and TOML alike.
+TEST_F(ConnectWrite, AClientWriteJustBeforeTheRenameIsNeverReverted) {
+  struct Case {
+    const char* name;
+    const char* client;
+    const char* file;
+    std::string before, clients_write;
+    bool removal;
+  };
+  const Case cases[] = {
+      {"json registration", "cursor", "home/.cursor/mcp.json", R"({"mcpServers":{"a":{"command":"a"}}})",
+       R"({"mcpServers":{"a":{"command":"a"},"b":{"command":"b"}}})", false},
+      {"toml registration", "codex", "home/.codex/config.toml", "[mcp_servers.a]\ncommand = \"a\"\n",
+       "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.b]\ncommand = \"b\"\n", false},
+      {"toml removal", "codex", "home/.codex/config.toml",
+       "[mcp_servers.quillmere-work]\ncommand = \"/q/quillmere\"\nargs = [\"serve\", \"--profile\", \"work\"]\n",
+       "model = \"m\"\n[mcp_servers.quillmere-work]\ncommand = \"/q/quillmere\"\nargs = [\"serve\", \"--profile\", "
+       "\"work\"]\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.file;
+    fs::remove_all(dir / "home");
+    fs::create_directories(file.parent_path());
+    write_file(file, c.before);
+    const auto lines = journal().size();
+    int calls = 0;
+    cc::testing::set_before_place([&](const fs::path& p) {
+      ++calls;
+      write_file(p, c.clients_write);
+    });
+    std::expected<void, cc::ConnectError> out;
+    if (c.removal) {
+      auto p = cc::plan_remove(c.client, env, std::string("work"), std::nullopt, false);
+      ASSERT_TRUE(p && *p);
+      if (auto r = cc::write_remove(**p, config); !r) out = std::unexpected(r.error());
+    } else if (auto r = cc::write_register(plan(c.client), config); !r) {
+      out = std::unexpected(r.error());
+    }
+    cc::testing::set_before_place(nullptr);
+    EXPECT_EQ(calls, 1);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().class_name(), "concurrent_modification");
+    EXPECT_EQ(read_file(file), c.clients_write);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{file.filename().string()});
+    EXPECT_EQ(journal().size(), lines);
+  }
 }
 
 TEST_F(ConnectWrite, BackupsNeverReplaceEarlierOnesAndKeepTheModeBits) {

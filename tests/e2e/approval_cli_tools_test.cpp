@@ -32,31 +32,45 @@ std::string which(const std::string& program) {
   return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : std::string();
 }
 
+// The key is set at the top level of the document, and everything else (the
+// comments, the tables, a leading byte-order mark) stays as it was.
 TEST(ApprovalToolsProcess, RemoteWriteKeepsTheRestOfTheTomlDocument) {
   const std::string python = which("python3");
   if (python.empty()) GTEST_SKIP() << "needs python3";
-  TempDir cfg;
-  const std::string policy =
-      "# Approval policy, kept by the operator\nmode = \"strict\"  # the level\nprovider = \"mobile_app\"\n"
-      "remote_write = \"propose\"\nallow_desktop_for_intense = false\n\n# a row\n[actions.\"psa:reply\"]\n"
-      "gated = true\nset_at = \"2026-01-01T00:00:00Z\"\n";
-  write_file(cfg / "approval.toml", policy);
-  auto r = run_quillmere({"approval", "remote-write", "set", "--mode", "off", "--confirm"}, cfg.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "remote_write set to off\n");
-  const std::string text = read_file(cfg / "approval.toml");
-  for (const char* comment : {"# Approval policy, kept by the operator", "# the level", "# a row"})
-    EXPECT_NE(text.find(comment), std::string::npos) << comment;
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::vector<std::string> kept;  // texts the written file still holds
+  };
+  const Case cases[] = {
+      {"commented policy",
+       "# Approval policy, kept by the operator\nmode = \"strict\"  # the level\nprovider = \"mobile_app\"\n"
+       "remote_write = \"propose\"\nallow_desktop_for_intense = false\n\n# a row\n[actions.\"psa:reply\"]\n"
+       "gated = true\nset_at = \"2026-01-01T00:00:00Z\"\n",
+       {"# Approval policy, kept by the operator", "# the level", "# a row"}},
+      {"byte-order mark before a table", "\xEF\xBB\xBF[overrides]\n", {"\xEF\xBB\xBFremote_write = \"off\"\n"}},
+  };
+  // The written document is the one before with `remote_write` set to off at its top level.
   const std::string script =
       "import json, sys, tomllib\n"
-      "before = tomllib.loads(sys.argv[1])\n"
-      "after = tomllib.load(open(sys.argv[2], 'rb'))\n"
+      "before = tomllib.loads(sys.argv[1].removeprefix('\\ufeff'))\n"
+      "after = tomllib.loads(open(sys.argv[2], encoding='utf-8-sig').read())\n"
       "assert after.pop('remote_write') == 'off'\n"
-      "before.pop('remote_write')\n"
+      "before.pop('remote_write', None)\n"
       "print('same' if before == after else json.dumps([before, after], default=str))\n";
-  auto check = run_process({python, "-c", script, policy, (cfg / "approval.toml").string()});
-  EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(check.out, "same\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cfg;
+    write_file(cfg / "approval.toml", c.policy);
+    auto r = run_quillmere({"approval", "remote-write", "set", "--mode", "off", "--confirm"}, cfg.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "remote_write set to off\n");
+    const std::string text = read_file(cfg / "approval.toml");
+    for (const auto& kept : c.kept) EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    auto check = run_process({python, "-c", script, c.policy, (cfg / "approval.toml").string()});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "same\n");
+  }
 }
 
 TEST(ApprovalToolsProcess, CommandFingerprintIsTheHashOfTheNormalisedText) {

@@ -28,14 +28,23 @@ struct ConnectWorld {
   TempDir dir;
   ConnectWorld() { fs::create_directories(tmp()); }
   fs::path home() const { return dir / "home"; }
-  fs::path cfg() const { return dir / "cfg"; }
+  fs::path cfg(int n = 0) const { return dir / ("cfg" + std::to_string(n)); }
   fs::path tmp() const { return dir / "tmp"; }
   fs::path cursor_file() const { return home() / ".cursor/mcp.json"; }
-  ProcessResult q(const std::vector<std::string>& args) const {
+  ProcessResult q(const std::vector<std::string>& args, int cfg_n = 0) const {
     ProcessOptions o;
     o.env["HOME"] = home().string();
     o.env["TMPDIR"] = tmp().string();
-    return run_quillmere(args, cfg().string(), o);
+    return run_quillmere(args, cfg(cfg_n).string(), o);
+  }
+  // What the client's directory holds besides the client file and the backups.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(cursor_file().parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name != cursor_file().filename() && name.find(".bak-quillmere-") == std::string::npos) out.push_back(name);
+    }
+    return out;
   }
   std::vector<std::string> backups() const {
     std::vector<std::string> out;
@@ -48,7 +57,9 @@ struct ConnectWorld {
 };
 
 // Runs that report `registered` leave their entry in the file, however many
-// run at once; a run that lost the race says so and exits 1.
+// run at once and whichever configuration directory each uses; a run that
+// lost the race says so and exits 1. Their lock leaves nothing beside the
+// client's file: its directory gains only the backups.
 TEST(ConnectProcesses, EveryRegisteredEntryIsOnDisk) {
   constexpr int kRuns = 6;
   for (int round = 0; round < 8; ++round) {
@@ -58,7 +69,7 @@ TEST(ConnectProcesses, EveryRegisteredEntryIsOnDisk) {
     std::vector<std::thread> runs;
     for (int k = 0; k < kRuns; ++k)
       runs.emplace_back([&, k] {
-        results[k] = w.q({"connect", "cursor", "--profile", "p" + std::to_string(k), "--yes", "--json"});
+        results[k] = w.q({"connect", "cursor", "--profile", "p" + std::to_string(k), "--yes", "--json"}, k % 2);
       });
     for (auto& t : runs) t.join();
     const auto doc = boost::json::parse(read_file(w.cursor_file())).as_object();
@@ -80,6 +91,7 @@ TEST(ConnectProcesses, EveryRegisteredEntryIsOnDisk) {
       }
     }
     EXPECT_GE(registered, 1) << "round " << round;
+    EXPECT_EQ(w.strays(), std::vector<std::string>{}) << "round " << round;
   }
 }
 

@@ -435,6 +435,45 @@ TEST(TomlEditTest, UntouchedDocumentKeepsItsBytesAndEditsSplice) {
   EXPECT_EQ(tables->text(), "mode = \"strict\"\n\n# head\n[t]\nk = 1\n");
 }
 
+// A byte-order mark is no part of the first statement: a top-level key goes
+// at the top level (never under the table the file starts with), and the
+// mark stays first through every edit.
+TEST(TomlEditTest, EditsOfDocumentsKeepTheirShape) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> set;  // a value for `remote_write`; nothing removes it
+    std::string want;
+  };
+  const Case cases[] = {
+      {"mark then a table", bom + "[overrides]\nx = 1\n", "\"off\"",
+       bom + "remote_write = \"off\"\n\n[overrides]\nx = 1\n"},
+      {"mark then a comment and a table", bom + "# policy\n[overrides]\n", "\"off\"",
+       bom + "remote_write = \"off\"\n\n# policy\n[overrides]\n"},
+      {"mark then the key", bom + "remote_write = \"propose\"\n[t]\n", "\"off\"",
+       bom + "remote_write = \"off\"\n[t]\n"},
+      {"mark then another key", bom + "mode = \"strict\"", "\"off\"",
+       bom + "mode = \"strict\"\nremote_write = \"off\"\n"},
+      {"mark alone", bom, "\"off\"", bom + "remote_write = \"off\"\n"},
+      {"mark then the key, removed", bom + "remote_write = \"off\"\nmode = \"strict\"\n", std::nullopt,
+       bom + "mode = \"strict\"\n"},
+      {"no mark, a table", "[overrides]\n", "\"off\"", "remote_write = \"off\"\n\n[overrides]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ap::toml_edit::Document::parse(c.text);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(c.set ? doc->set_root("remote_write", *c.set) : doc->remove_root("remote_write"));
+    EXPECT_EQ(doc->text(), c.want);
+    const auto* key = doc->root().find("remote_write");
+    if (c.set)
+      ASSERT_TRUE(key && key->s == "off");
+    else
+      EXPECT_EQ(key, nullptr);
+  }
+}
+
 // Setting a key to the value it holds, written another way, keeps its text;
 // any other value replaces it.
 TEST(TomlEditTest, SameValueWrittenAnotherWayKeepsItsText) {
