@@ -99,6 +99,30 @@ PendingOwner::~PendingOwner() {
   ::close(fd_);
 }
 
+namespace {
+
+// The history line of a request leaving the pending set, with what every
+// outcome records; the caller adds what its outcome knows besides.
+ApprovalHistoryEntry history_entry_for(const PendingEnvelope& request, std::string outcome) {
+  ApprovalHistoryEntry entry;
+  entry.request_id = request.request_id;
+  entry.profile_id = request.profile_id;
+  entry.host_instance = request.host_instance;
+  entry.plugin = request.payload.plugin;
+  entry.action = request.payload.action;
+  entry.risk_class = request.payload.risk_class;
+  entry.summary = request.payload.summary;
+  entry.params_preview = request.payload.params_preview;
+  entry.outcome = std::move(outcome);
+  entry.created_at = request.created_at;
+  entry.decided_at = clock::now_rfc3339();
+  entry.params_hash = request.payload.params_hash;
+  entry.payload_hash = request.payload_hash;
+  return entry;
+}
+
+}  // namespace
+
 bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelope) {
   if (envelope.status == "abandoned") return true;
   if (envelope.status != "pending") return false;
@@ -118,20 +142,7 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
     PendingEnvelope abandoned = std::move(**current);
     abandoned.status = "abandoned";
     if (write_pending_request(store, abandoned)) {
-      ApprovalHistoryEntry entry;
-      entry.request_id = abandoned.request_id;
-      entry.profile_id = abandoned.profile_id;
-      entry.host_instance = abandoned.host_instance;
-      entry.plugin = abandoned.payload.plugin;
-      entry.action = abandoned.payload.action;
-      entry.risk_class = abandoned.payload.risk_class;
-      entry.summary = abandoned.payload.summary;
-      entry.params_preview = abandoned.payload.params_preview;
-      entry.outcome = "abandoned";
-      entry.created_at = abandoned.created_at;
-      entry.decided_at = clock::now_rfc3339();
-      entry.params_hash = abandoned.payload.params_hash;
-      entry.payload_hash = abandoned.payload_hash;
+      ApprovalHistoryEntry entry = history_entry_for(abandoned, "abandoned");
       entry.payload_canonical = payload::render_payload_canonical(abandoned.payload);
       (void)append_history(store, entry);
       journal_abandoned(store, abandoned);
@@ -325,23 +336,10 @@ std::expected<void, IoError> write_verdict_frame(const MobileStore& store, std::
   decided.status = "decided";
   if (auto w = write_pending_request(store, decided); !w) return std::unexpected(w.error());
 
-  ApprovalHistoryEntry entry;
+  ApprovalHistoryEntry entry = history_entry_for(decided, std::string(decision_name(frame.decision)));
   entry.schema_version = 1;
-  entry.request_id = decided.request_id;
-  entry.profile_id = decided.profile_id;
-  entry.host_instance = decided.host_instance;
-  entry.plugin = decided.payload.plugin;
-  entry.action = decided.payload.action;
-  entry.risk_class = decided.payload.risk_class;
-  entry.summary = decided.payload.summary;
-  entry.params_preview = decided.payload.params_preview;
-  entry.outcome = std::string(decision_name(frame.decision));
   entry.device_id = std::string(device_id);
   entry.verdict_id = std::string(verdict_id);
-  entry.created_at = decided.created_at;
-  entry.decided_at = clock::now_rfc3339();
-  entry.params_hash = decided.payload.params_hash;
-  entry.payload_hash = decided.payload_hash;
   entry.attestation = attestation;
   entry.payload_canonical = canonical;
   entry.record_format_version = 1;

@@ -373,8 +373,9 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
       ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
       Owned asker(dir.path(), kNonce, c.asker_alive);
       const fs::path pending = dir / "pending" / (kNonce + ".json");
-      if (c.expired)
+      if (c.expired) {
         ASSERT_TRUE(qa::write_spool_atomic(pending, qa::payload::render_payload_canonical(spool_payload(kNonce, 1))));
+      }
       const pid_t pid = c.decider_alive ? ::getpid() : ended_pid();
       const fs::path claim = dir / "pending" / (kNonce + ".claimed-" + std::to_string(pid));
       ASSERT_EQ(::rename(pending.c_str(), claim.c_str()), 0);
@@ -397,7 +398,9 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
         const auto want = c.after == After::abandoned ? qa::SpoolError::Kind::Abandoned : qa::SpoolError::Kind::NoPending;
         EXPECT_EQ(r.error().kind, want) << r.error().text();
       }
-      if (c.verdict_written) EXPECT_EQ(quillmere::test::read_file(verdict), "earlier verdict");
+      if (c.verdict_written) {
+        EXPECT_EQ(quillmere::test::read_file(verdict), "earlier verdict");
+      }
       EXPECT_EQ(fs::exists(claim), c.after == After::still_claimed);
       EXPECT_FALSE(fs::exists(pending)) << "decided, or nothing left to decide";
     }
