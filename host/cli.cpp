@@ -84,8 +84,9 @@ constexpr Family kFamilies[] = {
         "Manage local, non-secret operator settings (`locale`/`member`/`timezone`) in `<config_dir>/settings.toml`", false, true),
     family<profile::profile_cli::ProfileArgs, &profile::profile_cli::define, &profile::profile_cli::run>("profile",
         "Manage agent profiles — the composition + credential-scoping layer: `profile "
-        "create|list|show|delete|rename|set-default|unset-default`. Acts on `<config_dir>/profiles/` + the "
-        "`default_profile` pointer in `settings.toml`; the write side of the profile primitive (never MCP)", false, true),
+        "create|list|show|delete|rename|tools|plugins|localhost|template|fork|drift|resync`. Acts on "
+        "`<config_dir>/profiles/`; the write side of the profile primitive (never MCP). Serving never follows a "
+        "default profile: name it with `--profile <id>` (or the `profile` key of `transport.toml`)", false, true),
     family<identity::identity_cli::IdentityArgs, &identity::identity_cli::IdentityArgs::define, &identity::identity_cli::run>("identity", identity::identity_cli::kIdentityHelp, false, true),
     family<&ui_cli::run_tui>("tui",
         "Interactive TUI (retired / unmaintained). Prints a teaching message and exits 2. Prefer the desktop app or "
@@ -259,6 +260,20 @@ void define_profile_confirm_args(CLI::App& cmd, ProfileConfirmJsonArgs& out, std
 std::expected<Invocation, int> parse(int argc, const char* const* argv) {
   Invocation inv;
   g_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // A first word that names no command is refused by name: the parser would
+  // otherwise skip it and run (or show the help of) a command named later on
+  // the line, so `quillmere gateway serve --help` showed `serve`'s help.
+  if (argc >= 2 && argv[1][0] != '-' && find_family(argv[1]) == nullptr) {
+    const std::string_view word = argv[1];
+    std::string text = "error: `" + std::string(word) + "` is not a quillmere command";
+    if (word == "http" || word == "tunnel" || word == "gateway") {
+      text += " — did you mean `quillmere transport";
+      for (int i = 1; i < argc; ++i) text += " " + std::string(argv[i]);
+      text += "`?";
+    }
+    text += "\n\nFor the commands, try `quillmere --help`.\n";
+    return std::unexpected(print_help(std::cerr, text, 2));
+  }
   auto parser = std::make_shared<CLI::App>(s(kRootHelp), "quillmere");
   CLI::App& app = *parser;
   // The families are added while the root has no help flag, so that they do

@@ -305,7 +305,7 @@ std::expected<void, IoError> list(bool as_json, const fs::path& host_executable,
   text +=
       "\nDetection is best-effort (config/app presence) — absence does not mean \"not installed\"; presence does not "
       "guarantee it's the client instance you expect. \"registered\" is a real, exact check of what is on disk. Run "
-      "`quillmere connect <id>` to register.\n";
+      "`quillmere connect <client> --profile <profile> --yes` to register.\n";
   return emit(out, text);
 }
 
@@ -348,15 +348,15 @@ void ConnectArgs::define(CLI::App& cmd, ConnectArgs& a) {
   cmd.add_flag("--json", a.json, std::string(cli::kJsonHelp));
   cmd.add_flag("--no-input", a.no_input,
                "Force non-interactive behavior even when both stdin and stdout are terminals. Use this when "
-               "redirecting output on a TTY (e.g. `quillmere connect > log.txt`) so the command does not sit "
-               "waiting on a prompt no one will see");
+               "redirecting output on a TTY (e.g. `quillmere connect <client> --profile <id> --yes --no-input > "
+               "log.txt`) so the command does not sit waiting on a prompt no one will see");
   cmd.add_flag("--list", a.list,
                "`quillmere connect --list`: print every wired MCP client adapter and a best-effort \"looks "
                "installed\" flag. Read-only; never touches a client config file. Only meaningful on `connect` "
                "(present here, not on a separate `disconnect` variant, because both verbs share this one "
                "`ConnectArgs` shape)");
   cmd.add_flag("--snippet", a.snippet,
-               "`quillmere connect --snippet`: print the GENERIC MCP stdio server config snippet this host would "
+               "`quillmere connect --snippet --profile <id>`: print the GENERIC MCP stdio server config snippet this host would "
                "register, for pasting into an MCP client that is not one of the wired adapters `--list` enumerates. "
                "Read-only; never touches a client config file. Only meaningful on `connect` (same reasoning as "
                "`--list` above)");

@@ -39,11 +39,12 @@ void define(CLI::App& gw, GatewayArgs& a) {
   enable->add_option("--auth-mode", a.enable.auth_mode)
       ->option_text("<AUTH_MODE>")
       ->check(CLI::IsMember({"local_oauth", "bundled", "oidc"}))
-      ->description("Auth mode: `bundled` (default Multi User, host-native tokens) or `oidc` (BYO IdP)");
+      ->description("Auth mode: `local_oauth` (default: the host's own OAuth server) or `oidc` (BYO IdP); the retired "
+                    "`bundled` is read as `local_oauth`");
   enable->add_option("--issuer", a.enable.issuer)
       ->option_text("<ISSUER>")
       ->description(
-          "OIDC issuer URL (`https://…`). Required when `--auth-mode oidc`. Ignored for `bundled` (forced to the "
+          "OIDC issuer URL (`https://…`). Required when `--auth-mode oidc`. Ignored for `local_oauth` (forced to the "
           "host-local issuer)");
   enable->add_option("--audience", a.enable.audience)
       ->option_text("<AUDIENCE>")

@@ -184,7 +184,7 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
   }
   GatewayConfig config = std::move(*loaded);
   if (!config.enabled) {
-    refuse("gateway is disabled — enable with `quillmere transport gateway enable` (or write gateway.toml enabled=true)");
+    refuse("gateway is disabled — enable with `quillmere transport gateway enable --audience <audience> --confirm`");
     co_return 2;
   }
   if (config.port == 0) {
@@ -192,7 +192,8 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
     co_return 2;
   }
   if (trim_unicode(config.audience).empty()) {
-    refuse("gateway audience must be set before serve (configure gateway.toml or `transport gateway enable`)");
+    refuse("gateway audience must be set before serve — set it with `quillmere transport gateway enable --audience "
+           "<audience> --confirm`");
     co_return 2;
   }
 

@@ -204,11 +204,13 @@ std::expected<int, IoError> run_enable(const EnableArgs& a, const fs::path& dir,
   auto config = http_transport::load_transport_config(dir);
   if (!config) return report_failure(config.error().text(), a.json, out, err);
   if (a.port) config->port = *a.port;
+  // The profile whose token this provisions is found before anything is
+  // written: a transport without one is refused as it was, not left enabled.
+  auto id = resolve_transport_profile(*config, dir);
+  if (!id) return report_failure(id.error(), a.json, out, err);
   config->enabled = true;
   if (auto saved = http_transport::save_transport_config(dir, *config); !saved)
     return report_failure(saved.error().text(), a.json, out, err);
-  auto id = resolve_transport_profile(*config, dir);
-  if (!id) return report_failure(id.error(), a.json, out, err);
   if (!http_transport::token_is_set(dir, *id)) {
     auto token = http_transport::generate_bearer_token();
     if (!token) return report_failure(token.error().text(), a.json, out, err);
@@ -359,12 +361,13 @@ std::expected<std::string, std::string> resolve_transport_profile(const Transpor
     return *id;
   }
   auto p = profile::resolve_profile(std::nullopt, config_dir);
-  if (!p)
-    return std::unexpected(
-        "no transport profile bound: set the `profile` key in transport.toml (or a default with `quillmere profile "
-        "set-default <id>`) — " +
-        p.error().text());
-  return p->id;
+  if (p) return p->id;
+  // No command writes the key: the file is edited by hand.
+  if (p.error().kind == profile::ResolveError::Kind::NoneSelected)
+    return std::unexpected("no transport profile bound: add the line `profile = \"<id>\"` to " +
+                           (config_dir / "transport.toml").string() +
+                           ", naming an existing profile (`quillmere profile list` shows them), then run this again");
+  return std::unexpected("no transport profile bound: " + p.error().text());
 }
 
 std::optional<fs::path> find_host_executable() {

@@ -329,11 +329,10 @@ Read<IdentityOidcCommand> read_oidc(const CLI::App& m) {
 
 void define_local_token(CLI::App& identity) {
   CLI::App* cmd = nested(identity, "local-token",
-                         "Issue / status / revoke host-native multi-user Bearer tokens (`auth_mode=bundled` gateway "
-                         "path; no external IdP)");
+                         "Retired static per-identity Bearer tokens: `status` and `revoke` clear what an older "
+                         "install issued; sign-in is `identity local-auth` with the gateway's `auth_mode=local_oauth`");
   CLI::App* issue = add_sub(*cmd, "issue",
-                            "Generate (or rotate) a Bearer for this identity. Prints the token only with `--reveal` "
-                            "(once). Binds `(iss, sub)` under the bundled issuer");
+                            "Retired: refuses; use `identity local-auth` (the host's own OAuth sign-in) instead");
   positional(issue, "id", "<ID>", "Identity id that receives the token");
   flag(issue, "--reveal",
        "Print the full Bearer once on stdout. Without this flag only a confirmation is printed (token is still "

@@ -1240,7 +1240,9 @@ std::expected<void, NotRunnableReason> check_runnable(const Profile& profile, co
 
 std::string ResolveError::text() const {
   switch (kind) {
-    case Kind::NoneSelected: return "no profile given and settings.toml names no default_profile";
+    case Kind::NoneSelected:
+      return "no profile given: pass `--profile <id>` (`quillmere profile list` shows the profiles; `quillmere "
+             "profile create <id>` makes one)";
     case Kind::DanglingDefault:
       return "default_profile " + id +
              " in settings.toml names no profile — pass `--profile <id>` or clear it with `quillmere profile "

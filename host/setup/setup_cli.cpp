@@ -54,6 +54,8 @@ std::expected<int, IoError> run_step(int step, const SetupArgs& a, cli::RunEnv& 
       if (!env.err) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
       return 2;
   }
+  // A step that did not succeed says what to run next.
+  if (outcome.status != 0 && !step_next_action(step).empty()) outcome.value["next"] = step_next_action(step);
   env.out << step_line(outcome) << '\n' << std::flush;
   if (!env.out) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
   return outcome.status;
@@ -70,7 +72,10 @@ void define(CLI::App& cmd, SetupArgs& a) {
       ->transform(decimal_step());
   cmd.add_option("--artifacts", a.artifacts,
                  "Offline: directory of staged signed artifacts (installer-staged plugins / transported files) — step "
-                 "3/4's offline source")
+                 "3/4's offline source. Each immediate subdirectory is one plugin's signed version directory, as "
+                 "`quillmere plugin install <dir>` takes it: `manifest.json` (its `id` names the plugin), "
+                 "`manifest.json.sig` and the files the manifest lists, e.g. `<ARTIFACTS>/psa/manifest.json`. "
+                 "`--select <id>` installs the one whose manifest has that id")
       ->option_text("ARTIFACTS");
   cmd.add_option("--lang", a.lang, "UI language override (`fr`/`en`); defaults to the operator's `settings.toml` locale")
       ->option_text("LANG");

@@ -141,6 +141,8 @@ StepOutcome quick_start_step(const SetupArgs& args);
 StepOutcome quick_start_step(const SetupArgs& args, const std::vector<context::skills::QuickStartHint>& hints);
 StepOutcome connect_step(const fs::path& config_dir, const fs::path& host_executable, const SetupArgs& args);
 StepOutcome summary_step(const fs::path& config_dir);
+// What to run next after step `step` did not succeed, in English.
+std::string_view step_next_action(int step);
 
 // The quick-start block that step 7 appends (every line ends with "\n").
 inline constexpr std::string_view kHintOpenMarker =
@@ -203,6 +205,13 @@ enum class Text {
   OfflineLabel,
   CandidateLeadIn,
   ProfileWord,
+  NoProfileYet,
+  StepFailed,
+  NextCatalog,
+  NextPosture,
+  NextApproval,
+  NextHints,
+  NextConnect,
 };
 
 std::string_view text(Lang lang, Text key);

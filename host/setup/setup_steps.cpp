@@ -16,6 +16,7 @@
 #include "host/context/skills.hpp"
 #include "host/plugins/store/store.hpp"
 #include "host/plugins/store/store_cli.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::setup::setup_cli {
 
@@ -225,6 +226,16 @@ StepOutcome install_selected_step(const SetupArgs& args, const fs::path& config_
 }
 
 StepOutcome posture_step(const fs::path& config_dir) {
+  // Without a profile there is no posture to list, and nothing has failed:
+  // the step says how to make one instead of ending the run with status 2.
+  if (auto selected = profile::resolve_profile(std::nullopt, config_dir);
+      !selected && selected.error().kind == profile::ResolveError::Kind::NoneSelected) {
+    json::object o;
+    o["note"] = text(Lang::En, Text::NoProfileYet);
+    o["posture"] = nullptr;
+    o["step"] = 5;
+    return {0, std::move(o)};
+  }
   plugins::store::store_cli::PluginCommand command;
   command.kind = plugins::store::store_cli::PluginCommand::Kind::Config;
   command.config.verb = plugins::store::store_cli::ConfigArgs::Verb::List;
@@ -375,6 +386,18 @@ StepOutcome connect_step(const fs::path& config_dir, const fs::path& host_execut
   o["client"] = *args.client;
   o["result"] = c.shaped();
   return {r ? *r : 1, std::move(o)};
+}
+
+std::string_view step_next_action(int step) {
+  switch (step) {
+    case 3: return text(Lang::En, Text::NextCatalog);
+    case 4: return text(Lang::En, Text::RetryHint);
+    case 5: return text(Lang::En, Text::NextPosture);
+    case 6: return text(Lang::En, Text::NextApproval);
+    case 7: return text(Lang::En, Text::NextHints);
+    case 8: return text(Lang::En, Text::NextConnect);
+    default: return {};
+  }
 }
 
 StepOutcome summary_step(const fs::path& config_dir) {

@@ -81,6 +81,26 @@ constexpr Row kTexts[] = {
      "Hors ligne — installer depuis un jeu d'artefacts signés préparé sur cette machine"},
     {Text::CandidateLeadIn, "Install", "Installer"},
     {Text::ProfileWord, "profile", "profil"},
+    {Text::NoProfileYet,
+     "No agent profile is selected, so no plugin credentials are listed: make one with `quillmere profile create <id> "
+     "--plugins <plugin>`, then see what it needs with `quillmere plugin config list --profile <id>`.",
+     "Aucun profil d'agent n'est choisi, donc aucun identifiant de plugiciel n'est listé : créez-en un avec "
+     "`quillmere profile create <id> --plugins <plugin>`, puis voyez ce qu'il lui faut avec `quillmere plugin config "
+     "list --profile <id>`."},
+    {Text::StepFailed, "Setup did not finish step", "La configuration n'a pas terminé l'étape"},
+    {Text::NextCatalog,
+     "Check the registry with `quillmere catalog`, or install offline with `quillmere setup --offline --artifacts "
+     "<dir>`.",
+     "Vérifiez le registre avec `quillmere catalog`, ou installez hors ligne avec `quillmere setup --offline "
+     "--artifacts <dir>`."},
+    {Text::NextPosture, "See the plugins' configuration with `quillmere plugin config list --profile <id>`.",
+     "Voyez la configuration des plugiciels avec `quillmere plugin config list --profile <id>`."},
+    {Text::NextApproval, "Run `quillmere approval configure` to try again.",
+     "Lancez `quillmere approval configure` pour réessayer."},
+    {Text::NextHints, "Fix the file named above, then run `quillmere setup` again.",
+     "Corrigez le fichier nommé plus haut, puis relancez `quillmere setup`."},
+    {Text::NextConnect, "Register the client with `quillmere connect <client> --profile <id> --yes`.",
+     "Inscrivez le client avec `quillmere connect <client> --profile <id> --yes`."},
 };
 
 }  // namespace

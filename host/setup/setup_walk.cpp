@@ -43,6 +43,24 @@ const json::array* arr_member(const json::object& o, std::string_view key) {
   return v && v->is_array() ? &v->get_array() : nullptr;
 }
 
+// The first `message` (else `stderr`) text found in a step's object, depth
+// first; empty when there is none.
+std::string first_message(const json::value& v) {
+  if (const auto* a = v.if_array()) {
+    for (const auto& e : *a)
+      if (auto m = first_message(e); !m.empty()) return m;
+    return {};
+  }
+  const auto* o = v.if_object();
+  if (!o) return {};
+  for (const char* key : {"message", "stderr"})
+    if (const auto* m = o->if_contains(key); m && m->is_string() && !m->get_string().empty())
+      return std::string(m->get_string());
+  for (const auto& member : *o)
+    if (auto m = first_message(member.value()); !m.empty()) return m;
+  return {};
+}
+
 #define TRY(expr)                                        \
   do {                                                   \
     if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
@@ -58,9 +76,16 @@ class Walk {
  private:
   std::string_view t(Text key) const { return text(env_.lang, key); }
   std::expected<void, IoError> say(std::string_view line) { return put(env_.out, line); }
-  void note_status(const StepOutcome& s) {
-    if (s.status != 0) status_ = 2;
+  // A step that did not succeed makes the run end with status 2 and is named,
+  // with what to do next, once the walk is over.
+  void note_status(const StepOutcome& s, int step) {
+    if (s.status == 0) return;
+    status_ = 2;
+    for (const auto& f : failed_)
+      if (f.first == step) return;
+    failed_.emplace_back(step, first_message(s.value));
   }
+  std::expected<void, IoError> report_failures();
   // Writes the prompt line and reads one answer, trimmed; end of input is empty.
   std::expected<std::string, IoError> ask(std::string_view prompt) {
     env_.out << prompt << '\n' << std::flush;
@@ -99,6 +124,7 @@ class Walk {
   std::vector<std::string> selection_;
   std::vector<std::string> skipped_;
   std::optional<std::string> registered_;
+  std::vector<std::pair<int, std::string>> failed_;
   int status_ = 0;
 };
 
@@ -146,7 +172,7 @@ std::expected<void, IoError> Walk::select_and_install(const StepOutcome& step3) 
   SetupArgs install = working_;
   install.select = selection_;
   const StepOutcome step4 = install_selected_step(install, env_.config_dir);
-  note_status(step4);
+  note_status(step4, 4);
   return show_install_results(env_.lang, step4.value, env_.out);
 }
 
@@ -187,7 +213,7 @@ std::expected<void, IoError> Walk::approval() {
   SetupArgs probe_args = working_;
   probe_args.configure_approval = false;
   const StepOutcome probe = configure_step(env_.config_dir, probe_args);
-  note_status(probe);
+  note_status(probe, 6);
   TRY(say(t(Text::ApprovalHeading)));
   TRY(say(t(Text::ApprovalGated)));
   TRY(say(t(Text::ApprovalRead)));
@@ -205,7 +231,7 @@ std::expected<void, IoError> Walk::approval() {
     SetupArgs configure = working_;
     configure.configure_approval = true;
     const StepOutcome done = configure_step(env_.config_dir, configure);
-    note_status(done);
+    note_status(done, 6);
     if (done.status != 0) {
       if (const json::object* result = obj_member(done.value, "result")) {
         if (const auto* m = result->if_contains("message"); m && m->is_string())
@@ -232,7 +258,7 @@ std::expected<void, IoError> Walk::hints() {
     if (*yes) step7.write_hint = {target.string()};
   }
   const StepOutcome done = quick_start_step(step7);
-  note_status(done);
+  note_status(done, 7);
   const std::string action = str_or_q(done.value, "action");
   if (action == "declined") {
     TRY(say(t(Text::HintsDeclined)));
@@ -249,7 +275,7 @@ std::expected<void, IoError> Walk::hints() {
 std::expected<void, IoError> Walk::registration() {
   TRY(say(t(Text::ConnectHeading)));
   const StepOutcome probe = connect_step(env_.config_dir, env_.host_executable, working_);
-  note_status(probe);
+  note_status(probe, 8);
   if (str_or_q(probe.value, "action") == "registered") {
     TRY(show_registration(env_.lang, probe.value, env_.out, env_.err));
     if (probe.status == 0) registered_ = args_.client;
@@ -275,7 +301,7 @@ std::expected<void, IoError> Walk::registration() {
     SetupArgs one = working_;
     one.client = client;
     const StepOutcome done = connect_step(env_.config_dir, env_.host_executable, one);
-    note_status(done);
+    note_status(done, 8);
     TRY(show_registration(env_.lang, done.value, env_.out, env_.err));
     if (done.status == 0) registered_ = client;
     break;
@@ -285,7 +311,7 @@ std::expected<void, IoError> Walk::registration() {
 
 std::expected<void, IoError> Walk::summary() {
   const StepOutcome step9 = summary_step(env_.config_dir);
-  note_status(step9);
+  note_status(step9, 9);
   TRY(say(t(Text::SummaryHeading)));
   TRY(say(t(Text::SummaryInstalled)));
   const json::array* installed = arr_member(step9.value, "installed");
@@ -319,18 +345,53 @@ std::expected<int, IoError> Walk::run() {
     return **aborted;
   }
   const StepOutcome step3 = catalog_step(env_.config_dir, working_);
-  note_status(step3);
+  note_status(step3, 3);
   TRY(show_selection(env_.lang, step3.value, env_.out));
   TRY(select_and_install(step3));
   const StepOutcome step5 = posture_step(env_.config_dir);
-  note_status(step5);
+  note_status(step5, 5);
   TRY(show_vendor_posture(env_.lang, step5.value, env_.out));
   TRY(vendor_credentials());
   TRY(approval());
   TRY(hints());
   TRY(registration());
   TRY(summary());
+  TRY(report_failures());
   return status_;
+}
+
+std::expected<void, IoError> Walk::report_failures() {
+  const auto heading = [](int step) {
+    switch (step) {
+      case 3: return Text::SelectionHeading;
+      case 4: return Text::InstallHeading;
+      case 5: return Text::VendorHeading;
+      case 6: return Text::ApprovalHeading;
+      case 7: return Text::HintsHeading;
+      case 8: return Text::ConnectHeading;
+      default: return Text::SummaryHeading;
+    }
+  };
+  const auto next = [](int step) -> std::optional<Text> {
+    switch (step) {
+      case 3: return Text::NextCatalog;
+      case 4: return Text::RetryHint;
+      case 5: return Text::NextPosture;
+      case 6: return Text::NextApproval;
+      case 7: return Text::NextHints;
+      case 8: return Text::NextConnect;
+      default: return std::nullopt;
+    }
+  };
+  for (const auto& [step, message] : failed_) {
+    std::string line = std::string(t(Text::StepFailed)) + " " + std::to_string(step) + " (" +
+                       std::string(t(heading(step))) + ")";
+    if (!message.empty()) line += ": " + message;
+    TRY(put(env_.err, line));
+    if (auto n = next(step)) TRY(put(env_.err, "  " + std::string(t(*n))));
+  }
+  env_.err.flush();
+  return checked(env_.err);
 }
 
 }  // namespace
@@ -415,6 +476,7 @@ std::expected<void, IoError> show_install_results(Lang lang, const json::object&
 
 std::expected<void, IoError> show_vendor_posture(Lang lang, const json::object& step5, std::ostream& out) {
   TRY(put(out, text(lang, Text::VendorHeading)));
+  if (step5.contains("note")) TRY(put(out, text(lang, Text::NoProfileYet)));
   const json::object* posture = obj_member(step5, "posture");
   const json::array* plugins = posture ? arr_member(*posture, "plugins") : nullptr;
   if (!plugins) return {};

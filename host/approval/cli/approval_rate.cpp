@@ -33,8 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 void define_rate(CLI::App& cmd, RateArgs& args) {
   cmd.add_option("--client", args.client, "Agentic client CLI to spawn")->option_text("<CLIENT>")->default_str("claude");
-  cmd.add_option("--plugin", args.plugin)->required()->option_text("<PLUGIN>");
-  cmd.add_option("--action", args.action)->required()->option_text("<ACTION>");
+  cmd.add_option("--plugin", args.plugin, "The plugin id of the request to rate (required)")
+      ->required()
+      ->option_text("<PLUGIN>");
+  cmd.add_option("--action", args.action, "The tool (action) of the request to rate (required)")
+      ->required()
+      ->option_text("<ACTION>");
   cmd.add_option("--risk-class", args.risk_class)->option_text("<RISK_CLASS>")->default_str("WRITE");
   cmd.add_option("--risk-label", args.risk_label)->option_text("<RISK_LABEL>");
   cmd.add_option("--summary", args.summary)->option_text("<SUMMARY>")->default_str("");
@@ -153,6 +157,10 @@ std::expected<std::string, std::string> run_rating_client(approval::RatingClient
   Fds::close_one(fds.in[0]);
   Fds::close_one(fds.out[1]);
   Fds::close_one(fds.err[1]);
+  if (rc == ENOENT)
+    return std::unexpected("the client program `" + program +
+                           "` was not found on PATH: install that client's command line, or name another with "
+                           "`--client claude|grok|codex`");
   if (rc != 0) return std::unexpected(errno_text(rc));
 
   const auto deadline = Clock::now() + settings.time_limit;

@@ -149,8 +149,8 @@ RunResult run_approval_test(const ApprovalTestArgs& args, const fs::path& config
     case ProviderKind::mobile_app: {
       auto profile = mobile_profile(args, config_dir);
       if (!profile)
-        return report(unavailable("mobile_app test needs a profile: pass --profile <id>, or set one with `quillmere "
-                                  "profile set-default <id>` (and pair the iPhone to that same profile)."),
+        return report(unavailable("mobile_app test needs a profile: pass --profile <id> (`quillmere profile list` "
+                                  "shows the profiles) and pair the iPhone to that same profile."),
                       name, args.json, sinks);
       provider = std::make_unique<approval::MobileProvider>(config_dir, *profile);
       break;

@@ -213,9 +213,10 @@ boost::asio::awaitable<std::expected<int, common::IoError>> run_connection_test(
                                                                                 std::ostream& err) {
   auto resolved = profile::resolve_profile(profile, config_dir);
   if (!resolved) {
-    err << "no routing/composition profile selected: pass `--profile <id>` (or set a default with `quillmere "
-           "profile set-default <id>`) — "
-        << resolved.error().text() << '\n';
+    err << "no routing/composition profile selected: pass `--profile <id>` (`quillmere profile list` shows the "
+           "profiles)";
+    if (resolved.error().kind != profile::ResolveError::Kind::NoneSelected) err << " — " << resolved.error().text();
+    err << '\n';
     err.flush();
     if (!err) co_return std::unexpected(common::IoError::from_errno(errno ? errno : EIO));
     co_return 2;

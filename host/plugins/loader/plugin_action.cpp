@@ -47,11 +47,12 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
 
   // 2. Profile.
   auto profile = profile::resolve_profile(request.profile, config_dir);
-  if (!profile)
-    co_return refusal("no_profile",
-                      "no routing/composition profile selected: pass `--profile <id>` (or set a default with "
-                      "`quillmere profile set-default <id>`) \u2014 " +
-                          profile.error().text());
+  if (!profile) {
+    std::string text =
+        "no routing/composition profile selected: pass `--profile <id>` (`quillmere profile list` shows the profiles)";
+    if (profile.error().kind != profile::ResolveError::Kind::NoneSelected) text += " \u2014 " + profile.error().text();
+    co_return refusal("no_profile", text);
+  }
 
   // 3. Preparation.
   const auto keys = artifact_key::trusted_artifact_keys();

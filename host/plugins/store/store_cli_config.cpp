@@ -89,8 +89,7 @@ struct WipeMap {
 };
 
 constexpr std::string_view kNoProfileLead =
-    "no routing/composition profile selected: pass `--profile <id>` (or set a default with `quillmere profile "
-    "set-default <id>`) — ";
+    "no routing/composition profile selected: pass `--profile <id>` (`quillmere profile list` shows the profiles)";
 
 }  // namespace
 
@@ -145,7 +144,9 @@ std::expected<std::optional<std::string>, IoError> resolve_read_profile(const fs
   using R = std::expected<std::optional<std::string>, IoError>;
   auto resolved = profile::resolve_profile(profile, config_dir);
   if (resolved) return R(resolved->id);
-  auto w = print_line(err, std::string(kNoProfileLead) + resolved.error().text());
+  std::string text(kNoProfileLead);
+  if (resolved.error().kind != profile::ResolveError::Kind::NoneSelected) text += " — " + resolved.error().text();
+  auto w = print_line(err, text);
   if (!w) return std::unexpected(w.error());
   return R(std::nullopt);
 }

@@ -533,7 +533,7 @@ test('listing and snippet', () => {
   assert.equal(text.split('                   entry: quillmere-work  (profile: work)\n').length - 1, 5);
   assert.match(text, /\n  claude-desktop   Claude Desktop  \[registered\]\n/);
   assert.match(text, /\n                   entry: legacy  \(no profile — legacy\)\n                   entry: quillmere-work  \(profile: work\)\n/);
-  assert.ok(text.endsWith("Run `quillmere connect <id>` to register.\n"));
+  assert.ok(text.endsWith("Run `quillmere connect <client> --profile <profile> --yes` to register.\n"));
   const none = q(w, ['connect', '--list', '--profile', 'nobody'], { extra }).out;
   assert.equal(
     none.split('\n').slice(0, 3).join('\n'),

@@ -159,13 +159,13 @@ TEST_F(TransportCliTest, EnableWritesTheFileAndProvisionsTheTokenOnce) {
   EXPECT_TRUE(quillmere::test::files_holding(config_dir(), {*first}).empty());
 }
 
-TEST_F(TransportCliTest, EnableWithoutAProfileStaysEnabledAndReports) {
+TEST_F(TransportCliTest, EnableWithoutAProfileLeavesTheTransportDisabled) {
   auto r = run({"http", "enable", "--confirm"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("error: no transport profile bound: set the `profile` key in transport.toml (or a "
-                                "default with `quillmere profile set-default <id>`) — "))
-      << r.err;
-  EXPECT_TRUE(ht::load_transport_config(config_dir())->enabled);
+  EXPECT_EQ(r.err, "error: no transport profile bound: add the line `profile = \"<id>\"` to " +
+                       (config_dir() / "transport.toml").string() +
+                       ", naming an existing profile (`quillmere profile list` shows them), then run this again\n");
+  EXPECT_FALSE(ht::load_transport_config(config_dir())->enabled);
   r = run({"http", "enable", "--confirm", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("{\"error\":\"no transport profile bound")) << r.out;

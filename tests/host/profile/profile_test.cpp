@@ -598,7 +598,9 @@ TEST_F(ProfileStoreTest, ServeGateRefusalsAndTheirClasses) {
 TEST_F(ProfileStoreTest, ResolveWithoutAnIdFollowsTheDefaultPointer) {
   auto resolve = [&] { return resolve_profile(std::nullopt, config()); };
   EXPECT_EQ(resolve().error().class_name(), "no_profile_selected");
-  EXPECT_EQ(resolve().error().text(), "no profile given and settings.toml names no default_profile");
+  EXPECT_EQ(resolve().error().text(),
+            "no profile given: pass `--profile <id>` (`quillmere profile list` shows the profiles; `quillmere profile "
+            "create <id>` makes one)");
 
   settings::Settings s;
   s.default_profile = "gone";

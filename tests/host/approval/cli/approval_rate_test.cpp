@@ -91,7 +91,9 @@ TEST_F(RatingRunner, FailuresAreErrorTexts) {
   settings_.claude = (dir_ / "missing").string();
   auto missing = quillmere::host::approval::cli::run_rating_client(RatingClient::claude, "p", settings_);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "the client program `" + settings_.claude +
+                                 "` was not found on PATH: install that client's command line, or name another with "
+                                 "`--client claude|grok|codex`");
 }
 
 TEST_F(RatingRunner, ACodexThatDoesNotReadIsNoBrokenPipe) {

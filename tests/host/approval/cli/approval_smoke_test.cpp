@@ -140,8 +140,8 @@ TEST_F(ApprovalSmoke, RefusalsBeforeTheCeremony) {
     auto r = approval(words);
     EXPECT_EQ(r.status, 1);
     const std::string message =
-        "mobile_app test needs a profile: pass --profile <id>, or set one with `quillmere profile set-default <id>` "
-        "(and pair the iPhone to that same profile).";
+        "mobile_app test needs a profile: pass --profile <id> (`quillmere profile list` shows the profiles) and pair "
+        "the iPhone to that same profile.";
     if (json)
       EXPECT_EQ(r.json(), json::parse(R"({"availability":"unavailable","message":)" + json::serialize(json::string(message)) +
                                       R"(,"outcome":"unavailable","provider":"mobile_app","status":"unavailable"})"));
