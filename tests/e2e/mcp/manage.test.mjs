@@ -166,16 +166,19 @@ const canUnshare = spawnSync('unshare', ['-rn', 'true']).status === 0;
 // interrupted a few milliseconds later than the one before.
 test('an interrupt at any point after the start-up line ends the plane with 0', async () => {
   const runs = await Promise.all(Array.from({ length: 12 }, async (_, i) => {
-    const plane = await startPlane(['--port', String(await freePort())]);
+    // Port 0: twelve planes binding side by side, beside the rest of the
+    // suite, must not race anyone for a port picked in advance.
+    const plane = await startPlane(['--port', '0']);
     let sent = false;
     plane.child.stderr.on('data', () => {
       if (sent || !plane.err.includes('Serving MANAGE plane')) return;
       sent = true;
       setTimeout(() => plane.child.kill('SIGINT'), i * 4);
     });
-    return Promise.race([plane.exited, sleep(15000).then(() => `still running 15 s after the interrupt: ${plane.err}`)]);
+    const r = await Promise.race([plane.exited, sleep(15000).then(() => `still running 15 s after the interrupt: ${plane.err}`)]);
+    return typeof r === 'string' ? r : { ...r, err: r.code === 0 ? '' : plane.err };
   }));
-  for (const r of runs) assert.deepEqual(r, { code: 0, signal: null });
+  for (const r of runs) assert.deepEqual(r, { code: 0, signal: null, err: '' });
 });
 
 test('the request pipeline answers byte for byte', async () => {
