@@ -189,6 +189,48 @@ TEST_F(PluginConfigCli, WritesSayWhenAndWhetherThePluginSeesThem) {
       EXPECT_EQ((r->out + r->err).find(secret), std::string::npos) << secret;
 }
 
+// A credential written into a profile that does not exist or that can never
+// be served would never be read: refused before anything is stored, for
+// every profile named.
+TEST_F(PluginConfigCli, WritesIntoAnUnusableProfileAreRefused) {
+  auto tmpl = run_quillmere({"profile", "template", "create", "base"}, config_dir().string());
+  ASSERT_EQ(tmpl.status, 0) << tmpl.err;
+  TempDir work;
+  write_file(work / "creds.env", "QUILLMERE_ACME_BASE_URL=https://vendor\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_class;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {{"set", "acme", "--profile", "nosuch"}, "not_found", "Refused: no profile nosuch — create it with"},
+      {{"set", "acme", "--profile", "p1", "--profile", "base"}, "not_runnable_template",
+       "Refused: profile base is a template (composition-only parent)"},
+      {{"import", "--profile", "nosuch", "--from-file", (work / "creds.env").string()}, "not_found",
+       "Refused: no profile nosuch"},
+  };
+  for (const auto& c : cases) {
+    for (bool as_json : {false, true}) {
+      auto args = c.args;
+      if (as_json) args.push_back("--json");
+      ProcessOptions input;
+      input.stdin_data = R"({"base_url":"https://vendor"})";
+      auto r = run(args, input);
+      EXPECT_EQ(r.status, 2) << c.args[0] << r.out << r.err;
+      if (as_json) {
+        auto doc = json::parse(r.out);
+        EXPECT_EQ(doc.at("error").as_string(), c.error_class);
+        EXPECT_TRUE(std::string(doc.at("message").as_string()).starts_with(c.message_start)) << r.out;
+      } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with(c.message_start)) << r.err;
+      }
+    }
+  }
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_FALSE(fs::exists(config_dir() / "profiles" / "nosuch.toml"));
+}
+
 TEST_F(PluginConfigCli, ConcurrentMergesKeepEveryKey) {
   ASSERT_EQ(set({}, R"({"base_url":"u"})").status, 0);
   for (int round = 0; round < 3; ++round) {

@@ -89,7 +89,8 @@ void define_config(CLI::App& cmd, ConfigArgs& c) {
                       "start: running servers pick a change up at their next start (`--json`: `\"applies\"`)");
   set->add_option("id", c.set.id, "The plugin id, e.g. `psa`")->required()->option_text("ID");
   set->add_option("--profile", c.set.profile,
-                  "The routing/composition profile(s) to write into. REQUIRED for a write — at least one; no "
+                  "The routing/composition profile(s) to write into: an existing profile that can be served (not a "
+                  "template). REQUIRED for a write — at least one; no "
                   "`default_profile` is consulted (a hidden-default write is the classic wrong-profile foot-gun). "
                   "Repeatable (`--profile a --profile b`) writes the SAME credential to several profiles with "
                   "per-target partial success; each target succeeds/fails independently. Interactive (TTY) entry is "

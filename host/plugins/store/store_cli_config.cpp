@@ -177,6 +177,46 @@ std::expected<std::optional<std::string>, IoError> resolve_read_profile(const fs
   return R(std::nullopt);
 }
 
+namespace {
+
+// A write into a profile that does not exist, or that can never be served (a
+// template), stores a credential nothing ever reads: refused with the
+// profile's own class and text before anything is read or written. Any other
+// failure to load the profile is left to the write, as before. Only read: the
+// profile store's one-time identity migration is not run by a credential write.
+std::expected<std::optional<int>, IoError> refuse_unusable_profiles(const fs::path& config_dir,
+                                                                     const std::vector<std::string>& profiles,
+                                                                     bool json, std::ostream& out, std::ostream& err) {
+  using R = std::expected<std::optional<int>, IoError>;
+  auto store = profile::ProfileStore::open(config_dir, false);
+  if (!store) return R(std::nullopt);
+  for (const auto& id : profiles) {
+    std::optional<std::pair<std::string, std::string>> refusal;  // class, text
+    auto loaded = store->load(id);
+    if (!loaded) {
+      if (loaded.error().kind == profile::ProfileError::Kind::NotFound)
+        refusal.emplace(loaded.error().class_name(), loaded.error().text());
+    } else if (loaded->is_template()) {
+      if (auto gate = profile::check_runnable(*loaded, config_dir); !gate)
+        refusal.emplace(gate.error().class_name(), gate.error().text());
+    }
+    if (!refusal) continue;
+    const std::string message = "Refused: " + refusal->second + ". Nothing was stored.";
+    Result r = json ? print_json(out,
+                                 json::object{{"error", refusal->first},
+                                              {"message", message},
+                                              {"profile", id},
+                                              {"status", "error"}},
+                                 2)
+                    : print_line(err, message, 2);
+    if (!r) return std::unexpected(r.error());
+    return R(*r);
+  }
+  return R(std::nullopt);
+}
+
+}  // namespace
+
 // ---- read verbs --------------------------------------------------------------------------------
 
 Result report_credential_error(const pc::PluginCredentialError& error, bool json, std::ostream& out,
@@ -831,6 +871,9 @@ Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, boo
   if (!profiles) return std::unexpected(profiles.error());
   if (!*profiles) return 2;
   const std::vector<std::string>& targets = **profiles;
+  auto unusable = refuse_unusable_profiles(config_dir, targets, args.json, out, err);
+  if (!unusable) return std::unexpected(unusable.error());
+  if (*unusable) return **unusable;
 
   if (!args.no_input && !args.from_file && interactive) {
     if (targets.size() > 1)
@@ -911,6 +954,9 @@ Result run_config(const ConfigArgs& args, const fs::path& config_dir, bool inter
       auto profiles = require_explicit_profiles(args.import_.profile, err);
       if (!profiles) return std::unexpected(profiles.error());
       if (!*profiles) return 2;
+      auto unusable = refuse_unusable_profiles(config_dir, **profiles, args.import_.json, out, err);
+      if (!unusable) return std::unexpected(unusable.error());
+      if (*unusable) return **unusable;
       auto r = plugins::config::env_import::run_import(config_dir, **profiles, args.import_.from_file, args.import_.force,
                                       args.import_.dry_run, args.import_.json, out, err);
       if (!r) return std::unexpected(r.error());
