@@ -16,6 +16,18 @@
 
 namespace quillmere::host::cli {
 
+// What a command that changes state which serving processes read once at
+// their start says about the processes already running: the sentence in
+// human output and, under `--json`, the member `"applies": "next_start"`.
+inline constexpr std::string_view kPickedUpAtNextStart = "Running servers pick this up at their next start.";
+// The same for a value kept in the install-secrets vault, which a running
+// secrets broker serves as it was when the broker started.
+inline constexpr std::string_view kVaultPickedUpAtNextStart =
+    "Running servers pick this up at their next start; servers whose secrets come from a running secrets broker "
+    "only once the broker has been restarted too.";
+inline constexpr std::string_view kAppliesMember = "applies";
+inline constexpr std::string_view kAppliesNextStart = "next_start";
+
 class Report {
  public:
   // `prefix` starts every error line in text mode ("quillmere profile: ").

@@ -9,6 +9,7 @@
 #include "common/canonical.hpp"
 #include "common/text.hpp"
 #include "host/cli_async.hpp"
+#include "host/cli_report.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/serve.hpp"
 #include "host/secrets/keychain.hpp"
@@ -87,7 +88,8 @@ void define_http(CLI::App& http, HttpArgs& a) {
 
   auto* token = sub(http, "token", "Manage the Bearer token (`regenerate` / `show`)");
   token->footer("`quillmere transport http token <subcommand>`");
-  auto* regen = sub(*token, "regenerate", "Rotate the Bearer token (`--confirm`; invalidates the previous one)");
+  auto* regen = sub(*token, "regenerate", "Rotate the Bearer token (`--confirm`). Running servers keep accepting the previous one, and only it, "
+                   "until their next start");
   confirm_args(*regen, a.regenerate);
   on(regen, C::token_regenerate);
   auto* show = sub(*token, "show", "Print the Bearer token + ready-to-paste URL — gated behind `--reveal`");
@@ -263,10 +265,12 @@ std::expected<int, IoError> run_regenerate(const ConfirmArgs& a, const fs::path&
   secrets::keychain::wipe(*token);
   if (!stored) return report_failure(stored.error().text(), a.json, out, err);
   if (a.json) {
-    print_json(out, json::object{{"regenerated", true}, {"token_set", true}});
+    print_json(out, json::object{{cli::kAppliesMember, cli::kAppliesNextStart}, {"regenerated", true}, {"token_set", true}});
     return finish(out, err, 0);
   }
-  out << "Bearer token regenerated. Restart the standalone server for the new token to take effect.\n";
+  // A serving process reads the token once, at its start.
+  out << "Bearer token regenerated. Until their next start, running servers accept only the previous token. "
+      << cli::kVaultPickedUpAtNextStart << "\n";
   return finish(out, err, 0);
 }
 

@@ -70,6 +70,10 @@ std::vector<ToolFinding> InstalledToolCheck::check(const fs::path&, const Profil
   return {};
 }
 
+std::vector<ToolFinding> InstalledToolCheck::check_plugins(const fs::path&, const std::vector<std::string>&) const {
+  return {};
+}
+
 // ---- the command tree ------------------------------------------------------------------------
 
 namespace {
@@ -631,11 +635,14 @@ class Runner {
       p.plugins = list;
       return std::nullopt;
     });
-    if (r && *r == 0 && list.empty()) {
-      io.note(kEmptyAllowlistNote);
-      return io.finish(0);
-    }
-    return r;
+    if (!r || *r != 0) return r;
+    if (list.empty()) io.note(kEmptyAllowlistNote);
+    // A plugin may be admitted before it is installed; the operator is told
+    // that nothing of it is served until then.
+    static const InstalledToolCheck kNoCheck;
+    const InstalledToolCheck& check = ctx_.tool_check ? *ctx_.tool_check : kNoCheck;
+    for (const auto& f : check.check_plugins(config_dir_, list)) io.note(f.message);
+    return io.finish(0);
   }
 
   std::expected<int, IoError> tools(const ProfileToolsArgs& a) {

@@ -196,7 +196,7 @@ struct ToolFinding {
   bool refusal = true;  // false: a warning note on standard error
 };
 
-// Validation of `profile tools --set` against the installed tool surface of
+// Validation of `profile tools --set` (and `profile plugins --set`) against the installed tool surface of
 // the plugin store. The default finds nothing (only the id syntax and the
 // plugin-in-profile rule are checked without it).
 class InstalledToolCheck {
@@ -204,6 +204,10 @@ class InstalledToolCheck {
   virtual ~InstalledToolCheck() = default;
   virtual std::vector<ToolFinding> check(const std::filesystem::path& config_dir, const profile::Profile& profile,
                                          std::string_view plugin_id, const std::vector<std::string>& tools) const;
+  // Warnings (never refusals) about the plugins named by `profile plugins
+  // --set`: one for each that the store does not hold.
+  virtual std::vector<ToolFinding> check_plugins(const std::filesystem::path& config_dir,
+                                                 const std::vector<std::string>& plugins) const;
 };
 
 // The process around a run: its terminal and the seams above. Empty members

@@ -104,4 +104,19 @@ std::vector<ToolFinding> StoreToolCheck::check(const fs::path& config_dir, const
   return check_tools(installed_tool_surface(config_dir), plugin_id, tools);
 }
 
+std::vector<ToolFinding> StoreToolCheck::check_plugins(const fs::path& config_dir,
+                                                       const std::vector<std::string>& plugins) const {
+  std::vector<ToolFinding> findings;
+  if (plugins.empty()) return findings;
+  const auto installed = plugins::store::inventory(plugins::store::store_root(config_dir),
+                                                   artifact_key::trusted_artifact_keys());
+  for (const auto& id : plugins)
+    if (std::none_of(installed.begin(), installed.end(), [&](const auto& entry) { return entry.id == id; }))
+      findings.push_back({"plugin_not_installed",
+                          "plugin '" + id + "' is not installed: the profile admits it, but nothing of it is served "
+                          "until it is installed — check `quillmere plugin list`",
+                          false});
+  return findings;
+}
+
 }  // namespace quillmere::host::profile::profile_tools

@@ -34,12 +34,14 @@ const PluginTools* plugin_status_rows(const std::vector<PluginTools>& surface, s
 std::vector<profile::profile_cli::ToolFinding> check_tools(const std::vector<PluginTools>& surface,
                                                   std::string_view plugin_id, const std::vector<std::string>& tools);
 
-// The check `profile tools --set` runs against the store of the configuration directory.
+// The checks `profile tools --set` and `profile plugins --set` run against the store of the configuration directory.
 class StoreToolCheck final : public profile::profile_cli::InstalledToolCheck {
  public:
   std::vector<profile::profile_cli::ToolFinding> check(const std::filesystem::path& config_dir, const profile::Profile& profile,
                                               std::string_view plugin_id,
                                               const std::vector<std::string>& tools) const override;
+  std::vector<profile::profile_cli::ToolFinding> check_plugins(const std::filesystem::path& config_dir,
+                                                      const std::vector<std::string>& plugins) const override;
 };
 
 }  // namespace quillmere::host::profile::profile_tools

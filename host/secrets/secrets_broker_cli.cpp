@@ -26,7 +26,8 @@ class UsageFormatter final : public CLI::Formatter {
 
 void define(CLI::App& cmd, SecretsBrokerArgs& args) {
   cmd.require_subcommand(1);
-  CLI::App* serve = cmd.add_subcommand("serve", "Hydrate keychain secrets once and serve them over a local Unix socket");
+  CLI::App* serve = cmd.add_subcommand("serve", "Hydrate keychain secrets once and serve them over a local Unix socket; a change "
+                                     "made later is served only after a restart");
   serve->add_option("--profile", args.serve.profiles,
                     "Instance profile ids whose hop tokens + plugin-config will be warmed")
       ->option_text("<PROFILES>")

@@ -111,8 +111,8 @@ TEST(PluginCommands, LifecycleTextsAndJson) {
   expect(c.run({"plugin", "rollback", "acme", "3.0.0"}), 1, "",
          "Plugin 'acme' has no installed version 3.0.0. `quillmere plugin list` shows the installed versions.\n");
   expect(c.run({"plugin", "rollback", "acme", "1.0.0", "--json"}), 0,
-         "{\"action\":\"rollback\",\"active_version\":\"1.0.0\",\"id\":\"acme\",\"rolled_back\":true,\"status\":"
-         "\"ok\"}\n");
+         "{\"action\":\"rollback\",\"active_version\":\"1.0.0\",\"applies\":\"next_start\",\"id\":\"acme\","
+         "\"rolled_back\":true,\"status\":\"ok\"}\n");
   expect(c.run({"plugin", "disable", "acme"}), 0,
          "Plugin 'acme' disabled (kept installed). Running servers pick this up at their next start.\n");
 
@@ -131,7 +131,7 @@ TEST(PluginCommands, LifecycleTextsAndJson) {
   EXPECT_TRUE(listed.out.ends_with("],\"rolled_back\":true,\"test_status\":\"passed\"}]}\n")) << listed.out;
 
   expect(c.run({"plugin", "enable", "acme", "--json"}), 0,
-         "{\"action\":\"enable\",\"enabled\":true,\"id\":\"acme\",\"status\":\"ok\"}\n");
+         "{\"action\":\"enable\",\"applies\":\"next_start\",\"enabled\":true,\"id\":\"acme\",\"status\":\"ok\"}\n");
   expect(c.run({"plugin", "rollback", "acme", "2.0.0"}), 0,
          "Plugin 'acme' now runs 2.0.0. Running servers pick this up at their next start.\n");
   expect(c.run({"plugin", "remove", "acme", "--version", "1.5.0"}), 0, "Removed 'acme' 1.5.0 from the store.\n");

@@ -109,7 +109,8 @@ TEST_F(PluginConfigCli, RefusalsAndHelp) {
 TEST_F(PluginConfigCli, StoredKeysAreShownNeverSecretValues) {
   auto first = set({"--json"}, R"({"base_url":"https://vendor","api_key":"cli-secret-1","extra":"x"})");
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, R"({"id":"acme","keys":["api_key","base_url","extra"],"merged":false,"status":"ok"})"
+  EXPECT_EQ(first.out, R"({"applies":"next_start","id":"acme","keys":["api_key","base_url","extra"],)"
+                       R"("merged":false,"status":"ok","withheld":false})"
                        "\n");
 
   auto get = run({"get", "acme", "--profile", "p1", "--json"});
@@ -132,6 +133,102 @@ TEST_F(PluginConfigCli, StoredKeysAreShownNeverSecretValues) {
   EXPECT_EQ(json::parse(missing.out).at("error"), "schema_unavailable");
   for (const auto* r : {&first, &get, &list, &schema})
     EXPECT_EQ((r->out + r->err).find("cli-secret-1"), std::string::npos);
+}
+
+// Serving processes read the configuration once: every write says when they
+// see it, in words and as `applies`, and a plugin whose INTENSE tool needs no
+// effect plan is named as never receiving it, by `set` and by `get`.
+TEST_F(PluginConfigCli, WritesSayWhenAndWhetherThePluginSeesThem) {
+  auto human = set({}, R"({"base_url":"https://vendor","api_key":"cli-secret-3"})");
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_NE(human.out.find("Values are never displayed.\nRunning servers pick this up at their next start; servers "
+                           "whose secrets come from a running secrets broker only once the broker has been restarted "
+                           "too.\n"),
+            std::string::npos)
+      << human.out;
+  auto eligible = run({"get", "acme", "--profile", "p1", "--json"});
+  ASSERT_EQ(eligible.status, 0) << eligible.err;
+  EXPECT_EQ(json::parse(eligible.out).at("withheld"), false);
+
+  PackageSpec spec;
+  spec.id = "wiper";
+  spec.tools = R"([{"name":"lookup","risk_class":"READ"},{"name":"wipe_all","risk_class":"INTENSE"}])";
+  write_package(pkg.path() / "wiper", spec);
+  ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                     pkg.path() / "wiper", host::artifact_key::trusted_artifact_keys(),
+                                                     {}));
+  const std::string reason =
+      "its tool 'wipe_all' is INTENSE without a mandatory effect plan, so the host withholds stored configuration "
+      "from the whole plugin by design: it starts without it";
+  ProcessOptions input;
+  input.stdin_data = R"({"token":"cli-secret-4"})";
+  auto withheld = run({"set", "wiper", "--profile", "p1", "--json"}, input);
+  ASSERT_EQ(withheld.status, 0) << withheld.err;
+  auto doc = json::parse(withheld.out);
+  EXPECT_EQ(doc.at("applies"), "never");
+  EXPECT_EQ(doc.at("withheld"), true);
+  EXPECT_EQ(doc.at("withheld_reason").as_string(), reason);
+
+  write_file(config_dir() / "profiles" / "p2.toml", "");
+  input.stdin_data = R"({"token":"cli-secret-4"})";
+  auto both = run({"set", "wiper", "--profile", "p1", "--profile", "p2", "--force"}, input);
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_TRUE(both.out.ends_with("The host never hands this configuration to 'wiper': " + reason + ".\n")) << both.out;
+  EXPECT_EQ(both.out.find("Running servers pick this up"), std::string::npos) << both.out;
+
+  auto get_json = run({"get", "wiper", "--profile", "p1", "--json"});
+  ASSERT_EQ(get_json.status, 0) << get_json.err;
+  EXPECT_EQ(json::parse(get_json.out).at("configured"), true);
+  EXPECT_EQ(json::parse(get_json.out).at("withheld_reason").as_string(), reason);
+  auto get_human = run({"get", "wiper", "--profile", "p2"});
+  ASSERT_EQ(get_human.status, 0) << get_human.err;
+  EXPECT_EQ(get_human.out, "Plugin 'wiper': configured (keys: token). Secret values are never displayed.\n"
+                           "The host never hands this configuration to 'wiper': " + reason + ".\n");
+  for (const auto* r : {&human, &withheld, &both, &get_json, &get_human})
+    for (const char* secret : {"cli-secret-3", "cli-secret-4"})
+      EXPECT_EQ((r->out + r->err).find(secret), std::string::npos) << secret;
+}
+
+// A credential written into a profile that does not exist or that can never
+// be served would never be read: refused before anything is stored, for
+// every profile named.
+TEST_F(PluginConfigCli, WritesIntoAnUnusableProfileAreRefused) {
+  auto tmpl = run_quillmere({"profile", "template", "create", "base"}, config_dir().string());
+  ASSERT_EQ(tmpl.status, 0) << tmpl.err;
+  TempDir work;
+  write_file(work / "creds.env", "QUILLMERE_ACME_BASE_URL=https://vendor\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_class;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {{"set", "acme", "--profile", "nosuch"}, "not_found", "Refused: no profile nosuch — create it with"},
+      {{"set", "acme", "--profile", "p1", "--profile", "base"}, "not_runnable_template",
+       "Refused: profile base is a template (composition-only parent)"},
+      {{"import", "--profile", "nosuch", "--from-file", (work / "creds.env").string()}, "not_found",
+       "Refused: no profile nosuch"},
+  };
+  for (const auto& c : cases) {
+    for (bool as_json : {false, true}) {
+      auto args = c.args;
+      if (as_json) args.push_back("--json");
+      ProcessOptions input;
+      input.stdin_data = R"({"base_url":"https://vendor"})";
+      auto r = run(args, input);
+      EXPECT_EQ(r.status, 2) << c.args[0] << r.out << r.err;
+      if (as_json) {
+        auto doc = json::parse(r.out);
+        EXPECT_EQ(doc.at("error").as_string(), c.error_class);
+        EXPECT_TRUE(std::string(doc.at("message").as_string()).starts_with(c.message_start)) << r.out;
+      } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with(c.message_start)) << r.err;
+      }
+    }
+  }
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_FALSE(fs::exists(config_dir() / "profiles" / "nosuch.toml"));
 }
 
 TEST_F(PluginConfigCli, ConcurrentMergesKeepEveryKey) {

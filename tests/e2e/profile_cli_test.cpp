@@ -3,6 +3,9 @@
 
 #include <boost/json.hpp>
 
+#include "host/artifact_key.hpp"
+#include "host/plugins/store/store.hpp"
+#include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -109,6 +112,34 @@ TEST(ProfileCommands, ListingsThatEndWithoutTeardownWriteEverything) {
       {"/bin/sh", "-c", quillmere::test::quillmere_bin() + " settings list --json > " + file.string()}, env);
   EXPECT_EQ(settings.status, 0) << settings.err;
   EXPECT_EQ(boost::json::parse(read_file(file)).at("locale"), "en");
+}
+
+// An allowlist may name a plugin before it is installed (unlike a tool list,
+// which is checked against the installed tools), but the operator is told
+// which names the store does not hold.
+TEST(ProfileCommands, PluginAllowlistWarnsAboutPluginsNotInstalled) {
+  ProfileCliCfg c;
+  quillmere::test::PackageSpec spec;
+  quillmere::test::write_package(c.dir / "pkg" / "acme", spec);
+  namespace store = quillmere::host::plugins::store;
+  ASSERT_TRUE(store::install_from_dir(store::store_root(c.path()), c.dir / "pkg" / "acme",
+                                      quillmere::host::artifact_key::trusted_artifact_keys(), {}));
+  c.json({"profile", "create", "ops", "--json"});
+
+  const std::string ghost_note =
+      "note: plugin 'ghost' is not installed: the profile admits it, but nothing of it is served until it is "
+      "installed — check `quillmere plugin list`\n";
+  auto human = c.run({"profile", "plugins", "ops", "--set", "acme,ghost"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.err, ghost_note);
+  auto as_json = c.run({"profile", "plugins", "ops", "--set", "ghost, acme", "--json"});
+  EXPECT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_EQ(boost::json::parse(as_json.out).at("plugins"), boost::json::parse(R"(["ghost","acme"])"));
+  EXPECT_EQ(as_json.err, ghost_note);
+
+  auto installed = c.run({"profile", "plugins", "ops", "--set", "acme"});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.err, "");
 }
 
 TEST(ProfileCommands, DefaultPointerAndRefusals) {

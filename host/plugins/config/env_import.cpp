@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "host/cli_report.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
 
@@ -423,11 +424,14 @@ json::object report_object(const ImportReport& report) {
   for (const auto& k : report.unmapped) unmapped.emplace_back(k);
   json::array warnings;
   for (const auto& w : report.warnings) warnings.push_back(json::object{{"plugin", w.plugin}, {"reason", w.reason()}});
-  return json::object{{"dry_run", report.dry_run},
-                      {"imported", std::move(imported)},
-                      {"status", "ok"},
-                      {"unmapped", std::move(unmapped)},
-                      {"warnings", std::move(warnings)}};
+  json::object doc{{"dry_run", report.dry_run},
+                   {"imported", std::move(imported)},
+                   {"status", "ok"},
+                   {"unmapped", std::move(unmapped)},
+                   {"warnings", std::move(warnings)}};
+  // Serving processes read the configuration once, at their start.
+  if (!report.written.empty()) doc[cli::kAppliesMember] = cli::kAppliesNextStart;
+  return doc;
 }
 
 json::object target_object(const ImportReport& report) {
@@ -491,6 +495,7 @@ std::expected<bool, IoError> render_report(const ImportReport& report, std::stri
             << "). Values are never displayed.\n";
       if (!report.unmapped.empty())
         out << "Unmapped keys (not plugin credentials — skipped): " << joined(report.unmapped) << ".\n";
+      if (!report.written.empty()) out << cli::kVaultPickedUpAtNextStart << '\n';
     }
   }
   if (auto c = check(out, err); !c) return std::unexpected(c.error());

@@ -149,6 +149,11 @@ ConfigStatus status_from_manifest(std::string_view plugin_id, std::string_view a
   status.plain_keys = plain_property_names(schema);
   status.config_eligible = manifest_config_eligible(manifest);
   status.requires_config = schema_requires_config(schema);
+  for (const auto& t : manifest.tools)
+    if (t.risk_class == "INTENSE" && !t.effect_plan_required) {
+      status.withheld_by = t.name;
+      break;
+    }
   return status;
 }
 
@@ -160,6 +165,12 @@ ConfigStatus config_status(const fs::path& config_dir, std::string_view plugin_i
 
 bool config_status_unchanged(const ConfigStatus& previous, const fs::path& config_dir, std::string_view plugin_id) {
   return config_status(config_dir, plugin_id) == previous;
+}
+
+std::string withheld_reason(const ConfigStatus& status) {
+  return "its tool '" + status.withheld_by.value_or("") +
+         "' is INTENSE without a mandatory effect plan, so the host withholds stored configuration from the whole "
+         "plugin by design: it starts without it";
 }
 
 std::optional<ValueMap> string_members(const Node& value) {

@@ -91,6 +91,10 @@ struct ConfigStatus {
   std::set<std::string> plain_keys;
   bool config_eligible = false;
   bool requires_config = false;
+  // An installed plugin that is not config-eligible: the tool that makes it
+  // so (INTENSE without a mandatory effect plan). Its stored configuration
+  // is never handed to it.
+  std::optional<std::string> withheld_by;
   bool operator==(const ConfigStatus&) const = default;
 };
 
@@ -102,6 +106,9 @@ ConfigStatus config_status(const fs::path& config_dir, std::string_view plugin_i
 ConfigStatus status_from_manifest(std::string_view plugin_id, std::string_view active_version,
                                   const ManifestFacts& manifest);
 bool config_status_unchanged(const ConfigStatus& previous, const fs::path& config_dir, std::string_view plugin_id);
+// Why the configuration of a plugin whose status has `withheld_by` never
+// reaches it (one sentence, naming the tool).
+std::string withheld_reason(const ConfigStatus& status);
 
 // The names of the schema's `properties` whose own schema is an object with
 // `secret` absent or false: the plain (non-secret) configuration keys.

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "host/cli_async.hpp"
+#include "host/cli_report.hpp"
 #include "host/plugins/loader/plugin_action.hpp"
 #include "host/plugins/config/plugin_config_test.hpp"
 
@@ -68,7 +69,7 @@ std::string padded(std::string_view text, std::size_t width) {
 
 json::value text_or_null(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
 
-constexpr std::string_view kPickedUpLater = "Running servers pick this up at their next start.";
+constexpr std::string_view kPickedUpLater = cli::kPickedUpAtNextStart;
 
 }  // namespace
 
@@ -84,10 +85,12 @@ void define_config(CLI::App& cmd, ConfigArgs& c) {
   auto* set = add_sub(cmd, "set",
                       "Store a plugin's config/credentials in the OS keychain, read from `--from-file <path>` (a "
                       "gitignored JSON file) or, with no flag, from stdin. The input is a JSON object of `{ "
-                      "\"<config_key>\": \"<value>\" }`");
+                      "\"<config_key>\": \"<value>\" }`. Serving processes read the configuration once, at their "
+                      "start: running servers pick a change up at their next start (`--json`: `\"applies\"`)");
   set->add_option("id", c.set.id, "The plugin id, e.g. `psa`")->required()->option_text("ID");
   set->add_option("--profile", c.set.profile,
-                  "The routing/composition profile(s) to write into. REQUIRED for a write — at least one; no "
+                  "The routing/composition profile(s) to write into: an existing profile that can be served (not a "
+                  "template). REQUIRED for a write — at least one; no "
                   "`default_profile` is consulted (a hidden-default write is the classic wrong-profile foot-gun). "
                   "Repeatable (`--profile a --profile b`) writes the SAME credential to several profiles with "
                   "per-target partial success; each target succeeds/fails independently. Interactive (TTY) entry is "
@@ -119,7 +122,8 @@ void define_config(CLI::App& cmd, ConfigArgs& c) {
     sub->callback([&c, verb] { c.verb = verb; });
   };
   id_profile_json(add_sub(cmd, "get",
-                          "Show whether a plugin is configured and which config KEYS are set — never their values"),
+                          "Show whether a plugin is configured and which config KEYS are set — never their values — and "
+                          "whether the host withholds the configuration from the plugin"),
                   Verb::Get, "The plugin id", kReadProfileHelp);
 
   auto* list = add_sub(
@@ -483,6 +487,7 @@ Result run_enable_disable(const fs::path& store_root, const IdArgs& args, bool e
   if (!r) return report_store_error(r.error(), args.json, out, err);
   if (args.json)
     return print_json(out, json::object{{"action", enable ? "enable" : "disable"},
+                                        {cli::kAppliesMember, cli::kAppliesNextStart},
                                         {"enabled", enable},
                                         {"id", args.id},
                                         {"status", "ok"}});
@@ -497,6 +502,7 @@ Result run_rollback(const fs::path& store_root, const RollbackArgs& args, std::o
   if (args.json)
     return print_json(out, json::object{{"action", "rollback"},
                                         {"active_version", r->active_version},
+                                        {cli::kAppliesMember, cli::kAppliesNextStart},
                                         {"id", args.id},
                                         {"rolled_back", r->rolled_back},
                                         {"status", "ok"}});

@@ -23,6 +23,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
+#include "host/cli_report.hpp"
 #include "host/plugins/config/env_export.hpp"
 #include "host/plugins/config/env_import.hpp"
 #include "host/plugins/config/interactive_config.hpp"
@@ -88,6 +89,32 @@ struct WipeMap {
   ~WipeMap() { secrets::keychain::wipe(m); }
 };
 
+// Whether the host hands the stored configuration to the plugin: the
+// `--json` members (`withheld`, and `withheld_reason` when it is) and the
+// human sentence for a withheld one.
+void add_withheld(json::object& doc, const pc::ConfigStatus& status) {
+  doc["withheld"] = status.withheld_by.has_value();
+  if (status.withheld_by) doc["withheld_reason"] = pc::withheld_reason(status);
+}
+
+std::string withheld_sentence(std::string_view id, const pc::ConfigStatus& status) {
+  return "The host never hands this configuration to '" + std::string(id) + "': " + pc::withheld_reason(status) +
+         ".";
+}
+
+// After a write: when the plugin is going to see it. A config-eligible
+// plugin's configuration lives in the install-secrets vault, which a running
+// secrets broker serves as it was at the broker's start.
+void add_applies(json::object& doc, const pc::ConfigStatus& status) {
+  doc[cli::kAppliesMember] = status.withheld_by ? std::string_view("never") : cli::kAppliesNextStart;
+  add_withheld(doc, status);
+}
+
+std::string applies_sentence(std::string_view id, const pc::ConfigStatus& status) {
+  if (status.withheld_by) return withheld_sentence(id, status);
+  return std::string(status.config_eligible ? cli::kVaultPickedUpAtNextStart : cli::kPickedUpAtNextStart);
+}
+
 constexpr std::string_view kNoProfileLead =
     "no routing/composition profile selected: pass `--profile <id>` (`quillmere profile list` shows the profiles)";
 
@@ -150,6 +177,46 @@ std::expected<std::optional<std::string>, IoError> resolve_read_profile(const fs
   if (!w) return std::unexpected(w.error());
   return R(std::nullopt);
 }
+
+namespace {
+
+// A write into a profile that does not exist, or that can never be served (a
+// template), stores a credential nothing ever reads: refused with the
+// profile's own class and text before anything is read or written. Any other
+// failure to load the profile is left to the write, as before. Only read: the
+// profile store's one-time identity migration is not run by a credential write.
+std::expected<std::optional<int>, IoError> refuse_unusable_profiles(const fs::path& config_dir,
+                                                                     const std::vector<std::string>& profiles,
+                                                                     bool json, std::ostream& out, std::ostream& err) {
+  using R = std::expected<std::optional<int>, IoError>;
+  auto store = profile::ProfileStore::open(config_dir, false);
+  if (!store) return R(std::nullopt);
+  for (const auto& id : profiles) {
+    std::optional<std::pair<std::string, std::string>> refusal;  // class, text
+    auto loaded = store->load(id);
+    if (!loaded) {
+      if (loaded.error().kind == profile::ProfileError::Kind::NotFound)
+        refusal.emplace(loaded.error().class_name(), loaded.error().text());
+    } else if (loaded->is_template()) {
+      if (auto gate = profile::check_runnable(*loaded, config_dir); !gate)
+        refusal.emplace(gate.error().class_name(), gate.error().text());
+    }
+    if (!refusal) continue;
+    const std::string message = "Refused: " + refusal->second + ". Nothing was stored.";
+    Result r = json ? print_json(out,
+                                 json::object{{"error", refusal->first},
+                                              {"message", message},
+                                              {"profile", id},
+                                              {"status", "error"}},
+                                 2)
+                    : print_line(err, message, 2);
+    if (!r) return std::unexpected(r.error());
+    return R(*r);
+  }
+  return R(std::nullopt);
+}
+
+}  // namespace
 
 // ---- read verbs --------------------------------------------------------------------------------
 
@@ -238,30 +305,36 @@ Result config_show(const pc::PluginCredentialStore& store, std::string_view plug
   auto loaded = store.read_display(plugin_id, status);
   if (!loaded) return report_credential_error(loaded.error(), json, out, err);
   const std::string id(plugin_id);
+  // A plugin that never receives its configuration is named as such, stored or not.
+  const std::string withheld = status.withheld_by ? "\n" + withheld_sentence(id, status) : std::string();
+  auto shown = [&](json::object doc) {
+    add_withheld(doc, status);
+    return print_json(out, doc);
+  };
   if (!*loaded) {
     if (json)
-      return print_json(out, json::object{{"configured", false},
-                                          {"id", id},
-                                          {"keys", json::array()},
-                                          {"malformed", false},
-                                          {"values", json::object()}});
+      return shown(json::object{{"configured", false},
+                                {"id", id},
+                                {"keys", json::array()},
+                                {"malformed", false},
+                                {"values", json::object()}});
     return print_line(out, "Plugin '" + id + "': not configured. Set it with `quillmere plugin config set " + id +
-                               " --from-file <creds.json>`.");
+                               " --from-file <creds.json>`." + withheld);
   }
   pc::DisplayView view = std::move(**loaded);
   WipeMap wipe_values{view.values};
   if (view.names.empty()) {
     if (json)
-      return print_json(out, json::object{{"configured", false},
-                                          {"id", id},
-                                          {"keys", json::array()},
-                                          {"malformed", true},
-                                          {"values", json::object()}});
+      return shown(json::object{{"configured", false},
+                                {"id", id},
+                                {"keys", json::array()},
+                                {"malformed", true},
+                                {"values", json::object()}});
     return print_line(out, "Plugin '" + id +
                                "': an entry exists but its stored config is MALFORMED (not a usable JSON object of "
                                "string values), so it is treated as unconfigured. Rewrite it with `quillmere plugin "
                                "config set " +
-                               id + " --from-file <creds.json>`.");
+                               id + " --from-file <creds.json>`." + withheld);
   }
   std::sort(view.names.begin(), view.names.end());
   // The manifest may have changed since the status was taken: then no value
@@ -270,13 +343,14 @@ Result config_show(const pc::PluginCredentialStore& store, std::string_view plug
   if (json) {
     json::object values;
     for (const auto& [k, v] : view.values) values[k] = v;
-    auto r = print_json(
-        out, json::object{{"configured", true}, {"id", id}, {"keys", string_array(view.names)}, {"malformed", false},
-                          {"values", std::move(values)}});
-    return r;
+    return shown(json::object{{"configured", true},
+                              {"id", id},
+                              {"keys", string_array(view.names)},
+                              {"malformed", false},
+                              {"values", std::move(values)}});
   }
   return print_line(out, "Plugin '" + id + "': configured (keys: " + joined(view.names) +
-                             "). Secret values are never displayed.");
+                             "). Secret values are never displayed." + withheld);
 }
 
 Result config_schema(const fs::path& config_dir, std::string_view plugin_id, bool json, std::ostream& out,
@@ -670,13 +744,15 @@ Result config_set_one_profile(const pc::PluginCredentialStore& store, std::strin
                                           {"status", "error"}},
                              2)
                 : print_line(err, *refused, 2);
-  if (json)
-    return print_json(out, json::object{{"id", plugin_id},
-                                        {"keys", string_array(*keys)},
-                                        {"merged", merge},
-                                        {"status", "ok"}});
+  const auto status = pc::config_status(store.config_dir(), plugin_id);
+  if (json) {
+    json::object doc{{"id", plugin_id}, {"keys", string_array(*keys)}, {"merged", merge}, {"status", "ok"}};
+    add_applies(doc, status);
+    return print_json(out, doc);
+  }
   return print_line(out, "Stored config for '" + std::string(plugin_id) + "' in the OS keychain (keys: " +
-                             joined(*keys) + "). Values are never displayed.");
+                             joined(*keys) + "). Values are never displayed.\n" +
+                             applies_sentence(plugin_id, status));
 }
 
 std::expected<std::pair<int, std::vector<std::string>>, IoError> config_set(
@@ -762,11 +838,16 @@ std::expected<std::pair<int, std::vector<std::string>>, IoError> config_set(
         return std::unexpected(w.error());
   }
   const int status = any_error ? 1 : any_exists ? 2 : 0;
+  const auto config = pc::config_status(config_dir, plugin_id);
   if (json) {
-    auto w = print_json(out, json::object{{"id", id},
-                                          {"status", any_error ? "error" : any_exists ? "partial" : "ok"},
-                                          {"targets", std::move(targets)}});
+    json::object doc{{"id", id},
+                     {"status", any_error ? "error" : any_exists ? "partial" : "ok"},
+                     {"targets", std::move(targets)}};
+    if (!done.empty()) add_applies(doc, config);
+    auto w = print_json(out, doc);
     if (!w) return std::unexpected(w.error());
+  } else if (!done.empty()) {
+    if (auto w = print_line(out, applies_sentence(id, config)); !w) return std::unexpected(w.error());
   }
   return R(std::pair<int, std::vector<std::string>>{status, std::move(done)});
 }
@@ -791,6 +872,9 @@ Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, boo
   if (!profiles) return std::unexpected(profiles.error());
   if (!*profiles) return 2;
   const std::vector<std::string>& targets = **profiles;
+  auto unusable = refuse_unusable_profiles(config_dir, targets, args.json, out, err);
+  if (!unusable) return std::unexpected(unusable.error());
+  if (*unusable) return **unusable;
 
   if (!args.no_input && !args.from_file && interactive) {
     if (targets.size() > 1)
@@ -871,6 +955,9 @@ Result run_config(const ConfigArgs& args, const fs::path& config_dir, bool inter
       auto profiles = require_explicit_profiles(args.import_.profile, err);
       if (!profiles) return std::unexpected(profiles.error());
       if (!*profiles) return 2;
+      auto unusable = refuse_unusable_profiles(config_dir, **profiles, args.import_.json, out, err);
+      if (!unusable) return std::unexpected(unusable.error());
+      if (*unusable) return **unusable;
       auto r = plugins::config::env_import::run_import(config_dir, **profiles, args.import_.from_file, args.import_.force,
                                       args.import_.dry_run, args.import_.json, out, err);
       if (!r) return std::unexpected(r.error());

@@ -180,9 +180,31 @@ TEST_F(TransportCliTest, RegenerateRotatesOnlyTheConfiguredProfilesToken) {
   const auto before = token("other");
 
   auto r = run({"http", "token", "regenerate", "--confirm", "--json"});
-  EXPECT_EQ(r.out, "{\"regenerated\":true,\"token_set\":true}\n");
+  EXPECT_EQ(r.out, "{\"applies\":\"next_start\",\"regenerated\":true,\"token_set\":true}\n");
   EXPECT_NE(token("other"), before);
   EXPECT_FALSE(token("work").has_value());
+
+  // A running server keeps the token it read at its start: the report says so
+  // instead of promising the previous one is invalid now.
+  const auto rotated = token("other");
+  r = run({"http", "token", "regenerate", "--confirm"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Bearer token regenerated. Until their next start, running servers accept only the "
+                                "previous token. Running servers pick this up at their next start"))
+      << r.out;
+  EXPECT_NE(token("other"), rotated);
+  tc::TransportArgs args;
+  CLI::App root{"test", "quillmere"};
+  tc::define(*root.add_subcommand("transport", "transport"), args);
+  const std::string help = root.get_subcommand("transport")
+                               ->get_subcommand("http")
+                               ->get_subcommand("token")
+                               ->get_subcommand("regenerate")
+                               ->help();
+  EXPECT_EQ(help.find("invalidates the previous one"), std::string::npos) << help;
+  EXPECT_NE(help.find("Running servers keep accepting the previous one, and only it, until their next start"),
+            std::string::npos)
+      << help;
 
   // A broken file: reported, and no token of any profile changes.
   const auto current = token("other");

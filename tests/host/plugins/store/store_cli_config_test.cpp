@@ -157,7 +157,9 @@ TEST_F(StoreCliConfigTest, OneProfileRefusesOverwritesUnlessForcedOrMerged) {
   Streams first;
   ASSERT_EQ(set_one(R"({"base_url":"u1","token":"secret-1"})", false, false, false, first), 0);
   EXPECT_EQ(first.out.str(),
-            "Stored config for 'psa' in the OS keychain (keys: base_url, token). Values are never displayed.\n");
+            "Stored config for 'psa' in the OS keychain (keys: base_url, token). Values are never displayed.\n"
+            "Running servers pick this up at their next start; servers whose secrets come from a running secrets broker "
+            "only once the broker has been restarted too.\n");
 
   // Existing configuration: refused before the input is even parsed.
   Streams again;
@@ -173,7 +175,8 @@ TEST_F(StoreCliConfigTest, OneProfileRefusesOverwritesUnlessForcedOrMerged) {
 
   Streams merged;
   ASSERT_EQ(set_one(R"({"base_url":"u2"})", false, true, true, merged), 0);
-  EXPECT_EQ(merged.out.str(), R"({"id":"psa","keys":["base_url","token"],"merged":true,"status":"ok"})"
+  EXPECT_EQ(merged.out.str(), R"({"applies":"next_start","id":"psa","keys":["base_url","token"],"merged":true,)"
+                              R"("status":"ok","withheld":false})"
                               "\n");
   EXPECT_EQ(creds().read_values("psa").value(), (pc::ValueMap{{"base_url", "u2"}, {"token", "secret-1"}}));
 
@@ -184,7 +187,8 @@ TEST_F(StoreCliConfigTest, OneProfileRefusesOverwritesUnlessForcedOrMerged) {
   // A merge with nothing stored writes the input as it is.
   Streams fresh;
   ASSERT_EQ(set_one(R"({"k":"v"})", false, true, true, fresh, "cpq"), 0);
-  EXPECT_EQ(fresh.out.str(), R"({"id":"cpq","keys":["k"],"merged":true,"status":"ok"})"
+  EXPECT_EQ(fresh.out.str(), R"({"applies":"next_start","id":"cpq","keys":["k"],"merged":true,"status":"ok",)"
+                             R"("withheld":false})"
                              "\n");
 
   // Invalid input goes to standard error, also with --json.
@@ -220,8 +224,8 @@ TEST_F(StoreCliConfigTest, SeveralProfilesSucceedOrFailEachOnItsOwn) {
   EXPECT_EQ(r->first, 2);
   EXPECT_EQ(r->second, std::vector<std::string>{"lab"});
   EXPECT_EQ(s.out.str(),
-            R"({"id":"psa","status":"partial","targets":[{"keys":["token"],"profile":"ops","status":"exists"},)"
-            R"({"keys":["token"],"profile":"lab","status":"ok"}]})"
+            R"({"applies":"next_start","id":"psa","status":"partial","targets":[{"keys":["token"],"profile":"ops",)"
+            R"("status":"exists"},{"keys":["token"],"profile":"lab","status":"ok"}],"withheld":false})"
             "\n");
   EXPECT_EQ(creds("ops").read_values("psa").value(), (pc::ValueMap{{"token", "kept"}}));
 
@@ -231,7 +235,9 @@ TEST_F(StoreCliConfigTest, SeveralProfilesSucceedOrFailEachOnItsOwn) {
   EXPECT_EQ(r->first, 0);
   EXPECT_EQ(text.out.str(),
             "profile ops: stored config for 'psa' (keys: token). Values are never displayed.\n"
-            "profile lab: stored config for 'psa' (keys: token). Values are never displayed.\n");
+            "profile lab: stored config for 'psa' (keys: token). Values are never displayed.\n"
+            "Running servers pick this up at their next start; servers whose secrets come from a running secrets broker "
+            "only once the broker has been restarted too.\n");
 
   // One profile's keychain failure does not stop the other.
   backend_->fail(kc::MemoryBackend::Op::Write, kc::KeychainError{kc::KeychainError::Kind::Unavailable, "locked"});
@@ -311,7 +317,7 @@ TEST_F(StoreCliConfigTest, ShowNamesKeysAndShowsOnlyPlainValues) {
   Streams j;
   ASSERT_EQ(sc::config_show(creds(), "psa", pc::config_status(config_dir(), "psa"), true, j.out, j.err).value(), 0);
   EXPECT_EQ(j.out.str(), R"({"configured":true,"id":"psa","keys":["base_url","extra","plain","token"],)"
-                         R"("malformed":false,"values":{"base_url":"https://u","plain":"p"}})"
+                         R"("malformed":false,"values":{"base_url":"https://u","plain":"p"},"withheld":false})"
                          "\n");
   Streams h;
   ASSERT_EQ(sc::config_show(creds(), "psa", pc::config_status(config_dir(), "psa"), false, h.out, h.err).value(), 0);
@@ -377,7 +383,9 @@ TEST_F(StoreCliConfigTest, SetProfileRules) {
   EXPECT_EQ(sc::run_config_set(args, config_dir(), true, ok.out, ok.err).value(), 0);
   EXPECT_EQ(ok.out.str(),
             "profile ops: stored config for 'psa' (keys: token). Values are never displayed.\n"
-            "profile lab: stored config for 'psa' (keys: token). Values are never displayed.\n");
+            "profile lab: stored config for 'psa' (keys: token). Values are never displayed.\n"
+            "Running servers pick this up at their next start; servers whose secrets come from a running secrets broker "
+            "only once the broker has been restarted too.\n");
   EXPECT_FALSE(fs::exists(replica));
 }
 
