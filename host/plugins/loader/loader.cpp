@@ -56,11 +56,8 @@ Env with_data_mode_env(const fs::path& config_dir, bool replica_off, std::string
 
 namespace {
 
-void kill_and_reap(int pid, std::function<void()> reaped = {}) {
-  if (pid <= 0) {
-    if (reaped) reaped();
-    return;
-  }
+void kill_and_reap(int pid) {
+  if (pid <= 0) return;
   ::kill(-pid, SIGKILL);  // the plugin's whole process group; a failure is ignored
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -70,15 +67,12 @@ void kill_and_reap(int pid, std::function<void()> reaped = {}) {
   } while (r < 0 && errno == EINTR);
   if (r == 0) {
     // Not gone yet (a process in uninterruptible sleep): reap it off this thread.
-    std::thread([pid, reaped = std::move(reaped)] {
+    std::thread([pid] {
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
-      if (reaped) reaped();
     }).detach();
-    return;
   }
-  if (reaped) reaped();
 }
 
 }  // namespace
@@ -93,17 +87,21 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { kill_and_reap(pid_); }
 
-void ChildProcess::stop(std::function<void()> reaped) { kill_and_reap(std::exchange(pid_, -1), std::move(reaped)); }
+void ChildProcess::stop() { kill_and_reap(std::exchange(pid_, -1)); }
 
 PluginHandle::PluginHandle() = default;
 
 PluginHandle::~PluginHandle() {
   // The pipes close first, then the process group dies with the child. Its
   // standard error may still be held by a descendant that left the group:
-  // once the child is reaped, that pipe is read for a short while only.
+  // from the kill on, that pipe is read for a short while only. The linger
+  // is armed here, on the thread that closes the other pipes, never from the
+  // thread that may reap the child later: that one can outlive the event loop
+  // the pipe belongs to.
   if (io) io->close();
   io.reset();
-  child.stop([pipe = std::move(stderr_pipe)] { release_stderr(pipe); });
+  child.stop();
+  release_stderr(stderr_pipe);
 }
 
 std::vector<std::string> PluginHandle::secret_values() const {

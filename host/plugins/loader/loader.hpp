@@ -14,7 +14,7 @@
 // SIGKILL as its parent-death signal. What a plugin started itself is then
 // out of reach: only the host knew the plugin's process group.
 // A descendant that left the group (a new session of its own) may still hold
-// the plugin's standard error: once the plugin is reaped, the host reads that
+// the plugin's standard error: once the plugin is killed, the host reads that
 // pipe for kStderrLinger more at most, then closes its end, so nothing out
 // of its reach keeps the host's event loop (and so the host) running.
 //
@@ -79,7 +79,7 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
 inline constexpr std::chrono::seconds kDefaultCancelGrace{3};
 inline constexpr std::uint64_t kDefaultInFlightCap = 32;
-// How long the standard error of a reaped plugin is still read.
+// How long the standard error of a killed plugin is still read.
 inline constexpr std::chrono::milliseconds kStderrLinger{1000};
 
 // ---- the child environment -------------------------------------------------------------
@@ -107,10 +107,9 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess();
   int pid() const { return pid_; }
-  // Kills the process group and reaps the child now; `reaped` runs once the
-  // child is reaped (on this thread, or later on a thread of its own when the
-  // child does not go at once). Without a child it runs at once.
-  void stop(std::function<void()> reaped);
+  // Kills the process group and reaps the child now (or on a thread of its
+  // own when the child does not go at once).
+  void stop();
 
  private:
   int pid_ = -1;
@@ -132,7 +131,7 @@ class PluginHandle {
   // Shared with the read of the plugin's output in progress, which may end
   // after the handle.
   std::shared_ptr<IoPair> io;
-  // The drain of the plugin's standard error, released once the child is reaped.
+  // The drain of the plugin's standard error, released once the child is killed.
   std::weak_ptr<StderrPipe> stderr_pipe;
   std::atomic<std::size_t> in_flight{0};
 

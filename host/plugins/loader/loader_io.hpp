@@ -185,8 +185,10 @@ boost::asio::awaitable<FrameResult> exchange(std::shared_ptr<IoPair> io, const p
 // the drain; the pointer returned does not.
 std::weak_ptr<StderrPipe> stderr_sink(const boost::asio::any_io_executor& ex, std::string plugin_id, int fd,
                                       std::vector<std::string> secrets);
-// The plugin behind the drain has been reaped: its pipe is closed after
-// `linger` unless it ends before. Any thread; nothing once the drain is over.
+// The plugin behind the drain has been killed: its pipe is closed after
+// `linger` unless it ends before. Call it where the drain's event loop is
+// known to be alive (as the plugin's other pipes are closed); nothing once
+// the drain is over.
 void release_stderr(const std::weak_ptr<StderrPipe>& pipe, Duration linger = kStderrLinger);
 
 }  // namespace quillmere::host::plugins::loader
