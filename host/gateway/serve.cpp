@@ -184,7 +184,8 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
   }
   GatewayConfig config = std::move(*loaded);
   if (!config.enabled) {
-    refuse("gateway is disabled — enable with `quillmere transport gateway enable --audience <audience> --confirm`");
+    refuse("gateway is disabled — enable with `quillmere transport gateway enable --audience <audience> --confirm` (or "
+           "write gateway.toml enabled=true)");
     co_return 2;
   }
   if (config.port == 0) {
@@ -192,8 +193,8 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
     co_return 2;
   }
   if (trim_unicode(config.audience).empty()) {
-    refuse("gateway audience must be set before serve — set it with `quillmere transport gateway enable --audience "
-           "<audience> --confirm`");
+    refuse("gateway audience must be set before serve (configure gateway.toml or `quillmere transport gateway enable "
+           "--audience <audience> --confirm`)");
     co_return 2;
   }
 

@@ -21,10 +21,10 @@ test('start-up refusals exit 2 with their line and open no socket', { skip }, as
     const held = holder.address().port;
     const base = { enabled: true, port, audience: 'https://gw.example.test/mcp' };
     const cases = [
-      { what: 'no file', cfg: null, line: 'gateway is disabled — enable with `quillmere transport gateway enable` (or write gateway.toml enabled=true)' },
+      { what: 'no file', cfg: null, line: 'gateway is disabled — enable with `quillmere transport gateway enable --audience <audience> --confirm` (or write gateway.toml enabled=true)' },
       { what: 'port 0 before a blank audience', cfg: { ...base, port: 0, audience: ' ' }, line: 'gateway port is invalid (0)' },
       { what: 'blank audience', cfg: { ...base, audience: '  \t' },
-        line: 'gateway audience must be set before serve (configure gateway.toml or `transport gateway enable`)' },
+        line: 'gateway audience must be set before serve (configure gateway.toml or `quillmere transport gateway enable --audience <audience> --confirm`)' },
       { what: 'oidc without issuer', cfg: { ...base, auth_mode: 'oidc', issuer: '  ' },
         line: 'gateway issuer must be set for auth_mode=oidc (configure gateway.toml)' },
       { what: 'a row off loopback', cfg: { ...base, workers: [['p1', 'http://127.0.0.1:9411'], ['p2', 'http://10.0.0.5:9000']] },

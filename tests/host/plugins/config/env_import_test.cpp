@@ -186,7 +186,9 @@ TEST_F(ImportCommandTest, ConfiguredPluginsAreSkippedUnlessForced) {
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out,
             "psa: imported (keys: base_url, public_key). Values are never displayed.\n"
-            "Unmapped keys (not plugin credentials — skipped): JUNK.\n");
+            "Unmapped keys (not plugin credentials — skipped): JUNK.\n"
+            "Running servers pick this up at their next start; servers whose secrets come from a running secrets broker only "
+            "once the broker has been restarted too.\n");
   EXPECT_EQ(first.targets, (std::vector<std::pair<std::string, std::vector<std::string>>>{{"ops", {"psa"}}}));
 
   auto again = import({"ops"}, "CW_PRIVATE_KEY=priv-2\n");
@@ -200,7 +202,10 @@ TEST_F(ImportCommandTest, ConfiguredPluginsAreSkippedUnlessForced) {
   EXPECT_EQ(doc.at("warnings"), boost::json::parse(R"([{"plugin":"rmm","reason":"not_installed"}])"));
 
   auto forced = import({"ops"}, "CW_PRIVATE_KEY=priv-2\n", true);
-  EXPECT_EQ(forced.out, "psa: overwritten (--force) (keys: private_key). Values are never displayed.\n");
+  EXPECT_EQ(forced.out,
+            "psa: overwritten (--force) (keys: private_key). Values are never displayed.\n"
+            "Running servers pick this up at their next start; servers whose secrets come from a running secrets broker only "
+            "once the broker has been restarted too.\n");
   pc::PluginCredentialStore s(config_dir(), "ops");
   EXPECT_EQ(s.read_values("psa").value(), (ValueMap{{"private_key", "priv-2"}}));
   for (const auto& r : {first, again, dry, forced}) {
@@ -237,8 +242,12 @@ TEST_F(ImportCommandTest, SeveralTargetsSucceedOrFailOnTheirOwn) {
   EXPECT_EQ(human.status, 1);
   EXPECT_EQ(human.out,
             "=== profile a ===\npsa: imported (keys: base_url). Values are never displayed.\n"
+            "Running servers pick this up at their next start; servers whose secrets come from a running secrets broker only "
+            "once the broker has been restarted too.\n"
             "=== profile b ===\n"
-            "=== profile c ===\npsa: imported (keys: base_url). Values are never displayed.\n");
+            "=== profile c ===\npsa: imported (keys: base_url). Values are never displayed.\n"
+            "Running servers pick this up at their next start; servers whose secrets come from a running secrets broker only "
+            "once the broker has been restarted too.\n");
   EXPECT_NE(human.err.find("keyring locked"), std::string::npos);
 
   auto json = import({"b", "d"}, "CW_API_URL=u\n", false, false, true);
