@@ -52,16 +52,7 @@ class RawClient {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (until.empty() || got_.find(until) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[65536];
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<std::size_t>(n));
+      if (left.count() <= 0 || !read_once(static_cast<int>(left.count()))) break;
     }
     return got_;
   }
@@ -73,18 +64,23 @@ class RawClient {
   // Reads what has already arrived, without waiting; true once the peer has
   // closed.
   bool closed_now() {
-    while (!closed_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      char buf[65536];
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<std::size_t>(n));
+    while (!closed_ && read_once(0)) {
     }
     return closed_;
+  }
+  // Waits up to `timeout_ms` for bytes and appends one read of them; false
+  // when none came in time or the peer closed (then `closed_` is set).
+  bool read_once(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
   std::string& got() { return got_; }
   void shut() { ::shutdown(fd_, SHUT_RDWR); }
