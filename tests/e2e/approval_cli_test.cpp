@@ -25,6 +25,7 @@
 
 #include "common/canonical.hpp"
 #include "host/clock.hpp"
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sign.hpp"
@@ -92,10 +93,7 @@ TEST(ApprovalCliProcess, HelpAndBareCommands) {
 TEST(ApprovalCliProcess, TheKeychainSentinel) {
   const char* home = std::getenv("QUILLMERE_KEYRING_HOME");
   if (home == nullptr) GTEST_SKIP() << "needs scripts/with-keyring";
-  // Tests of one run share the throw-away keyring; one at a time.
-  const int lock = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                          0600);
-  if (lock >= 0) ::flock(lock, LOCK_EX);
+  const quillmere::test::KeyringLock lock;
   TempDir cfg;
   write_file(cfg / "approval.toml", "mode = \"strict\"\n");
   const ProcessOptions env = session_env();
@@ -122,7 +120,6 @@ TEST(ApprovalCliProcess, TheKeychainSentinel) {
   EXPECT_EQ(read_file(cfg / ".approval-configured"), "configured\n");
   EXPECT_EQ(quillmere::test::mode_of(cfg / ".approval-configured"), 0600u);
   EXPECT_EQ(run_quillmere({"approval", "reset"}, cfg.path(), env).status, 0);
-  if (lock >= 0) ::close(lock);
 }
 
 TEST(ApprovalCliProcess, ApproveAndDenyRaceForEachRequest) {

@@ -24,6 +24,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/json_check.hpp"
 #include "tests/support/process.hpp"
@@ -154,14 +155,9 @@ struct PortOwners : ::testing::Test {
   std::map<std::string, std::string> env;
   // The serving processes read the token from the keyring every test of the
   // run shares, and one test there locks and restarts it: hold its test lock.
-  int vault_lock = -1;
+  quillmere::test::KeyringLock vault_lock;
 
   void SetUp() override {
-    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME")) {
-      vault_lock =
-          ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (vault_lock >= 0) ::flock(vault_lock, LOCK_EX);
-    }
     fs::create_directories(cfg);
     auto fixture = run_process({MCP_FIXTURE_BIN, cfg.string()});
     ASSERT_EQ(fixture.status, 0) << fixture.err;
@@ -176,10 +172,6 @@ struct PortOwners : ::testing::Test {
     auto enabled = run_process({kBin, "transport", "http", "enable", "--confirm"}, options());
     ASSERT_EQ(enabled.status, 0) << enabled.err;
     write_file(check / "transport.toml", "port = " + std::to_string(port) + "\n");
-  }
-
-  void TearDown() override {
-    if (vault_lock >= 0) ::close(vault_lock);
   }
 
   ProcessOptions options() const {

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -87,20 +88,12 @@ std::vector<pid_t> processes_with(const fs::path& config_dir, const std::vector<
 // One configuration directory on the throw-away keyring of scripts/with-keyring.
 struct Install {
   TempDir dir;
-  int lock_fd = -1;
+  quillmere::test::KeyringLock lock;  // tests of one run share the keyring's vault item
   std::vector<std::uint16_t> ports;  // worker ports whose processes are killed at the end
 
-  Install() {
-    // Tests of one run share the keyring's vault item: one at a time.
-    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME")) {
-      lock_fd = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
-    }
-  }
   ~Install() {
     for (auto port : ports)
       for (pid_t pid : processes_with(cfg(), {"transport http serve", "--port " + std::to_string(port)})) ::kill(-pid, SIGKILL);
-    if (lock_fd >= 0) ::close(lock_fd);
   }
   fs::path cfg() const { return dir / "cfg"; }
   ProcessResult run(const std::vector<std::string>& args, const std::string& exe = "") const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -56,6 +57,9 @@ std::string joined(const std::vector<std::string>& argv) {
 
 class Hints : public ::testing::Test {
  public:
+  // The commands run on the run's shared keyring (a profile's bearer lands in
+  // its vault item): one test at a time.
+  quillmere::test::KeyringLock keyring_lock;
   TempDir work;
   fs::path cfg() const { return work / "cfg"; }
   fs::path client_file() const { return work / "client.json"; }

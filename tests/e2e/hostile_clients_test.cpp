@@ -30,6 +30,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/gateway/worker_process.hpp"
 #include "tests/e2e/number_cases.hpp"
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
@@ -64,16 +65,10 @@ bool wait_for(F cond, std::chrono::milliseconds timeout = 20s) {
 // test at a time holds the keyring's vault item.
 struct HostileClientsInstall {
   TempDir dir;
-  int lock_fd = -1;
+  std::optional<quillmere::test::KeyringLock> keyring_lock;
   // `lock`: false for a second installation of a test that holds the lock.
   explicit HostileClientsInstall(bool lock = true) {
-    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME"); home && lock) {
-      lock_fd = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
-    }
-  }
-  ~HostileClientsInstall() {
-    if (lock_fd >= 0) ::close(lock_fd);
+    if (lock) keyring_lock.emplace();
   }
   fs::path cfg() const { return dir / "cfg"; }
   std::map<std::string, std::string> env() const {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/identity/identity.hpp"
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -625,18 +626,11 @@ TEST(IdentityAccessLog, ListSummaryAndPaging) {
 // The keyring's bus for the bearer that reconcile stores, and the lock that
 // keeps tests sharing the keyring's vault item apart.
 struct KeyringEnv {
-  int lock_fd = -1;
+  quillmere::test::KeyringLock lock;
   ProcessOptions opts;
   KeyringEnv() {
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
       if (const char* v = std::getenv(name)) opts.env[name] = v;
-    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME")) {
-      lock_fd = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
-    }
-  }
-  ~KeyringEnv() {
-    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/grants.hpp"
 #include "host/local_oauth/tokens.hpp"
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -348,18 +349,7 @@ TEST(IdentityLocalAuth, ARecreatedIdentityInheritsNoSignInOrTokens) {
 // ---- the keychain ------------------------------------------------------------------------------------
 
 struct Keyring : IdentityLocalAuthInstall {
-  // Tests of one run share the throw-away keyring, and one of them locks and
-  // restarts it: one at a time.
-  Keyring() {
-    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME")) {
-      lock_fd = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
-    }
-  }
-  ~Keyring() {
-    if (lock_fd >= 0) ::close(lock_fd);
-  }
-  int lock_fd = -1;
+  quillmere::test::KeyringLock lock;
   static bool available() { return std::getenv("QUILLMERE_KEYRING_HOME") != nullptr; }
   ProcessResult secret_tool(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
     args.insert(args.begin(), "/usr/bin/secret-tool");

@@ -10,6 +10,7 @@
 #include "host/secrets/keychain.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/local_registry.hpp"
 #include "tests/support/plugin_package.hpp"
@@ -46,6 +47,8 @@ void default_profile(const fs::path& cfg, const std::string& profile, const std:
 
 class SetupWalk : public ::testing::Test {
  protected:
+  // The wizard reads and stores credentials on the run's shared keyring.
+  quillmere::test::KeyringLock keyring_lock;
   TempDir cfg;
   TempDir work;
 

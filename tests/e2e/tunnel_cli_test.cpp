@@ -20,6 +20,7 @@
 
 #include "host/artifact_key.hpp"
 #include "host/tunnel/tunnel.hpp"
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -62,24 +63,15 @@ class TunnelCli : public ::testing::Test {
   // The signing key's keychain item lives in the keyring every test of the
   // run shares, and several cases here depend on it being absent: one test
   // of this suite plants it, so the suite holds the keyring's test lock.
-  int vault_lock = -1;
+  quillmere::test::KeyringLock vault_lock;
 
   void SetUp() override {
     if (kSeed.empty()) GTEST_SKIP() << "built with a provisioned anchor: no development seed to sign with";
-    if (const char* home = std::getenv("QUILLMERE_KEYRING_HOME")) {
-      vault_lock =
-          ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (vault_lock >= 0) ::flock(vault_lock, LOCK_EX);
-    }
     ok({"identity", "create", "alice", "--kind", "human"});
     ok({"identity", "oidc", "add", "alice", "--iss", "https://idp.example", "--sub", "bound-sub"});
     ok({"profile", "create", "p", "--json"});
     ok({"identity", "reassign-profile", "--to", "alice", "p"});
     ok({"profile", "create", "q", "--json"});
-  }
-
-  void TearDown() override {
-    if (vault_lock >= 0) ::close(vault_lock);
   }
 
   ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> seed = std::string()) const {

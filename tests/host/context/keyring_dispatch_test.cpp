@@ -35,9 +35,7 @@ class KeyringDispatch : public Dispatch {
     Dispatch::SetUp();
     const char* home = ::getenv("QUILLMERE_KEYRING_HOME");
     if (home == nullptr) GTEST_SKIP() << "no throw-away Secret Service; run under scripts/with-keyring";
-    // The keyring's vault item is shared by the tests of one run: one at a time.
-    lock_fd_ = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    lock_.emplace();
     if (!quillmere::test::wait_for_secret_service()) GTEST_FAIL() << "no Secret Service on the session bus of scripts/with-keyring";
     previous_ = kc::set_backend(nullptr);
     ::setenv("QUILLMERE_CONFIG_DIR", f.dir.path().c_str(), 1);
@@ -57,14 +55,14 @@ class KeyringDispatch : public Dispatch {
       kc::set_backend(previous_);
       ::unsetenv("QUILLMERE_CONFIG_DIR");
     }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_.reset();
   }
 
   const std::string vault_item_{kc::kInstallSecretsService};
   quillmere::test::ProcessResult saved_;
   std::shared_ptr<kc::KeychainBackend> previous_;
   bool armed_ = false;
-  int lock_fd_ = -1;
+  std::optional<quillmere::test::KeyringLock> lock_;
 };
 
 TEST_F(KeyringDispatch, AStoredSecretWithAQuoteIsRedactedInEveryForm) {

@@ -24,6 +24,7 @@
 #include "host/secrets/keychain.hpp"
 #include "host/secrets/keychain_cache.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -103,10 +104,7 @@ class RealKeyringTest : public ::testing::Test {
     // a desktop user's own.
     const char* home = ::getenv("QUILLMERE_KEYRING_HOME");
     if (home == nullptr) GTEST_SKIP() << "no throw-away Secret Service; run under scripts/with-keyring";
-    // Tests of one run share the keyring (one of them locks and restarts it):
-    // one at a time.
-    lock_fd_ = ::open((std::string(home) + "/.quillmere-test-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    lock_.emplace();
     // Under scripts/with-keyring a missing Secret Service is a broken test
     // environment, not a reason to pass quietly.
     if (!wait_for_secret_service()) GTEST_FAIL() << "no Secret Service on the session bus of scripts/with-keyring";
@@ -120,7 +118,7 @@ class RealKeyringTest : public ::testing::Test {
     new_process();
     host::secrets::keychain::set_backend(previous_);
     ::unsetenv("QUILLMERE_CONFIG_DIR");
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_.reset();
   }
 
   // A service name unique to this test run; deleted at the end of the test.
@@ -148,7 +146,7 @@ class RealKeyringTest : public ::testing::Test {
   std::shared_ptr<host::secrets::keychain::KeychainBackend> previous_;
   std::vector<std::string> cleanup_;
   int counter_ = 0;
-  int lock_fd_ = -1;
+  std::optional<KeyringLock> lock_;
 };
 
 // A test that disturbs the Secret Service itself (locks the keyring, restarts
