@@ -4,8 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <utility>
+
+#include "common/retry_eintr.hpp"
 
 namespace quillmere::host::file_lock {
 
@@ -62,6 +66,47 @@ FileLock::~FileLock() {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
+}
+
+namespace {
+std::atomic<std::uint64_t> g_held_counter{0};
+}  // namespace
+
+std::expected<HeldLockFile, common::IoError> HeldLockFile::create(const std::filesystem::path& path) {
+  // A name no other writer of the directory uses.
+  const std::filesystem::path tmp =
+      path.parent_path() / (".owner-" + std::to_string(::getpid()) + "-" + std::to_string(g_held_counter++));
+  const int fd = common::retry_eintr(
+      [&] { return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 ||
+      ::rename(tmp.c_str(), path.c_str()) != 0) {
+    common::IoError e = common::last_io_error();
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+  return HeldLockFile(path, fd);
+}
+
+std::optional<HeldLockFile> HeldLockFile::take_if_unheld(const std::filesystem::path& path) {
+  const int fd = common::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+  if (fd < 0) return std::nullopt;
+  if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return HeldLockFile(path, fd);
+}
+
+HeldLockFile::HeldLockFile(HeldLockFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+
+HeldLockFile::~HeldLockFile() {
+  if (fd_ < 0) return;
+  // Removed while still held, so no other process takes over a file that is
+  // about to go.
+  ::unlink(path_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace quillmere::host::file_lock

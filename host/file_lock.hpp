@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -35,6 +36,30 @@ class FileLock {
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A process's hold on a lock file for as long as it waits on what the file
+// stands for (a request it asked for): another process tells from the file
+// whether the holder still lives. The file is created locked under a
+// temporary name in its directory (`.owner-<pid>-<n>`) and renamed into
+// place, so it is never seen unheld while its holder lives; it is removed
+// when the hold ends, and the kernel lets it go when the holder dies.
+class HeldLockFile {
+ public:
+  static std::expected<HeldLockFile, common::IoError> create(const std::filesystem::path& path);
+  // The hold of a lock file whose holder has ended, taken over (to be acted
+  // on by one of several processes that notice, then removed); nothing while
+  // its holder lives or when there is no such file.
+  static std::optional<HeldLockFile> take_if_unheld(const std::filesystem::path& path);
+  HeldLockFile(HeldLockFile&& o) noexcept;
+  HeldLockFile& operator=(HeldLockFile&&) = delete;
+  HeldLockFile(const HeldLockFile&) = delete;
+  ~HeldLockFile();
+
+ private:
+  HeldLockFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
   int fd_ = -1;
 };
 

@@ -71,7 +71,7 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
   if (!request_id) return std::unexpected(ProviderError::failed("the request id could not be made (no OS entropy)"));
   // Held while this call waits: a phone that comes after this process has
   // ended finds the request abandoned instead of approving it.
-  auto owner = mobile_store::PendingOwner::hold(*store, *request_id);
+  auto owner = mobile_store::hold_pending(*store, *request_id);
   if (!owner) return std::unexpected(ProviderError::failed("write pending: " + owner.error().text()));
   mobile_store::PendingEnvelope envelope;
   envelope.schema_version = 2;

@@ -32,6 +32,7 @@
 
 #include "common/error.hpp"
 #include "common/record.hpp"
+#include "host/file_lock.hpp"
 #include "host/approval/payload.hpp"
 #include "host/approval/provider.hpp"
 #include "host/file_lock.hpp"
@@ -118,25 +119,11 @@ std::expected<std::optional<PendingEnvelope>, IoError> read_pending(const Mobile
 // way (`retire_if_abandoned`).
 std::expected<std::vector<PendingEnvelope>, IoError> list_pending(const MobileStore& store,
                                                                  std::string_view profile_id);
-// The waiting provider's hold on its request: `pending/<id>.lock`, locked
-// (flock) for as long as the provider waits, so the kernel lets it go when
-// that process ends, however it ends. Created under a temporary name and
-// renamed into place locked, so it is never seen unheld while its owner
-// lives; removed when the hold ends. Requests written without one (the
-// remote tunnel's proposals, whose approval app runs them) have no asking
-// process to lose.
-class PendingOwner {
- public:
-  static std::expected<PendingOwner, IoError> hold(const MobileStore& store, std::string_view request_id);
-  PendingOwner(PendingOwner&& other) noexcept;
-  PendingOwner& operator=(PendingOwner&&) = delete;
-  ~PendingOwner();
-
- private:
-  PendingOwner(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
+// The waiting provider's hold on its request: `pending/<id>.lock`, held for
+// as long as the provider waits, so the kernel lets it go when that process
+// ends, however it ends. Requests written without one (the remote tunnel's
+// proposals, whose approval app runs them) have no asking process to lose.
+std::expected<file_lock::HeldLockFile, IoError> hold_pending(const MobileStore& store, std::string_view request_id);
 
 // When the process that asked for a pending request has ended, the request
 // is abandoned for every decider: it is marked "abandoned" (so a phone that

@@ -3,12 +3,7 @@
 #include <cerrno>
 #include <limits>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 
 #include <boost/json.hpp>
 
@@ -16,10 +11,10 @@
 #include "common/file.hpp"
 #include "common/json_pretty.hpp"
 #include "common/log.hpp"
-#include "common/retry_eintr.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
+#include "host/file_lock.hpp"
 #include "host/stats/store.hpp"
 
 namespace quillmere::host::approval::mobile_store {
@@ -42,8 +37,6 @@ std::optional<fs::path> owner_lock_path(const MobileStore& store, std::string_vi
   if (!request_id_ok(id)) return std::nullopt;
   return store.root / "pending" / (std::string(id) + ".lock");
 }
-
-std::atomic<std::uint64_t> g_owner_counter{0};
 
 // The gated call's row in the call journal for a request nobody will run.
 void journal_abandoned(const MobileStore& store, const PendingEnvelope& envelope) {
@@ -69,34 +62,13 @@ void journal_abandoned(const MobileStore& store, const PendingEnvelope& envelope
 
 // ---- the asking process's hold ------------------------------------------------------------------
 
-std::expected<PendingOwner, IoError> PendingOwner::hold(const MobileStore& store, std::string_view id) {
+std::expected<file_lock::HeldLockFile, IoError> hold_pending(const MobileStore& store, std::string_view id) {
   auto lock = owner_lock_path(store, id);
   if (!lock) return std::unexpected(invalid_input("unsafe request_id"));
   std::error_code ec;
   common::create_private_dirs(lock->parent_path(), ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
-  const fs::path tmp = lock->parent_path() / (".owner-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(g_owner_counter++));
-  const int fd = common::retry_eintr(
-      [&] { return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
-  if (fd < 0) return std::unexpected(common::last_io_error());
-  if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 ||
-      ::rename(tmp.c_str(), lock->c_str()) != 0) {
-    IoError e = common::last_io_error();
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    return std::unexpected(std::move(e));
-  }
-  return PendingOwner(*lock, fd);
-}
-
-PendingOwner::PendingOwner(PendingOwner&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-PendingOwner::~PendingOwner() {
-  if (fd_ < 0) return;
-  ::unlink(path_.c_str());
-  ::close(fd_);
+  return file_lock::HeldLockFile::create(*lock);
 }
 
 namespace {
@@ -128,14 +100,12 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
   if (envelope.status != "pending") return false;
   auto lock = owner_lock_path(store, envelope.request_id);
   if (!lock) return false;
-  const int fd = common::retry_eintr([&] { return ::open(lock->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
-  if (fd < 0) return false;  // no asker to lose, or the ceremony has just ended
-  if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-    ::close(fd);
-    return false;  // the asker waits
-  }
-  // The lock is ours now: of several processes that notice at once, one
-  // retires the request and the others find it retired.
+  // Nothing while the asker waits, when there is no asker to lose, or when
+  // the ceremony has just ended. Taken over, the lock is ours: of several
+  // processes that notice at once, one retires the request and the others
+  // find it retired.
+  const auto gone = file_lock::HeldLockFile::take_if_unheld(*lock);
+  if (!gone) return false;
   auto current = read_pending(store, envelope.request_id);
   bool retired = false;
   if (current && *current && (*current)->status == "pending") {
@@ -151,8 +121,6 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
   } else if (current && *current) {
     retired = (*current)->status == "abandoned";
   }
-  ::unlink(lock->c_str());
-  ::close(fd);
   return retired;
 }
 

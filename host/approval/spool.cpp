@@ -18,6 +18,7 @@
 #include "common/file.hpp"
 #include "common/retry_eintr.hpp"
 #include "host/clock.hpp"
+#include "host/file_lock.hpp"
 
 namespace quillmere::host::approval {
 
@@ -68,38 +69,13 @@ fs::path tombstone_path(const fs::path& state_dir, std::string_view nonce, std::
   return state_dir / "pending" / (std::string(nonce) + "." + std::string(why));
 }
 
-enum class Owner { waiting, gone, unknown };
-
-// Whether the owner of `lock` still waits. When it is gone the lock is taken
-// and its descriptor left in `taken` (the caller removes the file while
-// holding it, then closes it).
-Owner owner_of(const fs::path& lock, int& taken) {
-  taken = -1;
-  const int fd = retry_eintr([&] { return ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
-  if (fd < 0) return errno == ENOENT ? Owner::unknown : Owner::waiting;
-  if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-    ::close(fd);
-    return Owner::waiting;
-  }
-  taken = fd;
-  return Owner::gone;
-}
-
-// Removes a lock taken by `owner_of` and lets it go.
-void drop_taken_lock(const fs::path& lock, int fd) {
-  ::unlink(lock.c_str());
-  ::close(fd);
-}
-
 // Marks a pending request whose owner is gone abandoned (by renaming it, so
 // that a decider learns why it is gone) and removes its lock. False when the
 // owner still waits or is unknown.
 bool retire_if_abandoned(const fs::path& state_dir, std::string_view nonce, const fs::path& request) {
-  const fs::path lock = owner_lock_path(state_dir, nonce);
-  int fd = -1;
-  if (owner_of(lock, fd) != Owner::gone) return false;
+  const auto gone = file_lock::HeldLockFile::take_if_unheld(owner_lock_path(state_dir, nonce));
+  if (!gone) return false;
   ::rename(request.c_str(), tombstone_path(state_dir, nonce, "abandoned").c_str());
-  drop_taken_lock(lock, fd);
   return true;
 }
 
@@ -147,38 +123,6 @@ bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, c
   retire_if_abandoned(state_dir, nonce, pending);
   return true;
 }
-
-// The waiting provider's owner lock: created under a temporary name, locked,
-// then renamed into place, so that a lock file is never seen unheld while its
-// owner lives. Removed (then let go) when the ceremony ends.
-class OwnerLock {
- public:
-  static std::expected<OwnerLock, IoError> take(const fs::path& state_dir, std::string_view nonce,
-                                                std::uint64_t counter) {
-    const fs::path tmp = state_dir / "pending" / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter));
-    const int fd =
-        retry_eintr([&] { return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
-    if (fd < 0) return std::unexpected(common::last_io_error());
-    const fs::path lock = owner_lock_path(state_dir, nonce);
-    if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 || ::rename(tmp.c_str(), lock.c_str()) != 0) {
-      IoError e = common::last_io_error();
-      ::unlink(tmp.c_str());
-      ::close(fd);
-      return std::unexpected(std::move(e));
-    }
-    return OwnerLock(lock, fd);
-  }
-  OwnerLock(OwnerLock&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
-  OwnerLock& operator=(OwnerLock&&) = delete;
-  ~OwnerLock() {
-    if (fd_ >= 0) drop_taken_lock(path_, fd_);
-  }
-
- private:
-  OwnerLock(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  fs::path path_;
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -296,8 +240,7 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
     fs::path request = lock;
     request.replace_extension(".json");
     if (fs::exists(request, rec)) continue;
-    int fd = -1;
-    if (owner_of(lock, fd) == Owner::gone) drop_taken_lock(lock, fd);
+    file_lock::HeldLockFile::take_if_unheld(lock);  // removed when its owner is gone
   }
   ec.clear();
   for (fs::directory_iterator it(state_dir / "verdicts", ec), end; !ec && it != end; it.increment(ec)) {
@@ -426,7 +369,9 @@ ProviderResult SpoolProvider::request_cancellable(const payload::RenderPayload& 
   if (cancelled()) return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
   const fs::path pending = state_dir_ / "pending" / (payload.nonce + ".json");
   const fs::path verdict = state_dir_ / "verdicts" / (payload.nonce + ".json");
-  auto owner = OwnerLock::take(state_dir_, payload.nonce, g_tmp_counter++);
+  // Held for as long as this call waits: a decider tells from it whether
+  // the request's caller still lives.
+  auto owner = file_lock::HeldLockFile::create(owner_lock_path(state_dir_, payload.nonce));
   if (!owner) return std::unexpected(ProviderError::failed("writing pending request: " + owner.error().text()));
   if (auto r = write_spool_atomic(pending, canonical); !r)
     return std::unexpected(ProviderError::failed("writing pending request: " + r.error().text()));
