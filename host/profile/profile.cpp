@@ -1265,6 +1265,13 @@ std::string_view ResolveError::class_name() const {
   return "settings_error";
 }
 
+std::string ResolveError::selection_text() const {
+  std::string out =
+      "no routing/composition profile selected: pass `--profile <id>` (`quillmere profile list` shows the profiles)";
+  if (kind != Kind::NoneSelected) out += " \u2014 " + text();
+  return out;
+}
+
 ResolveError ResolveError::not_runnable(NotRunnableReason reason) {
   ResolveError e;
   e.kind = Kind::NotRunnable;

@@ -351,6 +351,10 @@ struct ResolveError {
   NotRunnableReason reason;  // NotRunnable
   std::string text() const;
   std::string_view class_name() const;
+  // The plugin commands' form: "no routing/composition profile selected:
+  // pass `--profile <id>` (...)", then " — " and `text()` unless none was
+  // selected at all.
+  std::string selection_text() const;
   static ResolveError not_runnable(NotRunnableReason reason);
 };
 

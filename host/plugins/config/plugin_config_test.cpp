@@ -213,10 +213,7 @@ boost::asio::awaitable<std::expected<int, common::IoError>> run_connection_test(
                                                                                 std::ostream& err) {
   auto resolved = profile::resolve_profile(profile, config_dir);
   if (!resolved) {
-    err << "no routing/composition profile selected: pass `--profile <id>` (`quillmere profile list` shows the "
-           "profiles)";
-    if (resolved.error().kind != profile::ResolveError::Kind::NoneSelected) err << " — " << resolved.error().text();
-    err << '\n';
+    err << resolved.error().selection_text() << '\n';
     err.flush();
     if (!err) co_return std::unexpected(common::IoError::from_errno(errno ? errno : EIO));
     co_return 2;

@@ -369,7 +369,7 @@ std::expected<Started, common::IoError> start_child(int exe_fd, const std::strin
 }  // namespace
 
 // The standard-error drain: one read at a time until the pipe ends (or is
-// closed once the linger after the child's reaping is over). `mu` guards
+// closed once the linger after the child's kill is over). `mu` guards
 // every use of the pipe and the timer, since the release may come from any
 // thread; the drain's line state is the reads' own (one at a time).
 struct StderrPipe : std::enable_shared_from_this<StderrPipe> {
@@ -380,7 +380,7 @@ struct StderrPipe : std::enable_shared_from_this<StderrPipe> {
   asio::readable_pipe pipe;
   asio::steady_timer linger;
   bool ended = false;     // the reads are over
-  bool released = false;  // the child is reaped and the linger armed
+  bool released = false;  // the child is killed and the linger armed
   StderrDrain drain;
   std::array<char, 4096> buf{};
 

@@ -47,12 +47,7 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
 
   // 2. Profile.
   auto profile = profile::resolve_profile(request.profile, config_dir);
-  if (!profile) {
-    std::string text =
-        "no routing/composition profile selected: pass `--profile <id>` (`quillmere profile list` shows the profiles)";
-    if (profile.error().kind != profile::ResolveError::Kind::NoneSelected) text += " \u2014 " + profile.error().text();
-    co_return refusal("no_profile", text);
-  }
+  if (!profile) co_return refusal("no_profile", profile.error().selection_text());
 
   // 3. Preparation.
   const auto keys = artifact_key::trusted_artifact_keys();

@@ -115,9 +115,6 @@ std::string applies_sentence(std::string_view id, const pc::ConfigStatus& status
   return std::string(status.config_eligible ? cli::kVaultPickedUpAtNextStart : cli::kPickedUpAtNextStart);
 }
 
-constexpr std::string_view kNoProfileLead =
-    "no routing/composition profile selected: pass `--profile <id>` (`quillmere profile list` shows the profiles)";
-
 }  // namespace
 
 // ---- profile rules ----------------------------------------------------------------------------
@@ -171,9 +168,7 @@ std::expected<std::optional<std::string>, IoError> resolve_read_profile(const fs
   using R = std::expected<std::optional<std::string>, IoError>;
   auto resolved = profile::resolve_profile(profile, config_dir);
   if (resolved) return R(resolved->id);
-  std::string text(kNoProfileLead);
-  if (resolved.error().kind != profile::ResolveError::Kind::NoneSelected) text += " — " + resolved.error().text();
-  auto w = print_line(err, text);
+  auto w = print_line(err, resolved.error().selection_text());
   if (!w) return std::unexpected(w.error());
   return R(std::nullopt);
 }
