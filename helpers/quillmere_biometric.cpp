@@ -63,6 +63,13 @@ void write_all(const std::string& s) {
   }
 }
 
+// A file a test reads as soon as it appears: written whole under another
+// name first, so it is never seen empty.
+void write_whole(const std::string& path, const std::string& text) {
+  std::ofstream(path + ".tmp") << text;
+  std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,10 +113,10 @@ int main(int argc, char** argv) {
     if (child == 0) {
       for (;;) ::pause();
     }
-    if (!rest.empty()) std::ofstream(rest) << child << "\n";
+    if (!rest.empty()) write_whole(rest, std::to_string(child) + "\n");
     for (;;) ::pause();
   } else if (scenario == "gate") {
-    std::ofstream(rest + "/asked") << ::getpid() << "\n";
+    write_whole(rest + "/asked", std::to_string(::getpid()) + "\n");
     while (::access((rest + "/go").c_str(), F_OK) != 0) ::usleep(10000);
     write_all(frame(nonce, hash, "approved", ""));
   } else if (scenario == "flood") {

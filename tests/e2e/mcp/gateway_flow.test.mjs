@@ -6,8 +6,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
-import { join } from 'node:path';
+import { chmodSync, copyFileSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import {
   BIN, installation, addPerson, pinnedProfile, writeGateway, readGatewayRows, freePort, startGateway, curl, until,
   workerPids, procState, killWorkers, oathtool, sleep, reserveWorker,
@@ -42,12 +42,21 @@ function accessRows(dir) {
 
 // A stand-in worker. With `configDir` it serves that configuration directory
 // as far as the gateway can tell (its environment names it), as a worker the
-// gateway started would; the gateway relays only to such a listener.
+// gateway started would; the gateway relays only to such a listener. One run
+// as another user (`asNobody`) runs a copy of the script beside its record:
+// the checkout may be private to this user.
 function startStub(port, record, mode, asNobody = false, configDir = undefined) {
-  const argv = [process.execPath, STUB, String(port), record, mode];
+  let script = STUB;
+  if (asNobody) {
+    script = join(dirname(record), 'stub_worker.mjs');
+    copyFileSync(STUB, script);
+    chmodSync(script, 0o644);
+  }
+  const argv = [process.execPath, script, String(port), record, mode];
   const env = configDir ? { ...process.env, QUILLMERE_CONFIG_DIR: configDir } : process.env;
   const child = asNobody
-    ? spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', ...argv], { stdio: ['ignore', 'pipe', 'inherit'], env })
+    ? spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', ...argv],
+      { stdio: ['ignore', 'pipe', 'inherit'], env, cwd: dirname(record) })
     : spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'], env });
   return new Promise((resolve, reject) => {
     child.stdout.on('data', () => resolve(child));

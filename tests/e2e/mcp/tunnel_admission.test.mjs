@@ -439,27 +439,32 @@ describe('independent serve loops', { concurrency: true }, () => {
 
   test('a connection past its lifetime is dropped without an answer', async () => {
     const t = await Tunnel.start({ args: ['--lifetime', '2'] });
+    const ceiling = 'connection exceeded the 2s lifetime ceiling';
     // A ping passes. On a loaded machine one can itself outlive the 2 s
     // ceiling (dropped, no answer: tried again); any other answer fails.
+    // The number of pings dropped.
     const pingPasses = async (what) => {
       const end = Date.now() + 20000;
-      for (;;) {
+      for (let drops = 0; ; drops++) {
         const r = await exchange(t.port, post(await token(), rpc('ping')));
-        if (r.status === 200) return;
+        if (r.status === 200) return drops;
         assert.equal(r.status, 0, `${what}: ${r.text}`);
         assert.ok(Date.now() < end, `${what}: every ping for 20 s outlived the lifetime ceiling`);
       }
     };
     try {
-      // The key cache is warm before the connection under test.
-      await pingPasses('the first ping');
-      const dropped = t.warnings('connection exceeded the 2s lifetime ceiling');
+      // The key cache is warm before the connection under test, and the
+      // warning of every ping dropped on the way has arrived (the host's
+      // standard error may come after the closed connection).
+      const drops = await pingPasses('the first ping');
+      for (let i = 0; i < 250 && t.warnings(ceiling) < drops; i++) await sleep(20);
+      const dropped = t.warnings(ceiling);
+      assert.equal(dropped, drops, t.stderr);
       const chunks = Array.from({ length: 4 }, () => ({ data: ' ', delayMs: 1000 }));
       const r = await exchange(t.port, { headers: [HOST, JSON_TYPE, bearer(await token()), ['Content-Length', '100']], chunks,
                                          timeoutMs: 10000 });
       assert.equal(r.status, 0, 'no answer');
       assert.ok(!r.timedOut, 'the connection was closed');
-      const ceiling = 'connection exceeded the 2s lifetime ceiling';
       for (let i = 0; i < 250 && t.warnings(ceiling) === dropped; i++) await sleep(20);
       assert.equal(t.warnings(ceiling), dropped + 1, t.stderr);
       // Its permits are back: the next request passes.
