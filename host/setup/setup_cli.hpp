@@ -141,8 +141,6 @@ StepOutcome quick_start_step(const SetupArgs& args);
 StepOutcome quick_start_step(const SetupArgs& args, const std::vector<context::skills::QuickStartHint>& hints);
 StepOutcome connect_step(const fs::path& config_dir, const fs::path& host_executable, const SetupArgs& args);
 StepOutcome summary_step(const fs::path& config_dir);
-// What to run next after step `step` did not succeed, in English.
-std::string_view step_next_action(int step);
 
 // The quick-start block that step 7 appends (every line ends with "\n").
 inline constexpr std::string_view kHintOpenMarker =
@@ -215,6 +213,9 @@ enum class Text {
 };
 
 std::string_view text(Lang lang, Text key);
+// What to run next after step `step` did not succeed; empty for a step
+// without one.
+std::string_view step_next_action(int step, Lang lang = Lang::En);
 
 // French exactly when --lang (or, without it, the settings locale) is "fr"
 // in any ASCII case.

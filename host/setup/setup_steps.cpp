@@ -388,14 +388,14 @@ StepOutcome connect_step(const fs::path& config_dir, const fs::path& host_execut
   return {r ? *r : 1, std::move(o)};
 }
 
-std::string_view step_next_action(int step) {
+std::string_view step_next_action(int step, Lang lang) {
   switch (step) {
-    case 3: return text(Lang::En, Text::NextCatalog);
-    case 4: return text(Lang::En, Text::RetryHint);
-    case 5: return text(Lang::En, Text::NextPosture);
-    case 6: return text(Lang::En, Text::NextApproval);
-    case 7: return text(Lang::En, Text::NextHints);
-    case 8: return text(Lang::En, Text::NextConnect);
+    case 3: return text(lang, Text::NextCatalog);
+    case 4: return text(lang, Text::RetryHint);
+    case 5: return text(lang, Text::NextPosture);
+    case 6: return text(lang, Text::NextApproval);
+    case 7: return text(lang, Text::NextHints);
+    case 8: return text(lang, Text::NextConnect);
     default: return {};
   }
 }

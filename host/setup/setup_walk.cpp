@@ -372,23 +372,13 @@ std::expected<void, IoError> Walk::report_failures() {
       default: return Text::SummaryHeading;
     }
   };
-  const auto next = [](int step) -> std::optional<Text> {
-    switch (step) {
-      case 3: return Text::NextCatalog;
-      case 4: return Text::RetryHint;
-      case 5: return Text::NextPosture;
-      case 6: return Text::NextApproval;
-      case 7: return Text::NextHints;
-      case 8: return Text::NextConnect;
-      default: return std::nullopt;
-    }
-  };
   for (const auto& [step, message] : failed_) {
     std::string line = std::string(t(Text::StepFailed)) + " " + std::to_string(step) + " (" +
                        std::string(t(heading(step))) + ")";
     if (!message.empty()) line += ": " + message;
     TRY(put(env_.err, line));
-    if (auto n = next(step)) TRY(put(env_.err, "  " + std::string(t(*n))));
+    if (const auto next = step_next_action(step, env_.lang); !next.empty())
+      TRY(put(env_.err, "  " + std::string(next)));
   }
   env_.err.flush();
   return checked(env_.err);
