@@ -1,9 +1,10 @@
 #pragma once
 // What an identity leaves beside its file: its sign-in record, its bundled
 // token, the tokens the OAuth server issued to it and its paired phones. Every
-// path that creates an identity, and `identity delete`, clears them through
-// `clear_identity_traces` (creation through `create_identity`), so that a later identity of the same id inherits no
-// password, passkey, bearer or device of an earlier one.
+// path that creates an identity (through `create_identity`), and `identity
+// delete`, clears them through `clear_identity_traces`, so that a later
+// identity of the same id inherits no password, passkey, bearer or device of
+// an earlier one.
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -516,6 +516,7 @@ class Runner {
     if (!as_template)
       io.note("profile " + a.id + " binds no identity and is not runnable until `quillmere identity reassign-profile " +
               a.id + " --to <identity>`");
+    note_uninstalled(io, p.plugins);
     return io.finish(0);
   }
 
@@ -637,12 +638,16 @@ class Runner {
     });
     if (!r || *r != 0) return r;
     if (list.empty()) io.note(kEmptyAllowlistNote);
-    // A plugin may be admitted before it is installed; the operator is told
-    // that nothing of it is served until then.
+    note_uninstalled(io, list);
+    return io.finish(0);
+  }
+
+  // A plugin may be admitted before it is installed; the operator is told
+  // that nothing of it is served until then.
+  void note_uninstalled(Io& io, const std::vector<std::string>& plugins) {
     static const InstalledToolCheck kNoCheck;
     const InstalledToolCheck& check = ctx_.tool_check ? *ctx_.tool_check : kNoCheck;
-    for (const auto& f : check.check_plugins(config_dir_, list)) io.note(f.message);
-    return io.finish(0);
+    for (const auto& f : check.check_plugins(config_dir_, plugins)) io.note(f.message);
   }
 
   std::expected<int, IoError> tools(const ProfileToolsArgs& a) {

@@ -65,7 +65,6 @@ std::size_t nesting_depth(const json::value& root) {
   return deepest;
 }
 
-
 std::unexpected<std::string> write_failed(std::string_view detail) {
   return std::unexpected("write approval.toml: " + std::string(detail));
 }

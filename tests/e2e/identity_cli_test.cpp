@@ -646,7 +646,10 @@ TEST(IdentityEnsureRemote, Outcomes) {
   EXPECT_EQ(agent.out, "");
   EXPECT_EQ(c.json({"identity", "ensure-remote", "bot", "--json"}, 2).size(), 2u);
 
-  c.ok({"profile", "template", "create", "developer", "--plugins", "psa"});
+  // The template admits a plugin not installed here: said, and kept.
+  const auto made = c.run({"profile", "template", "create", "developer", "--plugins", "psa"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.err.find("note: plugin 'psa' is not installed"), std::string::npos) << made.err;
   // The instance gets a worker row (its start fails quietly: the HTTP
   // transport is not enabled, so the worker refuses to serve).
   EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice", "--from", " developer "}, keyring.opts),

@@ -140,6 +140,14 @@ TEST(ProfileCommands, PluginAllowlistWarnsAboutPluginsNotInstalled) {
   auto installed = c.run({"profile", "plugins", "ops", "--set", "acme"});
   EXPECT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.err, "");
+
+  // A profile created with an allowlist is told the same.
+  auto created = c.run({"profile", "create", "dev", "--plugins", "acme,ghost"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_TRUE(created.err.ends_with(ghost_note)) << created.err;
+  auto template_made = c.run({"profile", "template", "create", "base", "--plugins", "acme", "--json"});
+  EXPECT_EQ(template_made.status, 0) << template_made.err;
+  EXPECT_EQ(template_made.err, "");
 }
 
 TEST(ProfileCommands, DefaultPointerAndRefusals) {
