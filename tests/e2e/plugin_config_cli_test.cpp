@@ -184,8 +184,21 @@ TEST_F(PluginConfigCli, WritesSayWhenAndWhetherThePluginSeesThem) {
   ASSERT_EQ(get_human.status, 0) << get_human.err;
   EXPECT_EQ(get_human.out, "Plugin 'wiper': configured (keys: token). Secret values are never displayed.\n"
                            "The host never hands this configuration to 'wiper': " + reason + ".\n");
-  for (const auto* r : {&human, &withheld, &both, &get_json, &get_human})
-    for (const char* secret : {"cli-secret-3", "cli-secret-4"})
+  // An import names it too (imports know the domain plugins' names).
+  spec.id = "rmm";
+  spec.config_schema = R"({"properties":{"token":{"secret":true,"description":"Token"}}})";
+  write_package(pkg.path() / "rmm", spec);
+  ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                     pkg.path() / "rmm", host::artifact_key::trusted_artifact_keys(),
+                                                     {}));
+  write_file(pkg.path() / "rmm.env", "QUILLMERE_RMM_TOKEN=cli-secret-5\n");
+  auto imported = run({"import", "--profile", "p1", "--from-file", (pkg.path() / "rmm.env").string()});
+  ASSERT_EQ(imported.status, 0) << imported.err << imported.out;
+  EXPECT_NE(imported.err.find("note: The host never hands this configuration to 'rmm': " + reason + ".\n"),
+            std::string::npos)
+      << imported.err << imported.out;
+  for (const auto* r : {&human, &withheld, &both, &get_json, &get_human, &imported})
+    for (const char* secret : {"cli-secret-3", "cli-secret-4", "cli-secret-5"})
       EXPECT_EQ((r->out + r->err).find(secret), std::string::npos) << secret;
 }
 

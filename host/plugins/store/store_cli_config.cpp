@@ -958,9 +958,18 @@ Result run_config(const ConfigArgs& args, const fs::path& config_dir, bool inter
       if (!r) return std::unexpected(r.error());
       if (!args.import_.dry_run) {
         std::vector<std::pair<std::string, std::string>> pairs;
+        std::set<std::string> written;
         for (const auto& [profile, plugins] : r->targets)
-          for (const auto& plugin : plugins) pairs.emplace_back(profile, plugin);
+          for (const auto& plugin : plugins) {
+            pairs.emplace_back(profile, plugin);
+            written.insert(plugin);
+          }
         after_write(config_dir, pairs, err);
+        // An imported configuration the host never hands to its plugin is
+        // named, as `config set` names it.
+        for (const auto& plugin : written)
+          if (const auto status = pc::config_status(config_dir, plugin); status.withheld_by)
+            err << "note: " << common::escape_for_terminal(withheld_sentence(plugin, status)) << "\n";
       }
       return r->exit_status;
     }
