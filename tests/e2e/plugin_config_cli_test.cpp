@@ -191,6 +191,10 @@ TEST_F(PluginConfigCli, WritesSayWhenAndWhetherThePluginSeesThem) {
   ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
                                                      pkg.path() / "rmm", host::artifact_key::trusted_artifact_keys(),
                                                      {}));
+  // Stored where withheld plugins' values go, which later tests of the run
+  // would otherwise find.
+  for (const char* plugin : {"wiper", "rmm"})
+    for (const char* profile : {"p1", "p2"}) forget_later(pc::plugin_item_service(plugin, profile));
   write_file(pkg.path() / "rmm.env", "QUILLMERE_RMM_TOKEN=cli-secret-5\n");
   auto imported = run({"import", "--profile", "p1", "--from-file", (pkg.path() / "rmm.env").string()});
   ASSERT_EQ(imported.status, 0) << imported.err << imported.out;
