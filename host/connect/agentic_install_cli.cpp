@@ -22,6 +22,7 @@
 #include "host/atomic_file.hpp"
 #include "host/connect/client_json.hpp"
 #include "host/connect/client_toml.hpp"
+#include "host/file_lock.hpp"
 #include "host/gateway/config.hpp"
 #include "host/http_transport/http_transport.hpp"
 
@@ -47,6 +48,9 @@ constexpr ErrorRow kErrors[] = {
     {"write_error", "could not write {}: {}"},
     {"shell_failed", "shell command failed ({}): {}"},
     {"unsupported_platform", "unsupported platform for tool '{}'"},
+    {"concurrent_modification",
+     "{} changed while this command edited it (most likely the tool itself rewrote it). Nothing was written, so that "
+     "change is kept; run the command again."},
 };
 
 AgenticInstallError error(Kind kind, std::vector<std::string> values) { return {kind, std::move(values)}; }
@@ -79,11 +83,12 @@ InstallResult json_file_install(std::string_view id, std::string_view tmpl, std:
                                 const json::object& entry, const ClientEnv& env) {
   auto path = expand_path(tmpl, env);
   if (!path) return std::unexpected(error(Kind::UnsupportedPlatform, {std::string(id)}));
-  auto existing = read_optional(*path);
-  if (!existing) return std::unexpected(existing.error());
-  auto text = upsert_json_server(*existing, servers_key, entry);
-  if (!text) return std::unexpected(error(Kind::InvalidJson, {path->string(), text.error()}));
-  return write_if_changed(*path, *text);
+  return edit_client_file(*path, [&](const std::optional<std::string>& existing)
+                                     -> std::expected<std::optional<std::string>, AgenticInstallError> {
+    auto text = upsert_json_server(existing, servers_key, entry);
+    if (!text) return std::unexpected(error(Kind::InvalidJson, {path->string(), text.error()}));
+    return std::move(*text);
+  });
 }
 
 class LmStudio final : public HttpInstallAdapter {
@@ -128,35 +133,42 @@ class Codex final : public HttpInstallAdapter {
   std::string_view install_mode() const override { return "file"; }
 };
 
-InstallResult Codex::install(std::string_view url, const ClientEnv& env) const {
-  auto path = config_path(env);
-  if (!path) return std::unexpected(error(Kind::UnsupportedPlatform, {"codex"}));
-  auto existing = read_optional(*path);
-  if (!existing) return std::unexpected(existing.error());
+// Codex's TOML file with the `quillmere` server pointing at `url`; nothing
+// when it already does.
+std::expected<std::optional<std::string>, AgenticInstallError> codex_edit(const fs::path& path,
+                                                                          const std::optional<std::string>& existing,
+                                                                          std::string_view url) {
   // Blank text starts an empty document; any other text is edited in place
   // (leading and trailing white space is insignificant to TOML and kept).
-  std::string text = *existing && !trim(**existing).empty() ? **existing : std::string();
+  std::string text = existing && !trim(*existing).empty() ? *existing : std::string();
   auto doc = connect::client_toml::parse(std::move(text));
-  if (!doc) return std::unexpected(error(Kind::InvalidToml, {path->string(), doc.error().text()}));
+  if (!doc) return std::unexpected(error(Kind::InvalidToml, {path.string(), doc.error().text()}));
   const connect::client_toml::Path servers{"mcp_servers"};
   const connect::client_toml::Path entry{"mcp_servers", "quillmere"};
   const auto servers_kind = connect::client_toml::kind_of(*doc, servers);
   if (servers_kind == connect::client_toml::ItemKind::Other)
-    return std::unexpected(error(Kind::InvalidToml, {path->string(), "mcp_servers is not a table"}));
+    return std::unexpected(error(Kind::InvalidToml, {path.string(), "mcp_servers is not a table"}));
   const auto entry_kind = connect::client_toml::kind_of(*doc, entry);
   if (entry_kind == connect::client_toml::ItemKind::Table) {
     const auto* table = connect::client_toml::node_at(*doc, entry);
     const auto* u = table ? table->find("url") : nullptr;
     if (u && u->kind == common::record::Node::Kind::String && u->s == url && table->find("command") == nullptr)
-      return write_if_changed(*path, std::nullopt);
+      return std::nullopt;
   }
   if (entry_kind == connect::client_toml::ItemKind::Other)
-    return std::unexpected(error(Kind::InvalidToml, {path->string(), "mcp_servers.quillmere is not a table"}));
+    return std::unexpected(error(Kind::InvalidToml, {path.string(), "mcp_servers.quillmere is not a table"}));
   const connect::client_toml::Line url_line{"url = " + connect::client_toml::string_text(url)};
-  std::string next = entry_kind == connect::client_toml::ItemKind::Table
-                         ? connect::client_toml::set_keys(*doc, entry, {"command", "args", "env", "type"}, "url", url_line)
-                         : connect::client_toml::put_table(*doc, servers, "quillmere", {url_line});
-  return write_if_changed(*path, std::move(next));
+  return entry_kind == connect::client_toml::ItemKind::Table
+             ? connect::client_toml::set_keys(*doc, entry, {"command", "args", "env", "type"}, "url", url_line)
+             : connect::client_toml::put_table(*doc, servers, "quillmere", {url_line});
+}
+
+InstallResult Codex::install(std::string_view url, const ClientEnv& env) const {
+  auto path = config_path(env);
+  if (!path) return std::unexpected(error(Kind::UnsupportedPlatform, {"codex"}));
+  return edit_client_file(*path, [&](const std::optional<std::string>& existing) {
+    return codex_edit(*path, existing, url);
+  });
 }
 
 class Opencode final : public HttpInstallAdapter {
@@ -308,13 +320,26 @@ std::expected<void, AgenticInstallError> ensure_parent_dir(const fs::path& path)
   return {};
 }
 
-InstallResult write_if_changed(const fs::path& path, const std::optional<std::string>& text) {
-  if (!text) return InstallOutcome{InstallOutcome::Kind::AlreadyConfigured, path, std::nullopt};
+InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
   if (auto r = ensure_parent_dir(path); !r) return std::unexpected(r.error());
+  // A link is written at its target: that file's directory is the one locked.
+  const fs::path target = connect::connect_cli::resolved_write_path(path);
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  auto lock = file_lock::FileLock::acquire_directory(dir);
+  if (!lock) return std::unexpected(io_error(Kind::Write, dir, lock.error()));
+  auto existing = read_optional(path);
+  if (!existing) return std::unexpected(existing.error());
+  auto next = edit(*existing);
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return InstallOutcome{InstallOutcome::Kind::AlreadyConfigured, path, std::nullopt};
   // No backup copy is kept beside the file: the file is replaced whole by
-  // an atomic write.
-  if (auto w = atomic_file::write_atomic(connect::connect_cli::resolved_write_path(path), *text); !w)
-    return std::unexpected(io_error(Kind::Write, path, w.error()));
+  // an atomic write, and only while it still holds what was read.
+  auto placed = atomic_file::write_atomic_if(target, **next, [&] {
+    auto now = read_optional(path);
+    return now && *now == *existing;
+  });
+  if (!placed) return std::unexpected(io_error(Kind::Write, path, placed.error()));
+  if (!*placed) return std::unexpected(error(Kind::ConcurrentModification, {path.string()}));
   return InstallOutcome{InstallOutcome::Kind::Written, path, std::nullopt};
 }
 

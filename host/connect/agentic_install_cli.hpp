@@ -5,9 +5,12 @@
 // which writes a stdio launch entry; the two share only `ClientEnv`.
 //
 // A file is changed by one whole-file atomic write and only when its content
-// has to change; an existing file is first backed up beside itself.
+// has to change, under the lock `connect` takes on the file's directory, and
+// only while the file still holds what was read (a client that rewrote its
+// own file meanwhile keeps its change, and the install is refused).
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -51,6 +54,7 @@ struct AgenticInstallError {
     Write,
     ShellFailed,
     UnsupportedPlatform,
+    ConcurrentModification,
   };
   Kind kind = Kind::UnknownTool;
   std::vector<std::string> values;  // in the order of the variant's text
@@ -105,7 +109,15 @@ std::optional<fs::path> expand_path(std::string_view tmpl, const ClientEnv& env)
 bool on_path(std::string_view program, const ClientEnv& env);
 std::expected<std::optional<std::string>, AgenticInstallError> read_optional(const fs::path& path);
 std::expected<void, AgenticInstallError> ensure_parent_dir(const fs::path& path);
-InstallResult write_if_changed(const fs::path& path, const std::optional<std::string>& text);
+// What an edit of a client file gives for the file's text (nothing when the
+// file is missing): the new text, or nothing when no change is needed.
+using FileEdit = std::function<std::expected<std::optional<std::string>, AgenticInstallError>(
+    const std::optional<std::string>& existing)>;
+// Reads the client file, edits it and writes the result (Written), or leaves
+// it as it is (AlreadyConfigured), holding the lock of its directory from the
+// read to the write; the write lands only while the file still holds what was
+// read (ConcurrentModification otherwise).
+InstallResult edit_client_file(const fs::path& path, const FileEdit& edit);
 // The new text (nothing when the entry is already there) or the message of
 // the reader's fault.
 std::expected<std::optional<std::string>, std::string> upsert_json_server(const std::optional<std::string>& existing,

@@ -58,23 +58,32 @@ struct ConnectWorld {
 
 // Runs that report `registered` leave their entry in the file, however many
 // run at once and whichever configuration directory each uses; a run that
-// lost the race says so and exits 1. Their lock leaves nothing beside the
-// client's file: its directory gains only the backups.
+// lost the race says so and exits 1. An `agentic-install` into the same file
+// meanwhile takes the same lock and loses nothing either. Their lock leaves
+// nothing beside the client's file: its directory gains only the backups.
 TEST(ConnectProcesses, EveryRegisteredEntryIsOnDisk) {
   constexpr int kRuns = 6;
   for (int round = 0; round < 8; ++round) {
     ConnectWorld w;
     write_file(w.cursor_file(), R"({"mcpServers":{"theirs":{"command":"x"}}})");
     std::vector<ProcessResult> results(kRuns);
+    ProcessResult agentic;
     std::vector<std::thread> runs;
     for (int k = 0; k < kRuns; ++k)
       runs.emplace_back([&, k] {
         results[k] = w.q({"connect", "cursor", "--profile", "p" + std::to_string(k), "--yes", "--json"}, k % 2);
       });
+    runs.emplace_back([&] {
+      agentic = w.q({"agentic-install", "install", "--client", "cursor", "--url", "https://mcp.example.test/mcp",
+                     "--yes", "--json"});
+    });
     for (auto& t : runs) t.join();
     const auto doc = boost::json::parse(read_file(w.cursor_file())).as_object();
     const auto& servers = doc.at("mcpServers").as_object();
     EXPECT_TRUE(servers.contains("theirs")) << "round " << round;
+    EXPECT_EQ(agentic.status, 0) << agentic.out << agentic.err;
+    EXPECT_TRUE(servers.contains("quillmere")) << "round " << round << ": agentic-install reported written, not in "
+                                               << boost::json::serialize(servers);
     int registered = 0;
     for (int k = 0; k < kRuns; ++k) {
       const auto& r = results[k];
