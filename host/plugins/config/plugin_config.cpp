@@ -94,29 +94,36 @@ StoreView set_store_view(StoreView view) {
 
 // ---- status and value helpers ----------------------------------------------------------------------
 
+namespace {
+
+// Calls `fn(name, schema)` for each of the schema's `properties` whose own
+// schema is an object.
+template <class F>
+void for_each_property(const Node* config_schema, F&& fn) {
+  if (config_schema == nullptr || config_schema->kind != Node::Kind::Table) return;
+  const Node* properties = config_schema->find("properties");
+  if (properties == nullptr || properties->kind != Node::Kind::Table) return;
+  for (const auto& [name, schema] : properties->members)
+    if (schema.kind == Node::Kind::Table) fn(name, schema);
+}
+
+}  // namespace
+
 std::set<std::string> plain_property_names(const Node* config_schema) {
   std::set<std::string> names;
-  if (config_schema == nullptr || config_schema->kind != Node::Kind::Table) return names;
-  const Node* properties = config_schema->find("properties");
-  if (properties == nullptr || properties->kind != Node::Kind::Table) return names;
-  for (const auto& [name, schema] : properties->members) {
-    if (schema.kind != Node::Kind::Table) continue;
+  for_each_property(config_schema, [&](const std::string& name, const Node& schema) {
     const Node* secret = schema.find("secret");
     if (secret == nullptr || (secret->kind == Node::Kind::Bool && !secret->b)) names.insert(name);
-  }
+  });
   return names;
 }
 
 std::map<std::string, std::string> list_merge_keys(const Node* config_schema) {
   std::map<std::string, std::string> keys;
-  if (config_schema == nullptr || config_schema->kind != Node::Kind::Table) return keys;
-  const Node* properties = config_schema->find("properties");
-  if (properties == nullptr || properties->kind != Node::Kind::Table) return keys;
-  for (const auto& [name, schema] : properties->members) {
-    if (schema.kind != Node::Kind::Table) continue;
+  for_each_property(config_schema, [&](const std::string& name, const Node& schema) {
     const Node* key = schema.find("x-merge-key");
     if (key != nullptr && key->kind == Node::Kind::String && !key->s.empty()) keys[name] = key->s;
-  }
+  });
   return keys;
 }
 
