@@ -59,7 +59,8 @@ struct ConnectWorld {
 // Runs that report `registered` leave their entry in the file, however many
 // run at once and whichever configuration directory each uses; a run that
 // lost the race says so and exits 1. An `agentic-install` into the same file
-// meanwhile takes the same lock and loses nothing either. Their lock leaves
+// meanwhile takes the same lock, reads the file under it and loses nothing
+// either. Their lock leaves
 // nothing beside the client's file: its directory gains only the backups.
 TEST(ConnectProcesses, EveryRegisteredEntryIsOnDisk) {
   constexpr int kRuns = 6;
@@ -99,7 +100,9 @@ TEST(ConnectProcesses, EveryRegisteredEntryIsOnDisk) {
         EXPECT_EQ(answer.at("error"), "concurrent_modification") << r.out;
       }
     }
-    EXPECT_GE(registered, 1) << "round " << round;
+    // Some run always wins: a `connect` planned before the install's write
+    // is refused, so the winner may be the install alone.
+    EXPECT_GE(registered + (agentic.status == 0 ? 1 : 0), 1) << "round " << round;
     EXPECT_EQ(w.strays(), std::vector<std::string>{}) << "round " << round;
   }
 }
