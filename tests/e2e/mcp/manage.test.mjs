@@ -508,7 +508,7 @@ const avahiReady =
 
 test('Avahi sees the plane and discover sees Avahi', { skip: !avahiReady && 'needs real root and Avahi' }, async () => {
   const script = join(here, '..', 'peers', 'avahi_check.sh');
-  const r = spawnSync('unshare', ['-nm', 'sh', script, BIN, '19391'], { encoding: 'utf8', timeout: 60000 });
+  const r = spawnSync('unshare', ['-nm', 'sh', script, BIN, '19391'], { encoding: 'utf8', timeout: 180000 });
   assert.equal(r.status, 0, r.stderr);
   const [browse, discover] = r.stdout.split('--- discover\n');
   assert.match(browse, /^=;v0;IPv4;avahi-check;_quillmere-manage\._tcp;local;avahi-check\.local;192\.0\.2\.1;19391;"tls=0" "proto=manage" "v=1" "path=\/v1\/manage"$/m);

@@ -61,13 +61,23 @@ pids="$pids $!"
 for _ in $(seq 100); do avahi-browse -at >/dev/null 2>&1 && break; sleep 0.1; done
 
 export QUILLMERE_CONFIG_DIR="$work/config"
+# Waits (up to 60 s) until Avahi resolves a service of this name on the
+# interface given.
+seen() {
+  for _ in $(seq 120); do
+    avahi-browse -rtp _quillmere-manage._tcp 2>/dev/null | grep -q "^=;$2;IPv4;$1;_quillmere-manage._tcp;" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
 "$BIN" manage serve --bind 192.0.2.1 --insecure-lab --port "$PORT" --name avahi-check 2>"$work/plane.err" &
 pids="$pids $!"
-sleep 3
+seen avahi-check v0 || { cat "$work/plane.err" >&2; exit 1; }
 avahi-browse -rtp _quillmere-manage._tcp 2>/dev/null || true
 
 avahi-publish-service published _quillmere-manage._tcp 9555 path=/v1/manage v=1 proto=manage tls=0 >/dev/null 2>&1 &
 pids="$pids $!"
-sleep 2
+seen published v0 || { echo "Avahi never resolved the published service" >&2; exit 1; }
 echo "--- discover"
 "$BIN" manage discover --json --timeout 3s
