@@ -341,6 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer() const { return peer_; }
   bool evictable() const { return (lingering_.load() || waits_untrusted()) && !evicted_; }
   bool lingering() const { return lingering_.load(); }
+  bool idle() const { return idle_.load(); }
   bool evicted_ = false;  // under the server's mutex
   // Set while the body of the request is read from the socket.
   void reading_body(bool on) { reading_body_ = on; }
@@ -1396,5 +1397,13 @@ void Server::start() { asio::co_spawn(impl_->executor, impl_->accept_loop(), asi
 void Server::stop() { impl_->stop(); }
 
 std::size_t Server::open_connections() const { return impl_->open.load(); }
+
+std::size_t Server::idle_connections() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (auto& w : impl_->connections)
+    if (auto c = w.lock(); c && c->idle() && !c->evicted_) ++n;
+  return n;
+}
 
 }  // namespace quillmere::host::http_server

@@ -354,6 +354,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // passed first.
   asio::awaitable<bool> wait_closed(std::chrono::steady_clock::duration timeout);
   std::size_t open_connections() const;
+  // The open connections waiting for a request head (their first, or the
+  // next one on a kept-alive connection): the ones done with what they sent.
+  std::size_t idle_connections() const;
 
   struct Impl;
 

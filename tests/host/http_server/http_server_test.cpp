@@ -910,6 +910,17 @@ std::function<asio::awaitable<std::shared_ptr<void>>()> ticket_gate(int n) {
   };
 }
 
+// Waits until the server has `n` connections waiting for a request head: a
+// client reads its answer before the server is back waiting on its
+// connection, and on a loaded machine that can take a while.
+bool settled(const Fixture& f, std::size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f.server->idle_connections() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(HttpServerLimits, AtTheCapTheOldestUntrustedConnectionMakesRoom) {
   struct Case {
     std::string name;
@@ -938,12 +949,14 @@ TEST(HttpServerLimits, AtTheCapTheOldestUntrustedConnectionMakesRoom) {
     ASSERT_TRUE(served(device, "/login"));
     Client young_idle(f.port(), "127.0.0.1");
     ASSERT_TRUE(served(young_idle, "/x"));
+    ASSERT_TRUE(settled(f, 2)) << "device and young_idle never waited for their next request";
     // Each newcomer is served; the oldest untrusted connection made room and
     // was told so, and the authenticated one, though older, was kept.
     Client newcomer(f.port(), c.newcomer);
     EXPECT_TRUE(served(newcomer, "/x"));
     EXPECT_TRUE(turned_away(old_slow)) << old_slow.got();
     EXPECT_TRUE(served(device, "/y"));
+    ASSERT_TRUE(settled(f, 3)) << "device, young_idle and the newcomer never waited for their next request";
     Client second(f.port(), c.newcomer);
     EXPECT_TRUE(served(second, "/x"));
     EXPECT_TRUE(turned_away(young_idle)) << young_idle.got();
