@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <stdio.h>
 
 #include "common/random.hpp"
 #include "common/retry_eintr.hpp"
@@ -146,6 +147,92 @@ std::expected<bool, IoError> write_atomic_if(const fs::path& target, std::string
   placed(target);
   ::close(*fd);
   sync_parent_dir(dir);
+  return true;
+}
+
+namespace {
+
+// The inode a descriptor and a path name are the same file.
+bool names_file(const fs::path& p, int fd) {
+  struct stat at {}, held {};
+  return ::lstat(p.c_str(), &at) == 0 && ::fstat(fd, &held) == 0 && at.st_dev == held.st_dev &&
+         at.st_ino == held.st_ino;
+}
+
+bool rename_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
+
+std::expected<bool, IoError> write_atomic_exchange_if(
+    const fs::path& target, std::string_view bytes,
+    const std::function<bool(const std::optional<fs::path>& current)>& is_what_was_read, NewFileMode new_mode) {
+  const fs::path dir = target_dir(target);
+  if (auto r = create_dir_all(dir, new_mode == NewFileMode::Private ? 0700 : 0777); !r)
+    return std::unexpected(std::move(r.error()));
+  const fs::path tmp = temp_path(dir);
+  std::optional<mode_t> kept_mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) kept_mode = st.st_mode & 07777;
+  auto fd = create_and_fill(tmp, bytes, new_mode);
+  if (!fd) return std::unexpected(fd.error());
+  const auto give_up = [&](std::expected<bool, IoError> result) {
+    ::unlink(tmp.c_str());
+    ::close(*fd);
+    return result;
+  };
+  const auto done = [&] {
+    ::close(*fd);
+    sync_parent_dir(dir);
+  };
+  if (kept_mode && retry_eintr([&] { return ::fchmod(*fd, *kept_mode); }) != 0)
+    return give_up(std::unexpected(IoError::from_errno(errno)));
+
+  if (kept_mode) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      // `tmp` now names what was in place a moment ago.
+      if (is_what_was_read(tmp)) {
+        ::unlink(tmp.c_str());
+        placed(target);
+        done();
+        return true;
+      }
+      // Changed after the caller read it: that file goes back. When the other
+      // program replaced this write in the meantime, its newer file is what
+      // comes back out of the second exchange: it is put in place instead.
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        if (names_file(tmp, *fd)) ::unlink(tmp.c_str());
+        else ::rename(tmp.c_str(), target.c_str());
+      } else {
+        const IoError e = IoError::from_errno(errno);
+        ::rename(tmp.c_str(), target.c_str());
+        done();
+        return std::unexpected(e);
+      }
+      done();
+      return false;
+    }
+    const int err = errno;
+    if (err != ENOENT && !rename_unsupported(err)) return give_up(std::unexpected(IoError::from_errno(err)));
+    if (err == ENOENT) kept_mode.reset();  // removed since the stat: placed as a new file below
+  }
+  if (!kept_mode) {
+    if (!is_what_was_read(std::nullopt)) return give_up(false);
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      placed(target);
+      done();
+      return true;
+    }
+    const int err = errno;
+    if (err == EEXIST) return give_up(false);
+    if (!rename_unsupported(err)) return give_up(std::unexpected(IoError::from_errno(err)));
+  }
+  // No exchange on this file system: the last check, then the rename.
+  struct stat now {};
+  const bool there = ::stat(target.c_str(), &now) == 0;
+  if (!is_what_was_read(there ? std::optional<fs::path>(target) : std::nullopt)) return give_up(false);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(std::unexpected(IoError::from_errno(errno)));
+  placed(target);
+  done();
   return true;
 }
 

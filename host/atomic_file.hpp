@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,23 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& target, s
 std::expected<bool, IoError> write_atomic_if(const std::filesystem::path& target, std::string_view bytes,
                                              const std::function<bool()>& may_place,
                                              NewFileMode new_mode = NewFileMode::Private);
+// For a file another program may replace at any moment by renaming its own
+// new file over it (an AI client rewriting its configuration): places `bytes`
+// only while the file is still what the caller read, without the window
+// between a last check and the rename. A file that is there is exchanged with
+// the new one in one step (renameat2 RENAME_EXCHANGE) and `is_what_was_read`
+// is asked of what was swapped out (its current name is passed); when that is
+// not what was read, the exchange is undone (a write the other program made
+// after the exchange stays in place instead) and the result is false. Where no
+// file is, `is_what_was_read` is asked of nothing (nullopt) and the new file is
+// placed only if none appeared meanwhile (RENAME_NOREPLACE). On a file system
+// without these renames it falls back to `write_atomic_if`'s check and rename.
+// What remains: a program that renames over the file after this returns true
+// replaces this write, as it would any other.
+std::expected<bool, IoError> write_atomic_exchange_if(
+    const std::filesystem::path& target, std::string_view bytes,
+    const std::function<bool(const std::optional<std::filesystem::path>& current)>& is_what_was_read,
+    NewFileMode new_mode = NewFileMode::Private);
 // Creates `target`, which must not exist (file-exists error otherwise); never
 // creates directories.
 std::expected<void, IoError> write_new_atomic(const std::filesystem::path& target, std::string_view bytes);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/retry_eintr.hpp"
@@ -43,6 +44,30 @@ std::expected<FileLock, common::IoError> FileLock::acquire_directory(const std::
     return std::unexpected(e);
   }
   return FileLock(fd);
+}
+
+std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_directory_within(
+    const std::filesystem::path& dir, std::chrono::milliseconds limit, const std::function<void()>& on_wait) {
+  const int fd = common::retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool told = false;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(fd));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      common::IoError e = common::last_io_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return std::optional<FileLock>();
+    }
+    if (!told && on_wait) on_wait();
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::expected<FileLock, common::IoError> FileLock::try_acquire_shared(const std::filesystem::path& path,

@@ -4,8 +4,10 @@
 // never leaves a stale lock behind.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +26,11 @@ class FileLock {
   // for writers that must leave no file of their own beside another
   // program's files. Blocks until the lock is free.
   static std::expected<FileLock, common::IoError> acquire_directory(const std::filesystem::path& dir);
+  // As `acquire_directory`, waiting at most `limit`: `on_wait` is called once
+  // when the lock is found held by another (to say what is waited for), and
+  // the result is empty when it is still held at the end.
+  static std::expected<std::optional<FileLock>, common::IoError> acquire_directory_within(
+      const std::filesystem::path& dir, std::chrono::milliseconds limit, const std::function<void()>& on_wait);
   // Opens (creating) `path` and takes a shared lock without waiting: any
   // number of shared holders at once, while an exclusive taker is refused.
   // Fails (EWOULDBLOCK) while an exclusive lock is held.

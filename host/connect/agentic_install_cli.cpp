@@ -51,6 +51,7 @@ constexpr ErrorRow kErrors[] = {
     {"concurrent_modification",
      "{} changed while this command edited it (most likely the tool itself rewrote it). Nothing was written, so that "
      "change is kept; run the command again."},
+    {"client_folder_locked", "{}"},
 };
 
 AgenticInstallError error(Kind kind, std::vector<std::string> values) { return {kind, std::move(values)}; }
@@ -325,8 +326,9 @@ InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
   // A link is written at its target: that file's directory is the one locked.
   const fs::path target = connect::connect_cli::resolved_write_path(path);
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  auto lock = file_lock::FileLock::acquire_directory(dir);
+  auto lock = connect::connect_cli::lock_client_folder(dir);
   if (!lock) return std::unexpected(io_error(Kind::Write, dir, lock.error()));
+  if (!*lock) return std::unexpected(error(Kind::FolderLocked, {connect::connect_cli::folder_locked_text(dir)}));
   auto existing = read_optional(path);
   if (!existing) return std::unexpected(existing.error());
   auto next = edit(*existing);
@@ -334,8 +336,9 @@ InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
   if (!*next) return InstallOutcome{InstallOutcome::Kind::AlreadyConfigured, path, std::nullopt};
   // No backup copy is kept beside the file: the file is replaced whole by
   // an atomic write, and only while it still holds what was read.
-  auto placed = atomic_file::write_atomic_if(target, **next, [&] {
-    auto now = read_optional(path);
+  auto placed = atomic_file::write_atomic_exchange_if(target, **next, [&](const std::optional<fs::path>& current) {
+    if (!current) return !*existing;
+    auto now = read_optional(*current);
     return now && *now == *existing;
   });
   if (!placed) return std::unexpected(io_error(Kind::Write, path, placed.error()));

@@ -55,6 +55,7 @@ struct AgenticInstallError {
     ShellFailed,
     UnsupportedPlatform,
     ConcurrentModification,
+    FolderLocked,
   };
   Kind kind = Kind::UnknownTool;
   std::vector<std::string> values;  // in the order of the variant's text

@@ -125,10 +125,12 @@ std::expected<int, IoError> connect(const std::optional<std::string>& client, bo
     const std::string command = plan->entry.find("command") && plan->entry.find("command")->is_string()
                                     ? *plan->entry.find("command")->string()
                                     : std::string();
-    if (auto r = emit(out, "quillmere: about to register '" + plan->server_name + "' in " + plan->display_name +
-                               "\n  config file: " + path + "\n  command:     " + command + "\n");
-        !r)
-      return std::unexpected(r.error());
+    std::string about = "quillmere: about to register '" + plan->server_name + "' in " + plan->display_name +
+                        "\n  config file: " + path + "\n  command:     " + command + "\n";
+    if (plan->replaces_config_dir)
+      about += "  replaces:    the entry of that name serving configuration directory " + *plan->replaces_config_dir +
+               " (the client will use this one's instead)\n";
+    if (auto r = emit(out, about); !r) return std::unexpected(r.error());
   }
   auto asked = ask("Write this MCP server entry?", id, yes, as_json, interactive, in, out, err);
   if (!asked) return std::unexpected(asked.error());
@@ -145,12 +147,19 @@ std::expected<int, IoError> connect(const std::optional<std::string>& client, bo
                                 {"client", id},
                                 {"config_path", path},
                                 {"other_servers", Value(std::move(others))},
+                                {"replaced_config_dir", plan->replaces_config_dir
+                                                            ? Value(*plan->replaces_config_dir)
+                                                            : Value()},
                                 {"status", "ok"}}),
                        0);
   }
   std::string text;
   if (written->backup_path) text += "quillmere: backed up existing config -> " + written->backup_path->string() + "\n";
   text += "quillmere: registered '" + plan->server_name + "' in " + plan->display_name + " (" + path + ")\n";
+  if (plan->replaces_config_dir)
+    text += "quillmere: replaced the entry of that name that served configuration directory " +
+            *plan->replaces_config_dir + "; " + plan->display_name + " now uses " +
+            (env.config_dir ? *env.config_dir : config_dir.string()) + "\n";
   text += "quillmere: other MCP servers preserved untouched: [" + joined(written->other_servers) + "]\n";
   text += "quillmere: restart the client to pick up the change.\n";
   return emit_status(out, text, 0);
@@ -164,6 +173,23 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
   const std::string id = client.value_or("claude-desktop");
   auto plan = plan_remove(id, env, profile, name, force);
   if (!plan) return report_error(plan.error(), as_json, out, err);
+  if (!*plan && !profile && !name) {
+    // Entries are registered per profile: with neither named, the one entry
+    // of this host in the client is the one meant; several are not guessed.
+    std::vector<RegisteredEntry> ours;
+    if (const auto row = find_adapter(id))
+      for (auto& e : registered_entries(*row, env, std::nullopt))
+        if (e.profile) ours.push_back(std::move(e));
+    if (ours.size() == 1) {
+      plan = plan_remove(id, env, ours.front().profile, ours.front().server_name, force);
+      if (!plan) return report_error(plan.error(), as_json, out, err);
+    } else if (ours.size() > 1) {
+      std::vector<std::string> names;
+      for (const auto& e : ours) names.push_back(e.server_name + " (profile " + *e.profile + ")");
+      return report_error(ConnectError::make(ConnectError::Kind::EntryAmbiguous, {id, joined(names)}), as_json, out,
+                          err);
+    }
+  }
   if (!*plan) {
     if (as_json) return emit_status(out, line_of({{"action", "not_registered"}, {"client", id}, {"status", "ok"}}), 0);
     const auto row = find_adapter(id);

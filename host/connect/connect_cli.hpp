@@ -41,6 +41,7 @@
 
 #include "common/error.hpp"
 #include "host/cli.hpp"
+#include "host/file_lock.hpp"
 #include "host/connect/client_json.hpp"
 #include "host/connect/client_toml.hpp"
 #include "host/profile/profile_cli.hpp"
@@ -113,8 +114,10 @@ struct ConnectError {
     ProfileRequired,
     ForeignEntry,
     ProfileNotRunnable,
+    FolderLocked,
+    EntryAmbiguous,
   };
-  static constexpr int kKinds = 16;
+  static constexpr int kKinds = 18;
   Kind kind = Kind::UnknownClient;
   // The carried values in the order of the variant's text.
   std::vector<std::string> values;
@@ -194,6 +197,9 @@ struct RegisterPlan {
   std::string servers_key;
   bool already_registered = false;
   Format format = Format::Json;
+  // The configuration directory the entry this plan replaces served, when
+  // it is another one than this run's.
+  std::optional<std::string> replaces_config_dir;
 };
 
 struct RemovePlan {
@@ -264,6 +270,16 @@ std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const
 // Where a write to the client file `path` lands: the file a symbolic link
 // leads to (so a linked dotfile stays a link), else `path` itself.
 fs::path resolved_write_path(const fs::path& path);
+// How long a run waits for the lock on a client file's folder (held by
+// another connect, disconnect or agentic-install, or by any program that
+// locks that folder) before it refuses.
+inline constexpr std::chrono::seconds kFolderLockWait{5};
+// The lock on `dir`, a client file's folder: waits up to kFolderLockWait,
+// saying on standard error what it waits for; empty when the folder stayed
+// locked.
+std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir);
+// The refusal's text when the folder stayed locked (after "<dir> ").
+std::string folder_locked_text(const fs::path& dir);
 // A new file beside `path` holding its bytes, never replacing an existing one.
 std::expected<fs::path, ConnectError> backup_file(const fs::path& path);
 // What one run put where: the file it wrote (a link's target) and its bytes.
@@ -289,11 +305,11 @@ std::uint64_t unix_now_secs();
 
 // Test seams: the clock the backups and journal read, a hook run after a
 // write and before its verification (with the written path and the backup),
-// and one run before the last digest check.
+// and one run right before the new file is exchanged with the one in place.
 namespace testing {
 void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 void set_before_verify(std::function<void(const fs::path&, const std::optional<fs::path>&)> hook);
-// Run with the client file's path right before the last digest check.
+// Run with the client file's path right before the exchange.
 void set_before_place(std::function<void(const fs::path&)> hook);
 }  // namespace testing
 

@@ -111,6 +111,30 @@ std::map<std::string, std::string> json_env(const Value& e) {
   return out;
 }
 
+constexpr std::string_view kConfigDirVar = "QUILLMERE_CONFIG_DIR";
+
+// The configuration directory an entry of this host serves (its
+// QUILLMERE_CONFIG_DIR), when it names one.
+std::optional<std::string> json_config_dir(const Value& e) {
+  auto env = json_env(e);
+  auto it = env.find(std::string(kConfigDirVar));
+  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+std::optional<std::string> toml_config_dir(const rec::Node& table) {
+  const auto* e = table.find("env");
+  if (e == nullptr || e->kind != rec::Node::Kind::Table) return std::nullopt;
+  const auto* v = e->find(std::string(kConfigDirVar));
+  return v && v->kind == rec::Node::Kind::String ? std::optional<std::string>(v->s) : std::nullopt;
+}
+
+// The directory an entry about to be replaced served, when it is not the one
+// the new entry serves: a client pointed at another installation is told so.
+std::optional<std::string> replaced_config_dir(const std::optional<std::string>& before, const Value& entry) {
+  const auto after = json_config_dir(entry);
+  if (!before || before == after) return std::nullopt;
+  return before;
+}
+
 }  // namespace
 
 bool toml_entry_matches(const rec::Node& table, const Value& entry) {
@@ -178,6 +202,7 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
         plan.already_registered = entry_kind == connect::client_toml::ItemKind::Table && toml_entry_matches(*existing, plan.entry);
         if (!plan.already_registered && !force && !toml_entry_launches_host(*existing))
           return std::unexpected(foreign());
+        if (!plan.already_registered) plan.replaces_config_dir = replaced_config_dir(toml_config_dir(*existing), plan.entry);
       }
     }
     plan.prior_hash = sha256_hex(d.text);
@@ -204,6 +229,7 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
   if (existing != nullptr) {
     plan.already_registered = *existing == plan.entry;
     if (!plan.already_registered && !force && !entry_launches_host(*existing)) return std::unexpected(foreign());
+    if (!plan.already_registered) plan.replaces_config_dir = replaced_config_dir(json_config_dir(*existing), plan.entry);
   }
   plan.prior_hash = json_digest(**doc);
   return plan;

@@ -208,6 +208,10 @@ constexpr ErrorRow kErrors[] = {
      "command/args shape), and touching an unrelated client's entry would be data loss. Re-run with --force if you "
      "are certain this entry should be {}, or choose a different --name."},
     {"profile_not_runnable", 2, "profile {} is not runnable for connect: {}"},
+    {"client_folder_locked", 1, "{}"},
+    {"profile_required", 2,
+     "{} holds more than one Quillmere entry: {}. Pass `--profile <id>` to say which one to remove "
+     "(`quillmere connect --list` shows them)."},
 };
 static_assert(std::size(kErrors) == ConnectError::kKinds);
 

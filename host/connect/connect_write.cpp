@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <cerrno>
+#include <iostream>
 #include <mutex>
 
 #include "common/file.hpp"
@@ -281,6 +282,23 @@ std::expected<void, ConnectError> append_journal(const fs::path& config_dir, con
   return {};
 }
 
+std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir) {
+  return file_lock::FileLock::acquire_directory_within(
+      dir, std::chrono::duration_cast<std::chrono::milliseconds>(kFolderLockWait), [&] {
+        std::cerr << "Waiting for the lock on " << dir.string()
+                  << " (another connect, disconnect or agentic-install is changing a file there, or another program "
+                     "holds that folder's lock); giving up after "
+                  << kFolderLockWait.count() << " seconds.\n"
+                  << std::flush;
+      });
+}
+
+std::string folder_locked_text(const fs::path& dir) {
+  return dir.string() + " stayed locked by another process for " + std::to_string(kFolderLockWait.count()) +
+         " seconds (another connect, disconnect or agentic-install still running, or a program that holds a lock on "
+         "that folder). Nothing was written. Let that process finish, or end it, then run the command again.";
+}
+
 namespace {
 
 std::expected<void, ConnectError> check_digest(const std::string& now_hash, const std::string& planned,
@@ -308,30 +326,34 @@ std::expected<file_lock::FileLock, ConnectError> lock_client_file(const fs::path
   std::error_code ec;
   common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(ConnectError::io(Kind::WriteFailed, dir, IoError::from_code(ec)));
-  auto held = file_lock::FileLock::acquire_directory(dir);
+  auto held = lock_client_folder(dir);
   if (!held) return std::unexpected(ConnectError::io(Kind::WriteFailed, dir, held.error()));
-  return std::move(*held);
+  if (!*held) return std::unexpected(ConnectError::make(Kind::FolderLocked, {folder_locked_text(dir)}));
+  return std::move(**held);
 }
 
 // Places `bytes` at `target` only while the file at `path` still has the
-// planned digest, checked again as the last step before the rename: a client
-// rewriting its own file after the first check would otherwise be silently
-// reverted, its change kept nowhere. On a refusal this run's backup goes too
-// (nothing was written over what it holds).
+// planned digest: the new file is exchanged with the one in place and what
+// was swapped out is compared with what was planned against, so a client
+// rewriting (or renaming a new file over) its own file at any moment before
+// the exchange gets its file back and this run is refused. On a refusal this
+// run's backup goes too (nothing was written over what it holds).
 std::expected<void, ConnectError> place_if_unchanged(const fs::path& path, const fs::path& target,
                                                      std::string_view bytes, Format format,
                                                      const std::string& planned_hash,
                                                      const std::optional<fs::path>& backup) {
-  const auto unchanged = [&] {
-    before_place(path);
+  const auto was_read = [&](const std::optional<fs::path>& current) {
     if (format == Format::Json) {
-      auto doc = read_json_config(path);
+      if (!current) return json_file_digest(std::nullopt) == planned_hash;
+      auto doc = read_json_config(*current);
       return doc && json_file_digest(*doc) == planned_hash;
     }
-    auto doc = read_toml_config(path);
+    if (!current) return planned_hash == "absent";
+    auto doc = read_toml_config(*current);
     return doc && (*doc ? sha256_hex((*doc)->text) : std::string("absent")) == planned_hash;
   };
-  auto placed = atomic_file::write_atomic_if(target, bytes, unchanged);
+  before_place(path);
+  auto placed = atomic_file::write_atomic_exchange_if(target, bytes, was_read);
   if (!placed) return std::unexpected(ConnectError::io(Kind::WriteFailed, path, placed.error()));
   if (!*placed) {
     if (backup) ::unlink(backup->c_str());

@@ -95,8 +95,11 @@ constexpr Row kTexts[] = {
      "--artifacts <dir>`."},
     {Text::NextPosture, "See the plugins' configuration with `quillmere plugin config list --profile <id>`.",
      "Voyez la configuration des plugiciels avec `quillmere plugin config list --profile <id>`."},
-    {Text::NextApproval, "Run `quillmere approval configure` to try again.",
-     "Lancez `quillmere approval configure` pour réessayer."},
+    {Text::NextApproval,
+     "Write a policy with `quillmere approval edit --mode strict` (or `write_and_intense`, `intense_only`), then run "
+     "`quillmere approval configure`.",
+     "Écrivez une politique avec `quillmere approval edit --mode strict` (ou `write_and_intense`, `intense_only`), "
+     "puis lancez `quillmere approval configure`."},
     {Text::NextHints, "Fix the file named above, then run `quillmere setup` again.",
      "Corrigez le fichier nommé plus haut, puis relancez `quillmere setup`."},
     {Text::NextConnect, "Register the client with `quillmere connect <client> --profile <id> --yes`.",

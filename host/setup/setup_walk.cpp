@@ -155,7 +155,9 @@ std::expected<void, IoError> Walk::select_and_install(const StepOutcome& step3) 
   if (!args_.select.empty()) {
     selection_ = args_.select;
   } else {
-    const auto* plugins = step3.value.if_contains("plugins");
+    // Offline, the candidates are the staged artifacts step 3 found; online,
+    // the registry's plugins not installed yet.
+    const auto* plugins = step3.value.if_contains(working_.offline ? "artifacts_found" : "plugins");
     const auto candidates = plugins ? uninstalled_catalog_ids(*plugins) : std::vector<std::string>{};
     for (const auto& id : candidates) {
       bool keep = true;
@@ -221,8 +223,9 @@ std::expected<void, IoError> Walk::approval() {
   const json::object none;
   TRY(say(std::string(t(Text::ApprovalActive)) + " " + str_or_q(p ? *p : none, "mode") + " / " +
           str_or_q(p ? *p : none, "provider")));
-  bool yes = false;
-  if (prompts_) {
+  // `--configure-approval` is the answer given in advance, at a terminal or not.
+  bool yes = args_.configure_approval;
+  if (!yes && prompts_) {
     auto answer = ask_default_no(std::string(t(Text::ApprovalConfigureNow)) + " [y/N]");
     if (!answer) return std::unexpected(answer.error());
     yes = *answer;

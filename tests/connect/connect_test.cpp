@@ -117,10 +117,11 @@ TEST(ConnectErrors, TextsCodesAndStatuses) {
     cc::ConnectError e{static_cast<Kind>(k), {}};
     statuses[std::string(e.class_name())] = e.exit_status();
   }
-  EXPECT_EQ(statuses.size(), 16u);
+  EXPECT_EQ(statuses.size(), 17u);
   for (const char* two : {"unknown_client", "ephemeral_path", "invalid_profile_id", "invalid_server_name",
                           "profile_required", "profile_not_runnable"})
     EXPECT_EQ(statuses[two], 2) << two;
+  EXPECT_EQ(statuses["client_folder_locked"], 1);
 }
 
 TEST(ConnectErrors, ReportAsJsonOrText) {
@@ -415,17 +416,25 @@ TEST_F(ConnectWrite, AClientWriteJustBeforeTheRenameIsNeverReverted) {
     const char* file;
     std::string before, clients_write;
     bool removal;
+    bool by_rename;  // the client renames a new file over its own, as editors do
   };
   const Case cases[] = {
       {"json registration", "cursor", "home/.cursor/mcp.json", R"({"mcpServers":{"a":{"command":"a"}}})",
-       R"({"mcpServers":{"a":{"command":"a"},"b":{"command":"b"}}})", false},
+       R"({"mcpServers":{"a":{"command":"a"},"b":{"command":"b"}}})", false, false},
+      {"json registration, renamed over", "cursor", "home/.cursor/mcp.json", R"({"mcpServers":{"a":{"command":"a"}}})",
+       R"({"mcpServers":{"a":{"command":"a"},"b":{"command":"b"}}})", false, true},
       {"toml registration", "codex", "home/.codex/config.toml", "[mcp_servers.a]\ncommand = \"a\"\n",
-       "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.b]\ncommand = \"b\"\n", false},
+       "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.b]\ncommand = \"b\"\n", false, false},
       {"toml removal", "codex", "home/.codex/config.toml",
        "[mcp_servers.quillmere-work]\ncommand = \"/q/quillmere\"\nargs = [\"serve\", \"--profile\", \"work\"]\n",
        "model = \"m\"\n[mcp_servers.quillmere-work]\ncommand = \"/q/quillmere\"\nargs = [\"serve\", \"--profile\", "
        "\"work\"]\n",
-       true},
+       true, false},
+      {"toml removal, renamed over", "codex", "home/.codex/config.toml",
+       "[mcp_servers.quillmere-work]\ncommand = \"/q/quillmere\"\nargs = [\"serve\", \"--profile\", \"work\"]\n",
+       "model = \"m\"\n[mcp_servers.quillmere-work]\ncommand = \"/q/quillmere\"\nargs = [\"serve\", \"--profile\", "
+       "\"work\"]\n",
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +446,10 @@ TEST_F(ConnectWrite, AClientWriteJustBeforeTheRenameIsNeverReverted) {
     int calls = 0;
     cc::testing::set_before_place([&](const fs::path& p) {
       ++calls;
-      write_file(p, c.clients_write);
+      if (!c.by_rename) return write_file(p, c.clients_write);
+      const fs::path theirs = p.parent_path() / "client-new";
+      write_file(theirs, c.clients_write);
+      fs::rename(theirs, p);
     });
     std::expected<void, cc::ConnectError> out;
     if (c.removal) {

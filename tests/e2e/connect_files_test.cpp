@@ -5,6 +5,10 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "tests/support/process.hpp"
@@ -140,6 +144,76 @@ TEST(ConnectProcesses, KeepsEveryNumberAsWritten) {
   for (char ch : read_file(w.cursor_file()))
     if (ch != ' ' && ch != '\n') flat += ch;
   EXPECT_NE(flat.find(R"("limits":)" + numbers), std::string::npos) << flat;
+}
+
+// Another process holding the client folder's lock (a stuck run, or any
+// program that locks that folder) is waited for a bounded time with a word on
+// standard error, then each command refuses with its own class, naming the
+// folder, and writes nothing.
+TEST(ConnectProcesses, AHeldFolderLockIsWaitedForThenRefused) {
+  ConnectWorld w;
+  ASSERT_EQ(w.q({"connect", "cursor", "--profile", "work", "--yes"}).status, 0);
+  const std::string before = read_file(w.cursor_file());
+  const fs::path folder = w.cursor_file().parent_path();
+  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {"connect", "cursor", "--profile", "other", "--yes", "--json"},
+      {"connect", "cursor", "--profile", "other", "--yes"},
+      {"disconnect", "cursor", "--profile", "work", "--yes", "--json"},
+      {"agentic-install", "install", "--client", "cursor", "--url", "http://127.0.0.1:9/mcp", "--yes", "--json"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + (args.back() == "--json" ? " --json" : ""));
+    const auto r = w.q(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Waiting for the lock on " + folder.string()), std::string::npos) << r.err;
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find(folder.string() + " stayed locked by another process"), std::string::npos) << said;
+    if (args[0] != "agentic-install" && args.back() == "--json")
+      EXPECT_EQ(boost::json::parse(r.out).at("error"), "client_folder_locked") << r.out;
+    EXPECT_EQ(read_file(w.cursor_file()), before);
+  }
+  EXPECT_EQ(w.strays(), std::vector<std::string>{});
+  ::close(held);
+  const auto after = w.q({"connect", "cursor", "--profile", "other", "--yes"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+}
+
+// `disconnect <client>` without `--profile` removes the one entry of this
+// host in the client, and refuses to guess among several, naming them.
+TEST(ConnectProcesses, DisconnectWithoutAProfileFindsTheEntry) {
+  ConnectWorld w;
+  ASSERT_EQ(w.q({"connect", "cursor", "--profile", "work", "--yes"}).status, 0);
+  ASSERT_EQ(w.q({"connect", "cursor", "--profile", "other", "--yes"}).status, 0);
+  const auto several = w.q({"disconnect", "cursor", "--yes"});
+  EXPECT_EQ(several.status, 2) << several.out << several.err;
+  EXPECT_NE(several.err.find("quillmere-work (profile work)"), std::string::npos) << several.err;
+  EXPECT_NE(several.err.find("--profile <id>"), std::string::npos) << several.err;
+  ASSERT_EQ(w.q({"disconnect", "cursor", "--profile", "other", "--yes"}).status, 0);
+  const auto one = w.q({"disconnect", "cursor", "--yes", "--json"});
+  ASSERT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_EQ(boost::json::parse(one.out).at("action"), "removed") << one.out;
+  const auto servers = boost::json::parse(read_file(w.cursor_file())).at("mcpServers").as_object();
+  EXPECT_TRUE(servers.empty()) << read_file(w.cursor_file());
+  const auto none = w.q({"disconnect", "cursor", "--yes"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("nothing to do"), std::string::npos) << none.out;
+}
+
+// A same-named entry that served another configuration directory is
+// replaced with the run saying so, before and after.
+TEST(ConnectProcesses, ReplacingAnEntryOfAnotherConfigurationDirectoryIsSaid) {
+  ConnectWorld w;
+  ASSERT_EQ(w.q({"connect", "cursor", "--profile", "work", "--yes"}, 1).status, 0);
+  const auto r = w.q({"connect", "cursor", "--profile", "work", "--yes"}, 2);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("serving configuration directory " + w.cfg(1).string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("now uses " + w.cfg(2).string()), std::string::npos) << r.out;
+  const auto json = w.q({"connect", "cursor", "--profile", "work", "--yes", "--json"}, 1);
+  ASSERT_EQ(json.status, 0) << json.out << json.err;
+  EXPECT_EQ(boost::json::parse(json.out).at("replaced_config_dir").as_string(), w.cfg(2).string()) << json.out;
 }
 
 // The local transport's URL is written as before, and the output says the

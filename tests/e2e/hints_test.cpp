@@ -130,6 +130,9 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
       {"setup that cannot register its client", [](Hints& h) { h.make_profile(); },
        {"setup", "--offline", "--no-input", "--client", "claude-desktop"}, 2, {"connect <client>"}},
       {"profile set-default", [](Hints&) {}, {"profile", "set-default", "work"}, 2, {"profile unset-default"}},
+      {"setup asked to configure approval with no policy", [](Hints&) {},
+       {"setup", "--offline", "--no-input", "--configure-approval"}, 2,
+       {"approval edit --mode", "approval configure"}},
       {"unknown first word", [](Hints&) {}, {"gateway", "serve", "--help"}, 2,
        {"transport gateway serve --help", "--help"}},
   };
@@ -211,6 +214,12 @@ TEST_F(Hints, DocumentedExamplesRunAsWritten) {
   auto installed = q({"setup", "--offline", "--no-input", "--artifacts", art.string(), "--select", "psa"});
   EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
   EXPECT_TRUE(fs::exists(cfg() / "store" / "psa")) << installed.out;
+  // The catalog step's hint, `setup --offline --artifacts <dir>` as written,
+  // installs what is staged there.
+  fs::remove_all(cfg() / "store");
+  auto hinted = q({"setup", "--offline", "--no-input", "--artifacts", art.string()});
+  EXPECT_EQ(hinted.status, 0) << hinted.out << hinted.err;
+  EXPECT_TRUE(fs::exists(cfg() / "store" / "psa")) << hinted.out;
 
   // The root help offers only profile verbs that work.
   auto root = q({"--help"});

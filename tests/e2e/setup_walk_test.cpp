@@ -87,10 +87,13 @@ class SetupWalk : public ::testing::Test {
   }
 };
 
-TEST_F(SetupWalk, OfflineWithoutSelectionInstallsNothing) {
+// Offline, each staged artifact is offered as the registry's plugins are
+// online: declined, nothing is installed; taken (the default), it is.
+TEST_F(SetupWalk, OfflineOffersEachStagedArtifact) {
   const fs::path art = stage_psa();
   auto r = walk({"--artifacts", art.string()},
                 {{"(Abort to leave the wizard now)", "2\n"},
+                 {"Install psa? [Y/n]", "n\n"},
                  {"step)? [y/N]", "yes\n"},  // spelt out: no
                  {"Write this file? [y/N]", "\n"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -100,7 +103,9 @@ TEST_F(SetupWalk, OfflineWithoutSelectionInstallsNothing) {
                                "No network call is made before you choose.\n",
                                "→ Offline — install from a signed artifact set staged on this machine\n"
                                "Offline is a fully supported path, not a fallback.\n"
-                               "Select plugins and skills\n  - psa\nInstall\nVendor configuration\n"
+                               "Select plugins and skills\n  - psa\n",
+                               "Install psa? [Y/n]\n",
+                               "Install\nVendor configuration\n"
                                "Approval\nWRITE and INTENSE actions are gated and require your confirmation by "
                                "default.\nREAD actions never require confirmation.\nActive policy and provider: ? / ?\n",
                                "Declining leaves everything gated — nothing is changed.\n"
@@ -113,6 +118,16 @@ TEST_F(SetupWalk, OfflineWithoutSelectionInstallsNothing) {
   EXPECT_EQ(r.out.find("Installing…"), std::string::npos);
   EXPECT_FALSE(fs::exists(cfg / "store" / "psa"));
   EXPECT_FALSE(fs::exists(hints()));
+
+  auto taken = walk({"--artifacts", art.string()},
+                    {{"(Abort to leave the wizard now)", "2\n"},
+                     {"Install psa? [Y/n]", "\n"},
+                     {"(psa, profile work) [y/N]", "\n"},
+                     {"step)? [y/N]", "\n"},
+                     {"Write this file? [y/N]", "\n"}});
+  EXPECT_EQ(taken.status, 0) << taken.out << taken.err;
+  EXPECT_NE(taken.out.find("Installing…"), std::string::npos) << taken.out;
+  EXPECT_TRUE(fs::exists(cfg / "store" / "psa")) << taken.out;
 }
 
 TEST_F(SetupWalk, AbortAnswersInBothLanguages) {

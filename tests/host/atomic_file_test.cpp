@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,4 +264,60 @@ TEST(AtomicFile, SweepRemovesOnlyStaleUnheldTemporaries) {
   EXPECT_EQ(af::sweep_stale_temporaries(dir.path()), 1u);
   EXPECT_FALSE(fs::exists(dir / (prefix + "3-held")));
   EXPECT_EQ(af::sweep_stale_temporaries(dir / "missing"), 0u);
+}
+
+// A file another program replaces by renaming over it: the exchange places
+// this write only when what it swapped out is what was read, and never loses
+// the other program's file, whenever its rename lands.
+TEST(AtomicFile, ExchangeKeepsEveryWriteOfAnotherProgram) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;       // what the caller read (nullopt: no file)
+    std::optional<std::string> other_first;  // renamed over before the exchange
+    std::optional<std::string> other_after;  // renamed over while the swapped-out file is compared
+    bool placed;
+    std::optional<std::string> left;  // what the file holds at the end
+  };
+  const Case cases[] = {
+      {"unchanged", "old", std::nullopt, std::nullopt, true, "new"},
+      {"changed before the exchange", "old", "theirs", std::nullopt, false, "theirs"},
+      {"changed before and again after", "old", "theirs", "theirs again", false, "theirs again"},
+      {"changed only after the exchange", "old", std::nullopt, "theirs later", true, "theirs later"},
+      {"absent and still absent", std::nullopt, std::nullopt, std::nullopt, true, "new"},
+      {"absent, then created", std::nullopt, "theirs", std::nullopt, false, "theirs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "client.json";
+    const auto rename_over = [&](const std::string& text) {
+      const fs::path theirs = dir / "theirs.tmp";
+      write_file(theirs, text);
+      fs::rename(theirs, target);
+    };
+    if (c.before) write_file(target, *c.before);
+    if (c.other_first) rename_over(*c.other_first);
+    auto placed = af::write_atomic_exchange_if(target, "new", [&](const std::optional<fs::path>& current) {
+      const std::optional<std::string> now = current ? std::optional<std::string>(read_file(*current)) : std::nullopt;
+      if (c.other_after) rename_over(*c.other_after);
+      return now == c.before;
+    });
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(*placed, c.placed);
+    ASSERT_TRUE(fs::exists(target));
+    EXPECT_EQ(read_file(target), *c.left);
+    EXPECT_TRUE(stray_temps(dir.path()).empty());
+    EXPECT_FALSE(fs::exists(dir / "theirs.tmp"));
+  }
+}
+
+TEST(AtomicFile, ExchangeKeepsTheReplacedFilesMode) {
+  TempDir dir;
+  const fs::path target = dir / "client.json";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0640);
+  auto placed = af::write_atomic_exchange_if(target, "new", [](const std::optional<fs::path>&) { return true; });
+  ASSERT_TRUE(placed && *placed);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0640u);
 }

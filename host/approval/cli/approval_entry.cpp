@@ -211,8 +211,9 @@ RunResult run_approval_configure(bool json, const fs::path& config_dir, const ap
   switch (approval::read_policy_file(path)) {
     case approval::PolicyFileClass::absent:
       sinks.err << "No approval policy found at " << path.string()
-                << ". Write an approval policy first (choose a mode, or explicit off) in the Quillmere app, then "
-                   "re-run `quillmere approval configure`. Nothing was changed.\n";
+                << ". Write an approval policy first (choose a mode with `quillmere approval edit --mode strict` — "
+                   "or `write_and_intense`, `intense_only` — or explicit off with `quillmere approval edit --off`), "
+                   "then re-run `quillmere approval configure`. Nothing was changed.\n";
       return finish(sinks, 1);
     case approval::PolicyFileClass::unusable:
       sinks.err << "The approval policy at " << path.string()
