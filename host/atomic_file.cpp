@@ -113,40 +113,56 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
   return {};
 }
 
-std::expected<bool, IoError> write_atomic_if(const fs::path& target, std::string_view bytes,
-                                             const std::function<bool()>& may_place, NewFileMode new_mode) {
-  const fs::path dir = target_dir(target);
-  // Directories made for state are the owner's only, like the state itself.
-  if (auto r = create_dir_all(dir, new_mode == NewFileMode::Private ? 0700 : 0777); !r)
-    return std::unexpected(std::move(r.error()));
-  const fs::path tmp = temp_path(dir);
+namespace {
 
+// A filled temporary beside `target`, carrying the mode of the file it
+// replaces (a new file's mode otherwise), and whether a file is there now.
+struct Temporary {
+  fs::path dir, path;
+  int fd = -1;
+  bool replaces = false;
+};
+
+std::expected<Temporary, IoError> prepare_temporary(const fs::path& target, std::string_view bytes,
+                                                    NewFileMode new_mode) {
+  Temporary t;
+  t.dir = target_dir(target);
+  // Directories made for state are the owner's only, like the state itself.
+  if (auto r = create_dir_all(t.dir, new_mode == NewFileMode::Private ? 0700 : 0777); !r)
+    return std::unexpected(std::move(r.error()));
+  t.path = temp_path(t.dir);
   std::optional<mode_t> kept_mode;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) kept_mode = st.st_mode & 07777;
-
-  auto fd = create_and_fill(tmp, bytes, new_mode);
+  auto fd = create_and_fill(t.path, bytes, new_mode);
   if (!fd) return std::unexpected(fd.error());
   if (kept_mode && retry_eintr([&] { return ::fchmod(*fd, *kept_mode); }) != 0) {
     IoError e = IoError::from_errno(errno);
-    ::unlink(tmp.c_str());
+    ::unlink(t.path.c_str());
     ::close(*fd);
     return std::unexpected(std::move(e));
   }
-  if (may_place && !may_place()) {
-    ::unlink(tmp.c_str());
-    ::close(*fd);
-    return false;
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    IoError e = IoError::from_errno(errno);
-    ::unlink(tmp.c_str());
-    ::close(*fd);
-    return std::unexpected(std::move(e));
-  }
+  t.fd = *fd;
+  t.replaces = kept_mode.has_value();
+  return t;
+}
+
+}  // namespace
+
+std::expected<bool, IoError> write_atomic_if(const fs::path& target, std::string_view bytes,
+                                             const std::function<bool()>& may_place, NewFileMode new_mode) {
+  auto t = prepare_temporary(target, bytes, new_mode);
+  if (!t) return std::unexpected(t.error());
+  const auto give_up = [&](std::expected<bool, IoError> result) {
+    ::unlink(t->path.c_str());
+    ::close(t->fd);
+    return result;
+  };
+  if (may_place && !may_place()) return give_up(false);
+  if (::rename(t->path.c_str(), target.c_str()) != 0) return give_up(std::unexpected(IoError::from_errno(errno)));
   placed(target);
-  ::close(*fd);
-  sync_parent_dir(dir);
+  ::close(t->fd);
+  sync_parent_dir(t->dir);
   return true;
 }
 
@@ -166,28 +182,20 @@ bool rename_unsupported(int err) { return err == EINVAL || err == ENOSYS || err 
 std::expected<bool, IoError> write_atomic_exchange_if(
     const fs::path& target, std::string_view bytes,
     const std::function<bool(const std::optional<fs::path>& current)>& is_what_was_read, NewFileMode new_mode) {
-  const fs::path dir = target_dir(target);
-  if (auto r = create_dir_all(dir, new_mode == NewFileMode::Private ? 0700 : 0777); !r)
-    return std::unexpected(std::move(r.error()));
-  const fs::path tmp = temp_path(dir);
-  std::optional<mode_t> kept_mode;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) kept_mode = st.st_mode & 07777;
-  auto fd = create_and_fill(tmp, bytes, new_mode);
-  if (!fd) return std::unexpected(fd.error());
+  auto t = prepare_temporary(target, bytes, new_mode);
+  if (!t) return std::unexpected(t.error());
+  const fs::path& tmp = t->path;
   const auto give_up = [&](std::expected<bool, IoError> result) {
     ::unlink(tmp.c_str());
-    ::close(*fd);
+    ::close(t->fd);
     return result;
   };
   const auto done = [&] {
-    ::close(*fd);
-    sync_parent_dir(dir);
+    ::close(t->fd);
+    sync_parent_dir(t->dir);
   };
-  if (kept_mode && retry_eintr([&] { return ::fchmod(*fd, *kept_mode); }) != 0)
-    return give_up(std::unexpected(IoError::from_errno(errno)));
-
-  if (kept_mode) {
+  bool there = t->replaces;
+  if (there) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
       // `tmp` now names what was in place a moment ago.
       if (is_what_was_read(tmp)) {
@@ -200,7 +208,7 @@ std::expected<bool, IoError> write_atomic_exchange_if(
       // program replaced this write in the meantime, its newer file is what
       // comes back out of the second exchange: it is put in place instead.
       if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        if (names_file(tmp, *fd)) ::unlink(tmp.c_str());
+        if (names_file(tmp, t->fd)) ::unlink(tmp.c_str());
         else ::rename(tmp.c_str(), target.c_str());
       } else {
         const IoError e = IoError::from_errno(errno);
@@ -213,9 +221,9 @@ std::expected<bool, IoError> write_atomic_exchange_if(
     }
     const int err = errno;
     if (err != ENOENT && !rename_unsupported(err)) return give_up(std::unexpected(IoError::from_errno(err)));
-    if (err == ENOENT) kept_mode.reset();  // removed since the stat: placed as a new file below
+    if (err == ENOENT) there = false;  // removed since the stat: placed as a new file below
   }
-  if (!kept_mode) {
+  if (!there) {
     if (!is_what_was_read(std::nullopt)) return give_up(false);
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       placed(target);
@@ -228,8 +236,8 @@ std::expected<bool, IoError> write_atomic_exchange_if(
   }
   // No exchange on this file system: the last check, then the rename.
   struct stat now {};
-  const bool there = ::stat(target.c_str(), &now) == 0;
-  if (!is_what_was_read(there ? std::optional<fs::path>(target) : std::nullopt)) return give_up(false);
+  const bool is_there = ::stat(target.c_str(), &now) == 0;
+  if (!is_what_was_read(is_there ? std::optional<fs::path>(target) : std::nullopt)) return give_up(false);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(std::unexpected(IoError::from_errno(errno)));
   placed(target);
   done();
