@@ -172,10 +172,10 @@ std::expected<std::string, LocalOAuthError> issue_authorization_code(
                         {{"identity", identity_id}, {"error", ready.error()}});
   }
   // The revocations so far, as the file has them now (another process may
-  // have revoked a moment ago): one made after this read voids the code.
-  auto store = read_issued_token_file(server.config_dir());
-  if (!store) return std::unexpected(store.error());
-  const RevocationMark mark = revocation_mark(*store, std::string(identity_id));
+  // have revoked a moment ago): one made after this read voids the code. An
+  // unreadable store counts as empty, as the mint that follows will take it.
+  const RevocationMark mark = revocation_mark(
+      read_issued_token_file(server.config_dir()).value_or(IssuedTokenState{}), std::string(identity_id));
   auto code = server.random_token(32);
   if (!code) return std::unexpected(code.error());
   auto family = server.random_token(16);

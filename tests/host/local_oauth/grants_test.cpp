@@ -149,6 +149,18 @@ TEST_F(Grants, CodesAreSingleUseAndExpire) {
                                               kLocalOauthGrantsVerifier, "qmc_1"));
 }
 
+// A store file that cannot be read stops no sign-in: the code is issued, and
+// the exchange's mint writes a fresh store.
+TEST_F(Grants, AnUnreadableStoreStopsNoSignIn) {
+  for (std::string_view bytes : {std::string_view("not json"), std::string_view("{\"token_revocations\":{\"alice\":-1}}")}) {
+    local_oauth_grants_write(lo::issued_tokens_path(tmp.path()), bytes);
+    const std::string issued = code().value();
+    EXPECT_TRUE(lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier,
+                                                "qmc_1"))
+        << bytes;
+  }
+}
+
 // A code presented again revokes what its first exchange issued, and only that.
 TEST_F(Grants, ACodePresentedAgainRevokesItsTokens) {
   auto elsewhere = lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "qmc_2", "").value();
