@@ -62,7 +62,7 @@ struct Fixture {
         std::string id("u");
         id += std::to_string(i % 50);
         s.access[lo::sha256_hex(token_text("qmlo1", id, i))] =
-            lo::AccessTokenRecord{id, std::string(kAudience), exp, "qmc_bench", "convenience"};
+            lo::AccessTokenRecord{id, std::string(kAudience), exp, "qmc_bench", "convenience", ""};
       }
       for (int i = 0; i < 200; ++i) {
         std::string id("u");
@@ -117,7 +117,7 @@ void BM_ValidateReloadAfterChange(benchmark::State& state) {
     (void)other->update_issued_tokens([&](lo::IssuedTokenState& s) {
       s.access.erase(lo::sha256_hex("extra0"));
       s.access.erase(lo::sha256_hex("extra1"));
-      s.access[key] = lo::AccessTokenRecord{"u1", std::string(kAudience), f.server->now_unix() + 3600, "", ""};
+      s.access[key] = lo::AccessTokenRecord{"u1", std::string(kAudience), f.server->now_unix() + 3600, "", "", ""};
     });
     state.ResumeTiming();
     benchmark::DoNotOptimize(lo::validate_access_token(*f.server, f.token, kAudience));

@@ -280,17 +280,56 @@ constexpr std::string_view kResourceNotForClient =
     "This client cannot request that resource. MCP connectors use the MCP audience; Desktop/Mobile use the "
     "user-plane resource with their pre-registered client id.";
 
-// The sign-in page that refuses a request no sign-in could complete (an
-// unknown resource, or one its client may not ask for), or nothing when a
-// code may be issued for it. Judged before a sign-in spends anything.
-std::optional<OAuthResponse> refused_request(const OAuthEndpointContext& ctx, const ParamMap& params) {
+namespace {
+
+constexpr std::string_view kRedirectNotAllowed = "redirect_uri not allowlisted. Refusing to issue an authorization code.";
+constexpr std::string_view kUnsupportedResponseType =
+    "Unsupported response_type. This server issues authorization codes only (response_type=code).";
+
+// Whether the request's own parameters refuse it whoever signs in (the
+// refusals of `check_authorization_request`); an unresolvable resource is
+// InvalidResource with the detail "unknown".
+std::expected<void, lo::LocalOAuthError> judge_request(const OAuthEndpointContext& ctx, const ParamMap& params) {
   auto resource = requested_resource(params, ctx.audience);
-  if (!resource) return sign_in_page(400, params, kInvalidResource);
-  auto judged = lo::check_authorization_request(ctx.config_dir, param_or(params, "redirect_uri"),
-                                                param_or(params, "client_id"), resource->resource);
+  const std::string redirect_uri = param_or(params, "redirect_uri");
+  const std::string response_type = param_or(params, "response_type");
+  const std::string client_id = param_or(params, "client_id");
+  const std::string challenge = param_or(params, "code_challenge");
+  const std::string method = param_or(params, "code_challenge_method");
+  auto judged = lo::check_authorization_request(
+      ctx.config_dir,
+      lo::AuthorizationRequest{response_type, client_id, redirect_uri, challenge, method,
+                               resource ? std::optional<std::string_view>(resource->resource) : std::nullopt});
+  if (!judged) return judged;
+  if (!resource) return std::unexpected(lo::LocalOAuthError{K::InvalidResource, "unknown", {}});
+  return {};
+}
+
+// A refusal of a request's own parameters: a client's bad request.
+bool request_refusal(K kind) {
+  return kind == K::RedirectUriMismatch || kind == K::UnsupportedResponseType || kind == K::InvalidRequest ||
+         kind == K::InvalidResource;
+}
+
+OAuthResponse refused_page(const ParamMap& params, const lo::LocalOAuthError& error) {
+  switch (error.kind) {
+    case K::RedirectUriMismatch: return sign_in_page(400, params, kRedirectNotAllowed, false);
+    case K::UnsupportedResponseType: return sign_in_page(400, params, kUnsupportedResponseType);
+    case K::InvalidResource:
+      return sign_in_page(400, params, error.detail == "unknown" ? kInvalidResource : kResourceNotForClient);
+    default: return sign_in_page(400, params, "Invalid authorization request: " + error.detail + ".");
+  }
+}
+
+}  // namespace
+
+// The sign-in page that refuses a request no sign-in could complete, or
+// nothing when a code may be issued for it. Judged before a sign-in spends
+// anything.
+std::optional<OAuthResponse> refused_request(const OAuthEndpointContext& ctx, const ParamMap& params) {
+  auto judged = judge_request(ctx, params);
   if (judged) return std::nullopt;
-  if (judged.error().kind == K::InvalidResource) return sign_in_page(400, params, kResourceNotForClient);
-  return sign_in_page(400, params, "redirect_uri not allowlisted. Refusing to issue an authorization code.", false);
+  return refused_page(params, judged.error());
 }
 
 OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
@@ -303,7 +342,7 @@ OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthReque
                                            param_or(params, "code_challenge_method", "S256"),
                                            param_or(params, "client_id"), resource->resource, login_assurance);
   if (!code) {
-    if (code.error().kind == K::InvalidResource) return sign_in_page(400, params, kResourceNotForClient);
+    if (request_refusal(code.error().kind)) return refused_page(params, code.error());
     return sign_in_page(500, params, "Could not complete sign-in. Try again.");
   }
   record(ctx, request, AccessEventKind::LoginOk, std::string(identity_id), "oauth authorize complete", "ok");
@@ -343,7 +382,7 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
     return sign_in_page(400, params, "Missing redirect_uri or code_challenge (PKCE required).",
                         !redirect_uri.empty() && lo::redirect_uri_allowed(ctx.config_dir, redirect_uri));
   if (!lo::redirect_uri_allowed(ctx.config_dir, redirect_uri))
-    return sign_in_page(400, params, "redirect_uri not allowlisted. Refusing to issue an authorization code.", false);
+    return sign_in_page(400, params, kRedirectNotAllowed, false);
   // A request refused whoever signs in is refused before any step spends a
   // TOTP code, changes a password or takes a setup session: the person then
   // signs in with the right client at once, with the same code.
@@ -543,6 +582,16 @@ const boost::json::value* present_credential(const boost::json::value& body) {
   return v && !v->is_null() ? v : nullptr;
 }
 
+// The 400 answer of a finishing route to a request refused whoever signs in.
+OAuthResponse refused_passkey_request(const lo::LocalOAuthError& error) {
+  switch (error.kind) {
+    case K::InvalidResource: return fixed(400, R"({"error":"invalid_resource"})");
+    case K::RedirectUriMismatch: return json_error(400, kRedirectNotAllowed);
+    case K::UnsupportedResponseType: return json_error(400, kUnsupportedResponseType);
+    default: return json_error(400, "Invalid authorization request: " + error.detail + ".");
+  }
+}
+
 OAuthResponse passkey_signed_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
                                 const lo::SignedIn& done, const ParamMap& params, std::string_view detail) {
   auto resource = requested_resource(params, ctx.audience);
@@ -553,7 +602,7 @@ OAuthResponse passkey_signed_in(const OAuthEndpointContext& ctx, const OAuthRequ
                                            param_or(params, "code_challenge_method", "S256"),
                                            param_or(params, "client_id"), resource->resource, done.login_assurance);
   if (!code) {
-    if (code.error().kind == K::InvalidResource) return fixed(400, R"({"error":"invalid_resource"})");
+    if (request_refusal(code.error().kind)) return refused_passkey_request(code.error());
     return fixed(500, R"({"error":"Could not mint authorization code"})");
   }
   record(ctx, request, AccessEventKind::LoginOk, done.identity_id, std::string(detail), "ok");
@@ -634,6 +683,8 @@ OAuthResponse passkey_routes(const OAuthEndpointContext& ctx, const OAuthRequest
     const auto ceremony = nonempty_string(*body, "ceremony_id");
     const auto* credential = present_credential(*body);
     if (!ceremony || !credential) return fixed(400, R"({"error":"ceremony_id and credential required"})");
+    // Judged before the ceremony is taken and the signature counter moves.
+    if (auto judged = judge_request(ctx, params); !judged) return refused_passkey_request(judged.error());
     auto outcome = lo::passkey_login_finish(server, *ceremony, *credential, origin);
     if (!outcome) {
       const auto kind = outcome.error().kind;
@@ -665,6 +716,8 @@ OAuthResponse passkey_routes(const OAuthEndpointContext& ctx, const OAuthRequest
     const auto* credential = present_credential(*body);
     if (!token || !ceremony || !credential)
       return fixed(400, R"({"error":"setup_token, ceremony_id and credential required"})");
+    // Judged before the passkey is stored and the setup session is taken.
+    if (auto judged = judge_request(ctx, params); !judged) return refused_passkey_request(judged.error());
     auto outcome = lo::passkey_registration_finish(server, *token, *ceremony, *credential, origin);
     if (!outcome) return json_error(400, outcome.error().text());
     if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))

@@ -41,6 +41,8 @@ std::string LocalOAuthError::text() const {
     case Kind::RedirectUriMismatch: return "redirect_uri mismatch";
     case Kind::UnsupportedGrant: return "unsupported grant or response type";
     case Kind::InvalidResource: return "invalid resource for client";
+    case Kind::UnsupportedResponseType: return "unsupported response_type (only code)";
+    case Kind::InvalidRequest: return around("invalid authorization request: ", detail, "");
   }
   return "local auth store: unknown failure";
 }

@@ -38,6 +38,8 @@ struct LocalOAuthError {
     RedirectUriMismatch,
     UnsupportedGrant,
     InvalidResource,
+    UnsupportedResponseType,
+    InvalidRequest,
   };
   Kind kind = Kind::Store;
   // The identity id, the offending id, the identity store's text or the
@@ -54,6 +56,8 @@ struct LocalOAuthError {
   static LocalOAuthError store(std::string detail) { return {Kind::Store, std::move(detail), {}}; }
   static LocalOAuthError refresh_reuse(std::optional<std::string> id) { return {Kind::RefreshReuse, {}, std::move(id)}; }
   static LocalOAuthError of(Kind kind) { return {kind, {}, {}}; }
+  // An authorization request no sign-in can complete: what is wrong with it.
+  static LocalOAuthError invalid_request(std::string why) { return {Kind::InvalidRequest, std::move(why), {}}; }
 
   // The fixed display text of the variant.
   std::string text() const;

@@ -97,17 +97,52 @@ std::string pkce_s256(std::string_view verifier) {
   return out;
 }
 
+namespace {
+
+// What BASE64URL(SHA-256(verifier)) always is: 43 characters of the URL-safe
+// alphabet.
+bool s256_challenge_form(std::string_view challenge) {
+  if (challenge.size() != 43) return false;
+  return std::all_of(challenge.begin(), challenge.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// Revokes the family a presented code's first exchange minted in: its
+// refresh tokens go, its access tokens go, and no later mint joins it.
+void revoke_code_family(LocalOAuthServer& server, const std::string& family) {
+  auto updated = server.update_issued_tokens([&](IssuedTokenState& s) {
+    s.revoked_families.insert(family);
+    std::erase_if(s.refresh, [&](const auto& e) { return e.second.family_id == family; });
+    std::erase_if(s.access, [&](const auto& e) { return e.second.family_id == family; });
+  });
+  if (updated)
+    common::log::warn(kTarget, "oauth: authorization code presented again; the tokens it issued are revoked",
+                      {{"class", kClassInvalidGrant}});
+  else
+    common::log::warn(kTarget, "oauth: authorization code presented again; revoking its tokens failed",
+                      {{"class", kClassInvalidGrant}, {"error", updated.error().text()}});
+}
+
+}  // namespace
+
 std::expected<void, LocalOAuthError> check_authorization_request(const std::filesystem::path& config_dir,
-                                                                 std::string_view redirect_uri,
-                                                                 std::string_view client_id,
-                                                                 std::string_view resource) {
+                                                                 const AuthorizationRequest& request) {
   using K = LocalOAuthError::Kind;
-  if (!redirect_uri_allowed(config_dir, redirect_uri)) return std::unexpected(err(K::RedirectUriMismatch));
-  const std::string_view trimmed_resource = common::trim_unicode_ws(resource);
+  if (!redirect_uri_allowed(config_dir, request.redirect_uri)) return std::unexpected(err(K::RedirectUriMismatch));
+  if (!request.response_type.empty() && request.response_type != "code")
+    return std::unexpected(err(K::UnsupportedResponseType));
+  const std::string_view client_id = common::trim_unicode_ws(request.client_id);
+  if (client_id.empty()) return std::unexpected(LocalOAuthError::invalid_request("client_id required"));
+  if (!request.code_challenge_method.empty() && request.code_challenge_method != "S256")
+    return std::unexpected(LocalOAuthError::invalid_request("code_challenge_method must be S256"));
+  if (!s256_challenge_form(request.code_challenge))
+    return std::unexpected(LocalOAuthError::invalid_request("code_challenge must be an S256 challenge"));
+  if (!request.resource) return {};
+  const std::string_view trimmed_resource = common::trim_unicode_ws(*request.resource);
   if (trimmed_resource.empty()) return std::unexpected(err(K::InvalidResource));
   const bool user_plane = strip_trailing_slashes(trimmed_resource).ends_with("/user");
-  if (user_plane != is_native_client(common::trim_unicode_ws(client_id)))
-    return std::unexpected(err(K::InvalidResource));
+  if (user_plane != is_native_client(client_id)) return std::unexpected(err(K::InvalidResource));
   return {};
 }
 
@@ -116,7 +151,10 @@ std::expected<std::string, LocalOAuthError> issue_authorization_code(
     std::string_view code_challenge, std::string_view code_challenge_method, std::string_view client_id,
     std::string_view resource, std::string_view login_assurance) {
   using K = LocalOAuthError::Kind;
-  if (auto judged = check_authorization_request(server.config_dir(), redirect_uri, client_id, resource); !judged)
+  if (auto judged = check_authorization_request(
+          server.config_dir(), AuthorizationRequest{"code", client_id, redirect_uri, code_challenge,
+                                                    code_challenge_method, std::optional(resource)});
+      !judged)
     return std::unexpected(judged.error());
   const std::string_view trimmed_resource = common::trim_unicode_ws(resource);
   auto user = load_local_user(server.config_dir(), identity_id);
@@ -133,14 +171,26 @@ std::expected<std::string, LocalOAuthError> issue_authorization_code(
       common::log::warn(kTarget, "local_oauth: ensure-remote before mint failed (code still issued)",
                         {{"identity", identity_id}, {"error", ready.error()}});
   }
+  // The revocations so far, as the file has them now (another process may
+  // have revoked a moment ago): one made after this read voids the code. An
+  // unreadable store counts as empty, as the mint that follows will take it.
+  const RevocationMark mark = revocation_mark(
+      read_issued_token_file(server.config_dir()).value_or(IssuedTokenState{}), std::string(identity_id));
   auto code = server.random_token(32);
   if (!code) return std::unexpected(code.error());
-  server.put_code(*code,
-                  AuthCodeRecord{std::string(identity_id), std::string(redirect_uri), std::string(code_challenge),
-                                 std::string(code_challenge_method), std::string(client_id),
-                                 std::string(trimmed_resource), normalize_login_assurance(login_assurance),
-                                 server.monotonic_now()},
-                  kCodeLifetime);
+  auto family = server.random_token(16);
+  if (!family) return std::unexpected(family.error());
+  AuthCodeRecord record{std::string(identity_id),
+                        std::string(redirect_uri),
+                        std::string(code_challenge),
+                        std::string(code_challenge_method.empty() ? "S256" : code_challenge_method),
+                        std::string(common::trim_unicode_ws(client_id)),
+                        std::string(trimmed_resource),
+                        normalize_login_assurance(login_assurance),
+                        server.monotonic_now(),
+                        std::move(*family),
+                        mark};
+  server.put_code(*code, std::move(record), kCodeLifetime);
   return *code;
 }
 
@@ -150,20 +200,25 @@ std::expected<TokenResponse, LocalOAuthError> exchange_authorization_code(LocalO
                                                                           std::string_view code_verifier,
                                                                           std::string_view client_id) {
   using K = LocalOAuthError::Kind;
-  auto record = server.take_code(std::string(code));
+  auto taken = server.take_code(std::string(code));
+  if (taken.reused_family) {
+    revoke_code_family(server, *taken.reused_family);
+    return std::unexpected(err(K::CodeInvalid));
+  }
+  auto& record = taken.record;
   if (!record) return std::unexpected(err(K::CodeInvalid));
   if (server.monotonic_now() - record->issued_at >= kCodeLifetime) return std::unexpected(err(K::CodeInvalid));
   if (redirect_uri != record->redirect_uri) return std::unexpected(err(K::RedirectUriMismatch));
-  if (!record->client_id.empty() && common::trim_unicode_ws(client_id) != record->client_id)
+  // Every code names its client: a code is never redeemed by another one.
+  if (record->client_id.empty() || common::trim_unicode_ws(client_id) != record->client_id)
     return std::unexpected(err(K::CodeInvalid));
-  const std::string& method = record->code_challenge_method;
-  if (!method.empty() && method != "S256" && method != "s256") return std::unexpected(err(K::PkceMismatch));
+  if (record->code_challenge_method != "S256") return std::unexpected(err(K::PkceMismatch));
   const std::string computed = pkce_s256(code_verifier);
   if (computed.size() != record->code_challenge.size() ||
       CRYPTO_memcmp(computed.data(), record->code_challenge.data(), computed.size()) != 0)
     return std::unexpected(err(K::PkceMismatch));
-  return start_token_family(server, record->identity_id, record->resource, record->client_id,
-                            record->login_assurance);
+  return mint_tokens(server, record->identity_id, record->resource, record->client_id, record->family_id,
+                     record->login_assurance, record->revocations);
 }
 
 std::expected<TokenResponse, LocalOAuthError> start_token_family(LocalOAuthServer& server,
@@ -179,7 +234,8 @@ std::expected<TokenResponse, LocalOAuthError> start_token_family(LocalOAuthServe
 std::expected<TokenResponse, LocalOAuthError> mint_tokens(LocalOAuthServer& server, std::string_view identity_id,
                                                           std::string_view audience, std::string_view client_id,
                                                           std::string_view family_id,
-                                                          std::string_view login_assurance) {
+                                                          std::string_view login_assurance,
+                                                          const std::optional<RevocationMark>& issued_under) {
   const std::string id(identity_id);
   if (auto active = require_active_identity(server.config_dir(), id); !active)
     return std::unexpected(active.error());
@@ -196,7 +252,8 @@ std::expected<TokenResponse, LocalOAuthError> mint_tokens(LocalOAuthServer& serv
   const std::string refresh_token = "qmlr1." + id + "." + *refresh_random;
   bool revoked = false;
   auto updated = server.update_issued_tokens([&](IssuedTokenState& s) {
-    if (s.revoked_families.contains(std::string(family_id))) {
+    if (s.revoked_families.contains(std::string(family_id)) ||
+        (issued_under && revocation_mark(s, id) != *issued_under)) {
       revoked = true;
       return;
     }
@@ -204,7 +261,7 @@ std::expected<TokenResponse, LocalOAuthError> mint_tokens(LocalOAuthServer& serv
     trim_identity(s.refresh, id, kMaxRefreshPerIdentity);
     s.access.insert_or_assign(sha256_hex(access_token),
                               AccessTokenRecord{id, std::string(audience), add_saturating(now, kAccessTokenSeconds),
-                                                std::string(client_id), tier});
+                                                std::string(client_id), tier, family});
     s.refresh.insert_or_assign(sha256_hex(refresh_token),
                                RefreshTokenRecord{id, std::string(audience), std::string(client_id),
                                                   add_saturating(now, kRefreshTokenSeconds), family, tier});
@@ -226,26 +283,17 @@ std::expected<TokenResponse, LocalOAuthError> refresh_grant(LocalOAuthServer& se
   enum class Outcome { Invalid, Reuse, Rotate } outcome = Outcome::Invalid;
   RefreshTokenRecord rotated;
   auto updated = server.update_issued_tokens([&](IssuedTokenState& s) {
+    // A consumed token is remembered only while it could still have been
+    // used (the store forgets it at its expiry): presented again, it shows
+    // that someone else holds it, and its family goes, in every process
+    // (the family stays revoked, so a mint still under way is refused). The
+    // person's other families, in other clients, are not its business.
     if (const auto used = s.consumed_refresh.find(key); used != s.consumed_refresh.end()) {
       const std::string family = used->second;
       if (!family.empty()) {
         s.revoked_families.insert(family);
-        std::unordered_set<std::string> identities;
-        // The presented text is exactly the consumed token, so its identity
-        // part is genuine: the identity's access tokens go even when no
-        // member of the family is live any more (another process consumed
-        // it and has not minted yet, or its mint was refused).
-        if (token.starts_with("qmlr1.")) {
-          const std::string_view rest = token.substr(6);
-          if (const auto dot = rest.find('.'); dot != std::string_view::npos && dot > 0)
-            identities.insert(std::string(rest.substr(0, dot)));
-        }
-        std::erase_if(s.refresh, [&](const auto& e) {
-          if (e.second.family_id != family) return false;
-          identities.insert(e.second.identity_id);
-          return true;
-        });
-        std::erase_if(s.access, [&](const auto& e) { return identities.contains(e.second.identity_id); });
+        std::erase_if(s.refresh, [&](const auto& e) { return e.second.family_id == family; });
+        std::erase_if(s.access, [&](const auto& e) { return e.second.family_id == family; });
       }
       outcome = Outcome::Reuse;
       return;
@@ -253,21 +301,22 @@ std::expected<TokenResponse, LocalOAuthError> refresh_grant(LocalOAuthServer& se
     auto node = s.refresh.extract(key);
     if (node.empty()) return;
     RefreshTokenRecord record = std::move(node.mapped());
-    if (record.exp_unix <= now || s.revoked_families.contains(record.family_id)) {
-      s.consumed_refresh[key] = record.family_id;
-      return;
-    }
+    // An expired token, or one of a revoked family, is dropped: it could not
+    // have been used, so presenting it again is no reuse either.
+    if (record.exp_unix <= now || s.revoked_families.contains(record.family_id)) return;
     if (!record.client_id.empty() && record.client_id != presented_client) {
       s.refresh.insert_or_assign(key, std::move(record));
       return;
     }
     s.consumed_refresh[key] = record.family_id;
+    s.consumed_refresh_exp[key] = record.exp_unix;
     if (s.consumed_refresh.size() > kConsumedHigh) {
       for (auto it = s.consumed_refresh.begin(); it != s.consumed_refresh.end() && s.consumed_refresh.size() > kConsumedLow;) {
         if (it->first == key) {
           ++it;
           continue;
         }
+        s.consumed_refresh_exp.erase(it->first);
         it = s.consumed_refresh.erase(it);
       }
     }

@@ -40,24 +40,45 @@ struct TokenResponse {
 // BASE64URL (no padding) of the SHA-256 of the verifier's bytes.
 std::string pkce_s256(std::string_view verifier);
 
-// Whether a code may be issued for this request whoever signs in: the
-// redirect URI is on the allowlist (RedirectUriMismatch) and the resource is
-// one the client may ask for, the user plane for the pre-registered native
-// clients only and the MCP audience for the others (InvalidResource). A
-// sign-in judges its request by this before it spends anything, such as a
-// TOTP code, so a refused request leaves the person free to sign in again.
-std::expected<void, LocalOAuthError> check_authorization_request(const std::filesystem::path& config_dir,
-                                                                 std::string_view redirect_uri,
-                                                                 std::string_view client_id,
-                                                                 std::string_view resource);
+// The parameters of an authorization request that decide whether a code
+// may be issued for it.
+struct AuthorizationRequest {
+  std::string_view response_type;          // empty reads as "code"
+  std::string_view client_id;
+  std::string_view redirect_uri;
+  std::string_view code_challenge;
+  std::string_view code_challenge_method;  // empty reads as "S256"
+  // As resolved against the served audience; nothing when it names none
+  // this server serves (the caller refuses that after the checks here).
+  std::optional<std::string_view> resource;
+};
 
-// Checks the request as `check_authorization_request` does, then the person's
-// sign-in record, and stores a code for `kCodeLifetime`.
+// Whether a code may be issued for this request whoever signs in, in this
+// order: the redirect URI is on the allowlist (RedirectUriMismatch); the
+// response type is "code" (UnsupportedResponseType); a client id is named,
+// the PKCE method is S256 and the challenge is the 43 base64url characters
+// of a SHA-256 (InvalidRequest: a code for anything else could never be
+// exchanged, or by any client); the resource is one the client may ask for,
+// the user plane for the pre-registered native clients only and the MCP
+// audience for the others (InvalidResource). Every sign-in route judges its
+// request by this before it spends, stores or changes anything, such as a
+// TOTP code, a passkey or a setup session, so a refused request leaves the
+// person free to sign in again.
+std::expected<void, LocalOAuthError> check_authorization_request(const std::filesystem::path& config_dir,
+                                                                 const AuthorizationRequest& request);
+
+// Checks the request as `check_authorization_request` does (for the response
+// type "code"), then the person's sign-in record, and stores a code for
+// `kCodeLifetime`, bound to the person's revocations so far.
 std::expected<std::string, LocalOAuthError> issue_authorization_code(
     LocalOAuthServer& server, std::string_view identity_id, std::string_view redirect_uri,
     std::string_view code_challenge, std::string_view code_challenge_method, std::string_view client_id,
     std::string_view resource, std::string_view login_assurance);
 
+// A code is exchanged once, by the client it was issued to, with its
+// redirect URI and verifier, and only while none of the person's tokens were
+// revoked since it was issued. A code presented again revokes the tokens its
+// first exchange issued.
 std::expected<TokenResponse, LocalOAuthError> exchange_authorization_code(LocalOAuthServer& server,
                                                                           std::string_view code,
                                                                           std::string_view redirect_uri,
@@ -70,11 +91,18 @@ std::expected<TokenResponse, LocalOAuthError> start_token_family(LocalOAuthServe
                                                                  std::string_view client_id,
                                                                  std::string_view login_assurance);
 
+// Mints an access and a refresh token in `family_id`; refused when the family
+// was revoked, or when `issued_under` is given and the identity's tokens were
+// revoked since.
 std::expected<TokenResponse, LocalOAuthError> mint_tokens(LocalOAuthServer& server, std::string_view identity_id,
                                                           std::string_view audience, std::string_view client_id,
                                                           std::string_view family_id,
-                                                          std::string_view login_assurance);
+                                                          std::string_view login_assurance,
+                                                          const std::optional<RevocationMark>& issued_under = std::nullopt);
 
+// Rotates a refresh token within its family. A refresh token presented after
+// it was rotated, while it could still have been used, revokes its family:
+// the family's refresh and access tokens, nothing else of the person's.
 std::expected<TokenResponse, LocalOAuthError> refresh_grant(LocalOAuthServer& server, std::string_view refresh_token,
                                                             std::string_view client_id,
                                                             const access_audit::AccessClient& client);

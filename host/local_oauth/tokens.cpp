@@ -89,7 +89,7 @@ std::expected<std::uint64_t, RecordError> req_u64(const Fields& f, std::string_v
 }
 
 std::expected<AccessTokenRecord, RecordError> parse_access(const Node& node) {
-  auto f = Fields::open(node, {"identity_id", "audience", "exp_unix", "client_id", "login_assurance"},
+  auto f = Fields::open(node, {"identity_id", "audience", "exp_unix", "client_id", "login_assurance", "family_id"},
                         UnknownKeys::Skip, "struct AccessTokenRecord");
   if (!f) return fail<AccessTokenRecord>(f.error());
   AccessTokenRecord r;
@@ -103,7 +103,10 @@ std::expected<AccessTokenRecord, RecordError> parse_access(const Node& node) {
   if (!client) return fail<AccessTokenRecord>(client.error());
   auto tier = opt_string_or(*f, "login_assurance", default_login_assurance());
   if (!tier) return fail<AccessTokenRecord>(tier.error());
-  return AccessTokenRecord{std::move(*id), std::move(*aud), *exp, std::move(*client), std::move(*tier)};
+  auto family = opt_string_or(*f, "family_id", "");
+  if (!family) return fail<AccessTokenRecord>(family.error());
+  return AccessTokenRecord{std::move(*id),     std::move(*aud),  *exp, std::move(*client), std::move(*tier),
+                           std::move(*family)};
 }
 
 std::expected<RefreshTokenRecord, RecordError> parse_refresh(const Node& node) {
@@ -127,7 +130,9 @@ std::expected<RefreshTokenRecord, RecordError> parse_refresh(const Node& node) {
 }
 
 std::expected<IssuedTokenState, RecordError> parse_state(const Node& root) {
-  auto f = Fields::open(root, {"version", "access", "refresh", "consumed_refresh", "revoked_families"},
+  auto f = Fields::open(root,
+                        {"version", "access", "refresh", "consumed_refresh", "consumed_refresh_exp", "revoked_families",
+                         "token_revocations", "all_token_revocations"},
                         UnknownKeys::Skip, "struct IssuedTokenState");
   if (!f) return fail<IssuedTokenState>(f.error());
   IssuedTokenState state;
@@ -163,9 +168,32 @@ std::expected<IssuedTokenState, RecordError> parse_state(const Node& root) {
       if (node.kind != Node::Kind::String) return fail<IssuedTokenState>(f->invalid_type(node, "a string"));
       state.consumed_refresh.insert_or_assign(hash, node.s);
     }
+  // A map of counts or expiries: non-negative integers.
+  const auto counts_of = [&](std::string_view key, std::unordered_map<std::string, std::uint64_t>& out)
+      -> std::expected<void, RecordError> {
+    auto table = map_of(key);
+    if (!table) return std::unexpected(table.error());
+    if (!*table) return {};
+    for (const auto& [name, node] : (*table)->members) {
+      if (node.kind == Node::Kind::Int && node.i >= 0)
+        out.insert_or_assign(name, static_cast<std::uint64_t>(node.i));
+      else if (node.kind == Node::Kind::UInt)
+        out.insert_or_assign(name, node.u);
+      else
+        return std::unexpected(f->invalid_type(node, "a u64"));
+    }
+    return {};
+  };
+  if (auto read = counts_of("consumed_refresh_exp", state.consumed_refresh_exp); !read)
+    return fail<IssuedTokenState>(read.error());
   auto revoked = f->opt_string_list("revoked_families");
   if (!revoked) return fail<IssuedTokenState>(revoked.error());
   if (*revoked) state.revoked_families.insert((*revoked)->begin(), (*revoked)->end());
+  if (auto read = counts_of("token_revocations", state.token_revocations); !read)
+    return fail<IssuedTokenState>(read.error());
+  auto all = f->opt_u64("all_token_revocations");
+  if (!all) return fail<IssuedTokenState>(all.error());
+  state.all_token_revocations = all->value_or(0);
   return state;
 }
 
@@ -217,6 +245,7 @@ std::string render_issued_token_store(const IssuedTokenState& state) {
     o["exp_unix"] = r.exp_unix;
     o["client_id"] = r.client_id;
     o["login_assurance"] = r.login_assurance;
+    if (!r.family_id.empty()) o["family_id"] = r.family_id;
     access[hash] = std::move(o);
   }
   root["access"] = std::move(access);
@@ -235,9 +264,16 @@ std::string render_issued_token_store(const IssuedTokenState& state) {
   boost::json::object consumed;
   for (const auto& [hash, family] : state.consumed_refresh) consumed[hash] = family;
   root["consumed_refresh"] = std::move(consumed);
+  boost::json::object consumed_exp;
+  for (const auto& [hash, exp] : state.consumed_refresh_exp) consumed_exp[hash] = exp;
+  root["consumed_refresh_exp"] = std::move(consumed_exp);
   boost::json::array revoked;
   for (const auto& family : state.revoked_families) revoked.emplace_back(family);
   root["revoked_families"] = std::move(revoked);
+  boost::json::object revocations;
+  for (const auto& [id, count] : state.token_revocations) revocations[id] = count;
+  root["token_revocations"] = std::move(revocations);
+  root["all_token_revocations"] = state.all_token_revocations;
   return common::to_pretty_json(root);
 }
 
@@ -261,7 +297,18 @@ void prune_expired_tokens(IssuedTokenState& state, std::uint64_t now) {
   std::erase_if(state.refresh, [&](const auto& e) {
     return e.second.exp_unix <= now || state.revoked_families.contains(e.second.family_id);
   });
+  std::erase_if(state.consumed_refresh, [&](const auto& e) {
+    const auto exp = state.consumed_refresh_exp.find(e.first);
+    return exp != state.consumed_refresh_exp.end() && exp->second <= now;
+  });
+  std::erase_if(state.consumed_refresh_exp,
+                [&](const auto& e) { return !state.consumed_refresh.contains(e.first); });
   if (state.version < 2) state.version = 2;
+}
+
+RevocationMark revocation_mark(const IssuedTokenState& state, const std::string& identity_id) {
+  const auto found = state.token_revocations.find(identity_id);
+  return RevocationMark{found == state.token_revocations.end() ? 0 : found->second, state.all_token_revocations};
 }
 
 IssuedTokenLock::~IssuedTokenLock() {
@@ -357,11 +404,16 @@ void LocalOAuthServer::put_code(const std::string& code, AuthCodeRecord record, 
   codes_.insert_or_assign(code, std::move(record));
 }
 
-std::optional<AuthCodeRecord> LocalOAuthServer::take_code(const std::string& code) {
+TakenCode LocalOAuthServer::take_code(const std::string& code) {
+  const auto now = monotonic_now();
   std::lock_guard lock(codes_mutex_);
+  std::erase_if(spent_codes_, [&](const auto& e) { return now - e.second.second >= kSpentCodeMemory; });
+  if (const auto spent = spent_codes_.find(code); spent != spent_codes_.end())
+    return TakenCode{std::nullopt, spent->second.first};
   auto node = codes_.extract(code);
-  if (node.empty()) return std::nullopt;
-  return std::move(node.mapped());
+  if (node.empty()) return TakenCode{};
+  spent_codes_.insert_or_assign(code, std::pair{node.mapped().family_id, now});
+  return TakenCode{std::move(node.mapped()), std::nullopt};
 }
 
 std::size_t LocalOAuthServer::pending_codes() const {
@@ -571,6 +623,8 @@ std::expected<std::uint64_t, LocalOAuthError> revoke_identity_tokens(LocalOAuthS
   if (id.empty()) return std::unexpected(LocalOAuthError::invalid_identity_id(""));
   std::uint64_t removed = 0;
   auto updated = server.update_issued_tokens([&](IssuedTokenState& s) {
+    // Codes issued before now are not exchanged any more.
+    ++s.token_revocations[id];
     removed += std::erase_if(s.access, [&](const auto& e) { return e.second.identity_id == id; });
     removed += std::erase_if(s.refresh, [&](const auto& e) {
       if (e.second.identity_id != id) return false;
@@ -589,7 +643,9 @@ std::expected<std::uint64_t, LocalOAuthError> revoke_all_issued_tokens(LocalOAut
     s.access.clear();
     s.refresh.clear();
     s.consumed_refresh.clear();
+    s.consumed_refresh_exp.clear();
     s.revoked_families.clear();
+    ++s.all_token_revocations;
   });
   if (!updated) return std::unexpected(updated.error());
   return removed;

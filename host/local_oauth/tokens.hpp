@@ -46,6 +46,9 @@ struct AccessTokenRecord {
   std::uint64_t exp_unix = 0;
   std::string client_id;
   std::string login_assurance = "convenience";
+  // The rotation family the token was minted in (empty for tokens written
+  // before access tokens carried it): a reuse revokes its family's tokens.
+  std::string family_id;
   bool operator==(const AccessTokenRecord&) const = default;
 };
 
@@ -64,9 +67,26 @@ struct IssuedTokenState {
   std::unordered_map<std::string, AccessTokenRecord> access;     // by token hash
   std::unordered_map<std::string, RefreshTokenRecord> refresh;   // by token hash
   std::unordered_map<std::string, std::string> consumed_refresh;  // token hash -> family id
+  // When a consumed refresh token would have expired: once past, presenting
+  // it again is no reuse (it could not have been used) and it is forgotten.
+  // Entries consumed before expiries were kept have none.
+  std::unordered_map<std::string, std::uint64_t> consumed_refresh_exp;  // token hash -> exp_unix
   std::unordered_set<std::string> revoked_families;
+  // How often each identity's tokens, and everyone's, were revoked: an
+  // authorization code carries the counts of its issuance and is not
+  // exchanged once either moved.
+  std::unordered_map<std::string, std::uint64_t> token_revocations;  // identity id -> count
+  std::uint64_t all_token_revocations = 0;
   bool operator==(const IssuedTokenState&) const = default;
 };
+
+// The revocation counts an authorization code was issued under.
+struct RevocationMark {
+  std::uint64_t identity = 0;
+  std::uint64_t all = 0;
+  bool operator==(const RevocationMark&) const = default;
+};
+RevocationMark revocation_mark(const IssuedTokenState& state, const std::string& identity_id);
 
 struct LocalTokenClaims {
   std::string issuer;
@@ -137,7 +157,22 @@ struct AuthCodeRecord {
   std::string resource;
   std::string login_assurance;
   std::chrono::steady_clock::time_point issued_at;
+  // The family its tokens are minted in, chosen at issuance so that a second
+  // presentation can revoke them whenever it comes.
+  std::string family_id;
+  RevocationMark revocations;
 };
+
+// What presenting a code found: its record the first time, the family its
+// first presentation minted in when it was presented before, else neither.
+struct TakenCode {
+  std::optional<AuthCodeRecord> record;
+  std::optional<std::string> reused_family;
+};
+
+// How long a presented code is remembered, to revoke what it issued when it
+// comes again.
+inline constexpr std::chrono::seconds kSpentCodeMemory{1200};
 
 // Makes sure an identity's remote composition exists before a code is
 // issued: the profile id it reports, or an error text.
@@ -189,7 +224,7 @@ class LocalOAuthServer {
   // The pending codes ("codes lock"): held only for one prune and one map
   // operation.
   void put_code(const std::string& code, AuthCodeRecord record, std::chrono::seconds lifetime);
-  std::optional<AuthCodeRecord> take_code(const std::string& code);
+  TakenCode take_code(const std::string& code);
   std::size_t pending_codes() const;
 
   // The setup sessions ("setup lock") and the pending passkey ceremonies
@@ -226,6 +261,8 @@ class LocalOAuthServer {
   std::optional<IssuedStamp> stamp_;
   mutable std::mutex codes_mutex_;  // "codes lock"
   std::unordered_map<std::string, AuthCodeRecord> codes_;
+  // Presented codes: code -> (family, when presented).
+  std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> spent_codes_;
   mutable std::mutex setup_mutex_;  // "setup lock"
   std::unordered_map<std::string, SetupSession> setups_;
   mutable std::mutex passkey_mutex_;  // "passkey mutex"

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <boost/uuid/name_generator_sha1.hpp>
@@ -196,13 +197,44 @@ std::expected<void, std::string> check_rsa_strength(EVP_PKEY* key) {
   return {};
 }
 
+// The odd primes below 2^16, once. OpenSSL's public-key check divides an
+// RSA modulus by the primes up to 751 only; a modulus of 757 times a prime
+// passes it, and its private exponent is then a division away.
+const std::vector<BN_ULONG>& small_odd_primes() {
+  static const std::vector<BN_ULONG> primes = [] {
+    constexpr std::size_t kBound = std::size_t{1} << 16;
+    std::vector<bool> composite(kBound, false);
+    std::vector<BN_ULONG> out;
+    for (std::size_t i = 3; i < kBound; i += 2) {
+      if (composite[i]) continue;
+      out.push_back(static_cast<BN_ULONG>(i));
+      for (std::size_t j = i * i; j < kBound; j += 2 * i) composite[j] = true;
+    }
+    return out;
+  }();
+  return primes;
+}
+
+// Whether the RSA modulus has no prime factor below 2^16 (evenness is
+// OpenSSL's check's).
+bool modulus_without_small_factors(EVP_PKEY* key) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) return false;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(raw, &BN_free);
+  for (const BN_ULONG p : small_odd_primes()) {
+    const BN_ULONG rest = BN_mod_word(n.get(), p);
+    if (rest == 0 || rest == static_cast<BN_ULONG>(-1)) return false;
+  }
+  return true;
+}
+
 // The OpenSSL key of a COSE key that only its holder can sign for, as
 // registration stores it and as every use finds it stored: an EC point on its
 // curve and in the group of the curve's order (the NIST curves have cofactor
 // 1, so OpenSSL's check covers both); an RSA key of exponent 65537 and a
-// modulus of at least 2048 bits that OpenSSL's public-key check accepts (with
-// a prime modulus, or one with a small factor, anyone can work out a private
-// exponent). A stored record may have been restored from an older host or
+// modulus of at least 2048 bits that OpenSSL's public-key check accepts and
+// that no prime below 2^16 divides (with a prime modulus, or one with a small
+// factor, anyone can work out a private exponent). A stored record may have been restored from an older host or
 // edited by hand, so its key is trusted no more than a new one. The check
 // costs a few milliseconds for RSA, once a sign-in.
 std::expected<Pkey, std::string> checked_key(const CoseKey& key) {
@@ -210,7 +242,8 @@ std::expected<Pkey, std::string> checked_key(const CoseKey& key) {
   if (!pkey) return Fail("credential public key unusable");
   if (key.type == KeyType::RSA) {
     if (auto strong = check_rsa_strength(pkey.get()); !strong) return Fail(strong.error());
-    if (!public_key_valid(pkey.get())) return Fail("credential public key unusable");
+    if (!public_key_valid(pkey.get()) || !modulus_without_small_factors(pkey.get()))
+      return Fail("credential public key unusable");
   }
   return pkey;
 }

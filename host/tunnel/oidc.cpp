@@ -399,7 +399,13 @@ std::expected<VerifiedBearer, RejectDetail> check_claims(const ParsedToken& toke
   if (!iat || sat_sub(*iat, now) > 60) return std::unexpected(JwtTime);
   const auto exp = as_i64(c.if_contains("exp"));
   if (!exp || sat_sub(now, *exp) > 60) return std::unexpected(JwtTime);
-  if (const auto nbf = as_i64(c.if_contains("nbf")); nbf && sat_sub(*nbf, now) > 60) return std::unexpected(JwtTime);
+  // `nbf` is optional, but once present it is held to the same form as `iat`
+  // and `exp`: a value that cannot be read as a time must not let a token
+  // that is not yet valid through.
+  if (const json::value* nbf_member = c.if_contains("nbf")) {
+    const auto nbf = as_i64(nbf_member);
+    if (!nbf || sat_sub(*nbf, now) > 60) return std::unexpected(JwtTime);
+  }
   const std::int64_t lifetime = sat_sub(*exp, *iat);
   if (lifetime < 0 || lifetime > 7200) return std::unexpected(JwtTime);
 
@@ -590,8 +596,11 @@ FindResult find_jwk(const std::vector<Jwk>& keys, std::string_view kid) {
 void clear_unknown_kids(JwksCache& cache) { cache.unknown_kid.reset(); }
 void remember_unknown_kid(JwksCache& cache, std::string kid) { cache.unknown_kid = std::move(kid); }
 
+// `cache_mutex` guards the cache and is never held across a suspension;
+// `fetch_mutex` lets one task at a time fetch the provider's documents.
 struct OidcVerifier::State {
-  plugins::loader::AsyncMutex mutex;
+  std::mutex cache_mutex;
+  plugins::loader::AsyncMutex fetch_mutex;
   JwksCache cache;
   std::atomic<bool> clock_regressed{false};
 };
@@ -638,41 +647,70 @@ std::string discovery_url(std::string_view issuer) {
 
 }  // namespace
 
+namespace {
+
+bool cache_fresh(const JwksCache& cache, std::chrono::nanoseconds now) {
+  return cache.fetched_at &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - *cache.fetched_at) <= std::chrono::seconds(kCacheLifeSecs);
+}
+
+// What the cache alone answers for `kid`, or nothing when only a fetch can.
+// A kid the last successful fetch missed costs no new fetch, whatever the
+// cache's age: only a fetch brought about by another kid clears it, so a
+// stream of tokens naming an unpublished kid cannot drive fetches.
+std::optional<std::expected<Jwk, RejectDetail>> cached_answer(const JwksCache& cache, std::string_view kid,
+                                                              std::chrono::nanoseconds now) {
+  if (cache.unknown_kid && *cache.unknown_kid == kid) return std::unexpected(RejectDetail::JwksKidNotFound);
+  if (!cache_fresh(cache, now)) return std::nullopt;
+  auto found = find_jwk(cache.keys, kid);
+  if (found.kind == FindResult::Kind::None) return std::nullopt;
+  return from_find(found);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Jwk, RejectDetail>> lookup_key(OidcVerifier& verifier, std::string kid,
                                                            std::chrono::nanoseconds now) {
-  JwksCache& cache = verifier.state_->cache;
-  const bool fresh = cache.fetched_at && std::chrono::duration_cast<std::chrono::seconds>(now - *cache.fetched_at) <=
-                                             std::chrono::seconds(kCacheLifeSecs);
-  // A kid the last successful fetch missed costs no new fetch, whatever the
-  // cache's age: only a fetch brought about by another kid clears it, so a
-  // stream of tokens naming an unpublished kid cannot drive fetches.
-  if (cache.unknown_kid && *cache.unknown_kid == kid) co_return std::unexpected(RejectDetail::JwksKidNotFound);
-  if (fresh) {
-    auto found = find_jwk(cache.keys, kid);
-    if (found.kind != FindResult::Kind::None) co_return from_find(found);
-  }
+  OidcVerifier::State& state = *verifier.state_;
+  JwksCache& cache = state.cache;
+  std::unique_lock held(state.cache_mutex);
+  // Another task's fetch may have brought the key while this one waited.
+  if (auto answer = cached_answer(cache, kid, now)) co_return std::move(*answer);
+  const bool fresh = cache_fresh(cache, now);
 
   auto& attempts = cache.fetch_attempts;
   const auto window = std::chrono::seconds(kFetchWindowSecs);
   attempts.erase(attempts.begin(), std::find_if(attempts.begin(), attempts.end(),
                                                 [&](std::chrono::nanoseconds t) { return now - t <= window; }));
+  // Called with the cache's lock held.
   const auto fallback = [&]() -> std::expected<Jwk, RejectDetail> {
     if (fresh) return from_find(find_jwk(cache.keys, kid));
     return std::unexpected(RejectDetail::IdpUnreachable);
   };
   if (attempts.size() >= kFetchesPerWindow) co_return fallback();
   attempts.push_back(now);
+  std::optional<std::string> jwks_uri = cache.jwks_uri;
+  // The provider may be slow or silent: tokens whose key is cached are
+  // verified meanwhile, so the cache's lock is not held across a fetch.
+  held.unlock();
 
-  if (!cache.jwks_uri) {
+  if (!jwks_uri) {
     auto body = co_await verifier.fetcher_->fetch(discovery_url(verifier.issuer_));
-    if (!body || body->size() > kMaxDiscoveryBytes) co_return fallback();
-    auto doc = read_discovery_doc(*body);
-    if (!doc || doc->issuer != verifier.issuer_ || !doc->jwks_uri.starts_with("https://")) co_return fallback();
-    cache.jwks_uri = std::move(doc->jwks_uri);
+    std::expected<DiscoveryDoc, std::string> doc = std::unexpected(std::string("no usable discovery document"));
+    if (body && body->size() <= kMaxDiscoveryBytes) doc = read_discovery_doc(*body);
+    if (!doc || doc->issuer != verifier.issuer_ || !doc->jwks_uri.starts_with("https://")) {
+      held.lock();
+      co_return fallback();
+    }
+    jwks_uri = std::move(doc->jwks_uri);
+    held.lock();
+    cache.jwks_uri = jwks_uri;
+    held.unlock();
   }
-  auto body = co_await verifier.fetcher_->fetch(*cache.jwks_uri);
-  if (!body || body->size() > kMaxDocumentBytes) co_return fallback();
-  auto set = read_jwks(*body);
+  auto body = co_await verifier.fetcher_->fetch(*jwks_uri);
+  std::expected<Jwks, std::string> set = std::unexpected(std::string("no usable key set"));
+  if (body && body->size() <= kMaxDocumentBytes) set = read_jwks(*body);
+  held.lock();
   if (!set) co_return fallback();
   std::vector<Jwk> kept;
   for (auto& k : set->keys)
@@ -689,7 +727,8 @@ namespace {
 
 asio::awaitable<std::expected<VerifiedBearer, RejectDetail>> verify_detail(OidcVerifier& v, std::string token,
                                                                          std::atomic<bool>& latch,
-                                                                         plugins::loader::AsyncMutex& mutex,
+                                                                         std::mutex& cache_mutex, const JwksCache& cache,
+                                                                         plugins::loader::AsyncMutex& fetch_mutex,
                                                                          VerifierClock& clock, std::int64_t wall_anchor,
                                                                          std::chrono::nanoseconds mono_anchor,
                                                                          const std::vector<std::string>& types,
@@ -706,8 +745,16 @@ asio::awaitable<std::expected<VerifiedBearer, RejectDetail>> verify_detail(OidcV
   auto parsed = check_header(token);
   if (!parsed) co_return std::unexpected(parsed.error());
   std::expected<Jwk, RejectDetail> key = std::unexpected(RejectDetail::IdpUnreachable);
+  std::optional<std::expected<Jwk, RejectDetail>> cached;
   {
-    auto guard = co_await plugins::loader::lock(mutex);
+    std::lock_guard held(cache_mutex);
+    cached = cached_answer(cache, parsed->kid, clock.monotonic_elapsed());
+  }
+  if (cached) {
+    key = std::move(*cached);
+  } else {
+    // Only a token that needs a fetch waits on one in progress.
+    auto guard = co_await plugins::loader::lock(fetch_mutex);
     key = co_await lookup_key(v, parsed->kid, clock.monotonic_elapsed());
   }
   if (!key) co_return std::unexpected(key.error());
@@ -719,7 +766,8 @@ asio::awaitable<std::expected<VerifiedBearer, RejectDetail>> verify_detail(OidcV
 }  // namespace
 
 asio::awaitable<std::expected<VerifiedBearer, TokenError>> verify_bearer(OidcVerifier& verifier, std::string token) {
-  auto r = co_await verify_detail(verifier, std::move(token), verifier.state_->clock_regressed, verifier.state_->mutex,
+  auto r = co_await verify_detail(verifier, std::move(token), verifier.state_->clock_regressed,
+                                  verifier.state_->cache_mutex, verifier.state_->cache, verifier.state_->fetch_mutex,
                                   *verifier.clock_, verifier.wall_anchor_, verifier.monotonic_anchor_,
                                   verifier.accepted_token_types_, verifier.allow_multiple_audiences_);
   if (r) co_return std::move(*r);

@@ -250,7 +250,7 @@ class OidcVerifier {
   std::shared_ptr<VerifierClock> clock_;
   std::int64_t wall_anchor_ = 0;
   std::chrono::nanoseconds monotonic_anchor_{0};
-  std::unique_ptr<State> state_;  // the cache behind its asynchronous mutex, and the latch
+  std::unique_ptr<State> state_;  // the cache and its locks, and the latch
 };
 
 // Verifies one bearer token (the text after "Bearer "). Any number of tasks
@@ -259,7 +259,9 @@ boost::asio::awaitable<std::expected<VerifiedBearer, TokenError>> verify_bearer(
                                                                               std::string token);
 
 // The key for `kid` from the verifier's cache, fetching when the cache calls
-// for it; the caller holds the cache's mutex (`verify_bearer` does).
+// for it; the caller holds the verifier's fetch mutex (`verify_bearer` does,
+// for tokens the cache alone cannot answer). The cache itself is locked only
+// between suspensions, so tokens whose key is cached never wait on a fetch.
 // Refusals: JwksKidNotFound, JwksKidAmbiguous, IdpUnreachable.
 boost::asio::awaitable<std::expected<Jwk, RejectDetail>> lookup_key(OidcVerifier& verifier, std::string kid,
                                                                   std::chrono::nanoseconds now);

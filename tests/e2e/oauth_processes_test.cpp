@@ -27,6 +27,7 @@
 #include "host/local_oauth/totp.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/oauth_listener.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/soft_authenticator.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -231,12 +232,16 @@ TEST_F(OAuthProcesses, PasskeysAnyoneCouldSignForSignNoOneIn) {
     std::string error;
   };
   const std::string modulus = quillmere::test::exponent_one_modulus();
+  const auto factor_757 = quillmere::test::factor_757_modulus_key();
   const std::vector<Case> cases = {
       {"RSA exponent 1", -257, [&](std::string) { return quillmere::test::cose_rsa_key(modulus, "\x01"); },
        "RSA key exponent is not 65537"},
       {"RSA modulus of 1024 bits", -257,
        [&](std::string) { return quillmere::test::cose_rsa_key(modulus.substr(0, 128), std::string("\x01\x00\x01", 3)); },
        "RSA key modulus is shorter than 2048 bits"},
+      {"RSA modulus with the factor 757", -257,
+       [&](std::string) { return quillmere::test::cose_rsa_key(factor_757.n, std::string("\x01\x00\x01", 3)); },
+       "credential public key unusable"},
       {"EC key naming ES256 and RS256", -7,
        [](std::string own) { return '\xa6' + own.substr(1) + std::string("\x03\x39\x01\x00", 4); }, "repeated map key"},
   };
@@ -280,6 +285,9 @@ TEST_F(OAuthProcesses, PasskeysAnyoneCouldSignForSignNoOneIn) {
       {"RSA prime modulus", "RS256",
        json::object{{"RSA", json::object{{"n", b64u(prime.n)}, {"e", b64u(std::string("\x01\x00\x01", 3))}}}},
        [&](std::string_view data) { return prime.sign(data); }},
+      {"RSA modulus with the factor 757", "RS256",
+       json::object{{"RSA", json::object{{"n", b64u(factor_757.n)}, {"e", b64u(std::string("\x01\x00\x01", 3))}}}},
+       [&](std::string_view data) { return factor_757.sign(data); }},
       {"Ed25519 point of small order", "EDDSA",
        json::object{{"EC_OKP",
                      json::object{{"curve", "ED25519"}, {"x", b64u(quillmere::test::small_order_ed25519_key())}}}},
@@ -311,11 +319,16 @@ TEST_F(OAuthProcesses, PasskeysAnyoneCouldSignForSignNoOneIn) {
 namespace {
 
 // A sign-in refused for its request whoever signs in: a resource its client
-// may not ask for, or one this server does not serve.
+// may not ask for or one this server does not serve, a response type or PKCE
+// method this server does not issue codes for, no client, a redirect not on
+// the allowlist.
 struct RefusedSignIn {
   const char* name;
   std::string client_id;
   std::string resource;  // empty: none named
+  std::string response_type = "code";
+  std::string method = "S256";
+  std::string redirect_uri = "http://localhost:7777/callback";
 };
 
 }  // namespace
@@ -336,11 +349,12 @@ TEST_F(OAuthProcesses, ARefusedRequestLeavesTheOneTimeCodeUnspent) {
   // The server also takes the code of the step before its own.
   const std::string code = lo::hotp_sha1(kSecret, static_cast<std::uint64_t>(now / 30)).value();
   using quillmere::host::gateway::server::percent_encode;
-  const auto sign_in = [&](const std::string& client_id, const std::string& resource) {
-    std::string query = "?response_type=code&client_id=" + percent_encode(client_id) +
-                        "&redirect_uri=" + percent_encode("http://localhost:7777/callback") + "&state=s&code_challenge=" +
-                        lo::pkce_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") + "&code_challenge_method=S256";
-    if (!resource.empty()) query += "&resource=" + percent_encode(resource);
+  const auto sign_in = [&](const RefusedSignIn& c) {
+    std::string query = "?response_type=" + percent_encode(c.response_type) + "&client_id=" + percent_encode(c.client_id) +
+                        "&redirect_uri=" + percent_encode(c.redirect_uri) + "&state=s&code_challenge=" +
+                        lo::pkce_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") +
+                        "&code_challenge_method=" + percent_encode(c.method);
+    if (!c.resource.empty()) query += "&resource=" + percent_encode(c.resource);
     return http_call(port, "POST", "/oauth/authorize" + query,
                      "username=ann%40example.com&password=" + percent_encode(kOAuthProcessesPassword) + "&totp=" + code,
                      "application/x-www-form-urlencoded");
@@ -352,18 +366,161 @@ TEST_F(OAuthProcesses, ARefusedRequestLeavesTheOneTimeCodeUnspent) {
       {"the MCP audience asked by the desktop app", desktop, audience},
       {"the desktop app naming no resource", desktop, ""},
       {"a resource this server does not serve", desktop, "http://127.0.0.1:1/user"},
+      {"response type token", desktop, user_plane, "token"},
+      {"PKCE method plain", desktop, user_plane, "code", "plain"},
+      {"PKCE method in lower case", desktop, user_plane, "code", "s256"},
+      {"no client", "", audience},
+      {"a redirect not on the allowlist", desktop, user_plane, "code", "S256", "https://evil.example/callback"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    const quillmere::test::HttpAnswer a = sign_in(c.client_id, c.resource);
+    const quillmere::test::HttpAnswer a = sign_in(c);
     EXPECT_EQ(a.status, 400) << a.body;
     EXPECT_EQ(a.header("location"), "");
     EXPECT_FALSE(lo::load_local_user(tmp.path(), "ann").value()->totp_last_step);
   }
 
-  const quillmere::test::HttpAnswer ok = sign_in(desktop, user_plane);
+  const quillmere::test::HttpAnswer ok = sign_in({"the right client", desktop, user_plane});
   EXPECT_EQ(ok.status, 302) << ok.body;
   EXPECT_NE(ok.header("location").find("code="), std::string::npos) << ok.header("location");
   EXPECT_TRUE(lo::load_local_user(tmp.path(), "ann").value()->totp_last_step);
-  EXPECT_EQ(sign_in(desktop, user_plane).status, 401) << "the code signs in once";
+  EXPECT_EQ(sign_in({"again", desktop, user_plane}).status, 401) << "the code signs in once";
+}
+
+// Codes and token families against revocations made from outside: the
+// harness signs ann in with a passkey, issues and exchanges, and the built
+// binary's commands revoke, as an administrator would between the sign-in
+// and the client's exchange.
+TEST_F(OAuthProcesses, TokenLifecycle) {
+  namespace json = boost::json;
+  using quillmere::host::gateway::server::percent_encode;
+  std::ofstream(tmp / "identities" / "bob.toml") << "kind = \"human\"\nstatus = \"active\"\n";
+  ASSERT_TRUE(lo::save_local_user(tmp.path(), oauth_processes_ann()));
+  const std::string origin = "http://localhost:" + std::to_string(port);
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const std::string redirect = "http://localhost:7777/callback";
+  const std::string query = "?response_type=code&client_id=qmc_test&redirect_uri=" + percent_encode(redirect) +
+                            "&state=s&code_challenge=" + lo::pkce_s256(verifier) + "&code_challenge_method=S256";
+  const auto post = [&](std::string_view route, const json::object& body) {
+    return http_call(port, "POST", std::string(route) + query, json::serialize(body), "application/json");
+  };
+  const auto start = [&](std::string_view route, const json::object& body) {
+    const quillmere::test::HttpAnswer a = post(route, body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json::parse(a.body).as_object();
+  };
+  const auto code_of = [](const quillmere::test::HttpAnswer& a) {
+    std::smatch m;
+    const std::string body = a.body;
+    EXPECT_TRUE(std::regex_search(body, m, std::regex("[?&]code=([0-9a-f]+)&"))) << a.status << " " << a.body;
+    return m.empty() ? std::string() : std::string(m[1]);
+  };
+  quillmere::test::SoftAuthenticator auth(-7);
+  // The first code comes with the passkey's enrolment, the next ones with its sign-ins.
+  const quillmere::test::HttpAnswer page =
+      http_call(port, "POST", "/oauth/authorize" + query,
+                "username=ann%40example.com&password=" + percent_encode(kOAuthProcessesPassword),
+                "application/x-www-form-urlencoded");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex("name=\"setup_token\" value=\"([0-9a-f]+)\""))) << page.body;
+  const std::string setup_token = m[1];
+  const json::object enrol = start("/oauth/passkey/register/start", {{"setup_token", setup_token}});
+  const std::string first_code = code_of(post(
+      "/oauth/passkey/register/finish",
+      json::object{{"setup_token", setup_token},
+                   {"ceremony_id", enrol.at("ceremony_id")},
+                   {"credential", auth.registration({"localhost", origin,
+                                                     quillmere::test::options_challenge(enrol.at("options").as_object())})}}));
+  std::uint32_t counter = 0;
+  const auto new_code = [&] {
+    const json::object started = start("/oauth/passkey/login/start", {{"username", "ann@example.com"}});
+    quillmere::test::AssertionInput in{"localhost", origin,
+                                       quillmere::test::options_challenge(started.at("options").as_object())};
+    in.counter = ++counter;
+    return code_of(post("/oauth/passkey/login/finish",
+                        json::object{{"ceremony_id", started.at("ceremony_id")}, {"credential", auth.assertion(in)}}));
+  };
+  const auto exchange = [&](const std::string& code) {
+    return http_call(port, "POST", "/oauth/token",
+                     "grant_type=authorization_code&code=" + code + "&redirect_uri=" + percent_encode(redirect) +
+                         "&code_verifier=" + verifier + "&client_id=qmc_test",
+                     "application/x-www-form-urlencoded");
+  };
+  const auto refresh = [&](const std::string& token) {
+    return http_call(port, "POST", "/oauth/token", "grant_type=refresh_token&client_id=qmc_test&refresh_token=" + token,
+                     "application/x-www-form-urlencoded");
+  };
+  const auto tokens_of = [](const quillmere::test::HttpAnswer& a) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.status == 200 ? json::parse(a.body).as_object() : json::object{};
+  };
+  const auto text = [](const json::object& o, std::string_view key) {
+    return o.contains(key) ? std::string(o.at(key).as_string()) : std::string();
+  };
+  const auto command = [&](const std::vector<std::string>& args) {
+    quillmere::test::ProcessOptions options;
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+      if (const char* v = std::getenv(name)) options.env[name] = v;
+    const auto r = quillmere::test::run_quillmere(args, tmp.path().string(), options);
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+  };
+  ASSERT_EQ(exchange(first_code).status, 200);
+
+  // A code issued before a revocation of the person's tokens is not exchanged
+  // after it; another person's revocation leaves it be.
+  struct Between {
+    const char* name;
+    std::vector<std::string> command;
+    int status;
+  };
+  const std::vector<Between> between = {
+      {"revoke-tokens", {"identity", "local-auth", "revoke-tokens", "ann", "--confirm"}, 400},
+      {"another person's revoke-tokens", {"identity", "local-auth", "revoke-tokens", "bob", "--confirm"}, 200},
+      {"set-password", {"identity", "local-auth", "set-password", "ann", "--password", "another horse battery"}, 400},
+      {"revoke-all-tokens", {"identity", "local-auth", "revoke-all-tokens", "--confirm"}, 400},
+  };
+  for (const auto& c : between) {
+    SCOPED_TRACE(c.name);
+    const std::string code = new_code();
+    command(c.command);
+    const quillmere::test::HttpAnswer a = exchange(code);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (a.status != 200) {
+      EXPECT_EQ(a.body, R"({"error":"invalid_grant"})");
+    } else {
+      EXPECT_EQ(bearer(text(json::parse(a.body).as_object(), "access_token")), 200);
+    }
+    // A code issued after the revocation is exchanged.
+    EXPECT_EQ(exchange(new_code()).status, 200);
+  }
+
+  // A code presented again revokes what its first exchange issued.
+  const std::string twice = new_code();
+  const json::object first = tokens_of(exchange(twice));
+  EXPECT_EQ(bearer(text(first, "access_token")), 200);
+  EXPECT_EQ(exchange(twice).status, 400);
+  EXPECT_EQ(bearer(text(first, "access_token")), 401);
+  EXPECT_EQ(refresh(text(first, "refresh_token")).status, 400);
+
+  // A reused refresh token revokes its own family, not ann's family in
+  // another client.
+  const lo::TokenResponse elsewhere = family();
+  const json::object a1 = tokens_of(exchange(new_code()));
+  const json::object a2 = tokens_of(refresh(text(a1, "refresh_token")));
+  EXPECT_EQ(refresh(text(a1, "refresh_token")).status, 400);
+  EXPECT_EQ(bearer(text(a2, "access_token")), 401);
+  EXPECT_EQ(refresh(text(a2, "refresh_token")).status, 400);
+  EXPECT_EQ(bearer(elsewhere.access_token), 200);
+
+  // A rotated refresh token past its expiry (its week passed: the store is
+  // told so) could not have been used: sent twice, it revokes nothing.
+  const json::object c1 = tokens_of(exchange(new_code()));
+  const json::object c2 = tokens_of(refresh(text(c1, "refresh_token")));
+  ASSERT_TRUE(server->update_issued_tokens(
+      [&](lo::IssuedTokenState& s) { s.consumed_refresh_exp[lo::sha256_hex(text(c1, "refresh_token"))] = 1; }));
+  EXPECT_EQ(refresh(text(c1, "refresh_token")).status, 400);
+  EXPECT_EQ(refresh(text(c1, "refresh_token")).status, 400);
+  EXPECT_EQ(bearer(text(c2, "access_token")), 200);
+  EXPECT_EQ(bearer(elsewhere.access_token), 200);
+  EXPECT_EQ(refresh(text(c2, "refresh_token")).status, 200);
 }

@@ -304,9 +304,9 @@ std::string big_endian(const BIGNUM* v, int bytes) {
   return out;
 }
 
-// The key whose modulus is `cofactor` (1 or 3) times a prime p of
-// `prime_bits`: its private exponent is the inverse of 65537 modulo p - 1,
-// which serves both, as 3 - 1 divides the even p - 1.
+// The key whose modulus is `cofactor` (1 or a small prime) times a prime p of
+// `prime_bits`: its private exponent is the inverse of 65537 modulo
+// (cofactor - 1)(p - 1), a multiple of the group order that serves both.
 ExposedRsaKey exposed_key(BN_ULONG cofactor, int prime_bits) {
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
   Bignum p = bignum(), n = bignum(), order = bignum(), e = bignum(), d = bignum();
@@ -318,6 +318,7 @@ ExposedRsaKey exposed_key(BN_ULONG cofactor, int prime_bits) {
     BN_mul_word(n.get(), cofactor);
     BN_copy(order.get(), p.get());
     BN_sub_word(order.get(), 1);
+    if (cofactor > 1) BN_mul_word(order.get(), cofactor - 1);
     if (BN_num_bits(n.get()) == 2048 && BN_mod_inverse(d.get(), e.get(), order.get(), ctx.get())) break;
   }
   return ExposedRsaKey{big_endian(n.get(), 256), big_endian(d.get(), BN_num_bytes(d.get()))};
@@ -343,6 +344,9 @@ ExposedRsaKey prime_modulus_key() { return exposed_key(1, 2048); }
 
 // 3 x a prime of 2046 bits whose top two bits are set is of 2048 bits.
 ExposedRsaKey small_factor_modulus_key() { return exposed_key(3, 2046); }
+
+// 757 x a prime of 2038 bits whose top two bits are set is of 2048 bits.
+ExposedRsaKey factor_757_modulus_key() { return exposed_key(757, 2038); }
 
 std::string small_order_ed25519_key() { return '\x01' + std::string(31, '\0'); }
 

@@ -84,8 +84,10 @@ std::string exponent_one_modulus();
 std::string exponent_one_signature(std::string_view data);
 
 // An RSA key of exponent 65537 whose private exponent anyone can work out
-// from its public modulus, which is a 2048-bit prime or three times a prime:
-// the modulus and the RS256 signature that key accepts for `data`.
+// from its public modulus, which is a 2048-bit prime, or three or 757 times a
+// prime (757 is the first prime past the trial division of OpenSSL's own
+// public-key check): the modulus and the RS256 signature that key accepts for
+// `data`.
 struct ExposedRsaKey {
   std::string n;  // big-endian, 256 bytes
   std::string d;  // big-endian
@@ -93,6 +95,7 @@ struct ExposedRsaKey {
 };
 ExposedRsaKey prime_modulus_key();
 ExposedRsaKey small_factor_modulus_key();
+ExposedRsaKey factor_757_modulus_key();
 
 // The Ed25519 public key of the identity point, of small order, and the
 // signature it accepts for any message: R the identity point and S = 0.

@@ -168,9 +168,11 @@ test('enrolment at the first-login step, then sign-in with the passkey', { skip 
   assert.ok(details.includes('oauth passkey enroll'), details.join());
   assert.ok(details.includes('oauth passkey login'), details.join());
 
-  // Password sign-in now gives the passkey-only refusal.
-  const form = new URLSearchParams({ username: 'pat@example.com', password: NEW_PASSWORD,
-    redirect_uri: flow.redirect_uri, code_challenge: 'x' });
+  // Password sign-in now gives the passkey-only refusal (to a request a
+  // code could be issued for: a malformed one is refused before any sign-in).
+  const form = new URLSearchParams(new URL(flow.url).searchParams);
+  form.set('username', 'pat@example.com');
+  form.set('password', NEW_PASSWORD);
   const pw = await fetch(`${h.base}/oauth/authorize`, { method: 'POST', body: form });
   assert.equal(pw.status, 401);
   assert.match(await pw.text(), /This account uses a passkey only\. Sign in with your passkey\./);

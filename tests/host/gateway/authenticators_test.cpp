@@ -49,7 +49,7 @@ TEST_F(GatewayAuthenticators, LocalTokensOfTheConfiguredAudience) {
   auto mint = [&](std::string id, std::string audience, std::string tier) {
     const std::string token = "qmlo1." + id + "." + runtime->random_token(32).value();
     EXPECT_TRUE(runtime->update_issued_tokens([&](lo::IssuedTokenState& s) {
-      s.access[lo::sha256_hex(token)] = lo::AccessTokenRecord{id, audience, runtime->now_unix() + 600, "qmc_x", tier};
+      s.access[lo::sha256_hex(token)] = lo::AccessTokenRecord{id, audience, runtime->now_unix() + 600, "qmc_x", tier, ""};
     }));
     return token;
   };

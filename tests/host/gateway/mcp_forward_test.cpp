@@ -427,7 +427,7 @@ TEST_F(GatewayForward, ATokenRevokedElsewhereIsRefusedByTheNextRequest) {
     const std::string token = "qmlo1.alice." + server.random_token(32).value();
     EXPECT_TRUE(server.update_issued_tokens([&](lo::IssuedTokenState& s) {
       s.access[lo::sha256_hex(token)] = lo::AccessTokenRecord{"alice", std::string(kAudience), 4'000'000'000u, "qmc_x",
-                                                              "convenience"};
+                                                              "convenience", ""};
     }));
     return token;
   };

@@ -347,12 +347,6 @@ TEST_F(OAuthEndpoints, SignInCodeTokensRotationAndReuse) {
   EXPECT_EQ(bearer(access, "?resource=" + gw::percent_encode(listener->audience() + "/")), 401);
   EXPECT_EQ(bearer(refresh), 401);
 
-  // The code is single use.
-  EXPECT_EQ(token({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", std::string(kRedirect)},
-                   {"code_verifier", std::string(kVerifier)}})
-                .body,
-            R"({"error":"invalid_grant"})");
-
   // A refresh token answers only to its own client.
   EXPECT_EQ(token({{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"client_id", "qmc_other"}}).body,
             R"({"error":"invalid_grant"})");
@@ -372,6 +366,12 @@ TEST_F(OAuthEndpoints, SignInCodeTokensRotationAndReuse) {
   EXPECT_EQ(token({{"grant_type", "refresh_token"}, {"refresh_token", refresh2}, {"client_id", "qmc_test"}}).body,
             R"({"error":"invalid_grant"})");
   EXPECT_TRUE(has_event("token_revoked", "ann", "oauth_refresh_reuse_revoked"));
+
+  // The code is single use.
+  EXPECT_EQ(token({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", std::string(kRedirect)},
+                   {"code_verifier", std::string(kVerifier)}})
+                .body,
+            R"({"error":"invalid_grant"})");
 }
 
 TEST_F(OAuthEndpoints, TokenEndpointAnswers) {

@@ -224,8 +224,8 @@ TEST_F(PasskeyRoutes, RefusalsAndTheirStatuses) {
        R"({"error":"setup session invalid or expired"})"},
       {"POST", "/oauth/passkey/register/finish", R"({"setup_token":"t","ceremony_id":"c"})", 400,
        R"({"error":"setup_token, ceremony_id and credential required"})"},
-      {"POST", "/oauth/passkey/register/finish", R"({"setup_token":"t","ceremony_id":"c","credential":{}})", 400,
-       R"({"error":"setup session invalid or expired"})"},
+      {"POST", "/oauth/passkey/register/finish" + query(), R"({"setup_token":"t","ceremony_id":"c","credential":{}})",
+       400, R"({"error":"setup session invalid or expired"})"},
   };
   for (const auto& c : cases) {
     HttpAnswer a = call(c.method, c.target, c.body);
@@ -253,9 +253,6 @@ TEST_F(PasskeyRoutes, FinishingSignInsThatCannotEndInACode) {
   EXPECT_EQ(wrong.body, R"({"error":"Passkey verification failed"})");
   EXPECT_EQ(count_events("login_fail", std::nullopt, "oauth passkey fail"), 1);
 
-  HttpAnswer no_query = sign_in("ann@example.com", 2, {}, "");
-  EXPECT_EQ(no_query.status, 500);
-  EXPECT_EQ(no_query.body, R"({"error":"Could not mint authorization code"})");
 
   HttpAnswer elsewhere = sign_in("ann@example.com", 3, {}, query() + "&resource=https%3A%2F%2Felsewhere.example%2Fmcp");
   EXPECT_EQ(elsewhere.status, 400);
@@ -273,6 +270,75 @@ TEST_F(PasskeyRoutes, FinishingSignInsThatCannotEndInACode) {
   EXPECT_NE(html.find("Step 1 of 2"), std::string::npos);
   EXPECT_FALSE(passkey_routes_setup_token_of(html).empty());
   EXPECT_EQ(count_events("login_ok", std::string("ann"), "oauth passkey login"), 0);
+}
+
+// A finishing route judges the request it would issue a code for before it
+// takes the ceremony, moves the signature counter, stores a passkey or takes
+// the setup session: refused with 400, the same ceremony then finishes under
+// the right request.
+TEST_F(PasskeyRoutes, ARefusedRequestSpendsNothing) {
+  const std::string good = query();
+  const auto replaced = [&](std::string_view name, std::string_view value) {
+    std::string q = good;
+    const auto at = q.find(std::string(name) + "=");
+    const auto end = q.find('&', at);
+    q.replace(at, (end == std::string::npos ? q.size() : end) - at, std::string(name) + "=" + std::string(value));
+    return q;
+  };
+  const std::string not_allowed =
+      R"({"error":"redirect_uri not allowlisted. Refusing to issue an authorization code."})";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no query", "", not_allowed},
+      {"redirect not on the allowlist", replaced("redirect_uri", gw::percent_encode("https://evil.example/cb")),
+       not_allowed},
+      {"response type token", replaced("response_type", "token"),
+       R"({"error":"Unsupported response_type. This server issues authorization codes only (response_type=code)."})"},
+      {"PKCE method plain", replaced("code_challenge_method", "plain"),
+       R"({"error":"Invalid authorization request: code_challenge_method must be S256."})"},
+      {"no challenge", replaced("code_challenge", ""),
+       R"({"error":"Invalid authorization request: code_challenge must be an S256 challenge."})"},
+      {"no client", replaced("client_id", ""), R"({"error":"Invalid authorization request: client_id required."})"},
+      {"a resource not served", good + "&resource=https%3A%2F%2Felsewhere.example%2Fmcp",
+       R"({"error":"invalid_resource"})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "u" + std::to_string(n++);
+    add(id);
+    const std::string login = id + "@example.com";
+    // Enrolment.
+    const std::string token = enrolment_token(login);
+    auto reg = start("/oauth/passkey/register/start", {{"setup_token", token}});
+    RegistrationInput rin{"localhost", origin(), quillmere::test::options_challenge(reg.at("options").as_object())};
+    const json::object enrol_body{
+        {"setup_token", token}, {"ceremony_id", reg.at("ceremony_id")}, {"credential", auth.registration(rin)}};
+    HttpAnswer refused = post("/oauth/passkey/register/finish", enrol_body, c.query);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, c.answer);
+    EXPECT_FALSE(lo::load_local_user(tmp.path(), id).value()->passkey);
+    HttpAnswer enrolled = post("/oauth/passkey/register/finish", enrol_body);
+    ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+    claims_of_redirect(enrolled);
+    // Sign-in.
+    auto login_started = start("/oauth/passkey/login/start", {{"username", login}});
+    AssertionInput ain{"localhost", origin(), quillmere::test::options_challenge(login_started.at("options").as_object())};
+    ain.counter = 5;
+    const json::object sign_in_body{{"ceremony_id", login_started.at("ceremony_id")}, {"credential", auth.assertion(ain)}};
+    refused = post("/oauth/passkey/login/finish", sign_in_body, c.query);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, c.answer);
+    EXPECT_EQ(lo::load_local_user(tmp.path(), id).value()->passkey->sign_count, 0u);
+    HttpAnswer signed_in = post("/oauth/passkey/login/finish", sign_in_body);
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    EXPECT_EQ(claims_of_redirect(signed_in).at("identity_id").as_string(), id);
+  }
+  EXPECT_EQ(count_events("login_fail", std::nullopt, "oauth passkey fail"), 0);
 }
 
 TEST_F(PasskeyRoutes, TheConfiguredOriginIsNotTakenFromTheRequest) {

@@ -72,7 +72,7 @@ class UserPlaneRouter : public testing::Test {
   std::string mint(std::string id, std::string audience) {
     const std::string token = "qmlo1." + id + "." + runtime->random_token(32).value();
     EXPECT_TRUE(runtime->update_issued_tokens([&](lo::IssuedTokenState& s) {
-      s.access[lo::sha256_hex(token)] = lo::AccessTokenRecord{id, audience, runtime->now_unix() + 600, "qmc_x", "security"};
+      s.access[lo::sha256_hex(token)] = lo::AccessTokenRecord{id, audience, runtime->now_unix() + 600, "qmc_x", "security", ""};
     }));
     return token;
   }

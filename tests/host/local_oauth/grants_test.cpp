@@ -118,8 +118,15 @@ TEST_F(Grants, CodesAreSingleUseAndExpire) {
        LocalOauthGrantsKind::RedirectUriMismatch},
       {"other client", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_2", "S256", LocalOauthGrantsKind::CodeInvalid},
       {"no client", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "", "S256", LocalOauthGrantsKind::CodeInvalid},
-      {"plain method", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "plain", LocalOauthGrantsKind::PkceMismatch},
       {"empty method", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "", {}},
+      {"the person's tokens revoked", [&] { ASSERT_TRUE(lo::revoke_identity_tokens(*server, "alice")); },
+       std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256",
+       LocalOauthGrantsKind::InvalidCredentials},
+      {"everyone's tokens revoked", [&] { ASSERT_TRUE(lo::revoke_all_issued_tokens(*server)); },
+       std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256",
+       LocalOauthGrantsKind::InvalidCredentials},
+      {"another person's tokens revoked", [&] { ASSERT_TRUE(lo::revoke_identity_tokens(*server, "bob")); },
+       std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256", {}},
   };
   for (const auto& c : cases) {
     const std::string issued = code("qmc_1", c.method).value();
@@ -136,8 +143,96 @@ TEST_F(Grants, CodesAreSingleUseAndExpire) {
     ASSERT_FALSE(again) << c.name;
     EXPECT_EQ(again.error().kind, LocalOauthGrantsKind::CodeInvalid) << c.name;
   }
-  // A code issued without a client id takes any.
-  EXPECT_TRUE(lo::exchange_authorization_code(*server, code("").value(), kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier, "anyone"));
+  // A revocation before the code was issued leaves it valid.
+  ASSERT_TRUE(lo::revoke_identity_tokens(*server, "alice"));
+  EXPECT_TRUE(lo::exchange_authorization_code(*server, code().value(), kLocalOauthGrantsRedirect,
+                                              kLocalOauthGrantsVerifier, "qmc_1"));
+}
+
+// A store file that cannot be read stops no sign-in: the code is issued, and
+// the exchange's mint writes a fresh store.
+TEST_F(Grants, AnUnreadableStoreStopsNoSignIn) {
+  for (std::string_view bytes : {std::string_view("not json"), std::string_view("{\"token_revocations\":{\"alice\":-1}}")}) {
+    local_oauth_grants_write(lo::issued_tokens_path(tmp.path()), bytes);
+    const std::string issued = code().value();
+    EXPECT_TRUE(lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier,
+                                                "qmc_1"))
+        << bytes;
+  }
+}
+
+// A code presented again revokes what its first exchange issued, and only that.
+TEST_F(Grants, ACodePresentedAgainRevokesItsTokens) {
+  auto elsewhere = lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "qmc_2", "").value();
+  const std::string issued = code().value();
+  auto first =
+      lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier, "qmc_1")
+          .value();
+  ASSERT_TRUE(lo::validate_access_token(*server, first.access_token, kLocalOauthGrantsAud));
+  auto again =
+      lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier, "qmc_1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, LocalOauthGrantsKind::CodeInvalid);
+  EXPECT_FALSE(lo::validate_access_token(*server, first.access_token, kLocalOauthGrantsAud));
+  EXPECT_EQ(lo::refresh_grant(*server, *first.refresh_token, "qmc_1", {}).error().kind,
+            LocalOauthGrantsKind::InvalidCredentials);
+  EXPECT_TRUE(lo::validate_access_token(*server, elsewhere.access_token, kLocalOauthGrantsAud));
+  EXPECT_TRUE(lo::refresh_grant(*server, *elsewhere.refresh_token, "qmc_2", {}));
+  // Still so once the code's life is over; an unknown code revokes nothing.
+  *mono += 600;
+  EXPECT_FALSE(lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier,
+                                               "qmc_1"));
+  EXPECT_FALSE(lo::exchange_authorization_code(*server, std::string(64, '0'), kLocalOauthGrantsRedirect,
+                                               kLocalOauthGrantsVerifier, "qmc_1"));
+}
+
+// The request a code is issued for: judged in order, before anything is spent.
+TEST_F(Grants, AuthorizationRequestsNoSignInCanComplete) {
+  const std::string challenge = lo::pkce_s256(kLocalOauthGrantsVerifier);
+  struct Case {
+    const char* name;
+    lo::AuthorizationRequest request;
+    std::optional<LocalOauthGrantsKind> error;
+  };
+  const lo::AuthorizationRequest good{"code", "qmc_1", kLocalOauthGrantsRedirect, challenge, "S256", kLocalOauthGrantsAud};
+  const auto with = [&](auto edit) {
+    lo::AuthorizationRequest r = good;
+    edit(r);
+    return r;
+  };
+  const std::string bent_challenge = challenge.substr(0, 42) + "+";
+  const std::vector<Case> cases = {
+      {"the whole request", good, {}},
+      {"no response type or method named", with([](auto& r) { r.response_type = ""; r.code_challenge_method = ""; }), {}},
+      {"response type token", with([](auto& r) { r.response_type = "token"; }), LocalOauthGrantsKind::UnsupportedResponseType},
+      {"response type code token", with([](auto& r) { r.response_type = "code token"; }),
+       LocalOauthGrantsKind::UnsupportedResponseType},
+      {"no client", with([](auto& r) { r.client_id = ""; }), LocalOauthGrantsKind::InvalidRequest},
+      {"a blank client", with([](auto& r) { r.client_id = " \t"; }), LocalOauthGrantsKind::InvalidRequest},
+      {"method plain", with([](auto& r) { r.code_challenge_method = "plain"; }), LocalOauthGrantsKind::InvalidRequest},
+      {"method in lower case", with([](auto& r) { r.code_challenge_method = "s256"; }), LocalOauthGrantsKind::InvalidRequest},
+      {"no challenge", with([](auto& r) { r.code_challenge = ""; }), LocalOauthGrantsKind::InvalidRequest},
+      {"a challenge of 42 characters", with([&](auto& r) { r.code_challenge = std::string_view(challenge).substr(0, 42); }),
+       LocalOauthGrantsKind::InvalidRequest},
+      {"a challenge outside base64url", with([&](auto& r) { r.code_challenge = bent_challenge; }),
+       LocalOauthGrantsKind::InvalidRequest},
+      {"the redirect first", with([](auto& r) { r.redirect_uri = "https://evil.example/cb"; r.response_type = "token"; }),
+       LocalOauthGrantsKind::RedirectUriMismatch},
+      {"no resource", with([](auto& r) { r.resource = " "; }), LocalOauthGrantsKind::InvalidResource},
+  };
+  for (const auto& c : cases) {
+    auto judged = lo::check_authorization_request(tmp.path(), c.request);
+    if (c.error) {
+      ASSERT_FALSE(judged) << c.name;
+      EXPECT_EQ(judged.error().kind, *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(judged) << c.name << ": " << judged.error().text();
+    }
+  }
+  // Issuing judges the same way and stores nothing it refuses.
+  EXPECT_EQ(code("").error().kind, LocalOauthGrantsKind::InvalidRequest);
+  EXPECT_EQ(code("qmc_1", "plain").error().kind, LocalOauthGrantsKind::InvalidRequest);
+  EXPECT_EQ(server->pending_codes(), 0u);
 }
 
 TEST_F(Grants, IssuingChecks) {
@@ -191,9 +286,11 @@ TEST_F(Grants, RotationAndReuse) {
   EXPECT_EQ(state.refresh.at(lo::sha256_hex(*second.refresh_token)).client_id, "qmc_1");
   EXPECT_TRUE(lo::validate_access_token(*server, second.access_token, kLocalOauthGrantsAud));
 
-  // Another identity's tokens are untouched by alice's reuse.
+  // Another identity's tokens, and alice's in another client, are untouched
+  // by the reuse.
   add_account("bob");
   auto bobs = lo::start_token_family(*server, "bob", kLocalOauthGrantsAud, "qmc_1", "").value();
+  auto alices_other = lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "qmc_2", "").value();
 
   auto reuse = lo::refresh_grant(*server, *first.refresh_token, "qmc_1", {std::string("10.0.0.1"), std::nullopt});
   ASSERT_FALSE(reuse);
@@ -204,6 +301,8 @@ TEST_F(Grants, RotationAndReuse) {
   EXPECT_FALSE(lo::validate_access_token(*server, first.access_token, kLocalOauthGrantsAud));
   EXPECT_EQ(lo::refresh_grant(*server, *second.refresh_token, "qmc_1", {}).error().kind, LocalOauthGrantsKind::InvalidCredentials);
   EXPECT_TRUE(lo::validate_access_token(*server, bobs.access_token, kLocalOauthGrantsAud));
+  EXPECT_TRUE(lo::validate_access_token(*server, alices_other.access_token, kLocalOauthGrantsAud));
+  EXPECT_TRUE(lo::refresh_grant(*server, *alices_other.refresh_token, "qmc_2", {}));
   EXPECT_TRUE(lo::read_issued_token_file(tmp.path()).value().revoked_families.contains(family));
   // A mint into the revoked family is refused.
   EXPECT_EQ(lo::mint_tokens(*server, "alice", kLocalOauthGrantsAud, "qmc_1", family, "").error().kind, LocalOauthGrantsKind::InvalidCredentials);
@@ -217,13 +316,41 @@ TEST_F(Grants, RefreshOfADisabledIdentityConsumesTheToken) {
   EXPECT_EQ(lo::refresh_grant(*server, *tokens.refresh_token, "", {}).error().kind, LocalOauthGrantsKind::IdentityDisabled);
   EXPECT_TRUE(server->live_store().consumed_refresh.contains(lo::sha256_hex(*tokens.refresh_token)));
   // Presented again, with no live member left in its family: the reuse
-  // still takes the identity's access tokens.
+  // still takes the family's access tokens.
   local_oauth_grants_write(tmp.path() / "identities" / "alice.toml", "kind = \"human\"\nstatus = \"active\"\n");
   EXPECT_TRUE(lo::validate_access_token(*server, tokens.access_token, kLocalOauthGrantsAud));
   EXPECT_EQ(lo::refresh_grant(*server, *tokens.refresh_token, "", {}).error().kind, LocalOauthGrantsKind::RefreshReuse);
   EXPECT_FALSE(lo::validate_access_token(*server, tokens.access_token, kLocalOauthGrantsAud));
   *wall += 604800;
   EXPECT_EQ(lo::refresh_grant(*server, "", "", {}).error().kind, LocalOauthGrantsKind::InvalidCredentials);
+}
+
+// Reuse detection is for a refresh token that could still have been used:
+// an expired one, presented once or twice, revokes nothing.
+TEST_F(Grants, AnExpiredRefreshTokenRevokesNothing) {
+  auto other = lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "qmc_2", "").value();
+  struct Case {
+    const char* name;
+    bool rotated_first;  // consumed while live, then past its expiry
+  };
+  for (const Case c : {Case{"never used", false}, Case{"rotated, then expired", true}}) {
+    SCOPED_TRACE(c.name);
+    auto tokens = lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "qmc_1", "").value();
+    std::optional<lo::TokenResponse> next;
+    if (c.rotated_first) next = lo::refresh_grant(*server, *tokens.refresh_token, "qmc_1", {}).value();
+    // The other family lives on by being refreshed now and then.
+    *wall += 604800 / 2;
+    other = lo::refresh_grant(*server, *other.refresh_token, "qmc_2", {}).value();
+    *wall += 604800 / 2;
+    other = lo::refresh_grant(*server, *other.refresh_token, "qmc_2", {}).value();
+    for (int i = 0; i < 2; ++i) {
+      auto r = lo::refresh_grant(*server, *tokens.refresh_token, "qmc_1", {});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, LocalOauthGrantsKind::InvalidCredentials);
+    }
+    EXPECT_TRUE(lo::validate_access_token(*server, other.access_token, kLocalOauthGrantsAud));
+    EXPECT_FALSE(server->live_store().consumed_refresh.contains(lo::sha256_hex(*tokens.refresh_token)));
+  }
 }
 
 TEST_F(Grants, StoreStaysBounded) {

@@ -48,7 +48,7 @@ class Tokens : public ::testing::Test {
     const std::string token = "qmlo1." + std::string(id) + "." + server.random_token(32).value();
     EXPECT_TRUE(server.update_issued_tokens([&](lo::IssuedTokenState& s) {
       s.access[lo::sha256_hex(token)] =
-          lo::AccessTokenRecord{std::string(id), audience, static_cast<std::uint64_t>(*now + ttl), "qmc_x", tier};
+          lo::AccessTokenRecord{std::string(id), audience, static_cast<std::uint64_t>(*now + ttl), "qmc_x", tier, ""};
     }));
     return token;
   }
@@ -76,7 +76,7 @@ TEST_F(Tokens, ParsingTheStoreFile) {
                 R"("revoked_families":["f"]})")
                 .value();
   EXPECT_EQ(v3.version, 3u);
-  EXPECT_EQ(v3.access.at("h"), (lo::AccessTokenRecord{"a", "b", 9, "", "convenience"}));
+  EXPECT_EQ(v3.access.at("h"), (lo::AccessTokenRecord{"a", "b", 9, "", "convenience", ""}));
   EXPECT_EQ(v3.refresh.at("r"), (lo::RefreshTokenRecord{"a", "b", "", 10, "", "convenience"}));
   EXPECT_EQ(v3.consumed_refresh.at("c"), "f");
   EXPECT_TRUE(v3.revoked_families.contains("f"));
@@ -139,7 +139,7 @@ TEST_F(Tokens, ValidationAcceptsOnlyTheLiveTokenForItsAudience) {
   for (std::string text : {"qmlr1.alice." + std::string(64, 'a'), "qmlo1.bob." + std::string(64, 'a'),
                            "qmlo1.alice.x." + std::string(64, 'a')}) {
     ASSERT_TRUE(server->update_issued_tokens([&](lo::IssuedTokenState& s) {
-      s.access[lo::sha256_hex(text)] = lo::AccessTokenRecord{"alice", std::string(kTokensAud), 1'800'000'000, "", ""};
+      s.access[lo::sha256_hex(text)] = lo::AccessTokenRecord{"alice", std::string(kTokensAud), 1'800'000'000, "", "", ""};
     }));
     auto r = lo::validate_access_token(*server, text, kTokensAud);
     ASSERT_FALSE(r) << text;
@@ -286,7 +286,12 @@ TEST_F(Tokens, Revocation) {
   mint(*server, "carol", 10);
   *now += 3600;  // everything has expired
   EXPECT_EQ(lo::revoke_all_issued_tokens(*server).value(), 0u);
-  EXPECT_EQ(lo::read_issued_token_file(tmp.path()).value(), lo::IssuedTokenState{});
+  // Nothing is left but the count of revocations, which voids the codes
+  // issued before them.
+  lo::IssuedTokenState counted;
+  counted.token_revocations = {{"alice", 1}};
+  counted.all_token_revocations = 1;
+  EXPECT_EQ(lo::read_issued_token_file(tmp.path()).value(), counted);
   EXPECT_FALSE(lo::validate_access_token(*server, keep, kTokensAud));
 }
 

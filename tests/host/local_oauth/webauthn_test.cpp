@@ -547,6 +547,7 @@ TEST(WebAuthnAssertion, AStoredKeyAnyoneCouldSignForMatchesNoAssertion) {
   const std::string f4("\x01\x00\x01", 3);
   const auto prime = quillmere::test::prime_modulus_key();
   const auto three_times_prime = quillmere::test::small_factor_modulus_key();
+  const auto factor_757 = quillmere::test::factor_757_modulus_key();
   struct Case {
     const char* name;
     std::string type;
@@ -561,6 +562,8 @@ TEST(WebAuthnAssertion, AStoredKeyAnyoneCouldSignForMatchesNoAssertion) {
        "credential public key unusable"},
       {"RSA modulus with the factor 3", "RS256", rsa(three_times_prime.n, f4),
        [&](std::string_view d) { return three_times_prime.sign(d); }, "credential public key unusable"},
+      {"RSA modulus with the factor 757", "RS256", rsa(factor_757.n, f4),
+       [&](std::string_view d) { return factor_757.sign(d); }, "credential public key unusable"},
       {"Ed25519 point of small order", "EDDSA",
        json::object{{"EC_OKP",
                      json::object{{"curve", "ED25519"}, {"x", b64u(quillmere::test::small_order_ed25519_key())}}}},

@@ -6,8 +6,12 @@
 #include <map>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
@@ -258,7 +262,18 @@ TEST_F(OidcVerifier, SignedTokenTable) {
       {"iat past the 64-bit range", &rs, header_for(rs),
        R"({"iss":"https://idp.test","aud":"tunnel-aud","sub":"a","iat":9223372036854775808,"exp":1800000600})",
        {rs.public_jwk()}, "jwt_time"},
-      {"nbf as text", &rs, header_for(rs), with([](auto& c) { c["nbf"] = "later"; }), {rs.public_jwk()}, ""},
+      {"nbf now+60", &rs, header_for(rs), with([](auto& c) { c["nbf"] = kOidcVerifierNow + 60; }), {rs.public_jwk()}, ""},
+      {"nbf as text", &rs, header_for(rs), with([](auto& c) { c["nbf"] = "later"; }), {rs.public_jwk()}, "jwt_time"},
+      {"nbf as a fraction", &rs, header_for(rs), with([](auto& c) { c["nbf"] = kOidcVerifierNow + 0.5; }),
+       {rs.public_jwk()}, "jwt_time"},
+      {"nbf of 1e300", &rs, header_for(rs), with([](auto& c) { c["nbf"] = 1e300; }), {rs.public_jwk()}, "jwt_time"},
+      {"nbf null", &rs, header_for(rs), with([](auto& c) { c["nbf"] = nullptr; }), {rs.public_jwk()}, "jwt_time"},
+      {"nbf an object", &rs, header_for(rs), with([](auto& c) { c["nbf"] = json::object{{"at", 1}}; }),
+       {rs.public_jwk()}, "jwt_time"},
+      {"nbf a boolean", &rs, header_for(rs), with([](auto& c) { c["nbf"] = true; }), {rs.public_jwk()}, "jwt_time"},
+      {"nbf past the 64-bit range", &rs, header_for(rs),
+       R"({"iss":"https://idp.test","aud":"tunnel-aud","sub":"a","iat":1800000000,"exp":1800000600,"nbf":9223372036854775808})",
+       {rs.public_jwk()}, "jwt_time"},
       {"nbf now+61", &rs, header_for(rs), with([](auto& c) { c["nbf"] = kOidcVerifierNow + 61; }), {rs.public_jwk()},
        "jwt_time"},
       {"no sub", &rs, header_for(rs), with([](auto& c) { c.erase("sub"); }), {rs.public_jwk()}, "jwt_time"},
@@ -389,6 +404,83 @@ TEST_F(OidcVerifier, KeyCacheFetches) {
     f.fetcher->bodies[std::string(kJwksUrl)] = "{}";
     EXPECT_EQ(f.verify_class(token_for("rs-1", kOidcVerifierNow)), "jwks_kid_not_found");
   }
+}
+
+// A provider whose key-set endpoint stops answering until the test lets it.
+class OidcVerifierStallingFetcher final : public oidc::IdpFetcher {
+ public:
+  OidcVerifierFakeFetcher inner;
+  bool stalling = true;
+  int stalled = 0;  // key-set fetches now hanging
+  std::vector<std::shared_ptr<asio::steady_timer>> waits;
+  asio::awaitable<std::expected<std::string, oidc::FetchError>> fetch(std::string url) override {
+    if (stalling && url == kJwksUrl) {
+      auto wait = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+      waits.push_back(wait);
+      ++stalled;
+      co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
+      --stalled;
+    }
+    co_return co_await inner.fetch(std::move(url));
+  }
+  void release() {
+    stalling = false;
+    for (auto& w : waits) w->cancel();
+  }
+};
+
+// While the provider stalls on fetches that unknown kids bring about, a token
+// whose key is cached is still verified, and the waiting ones end once the
+// provider answers.
+TEST_F(OidcVerifier, ACachedKeyDoesNotWaitOnAStalledFetch) {
+  const auto& rs = oidc_verifier_keys().rs;
+  const auto token_for = [&](const std::string& kid) {
+    jwt::SigningKey k = rs;
+    k.kid = kid;
+    return jwt::sign(k, header_for(k), json::serialize(claims_at(kOidcVerifierNow)));
+  };
+  auto fetcher = std::make_shared<OidcVerifierStallingFetcher>();
+  auto clock = std::make_shared<OidcVerifierFakeClock>();
+  fetcher->inner.bodies[std::string(kDiscoveryUrl)] =
+      json::serialize(json::object{{"issuer", kOidcVerifierIssuer}, {"jwks_uri", kJwksUrl}});
+  fetcher->inner.bodies[std::string(kJwksUrl)] = key_set({rs.public_jwk()});
+  oidc::OidcVerifier verifier(std::string(kOidcVerifierIssuer), std::string(kOidcVerifierAudience),
+                              oidc::default_token_types(), false, fetcher, clock);
+  fetcher->stalling = false;
+  ASSERT_TRUE(oidc_verifier_run(oidc::verify_bearer(verifier, token_for("rs-1"))).has_value());
+  fetcher->stalling = true;
+
+  asio::io_context io;
+  int unknown_done = 0;
+  for (int i = 0; i < 6; ++i)
+    asio::co_spawn(io, oidc::verify_bearer(verifier, token_for("unknown-" + std::to_string(i))),
+                   [&](std::exception_ptr e, auto r) {
+                     if (e) std::rethrow_exception(e);
+                     EXPECT_FALSE(r.has_value());
+                     ++unknown_done;
+                   });
+  std::optional<bool> cached_ok;
+  for (const auto& kid : {"rs-1", "rs-1"})
+    asio::co_spawn(io, oidc::verify_bearer(verifier, token_for(kid)), [&](std::exception_ptr e, auto r) {
+      if (e) std::rethrow_exception(e);
+      cached_ok = cached_ok.value_or(true) && r.has_value();
+    });
+  testing::internal::CaptureStderr();
+  while (io.poll() > 0) {
+  }
+  // Nothing is left to run but the stalled fetch and the tasks behind it.
+  EXPECT_EQ(fetcher->stalled, 1);
+  EXPECT_EQ(unknown_done, 0);
+  ASSERT_TRUE(cached_ok.has_value()) << "a token whose key is cached waited on the stalled fetch";
+  EXPECT_TRUE(*cached_ok);
+  fetcher->release();
+  io.run();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unknown_done, 6);
+  EXPECT_EQ(fetcher->stalled, 0);
+  // The cache survived the fetches the unknown kids made.
+  EXPECT_TRUE(oidc_verifier_run(oidc::verify_bearer(verifier, token_for("rs-1"))).has_value());
 }
 
 TEST_F(OidcVerifier, ProviderDocumentsThatMakeItUnreachable) {
