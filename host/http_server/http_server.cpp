@@ -404,6 +404,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!read_pending_ && !read_ec_) start_read();
   }
   void stop_watch() { watching_ = false; }
+  // The client of an event stream ended its sending side: it may still be
+  // reading, or it may have closed outright. An event-stream comment line
+  // tells them apart: a client still there ignores it, and the socket of
+  // one that closed answers it with a reset, which ends the stream (the
+  // wait for an error on the socket notices it without a read).
+  void probe_half_closed_stream();
   // One read of the socket; at most one at a time. It reads into a chunk of
   // its own, appended to the buffer when it completes: the buffer's bytes
   // may be consumed (a pipelined head parsed) while the read is in progress.
@@ -490,6 +496,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Event stream.
   bool streaming_ = false;
   bool stream_closed_ = false;
+  bool stream_chunked_ = false;
+  // Which event stream of the connection is current (the half-close probe
+  // acts on its own stream only).
+  std::uint64_t stream_generation_ = 0;
   bool watching_ = false;
   // A route is running; the client went away while it ran (its request was
   // abandoned and no answer is written).
@@ -895,11 +905,14 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
 }
 
 // The completion of a read of the socket. While an event stream runs, or a
-// route runs after its request was read whole, an end or failure of the
-// connection means the client went away: the stream is closed, or the
-// request abandoned. Bytes that arrive (a pipelined next request) stay in the
-// connection's buffer; the watch reads on until the buffer holds a head's
-// worth.
+// route runs after its request was read whole, a failure of the connection
+// (a reset) means the client went away: the stream is closed, or the request
+// abandoned. An end of stream is not one: a client that sent its whole
+// request and then ended its sending side (as HTTP/1.0 tools and some
+// proxies do) still reads its answer, which is written before the connection
+// closes; only a write that fails tells that it has gone. Bytes that arrive
+// (a pipelined next request) stay in the connection's buffer; the watch
+// reads on until the buffer holds a head's worth.
 void Connection::on_read(const error_code& ec, std::size_t n) {
   read_pending_ = false;
   if (n > 0) buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(read_chunk_.data(), n)));
@@ -910,6 +923,8 @@ void Connection::on_read(const error_code& ec, std::size_t n) {
         start_read();
         return;
       }
+    } else if (ec == asio::error::eof) {
+      if (streaming_) probe_half_closed_stream();
     } else if (streaming_) {
       close_stream();
     } else if (in_route_) {
@@ -963,6 +978,8 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
 
   streaming_ = true;
   stream_closed_ = stopping_;
+  stream_chunked_ = chunked;
+  ++stream_generation_;
   start_watch();
 
   StreamWriterImpl writer(shared_from_this(), chunked);
@@ -989,6 +1006,23 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
   }
   stream_closed_ = false;
   co_return true;
+}
+
+void Connection::probe_half_closed_stream() {
+  if (!stream_open() || stopping_) return;
+  const std::uint64_t generation = stream_generation_;
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), generation]() -> asio::awaitable<void> {
+        if (self->stream_generation_ != generation) co_return;
+        if (!co_await self->stream_write(std::string(":\n\n"), self->stream_chunked_)) co_return;
+        if (self->stream_generation_ != generation || !self->stream_open()) co_return;
+        // Completes on an error of the socket (the reset of a client that
+        // closed), or when the socket is closed at the end of the connection.
+        auto [ec] = co_await self->socket_.async_wait(tcp::socket::wait_error, kTuple);
+        if (!ec && self->stream_generation_ == generation) self->close_stream();
+      },
+      asio::detached);
 }
 
 asio::awaitable<void> Connection::linger_close() {
@@ -1098,6 +1132,7 @@ asio::awaitable<void> Connection::run() {
     req.version = msg.version();
     req.remote = remote_;
     req.trusted = trusted_;
+    req.connection = trusted_;
     if (const Framing framing = transfer_coding_framing(req.headers, req.version); framing != Framing::ok) {
       // Where the body ends cannot be told: nothing after this head can be
       // read as a request.
@@ -1138,6 +1173,10 @@ asio::awaitable<void> Connection::run() {
     // A body left unread: drained below when small enough, else the
     // connection closes after the reply.
     if (body.failed() || body.continue_pending()) keep = false;
+    // The client ended its sending side after this request (and whatever it
+    // pipelined before that is answered first): the answer says the
+    // connection closes.
+    if (read_ec_ == asio::error::eof && body.done() && buffer_.size() == 0) keep = false;
     if (stopping_) keep = false;
 
     if (auto* reply = std::get_if<Reply>(&response)) {
