@@ -285,9 +285,14 @@ TEST(HostileClientsLocalTransport, AHalfClosedClientIsAnsweredThenClosed) {
             call);
     cl.shut_write();
     EXPECT_TRUE(cl.wait_closed(20000ms)) << cl.got();
-    EXPECT_TRUE(cl.got().starts_with(c.want_head)) << cl.got();
-    EXPECT_NE(cl.got().find(R"("id":7)"), std::string::npos) << cl.got();
-    EXPECT_NE(cl.got().find("6038.09"), std::string::npos) << cl.got();
+    // An HTTP/1.1 client may be sent an interim answer first (how the server
+    // tells it from one that closed outright); nothing else comes before.
+    std::string got = cl.got();
+    while (got.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) got.erase(0, 25);
+    EXPECT_TRUE(got.starts_with(c.want_head)) << cl.got();
+    EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << "one answer: " << cl.got();
+    EXPECT_NE(got.find(R"("id":7)"), std::string::npos) << cl.got();
+    EXPECT_NE(got.find("6038.09"), std::string::npos) << cl.got();
   }
 }
 

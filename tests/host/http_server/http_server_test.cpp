@@ -632,26 +632,31 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
   struct Case {
     const char* name;
     std::string request;
-    bool leave;
+    enum { stays, closes, resets } leave;
   };
-  // Leaving is a reset: an orderly end of the client's side is only a
-  // half-close, answered (below).
+  // A client that closed outright is told from one that only ended its
+  // sending side (answered, below) by the interim answer its socket resets.
   const Case cases[] = {
-      {"no body, client resets", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", true},
-      {"body read whole, client resets", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"no body, client closes", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", Case::closes},
+      {"body read whole, client closes", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       Case::closes},
+      {"body read whole, client resets", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       Case::resets},
       // A client that stays is answered, and the bytes of its next request
       // (read while the route ran) are served after it.
       {"client stays and pipelines",
-       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\nHost: x\r\n\r\n", false},
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\nHost: x\r\n\r\n", Case::stays},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto abandoned = std::make_shared<std::atomic<int>>(0);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    hs::Handler route = [abandoned, calls](const hs::Request& req, hs::Body& body) -> asio::awaitable<hs::Response> {
+    // A request whose client leaves is held until it is abandoned.
+    const std::chrono::milliseconds hold = c.leave == Case::stays ? 400ms : 30000ms;
+    hs::Handler route = [abandoned, calls, hold](const hs::Request& req, hs::Body& body) -> asio::awaitable<hs::Response> {
       ++*calls;
       auto b = co_await body.read();
-      auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 400ms);
+      auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, hold);
       req.abandon->on_fire([abandoned, timer] {
         ++*abandoned;
         asio::post(timer->get_executor(), [timer] { timer->cancel(); });
@@ -663,9 +668,10 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
     std::optional<Client> cl(std::in_place, f.port());
     cl->send(c.request);
     for (int i = 0; i < 200 && *calls == 0; ++i) std::this_thread::sleep_for(5ms);
-    if (c.leave) {
-      cl->reset();
-      for (int i = 0; i < 200 && *abandoned == 0; ++i) std::this_thread::sleep_for(5ms);
+    if (c.leave != Case::stays) {
+      if (c.leave == Case::resets) cl->reset();
+      cl.reset();
+      for (int i = 0; i < 2000 && *abandoned == 0; ++i) std::this_thread::sleep_for(5ms);
       EXPECT_EQ(*abandoned, 1);
     } else {
       const std::string got = cl->read_until("answered /y", 5000ms);
