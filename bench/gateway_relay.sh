@@ -18,7 +18,11 @@
 #   2. 64 connections over the four profiles for 10 s, twice: requests per
 #      second, p99, CPU per request of the gateway and of its workers, and no
 #      answer outside 2xx.
-#   3. VmHWM of the gateway process (workers excluded) after each 64-connection
+#   3. 64 connections on one profile for 10 s, through the gateway and through
+#      the floor relay to that profile's worker: requests per second and p99
+#      of each, and the gateway's over the floor's (the gateway keeps a worker
+#      connection for each caller connection in use, as the floor does).
+#   4. VmHWM of the gateway process (workers excluded) after each 64-connection
 #      run: at most 25 MB, and no growth from the first run to the second.
 #
 #   bash bench/gateway_relay.sh [build]
@@ -169,11 +173,14 @@ many1=$(load "$gpid" "$base/mcp" "$tokens" 64 4)
 hwm1=$(awk '/^VmHWM/{print $2}' "/proc/$gpid/status")
 many2=$(load "$gpid" "$base/mcp" "$tokens" 64 4)
 hwm2=$(awk '/^VmHWM/{print $2}' "/proc/$gpid/status")
+one64_gw=$(load "$gpid" "$base/mcp" "${tokens%%,*}" 64 4)
+one64_floor=$(load "$fpid" "http://127.0.0.1:$fport/mcp" "$wtoken" 64 4)
+hwm3=$(awk '/^VmHWM/{print $2}' "/proc/$gpid/status")
 join() { local IFS='|'; echo "$*"; }
 
 node - "$(join "${one_gw[@]}")" "$(join "${one_direct[@]}")" "$(join "${one_floor[@]}")" "$many1" "$many2" "$hwm1" "$hwm2" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)" "$server_core" "$load_core" <<'JS'
-const [gw, direct, floor, m1, m2, h1, h2, load, sc, lc] = process.argv.slice(2);
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$server_core" "$load_core" "$one64_gw" "$one64_floor" "$hwm3" <<'JS'
+const [gw, direct, floor, m1, m2, h1, h2, load, sc, lc, o64g, o64f, h3] = process.argv.slice(2);
 const parse = (line) => Object.fromEntries(line.replace(/^RESULT /, '').split(' ').map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
 const runs = (joined) => joined.split('|').map(parse);
 const median = (xs) => { const s = [...xs].sort((x, y) => x - y); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
@@ -201,5 +208,10 @@ for (const [n, r] of [[1, c], [2, d]])
   console.log(`64 connections over 4 profiles, 10 s, run ${n}: ${r.rps.toFixed(0)} req/s, p99 ${r.p99_ms.toFixed(2)} ms, ` +
     `CPU/request ${(us(r, 'relay_ticks') + us(r, 'worker_ticks')).toFixed(1)} us (gateway ${us(r, 'relay_ticks').toFixed(1)} + workers ${us(r, 'worker_ticks').toFixed(1)}), ` +
     `non-2xx or error ${r.non2xx_or_error} (target 0)`);
-console.log(`VmHWM of the gateway: ${(Number(h1) / 1024).toFixed(1)} MB after run 1, ${(Number(h2) / 1024).toFixed(1)} MB after run 2 (target <= 25 MB, no growth)`);
+const og = parse(o64g), of = parse(o64f);
+console.log(`64 connections on one profile, 10 s: through the gateway ${og.rps.toFixed(0)} req/s, p99 ${og.p99_ms.toFixed(2)} ms ` +
+  `(non-2xx or error ${og.non2xx_or_error}); through the floor relay ${of.rps.toFixed(0)} req/s, p99 ${of.p99_ms.toFixed(2)} ms ` +
+  `(non-2xx or error ${of.non2xx_or_error}); gateway/floor: throughput ${(og.rps / of.rps).toFixed(2)}x, p99 ${(og.p99_ms / of.p99_ms).toFixed(2)}x`);
+console.log(`VmHWM of the gateway: ${(Number(h1) / 1024).toFixed(1)} MB after run 1, ${(Number(h2) / 1024).toFixed(1)} MB after run 2, ` +
+  `${(Number(h3) / 1024).toFixed(1)} MB after the one-profile run (target <= 25 MB, no growth)`);
 JS

@@ -36,9 +36,12 @@ std::expected<std::string, GatewayConfigError> issuer_for(GatewayAuthMode mode, 
     return std::string(issuer);
   }
   if (issuer.empty()) {
-    if (!audience.starts_with("https://")) return invalid;
+    // No issuer was given: it is the audience's https origin, so what is
+    // refused is the audience.
+    const auto no_origin = std::unexpected(GatewayConfigError::audience_without_https_origin());
+    if (!audience.starts_with("https://")) return no_origin;
     const std::string_view host = trim(authority_after(audience, 8));
-    if (!plain_authority(host)) return invalid;
+    if (!plain_authority(host)) return no_origin;
     return "https://" + std::string(host);
   }
   if (!is_https_issuer(issuer)) return invalid;

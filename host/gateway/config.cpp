@@ -178,6 +178,15 @@ GatewayConfigError GatewayConfigError::of(Kind kind) {
   return e;
 }
 
+GatewayConfigError GatewayConfigError::audience_without_https_origin() {
+  GatewayConfigError e;
+  e.kind = Kind::InvalidAudience;
+  e.detail =
+      "audience must be an https:// URL with a host when no --issuer is given: the local sign-in issuer is the "
+      "audience's https origin (or give --issuer https://<host>)";
+  return e;
+}
+
 GatewayConfigError GatewayConfigError::no_worker_route(std::string profile_id) {
   GatewayConfigError e;
   e.kind = Kind::NoWorkerRoute;
@@ -199,7 +208,8 @@ std::string GatewayConfigError::text() const {
       return "gateway schema " + std::to_string(number) + " is not supported (host understands " +
              std::to_string(kGatewaySchema) + ")";
     case Kind::InvalidIssuer: return "issuer must be a non-empty https:// URL (OIDC discovery is HTTPS-only)";
-    case Kind::InvalidAudience: return "audience must be a non-empty resource identifier (public MCP audience)";
+    case Kind::InvalidAudience:
+      return detail.empty() ? "audience must be a non-empty resource identifier (public MCP audience)" : detail;
     case Kind::EmptyProfileId: return "profile id must be non-empty";
     case Kind::NoWorkerRoute: return "no worker route for profile " + profile_id;
   }

@@ -93,6 +93,9 @@ struct GatewayConfigError {
   static GatewayConfigError unsupported_schema(std::uint64_t schema);
   static GatewayConfigError of(Kind kind);  // the variants without data
   static GatewayConfigError no_worker_route(std::string profile_id);
+  // InvalidAudience for a local sign-in gateway given no issuer: the issuer
+  // would be the audience's https origin, and it has none.
+  static GatewayConfigError audience_without_https_origin();
 
   std::string text() const;
   std::string_view class_name() const;

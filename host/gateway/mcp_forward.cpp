@@ -56,6 +56,11 @@ std::string worker_exit_message(const worker_process::WorkerExit& exit) {
          (exit.reason.empty() ? std::string() : ": " + exit.reason);
 }
 
+std::string worker_port_taken_message(std::uint16_t port, std::string_view holder) {
+  return "worker port " + std::to_string(port) + " is held by " + std::string(holder) +
+         "; nothing was sent to it (free the port, or give the worker another one in gateway.toml)";
+}
+
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -209,6 +214,13 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
     // here too, not only at the next start.
     worker_process::reap_exited_workers();
     auto resolved = resolve_oidc_subject(state->config_dir, principal.iss, principal.sub);
+    if (!resolved && resolved.error() == SubjectRefusal::StoreUnavailable) {
+      // Not the caller's doing: the identities or the pinned profile cannot
+      // be read on this side. The caller is told so, as a server failure.
+      log::error(kLogTarget, "gateway: resolve failed (wire 503 store_unavailable)",
+                 {{"reason", subject_refusal_text(resolved.error())}});
+      return std::unexpected(store_unavailable_response());
+    }
     if (!resolved) {
       log::warn(kLogTarget, "gateway: resolve refused (wire 403 forbidden)",
                 {{"reason", subject_refusal_text(resolved.error())}});
@@ -273,7 +285,7 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   // regenerate`, then a worker restarted by someone else): the bearer is
   // read again once, and only a different one is tried, once. A worker
   // refuses a bearer before it reads the request, so nothing ran twice.
-  RelayRequest forward{request.method, request.target, request.headers, std::move(*read)};
+  RelayRequest forward{request.method, request.target, request.headers, std::move(*read), request.connection};
   std::string sent = routed->bearer;
   auto relayed = co_await relay_to_worker(routed->upstream, forward, std::move(routed->bearer), state->server_end_owner,
                                           state->own_uid,
@@ -298,16 +310,21 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   std::fill(sent.begin(), sent.end(), '\0');
   if (!relayed) {
     const auto& e = relayed.error();
+    // The worker's port taken by a listener that is not this installation's
+    // worker is told as such: the caller (and whoever it asks) can act on
+    // it, where a relay failure says nothing.
     if (e.kind == RelayError::Kind::other_installation) {
       log::warn(kLogTarget, "gateway: worker port is held by another configuration directory's listener; nothing sent",
                 {{"profile_id", profile_id}, {"port", static_cast<unsigned>(e.port)}});
-    } else if (e.kind == RelayError::Kind::foreign_listener) {
+      co_return bad_gateway_response(worker_port_taken_message(e.port, "a listener that is not this gateway's worker"));
+    }
+    if (e.kind == RelayError::Kind::foreign_listener) {
       log::warn(kLogTarget, "gateway: worker port is held by another user; nothing sent",
                 {{"profile_id", profile_id}, {"port", static_cast<unsigned>(e.port)},
                  {"uid", e.uid ? std::to_string(*e.uid) : std::string("unknown")}});
-    } else {
-      log::warn(kLogTarget, "gateway proxy failed", {{"error", e.message}, {"profile_id", profile_id}});
+      co_return bad_gateway_response(worker_port_taken_message(e.port, "another user's listener"));
     }
+    log::warn(kLogTarget, "gateway proxy failed", {{"error", e.message}, {"profile_id", profile_id}});
     co_return bad_gateway_response(kUpstreamFailed);
   }
   co_return OAuthResponse{relayed->status, std::move(relayed->headers), std::move(relayed->body)};

@@ -133,6 +133,10 @@ OAuthResponse html_response(unsigned status, std::string html) {
 
 OAuthResponse health_response() { return fixed(200, R"({"status":"ok","service":"quillmere-gateway"})"); }
 OAuthResponse forbidden_response() { return fixed(403, R"({"error":"forbidden"})"); }
+OAuthResponse store_unavailable_response() {
+  return fixed(503,
+               R"({"error":"store_unavailable","message":"the gateway cannot read the identity or profile store; see its log"})");
+}
 OAuthResponse not_found_response() {
   return fixed(404,
                R"({"error":"not_found","message":"known paths: /mcp , /healthz , /oauth/* , /authorize , /v1/user/* , /v1/app/* , /.well-known/*"})");

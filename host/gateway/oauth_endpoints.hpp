@@ -93,6 +93,9 @@ OAuthResponse json_response(unsigned status, std::string body);
 OAuthResponse html_response(unsigned status, std::string html);
 OAuthResponse health_response();
 OAuthResponse forbidden_response();
+// 503 `store_unavailable`: the caller's identity or pinned profile cannot be
+// read on this side (a failure of the gateway's, not a refusal of the caller).
+OAuthResponse store_unavailable_response();
 OAuthResponse not_found_response();
 OAuthResponse mcp_post_only();
 OAuthResponse payload_too_large();

@@ -12,13 +12,16 @@
 
 #include <charconv>
 #include <chrono>
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "host/gateway/server.hpp"
+#include "host/http_transport/server.hpp"
 
 namespace quillmere::host::gateway::server {
 
@@ -102,8 +105,14 @@ std::expected<Upstream, std::string> parse_upstream(std::string_view text) {
 // connection at the very moment it is taken (before the loop has heard of
 // it) fails that one exchange: the request may have reached it, so it is not
 // sent again.
+//
+// A worker keeps as many idle connections as it has caller connections in
+// use on this loop (see `Demand`), up to the worker's own cap: under many
+// callers each one finds a connection to take rather than opening (and the
+// worker accepting) a new one per request, and when the callers go the
+// connections beyond those still in use are closed.
 constexpr auto kIdleLifetime = std::chrono::seconds(2);
-constexpr std::size_t kIdlePerPort = 16;
+constexpr std::size_t kWorkerConnectionCap = http_transport::server::kMaxConnections;
 
 struct WorkerConnection {
   explicit WorkerConnection(const asio::any_io_executor& ex) : socket(ex) {}
@@ -159,25 +168,58 @@ class WorkerConnections final : public asio::execution_context::service {
     return found;
   }
 
-  // Keeps `c` (its exchange ended cleanly) for the next exchange with its worker.
-  void give_back(std::shared_ptr<WorkerConnection> c) {
+  // An exchange with the worker at `port`, for the caller connection
+  // `caller` (when known), is in progress from `enter` to `leave`.
+  void enter(std::uint16_t port, const std::weak_ptr<const void>& caller) {
+    std::lock_guard g(mu_);
+    Demand& d = demand_[port];
+    ++d.busy;
+    if (!caller.expired()) d.callers.insert(caller);
+  }
+  void leave(std::uint16_t port) {
+    std::vector<std::shared_ptr<WorkerConnection>> surplus;
     {
       std::lock_guard g(mu_);
-      auto& list = idle_[c->port];
-      if (list.size() < kIdlePerPort) {
-        c->since = std::chrono::steady_clock::now();
-        c->taken = false;
-        const std::uint64_t spell = ++c->spell;
-        list.push_back(c);
-        c->socket.async_read_some(asio::buffer(c->probe),
-                                  [this, c, spell](const boost::system::error_code&, std::size_t) {
-                                    idle_read_ended(c, spell);
-                                  });
-        return;
+      auto it = demand_.find(port);
+      if (it == demand_.end()) return;
+      Demand& d = it->second;
+      --d.busy;
+      const std::size_t wanted = d.wanted();
+      // Idle connections beyond the callers in use are closed (the oldest
+      // first), and so are those past their age.
+      if (auto idle = idle_.find(port); idle != idle_.end()) {
+        auto& list = idle->second;
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t drop = list.size() > wanted ? list.size() - wanted : 0;
+        while (drop < list.size() && now - list[drop]->since >= kIdleLifetime) ++drop;
+        for (std::size_t i = 0; i < drop; ++i) {
+          list[i]->taken = true;
+          surplus.push_back(std::move(list[i]));
+        }
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+        if (list.empty()) idle_.erase(idle);
       }
+      if (d.busy == 0 && d.callers.empty()) demand_.erase(it);
     }
-    boost::system::error_code ignored;
-    c->socket.close(ignored);
+    // Closing ends their idle reads, which find them taken.
+    for (auto& c : surplus) {
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+    }
+  }
+
+  // Keeps `c` (its exchange ended cleanly) for the next exchange with its
+  // worker, as the newest idle one: the exchange's `leave` then closes the
+  // oldest beyond what the callers in use want.
+  void give_back(std::shared_ptr<WorkerConnection> c) {
+    std::lock_guard g(mu_);
+    c->since = std::chrono::steady_clock::now();
+    c->taken = false;
+    const std::uint64_t spell = ++c->spell;
+    idle_[c->port].push_back(c);
+    c->socket.async_read_some(asio::buffer(c->probe), [this, c, spell](const boost::system::error_code&, std::size_t) {
+      idle_read_ended(c, spell);
+    });
   }
 
   bool any_idle(std::uint16_t port) {
@@ -211,7 +253,38 @@ class WorkerConnections final : public asio::execution_context::service {
   }
 
   std::mutex mu_;
+  // Oldest first.
   std::map<std::uint16_t, std::vector<std::shared_ptr<WorkerConnection>>> idle_;
+  // A worker's callers: the exchanges in progress, and the caller
+  // connections that used it and are still open (a caller between two
+  // requests still needs a connection).
+  struct Demand {
+    std::size_t busy = 0;
+    std::set<std::weak_ptr<const void>, std::owner_less<std::weak_ptr<const void>>> callers;
+    // Idle connections to keep: one per caller in use (callers that closed
+    // are forgotten here), at least one, at most the worker's cap.
+    std::size_t wanted() {
+      std::erase_if(callers, [](const std::weak_ptr<const void>& c) { return c.expired(); });
+      return std::clamp<std::size_t>(std::max(busy, callers.size()), 1, kWorkerConnectionCap);
+    }
+  };
+  std::map<std::uint16_t, Demand> demand_;
+};
+
+// One exchange in progress with a worker, counted while it lasts.
+class InProgress {
+ public:
+  InProgress(WorkerConnections& pool, std::uint16_t port, const std::weak_ptr<const void>& caller)
+      : pool_(pool), port_(port) {
+    pool_.enter(port_, caller);
+  }
+  ~InProgress() { pool_.leave(port_); }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+
+ private:
+  WorkerConnections& pool_;
+  std::uint16_t port_;
 };
 
 // The exchange's one deadline: when it passes, the connection in use is
@@ -321,6 +394,7 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   if (abandon && abandon->fired()) co_return fail("the caller left");
   const auto executor = co_await asio::this_coro::executor;
   WorkerConnections& pool = WorkerConnections::of(executor);
+  const InProgress in_progress(pool, target->port, request.caller_connection);
   auto held = std::make_shared<Exchange>(executor);
   held->timer.expires_at(deadline);
   held->timer.async_wait([weak = std::weak_ptr<Exchange>(held)](const boost::system::error_code& e) {

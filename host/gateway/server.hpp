@@ -44,7 +44,8 @@
 //     sent is seen by it.
 //  3. Resolve, on the connection's thread when nothing changed, else in one
 //     trip to the blocking pool: the principal's (issuer,
-//     subject) to its identity's pinned instance profile (403 otherwise), the
+//     subject) to its identity's pinned instance profile (403 otherwise; 503
+//     `store_unavailable` when the identities or the profile cannot be read), the
 //     profile's upstream from the route table (worker_routes, reread when
 //     `gateway.toml` changes; one reconcile when the profile has no row), a
 //     worker started when its port does not accept (single flight per profile;
@@ -52,11 +53,14 @@
 //     and the profile's own transport bearer (its keychain item, kept in the
 //     install-secrets vault).
 //  4. Relay (relay.cpp, Beast) on the connection's thread within one 180 s deadline, with the checks and
-//     header filters declared below; any failure of the exchange is a 502
+//     header filters declared below; a worker port held by a listener that is
+//     not this installation's worker is a 502 saying so
+//     (`worker_port_taken_message`), any other failure of the exchange a 502
 //     "worker upstream request failed". A 403 from the worker makes the gateway
 //     read the stored bearers again and relay once more, only with a bearer
-//     that changed; a caller that leaves before its answer closes the worker
-//     connection, so the worker cancels the call.
+//     that changed; a caller that leaves before its answer (its connection
+//     reset; one that only ended its sending side is answered) closes the
+//     worker connection, so the worker cancels the call.
 // The other `transport gateway` commands run on host/gateway/commands.hpp.
 #include <chrono>
 #include <cstdint>
@@ -209,6 +213,9 @@ struct RelayRequest {
   std::string target;  // path and query exactly as received
   Headers headers;     // as received
   std::string body;
+  // The caller's connection (`http_server::Request::connection`): a worker
+  // keeps an idle connection for each caller connection that uses it.
+  std::weak_ptr<const void> caller_connection = {};
 };
 struct RelayAnswer {
   unsigned status = 502;
@@ -254,6 +261,11 @@ bool worker_connection_idle(const boost::asio::any_io_executor& loop, std::uint1
 // The 502 message for a worker that exited before it listened: how it
 // ended and the reason it gave (the port and log path stay in the log).
 std::string worker_exit_message(const worker_process::WorkerExit& exit);
+// The 502 message when the worker's port is held by `holder` ("another
+// user's listener", ...): "worker port <port> is held by <holder>; nothing
+// was sent to it (free the port, or give the worker another one in
+// gateway.toml)".
+std::string worker_port_taken_message(std::uint16_t port, std::string_view holder);
 
 inline constexpr std::chrono::seconds kRelayTimeout{180};
 inline constexpr std::string_view kUpstreamFailed = "worker upstream request failed";

@@ -304,9 +304,21 @@ std::string worker_log_since(const fs::path& log_path, std::uint64_t from) {
   return out;
 }
 
-std::string exit_record_json(const WorkerExit& e) {
+// What a start read, as one text kept in its exit record: a record whose
+// inputs have changed since no longer tells how the next start goes (the
+// transport enabled since, say), and is not reported.
+std::string start_inputs_text(const std::vector<common::FileIdentity>& inputs) {
+  std::string out;
+  for (const auto& i : inputs)
+    out += std::to_string(static_cast<int>(i.state)) + ':' + std::to_string(i.dev) + ':' + std::to_string(i.ino) + ':' +
+           std::to_string(i.mtime_ns) + ':' + std::to_string(i.ctime_ns) + ':' + std::to_string(i.size) + ';';
+  return out;
+}
+
+std::string exit_record_json(const WorkerExit& e, const std::vector<common::FileIdentity>& inputs) {
   return boost::json::serialize(boost::json::object{{"at", e.at},
                                                     {"how", e.how},
+                                                    {"inputs", start_inputs_text(inputs)},
                                                     {"log", e.log},
                                                     {"port", e.port},
                                                     {"profile_id", e.profile_id},
@@ -474,7 +486,7 @@ std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const
                      {"exit", how},
                      {"reason", gone.reason},
                      {"log", gone.log}});
-  if (auto saved = atomic_file::write_atomic(exit_record_path(config_dir, profile_id), exit_record_json(gone)); !saved)
+  if (auto saved = atomic_file::write_atomic(exit_record_path(config_dir, profile_id), exit_record_json(gone, worker_start_inputs(config_dir, profile_id))); !saved)
     common::log::warn(kTarget, "gateway: could not record the worker's exit",
                       {{"profile_id", profile_id}, {"error", saved.error().text()}});
   {
@@ -855,6 +867,11 @@ std::vector<WorkerExit> recorded_exits(const fs::path& config_dir) {
         !reason->is_string() || !at || !at->is_int64() || !log || !log->is_string())
       continue;
     if (port->as_int64() <= 0 || port->as_int64() > 65535) continue;
+    // What the worker reads has changed since it exited: the next start may
+    // well succeed, and the record no longer tells.
+    if (const auto* inputs = o.if_contains("inputs"); inputs && inputs->is_string() &&
+        inputs->as_string() != start_inputs_text(worker_start_inputs(config_dir, id->as_string())))
+      continue;
     out.push_back(WorkerExit{std::string(id->as_string()), static_cast<std::uint16_t>(port->as_int64()),
                              std::string(how->as_string()), std::string(reason->as_string()), at->as_int64(),
                              std::string(log->as_string())});

@@ -108,7 +108,9 @@ std::expected<void, std::string> spawn_worker(const std::filesystem::path& confi
                                               std::uint16_t port);
 
 // The exits recorded under `config_dir` of workers whose profile has not had
-// a listening worker since, by profile id; unreadable records are skipped.
+// a listening worker since and whose configuration (what a start reads:
+// transport.toml, settings.toml, the profile, the identities, the vault) is
+// as it was at the exit, by profile id; unreadable records are skipped.
 std::vector<WorkerExit> recorded_exits(const std::filesystem::path& config_dir);
 
 // The reason a worker gave in the output it wrote (`output`): its last line

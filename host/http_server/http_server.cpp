@@ -404,6 +404,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!read_pending_ && !read_ec_) start_read();
   }
   void stop_watch() { watching_ = false; }
+  // The client of an event stream ended its sending side: it may still be
+  // reading, or it may have closed outright. An event-stream comment line
+  // tells them apart: a client still there ignores it, and the socket of
+  // one that closed answers it with a reset, which ends the stream (the
+  // wait for an error on the socket notices it without a read).
+  void probe_half_closed_stream();
+  // The same for a request whose route runs: an interim `100 Continue`
+  // (which an HTTP/1.1 client takes before any answer, asked for or not)
+  // draws the reset of a client that closed, and the request is abandoned.
+  // An HTTP/1.0 client may not be sent one: its request runs to its answer.
+  void probe_half_closed_request();
+  // Completes once the request probe's write (if any) is done: the answer
+  // is written after it, never beside it.
+  asio::awaitable<void> settle_request_probe() {
+    if (auto done = request_probe_writing_) co_await done->async_wait(kTuple);
+  }
   // One read of the socket; at most one at a time. It reads into a chunk of
   // its own, appended to the buffer when it completes: the buffer's bytes
   // may be consumed (a pipelined head parsed) while the read is in progress.
@@ -490,11 +506,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Event stream.
   bool streaming_ = false;
   bool stream_closed_ = false;
+  bool stream_chunked_ = false;
+  // Which event stream of the connection is current (the half-close probe
+  // acts on its own stream only).
+  std::uint64_t stream_generation_ = 0;
   bool watching_ = false;
   // A route is running; the client went away while it ran (its request was
   // abandoned and no answer is written).
   bool in_route_ = false;
   bool peer_gone_ = false;
+  // The request in progress: its version, which request of the connection
+  // it is, and the request probe's write while it is in progress.
+  unsigned request_version_ = 11;
+  std::uint64_t request_generation_ = 0;
+  std::shared_ptr<asio::steady_timer> request_probe_writing_;
   std::function<void()> close_cb_;
   bool writing_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
@@ -895,11 +920,15 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
 }
 
 // The completion of a read of the socket. While an event stream runs, or a
-// route runs after its request was read whole, an end or failure of the
-// connection means the client went away: the stream is closed, or the
-// request abandoned. Bytes that arrive (a pipelined next request) stay in the
-// connection's buffer; the watch reads on until the buffer holds a head's
-// worth.
+// route runs after its request was read whole, a failure of the connection
+// (a reset) means the client went away: the stream is closed, or the request
+// abandoned. An end of stream is not one: a client that sent its whole
+// request and then ended its sending side (as HTTP/1.0 tools and some
+// proxies do) still reads its answer, which is written before the connection
+// closes; only a write that fails tells that it has gone (the probes below
+// write one at once, where the exchange allows it). Bytes that arrive
+// (a pipelined next request) stay in the connection's buffer; the watch
+// reads on until the buffer holds a head's worth.
 void Connection::on_read(const error_code& ec, std::size_t n) {
   read_pending_ = false;
   if (n > 0) buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(read_chunk_.data(), n)));
@@ -910,6 +939,11 @@ void Connection::on_read(const error_code& ec, std::size_t n) {
         start_read();
         return;
       }
+    } else if (ec == asio::error::eof) {
+      if (streaming_)
+        probe_half_closed_stream();
+      else if (in_route_)
+        probe_half_closed_request();
     } else if (streaming_) {
       close_stream();
     } else if (in_route_) {
@@ -963,6 +997,8 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
 
   streaming_ = true;
   stream_closed_ = stopping_;
+  stream_chunked_ = chunked;
+  ++stream_generation_;
   start_watch();
 
   StreamWriterImpl writer(shared_from_this(), chunked);
@@ -989,6 +1025,54 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
   }
   stream_closed_ = false;
   co_return true;
+}
+
+void Connection::probe_half_closed_request() {
+  if (request_version_ < 11 || stopping_ || request_probe_writing_) return;
+  const std::uint64_t generation = request_generation_;
+  auto writing = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+  request_probe_writing_ = writing;
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), generation, writing]() -> asio::awaitable<void> {
+        static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+        self->set_deadline(self->options().io_deadline);
+        auto [wec, n] = co_await asio::async_write(self->socket_, asio::buffer(kInterim.data(), kInterim.size()), kTuple);
+        self->set_deadline(std::nullopt);
+        self->request_probe_writing_.reset();
+        writing->cancel();
+        auto gone = [&self, generation] {
+          if (self->request_generation_ != generation || !self->in_route_) return;
+          self->peer_gone_ = true;
+          if (self->current_abandon_) self->current_abandon_->fire();
+        };
+        if (wec) {
+          gone();
+          co_return;
+        }
+        // Completes on an error of the socket (the reset of a client that
+        // closed), or when the socket is closed at the end of the connection.
+        auto [ec] = co_await self->socket_.async_wait(tcp::socket::wait_error, kTuple);
+        if (!ec) gone();
+      },
+      asio::detached);
+}
+
+void Connection::probe_half_closed_stream() {
+  if (!stream_open() || stopping_) return;
+  const std::uint64_t generation = stream_generation_;
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), generation]() -> asio::awaitable<void> {
+        if (self->stream_generation_ != generation) co_return;
+        if (!co_await self->stream_write(std::string(":\n\n"), self->stream_chunked_)) co_return;
+        if (self->stream_generation_ != generation || !self->stream_open()) co_return;
+        // Completes on an error of the socket (the reset of a client that
+        // closed), or when the socket is closed at the end of the connection.
+        auto [ec] = co_await self->socket_.async_wait(tcp::socket::wait_error, kTuple);
+        if (!ec && self->stream_generation_ == generation) self->close_stream();
+      },
+      asio::detached);
 }
 
 asio::awaitable<void> Connection::linger_close() {
@@ -1098,6 +1182,7 @@ asio::awaitable<void> Connection::run() {
     req.version = msg.version();
     req.remote = remote_;
     req.trusted = trusted_;
+    req.connection = trusted_;
     if (const Framing framing = transfer_coding_framing(req.headers, req.version); framing != Framing::ok) {
       // Where the body ends cannot be told: nothing after this head can be
       // read as a request.
@@ -1114,6 +1199,8 @@ asio::awaitable<void> Connection::run() {
     current_abandon_ = req.abandon;
     in_route_ = true;
     peer_gone_ = false;
+    request_version_ = req.version;
+    ++request_generation_;
     // A request without a body is whole already.
     if (parser.is_done()) start_watch();
     try {
@@ -1127,6 +1214,7 @@ asio::awaitable<void> Connection::run() {
     in_route_ = false;
     stop_watch();
     current_abandon_.reset();
+    co_await settle_request_probe();
     if (dropped_) co_return;
     if (peer_gone_) {
       // The client left before its answer: nothing is written.
@@ -1138,6 +1226,10 @@ asio::awaitable<void> Connection::run() {
     // A body left unread: drained below when small enough, else the
     // connection closes after the reply.
     if (body.failed() || body.continue_pending()) keep = false;
+    // The client ended its sending side after this request (and whatever it
+    // pipelined before that is answered first): the answer says the
+    // connection closes.
+    if (read_ec_ == asio::error::eof && body.done() && buffer_.size() == 0) keep = false;
     if (stopping_) keep = false;
 
     if (auto* reply = std::get_if<Reply>(&response)) {

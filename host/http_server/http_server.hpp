@@ -120,6 +120,10 @@ struct Request {
   // Shared by every request of one connection: set once a route has
   // authenticated the caller (`mark_trusted`). Null outside the loop.
   std::shared_ptr<std::atomic<bool>> trusted;
+  // The same for every request of one connection, and released when the
+  // connection ends: what a route may key something kept per caller
+  // connection on (through a weak pointer). Null outside the loop.
+  std::shared_ptr<const void> connection;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
   // Says that this connection carries an authenticated caller: at a

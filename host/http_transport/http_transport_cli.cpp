@@ -88,8 +88,8 @@ void define_http(CLI::App& http, HttpArgs& a) {
 
   auto* token = sub(http, "token", "Manage the Bearer token (`regenerate` / `show`)");
   token->footer("`quillmere transport http token <subcommand>`");
-  auto* regen = sub(*token, "regenerate", "Rotate the Bearer token (`--confirm`). Running servers keep accepting the previous one, and only it, "
-                   "until their next start");
+  auto* regen = sub(*token, "regenerate", "Rotate the Bearer token (`--confirm`). Running servers keep accepting the token they started "
+                   "with, and only it, until their next start");
   confirm_args(*regen, a.regenerate);
   on(regen, C::token_regenerate);
   auto* show = sub(*token, "show", "Print the Bearer token + ready-to-paste URL — gated behind `--reveal`");
@@ -210,6 +210,9 @@ std::expected<int, IoError> run_enable(const EnableArgs& a, const fs::path& dir,
   // written: a transport without one is refused as it was, not left enabled.
   auto id = resolve_transport_profile(*config, dir);
   if (!id) return report_failure(id.error(), a.json, out, err);
+  // Nor is it said to be enabled when `serve` would refuse its profile.
+  if (auto servable = transport_profile_servable(*id, dir); !servable)
+    return report_failure(servable.error(), a.json, out, err);
   config->enabled = true;
   if (auto saved = http_transport::save_transport_config(dir, *config); !saved)
     return report_failure(saved.error().text(), a.json, out, err);
@@ -269,7 +272,7 @@ std::expected<int, IoError> run_regenerate(const ConfirmArgs& a, const fs::path&
     return finish(out, err, 0);
   }
   // A serving process reads the token once, at its start.
-  out << "Bearer token regenerated. Until their next start, running servers accept only the previous token. "
+  out << "Bearer token regenerated. Until their next start, running servers accept only the token they started with. "
       << cli::kVaultPickedUpAtNextStart << "\n";
   return finish(out, err, 0);
 }
@@ -372,6 +375,18 @@ std::expected<std::string, std::string> resolve_transport_profile(const Transpor
                            (config_dir / "transport.toml").string() +
                            ", naming an existing profile (`quillmere profile list` shows them), then run this again");
   return std::unexpected("no transport profile bound: " + p.error().text());
+}
+
+std::expected<void, std::string> transport_profile_servable(const std::string& id, const fs::path& config_dir) {
+  auto bound = profile::resolve_profile(id, config_dir);
+  if (!bound) return std::unexpected("the transport's profile cannot serve: " + bound.error().text());
+  if (auto ok = profile::check_runnable(*bound, config_dir); !ok)
+    return std::unexpected("the transport's profile cannot serve: " +
+                           profile::ResolveError::not_runnable(ok.error()).text());
+  if (!bound->localhost_on())
+    return std::unexpected("the transport's profile " + id + " does not permit a local listener: allow it with "
+                           "`quillmere profile localhost " + id + " --on`, then run this again");
+  return {};
 }
 
 std::optional<fs::path> find_host_executable() {

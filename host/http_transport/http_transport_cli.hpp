@@ -111,6 +111,11 @@ void print_json(std::ostream& out, const boost::json::value& value);
 // profile id), else the operator's default profile; the failure's text.
 std::expected<std::string, std::string> resolve_transport_profile(const http_transport::TransportConfig& config,
                                                                   const std::filesystem::path& config_dir);
+// What `serve` requires of the transport's profile `id`: it exists, may run
+// (its identity among the rest), and permits a local listener;
+// the refusal's text otherwise.
+std::expected<void, std::string> transport_profile_servable(const std::string& id,
+                                                             const std::filesystem::path& config_dir);
 
 // The host executable for login autostart: the running one when it is named
 // quillmere or quillmere-*, else the usual install locations.

@@ -208,6 +208,7 @@ http_server::Options server_options() {
   o.log_target = std::string(kTarget);
   o.body_limit = kBodyCap;
   o.body_deadline = kBodyDeadline;
+  o.max_connections = kMaxConnections;
   // A client that presented the bearer keeps its connection when the cap is
   // reached; idle connections that never did make room.
   o.evict_untrusted_at_cap = true;

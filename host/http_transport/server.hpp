@@ -41,6 +41,8 @@ class McpService;
 namespace quillmere::host::http_transport::server {
 
 inline constexpr std::string_view kTarget = "quillmere_host::http_transport::server";
+// The connections a transport (a gateway's worker too) keeps open at most.
+inline constexpr std::size_t kMaxConnections = 512;
 inline constexpr std::string_view kHealthBody = R"({"service":"quillmere-http-transport","status":"ok"})";
 inline constexpr std::string_view kMissingBearerBody = R"({"error":"unauthorized","message":"missing bearer token"})";
 inline constexpr std::string_view kInvalidBearerBody = R"({"error":"forbidden","message":"invalid bearer token"})";
@@ -148,7 +150,7 @@ boost::asio::awaitable<http_server::Response> handle_http(const http_server::Req
 
 // The transport's server parameters: a body cap of 4194304 bytes read within
 // 30 s, idle connections that never presented the bearer dropped first at
-// the connection cap (512), the log lines' name "HTTP/SSE transport".
+// the connection cap (`kMaxConnections`), the log lines' name "HTTP/SSE transport".
 http_server::Options server_options();
 
 // ---- watchers ---------------------------------------------------------------------------------------

@@ -426,8 +426,15 @@ Status run_ensure_remote(const identity::identity_cli::IdentityEnsureRemoteArgs&
   auto r = identity::identity_remote::ensure_remote(config_dir, a.id, from);
   if (!r) return io.finish(io.fail_plain("identity ensure-remote: ", r.error().text(), 2));
   if (io.json()) {
+    json::array starts;
+    for (const auto& w : r->worker_starts)
+      starts.push_back(json::object{{"error", opt(w.error)},
+                                    {"port", w.port},
+                                    {"profile_id", w.profile_id},
+                                    {"status", w.error ? "not_started" : "listening"}});
     io.doc(json::object{{"action", "identity_ensure_remote"},
                         {"created_profile", r->created},
+                        {"gateway_enabled", r->gateway_enabled},
                         {"identity_id", r->identity_id},
                         {"localhost", r->localhost},
                         {"pinned", r->pinned},
@@ -435,6 +442,7 @@ Status run_ensure_remote(const identity::identity_cli::IdentityEnsureRemoteArgs&
                         {"skipped", identity::profile_resolution_json(r->gateway.skipped)},
                         {"status", "ok"},
                         {"template_used", opt(r->forked_from)},
+                        {"worker_starts", std::move(starts)},
                         {"workers", gateway::server::serialize_worker_route_report(r->gateway.workers)}});
   } else {
     auto tf = [](bool b) { return b ? "true" : "false"; };
@@ -442,6 +450,12 @@ Status run_ensure_remote(const identity::identity_cli::IdentityEnsureRemoteArgs&
             " created=" + tf(r->created) + " pinned=" + tf(r->pinned) + " localhost=" + tf(r->localhost));
     if (r->forked_from) io.line("  forked from template " + *r->forked_from);
     io.line("  gateway workers: " + std::to_string(r->gateway.workers.size()));
+    if (!r->gateway_enabled && !r->gateway.workers.empty())
+      io.line("  workers not started: the gateway is disabled");
+    // The reason a worker gave comes from its log: shown terminal-safe.
+    for (const auto& w : r->worker_starts)
+      io.line("  worker " + w.profile_id + " on :" + std::to_string(w.port) + ": " +
+              (w.error ? "not started: " + common::escape_for_terminal(*w.error) : std::string("listening")));
   }
   return io.finish(0);
 }

@@ -1,5 +1,7 @@
 #include "host/identity/identity_remote.hpp"
 
+#include "host/gateway/config.hpp"
+
 #include <boost/json.hpp>
 
 #include <array>
@@ -206,9 +208,14 @@ std::expected<EnsureRemoteOutcome, EnsureRemoteError> ensure_remote(const fs::pa
   auto report = hooks.reconcile ? hooks.reconcile(config_dir) : default_reconcile(config_dir);
   if (!report) return std::unexpected(with_id(EnsureRemoteError::Kind::Gateway, report.error()));
   out.gateway = std::move(*report);
+  // Workers serve the gateway: none is started while it is disabled.
+  const auto gateway_config = gateway::server::load_gateway_config(config_dir);
+  out.gateway_enabled = gateway_config && gateway_config->enabled;
+  if (!out.gateway_enabled) return out;
   for (const auto& row : out.gateway.workers) {
     auto s = hooks.spawn_worker ? hooks.spawn_worker(config_dir, row.profile_id, row.port)
                                 : gateway::worker_process::spawn_worker(config_dir, row.profile_id, row.port);
+    out.worker_starts.push_back({row.profile_id, row.port, s ? std::nullopt : std::optional<std::string>(s.error())});
     if (!s)
       common::log::warn(kLogTarget,
                         "ensure_remote: worker process not ready (gateway demux may 502 until supervisor starts it)",

@@ -37,6 +37,18 @@ struct EnsureRemoteOutcome {
   bool localhost = true;
   std::optional<std::string> forked_from;
   gateway::server::WorkerReconcileReport gateway;
+  // Workers are started only while the gateway is enabled (a worker started
+  // for a gateway that does not serve would sit unused, or refuse to serve
+  // and leave its exit on record).
+  bool gateway_enabled = false;
+  // The start of each row's worker, in the rows' order: nothing for one that
+  // listens, else why it does not.
+  struct WorkerStart {
+    std::string profile_id;
+    std::uint16_t port = 0;
+    std::optional<std::string> error;
+  };
+  std::vector<WorkerStart> worker_starts;
 };
 
 struct EnsureRemoteError {

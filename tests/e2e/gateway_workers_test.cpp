@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/keyring_lock.hpp"
@@ -120,12 +121,15 @@ struct Install {
   }
   // Workers refuse to serve unless the HTTP transport is enabled.
   void enable_transport() const { write_file(cfg() / "transport.toml", "enabled = true\n"); }
-  // An identity whose instance will be `id`, routed to a port of its own.
+  // An identity whose instance will be `id`, routed to a port of its own;
+  // the first one writes gateway.toml, with the gateway enabled unless
+  // `gateway_enabled` says otherwise.
+  bool gateway_enabled = true;
   std::uint16_t person(const std::string& id) {
     ok({"identity", "create", id, "--kind", "human"});
     const std::uint16_t port = free_port();
     ports.push_back(port);
-    std::string rows;
+    std::string rows = gateway_enabled ? "enabled = true\n" : "enabled = false\n";
     if (fs::exists(cfg() / "gateway.toml")) rows = read_file(cfg() / "gateway.toml");
     write_file(cfg() / "gateway.toml",
                rows + "\n[[workers]]\nprofile_id = \"" + id + "\"\nupstream = \"http://127.0.0.1:" + std::to_string(port) + "\"\n");
@@ -144,6 +148,9 @@ TEST(GatewayWorkersE2E, EnsureRemoteStartsTheWorkerFromTheHostExecutable) {
   EXPECT_EQ(doc.at("workers"), json::parse("[{\"newly_allocated\":false,\"port\":" + std::to_string(port) +
                                            ",\"profile_id\":\"alice\",\"upstream\":\"http://127.0.0.1:" +
                                            std::to_string(port) + "\"}]"));
+  EXPECT_EQ(doc.at("gateway_enabled"), true);
+  EXPECT_EQ(doc.at("worker_starts"), json::parse("[{\"error\":null,\"port\":" + std::to_string(port) +
+                                                 ",\"profile_id\":\"alice\",\"status\":\"listening\"}]"));
   // The command returned once the worker listened.
   EXPECT_TRUE(accepting(port));
   auto pids = processes_with(in.cfg(), {exe + " transport http serve --profile alice --port " + std::to_string(port)});
@@ -164,9 +171,67 @@ TEST(GatewayWorkersE2E, AStartThatFailsOnlyWarns) {
   const std::string exe = in.copy_as("gateway_test");
   auto doc = json::parse(in.ok({"identity", "ensure-remote", "bob", "--json"}, exe)).as_object();
   EXPECT_EQ(doc.at("workers").as_array().size(), 1u);
+  // The command says so.
+  ASSERT_EQ(doc.at("worker_starts").as_array().size(), 1u);
+  EXPECT_EQ(doc.at("worker_starts").at(0).at("status"), "not_started");
+  EXPECT_NE(std::string(doc.at("worker_starts").at(0).at("error").as_string()).find("refuse worker spawn"),
+            std::string::npos)
+      << doc;
   EXPECT_FALSE(accepting(port));
   EXPECT_TRUE(processes_with(in.cfg(), {"transport http serve --profile bob"}).empty());
   EXPECT_FALSE(fs::exists(in.cfg() / "worker-bob.log"));
+}
+
+// A worker serves the gateway: `ensure-remote` starts none while the gateway
+// is disabled, and says so. Once it is enabled, a worker that refuses to
+// serve (the HTTP transport disabled) is reported by the command and
+// recorded for `doctor`; once the transport is enabled, doctor no longer
+// reports that exit (what the worker reads changed), and the next
+// `ensure-remote` starts the worker.
+TEST(GatewayWorkersE2E, WorkersStartOnlyForAnEnabledGatewayAndStaleExitsAreNotReported) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  Install in;
+  in.gateway_enabled = false;
+  const std::uint16_t port = in.person("cleo");
+  auto off = in.run({"identity", "ensure-remote", "cleo"});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_NE(off.out.find("  workers not started: the gateway is disabled\n"), std::string::npos) << off.out;
+  auto off_json = json::parse(in.ok({"identity", "ensure-remote", "cleo", "--json"})).as_object();
+  EXPECT_EQ(off_json.at("gateway_enabled"), false);
+  EXPECT_EQ(off_json.at("worker_starts"), json::array{});
+  EXPECT_TRUE(processes_with(in.cfg(), {"transport http serve --profile cleo"}).empty());
+  EXPECT_FALSE(fs::exists(in.cfg() / "run" / "worker-cleo.exit.json"));
+
+  // Enabled, with the transport still disabled: the worker refuses to serve.
+  std::string config = read_file(in.cfg() / "gateway.toml");
+  config.replace(config.find("enabled = false"), 15, "enabled = true");
+  write_file(in.cfg() / "gateway.toml", config);
+  auto refused = in.run({"identity", "ensure-remote", "cleo"});
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_NE(refused.out.find("  worker cleo on :" + std::to_string(port) + ": not started: worker cleo on :" +
+                             std::to_string(port) + " exited with status "),
+            std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.out.find("HTTP/SSE transport is disabled."), std::string::npos) << refused.out;
+  auto doctor_exits = [&] {
+    auto r = in.run({"doctor", "--json"});
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      auto doc = json::parse(line).as_object();
+      if (doc.contains("section") && doc.at("section") == "gateway_multi_user") return doc.at("worker_exits").as_array();
+    }
+    ADD_FAILURE() << "no gateway section: " << r.out << r.err;
+    return json::array{};
+  };
+  ASSERT_EQ(doctor_exits().size(), 1u);
+
+  // The transport enabled: that exit no longer says anything of the next start.
+  in.enable_transport();
+  EXPECT_EQ(doctor_exits(), json::array{});
+  auto served = json::parse(in.ok({"identity", "ensure-remote", "cleo", "--json"})).as_object();
+  EXPECT_EQ(served.at("worker_starts").at(0).at("status"), "listening") << served;
+  EXPECT_TRUE(accepting(port));
 }
 
 }  // namespace

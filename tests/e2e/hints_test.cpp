@@ -39,7 +39,7 @@ std::vector<std::string> hinted_command(const std::string& text, const std::stri
   std::string line = text.substr(at + 1, end - at - 1);
   const std::vector<std::pair<std::string, std::string>> fills = {
       {"<id>", "work"}, {"<profile>", "work"}, {"<client>", "claude-desktop"}, {"<plugin>", "psa"},
-      {"<audience>", "https://mcp.example.test"}};
+      {"<audience>", "https://mcp.example.test"}, {"<identity_id>", "alice"}};
   for (const auto& [from, to] : fills)
     for (auto p = line.find(from); p != std::string::npos; p = line.find(from)) line.replace(p, from.size(), to);
   std::istringstream words(line);
@@ -135,6 +135,22 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
        {"approval edit --mode", "approval configure"}},
       {"unknown first word", [](Hints&) {}, {"gateway", "serve", "--help"}, 2,
        {"transport gateway serve --help", "--help"}},
+      // `transport http enable` refuses a profile that `serve` would refuse,
+      // and says how to make it one that serves.
+      {"transport http enable, profile without a local listener",
+       [](Hints& h) {
+         h.make_profile();
+         write_file(h.cfg() / "transport.toml", "profile = \"work\"\n");
+       },
+       {"transport", "http", "enable", "--confirm"}, 1, {"profile localhost work --on"}},
+      {"transport http enable, profile without an identity",
+       [](Hints& h) {
+         h.ok({"identity", "create", "alice", "--kind", "human"});
+         h.ok({"profile", "create", "work"});
+         h.ok({"profile", "localhost", "work", "--on"});
+         write_file(h.cfg() / "transport.toml", "profile = \"work\"\n");
+       },
+       {"transport", "http", "enable", "--confirm"}, 1, {"identity reassign-profile"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +186,7 @@ TEST_F(Hints, TransportWithoutAProfileSaysWhichLineToAdd) {
   EXPECT_FALSE(fs::exists(cfg() / "transport.toml")) << read_file(cfg() / "transport.toml");
 
   write_file(cfg() / "transport.toml", "profile = \"work\"\n");
+  ok({"profile", "localhost", "work", "--on"});
   auto enabled = q({"transport", "http", "enable", "--confirm"});
   ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
   ok({"transport", "http", "token", "show", "--reveal"});

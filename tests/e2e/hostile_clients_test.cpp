@@ -255,6 +255,47 @@ TEST(HostileClientsLocalTransport, SmugglingTricklingAndHoardingAreRefused) {
   EXPECT_TRUE(call(client)) << "the bearer's connection was kept: " << client.got();
 }
 
+// A client that sends its whole request and then ends its sending side
+// (shutdown(SHUT_WR), as HTTP/1.0 tools and some proxies do) is answered, on
+// each shape an answer takes, and then its connection closes.
+TEST(HostileClientsLocalTransport, AHalfClosedClientIsAnsweredThenClosed) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  LocalTransport t;
+  ASSERT_TRUE(t.start()) << t.child->log();
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"quillmere_calc","arguments":)"
+      R"({"operation":"percent_of","percent":"47","of":"12847"},"_meta":{"io.modelcontextprotocol/protocolVersion":)"
+      R"("2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}}})";
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* accept;
+    const char* want_head;
+  } cases[] = {
+      {"JSON answer", "HTTP/1.1", "application/json, text/event-stream", "HTTP/1.1 200"},
+      {"event stream", "HTTP/1.1", "text/event-stream", "HTTP/1.1 200"},
+      {"HTTP/1.0", "HTTP/1.0", "application/json", "HTTP/1.0 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(t.port);
+    cl.send(std::string("POST /mcp ") + c.version + "\r\n" + t.host() + "Authorization: Bearer " + t.token +
+            "\r\nContent-Type: application/json\r\nAccept: " + c.accept +
+            "\r\nMCP-Protocol-Version: 2025-06-18\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" +
+            call);
+    cl.shut_write();
+    EXPECT_TRUE(cl.wait_closed(20000ms)) << cl.got();
+    // An HTTP/1.1 client may be sent an interim answer first (how the server
+    // tells it from one that closed outright); nothing else comes before.
+    std::string got = cl.got();
+    while (got.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) got.erase(0, 25);
+    EXPECT_TRUE(got.starts_with(c.want_head)) << cl.got();
+    EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << "one answer: " << cl.got();
+    EXPECT_NE(got.find(R"("id":7)"), std::string::npos) << cl.got();
+    EXPECT_NE(got.find("6038.09"), std::string::npos) << cl.got();
+  }
+}
+
 // One POST /mcp on a connection of its own: the status and the body.
 struct HostilePosted {
   int status = 0;

@@ -650,11 +650,12 @@ TEST(IdentityEnsureRemote, Outcomes) {
   const auto made = c.run({"profile", "template", "create", "developer", "--plugins", "psa"});
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_NE(made.err.find("note: plugin 'psa' is not installed"), std::string::npos) << made.err;
-  // The instance gets a worker row (its start fails quietly: the HTTP
-  // transport is not enabled, so the worker refuses to serve).
+  // The instance gets a worker row; its worker is not started while the
+  // gateway is disabled.
   EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice", "--from", " developer "}, keyring.opts),
             "identity \"alice\" remote composition: profile=alice created=true pinned=true localhost=true\n"
-            "  forked from template developer\n  gateway workers: 1\n");
+            "  forked from template developer\n  gateway workers: 1\n"
+            "  workers not started: the gateway is disabled\n");
   // The worker gets the first free port from 9411 up: another installation on
   // this machine may hold the first ones, so the port is read back.
   const std::string listed = c.ok({"identity", "ensure-remote", "alice", "--json"}, keyring.opts);
@@ -663,11 +664,11 @@ TEST(IdentityEnsureRemote, Outcomes) {
   EXPECT_LE(port, 65535);
   const std::string p = std::to_string(port);
   EXPECT_EQ(listed,
-            R"({"action":"identity_ensure_remote","created_profile":false,"identity_id":"alice","localhost":true,"pinned":false,"profile_id":"alice","skipped":[],"status":"ok","template_used":null,"workers":[{"newly_allocated":false,"port":)" +
+            R"({"action":"identity_ensure_remote","created_profile":false,"gateway_enabled":false,"identity_id":"alice","localhost":true,"pinned":false,"profile_id":"alice","skipped":[],"status":"ok","template_used":null,"worker_starts":[],"workers":[{"newly_allocated":false,"port":)" +
                 p + R"(,"profile_id":"alice","upstream":"http://127.0.0.1:)" + p + R"("}]})" + "\n");
   EXPECT_EQ(c.ok({"identity", "ensure-remote", "alice"}, keyring.opts),
             "identity \"alice\" remote composition: profile=alice created=false pinned=false localhost=true\n"
-            "  gateway workers: 1\n");
+            "  gateway workers: 1\n  workers not started: the gateway is disabled\n");
   EXPECT_NE(read_file(c.path() / "gateway.toml").find("upstream = \"http://127.0.0.1:" + p + "\""), std::string::npos);
   // Without the keychain the bearer cannot be stored: reconcile fails the command.
   c.human("bea");

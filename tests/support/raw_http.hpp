@@ -86,6 +86,15 @@ class RawClient {
   void shut() { ::shutdown(fd_, SHUT_RDWR); }
   // Ends the sending side only: the answer can still be read.
   void shut_write() { ::shutdown(fd_, SHUT_WR); }
+  // Drops the connection with a reset rather than an orderly close: the
+  // server learns at once that its client is gone.
+  void reset() {
+    if (fd_ < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;

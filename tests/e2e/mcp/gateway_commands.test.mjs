@@ -17,6 +17,8 @@ const skip = !BIN;
 const AUD = 'https://gw.example.test/mcp';
 const INVALID_ISSUER = 'issuer must be a non-empty https:// URL (OIDC discovery is HTTPS-only)';
 const INVALID_AUDIENCE = 'audience must be a non-empty resource identifier (public MCP audience)';
+const AUDIENCE_WITHOUT_ORIGIN = 'audience must be an https:// URL with a host when no --issuer is given: the local ' +
+  "sign-in issuer is the audience's https origin (or give --issuer https://<host>)";
 const LOCAL_HINTS = 'Local OAuth (default): enroll users with `quillmere identity local-auth set-password <id>` then `… enroll-totp <id>`.\n' +
   'Claude/Grok: MCP URL = audience; discovery at {issuer}/.well-known/openid-configuration\n';
 const WORKERS_NEED_TRANSPORT = 'Workers serve only while the HTTP transport is enabled: `quillmere transport http enable --confirm`.\n';
@@ -66,8 +68,10 @@ const CASES = [
     args: ['enable', '--confirm', '--json', '--issuer', 'https://idp.example.test/realms/main//', '--audience', AUD],
     status: 0, out: json1({ audience: AUD, auth_mode: 'local_oauth', enabled: true, issuer: 'https://idp.example.test/realms/main', port: 9090, workers: 0 }),
     after: toml({ enabled: true, port: 9090, issuer: 'https://idp.example.test/realms/main', audience: AUD }) },
-  { what: 'an http audience gives no issuer', before: { port: 7777 },
-    args: ['enable', '--confirm', '--json', '--audience', 'http://gw.example.test/mcp'], status: 1, out: fail(INVALID_ISSUER) },
+  { what: 'an http audience gives no issuer, and is what is refused', before: { port: 7777 },
+    args: ['enable', '--confirm', '--json', '--audience', 'http://gw.example.test/mcp'], status: 1, out: fail(AUDIENCE_WITHOUT_ORIGIN) },
+  { what: 'an https audience without a host gives no issuer either', before: null,
+    args: ['enable', '--confirm', '--audience', 'https:///mcp'], status: 1, err: `error: ${AUDIENCE_WITHOUT_ORIGIN}\n` },
   { what: 'an http issuer is refused (local_oauth)', before: null,
     args: ['enable', '--confirm', '--issuer', 'http://idp.example.test', '--audience', AUD], status: 1, err: `error: ${INVALID_ISSUER}\n` },
   { what: 'an http issuer is refused (oidc)', before: null,

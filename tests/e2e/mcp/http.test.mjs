@@ -137,8 +137,9 @@ test('start-up refusals and their exit statuses', async (t) => {
       line: 'ERROR quillmere_host: HTTP/SSE transport is disabled. Enable it first: `quillmere transport http enable --confirm`.',
     },
     {
+      // `enable` refuses such a profile: the file is written by hand.
       name: 'profile without a local listener',
-      opts: { localhost: false },
+      opts: { localhost: false, enable: false, transport: 'enabled = true\n' },
       status: 2,
       line: 'HTTP/SSE transport refused: the bound profile does not permit a local listener. Set `localhost = true` in the profile to allow it. profile=' + P,
     },

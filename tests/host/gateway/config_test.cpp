@@ -256,6 +256,10 @@ TEST(GatewayConfig, ErrorTextsAndClasses) {
        "issuer must be a non-empty https:// URL (OIDC discovery is HTTPS-only)", "invalid_issuer"},
       {gw::GatewayConfigError::of(ConfigKind::InvalidAudience),
        "audience must be a non-empty resource identifier (public MCP audience)", "invalid_audience"},
+      {gw::GatewayConfigError::audience_without_https_origin(),
+       "audience must be an https:// URL with a host when no --issuer is given: the local sign-in issuer is the "
+       "audience's https origin (or give --issuer https://<host>)",
+       "invalid_audience"},
       {gw::GatewayConfigError::of(ConfigKind::EmptyProfileId), "profile id must be non-empty", "empty_profile_id"},
       {gw::GatewayConfigError::no_worker_route("p1"), "no worker route for profile p1", "no_worker_route"},
       {gw::GatewayWorkerError::identity_store(quillmere::host::identity::IdentityError::not_found("x")),

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,7 @@ namespace hs = quillmere::host::http_server;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quillmere::test::write_file;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -454,18 +457,84 @@ TEST_F(GatewayForward, ATokenRevokedElsewhereIsRefusedByTheNextRequest) {
   EXPECT_EQ(worker.seen().size(), 5u);
 }
 
-TEST_F(GatewayForward, AListenerOfAnotherUserGetsNothing) {
+// A worker port held by a listener that is not this installation's worker:
+// nothing is sent to it, and the caller is told what holds the port rather
+// than that a relay failed.
+TEST_F(GatewayForward, AWorkerPortHeldByAnotherListenerGetsNothingAndIsNamed) {
   store_bearer("worker-bearer-3");
-  Worker worker{std::string(kOk)};
-  route_to(worker.port());
-  state()->server_end_owner = [](const gw::ConnectionEnds&) { return std::optional<unsigned>(65534); };
-  auto a = post("t-alice");
-  EXPECT_EQ(a.status, 502u);
-  EXPECT_EQ(a.body, R"({"error":"bad_gateway","message":"worker upstream request failed"})");
-  EXPECT_NE(a.log.find("port=" + std::to_string(worker.port())), std::string::npos) << a.log;
-  EXPECT_NE(a.log.find("uid=65534"), std::string::npos) << a.log;
-  std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(worker.seen().empty());
+  struct Case {
+    const char* what;
+    std::optional<unsigned> owner;
+    bool serves_here;
+    std::string holder;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"another user's listener", 65534, true, "another user's listener", "uid=65534"},
+      {"another installation's listener", std::nullopt, false, "a listener that is not this gateway's worker",
+       "another configuration directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Worker worker{std::string(kOk)};
+    route_to(worker.port());
+    const auto owner = c.owner.value_or(::getuid());
+    state()->server_end_owner = [owner](const gw::ConnectionEnds&) { return std::optional<unsigned>(owner); };
+    state()->serves_here = [serves = c.serves_here](std::uint16_t) { return serves; };
+    auto a = post("t-alice");
+    EXPECT_EQ(a.status, 502u);
+    EXPECT_EQ(a.body, R"({"error":"bad_gateway","message":"worker port )" + std::to_string(worker.port()) +
+                          " is held by " + c.holder +
+                          R"J(; nothing was sent to it (free the port, or give the worker another one in gateway.toml)"})J");
+    EXPECT_NE(a.log.find("port=" + std::to_string(worker.port())), std::string::npos) << a.log;
+    EXPECT_NE(a.log.find(c.log), std::string::npos) << a.log;
+    EXPECT_EQ(a.log.find("worker-bearer-3"), std::string::npos);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(worker.seen().empty());
+  }
+}
+
+// The caller's pinned profile cannot be read on this side: a server failure
+// with its class, not a refusal of the caller; a profile that is not there
+// (or not the caller's) stays a refusal.
+TEST_F(GatewayForward, AProfileThatCannotBeReadIsAServerFailure) {
+  const fs::path file = config_dir() / "profiles" / "alice-r.toml";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    unsigned status;
+    std::string answer;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"not TOML", [&] { write_file(file, "kind = \"instance\nidentity_id = [\n"); }, 503,
+       R"({"error":"store_unavailable","message":"the gateway cannot read the identity or profile store; see its log"})",
+       "reason=store_unavailable"},
+      {"a directory in its place",
+       [&] {
+         fs::remove(file);
+         fs::create_directories(file);
+       },
+       503,
+       R"({"error":"store_unavailable","message":"the gateway cannot read the identity or profile store; see its log"})",
+       "reason=store_unavailable"},
+      {"gone",
+       [&] {
+         fs::remove_all(file);
+       },
+       403, R"({"error":"forbidden"})", "reason=no_remote_profile"},
+      {"another identity's",
+       [&] { write_file(file, "kind = \"instance\"\nidentity_id = \"bob\"\nlocalhost = false\n"); }, 403,
+       R"({"error":"forbidden"})", "reason=no_remote_profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto a = post("t-alice");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+    EXPECT_NE(a.log.find(c.log), std::string::npos) << a.log;
+  }
 }
 
 }  // namespace

@@ -13,8 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "host/gateway/server.hpp"
@@ -305,7 +310,7 @@ class KeepAliveWorker {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
+    ::listen(fd_, 128);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -430,6 +435,62 @@ TEST(GatewayRelay, AWorkerConnectionIsReusedOnItsLoopAndCheckedOnce) {
   }
   for (int i = 0; i < 500 && worker.open_connections() != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(worker.open_connections(), 1) << "the ended loop's connection is closed, this loop's is kept";
+}
+
+// Many callers, each a connection that makes one request after another with
+// a pause between them (its answer travels back, its next request comes in),
+// share one worker: each caller connection in use keeps a worker connection,
+// so requests are not paid for with new worker connections; once the callers
+// are gone, the connections beyond what is still in use are closed.
+TEST(GatewayRelay, AWorkerKeepsAConnectionForEachCallerInUse) {
+  KeepAliveWorker worker;
+  const std::string upstream = "http://127.0.0.1:" + std::to_string(worker.port());
+  asio::io_context loop;
+  constexpr int kCallers = 40;
+  constexpr int kRounds = 6;
+  std::vector<std::shared_ptr<const void>> callers;
+  for (int i = 0; i < kCallers; ++i) callers.push_back(std::make_shared<int>(i));
+  int done = 0, failed = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    asio::co_spawn(
+        loop,
+        [&, caller = std::weak_ptr<const void>(callers[i])]() -> asio::awaitable<void> {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          for (int r = 0; r < kRounds; ++r) {
+            gw::RelayRequest req = mcp_post();
+            req.caller_connection = caller;
+            auto answer = co_await gw::relay_to_worker(upstream, std::move(req), "worker-secret", kOurs, kOwnUid,
+                                                       std::chrono::milliseconds(20000), {});
+            if (!answer) ++failed;
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(run_until(loop, [&] { return done == kCallers; }));
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(worker.requests(), kCallers * kRounds);
+  EXPECT_LE(worker.accepts(), kCallers) << "a worker connection per caller, kept between its requests";
+
+  // The callers leave; one stays and makes a request: the worker keeps the
+  // connection it uses, and the others are closed.
+  callers.resize(1);
+  gw::RelayRequest req = mcp_post();
+  req.caller_connection = callers[0];
+  std::optional<std::expected<gw::RelayAnswer, gw::RelayError>> last;
+  asio::co_spawn(loop,
+                 gw::relay_to_worker(upstream, std::move(req), "worker-secret", kOurs, kOwnUid,
+                                     std::chrono::milliseconds(20000), {}),
+                 [&](std::exception_ptr e, std::expected<gw::RelayAnswer, gw::RelayError> r) {
+                   if (e) std::rethrow_exception(e);
+                   last = std::move(r);
+                 });
+  ASSERT_TRUE(run_until(loop, [&] { return last.has_value() && worker.open_connections() == 1; }))
+      << "open worker connections: " << worker.open_connections();
+  EXPECT_TRUE(last->has_value());
+  EXPECT_TRUE(gw::worker_connection_idle(loop.get_executor(), worker.port()));
 }
 
 TEST(GatewayRelay, ARequestAWorkerMayHaveReceivedIsNeverSentTwice) {

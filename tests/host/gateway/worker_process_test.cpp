@@ -304,6 +304,7 @@ TEST_F(Spawn, WorkerThatExitsIsReportedWithItsReason) {
   // start's own (the earlier error line is not taken for it).
   stand_in("quillmere-host", "kill -TERM $$");
   write_file(cfg() / "transport.toml", "enabled = true\n");
+  EXPECT_TRUE(wp::recorded_exits(cfg()).empty()) << "the exit no longer says how the next start goes";
   auto again = wp::ensure_worker(cfg(), "bob", port);
   ASSERT_FALSE(again.has_value());
   ASSERT_TRUE(again.error().exit);

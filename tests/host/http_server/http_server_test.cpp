@@ -27,6 +27,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "host/approval/app_surface.hpp"
+#include "host/gateway/server.hpp"
+#include "host/http_transport/server.hpp"
+#include "host/manage/serve.hpp"
+#include "host/tunnel/admission.hpp"
+#include "host/tunnel/capacity.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/sockets.hpp"
 
@@ -626,24 +632,31 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
   struct Case {
     const char* name;
     std::string request;
-    bool leave;
+    enum { stays, closes, resets } leave;
   };
+  // A client that closed outright is told from one that only ended its
+  // sending side (answered, below) by the interim answer its socket resets.
   const Case cases[] = {
-      {"no body, client leaves", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", true},
-      {"body read whole, client leaves", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"no body, client closes", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", Case::closes},
+      {"body read whole, client closes", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       Case::closes},
+      {"body read whole, client resets", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       Case::resets},
       // A client that stays is answered, and the bytes of its next request
       // (read while the route ran) are served after it.
       {"client stays and pipelines",
-       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\nHost: x\r\n\r\n", false},
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\nHost: x\r\n\r\n", Case::stays},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto abandoned = std::make_shared<std::atomic<int>>(0);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    hs::Handler route = [abandoned, calls](const hs::Request& req, hs::Body& body) -> asio::awaitable<hs::Response> {
+    // A request whose client leaves is held until it is abandoned.
+    const std::chrono::milliseconds hold = c.leave == Case::stays ? 400ms : 30000ms;
+    hs::Handler route = [abandoned, calls, hold](const hs::Request& req, hs::Body& body) -> asio::awaitable<hs::Response> {
       ++*calls;
       auto b = co_await body.read();
-      auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 400ms);
+      auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, hold);
       req.abandon->on_fire([abandoned, timer] {
         ++*abandoned;
         asio::post(timer->get_executor(), [timer] { timer->cancel(); });
@@ -655,15 +668,104 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
     std::optional<Client> cl(std::in_place, f.port());
     cl->send(c.request);
     for (int i = 0; i < 200 && *calls == 0; ++i) std::this_thread::sleep_for(5ms);
-    if (c.leave) {
-      std::this_thread::sleep_for(50ms);
+    if (c.leave != Case::stays) {
+      if (c.leave == Case::resets) cl->reset();
       cl.reset();
-      for (int i = 0; i < 200 && *abandoned == 0; ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 2000 && *abandoned == 0; ++i) std::this_thread::sleep_for(5ms);
       EXPECT_EQ(*abandoned, 1);
     } else {
       const std::string got = cl->read_until("answered /y", 5000ms);
       EXPECT_NE(got.find("answered /x [abc]"), std::string::npos) << got;
       EXPECT_NE(got.find("answered /y []"), std::string::npos) << got;
+      EXPECT_EQ(*abandoned, 0);
+    }
+  }
+}
+
+// A client that sends its whole request and then ends its sending side
+// (shutdown(SHUT_WR), as HTTP/1.0 tools and some proxies do) has not left:
+// its request runs once, to the end, is answered, and then the connection
+// closes. Each surface's own server options, and each way of answering.
+TEST(HttpServerConnection, AHalfCloseAfterACompleteRequestIsAnsweredThenClosed) {
+  namespace tunnel = quillmere::host::tunnel;
+  tunnel::TunnelBudgets budgets(8, 8, 60, 10, 60, 10, [] { return std::chrono::steady_clock::now(); });
+  struct Surface {
+    const char* name;
+    hs::Options options;
+  };
+  const Surface surfaces[] = {
+      {"layer defaults", hs::Options{}},
+      {"local HTTP transport", quillmere::host::http_transport::server::server_options()},
+      {"gateway", quillmere::host::gateway::server::server_options()},
+      {"manage plane", quillmere::host::manage::server::server_options()},
+      {"approval app server", quillmere::host::approval::app_surface::server_options()},
+      {"remote tunnel", tunnel::server::connection_options(budgets)},
+  };
+  struct Shape {
+    const char* name;
+    std::string request;
+    std::vector<std::string> want;  // in this order
+  };
+  const Shape shapes[] = {
+      {"no body", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200", "Connection: close", "answered /x []"}},
+      {"body read whole", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       {"HTTP/1.1 200", "answered /x [abc]"}},
+      {"chunked body", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       {"HTTP/1.1 200", "answered /x [abc]"}},
+      {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", {"HTTP/1.0 200", "answered /x []"}},
+      {"two pipelined", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz",
+       {"answered /a []", "Connection: close", "answered /b [z]"}},
+      {"event stream", "GET /events HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"text/event-stream", "data: 0", "data: 1", "data: 2", "\r\n0\r\n\r\n"}},
+  };
+  for (const auto& surface : surfaces) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(surface.name) + ", " + shape.name);
+      auto abandoned = std::make_shared<std::atomic<int>>(0);
+      auto calls = std::make_shared<std::atomic<int>>(0);
+      auto finished = std::make_shared<std::atomic<int>>(0);
+      hs::Handler route = [=](const hs::Request& req, hs::Body& body) -> asio::awaitable<hs::Response> {
+        ++*calls;
+        req.abandon->on_fire([abandoned] { ++*abandoned; });
+        auto b = co_await body.read();
+        if (req.path == "/events") {
+          hs::StreamReply s;
+          s.headers.emplace_back("Content-Type", "text/event-stream");
+          s.produce = [finished](hs::StreamWriter& w) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            for (int i = 0; i < 3; ++i) {
+              t.expires_after(50ms);
+              co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+              if (!co_await w.write("data: " + std::to_string(i) + "\n\n")) co_return;
+            }
+            ++*finished;
+          };
+          co_return s;
+        }
+        // Long enough for the end of the client's side to arrive while the
+        // route still runs.
+        asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        ++*finished;
+        co_return hs::Reply::text(200, "answered " + req.path + " [" + b.value_or("?") + "]");
+      };
+      hs::Options o = surface.options;
+      o.connection_executor = nullptr;
+      Fixture f(route, o);
+      Client cl(f.port());
+      cl.send(shape.request);
+      cl.shut_write();
+      EXPECT_TRUE(cl.wait_closed(10s)) << "the connection closes after the answer";
+      const std::string got = cl.got();
+      std::size_t at = 0;
+      for (const auto& w : shape.want) {
+        const auto found = got.find(w, at);
+        ASSERT_NE(found, std::string::npos) << "missing " << w << " in: " << got;
+        at = found + w.size();
+      }
+      const int requests = shape.name == std::string_view("two pipelined") ? 2 : 1;
+      EXPECT_EQ(*calls, requests);
+      EXPECT_EQ(*finished, requests);
       EXPECT_EQ(*abandoned, 0);
     }
   }

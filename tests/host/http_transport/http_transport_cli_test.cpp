@@ -57,12 +57,21 @@ class TransportCliTest : public quillmere::test::SecretsTest {
     return r;
   }
 
-  void add_default_profile(std::string id) {
+  // A profile that `serve` takes: bound to an identity, a local listener
+  // allowed.
+  void add_servable_profile(const std::string& id) {
+    write_file(config_dir() / "identities" / "owner.toml", "kind = \"human\"\n");
     auto store = qh::profile::ProfileStore::open(config_dir());
     ASSERT_TRUE(store.has_value());
     qh::profile::Profile p;
+    p.identity_id = "owner";
+    p.localhost = true;
     auto created = store->create(id, p);
     ASSERT_TRUE(created.has_value()) << created.error().text();
+  }
+  // The same, as the default profile.
+  void add_default_profile(std::string id) {
+    add_servable_profile(id);
     qh::settings::Settings s;
     s.default_profile = std::move(id);
     ASSERT_TRUE(qh::settings::save_settings(config_dir(), s).has_value());
@@ -172,8 +181,49 @@ TEST_F(TransportCliTest, EnableWithoutAProfileLeavesTheTransportDisabled) {
   EXPECT_EQ(r.err, "");
 }
 
+// A profile that `serve` would refuse is refused by `enable` too, before
+// anything is written: the transport is never said to be enabled for it.
+TEST_F(TransportCliTest, EnableRefusesAProfileThatServeWouldRefuse) {
+  add_default_profile("work");
+  auto store = qh::profile::ProfileStore::open(config_dir()).value();
+  qh::profile::Profile no_identity;
+  no_identity.localhost = true;
+  ASSERT_TRUE(store.create("stray", no_identity).has_value());
+  qh::profile::Profile no_listener;
+  no_listener.identity_id = "owner";
+  ASSERT_TRUE(store.create("closed", no_listener).has_value());
+  struct Case {
+    std::string profile;
+    std::string err;
+  } cases[] = {
+      {"ghost", "error: the transport's profile cannot serve: "},
+      {"stray", "error: the transport's profile cannot serve: profile stray binds no identity"},
+      {"closed", "error: the transport's profile closed does not permit a local listener: allow it with `quillmere "
+                 "profile localhost closed --on`, then run this again\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    const std::string file = "profile = \"" + c.profile + "\"\n";
+    write_file(transport_file(), file);
+    auto r = run({"http", "enable", "--confirm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(transport_file()), file);
+    EXPECT_FALSE(token(c.profile).has_value());
+    r = run({"http", "enable", "--confirm", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("{\"error\":\"the transport's profile ")) << r.out;
+  }
+  // The same file naming a profile that serves: enabled.
+  write_file(transport_file(), "profile = \"work\"\n");
+  EXPECT_EQ(run({"http", "enable", "--confirm"}).status, 0);
+  EXPECT_TRUE(ht::load_transport_config(config_dir())->enabled);
+}
+
 TEST_F(TransportCliTest, RegenerateRotatesOnlyTheConfiguredProfilesToken) {
   add_default_profile("work");
+  add_servable_profile("other");
   write_file(transport_file(), "profile = \"other\"\n");
   ASSERT_EQ(run({"http", "enable", "--confirm"}).status, 0);
   ASSERT_TRUE(token("other").has_value());
@@ -190,7 +240,7 @@ TEST_F(TransportCliTest, RegenerateRotatesOnlyTheConfiguredProfilesToken) {
   r = run({"http", "token", "regenerate", "--confirm"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Bearer token regenerated. Until their next start, running servers accept only the "
-                                "previous token. Running servers pick this up at their next start"))
+                                "token they started with. Running servers pick this up at their next start"))
       << r.out;
   EXPECT_NE(token("other"), rotated);
   tc::TransportArgs args;
@@ -202,7 +252,7 @@ TEST_F(TransportCliTest, RegenerateRotatesOnlyTheConfiguredProfilesToken) {
                                ->get_subcommand("regenerate")
                                ->help();
   EXPECT_EQ(help.find("invalidates the previous one"), std::string::npos) << help;
-  EXPECT_NE(help.find("Running servers keep accepting the previous one, and only it, until their next start"),
+  EXPECT_NE(help.find("Running servers keep accepting the token they started with, and only it, until their next start"),
             std::string::npos)
       << help;
 

@@ -149,6 +149,8 @@ TEST_F(Remote, PinsAreReplacedOrKeptAndLocalhostTurnedOn) {
 
 TEST_F(Remote, GatewayHooksReportAndStartWorkers) {
   identity("alice", "kind = \"human\"\n");
+  // Workers are started only for an enabled gateway.
+  write_file(cfg() / "gateway.toml", "enabled = true\n");
   std::vector<std::string> started;
   ir::set_gateway_hooks(
       {[](const fs::path&) -> std::expected<quillmere::host::gateway::server::WorkerReconcileReport, std::string> {
@@ -164,6 +166,24 @@ TEST_F(Remote, GatewayHooksReportAndStartWorkers) {
        }});
   auto r = ir::ensure_remote(cfg(), "alice").value();
   EXPECT_EQ(started, (std::vector<std::string>{"alice", "other"}));
+  EXPECT_TRUE(r.gateway_enabled);
+  ASSERT_EQ(r.worker_starts.size(), 2u);
+  EXPECT_EQ(r.worker_starts[0].error, std::optional<std::string>("did not listen"));
+  EXPECT_EQ(r.worker_starts[1].error, std::nullopt);
+
+  // Disabled (or never enabled): the rows are reported, nothing is started.
+  for (const char* file : std::initializer_list<const char*>{"enabled = false\n", nullptr}) {
+    if (file)
+      write_file(cfg() / "gateway.toml", file);
+    else
+      fs::remove(cfg() / "gateway.toml");
+    started.clear();
+    auto off = ir::ensure_remote(cfg(), "alice").value();
+    EXPECT_TRUE(started.empty());
+    EXPECT_FALSE(off.gateway_enabled);
+    EXPECT_TRUE(off.worker_starts.empty());
+    EXPECT_EQ(off.gateway.workers.size(), 2u);
+  }
   EXPECT_EQ(quillmere::host::gateway::server::serialize_worker_route_report(r.gateway.workers),
             boost::json::parse(R"([{"newly_allocated":true,"port":9411,"profile_id":"alice","upstream":"http://127.0.0.1:9411"},
                 {"newly_allocated":false,"port":9412,"profile_id":"other","upstream":"http://127.0.0.1:9412"}])"));
