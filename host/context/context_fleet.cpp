@@ -15,6 +15,7 @@
 #include "host/change_watch.hpp"
 #include "host/context/context.hpp"
 #include "host/plugins/config/plugin_config.hpp"
+#include "host/runtime.hpp"
 
 namespace quillmere::host::context {
 
@@ -159,13 +160,24 @@ asio::awaitable<bool> HostContext::reconcile_fleet() {
     candidates.push_back(LoadCandidate{std::move(entry), std::move(*manifest)});
   }
 
-  // Fetch every candidate's stored configuration in one batch, before any spawn.
+  // Fetch every candidate's stored configuration in one batch, before any
+  // spawn. It may have to ask the keychain, which can take up to its time-out:
+  // the batch runs on the blocking pool, so this event loop goes on serving
+  // requests and signals meanwhile.
   std::vector<std::shared_ptr<PrefetchedConfig>> configs;
   {
     auto fetch_guard = co_await config_fetch_lock.lock();
-    if (plugin_config_source) plugin_config_source->reset();
-    for (const auto& c : candidates) configs.push_back(fetch_configuration(*this, c.entry.plugin_id, *c.manifest));
-    if (plugin_config_source) plugin_config_source->reset();
+    configs = co_await asio::co_spawn(
+        blocking_pool().get_executor(),
+        [this, &candidates]() -> asio::awaitable<std::vector<std::shared_ptr<PrefetchedConfig>>> {
+          std::vector<std::shared_ptr<PrefetchedConfig>> fetched;
+          if (plugin_config_source) plugin_config_source->reset();
+          for (const auto& c : candidates)
+            fetched.push_back(fetch_configuration(*this, c.entry.plugin_id, *c.manifest));
+          if (plugin_config_source) plugin_config_source->reset();
+          co_return fetched;
+        },
+        asio::use_awaitable);
   }
 
   // Spawn, at most kMaxConcurrentSpawns at a time; each outcome keeps its gate.

@@ -2,6 +2,8 @@
 // leaves the registry (its tools remembered in `evicted_tools`) and is
 // respawned under its per-plugin gate with an exponential back-off, which
 // relaxes only once a respawned plugin stayed up long enough.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "common/file_identity.hpp"
@@ -10,6 +12,7 @@
 #include "host/context/context.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/plugins/store/store.hpp"
+#include "host/runtime.hpp"
 
 namespace quillmere::host::context {
 
@@ -102,10 +105,17 @@ asio::awaitable<bool> HostContext::ensure_plugin_alive(std::string plugin_id) {
     if (config_withheld(*verified)) {
       config = std::make_shared<PrefetchedConfig>(plugin_id, std::nullopt);
     } else {
+      // Read on the blocking pool: the keychain may take up to its time-out.
       auto fetch = co_await config_fetch_lock.lock();
-      plugin_config_source->reset();
-      auto taken = plugins::config::plugin_config::take_with_quoting_fallback(*plugin_config_source, plugin_id);
-      plugin_config_source->reset();
+      auto taken = co_await asio::co_spawn(
+          blocking_pool().get_executor(),
+          [this, &plugin_id]() -> asio::awaitable<plugins::config::plugin_config::TakeResult> {
+            plugin_config_source->reset();
+            auto out = plugins::config::plugin_config::take_with_quoting_fallback(*plugin_config_source, plugin_id);
+            plugin_config_source->reset();
+            co_return out;
+          },
+          asio::use_awaitable);
       fetch.unlock();
       config = taken ? std::make_shared<PrefetchedConfig>(plugin_id, std::move(*taken))
                      : PrefetchedConfig::failed(plugin_id, taken.error().text());

@@ -22,6 +22,7 @@
 #include "host/replica/replica_posture.hpp"
 #include "host/own_thread.hpp"
 #include "host/runtime.hpp"
+#include "host/secrets/keychain.hpp"
 #include "host/mcp/server_handler.hpp"
 #include "host/mcp/server_host.hpp"
 #include "host/mcp/subscriptions.hpp"
@@ -135,6 +136,10 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
       host, std::make_shared<mcp::subscriptions::SubscriptionRegistry>(ex),
       mcp::server::HandlerSettings{false, false, mcp::subscriptions::kLiveSubscriptionCap});
   const mcp::mcp_session::RunEnd end = co_await session->run(handler);
+  // The client is gone (end of input or a signal): whatever still waits on the
+  // keychain, the build or the fleet's configuration, gives up at once rather
+  // than hold the teardown for a keychain that does not answer.
+  secrets::keychain::abandon_calls();
   // A client that left before the context or the fleet came up: the build
   // finishes, and the children the reconcile started are the context's to
   // stop, so the reconcile finishes first.

@@ -219,11 +219,26 @@ void ensure_run_dir() {
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
 
-// Session key: the keychain item holds its base64 text.
-std::expected<std::optional<SessionKeyBytes>, std::string> session_key(bool create) {
+// How a caller wants the session key.
+enum class KeyUse {
+  known,         // as this process last read it (read once when never read)
+  fresh,         // as the keychain holds it now
+  fresh_or_new,  // as the keychain holds it now, made when there is none
+  new_key,       // a new one in any case
+};
+
+// Session key: the keychain item holds its base64 text. The key is one for
+// every configuration directory on the keychain, and a change of the
+// install-secrets item makes a new one first (`KeyUse::new_key`), so a session
+// copy that is older than the item, in whatever directory, no longer opens.
+std::expected<std::optional<SessionKeyBytes>, std::string> session_key(KeyUse use) {
   SessionKey& sk = session_key_state();
   std::lock_guard lock(sk.mu);
-  if (sk.state == SessionKey::State::unknown) {
+  if (use != KeyUse::known) {
+    OPENSSL_cleanse(sk.key.data(), sk.key.size());
+    sk.state = SessionKey::State::unknown;
+  }
+  if (use != KeyUse::new_key && sk.state == SessionKey::State::unknown) {
     auto entry = secrets::keychain::backend()->open(secrets::keychain::kInstallSecretsSessionKeyService, secrets::keychain::kAccount);
     if (!entry) return std::unexpected(entry.error().text());
     auto value = (*entry)->read();
@@ -239,8 +254,8 @@ std::expected<std::optional<SessionKeyBytes>, std::string> session_key(bool crea
       secrets::keychain::wipe(**value);
     }
   }
-  if (sk.state == SessionKey::State::present) return std::optional<SessionKeyBytes>(sk.key);
-  if (!create) return std::optional<SessionKeyBytes>();
+  if (use != KeyUse::new_key && sk.state == SessionKey::State::present) return std::optional<SessionKeyBytes>(sk.key);
+  if (use == KeyUse::known || use == KeyUse::fresh) return std::optional<SessionKeyBytes>();
 
   SessionKeyBytes fresh{};
   if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
@@ -256,6 +271,7 @@ std::expected<std::optional<SessionKeyBytes>, std::string> session_key(bool crea
   }
   secrets::keychain::wipe(encoded);
   if (failure) {
+    // What the keychain holds now is not known: it is read again next time.
     OPENSSL_cleanse(fresh.data(), fresh.size());
     return std::unexpected(*failure);
   }
@@ -323,13 +339,13 @@ std::optional<std::string> unseal(std::string_view text, const SessionKeyBytes& 
   return plain;
 }
 
-// Writes the sealed session copy (best effort). When no fresh copy can be
-// written, the previous one is removed, so that no process picks up an
-// outdated copy in place of the keychain item.
-void write_session_copy(std::string_view plaintext) {
+// Writes the sealed session copy (best effort), sealed under the key `use`
+// asks for. When no fresh copy can be written, the previous one is removed, so
+// that no process picks up an outdated copy in place of the keychain item.
+void write_session_copy(std::string_view plaintext, KeyUse use) {
   const auto target = session_copy_path();
   ensure_run_dir();
-  auto key = session_key(true);
+  auto key = session_key(use);
   std::optional<std::string> sealed;
   if (key && *key) sealed = seal(plaintext, **key);
   if (!sealed) {
@@ -378,7 +394,7 @@ std::optional<std::string> read_session_copy() {
   ::close(fd);
   if (!common::is_valid_utf8(text) || common::trim_unicode_ws(text).empty()) return std::nullopt;
 
-  auto key = session_key(false);
+  auto key = session_key(KeyUse::known);
   if (!key) {
     // The keychain cannot be asked now: keep the copy for a later process.
     common::log::debug(kTarget, "install-secrets: session key unavailable; skipping the session copy",
@@ -387,6 +403,13 @@ std::optional<std::string> read_session_copy() {
   }
   std::optional<std::string> plain;
   if (*key) plain = unseal(text, **key);
+  if (!plain) {
+    // This process may know a key that a change has replaced since: the copy
+    // is judged by the key the keychain holds now.
+    auto now_key = session_key(KeyUse::fresh);
+    if (!now_key) return std::nullopt;
+    if (*now_key && (!*key || **now_key != **key)) plain = unseal(text, **now_key);
+  }
   if (!plain || !parse_blob(*plain)) {
     // Not sealed by this install's key (or a cleartext copy of an older
     // version): never used, and removed.
@@ -405,7 +428,9 @@ InstallSecretsError corrupt_error(const std::string& parse_error) {
                      parse_error);
 }
 
-// Installs a blob text as the process vault.
+// Installs a blob text as the process vault. With `session_write` (the
+// caller holds the keychain lock and read `text` from the item under it), the
+// session copy is written too, under the key the keychain holds now.
 Result<void> install(std::string_view text, bool session_write) {
   auto blob = parse_blob(text);
   if (!blob) return std::unexpected(corrupt_error(blob.error()));
@@ -415,13 +440,14 @@ Result<void> install(std::string_view text, bool session_write) {
   v.doc = std::move(*blob);
   v.state = LoadState::saved;
   secrets::keychain_cache::cache_put(secrets::keychain::kInstallSecretsService, secrets::keychain::kAccount, text);
-  if (session_write) write_session_copy(text);
+  if (session_write) write_session_copy(text, KeyUse::fresh_or_new);
   return {};
 }
 
-// The keychain item first (the durable copy), then the session copy. A
-// keychain failure fails the persist, so that nothing claims to be stored
-// that is not.
+// A new session key first, so that no session copy of the item as it was
+// opens any more; then the keychain item (the durable copy); then this
+// directory's session copy under the new key. A keychain failure fails the
+// persist, so that nothing claims to be stored that is not.
 Result<void> persist_doc(Blob& doc) {
   doc.schema = 1;
   if (doc.expires_unix == 0) {
@@ -432,6 +458,12 @@ Result<void> persist_doc(Blob& doc) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     doc.expires_unix = now > max - kSessionLifetimeSecs ? max : now + kSessionLifetimeSecs;
   }
+  if (auto key = session_key(KeyUse::new_key); !key) {
+    remove_quietly(session_copy_path());
+    common::log::warn(kTarget, "install-secrets: keychain write failed; the change is not stored",
+                      {{"error", key.error()}});
+    return std::unexpected(vault_error("keychain unavailable: " + key.error()));
+  }
   std::string text = serialize_blob(doc);
   auto stored = secrets::keychain_cache::set(secrets::keychain::kInstallSecretsService, secrets::keychain::kAccount, text);
   if (!stored) {
@@ -440,7 +472,7 @@ Result<void> persist_doc(Blob& doc) {
                       {{"error", stored.error().text()}});
     return std::unexpected(vault_error("keychain unavailable: " + stored.error().text()));
   }
-  write_session_copy(text);
+  write_session_copy(text, KeyUse::known);
   secrets::keychain::wipe(text);
   return {};
 }
@@ -519,7 +551,53 @@ class LockFile {
 }  // namespace
 
 std::filesystem::path session_copy_path() { return run_dir() / "install-secrets.vault"; }
-std::filesystem::path lock_path() { return run_dir() / "install-secrets.lock"; }
+
+namespace {
+
+// The directory of the user's keychain locks: `quillmere` in XDG_RUNTIME_DIR
+// when that is an absolute path, else `/tmp/quillmere-<uid>`. Not the
+// configuration directory: every directory of the user's shares the item.
+std::filesystem::path user_lock_dir() {
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && rt[0] == '/')
+    return std::filesystem::path(rt) / "quillmere";
+  return std::filesystem::path("/tmp") / ("quillmere-" + std::to_string(::geteuid()));
+}
+
+// Makes the lock directory when missing and checks that it is a directory of
+// this user's, not a link, and made owner-only: another user must not be
+// able to hold, swap or remove the lock. An error text otherwise.
+std::optional<std::string> prepare_user_lock_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return common::IoError::from_errno(errno).text();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return common::IoError::from_errno(errno).text();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return dir.string() + " is not a directory of this user";
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return common::IoError::from_errno(errno).text();
+  return std::nullopt;
+}
+
+// Takes the keychain lock, waiting for another holder as configured: nothing
+// once it is held, else the failure. `retry` runs after each wait and ends the
+// wait with what it gives, when it gives something.
+template <class R, class Retry>
+std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
+  if (auto e = prepare_user_lock_dir(user_lock_dir())) return R(std::unexpected(vault_error("install-secrets lock: " + *e)));
+  if (auto e = lock_file.open(lock_path())) return R(std::unexpected(vault_error("install-secrets lock: " + *e)));
+  for (int attempts = 0;;) {
+    auto taken = lock_file.try_lock();
+    if (!taken) return R(std::unexpected(vault_error("install-secrets lock: " + taken.error())));
+    if (*taken) return std::nullopt;
+    if (++attempts >= g_lock_attempts) return R(std::unexpected(vault_error(std::string(kLockTimeout))));
+    std::this_thread::sleep_for(g_lock_step);
+    if (auto early = retry()) return early;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path lock_path() {
+  const std::string scope = secrets::keychain::backend()->scope();
+  return user_lock_dir() / ("install-secrets-" + common::canonical::sha256_hex(scope).substr(0, 16) + ".lock");
+}
 
 Result<void> ensure_loaded() {
   {
@@ -547,21 +625,17 @@ Result<void> ensure_loaded() {
   }
 
   ensure_run_dir();
+  // A copy that opens under the keychain's current key is as current as the item.
+  auto from_copy = []() -> std::optional<Result<void>> {
+    auto text = read_session_copy();
+    if (!text) return std::nullopt;
+    auto res = install(*text, false);
+    secrets::keychain::wipe(*text);
+    return res;
+  };
+  if (auto done = from_copy()) return *done;
   LockFile lock_file;
-  for (int attempts = 0;;) {
-    if (auto text = read_session_copy()) {
-      auto res = install(*text, false);
-      secrets::keychain::wipe(*text);
-      return res;
-    }
-    if (auto e = lock_file.open(lock_path())) return std::unexpected(vault_error("install-secrets lock: " + *e));
-    auto taken = lock_file.try_lock();
-    if (!taken) return std::unexpected(vault_error("install-secrets lock: " + taken.error()));
-    if (*taken) break;
-    ++attempts;
-    std::this_thread::sleep_for(g_lock_step);
-    if (attempts >= g_lock_attempts) return std::unexpected(vault_error(std::string(kLockTimeout)));
-  }
+  if (auto done = take_user_lock<Result<void>>(lock_file, from_copy)) return *done;
 
   // Holding the lock: a process that held it before may have written the copy.
   if (auto text = read_session_copy()) {
@@ -581,7 +655,7 @@ Result<void> ensure_loaded() {
     std::lock_guard lock(v.mu);
     empty_locked(v);
   }
-  write_session_copy(kEmptyDocument);
+  write_session_copy(kEmptyDocument, KeyUse::fresh_or_new);
   return {};
 }
 
@@ -644,15 +718,10 @@ std::size_t loaded_count() {
 
 namespace {
 
-// With the lock file held: the blob as stored now. The session copy is
-// written after the keychain item by every persist, so a fresh copy is
-// current; without one the item is read past the once-per-process guard.
+// With the keychain lock held: the blob as the keychain item holds it now.
+// Never a session copy: the change must start from the item itself, which
+// another configuration directory may have changed since this one's copy.
 Result<Blob> read_current() {
-  if (auto text = read_session_copy()) {
-    auto blob = parse_blob(*text);
-    secrets::keychain::wipe(*text);
-    if (blob) return std::move(*blob);
-  }
   auto item = secrets::keychain_cache::os_read(secrets::keychain::kInstallSecretsService, secrets::keychain::kAccount);
   if (!item) return std::unexpected(vault_error("keychain unavailable: " + item.error().text()));
   if (!*item) return Blob{};
@@ -667,14 +736,8 @@ Result<Blob> read_current() {
 Result<bool> update(const Change& change) {
   ensure_run_dir();
   LockFile lock_file;
-  if (auto e = lock_file.open(lock_path())) return std::unexpected(vault_error("install-secrets lock: " + *e));
-  for (int attempts = 0;;) {
-    auto taken = lock_file.try_lock();
-    if (!taken) return std::unexpected(vault_error("install-secrets lock: " + taken.error()));
-    if (*taken) break;
-    if (++attempts >= g_lock_attempts) return std::unexpected(vault_error(std::string(kLockTimeout)));
-    std::this_thread::sleep_for(g_lock_step);
-  }
+  if (auto failed = take_user_lock<Result<bool>>(lock_file, []() -> std::optional<Result<bool>> { return std::nullopt; }))
+    return *failed;
   auto current = read_current();
   if (!current) return std::unexpected(current.error());
   if (!change(*current)) {

@@ -8,20 +8,29 @@
 //     last write. It is sealed with AES-256-GCM under a random key kept as the
 //     keychain item `ca.quillmere.app.install-secrets.session-key`, so no
 //     secret is ever on disk in the clear;
-//   - the keychain item itself, read by one process at a time under the lock
-//     file `run/install-secrets.lock` (an flock, released when its holder dies).
+//   - the keychain item itself.
+// The item and the session key are one for every configuration directory of
+// the user on that keychain, while each directory has its own session copy.
+// So every change of the item makes a new session key first: a copy older
+// than the item, in whatever directory, no longer opens, and its reader goes
+// to the item.
 // Each process loads the vault once for reading. Every change is one
-// read-modify-write of the stored blob under the lock file (`update`), so
-// concurrent writers in several processes never drop each other's entries;
-// it is written through to the keychain item before the session copy is
-// refreshed (always: QUILLMERE_SYNC_KEYCHAIN, which once turned the
-// write-through on, changes nothing), and a change the keychain refuses is
-// reported as failed and not applied.
+// read-modify-write of the keychain item as it stands (`update`), under the
+// keychain lock: an flock on `install-secrets-<keychain>.lock` in the user's
+// lock directory (`quillmere` in XDG_RUNTIME_DIR, else `/tmp/quillmere-<uid>`),
+// which every configuration directory of the user takes, released when its
+// holder dies. So concurrent writers in several processes or directories never
+// drop or revert each other's entries. A change is written through to the
+// keychain item before the session copy is refreshed (always:
+// QUILLMERE_SYNC_KEYCHAIN, which once turned the write-through on, changes
+// nothing), and a change the keychain refuses is reported as failed and not
+// applied.
 // A blob that cannot be read is an error that leaves the stored item as it is.
 //
-// The directory `run/` holds the vault's files, the broker's `secrets.sock`
-// and `serving.lock`, on which every serving process (`serve`, `transport
-// http serve`) holds a shared flock while it runs (host/mcp/serve_cli.hpp).
+// The directory `run/` holds the vault's session copy, the broker's
+// `secrets.sock` and `serving.lock`, on which every serving process (`serve`,
+// `transport http serve`) holds a shared flock while it runs
+// (host/mcp/serve_cli.hpp).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -98,24 +107,26 @@ Result<std::optional<std::string>> export_json();
 std::size_t loaded_count();
 
 // One read-modify-write of the stored blob, the only way the vault is written.
-// Holding the lock file `run/install-secrets.lock`, it re-reads the current
-// blob (the session copy, else the keychain item; never the broker, whose
-// table is frozen at its start), lets `change` edit it, persists the result
-// and installs it as the process vault. So a writer never drops another
-// process's changes to other entries. `change` returns false to write
-// nothing (the result is then false too); it runs with no lock of the process
-// vault held and must not call back into this module. A failed persist leaves
-// the process vault as it was.
+// Holding the keychain lock, it reads the keychain item as it stands (never a
+// session copy, which another directory's change may have made old; never
+// the broker, whose table is frozen at its start), lets `change` edit it,
+// persists the result and installs it as the process vault. So a writer never
+// drops another process's changes to other entries. `change` returns false
+// to write nothing (the result is then false too); it runs with no lock of
+// the process vault held and must not call back into this module. A failed
+// persist leaves the process vault as it was.
 using Change = std::function<bool(Blob&)>;
 Result<bool> update(const Change& change);
 
-// Reads the stored blob afresh, as `update` does (under the lock file, never
-// through the broker), and installs it as the process vault: a long-running
-// process sees entries other processes stored after it loaded the vault.
+// Reads the stored blob afresh, as `update` does (under the keychain lock,
+// never through the broker), and installs it as the process vault: a
+// long-running process sees entries other processes stored after it loaded
+// the vault.
 Result<void> reload();
 
-// `run/install-secrets.vault`, `run/install-secrets.lock` under the configuration directory.
+// `run/install-secrets.vault` under the configuration directory.
 std::filesystem::path session_copy_path();
+// The keychain lock of the process's keychain client, in the user's lock directory.
 std::filesystem::path lock_path();
 
 namespace testing {

@@ -6,10 +6,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <random>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/record.hpp"
@@ -242,6 +247,96 @@ bool is_disconnected(std::string_view error_name) {
 // call time-out on its way out.
 constexpr int kCloseTimeoutMs = 1000;
 
+// A caller waiting on the bus looks at the abandon flag at least this often.
+constexpr int kCallSliceMs = 50;
+
+std::atomic<bool> g_calls_abandoned{false};
+
+bool calls_abandoned() { return g_calls_abandoned.load(std::memory_order_acquire); }
+
+KeychainError abandoned_error() {
+  return kc_error(KeychainError::Kind::Unavailable, "the process is ending; the keychain is no longer asked");
+}
+
+KeychainError bus_silent(int timeout_ms) {
+  return kc_error(KeychainError::Kind::Unavailable,
+                  "the D-Bus session bus did not answer within " + std::to_string(timeout_ms) + " ms");
+}
+
+void discard(DBusConnection* c) {
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+}
+
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+}
+
+// Registers on the bus by hand (Hello, then the unique name it gives), so that
+// the wait for the bus, its authentication included, ends at `deadline`.
+std::expected<void, KeychainError> say_hello(DBusConnection* c, std::chrono::steady_clock::time_point deadline,
+                                             int timeout_ms, bool& silent) {
+  Message hello = method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
+  if (!hello) return std::unexpected(out_of_memory());
+  DBusPendingCall* raw = nullptr;
+  if (!dbus_connection_send_with_reply(c, hello.get(), &raw, std::max(ms_until(deadline), 1)) || raw == nullptr)
+    return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
+                                    "cannot register on the D-Bus session bus: the connection closed"));
+  std::unique_ptr<DBusPendingCall, void (*)(DBusPendingCall*)> pending(raw, dbus_pending_call_unref);
+  while (!dbus_pending_call_get_completed(pending.get())) {
+    if (calls_abandoned()) {
+      dbus_pending_call_cancel(pending.get());
+      return std::unexpected(abandoned_error());
+    }
+    const int left = ms_until(deadline);
+    if (left == 0) {
+      dbus_pending_call_cancel(pending.get());
+      silent = true;
+      return std::unexpected(bus_silent(timeout_ms));
+    }
+    if (!dbus_connection_read_write_dispatch(c, std::min(left, kCallSliceMs)))
+      return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
+                                      "cannot register on the D-Bus session bus: the connection closed"));
+  }
+  Message reply(dbus_pending_call_steal_reply(pending.get()));
+  if (!reply) return std::unexpected(bad_reply("Hello"));
+  ErrorGuard err;
+  if (dbus_set_error_from_message(&err.e, reply.get())) {
+    const std::string name = err.e.name ? err.e.name : "";
+    if (name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT) {
+      silent = true;
+      return std::unexpected(bus_silent(timeout_ms));
+    }
+    return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
+                                    std::string("cannot register on the D-Bus session bus: ") +
+                                        (err.e.message ? err.e.message : name.c_str())));
+  }
+  const char* name = nullptr;
+  if (!dbus_message_get_args(reply.get(), &err.e, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) || name == nullptr)
+    return std::unexpected(bad_reply("Hello"));
+  if (!dbus_bus_set_unique_name(c, name)) return std::unexpected(out_of_memory());
+  return {};
+}
+
+std::expected<DBusConnection*, KeychainError> connect_and_register(const std::string& address,
+                                                                   std::chrono::steady_clock::time_point deadline,
+                                                                   int timeout_ms, bool& silent) {
+  ErrorGuard err;
+  DBusConnection* c = dbus_connection_open_private(address.c_str(), &err.e);
+  if (c == nullptr)
+    return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
+                                    std::string("cannot connect to the D-Bus session bus: ") +
+                                        (err.e.message ? err.e.message : "unknown error")));
+  dbus_connection_set_exit_on_disconnect(c, FALSE);
+  if (auto r = say_hello(c, deadline, timeout_ms, silent); !r) {
+    discard(c);
+    return std::unexpected(r.error());
+  }
+  return c;
+}
+
 // The process's connection to the session bus and its Secret Service session.
 //
 // The Secret Service daemon tracks its clients by bus name and a session
@@ -257,23 +352,61 @@ constexpr int kCloseTimeoutMs = 1000;
 // child opens its own and never touches the parent's.
 class Link {
  public:
-  static std::expected<std::shared_ptr<Link>, KeychainError> open(const std::string& address) {
+  // Connects to the bus at `address` and registers on it within `timeout_ms`.
+  // libdbus bounds neither step: a bus whose listening socket is full holds
+  // the connect, and one that accepts and then says nothing holds the
+  // authentication (and dbus_bus_register with it) for ever. The connect
+  // therefore runs on a thread of its own, and the registration is a Hello
+  // whose reply is awaited against the same deadline. A caller that stops
+  // waiting leaves that thread to close what it opened once its connect ends.
+  // `unresponsive` (when given) tells whether the bus failed by not answering.
+  static std::expected<std::shared_ptr<Link>, KeychainError> open(const std::string& address, int timeout_ms,
+                                                                  bool* unresponsive = nullptr) {
     init_threads_once();
-    ErrorGuard err;
-    DBusConnection* c = dbus_connection_open_private(address.c_str(), &err.e);
-    if (c == nullptr)
-      return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
-                                      std::string("cannot connect to the D-Bus session bus: ") +
-                                          (err.e.message ? err.e.message : "unknown error")));
-    dbus_connection_set_exit_on_disconnect(c, FALSE);
-    if (!dbus_bus_register(c, &err.e)) {
-      std::string msg = std::string("cannot register on the D-Bus session bus: ") +
-                        (err.e.message ? err.e.message : "unknown error");
-      dbus_connection_close(c);
-      dbus_connection_unref(c);
-      return std::unexpected(kc_error(KeychainError::Kind::Unavailable, std::move(msg)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    struct Opening {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      bool abandoned = false;
+      std::expected<DBusConnection*, KeychainError> result = nullptr;
+      bool unresponsive = false;
+    };
+    auto opening = std::make_shared<Opening>();
+    try {
+      std::thread([opening, address, deadline, timeout_ms] {
+        bool silent = false;
+        auto r = connect_and_register(address, deadline, timeout_ms, silent);
+        std::lock_guard lock(opening->mu);
+        if (opening->abandoned) {
+          if (r) discard(*r);
+          return;
+        }
+        opening->result = std::move(r);
+        opening->unresponsive = silent;
+        opening->done = true;
+        opening->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      return std::unexpected(kc_error(KeychainError::Kind::Platform, "cannot start a thread to reach the session bus"));
     }
-    return std::shared_ptr<Link>(new Link(c, address));
+    std::unique_lock lock(opening->mu);
+    for (;;) {
+      const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallSliceMs));
+      if (opening->cv.wait_until(lock, slice, [&] { return opening->done; })) break;
+      if (calls_abandoned()) {
+        opening->abandoned = true;
+        return std::unexpected(abandoned_error());
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        opening->abandoned = true;
+        if (unresponsive != nullptr) *unresponsive = true;
+        return std::unexpected(bus_silent(timeout_ms));
+      }
+    }
+    if (unresponsive != nullptr) *unresponsive = opening->unresponsive;
+    if (!opening->result) return std::unexpected(opening->result.error());
+    return std::shared_ptr<Link>(new Link(*opening->result, address));
   }
 
   ~Link() {
@@ -295,15 +428,57 @@ class Link {
 
   // A method call; `error_name` (when given) receives the D-Bus name of the
   // error it failed with.
+  //
+  // The caller's thread drives the connection in short slices until the reply
+  // is there, so the call ends at its deadline (DBUS_ERROR_TIMEOUT), when the
+  // connection drops, or as soon as the process abandons its keychain calls
+  // (`abandon_calls`), whatever the other side does.
   std::expected<Message, KeychainError> call(const Message& msg, int timeout_ms, std::string* error_name = nullptr) {
     if (!msg) return std::unexpected(out_of_memory());
+    auto failed = [&](const char* name, KeychainError error) -> std::expected<Message, KeychainError> {
+      if (error_name != nullptr) *error_name = name;
+      return std::unexpected(std::move(error));
+    };
+    if (calls_abandoned()) return failed("", abandoned_error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    DBusPendingCall* raw = nullptr;
+    if (!dbus_connection_send_with_reply(conn_, msg.get(), &raw, timeout_ms)) return failed("", out_of_memory());
+    if (raw == nullptr)
+      return failed(DBUS_ERROR_DISCONNECTED,
+                    kc_error(KeychainError::Kind::Unavailable, "lost the connection to the session bus: Connection is closed"));
+    std::unique_ptr<DBusPendingCall, void (*)(DBusPendingCall*)> pending(raw, dbus_pending_call_unref);
+    while (!dbus_pending_call_get_completed(pending.get())) {
+      if (calls_abandoned()) {
+        dbus_pending_call_cancel(pending.get());
+        return failed("", abandoned_error());
+      }
+      const int left = ms_until(deadline);
+      if (left == 0) {
+        dbus_pending_call_cancel(pending.get());
+        return failed(DBUS_ERROR_TIMEOUT, kc_error(KeychainError::Kind::Unavailable,
+                                                   "the Secret Service did not answer within " +
+                                                       std::to_string(timeout_ms) + " ms"));
+      }
+      if (!dbus_connection_read_write_dispatch(conn_, std::min(left, kCallSliceMs)) &&
+          !dbus_pending_call_get_completed(pending.get())) {
+        dbus_pending_call_cancel(pending.get());
+        return failed(DBUS_ERROR_DISCONNECTED, kc_error(KeychainError::Kind::Unavailable,
+                                                        "lost the connection to the session bus: Connection is closed"));
+      }
+    }
+    Message reply(dbus_pending_call_steal_reply(pending.get()));
+    if (!reply) return failed("", out_of_memory());
     ErrorGuard err;
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, msg.get(), timeout_ms, &err.e);
-    if (reply == nullptr) {
-      if (error_name != nullptr) *error_name = err.e.name ? err.e.name : "";
+    if (dbus_set_error_from_message(&err.e, reply.get())) {
+      const char* name = err.e.name ? err.e.name : "";
+      // A connection that dropped meanwhile completes the call with "no reply".
+      if (std::string_view(name) == DBUS_ERROR_NO_REPLY && !dbus_connection_get_is_connected(conn_))
+        return failed(DBUS_ERROR_DISCONNECTED, kc_error(KeychainError::Kind::Unavailable,
+                                                        "lost the connection to the session bus: Connection is closed"));
+      if (error_name != nullptr) *error_name = name;
       return std::unexpected(map_dbus_error(err.e, timeout_ms));
     }
-    return Message(reply);
+    return reply;
   }
 
   // The session to use with the Secret Service whose unique bus name is
@@ -408,9 +583,16 @@ void close_session_at_exit();
 // The process's current link. Threads arriving while it is being opened wait
 // for that attempt and share its outcome (a bus that does not answer holds
 // them for one time-out, not one each).
+//
+// A bus that did not answer within the time-out is not asked again for
+// kSilentBusPause: every keychain item a command touches would otherwise wait
+// the whole time-out once more, and the keychain reads as unavailable at once
+// meanwhile.
 class Links {
  public:
-  std::expected<std::shared_ptr<Link>, KeychainError> get() {
+  static constexpr std::chrono::seconds kSilentBusPause{60};
+
+  std::expected<std::shared_ptr<Link>, KeychainError> get(int timeout_ms, bool remember) {
     auto address = session_bus_address();
     if (!address)
       return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
@@ -418,6 +600,7 @@ class Links {
     std::shared_ptr<Link> retired;
     std::unique_lock lock(mu_);
     for (;;) {
+      if (auto quiet = silent_failure(*address)) return std::unexpected(*quiet);
       if (current_ && current_->address() == *address && current_->usable()) return current_;
       if (!connecting_) break;
       const std::uint64_t seen = attempts_;
@@ -426,10 +609,12 @@ class Links {
     }
     connecting_ = true;
     lock.unlock();
-    auto link = Link::open(*address);
+    bool unresponsive = false;
+    auto link = Link::open(*address, timeout_ms, &unresponsive);
     lock.lock();
     connecting_ = false;
     ++attempts_;
+    if (!link && unresponsive && remember) silent_[*address] = Silent{std::chrono::steady_clock::now() + kSilentBusPause, link.error()};
     if (link) {
       // The previous link (dropped, another bus, or the parent's before a
       // fork) ends when its last entry does.
@@ -443,6 +628,12 @@ class Links {
     cv_.notify_all();
     lock.unlock();
     return link;
+  }
+
+  // A call to the bus at `address` (not to a service on it) got no answer in time.
+  void note_silent(const std::string& address, const KeychainError& error) {
+    std::lock_guard lock(mu_);
+    silent_[address] = Silent{std::chrono::steady_clock::now() + kSilentBusPause, error};
   }
 
   // The current link when this process opened it.
@@ -461,6 +652,19 @@ class Links {
   std::optional<KeychainError> last_failure_;
   std::string failed_address_;
   std::shared_ptr<Link> current_;
+  struct Silent {
+    std::chrono::steady_clock::time_point until;
+    KeychainError error;
+  };
+  std::map<std::string, Silent> silent_;
+
+  std::optional<KeychainError> silent_failure(const std::string& address) {
+    auto it = silent_.find(address);
+    if (it == silent_.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() < it->second.until) return it->second.error;
+    silent_.erase(it);
+    return std::nullopt;
+  }
 };
 
 // Never destroyed: threads still using the keychain while the process exits
@@ -479,7 +683,8 @@ void close_session_at_exit() {
 // The unique bus name of the running Secret Service, empty when none is
 // running. `disconnected` (when given) tells whether the call failed because
 // the connection is gone.
-std::expected<std::string, KeychainError> service_owner(Link& link, int timeout_ms, bool* disconnected = nullptr) {
+std::expected<std::string, KeychainError> service_owner(Link& link, int timeout_ms, bool* disconnected = nullptr,
+                                                        bool* silent = nullptr) {
   Message m = method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
   if (!m) return std::unexpected(out_of_memory());
   DBusMessageIter it;
@@ -488,6 +693,7 @@ std::expected<std::string, KeychainError> service_owner(Link& link, int timeout_
   std::string error_name;
   auto reply = link.call(m, timeout_ms, &error_name);
   if (disconnected != nullptr) *disconnected = !reply && is_disconnected(error_name);
+  if (silent != nullptr) *silent = !reply && error_name == DBUS_ERROR_TIMEOUT;
   if (!reply) {
     if (error_name == DBUS_ERROR_NAME_HAS_NO_OWNER) return std::string();
     return std::unexpected(reply.error());
@@ -501,18 +707,26 @@ std::expected<std::string, KeychainError> service_owner(Link& link, int timeout_
 }
 
 // The process's link, with the Secret Service's current owner. A link found
-// dropped on its first call is replaced once.
+// dropped on its first call is replaced once. A probe (`remember` false) does
+// not make a bus that was slow to answer it count as silent.
 struct Bound {
   std::shared_ptr<Link> link;
   std::string owner;
 };
-std::expected<Bound, KeychainError> bind(int timeout_ms) {
+std::expected<Bound, KeychainError> bind(int timeout_ms, bool remember = true) {
   for (int attempt = 0;; ++attempt) {
-    auto link = links().get();
+    auto link = links().get(timeout_ms, remember);
     if (!link) return std::unexpected(link.error());
     bool disconnected = false;
-    auto owner = service_owner(**link, timeout_ms, &disconnected);
+    bool silent = false;
+    auto owner = service_owner(**link, timeout_ms, &disconnected, &silent);
     if (owner) return Bound{std::move(*link), std::move(*owner)};
+    if (silent) {
+      // The bus daemon itself stopped answering.
+      auto error = bus_silent(timeout_ms);
+      if (remember) links().note_silent((*link)->address(), error);
+      return std::unexpected(std::move(error));
+    }
     if (!disconnected || attempt > 0) return std::unexpected(owner.error());
   }
 }
@@ -809,6 +1023,9 @@ class SecretServiceBackend final : public KeychainBackend {
  public:
   explicit SecretServiceBackend(std::chrono::milliseconds timeout) : timeout_ms_(static_cast<int>(timeout.count())) {}
 
+  // The session bus the Secret Service is reached on.
+  std::string scope() const override { return "secret-service:" + session_bus_address().value_or(std::string()); }
+
   std::expected<std::unique_ptr<KeychainEntry>, KeychainError> open(std::string_view service,
                                                                     std::string_view account) override {
     if (auto bad = check_name(service, account)) return std::unexpected(*bad);
@@ -829,6 +1046,8 @@ std::shared_ptr<KeychainBackend> g_backend;
 
 }  // namespace
 
+void abandon_calls() { g_calls_abandoned.store(true, std::memory_order_release); }
+
 std::shared_ptr<KeychainBackend> make_secret_service_backend(std::chrono::milliseconds timeout) {
   return std::make_shared<SecretServiceBackend>(timeout);
 }
@@ -847,7 +1066,7 @@ std::shared_ptr<KeychainBackend> set_backend(std::shared_ptr<KeychainBackend> ne
 }
 
 bool secret_service_running() {
-  auto bound = bind(2000);
+  auto bound = bind(2000, false);
   return bound && !bound->owner.empty();
 }
 
@@ -953,6 +1172,11 @@ std::optional<std::string> MemoryBackend::peek(std::string_view service, std::st
 std::size_t MemoryBackend::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+std::string MemoryBackend::new_scope() {
+  std::random_device random;
+  return "memory:" + std::to_string(::getpid()) + ":" + std::to_string(random()) + std::to_string(random());
 }
 
 std::optional<KeychainError> MemoryBackend::failure_for(Op op, std::string_view service) const {

@@ -104,6 +104,10 @@ class KeychainBackend {
   virtual ~KeychainBackend() = default;
   virtual std::expected<std::unique_ptr<KeychainEntry>, KeychainError> open(std::string_view service,
                                                                             std::string_view account) = 0;
+  // Names the keychain the client reaches (no secret): clients with one scope
+  // see the same items, so a lock over an item is taken per scope. Empty
+  // when the client cannot tell.
+  virtual std::string scope() const { return {}; }
 };
 
 // The largest value the Secret Service client writes (bytes).
@@ -116,9 +120,17 @@ std::shared_ptr<KeychainBackend> backend();
 // Service client) and returns the previous one.
 std::shared_ptr<KeychainBackend> set_backend(std::shared_ptr<KeychainBackend> next);
 
-// A fresh Secret Service client; every D-Bus call gives up after `timeout`.
+// A fresh Secret Service client. Reaching the session bus (connect,
+// authentication, registration) and every D-Bus call give up after `timeout`;
+// a bus that let one of them time out then reads as unavailable at once for a
+// minute, so that a command touching many items waits once, not once per item.
 std::shared_ptr<KeychainBackend> make_secret_service_backend(
     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// Ends every Secret Service call under way in this process and refuses every
+// later one at once (the keychain then reads as unavailable): a process that
+// is ending must not wait for a keychain that does not answer.
+void abandon_calls();
 
 // True when a session bus is reachable and a Secret Service
 // (`org.freedesktop.secrets`) is running on it. Starts nothing.
@@ -132,6 +144,8 @@ class MemoryBackend : public KeychainBackend {
 
   std::expected<std::unique_ptr<KeychainEntry>, KeychainError> open(std::string_view service,
                                                                     std::string_view account) override;
+  // One of its own per instance: two instances share no entry.
+  std::string scope() const override { return scope_; }
 
   // Every later `op` (for `service` only, when given) fails with `error`.
   void fail(Op op, KeychainError error, std::optional<std::string> service = std::nullopt);
@@ -163,6 +177,8 @@ class MemoryBackend : public KeychainBackend {
   std::vector<Failure> failures_;
   std::map<std::pair<int, std::string>, std::size_t> counts_;
   std::size_t max_value_bytes_ = kMaxValueBytes;
+  std::string scope_ = new_scope();
+  static std::string new_scope();
 };
 
 // ---- keychain items ---------------------------------------------------------------------

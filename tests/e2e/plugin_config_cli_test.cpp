@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "host/artifact_key.hpp"
@@ -267,6 +268,65 @@ TEST_F(PluginConfigCli, ConcurrentMergesKeepEveryKey) {
 
 // A form that never shows secrets sends list entries with their secrets
 // blank: each entry keeps only its own stored secret.
+// Configuration directories of one user share the keychain's one
+// install-secrets item while each keeps a session copy of its own: a write in
+// one starts from the item as it stands, so it never drops or reverts another
+// directory's entries, and a reader in any directory, new or with a copy
+// older than the item, sees the item's current entries.
+TEST_F(PluginConfigCli, DirectoriesOnOneKeychainNeverLoseEachOthersEntries) {
+  TempDir b_home, c_home;
+  const fs::path a = config_dir(), b = b_home.path(), c = c_home.path();
+  const std::vector<std::string> profiles{"work", "onlya", "onlyb", "r0", "r1", "r2", "r3", "r4", "r5"};
+  for (const fs::path& dir : {a, b, c}) {
+    for (const auto& p : profiles) write_file(dir / "profiles" / (p + ".toml"), "");
+    if (dir == a) continue;
+    auto installed = host::plugins::store::install_from_dir(host::plugins::store::store_root(dir), pkg.path() / "acme",
+                                                            host::artifact_key::trusted_artifact_keys(), {});
+    ASSERT_TRUE(installed) << installed.error().text();
+  }
+  ProcessOptions bus;
+  if (const char* addr = ::getenv("DBUS_SESSION_BUS_ADDRESS")) bus.env["DBUS_SESSION_BUS_ADDRESS"] = addr;
+  auto set_in = [&](const fs::path& dir, const std::string& profile, const std::string& url) {
+    ProcessOptions opts = bus;
+    opts.stdin_data = R"({"base_url":")" + url + R"(","api_key":"key-)" + url + R"("})";
+    return run_quillmere({"plugin", "config", "set", "acme", "--profile", profile, "--force", "--json"}, dir.string(),
+                         opts);
+  };
+  auto url_in = [&](const fs::path& dir, const std::string& profile) -> std::string {
+    auto r = run_quillmere({"plugin", "config", "get", "acme", "--profile", profile, "--json"}, dir.string(), bus);
+    if (r.status != 0) return "exit " + std::to_string(r.status) + ": " + r.err;
+    const json::value got = json::parse(r.out);
+    const auto& values = got.at("values").as_object();
+    return values.contains("base_url") ? std::string(values.at("base_url").as_string()) : "(none)";
+  };
+
+  // A writes `work` and `onlya`; B writes `work` and `onlyb`; A writes `onlya` again.
+  const std::vector<std::tuple<fs::path, std::string, std::string>> writes{
+      {a, "work", "https://a-work"}, {a, "onlya", "https://a-1"},   {b, "work", "https://b-work"},
+      {b, "onlyb", "https://b-1"},   {a, "onlya", "https://a-2"},
+  };
+  for (const auto& [dir, profile, url] : writes) {
+    auto r = set_in(dir, profile, url);
+    ASSERT_EQ(r.status, 0) << profile << ": " << r.out << r.err;
+  }
+  // Then both directories write at once, three profiles each.
+  std::vector<std::future<ProcessResult>> racing;
+  for (int i = 0; i < 6; ++i)
+    racing.push_back(std::async(std::launch::async, [&, i] {
+      return set_in(i % 2 == 0 ? a : b, "r" + std::to_string(i), "https://race-" + std::to_string(i));
+    }));
+  for (auto& f : racing) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  std::map<std::string, std::string> expected{{"work", "https://b-work"}, {"onlya", "https://a-2"}, {"onlyb", "https://b-1"}};
+  for (int i = 0; i < 6; ++i) expected["r" + std::to_string(i)] = "https://race-" + std::to_string(i);
+  // C is new; B's session copy is older than the item; A wrote last but one.
+  for (const auto& [name, dir] : std::vector<std::pair<std::string, fs::path>>{{"C", c}, {"B", b}, {"A", a}})
+    for (const auto& [profile, url] : expected) EXPECT_EQ(url_in(dir, profile), url) << "read in " << name << ": " << profile;
+}
+
 TEST_F(PluginConfigCli, MergeKeepsEachListEntrysOwnSecret) {
   auto creds = [](const std::string& consoles) { return json::serialize(json::object{{"consoles", consoles}}); };
   const std::string both = R"([{"name":"A","url":"https://a.example","token":"token-A"},)"

@@ -8,11 +8,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -213,13 +216,15 @@ using namespace std::chrono_literals;
 class LiveServe {
  public:
   explicit LiveServe(const std::filesystem::path& config,
-                     std::vector<std::string> command = {"serve", "--profile", "p1"}) {
+                     std::vector<std::string> command = {"serve", "--profile", "p1"},
+                     const std::map<std::string, std::string>& more_env = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args{quillmere::test::quillmere_bin()};
     args.insert(args.end(), command.begin(), command.end());
     std::vector<std::string> env{"QUILLMERE_CONFIG_DIR=" + config.string(), "HOME=" + config.string(),
                                  std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    for (const auto& [name, value] : more_env) env.push_back(name + "=" + value);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     for (auto& e : env) envp.push_back(e.data());
@@ -539,4 +544,124 @@ TEST_F(Served, ARelativeConfigDirectoryIsWatchedLikeAnAbsoluteOne) {
     EXPECT_GT(stats, 0) << file;
     EXPECT_LT(stats, kCalls / 3) << file << " is stat'ed per call";
   }
+}
+
+namespace {
+
+// A session bus that accepts every connection and never says a word, as a
+// hung bus daemon does. Connections stay open until it is dropped.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof addr.sun_path) return;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0)
+      return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) return;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) held_.push_back(c);
+      }
+    });
+  }
+  ~SilentBus() {
+    if (thread_.joinable()) {
+      (void)::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int c : held_) ::close(c);
+    for (int f : {fd_, stop_[0], stop_[1]})
+      if (f >= 0) ::close(f);
+    ::unlink(path_.c_str());
+  }
+  bool listening() const { return thread_.joinable(); }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::vector<int> held_;  // touched by the accepting thread only until it is joined
+};
+
+}  // namespace
+
+// With a hung session bus the keychain reads as unavailable once its
+// connection has timed out: the listing is answered, and the end of input or
+// a signal ends serve at once, whatever keychain call is under way.
+TEST_F(Served, ASilentSessionBusNeitherStallsTheListingNorHoldsTheEnd) {
+  SilentBus bus(dir / "bus");
+  ASSERT_TRUE(bus.listening());
+  const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  constexpr int kEndOfInput = 0;
+  struct Case {
+    const char* name;
+    bool await_listing;  // the listing answered before the end, or the end sent while it waits
+    int end;
+  };
+  const Case cases[] = {
+      {"listing answered, then end of input", true, kEndOfInput},
+      {"SIGTERM while listing", false, SIGTERM},
+      {"end of input while listing", false, kEndOfInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "serve-stderr.log");
+    LiveServe serve(dir.path(), {"serve", "--profile", "p1"}, env);
+    ASSERT_GT(serve.pid(), 0);
+    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    ASSERT_TRUE(serve.answer(1).has_value()) << read_file(dir / "serve-stderr.log");
+    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    if (c.await_listing) {
+      const auto listed = serve.answer(2);
+      ASSERT_TRUE(listed.has_value()) << read_file(dir / "serve-stderr.log");
+      EXPECT_TRUE(listed->at("result").at("tools").is_array()) << json::serialize(*listed);
+    }
+    if (c.end == kEndOfInput)
+      serve.close_input();
+    else
+      ASSERT_EQ(::kill(serve.pid(), c.end), 0);
+    EXPECT_EQ(serve.wait_exit(), std::optional<int>(0)) << read_file(dir / "serve-stderr.log");
+  }
+}
+
+// Commands that touch the keychain end with it unavailable when the session
+// bus is hung, and finish what they write.
+TEST_F(Served, CommandsEndWithASilentSessionBus) {
+  SilentBus bus(dir / "bus");
+  ASSERT_TRUE(bus.listening());
+  const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  struct Case {
+    std::vector<std::string> command;
+    int status;
+  };
+  const Case cases[] = {
+      {{"approval", "configure", "--json"}, 0},
+      {{"approval", "edit", "--mode", "strict"}, 0},
+      {{"setup", "--step", "6"}, 0},
+      {{"plugin", "config", "list", "--profile", "p1", "--json"}, 1},  // the stored configuration cannot be read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0] + " " + c.command[1]);
+    std::filesystem::remove(dir / "serve-stderr.log");
+    LiveServe run(dir.path(), c.command, env);
+    ASSERT_GT(run.pid(), 0);
+    run.close_input();
+    const auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "still running: " << read_file(dir / "serve-stderr.log");
+    EXPECT_EQ(*status, c.status) << read_file(dir / "serve-stderr.log");
+  }
+  // The edit wrote its policy and recorded the change in the gating journal.
+  EXPECT_NE(read_file(dir / "approval.toml").find("strict"), std::string::npos);
+  EXPECT_NE(read_file(dir / "approval-gating-journal.jsonl").find("\"edit\""), std::string::npos)
+      << read_file(dir / "approval-gating-journal.jsonl");
 }

@@ -58,6 +58,10 @@ class SecretsTest : public ::testing::Test {
     ::setenv("QUILLMERE_CONFIG_DIR", dir_.path().c_str(), 1);
     ::unsetenv("QUILLMERE_SECRETS_SOCK");
     ::unsetenv("QUILLMERE_SYNC_KEYCHAIN");
+    // The user's keychain locks are taken in a runtime directory of the test's own.
+    if (const char* rt = ::getenv("XDG_RUNTIME_DIR")) runtime_before_ = rt;
+    std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     new_process();
   }
 
@@ -66,7 +70,13 @@ class SecretsTest : public ::testing::Test {
     host::secrets::keychain::set_backend(previous_);
     ::unsetenv("QUILLMERE_CONFIG_DIR");
     ::unsetenv("QUILLMERE_SECRETS_SOCK");
+    if (runtime_before_)
+      ::setenv("XDG_RUNTIME_DIR", runtime_before_->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
   }
+
+
 
   std::filesystem::path config_dir() const { return dir_.path(); }
   std::optional<std::string> stored(std::string_view service) const {
@@ -82,6 +92,8 @@ class SecretsTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<host::secrets::keychain::MemoryBackend> backend_;
   std::shared_ptr<host::secrets::keychain::KeychainBackend> previous_;
+  TempDir runtime_;
+  std::optional<std::string> runtime_before_;
 };
 
 // Whether the Secret Service answers on the session bus, asked again for up
