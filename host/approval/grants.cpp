@@ -261,6 +261,26 @@ std::expected<bool, IoError> revoke_grant(const fs::path& store, std::string_vie
   return true;
 }
 
+std::expected<std::size_t, IoError> revoke_grants_if(const fs::path& store,
+                                                     const std::function<bool(const GrantRecord&)>& pick) {
+  std::error_code ec;
+  if (!fs::exists(store / "grants.json", ec)) return 0;
+  auto lock = lock_grants(store);
+  if (!lock) return std::unexpected(lock.error());
+  auto grants = load_grants(store);
+  if (!grants) return std::unexpected(grants.error());
+  std::size_t revoked = 0;
+  const std::string now = clock::now_rfc3339();
+  for (auto& g : *grants)
+    if (!g.revoked_at && pick(g)) {
+      g.revoked_at = now;
+      ++revoked;
+    }
+  if (revoked == 0) return revoked;
+  if (auto r = store_grants(store, *grants); !r) return std::unexpected(r.error());
+  return revoked;
+}
+
 // ---- tool resolution ------------------------------------------------------------------------------
 
 InstalledToolIndex tool_index_of(const std::vector<InstalledTool>& tools) {

@@ -67,6 +67,10 @@ std::expected<std::vector<GrantRecord>, common::IoError> list_grants(const std::
 std::expected<std::vector<GrantRecord>, common::IoError> list_grants_for_test(const std::filesystem::path& store);
 // True when a record with that id exists (its first revocation time is kept).
 std::expected<bool, common::IoError> revoke_grant(const std::filesystem::path& store, std::string_view grant_id);
+// Revokes every unrevoked grant that `pick` chooses, under the lock, and
+// answers how many; nothing is written (or created) when there are none.
+std::expected<std::size_t, common::IoError> revoke_grants_if(const std::filesystem::path& store,
+                                                             const std::function<bool(const GrantRecord&)>& pick);
 
 // ---- tool resolution ------------------------------------------------------------------------
 

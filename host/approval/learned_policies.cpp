@@ -291,15 +291,21 @@ std::expected<LearnedPolicy, IoError> add_command_policy(const fs::path& config_
 }
 
 std::expected<bool, IoError> remove_learned_policy(const fs::path& config_dir, std::string_view policy_id) {
+  auto removed = remove_learned_policies_if(config_dir, [&](const LearnedPolicy& p) { return p.id == policy_id; });
+  if (!removed) return std::unexpected(removed.error());
+  return *removed > 0;
+}
+
+std::expected<std::size_t, IoError> remove_learned_policies_if(
+    const fs::path& config_dir, const std::function<bool(const LearnedPolicy&)>& pick) {
   auto lock = store_files::lock_store(config_dir, ".learned_policies.lock");
   if (!lock) return std::unexpected(lock.error());
   auto list = load_learned_policies(config_dir);
   if (!list) return std::unexpected(list.error());
-  const auto before = list->size();
-  std::erase_if(*list, [&](const LearnedPolicy& p) { return p.id == policy_id; });
-  if (list->size() == before) return false;
+  const auto removed = std::erase_if(*list, pick);
+  if (removed == 0) return 0;
   if (auto s = store_learned_policies(config_dir, *list); !s) return std::unexpected(s.error());
-  return true;
+  return removed;
 }
 
 std::vector<LearnedPolicy> filter_learned_policies(const std::vector<LearnedPolicy>& policies,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ std::expected<LearnedPolicy, common::IoError> add_command_policy(const std::file
 // True when at least one policy with that id was removed; nothing is written otherwise.
 std::expected<bool, common::IoError> remove_learned_policy(const std::filesystem::path& config_dir,
                                                            std::string_view policy_id);
+// Removes the policies that `pick` chooses and answers how many; nothing is
+// written when there are none.
+std::expected<std::size_t, common::IoError> remove_learned_policies_if(
+    const std::filesystem::path& config_dir, const std::function<bool(const LearnedPolicy&)>& pick);
 std::vector<LearnedPolicy> filter_learned_policies(const std::vector<LearnedPolicy>& policies,
                                                    std::optional<std::string_view> identity_id,
                                                    std::optional<PolicyCategory> category);

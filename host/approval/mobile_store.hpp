@@ -292,9 +292,17 @@ std::expected<bool, IoError> revoke_device(const MobileStore& store, std::string
 // `revoke_device` does, one at a time) and answers how many it revoked. A
 // deleted or disabled person keeps no paired phone.
 std::expected<std::size_t, IoError> revoke_identity_devices(const MobileStore& store, std::string_view identity_id);
+// Under the registry lock: revokes every unrevoked device bound to the
+// profile whose person is not `owner` (a reassigned profile keeps no phone of
+// its previous owner; devices paired by the operator, of no person, stay) and
+// answers their ids in file order.
+std::expected<std::vector<std::string>, IoError> revoke_profile_devices_not_of(const MobileStore& store,
+                                                                               std::string_view profile_id,
+                                                                               std::string_view owner);
 // Why a device may no longer act although it is not revoked: its person's
-// identity is gone, disabled or unreadable. Nothing for a device of no
-// identity (paired by the operator) or of an active one.
+// identity is gone, disabled or unreadable, or its profile now binds another
+// identity. Nothing for a device of no identity (paired by the operator) or
+// of an active one that still holds its profile.
 std::optional<std::string> inactive_owner(const MobileStore& store, const DeviceRecord& device);
 // Under the registry lock: stores the device's APNs token, environment and
 // the time of registration (whether or not the device is revoked); a missing

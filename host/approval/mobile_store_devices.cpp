@@ -11,6 +11,7 @@
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
 #include "host/identity/identity.hpp"
+#include "host/identity/identity_bindings.hpp"
 
 namespace quillmere::host::approval::mobile_store {
 
@@ -220,26 +221,49 @@ std::expected<bool, IoError> revoke_device(const MobileStore& store, std::string
   return true;
 }
 
-std::expected<std::size_t, IoError> revoke_identity_devices(const MobileStore& store, std::string_view identity_id) {
+namespace {
+
+// Under the registry lock: revokes every unrevoked device that `pick` chooses
+// and answers their ids in file order; nothing is written when there are none.
+template <class Pick>
+std::expected<std::vector<std::string>, IoError> revoke_devices_if(const MobileStore& store, Pick pick) {
   auto lock = lock_registry(store);
   if (!lock) return std::unexpected(lock.error());
   auto devices = load_devices(store);
   if (!devices) return std::unexpected(devices.error());
-  std::size_t revoked = 0;
+  std::vector<std::string> revoked;
   const std::string now = clock::now_rfc3339();
   for (auto& d : *devices)
-    if (d.identity_id && *d.identity_id == identity_id && !d.revoked_at) {
+    if (!d.revoked_at && pick(d)) {
       d.revoked_at = now;
-      ++revoked;
+      revoked.push_back(d.device_id);
     }
-  if (revoked == 0) return revoked;
+  if (revoked.empty()) return revoked;
   if (auto saved = save_devices(store, *devices); !saved) return std::unexpected(saved.error());
   return revoked;
 }
 
+}  // namespace
+
+std::expected<std::size_t, IoError> revoke_identity_devices(const MobileStore& store, std::string_view identity_id) {
+  auto revoked =
+      revoke_devices_if(store, [&](const DeviceRecord& d) { return d.identity_id && *d.identity_id == identity_id; });
+  if (!revoked) return std::unexpected(revoked.error());
+  return revoked->size();
+}
+
+std::expected<std::vector<std::string>, IoError> revoke_profile_devices_not_of(const MobileStore& store,
+                                                                               std::string_view profile_id,
+                                                                               std::string_view owner) {
+  return revoke_devices_if(store, [&](const DeviceRecord& d) {
+    return d.profile_id == profile_id && d.identity_id && *d.identity_id != owner;
+  });
+}
+
 std::optional<std::string> inactive_owner(const MobileStore& store, const DeviceRecord& device) {
   if (!device.identity_id) return std::nullopt;
-  auto identities = identity::IdentityStore::open(store.root.parent_path());
+  const fs::path config_dir = store.root.parent_path();
+  auto identities = identity::IdentityStore::open(config_dir);
   if (!identities) return "device owner unreadable";
   auto owner = identities->load(*device.identity_id);
   if (!owner) {
@@ -247,6 +271,11 @@ std::optional<std::string> inactive_owner(const MobileStore& store, const Device
     return "device owner unreadable";
   }
   if (!owner->is_active()) return "device owner disabled";
+  // A phone paired by the profile's previous owner decides nothing for the
+  // person the profile was reassigned to, and reads none of their requests.
+  auto elsewhere = identity::profile_bound_elsewhere(config_dir, device.profile_id, *device.identity_id);
+  if (!elsewhere) return "device profile unreadable";
+  if (*elsewhere) return "device profile reassigned to another identity";
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/clock.hpp"
 #include "host/identity/identity.hpp"
+#include "host/identity/identity_bindings.hpp"
 #include "host/local_oauth/mod.hpp"
 
 namespace quillmere::host::approval::mobile_store {
@@ -133,6 +134,11 @@ std::expected<EnrollOutcome, EnrollError> enroll_device(const std::filesystem::p
   if (!pin) return std::unexpected(fail(Kind::NoProfilePin));
   const std::string profile(common::trim_unicode_ws(*pin));
   if (profile.empty()) return std::unexpected(fail(Kind::NoProfilePin));
+  // A pin left on a profile reassigned to someone else pairs no phone there.
+  auto elsewhere = identity::profile_bound_elsewhere(config_dir, profile, identity_id);
+  if (!elsewhere) return std::unexpected(fail(Kind::StoreUnavailable, elsewhere.error()));
+  if (*elsewhere)
+    return std::unexpected(fail(Kind::IdentityUnusable, "pinned profile " + profile + " is bound to another identity"));
 
   DeviceRecord record;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -237,7 +237,8 @@ std::vector<mobile_store::DeviceRecord> device_targets(const mobile_store::Mobil
   auto devices = mobile_store::load_devices(store);
   if (!devices) return out;
   for (auto& d : *devices)
-    if (d.profile_id == profile_id && !d.revoked_at && d.push_token && !d.push_token->empty())
+    if (d.profile_id == profile_id && !d.revoked_at && d.push_token && !d.push_token->empty() &&
+        !mobile_store::inactive_owner(store, d))
       out.push_back(std::move(d));
   return out;
 }

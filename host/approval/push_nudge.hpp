@@ -29,7 +29,8 @@ struct ApnsConfig {
 
 // `[mobile_app.apns]` of approval.toml, all four keys non-blank (trimmed); else nothing.
 std::optional<ApnsConfig> load_apns_config(const std::filesystem::path& config_dir);
-// Active devices of the profile with a push token, in file order.
+// Active devices of the profile with a push token, in file order; a device
+// whose person may no longer act for the profile (`inactive_owner`) is left out.
 std::vector<mobile_store::DeviceRecord> device_targets(const mobile_store::MobileStore& store,
                                                       std::string_view profile_id);
 // The notification document (members sorted), as compact JSON text.

@@ -225,4 +225,18 @@ std::expected<std::size_t, IoError> clear_quiet_windows(const fs::path& config_d
   return before - list->size();
 }
 
+std::expected<std::size_t, IoError> clear_quiet_windows_if(const fs::path& config_dir,
+                                                           const std::function<bool(const QuietWindow&)>& pick) {
+  std::error_code ec;
+  if (!fs::exists(quiet_windows_path(config_dir), ec)) return 0;
+  auto lock = store_files::lock_store(config_dir, kLockName);
+  if (!lock) return std::unexpected(lock.error());
+  auto list = load_quiet_windows(config_dir);
+  if (!list) return std::unexpected(list.error());
+  const auto removed = std::erase_if(*list, pick);
+  if (removed == 0) return 0;
+  if (auto s = write_quiet_windows(config_dir, *list); !s) return std::unexpected(s.error());
+  return removed;
+}
+
 }  // namespace quillmere::host::approval

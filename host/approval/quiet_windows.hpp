@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ std::expected<QuietWindow, common::IoError> arm_quiet_window(const std::filesyst
 // Removes the windows with that id, or all; always rewrites the file.
 std::expected<std::size_t, common::IoError> clear_quiet_windows(const std::filesystem::path& config_dir,
                                                                 std::optional<std::string_view> window_id);
+// Removes the windows that `pick` chooses and answers how many; nothing is
+// written (or created) when there are none.
+std::expected<std::size_t, common::IoError> clear_quiet_windows_if(
+    const std::filesystem::path& config_dir, const std::function<bool(const QuietWindow&)>& pick);
 // The window's JSON object as in the file.
 boost::json::object quiet_window_row(const QuietWindow& window);
 

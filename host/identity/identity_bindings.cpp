@@ -98,4 +98,16 @@ ProfileActor actor_for_profile(const fs::path& config_dir, std::string_view prof
   return actor;
 }
 
+std::expected<bool, std::string> profile_bound_elsewhere(const fs::path& config_dir, std::string_view profile_id,
+                                                         std::string_view identity_id) {
+  auto profiles = profile::ProfileStore::open(config_dir, false);
+  if (!profiles) return std::unexpected(profiles.error().text());
+  auto p = profiles->load(profile_id);
+  if (!p) {
+    if (p.error().kind == profile::ProfileError::Kind::NotFound || !profile::is_valid_slug(profile_id)) return false;
+    return std::unexpected(p.error().text());
+  }
+  return p->identity_id && !p->identity_id->empty() && *p->identity_id != identity_id;
+}
+
 }  // namespace quillmere::host::identity

@@ -43,4 +43,12 @@ struct ProfileActor {
 // its id as the display name and no kind. Never fails.
 ProfileActor actor_for_profile(const std::filesystem::path& config_dir, std::string_view profile_id);
 
+// Whether the profile binds an identity other than `identity_id`: what a
+// person holds through a profile (a pin, a paired phone, a grant) stops
+// reaching it once the profile has been reassigned to someone else. A missing
+// profile, or one that binds nobody, answers false (those are the callers'
+// own refusals); a profile that cannot be read answers the failure's text.
+std::expected<bool, std::string> profile_bound_elsewhere(const std::filesystem::path& config_dir,
+                                                         std::string_view profile_id, std::string_view identity_id);
+
 }  // namespace quillmere::host::identity

@@ -72,7 +72,7 @@ void warn_devices_kept(std::ostream& err, std::string_view id, const std::option
   if (failure)
     err << "Warning: the paired devices of identity " << debug_quote(id)
         << " could not be revoked (" << common::escape_for_terminal(*failure)
-        << "); revoke them with `quillmere approval devices revoke <device>`.\n";
+        << "); revoke them with `quillmere approval devices revoke --device <device>`.\n";
 }
 
 // ---- lifecycle --------------------------------------------------------------------------------
@@ -423,19 +423,52 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
   if (!profiles) return io.finish(report_profile_error(io, profiles.error()));
   auto p = profiles->reassign_identity(a.profile_id, a.to);
   if (!p) return io.finish(report_profile_error(io, p.error()));
+  // From the profile's save on, every check at use refuses what other people
+  // hold on it; the release makes that lasting and visible. It runs under the
+  // profiles' lock for whoever holds the profile then, so that of two
+  // reassignments at once neither releases what the other's owner holds.
+  std::string owner = a.to;
+  auto held = profiles->lock();
+  if (held)
+    if (auto now = profiles->load(a.profile_id); now && now->identity_id) owner = *now->identity_id;
+  const auto released = identity::release_profile(config_dir, a.profile_id, owner);
+  if (held) held->reset();
+  for (const auto& failure : released.failures)
+    err << "Warning: profile " << debug_quote(a.profile_id) << " was not released from its previous owners ("
+        << common::escape_for_terminal(failure)
+        << "); what they hold is refused at use, and a phone is revoked with `quillmere approval devices revoke "
+           "--device <device>`.\n";
   if (io.json()) {
     json::array plugins;
     for (const auto& id : p->plugins) plugins.emplace_back(id);
+    json::array unpinned, devices;
+    for (const auto& id : released.unpinned) unpinned.emplace_back(id);
+    for (const auto& id : released.devices) devices.emplace_back(id);
     io.doc(json::object{{"action", "reassigned"},
                         {"id", a.profile_id},
                         {"identity_id", opt(p->identity_id)},
                         {"kind", p->is_template() ? "template" : "instance"},
                         {"parent_id", opt(p->parent_id)},
                         {"plugins", std::move(plugins)},
+                        {"released", json::object{{"devices", std::move(devices)},
+                                                  {"grants", released.grants},
+                                                  {"learned_policies", released.learned_policies},
+                                                  {"quiet_windows", released.quiet_windows},
+                                                  {"unpinned", std::move(unpinned)}}},
                         {"status", "ok"}});
   } else {
     io.line("Reassigned profile " + debug_quote(a.profile_id) + " to identity " + debug_quote(a.to) + ".");
     io.line("  Keychain stays on profile id " + debug_quote(a.profile_id) + " (no secrets moved).");
+    for (const auto& id : released.unpinned)
+      io.line("  Unpinned identity " + debug_quote(id) + ": its sign-ins no longer reach this profile.");
+    for (const auto& id : released.devices)
+      io.line("  Revoked paired device " + debug_quote(id) + " of a previous owner.");
+    const auto count = [&](std::size_t n, std::string_view what) {
+      if (n > 0) io.line("  " + std::to_string(n) + " " + std::string(what));
+    };
+    count(released.grants, "session grant(s) of a previous owner's phones revoked.");
+    count(released.quiet_windows, "quiet window(s) of a previous owner cleared.");
+    count(released.learned_policies, "learned policy(ies) of a previous owner removed.");
   }
   return io.finish(0);
 }

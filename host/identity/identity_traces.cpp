@@ -1,7 +1,12 @@
 #include "host/identity/identity_traces.hpp"
 
+#include <set>
+
 #include "common/file.hpp"
+#include "host/approval/grants.hpp"
+#include "host/approval/learned_policies.hpp"
 #include "host/approval/mobile_store.hpp"
+#include "host/approval/quiet_windows.hpp"
 #include "host/bundled_token.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/tokens.hpp"
@@ -34,6 +39,74 @@ std::optional<std::string> clear_identity_traces(const fs::path& config_dir, std
     (void)bundled_token::clear_token(config_dir, id, secrets::keychain::BundledUserTokenItem::for_identity(id));
   revoke_issued_tokens(config_dir, id);
   return revoke_identity_devices(config_dir, id);
+}
+
+ProfileRelease release_profile(const fs::path& config_dir, std::string_view profile_id, std::string_view owner) {
+  ProfileRelease out;
+  std::error_code ec;
+
+  // Pins first: they are what a desktop sign-in of the previous owner reaches
+  // the profile through.
+  if (auto store = IdentityStore::open(config_dir); !store) {
+    out.failures.push_back("remote profile pins: " + store.error().text());
+  } else if (auto held = store->lock(); !held) {
+    out.failures.push_back("remote profile pins: " + held.error().text());
+  } else if (auto ids = store->list(); !ids) {
+    out.failures.push_back("remote profile pins: " + ids.error().text());
+  } else {
+    for (const auto& id : *ids) {
+      if (id == owner) continue;
+      auto person = store->load(id);
+      if (!person || person->remote_profile_id() != std::optional<std::string>(profile_id)) continue;
+      (void)set_remote_profile(*person, std::nullopt);
+      if (auto w = store->replace(id, *person); !w)
+        out.failures.push_back("remote profile pin of " + id + ": " + w.error().text());
+      else
+        out.unpinned.push_back(id);
+    }
+  }
+
+  const fs::path mobile_dir = config_dir / "mobile_app";
+  if (fs::exists(mobile_dir / "devices.json", ec)) {
+    auto store = approval::mobile_store::open(config_dir);
+    if (!store) {
+      out.failures.push_back("paired devices: " + store.error().text());
+    } else {
+      if (auto revoked = approval::mobile_store::revoke_profile_devices_not_of(*store, profile_id, owner); !revoked)
+        out.failures.push_back("paired devices: " + revoked.error().text());
+      else
+        out.devices = std::move(*revoked);
+      // The grants of every phone of another person on the profile, those
+      // revoked earlier included.
+      std::set<std::string> theirs;
+      if (auto devices = approval::mobile_store::load_devices(*store); !devices) {
+        out.failures.push_back("session grants: " + devices.error().text());
+      } else {
+        for (const auto& d : *devices)
+          if (d.profile_id == profile_id && d.identity_id && *d.identity_id != owner) theirs.insert(d.device_id);
+        auto grants = approval::revoke_grants_if(mobile_dir, [&](const approval::GrantRecord& g) {
+          return g.profile_id == profile_id && theirs.contains(g.device_id);
+        });
+        if (!grants) out.failures.push_back("session grants: " + grants.error().text());
+        else out.grants = *grants;
+      }
+    }
+  }
+
+  auto windows = approval::clear_quiet_windows_if(config_dir, [&](const approval::QuietWindow& w) {
+    return w.profile_id == profile_id && w.identity_id && *w.identity_id != owner;
+  });
+  if (!windows) out.failures.push_back("quiet windows: " + windows.error().text());
+  else out.quiet_windows = *windows;
+
+  if (fs::exists(approval::learned_policies_path(config_dir), ec)) {
+    auto policies = approval::remove_learned_policies_if(config_dir, [&](const approval::LearnedPolicy& p) {
+      return p.profile_id == std::optional<std::string>(profile_id) && p.identity_id != owner;
+    });
+    if (!policies) out.failures.push_back("learned policies: " + policies.error().text());
+    else out.learned_policies = *policies;
+  }
+  return out;
 }
 
 std::expected<std::optional<std::string>, IdentityError> create_identity(const IdentityStore& store,

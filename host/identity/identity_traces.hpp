@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/identity/identity.hpp"
 
@@ -31,6 +32,29 @@ std::optional<std::string> revoke_identity_devices(const std::filesystem::path& 
 // warns: they are the one trace a person can still act through).
 std::optional<std::string> clear_identity_traces(const std::filesystem::path& config_dir, std::string_view id,
                                                  bool ask_keychain);
+
+// What a reassigned profile took away from the people who held it before.
+struct ProfileRelease {
+  std::vector<std::string> unpinned;  // identities whose remote profile pin was cleared
+  std::vector<std::string> devices;   // paired phones revoked
+  std::size_t grants = 0;             // session grants of those people's phones revoked
+  std::size_t quiet_windows = 0;      // quiet windows of those people on the profile cleared
+  std::size_t learned_policies = 0;   // learned policies of those people on the profile removed
+  std::vector<std::string> failures;  // what could not be released, one text each
+  bool empty() const {
+    return unpinned.empty() && devices.empty() && grants == 0 && quiet_windows == 0 && learned_policies == 0;
+  }
+};
+
+// Takes the profile away from everyone but `owner`, its identity now: the
+// pins of other identities on it (their sign-ins reached it through them),
+// the phones of other people bound to it and the session grants those phones
+// armed, and the quiet windows and learned policies bound to another person
+// on it. What the operator armed for the profile as a whole, and phones
+// paired by the operator, stay. Each store is released on its own, so a
+// failure of one leaves the others released; nothing is created.
+ProfileRelease release_profile(const std::filesystem::path& config_dir, std::string_view profile_id,
+                               std::string_view owner);
 
 // Creates the identity `id` as `IdentityStore::create` does, having first
 // cleared what an earlier identity of that id left when its file was removed

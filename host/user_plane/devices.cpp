@@ -95,6 +95,9 @@ JsonResult device_smoke_test(const fs::path& config_dir, std::string_view identi
   const ms::DeviceRecord& device = found->device;
   if (device.revoked_at)
     return std::unexpected(refuse(400, ErrorCode::device_revoked, "device is revoked; re-enroll before testing"));
+  // A phone whose profile has gone to another person writes nothing there.
+  if (auto why = ms::inactive_owner(found->store, device))
+    return std::unexpected(refuse(400, ErrorCode::device_revoked, *why + "; re-enroll before testing"));
 
   std::string profile_id;
   if (!common::trim_unicode_ws(device.profile_id).empty()) {

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "host/identity/identity.hpp"
+#include "host/identity/identity_bindings.hpp"
 
 namespace quillmere::host::user_plane {
 
@@ -78,6 +79,12 @@ std::expected<std::string, UserPlaneError> require_pinned_profile(const std::fil
   if (!loaded) return std::unexpected(UserPlaneError{404, ErrorCode::identity_not_found, loaded.error().text()});
   auto pinned = loaded->remote_profile_id();
   if (!pinned) return std::unexpected(UserPlaneError{403, ErrorCode::no_profile, std::string(kNoProfileMessage)});
+  // A pin left on a profile that has since been reassigned to someone else
+  // reaches nothing: its previous owner's sign-ins must not read or change it.
+  auto elsewhere = identity::profile_bound_elsewhere(config_dir, *pinned, identity_id);
+  if (!elsewhere) return std::unexpected(UserPlaneError::unavailable(elsewhere.error()));
+  if (*elsewhere)
+    return std::unexpected(UserPlaneError{403, ErrorCode::no_profile, std::string(kReassignedProfileMessage)});
   return std::move(*pinned);
 }
 

@@ -110,11 +110,15 @@ boost::json::value sorted_keys(boost::json::value value);
 // The identity's pinned profile id, trimmed. Refusals: 503 `unavailable`
 // when the identities directory lies in a cloud-synced folder (the store's
 // text); 404 `identity_not_found` when the identity cannot be loaded; 403
-// `no_profile` when it pins none. The directory is tightened to 0700.
+// `no_profile` when it pins none or its pinned profile now binds another
+// identity (503 `unavailable` when that profile cannot be read). The
+// directory is tightened to 0700.
 std::expected<std::string, UserPlaneError> require_pinned_profile(const std::filesystem::path& config_dir,
                                                                   std::string_view identity_id);
 
 inline constexpr std::string_view kNoProfileMessage =
     "identity has no pinned remote_profile_id; admin must assign a composition profile";
+inline constexpr std::string_view kReassignedProfileMessage =
+    "pinned profile is bound to another identity; admin must assign a composition profile";
 
 }  // namespace quillmere::host::user_plane

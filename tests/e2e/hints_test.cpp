@@ -39,7 +39,7 @@ std::vector<std::string> hinted_command(const std::string& text, const std::stri
   std::string line = text.substr(at + 1, end - at - 1);
   const std::vector<std::pair<std::string, std::string>> fills = {
       {"<id>", "work"}, {"<profile>", "work"}, {"<client>", "claude-desktop"}, {"<plugin>", "psa"},
-      {"<audience>", "https://mcp.example.test"}, {"<identity_id>", "alice"}};
+      {"<audience>", "https://mcp.example.test"}, {"<identity_id>", "alice"}, {"<device>", "old-phone"}};
   for (const auto& [from, to] : fills)
     for (auto p = line.find(from); p != std::string::npos; p = line.find(from)) line.replace(p, from.size(), to);
   std::istringstream words(line);
@@ -113,6 +113,8 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> hinted;
+    // What puts right the fault the hint reports, before its command lines run.
+    std::function<void(Hints&)> repair = {};
   };
   const std::vector<Case> cases = {
       {"connect --list", [](Hints& h) { h.make_profile(); }, {"connect", "--list"}, 0, {"connect <client> --profile"}},
@@ -151,6 +153,16 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
          write_file(h.cfg() / "transport.toml", "profile = \"work\"\n");
        },
        {"transport", "http", "enable", "--confirm"}, 1, {"identity reassign-profile"}},
+      // A person's phone left behind by an identity file removed by hand, in a
+      // device registry that cannot be read at the time.
+      {"identity create that cannot revoke an earlier person's phones",
+       [](Hints& h) { write_file(h.cfg() / "mobile_app" / "devices.json", "[{"); },
+       {"identity", "create", "alice", "--kind", "human"}, 0, {"approval devices revoke"},
+       [](Hints& h) {
+         write_file(h.cfg() / "mobile_app" / "devices.json",
+                    R"({"devices":[{"device_id":"old-phone","profile_id":"alice","label":"Phone",)"
+                    R"("public_key_spki_b64":"MFkw","enclave_backed":false,"created_at":"unix:1","identity_id":"alice"}]})");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +172,7 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
     auto shown = q(c.args);
     ASSERT_EQ(shown.status, c.status) << shown.out << shown.err;
     const std::string text = shown.out + shown.err;
+    if (c.repair) c.repair(*this);
     for (const auto& prefix : c.hinted) {
       const auto argv = hinted_command(text, prefix);
       ASSERT_FALSE(argv.empty()) << "no `quillmere " << prefix << "` in:\n" << text;

@@ -531,13 +531,16 @@ TEST(IdentityRemotePin, ChecksInOrder) {
   write_file(c.path() / "identities" / "carol.toml", "kind = \"human\"\nremote_profile_id = \"   \"\n");
   EXPECT_NE(c.ok({"identity", "show", "carol"}).find("  remote_profile: (none)\n"), std::string::npos);
 
-  // Reassignment.
+  // Reassignment: the previous owner's pin on the profile goes with it.
   c.human("dave");
+  c.ok({"identity", "set-remote-profile", "alice", "--profile", "flat"});
   EXPECT_EQ(c.ok({"identity", "reassign-profile", "flat", "--to", "dave"}),
             "Reassigned profile \"flat\" to identity \"dave\".\n  Keychain stays on profile id \"flat\" (no secrets "
-            "moved).\n");
+            "moved).\n  Unpinned identity \"alice\": its sign-ins no longer reach this profile.\n");
+  EXPECT_EQ(c.json({"identity", "show", "alice", "--json"}).at("remote_profile_id"), nullptr);
   EXPECT_EQ(c.ok({"identity", "reassign-profile", "flat", "--to", "alice", "--json"}),
-            R"({"action":"reassigned","id":"flat","identity_id":"alice","kind":"instance","parent_id":null,"plugins":[],"status":"ok"})"
+            R"({"action":"reassigned","id":"flat","identity_id":"alice","kind":"instance","parent_id":null,"plugins":[],)"
+            R"("released":{"devices":[],"grants":0,"learned_policies":0,"quiet_windows":0,"unpinned":[]},"status":"ok"})"
             "\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"tmpl", "--to", "alice"}, "not_an_instance"},

@@ -97,12 +97,13 @@ function mobileFixture(apns) {
   return dir;
 }
 
-// A phone enrolled for identity `op`: its body goes to enroll_device through
-// the driver, with `extra` members (label, platform) as the phone sends them.
-async function enrolledPhone(dir, base, extra) {
+// A phone enrolled for identity `who` (`op` by default): its body goes to
+// enroll_device through the driver, with `extra` members (label, platform) as
+// the phone sends them.
+async function enrolledPhone(dir, base, extra, who = 'op') {
   const key = await keygen();
-  const body = await enrollBody({ key, identity_id: 'op', public_key_spki_b64: key.spki_b64, extra });
-  const reply = execFileSync(DRIVER, ['enroll', dir, 'op'], { input: JSON.stringify(body), encoding: 'utf8' });
+  const body = await enrollBody({ key, identity_id: who, public_key_spki_b64: key.spki_b64, extra });
+  const reply = execFileSync(DRIVER, ['enroll', dir, who], { input: JSON.stringify(body), encoding: 'utf8' });
   return new PhoneHttp(base, key, JSON.parse(reply));
 }
 
@@ -609,7 +610,16 @@ test('accept faults: resetting peers and a descriptor shortage do not end app-se
 // `quillmere <args>` in the configuration directory: its standard output.
 const cli = (dir, args) => execFileSync(BIN, args, { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir }, encoding: 'utf8' });
 
-test('a deleted or disabled person\'s phone reads no feed and approves nothing', async () => {
+test('a deleted, disabled or dispossessed person\'s phone reads no feed and approves nothing', async () => {
+  // The profile's new owner, pinned to it and with a phone of their own: the
+  // request the old owner's phone could no longer decide is theirs.
+  const reassign = (dir) => {
+    const out = cli(dir, ['identity', 'reassign-profile', 'p1', '--to', 'heir']);
+    assert.match(out, /Unpinned identity "op": its sign-ins no longer reach this profile\./);
+    assert.match(out, /Revoked paired device "dev_[0-9a-f]+" of a previous owner\./);
+    cli(dir, ['identity', 'set-remote-profile', 'heir', '--profile', 'p1']);
+    assert.equal(JSON.parse(cli(dir, ['identity', 'show', 'op', '--json'])).remote_profile_id, null);
+  };
   const cases = [
     { name: 'identity delete', act: (dir) => cli(dir, ['identity', 'delete', 'op', '--yes']), revoked: true,
       why: 'device revoked' },
@@ -626,9 +636,17 @@ test('a deleted or disabled person\'s phone reads no feed and approves nothing',
         cli(dir, ['identity', 'create', 'op', '--kind', 'human']);
       },
       revoked: true, why: 'device revoked' },
+    { name: 'identity reassign-profile', act: reassign, revoked: true, why: 'device revoked', heir: true },
+    // The profile file rebound behind the command's back: the phone is not
+    // revoked, and the profile naming another person alone refuses it.
+    { name: 'profile rebound by hand',
+      act: (dir) => writeFileSync(join(dir, 'profiles', 'p1.toml'),
+        readFileSync(join(dir, 'profiles', 'p1.toml'), 'utf8').replace(/^identity_id\s*=.*$/m, 'identity_id = "heir"')),
+      revoked: false, why: 'device profile reassigned to another identity' },
   ];
   for (const c of cases) {
     const dir = mobileFixture();
+    cli(dir, ['identity', 'create', 'heir', '--kind', 'human']);
     const app = await appServe(dir, await freePort());
     let smoke;
     try {
@@ -651,6 +669,19 @@ test('a deleted or disabled person\'s phone reads no feed and approves nothing',
       assert.equal(posted.json.error_class, 'device_revoked', c.name);
       assert.equal(smoke.proc.exitCode, null, `${c.name}: ${smoke.out.stdout}${smoke.out.stderr}`);
       assert.doesNotMatch(smoke.out.stdout, /approved/, c.name);
+      const history = await phone.history();
+      assert.equal(history.status, 403, `${c.name}: ${history.text}`);
+      if (!c.heir) continue;
+      // The new owner's phone sees the same request and decides it.
+      const heirPhone = await enrolledPhone(dir, app.base, undefined, 'heir');
+      assert.equal(heirPhone.profileId, 'p1');
+      const theirs = await waitPending(heirPhone);
+      assert.equal(theirs.request_id, item.request_id, c.name);
+      const decided = await heirPhone.postVerdict(await heirPhone.verdictFor((await heirPhone.request(item.request_id)).json,
+        'approved'));
+      assert.ok([200, 201].includes(decided.status), `${c.name}: ${decided.text}`);
+      assert.equal(await smoke.exit, 0, `${c.name}: ${smoke.out.stdout}${smoke.out.stderr}`);
+      assert.match(smoke.out.stdout, /approved/, c.name);
     } finally {
       if (smoke) smoke.proc.kill('SIGKILL');
       assert.equal(await app.stop(), 0);

@@ -753,6 +753,72 @@ test('policies, activity and the connect recipe', { skip }, async () => {
   assert.equal(noPin.status, 403, noPin.body);
 });
 
+// Each of eve and fay has a desktop token and a phone; eve's profile goes to
+// fay. From then on eve's token and phone reach nothing of it, whatever they
+// try, and fay's reach it once she is pinned to it.
+test('a reassigned profile: the previous owner\'s token and phone lose it, the new owner\'s gain it', { skip }, async () => {
+  const eve = await addPerson(inst, 'eve');
+  const fay = await addPerson(inst, 'fay');
+  for (const p of [eve, fay]) {
+    inst.cli(['identity', 'ensure-remote', p.id]);
+    p.profile = pinnedProfile(inst, p.id);
+    p.token = (await signIn(p.login, p.password, oathtool(p.totpSecret))).access_token;
+    assert.ok(p.token, p.id);
+    p.phone = (await enrollPhone(p)).phone;
+  }
+  const remembered = await api('POST', '/v1/user/policies/remember', { token: eve.token, body: { plugin: 'psa', action: 'ticket_read' } });
+  assert.equal(remembered.status, 200, remembered.body);
+
+  const moved = JSON.parse(inst.cli(['identity', 'reassign-profile', eve.profile, '--to', 'fay', '--json']));
+  assert.equal(moved.identity_id, 'fay');
+  assert.deepEqual(moved.released, { devices: [eve.phone.deviceId], grants: 0, learned_policies: 1, quiet_windows: 0,
+    unpinned: ['eve'] });
+  inst.cli(['identity', 'set-remote-profile', 'fay', '--profile', eve.profile]);
+
+  const key = await keygen();
+  const tries = [
+    ['GET', '/v1/user/posture'],
+    ['PUT', '/v1/user/posture', { actions: { 'psa:ticket_create': { gated: false } } }],
+    ['PUT', '/v1/user/plugins/psa/credentials', { credentials: { api_key: 'planted' } }],
+    ['POST', '/v1/user/policies/remember', { plugin: 'psa', action: 'ticket_create' }],
+    ['GET', '/v1/user/activity'],
+    ['GET', '/v1/user/plugins'],
+    ['GET', '/v1/user/connect/recipe'],
+    ['POST', '/v1/user/devices/enroll', await enrollBody({ key, identity_id: 'eve', public_key_spki_b64: key.spki_b64 }),
+      'forbidden'],
+  ];
+  for (const [method, path, body, error = 'no_profile'] of tries) {
+    const r = await api(method, path, { token: eve.token, body });
+    assert.equal(r.status, 403, `${method} ${path}: ${r.body}`);
+    assert.equal(r.json.error, error, `${method} ${path}: ${r.body}`);
+  }
+  for (const r of [await eve.phone.pending(), await eve.phone.history()]) {
+    assert.equal(r.status, 403, r.text);
+    assert.equal(r.json.error_class, 'device_revoked', r.text);
+  }
+  assert.deepEqual((await api('GET', '/v1/user/policies', { token: eve.token })).json, { items: [] });
+  // A pin put back by hand reaches nothing either: the profile names fay.
+  const eveFile = join(inst.dir, 'identities', 'eve.toml');
+  writeFileSync(eveFile, `remote_profile_id = "${eve.profile}"\n${readFileSync(eveFile, 'utf8')}`);
+  assert.equal(pinnedProfile(inst, 'eve'), eve.profile);
+  for (const [method, path, body] of tries.slice(0, -1)) {
+    const r = await api(method, path, { token: eve.token, body });
+    assert.equal(r.status, 403, `${method} ${path}: ${r.body}`);
+    assert.deepEqual(r.json, { error: 'no_profile',
+      message: 'pinned profile is bound to another identity; admin must assign a composition profile' }, `${method} ${path}`);
+  }
+  writeFileSync(eveFile, readFileSync(eveFile, 'utf8').replace(/^remote_profile_id\s*=.*\n/m, ''));
+
+  // fay, pinned to it now, reaches it; her phone paired before keeps its own profile.
+  const posture = await api('GET', '/v1/user/posture', { token: fay.token });
+  assert.equal(posture.status, 200, posture.body);
+  assert.equal(posture.json.profile_id, eve.profile);
+  assert.equal((await fay.phone.pending()).status, 200);
+  const heirPhone = await enrollPhone(fay);
+  assert.equal(heirPhone.enrolled.profile_id, eve.profile);
+  assert.equal((await heirPhone.phone.pending()).status, 200);
+});
+
 test('a one-time code signs in once: a replay is refused, and the spent step is on file', { skip }, async () => {
   const cy = people.cy;
   const code = oathtool(cy.totpSecret);
