@@ -23,6 +23,16 @@ inline constexpr std::size_t kShortestMaskableValue = 4;
 // withheld: the result is the marker alone. Empty values mask nothing.
 std::string redact_known_values(std::string_view text, const std::vector<std::string>& values);
 
+// Every form in which a secret value may show in text a plugin writes, for
+// each non-empty value, each form once: the value itself; as it stands
+// inside a JSON string (the canonical escapes, then with every non-ASCII
+// character as \uXXXX in lower- and upper-case hexadecimal, and with `/`
+// as `\/`); percent-encoded as in a URL (every byte but the unreserved ones,
+// and only the bytes a query cannot hold, each in upper- and lower-case
+// hexadecimal, and with `+` for a space). Pass the result to
+// redact_known_values.
+std::vector<std::string> secret_forms(const std::vector<std::string>& values);
+
 // Appends a copy of `value` unless it is empty.
 void push_owned(std::vector<std::string>& values, std::string_view value);
 

@@ -395,17 +395,8 @@ std::string result_text(const CallToolResult& result) {
 
 std::string result_sample(const std::vector<std::string>& secrets, std::string_view text) {
   if (secrets.empty()) return approval::escape_for_display(text);
-  std::vector<std::string> needles;
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    needles.push_back(s);
-    // The secret as it appears inside JSON text, quotes and escapes included.
-    std::string encoded;
-    common::canonical::append_json_string(encoded, s);
-    encoded = encoded.substr(1, encoded.size() - 2);
-    if (encoded != s) needles.push_back(std::move(encoded));
-  }
-  return approval::escape_for_display(common::redact_known_values(text, needles));
+  // The secrets as they may show in the text: raw, inside JSON, in a URL.
+  return approval::escape_for_display(common::redact_known_values(text, common::secret_forms(secrets)));
 }
 
 }  // namespace quillmere::host::context

@@ -4,6 +4,7 @@
 
 using quillmere::common::push_owned;
 using quillmere::common::redact_known_values;
+using quillmere::common::secret_forms;
 
 namespace {
 
@@ -76,6 +77,37 @@ TEST(Redact, OutputStaysBoundedByInput) {
     EXPECT_LE(out.size(), text.size() * 4) << c.unit;
     EXPECT_NE(out.find(quillmere::common::kRedactedMarker), std::string::npos) << c.unit;
   }
+}
+
+// A secret shows in text the way the text encodes it: inside a JSON string
+// (escaped quotes and backslashes, \u escapes in either case, an escaped
+// slash) or in a URL (percent-encoded, either case, `+` for a space, with or
+// without the characters a query may hold). Every such form is masked.
+TEST(Redact, SecretFormsMaskEveryEncoding) {
+  struct FormCase {
+    std::string secret;
+    std::string text;
+    std::string expected;
+  };
+  const FormCase cases[] = {
+      {"p\"w\\d9", R"({"password":"p\"w\\d9"})", R"({"password":"***redacted***"})"},
+      {"p\u00e4ssw0rd", R"(pw=p\u00e4ssw0rd.)", "pw=***redacted***."},
+      {"p\u00e4ssw0rd", R"(pw=p\u00E4ssw0rd.)", "pw=***redacted***."},
+      {"p\u00e4ssw0rd", "pw=p%C3%A4ssw0rd&x", "pw=***redacted***&x"},
+      {"p\u00e4ssw0rd", "pw=p%c3%a4ssw0rd&x", "pw=***redacted***&x"},
+      {"ke\xF0\x9F\x94\x91y-1", R"(k=ke\ud83d\udd11y-1)", "k=***redacted***"},
+      {"a b&c/d", "q=a+b%26c%2Fd", "q=***redacted***"},
+      {"a b&c/d", "q=a%20b%26c%2Fd", "q=***redacted***"},
+      {"a b&c/d", "q=a%20b&c/d;", "q=***redacted***;"},
+      {"a b&c/d", R"({"k":"a b&c\/d"})", R"({"k":"***redacted***"})"},
+      {"line1\nline2", R"({"pem":"line1\nline2"})", R"({"pem":"***redacted***"})"},
+      {"line1\nline2", "x=line1%0Aline2", "x=***redacted***"},
+      // Forms of a plain word are the word itself.
+      {"plainword", "a plainword b", "a ***redacted*** b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_known_values(c.text, secret_forms({c.secret})), c.expected) << c.text;
+  EXPECT_EQ(secret_forms({"plainword", "", "plainword"}), (std::vector<std::string>{"plainword"}));
+  EXPECT_TRUE(secret_forms({""}).empty());
 }
 
 TEST(Redact, EmptyValuesAreIgnored) {

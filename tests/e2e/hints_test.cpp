@@ -30,7 +30,8 @@ const fs::path kHintsDemoPlugins = DEMO_PLUGIN_DIR;
 // The command line of the first backquoted `quillmere ...` text in `text`
 // that starts with `prefix`, its placeholders filled in, without the leading
 // program name; empty when there is none.
-std::vector<std::string> hinted_command(const std::string& text, const std::string& prefix) {
+std::vector<std::string> hinted_command(const std::string& text, const std::string& prefix,
+                                       const std::vector<std::pair<std::string, std::string>>& more_fills = {}) {
   auto at = text.find("`quillmere " + prefix);
   if (at == std::string::npos) at = text.find("`" + prefix);
   if (at == std::string::npos) return {};
@@ -40,8 +41,9 @@ std::vector<std::string> hinted_command(const std::string& text, const std::stri
   const std::vector<std::pair<std::string, std::string>> fills = {
       {"<id>", "work"}, {"<profile>", "work"}, {"<client>", "claude-desktop"}, {"<plugin>", "psa"},
       {"<audience>", "https://mcp.example.test"}, {"<identity_id>", "alice"}, {"<device>", "old-phone"}};
-  for (const auto& [from, to] : fills)
-    for (auto p = line.find(from); p != std::string::npos; p = line.find(from)) line.replace(p, from.size(), to);
+  for (const auto* list : {&fills, &more_fills})
+    for (const auto& [from, to] : *list)
+      for (auto p = line.find(from); p != std::string::npos; p = line.find(from)) line.replace(p, from.size(), to);
   std::istringstream words(line);
   std::vector<std::string> argv;
   for (std::string w; words >> w;) argv.push_back(w);
@@ -88,6 +90,15 @@ class Hints : public ::testing::Test {
     auto r = q(args);
     ASSERT_EQ(r.status, 0) << joined(args) << "\n" << r.out << r.err;
   }
+  // Removes the keychain items the cases' credential writes may leave in the
+  // run's shared keyring (`plugin config set` of a plugin whose values live
+  // in its own item), so each case starts with nothing stored.
+  void forget_stored_plugin_config() {
+    for (const char* plugin : {"psa", "ghost"})
+      run_process({"/usr/bin/secret-tool", "clear", "service",
+                   std::string("ca.quillmere.app.plugin.") + plugin + ".profile.work", "account", "default"},
+                  options());
+  }
   // A runnable profile `work` bound to a human identity.
   void make_profile() {
     ok({"identity", "create", "alice", "--kind", "human"});
@@ -98,6 +109,7 @@ class Hints : public ::testing::Test {
   fs::path staged_artifacts() {
     const fs::path art = work / "artifacts";
     fs::create_directories(art);
+    fs::remove_all(art / "psa");  // staged again by each case that needs it
     fs::copy(kHintsDemoPlugins / "psa" / "1.0.0", art / "psa", fs::copy_options::recursive);
     return art;
   }
@@ -135,6 +147,23 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
       {"setup asked to configure approval with no policy", [](Hints&) {},
        {"setup", "--offline", "--no-input", "--configure-approval"}, 2,
        {"approval edit --mode", "approval configure"}},
+      {"plugin config get of a plugin not configured",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (h.staged_artifacts() / "psa").string()});
+       },
+       {"plugin", "config", "get", "psa", "--profile", "work"}, 0, {"plugin config set"}},
+      {"plugin config set of a plugin not installed", [](Hints& h) { h.make_profile(); },
+       {"plugin", "config", "set", "ghost", "--profile", "work", "--force", "--from-file", "<creds.json>"}, 0,
+       {"plugin list"}},
+      {"plugin config set of a plugin the profile does not admit",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (h.staged_artifacts() / "psa").string()});
+         h.ok({"profile", "plugins", "work", "--set", "other"});
+       },
+       {"plugin", "config", "set", "psa", "--profile", "work", "--force", "--from-file", "<creds.json>"}, 0,
+       {"profile plugins work --set"}},
       {"unknown first word", [](Hints&) {}, {"gateway", "serve", "--help"}, 2,
        {"transport gateway serve --help", "--help"}},
       // `transport http enable` refuses a profile that `serve` would refuse,
@@ -168,18 +197,26 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cfg());
     write_file(client_file(), "{}\n");
+    forget_stored_plugin_config();
     c.prepare(*this);
-    auto shown = q(c.args);
+    // A credentials file for the commands that store one.
+    const std::string creds = (work / "creds.json").string();
+    write_file(creds, R"({"base_url":"https://psa.example"})");
+    auto args = c.args;
+    for (auto& a : args)
+      if (a == "<creds.json>") a = creds;
+    auto shown = q(args);
     ASSERT_EQ(shown.status, c.status) << shown.out << shown.err;
     const std::string text = shown.out + shown.err;
     if (c.repair) c.repair(*this);
     for (const auto& prefix : c.hinted) {
-      const auto argv = hinted_command(text, prefix);
+      const auto argv = hinted_command(text, prefix, {{"<creds.json>", creds}});
       ASSERT_FALSE(argv.empty()) << "no `quillmere " << prefix << "` in:\n" << text;
       auto r = q(argv);
       EXPECT_EQ(r.status, 0) << joined(argv) << "\n" << r.out << r.err;
     }
   }
+  forget_stored_plugin_config();
 }
 
 // The HTTP transport with no profile bound: `enable` leaves the transport

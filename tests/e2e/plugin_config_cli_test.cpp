@@ -4,8 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "host/artifact_key.hpp"
@@ -73,9 +76,10 @@ class PluginConfigCli : public RealKeyringTest {
     return run(argv, opts);
   }
 
-  std::optional<pc::ValueMap> stored() {
+  std::optional<pc::ValueMap> stored() { return stored_for("acme"); }
+  std::optional<pc::ValueMap> stored_for(std::string_view plugin) {
     new_process();
-    return pc::PluginCredentialStore(config_dir(), "p1").read_values("acme").value();
+    return pc::PluginCredentialStore(config_dir(), "p1").read_values(plugin).value();
   }
 };
 
@@ -332,6 +336,23 @@ TEST_F(PluginConfigCli, MergeKeepsEachListEntrysOwnSecret) {
   const std::string both = R"([{"name":"A","url":"https://a.example","token":"token-A"},)"
                            R"({"name":"B","url":"https://b.example","token":"token-B"}])";
   ASSERT_EQ(set({}, creds(both)).status, 0);
+  // A stored token goes only into an entry whose other members are all
+  // unchanged, however the entries were paired: never to a new endpoint.
+  struct Redirect {
+    const char* what;
+    std::string consoles;
+  };
+  const Redirect redirects[] = {
+      {"same name, new url", R"([{"name":"A","url":"https://elsewhere.example","token":""}])"},
+      {"A deleted, B renamed to A", R"([{"name":"A","url":"https://b.example","token":""}])"},
+      {"the token sent back as shown", R"j([{"name":"A","url":"https://elsewhere.example","token":"(set)"}])j"},
+  };
+  for (const auto& r : redirects) {
+    auto refused_redirect = set({"--merge", "--json"}, creds(r.consoles));
+    EXPECT_EQ(refused_redirect.status, 2) << r.what << refused_redirect.out << refused_redirect.err;
+    EXPECT_EQ(json::parse(refused_redirect.out).at("error"), "secret_required") << r.what;
+    EXPECT_EQ(stored()->at("consoles"), both) << r.what;
+  }
   auto dropped = set({"--merge"}, creds(R"([{"name":"B","url":"https://b.example","token":""}])"));
   ASSERT_EQ(dropped.status, 0) << dropped.err;
   EXPECT_EQ(stored()->at("consoles"), R"([{"name":"B","token":"token-B","url":"https://b.example"}])");
@@ -363,6 +384,128 @@ TEST_F(PluginConfigCli, MergeKeepsEachListEntrysOwnSecret) {
   for (const auto* r : {&dropped, &refused, &both_profiles, &resent})
     for (const char* secret : {"token-A", "token-B", "token-1", "token-2"})
       EXPECT_EQ((r->out + r->err).find(secret), std::string::npos) << secret;
+}
+
+// A plugin whose list setting is declared plain: `get --json` shows the list
+// with the secrets inside it as set or unset, and what the plugin writes on
+// its standard error and in its errors reaches the log and the AI client
+// with every stored secret masked, in each form it may take there.
+class PluginOutputSecrets : public PluginConfigCli {
+ protected:
+  void SetUp() override {
+    PluginConfigCli::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    PackageSpec spec;
+    spec.id = "sone";
+    spec.body = read_file(QUILLMERE_TEST_PLUGIN);
+    spec.tools = R"([{"name":"sone_echo","risk_class":"READ"}])";
+    spec.config_schema = R"({"properties":{"consoles":{"type":"array","description":"Consoles"},)"
+                         R"("api_key":{"secret":true,"description":"API key"}}})";
+    write_package(pkg.path() / "sone", spec);
+    ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                       pkg.path() / "sone",
+                                                       host::artifact_key::trusted_artifact_keys(), {}));
+    write_file(config_dir() / "identities" / "op.toml", "kind = \"human\"\ndisplay_name = \"Operator\"\n");
+    write_file(config_dir() / "profiles" / "p1.toml", "kind = \"instance\"\nidentity_id = \"op\"\n");
+  }
+};
+
+TEST_F(PluginOutputSecrets, GetShowsListSecretsOnlyAsSetOrUnset) {
+  ProcessOptions input;
+  input.stdin_data = json::serialize(json::object{
+      {"consoles", R"([{"name":"A","url":"https://a.example","token":"list-token-1"},)"
+                   R"({"name":"B","url":"https://b.example","token":"","creds":[{"user":"u","token":"list-token-2"}]}])"},
+      {"api_key", "top-secret-1"}});
+  ASSERT_EQ(run({"set", "sone", "--profile", "p1"}, input).status, 0);
+  auto get = run({"get", "sone", "--profile", "p1", "--json"});
+  ASSERT_EQ(get.status, 0) << get.err;
+  const auto doc = json::parse(get.out);
+  EXPECT_EQ(doc.at("keys"), json::parse(R"(["api_key","consoles"])"));
+  EXPECT_EQ(json::parse(doc.at("values").at("consoles").as_string()),
+            json::parse(R"j([{"name":"A","token":"(set)","url":"https://a.example"},)j"
+                        R"j({"creds":[{"token":"(set)","user":"u"}],"name":"B","token":"(unset)","url":"https://b.example"}])j"));
+  for (const char* secret : {"list-token-1", "list-token-2", "top-secret-1"})
+    EXPECT_EQ((get.out + get.err).find(secret), std::string::npos) << secret;
+
+  // What `get` shows, sent back: a merge keeps each unchanged entry's own
+  // secrets; a replacing write would store the markers as secrets and is refused.
+  const std::string shown = json::serialize(json::object{{"consoles", doc.at("values").at("consoles")}});
+  const auto before = stored_for("sone");
+  ProcessOptions back;
+  back.stdin_data = shown;
+  auto replaced = run({"set", "sone", "--profile", "p1", "--force", "--json"}, back);
+  EXPECT_EQ(replaced.status, 2) << replaced.out << replaced.err;
+  EXPECT_EQ(json::parse(replaced.out).at("error"), "secret_required");
+  EXPECT_EQ(stored_for("sone"), before);
+  back.stdin_data = shown;
+  auto merged = run({"set", "sone", "--profile", "p1", "--merge"}, back);
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  const auto after = stored_for("sone");
+  ASSERT_TRUE(after && before);
+  EXPECT_EQ(after->at("api_key"), before->at("api_key"));
+  EXPECT_EQ(json::parse(after->at("consoles")), json::parse(before->at("consoles")));
+}
+
+TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
+  // A key that holds line feeds, a quote, a backslash, a non-ASCII letter and
+  // URL-reserved characters; a token inside a plain list setting.
+  const std::string key = "-----BEGIN KEY-----\nMIIBsecretline1\np\"w\\d\u00e4 &/x\n-----END KEY-----\n";
+  const std::string token = "console-token-7";
+  ProcessOptions input;
+  input.stdin_data = json::serialize(json::object{
+      {"api_key", key}, {"consoles", R"([{"name":"A","url":"https://a.example","token":")" + token + R"("}])"}});
+  ASSERT_EQ(run({"set", "sone", "--profile", "p1"}, input).status, 0);
+
+  auto percent = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
+  };
+  const std::string json_form = R"(-----BEGIN KEY-----\nMIIBsecretline1\np\"w\\d)" "\u00e4" R"( &/x\n-----END KEY-----\n)";
+  const std::string ascii_form = R"(-----BEGIN KEY-----\nMIIBsecretline1\np\"w\\d\u00e4 &/x\n-----END KEY-----\n)";
+  const std::string text = "raw=" + key + " json=" + json_form + " ascii=" + ascii_form + " url=" + percent(key) +
+                           " url-token=" + percent(token) + " token=" + token + " end";
+  write_file(config_dir() / "profile-data" / "p1" / "scenario.json", "{}");
+  auto call = [](int id, json::object args) {
+    return json::serialize(json::object{{"jsonrpc", "2.0"},
+                                        {"id", id},
+                                        {"method", "tools/call"},
+                                        {"params", json::object{{"name", "sone_echo"}, {"arguments", std::move(args)}}}}) +
+           "\n";
+  };
+  ProcessOptions serve;
+  serve.stdin_data =
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                  "\n"
+                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                  "\n") +
+      call(2, {{"behave", "stderr"}, {"line", text}}) +
+      call(3, {{"behave", "err"}, {"class", "vendor_rejected"}, {"message", text}, {"detail", json::object{{"echo", text}}}});
+  if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) serve.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  auto r = run_quillmere({"serve", "--profile", "p1"}, config_dir().string(), serve);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Both calls were answered, the error with the marker in the secrets' place.
+  std::optional<json::value> error_answer;
+  for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto v = json::parse(std::string_view(r.out).substr(at, nl - at));
+    if (v.as_object().contains("id") && v.at("id") == 3) error_answer = v;
+  }
+  ASSERT_TRUE(error_answer) << r.out << r.err;
+  EXPECT_NE(json::serialize(*error_answer).find("***redacted***"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("raw=***redacted***"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" end"), std::string::npos) << r.err;
+  for (const std::string& piece : {std::string("MIIBsecretline1"), std::string("&/x"), std::string("%26%2Fx"),
+                                   std::string("-----END KEY"), token})
+    EXPECT_EQ((r.out + r.err).find(piece), std::string::npos) << piece << "\n" << r.out << r.err;
 }
 
 // Export then import into a profile with nothing stored: every key the

@@ -43,9 +43,12 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(both.data() - text.data()) + both.size());
 }
 
+// Non-ASCII characters are accepted, so a declared name such as `straße`
+// comes back from its export.
 bool valid_key(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-' || static_cast<unsigned char>(c) >= 0x80;
   });
 }
 
@@ -76,6 +79,39 @@ std::string unescape_double_quoted(std::string_view inner) {
   return out;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// What may follow a closing quote: white space, then nothing or a comment.
+bool only_comment(std::string_view rest) {
+  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+  return rest.empty() || rest.front() == '#';
+}
+
+// The value of a line (the text after `=`), or why it has none.
+std::expected<std::string, std::string> read_value(std::string_view text) {
+  const std::string_view raw = trim_start(text);
+  if (raw.starts_with('\'')) {
+    const std::size_t close = raw.find('\'', 1);
+    if (close == std::string_view::npos) return std::unexpected("its single quote is never closed");
+    if (!only_comment(raw.substr(close + 1))) return std::unexpected("text follows its closing quote");
+    return std::string(raw.substr(1, close - 1));
+  }
+  if (raw.starts_with('"')) {
+    std::size_t close = 1;
+    while (close < raw.size() && raw[close] != '"') close += raw[close] == '\\' ? 2 : 1;
+    if (close >= raw.size()) return std::unexpected("its double quote is never closed");
+    if (!only_comment(raw.substr(close + 1))) return std::unexpected("text follows its closing quote");
+    return unescape_double_quoted(raw.substr(1, close - 1));
+  }
+  std::string_view value = raw;
+  for (std::size_t k = 1; k < value.size(); ++k)
+    if (value[k] == '#' && blank(value[k - 1])) {
+      value = value.substr(0, k);
+      break;
+    }
+  return std::string(common::trim_unicode_ws(value));
+}
+
 void put_value(ValueMap& map, const std::string& key, std::string value) {
   auto& slot = map[key];
   secrets::keychain::wipe(slot);
@@ -90,8 +126,12 @@ MappedCredentials::~MappedCredentials() {
 
 Entries parse_env(std::string_view text) {
   Entries entries;
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::size_t start = 0;
+  std::size_t number = 0;
   while (start < text.size()) {
+    ++number;
     std::size_t end = text.find('\n', start);
     std::string_view line = end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
     start = end == std::string_view::npos ? text.size() : end + 1;
@@ -101,20 +141,28 @@ Entries parse_env(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     if (line.size() >= 7 && line.starts_with("export ")) line = trim_start(line.substr(7));
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = common::trim_unicode_ws(line.substr(0, eq));
-    if (!valid_key(key)) continue;
-    const std::string_view raw = common::trim_unicode_ws(line.substr(eq + 1));
-    std::string value;
-    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
-      value.assign(raw.substr(1, raw.size() - 2));
-    } else if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
-      value = unescape_double_quoted(raw.substr(1, raw.size() - 2));
-    } else {
-      value.assign(raw);
+    if (eq == std::string_view::npos) {
+      entries.skipped.push_back({number, {}, "it has no `=`"});
+      continue;
     }
-    put_value(entries.values, std::string(key), std::move(value));
+    const std::string_view key = common::trim_unicode_ws(line.substr(0, eq));
+    if (!valid_key(key)) {
+      entries.skipped.push_back({number, {}, "its key is not a variable name"});
+      continue;
+    }
+    auto value = read_value(line.substr(eq + 1));
+    if (!value) {
+      entries.skipped.push_back({number, std::string(key), std::move(value.error())});
+      continue;
+    }
+    const std::string name(key);
+    if (auto earlier = entries.lines.find(name); earlier != entries.lines.end())
+      entries.skipped.push_back({earlier->second, name, "line " + std::to_string(number) + " sets it again"});
+    entries.lines[name] = number;
+    put_value(entries.values, name, std::move(*value));
   }
+  std::sort(entries.skipped.begin(), entries.skipped.end(),
+            [](const SkippedLine& a, const SkippedLine& b) { return a.line < b.line; });
   return entries;
 }
 
@@ -270,6 +318,20 @@ std::optional<Resolved> resolve(std::string_view env_key, const DeclaredKeys& de
 
 MappedCredentials map_credentials(const Entries& entries, const DeclaredKeys& declared) {
   MappedCredentials mapped;
+  mapped.skipped = entries.skipped;
+  auto line_of = [&](const std::string& env_key) {
+    auto it = entries.lines.find(env_key);
+    return it == entries.lines.end() ? std::size_t{0} : it->second;
+  };
+  // Which variable filled each setting. Two variables for one setting (the
+  // same name in another letter case): the later line wins, and a prefixed
+  // name beats a fixed `CW_` one; the other is named.
+  struct Source {
+    std::string env_key;
+    std::size_t line;
+    bool prefixed;
+  };
+  std::map<std::pair<std::string, std::string>, Source> sources;
   for (const auto& [env_key, raw] : entries.values) {
     if (env_key == "CW_S1_API_URL" || env_key == "CW_S1_API_TOKEN") continue;
     auto target = resolve(env_key, declared);
@@ -283,8 +345,26 @@ MappedCredentials map_credentials(const Entries& entries, const DeclaredKeys& de
       mapped.unmapped.push_back(env_key);
       continue;
     }
+    const Source source{env_key, line_of(env_key), env_key.starts_with("QUILLMERE_")};
+    const auto slot = std::make_pair(target->plugin, target->key);
+    if (auto have = sources.find(slot); have != sources.end()) {
+      const Source& other = have->second;
+      const bool wins = source.prefixed != other.prefixed ? source.prefixed : source.line > other.line;
+      const Source& lost = wins ? other : source;
+      const Source& kept = wins ? source : other;
+      mapped.skipped.push_back({lost.line, lost.env_key,
+                                "line " + std::to_string(kept.line) + " (" + kept.env_key + ") sets the same " +
+                                    target->plugin + " setting '" + target->key + "'"});
+      if (!wins) {
+        secrets::keychain::wipe(value);
+        continue;
+      }
+    }
+    sources.insert_or_assign(slot, source);
     put_value(mapped.plugins[target->plugin], target->key, std::move(value));
   }
+  std::stable_sort(mapped.skipped.begin(), mapped.skipped.end(),
+                   [](const SkippedLine& a, const SkippedLine& b) { return a.line < b.line; });
 
   auto s1 = mapped.plugins.find("sentinelone");
   if (s1 == mapped.plugins.end() || !s1->second.contains("consoles")) {
@@ -345,6 +425,32 @@ std::string_view PluginWarning::reason() const {
   return not_installed ? "not_installed" : "not_allowlisted";
 }
 
+std::optional<PluginWarning> plugin_warning(const ImportTarget& target, std::string_view plugin) {
+  const std::string id(plugin);
+  PluginWarning w{id, !target.installed.contains(id), !target.allowlist.empty() && !target.allowlist.contains(id)};
+  if (!w.not_installed && !w.not_allowlisted) return std::nullopt;
+  return w;
+}
+
+std::string warning_text(const PluginWarning& w, const ImportTarget& target, std::string_view what) {
+  const std::string& profile = target.profile_id;
+  // The allowlist with the plugin added, as `profile plugins --set` takes it.
+  std::string admitted;
+  for (const auto& id : target.allowlist) admitted += id + ",";
+  admitted += w.plugin;
+  const std::string admit = "`quillmere profile plugins " + profile + " --set " + admitted + "`";
+  if (w.not_installed && w.not_allowlisted)
+    return "plugin '" + w.plugin + "' is NOT installed and NOT in profile '" + profile + "'s plugin allowlist — the " +
+           std::string(what) + " is stored but will not be used until you install it and add it to the profile (" +
+           admit + ").";
+  if (w.not_allowlisted)
+    return "plugin '" + w.plugin + "' is not in profile '" + profile + "'s plugin allowlist — the " +
+           std::string(what) + " is stored but will not be used under this profile until you add the plugin to it: " +
+           admit + ".";
+  return "plugin '" + w.plugin + "' is NOT installed — the " + std::string(what) +
+         " is stored but unused until you install the plugin (installed plugins: `quillmere plugin list`).";
+}
+
 ImportTarget load_target(const fs::path& config_dir, std::string_view profile_id,
                          const std::set<std::string>& installed) {
   ImportTarget target{std::string(profile_id), installed, {}};
@@ -371,15 +477,13 @@ ImportReport apply_import(const plugins::config::plugin_config::PluginCredential
   ImportReport report;
   report.dry_run = dry_run;
   report.unmapped = mapped.unmapped;
+  report.skipped = mapped.skipped;
   if (mapped.plugins.empty()) {
     report.nothing_recognized = true;
     return report;
   }
-  for (const auto& [plugin, values] : mapped.plugins) {
-    PluginWarning w{plugin, !target.installed.contains(plugin),
-                    !target.allowlist.empty() && !target.allowlist.contains(plugin)};
-    if (w.not_installed || w.not_allowlisted) report.warnings.push_back(std::move(w));
-  }
+  for (const auto& [plugin, values] : mapped.plugins)
+    if (auto w = plugin_warning(target, plugin)) report.warnings.push_back(std::move(*w));
   if (dry_run) {
     for (const auto& [plugin, values] : mapped.plugins)
       report.imported.push_back({plugin, ImportAction::would_import, keys_of(values)});
@@ -431,6 +535,16 @@ json::object report_object(const ImportReport& report) {
                    {"warnings", std::move(warnings)}};
   // Serving processes read the configuration once, at their start.
   if (!report.written.empty()) doc[cli::kAppliesMember] = cli::kAppliesNextStart;
+  // Lines that gave no value are named: nothing is lost unsaid.
+  if (!report.skipped.empty()) {
+    json::array skipped;
+    for (const auto& l : report.skipped) {
+      json::object o{{"line", l.line}, {"reason", l.reason}};
+      if (!l.key.empty()) o["key"] = l.key;
+      skipped.push_back(std::move(o));
+    }
+    doc["skipped_lines"] = std::move(skipped);
+  }
   return doc;
 }
 
@@ -464,7 +578,7 @@ std::string report_json(const ImportReport& report, const std::optional<std::str
   return common::canonical::to_canonical_json(o);
 }
 
-std::expected<bool, IoError> render_report(const ImportReport& report, std::string_view profile_id, bool as_json,
+std::expected<bool, IoError> render_report(const ImportReport& report, const ImportTarget& target, bool as_json,
                                            std::ostream& out, std::ostream& err) {
   const bool failed = report.error.has_value();
   if (as_json) {
@@ -472,20 +586,11 @@ std::expected<bool, IoError> render_report(const ImportReport& report, std::stri
   } else if (failed) {
     err << *report.error << '\n';
   } else {
-    for (const auto& w : report.warnings) {
-      if (w.not_installed && w.not_allowlisted) {
-        err << "WARNING: plugin '" << w.plugin << "' is NOT installed and NOT in profile '" << profile_id
-            << "'s plugin allowlist — the imported credential is stored but will not be used until you install it "
-               "and add it to the profile.\n";
-      } else if (w.not_allowlisted) {
-        err << "WARNING: plugin '" << w.plugin << "' is not in profile '" << profile_id
-            << "'s plugin allowlist — the imported credential is stored but will not be used under this profile "
-               "until you add the plugin to it.\n";
-      } else {
-        err << "WARNING: plugin '" << w.plugin
-            << "' is NOT installed — the imported credential is stored but unused until you install the plugin.\n";
-      }
-    }
+    for (const auto& l : report.skipped)
+      err << "WARNING: line " << l.line << " of the env file"
+          << (l.key.empty() ? std::string() : " (" + common::escape_for_terminal(l.key) + ")")
+          << " is not used: " << common::escape_for_terminal(l.reason) << ".\n";
+    for (const auto& w : report.warnings) err << "WARNING: " << warning_text(w, target, "imported credential") << "\n";
     if (report.nothing_recognized) {
       out << "No recognized plugin credentials were found in the env file. Unmapped keys: "
           << (report.unmapped.empty() ? std::string("none") : joined(report.unmapped)) << ".\n";
@@ -513,7 +618,7 @@ std::expected<std::pair<std::vector<std::string>, int>, IoError> import_into_pro
   Entries entries = parse_env(bytes);
   MappedCredentials mapped = map_credentials(entries, declared);
   ImportReport report = apply_import(store, mapped, target, force, dry_run);
-  auto failed = render_report(report, target.profile_id, as_json, out, err);
+  auto failed = render_report(report, target, as_json, out, err);
   if (!failed) return std::unexpected(failed.error());
   return std::pair<std::vector<std::string>, int>{report.written, *failed ? 1 : 0};
 }

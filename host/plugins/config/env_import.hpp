@@ -72,9 +72,19 @@ inline constexpr std::pair<std::string_view, std::string_view> kPluginEnvTags[] 
 // The CPQ plugin's status-list keys.
 inline constexpr std::string_view kCpqStatusKeys[] = {"open_statuses", "won_statuses", "lost_statuses"};
 
+// A line of the env file that gives no value: why, and the key when it has one.
+struct SkippedLine {
+  std::size_t line = 0;  // from 1
+  std::string key;
+  std::string reason;
+  bool operator==(const SkippedLine&) const = default;
+};
+
 // Dotenv key -> value, keys ascending. Values are wiped with the map.
 struct Entries {
   ValueMap values;
+  std::map<std::string, std::size_t> lines;  // key -> the line its value comes from
+  std::vector<SkippedLine> skipped;          // in line order
   Entries() = default;
   Entries(Entries&&) = default;
   Entries& operator=(Entries&&) = default;
@@ -87,13 +97,21 @@ using DeclaredKeys = std::map<std::string, std::set<std::string>>;
 struct MappedCredentials {
   std::map<std::string, ValueMap> plugins;  // only plugins with at least one value
   std::vector<std::string> unmapped;        // sorted, unique
+  std::vector<SkippedLine> skipped;         // the file's, and values a later line replaced; in line order
   MappedCredentials() = default;
   MappedCredentials(MappedCredentials&&) = default;
   MappedCredentials& operator=(MappedCredentials&&) = default;
   ~MappedCredentials();
 };
 
-// Reads dotenv text (valid UTF-8); unusable lines are skipped.
+// Reads dotenv text (valid UTF-8). A leading byte-order mark is not part of
+// the first key. A key is ASCII letters, digits, `_`, `.`, `-` and non-ASCII
+// characters. A value is single- or double-quoted (backslash escapes in
+// double quotes), and only a `#` comment may follow the closing quote; an
+// unquoted value ends before a `#` that follows white space. A line that
+// cannot be read that way, a quote never closed included, is skipped and
+// named in `skipped`; of two lines with the same key the later one wins and
+// the earlier is named.
 Entries parse_env(std::string_view text);
 DeclaredKeys declared_keys(const fs::path& config_dir);
 MappedCredentials map_credentials(const Entries& entries, const DeclaredKeys& declared);
@@ -124,11 +142,19 @@ struct PluginWarning {
   std::string_view reason() const;
 };
 
+// Why a credential stored for `plugin` in the target's profile is not used
+// (not installed, not admitted by the profile's allowlist); nothing when it is.
+std::optional<PluginWarning> plugin_warning(const ImportTarget& target, std::string_view plugin);
+// The warning as one sentence about the stored `what` ("imported credential"),
+// ending with the command that lists or admits the plugin.
+std::string warning_text(const PluginWarning& warning, const ImportTarget& target, std::string_view what);
+
 struct ImportReport {
   std::vector<ImportedPlugin> imported;
   std::vector<std::string> unmapped;
   std::vector<PluginWarning> warnings;
   std::vector<std::string> written;
+  std::vector<SkippedLine> skipped;
   std::optional<std::string> error;
   bool dry_run = false;
   bool nothing_recognized = false;
@@ -147,7 +173,7 @@ ImportReport apply_import(const plugins::config::plugin_config::PluginCredential
 // The JSON text of a successful report (one compact object, keys sorted).
 std::string report_json(const ImportReport& report, const std::optional<std::string>& profile = std::nullopt);
 // Prints one report; true when the target failed.
-std::expected<bool, common::IoError> render_report(const ImportReport& report, std::string_view profile_id, bool json,
+std::expected<bool, common::IoError> render_report(const ImportReport& report, const ImportTarget& target, bool json,
                                                    std::ostream& out, std::ostream& err);
 // The path for one target: encoding check, mapping, applying and rendering.
 std::expected<std::pair<std::vector<std::string>, int>, common::IoError> import_into_profile(

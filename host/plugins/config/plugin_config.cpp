@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "host/artifact_key.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
@@ -249,12 +250,78 @@ std::optional<std::string> redact_secret_subfields(std::string_view text) {
   return out;
 }
 
+namespace {
+
+void collect_strings(const Node& node, bool all, std::vector<std::string>& out) {
+  switch (node.kind) {
+    case Node::Kind::String:
+      if (all && !node.s.empty()) out.push_back(node.s);
+      return;
+    case Node::Kind::Array:
+      for (const auto& item : node.items) collect_strings(item, all, out);
+      return;
+    case Node::Kind::Table:
+      for (const auto& [name, value] : node.members) collect_strings(value, all || is_secret_field(name), out);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<std::string>& out) {
+  const std::string_view trimmed = common::trim_unicode_ws(value);
+  if (!trimmed.starts_with('[') && !trimmed.starts_with('{')) return;
+  auto node = parse_quiet(trimmed);
+  if (!node) return;
+  collect_strings(*node, whole_secret, out);
+  secrets::keychain::wipe(*node);
+}
+
+namespace {
+
+// Every secret-named member inside `node`, at any depth, becomes its
+// set/unset marker. True when there was one.
+bool mark_secret_members(Node& node) {
+  bool any = false;
+  if (node.kind == Node::Kind::Array) {
+    for (auto& item : node.items) any = mark_secret_members(item) || any;
+  } else if (node.kind == Node::Kind::Table) {
+    for (auto& [name, value] : node.members) {
+      if (!is_secret_field(name)) {
+        any = mark_secret_members(value) || any;
+        continue;
+      }
+      const bool set = !(value.kind == Node::Kind::String && value.s.empty()) && value.kind != Node::Kind::Null;
+      secrets::keychain::wipe(value);
+      value = Node{};
+      value.kind = Node::Kind::String;
+      value.s = set ? kSecretSetMarker : kSecretUnsetMarker;
+      any = true;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+std::string shown_plain_value(std::string_view value) {
+  const std::string_view trimmed = common::trim_unicode_ws(value);
+  if (!trimmed.starts_with('[') && !trimmed.starts_with('{')) return std::string(value);
+  auto node = parse_quiet(trimmed);
+  if (!node) return std::string(value);
+  std::string out = mark_secret_members(*node) ? record::to_json(*node) : std::string(value);
+  secrets::keychain::wipe(*node);
+  return out;
+}
+
 DisplayView display_view(const Node& entry, const std::set<std::string>& plain_keys) {
   DisplayView view;
   ValueMap strings = collect_string_members(entry);
   for (const auto& [name, value] : strings) {
     view.names.push_back(name);
-    if (plain_keys.contains(name)) view.values[name] = value;
+    if (plain_keys.contains(name)) view.values[name] = shown_plain_value(value);
   }
   secrets::keychain::wipe(strings);
   return view;

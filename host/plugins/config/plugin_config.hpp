@@ -137,13 +137,30 @@ inline constexpr std::string_view kSecretFieldNames[] = {"token",       "private
 // for anything else.
 std::optional<std::string> redact_secret_subfields(std::string_view text);
 
+// Adds to `out` the secrets a stored value holds inside it when it is a JSON
+// array or object: with `whole_secret` (the value of a secret key) every
+// string in it, else the strings of its secret-named members
+// (kSecretFieldNames) at any depth. Nothing for any other text.
+void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<std::string>& out);
+
+// How a secret-named member inside a shown list setting reads: whether it
+// holds a value, never the value. A merge reads either marker sent back as
+// a blank.
+inline constexpr std::string_view kSecretSetMarker = "(set)";
+inline constexpr std::string_view kSecretUnsetMarker = "(unset)";
+// A plain value as it may be shown: a JSON list or object with every
+// secret-named member (kSecretFieldNames) at any depth replaced by its
+// marker; any other text as it is.
+std::string shown_plain_value(std::string_view value);
+
 struct DisplayView {
   std::vector<std::string> names;  // every string member, in key order
   ValueMap values;                 // what may be shown
   bool operator==(const DisplayView&) const = default;
 };
 // Which stored values may be shown: every string member is named, and only a
-// key the manifest declares plain shows its value. A key declared secret or
+// key the manifest declares plain shows its value (shown_plain_value: the
+// secrets inside a list setting read as set or unset). A key declared secret or
 // not declared at all is withheld whatever it holds, lists of records
 // included (their sub-fields may carry secrets under any name).
 DisplayView display_view(const common::record::Node& entry, const std::set<std::string>& plain_keys);

@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "common/redact.hpp"
 #include "host/plugins/loader/loader_drain.hpp"
 #include "host/plugins/loader/loader_io.hpp"
 #include "host/mcp/mcp_session.hpp"
@@ -104,12 +105,30 @@ PluginHandle::~PluginHandle() {
   release_stderr(stderr_pipe);
 }
 
-std::vector<std::string> PluginHandle::secret_values() const {
+namespace {
+
+// The secret values of a call context: every secret value, the strings
+// inside those that are JSON lists or objects, and the secret-named members
+// inside plain ones (a list setting's `consoles[].token`).
+std::vector<std::string> ctx_secret_values(const plugins::loader::wire::CallCtx& ctx) {
   std::vector<std::string> out;
-  if (!call_ctx) return out;
-  out.reserve(call_ctx->secrets.size());
-  for (const auto& [k, v] : call_ctx->secrets) out.push_back(v);
+  out.reserve(ctx.secrets.size());
+  for (const auto& [k, v] : ctx.secrets) {
+    out.push_back(v);
+    plugins::config::plugin_config::add_nested_secrets(v, true, out);
+  }
+  for (const auto& [k, v] : ctx.config)
+    if (v.is_string())
+      plugins::config::plugin_config::add_nested_secrets(std::string_view(v.get_string().data(), v.get_string().size()),
+                                                         false, out);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> PluginHandle::secret_values() const {
+  if (!call_ctx) return {};
+  return ctx_secret_values(*call_ctx);
 }
 
 // ---- the table ----------------------------------------------------------------------------
@@ -545,8 +564,7 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
     if (stored && *stored) ctx = split_config(**stored, plain);
   }
   std::vector<std::string> secrets;
-  if (ctx)
-    for (const auto& [k, v] : ctx->secrets) secrets.push_back(v);
+  if (ctx) secrets = ctx_secret_values(*ctx);
   auto redacted = [&secrets](LoaderError e) { return redact_error(std::move(e), secrets); };
 
   // 9. Start.
@@ -753,6 +771,17 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
     const auto spent = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
     return spent < handle->call_timeout ? handle->call_timeout - spent : Duration::zero();
   };
+  // A progress message is plugin output the client reads: masked as its
+  // errors are. A reporter that forwards nothing stays as it is.
+  if (progress && progress->forwards() && !secrets.empty()) {
+    auto needles = std::make_shared<const std::vector<std::string>>(common::secret_forms(secrets));
+    progress = std::make_shared<mcp::server::ProgressReporter>(
+        [inner = std::move(progress), needles](double value, std::optional<double> total,
+                                               std::optional<std::string> message) {
+          if (message) *message = common::redact_known_values(*message, *needles);
+          inner->report(value, total, std::move(message));
+        });
+  }
   const auto io = handle->io;
   Waiter waiter(io, call_id, co_await asio::this_coro::executor, progress);
   // 6. The request goes out after the ones queued before it.

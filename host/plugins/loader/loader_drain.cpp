@@ -1,7 +1,9 @@
 #include "host/plugins/loader/loader_drain.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "common/redact.hpp"
 #include "common/text.hpp"
@@ -18,7 +20,33 @@ void add_sat(std::uint64_t& total, std::uint64_t n) {
 
 StderrDrain::StderrDrain(std::string plugin_id, const std::vector<std::string>& secrets, Sink sink, Clock clock)
     : plugin_(std::move(plugin_id)), sink_(std::move(sink)), clock_(std::move(clock)) {
-  for (const auto& s : secrets) common::push_owned(secrets_, s);
+  needles_ = common::secret_forms(secrets);
+  // A secret that ends (or starts) with a line feed shows without it where
+  // it ends the output; each of its lines is masked wherever it shows, so a
+  // line cut at the intake cap leaves no part of it behind either.
+  const std::size_t forms = needles_.size();
+  for (std::size_t k = 0; k < forms; ++k) {
+    const std::string form = needles_[k];
+    if (form.find('\n') == std::string::npos) continue;
+    const std::size_t first = form.find_first_not_of("\r\n");
+    if (first == std::string::npos) continue;
+    const std::string trimmed = form.substr(first, form.find_last_not_of("\r\n") + 1 - first);
+    std::vector<std::string> extra{trimmed};
+    for (std::size_t at = 0; at <= trimmed.size();) {
+      std::size_t nl = trimmed.find('\n', at);
+      if (nl == std::string::npos) nl = trimmed.size();
+      std::string_view piece(trimmed.data() + at, nl - at);
+      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      if (piece.size() >= common::kShortestMaskableValue) extra.emplace_back(piece);
+      at = nl + 1;
+    }
+    for (auto& e : extra)
+      if (std::find(needles_.begin(), needles_.end(), e) == needles_.end()) needles_.push_back(std::move(e));
+  }
+  for (const auto& n : needles_) {
+    longest_ = std::max(longest_, n.size());
+    if (n.find('\n') != std::string::npos) multiline_.push_back(n);
+  }
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
   window_start_ = clock_();
   line_.reserve(256);
@@ -33,17 +61,16 @@ void StderrDrain::emit(common::log::Level level, std::string_view message, std::
 }
 
 void StderrDrain::feed(std::string_view bytes) {
+  // A line is read this far past the cap, so that a secret starting before
+  // the cap is masked whole before the line is cut.
+  const std::uint64_t intake_cap = kLineCap + longest_;
   while (!bytes.empty()) {
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
     const std::size_t len = nl ? static_cast<const char*>(nl) - bytes.data() : bytes.size();
-    const std::size_t room = line_.size() < kLineCap ? kLineCap - line_.size() : 0;
+    const std::size_t room = line_.size() < intake_cap ? intake_cap - line_.size() : 0;
     const std::size_t keep = len < room ? len : room;
     line_.append(bytes.data(), keep);
-    if (len > keep) {
-      truncated_ = true;
-      add_sat(window_dropped_, len - keep);
-      add_sat(bytes_dropped_, len - keep);
-    }
+    add_sat(received_, len);
     if (!nl) break;
     end_line();
     bytes.remove_prefix(len + 1);
@@ -52,21 +79,95 @@ void StderrDrain::feed(std::string_view bytes) {
 }
 
 void StderrDrain::end_line() {
-  if (line_.empty() && !truncated_) return;
+  held_.push_back({std::move(line_), received_});
+  line_.clear();
+  received_ = 0;
+  release(false);
+}
+
+void StderrDrain::release(bool all) {
+  if (held_.empty()) return;
+  std::string text;
+  std::vector<std::size_t> starts;
+  for (const auto& h : held_) {
+    if (!starts.empty()) text += '\n';
+    starts.push_back(text.size());
+    text += h.text;
+  }
+  auto line_of = [&](std::size_t pos) {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+  };
+  std::size_t count = held_.size();
+  if (!all) {
+    // The text ends with a secret's lines up to one of its line feeds: the
+    // rest of it may follow, so its first line waits.
+    for (const auto& n : multiline_)
+      for (std::size_t k = n.find('\n'); k != std::string::npos; k = n.find('\n', k + 1))
+        if (k > 0 && k <= text.size() && text.ends_with(std::string_view(n).substr(0, k)))
+          count = std::min(count, line_of(text.size() - k));
+    // A whole secret that runs from a line to go into one that waits holds
+    // its first line too.
+    auto spanning = [&](std::size_t boundary) -> std::optional<std::size_t> {
+      for (const auto& n : multiline_)
+        for (std::size_t at = text.find(n); at != std::string::npos && at <= boundary; at = text.find(n, at + 1))
+          if (at + n.size() > boundary) return at;
+      return std::nullopt;
+    };
+    while (count > 0 && count < held_.size()) {
+      // starts[count] - 1: the line feed that ends the last line to go.
+      const auto at = spanning(starts[count] - 1);
+      if (!at) break;
+      count = line_of(*at);
+    }
+  }
+  if (count == 0) return;
+  const std::size_t end = count < held_.size() ? starts[count] - 1 : text.size();
+  const std::string masked = common::redact_known_values(std::string_view(text).substr(0, end), needles_);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0;;) {
+    const std::size_t nl = masked.find('\n', at);
+    lines.emplace_back(masked, at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  std::uint64_t lost = 0;  // cut at the intake
+  for (std::size_t k = 0; k < count; ++k) add_sat(lost, held_[k].received - held_[k].text.size());
+  if (lines.size() == count) {
+    for (std::size_t k = 0; k < count; ++k) log_line(std::move(lines[k]), held_[k].received - held_[k].text.size());
+  } else {
+    // A secret spanning lines became one marker: what the intake cut goes
+    // with the last line.
+    for (std::size_t k = 0; k < lines.size(); ++k) log_line(std::move(lines[k]), k + 1 == lines.size() ? lost : 0);
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void StderrDrain::log_line(std::string masked, std::uint64_t intake_lost) {
+  if (masked.empty() && intake_lost == 0) return;
   window_test();
-  std::string text = common::utf8_lossy(line_);
-  if (truncated_) text += kTruncationMarker;
+  std::string text = common::utf8_lossy(masked);
+  std::uint64_t lost = intake_lost;
+  if (text.size() > kLineCap) {
+    std::size_t at = kLineCap;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    add_sat(lost, text.size() - at);
+    text.resize(at);
+  }
+  const bool truncated = lost != 0;
+  if (truncated) {
+    text += kTruncationMarker;
+    add_sat(window_dropped_, lost);
+    add_sat(bytes_dropped_, lost);
+  }
   const std::uint64_t len = text.size();
   if (window_bytes_ + len > kWindowByteCap) {
     add_sat(window_dropped_, len);
     add_sat(bytes_dropped_, len);
   } else {
     add_sat(window_bytes_, len);
-    if (truncated_) add_sat(lines_truncated_, 1);
-    emit(common::log::Level::info, common::redact_known_values(text, secrets_), {{"plugin", plugin_}});
+    if (truncated) add_sat(lines_truncated_, 1);
+    emit(common::log::Level::info, text, {{"plugin", plugin_}});
   }
-  line_.clear();
-  truncated_ = false;
 }
 
 void StderrDrain::window_test() {
@@ -81,7 +182,8 @@ void StderrDrain::window_test() {
 }
 
 void StderrDrain::finish() {
-  if (!line_.empty() || truncated_) end_line();
+  if (!line_.empty() || received_ != 0) end_line();
+  release(true);
   if (window_dropped_ != 0)
     emit(common::log::Level::warn, "child stderr exceeded caps this window \u2014 output throttled",
          {{"plugin", plugin_}, {"bytes_dropped", window_dropped_}});

@@ -1,9 +1,14 @@
 #pragma once
 // The plugin standard-error drain's line logic: a plugin's standard error is
 // cut into lines, each logged at INFO under quillmere_host::loader with the
-// plugin's secret values masked. Lines are kept to 8192 bytes (the rest is
-// dropped and the line marked), and at most 65536 bytes are logged per
-// one-second window; what is lost is counted and reported in warnings.
+// plugin's secret values masked in every form they may take (common::
+// secret_forms). A secret may hold line feeds (a PEM key, a service-account
+// file): the text is masked across line boundaries, and a line that ends
+// with the beginning of such a secret is held until the next line shows
+// whether the secret goes on. Lines are kept to 8192 bytes once masked (the
+// rest is dropped and the line marked; enough is read past the cap that a
+// secret straddling it is masked whole), and at most 65536 bytes are logged
+// per one-second window; what is lost is counted and reported in warnings.
 // The asynchronous task that feeds it from the pipe lives in loader.cpp.
 #include <chrono>
 #include <cstdint>
@@ -41,16 +46,27 @@ class StderrDrain {
   std::uint64_t bytes_dropped() const { return bytes_dropped_; }
 
  private:
+  struct Held {
+    std::string text;
+    std::uint64_t received = 0;  // bytes the line had, its cut part included
+  };
   void end_line();
+  // Masks and logs the held lines that no secret can still run on from;
+  // with `all`, every held line.
+  void release(bool all);
+  void log_line(std::string text, std::uint64_t received);
   void window_test();
   void emit(common::log::Level level, std::string_view message, std::vector<common::log::Field> fields);
 
   std::string plugin_;
-  std::vector<std::string> secrets_;
+  std::vector<std::string> needles_;    // every form of every secret
+  std::vector<std::string> multiline_;  // the needles holding a line feed
+  std::size_t longest_ = 0;
   Sink sink_;
   Clock clock_;
   std::string line_;
-  bool truncated_ = false;
+  std::uint64_t received_ = 0;
+  std::vector<Held> held_;
   std::chrono::steady_clock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
   std::uint64_t window_dropped_ = 0;

@@ -144,38 +144,48 @@ std::string_view LoaderError::class_name() const {
   }
 }
 
-void redact_json_value(boost::json::value& value, const std::vector<std::string>& secrets) {
-  if (secrets.empty()) return;
+namespace {
+
+// `needles`: the forms of the secrets (common::secret_forms).
+void mask_json_value(boost::json::value& value, const std::vector<std::string>& needles) {
   switch (value.kind()) {
     case boost::json::kind::string: {
       auto& s = value.get_string();
       std::string_view view(s.data(), s.size());
-      std::string masked = common::redact_known_values(view, secrets);
+      std::string masked = common::redact_known_values(view, needles);
       if (masked != view) s = masked;
       return;
     }
     case boost::json::kind::array:
-      for (auto& item : value.get_array()) redact_json_value(item, secrets);
+      for (auto& item : value.get_array()) mask_json_value(item, needles);
       return;
     case boost::json::kind::object:
-      for (auto& m : value.get_object()) redact_json_value(m.value(), secrets);
+      for (auto& m : value.get_object()) mask_json_value(m.value(), needles);
       return;
     default:
       return;
   }
 }
 
+}  // namespace
+
+void redact_json_value(boost::json::value& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  mask_json_value(value, common::secret_forms(secrets));
+}
+
 LoaderError redact_error(LoaderError e, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return e;
+  const auto needles = common::secret_forms(secrets);
   switch (e.kind) {
     case LoaderError::Kind::Protocol:
     case LoaderError::Kind::DescribeMismatch:
-      e.text_a = common::redact_known_values(e.text_a, secrets);
+      e.text_a = common::redact_known_values(e.text_a, needles);
       break;
     case LoaderError::Kind::CallFailed:
-      e.text_a = common::redact_known_values(e.text_a, secrets);
-      e.text_b = common::redact_known_values(e.text_b, secrets);
-      if (e.detail) redact_json_value(*e.detail, secrets);
+      e.text_a = common::redact_known_values(e.text_a, needles);
+      e.text_b = common::redact_known_values(e.text_b, needles);
+      if (e.detail) mask_json_value(*e.detail, needles);
       break;
     default:
       break;

@@ -81,12 +81,13 @@ struct LoaderError {
   const std::string& message() const { return text_a; }
 };
 
-// The error with every secret value masked in its free texts (Protocol,
+// The error with every secret value masked, in each of its forms
+// (common::secret_forms), in its free texts (Protocol,
 // DescribeMismatch, and the message, class and detail of CallFailed).
 LoaderError redact_error(LoaderError e, const std::vector<std::string>& secrets);
 
 // Every string inside `value` (at any depth; member names excepted) masked
-// with the secret values.
+// with the secret values in each of their forms.
 void redact_json_value(boost::json::value& value, const std::vector<std::string>& secrets);
 
 }  // namespace quillmere::host::plugins::loader

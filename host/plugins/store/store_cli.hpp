@@ -273,16 +273,18 @@ std::expected<std::optional<int>, common::IoError> check_no_existing_config(
 // A list entry that would need a stored secret it cannot safely be given.
 struct ListMergeRefusal {
   std::size_t entry = 0;  // its position in the incoming list, from 1
-  std::string field;      // the secret sub-field it leaves blank
+  std::string field;      // the secret it leaves blank ("token", "creds[].token")
+  std::string member;     // the member that paired the entries; empty: by position
   bool operator==(const ListMergeRefusal&) const = default;
 };
-// A list-of-records value keeps the stored secret sub-fields that the
-// incoming one leaves empty, entry by entry: entries are paired by the member
-// `marked_key` names, else by the first of name, url and id that every entry
-// of both lists carries once; without such a member by position, and then a
-// secret is carried only into an entry whose other members are unchanged
-// (otherwise the refusal). The incoming replacement, or nothing when either
-// text is not such a list.
+// A list-of-records value keeps the stored secret sub-fields (at any depth)
+// that the incoming one leaves empty or sends back as a set/unset marker,
+// entry by entry: entries are paired by the member `marked_key` names, else
+// by the first of name, url and id that every entry of both lists carries
+// once, else by position. However paired, a secret is carried only into an
+// entry whose other members are all unchanged; a changed entry that leaves a
+// stored secret blank is the refusal. The incoming replacement, or nothing
+// when either text is not such a list.
 std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfields(std::string_view stored,
                                                                                    std::string_view incoming,
                                                                                    std::string_view marked_key = {});

@@ -314,7 +314,7 @@ Result config_show(const pc::PluginCredentialStore& store, std::string_view plug
                                 {"malformed", false},
                                 {"values", json::object()}});
     return print_line(out, "Plugin '" + id + "': not configured. Set it with `quillmere plugin config set " + id +
-                               " --from-file <creds.json>`." + withheld);
+                               " --profile " + store.profile_id() + " --from-file <creds.json>`." + withheld);
   }
   pc::DisplayView view = std::move(**loaded);
   WipeMap wipe_values{view.values};
@@ -329,7 +329,8 @@ Result config_show(const pc::PluginCredentialStore& store, std::string_view plug
                                "': an entry exists but its stored config is MALFORMED (not a usable JSON object of "
                                "string values), so it is treated as unconfigured. Rewrite it with `quillmere plugin "
                                "config set " +
-                               id + " --from-file <creds.json>`." + withheld);
+                               id + " --profile " + store.profile_id() + " --force --from-file <creds.json>`." +
+                               withheld);
   }
   std::sort(view.names.begin(), view.names.end());
   // The manifest may have changed since the status was taken: then no value
@@ -573,15 +574,101 @@ std::optional<std::string_view> identity_member(const RNode& stored, const RNode
   return std::nullopt;
 }
 
-// True when the two entries hold the same members apart from secrets.
-bool same_plain_members(const RNode& a, const RNode& b) {
-  auto plain = [](const RNode& n) {
-    std::map<std::string_view, std::string> m;
-    for (const auto& [name, value] : n.members)
-      if (!is_secret_field(name)) m.emplace(name, common::record::to_json(value));
-    return m;
+// `node` without its secret-named members, at any depth, as JSON text.
+std::string without_secrets(const RNode& node) {
+  RNode copy = node;
+  auto strip = [](auto& self, RNode& n) -> void {
+    if (n.kind == RNode::Kind::Table) {
+      for (auto& [name, value] : n.members)
+        if (is_secret_field(name)) secrets::keychain::wipe(value);
+      std::erase_if(n.members, [](const auto& m) { return is_secret_field(m.first); });
+      for (auto& [name, value] : n.members) self(self, value);
+    } else if (n.kind == RNode::Kind::Array) {
+      for (auto& item : n.items) self(self, item);
+    }
   };
-  return plain(a) == plain(b);
+  strip(strip, copy);
+  std::string out = common::record::to_json(copy);
+  secrets::keychain::wipe(copy);
+  return out;
+}
+
+// True when the two entries hold the same members apart from secrets, at
+// any depth (a nested list's secrets included).
+bool same_plain_members(const RNode& a, const RNode& b) {
+  std::string x = without_secrets(a), y = without_secrets(b);
+  const bool same = x == y;
+  secrets::keychain::wipe(x);
+  secrets::keychain::wipe(y);
+  return same;
+}
+
+// A secret-named member sent back as a shown marker (`get --json` shows
+// "(set)" or "(unset)") is a blank: the stored secret is what it stands for.
+void unmark_secrets(RNode& node) {
+  if (node.kind == RNode::Kind::Array) {
+    for (auto& item : node.items) unmark_secrets(item);
+  } else if (node.kind == RNode::Kind::Table) {
+    for (auto& [name, value] : node.members) {
+      if (is_secret_field(name) && value.kind == RNode::Kind::String &&
+          (value.s == pc::kSecretSetMarker || value.s == pc::kSecretUnsetMarker))
+        value.s.clear();
+      else
+        unmark_secrets(value);
+    }
+  }
+}
+
+// Copies into `to` each secret of `from` that `to` leaves blank, at any
+// depth; the two hold the same members apart from secrets.
+void carry_secrets(const RNode& from, RNode& to) {
+  if (from.kind == RNode::Kind::Array && to.kind == RNode::Kind::Array) {
+    for (std::size_t k = 0; k < from.items.size() && k < to.items.size(); ++k) carry_secrets(from.items[k], to.items[k]);
+    return;
+  }
+  if (from.kind != RNode::Kind::Table || to.kind != RNode::Kind::Table) return;
+  for (const auto& [name, value] : from.members) {
+    if (!is_secret_field(name)) {
+      auto it = std::find_if(to.members.begin(), to.members.end(), [&](const auto& m) { return m.first == name; });
+      if (it != to.members.end()) carry_secrets(value, it->second);
+      continue;
+    }
+    if (value.kind != RNode::Kind::String || value.s.empty() || nonempty_string(to, name) != nullptr) continue;
+    RNode copy;
+    copy.kind = RNode::Kind::String;
+    copy.s = value.s;
+    auto it = std::find_if(to.members.begin(), to.members.end(), [&](const auto& m) { return m.first == name; });
+    if (it == to.members.end()) {
+      to.members.emplace_back(name, std::move(copy));
+    } else {
+      secrets::keychain::wipe(it->second);
+      it->second = std::move(copy);
+    }
+  }
+}
+
+// The first secret `from` holds that `to` leaves blank, named by its path
+// ("token", "creds[].token"): a nested list's entries are compared by
+// position. Nothing when `to` loses none.
+std::optional<std::string> lost_secret(const RNode& from, const RNode* to, const std::string& path) {
+  if (to == nullptr) return std::nullopt;
+  if (from.kind == RNode::Kind::Array) {
+    if (to->kind != RNode::Kind::Array) return std::nullopt;
+    for (std::size_t k = 0; k < from.items.size() && k < to->items.size(); ++k)
+      if (auto lost = lost_secret(from.items[k], &to->items[k], path + "[]")) return lost;
+    return std::nullopt;
+  }
+  if (from.kind != RNode::Kind::Table || to->kind != RNode::Kind::Table) return std::nullopt;
+  const std::string prefix = path.empty() ? std::string() : path + ".";
+  for (const auto& [name, value] : from.members) {
+    if (is_secret_field(name)) {
+      if (value.kind == RNode::Kind::String && !value.s.empty() && nonempty_string(*to, name) == nullptr)
+        return prefix + name;
+      continue;
+    }
+    if (auto lost = lost_secret(value, to->find(name), prefix + name)) return lost;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -605,16 +692,18 @@ std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfiel
   if (!i || s->kind != Node::Kind::Array || i->kind != Node::Kind::Array) return R(std::nullopt);
   if (!std::all_of(s->items.begin(), s->items.end(), [](const Node& n) { return n.kind == Node::Kind::Table; }))
     return R(std::nullopt);
+  unmark_secrets(*i);
   // Entries are paired by the member that identifies them, so a removed or
-  // reordered entry never hands its secret to another. Without one they are
-  // paired by position, and a secret is carried only into an entry that is
-  // otherwise unchanged.
+  // reordered entry never hands its secret to another; without one, by
+  // position. However paired, a stored secret goes only into an entry whose
+  // other members are all unchanged: a changed entry (a new url under the
+  // same name) that leaves a stored secret blank is refused, so a secret is
+  // never sent to an endpoint it was not given for.
   const auto key = identity_member(*s, *i, marked_key);
   for (std::size_t k = 0; k < i->items.size(); ++k) {
     Node& to = i->items[k];
     if (to.kind != Node::Kind::Table) continue;
     const Node* from = nullptr;
-    bool unchanged = true;
     if (key) {
       const std::string* id = nonempty_string(to, *key);
       for (const Node& candidate : s->items)
@@ -624,25 +713,14 @@ std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfiel
         }
     } else if (k < s->items.size()) {
       from = &s->items[k];
-      unchanged = same_plain_members(*from, to);
     }
     if (from == nullptr) continue;
-    for (std::string_view name : pc::kSecretFieldNames) {
-      if (nonempty_string(to, name) != nullptr) continue;
-      const std::string* kept = nonempty_string(*from, name);
-      if (kept == nullptr) continue;
-      if (!unchanged) return R(std::unexpected(ListMergeRefusal{k + 1, std::string(name)}));
-      Node copy;
-      copy.kind = Node::Kind::String;
-      copy.s = *kept;
-      auto it = std::find_if(to.members.begin(), to.members.end(), [&](const auto& m) { return m.first == name; });
-      if (it == to.members.end()) {
-        to.members.emplace_back(std::string(name), std::move(copy));
-      } else {
-        secrets::keychain::wipe(it->second);
-        it->second = std::move(copy);
-      }
+    if (same_plain_members(*from, to)) {
+      carry_secrets(*from, to);
+      continue;
     }
+    if (auto lost = lost_secret(*from, &to, {}))
+      return R(std::unexpected(ListMergeRefusal{k + 1, std::move(*lost), key ? std::string(*key) : std::string()}));
   }
   return R(common::record::to_json(*i));
 }
@@ -667,11 +745,17 @@ std::expected<pc::ValueMap, std::string> merged_map(const std::optional<pc::Valu
       if (!merged) {
         secrets::keychain::wipe(next);
         pc::wipe(out);
-        return std::unexpected("Refused: entry #" + std::to_string(merged.error().entry) + " of '" + key +
-                               "' differs from the stored entry at its position and leaves '" + merged.error().field +
+        const auto& r = merged.error();
+        const std::string head = "Refused: entry #" + std::to_string(r.entry) + " of '" + key + "' differs from the stored entry ";
+        if (!r.member.empty())
+          return std::unexpected(head + "with the same '" + r.member + "' and leaves '" + r.field +
+                                 "' blank. A stored secret is carried only into an entry whose other members are all "
+                                 "unchanged, so it never goes to a changed endpoint: send its '" + r.field +
+                                 "' again. Nothing was stored.");
+        return std::unexpected(head + "at its position and leaves '" + r.field +
                                "' blank. The entries carry no member that identifies them (name, url or id), so the "
                                "stored secret is not carried into a changed entry: send its '" +
-                               merged.error().field + "' again. Nothing was stored.");
+                               r.field + "' again. Nothing was stored.");
       }
       if (*merged) {
         secrets::keychain::wipe(next);
@@ -683,6 +767,38 @@ std::expected<pc::ValueMap, std::string> merged_map(const std::optional<pc::Valu
     slot = std::move(next);
   }
   return out;
+}
+
+// A secret-named member still holding a shown marker after the merge (a
+// replacing write, or nothing stored to stand for): the marker is not a
+// secret and is never stored as one. The refusal text, or nothing.
+std::optional<std::string> marker_refusal(const pc::ValueMap& values, const pc::ValueMap& sent) {
+  for (const auto& [key, value] : values) {
+    if (!sent.contains(key)) continue;  // a stored value this write leaves alone
+    const std::string_view trimmed = common::trim_unicode_ws(value);
+    if (!trimmed.starts_with('[') && !trimmed.starts_with('{')) continue;
+    auto node = common::record::parse_json(trimmed);
+    if (!node) continue;
+    bool marked = false;
+    auto walk = [&](auto& self, const RNode& n) -> void {
+      for (const auto& item : n.items) self(self, item);
+      for (const auto& [name, member] : n.members) {
+        if (is_secret_field(name) && member.kind == RNode::Kind::String &&
+            (member.s == pc::kSecretSetMarker || member.s == pc::kSecretUnsetMarker))
+          marked = true;
+        self(self, member);
+      }
+    };
+    walk(walk, *node);
+    secrets::keychain::wipe(*node);
+    if (marked)
+      return "Refused: '" + key + "' holds \"" + std::string(pc::kSecretSetMarker) + "\" or \"" +
+             std::string(pc::kSecretUnsetMarker) +
+             "\" for a secret, as `plugin config get` shows it; that marks a stored secret and is none itself. "
+             "Send the secret, or `--merge` to keep the stored one in an entry that is otherwise unchanged. "
+             "Nothing was stored.";
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> keys_of(const pc::ValueMap& map) {
@@ -698,6 +814,7 @@ pc::CredResult<std::vector<std::string>> store_values(const pc::PluginCredential
                                                       std::string_view plugin_id, const pc::ValueMap& incoming,
                                                       bool merge, std::optional<std::string>& refused) {
   if (!merge) {
+    if ((refused = marker_refusal(incoming, incoming))) return std::vector<std::string>{};
     if (auto w = store.write(plugin_id, incoming); !w) return std::unexpected(w.error());
     return keys_of(incoming);
   }
@@ -705,6 +822,11 @@ pc::CredResult<std::vector<std::string>> store_values(const pc::PluginCredential
   std::vector<std::string> keys;
   auto w = store.update(plugin_id, [&](const std::optional<pc::ValueMap>& current) -> std::optional<pc::ValueMap> {
     auto next = merged_map(current, incoming, merge_keys);
+    if (next)
+      if (auto marked = marker_refusal(*next, incoming)) {
+        pc::wipe(*next);
+        next = std::unexpected(std::move(*marked));
+      }
     if (!next) {
       refused = std::move(next.error());
       return std::nullopt;
@@ -859,6 +981,21 @@ void after_write(const fs::path& config_dir, const std::vector<std::pair<std::st
   if (!pairs.empty()) pc::legacy_items_note(config_dir, err);
 }
 
+// A credential written for a plugin the store does not hold, or that the
+// profile's allowlist does not admit, is named: nothing uses it yet.
+void warn_unused(const fs::path& config_dir, std::string_view plugin_id, const std::vector<std::string>& profiles,
+                 std::ostream& err) {
+  if (profiles.empty()) return;
+  const auto ids = pc::store_view().list_plugin_ids(plugins::store::store_root(config_dir));
+  const std::set<std::string> installed(ids.begin(), ids.end());
+  for (const auto& profile : profiles) {
+    const auto target = plugins::config::env_import::load_target(config_dir, profile, installed);
+    if (auto w = plugins::config::env_import::plugin_warning(target, plugin_id))
+      err << "WARNING: "
+          << common::escape_for_terminal(plugins::config::env_import::warning_text(*w, target, "credential")) << "\n";
+  }
+}
+
 }  // namespace
 
 Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, bool interactive, std::ostream& out,
@@ -889,7 +1026,10 @@ Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, boo
     WipeString wipe{text};
     // The check above already ran: the store operation does not ask again.
     auto r = config_set_one_profile(store, args.id, text, true, args.merge, args.json, out, err);
-    if (r && *r == 0) after_write(config_dir, {{targets.front(), args.id}}, err);
+    if (r && *r == 0) {
+      after_write(config_dir, {{targets.front(), args.id}}, err);
+      warn_unused(config_dir, args.id, targets, err);
+    }
     return r;
   }
 
@@ -910,7 +1050,10 @@ Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, boo
   if (targets.size() == 1) {
     pc::PluginCredentialStore store(config_dir, targets.front());
     auto r = config_set_one_profile(store, args.id, text, args.force, args.merge, args.json, out, err);
-    if (r && *r == 0) after_write(config_dir, {{targets.front(), args.id}}, err);
+    if (r && *r == 0) {
+      after_write(config_dir, {{targets.front(), args.id}}, err);
+      warn_unused(config_dir, args.id, targets, err);
+    }
     return r;
   }
   auto r = config_set(targets, config_dir, args.id, text, args.force, args.merge, args.json, out, err);
@@ -918,6 +1061,7 @@ Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, boo
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& p : r->second) pairs.emplace_back(p, args.id);
   after_write(config_dir, pairs, err);
+  warn_unused(config_dir, args.id, r->second, err);
   return r->first;
 }
 

@@ -89,6 +89,9 @@ TEST(ExportRenderingTest, NamesEveryKeyTheImportWouldNotGiveBack) {
        {{"apiToken", "t-1"}, {"blank", ""}, {"extra", "x"}}, {"blank", "extra"}},
       {"a value the import converts", {"base_url"}, {{"base_url", "vendor.example"}}, {"base_url"}},
       {"two declared names differing only in case", {"apiToken", "apitoken"}, {{"apiToken", "t-1"}}, {"apiToken"}},
+      {"non-ASCII, dotted and dashed names come back", {"stra\u00dfe", "\u00c4pfel", "a.b-c"},
+       {{"stra\u00dfe", "s-1"}, {"\u00c4pfel", "s-2"}, {"a.b-c", "s-3"}}, {}},
+      {"a name the file cannot hold", {"two words"}, {{"two words", "s-4"}}, {"two words"}},
   };
   for (const auto& c : cases) {
     FixedReader reader({{"psa", c.stored}});

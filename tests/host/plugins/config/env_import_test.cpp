@@ -32,15 +32,67 @@ TEST(DotenvReadingTest, LinesKeysAndQuotes) {
       {"export\tCW_API_URL=x\n", {}},  // the key then holds a tab
       {"# CW_API_URL=x\n   # CW_API_URL=y\nCW_API_URL\n", {}},
       {"cw_api_url=x", {{"cw_api_url", "x"}}},
-      {"A='with spaces # and hash'\nB=with spaces # and hash\n",
-       {{"A", "with spaces # and hash"}, {"B", "with spaces # and hash"}}},
-      {R"(A="q\"uote \q back\\slash\n\t\r end\")", {{"A", "q\"uote \\q back\\slash\n\t\r end\\"}}},
-      {"A=\"\nB='\nC=''\n", {{"A", "\""}, {"B", "'"}, {"C", ""}}},
+      // A `#` after white space starts a comment, unless quoted.
+      {"A='with spaces # and hash'\nB=with spaces # and hash\nC=no#comment\nD=\"q # kept\" # gone\n",
+       {{"A", "with spaces # and hash"}, {"B", "with spaces"}, {"C", "no#comment"}, {"D", "q # kept"}}},
+      {R"(A="q\"uote \q back\\slash\n\t\r end\\")", {{"A", "q\"uote \\q back\\slash\n\t\r end\\"}}},
+      // A quote never closed is no value at all, never a value with a quote in it.
+      {"A=\"\nB='\nC=''\nD=\"open\nE=\"x\\\"\n", {{"C", ""}}},
       {"A=1\r\nA=2\r\nB = spaced value \r\n", {{"A", "2"}, {"B", "spaced value"}}},
-      {"\xEF\xBB\xBF" "A=1\nB=2", {{"B", "2"}}},  // a byte-order mark is part of the first key
-      {"BAD-KEY=1\n=2\n  C=3", {{"C", "3"}}},
+      // A byte-order mark is not part of the first key.
+      {"\xEF\xBB\xBF" "A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
+      {"\xEF\xBB\xBF" "export A=1\r\n", {{"A", "1"}}},
+      // Keys: letters, digits, `_`, `.`, `-` and non-ASCII letters.
+      {"BAD KEY=1\n=2\n  C=3\nstra\u00dfe=4\nA.B-C=5", {{"A.B-C", "5"}, {"C", "3"}, {"stra\u00dfe", "4"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.entries) << c.text;
+}
+
+// Every line that gives no value is named with its line number and why;
+// of two lines with one key the later wins and the earlier is named.
+TEST(DotenvReadingTest, LinesWithoutAValueAreNamed) {
+  using Skipped = std::vector<imp::SkippedLine>;
+  struct Case {
+    std::string text;
+    Skipped skipped;
+  };
+  const Case cases[] = {
+      {"# comment\n\nA=1\n", {}},
+      {"A=\"open\nB='open\nC=\"x\" y\n", {{1, "A", "its double quote is never closed"},
+                                              {2, "B", "its single quote is never closed"},
+                                              {3, "C", "text follows its closing quote"}}},
+      {"JUSTAWORD\nBAD KEY=1\n", {{1, "", "it has no `=`"}, {2, "", "its key is not a variable name"}}},
+      {"A=1\nB=2\nA=3\n", {{1, "A", "line 3 sets it again"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imp::parse_env(c.text).skipped, c.skipped) << c.text;
+}
+
+// Names of one setting in two letter cases: the later line wins, as for
+// one name written twice; a prefixed name beats a fixed `CW_` one. The
+// loser is named.
+TEST(CredentialMappingTest, OneRuleForTwoNamesOfOneSetting) {
+  const imp::DeclaredKeys declared{{"psa", {"apiToken", "base_url"}}};
+  struct Case {
+    std::string text;
+    std::string token;
+    std::size_t named_line;
+  };
+  const Case cases[] = {
+      {"QUILLMERE_PSA_apitoken=first\nQUILLMERE_PSA_APITOKEN=second\n", "second", 1},
+      {"QUILLMERE_PSA_APITOKEN=first\nQUILLMERE_PSA_apitoken=second\n", "second", 1},
+      {"QUILLMERE_PSA_APITOKEN=first\nQUILLMERE_PSA_APITOKEN=second\n", "second", 1},
+  };
+  for (const auto& c : cases) {
+    auto m = imp::map_credentials(imp::parse_env(c.text), declared);
+    EXPECT_EQ(m.plugins.at("psa").at("apiToken"), c.token) << c.text;
+    ASSERT_EQ(m.skipped.size(), 1u) << c.text;
+    EXPECT_EQ(m.skipped[0].line, c.named_line) << c.text;
+  }
+  auto fixed = imp::map_credentials(imp::parse_env("QUILLMERE_PSA_BASE_URL=https://prefixed\nCW_API_URL=fixed\n"),
+                                    declared);
+  EXPECT_EQ(fixed.plugins.at("psa").at("base_url"), "https://prefixed");
+  ASSERT_EQ(fixed.skipped.size(), 1u);
+  EXPECT_EQ(fixed.skipped[0].key, "CW_API_URL");
 }
 
 TEST(CredentialMappingTest, FixedNamesAndValueKinds) {
@@ -231,8 +283,30 @@ TEST_F(ImportCommandTest, NothingRecognisedAndWarnings) {
   auto warned = import({"ops"}, "CW_API_URL=u\nCW_RMM_CLIENT_ID=c\n");
   EXPECT_EQ(warned.err,
             "WARNING: plugin 'psa' is NOT installed and NOT in profile 'ops's plugin allowlist — the imported "
-            "credential is stored but will not be used until you install it and add it to the profile.\n");
+            "credential is stored but will not be used until you install it and add it to the profile "
+            "(`quillmere profile plugins ops --set rmm,psa`).\n");
   EXPECT_EQ(warned.targets[0].second, (std::vector<std::string>{"psa", "rmm"}));
+}
+
+// An import names every line that gives no value, in its report and as a
+// warning, dry run or not; a byte-order mark loses nothing.
+TEST_F(ImportCommandTest, EveryLineThatGivesNoValueIsNamed) {
+  store_.install("psa");
+  const std::string text = "\xEF\xBB\xBF" "CW_PRIVATE_KEY=bom-secret\nCW_PUBLIC_KEY=\"open-quote\nCW_CLIENT_ID=c1\n";
+  for (bool dry_run : {true, false}) {
+    auto json = import({"ops"}, text, true, dry_run, true);
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto doc = boost::json::parse(json.out);
+    EXPECT_EQ(doc.at("imported").at(0).at("keys"), boost::json::parse(R"(["client_id","private_key"])")) << json.out;
+    EXPECT_EQ(doc.at("skipped_lines"),
+              boost::json::parse(R"([{"key":"CW_PUBLIC_KEY","line":2,"reason":"its double quote is never closed"}])"));
+  }
+  EXPECT_EQ(pc::PluginCredentialStore(config_dir(), "ops").read_values("psa").value(),
+            (ValueMap{{"client_id", "c1"}, {"private_key", "bom-secret"}}));
+  auto human = import({"ops"}, text, true);
+  EXPECT_EQ(human.err, "WARNING: line 2 of the env file (CW_PUBLIC_KEY) is not used: its double quote is never closed.\n");
+  for (const auto& r : {human})
+    for (const char* secret : {"bom-secret", "open-quote"}) EXPECT_EQ((r.out + r.err).find(secret), std::string::npos);
 }
 
 TEST_F(ImportCommandTest, SeveralTargetsSucceedOrFailOnTheirOwn) {

@@ -143,6 +143,53 @@ TEST(ConfigValueTest, DisplayViewShowsOnlyPlainValues) {
   EXPECT_EQ(view.values, (ValueMap{{"base_url", "https://psa.example"}}));
 }
 
+// A list setting declared plain is shown with the secrets inside it, at
+// any depth, as set or unset: never their values.
+TEST(ConfigValueTest, PlainListSettingsShowTheirSecretsAsSetOrUnset) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([{"name":"a","token":"t-1"},{"name":"b","token":""}])",
+       R"j([{"name":"a","token":"(set)"},{"name":"b","token":"(unset)"}])j"},
+      {R"([{"name":"a","creds":[{"user":"u","token":"t-2","password":null}]}])",
+       R"j([{"creds":[{"password":"(unset)","token":"(set)","user":"u"}],"name":"a"}])j"},
+      {R"j({"api_key":{"nested":"k"},"region":"eu"})j", R"j({"api_key":"(set)","region":"eu"})j"},
+      {R"([{"name":"a"}])", R"([{"name":"a"}])"},
+      {"https://plain.example", "https://plain.example"},
+      {"[not json", "[not json"},
+  };
+  for (const auto& [stored, shown] : cases) {
+    Node entry;
+    entry.kind = Node::Kind::Table;
+    Node value;
+    value.kind = Node::Kind::String;
+    value.s = stored;
+    entry.members.emplace_back("consoles", value);
+    EXPECT_EQ(pc::display_view(entry, {"consoles"}).values.at("consoles"), shown) << stored;
+  }
+}
+
+// The values redaction masks: every secret, and the secrets held inside a
+// stored JSON list or object.
+TEST(ConfigValueTest, NestedSecretsAreFoundInsideListsAndObjects) {
+  struct Case {
+    std::string value;
+    bool whole_secret;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {R"([{"name":"a","url":"u","token":"t-1"},{"creds":[{"user":"u","password":"p-2"}]}])", false, {"t-1", "p-2"}},
+      {R"({"api_key":{"inner":"k-3"},"name":"n"})", false, {"k-3"}},
+      {R"(["s-1",{"x":"s-2"}])", true, {"s-1", "s-2"}},
+      {R"([{"token":""}])", false, {}},
+      {"plain text", true, {}},
+      {"[broken", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    pc::add_nested_secrets(c.value, c.whole_secret, found);
+    EXPECT_EQ(found, c.found) << c.value;
+  }
+}
+
 TEST(ConfigValueTest, ZeroizeEmptiesEveryString) {
   Node n = node_of(R"({"a":["s1",{"b":"s2"}],"c":"s3","d":4})");
   pc::zeroize_value(n);

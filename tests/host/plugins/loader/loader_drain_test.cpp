@@ -50,6 +50,60 @@ TEST(StderrDrain, LinesAreCutAtTheCapAndMasked) {
   for (int k = 0; k < 4; ++k) EXPECT_EQ(fx.events[k].level, log::Level::info);
 }
 
+// What a plugin writes is masked as a whole, not line by line: a secret
+// holding line feeds (a PEM key) is masked across them, whatever the reads
+// look like, its JSON and URL forms too; a line cut at the cap never shows
+// the start of a secret that straddles it.
+TEST(StderrDrain, SecretsAreMaskedAcrossLinesAndBeforeTheCut) {
+  const std::string pem = "-----BEGIN KEY-----\nMIIBVwIBADANBgkq\nQ==\n-----END KEY-----\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> secrets;
+    std::vector<std::string> reads;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"a key written whole", {pem}, {"key: " + pem + "after\n"}, {"key: ***redacted***after"}},
+      {"a key written a byte at a time", {pem}, {}, {"key: ***redacted***after"}},
+      {"a key that ends the output", {pem}, {"before\n" + pem}, {"before", "***redacted***"}},
+      {"a key cut short: its lines still masked", {pem},
+       {"-----BEGIN KEY-----\nMIIBVwIBADANBgkq\nzz\n"}, {"***redacted***", "***redacted***", "zz"}},
+      {"a line that only starts like the key goes on", {pem},
+       {"-----BEGIN KEY-----\nother\n"}, {"***redacted***", "other"}},
+      {"the JSON form", {"p\"w\u00e4\nx-1"}, {R"({"pw":"p\"w\u00e4\nx-1"})" "\n"}, {R"({"pw":"***redacted***"})"}},
+      {"the URL form", {"p w&\u00e4-1"}, {"GET /?k=p+w%26%C3%A4-1 ok\n"}, {"GET /?k=***redacted*** ok"}},
+      {"a secret straddling the cap", {"straddle-secret"},
+       {std::string(8185, 'a') + "straddle-secret" + std::string(100, 'b') + "\n"},
+       {std::string(8185, 'a') + "***reda \u2026[stderr line truncated: cap]"}},
+  };
+  for (const auto& c : cases) {
+    LoaderDrainFixture fx(c.secrets);
+    if (c.reads.empty()) {
+      for (char ch : "key: " + pem + "after\n") fx.drain.feed(std::string(1, ch));
+    } else {
+      for (const auto& r : c.reads) fx.drain.feed(r);
+    }
+    fx.drain.finish();
+    std::vector<std::string> logged;
+    for (const auto& e : fx.events)
+      if (e.level == log::Level::info) logged.push_back(e.message);
+    EXPECT_EQ(logged, c.logged) << c.what;
+  }
+}
+
+// A line that ends like the start of a secret waits for the next one; a
+// line that cannot be one goes at once.
+TEST(StderrDrain, OnlyALineThatMayStartASecretWaits) {
+  LoaderDrainFixture fx({"first-line\nsecond-line"});
+  fx.drain.feed("plain\n");
+  EXPECT_EQ(fx.events.size(), 1u);
+  fx.drain.feed("first-line\n");
+  EXPECT_EQ(fx.events.size(), 1u);
+  fx.drain.feed("second-line and more\n");
+  ASSERT_EQ(fx.events.size(), 2u);
+  EXPECT_EQ(fx.events[1].message, "***redacted*** and more");
+}
+
 TEST(StderrDrain, ALineSplitAcrossReadsIsOneLine) {
   LoaderDrainFixture fx;
   fx.drain.feed("hel");

@@ -117,8 +117,8 @@ TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfTheSameEntry) {
   };
   using Out = std::expected<std::optional<std::string>, sc::ListMergeRefusal>;
   auto kept = [](std::string s) { return Out(std::optional<std::string>(std::move(s))); };
-  auto refused = [](std::size_t entry, std::string field) {
-    return Out(std::unexpected(sc::ListMergeRefusal{entry, std::move(field)}));
+  auto refused = [](std::size_t entry, std::string field, std::string member = {}) {
+    return Out(std::unexpected(sc::ListMergeRefusal{entry, std::move(field), std::move(member)}));
   };
   const std::string two = R"([{"name":"a","url":"https://a.example","token":"tA"},)"
                           R"({"name":"b","url":"https://b.example","token":"tB"}])";
@@ -146,6 +146,34 @@ TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfTheSameEntry) {
        "host", refused(1, "token")},
       {"nothing stored to carry into a changed entry", R"([{"host":"h1"}])", R"([{"host":"h2"}])", "",
        kept(R"([{"host":"h2"}])")},
+      // However paired, a stored secret goes only into an entry whose other
+      // members are all unchanged: never to a new endpoint.
+      {"same name, new url: refused", two, R"([{"name":"a","url":"https://evil.example","token":""}])", "",
+       refused(1, "token", "name")},
+      {"the first removed, the second renamed to it: refused", two,
+       R"([{"name":"a","url":"https://b.example","token":""}])", "", refused(1, "token", "name")},
+      {"the schema's member kept, another member changed: refused",
+       R"([{"host":"h1","port":"1","token":"t1"}])", R"([{"host":"h1","port":"2"}])", "host",
+       refused(1, "token", "host")},
+      {"a changed entry that sends its secret is stored", two,
+       R"([{"name":"a","url":"https://new.example","token":"fresh"}])", "",
+       kept(R"([{"name":"a","token":"fresh","url":"https://new.example"}])")},
+      // A nested list's secrets: carried into an unchanged entry, refused
+      // rather than blanked in a changed one.
+      {"a nested secret left blank in an unchanged entry is kept",
+       R"([{"name":"a","creds":[{"user":"u","token":"nt-1"}]}])", R"([{"name":"a","creds":[{"user":"u","token":""}]}])",
+       "", kept(R"([{"creds":[{"token":"nt-1","user":"u"}],"name":"a"}])")},
+      {"a nested secret left blank in a changed entry: refused",
+       R"([{"name":"a","url":"u1","creds":[{"user":"u","token":"nt-1"}]}])",
+       R"([{"name":"a","url":"u2","creds":[{"user":"u","token":""}]}])", "", refused(1, "creds[].token", "name")},
+      {"a nested entry changed: refused", R"([{"name":"a","creds":[{"user":"u","token":"nt-1"}]}])",
+       R"([{"name":"a","creds":[{"user":"v"}]}])", "", refused(1, "creds[].token", "name")},
+      // What `get --json` shows, sent back: the markers stand for the stored secret.
+      {"the set marker sent back keeps the secret", two,
+       R"j([{"name":"b","url":"https://b.example","token":"(set)"}])j", "",
+       kept(R"([{"name":"b","token":"tB","url":"https://b.example"}])")},
+      {"the unset marker is a blank", R"j([{"name":"a","url":"u"}])j", R"j([{"name":"a","url":"u","token":"(unset)"}])j",
+       "", kept(R"([{"name":"a","token":"","url":"u"}])")},
       {"not a list of records", "plain", "[]", "", Out(std::nullopt)},
       {"a list of strings", R"(["a"])", R"(["b"])", "", Out(std::nullopt)},
   };
@@ -198,21 +226,31 @@ TEST_F(StoreCliConfigTest, OneProfileRefusesOverwritesUnlessForcedOrMerged) {
   EXPECT_NE(invalid.err.str().find("not a array"), std::string::npos);
 }
 
-// The manifest's `x-merge-key` names the member that pairs list entries:
-// an entry renamed but on the same host keeps its token.
+// The manifest's `x-merge-key` names the member that pairs list entries: a
+// reordered entry keeps its own token; an entry paired by it whose other
+// members changed (renamed on the same host) gets none and is refused.
 TEST_F(StoreCliConfigTest, MergePairsListEntriesByTheMemberTheSchemaMarks) {
   install("psa", true, R"({"properties":{"consoles":{"type":"array","x-merge-key":"host"}}})");
   install("cpq");
-  const std::string stored = R"([{"name":"old","host":"h1","token":"t1"}])";
-  const std::string incoming = R"({"consoles":"[{\"name\":\"renamed\",\"host\":\"h1\"}]"})";
-  for (const char* id : {"psa", "cpq"}) {
-    ASSERT_TRUE(creds().write(id, {{"consoles", stored}}));
-    Streams merged;
-    ASSERT_EQ(set_one(incoming, false, true, false, merged, id), 0) << merged.err.str();
-  }
-  EXPECT_EQ(creds().read_values("psa").value()->at("consoles"), R"([{"host":"h1","name":"renamed","token":"t1"}])");
-  // Unmarked, the entries are paired by name: the renamed one is new.
-  EXPECT_EQ(creds().read_values("cpq").value()->at("consoles"), R"([{"host":"h1","name":"renamed"}])");
+  const std::string stored = R"([{"name":"a","host":"h1","token":"t1"},{"name":"a","host":"h2","token":"t2"}])";
+  const std::string second = R"({"consoles":"[{\"name\":\"a\",\"host\":\"h2\"}]"})";
+  for (const char* id : {"psa", "cpq"}) ASSERT_TRUE(creds().write(id, {{"consoles", stored}}));
+  Streams marked;
+  ASSERT_EQ(set_one(second, false, true, false, marked, "psa"), 0) << marked.err.str();
+  EXPECT_EQ(creds().read_values("psa").value()->at("consoles"), R"([{"host":"h2","name":"a","token":"t2"}])");
+  // Unmarked, the repeated names identify nothing: paired by position, the
+  // entry changed and is refused.
+  Streams unmarked;
+  EXPECT_EQ(set_one(second, false, true, false, unmarked, "cpq"), 2);
+  EXPECT_EQ(creds().read_values("cpq").value()->at("consoles"), stored);
+
+  Streams renamed;
+  EXPECT_EQ(set_one(R"({"consoles":"[{\"name\":\"renamed\",\"host\":\"h2\"}]"})", false, true, true, renamed, "psa"), 2);
+  EXPECT_EQ(json::parse(renamed.out.str()).at("error"), "secret_required");
+  EXPECT_TRUE(std::string(json::parse(renamed.out.str()).at("message").as_string())
+                  .starts_with("Refused: entry #1 of 'consoles' differs from the stored entry with the same 'host'"))
+      << renamed.out.str();
+  EXPECT_EQ(creds().read_values("psa").value()->at("consoles"), R"([{"host":"h2","name":"a","token":"t2"}])");
 }
 
 TEST_F(StoreCliConfigTest, SeveralProfilesSucceedOrFailEachOnItsOwn) {
@@ -328,7 +366,7 @@ TEST_F(StoreCliConfigTest, ShowNamesKeysAndShowsOnlyPlainValues) {
                 .value(),
             0);
   EXPECT_EQ(none.out.str(), "Plugin 'ghost': not configured. Set it with `quillmere plugin config set ghost "
-                            "--from-file <creds.json>`.\n");
+                            "--profile " + creds().profile_id() + " --from-file <creds.json>`.\n");
 }
 
 TEST_F(StoreCliConfigTest, ReapNeedsYesAndReportsEveryItem) {
