@@ -74,12 +74,12 @@ RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
     return finish(sinks, 0);
   }
   sinks.out << pending->size() << " pending approval" << (pending->size() == 1 ? "" : "s") << ":\n";
+  const std::string prefix = decide_prefix(dir);
   for (const auto& p : *pending) {
     sinks.out << "\n[" << p.nonce << "]\n";
     std::string prompt = approval::render_prompt_text(p.payload);
     if (!prompt.empty() && prompt.back() != '\n') prompt += '\n';
     sinks.out << prompt;
-    const std::string prefix = decide_prefix(dir);
     sinks.out << "Decide with: `" << prefix << "quillmere approve " << p.nonce << "`   |   `" << prefix
               << "quillmere deny " << p.nonce << "`\n";
   }
