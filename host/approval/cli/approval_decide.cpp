@@ -30,18 +30,6 @@ std::string shell_word(std::string_view text) {
   return out + "'";
 }
 
-// What a command line of this spool starts with: nothing for the default
-// configuration directory, else the QUILLMERE_CONFIG_DIR assignment that
-// names this one (a decider run without it looks in another spool).
-std::string decide_prefix(const fs::path& spool_dir) {
-  const char* chosen = std::getenv("QUILLMERE_CONFIG_DIR");
-  if (chosen == nullptr || !common::is_valid_utf8(chosen)) return {};
-  std::error_code ec;
-  fs::path dir = fs::absolute(spool_dir.parent_path(), ec);
-  if (ec) dir = spool_dir.parent_path();
-  return "QUILLMERE_CONFIG_DIR=" + shell_word(dir.string()) + " ";
-}
-
 RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
   auto pending = approval::list_spool_pending(dir);
   if (!pending) {
@@ -74,7 +62,7 @@ RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
     return finish(sinks, 0);
   }
   sinks.out << pending->size() << " pending approval" << (pending->size() == 1 ? "" : "s") << ":\n";
-  const std::string prefix = decide_prefix(dir);
+  const std::string prefix = spool_command_prefix(dir);
   for (const auto& p : *pending) {
     sinks.out << "\n[" << p.nonce << "]\n";
     std::string prompt = approval::render_prompt_text(p.payload);
@@ -127,7 +115,7 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
           ". It may have expired, been withdrawn when the request timed out, or already been decided — decisions are "
           "single-use. A request made by a server with another configuration directory waits in that directory: run "
           "this with that server's QUILLMERE_CONFIG_DIR. Run `" +
-          decide_prefix(dir) + "quillmere approvals` to see what is still pending here.";
+          spool_command_prefix(dir) + "quillmere approvals` to see what is still pending here.";
       break;
     case approval::SpoolError::Kind::PendingCorrupt:
       cls = "corrupt_request";
@@ -168,6 +156,15 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
 }
 
 }  // namespace
+
+std::string spool_command_prefix(const fs::path& approvals_dir) {
+  const char* chosen = std::getenv("QUILLMERE_CONFIG_DIR");
+  if (chosen == nullptr || !common::is_valid_utf8(chosen)) return {};
+  std::error_code ec;
+  fs::path dir = fs::absolute(approvals_dir.parent_path(), ec);
+  if (ec) dir = approvals_dir.parent_path();
+  return "QUILLMERE_CONFIG_DIR=" + shell_word(dir.string()) + " ";
+}
 
 RunResult run_approvals_decide(const DecideCommand& command, const fs::path& approvals_dir, std::ostream& out,
                                std::ostream& err) {
