@@ -188,48 +188,68 @@ BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<Provid
     }
   }
 
-  // 7. Learned policies.
+  // 7-8. Learned policies and quiet windows. A batch plan runs its
+  // sub-actions as calls of their own, so a shortcut approves it only when it
+  // would approve the carrying call and each gated sub-action as single
+  // calls; any other batch goes to the ceremony, which shows every
+  // sub-action.
   if (config_dir) {
+    const auto every_call = [&](const auto& approves) {
+      if (!approves(std::string_view(call.plugin), std::string_view(call.action), call.args)) return false;
+      for (const auto& sub : call.gated_sub_actions)
+        if (!approves(std::string_view(sub.plugin), std::string_view(sub.action), sub.args)) return false;
+      return true;
+    };
     if (p.identity_id && !p.identity_id->empty()) {
       std::optional<std::string_view> policy_profile;
       if (p.profile_id) policy_profile = *p.profile_id;
       else if (!profile_id.empty()) policy_profile = profile_id;
       if (auto policies = load_learned_policies(*config_dir)) {
-        const auto query = learned_policy_query(*p.identity_id, policy_profile, call.plugin, call.action, call.args);
-        for (const auto& policy : *policies) {
-          if (!match_learned_policy(policy, query)) continue;
+        std::vector<std::string_view> matched;
+        const auto learned = [&](std::string_view plugin, std::string_view action, const json::value& args) {
+          const auto query = learned_policy_query(*p.identity_id, policy_profile, plugin, action, args);
+          for (const auto& policy : *policies)
+            if (match_learned_policy(policy, query)) {
+              matched.push_back(policy.id);
+              return true;
+            }
+          return false;
+        };
+        if (every_call(learned)) {
           common::log::info(broker::kLogTarget, "learned approval policy matched; auto-approving",
-                            {{"policy_id", policy.id},
-                             {"identity", policy.identity_id},
+                            {{"policy_id", std::string(matched.front())},
+                             {"identity", *p.identity_id},
                              {"plugin", call.plugin},
-                             {"action", call.action}});
+                             {"action", call.action},
+                             {"sub_actions", std::to_string(call.gated_sub_actions.size())}});
           clear_refusals();
           return BrokerOutcome{BrokerOutcome::Kind::Approved, {}, {}, {}};
         }
       }
     }
 
-    // 8. Quiet windows.
     const std::string window_profile = p.profile_id ? *p.profile_id : profile_id;
     if (!window_profile.empty()) {
       if (auto windows = load_quiet_windows(*config_dir)) {
         const auto now = static_cast<std::int64_t>(clock::unix_now());
-        if (p.identity_id && !p.identity_id->empty()) {
-          for (const auto& w : *windows) {
-            if (!match_quiet_window(w, now, window_profile, *p.identity_id, call.plugin, call.action)) continue;
-            common::log::info(broker::kLogTarget, "quiet window active; auto-approving without ceremony",
-                              {{"quiet_id", w.id},
-                               {"expires_at", w.expires_at},
-                               {"plugin", call.plugin},
-                               {"action", call.action}});
-            clear_refusals();
-            return BrokerOutcome{BrokerOutcome::Kind::Approved, {}, {}, {}};
-          }
-        }
-        for (const auto& w : *windows) {
-          if (!match_quiet_window(w, now, window_profile, std::nullopt, call.plugin, call.action)) continue;
-          common::log::info(broker::kLogTarget, "profile-wide quiet window active; auto-approving",
-                            {{"quiet_id", w.id}});
+        std::optional<std::string_view> identity;
+        if (p.identity_id && !p.identity_id->empty()) identity = *p.identity_id;
+        std::vector<std::string_view> matched;
+        // The caller's own windows and the profile-wide ones.
+        const auto quiet = [&](std::string_view plugin, std::string_view action, const json::value&) {
+          for (const auto& w : *windows)
+            if (match_quiet_window(w, now, window_profile, identity, plugin, action)) {
+              matched.push_back(w.id);
+              return true;
+            }
+          return false;
+        };
+        if (every_call(quiet)) {
+          common::log::info(broker::kLogTarget, "quiet window active; auto-approving without ceremony",
+                            {{"quiet_id", std::string(matched.front())},
+                             {"plugin", call.plugin},
+                             {"action", call.action},
+                             {"sub_actions", std::to_string(call.gated_sub_actions.size())}});
           clear_refusals();
           return BrokerOutcome{BrokerOutcome::Kind::Approved, {}, {}, {}};
         }
@@ -238,7 +258,7 @@ BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<Provid
   }
 
   // 9. Tier rule.
-  if (call.risk_class == RiskClass::intense) {
+  if (call.risk_class == RiskClass::intense && !may_approve_intense(*provider_kind, allow_desktop_for_intense)) {
     if (*provider_kind == ProviderKind::cli_confirm)
       return BrokerOutcome::refused("approval_provider_tier", tier_message("cli_confirm", ""));
     if (*provider_kind == ProviderKind::app_dialog && !allow_desktop_for_intense)

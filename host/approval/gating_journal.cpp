@@ -107,6 +107,19 @@ std::expected<void, IoError> record_posture(const fs::path& config_dir, const Po
   return append_line(config_dir, o);
 }
 
+std::expected<void, IoError> record_batch_sub_action(const fs::path& config_dir, const BatchSubActionRecord& r) {
+  json::object o;
+  o["approval"] = opt_text(r.approval ? std::optional<std::string_view>(*r.approval) : std::nullopt);
+  o["carrier"] = r.carrier;
+  o["gated"] = r.gated;
+  o["key"] = r.key;
+  o["kind"] = "batch_sub_action";
+  o["outcome"] = r.outcome;
+  o["profile"] = r.profile;
+  o["ts"] = r.ts;
+  return append_line(config_dir, o);
+}
+
 std::size_t read_journal(const fs::path& config_dir, std::string_view kind) {
   auto text = common::read_whole_file(config_dir / kFileName);
   if (!text) return 0;

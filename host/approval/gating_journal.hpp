@@ -1,9 +1,10 @@
 #pragma once
 // The gating journal `<config>/approval-gating-journal.jsonl`: one compact
 // JSON object per line (members sorted) for every change of approval gating
-// made through the approval commands, appended after the change was written.
-// It only grows; the doctor counts its records by kind. Also the one-line
-// description of a gated call for the request history.
+// made through the approval commands, appended after the change was written,
+// and for every sub-action that an approved batch plan ran. It only grows;
+// the doctor counts its records by kind. Also the one-line description of a
+// gated call for the request history.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,22 @@ boost::json::object posture_object(const PostureSnapshot& s);
 
 std::expected<void, common::IoError> record_posture(const std::filesystem::path& config_dir,
                                                     const PostureRecord& record);
+
+// A sub-action of an approved batch plan that ran (record kind
+// `batch_sub_action`): the call that carried it, the approval it ran under
+// when it is gated as a call of its own, and its outcome ("ok" or the error
+// class).
+struct BatchSubActionRecord {
+  std::string carrier;  // "<plugin>:<tool>"
+  std::string key;      // "<plugin>:<tool>" of the sub-action
+  std::string profile;
+  bool gated = false;
+  std::optional<std::string> approval;
+  std::string outcome;
+  std::string ts;
+};
+std::expected<void, common::IoError> record_batch_sub_action(const std::filesystem::path& config_dir,
+                                                             const BatchSubActionRecord& record);
 
 // The number of records whose `kind` is `kind`; never fails.
 std::size_t read_journal(const std::filesystem::path& config_dir, std::string_view kind);

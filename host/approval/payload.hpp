@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -20,6 +21,14 @@
 namespace quillmere::host::approval {
 
 // What the dispatch hands to the gate for one tool call.
+// A sub-action of a batch plan that would be gated as a call of its own: its
+// plugin, its tool and the arguments it is called with.
+struct GatedSubAction {
+  std::string plugin;
+  std::string action;
+  boost::json::value args;
+};
+
 struct GatedCall {
   std::string plugin;
   std::string action;
@@ -29,6 +38,10 @@ struct GatedCall {
   std::optional<boost::json::value> effect_plan;  // the frozen plan
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   RiskClass risk_class = RiskClass::write;
+  // For a batch plan, its sub-actions that are gated as calls of their own: a
+  // shortcut (learned policy, quiet window) approves the batch only when it
+  // approves each of them as well.
+  std::vector<GatedSubAction> gated_sub_actions;
 };
 
 // Secret-looking members blanked as "[REDACTED]" (member names only, any depth).

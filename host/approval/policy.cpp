@@ -65,6 +65,10 @@ bool is_security_tier(ProviderKind kind) {
   return kind == ProviderKind::os_biometric || kind == ProviderKind::mobile_app;
 }
 
+bool may_approve_intense(ProviderKind kind, bool allow_desktop_for_intense) {
+  return is_security_tier(kind) || (kind == ProviderKind::app_dialog && allow_desktop_for_intense);
+}
+
 int tier_weight(std::optional<ProviderKind> kind) {
   if (!kind) return 0;
   return is_security_tier(*kind) ? 2 : 1;

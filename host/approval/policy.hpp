@@ -40,6 +40,9 @@ std::string_view provider_name(ProviderKind kind);
 // else (other case, spaces, hyphens) is no provider.
 std::optional<ProviderKind> parse_provider_kind(std::string_view text);
 bool is_security_tier(ProviderKind kind);
+// Whether the provider's ceremony may approve an INTENSE action: the security
+// tier, or the desktop dialog while its INTENSE toggle is on.
+bool may_approve_intense(ProviderKind kind, bool allow_desktop_for_intense);
 // 2 for the security tier, 1 for the convenience tier, 0 for no provider.
 int tier_weight(std::optional<ProviderKind> kind);
 

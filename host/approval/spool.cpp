@@ -1,7 +1,6 @@
 #include "host/approval/spool.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,22 +91,52 @@ std::optional<pid_t> claim_pid(std::string_view ext) {
   return pid;
 }
 
-// Only a process the kernel no longer knows counts as gone; one that merely
-// belongs to another user still decides.
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// A decider's hold on the request it decides: an exclusive flock on the
+// request file itself, taken before the file is renamed to its claim and kept
+// until the claim is gone. The kernel lets it go when the decider dies, so a
+// claim whose file can be locked has lost its decider, whatever process now
+// has the decider's id. The errno when the file is missing or held.
+class ClaimHold {
+ public:
+  static std::expected<ClaimHold, int> take(const fs::path& file) {
+    const int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return std::unexpected(errno);
+    if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    return ClaimHold(fd);
+  }
+  ClaimHold(ClaimHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ClaimHold& operator=(ClaimHold&&) = delete;
+  ~ClaimHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The descriptor, no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
 
-// A claim whose decider ended before it deleted the claim. When that decider
-// had written its verdict the claim is only removed (the provider reads the
-// verdict); otherwise the request goes back to `pending/<nonce>.json`, to be
-// listed and decided again, unless it has expired (removed) or its own
-// process has ended too (retired as abandoned). True when the claim was
-// stranded and has been dealt with here; false when its decider lives, the
-// claim was already handled by another process, or it names no process.
+ private:
+  explicit ClaimHold(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A claim whose decider ended before it deleted the claim (its hold on the
+// claim is gone). When that decider had written its verdict the claim is only
+// removed (the provider reads the verdict); otherwise the request goes back
+// to `pending/<nonce>.json`, to be listed and decided again, unless it has
+// expired (removed) or its own process has ended too (retired as abandoned).
+// True when the claim was stranded and has been dealt with here; false when
+// its decider still holds it, the claim was already handled by another
+// process, or it names no process.
 bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, const fs::path& claim,
                             std::int64_t now_unix) {
   if (nonce_problem(nonce)) return false;
-  const auto pid = claim_pid(extension_of(claim));
-  if (!pid || !process_gone(*pid)) return false;
+  if (!claim_pid(extension_of(claim))) return false;
+  // Held by this process while it gives the claim back, so of several that
+  // find it at once only one acts.
+  auto hold = ClaimHold::take(claim);
+  if (!hold) return false;
   std::error_code ec;
   if (fs::exists(state_dir / "verdicts" / (std::string(nonce) + ".json"), ec)) {
     return ::unlink(claim.c_str()) == 0;
@@ -144,6 +173,9 @@ std::string SpoolError::text() const {
       return "the call that asked for this approval was cancelled by its client or cut off by its server's shutdown; "
              "nothing will run";
     case Kind::Abandoned: return "the process that asked for this approval has ended; nothing will run";
+    case Kind::StoppedWaiting:
+      return "the call that asked for this approval stopped waiting for it (its process ended, or its request expired "
+             "or was withdrawn) before the decision reached it; nothing will run";
   }
   return {};
 }
@@ -251,14 +283,46 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
   }
 }
 
-std::expected<SpoolDecided, SpoolError> decide_spool_request(const fs::path& state_dir, std::string_view nonce,
-                                                             Decision decision, const std::optional<std::string>& reason) {
+SpoolClaim::SpoolClaim(SpoolClaim&& o) noexcept
+    : state_dir_(std::move(o.state_dir_)),
+      nonce_(std::move(o.nonce_)),
+      path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      asker_marked_(o.asker_marked_),
+      interrupted_decider_(o.interrupted_decider_) {}
+
+SpoolClaim::~SpoolClaim() {
+  if (fd_ < 0) return;
+  // Given up undecided: the request goes back to pending, still locked, so
+  // no other decider takes it for stranded meanwhile.
+  if (!path_.empty()) ::rename(path_.c_str(), (state_dir_ / "pending" / (nonce_ + ".json")).c_str());
+  ::close(fd_);
+}
+
+std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_dir, std::string_view nonce) {
   if (auto problem = nonce_problem(nonce)) return std::unexpected(SpoolError{SpoolError::Kind::InvalidNonce, *problem});
   const std::string n(nonce);
   const fs::path pending = state_dir / "pending" / (n + ".json");
   const fs::path claim = state_dir / "pending" / (n + ".claimed-" + std::to_string(::getpid()));
-  SpoolDecided decided;
-  const auto take = [&] { return ::rename(pending.c_str(), claim.c_str()) == 0 ? 0 : errno; };
+  std::optional<long> interrupted;
+  // The request is locked before it is renamed to this decider's claim, and
+  // stays locked until the claim is gone: a claim is judged by that hold, not
+  // by a process id that a new process may have taken.
+  std::optional<ClaimHold> hold;
+  const auto take = [&]() -> int {
+    // Another decider is between its lock and its rename: a moment.
+    for (int tries = 0;; ++tries) {
+      auto held = ClaimHold::take(pending);
+      if (!held && held.error() == EWOULDBLOCK && tries < 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (!held) return held.error();
+      if (::rename(pending.c_str(), claim.c_str()) != 0) return errno;
+      hold.emplace(std::move(*held));
+      return 0;
+    }
+  };
   int failed = take();
   if (failed == ENOENT) {
     // A claim left by a decider that ended before its verdict goes back to
@@ -270,13 +334,14 @@ std::expected<SpoolDecided, SpoolError> decide_spool_request(const fs::path& sta
       if (!name.starts_with(prefix)) continue;
       const auto pid = claim_pid(extension_of(it->path()));
       if (pid && release_stranded_claim(state_dir, n, it->path(), unix_now_signed())) {
-        decided.interrupted_decider = *pid;
+        interrupted = *pid;
         break;
       }
     }
-    if (decided.interrupted_decider) failed = take();
+    if (interrupted) failed = take();
   }
   if (failed != 0) {
+    if (failed == EWOULDBLOCK) return std::unexpected(SpoolError{SpoolError::Kind::Io, "the request is being claimed by another decider"});
     if (failed != ENOENT)
       return std::unexpected(
           SpoolError{SpoolError::Kind::Io, IoError::from_code(std::error_code(failed, std::generic_category())).text()});
@@ -290,27 +355,70 @@ std::expected<SpoolDecided, SpoolError> decide_spool_request(const fs::path& sta
   }
   // A verdict for a request whose process has died would never be read.
   if (retire_if_abandoned(state_dir, n, claim)) return std::unexpected(SpoolError{SpoolError::Kind::Abandoned, {}});
+  SpoolClaim out;
+  out.state_dir_ = state_dir;
+  out.nonce_ = n;
+  out.path_ = claim;
+  out.fd_ = hold->release();
+  // Whether the asker marks its wait with an owner lock (older writers do not).
+  std::error_code ec;
+  out.asker_marked_ = fs::exists(owner_lock_path(state_dir, n), ec);
+  out.interrupted_decider_ = interrupted;
+  return out;
+}
+
+std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decision decision,
+                                                       const std::optional<std::string>& reason) {
+  const fs::path& state_dir = claim.state_dir_;
+  const std::string& n = claim.nonce_;
+  SpoolDecided decided;
+  decided.interrupted_decider = claim.interrupted_decider_;
+  // Decided or refused, the claim is spent: removed before its hold ends.
   struct ClaimCleanup {
-    fs::path path;
-    ~ClaimCleanup() { ::unlink(path.c_str()); }
-  } cleanup{claim};
+    fs::path* path;
+    ~ClaimCleanup() {
+      ::unlink(path->c_str());
+      path->clear();
+    }
+  } cleanup{&claim.path_};
 
   const auto io = [](const IoError& e) {
     const bool invalid_data = e.code == std::make_error_code(std::errc::illegal_byte_sequence);
     return SpoolError{invalid_data ? SpoolError::Kind::PendingCorrupt : SpoolError::Kind::Io, e.text()};
   };
-  auto bytes = read_spool_file(claim);
+  auto bytes = read_spool_file(claim.path_);
   if (!bytes) return std::unexpected(io(bytes.error()));
   if (!*bytes) return std::unexpected(SpoolError{SpoolError::Kind::Io, "claimed file vanished"});
   auto payload = payload::RenderPayload::from_json(**bytes);
   if (!payload) return std::unexpected(SpoolError{SpoolError::Kind::PendingCorrupt, payload.error().text()});
-  if (payload->nonce != nonce)
+  if (payload->nonce != n)
     return std::unexpected(SpoolError{SpoolError::Kind::PendingCorrupt, "pending file nonce does not match its name"});
   VerdictFrame frame{n, common::canonical::sha256_hex(**bytes), decision, reason};
   if (auto r = make_private_dir(state_dir / "verdicts"); !r) return std::unexpected(io(r.error()));
-  if (auto r = write_spool_atomic(state_dir / "verdicts" / (n + ".json"), verdict_frame_json(frame)); !r)
-    return std::unexpected(io(r.error()));
+  const fs::path verdict = state_dir / "verdicts" / (n + ".json");
+  if (auto r = write_spool_atomic(verdict, verdict_frame_json(frame)); !r) return std::unexpected(io(r.error()));
+  // The asker may have stopped waiting after the claim (its process ended,
+  // its request expired or its call was cancelled). Its owner lock is then
+  // unheld or gone; a verdict it did not take is withdrawn, and the decider
+  // is told that nothing will run.
+  if (claim.asker_marked_) {
+    const fs::path owner = owner_lock_path(state_dir, n);
+    std::error_code ec;
+    const bool stopped = file_lock::HeldLockFile::take_if_unheld(owner).has_value() || !fs::exists(owner, ec);
+    if (stopped && ::unlink(verdict.c_str()) == 0) {
+      if (fs::exists(tombstone_path(state_dir, n, "cancelled"), ec))
+        return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
+      return std::unexpected(SpoolError{SpoolError::Kind::StoppedWaiting, {}});
+    }
+  }
   return decided;
+}
+
+std::expected<SpoolDecided, SpoolError> decide_spool_request(const fs::path& state_dir, std::string_view nonce,
+                                                             Decision decision, const std::optional<std::string>& reason) {
+  auto claim = claim_spool_request(state_dir, nonce);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return decide_claimed(std::move(*claim), decision, reason);
 }
 
 std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const fs::path& state_dir) {

@@ -13,10 +13,13 @@
 // listed; a decider that comes later is told why the request is gone; both
 // go with the hour-old sweep.
 //
-// A decider that ends between its claim and its verdict leaves
-// `pending/<nonce>.claimed-<pid>` naming a process that no longer exists:
-// the sweeps and the next decider of that request give it back to pending,
-// so it is listed and can be decided again.
+// A decider locks the request file (flock) before it renames it to
+// `pending/<nonce>.claimed-<pid>` and holds that lock until the claim is gone.
+// A decider that ends between its claim and its verdict leaves a claim nobody
+// holds (whatever process has since taken its id): the sweeps and the next
+// decider of that request give it back to pending, so it is listed and can
+// be decided again. A decider whose asker stopped waiting after the claim
+// takes its verdict back and says so.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,7 +42,9 @@ inline constexpr std::size_t kSpoolReadLimit = kVerdictFrameCap + 1;
 std::optional<std::string> nonce_problem(std::string_view nonce);
 
 struct SpoolError {
-  enum class Kind { InvalidNonce, NoPending, PendingCorrupt, Io, Cancelled, Abandoned };
+  // StoppedWaiting: the asker stopped waiting after this decider claimed the
+  // request; the verdict it would not read has been taken back.
+  enum class Kind { InvalidNonce, NoPending, PendingCorrupt, Io, Cancelled, Abandoned, StoppedWaiting };
   Kind kind = Kind::Io;
   std::string detail;
   std::string text() const;
@@ -52,6 +57,30 @@ struct SpoolDecided {
   // its verdict), when this decision took the request back from it.
   std::optional<long> interrupted_decider;
 };
+
+// A request this process has claimed (renamed to its claim, and locked), to
+// be decided. Given up undecided, it goes back to pending.
+class SpoolClaim {
+ public:
+  SpoolClaim(SpoolClaim&& o) noexcept;
+  SpoolClaim& operator=(SpoolClaim&&) = delete;
+  SpoolClaim(const SpoolClaim&) = delete;
+  ~SpoolClaim();
+  const std::string& nonce() const { return nonce_; }
+
+ private:
+  SpoolClaim() = default;
+  friend std::expected<SpoolClaim, SpoolError> claim_spool_request(const std::filesystem::path&, std::string_view);
+  friend std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim, Decision,
+                                                                const std::optional<std::string>&);
+  std::filesystem::path state_dir_;
+  std::string nonce_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool asker_marked_ = false;
+  std::optional<long> interrupted_decider_;
+};
+
 // Claims `pending/<nonce>.json` and publishes the verdict for it. A request
 // whose process has died is not decided (Abandoned); one withdrawn by its
 // cancelled call gives Cancelled. A request held by a claim whose decider
@@ -59,6 +88,13 @@ struct SpoolDecided {
 std::expected<SpoolDecided, SpoolError> decide_spool_request(const std::filesystem::path& state_dir,
                                                              std::string_view nonce, Decision decision,
                                                              const std::optional<std::string>& reason);
+// The two steps of `decide_spool_request`: the claim (with every refusal
+// above), then the verdict. A verdict whose asker stopped waiting after the
+// claim is taken back (StoppedWaiting, or Cancelled for a withdrawn call).
+std::expected<SpoolClaim, SpoolError> claim_spool_request(const std::filesystem::path& state_dir,
+                                                          std::string_view nonce);
+std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decision decision,
+                                                       const std::optional<std::string>& reason);
 
 struct SpoolPending {
   std::string nonce;

@@ -23,10 +23,12 @@
 #include "common/log.hpp"
 #include "host/approval/batch_plan.hpp"
 #include "host/approval/broker.hpp"
+#include "host/approval/gating_journal.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/overlay.hpp"
 #include "host/approval/payload.hpp"
 #include "host/change_watch.hpp"
+#include "host/clock.hpp"
 #include "host/context/calc.hpp"
 #include "host/context/containment.hpp"
 #include "host/context/context.hpp"
@@ -171,10 +173,11 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
   return out;
 }
 
-// Why a batch sub-action may not run under the dispatching call, or nothing.
+// Why a batch sub-action may not run under the dispatching call, or nothing;
+// `sub_gated` tells whether it is gated as a call of its own.
 std::optional<std::string> batch_action_refusal(HostContext& c, const approval::batch_plan::BatchAction& a,
                                                 RiskClass dispatch_risk, bool gated,
-                                                const approval::EffectivePolicy& policy) {
+                                                const approval::EffectivePolicy& policy, bool& sub_gated) {
   std::optional<RiskClass> sub_risk;
   {
     std::shared_lock lock(c.registry.mu);
@@ -186,9 +189,57 @@ std::optional<std::string> batch_action_refusal(HostContext& c, const approval::
   }
   if (static_cast<int>(*sub_risk) > static_cast<int>(dispatch_risk))
     return "is " + risk_word(*sub_risk) + ", above the " + risk_word(dispatch_risk) + " action that carries the batch";
-  if (!gated && approval::action_is_gated(policy, a.plugin, a.action, *sub_risk))
-    return std::string("needs an approval that the ungated batch call did not pass");
+  sub_gated = approval::action_is_gated(policy, a.plugin, a.action, *sub_risk);
+  if (!gated && sub_gated) return std::string("needs an approval that the ungated batch call did not pass");
   return std::nullopt;
+}
+
+// How the sub-actions of an approved batch are recorded: each that runs gets
+// a call record of its own (the stats journal and the approval history) and a
+// line in the gating journal, under the approval that let the batch run.
+struct BatchRecording {
+  std::string carrier;                   // "<plugin>:<tool>" of the call that carries the batch
+  std::vector<bool> gated;               // per sub-action
+  std::optional<std::string> approval;   // the carrying call's recorded approval
+  std::int64_t gate_ms = 0;
+};
+
+void record_sub_action(HostContext& c, const BatchRecording& rec, std::size_t i,
+                       const approval::batch_plan::BatchAction& a, const CallToolResult& result) {
+  const bool gated = i < rec.gated.size() && rec.gated[i];
+  const auto flag = result.find("isError");
+  const bool is_error = flag != result.end() && flag->value().is_bool() && flag->value().as_bool();
+  const std::optional<std::string> cls = is_error ? result_error_class(result) : std::nullopt;
+  if (c.stats) {
+    std::vector<std::string> secrets;
+    if (auto handle = c.loader.lookup(a.plugin)) secrets = handle->secret_values();
+    stats::recorder::CallRecord record(a.action);
+    record.plugin = a.plugin;
+    record.profile_id = c.profile.id;
+    record.gated = gated;
+    record.gate_ms = gated ? rec.gate_ms : 0;
+    if (gated) record.approval = rec.approval;
+    record.is_error = is_error;
+    if (cls) record.error_class = stats::recorder::sanitize_error_class(*cls);
+    const std::string text = result_text(result);
+    record.set_result_sample(result_sample(secrets, text), static_cast<std::int64_t>(text.size()));
+    const std::string params = approval::has_secret_params(a.effect_plan)
+                                   ? json::serialize(approval::redact_secret_params(a.effect_plan))
+                                   : json::serialize(a.effect_plan);
+    record.set_params_json(result_sample(secrets, params));
+    c.stats->record(std::move(record));
+  }
+  approval::gating_journal::BatchSubActionRecord line;
+  line.carrier = rec.carrier;
+  line.key = approval::action_key(a.plugin, a.action);
+  line.profile = c.profile.id;
+  line.gated = gated;
+  line.approval = gated ? rec.approval : std::nullopt;
+  line.outcome = cls ? *cls : std::string(is_error ? "error" : "ok");
+  line.ts = clock::now_rfc3339();
+  if (auto r = approval::gating_journal::record_batch_sub_action(c.config_dir, line); !r)
+    log::warn(kLogTarget, "a batch sub-action could not be written to the gating journal: " + r.error().text(),
+              {{"plugin", a.plugin}, {"tool", a.action}});
 }
 
 // The outcome of the approval gate's blocking task.
@@ -449,7 +500,8 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
                                                         json::value arguments, const std::string& plugin,
                                                         RiskClass risk, const std::string& digest,
                                                         const std::string& did, bool has_output_schema,
-                                                        const json::value& plan, const RequestContext& request) {
+                                                        const json::value& plan, const RequestContext& request,
+                                                        const BatchRecording& recording) {
   const fs::path jd = journal_dir(c);
   const PlanRef ref{common::canonical::canonical_digest(plan), effect_count(plan)};
   if (!context::effect_journal::write_pending(jd, did, ref.digest, ref.count))
@@ -465,17 +517,22 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
       auto reply = co_await call_with_heartbeat(c, std::move(in), request);
       if (!reply) {
         context::effect_journal::record_blocked(jd, did, "batch_dispatch_failed", ref.digest, ref.count);
+        record_sub_action(c, recording, i, a, loader_error_result(reply.error()));
         co_return refusal_result("batch_dispatch_failed", fill("batch sub-action {} failed to dispatch: {}",
                                                                {std::to_string(i), reply.error().text()}));
       }
       const json::value executed = reply->executed_effect ? *reply->executed_effect : json::value(nullptr);
       if (common::canonical::to_canonical_json(executed) != common::canonical::to_canonical_json(a.effect_plan)) {
         context::effect_journal::record_blocked(jd, did, "effect_drift", ref.digest, ref.count);
-        co_return refusal_result("effect_drift",
-                                 fill("batch sub-action {} executed an effect that diverged from the one approved; the "
-                                      "whole batch was aborted before dispatching anything further",
-                                      {std::to_string(i)}));
+        auto drift = refusal_result("effect_drift",
+                                    fill("batch sub-action {} executed an effect that diverged from the one approved; "
+                                         "the whole batch was aborted before dispatching anything further",
+                                         {std::to_string(i)}));
+        record_sub_action(c, recording, i, a, drift);
+        co_return drift;
       }
+      record_sub_action(c, recording, i, a,
+                        shape_tool_result(a.action, a.plugin, reply->result, reply->text_render, false));
       results.push_back(std::move(reply->result));
     }
     context::effect_journal::remove_pending(jd, did);
@@ -667,6 +724,10 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
 
   // 19-20. The plan freeze.
   std::optional<json::value> frozen;
+  BatchRecording recording;
+  recording.carrier = approval::action_key(label, tool);
+  std::vector<approval::GatedSubAction> gated_subs;
+  std::string batch_names;
   if (entry.effect_plan_required) {
     const fs::path jd = journal_dir(c);
     if (preview.effect) {
@@ -681,7 +742,8 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
       if (auto batch = approval::batch_plan::parse_batch_actions(*frozen)) {
         for (std::size_t i = 0; i < batch->size(); ++i) {
           const auto& a = (*batch)[i];
-          if (auto why = batch_action_refusal(c, a, risk, gated, policy)) {
+          bool sub_gated = false;
+          if (auto why = batch_action_refusal(c, a, risk, gated, policy, sub_gated)) {
             context::effect_journal::record_blocked(jd, did, "effect_plan_invalid", std::nullopt, std::nullopt);
             co_return refusal_result(
                 "effect_plan_invalid",
@@ -689,7 +751,13 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
                      "may only run tools this call could run itself.",
                      {tool, std::to_string(i), a.plugin, a.action, *why}));
           }
+          recording.gated.push_back(sub_gated);
+          if (sub_gated) gated_subs.push_back({a.plugin, a.action, a.effect_plan});
+          batch_names += (batch_names.empty() ? "" : ", ") + a.plugin + ":" + a.action;
         }
+        // What the operator approves names every call the batch makes.
+        if (!batch->empty())
+          preview.text += fill(" \u2014 runs {} sub-action(s): {}", {std::to_string(batch->size()), batch_names});
       }
     } else if (!preview.error_class) {
       context::effect_journal::record_blocked(jd, did, "effect_plan_missing", std::nullopt, std::nullopt);
@@ -717,6 +785,7 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   call.args = arguments;
   call.effect_plan = frozen ? frozen : preview.effect;
   call.risk_class = risk;
+  call.gated_sub_actions = std::move(gated_subs);
   auto cancel_flag = call.cancel;
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<mcp::mcp_session::Wakeup>(ex);
@@ -775,13 +844,16 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gate_start).count();
   if (auto refused = settle_gate(c, record, outcome, gated, gate_ms, risk)) co_return std::move(*refused);
   report_dispatched(request);
+  recording.approval = record.approval;
+  recording.gate_ms = record.gate_ms;
 
   if (entry.source.is_builtin())
     co_return builtin_answer(c, entry.source.builtin, arguments, entry.has_output_schema, look);
   if (frozen) {
     const std::string plugin = *entry.source.plugin_id;
     CallToolResult result = co_await dispatch_plan_mandatory(c, tool, std::move(arguments), plugin, risk, *digest,
-                                                             did, entry.has_output_schema, *frozen, request);
+                                                             did, entry.has_output_schema, *frozen, request,
+                                                             recording);
     // Liveness after the call.
     std::string live = plugin;
     co_await c.evict_plugin(std::move(live));

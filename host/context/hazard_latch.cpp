@@ -53,13 +53,58 @@ std::optional<HazardEntry> parse_entry(std::string_view text) {
   return HazardEntry{std::move(*tool), std::move(*hash), std::move(*risk), *armed};
 }
 
+namespace {
+
+constexpr std::string_view kNoteExtension = ".blocks";
+
+std::string note_name(std::string_view record_name) {
+  return std::string(record_name.substr(0, record_name.size() - 5)) + std::string(kNoteExtension);
+}
+
+// What the note beside `record_name` says the record blocks, when the note
+// reads and its tool and hash give that very name.
+std::optional<std::pair<std::string, std::string>> read_note(const fs::path& dir, std::string_view record_name) {
+  auto text = common::read_whole_file(dir / note_name(record_name));
+  if (!text) return std::nullopt;
+  auto root = common::record::parse_json(*text);
+  if (!root) return std::nullopt;
+  auto f = Fields::open(*root, {"tool", "effect_hash"}, common::record::UnknownKeys::Skip);
+  if (!f) return std::nullopt;
+  auto tool = f->req_string("tool");
+  auto hash = f->req_string("effect_hash");
+  if (!tool || !hash) return std::nullopt;
+  if (HazardKey(*tool, *hash).file_name() != record_name) return std::nullopt;
+  return std::pair{std::move(*tool), std::move(*hash)};
+}
+
+void write_note(const fs::path& dir, const HazardKey& key) {
+  std::string text = "{\"tool\":";
+  common::canonical::append_json_string(text, key.tool);
+  text += ",\"effect_hash\":";
+  common::canonical::append_json_string(text, key.effect_hash);
+  text += "}";
+  (void)atomic_file::write_atomic(dir / note_name(key.file_name()), text);
+}
+
+// Removes a record, whatever is in its place (a directory too).
+bool remove_record(const fs::path& path) {
+  std::error_code ec;
+  return fs::remove_all(path, ec) > 0 && !ec;
+}
+
+}  // namespace
+
 std::expected<void, common::IoError> arm(const fs::path& dir, const HazardKey& key, std::string_view risk_class,
                                          std::int64_t armed_at) {
   std::error_code ec;
   common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(common::IoError::from_code(ec));
   const HazardEntry entry{key.tool, key.effect_hash, std::string(risk_class), armed_at};
-  return atomic_file::write_atomic(dir / key.file_name(), entry_json(entry));
+  if (auto written = atomic_file::write_atomic(dir / key.file_name(), entry_json(entry)); !written) return written;
+  // What the record blocks, kept apart from it: a record that later cannot
+  // be read is still listed and cleared by its tool.
+  write_note(dir, key);
+  return {};
 }
 
 std::optional<HazardEntry> check(const fs::path& dir, const HazardKey& key) {
@@ -67,10 +112,13 @@ std::optional<HazardEntry> check(const fs::path& dir, const HazardKey& key) {
   if (!text) {
     const auto& code = text.error().code;
     if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) return std::nullopt;
-    // Fail closed: a record we cannot read may be a latch we cannot see.
-    return HazardEntry{key.tool, key.effect_hash, "UNKNOWN", 0};
+  } else if (auto e = parse_entry(*text)) {
+    return e;
   }
-  if (auto e = parse_entry(*text)) return e;
+  // Fail closed: a record we cannot read may be a latch we cannot see. The
+  // call names what it blocks, so the operator's listing and the clear by
+  // tool that the refusal offers find it.
+  if (!read_note(dir, key.file_name())) write_note(dir, key);
   return HazardEntry{key.tool, key.effect_hash, "UNKNOWN", 0};
 }
 
@@ -105,14 +153,41 @@ std::vector<HazardEntry> list(const fs::path& dir) {
   return out;
 }
 
+std::vector<UnreadableRecord> list_unreadable(const fs::path& dir) {
+  std::vector<UnreadableRecord> out;
+  for (const auto& name : record_names(dir)) {
+    auto text = common::read_whole_file(dir / name);
+    if (text && parse_entry(*text)) continue;
+    UnreadableRecord r{name, std::nullopt, std::nullopt};
+    if (auto note = read_note(dir, name)) {
+      r.tool = std::move(note->first);
+      r.effect_hash = std::move(note->second);
+    }
+    out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const UnreadableRecord& a, const UnreadableRecord& b) {
+    if (a.tool.has_value() != b.tool.has_value()) return a.tool.has_value();
+    if (a.tool != b.tool) return *a.tool < *b.tool;
+    return a.file < b.file;
+  });
+  return out;
+}
+
 std::size_t clear(const fs::path& dir, std::string_view tool) {
   std::size_t n = 0;
   for (const auto& name : record_names(dir)) {
     auto text = common::read_whole_file(dir / name);
-    if (!text) continue;
-    auto e = parse_entry(*text);
-    if (!e || e->tool != tool) continue;
-    if (::unlink((dir / name).c_str()) == 0) ++n;
+    auto e = text ? parse_entry(*text) : std::nullopt;
+    if (e) {
+      if (e->tool != tool) continue;
+    } else {
+      auto note = read_note(dir, name);
+      if (!note || note->first != tool) continue;
+    }
+    if (remove_record(dir / name)) {
+      ++n;
+      ::unlink((dir / note_name(name)).c_str());
+    }
   }
   return n;
 }
@@ -120,7 +195,17 @@ std::size_t clear(const fs::path& dir, std::string_view tool) {
 std::size_t clear_all(const fs::path& dir) {
   std::size_t n = 0;
   for (const auto& name : record_names(dir))
-    if (::unlink((dir / name).c_str()) == 0) ++n;
+    if (remove_record(dir / name)) ++n;
+  // The notes, the records' own and any left without one.
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return n;
+  std::vector<std::string> notes;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name.size() > kNoteExtension.size() && name.ends_with(kNoteExtension)) notes.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& note : notes) ::unlink((dir / note).c_str());
   return n;
 }
 

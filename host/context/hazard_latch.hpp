@@ -44,9 +44,24 @@ std::expected<void, common::IoError> arm(const std::filesystem::path& dir, const
 std::optional<HazardEntry> check(const std::filesystem::path& dir, const HazardKey& key);
 // Readable records, sorted by tool then effect hash (bytewise).
 std::vector<HazardEntry> list(const std::filesystem::path& dir);
-// Removes the readable records of `tool`; returns how many.
+
+// A record that cannot be read, and what it blocks when that is known. Each
+// record has a note beside it, `<record stem>.blocks` ({"tool", "effect_hash"}),
+// written when it is armed and again when a call finds the record unreadable;
+// a note counts only when its tool and hash give the record's own name.
+struct UnreadableRecord {
+  std::string file;  // the record's file name
+  std::optional<std::string> tool;
+  std::optional<std::string> effect_hash;
+};
+// Sorted by tool (unknown last) then file name.
+std::vector<UnreadableRecord> list_unreadable(const std::filesystem::path& dir);
+
+// Removes the records of `tool` (readable ones that name it, unreadable ones
+// whose note names it) with their notes; returns how many records.
 std::size_t clear(const std::filesystem::path& dir, std::string_view tool);
-// Removes every record file without reading it; returns how many.
+// Removes every record file without reading it, and every note; returns how
+// many records.
 std::size_t clear_all(const std::filesystem::path& dir);
 
 // True when the name's extension (after the last dot, that dot not first) is exactly "json".

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -30,10 +31,20 @@ const fs::path kHintsDemoPlugins = DEMO_PLUGIN_DIR;
 // The command line of the first backquoted `quillmere ...` text in `text`
 // that starts with `prefix`, its placeholders filled in, without the leading
 // program name; empty when there is none.
+// A command line for another configuration directory starts with
+// `QUILLMERE_CONFIG_DIR=<dir> `, kept as its first word.
 std::vector<std::string> hinted_command(const std::string& text, const std::string& prefix,
                                        const std::vector<std::pair<std::string, std::string>>& more_fills = {}) {
   auto at = text.find("`quillmere " + prefix);
   if (at == std::string::npos) at = text.find("`" + prefix);
+  if (at == std::string::npos) {
+    for (auto env = text.find("`QUILLMERE_CONFIG_DIR="); env != std::string::npos && at == std::string::npos;
+         env = text.find("`QUILLMERE_CONFIG_DIR=", env + 1)) {
+      const auto end = text.find('`', env + 1);
+      if (end != std::string::npos && text.substr(env, end - env).find(" quillmere " + prefix) != std::string::npos)
+        at = env;
+    }
+  }
   if (at == std::string::npos) return {};
   const auto end = text.find('`', at + 1);
   if (end == std::string::npos) return {};
@@ -104,6 +115,17 @@ class Hints : public ::testing::Test {
     ok({"identity", "create", "alice", "--kind", "human"});
     ok({"profile", "create", "work"});
     ok({"identity", "reassign-profile", "--to", "alice", "work"});
+  }
+  // An approval policy that gates through the terminal.
+  void configured_policy() { write_file(cfg() / "approval.toml", "mode = \"strict\"\nprovider = \"cli_confirm\"\n"); }
+  // A request waiting in the terminal spool (written as a writer without an
+  // owner lock leaves it: counted as waited for).
+  void waiting_request() {
+    const std::string id(32, 'a');
+    write_file(cfg() / "approvals" / "pending" / (id + ".json"),
+               R"({"nonce":")" + id + R"(","plugin":"psa","action":"close","risk_class":"WRITE",)"
+               R"("summary":"s","params_preview":"{}","params_hash":")" + std::string(64, '0') +
+                   R"(","expires_at":)" + std::to_string(std::time(nullptr) + 600) + "}");
   }
   // The demo `psa` plugin staged as `setup --artifacts` expects it.
   fs::path staged_artifacts() {
@@ -192,6 +214,14 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
                     R"({"devices":[{"device_id":"old-phone","profile_id":"alice","label":"Phone",)"
                     R"("public_key_spki_b64":"MFkw","enclave_backed":false,"created_at":"unix:1","identity_id":"alice"}]})");
        }},
+      {"override for an action no plugin declares", [](Hints& h) { h.configured_policy(); },
+       {"approval", "override", "set", "nope:nothing", "--gated", "true"}, 0, {"approval actions"}},
+      {"quiet window for an action of no plugin", [](Hints& h) { h.make_profile(); },
+       {"approval", "quiet", "arm", "--profile", "work", "--action", "psa_ticket_create"}, 2, {"approval actions"}},
+      {"approvals names this configuration directory", [](Hints& h) { h.waiting_request(); }, {"approvals"}, 0,
+       {"approve"}},
+      {"approve of an id that waits elsewhere", [](Hints&) {}, {"approve", std::string(32, 'a')}, 1,
+       {"approvals"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,9 +240,15 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
     const std::string text = shown.out + shown.err;
     if (c.repair) c.repair(*this);
     for (const auto& prefix : c.hinted) {
-      const auto argv = hinted_command(text, prefix, {{"<creds.json>", creds}});
+      auto argv = hinted_command(text, prefix, {{"<creds.json>", creds}});
       ASSERT_FALSE(argv.empty()) << "no `quillmere " << prefix << "` in:\n" << text;
-      auto r = q(argv);
+      // A line that names its configuration directory runs in that one.
+      std::string dir = cfg().string();
+      if (argv.front().starts_with("QUILLMERE_CONFIG_DIR=")) {
+        dir = argv.front().substr(std::string_view("QUILLMERE_CONFIG_DIR=").size());
+        argv.erase(argv.begin(), argv.begin() + 2);  // the assignment and the program name
+      }
+      auto r = run_quillmere(argv, dir, options());
       EXPECT_EQ(r.status, 0) << joined(argv) << "\n" << r.out << r.err;
     }
   }

@@ -2,8 +2,9 @@
 // input: start-up lines, the replica disclosure, protocol-only standard
 // output, the exit statuses of the two ways input can end, the plugins left
 // behind (none) when the process is ended by a signal, the end of the host
-// when a plugin's descendant escaped its reach, and plugin replies read as
-// exactly as client messages.
+// when a plugin's descendant escaped its reach, plugin replies read as
+// exactly as client messages, the batch plans that a shortcut may approve, and
+// the way out of a latch whose record cannot be read.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,9 +25,12 @@
 
 #include <boost/json.hpp>
 
+#include "common/canonical.hpp"
 #include "common/json_exact.hpp"
+#include "host/context/hazard_latch.hpp"
 #include "tests/e2e/number_cases.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -664,4 +668,186 @@ TEST_F(Served, CommandsEndWithASilentSessionBus) {
   EXPECT_NE(read_file(dir / "approval.toml").find("strict"), std::string::npos);
   EXPECT_NE(read_file(dir / "approval-gating-journal.jsonl").find("\"edit\""), std::string::npos)
       << read_file(dir / "approval-gating-journal.jsonl");
+}
+
+namespace {
+
+// A configuration directory of the MCP fixture (`acme`, whose `wipe` is a
+// gated WRITE; profile p1 of identity op; the terminal provider) plus the
+// plugin `pm`, whose plan-mandatory WRITE `pm_write` previews a batch: one
+// call of its own and one of acme's `wipe`.
+struct BatchHost {
+  TempDir dir;
+  TempDir staging;
+  explicit BatchHost(const std::vector<std::vector<std::string>>& setup) {
+    auto r = run_process({MCP_FIXTURE_BIN, dir.path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    quillmere::test::PackageSpec pm;
+    pm.id = "pm";
+    pm.executable = "pm-plugin";
+    pm.body = read_file(QUILLMERE_TEST_PLUGIN);
+    pm.tools = R"([{"name":"pm_write","risk_class":"WRITE","effect_plan_required":true}])";
+    quillmere::test::write_package(staging / "pm", pm);
+    auto installed = q({"plugin", "install", (staging / "pm").string()});
+    EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+    const auto scenario_path = dir / "profile-data" / "p1" / "scenario.json";
+    auto scenario = json::parse(read_file(scenario_path)).as_object();
+    const json::array batch{
+        json::object{{"plugin", "pm"}, {"action", "pm_write"}, {"params_hash", ""},
+                     {"effect_plan", json::object{{"note", "first"}}}},
+        json::object{{"plugin", "acme"}, {"action", "wipe"}, {"params_hash", ""},
+                     {"effect_plan", json::object{{"target", "everything"}}}}};
+    scenario["calls"].as_object()["pm_write"] = json::object{{"plan", json::object{{"batch", batch}}}};
+    quillmere::test::write_file(scenario_path, json::serialize(scenario));
+    for (const auto& args : setup) {
+      auto done = q(args);
+      EXPECT_EQ(done.status, 0) << done.out << done.err;
+    }
+  }
+  quillmere::test::ProcessResult q(const std::vector<std::string>& args) {
+    return run_quillmere(args, dir.path().string());
+  }
+  // The `call` frames a plugin received for `tool`.
+  int calls_of(const std::string& plugin, const std::string& tool) {
+    int n = 0;
+    const auto log = dir / "profile-data" / "p1" / ("frames-" + plugin + ".log");
+    if (!std::filesystem::exists(log)) return 0;
+    for (const auto& line : lines_of(read_file(log))) {
+      auto v = json::parse(line).as_object();
+      if (v.at("verb") == "call" && v.at("tool") == json::value(tool)) ++n;
+    }
+    return n;
+  }
+  // The pending spool requests (waits until there are `n`).
+  json::array pending(std::size_t n) {
+    for (int k = 0; k < 3000; ++k) {
+      auto r = q({"approvals", "--json"});
+      auto rows = json::parse(r.out).at("pending").as_array();
+      if (rows.size() >= n) return rows;
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+  // The approval history's rows, once the row of the call that carries the
+  // batch (`pm_write` with its own empty arguments, recorded after every
+  // sub-action) is there.
+  json::array history() {
+    for (int k = 0; k < 3000; ++k) {
+      auto r = q({"approval", "requests", "--json"});
+      auto rows = json::parse(r.out).at("history").as_array();
+      for (const auto& row : rows)
+        if (row.at("tool") == json::value("pm_write") && row.at("params_json") == json::object()) return rows;
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+// A shortcut scoped to one tool (a quiet window, a learned policy) approves a
+// batch only when it would approve each gated sub-action as a call of its
+// own: a batch naming another plugin's gated WRITE goes to the ceremony,
+// which shows every sub-action. What runs is recorded where the operator
+// looks: the approval history (the call journal) and the gating journal.
+TEST(ServedBatch, ABatchRunsAnotherPluginsGatedToolOnlyWhenEachCallIsApproved) {
+  enum class Decision { none, deny, approve };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;
+    Decision operator_decides;  // none: the shortcut approves without asking
+  };
+  const std::vector<std::string> quiet_pm = {"approval", "quiet", "arm", "--profile", "p1", "--plugin", "pm",
+                                             "--action", "pm_write"};
+  const auto learned = [](const char* plugin, const char* action) {
+    return std::vector<std::string>{"approval", "learned-policy", "remember", "--identity", "op",
+                                    "--plugin", plugin, "--action", action};
+  };
+  const Case cases[] = {
+      {"quiet window of pm_write, denied", {quiet_pm}, Decision::deny},
+      {"learned policy of pm_write, denied", {learned("pm", "pm_write")}, Decision::deny},
+      {"quiet window of pm_write, approved by the operator", {quiet_pm}, Decision::approve},
+      {"profile-wide quiet window", {{"approval", "quiet", "arm", "--profile", "p1"}}, Decision::none},
+      {"learned policies of both tools", {learned("pm", "pm_write"), learned("acme", "wipe")}, Decision::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchHost host(c.setup);
+    LiveServe serve(host.dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
+    if (c.operator_decides != Decision::none) {
+      const auto rows = host.pending(1);
+      ASSERT_EQ(rows.size(), 1u) << read_file(host.dir / "serve-stderr.log");
+      const auto& row = rows.at(0).as_object();
+      EXPECT_EQ(row.at("action"), json::value("pm_write"));
+      const std::string summary(row.at("summary").as_string());
+      EXPECT_NE(summary.find("pm:pm_write, acme:wipe"), std::string::npos) << summary;
+      // The prompt shows the whole plan (wrapped, each further line marked "| "): every sub-action
+      // with its arguments.
+      std::string plan(row.at("preview").as_string());
+      std::erase_if(plan, [](char ch) { return ch == ' ' || ch == '\n' || ch == '|'; });
+      EXPECT_NE(plan.find(R"({"action":"wipe","effect_plan":{"target":"everything"},"params_hash":"","plugin":"acme"})"),
+                std::string::npos)
+          << row.at("preview");
+      const std::string nonce(row.at("nonce").as_string());
+      auto decided = host.q({c.operator_decides == Decision::deny ? "deny" : "approve", nonce});
+      EXPECT_EQ(decided.status, 0) << decided.out << decided.err;
+    }
+    auto answer = serve.answer(2);
+    ASSERT_TRUE(answer.has_value()) << read_file(host.dir / "serve-stderr.log");
+    const auto& result = answer->at("result").as_object();
+    const bool ran = c.operator_decides != Decision::deny;
+    EXPECT_EQ(result.at("isError"), json::value(!ran)) << json::serialize(*answer);
+    EXPECT_EQ(host.calls_of("acme", "wipe"), ran ? 1 : 0);
+    EXPECT_EQ(host.calls_of("pm", "pm_write"), ran ? 1 : 0);
+
+    const auto history = host.history();
+    ASSERT_FALSE(history.empty());
+    const auto row_of = [&](const char* tool) -> std::optional<json::object> {
+      for (const auto& row : history)
+        if (row.at("tool") == json::value(tool)) return row.as_object();
+      return std::nullopt;
+    };
+    const auto wipe = row_of("wipe");
+    EXPECT_EQ(wipe.has_value(), ran) << json::serialize(history);
+    if (wipe) {
+      EXPECT_EQ(wipe->at("plugin"), json::value("acme"));
+      EXPECT_EQ(wipe->at("approval"), json::value("approved"));
+      EXPECT_EQ(wipe->at("params_json"), json::parse(R"({"target":"everything"})"));
+    }
+    const auto journal = quillmere::test::read_file(host.dir / "approval-gating-journal.jsonl");
+    EXPECT_EQ(journal.find(R"("carrier":"pm:pm_write","gated":true,"key":"acme:wipe","kind":"batch_sub_action")") !=
+                  std::string::npos,
+              ran)
+        << journal;
+  }
+}
+
+// A latch record that cannot be read blocks its call, and the refusal's own
+// way out works: the listing names the record with the tool it blocks, and
+// the hinted clear by tool frees it.
+TEST_F(Served, AnUnreadableLatchRecordIsListedAndClearedByTheRefusalsHint) {
+  const quillmere::host::context::hazard_latch::HazardKey key(
+      "wipe", quillmere::common::canonical::canonical_digest(json::object{{"target", "all"}}));
+  quillmere::test::write_file(dir / "hazard-latch" / key.file_name(), "{\"tool\":\"wi");
+  LiveServe serve(dir.path());
+  ASSERT_GT(serve.pid(), 0);
+  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wipe","arguments":{"target":"all"}}})");
+  auto answer = serve.answer(2);
+  ASSERT_TRUE(answer.has_value()) << read_file(dir / "serve-stderr.log");
+  const std::string text(answer->at("result").at("content").at(0).at("text").as_string());
+  const std::string hint = "quillmere approval hazard clear --tool wipe";
+  ASSERT_NE(text.find("`" + hint + "`"), std::string::npos) << text;
+
+  auto listed = run_quillmere({"approval", "hazard", "list"}, dir.path().string());
+  EXPECT_NE(listed.out.find("  wipe [UNKNOWN]  effect=" + key.effect_hash), std::string::npos) << listed.out;
+  auto cleared = run_quillmere({"approval", "hazard", "clear", "--tool", "wipe"}, dir.path().string());
+  EXPECT_EQ(cleared.out, "Cleared 1 armed hazard(s).\n") << cleared.err;
+  EXPECT_EQ(run_quillmere({"approval", "hazard", "list"}, dir.path().string()).out, "No armed hazards.\n");
+  EXPECT_FALSE(quillmere::host::context::hazard_latch::check(dir / "hazard-latch", key));
 }

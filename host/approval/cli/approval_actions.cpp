@@ -65,19 +65,32 @@ RunResult run_approval_actions(bool json, const fs::path& config_dir, approval::
     if (level) effective = forces ? true : decides ? *rule->gated : default_gated;
     const std::string_view source_word = level && decides ? "override" : "global";
     const std::string_view risk = approval::risk_class_name(row.risk_class);
+    // A gated INTENSE call that the active provider's ceremony may not
+    // approve is refused, not asked.
+    std::optional<std::string> refused;
+    if (effective && policy.provider && row.risk_class == approval::RiskClass::intense &&
+        !approval::may_approve_intense(*policy.provider, policy.allow_desktop_for_intense)) {
+      refused = "INTENSE needs os_biometric or mobile_app" +
+                  std::string(*policy.provider == approval::ProviderKind::app_dialog
+                                  ? " (or Desktop allowed for INTENSE)"
+                                  : "") +
+                  ", the active provider is " + std::string(approval::provider_name(*policy.provider));
+    }
     if (json) {
       json::object o;
       o["action"] = row.action;
       o["default_gated"] = default_gated;
       o["description"] = row.description ? json::value(json::string(*row.description)) : json::value(nullptr);
       o["effective"] = json::object{{"gated", effective}, {"source", source_word}};
+      if (refused) o["effective"].as_object()["refused"] = *refused;
       o["override"] = decides ? json::value(json::object{{"gated", forces ? true : *rule->gated}}) : json::value(nullptr);
       o["plugin"] = row.plugin;
       o["risk_class"] = risk;
       rows.push_back(std::move(o));
     } else {
       lines += "  " + row.plugin + ":" + row.action + "  " + std::string(risk) + "  " +
-               (effective ? "gated" : "free") + " (" + std::string(source_word) + ")\n";
+               (refused ? "refused" : effective ? "gated" : "free") + " (" + std::string(source_word) +
+               (refused ? "; " + *refused : std::string()) + ")\n";
     }
   }
   if (json) {

@@ -50,8 +50,10 @@ constexpr std::string_view kEditHelp =
     "<cli_confirm|app_dialog|os_biometric>`), `--off` (state X), or `--unconfigure` (state U). INTENSE dispatches "
     "require the security-tier provider (`os_biometric`); `cli_confirm`/`app_dialog` are convenience-only. Refuses to "
     "clobber a policy changed since it was read (compare-and-swap), and classifies the change as tighten (free) or "
-    "loosen (the security-sensitive direction). A loosen ALWAYS completes the security-tier `os_biometric` ceremony "
-    "first; if that ceremony cannot run (no usable helper) the edit is REFUSED, never silently applied";
+    "loosen (the security-sensitive direction). A loosen ALWAYS asks for the security-tier `os_biometric` ceremony "
+    "first. If that ceremony cannot run (no usable helper), a loosen that keeps approval on with the `cli_confirm` or "
+    "`app_dialog` provider named by `--provider` (the recovery from a lost biometric method; install-wide it needs "
+    "`--mode` too) is applied with a warning; every other loosen is REFUSED, never silently applied";
 constexpr std::string_view kHazardHelp =
     "Inspect or clear the **hazard latch**. After a WRITE/INTENSE action is cancelled with an UNKNOWN outcome (it may "
     "have applied vendor-side), a retry is blocked until an operator verifies the vendor state and clears the latch "
@@ -125,7 +127,8 @@ void define_edit(CLI::App& parent, ApprovalCommand& args) {
                 "Legacy opt-in to the native OS confirmation (Touch ID / Windows Hello, the `os_biometric` "
                 "security-tier provider) before a LOOSENING change. **The ceremony is unconditional**, so this flag no "
                 "longer changes behavior: every loosening runs it, with or without the flag, and a ceremony that "
-                "cannot run REFUSES the edit. Still accepted (and still passed by the app / TUI allowlist, which "
+                "cannot run REFUSES the edit (except the recovery to `cli_confirm`/`app_dialog`, applied with a "
+                "warning). Still accepted (and still passed by the app / TUI allowlist, which "
                 "requires it on every `approval edit`) so the argv contract is unchanged. Fail-closed: no confirmation "
                 "⇒ nothing is written. Tightening changes are unaffected (fail-safe direction)");
   json_flag(*cmd, e.json);

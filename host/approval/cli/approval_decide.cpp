@@ -1,9 +1,12 @@
 #include "host/approval/cli/approval_decide.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <ostream>
 
 #include <boost/json.hpp>
 
+#include "common/text.hpp"
 #include "host/approval/prompt_text.hpp"
 #include "host/approval/spool.hpp"
 
@@ -13,6 +16,19 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A word the shell reads back as `text`: as it is when it holds only
+// characters the shell leaves alone, else in single quotes.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
   auto pending = approval::list_spool_pending(dir);
@@ -46,12 +62,14 @@ RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
     return finish(sinks, 0);
   }
   sinks.out << pending->size() << " pending approval" << (pending->size() == 1 ? "" : "s") << ":\n";
+  const std::string prefix = spool_command_prefix(dir);
   for (const auto& p : *pending) {
     sinks.out << "\n[" << p.nonce << "]\n";
     std::string prompt = approval::render_prompt_text(p.payload);
     if (!prompt.empty() && prompt.back() != '\n') prompt += '\n';
     sinks.out << prompt;
-    sinks.out << "Decide with: quillmere approve " << p.nonce << "   |   quillmere deny " << p.nonce << "\n";
+    sinks.out << "Decide with: `" << prefix << "quillmere approve " << p.nonce << "`   |   `" << prefix
+              << "quillmere deny " << p.nonce << "`\n";
   }
   return finish(sinks, 0);
 }
@@ -93,8 +111,11 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
     case approval::SpoolError::Kind::NoPending:
       cls = "not_pending";
       message =
-          "No pending approval with that id. It may have expired, been withdrawn when the request timed out, or "
-          "already been decided — decisions are single-use. Run `quillmere approvals` to see what is still pending.";
+          "No pending approval with that id in " + dir.string() +
+          ". It may have expired, been withdrawn when the request timed out, or already been decided — decisions are "
+          "single-use. A request made by a server with another configuration directory waits in that directory: run "
+          "this with that server's QUILLMERE_CONFIG_DIR. Run `" +
+          spool_command_prefix(dir) + "quillmere approvals` to see what is still pending here.";
       break;
     case approval::SpoolError::Kind::PendingCorrupt:
       cls = "corrupt_request";
@@ -118,6 +139,13 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
                 "Nothing was " +
                 std::string(done) + ".";
       break;
+    case approval::SpoolError::Kind::StoppedWaiting:
+      cls = "request_abandoned";
+      message = "That request was abandoned while it was being decided: the call that asked for it stopped waiting "
+                "(its process ended, or its request expired or was withdrawn) before this decision reached it, so "
+                "nothing will run. Nothing was " +
+                std::string(done) + ".";
+      break;
   }
   if (args.json)
     sinks.out << json_line(
@@ -128,6 +156,15 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
 }
 
 }  // namespace
+
+std::string spool_command_prefix(const fs::path& approvals_dir) {
+  const char* chosen = std::getenv("QUILLMERE_CONFIG_DIR");
+  if (chosen == nullptr || !common::is_valid_utf8(chosen)) return {};
+  std::error_code ec;
+  fs::path dir = fs::absolute(approvals_dir.parent_path(), ec);
+  if (ec) dir = approvals_dir.parent_path();
+  return "QUILLMERE_CONFIG_DIR=" + shell_word(dir.string()) + " ";
+}
 
 RunResult run_approvals_decide(const DecideCommand& command, const fs::path& approvals_dir, std::ostream& out,
                                std::ostream& err) {

@@ -4,11 +4,17 @@
 // by renaming it, so it is single-use across processes.
 #include <filesystem>
 #include <iosfwd>
+#include <string>
 
 #include "host/approval/cli/approval_args.hpp"
 #include "host/approval/cli/approval_posture.hpp"
 
 namespace quillmere::host::approval::cli {
+
+// What a command line for the spool `approvals_dir` starts with: nothing for
+// the default configuration directory, else the `QUILLMERE_CONFIG_DIR=<dir> `
+// assignment that names its own (a decider run without it looks elsewhere).
+std::string spool_command_prefix(const std::filesystem::path& approvals_dir);
 
 RunResult run_approvals_decide(const DecideCommand& command, const std::filesystem::path& approvals_dir,
                                std::ostream& out, std::ostream& err);

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/text.hpp"
 #include "host/context/hazard_latch.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -14,21 +15,48 @@ RunResult run_approval_hazard(const HazardArgs& args, const std::filesystem::pat
   const auto dir = config_dir / "hazard-latch";
   if (args.sub == HazardArgs::Sub::list) {
     const auto entries = context::hazard_latch::list(dir);
+    // Records that cannot be read latch all the same (fail closed): they are
+    // listed with what they block, when their note says.
+    const auto unreadable = context::hazard_latch::list_unreadable(dir);
+    const auto opt = [](const std::optional<std::string>& v) {
+      return v ? json::value(json::string(*v)) : json::value(nullptr);
+    };
     if (args.list.json) {
       json::array armed;
       for (const auto& e : entries)
         armed.push_back(json::object{
             {"armed_at", e.armed_at}, {"effect_hash", e.effect_hash}, {"risk_class", e.risk_class}, {"tool", e.tool}});
+      for (const auto& u : unreadable)
+        armed.push_back(json::object{{"armed_at", nullptr},
+                                     {"effect_hash", opt(u.effect_hash)},
+                                     {"record", u.file},
+                                     {"risk_class", "UNKNOWN"},
+                                     {"tool", opt(u.tool)},
+                                     {"unreadable", true}});
       sinks.out << json_line(json::object{{"armed", std::move(armed)}});
-    } else if (entries.empty()) {
+    } else if (entries.empty() && unreadable.empty()) {
       sinks.out << "No armed hazards.\n";
     } else {
-      sinks.out << "Armed hazards (" << entries.size() << "):\n";
+      sinks.out << "Armed hazards (" << entries.size() + unreadable.size() << "):\n";
       for (const auto& e : entries)
-        sinks.out << "  " << e.tool << " [" << e.risk_class << "]  effect=" << e.effect_hash
-                  << "  armed_at=" << e.armed_at << "\n";
+        sinks.out << "  " << common::escape_for_terminal(e.tool) << " [" << common::escape_for_terminal(e.risk_class)
+                  << "]  effect=" << common::escape_for_terminal(e.effect_hash) << "  armed_at=" << e.armed_at << "\n";
+      bool unknown = false;
+      for (const auto& u : unreadable) {
+        if (u.tool)
+          sinks.out << "  " << common::escape_for_terminal(*u.tool) << " [UNKNOWN]  effect="
+                    << common::escape_for_terminal(u.effect_hash.value_or("")) << "  record unreadable ("
+                    << common::escape_for_terminal(u.file) << ")\n";
+        else
+          sinks.out << "  (action not known) [UNKNOWN]  record unreadable (" << common::escape_for_terminal(u.file)
+                    << ")\n";
+        unknown = unknown || !u.tool;
+      }
       sinks.out << "Verify the vendor state, then clear with `quillmere approval hazard clear --tool <name>` (or "
                    "--all).\n";
+      if (unknown)
+        sinks.out << "A record whose action is not known names its tool once a call it blocks is refused; until "
+                     "then only --all clears it.\n";
     }
     return finish(sinks, 0);
   }

@@ -92,7 +92,7 @@ std::string loosen_needs_confirm_text(std::string_view key) {
 }
 
 RunResult install_flow(const Key& key, std::optional<bool> gated, bool confirm, bool json, const fs::path& config_dir,
-                       const fs::path& helper, Sinks& sinks) {
+                       const fs::path& helper, const std::optional<std::string>& warning, Sinks& sinks) {
   const std::string k = approval::action_key(key.plugin, key.action);
   approval::policy_writer::OverrideRequest request{key.plugin, key.action, now_seconds_text(), std::nullopt, gated};
   auto plan = approval::policy_writer::plan_action_overrides(approval::policy_path(config_dir), request);
@@ -146,9 +146,11 @@ RunResult install_flow(const Key& key, std::optional<bool> gated, bool confirm, 
     o["no_change"] = outcome->no_op;
     o["old_gated"] = opt_bool(outcome->previous);
     o["status"] = "ok";
+    if (warning) o["warning"] = *warning;
     sinks.out << json_line(o);
   } else {
     sinks.out << "Override for " << outcome->key << " → " << gated_label(gated, false) << ".\n";
+    if (warning) sinks.err << "Warning: " << *warning << "\n";
     if (plan->change_class == ChangeClass::loosen)
       sinks.err << "Warning: this LOOSENED gating for " << outcome->key << " (less gating than before).\n";
   }
@@ -157,7 +159,7 @@ RunResult install_flow(const Key& key, std::optional<bool> gated, bool confirm, 
 
 RunResult overlay_flow(const std::string& profile, const std::string& key, std::optional<bool> gated, bool confirm,
                        bool json, const fs::path& config_dir, approval::PolicyCache& source, const fs::path& helper,
-                       Sinks& sinks) {
+                       const std::optional<std::string>& warning, Sinks& sinks) {
   if (auto stop = check_overlay_profile(config_dir, profile, json, sinks)) return finish(sinks, *stop);
   const auto digest = approval::overlay_file_digest(config_dir, profile);
   const approval::Overlay overlay = approval::load_profile_overlay(config_dir, profile);
@@ -209,9 +211,11 @@ RunResult overlay_flow(const std::string& profile, const std::string& key, std::
     o["profile"] = profile;
     o["scope"] = "profile";
     o["status"] = "ok";
+    if (warning) o["warning"] = *warning;
     sinks.out << json_line(o);
   } else {
     sinks.out << "Overlay row " << key << " for profile " << profile << " → " << gated_label(gated, true) << ".\n";
+    if (warning) sinks.err << "Warning: " << *warning << "\n";
     if (change == ChangeClass::loosen)
       sinks.err << "Warning: this LOOSENED gating for " << key << " on profile " << profile << ".\n";
   }
@@ -330,9 +334,16 @@ RunResult run_approval_override(const OverrideArgs& args, const fs::path& config
                                            "is meaningless. Refusing to write it.",
                                    1, sinks));
   }
+  // A row for an action no installed plugin declares is kept (the plugin may
+  // come later) but gates nothing until then: the operator is told so.
+  std::optional<std::string> warning;
+  if (setting && !risks.contains(k))
+    warning = "no installed plugin declares the action " + k +
+              ", so this row changes nothing until such an action is installed (check the key against `quillmere "
+              "approval actions`).";
   const std::optional<bool> gated = setting ? std::optional<bool>(args.set.gated) : std::nullopt;
-  if (profile) return overlay_flow(*profile, k, gated, confirm, json, config_dir, source, helper, sinks);
-  return install_flow(*key, gated, confirm, json, config_dir, helper, sinks);
+  if (profile) return overlay_flow(*profile, k, gated, confirm, json, config_dir, source, helper, warning, sinks);
+  return install_flow(*key, gated, confirm, json, config_dir, helper, warning, sinks);
 }
 
 }  // namespace quillmere::host::cli

@@ -2,11 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <ostream>
 
 #include <boost/json.hpp>
 
 #include "common/json_pretty.hpp"
+#include "host/approval/cli/approval_actions.hpp"
 #include "host/approval/quiet_windows.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -28,7 +30,7 @@ void define_quiet(CLI::App& cmd, QuietArgs& args) {
   arm->add_option("--identity", a.identity, "Optional identity scope")->option_text("<IDENTITY>");
   arm->add_option("--plugin", a.plugin, "Optional plugin scope (with --action for tool-specific quiet)")
       ->option_text("<PLUGIN>");
-  arm->add_option("--action", a.action, "Optional action scope")->option_text("<ACTION>");
+  arm->add_option("--action", a.action, "Optional action scope (needs --plugin)")->option_text("<ACTION>");
   arm->add_option("--minutes", a.minutes, "Minutes (1–480). Default 15")->option_text("<MINUTES>")->default_str("15");
   arm->add_flag("--json", a.json, std::string(host::cli::kJsonHelp));
 
@@ -45,6 +47,26 @@ void define_quiet(CLI::App& cmd, QuietArgs& args) {
 namespace {
 
 RunResult arm(const QuietArmArgs& args, const fs::path& config_dir, std::int64_t now, Sinks& sinks) {
+  // A window scoped to an action but to no plugin would match no call.
+  if (args.action && !args.plugin) {
+    sinks.err << "error: arm quiet: --action needs --plugin: a window for an action of no named plugin would never "
+                 "match a call, so nothing was armed. Add the action's plugin (`quillmere approval actions` lists "
+                 "them), or leave out --action to quiet the whole profile.\n";
+    return finish_ignoring_output(sinks, 2);
+  }
+  // A scope that no installed plugin offers is armed (it may be installed
+  // within the window) and named as such.
+  std::optional<std::string> warning;
+  if (args.plugin) {
+    const auto catalog = action_catalog(config_dir);
+    const bool found = std::any_of(catalog.begin(), catalog.end(), [&](const ActionCatalogRow& row) {
+      return row.plugin == *args.plugin && (!args.action || row.action == *args.action);
+    });
+    if (!found)
+      warning = "no installed plugin offers " +
+                (args.action ? "the action " + *args.plugin + ":" + *args.action : "a plugin '" + *args.plugin + "'") +
+                ", so this window quiets nothing until it is installed (check `quillmere approval actions`).";
+  }
   auto armed = approval::arm_quiet_window(config_dir, args.profile, view(args.identity), view(args.plugin),
                                           view(args.action), args.minutes, now);
   if (!armed) {
@@ -56,6 +78,7 @@ RunResult arm(const QuietArmArgs& args, const fs::path& config_dir, std::int64_t
   else
     sinks.out << "Quiet armed for " << armed->minutes << " minute(s) until unix " << armed->expires_at
               << "; id=" << armed->id << "\n";
+  if (warning) sinks.err << "Warning: " << *warning << "\n";
   return finish_ignoring_output(sinks, 0);
 }
 

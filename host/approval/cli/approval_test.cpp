@@ -8,6 +8,7 @@
 
 #include "common/canonical.hpp"
 #include "common/text.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/approval/helper_provider.hpp"
 #include "host/approval/mobile_provider.hpp"
 #include "host/approval/payload.hpp"
@@ -96,11 +97,12 @@ Outcome outcome_of(const approval::ProviderResult& result, ProviderKind kind, st
   return Outcome{"Provider '" + name + "' failed: " + e.text(), "failed", "error", true, false, 1};
 }
 
-std::string_view intro(ProviderKind kind) {
+// `spool`: the terminal spool the test request waits in.
+std::string intro(ProviderKind kind, const fs::path& spool) {
   switch (kind) {
     case ProviderKind::cli_confirm:
-      return "Testing terminal confirm — in another terminal run:\n  quillmere approvals\n  then approve or deny the "
-             "SMOKE TEST request.\n";
+      return "Testing terminal confirm — in another terminal run:\n  " + spool_command_prefix(spool) +
+             "quillmere approvals\n  then approve or deny the SMOKE TEST request.\n";
     case ProviderKind::app_dialog: return "Testing Quillmere UI approval dialog…\n";
     case ProviderKind::os_biometric: return "Testing biometrics (Touch ID / Windows Hello)…\n";
     case ProviderKind::mobile_app:
@@ -187,7 +189,7 @@ RunResult run_approval_test(const ApprovalTestArgs& args, const fs::path& config
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
 
   if (!args.json) {
-    sinks.out << intro(*kind);
+    sinks.out << intro(*kind, spool);
     sinks.out.flush();
     if (!sinks_ok(sinks)) return finish(sinks, 1);
   }

@@ -215,7 +215,8 @@ test('a demo write waits for `quillmere approve` and a denied one changes nothin
       assert.equal(request.plugin, 'psa');
       assert.equal(request.risk_class, 'WRITE');
       assert.match(request.preview, new RegExp(`Create ticket for company 103 \\(Maple Ridge Law Partners\\): gate ${verdict}`));
-      assert.match(cli(dir, 'approvals'), new RegExp(`Decide with: quillmere approve ${request.nonce}`));
+      // The listing's command line names this configuration directory, so it decides here wherever it is run.
+      assert.ok(cli(dir, 'approvals').includes(`Decide with: \`QUILLMERE_CONFIG_DIR=${dir} quillmere approve ${request.nonce}\``));
       assert.match(cli(dir, verdict, request.nonce), new RegExp(`^${denied ? 'Denied' : 'Approved'} ${request.nonce}\\.`));
       const r = await waiting;
       assert.equal(r.isError === true, denied, JSON.stringify(r));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -247,6 +248,59 @@ TEST_F(BrokerTest, LearnedPoliciesAndQuietWindows) {
   broker_ = make_broker("p2");
   ASSERT_TRUE(qa::arm_quiet_window(dir_.path(), "p2", std::nullopt, std::nullopt, std::nullopt, 10, now));
   EXPECT_EQ(strict(K::cli_confirm, call("psa", "set", R::write)).kind, G::Proceed);
+  EXPECT_EQ(calls(K::cli_confirm), 0);
+}
+
+// A batch carries calls of other tools: a learned policy or a quiet window
+// approves it only when it would approve each gated sub-action as a call of
+// its own; any other batch goes to the ceremony.
+TEST_F(BrokerTest, AShortcutApprovesABatchOnlyWhenItApprovesEverySubAction) {
+  const auto now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> shortcut;
+    std::vector<qa::GatedSubAction> subs;
+    bool asked;
+  };
+  const auto learned = [](const char* plugin, const char* action) {
+    return [=](const fs::path& d) {
+      ASSERT_TRUE(qa::add_learned_policy(d, "alice", std::nullopt, plugin, action, "ok", std::nullopt));
+    };
+  };
+  const auto quiet = [now](std::optional<std::string_view> plugin, std::optional<std::string_view> action) {
+    return [=](const fs::path& d) {
+      ASSERT_TRUE(qa::arm_quiet_window(d, "p1", std::nullopt, plugin, action, 10, now));
+    };
+  };
+  const qa::GatedSubAction own{"pm", "pm_write", json::object{{"n", 1}}};
+  const qa::GatedSubAction other{"acme", "wipe", json::object{{"target", "all"}}};
+  const Case cases[] = {
+      {"learned policy of the carrier only", learned("pm", "pm_write"), {own, other}, true},
+      {"quiet window of the carrier only", quiet("pm", "pm_write"), {own, other}, true},
+      {"quiet window of the carrier's plugin", quiet("pm", std::nullopt), {own, other}, true},
+      {"learned policy, every sub-action its own tool", learned("pm", "pm_write"), {own, own}, false},
+      {"quiet window of the carrier, no gated sub-action", quiet("pm", "pm_write"), {}, false},
+      {"profile-wide quiet window", quiet(std::nullopt, std::nullopt), {own, other}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "approval");
+    broker_ = make_broker("p1");
+    c.shortcut(dir_.path());
+    auto batch = call("pm", "pm_write", R::write);
+    batch.effect_plan = json::object{{"batch", json::array{}}};
+    batch.gated_sub_actions = c.subs;
+    EXPECT_EQ(strict(K::cli_confirm, batch).kind, G::Proceed);
+    EXPECT_EQ(calls(K::cli_confirm), c.asked ? 1 : 0);
+  }
+  // Learned policies for each tool a batch calls approve it.
+  fs::remove_all(dir_ / "approval");
+  broker_ = make_broker("p1");
+  learned("pm", "pm_write")(dir_.path());
+  learned("acme", "wipe")(dir_.path());
+  auto batch = call("pm", "pm_write", R::write);
+  batch.gated_sub_actions = {own, other};
+  EXPECT_EQ(strict(K::cli_confirm, batch).kind, G::Proceed);
   EXPECT_EQ(calls(K::cli_confirm), 0);
 }
 

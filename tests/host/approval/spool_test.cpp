@@ -348,23 +348,28 @@ pid_t ended_pid() {
 }
 
 // A decider killed between its claim and its verdict leaves its claim
-// behind; what a later listing or decider makes of it.
+// behind; what a later listing or decider makes of it. A claim is judged by
+// the hold its decider keeps on it, not by the process id in its name: a
+// process that has since taken that id does not keep the request hidden.
 TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
   enum class After { decidable, abandoned, decided, expired, still_claimed };
+  enum class Decider { ended, holds_its_claim, id_taken };
   struct Case {
     const char* name;
-    bool decider_alive;
+    Decider decider;
     bool asker_alive;
     bool verdict_written;
     bool expired;
     After after;
   };
   const Case cases[] = {
-      {"decider ended before its verdict", false, true, false, false, After::decidable},
-      {"decider and asker both ended", false, false, false, false, After::abandoned},
-      {"decider ended after its verdict", false, true, true, false, After::decided},
-      {"decider ended, request expired", false, true, false, true, After::expired},
-      {"decider still deciding", true, true, false, false, After::still_claimed},
+      {"decider ended before its verdict", Decider::ended, true, false, false, After::decidable},
+      {"decider and asker both ended", Decider::ended, false, false, false, After::abandoned},
+      {"decider ended after its verdict", Decider::ended, true, true, false, After::decided},
+      {"decider ended, request expired", Decider::ended, true, false, true, After::expired},
+      {"decider still deciding", Decider::holds_its_claim, true, false, false, After::still_claimed},
+      {"decider ended, its id taken by another process", Decider::id_taken, true, false, false, After::decidable},
+      {"decider's id taken, asker ended too", Decider::id_taken, false, false, false, After::abandoned},
   };
   for (const auto& c : cases) {
     for (bool list_first : {true, false}) {
@@ -376,9 +381,16 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
       if (c.expired) {
         ASSERT_TRUE(qa::write_spool_atomic(pending, qa::payload::render_payload_canonical(spool_payload(kNonce, 1))));
       }
-      const pid_t pid = c.decider_alive ? ::getpid() : ended_pid();
+      // A live process's id (this one's) for a decider that still decides or
+      // whose id was taken; the id of a reaped process otherwise.
+      const pid_t pid = c.decider == Decider::ended ? ended_pid() : ::getpid();
       const fs::path claim = dir / "pending" / (kNonce + ".claimed-" + std::to_string(pid));
       ASSERT_EQ(::rename(pending.c_str(), claim.c_str()), 0);
+      int hold = -1;
+      if (c.decider == Decider::holds_its_claim) {
+        hold = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(hold, LOCK_EX | LOCK_NB), 0);
+      }
       const fs::path verdict = dir / "verdicts" / (kNonce + ".json");
       if (c.verdict_written) quillmere::test::write_file(verdict, "earlier verdict");
 
@@ -403,8 +415,71 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
       }
       EXPECT_EQ(fs::exists(claim), c.after == After::still_claimed);
       EXPECT_FALSE(fs::exists(pending)) << "decided, or nothing left to decide";
+      if (hold >= 0) ::close(hold);
     }
   }
+}
+
+// An asker that stops waiting between a decider's claim and its verdict (its
+// process ends, or its request expires or is withdrawn) never reads the
+// verdict: the decider takes it back and is told that nothing will run.
+TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
+  enum class Asker { waits, ended, returned, no_owner_lock };
+  struct Case {
+    const char* name;
+    Asker asker;
+    bool decided;
+  };
+  const Case cases[] = {
+      {"asker still waits", Asker::waits, true},
+      {"asker's process ended after the claim", Asker::ended, false},
+      {"asker returned (expired or withdrawn) after the claim", Asker::returned, false},
+      {"an older asker with no owner lock", Asker::no_owner_lock, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+    const fs::path lock = dir / "pending" / (kNonce + ".lock");
+    std::optional<Owned> asker;
+    if (c.asker == Asker::no_owner_lock)
+      ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (kNonce + ".json"),
+                                         qa::payload::render_payload_canonical(spool_payload(kNonce))));
+    else
+      asker.emplace(dir.path(), kNonce, true);
+    auto claim = qa::claim_spool_request(dir.path(), kNonce);
+    ASSERT_TRUE(claim) << claim.error().text();
+    if (c.asker == Asker::ended || c.asker == Asker::returned) {
+      ::close(asker->fd);
+      asker->fd = -1;
+      if (c.asker == Asker::returned) fs::remove(lock);
+    }
+    auto r = qa::decide_claimed(std::move(*claim), qa::Decision::approved, std::nullopt);
+    EXPECT_EQ(r.has_value(), c.decided) << (r ? "" : r.error().text());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::StoppedWaiting);
+      EXPECT_NE(r.error().text().find("nothing will run"), std::string::npos) << r.error().text();
+    }
+    EXPECT_EQ(fs::exists(dir / "verdicts" / (kNonce + ".json")), c.decided) << "no verdict left for nobody";
+    EXPECT_EQ(fs::exists(lock), c.asker == Asker::waits);
+    for (const auto& entry : fs::directory_iterator(dir / "pending"))
+      EXPECT_EQ(entry.path(), lock) << "nothing else is left behind";
+  }
+
+  // A claim given up undecided goes back to pending, to be decided later.
+  TempDir dir;
+  ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+  Owned asker(dir.path(), kNonce, true);
+  {
+    auto claim = qa::claim_spool_request(dir.path(), kNonce);
+    ASSERT_TRUE(claim) << claim.error().text();
+    auto listed = qa::list_spool_pending(dir.path());
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty()) << "a held claim is neither listed nor given back";
+  }
+  auto listed = qa::list_spool_pending(dir.path());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 TEST(Spool, FailedWriteLeavesNoTemporaryFile) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
@@ -65,20 +68,102 @@ TEST_F(HazardLatchTest, CorruptAndUnreadableRecordsLatchAsUnknown) {
   // A directory where the record should be: reading fails with EISDIR.
   const auto isdir = key("t", R"({"x":4})");
   std::filesystem::create_directories(dir() / isdir.file_name());
-  for (const auto& k : {empty, fraction, quoted, isdir}) {
+  const std::vector<hl::HazardKey> keys{empty, fraction, quoted, isdir};
+
+  // Written by no arm of this latch, they are listed, but what they block is
+  // not known yet: a clear by tool cannot tell them.
+  auto unknown = hl::list_unreadable(dir());
+  ASSERT_EQ(unknown.size(), 4u);
+  for (const auto& u : unknown) EXPECT_FALSE(u.tool) << u.file;
+  EXPECT_EQ(hl::clear(dir(), "t"), 0u);
+
+  for (const auto& k : keys) {
     const auto hit = hl::check(dir(), k);
     ASSERT_TRUE(hit) << k.file_name();
     EXPECT_EQ(*hit, (hl::HazardEntry{k.tool, k.effect_hash, "UNKNOWN", 0}));
   }
-  // Not listed, not cleared by tool; clear_all removes the files.
+  // The calls they refused named them: listed with what they block, and
+  // cleared by that tool (the directory too).
   EXPECT_TRUE(hl::list(dir()).empty());
-  EXPECT_EQ(hl::clear(dir(), "t"), 0u);
+  auto named = hl::list_unreadable(dir());
+  ASSERT_EQ(named.size(), 4u);
+  for (const auto& u : named) {
+    EXPECT_EQ(u.tool, std::optional<std::string>("t")) << u.file;
+    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const hl::HazardKey& k) {
+      return k.file_name() == u.file && u.effect_hash == k.effect_hash;
+    })) << u.file;
+  }
+  EXPECT_EQ(hl::clear(dir(), "other"), 0u);
+  EXPECT_EQ(hl::clear(dir(), "t"), 4u);
+  for (const auto& k : keys) EXPECT_EQ(hl::check(dir(), k), std::nullopt) << k.file_name();
+  EXPECT_TRUE(std::filesystem::is_empty(dir())) << "no note is left behind";
+
+  // clear_all removes every record file, unread, and every note.
+  write_file(dir() / empty.file_name(), "");
+  std::filesystem::create_directories(dir() / isdir.file_name());
+  ASSERT_TRUE(hl::check(dir(), empty));
   write_file(dir() / "a.json.tmp", "{}");
   write_file(dir() / ".json", "{}");
   write_file(dir() / "a.JSON", "{}");
-  EXPECT_EQ(hl::clear_all(dir()), 3u);
+  EXPECT_EQ(hl::clear_all(dir()), 2u);  // the record file and the directory in a record's place
   EXPECT_TRUE(std::filesystem::exists(dir() / "a.json.tmp"));
   EXPECT_TRUE(std::filesystem::exists(dir() / ".json"));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "a.JSON"));
+  EXPECT_EQ(hl::check(dir(), isdir), std::nullopt);
+  for (const auto& entry : std::filesystem::directory_iterator(dir()))
+    EXPECT_FALSE(entry.path().string().ends_with(".blocks")) << entry.path();
+}
+
+// A record armed here and then damaged is still listed and cleared by its
+// tool: what it blocks was noted when it was armed. A note whose tool and
+// hash do not give the record's own name counts for nothing.
+TEST_F(HazardLatchTest, AnArmedRecordThatCannotBeReadIsClearedByItsTool) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& record, const std::filesystem::path& note)> damage;
+    std::optional<std::string> listed_tool;
+  };
+  const Case cases[] = {
+      {"record truncated", [](const auto& record, const auto&) { write_file(record, "{\"tool\":\"wi"); },
+       std::optional<std::string>("wipe")},
+      {"record replaced by a directory",
+       [](const auto& record, const auto&) {
+         std::filesystem::remove(record);
+         std::filesystem::create_directories(record / "x");
+       },
+       std::optional<std::string>("wipe")},
+      {"record and note damaged",
+       [](const auto& record, const auto& note) {
+         write_file(record, "");
+         write_file(note, "");
+       },
+       std::nullopt},
+      {"note names another tool",
+       [](const auto& record, const auto& note) {
+         write_file(record, "");
+         write_file(note, R"({"tool":"other","effect_hash":"00"})");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    const auto k = key("wipe", R"({"target":"all"})");
+    ASSERT_TRUE(hl::arm(dir(), k, "WRITE", 7));
+    const auto record = dir() / k.file_name();
+    const auto note = dir() / (k.file_name().substr(0, 64) + ".blocks");
+    ASSERT_TRUE(std::filesystem::exists(note));
+    c.damage(record, note);
+    const auto listed = hl::list_unreadable(dir());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].file, k.file_name());
+    EXPECT_EQ(listed[0].tool, c.listed_tool);
+    ASSERT_TRUE(hl::check(dir(), k)) << "it latches all the same";
+    EXPECT_EQ(hl::clear(dir(), "other"), 0u);
+    // A refused call names the record again, whatever its note said.
+    EXPECT_EQ(hl::clear(dir(), "wipe"), 1u);
+    EXPECT_EQ(hl::check(dir(), k), std::nullopt);
+  }
 }
 
 // A record that cannot be read still latches, as UNKNOWN. (Root reads through

@@ -9,6 +9,7 @@
 #include "host/clock.hpp"
 #include "host/stats/store.hpp"
 #include "tests/host/approval/cli/approval_cli_fixture.hpp"
+#include "tests/support/env.hpp"
 
 namespace {
 
@@ -66,10 +67,19 @@ TEST_F(ApprovalDecide, ListingInExpiryOrder) {
   EXPECT_EQ(decide(K::approvals, "").out, "No pending approvals.\n");
   EXPECT_EQ(decide(K::approvals, "", {}, true).out, "{\"pending\":[]}\n");
   park(approval_decide_payload(kA, 300));
-  auto one = decide(K::approvals, "");
-  EXPECT_TRUE(one.out.starts_with("1 pending approval:\n\n[" + kA + "]\n")) << one.out;
-  EXPECT_NE(one.out.find("Decide with: quillmere approve " + kA + "   |   quillmere deny " + kA + "\n"),
-            std::string::npos);
+  // The command lines name the configuration directory when it is not the
+  // default one, so they decide in this spool wherever they are run.
+  for (const bool chosen : {false, true}) {
+    const std::string dir = config_dir().string();
+    quillmere::test::EnvVar env("QUILLMERE_CONFIG_DIR", chosen ? dir.c_str() : nullptr);
+    const std::string prefix = chosen ? "QUILLMERE_CONFIG_DIR=" + dir + " " : "";
+    auto one = decide(K::approvals, "");
+    EXPECT_TRUE(one.out.starts_with("1 pending approval:\n\n[" + kA + "]\n")) << one.out;
+    EXPECT_NE(one.out.find("Decide with: `" + prefix + "quillmere approve " + kA + "`   |   `" + prefix +
+                           "quillmere deny " + kA + "`\n"),
+              std::string::npos)
+        << one.out;
+  }
   auto p = approval_decide_payload(kB, 60);
   p.risk_label = "finance_write";
   park(p);

@@ -150,7 +150,6 @@ TEST_F(QuietCommand, ScopeReplacement) {
       {{"--plugin", "psa", "--action", "reply"}, {"*", "psa:reply"}},
       {{"--identity", "alice"}, {"psa:reply", "*@alice"}},
       {{}, {"psa:reply", "*@alice", "*"}},
-      {{"--action", "orphan"}, {"psa:reply", "*@alice", "*", ":orphan"}},
   };
   std::int64_t now = T;
   for (const auto& s : steps) {
@@ -165,6 +164,12 @@ TEST_F(QuietCommand, ScopeReplacement) {
     }
     EXPECT_EQ(got, s.remaining) << "after arming step at " << now;
   }
+  // A window for an action of no named plugin would never match a call: it
+  // is refused, and nothing is armed.
+  auto orphan = quiet({"arm", "--profile", "acme", "--action", "orphan"}, ++now);
+  EXPECT_EQ(orphan.status, 2);
+  EXPECT_NE(orphan.err.find("--action needs --plugin"), std::string::npos) << orphan.err;
+  EXPECT_EQ(windows().size(), 3u);
 }
 
 TEST_F(QuietCommand, ListNeverPrunesAndClearCounts) {

@@ -45,12 +45,28 @@ TEST_F(ApprovalRecords, HazardLatch) {
   ASSERT_TRUE(hl::arm(dir, hl::HazardKey("b", std::string(64, '1')), "INTENSE", 6));
   ASSERT_TRUE(hl::arm(dir, hl::HazardKey("a", std::string(64, '3')), "WRITE", 7));
   write_file(dir / "junk.json", "not json");
+  // Armed, then damaged: it still latches, so it is listed with what it
+  // blocks and cleared by its tool.
+  const hl::HazardKey corrupt("c", std::string(64, '4'));
+  ASSERT_TRUE(hl::arm(dir, corrupt, "WRITE", 8));
+  write_file(dir / corrupt.file_name(), "{\"tool\":");
   auto listed = approval({"hazard", "list", "--json"}).json().at("armed").as_array();
-  ASSERT_EQ(listed.size(), 3u);
+  ASSERT_EQ(listed.size(), 5u);
   EXPECT_EQ(listed[0].at("tool"), json::value("a"));
   EXPECT_EQ(listed[1].at("effect_hash"), json::value(std::string(64, '1')));
+  EXPECT_EQ(listed[3], json::parse(R"({"armed_at":null,"effect_hash":")" + std::string(64, '4') + R"(","record":")" +
+                                   corrupt.file_name() + R"(","risk_class":"UNKNOWN","tool":"c","unreadable":true})"));
+  EXPECT_EQ(listed[4].at("tool"), json::value(nullptr));
+  EXPECT_EQ(listed[4].at("record"), json::value("junk.json"));
   auto text = approval({"hazard", "list"});
   EXPECT_NE(text.out.find("  a [WRITE]  effect=" + std::string(64, '3') + "  armed_at=7\n"), std::string::npos);
+  EXPECT_NE(text.out.find("  c [UNKNOWN]  effect=" + std::string(64, '4') + "  record unreadable (" +
+                          corrupt.file_name() + ")\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  (action not known) [UNKNOWN]  record unreadable (junk.json)\n"), std::string::npos);
+  EXPECT_EQ(approval({"hazard", "clear", "--tool", "c"}).out, "Cleared 1 armed hazard(s).\n");
+  EXPECT_FALSE(hl::check(dir, corrupt));
 
   auto none = approval({"hazard", "clear", "--json"});
   EXPECT_EQ(none.status, 2);

@@ -12,6 +12,7 @@
 #include "host/clock.hpp"
 #include "host/settings.hpp"
 #include "tests/host/approval/cli/approval_cli_fixture.hpp"
+#include "tests/support/env.hpp"
 
 namespace {
 
@@ -64,6 +65,8 @@ TEST_F(ApprovalSmoke, UnknownProvidersAreRefusedAsTyped) {
 }
 
 TEST_F(ApprovalSmoke, TerminalCeremonyApprovedOrDenied) {
+  // The default configuration directory: the command line it names is bare.
+  quillmere::test::EnvVar default_dir("QUILLMERE_CONFIG_DIR", nullptr);
   struct Case {
     std::vector<std::string> words;
     qa::Decision decision;
