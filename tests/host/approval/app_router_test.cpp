@@ -940,6 +940,12 @@ class RemoteBranchOverHostContext : public RemoteBranch {
     const auto fixture = fs::path(QUILLMERE_TEST_PLUGIN).parent_path() / "mcp_fixture";
     const auto laid_out = quillmere::test::run_process({fixture.string(), dir.path().string()});
     ASSERT_EQ(laid_out.status, 0) << laid_out.err;
+    // The fixture's p1 belongs to op: its phones are op's, as enrollment
+    // binds them (a phone of another person decides nothing for p1).
+    auto devices = ms::load_devices(store()).value();
+    for (auto& d : devices)
+      if (d.profile_id == "p1") d.identity_id = "op";
+    ASSERT_TRUE(ms::save_devices(store(), devices));
     auto real = std::make_shared<app::AppSurfaceState>(*state);
     real->dispatch = app::host_context_dispatch();
     state = real;
