@@ -553,18 +553,31 @@ TEST_F(Served, ARelativeConfigDirectoryIsWatchedLikeAnAbsoluteOne) {
 namespace {
 
 // A session bus that accepts every connection and never says a word, as a
-// hung bus daemon does. Connections stay open until it is dropped.
+// hung bus daemon does; connections stay open until it is dropped. Or, not
+// `accepting`, one that has stopped accepting altogether: its backlog is
+// full, so that a connect to it waits.
 class SilentBus {
  public:
-  explicit SilentBus(const std::filesystem::path& path) : path_(path) {
+  explicit SilentBus(const std::filesystem::path& path, bool accepting = true) : path_(path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.string().size() >= sizeof addr.sun_path) return;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, accepting ? 64 : 0) != 0 ||
         ::pipe2(stop_, O_CLOEXEC) != 0)
       return;
+    if (!accepting) {
+      for (;;) {
+        const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(c);
+          full_ = errno == EAGAIN;
+          return;
+        }
+        held_.push_back(c);
+      }
+    }
     thread_ = std::thread([this] {
       for (;;) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -585,7 +598,7 @@ class SilentBus {
       if (f >= 0) ::close(f);
     ::unlink(path_.c_str());
   }
-  bool listening() const { return thread_.joinable(); }
+  bool listening() const { return thread_.joinable() || full_; }
   std::string address() const { return "unix:path=" + path_.string(); }
 
  private:
@@ -593,6 +606,7 @@ class SilentBus {
   int fd_ = -1;
   int stop_[2] = {-1, -1};
   std::thread thread_;
+  bool full_ = false;
   std::vector<int> held_;  // touched by the accepting thread only until it is joined
 };
 
@@ -668,6 +682,14 @@ TEST_F(Served, CommandsEndWithASilentSessionBus) {
   EXPECT_NE(read_file(dir / "approval.toml").find("strict"), std::string::npos);
   EXPECT_NE(read_file(dir / "approval-gating-journal.jsonl").find("\"edit\""), std::string::npos)
       << read_file(dir / "approval-gating-journal.jsonl");
+
+  // A bus that no longer accepts holds the connect itself.
+  SilentBus full(dir / "full-bus", false);
+  ASSERT_TRUE(full.listening());
+  LiveServe configure(dir.path(), {"approval", "configure", "--json"}, {{"DBUS_SESSION_BUS_ADDRESS", full.address()}});
+  ASSERT_GT(configure.pid(), 0);
+  configure.close_input();
+  EXPECT_EQ(configure.wait_exit(), std::optional<int>(0)) << read_file(dir / "serve-stderr.log");
 }
 
 namespace {
