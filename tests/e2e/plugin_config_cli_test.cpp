@@ -443,9 +443,17 @@ TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
   EXPECT_NE(json::serialize(*error_answer).find("***redacted***"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("raw=***redacted***"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" end"), std::string::npos) << r.err;
+  // The call journal keeps each call's arguments and the sample of its
+  // answer: masked the same way.
+  std::string journal;
+  for (int id = 1; id <= 4; ++id) {
+    auto detail = run_quillmere({"stats", "calls", "--id", std::to_string(id), "--json"}, config_dir().string(), serve);
+    if (detail.status == 0) journal += detail.out;
+  }
+  EXPECT_NE(journal.find("***redacted***"), std::string::npos) << journal;
   for (const std::string& piece : {std::string("MIIBsecretline1"), std::string("&/x"), std::string("%26%2Fx"),
                                    std::string("-----END KEY"), token})
-    EXPECT_EQ((r.out + r.err).find(piece), std::string::npos) << piece << "\n" << r.out << r.err;
+    EXPECT_EQ((r.out + r.err + journal).find(piece), std::string::npos) << piece << "\n" << r.out << r.err << journal;
 }
 
 // Export then import into a profile with nothing stored: every key the
