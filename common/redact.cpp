@@ -169,6 +169,10 @@ std::vector<std::string> secret_forms(const std::vector<std::string>& values) {
       }
     }
   }
+  // JSON text that quotes JSON text (recorded arguments, a rendered result
+  // holding an escaped string) escapes each form once more.
+  const std::size_t first_level = forms.size();
+  for (std::size_t k = 0; k < first_level; ++k) add_form(forms, json_inner(forms[k]));
   return forms;
 }
 

@@ -29,8 +29,9 @@ std::string redact_known_values(std::string_view text, const std::vector<std::st
 // character as \uXXXX in lower- and upper-case hexadecimal, and with `/`
 // as `\/`); percent-encoded as in a URL (every byte but the unreserved ones,
 // and only the bytes a query cannot hold, each in upper- and lower-case
-// hexadecimal, and with `+` for a space). Pass the result to
-// redact_known_values.
+// hexadecimal, and with `+` for a space); and each of these escaped once
+// more as inside a JSON string, as JSON text quoting JSON text shows them.
+// Pass the result to redact_known_values.
 std::vector<std::string> secret_forms(const std::vector<std::string>& values);
 
 // Appends a copy of `value` unless it is empty.

@@ -102,6 +102,8 @@ TEST(Redact, SecretFormsMaskEveryEncoding) {
       {"a b&c/d", R"({"k":"a b&c\/d"})", R"({"k":"***redacted***"})"},
       {"line1\nline2", R"({"pem":"line1\nline2"})", R"({"pem":"***redacted***"})"},
       {"line1\nline2", "x=line1%0Aline2", "x=***redacted***"},
+      // JSON text quoting JSON text escapes once more.
+      {"line1\n\"q\u00e4", R"({"args":"{\"pem\":\"line1\\n\\\"q\\u00e4\"}"})", R"({"args":"{\"pem\":\"***redacted***\"}"})"},
       // Forms of a plain word are the word itself.
       {"plainword", "a plainword b", "a ***redacted*** b"},
   };

@@ -396,14 +396,14 @@ class PluginOutputSecrets : public PluginConfigCli {
     PluginConfigCli::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     PackageSpec spec;
-    spec.id = "sone";
+    spec.id = "lister";
     spec.body = read_file(QUILLMERE_TEST_PLUGIN);
-    spec.tools = R"([{"name":"sone_echo","risk_class":"READ"}])";
+    spec.tools = R"([{"name":"lister_echo","risk_class":"READ"}])";
     spec.config_schema = R"({"properties":{"consoles":{"type":"array","description":"Consoles"},)"
                          R"("api_key":{"secret":true,"description":"API key"}}})";
-    write_package(pkg.path() / "sone", spec);
+    write_package(pkg.path() / "lister", spec);
     ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
-                                                       pkg.path() / "sone",
+                                                       pkg.path() / "lister",
                                                        host::artifact_key::trusted_artifact_keys(), {}));
     write_file(config_dir() / "identities" / "op.toml", "kind = \"human\"\ndisplay_name = \"Operator\"\n");
     write_file(config_dir() / "profiles" / "p1.toml", "kind = \"instance\"\nidentity_id = \"op\"\n");
@@ -416,8 +416,8 @@ TEST_F(PluginOutputSecrets, GetShowsListSecretsOnlyAsSetOrUnset) {
       {"consoles", R"([{"name":"A","url":"https://a.example","token":"list-token-1"},)"
                    R"({"name":"B","url":"https://b.example","token":"","creds":[{"user":"u","token":"list-token-2"}]}])"},
       {"api_key", "top-secret-1"}});
-  ASSERT_EQ(run({"set", "sone", "--profile", "p1"}, input).status, 0);
-  auto get = run({"get", "sone", "--profile", "p1", "--json"});
+  ASSERT_EQ(run({"set", "lister", "--profile", "p1"}, input).status, 0);
+  auto get = run({"get", "lister", "--profile", "p1", "--json"});
   ASSERT_EQ(get.status, 0) << get.err;
   const auto doc = json::parse(get.out);
   EXPECT_EQ(doc.at("keys"), json::parse(R"(["api_key","consoles"])"));
@@ -430,17 +430,17 @@ TEST_F(PluginOutputSecrets, GetShowsListSecretsOnlyAsSetOrUnset) {
   // What `get` shows, sent back: a merge keeps each unchanged entry's own
   // secrets; a replacing write would store the markers as secrets and is refused.
   const std::string shown = json::serialize(json::object{{"consoles", doc.at("values").at("consoles")}});
-  const auto before = stored_for("sone");
+  const auto before = stored_for("lister");
   ProcessOptions back;
   back.stdin_data = shown;
-  auto replaced = run({"set", "sone", "--profile", "p1", "--force", "--json"}, back);
+  auto replaced = run({"set", "lister", "--profile", "p1", "--force", "--json"}, back);
   EXPECT_EQ(replaced.status, 2) << replaced.out << replaced.err;
   EXPECT_EQ(json::parse(replaced.out).at("error"), "secret_required");
-  EXPECT_EQ(stored_for("sone"), before);
+  EXPECT_EQ(stored_for("lister"), before);
   back.stdin_data = shown;
-  auto merged = run({"set", "sone", "--profile", "p1", "--merge"}, back);
+  auto merged = run({"set", "lister", "--profile", "p1", "--merge"}, back);
   ASSERT_EQ(merged.status, 0) << merged.err;
-  const auto after = stored_for("sone");
+  const auto after = stored_for("lister");
   ASSERT_TRUE(after && before);
   EXPECT_EQ(after->at("api_key"), before->at("api_key"));
   EXPECT_EQ(json::parse(after->at("consoles")), json::parse(before->at("consoles")));
@@ -454,7 +454,7 @@ TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
   ProcessOptions input;
   input.stdin_data = json::serialize(json::object{
       {"api_key", key}, {"consoles", R"([{"name":"A","url":"https://a.example","token":")" + token + R"("}])"}});
-  ASSERT_EQ(run({"set", "sone", "--profile", "p1"}, input).status, 0);
+  ASSERT_EQ(run({"set", "lister", "--profile", "p1"}, input).status, 0);
 
   auto percent = [](std::string_view text) {
     std::string out;
@@ -478,7 +478,7 @@ TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
     return json::serialize(json::object{{"jsonrpc", "2.0"},
                                         {"id", id},
                                         {"method", "tools/call"},
-                                        {"params", json::object{{"name", "sone_echo"}, {"arguments", std::move(args)}}}}) +
+                                        {"params", json::object{{"name", "lister_echo"}, {"arguments", std::move(args)}}}}) +
            "\n";
   };
   ProcessOptions serve;
@@ -503,9 +503,17 @@ TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
   EXPECT_NE(json::serialize(*error_answer).find("***redacted***"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("raw=***redacted***"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" end"), std::string::npos) << r.err;
+  // The call journal keeps each call's arguments and the sample of its
+  // answer: masked the same way.
+  std::string journal;
+  for (int id = 1; id <= 4; ++id) {
+    auto detail = run_quillmere({"stats", "calls", "--id", std::to_string(id), "--json"}, config_dir().string(), serve);
+    if (detail.status == 0) journal += detail.out;
+  }
+  EXPECT_NE(journal.find("***redacted***"), std::string::npos) << journal;
   for (const std::string& piece : {std::string("MIIBsecretline1"), std::string("&/x"), std::string("%26%2Fx"),
                                    std::string("-----END KEY"), token})
-    EXPECT_EQ((r.out + r.err).find(piece), std::string::npos) << piece << "\n" << r.out << r.err;
+    EXPECT_EQ((r.out + r.err + journal).find(piece), std::string::npos) << piece << "\n" << r.out << r.err << journal;
 }
 
 // Export then import into a profile with nothing stored: every key the

@@ -122,8 +122,9 @@ void define_config(CLI::App& cmd, ConfigArgs& c) {
     sub->callback([&c, verb] { c.verb = verb; });
   };
   id_profile_json(add_sub(cmd, "get",
-                          "Show whether a plugin is configured and which config KEYS are set — never their values — and "
-                          "whether the host withholds the configuration from the plugin"),
+                          "Show whether a plugin is configured and which config KEYS are set — never their values (a "
+                          "list setting shows the secrets inside it as `(set)` or `(unset)`) — and whether the host "
+                          "withholds the configuration from the plugin"),
                   Verb::Get, "The plugin id", kReadProfileHelp);
 
   auto* list = add_sub(
@@ -159,7 +160,8 @@ void define_config(CLI::App& cmd, ConfigArgs& c) {
       "the OS keychain — the legacy `CW_*` names AND the v2 `QUILLMERE_<PLUGIN>_<KEY>` convention are mapped to each "
       "plugin's manifest config keys and written through the SAME keychain path as `config set`. Credential VALUES "
       "are never echoed, logged, or committed; only key NAMES / counts are reported. Already-configured plugins are "
-      "skipped unless `--force`; `--dry-run` maps and reports without touching the keychain");
+      "skipped unless `--force`; `--dry-run` maps and reports without touching the keychain. Every line that gives "
+      "no value (no `=`, a quote never closed, a key a later line sets again) is named by its number");
   import
       ->add_option("--profile", c.import_.profile,
                    "The routing/composition profile(s) to import into. REQUIRED — at least one; no default is "
