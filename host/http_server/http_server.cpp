@@ -217,6 +217,9 @@ AcceptErrorKind classify_accept_error(int e) {
 namespace {
 // The answer of a connection turned away at a cap: the client can tell it
 // from a crash, and when to try again.
+// How often a stream whose client ended its sending side is sent a comment
+// line, so that a client that has closed since is found gone.
+constexpr auto kHalfClosedStreamProbeEvery = std::chrono::seconds(10);
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }  // namespace
@@ -373,6 +376,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_cb_ = std::move(fn);
   }
   void close_stream() {
+    if (auto t = std::exchange(stream_probe_timer_, nullptr)) t->cancel();
     if (!streaming_ || stream_closed_) return;
     stream_closed_ = true;
     if (auto fn = std::exchange(close_cb_, nullptr)) fn();
@@ -408,7 +412,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reading, or it may have closed outright. An event-stream comment line
   // tells them apart: a client still there ignores it, and the socket of
   // one that closed answers it with a reset, which ends the stream (the
-  // wait for an error on the socket notices it without a read).
+  // wait for an error on the socket notices it without a read). One is sent
+  // at once and then every kHalfClosedStreamProbeEvery while the stream
+  // lasts: a client may close after it ended its sending side.
   void probe_half_closed_stream();
   // The same for a request whose route runs: an interim `100 Continue`
   // (which an HTTP/1.1 client takes before any answer, asked for or not)
@@ -507,6 +513,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool streaming_ = false;
   bool stream_closed_ = false;
   bool stream_chunked_ = false;
+  // Paces the comment lines of a half-closed stream; cancelled when the
+  // stream closes.
+  std::shared_ptr<asio::steady_timer> stream_probe_timer_;
   // Which event stream of the connection is current (the half-close probe
   // acts on its own stream only).
   std::uint64_t stream_generation_ = 0;
@@ -1012,6 +1021,7 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
   }
 
   stop_watch();
+  if (auto t = std::exchange(stream_probe_timer_, nullptr)) t->cancel();
   const bool client_gone = stream_closed_ && !stopping_;
   if (stream_closed_) keep = false;
   streaming_ = false;
@@ -1059,18 +1069,31 @@ void Connection::probe_half_closed_request() {
 }
 
 void Connection::probe_half_closed_stream() {
-  if (!stream_open() || stopping_) return;
+  if (!stream_open() || stopping_ || stream_probe_timer_) return;
   const std::uint64_t generation = stream_generation_;
+  auto pause = std::make_shared<asio::steady_timer>(strand_);
+  stream_probe_timer_ = pause;
   asio::co_spawn(
       strand_,
-      [self = shared_from_this(), generation]() -> asio::awaitable<void> {
-        if (self->stream_generation_ != generation) co_return;
-        if (!co_await self->stream_write(std::string(":\n\n"), self->stream_chunked_)) co_return;
-        if (self->stream_generation_ != generation || !self->stream_open()) co_return;
-        // Completes on an error of the socket (the reset of a client that
-        // closed), or when the socket is closed at the end of the connection.
-        auto [ec] = co_await self->socket_.async_wait(tcp::socket::wait_error, kTuple);
-        if (!ec && self->stream_generation_ == generation) self->close_stream();
+      [self = shared_from_this(), generation, pause]() -> asio::awaitable<void> {
+        auto current = [&] { return self->stream_generation_ == generation && self->stream_open(); };
+        bool watching_errors = false;
+        while (current()) {
+          if (!co_await self->stream_write(std::string(":\n\n"), self->stream_chunked_)) co_return;
+          if (!current()) co_return;
+          if (!watching_errors) {
+            watching_errors = true;
+            // Completes on an error of the socket (the reset of a client
+            // that closed), or when the socket is closed at the end of the
+            // connection.
+            self->socket_.async_wait(tcp::socket::wait_error, [self, generation](const error_code& ec) {
+              if (!ec && self->stream_generation_ == generation) self->close_stream();
+            });
+          }
+          // A client that closes later draws its reset with the next comment.
+          pause->expires_after(kHalfClosedStreamProbeEvery);
+          co_await pause->async_wait(kTuple);
+        }
       },
       asio::detached);
 }
@@ -1120,6 +1143,7 @@ asio::awaitable<void> Connection::run() {
     Connection& c;
     ~EndOfRun() {
       if (c.lifetime_timer_) c.lifetime_timer_->cancel();
+      if (auto t = std::exchange(c.stream_probe_timer_, nullptr)) t->cancel();
       c.deadline_ = std::chrono::steady_clock::time_point::max();
       ++c.deadline_generation_;
       c.deadline_timer_.cancel();

@@ -213,7 +213,10 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
       workers: rows.map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${foreignPort}`] : [p, u])) });
     const foreign = curl(`${g.base}/mcp`, { method: 'POST', headers: { authorization: `Bearer ${boToken}` }, body: '{}' });
     assert.equal(foreign.status, 502, foreign.body);
-    assert.equal(foreign.body, '{"error":"bad_gateway","message":"worker upstream request failed"}');
+    // The caller is told what holds the port.
+    const taken = (port, holder) => JSON.stringify({ error: 'bad_gateway', message: `worker port ${port} is held by ${holder}; ` +
+      'nothing was sent to it (free the port, or give the worker another one in gateway.toml)' });
+    assert.equal(foreign.body, taken(foreignPort, "another user's listener"));
     await sleep(200);
     assert.deepEqual(recorded(foreignRec), []);
     assert.match(g.stderr, new RegExp(`port=${foreignPort}.*uid=65534|uid=65534.*port=${foreignPort}`));
@@ -227,6 +230,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
       workers: rows.map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${otherPort}`] : [p, u])) });
     const other = curl(`${g.base}/mcp`, { method: 'POST', headers: { authorization: `Bearer ${boToken}` }, body: '{}' });
     assert.equal(other.status, 502, other.body);
+    assert.equal(other.body, taken(otherPort, "a listener that is not this gateway's worker"));
     await sleep(200);
     assert.deepEqual(recorded(otherRec), []);
     assert.match(g.stderr, /another configuration directory's listener/);
