@@ -316,7 +316,7 @@ RunResult edit_target(const EditArgs& args, const fs::path& config_dir, approval
     sinks.out << "strict: " << grants.size()
               << " active session grant(s) STILL auto-approve matching calls — strict does not suspend them. Review "
                  "via `quillmere approval grants`; revoke via the phone or `quillmere approval devices revoke "
-                 "<device>`.\n";
+                 "--device <device>`.\n";
     for (const auto& g : grants) {
       const auto& row = g.as_object();
       const auto* id = row.if_contains("grant_id");

@@ -191,7 +191,7 @@ std::expected<void, common::IoError> approval_grants_summary(const fs::path& con
   out << "\nSession grants\n" << std::string(14, '-') << "\n";
   out << "active grants: " << active << "  (grant auto-approvals recorded: " << recorded << ")\n";
   if (active > 0)
-    out << "review + revoke via `quillmere approval grants` / `quillmere approval devices revoke <id>`\n";
+    out << "review + revoke via `quillmere approval grants` / `quillmere approval devices revoke --device <id>`\n";
   return flushed(out);
 }
 
