@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "host/approval/overlay.hpp"
+#include "host/approval/payload.hpp"
 
 namespace quillmere::host::approval::gating_journal {
 
@@ -47,6 +48,13 @@ std::expected<void, common::IoError> record_posture(const std::filesystem::path&
 
 // The number of records whose `kind` is `kind`; never fails.
 std::size_t read_journal(const std::filesystem::path& config_dir, std::string_view kind);
+
+// The call journal's row of a gated call whose request was abandoned (its
+// asking process ended before the call could run): error class
+// approval_abandoned, so that `approval requests` and `stats` show it. Best
+// effort; a failure is logged.
+void journal_abandoned_request(const std::filesystem::path& config_dir, const payload::RenderPayload& payload,
+                               const std::optional<std::string>& profile_id);
 
 // The head (trimmed summary, or Tool "<name>") with the capture note, made
 // display-safe and truncated.

@@ -86,6 +86,9 @@ class Writer {
     }
     auto done = store::insert_batch(*journal_, batch_, stamp, increment);
     const std::size_t rows = batch_.size();
+    if (done)
+      for (auto& row : batch_)
+        if (row.once_committed) row.once_committed();
     batch_.clear();
     if (done) {
       persisted_ = counter;
@@ -97,10 +100,14 @@ class Writer {
       }
       return;
     }
-    // The rows never reached the journal: count them as dropped, and keep the
-    // persisted mark where it was so that the next flush writes the whole
-    // increment, this batch's rows included.
+    // The rows never reached the journal: count them as dropped. The counter
+    // beside the journal takes them, with the increment this flush could not
+    // write, when it can (a full disk still lets it be overwritten in place);
+    // otherwise the persisted mark stays where it was so that the next flush
+    // writes the whole increment, this batch's rows included.
+    const bool counted = store::add_unsaved_rows(journal_->path(), rows + static_cast<std::uint64_t>(increment));
     shared_->dropped.fetch_add(rows);
+    if (counted) persisted_ = counter + rows;
     lost_ += rows;
     // A journal that keeps failing the same way (a full disk) is reported
     // once, not at every retry; a different failure is reported again.
@@ -291,7 +298,11 @@ StatsRecorder::~StatsRecorder() {
 }
 
 void StatsRecorder::record(CallRecord call) {
-  if (state_ != State::Recording) return;
+  if (state_ != State::Recording) {
+    // No row will ever be written: what waits for it is done now.
+    if (call.once_committed) call.once_committed();
+    return;
+  }
   JournalRow row;
   row.ts_ms = call.ts_ms;
   const auto elapsed = std::chrono::steady_clock::now() - call.started;
@@ -317,6 +328,7 @@ void StatsRecorder::record(CallRecord call) {
   row.result_sample = std::move(call.result_sample);
   row.result_truncated = call.result_truncated;
   row.profile_id = std::move(call.profile_id);
+  row.once_committed = std::move(call.once_committed);
   if (!shared_->queue.try_push(std::move(row))) shared_->dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
