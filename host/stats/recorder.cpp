@@ -267,6 +267,7 @@ std::size_t RowQueue::size() const {
 std::shared_ptr<StatsRecorder> StatsRecorder::start(const fs::path& config_dir) {
   std::shared_ptr<StatsRecorder> rec(new StatsRecorder());
   rec->session_id_ = make_session_id();
+  rec->journal_path_ = store::journal_path(config_dir);
   auto journal = store::open_journal(config_dir);
   if (!journal) {
     common::log::warn(kLogTarget,
@@ -299,6 +300,9 @@ StatsRecorder::~StatsRecorder() {
 
 void StatsRecorder::record(CallRecord call) {
   if (state_ != State::Recording) {
+    // A journal that could not be opened (a full disk) still has the counter
+    // it made beside it while there was room: the lost row is counted there.
+    if (state_ == State::Disabled && !journal_path_.empty()) (void)store::add_unsaved_rows(journal_path_, 1);
     // No row will ever be written: what waits for it is done now.
     if (call.once_committed) call.once_committed();
     return;

@@ -16,6 +16,9 @@
 // held) while 5 rows are recorded, one of them with a commit hook; the
 // process then ends without its teardown, as a killed one would. Prints
 // "<dropped> <hook ran: 0 or 1>".
+//
+// full-at-start: as stays-full, but the disk is full before the recorder
+// starts (its journal made by an earlier run), and 3 rows are recorded.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -69,6 +72,30 @@ int full_disk(const char* config_dir) {
   return 0;
 }
 
+bool limit_growth_to_counter(const char* config_dir) {
+  std::error_code ec;
+  const auto room = std::filesystem::file_size(std::filesystem::path(config_dir) / "stats" / "unsaved-rows", ec);
+  if (ec) return false;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = room;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+int full_at_start(const char* config_dir) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  quillmere::common::log::install(std::nullopt);
+  rec::StatsRecorder::start(config_dir).reset();  // the journal, made while there is room
+  if (!limit_growth_to_counter(config_dir)) return 4;
+  auto recorder = rec::StatsRecorder::start(config_dir);
+  for (int i = 0; i < 3; ++i) recorder->record(rec::CallRecord("lost"));
+  if (recorder->state() == rec::StatsRecorder::State::Recording &&
+      !wait_for([&] { return recorder->dropped() >= 3; }))
+    return 5;
+  std::cout << "done" << std::endl;
+  ::_exit(0);
+}
+
 int stays_full(const char* config_dir) {
   ::signal(SIGXFSZ, SIG_IGN);
   quillmere::common::log::install(std::nullopt);
@@ -100,6 +127,7 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[2], "full-disk") == 0) return full_disk(argv[1]);
   if (std::strcmp(argv[2], "stays-full") == 0) return stays_full(argv[1]);
+  if (std::strcmp(argv[2], "full-at-start") == 0) return full_at_start(argv[1]);
   const long count = std::strtol(argv[2], nullptr, 10);
   auto recorder = rec::StatsRecorder::start(argv[1]);
   const bool recording = recorder->state() == rec::StatsRecorder::State::Recording;

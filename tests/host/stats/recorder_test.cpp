@@ -314,6 +314,12 @@ TEST(StatsRecorder, RowsLostToADiskThatStaysFullAreCountedAfterTheProcessEnds) {
   const auto status = quillmere::host::stats::query::journal_status(t / "cfg");
   EXPECT_EQ(status.dropped_records, 5);
   EXPECT_EQ(st::unsaved_rows(t / "cfg"), 5u);
+
+  // A disk already full when the recorder starts: each row is counted too.
+  TempDir at_start;
+  const auto full = quillmere::test::run_process({QUILLMERE_STATS_DRIVER, (at_start / "cfg").string(), "full-at-start"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(quillmere::host::stats::query::journal_status(at_start / "cfg").dropped_records, 3);
 }
 
 // What waits for a row (a plan-mandatory call's pending record) runs once the
