@@ -391,6 +391,12 @@ TEST_F(Dispatch, CancelWhileTheGateWaits) {
   for (const auto& e : fs::directory_iterator(f.dir / "effect-journal" / "events"))
     if (quillmere::test::read_file(e.path()).find("cancelled_before_approval") != std::string::npos) ++cancelled;
   EXPECT_EQ(cancelled, 1u);
+  // Withdrawn while a person was asked: recorded as gated, with no verdict.
+  std::lock_guard lock(f.sink->mu);
+  ASSERT_EQ(f.sink->records.size(), 1u);
+  EXPECT_TRUE(f.sink->records[0].gated);
+  EXPECT_EQ(f.sink->records[0].approval, std::nullopt);
+  EXPECT_EQ(f.sink->records[0].error_class, "request_cancelled");
 }
 
 }  // namespace
