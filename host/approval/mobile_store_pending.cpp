@@ -247,6 +247,13 @@ std::expected<std::vector<PendingEnvelope>, IoError> list_pending(const MobileSt
     }
     auto envelope = parse_pending_envelope(*text);
     if (!envelope) continue;
+    // A withdrawn or abandoned request stays to tell a phone why it is gone,
+    // until an hour after it would have expired anyway.
+    if ((envelope->status == "withdrawn" || envelope->status == "abandoned") &&
+        envelope->payload.expires_at > 0 && now - 3600 >= envelope->payload.expires_at) {
+      remove_pending(store, envelope->request_id);
+      continue;
+    }
     if (envelope->status == "decided") {
       // Decided but never read: retired when its asker has ended.
       (void)retire_if_abandoned(store, *envelope);
