@@ -354,6 +354,27 @@ bool queue_event(const fs::path& config_dir, PendingEvent&& e) {
   return impl && queue_into(*impl, std::move(e));
 }
 
+// Queues the event when a writer runs for the directory and waits until
+// the writer has committed it (or given it up).
+bool queue_event_committed(const fs::path& config_dir, PendingEvent&& e) {
+  std::shared_ptr<BatchedWriterImpl> impl;
+  {
+    std::lock_guard g(writers_mu());
+    auto it = writers().find(writer_key(config_dir));
+    if (it == writers().end()) return false;
+    impl = it->second.lock();
+  }
+  if (!impl) return false;
+  std::unique_lock lock(impl->mu);
+  if (impl->stopping) return false;
+  impl->queue.push_back(std::move(e));
+  const std::uint64_t target = ++impl->queued;
+  impl->flush_to = std::max(impl->flush_to, target);
+  impl->wake.notify_one();
+  impl->written.wait(lock, [&] { return impl->finished >= target; });
+  return true;
+}
+
 }  // namespace
 
 bool BatchedWriter::queue(AccessEventKind kind, const std::optional<std::string>& identity_id,
@@ -414,9 +435,12 @@ bool record_queued(const fs::path& config_dir, AccessEventKind kind, const std::
   return queue_event(config_dir, pending_event(kind, identity_id, client, detail, outcome));
 }
 
-void record(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
-            const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome) {
-  if (queue_event(config_dir, pending_event(kind, identity_id, client, detail, outcome))) return;
+namespace {
+
+void record_with(bool (*queue)(const fs::path&, PendingEvent&&), const fs::path& config_dir, AccessEventKind kind,
+                 const std::optional<std::string>& identity_id, const AccessClient& client,
+                 const std::optional<std::string>& detail, std::string_view outcome) {
+  if (queue(config_dir, pending_event(kind, identity_id, client, detail, outcome))) return;
   auto log = AccessLog::open(config_dir);
   std::optional<AccessAuditError> failure;
   if (!log) {
@@ -426,6 +450,18 @@ void record(const fs::path& config_dir, AccessEventKind kind, const std::optiona
   }
   // A lost audit event is store trouble an operator must be able to see.
   if (failure) common::log::warn(kLogTarget, "access_audit: record failed (best-effort)", {{"error", failure->text()}});
+}
+
+}  // namespace
+
+void record(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
+            const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome) {
+  record_with(queue_event, config_dir, kind, identity_id, client, detail, outcome);
+}
+
+void record_committed(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
+                      const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome) {
+  record_with(queue_event_committed, config_dir, kind, identity_id, client, detail, outcome);
 }
 
 Result<std::vector<AccessEvent>> AccessLog::list_events(const AccessEventQuery& query) {

@@ -131,6 +131,13 @@ Result<std::int64_t> insert_event(AccessLog& log, AccessEventKind kind, const st
 // process, the event is handed to it instead (its time taken now).
 void record(const std::filesystem::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
             const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome);
+// As `record`, but returns only once the event is committed (or has failed),
+// also through a running writer: what a sign-in or a token answer records is
+// written before the answer goes out, so a process killed after answering
+// has not lost it.
+void record_committed(const std::filesystem::path& config_dir, AccessEventKind kind,
+                      const std::optional<std::string>& identity_id, const AccessClient& client,
+                      const std::optional<std::string>& detail, std::string_view outcome);
 // Hands the event to the running `BatchedWriter` of the directory without
 // touching the disk (safe on an I/O thread); false, and nothing recorded,
 // when no writer runs for it.

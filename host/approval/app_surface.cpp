@@ -121,6 +121,7 @@ std::expected<VerifiedVerdict, Reject> verify_device_verdict(const ms::MobileSto
   if (!*pending) return reject(404, "not_found", "request not found or expired");
   const ms::PendingEnvelope& envelope = **pending;
   if (envelope.profile_id != verdict.profile_id) return reject(403, "wrong_profile", "request profile mismatch");
+  if (envelope.status == "withdrawn") return reject(410, "request_cancelled", std::string(kWithdrawnText));
   if (ms::retire_if_abandoned(store, envelope))
     return reject(410, "request_abandoned", std::string(kAbandonedText));
   if (envelope.status != "pending") return reject(409, "conflict", "request already decided");

@@ -36,6 +36,10 @@ bool request_expired(std::int64_t expires_at);
 // What a phone is told about a request whose asking process has ended.
 inline constexpr std::string_view kAbandonedText =
     "the process that asked for this approval has ended, so nothing would run; nothing was approved";
+// What a phone is told about a request whose call was withdrawn while it waited.
+inline constexpr std::string_view kWithdrawnText =
+    "the call that asked for this approval was withdrawn (cancelled by its client or ended by its server's "
+    "shutdown), so nothing will run; nothing was approved";
 
 // The verdict body a phone posts; every member but `reason` is required and
 // unknown members are refused.

@@ -158,6 +158,8 @@ Reply get_request(const ms::MobileStore& store, const std::optional<std::string>
   const auto& envelope = **pending;
   if (envelope.profile_id != caller->profile_id)
     return error_response(403, "wrong_profile", "request belongs to another profile");
+  if (envelope.status == "withdrawn")
+    return error_response(410, "request_cancelled", std::string(kWithdrawnText));
   if (ms::retire_if_abandoned(store, envelope)) return error_response(410, "request_abandoned", std::string(kAbandonedText));
   if (request_expired(envelope.payload.expires_at)) return error_response(410, "expired", "request expired");
   return json_response(200, ms::pending_envelope_json(envelope));

@@ -12,7 +12,10 @@
 #include "common/file.hpp"
 #include "common/json_pretty.hpp"
 #include "common/text.hpp"
+#include "common/log.hpp"
 #include "host/approval/display_text.hpp"
+#include "host/clock.hpp"
+#include "host/stats/store.hpp"
 
 namespace quillmere::host::approval::gating_journal {
 
@@ -163,6 +166,28 @@ std::string describe_params(std::optional<std::string_view> summary, std::string
     line += " (details not captured)";
   }
   return truncate_for_display(escape_for_display(line));
+}
+
+void journal_abandoned_request(const fs::path& config_dir, const payload::RenderPayload& payload,
+                               const std::optional<std::string>& profile_id) {
+  stats::store::JournalRow row;
+  row.ts_ms = static_cast<std::int64_t>(clock::unix_now()) * 1000;
+  row.tool = payload.action;
+  row.action = payload.action;
+  row.plugin = payload.plugin;
+  row.outcome = "error";
+  row.error_class = "approval_abandoned";
+  row.gated = true;
+  row.profile_id = profile_id;
+  auto journal = stats::store::open_journal(config_dir);
+  std::expected<std::size_t, stats::store::StatsStoreError> written =
+      journal ? stats::store::insert_batch(**journal, {row}, std::nullopt, 0)
+              : std::expected<std::size_t, stats::store::StatsStoreError>(std::unexpected(journal.error()));
+  if (written) return;
+  // Counted where doctor and `stats` look for rows that could not be saved.
+  (void)stats::store::add_unsaved_rows(stats::store::journal_path(config_dir), 1);
+  common::log::warn("quillmere_host::approval", "could not journal an abandoned approval request",
+                    {{"nonce", payload.nonce}, {"error", written.error().text()}});
 }
 
 }  // namespace quillmere::host::approval::gating_journal

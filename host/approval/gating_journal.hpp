@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "host/approval/overlay.hpp"
+#include "host/approval/payload.hpp"
 
 namespace quillmere::host::approval::gating_journal {
 
@@ -64,6 +65,13 @@ std::expected<void, common::IoError> record_batch_sub_action(const std::filesyst
 
 // The number of records whose `kind` is `kind`; never fails.
 std::size_t read_journal(const std::filesystem::path& config_dir, std::string_view kind);
+
+// The call journal's row of a gated call whose request was abandoned (its
+// asking process ended before the call could run): error class
+// approval_abandoned, so that `approval requests` and `stats` show it. Best
+// effort; a failure is logged.
+void journal_abandoned_request(const std::filesystem::path& config_dir, const payload::RenderPayload& payload,
+                               const std::optional<std::string>& profile_id);
 
 // The head (trimmed summary, or Tool "<name>") with the capture note, made
 // display-safe and truncated.

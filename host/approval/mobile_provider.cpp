@@ -89,10 +89,16 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
     mobile_store::remove_pending(*store, *request_id);
     mobile_store::remove_reject_note(*store, *request_id);
   };
+  // A withdrawn request stays, marked, so that the phone is told why it is
+  // gone and its history shows it.
+  const auto withdraw = [&] {
+    if (!mobile_store::withdraw_pending(*store, *request_id)) mobile_store::remove_pending(*store, *request_id);
+    mobile_store::remove_reject_note(*store, *request_id);
+  };
   push_nudge::spawn_nudge_thread(config_dir_, profile_id_, *request_id, store->host_instance, payload.expires_at);
   const auto cancelled = [&] { return cancel && cancel->load(); };
   if (cancelled()) {
-    cleanup();
+    withdraw();
     return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
   }
   for (;;) {
@@ -109,7 +115,7 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
     }
     std::this_thread::sleep_for(poll_);
     if (cancelled()) {
-      cleanup();
+      withdraw();
       return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
     }
   }

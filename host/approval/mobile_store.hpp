@@ -129,9 +129,18 @@ std::expected<file_lock::HeldLockFile, IoError> hold_pending(const MobileStore& 
 // is abandoned for every decider: it is marked "abandoned" (so a phone that
 // comes later is told why), its history line says "abandoned", and the call
 // journal gets the gated call's row (error class approval_abandoned), where
-// the operator's request history reads it. True when the request is (now)
-// abandoned; false while its asker waits, or for a request with no asker.
+// the operator's request history reads it. A request a phone decided whose
+// asker ended before it read the verdict ran nothing either, and is retired
+// the same way. True when the request is (now) abandoned; false while its
+// asker waits, or for a request with no asker.
 bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelope);
+
+// The asker's call was withdrawn while its request waited (cancelled by its
+// client, or cut off by its server's shutdown): the request is kept, marked
+// "withdrawn" (so a phone that comes later is told why), and its history line
+// says "withdrawn". The call's own row in the call journal comes from the
+// dispatch. False when the request is gone or already retired.
+bool withdraw_pending(const MobileStore& store, std::string_view request_id);
 
 // Both ignore every failure; an unsafe id does nothing.
 void remove_pending(const MobileStore& store, std::string_view request_id);

@@ -15,7 +15,7 @@
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
-#include "host/stats/store.hpp"
+#include "host/approval/gating_journal.hpp"
 
 namespace quillmere::host::approval::mobile_store {
 
@@ -36,26 +36,6 @@ bool metadata_readable(const fs::path& p) {
 std::optional<fs::path> owner_lock_path(const MobileStore& store, std::string_view id) {
   if (!request_id_ok(id)) return std::nullopt;
   return store.root / "pending" / (std::string(id) + ".lock");
-}
-
-// The gated call's row in the call journal for a request nobody will run.
-void journal_abandoned(const MobileStore& store, const PendingEnvelope& envelope) {
-  stats::store::JournalRow row;
-  row.ts_ms = static_cast<std::int64_t>(clock::unix_now()) * 1000;
-  row.tool = envelope.payload.action;
-  row.action = envelope.payload.action;
-  row.plugin = envelope.payload.plugin;
-  row.outcome = "error";
-  row.error_class = "approval_abandoned";
-  row.gated = true;
-  row.profile_id = envelope.profile_id;
-  auto journal = stats::store::open_journal(store.root.parent_path());
-  std::expected<std::size_t, stats::store::StatsStoreError> written =
-      journal ? stats::store::insert_batch(**journal, {row}, std::nullopt, 0)
-              : std::expected<std::size_t, stats::store::StatsStoreError>(std::unexpected(journal.error()));
-  if (!written)
-    common::log::warn("quillmere_host::approval::mobile_store", "could not journal an abandoned approval request",
-                      {{"request_id", envelope.request_id}, {"error", written.error().text()}});
 }
 
 }  // namespace
@@ -95,9 +75,17 @@ ApprovalHistoryEntry history_entry_for(const PendingEnvelope& request, std::stri
 
 }  // namespace
 
+namespace {
+
+// Still to be run: waiting for a verdict, or decided and not yet read by
+// its asker (which removes the request once it has the verdict).
+bool open_status(std::string_view status) { return status == "pending" || status == "decided"; }
+
+}  // namespace
+
 bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelope) {
   if (envelope.status == "abandoned") return true;
-  if (envelope.status != "pending") return false;
+  if (!open_status(envelope.status)) return false;
   auto lock = owner_lock_path(store, envelope.request_id);
   if (!lock) return false;
   // Nothing while the asker waits, when there is no asker to lose, or when
@@ -108,20 +96,32 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
   if (!gone) return false;
   auto current = read_pending(store, envelope.request_id);
   bool retired = false;
-  if (current && *current && (*current)->status == "pending") {
+  if (current && *current && open_status((*current)->status)) {
     PendingEnvelope abandoned = std::move(**current);
     abandoned.status = "abandoned";
     if (write_pending_request(store, abandoned)) {
       ApprovalHistoryEntry entry = history_entry_for(abandoned, "abandoned");
       entry.payload_canonical = payload::render_payload_canonical(abandoned.payload);
       (void)append_history(store, entry);
-      journal_abandoned(store, abandoned);
+      gating_journal::journal_abandoned_request(store.root.parent_path(), abandoned.payload, abandoned.profile_id);
       retired = true;
     }
   } else if (current && *current) {
     retired = (*current)->status == "abandoned";
   }
   return retired;
+}
+
+bool withdraw_pending(const MobileStore& store, std::string_view request_id) {
+  auto current = read_pending(store, request_id);
+  if (!current || !*current || !open_status((*current)->status)) return false;
+  PendingEnvelope withdrawn = std::move(**current);
+  withdrawn.status = "withdrawn";
+  if (!write_pending_request(store, withdrawn)) return false;
+  ApprovalHistoryEntry entry = history_entry_for(withdrawn, "withdrawn");
+  entry.payload_canonical = payload::render_payload_canonical(withdrawn.payload);
+  (void)append_history(store, entry);
+  return true;
 }
 
 // ---- the envelope record ---------------------------------------------------------------------
@@ -247,6 +247,18 @@ std::expected<std::vector<PendingEnvelope>, IoError> list_pending(const MobileSt
     }
     auto envelope = parse_pending_envelope(*text);
     if (!envelope) continue;
+    // A withdrawn or abandoned request stays to tell a phone why it is gone,
+    // until an hour after it would have expired anyway.
+    if ((envelope->status == "withdrawn" || envelope->status == "abandoned") &&
+        envelope->payload.expires_at > 0 && now - 3600 >= envelope->payload.expires_at) {
+      remove_pending(store, envelope->request_id);
+      continue;
+    }
+    if (envelope->status == "decided") {
+      // Decided but never read: retired when its asker has ended.
+      (void)retire_if_abandoned(store, *envelope);
+      continue;
+    }
     if (envelope->status != "pending" || !(now < envelope->payload.expires_at)) continue;
     if (retire_if_abandoned(store, *envelope)) continue;
     if (envelope->profile_id != profile_id) continue;

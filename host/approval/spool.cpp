@@ -16,6 +16,7 @@
 #include "common/canonical.hpp"
 #include "common/file.hpp"
 #include "common/retry_eintr.hpp"
+#include "host/approval/gating_journal.hpp"
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
 
@@ -69,12 +70,18 @@ fs::path tombstone_path(const fs::path& state_dir, std::string_view nonce, std::
 }
 
 // Marks a pending request whose owner is gone abandoned (by renaming it, so
-// that a decider learns why it is gone) and removes its lock. False when the
-// owner still waits or is unknown.
+// that a decider learns why it is gone) and removes its lock. The process
+// whose rename retires it writes the gated call's row to the call journal
+// (the spool lives in `<config>/approvals`), where `approval requests` and
+// `stats` show it. False when the owner still waits or is unknown.
 bool retire_if_abandoned(const fs::path& state_dir, std::string_view nonce, const fs::path& request) {
   const auto gone = file_lock::HeldLockFile::take_if_unheld(owner_lock_path(state_dir, nonce));
   if (!gone) return false;
-  ::rename(request.c_str(), tombstone_path(state_dir, nonce, "abandoned").c_str());
+  const fs::path tombstone = tombstone_path(state_dir, nonce, "abandoned");
+  if (::rename(request.c_str(), tombstone.c_str()) == 0)
+    if (auto bytes = read_spool_file(tombstone); bytes && *bytes)
+      if (auto payload = payload::RenderPayload::from_json(**bytes))
+        gating_journal::journal_abandoned_request(state_dir.parent_path(), *payload, payload->profile_id);
   return true;
 }
 

@@ -128,6 +128,7 @@ class StatsSink final : public CallSink {
   explicit StatsSink(std::shared_ptr<stats::recorder::StatsRecorder> r) : r_(std::move(r)) {}
   void record(stats::recorder::CallRecord record) override {
     if (r_) r_->record(std::move(record));
+    else if (record.once_committed) record.once_committed();
   }
 
  private:

@@ -601,6 +601,9 @@ CallToolResult shape_tool_result(std::string_view tool, std::string_view plugin,
 CallToolResult json_result(const boost::json::value& value);
 std::string plugin_label(const std::optional<std::string>& plugin_id);
 CallToolResult loader_error_result(const plugins::loader::LoaderError& error);
+// A call whose plugin ended before it answered (class plugin_error): a write
+// it was running may have happened.
+CallToolResult plugin_ended_result(std::string_view tool, approval::RiskClass risk);
 // The frozen plan's digest and count, when the call has a plan.
 struct PlanRef {
   std::string digest;

@@ -501,8 +501,15 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
                                                         RiskClass risk, const std::string& digest,
                                                         const std::string& did, bool has_output_schema,
                                                         const json::value& plan, const RequestContext& request,
-                                                        const BatchRecording& recording) {
+                                                        const BatchRecording& recording,
+                                                        stats::recorder::CallRecord& record) {
   const fs::path jd = journal_dir(c);
+  // A call that ran keeps its pending record until its row is in the call
+  // journal: a process that dies in between leaves the record, which
+  // `effect-journal list` and doctor report, instead of no trace at all.
+  const auto settle_once_recorded = [&] {
+    record.once_committed = [jd, did] { context::effect_journal::remove_pending(jd, did); };
+  };
   const PlanRef ref{common::canonical::canonical_digest(plan), effect_count(plan)};
   if (!context::effect_journal::write_pending(jd, did, ref.digest, ref.count))
     co_return refusal_result("effect_pending_write_failed",
@@ -535,7 +542,7 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
                         shape_tool_result(a.action, a.plugin, reply->result, reply->text_render, false));
       results.push_back(std::move(reply->result));
     }
-    context::effect_journal::remove_pending(jd, did);
+    settle_once_recorded();
     co_return shape_tool_result(tool, "batch", json::object{{"batch_results", std::move(results)}}, std::nullopt,
                                 has_output_schema);
   }
@@ -544,7 +551,7 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
   if (reply) {
     if (reply->executed_effect && common::canonical::to_canonical_json(*reply->executed_effect) ==
                                       common::canonical::to_canonical_json(plan)) {
-      context::effect_journal::remove_pending(jd, did);
+      settle_once_recorded();
       co_return shape_tool_result(tool, plugin, std::move(reply->result), reply->text_render, has_output_schema);
     }
     context::effect_journal::record_integrity_violation(jd, did, ref.digest, ref.count);
@@ -571,6 +578,7 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
     case K::Cancelled:
       co_return cancel_result(c, tool, risk, digest, e.outcome_unknown, did, ref);
     default:
+      if (e.plugin_ended()) co_return plugin_ended_result(tool, risk);
       co_return loader_error_result(e);
   }
 }
@@ -591,10 +599,16 @@ struct CallEntry {
 };
 
 // A call cancelled before it ran never runs, even when its approval came in
-// the meantime.
-CallToolResult cancelled_before_run(HostContext& c, RiskClass risk, const std::string& tool, bool gated,
+// the meantime. A call withdrawn while a person was being asked is recorded
+// as gated (with the time it waited and no verdict), so the operator's
+// request history shows the request and how it ended.
+CallToolResult cancelled_before_run(HostContext& c, stats::recorder::CallRecord& record, RiskClass risk,
+                                    const std::string& tool, bool gated, std::int64_t gate_ms,
                                     const std::string& did) {
   if (gated) {
+    record.gated = true;
+    record.gate_ms = gate_ms;
+    record.approval.reset();
     const fs::path jd = journal_dir(c);
     context::effect_journal::write_event(jd, "cancelled", did, "cancelled_before_approval", std::nullopt, std::nullopt);
     context::effect_journal::remove_pending(jd, did);
@@ -661,6 +675,8 @@ asio::awaitable<CallToolResult> plugin_call(HostContext& c, const std::string& t
       result = unknown_after_timeout_result(c, tool, entry.risk, call_digest, did, std::nullopt);
     } else if (reply.error().kind == plugins::loader::LoaderError::Kind::Cancelled) {
       result = cancel_result(c, tool, entry.risk, call_digest, reply.error().outcome_unknown, did, std::nullopt);
+    } else if (reply.error().plugin_ended()) {
+      result = plugin_ended_result(tool, entry.risk);
     } else {
       result = loader_error_result(reply.error());
     }
@@ -830,7 +846,12 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   }
   approval::GateOutcome outcome;
   for (;;) {
-    if (request.cancel && request.cancel->cancelled()) co_return cancelled_before_run(c, risk, tool, gated, did);
+    if (request.cancel && request.cancel->cancelled())
+      co_return cancelled_before_run(c, record, risk, tool, gated,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - gate_start)
+                                         .count(),
+                                     did);
     {
       std::lock_guard lock(wait->mu);
       if (wait->outcome) {
@@ -853,7 +874,7 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
     const std::string plugin = *entry.source.plugin_id;
     CallToolResult result = co_await dispatch_plan_mandatory(c, tool, std::move(arguments), plugin, risk, *digest,
                                                              did, entry.has_output_schema, *frozen, request,
-                                                             recording);
+                                                             recording, record);
     // Liveness after the call.
     std::string live = plugin;
     co_await c.evict_plugin(std::move(live));
@@ -1024,7 +1045,7 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
   {
     const approval::GateOutcome outcome = ungated_outcome(*this, policy, label, tool, entry, arguments);
     if (request.cancel && request.cancel->cancelled())
-      co_return cancelled_before_run(*this, entry.risk, tool, false, std::string());
+      co_return cancelled_before_run(*this, record, entry.risk, tool, false, 0, std::string());
     if (auto refused = settle_gate(*this, record, outcome, false, 0, entry.risk)) co_return std::move(*refused);
   }
   report_dispatched(request);

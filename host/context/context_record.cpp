@@ -66,6 +66,7 @@ asio::awaitable<CallToolResult> dispatch_and_record(std::shared_ptr<HostContext>
                        record.approval);
   }
   if (context->stats) context->stats->record(std::move(record));
+  else if (record.once_committed) record.once_committed();
   co_return result;
 }
 

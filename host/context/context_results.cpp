@@ -276,6 +276,18 @@ CallToolResult loader_error_result(const plugins::loader::LoaderError& error) {
   }
 }
 
+CallToolResult plugin_ended_result(std::string_view tool, approval::RiskClass risk) {
+  if (risk == approval::RiskClass::read)
+    return refusal_result("plugin_error", fill2("The plugin ended before it answered the READ action '{}'; a read "
+                                                "changes nothing vendor-side. Re-run to try again.",
+                                                tool, ""));
+  return refusal_result(
+      "plugin_error",
+      fill2("The plugin ended while the {} action '{}' was running, before it answered — its outcome is UNKNOWN: "
+            "the write may or may not have happened vendor-side. Verify vendor-side before re-running.",
+            risk_word(risk), tool));
+}
+
 CallToolResult plugin_restarting_result(std::string_view plugin_id) {
   return refusal_result("plugin_unavailable", "The plugin '" + std::string(plugin_id) +
                                                   "' stopped and is restarting; its tools are back once it is "

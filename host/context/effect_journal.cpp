@@ -40,25 +40,25 @@ std::expected<void, IoError> write_through_tmp(const fs::path& target, std::stri
   const fs::path tmp = target.string() + ".tmp";
   const int fd = retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
   if (fd < 0) return std::unexpected(common::last_io_error());
+  // A write that fails (a full disk) leaves no partial `.tmp` behind.
+  const auto fail = [&](IoError e, bool open) -> std::expected<void, IoError> {
+    if (open) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
   ::fchmod(fd, 0600);  // a `.tmp` an earlier version left keeps its mode otherwise
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      IoError e = n < 0 ? common::last_io_error() : IoError::custom(std::errc::io_error, "failed to write whole buffer");
-      ::close(fd);
-      return std::unexpected(e);
-    }
+    if (n <= 0)
+      return fail(n < 0 ? common::last_io_error() : IoError::custom(std::errc::io_error, "failed to write whole buffer"),
+                  true);
     done += static_cast<std::size_t>(n);
   }
-  if (durable && retry_eintr([&] { return ::fsync(fd); }) != 0) {
-    IoError e = common::last_io_error();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(common::last_io_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(common::last_io_error());
+  if (durable && retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(common::last_io_error(), true);
+  if (::close(fd) != 0 && errno != EINTR) return fail(common::last_io_error(), false);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(common::last_io_error(), false);
   if (durable) atomic_file::sync_parent_dir(target.parent_path());
   return {};
 }

@@ -67,9 +67,10 @@ access_audit::AccessClient client_of(const OAuthEndpointContext& ctx, const OAut
   return access_audit::client_from_headers(ctx.client_ip, request.headers);
 }
 
+// Committed before the answer is sent: a sign-in answered is a sign-in recorded.
 void record(const OAuthEndpointContext& ctx, const OAuthRequest& request, AccessEventKind kind,
             std::optional<std::string> identity, std::string detail, std::string_view outcome) {
-  access_audit::record(ctx.config_dir, kind, identity, client_of(ctx, request), detail, outcome);
+  access_audit::record_committed(ctx.config_dir, kind, identity, client_of(ctx, request), detail, outcome);
 }
 
 OAuthResponse page(unsigned status, const ParamMap& params, const lo::AuthorizePage& step, bool checked = true) {
@@ -522,7 +523,7 @@ OAuthResponse token_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest
   }
   std::string detail = client_id;
   if (detail.empty()) detail = grant_type == "refresh_token" ? "oauth refresh" : "oauth token";
-  access_audit::record(ctx.config_dir, AccessEventKind::TokenIssued, token_identity(issued->access_token), client,
+  access_audit::record_committed(ctx.config_dir, AccessEventKind::TokenIssued, token_identity(issued->access_token), client,
                        detail, "ok");
   return no_store(json_response(200, issued->to_json()));
 }

@@ -1,5 +1,8 @@
 #include "host/stats/query.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/stat.h>
 
@@ -142,6 +145,10 @@ JournalStatus journal_status(const fs::path& config_dir) {
   JournalStatus s;
   const fs::path path = store::journal_path(config_dir);
   s.path = common::utf8_lossy(path.string());
+  // Rows lost while the journal could not count them itself (a full disk).
+  const auto unsaved = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(store::unsaved_rows(config_dir), std::numeric_limits<std::int64_t>::max()));
+  s.dropped_records = unsaved;
   auto opened = store::open_journal(config_dir);
   if (!opened) {
     s.status = "degraded: " + opened.error().text();
@@ -150,7 +157,9 @@ JournalStatus journal_status(const fs::path& config_dir) {
   auto& journal = **opened;
   if (auto n = row_count(journal)) s.rows = *n;
   if (auto v = store::meta_value(journal, "dropped_records"); v && *v) {
-    if (auto parsed = store::parse_i64(**v)) s.dropped_records = *parsed;
+    if (auto parsed = store::parse_i64(**v))
+      if (__builtin_add_overflow(*parsed, unsaved, &s.dropped_records))
+        s.dropped_records = std::numeric_limits<std::int64_t>::max();
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) s.size_bytes = static_cast<std::uint64_t>(st.st_size);

@@ -86,6 +86,9 @@ class Writer {
     }
     auto done = store::insert_batch(*journal_, batch_, stamp, increment);
     const std::size_t rows = batch_.size();
+    if (done)
+      for (auto& row : batch_)
+        if (row.once_committed) row.once_committed();
     batch_.clear();
     if (done) {
       persisted_ = counter;
@@ -97,10 +100,14 @@ class Writer {
       }
       return;
     }
-    // The rows never reached the journal: count them as dropped, and keep the
-    // persisted mark where it was so that the next flush writes the whole
-    // increment, this batch's rows included.
+    // The rows never reached the journal: count them as dropped. The counter
+    // beside the journal takes them, with the increment this flush could not
+    // write, when it can (a full disk still lets it be overwritten in place);
+    // otherwise the persisted mark stays where it was so that the next flush
+    // writes the whole increment, this batch's rows included.
+    const bool counted = store::add_unsaved_rows(journal_->path(), rows + static_cast<std::uint64_t>(increment));
     shared_->dropped.fetch_add(rows);
+    if (counted) persisted_ = counter + rows;
     lost_ += rows;
     // A journal that keeps failing the same way (a full disk) is reported
     // once, not at every retry; a different failure is reported again.
@@ -260,6 +267,7 @@ std::size_t RowQueue::size() const {
 std::shared_ptr<StatsRecorder> StatsRecorder::start(const fs::path& config_dir) {
   std::shared_ptr<StatsRecorder> rec(new StatsRecorder());
   rec->session_id_ = make_session_id();
+  rec->journal_path_ = store::journal_path(config_dir);
   auto journal = store::open_journal(config_dir);
   if (!journal) {
     common::log::warn(kLogTarget,
@@ -291,7 +299,14 @@ StatsRecorder::~StatsRecorder() {
 }
 
 void StatsRecorder::record(CallRecord call) {
-  if (state_ != State::Recording) return;
+  if (state_ != State::Recording) {
+    // A journal that could not be opened (a full disk) still has the counter
+    // it made beside it while there was room: the lost row is counted there.
+    if (state_ == State::Disabled && !journal_path_.empty()) (void)store::add_unsaved_rows(journal_path_, 1);
+    // No row will ever be written: what waits for it is done now.
+    if (call.once_committed) call.once_committed();
+    return;
+  }
   JournalRow row;
   row.ts_ms = call.ts_ms;
   const auto elapsed = std::chrono::steady_clock::now() - call.started;
@@ -317,6 +332,7 @@ void StatsRecorder::record(CallRecord call) {
   row.result_sample = std::move(call.result_sample);
   row.result_truncated = call.result_truncated;
   row.profile_id = std::move(call.profile_id);
+  row.once_committed = std::move(call.once_committed);
   if (!shared_->queue.try_push(std::move(row))) shared_->dropped.fetch_add(1, std::memory_order_relaxed);
 }
 

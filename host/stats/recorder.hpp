@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ struct CallRecord {
   std::int64_t result_bytes = 0;
   bool result_truncated = false;
   std::optional<std::string> profile_id;
+  // Run once the call's row is committed; at once when nothing records it.
+  // A row that is lost (a full queue, a failed batch) never runs it.
+  std::function<void()> once_committed;
 
   // Empty text: nothing changes. Longer than 65536 bytes: cut at a character
   // boundary at or below that and marked with "…[truncated]".

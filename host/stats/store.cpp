@@ -1,7 +1,10 @@
 #include "host/stats/store.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -244,6 +247,74 @@ void JournalStore::poison() {
 
 fs::path journal_path(const fs::path& config_dir) { return config_dir / kStoreDirName / kJournalFileName; }
 
+namespace {
+
+// Twenty digits and a newline: every value of the counter has the same size.
+constexpr std::size_t kUnsavedWidth = 21;
+
+fs::path unsaved_path_beside(const fs::path& journal_file) {
+  return journal_file.parent_path() / kUnsavedRowsFileName;
+}
+
+std::optional<std::uint64_t> parse_unsaved(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string unsaved_text(std::uint64_t v) {
+  std::string digits = std::to_string(v);
+  return std::string(kUnsavedWidth - 1 - digits.size(), '0') + digits + "\n";
+}
+
+// Made while there is room, so that counting later needs none.
+void prepare_unsaved_counter(const fs::path& journal_file) {
+  const fs::path p = unsaved_path_beside(journal_file);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const std::string zero = unsaved_text(0);
+  const bool whole = ::write(fd, zero.data(), zero.size()) == static_cast<ssize_t>(zero.size());
+  ::close(fd);
+  if (!whole) ::unlink(p.c_str());
+}
+
+}  // namespace
+
+bool add_unsaved_rows(const fs::path& journal_file, std::uint64_t rows) {
+  if (rows == 0) return true;
+  const fs::path p = unsaved_path_beside(journal_file);
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool done = false;
+  if (::flock(fd, LOCK_EX) == 0) {
+    char buf[kUnsavedWidth + 1] = {};
+    const ssize_t n = ::pread(fd, buf, kUnsavedWidth, 0);
+    const auto current = n == static_cast<ssize_t>(kUnsavedWidth)
+                             ? parse_unsaved(std::string_view(buf, static_cast<std::size_t>(n)))
+                             : std::nullopt;
+    if (current) {
+      const std::string next = unsaved_text(*current + rows);
+      done = next.size() == kUnsavedWidth &&
+             ::pwrite(fd, next.data(), next.size(), 0) == static_cast<ssize_t>(next.size()) && ::fdatasync(fd) == 0;
+    }
+  }
+  ::close(fd);  // releases the flock
+  return done;
+}
+
+std::uint64_t unsaved_rows(const fs::path& config_dir) {
+  const fs::path p = unsaved_path_beside(journal_path(config_dir));
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  char buf[kUnsavedWidth + 1] = {};
+  const ssize_t n = ::pread(fd, buf, kUnsavedWidth, 0);
+  ::close(fd);
+  if (n <= 0) return 0;
+  return parse_unsaved(std::string_view(buf, static_cast<std::size_t>(n))).value_or(0);
+}
+
 Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
   auto placed = loc::prepare_private_store(config_dir / kStoreDirName, kJournalFileName);
   if (!placed) {
@@ -269,6 +340,7 @@ Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
     });
     if (opened) {
       for (const auto& f : loc::store_file_family(path)) (void)loc::tighten_file_mode(f);
+      prepare_unsaved_counter(path);
       return std::unique_ptr<JournalStore>(new JournalStore(path, std::move(*opened), false));
     }
     // A concurrent first open can meet the file while another process is

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,10 @@ struct JournalRow {
   std::optional<std::string> result_sample;
   bool result_truncated = false;
   std::optional<std::string> profile_id;
+  // Not stored: what the writer runs once this row is committed (a
+  // plan-mandatory call's pending record is removed only then, so a process
+  // that dies first leaves the record for the effect journal to report).
+  std::function<void()> once_committed;
 };
 
 struct PurgeScope {
@@ -137,6 +142,16 @@ class JournalStore {
 
 // `<config_dir>/stats/journal.db`.
 std::filesystem::path journal_path(const std::filesystem::path& config_dir);
+
+// Rows lost while the journal could not even count them (a full disk):
+// `stats/unsaved-rows` beside the journal, a fixed-width decimal made when the
+// journal is opened and afterwards only overwritten in place, which takes no
+// new space. Several processes add to it under a flock of the file.
+inline constexpr std::string_view kUnsavedRowsFileName = "unsaved-rows";
+// False when the counter is missing or could not be changed.
+bool add_unsaved_rows(const std::filesystem::path& journal_file, std::uint64_t rows);
+// 0 when there is no readable counter.
+std::uint64_t unsaved_rows(const std::filesystem::path& config_dir);
 
 // Read-write open: placement (directory 0700, file 0600), WAL, the schema.
 Result<std::unique_ptr<JournalStore>> open_journal(const std::filesystem::path& config_dir);

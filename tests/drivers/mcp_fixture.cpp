@@ -12,6 +12,9 @@
 // With --remote it also installs the test plugin `rem` for the remote tunnel:
 // tools with closed input schemas pinnable on `company_id`: rem_read and
 // rem_gated (READ), rem_write (WRITE) and rem_intense (INTENSE), each echoing.
+// With --planned it also installs the test plugin `plan` with one WRITE tool
+// run under a mandatory effect plan, `purge` (echoing), and gates only
+// INTENSE calls, so that `purge` runs without asking anyone.
 // With --package it only writes the unpacked, signed package of a test plugin
 // `psa` (manifest, signature, executable; a configuration schema with a
 // secret, under an id whose keys the dotenv import and export carry) into
@@ -69,13 +72,15 @@ int main(int argc, char** argv) {
   }
   const fs::path cfg = argv[1];
   const bool remote = argc > 2 && std::string_view(argv[2]) == "--remote";
-  const int extra = argc > 2 && !remote ? std::atoi(argv[2]) : 0;
+  const bool planned = argc > 2 && std::string_view(argv[2]) == "--planned";
+  const int extra = argc > 2 && !remote && !planned ? std::atoi(argv[2]) : 0;
   fs::create_directories(cfg / "identities");
   fs::create_directories(cfg / "profiles");
   fs::create_directories(cfg / "profile-data" / "p1");
   std::ofstream(cfg / "identities" / "op.toml") << "kind = \"human\"\ndisplay_name = \"Operator\"\n";
   std::ofstream(cfg / "profiles" / "p1.toml") << "kind = \"instance\"\nidentity_id = \"op\"\n";
-  std::ofstream(cfg / "approval.toml") << "mode = \"write_and_intense\"\nprovider = \"cli_confirm\"\n";
+  std::ofstream(cfg / "approval.toml") << "mode = \"" << (planned ? "intense_only" : "write_and_intense")
+                                        << "\"\nprovider = \"cli_confirm\"\n";
 
   const std::string body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
   quillmere::test::TempDir staging;
@@ -111,6 +116,15 @@ int main(int argc, char** argv) {
     if (!install(cfg, staging.path(), rem)) return 1;
   }
 
+  if (planned) {
+    quillmere::test::PackageSpec plan;
+    plan.id = "plan";
+    plan.executable = "plan-plugin";
+    plan.body = body;
+    plan.tools = R"([{"name":"purge","risk_class":"WRITE","effect_plan_required":true}])";
+    if (!install(cfg, staging.path(), plan)) return 1;
+  }
+
   json::object schema;
   schema["type"] = "object";
   schema["properties"] = json::object{{"company_id", json::object{{"type", "integer"}}}};
@@ -119,6 +133,7 @@ int main(int argc, char** argv) {
   calls["needs"] = json::object{{"behave", "needs_input"}, {"message", "Which company?"}, {"requested_schema", schema}};
   calls["crash"] = json::object{{"behave", "die_mid"}};
   calls["wipe"] = json::object{{"behave", "echo"}};
+  calls["purge"] = json::object{{"behave", "echo"}};
   for (const char* t : {"rem_read", "rem_gated", "rem_write", "rem_intense"}) calls[t] = json::object{{"behave", "echo"}};
   for (int k = 1; k <= extra; ++k) {
     char tool[24];

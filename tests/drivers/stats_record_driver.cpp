@@ -4,15 +4,28 @@
 //
 //   stats_record_driver <config_dir> <count>     (count < 0: until killed)
 //   stats_record_driver <config_dir> full-disk   (logs on standard error)
+//   stats_record_driver <config_dir> stays-full  (as above)
 // Prints "<state> <dropped>" when done (state: recording or disabled).
 //
 // full-disk: no file of the process may grow (RLIMIT_FSIZE 0) while two
 // batches of 5 rows are recorded and the writer retries for a while; then
 // the limit is lifted and 3 more rows are recorded.
+//
+// stays-full: files may be overwritten but not grown past the size of the
+// counter of unsaved rows (the room a full disk leaves in blocks already
+// held) while 5 rows are recorded, one of them with a commit hook; the
+// process then ends without its teardown, as a killed one would. Prints
+// "<dropped> <hook ran: 0 or 1>".
+//
+// full-at-start: as stays-full, but the disk is full before the recorder
+// starts (its journal made by an earlier run), and 3 rows are recorded.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <cstring>
 #include <iostream>
@@ -59,6 +72,52 @@ int full_disk(const char* config_dir) {
   return 0;
 }
 
+bool limit_growth_to_counter(const char* config_dir) {
+  std::error_code ec;
+  const auto room = std::filesystem::file_size(std::filesystem::path(config_dir) / "stats" / "unsaved-rows", ec);
+  if (ec) return false;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = room;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+int full_at_start(const char* config_dir) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  quillmere::common::log::install(std::nullopt);
+  rec::StatsRecorder::start(config_dir).reset();  // the journal, made while there is room
+  if (!limit_growth_to_counter(config_dir)) return 4;
+  auto recorder = rec::StatsRecorder::start(config_dir);
+  for (int i = 0; i < 3; ++i) recorder->record(rec::CallRecord("lost"));
+  if (recorder->state() == rec::StatsRecorder::State::Recording &&
+      !wait_for([&] { return recorder->dropped() >= 3; }))
+    return 5;
+  std::cout << "done" << std::endl;
+  ::_exit(0);
+}
+
+int stays_full(const char* config_dir) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  quillmere::common::log::install(std::nullopt);
+  auto recorder = rec::StatsRecorder::start(config_dir);
+  if (recorder->state() != rec::StatsRecorder::State::Recording) return 3;
+  std::error_code ec;
+  const auto room = std::filesystem::file_size(std::filesystem::path(config_dir) / "stats" / "unsaved-rows", ec);
+  if (ec) return 6;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = room;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+  std::atomic<bool> hook_ran{false};
+  for (int i = 0; i < 4; ++i) recorder->record(rec::CallRecord("lost"));
+  rec::CallRecord planned("lost_planned");
+  planned.once_committed = [&hook_ran] { hook_ran = true; };
+  recorder->record(std::move(planned));
+  if (!wait_for([&] { return recorder->dropped() >= 5; })) return 5;
+  std::cout << recorder->dropped() << " " << (hook_ran ? 1 : 0) << std::endl;
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +126,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::strcmp(argv[2], "full-disk") == 0) return full_disk(argv[1]);
+  if (std::strcmp(argv[2], "stays-full") == 0) return stays_full(argv[1]);
+  if (std::strcmp(argv[2], "full-at-start") == 0) return full_at_start(argv[1]);
   const long count = std::strtol(argv[2], nullptr, 10);
   auto recorder = rec::StatsRecorder::start(argv[1]);
   const bool recording = recorder->state() == rec::StatsRecorder::State::Recording;

@@ -57,6 +57,15 @@ stats::store::Result<std::vector<stats::query::GatedCallRow>> query_gated_histor
   return stats::query::recent_gated_calls(locked->db(), limit, profiles);
 }
 
+// The verdict; for a request that ended without one, how it ended.
+std::string history_label(const json::object& row) {
+  if (auto approval = opt_text_of(row, "approval")) return *approval;
+  const auto cls = opt_text_of(row, "error_class");
+  if (cls == "request_cancelled") return "withdrawn";
+  if (cls == "approval_abandoned") return "abandoned";
+  return opt_text_of(row, "outcome").value_or("?");
+}
+
 }  // namespace
 
 RunResult run_approval_requests(const fs::path& config_dir, const RequestsArgs& args, Sinks& sinks) {
@@ -144,7 +153,7 @@ RunResult run_approval_requests(const fs::path& config_dir, const RequestsArgs& 
   if (status != "ok") sinks.out << "  (history " << status << ")\n";
   for (const auto& v : history) {
     const auto& row = v.as_object();
-    std::string label = opt_text_of(row, "approval").value_or(opt_text_of(row, "outcome").value_or("?"));
+    std::string label = history_label(row);
     const auto description = opt_text_of(row, "description");
     const auto line = opt_text_of(row, "params_line");
     const std::string text = approval::gating_journal::describe_params(

@@ -76,6 +76,8 @@ LoaderError LoaderError::registration(RegisterKind kind, std::string name) {
   return e;
 }
 
+bool LoaderError::plugin_ended() const { return kind == Kind::Protocol && text_a == kPluginClosedPipe; }
+
 std::string LoaderError::text() const {
   switch (kind) {
     case Kind::ManifestLoad:

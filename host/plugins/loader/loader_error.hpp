@@ -79,7 +79,13 @@ struct LoaderError {
   // The call's error class (CallFailed), the message, the detail.
   const std::string& call_class() const { return text_b; }
   const std::string& message() const { return text_a; }
+  // The plugin's output ended (it exited or closed its stdout) before the
+  // reply: a call it was running may have done its work.
+  bool plugin_ended() const;
 };
+
+// Protocol text of a reply stream that ended.
+inline constexpr std::string_view kPluginClosedPipe = "plugin closed the pipe";
 
 // The error with every secret value masked, in each of its forms
 // (common::secret_forms), in its free texts (Protocol,

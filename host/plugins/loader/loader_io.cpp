@@ -96,7 +96,7 @@ FrameResult oversized(FrameReader& r) {
 std::optional<FrameResult> take_buffered(FrameReader& r) {
   if (r.pos >= r.len) {
     if (!r.eof) return std::nullopt;
-    if (r.partial.empty()) return FrameResult(std::unexpected(LoaderError::protocol("plugin closed the pipe")));
+    if (r.partial.empty()) return FrameResult(std::unexpected(LoaderError::protocol(std::string(kPluginClosedPipe))));
     std::string frame = std::move(r.partial);
     r.partial.clear();
     return decode_frame(frame);
@@ -343,7 +343,7 @@ void read_more(const std::shared_ptr<IoPair>& io) {
       frame = take_buffered(io->reader);
       if (!frame) {
         if (!io->reader.pipe.is_open()) {
-          frame = FrameResult(std::unexpected(LoaderError::protocol("plugin closed the pipe")));
+          frame = FrameResult(std::unexpected(LoaderError::protocol(std::string(kPluginClosedPipe))));
         } else {
           io->reader.pipe.async_read_some(
               asio::buffer(io->reader.buf), [io](const boost::system::error_code& ec, std::size_t n) {

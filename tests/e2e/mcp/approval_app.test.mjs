@@ -470,6 +470,93 @@ test('a phone approves nothing once the process that asked has been killed', asy
   }
 });
 
+// The operator's gated history as `approval requests --json` gives it.
+const gatedHistory = (dir) =>
+  JSON.parse(execFileSync(BIN, ['approval', 'requests', '--json'],
+                          { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir }, encoding: 'utf8' })).history;
+
+// A call withdrawn while the phone was asked: recorded as gated and withdrawn
+// wherever the operator and the phone look, and the phone told so.
+for (const [how, end] of [
+  ['SIGTERM', (proc) => proc.kill('SIGTERM')],
+  ['the end of its input', (proc) => proc.stdin.end()],
+]) {
+  test(`a request whose server ends by ${how} while the phone is asked is withdrawn, not forgotten`, async () => {
+    const dir = mobileFixture();
+    const app = await appServe(dir, await freePort());
+    const mcp = await connect(dir);
+    try {
+      const phone = await enrolledPhone(dir, app.base);
+      const asked = mcp.client.callTool({ name: 'wipe', arguments: { target: 'srv-6' } }).catch((e) => e);
+      const item = await waitPending(phone);
+      const fetched = await phone.request(item.request_id);
+      assert.equal(fetched.status, 200, fetched.text);
+      const server = mcp.transport._process;
+      const gone = new Promise((resolve) => server.once('exit', resolve));
+      end(server);
+      await gone;
+      await asked;
+
+      const refetched = await phone.request(item.request_id);
+      assert.equal(refetched.status, 410, refetched.text);
+      assert.equal(refetched.json.error_class, 'request_cancelled');
+      assert.match(refetched.json.message, /withdrawn/);
+      const verdict = await phone.postVerdict(await phone.verdictFor(fetched.json, 'approved'));
+      assert.equal(verdict.status, 410, verdict.text);
+      assert.equal(verdict.json.error_class, 'request_cancelled');
+      assert.deepEqual((await phone.pending()).json.items, []);
+      const history = await phone.history();
+      const entries = history.json.items.filter((i) => i.request_id === item.request_id);
+      assert.deepEqual(entries.map((e) => e.outcome), ['withdrawn'], history.text);
+      assert.equal(callFrames(dir, 'wipe').length, 0);
+
+      const rows = gatedHistory(dir);
+      assert.deepEqual(rows.map((r) => [r.tool, r.gated, r.approval, r.error_class]),
+                       [['wipe', true, null, 'request_cancelled']], JSON.stringify(rows));
+      const text = execFileSync(BIN, ['approval', 'requests'],
+                                { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir }, encoding: 'utf8' });
+      assert.match(text, /\[withdrawn\] /, text);
+    } finally {
+      await mcp.client.close().catch(() => {});
+      assert.equal(await app.stop(), 0);
+    }
+  });
+}
+
+// The asker is stopped (so it cannot read the verdict), the phone approves,
+// and only then is the asker killed: nothing ran, and that is what is recorded.
+test('an approval the asker never read, because it was killed, is recorded as abandoned', async () => {
+  const dir = mobileFixture();
+  const app = await appServe(dir, await freePort());
+  const mcp = await connect(dir);
+  try {
+    const phone = await enrolledPhone(dir, app.base);
+    const asked = mcp.client.callTool({ name: 'wipe', arguments: { target: 'srv-8' } }).catch((e) => e);
+    const item = await waitPending(phone);
+    const fetched = await phone.request(item.request_id);
+    const server = mcp.transport._process;
+    const gone = new Promise((resolve) => server.once('exit', resolve));
+    server.kill('SIGSTOP');
+    const verdict = await phone.postVerdict(await phone.verdictFor(fetched.json, 'approved'));
+    assert.equal(verdict.status, 200, verdict.text);
+    server.kill('SIGKILL');
+    await gone;
+    await asked;
+
+    assert.deepEqual((await phone.pending()).json.items, []);
+    const history = await phone.history();
+    const entries = history.json.items.filter((i) => i.request_id === item.request_id);
+    assert.deepEqual(entries.map((e) => e.outcome).sort(), ['abandoned', 'approved'], history.text);
+    assert.equal(callFrames(dir, 'wipe').length, 0);
+    const rows = gatedHistory(dir);
+    assert.deepEqual(rows.map((r) => [r.tool, r.gated, r.error_class]), [['wipe', true, 'approval_abandoned']],
+                     JSON.stringify(rows));
+  } finally {
+    await mcp.client.close().catch(() => {});
+    assert.equal(await app.stop(), 0);
+  }
+});
+
 test('two app-serve processes arming and revoking grants at once lose nothing', async () => {
   const dir = mobileFixture();
   const first = await appServe(dir, await freePort());

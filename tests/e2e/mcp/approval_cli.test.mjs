@@ -196,7 +196,42 @@ test('twelve concurrent gated calls are pending at once; a cancelled call and a 
   assert.equal(text.status, 1);
   assert.match(text.err, /the process that asked for it has ended/);
   assert.deepEqual(wipeCalls(dir, 'p1').map((f) => f.args.target), ['srv-5x']);
+  // Each of the ten is in the operator's request history, abandoned, once.
+  const abandoned = cliJson(dir, ['approval', 'requests', '--limit', '50']).history
+    .filter((r) => r.error_class === 'approval_abandoned');
+  assert.equal(abandoned.length, 10, JSON.stringify(abandoned));
+  assert.ok(abandoned.every((r) => r.gated && r.tool === 'wipe' && r.approval === null), JSON.stringify(abandoned));
+  assert.match(cli(dir, ['approval', 'requests']).out, /\[abandoned\] /);
 });
+
+// A call withdrawn while it waits in the spool, because its server stopped,
+// is in the operator's request history as gated and withdrawn.
+for (const [how, end] of [
+  ['SIGTERM', (proc) => proc.kill('SIGTERM')],
+  ['the end of its input', (proc) => proc.stdin.end()],
+]) {
+  test(`a spool request whose server ends by ${how} is recorded as withdrawn`, async () => {
+    const dir = fixture('qm-approval-withdrawn-');
+    const s = await connect(dir, { env: NO_BUS });
+    const server = s.transport._process;
+    const exited = new Promise((resolve) => server.once('exit', resolve));
+    const call = s.client.callTool({ name: 'wipe', arguments: { target: 'srv-7' } })
+      .then((result) => ({ result }), (error) => ({ error }));
+    const asked = await onePending(dir);
+    end(server);
+    await exited;
+    await s.client.close().catch(() => {});
+    await call;
+    const late = cli(dir, ['approve', asked.nonce, '--json']);
+    assert.equal(late.status, 1, late.out);
+    assert.equal(JSON.parse(late.out).error, 'request_cancelled');
+    const rows = cliJson(dir, ['approval', 'requests']).history;
+    assert.deepEqual(rows.map((r) => [r.tool, r.gated, r.approval, r.error_class]),
+                     [['wipe', true, null, 'request_cancelled']], JSON.stringify(rows));
+    assert.match(cli(dir, ['approval', 'requests']).out, /\[withdrawn\] /);
+    assert.deepEqual(wipeCalls(dir, 'p1'), []);
+  });
+}
 
 test('approvals shows the line and paragraph separators of a client\'s arguments escaped, on every line', async () => {
   const dir = fixture('qm-approval-separators-');

@@ -3,11 +3,12 @@
 // corrupts) the call journal under the fixture's configuration directory.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
-import { connect, fixture, journalPath as journal, sql, trySql, until } from './support.mjs';
+import { BIN, connect, fixture, journalPath as journal, sql, trySql, until } from './support.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const COLUMNS = [
   'id', 'ts_ms', 'duration_ms', 'gate_ms', 'session_id', 'tool', 'action', 'plugin', 'outcome', 'error_class',
@@ -65,8 +66,13 @@ test('an outside write lock held for 3 s delays no answer, and every row is kept
   const [rows, dropped] = sql(dir, "SELECT (SELECT count(*) FROM calls), (SELECT value FROM meta WHERE key = 'dropped_records')")
     .split('|')
     .map(Number);
-  assert.ok(dropped > 0, 'the locked batch was counted');
-  assert.equal(rows + dropped, calls);
+  // A failed batch is counted beside the journal, where doctor adds it to the journal's own count.
+  const unsaved = Number(readFileSync(join(dir, 'stats', 'unsaved-rows'), 'utf8'));
+  assert.ok(dropped + unsaved > 0, 'the locked batch was counted');
+  assert.equal(rows + dropped + unsaved, calls);
+  const doctor = JSON.parse(spawnSync(BIN, ['doctor', '--json'], { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir }, encoding: 'utf8' })
+    .stdout.split('\n').find((l) => l.includes('"stats_journal"')));
+  assert.equal(doctor.stats_journal.dropped_records, dropped + unsaved);
 });
 
 test('a journal of random bytes: calls are answered, one warning, the file untouched', async () => {
@@ -85,4 +91,50 @@ test('a journal of random bytes: calls are answered, one warning, the file untou
   }
   assert.equal(s.stderr().split('\n').filter((l) => l.includes('stats journal unavailable')).length, 1, s.stderr());
   assert.ok(readFileSync(journal(dir)).equals(junk));
+});
+
+// A call run under an effect plan is answered before its row is written;
+// whenever the serving process is killed after that answer (its first call
+// opens the journal too), the call is found afterwards: its row, or the
+// pending record that `effect-journal list` and doctor report.
+test('a plan-mandatory call whose server is killed right after answering is never left unrecorded', async () => {
+  for (const [what, calls] of [['its first call', 1], ['a later call', 3]]) {
+    const dir = scratchDir('qm-stats-planned-');
+    execFileSync(process.env.MCP_FIXTURE, [dir, '--planned']);
+    const s = await connect(dir);
+    const server = s.transport._process;
+    const exited = new Promise((resolve) => server.once('exit', resolve));
+    for (let k = 0; k < calls; k++) {
+      const r = await s.client.callTool({ name: 'purge', arguments: { target: `t-${k}` } });
+      assert.notEqual(r.isError, true, `${what}: ${JSON.stringify(r)}`);
+    }
+    server.kill('SIGKILL');
+    await exited;
+    await s.client.close().catch(() => {});
+
+    const env = { ...process.env, QUILLMERE_CONFIG_DIR: dir };
+    const rows = Number(trySql(dir, "SELECT count(*) FROM calls WHERE tool = 'purge'") ?? '0');
+    const listed = JSON.parse(execFileSync(BIN, ['effect-journal', 'list', '--json'], { env, encoding: 'utf8' }));
+    // Each call has its row, its pending record, or both (killed between the two).
+    assert.ok(rows + listed.count >= calls, `${what}: ${rows} rows, ${JSON.stringify(listed)}`);
+    assert.ok(listed.unresolved_pending.every((p) => p.plugin === 'plan' && p.tool === 'purge'), JSON.stringify(listed));
+    if (listed.count > 0) {
+      const doctor = spawnSync(BIN, ['doctor'], { env, encoding: 'utf8' });
+      assert.match(doctor.stdout, /unresolved effect-plan dispatch/, doctor.stdout + doctor.stderr);
+    }
+
+    // A process left to write its row removes its call's pending record.
+    const again = await connect(dir);
+    try {
+      const r = await again.client.callTool({ name: 'purge', arguments: { target: 'after' } });
+      assert.notEqual(r.isError, true, JSON.stringify(r));
+      await until('the row of the call after the restart', () =>
+        trySql(dir, "SELECT count(*) FROM calls WHERE tool = 'purge' AND params_json LIKE '%after%'") === '1');
+      await until('its pending record removed', () =>
+        JSON.parse(execFileSync(BIN, ['effect-journal', 'list', '--json'], { env, encoding: 'utf8' })).count ===
+        listed.count);
+    } finally {
+      await again.close();
+    }
+  }
 });

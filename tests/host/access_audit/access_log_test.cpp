@@ -200,6 +200,14 @@ TEST(AccessLog, BatchedWriterKeepsEveryEventThroughAStop) {
     EXPECT_EQ(sqlite(db, "SELECT group_concat(detail, ',') FROM (SELECT detail FROM events WHERE identity_id = 'seq' "
                          "ORDER BY id)"),
               expected);
+    // What a sign-in or a token answer records is committed before the call
+    // returns, with no flush: a process killed after answering has kept it.
+    for (const auto kind : {aa::AccessEventKind::LoginOk, aa::AccessEventKind::TokenIssued}) {
+      aa::record_committed(cfg, kind, std::string("signed-in"), {}, std::string("oauth"), "ok");
+      EXPECT_EQ(sqlite(db, "SELECT group_concat(event, ',') FROM (SELECT event FROM events WHERE identity_id = "
+                         "'signed-in' ORDER BY id)"),
+                kind == aa::AccessEventKind::LoginOk ? "login_ok\n" : "login_ok,token_issued\n");
+    }
     // Queued and not flushed (through either door): the stop writes them.
     for (int i = 0; i < kEach; ++i)
       aa::record(cfg, aa::AccessEventKind::LoginFail, std::string("late"), {}, std::nullopt, "bad_password");

@@ -177,7 +177,14 @@ TEST_F(MobileTest, RejectNoteAtTheDeadlineAndCancellation) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text(),
             "approval provider failed: the caller cancelled this request before the operator answered");
-  EXPECT_TRUE(store_is_clean());
+  // The cancelled request stays, withdrawn, so that a phone that comes later is told why.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "mobile_app" / "pending")) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(quillmere::test::read_file(left[0]).find("withdrawn"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir_ / "mobile_app" / "rejects"));
+  EXPECT_NE(quillmere::test::read_file(dir_ / "mobile_app" / "history.jsonl").find("\"outcome\":\"withdrawn\""),
+            std::string::npos);
 }
 
 TEST_F(MobileTest, PreflightTexts) {

@@ -450,6 +450,47 @@ TEST(MobileStorePending, ListingKeepsOpenRequestsOfTheProfileOldestFirst) {
   EXPECT_FALSE(object.contains("ceremony_nonce"));
 }
 
+// A withdrawn or abandoned request is kept to tell a phone why it went, and
+// swept by a listing an hour after its expiry; an open one is never swept.
+TEST(MobileStorePending, WithdrawnAndAbandonedRequestsGoAnHourAfterTheirExpiry) {
+  TempDir dir;
+  auto store = ms::open(dir.path());
+  ASSERT_TRUE(store);
+  const auto now = mobile_store_now_secs();
+  struct Case {
+    const char* id;
+    const char* status;
+    std::int64_t expires_at;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"withdrawn_recent", "withdrawn", now - 60, true},   {"withdrawn_old", "withdrawn", now - 3700, false},
+      {"abandoned_old", "abandoned", now - 3700, false},   {"withdrawn_no_expiry", "withdrawn", 0, true},
+      {"pending_old", "pending", now - 3700, true},
+  };
+  for (const auto& c : cases) {
+    auto e = open_request(c.id, "p1", c.expires_at);
+    e.status = c.status;
+    ASSERT_TRUE(ms::write_pending_request(*store, e));
+  }
+  ASSERT_TRUE(ms::list_pending(*store, "p1"));
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(dir / "mobile_app" / "pending" / (std::string(c.id) + ".json")), c.kept) << c.id;
+
+  // Withdrawing keeps the request, marked, with its history line.
+  ASSERT_TRUE(ms::write_pending_request(*store, open_request("asked")));
+  EXPECT_TRUE(ms::withdraw_pending(*store, "asked"));
+  auto read = ms::read_pending(*store, "asked");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->status, "withdrawn");
+  EXPECT_FALSE(ms::withdraw_pending(*store, "asked")) << "once";
+  EXPECT_FALSE(ms::withdraw_pending(*store, "never_written"));
+  auto history = ms::read_history(*store, "p1", 10);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].outcome, "withdrawn");
+}
+
 TEST(MobileStoreVerdicts, RecordedOnceWithTheDecidedRequestAndOneHistoryLine) {
   TempDir dir;
   auto store = ms::open(dir.path());

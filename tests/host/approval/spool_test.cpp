@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "common/canonical.hpp"
 #include "host/approval/spool.hpp"
 #include "host/clock.hpp"
+#include "host/stats/query.hpp"
+#include "host/stats/store.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -39,6 +42,21 @@ qa::payload::RenderPayload spool_payload(std::string nonce, std::int64_t expires
   p.params_hash = std::string(64, '0');
   p.expires_at = expires_at ? expires_at : static_cast<std::int64_t>(quillmere::host::clock::unix_now()) + 120;
   return p;
+}
+
+// The gated calls of the call journal beside the spool that were abandoned.
+std::size_t abandoned_rows(const fs::path& config_dir) {
+  namespace st = quillmere::host::stats::store;
+  if (!fs::exists(st::journal_path(config_dir))) return 0;
+  auto store = st::open_readonly(config_dir);
+  if (!store) return 0;
+  auto locked = (*store)->lock();
+  if (!locked) return 0;
+  auto rows = quillmere::host::stats::query::recent_gated_calls(locked->db(), 100, std::nullopt);
+  if (!rows) return 0;
+  return static_cast<std::size_t>(std::count_if(rows->begin(), rows->end(), [](const auto& r) {
+    return r.gated && r.error_class == "approval_abandoned" && r.tool == "close_ticket" && r.plugin == "psa";
+  }));
 }
 
 const std::string kNonce = "0123456789abcdef0123456789abcdef";
@@ -299,43 +317,46 @@ TEST(Spool, ARequestWhoseProcessDiedIsAbandoned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+    const fs::path spool = dir / "approvals";
+    ASSERT_TRUE(qa::ensure_spool_dirs(spool));
     std::optional<Owned> owned;
     if (c.lock_file) {
-      owned.emplace(dir.path(), kNonce, c.alive);
+      owned.emplace(spool, kNonce, c.alive);
     } else {
-      ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (kNonce + ".json"),
+      ASSERT_TRUE(qa::write_spool_atomic(spool / "pending" / (kNonce + ".json"),
                                          qa::payload::render_payload_canonical(spool_payload(kNonce))));
     }
     if (c.list_first) {
-      auto listed = qa::list_spool_pending(dir.path());
+      auto listed = qa::list_spool_pending(spool);
       ASSERT_TRUE(listed);
       EXPECT_EQ(listed->size(), c.decided ? 1u : 0u);
     }
-    auto r = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::approved, std::nullopt);
+    auto r = qa::decide_spool_request(spool, kNonce, qa::Decision::approved, std::nullopt);
     EXPECT_EQ(r.has_value(), c.decided) << (r ? "" : r.error().text());
-    EXPECT_EQ(fs::exists(dir / "verdicts" / (kNonce + ".json")), c.decided);
+    EXPECT_EQ(fs::exists(spool / "verdicts" / (kNonce + ".json")), c.decided);
     if (!c.decided) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::Abandoned);
       EXPECT_EQ(r.error().text(), "the process that asked for this approval has ended; nothing will run");
-      EXPECT_FALSE(fs::exists(dir / "pending" / (kNonce + ".lock")));
-      auto again = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::denied, std::nullopt);
+      EXPECT_FALSE(fs::exists(spool / "pending" / (kNonce + ".lock")));
+      auto again = qa::decide_spool_request(spool, kNonce, qa::Decision::denied, std::nullopt);
       ASSERT_FALSE(again);
-      EXPECT_EQ(again.error().kind, qa::SpoolError::Kind::Abandoned) << "a later decider is told why too";
-    }
+      EXPECT_EQ(again.error().kind, qa::SpoolError::Kind::Abandoned) << "a later decider is told why too";    }
+    // The operator's request history has the gated call, once, whoever noticed.
+    EXPECT_EQ(abandoned_rows(dir.path()), c.decided ? 0u : 1u);
   }
 
   // A lock left by a dead process after its request went is swept; a held one stays.
   TempDir dir;
-  ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+  const fs::path spool = dir / "approvals";
+  ASSERT_TRUE(qa::ensure_spool_dirs(spool));
   const std::string other(32, 'b');
-  Owned dead(dir.path(), kNonce, false), live(dir.path(), other, true);
-  fs::remove(dir / "pending" / (kNonce + ".json"));
-  fs::remove(dir / "pending" / (other + ".json"));
-  qa::sweep_spool(dir.path(), 0);
-  EXPECT_FALSE(fs::exists(dir / "pending" / (kNonce + ".lock")));
-  EXPECT_TRUE(fs::exists(dir / "pending" / (other + ".lock")));
+  Owned dead(spool, kNonce, false), live(spool, other, true);
+  fs::remove(spool / "pending" / (kNonce + ".json"));
+  fs::remove(spool / "pending" / (other + ".json"));
+  qa::sweep_spool(spool, 0);
+  EXPECT_FALSE(fs::exists(spool / "pending" / (kNonce + ".lock")));
+  EXPECT_TRUE(fs::exists(spool / "pending" / (other + ".lock")));
 }
 
 // The id of a process that has ended and been reaped.
@@ -375,32 +396,33 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
     for (bool list_first : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (list_first ? ", listed first" : ", decided at once"));
       TempDir dir;
-      ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
-      Owned asker(dir.path(), kNonce, c.asker_alive);
-      const fs::path pending = dir / "pending" / (kNonce + ".json");
+      const fs::path spool = dir / "approvals";
+      ASSERT_TRUE(qa::ensure_spool_dirs(spool));
+      Owned asker(spool, kNonce, c.asker_alive);
+      const fs::path pending = spool / "pending" / (kNonce + ".json");
       if (c.expired) {
         ASSERT_TRUE(qa::write_spool_atomic(pending, qa::payload::render_payload_canonical(spool_payload(kNonce, 1))));
       }
       // A live process's id (this one's) for a decider that still decides or
       // whose id was taken; the id of a reaped process otherwise.
       const pid_t pid = c.decider == Decider::ended ? ended_pid() : ::getpid();
-      const fs::path claim = dir / "pending" / (kNonce + ".claimed-" + std::to_string(pid));
+      const fs::path claim = spool / "pending" / (kNonce + ".claimed-" + std::to_string(pid));
       ASSERT_EQ(::rename(pending.c_str(), claim.c_str()), 0);
       int hold = -1;
       if (c.decider == Decider::holds_its_claim) {
         hold = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(::flock(hold, LOCK_EX | LOCK_NB), 0);
       }
-      const fs::path verdict = dir / "verdicts" / (kNonce + ".json");
+      const fs::path verdict = spool / "verdicts" / (kNonce + ".json");
       if (c.verdict_written) quillmere::test::write_file(verdict, "earlier verdict");
 
       if (list_first) {
-        auto listed = qa::list_spool_pending(dir.path());
+        auto listed = qa::list_spool_pending(spool);
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->size(), c.after == After::decidable ? 1u : 0u);
         EXPECT_EQ(fs::exists(claim), c.after == After::still_claimed);
       }
-      auto r = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::denied, std::nullopt);
+      auto r = qa::decide_spool_request(spool, kNonce, qa::Decision::denied, std::nullopt);
       EXPECT_EQ(r.has_value(), c.after == After::decidable) << (r ? "" : r.error().text());
       if (r) {
         // Only the decider that took the request back can say whose claim it was.
@@ -416,6 +438,7 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
       EXPECT_EQ(fs::exists(claim), c.after == After::still_claimed);
       EXPECT_FALSE(fs::exists(pending)) << "decided, or nothing left to decide";
       if (hold >= 0) ::close(hold);
+      EXPECT_EQ(abandoned_rows(dir.path()), c.after == After::abandoned ? 1u : 0u);
     }
   }
 }
@@ -439,15 +462,16 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
-    const fs::path lock = dir / "pending" / (kNonce + ".lock");
+    const fs::path spool = spool / "approvals";
+    ASSERT_TRUE(qa::ensure_spool_dirs(spool));
+    const fs::path lock = spool / "pending" / (kNonce + ".lock");
     std::optional<Owned> asker;
     if (c.asker == Asker::no_owner_lock)
-      ASSERT_TRUE(qa::write_spool_atomic(dir / "pending" / (kNonce + ".json"),
+      ASSERT_TRUE(qa::write_spool_atomic(spool / "pending" / (kNonce + ".json"),
                                          qa::payload::render_payload_canonical(spool_payload(kNonce))));
     else
-      asker.emplace(dir.path(), kNonce, true);
-    auto claim = qa::claim_spool_request(dir.path(), kNonce);
+      asker.emplace(spool, kNonce, true);
+    auto claim = qa::claim_spool_request(spool, kNonce);
     ASSERT_TRUE(claim) << claim.error().text();
     if (c.asker == Asker::ended || c.asker == Asker::returned) {
       ::close(asker->fd);
@@ -460,24 +484,25 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
       EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::StoppedWaiting);
       EXPECT_NE(r.error().text().find("nothing will run"), std::string::npos) << r.error().text();
     }
-    EXPECT_EQ(fs::exists(dir / "verdicts" / (kNonce + ".json")), c.decided) << "no verdict left for nobody";
+    EXPECT_EQ(fs::exists(spool / "verdicts" / (kNonce + ".json")), c.decided) << "no verdict left for nobody";
     EXPECT_EQ(fs::exists(lock), c.asker == Asker::waits);
-    for (const auto& entry : fs::directory_iterator(dir / "pending"))
+    for (const auto& entry : fs::directory_iterator(spool / "pending"))
       EXPECT_EQ(entry.path(), lock) << "nothing else is left behind";
   }
 
   // A claim given up undecided goes back to pending, to be decided later.
   TempDir dir;
-  ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
-  Owned asker(dir.path(), kNonce, true);
+  const fs::path spool = spool / "approvals";
+  ASSERT_TRUE(qa::ensure_spool_dirs(spool));
+  Owned asker(spool, kNonce, true);
   {
-    auto claim = qa::claim_spool_request(dir.path(), kNonce);
+    auto claim = qa::claim_spool_request(spool, kNonce);
     ASSERT_TRUE(claim) << claim.error().text();
-    auto listed = qa::list_spool_pending(dir.path());
+    auto listed = qa::list_spool_pending(spool);
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty()) << "a held claim is neither listed nor given back";
   }
-  auto listed = qa::list_spool_pending(dir.path());
+  auto listed = qa::list_spool_pending(spool);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
 }

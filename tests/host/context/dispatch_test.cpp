@@ -244,13 +244,21 @@ TEST_F(Dispatch, APluginThatDiesIsEvictedAndHealed) {
   start();
   skew_s += 60;  // it stayed up long enough: its next respawn is not held back
   auto r = call("a_read", json::object{{"behave", "die"}});
-  EXPECT_TRUE(cls(r));
+  EXPECT_EQ(cls(r), "plugin_error");
   // The liveness check evicted its tools and the first respawn is never delayed.
   EXPECT_TRUE(c->tools_list_changed.load());
   EXPECT_TRUE(c->loader.contains("alpha"));
   EXPECT_TRUE(c->registry.tools.contains("a_read"));
   EXPECT_TRUE(c->evicted_tools.empty());
   EXPECT_EQ(cls(call("a_read")), std::nullopt);
+  EXPECT_NE(text(r).find("The plugin ended before it answered the READ action 'a_read'"), std::string::npos) << text(r);
+
+  // A plugin that ends while it runs a write may have done it: the client is told so.
+  auto write = call("a_write", json::object{{"behave", "die"}, {"id", 9}});
+  EXPECT_EQ(cls(write), "plugin_error");
+  EXPECT_NE(text(write).find("The plugin ended while the WRITE action 'a_write' was running"), std::string::npos)
+      << text(write);
+  EXPECT_NE(text(write).find("the write may or may not have happened"), std::string::npos) << text(write);
 }
 
 TEST_F(Dispatch, BuiltinsAnswerInProcess) {
@@ -383,6 +391,12 @@ TEST_F(Dispatch, CancelWhileTheGateWaits) {
   for (const auto& e : fs::directory_iterator(f.dir / "effect-journal" / "events"))
     if (quillmere::test::read_file(e.path()).find("cancelled_before_approval") != std::string::npos) ++cancelled;
   EXPECT_EQ(cancelled, 1u);
+  // Withdrawn while a person was asked: recorded as gated, with no verdict.
+  std::lock_guard lock(f.sink->mu);
+  ASSERT_EQ(f.sink->records.size(), 1u);
+  EXPECT_TRUE(f.sink->records[0].gated);
+  EXPECT_EQ(f.sink->records[0].approval, std::nullopt);
+  EXPECT_EQ(f.sink->records[0].error_class, "request_cancelled");
 }
 
 }  // namespace

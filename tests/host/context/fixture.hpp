@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/approval/broker.hpp"
@@ -40,7 +41,9 @@ class FixedBroker final : public host::approval::ApprovalGate {
 
 class KeepingSink final : public host::context::CallSink {
  public:
+  // Kept counts as committed.
   void record(host::stats::recorder::CallRecord r) override {
+    if (r.once_committed) std::exchange(r.once_committed, nullptr)();
     std::lock_guard lock(mu);
     records.push_back(std::move(r));
   }

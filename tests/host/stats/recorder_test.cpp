@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "host/stats/query.hpp"
 #include "host/stats/recorder.hpp"
 #include "tests/host/stats/stats_fixture.hpp"
 #include "tests/support/build_paths.hpp"
@@ -27,8 +28,11 @@ using quillmere::test::stats::sqlite;
 std::filesystem::path db_of(const TempDir& t) { return t / "cfg" / "stats" / "journal.db"; }
 
 std::int64_t count_rows(const std::filesystem::path& db) { return std::stoll(sqlite(db, "SELECT count(*) FROM calls")); }
+// The rows lost as doctor counts them: the journal's own counter and the
+// one beside it for failures the journal could not count.
 std::int64_t dropped_records(const std::filesystem::path& db) {
-  return std::stoll(sqlite(db, "SELECT value FROM meta WHERE key = 'dropped_records'"));
+  return std::stoll(sqlite(db, "SELECT value FROM meta WHERE key = 'dropped_records'")) +
+         static_cast<std::int64_t>(st::unsaved_rows(db.parent_path().parent_path()));
 }
 
 TEST(StatsRecorder, RecordsLandWithEveryFieldAndOneSessionRow) {
@@ -296,6 +300,51 @@ TEST(StatsRecorder, FailingJournalIsReportedOnceAndItsRecoveryOnce) {
   EXPECT_NE(recovered[0].find("dropped=10"), std::string::npos) << recovered[0];
   EXPECT_EQ(count_rows(db_of(t)), 3);
   EXPECT_EQ(dropped_records(db_of(t)), 10);
+}
+
+// A disk that stays full: the rows lost are counted beside the journal (an
+// overwrite in place needs no room), so doctor's and `stats`' dropped count
+// shows them after the process is gone; a lost row's commit hook never runs.
+TEST(StatsRecorder, RowsLostToADiskThatStaysFullAreCountedAfterTheProcessEnds) {
+  TempDir t;
+  const auto run = quillmere::test::run_process({QUILLMERE_STATS_DRIVER, (t / "cfg").string(), "stays-full"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "5 0\n");
+  EXPECT_EQ(count_rows(db_of(t)), 0);
+  const auto status = quillmere::host::stats::query::journal_status(t / "cfg");
+  EXPECT_EQ(status.dropped_records, 5);
+  EXPECT_EQ(st::unsaved_rows(t / "cfg"), 5u);
+
+  // A disk already full when the recorder starts: each row is counted too.
+  TempDir at_start;
+  const auto full = quillmere::test::run_process({QUILLMERE_STATS_DRIVER, (at_start / "cfg").string(), "full-at-start"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(quillmere::host::stats::query::journal_status(at_start / "cfg").dropped_records, 3);
+}
+
+// What waits for a row (a plan-mandatory call's pending record) runs once the
+// row is committed, and at once when nothing will record it.
+TEST(StatsRecorder, CommitHooksRunOnceTheRowIsCommitted) {
+  TempDir t;
+  auto r = rec::StatsRecorder::start(t / "cfg");
+  ASSERT_EQ(r->state(), rec::StatsRecorder::State::Recording);
+  auto rows_when_run = std::make_shared<std::atomic<std::int64_t>>(-1);
+  rec::CallRecord call("planned");
+  const auto db = db_of(t);
+  call.once_committed = [rows_when_run, db] { *rows_when_run = count_rows(db); };
+  r->record(std::move(call));
+  for (int i = 0; i < 2000 && *rows_when_run < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(*rows_when_run, 1) << "run after the commit, which another connection sees";
+
+  TempDir bad;
+  write_file(db_of(bad), std::string(4096, 'x'));
+  auto disabled = rec::StatsRecorder::start(bad / "cfg");
+  ASSERT_EQ(disabled->state(), rec::StatsRecorder::State::Disabled);
+  bool ran = false;
+  rec::CallRecord unrecorded("planned");
+  unrecorded.once_committed = [&ran] { ran = true; };
+  disabled->record(std::move(unrecorded));
+  EXPECT_TRUE(ran);
 }
 
 TEST(StatsRecorder, SeveralProcessesRecordIntoOneFreshJournal) {
