@@ -132,6 +132,13 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
       {"profile set-default", [](Hints&) {}, {"profile", "set-default", "work"}, 2, {"profile unset-default"}},
       {"unknown first word", [](Hints&) {}, {"gateway", "serve", "--help"}, 2,
        {"transport gateway serve --help", "--help"}},
+      {"plugin action outside the profile's plugin allowlist",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (h.staged_artifacts() / "psa").string()});
+         h.ok({"profile", "plugins", "work", "--set", "rmm"});
+       },
+       {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"profile plugins"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,15 @@
 // a local registry, through the built quillmere and its fetch helper.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <limits>
 
 #include "host/plugins/store/registry_client.hpp"
@@ -78,6 +86,50 @@ TEST_F(RegistryInstall, InstallsThroughTheFetchHelper) {
   EXPECT_EQ(text.out, "Registry: " + registry.base_url() +
                           " (custom)\nID                       AVAILABLE    INSTALLED\nacme                     1.0.0        "
                           "1.0.0\nother                    2.0.0        -\n");
+}
+
+// An install killed while the executable downloads ends its download with
+// it (the fetch helper dies with its parent), and the next command of the
+// store removes the staging folder it left.
+TEST_F(RegistryInstall, KilledInstallEndsItsDownloadAndTheNextCommandSweeps) {
+  RegistryBuild b;
+  b.stall_artifact = true;
+  registry.publish(b);
+  const std::string bin = quillmere::test::quillmere_bin();
+  const std::string base = registry.base_url();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("QUILLMERE_CONFIG_DIR", config.path().c_str(), 1);
+    ::setenv("HOME", config.path().c_str(), 1);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+    ::execl(bin.c_str(), bin.c_str(), "plugin", "install", "acme", "--from-registry", "--registry", base.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto wait_for = [](const std::function<bool()>& done, int tries = 3000) {
+    for (int k = 0; k < tries && !done(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  const bool downloading = wait_for([&] { return registry.server().was_requested(registry.artifact_path("acme")); });
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(downloading);
+  // The helper's connection closes once it is gone, well before the 30 s
+  // deadline it would otherwise keep it open for.
+  EXPECT_TRUE(wait_for([&] { return registry.server().stalled_closed() == 1; }, 1500));
+  bool staging_left = false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(config / "store" / "acme", ec))
+    staging_left = staging_left || e.path().filename().string().starts_with(".staging-");
+  EXPECT_TRUE(staging_left);
+
+  const auto listed = quillmere({"plugin", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "No plugins installed.\n");
+  EXPECT_FALSE(fs::exists(config / "store" / "acme"));
 }
 
 TEST_F(RegistryInstall, CatalogManifestMismatchStopsBeforeTheExecutable) {
