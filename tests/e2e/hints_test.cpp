@@ -135,7 +135,7 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
       {"plugin action outside the profile's plugin allowlist",
        [](Hints& h) {
          h.make_profile();
-         h.ok({"plugin", "install", (h.staged_artifacts() / "psa").string()});
+         h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
          h.ok({"profile", "plugins", "work", "--set", "rmm"});
        },
        {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"profile plugins"}},

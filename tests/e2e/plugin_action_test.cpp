@@ -155,7 +155,7 @@ TEST_F(PluginAction, TheProfilesAllowlistsRefuseBeforeAnyStart) {
     EXPECT_EQ(v.at("error_class"), c.cls) << c.profile_toml;
     EXPECT_TRUE(std::string(v.at("detail").as_string())
                     .starts_with(std::string_view(c.cls) == "unknown_tool"
-                                     ? "Plugin 'acme' is not in profile 'p1''s plugin allowlist"
+                                     ? "Plugin 'acme' is not in profile 'p1's plugin allowlist"
                                      : "The tool 'echo' is not in this agent profile's tool allowlist."))
         << v;
     EXPECT_FALSE(fs::exists(starts)) << c.profile_toml << ": a refused tool started its plugin";

@@ -160,7 +160,8 @@ TEST_F(RegistryInstall, TamperedExecutableIsNotAdmitted) {
 
 // The registry copy of the test plugin runs: its executable is stored
 // runnable whatever mode the download had, and a version stored without its
-// execute bit gets it back from a re-install of the same build.
+// execute bit is not loadable until a re-install of the same build gives it
+// back.
 TEST_F(RegistryInstall, InstalledPluginStartsAndAnswersACall) {
   auto b = build("acme", "", R"([{"name":"echo","risk_class":"READ"}])");
   b.spec.body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
@@ -179,9 +180,12 @@ TEST_F(RegistryInstall, InstalledPluginStartsAndAnswersACall) {
   for (const auto& e : fs::directory_iterator(config / "store" / "acme"))
     if (e.is_directory()) executable = e.path() / b.spec.executable;
   fs::permissions(executable, fs::perms::owner_read | fs::perms::owner_write);
+  // Not loadable, with the way out, before anything is started.
   const auto refused = call();
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("Permission denied"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find(R"("error_class":"not_loadable")"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("is missing or not executable; install 1.0.0 again to restore it"), std::string::npos)
+      << refused.out;
   const auto again = install("acme");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "Already installed: 'acme' 1.0.0 (active).\n");
