@@ -55,6 +55,7 @@ bench: build
 	bash bench/store.sh $(BUILD_DIR)/quillmere $(BUILD_DIR)/bench/store_select
 	bash bench/identity.sh $(BUILD_DIR)/quillmere
 	bash bench/doctor.sh $(BUILD_DIR)
+	bash bench/large_files.sh $(BUILD_DIR)
 	$(BUILD_DIR)/bench/bench_telemetry_recorder
 	node bench/approval_app.mjs $(BUILD_DIR)
 	$(BUILD_DIR)/bench/bench_manage_auth

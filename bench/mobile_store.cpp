@@ -4,7 +4,8 @@
 //   - list_pending over 1,000 request files, half of them of other profiles;
 //   - read_history with limit 50 over 10,000 to 100,000 lines of 10
 //     profiles, to show how the cost grows with the never-trimmed file;
-//   - register_device and lookup_token with 1,000 token records.
+//   - register_device and lookup_token with 1,000 token records;
+//   - a remote proposal's history line and the history file's bound.
 // Each figure is the median of repeated runs.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,8 @@
 #include "host/approval/app_surface.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/clock.hpp"
+#include "host/tunnel/propose.hpp"
+#include "common/json_pretty.hpp"
 #include "tests/support/phone.hpp"
 
 namespace {
@@ -205,6 +208,37 @@ void BM_LookupToken(benchmark::State& state) {
 
 }  // namespace
 
+// A remote proposal's history line with a 64 KiB argument, beside the
+// argument's own compact JSON (the reference: what a line that kept the
+// whole argument would hold), and the history file after 20,000 such lines
+// (about a day of a proposal flood within the budgets) beside the rotation
+// size. Counters: line_bytes, argument_bytes, line_to_argument (ratio),
+// history_bytes, history_to_rotation (ratio, at most about 2).
+void BM_RemoteHistoryLine(benchmark::State& state) {
+  namespace propose = quillmere::host::tunnel::propose;
+  const fs::path dir = fresh_config("remote-history");
+  boost::json::object args;
+  args["company_id"] = 7;
+  args["note"] = std::string(64 * 1024 - 64, 'n');
+  const propose::RemoteProposalRecord record{"rpp_1", "req_1", "rem_write", args, "acme", "remote-tunnel-caller",
+                                             "https://idp.example", "2026-01-01T00:00:00.000Z", true};
+  const propose::RemoteHistoryLine line{record, "applied", "2026-01-01T00:01:00.000Z"};
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = propose::history_line_text(line).size();
+  for (int i = 0; i < 20000; ++i) (void)propose::append_remote_history(dir, line);
+  std::error_code ec;
+  const auto history = fs::file_size(propose::remote_history_path(dir), ec) +
+                       fs::file_size(propose::remote_history_path(dir).string() + ".1", ec);
+  const double argument = static_cast<double>(quillmere::common::to_sorted_compact_json(args).size());
+  state.counters["line_bytes"] = static_cast<double>(bytes);
+  state.counters["argument_bytes"] = argument;
+  state.counters["line_to_argument"] = static_cast<double>(bytes) / argument;
+  state.counters["history_bytes"] = static_cast<double>(history);
+  state.counters["history_to_rotation"] = static_cast<double>(history) / static_cast<double>(propose::kMaxRemoteHistoryBytes);
+  fs::remove_all(dir);
+}
+
+BENCHMARK(BM_RemoteHistoryLine)->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifyEs256)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifyDeviceVerdict)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListPending)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);

@@ -50,6 +50,9 @@ struct PostApns {
 using FetchOp = std::variant<GetJson, GetObject, PostJson, PostApns>;
 
 inline constexpr std::string_view kSchema = "fetch-job-v1";
+// The environment variable naming the process that started the helper: the
+// helper ends when that process does, and refuses to start without it alive.
+inline constexpr std::string_view kParentEnv = "QUILLMERE_FETCH_PARENT";
 
 struct FetchJob {
   std::string schema{kSchema};

@@ -17,6 +17,8 @@
 // still has its result line), 3 for an unusable command line or job, 4 when
 // the network library cannot start.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -494,6 +496,12 @@ std::optional<std::string> read_job_text(std::string_view source) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by the host, the helper ends with it however it ends, as a plugin
+  // does: a killed install leaves no download running. A host already gone
+  // before the signal was armed is caught by the parent check.
+  if (const char* parent = std::getenv(std::string(fj::kParentEnv).c_str())) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || std::to_string(::getppid()) != parent) return kExitEnvironment;
+  }
   if (argc != 3 || std::string_view(argv[1]) != "--job") {
     diag("usage: quillmere-fetch --job <file|->");
     return kExitJob;

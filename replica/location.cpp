@@ -164,10 +164,19 @@ std::expected<fs::path, StoreLocationError> prepare_private_store(const fs::path
   if (auto r = create_dir_all(dir); !r) return io_error(dir, r.error());
   if (retry_eintr([&] { return ::chmod(dir.c_str(), 0700); }) != 0) return io_error(dir, IoError::from_errno(errno));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int fd = retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); });
-    if (fd < 0) return io_error(path, IoError::from_errno(errno));
-    ::close(fd);
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Created here and nowhere else: never through a link that appeared meanwhile.
+    const int fd = retry_eintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+    if (fd < 0 && errno != EEXIST) return io_error(path, IoError::from_errno(errno));
+    if (fd >= 0) ::close(fd);
+    if (::lstat(path.c_str(), &st) != 0) return io_error(path, IoError::from_errno(errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // The store's file is its own: a link would have its target (wherever it
+    // points, or a new file there when it dangles) re-moded and written.
+    return io_error(path, IoError::custom(std::errc::too_many_symbolic_link_levels,
+                                          "is a symbolic link; the store keeps its own file there and refuses a link"));
   } else if (S_ISDIR(st.st_mode)) {
     return io_error(path, IoError::from_errno(EISDIR));
   } else if (!S_ISREG(st.st_mode)) {
@@ -179,10 +188,10 @@ std::expected<fs::path, StoreLocationError> prepare_private_store(const fs::path
 
 std::expected<void, IoError> tighten_file_mode(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  // Only a regular file is a store's: a directory, FIFO, socket or device
-  // found at its name keeps its mode (a directory set to 0600 could no longer
-  // be entered).
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  // Only a regular file is a store's: a link (its target may be anyone's), a
+  // directory, FIFO, socket or device found at its name keeps its mode (a
+  // directory set to 0600 could no longer be entered).
   if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600) return {};
   // Set by path, never through a descriptor of our own: the store's database
   // is usually open in this process, and closing any descriptor of that file

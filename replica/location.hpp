@@ -28,12 +28,12 @@ std::optional<std::string> synced_folder_provider(const std::filesystem::path& p
 // is appended again as written.
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
 // `dir` (created, 0700) and the store file `name` in it (created empty when
-// missing, 0600). Something other than a regular file at `name` is an Io
-// error and keeps its mode.
+// missing, 0600). Something other than a regular file at `name` (a symbolic
+// link included, dangling or not) is an Io error and keeps its mode.
 std::expected<std::filesystem::path, StoreLocationError> prepare_private_store(const std::filesystem::path& dir,
                                                                                std::string_view name);
-// Sets a regular file (links followed) to 0600; a missing path, or one of
-// another type, is left as it is.
+// Sets a regular file to 0600; a missing path, a symbolic link (never
+// followed) or another type is left as it is.
 std::expected<void, common::IoError> tighten_file_mode(const std::filesystem::path& path);
 std::array<std::filesystem::path, 4> store_file_family(const std::filesystem::path& path);
 

@@ -1,5 +1,8 @@
 #include "telemetry/config.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "common/file.hpp"
@@ -11,9 +14,7 @@
 
 namespace quillmere::telemetry::config {
 
-namespace {
-
-constexpr std::string_view kTarget = "quillmere_telemetry::config";
+namespace read_detail {
 
 enum class ReadFault { NotFound, Unreadable, Malformed };
 
@@ -23,11 +24,30 @@ struct ReadOutcome {
   std::string error;
 };
 
-ReadOutcome read_config(const fs::path& dir) {
+}  // namespace read_detail
+
+struct ReadOnce::State {
+  fs::path dir;
+  std::optional<read_detail::ReadOutcome> outcome;
+  State* outer = nullptr;
+};
+
+namespace {
+
+using read_detail::ReadFault;
+using read_detail::ReadOutcome;
+
+constexpr std::string_view kTarget = "quillmere_telemetry::config";
+
+ReadOutcome read_config_file(const fs::path& dir) {
   ReadOutcome out;
   auto text = common::read_utf8_file(config_path(dir));
   if (!text) {
-    out.fault = text.error().code == std::errc::no_such_file_or_directory ? ReadFault::NotFound : ReadFault::Unreadable;
+    // Only a path that does not exist is "not configured": a dangling link is
+    // a file that cannot be read.
+    out.fault = text.error().code == std::errc::no_such_file_or_directory && !common::entry_exists(config_path(dir))
+                    ? ReadFault::NotFound
+                    : ReadFault::Unreadable;
     out.error = text.error().text();
     return out;
   }
@@ -41,6 +61,18 @@ ReadOutcome read_config(const fs::path& dir) {
   return out;
 }
 
+// The innermost live `ReadOnce` of this thread.
+thread_local ReadOnce::State* g_scope = nullptr;
+
+ReadOutcome read_config(const fs::path& dir) {
+  for (ReadOnce::State* s = g_scope; s; s = s->outer) {
+    if (s->dir != dir) continue;
+    if (!s->outcome) s->outcome = read_config_file(dir);
+    return *s->outcome;
+  }
+  return read_config_file(dir);
+}
+
 std::optional<std::string> non_blank(const std::optional<std::string>& e) {
   if (!e || common::trim_unicode_ws(*e).empty()) return std::nullopt;
   return e;
@@ -49,6 +81,17 @@ std::optional<std::string> non_blank(const std::optional<std::string>& e) {
 }  // namespace
 
 fs::path config_path(const fs::path& config_dir) { return telemetry_dir(config_dir) / "config.toml"; }
+
+ReadOnce::ReadOnce(const fs::path& dir) : state_(new State) {
+  state_->dir = dir;
+  state_->outer = g_scope;
+  g_scope = state_;
+}
+
+ReadOnce::~ReadOnce() {
+  g_scope = state_->outer;
+  delete state_;
+}
 
 std::expected<ConfigFile, std::string> parse_config(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -182,6 +225,13 @@ std::string config_text(bool enabled, const std::optional<std::string>& endpoint
 
 std::expected<void, WriteConfigError> write_config(const fs::path& dir, bool enabled, std::uint64_t now) {
   using Kind = WriteConfigError::Kind;
+  // A dangling link is not replaced by a file of its own (its target is what
+  // the operator meant to hold the setting): refused, as settings.toml is.
+  struct stat target {};
+  if (const fs::path path = config_path(dir);
+      common::entry_exists(path) && ::stat(path.c_str(), &target) != 0 && errno == ENOENT)
+    return std::unexpected(WriteConfigError{
+        Kind::WriteError, path.string() + " is a dangling symbolic link; remove it or restore its target, then retry"});
   const std::string text = config_text(enabled, configured_endpoint(dir));
   if (auto r = prepare_dir(telemetry_dir(dir)); !r)
     return std::unexpected(WriteConfigError{Kind::WriteError, r.error().text()});

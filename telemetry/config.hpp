@@ -24,6 +24,23 @@ struct ConfigFile {
 
 fs::path config_path(const fs::path& config_dir);
 
+// While one lives on this thread, the readers below answer for its
+// configuration directory from a single read of config.toml: a report that
+// shows several of its values reads the file once, and shows them as of one
+// moment. Scopes nest; a write inside one is not seen by it.
+class ReadOnce {
+ public:
+  explicit ReadOnce(const fs::path& dir);
+  ~ReadOnce();
+  ReadOnce(const ReadOnce&) = delete;
+  ReadOnce& operator=(const ReadOnce&) = delete;
+
+  struct State;  // what the scope read, and the scope around it
+
+ private:
+  State* state_;
+};
+
 // Parses the file's text; the error carries the TOML reader's message.
 std::expected<ConfigFile, std::string> parse_config(std::string_view text);
 

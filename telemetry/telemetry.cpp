@@ -1,6 +1,7 @@
 #include "telemetry/telemetry.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "common/file.hpp"
 #include "common/text.hpp"
@@ -41,6 +44,42 @@ std::expected<fs::path, common::IoError> parent_of(const fs::path& destination) 
   if (parent.empty() || !destination.has_filename())
     return std::unexpected(common::IoError::custom(std::errc::invalid_argument, "path has no parent"));
   return parent;
+}
+
+// The process id in a temporary's name (`.<file>.<pid>.<n><suffix>`), when
+// the name is one.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  for (std::string_view suffix : {std::string_view(".tmp"), std::string_view(".staged")}) {
+    if (!name.ends_with(suffix)) continue;
+    std::string_view rest = name.substr(0, name.size() - suffix.size());
+    const auto counter = rest.rfind('.');
+    if (counter == std::string_view::npos || counter + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789", counter + 1) != std::string_view::npos)
+      return std::nullopt;
+    rest = rest.substr(0, counter);
+    const auto pid_at = rest.rfind('.');
+    if (pid_at == std::string_view::npos || pid_at == 0) return std::nullopt;
+    const std::string_view digits = rest.substr(pid_at + 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(digits)));
+  }
+  return std::nullopt;
+}
+
+// Removes the temporaries in `dir` whose writer is gone (a run killed between
+// its write and its rename): nothing else ever would.
+void sweep_dead_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto writer = temporary_writer(name);
+    if (!writer || *writer <= 0 || *writer == ::getpid()) continue;
+    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -105,6 +144,7 @@ std::expected<void, common::IoError> write_atomic(const fs::path& destination, s
   auto parent = parent_of(destination);
   if (!parent) return std::unexpected(parent.error());
   if (auto r = prepare_dir(*parent); !r) return r;
+  sweep_dead_temporaries(*parent);
   const fs::path tmp = temp_path(destination, ".tmp");
   if (auto r = write_temporary(tmp, bytes); !r) return r;
   if (::rename(tmp.c_str(), destination.c_str()) != 0) {
@@ -140,6 +180,7 @@ std::expected<StagedFile, common::IoError> stage_file(const fs::path& destinatio
   struct stat st {};
   if (::lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return std::unexpected(common::IoError::custom(std::errc::file_exists, "destination is not a regular file"));
+  sweep_dead_temporaries(*parent);
   const fs::path staged = temp_path(destination, ".staged");
   if (auto r = write_temporary(staged, bytes); !r) return std::unexpected(r.error());
   return StagedFile(staged, destination);

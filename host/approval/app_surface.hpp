@@ -118,7 +118,9 @@ struct RemoteHistoryEntry {
   std::string created_at;
   std::string decided_at;
 };
-// The entry as its JSON line (members in their fixed order, schema_version 1).
+// The entry as its JSON line (members in their fixed order, schema_version 2):
+// the arguments as `args_sha256` (SHA-256 of their compact JSON, members
+// sorted) and `args_preview` (redacted, at most 800 characters).
 std::string remote_history_line(const RemoteHistoryEntry& entry);
 
 // What the verdict route needs of the remote tunnel's proposal files. The

@@ -26,7 +26,9 @@ namespace ms = mobile_store;
 // ---- remote proposals -------------------------------------------------------------------------
 
 std::string remote_history_line(const RemoteHistoryEntry& e) {
-  std::string out = "{\"schema_version\":1";
+  // The arguments as their digest and a bounded, redacted preview: a line
+  // stays small whatever the call carried (its record held the whole call).
+  std::string out = "{\"schema_version\":2";
   const auto text = [&](std::string_view key, std::string_view value) {
     out += ",\"";
     out += key;
@@ -36,7 +38,8 @@ std::string remote_history_line(const RemoteHistoryEntry& e) {
   text("proposal_id", e.proposal_id);
   text("request_id", e.request_id);
   text("tool", e.tool);
-  out += ",\"args\":" + common::to_sorted_compact_json(e.args);
+  text("args_sha256", common::canonical::sha256_hex(common::to_sorted_compact_json(e.args)));
+  text("args_preview", params_preview(e.args));
   text("profile_id", e.profile_id);
   text("subject", e.subject);
   text("issuer", e.issuer);

@@ -249,9 +249,10 @@ bool set_row(Document& doc, const std::string& key, const std::string& table) {
   const Node* actions = doc.root().find("actions");
   if (!actions) {
     std::string text = doc.text();
-    if (!text.empty() && text.back() != '\n') text += "\n";
-    if (!text.empty()) text += "\n";
-    auto d = Document::parse(text + table);
+    const std::string_view eol = doc.line_ending();
+    if (!text.empty() && text.back() != '\n') text += eol;
+    if (!text.empty()) text += eol;
+    auto d = Document::parse(text + toml_edit::with_line_ending(table, eol));
     if (!d) return false;
     doc = std::move(*d);
     return true;

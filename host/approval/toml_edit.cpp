@@ -283,9 +283,29 @@ std::optional<Document> Document::parse(std::string text) {
   return d;
 }
 
+std::string_view Document::line_ending() const {
+  std::size_t at = text_.find('\n');
+  if (at == std::string::npos) return "\n";
+  for (; at != std::string::npos; at = text_.find('\n', at + 1))
+    if (at == 0 || text_[at - 1] != '\r') return "\n";
+  return "\r\n";
+}
+
+std::string with_line_ending(std::string_view text, std::string_view eol) {
+  if (eol == "\n") return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '\n' && (k == 0 || text[k - 1] != '\r')) out += '\r';
+    out += text[k];
+  }
+  return out;
+}
+
 bool Document::splice(std::size_t begin, std::size_t end, std::string_view text) {
   std::string next = text_.substr(0, begin);
-  next += text;
+  // What is written in keeps the file's line ending.
+  next += with_line_ending(text, line_ending());
   next += std::string_view(text_).substr(end);
   auto d = parse(std::move(next));
   if (!d) return false;

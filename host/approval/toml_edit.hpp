@@ -46,6 +46,10 @@ class Document {
   // when the result is not valid TOML.
   bool splice(std::size_t begin, std::size_t end, std::string_view text);
 
+  // "\r\n" when every line of the text ends so, else "\n": the line ending
+  // of the lines an edit writes in.
+  std::string_view line_ending() const;
+
   // Index of the first table header, or statements().size().
   std::size_t first_header() const;
   // The end of a section's last key/value (or of its header when it has none).
@@ -56,6 +60,10 @@ class Document {
   common::record::Node root_;
   std::vector<Statement> statements_;
 };
+
+// `text` with each line feed not already preceded by a carriage return
+// ended as `eol` ("\n" leaves it as it is).
+std::string with_line_ending(std::string_view text, std::string_view eol);
 
 // A TOML value text of a parsed value: strings as basic strings, tables as
 // inline tables, date-times as written.

@@ -19,6 +19,11 @@ namespace {
 
 // Client files are not records: a large ~/.claude.json is still read whole.
 constexpr std::size_t kMaxClientFile = std::size_t{1} << 30;
+// A TOML client file (Codex's config.toml, a few KiB in use) is parsed by the
+// full TOML reader several times per run, about 5 µs a byte: above this it
+// is refused as too large before it is read, instead of holding the command
+// for seconds per MiB.
+constexpr std::size_t kMaxTomlClientFile = std::size_t{1} << 20;
 
 // True when the code point at text[i] is Unicode white space; `len` gets its length.
 bool unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -46,14 +51,15 @@ bool blank(std::string_view s) {
 // The file's text; nothing when nothing is there. Whatever is neither a
 // regular file nor a directory is refused before it is opened, so a FIFO
 // never hangs the reader.
-std::expected<std::optional<std::string>, ConnectError> read_client_text(const fs::path& path) {
+std::expected<std::optional<std::string>, ConnectError> read_client_text(const fs::path& path,
+                                                                         std::size_t max_bytes = kMaxClientFile) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) return std::unexpected(ConnectError::io(Kind::ReadError, path, IoError::from_errno(EISDIR)));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(ConnectError::io(
         Kind::ReadError, path, IoError::custom(std::errc::invalid_argument, "not a regular file")));
-  auto text = common::read_utf8_file(path, common::ReadOptions{kMaxClientFile, false});
+  auto text = common::read_utf8_file(path, common::ReadOptions{max_bytes, false});
   if (!text) return std::unexpected(ConnectError::io(Kind::ReadError, path, text.error()));
   return std::move(*text);
 }
@@ -73,7 +79,7 @@ std::expected<std::optional<Value>, ConnectError> read_json_config(const fs::pat
 }
 
 std::expected<std::optional<connect::client_toml::Document>, ConnectError> read_toml_config(const fs::path& path) {
-  auto text = read_client_text(path);
+  auto text = read_client_text(path, kMaxTomlClientFile);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::nullopt;
   auto doc = connect::client_toml::parse(std::move(**text));

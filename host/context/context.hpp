@@ -454,6 +454,12 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   std::atomic<bool> profile_change_pending{false};
   std::shared_ptr<RemotePolicy> remote_policy;  // tunnel contexts only; set before sharing
 
+  // ---- what the store would not start
+  // The admitted plugins the last reconcile's selection left out, with why
+  // (the status body reports them as not loadable).
+  std::mutex not_loadable_mu;
+  std::vector<plugins::store::SelectionNote> not_loadable;
+
   // ---- recall
   RecallCache recall_cache;
   std::mutex recall_guard_mu;

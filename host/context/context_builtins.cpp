@@ -74,6 +74,14 @@ json::object HostContext::status_tool_body(change_watch::Look& look) {
   doc["data_mode"] = std::move(data_mode);
   doc["host_version"] = host_version;
   doc["loaded_plugins"] = std::move(plugins);
+  // Installed, enabled and admitted, yet not started by the store's rule.
+  json::array not_loadable_plugins;
+  {
+    std::lock_guard<std::mutex> guard(not_loadable_mu);
+    for (const auto& n : not_loadable)
+      not_loadable_plugins.push_back(json::object{{"id", n.plugin_id}, {"reason", n.advice}, {"version", n.version}});
+  }
+  doc["not_loadable_plugins"] = std::move(not_loadable_plugins);
   doc["profile"] = profile.id;
   return doc;
 }

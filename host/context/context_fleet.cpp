@@ -144,7 +144,16 @@ asio::awaitable<bool> HostContext::reconcile_fleet() {
   std::set<std::string> running;
   for (const auto& [id, version] : plugins::loader::registry::list_entries(loader)) running.insert(id);
   std::vector<LoadCandidate> candidates;
-  for (auto& entry : plugins::store::select_loadable(plugins::store::store_root(config_dir), trusted_keys, snapshot.entries)) {
+  std::vector<plugins::store::SelectionNote> left_out;
+  auto selected =
+      plugins::store::select_loadable(plugins::store::store_root(config_dir), trusted_keys, snapshot.entries, &left_out);
+  std::erase_if(left_out,
+                [this](const plugins::store::SelectionNote& n) { return n.disabled || !admits_plugin(n.plugin_id); });
+  {
+    std::lock_guard<std::mutex> guard(not_loadable_mu);
+    not_loadable = std::move(left_out);
+  }
+  for (auto& entry : selected) {
     if (running.count(entry.plugin_id)) continue;
     if (!admits_plugin(entry.plugin_id)) {
       log::debug(kLogTarget, "installed plugin not loaded: not in this profile's plugin allowlist",

@@ -187,9 +187,11 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
     return std::unexpected(profile::ResolveError::not_runnable(gate.error()));
   const profile::Profile& prof = *resolved;
 
+  const fs::path store_root = plugins::store::store_root(config_dir);
+  const auto keys = artifact_key::trusted_artifact_keys();
+  const auto recall_blocks = plugins::store::recall::load_config_recall_state(config_dir).blocks;
   std::map<std::string, bool, std::less<>> enabled_by_id;
-  for (const auto& inv : plugins::store::inventory(plugins::store::store_root(config_dir), artifact_key::trusted_artifact_keys()))
-    enabled_by_id[inv.id] = inv.enabled;
+  for (const auto& inv : plugins::store::inventory(store_root, keys)) enabled_by_id[inv.id] = inv.enabled;
 
   std::vector<bool> eligible;
   bool any_eligible = false;
@@ -221,6 +223,15 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
       row.drift = not_installed_note(row.id);
     else if (!row.enabled)
       row.drift = disabled_note(row.id);
+    // Installed and enabled is not enough: the store may still refuse to
+    // run it (below its floor, its active version gone, an executable that
+    // cannot run, a recall).
+    if (row.effective) {
+      if (auto refusal = plugins::store::load_refusal(store_root, row.id, keys, recall_blocks)) {
+        row.effective = false;
+        row.drift = "installed and enabled but not loadable — " + refusal->advice;
+      }
+    }
     if (row.effective) {
       if (const auto* tools = profile::profile_tools::plugin_status_rows(surface, row.id)) {
         const bool admits_any = std::any_of(tools->tools.begin(), tools->tools.end(), [&](const std::string& t) {

@@ -53,7 +53,7 @@ struct PluginPostureRow {
   std::string id;  // as written in the allowlist
   bool installed = false;
   bool enabled = false;
-  bool effective = false;  // installed and enabled: the profile would load it
+  bool effective = false;  // installed, enabled and loadable: the profile would load it
   bool config_eligible = false;
   CredentialState credential;
   std::optional<std::string> drift;  // why it is not effective

@@ -1,5 +1,7 @@
 #include "host/replica/replica_config.hpp"
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include "common/file.hpp"
@@ -115,6 +117,11 @@ std::expected<void, ReplicaConfigError> edit_replica_config(const fs::path& conf
   const fs::path lock_path = config_dir / "replica.toml.lock";
   auto lock = file_lock::FileLock::acquire(lock_path, 0600);
   if (!lock) return std::unexpected(ReplicaConfigError{Kind::Write, {}, {}, lock_path, lock.error().text()});
+  // A dangling link reads as no settings, but writing would replace the link
+  // with a file of its own: refused, as settings.toml in that state is.
+  const fs::path path = quillmere::replica::replica_config_path(config_dir);
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+    return std::unexpected(ReplicaConfigError{Kind::Read, {}, {}, path, "dangling symbolic link"});
   auto config = quillmere::replica::load_replica_config(config_dir);
   if (!config) return std::unexpected(config.error());
   change(*config);

@@ -124,6 +124,8 @@ cli::Outcome run(const TelemetryCommand& command, cli::RunEnv& env) {
 }
 
 TelemetryStatus gather_status(const fs::path& dir) {
+  // Every value below comes from one read of the configuration.
+  const tel::config::ReadOnce read_once(dir);
   TelemetryStatus s;
   const auto ledger = tel::consent::read_ledger(dir);
   const auto endpoint = tel::config::read_endpoint(dir);

@@ -1,6 +1,7 @@
 #include "host/tunnel/propose.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,7 +338,18 @@ void sweep_remote_pending(const approval::mobile_store::MobileStore& store, cons
       // A decided proposal whose call never finished (its app ended mid-call).
       if (envelope.payload.expires_at + 3600 <= now_unix) gone = true;
     }
-    if (gone) retire_remote_proposal(config_dir, id);
+    if (!gone) continue;
+    retire_remote_proposal(config_dir, id);
+    // Nobody waits on a proposal's request (the phone's verdict runs the
+    // call), so once its proposal is retired, past its expiry, the request,
+    // its verdict and its reject note can no longer be acted on either.
+    const std::string& request_id = (*record)->request_id;
+    ms::remove_pending(store, request_id);
+    ms::remove_reject_note(store, request_id);
+    if (const auto verdict = ms::verdict_path(store, request_id)) {
+      std::error_code rm;
+      fs::remove(*verdict, rm);
+    }
   }
 }
 
@@ -408,12 +420,39 @@ std::string history_line_text(const RemoteHistoryLine& line) {
       line.decided_at});
 }
 
+namespace {
+
+// A history file that reached `kMaxRemoteHistoryBytes` becomes
+// `remote-history.jsonl.1` (replacing the one before) and a new one starts:
+// the history keeps at most about twice that. Of several writers that find
+// it full, the first renames it under its lock and the others, once they
+// hold that lock, find the name already taken by a new file and reopen.
+int open_history_for_append(const fs::path& path) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kMaxRemoteHistoryBytes) return fd;
+    if (::flock(fd, LOCK_EX) != 0) return fd;
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+      fs::path rotated = path;
+      rotated += ".1";
+      if (::rename(path.c_str(), rotated.c_str()) != 0) return fd;  // appended to as it is
+    }
+    ::close(fd);
+  }
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+}  // namespace
+
 std::expected<void, IoError> append_history_text(const fs::path& config_dir, std::string_view line) {
   std::error_code ec;
   common::create_private_dirs(config_dir / "mobile_app", ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
   const fs::path path = remote_history_path(config_dir);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open_history_for_append(path);
   if (fd < 0) return std::unexpected(common::last_io_error());
   std::expected<void, IoError> result;
   if (::fchmod(fd, 0600) != 0) result = std::unexpected(common::last_io_error());

@@ -168,9 +168,11 @@ struct RemoteHistoryLine {
 };
 // One compact line, members in their fixed order.
 std::string history_line_text(const RemoteHistoryLine& line);
+// The size at which the history file is rotated to `remote-history.jsonl.1`.
+inline constexpr std::uint64_t kMaxRemoteHistoryBytes = 4ull << 20;
 // Appends the line and its "\n" with one write() on an O_APPEND descriptor
 // (mode 0600, also for a file that had another), so concurrent writers never
-// interleave inside a line.
+// interleave inside a line; a full file is rotated first.
 std::expected<void, common::IoError> append_remote_history(const std::filesystem::path& config_dir,
                                                            const RemoteHistoryLine& line);
 // The same for a line already rendered (without its newline).

@@ -300,6 +300,24 @@ TEST_F(ConnectWrite, NewCodexFileIsTheSixLines) {
   EXPECT_EQ(journal().back().at("new_hash").as_string(), quillmere::common::canonical::sha256_hex(read_file(file)));
 }
 
+// A TOML client file above its cap is refused as too large before it is
+// parsed, and left as it is; one at the cap is still read.
+TEST_F(ConnectWrite, ATomlClientFileAboveItsCapIsRefusedUnread) {
+  const fs::path file = dir / "home/.codex/config.toml";
+  fs::create_directories(file.parent_path());
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  const std::string line = "# " + std::string(61, 'x') + "\n";  // 64 bytes
+  std::string at_cap;
+  while (at_cap.size() < kCap) at_cap += line;
+  write_file(file, at_cap);
+  EXPECT_TRUE(cc::plan_register("codex", kExe, env, config, "work", std::nullopt, false));
+  write_file(file, at_cap + "\n");
+  auto refused = cc::plan_register("codex", kExe, env, config, "work", std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("too large"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(fs::file_size(file), kCap + 1);
+}
+
 TEST_F(ConnectWrite, PlanningDecisions) {
   const fs::path file = dir / "home/.cursor/mcp.json";
   fs::create_directories(file.parent_path());

@@ -350,5 +350,41 @@ TEST_F(DoctorProfileView, CredentialPostureWhenTheStoredItemIsUnusable) {
   EXPECT_EQ(posture(array, 2), "malformed") << "every eligible plugin reads the same item";
 }
 
+// Installed and enabled is not effective when the store will not run the
+// plugin: an executable without its execute bit, or the active version
+// removed so that only a lower one below the floor is left. The row is
+// DEGRADED with why and what to run, never "effective".
+TEST_F(DoctorProfileView, APluginTheStoreWillNotRunIsNotEffective) {
+  if (IsSkipped()) return;
+  build_install();
+  const fs::path store = cfg() / "store";
+  for (const auto& e : fs::directory_iterator(store / "quiet"))
+    if (e.is_directory()) fs::permissions(e.path() / "acme-plugin", fs::perms(0600));
+  PackageSpec v2;
+  v2.id = "acme";
+  v2.version = "2.0.0";
+  v2.tools = R"([{"name":"echo","risk_class":"READ"},{"name":"ping","risk_class":"READ"}])";
+  v2.body = "#!/bin/sh\n# 2.0.0\nexit 0\n";
+  write_package(pkgs / "acme2", v2);
+  ok({"plugin", "install", (pkgs / "acme2").string()});
+  ok({"plugin", "remove", "acme", "--version", "2.0.0"});
+
+  auto js = python_json(doctor({"--profile", "ops", "--json"}, 1).out);
+  ASSERT_TRUE(js.is_object());
+  EXPECT_EQ(js.at("healthy"), false);
+  const auto& rows = js.at("plugins").as_array();
+  ASSERT_EQ(rows.size(), 4u);
+  for (const std::size_t k : {std::size_t{0}, std::size_t{2}}) {
+    EXPECT_EQ(rows[k].at("effective"), false) << rows[k];
+    EXPECT_TRUE(std::string(rows[k].at("drift").as_string()).starts_with("installed and enabled but not loadable — "))
+        << rows[k];
+  }
+  EXPECT_NE(std::string(rows[0].at("drift").as_string()).find("`quillmere plugin rollback acme 1.0.0`"),
+            std::string::npos)
+      << rows[0];
+  auto text = doctor({"--profile", "ops"}, 1);
+  EXPECT_NE(text.out.find("\n  quiet            DEGRADED"), std::string::npos) << text.out;
+}
+
 }  // namespace
 }  // namespace quillmere::test

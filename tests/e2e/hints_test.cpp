@@ -222,6 +222,13 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
        {"approve"}},
       {"approve of an id that waits elsewhere", [](Hints&) {}, {"approve", std::string(32, 'a')}, 1,
        {"approvals"}},
+      {"plugin action outside the profile's plugin allowlist",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
+         h.ok({"profile", "plugins", "work", "--set", "rmm"});
+       },
+       {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"profile plugins"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

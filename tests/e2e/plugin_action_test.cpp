@@ -87,7 +87,10 @@ TEST_F(PluginAction, RefusalsComeBeforeAnyStart) {
        "'acme' echo: --args-json must be a JSON object of tool arguments, e.g. '{\"company_id\": 42}'."},
       {{"acme", "echo", "--args-json", "{"}, "bad_arguments", "'acme' echo: --args-json is not valid JSON: "},
       {{"acme", "echo"}, "no_profile", "'acme' echo: no routing/composition profile selected: pass `--profile <id>`"},
+      // A template is composition only: nothing runs under it.
+      {{"acme", "echo", "--profile", "tmpl"}, "not_runnable_template", "'acme' echo: profile tmpl is a template"},
   };
+  write_file(cfg / "profiles" / "tmpl.toml", "kind = \"template\"\n");
   for (const auto& c : cases) {
     auto r = action(c.args);
     EXPECT_EQ(r.status, 1) << c.cls;
@@ -121,34 +124,39 @@ TEST_F(PluginAction, PluginErrorsAreRefined) {
 }
 
 // The profile's plugin and tool allowlists hold here as they do for a served
-// call: a refused tool is never started with the profile's credentials.
+// call: a refused tool is never started with the profile's credentials. A
+// plugin outside the plugin allowlist is not on the profile's surface, which
+// a served call answers `unknown_tool`; its refusal names the command that
+// admits it.
 TEST_F(PluginAction, TheProfilesAllowlistsRefuseBeforeAnyStart) {
   struct Case {
     const char* profile_toml;
-    bool admitted;
+    const char* cls;  // nothing: admitted
   };
   const Case cases[] = {
-      {"plugins = [\"other\"]\n", false},
-      {"plugins = [\"acme\"]\ntools = [\"err\"]\n", false},
-      {"plugins = [\"acme\"]\n[plugin_tools]\nacme = [\"err\"]\n", false},
-      {"plugins = [\"other\"]\n[plugin_tools]\nacme = [\"echo\"]\n", false},
-      {"plugins = [\"acme\"]\ntools = [\"echo\"]\n", true},
-      {"plugins = [\"acme\"]\ntools = [\"err\"]\n[plugin_tools]\nacme = [\"echo\"]\n", true},
+      {"plugins = [\"other\"]\n", "unknown_tool"},
+      {"plugins = [\"acme\"]\ntools = [\"err\"]\n", "tool_not_in_profile"},
+      {"plugins = [\"acme\"]\n[plugin_tools]\nacme = [\"err\"]\n", "tool_not_in_profile"},
+      {"plugins = [\"other\"]\n[plugin_tools]\nacme = [\"echo\"]\n", "unknown_tool"},
+      {"plugins = [\"acme\"]\ntools = [\"echo\"]\n", nullptr},
+      {"plugins = [\"acme\"]\ntools = [\"err\"]\n[plugin_tools]\nacme = [\"echo\"]\n", nullptr},
   };
   for (const auto& c : cases) {
     write_file(cfg / "profiles" / "p1.toml", c.profile_toml);
     fs::remove(starts);
     auto r = action({"acme", "echo", "--profile", "p1", "--json"});
     auto v = json::parse(r.out);
-    if (c.admitted) {
+    if (!c.cls) {
       EXPECT_EQ(r.status, 0) << c.profile_toml << r.out;
       EXPECT_EQ(read_file(starts), "start\n") << c.profile_toml;
       continue;
     }
     EXPECT_EQ(r.status, 1) << c.profile_toml;
-    EXPECT_EQ(v.at("error_class"), "tool_not_in_profile") << c.profile_toml;
+    EXPECT_EQ(v.at("error_class"), c.cls) << c.profile_toml;
     EXPECT_TRUE(std::string(v.at("detail").as_string())
-                    .starts_with("The tool 'echo' is not in this agent profile's tool allowlist."))
+                    .starts_with(std::string_view(c.cls) == "unknown_tool"
+                                     ? "Plugin 'acme' is not in profile 'p1's plugin allowlist"
+                                     : "The tool 'echo' is not in this agent profile's tool allowlist."))
         << v;
     EXPECT_FALSE(fs::exists(starts)) << c.profile_toml << ": a refused tool started its plugin";
   }

@@ -1,6 +1,8 @@
 // The `plugin` command tree over a real store, end to end.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/canonical.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
@@ -199,6 +201,101 @@ TEST(PluginCommands, LinkedStoreDirectoriesAreRefused) {
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     EXPECT_EQ(c.run({"plugin", "remove", "acme"}).status, 1);
   }
+}
+
+// The active version that cannot run, whatever made it so, is shown as not
+// loaded with the command that helps; running that command clears it. No
+// lower version runs in its place and the floor stays where the state put it.
+TEST(PluginCommands, ActiveVersionThatCannotRunIsNotLoadedWithItsWayOut) {
+  const std::string digest2 = quillmere::common::canonical::sha256_hex(version("2.0.0").body).substr(0, 8);
+  const std::string gone =
+      "version 2.0.0, the active version the store records, is missing from the store; install 2.0.0 again, or run "
+      "`quillmere plugin rollback acme 1.0.0` to run 1.0.0";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& version_dir, const fs::path& elsewhere)> spoil;
+    std::string advice;
+    std::vector<std::string> way_out;  // {} : install the same package again
+  } cases[] = {
+      {"folder removed by hand", [](const fs::path& d, const fs::path&) { fs::remove_all(d); }, gone,
+       {"plugin", "rollback", "acme", "1.0.0"}},
+      {"folder replaced by a link",
+       [](const fs::path& d, const fs::path& elsewhere) {
+         fs::rename(d, elsewhere / "moved");
+         fs::create_directory_symlink(elsewhere / "moved", d);
+       },
+       gone, {"plugin", "rollback", "acme", "1.0.0"}},
+      {"executable without its execute bit",
+       [](const fs::path& d, const fs::path&) { fs::permissions(d / "acme-plugin", fs::perms(0600)); }, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginCliCfg cfg;
+    TempDir elsewhere;
+    write_file(cfg.path() / "profiles" / "p1.toml", "");
+    ASSERT_EQ(cfg.run({"plugin", "install", cfg.package(version("1.0.0"))}).status, 0);
+    const std::string v2 = cfg.package(version("2.0.0"));
+    ASSERT_EQ(cfg.run({"plugin", "install", v2}).status, 0);
+    c.spoil(cfg.store() / "acme" / ("2.0.0-" + digest2), elsewhere.path());
+
+    const auto listed = cfg.run({"plugin", "list", "--json"});
+    EXPECT_NE(listed.out.find(R"("active_version":"2.0.0","enabled":true,"floor":"2.0.0")"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find(R"("not_loaded":)"), std::string::npos) << listed.out;
+    if (!c.advice.empty()) {
+      EXPECT_NE(listed.out.find(R"("not_loaded":")" + c.advice + "\""), std::string::npos) << listed.out;
+    }
+    const auto text = cfg.run({"plugin", "list"});
+    EXPECT_NE(text.out.find("acme             2.0.0        enabled!"), std::string::npos) << text.out;
+    auto action = cfg.run({"plugin", "action", "acme", "ping", "--profile", "p1", "--json"});
+    EXPECT_EQ(action.status, 1);
+    EXPECT_NE(action.out.find(R"("error_class":"not_loadable")"), std::string::npos) << action.out;
+
+    const auto out = c.way_out.empty() ? cfg.run({"plugin", "install", v2}) : cfg.run(c.way_out);
+    EXPECT_EQ(out.status, 0) << out.out << out.err;
+    const auto after = cfg.run({"plugin", "list", "--json"});
+    EXPECT_EQ(after.out.find("not_loaded"), std::string::npos) << after.out;
+  }
+}
+
+// A plugin directory that is a link is refused on the sideload path too,
+// also when its target already holds the version: nothing there is touched
+// and nothing is reported installed that `list` or `remove` cannot see.
+TEST(PluginCommands, LinkedPluginDirectoryHoldingTheVersionIsRefused) {
+  PluginCliCfg source, c;
+  const std::string pkg = source.package();
+  ASSERT_EQ(source.run({"plugin", "install", pkg}).status, 0);
+  fs::path exe;
+  for (const auto& e : fs::directory_iterator(source.store() / "acme"))
+    if (e.is_directory()) exe = e.path() / "acme-plugin";
+  fs::permissions(exe, fs::perms(0600));
+  fs::create_directories(c.store());
+  fs::create_directory_symlink(source.store() / "acme", c.store() / "acme");
+  const auto r = c.run({"plugin", "install", pkg, "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with(R"({"error":"store_io_error","message":"Could not complete the store operation: )" +
+                                (c.store() / "acme").string() + " is a symbolic link"))
+      << r.out;
+  EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0600));
+  expect(c.run({"plugin", "list"}), 0, "No plugins installed.\n");
+}
+
+// An install that fails after its checks leaves the state as it was: no
+// install journaled, the old version active.
+TEST(PluginCommands, FailedInstallIsNotJournaled) {
+  PluginCliCfg c;
+  ASSERT_EQ(c.run({"plugin", "install", c.package(version("1.0.0"))}).status, 0);
+  const std::string before = quillmere::test::read_file(c.store() / "acme" / "state.json");
+  // Something that is not a version directory holds the new version's name.
+  const std::string digest2 = quillmere::common::canonical::sha256_hex(version("2.0.0").body).substr(0, 8);
+  write_file(c.store() / "acme" / ("2.0.0-" + digest2), "in the way");
+  const auto r = c.run({"plugin", "install", c.package(version("2.0.0")), "--json"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.out.starts_with(R"({"error":"store_io_error")")) << r.out;
+  EXPECT_EQ(quillmere::test::read_file(c.store() / "acme" / "state.json"), before);
+  const auto listed = c.run({"plugin", "list", "--json"});
+  EXPECT_NE(listed.out.find(R"("active_version":"1.0.0")"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("not_loaded"), std::string::npos) << listed.out;
 }
 
 TEST(PluginCommands, RecalledVersionIsRefusedAndNeverSelected) {

@@ -2,7 +2,15 @@
 // a local registry, through the built quillmere and its fetch helper.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <limits>
 
 #include "host/plugins/store/registry_client.hpp"
@@ -80,6 +88,50 @@ TEST_F(RegistryInstall, InstallsThroughTheFetchHelper) {
                           "1.0.0\nother                    2.0.0        -\n");
 }
 
+// An install killed while the executable downloads ends its download with
+// it (the fetch helper dies with its parent), and the next command of the
+// store removes the staging folder it left.
+TEST_F(RegistryInstall, KilledInstallEndsItsDownloadAndTheNextCommandSweeps) {
+  RegistryBuild b;
+  b.stall_artifact = true;
+  registry.publish(b);
+  const std::string bin = quillmere::test::quillmere_bin();
+  const std::string base = registry.base_url();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("QUILLMERE_CONFIG_DIR", config.path().c_str(), 1);
+    ::setenv("HOME", config.path().c_str(), 1);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+    ::execl(bin.c_str(), bin.c_str(), "plugin", "install", "acme", "--from-registry", "--registry", base.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto wait_for = [](const std::function<bool()>& done, int tries = 3000) {
+    for (int k = 0; k < tries && !done(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  const bool downloading = wait_for([&] { return registry.server().was_requested(registry.artifact_path("acme")); });
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(downloading);
+  // The helper's connection closes once it is gone, well before the 30 s
+  // deadline it would otherwise keep it open for.
+  EXPECT_TRUE(wait_for([&] { return registry.server().stalled_closed() == 1; }, 1500));
+  bool staging_left = false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(config / "store" / "acme", ec))
+    staging_left = staging_left || e.path().filename().string().starts_with(".staging-");
+  EXPECT_TRUE(staging_left);
+
+  const auto listed = quillmere({"plugin", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "No plugins installed.\n");
+  EXPECT_FALSE(fs::exists(config / "store" / "acme"));
+}
+
 TEST_F(RegistryInstall, CatalogManifestMismatchStopsBeforeTheExecutable) {
   auto mismatched = build("acme");
   mismatched.catalog_version = "1.0.1";
@@ -108,7 +160,8 @@ TEST_F(RegistryInstall, TamperedExecutableIsNotAdmitted) {
 
 // The registry copy of the test plugin runs: its executable is stored
 // runnable whatever mode the download had, and a version stored without its
-// execute bit gets it back from a re-install of the same build.
+// execute bit is not loadable until a re-install of the same build gives it
+// back.
 TEST_F(RegistryInstall, InstalledPluginStartsAndAnswersACall) {
   auto b = build("acme", "", R"([{"name":"echo","risk_class":"READ"}])");
   b.spec.body = quillmere::test::read_file(QUILLMERE_TEST_PLUGIN);
@@ -127,9 +180,12 @@ TEST_F(RegistryInstall, InstalledPluginStartsAndAnswersACall) {
   for (const auto& e : fs::directory_iterator(config / "store" / "acme"))
     if (e.is_directory()) executable = e.path() / b.spec.executable;
   fs::permissions(executable, fs::perms::owner_read | fs::perms::owner_write);
+  // Not loadable, with the way out, before anything is started.
   const auto refused = call();
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("Permission denied"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find(R"("error_class":"not_loadable")"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("is missing or not executable; install 1.0.0 again to restore it"), std::string::npos)
+      << refused.out;
   const auto again = install("acme");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "Already installed: 'acme' 1.0.0 (active).\n");

@@ -109,6 +109,23 @@ TEST_F(ReplicaE2e, CommandLineShapes) {
   EXPECT_TRUE(fs::exists(cfg / "replica" / "psa.db"));
 }
 
+// A dangling link at replica.toml reads as no settings, but an edit does
+// not replace it with a file of its own: refused, as settings.toml is.
+TEST_F(ReplicaE2e, ADanglingLinkAtTheConfigurationIsNotReplaced) {
+  TempDir elsewhere;
+  fs::create_symlink(elsewhere / "absent.toml", cfg / "replica.toml");
+  for (const std::vector<std::string>& edit :
+       {std::vector<std::string>{"config", "set-ttl", "--ttl", "15m"},
+        std::vector<std::string>{"config", "disable", "--plugin", "psa"}}) {
+    auto r = replica(edit);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE((r.out + r.err).find("dangling symbolic link"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(fs::is_symlink(cfg / "replica.toml"));
+    EXPECT_FALSE(fs::exists(elsewhere / "absent.toml"));
+  }
+  EXPECT_EQ(replica({"config", "get", "--json"}).status, 0);
+}
+
 TEST_F(ReplicaE2e, PromptOnATerminal) {
   struct Case {
     std::string typed;  // on the terminal; ^D at the start of a line ends the input

@@ -2,6 +2,9 @@
 // leaves, and its wait on another process's consent lock.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -103,6 +106,48 @@ TEST(TelemetryCommand, AFailedWriteLeavesNoTemporary) {
   ASSERT_EQ(run_quillmere({"telemetry", "off"}, dir.path()).status, 0);
   for (const char* verb : {"on", "off", "on"}) failing(verb);
   EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
+// A run killed between writing a temporary and renaming it leaves the
+// temporary; the next write in that folder removes those whose writer is
+// gone (and only those).
+TEST(TelemetryCommand, TemporariesOfKilledRunsAreRemovedByTheNextWrite) {
+  TempDir dir;
+  ASSERT_EQ(run_quillmere({"telemetry", "off"}, dir.path()).status, 0);
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+  const std::vector<std::string> killed = {".config.toml." + dead + ".0.tmp", ".consent-epoch.json." + dead + ".3.tmp",
+                                           ".config.toml." + dead + ".1.staged"};
+  const std::string live = ".config.toml." + alive + ".0.tmp";
+  for (const auto& name : killed) quillmere::test::write_file(dir / "telemetry" / name, "partial");
+  quillmere::test::write_file(dir / "telemetry" / live, "in progress");
+  for (const char* verb : {"on", "off"}) {
+    auto r = run_quillmere({"telemetry", verb}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const auto& name : killed) EXPECT_FALSE(fs::exists(dir / "telemetry" / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / "telemetry" / live));
+}
+
+// A dangling link at config.toml is not replaced by a file of the command's
+// own: the switch is refused and the link left, as for settings.toml.
+TEST(TelemetryCommand, ADanglingLinkAtTheConfigurationIsRefused) {
+  TempDir dir, elsewhere;
+  fs::create_directories(dir / "telemetry");
+  fs::create_symlink(elsewhere / "absent.toml", dir / "telemetry" / "config.toml");
+  for (const char* verb : {"on", "off"}) {
+    auto r = run_quillmere({"telemetry", verb}, dir.path());
+    EXPECT_NE(r.status, 0) << verb << r.out;
+    EXPECT_NE((r.out + r.err).find("dangling symbolic link"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "telemetry" / "config.toml"));
+    EXPECT_FALSE(fs::exists(elsewhere / "absent.toml"));
+  }
+  auto status = run_quillmere({"telemetry", "status", "--json"}, dir.path());
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(json::parse(status.out).at("consent"), "unprovable") << status.out;
 }
 
 }  // namespace

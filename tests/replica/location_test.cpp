@@ -198,6 +198,39 @@ TEST(PreparePrivateStore, APathOfTheWrongTypeKeepsItsMode) {
   }
 }
 
+// A symbolic link where the store file belongs is refused, dangling or not:
+// its target (which may lie outside the configuration directory) is neither
+// re-moded nor created, and the family's links are never followed.
+TEST(PreparePrivateStore, ALinkAtTheStoreFileIsRefusedAndItsTargetLeftAlone) {
+  const struct {
+    const char* name;
+    bool target_exists;
+  } cases[] = {{"link to a file", true}, {"dangling link", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path target = tmp / "outside" / "theirs.db";
+    fs::create_directories(target.parent_path());
+    if (c.target_exists) {
+      write_file(target, "their bytes");
+      fs::permissions(target, fs::perms(0644));
+    }
+    const fs::path store = tmp / "state/journal.db";
+    fs::create_directories(store.parent_path());
+    fs::create_symlink(target, store);
+    for (const auto& f : loc::store_file_family(store)) EXPECT_TRUE(loc::tighten_file_mode(f).has_value());
+    auto r = loc::prepare_private_store(tmp / "state", "journal.db");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().path, store);
+    EXPECT_NE(r.error().io.text().find("symbolic link"), std::string::npos) << r.error().io.text();
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_EQ(mode_of(target), 0644u);
+      EXPECT_EQ(read_file(target), "their bytes");
+    }
+  }
+}
+
 TEST(StoreFileFamily, ListsTheDatabaseAndItsSidecars) {
   const auto family = loc::store_file_family("/x/journal.db");
   const std::array<fs::path, 4> expected = {"/x/journal.db", "/x/journal.db-wal", "/x/journal.db-shm",

@@ -54,6 +54,7 @@ HttpServer::HttpServer() {
 }
 
 HttpServer::~HttpServer() {
+  stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   ::close(listen_fd_);
@@ -69,6 +70,11 @@ void HttpServer::route(const std::string& path, Response response) {
 std::vector<HttpServer::Request> HttpServer::requests() const {
   std::lock_guard lock(mu_);
   return log_;
+}
+
+int HttpServer::stalled_closed() const {
+  std::lock_guard lock(mu_);
+  return stalled_closed_;
 }
 
 bool HttpServer::was_requested(const std::string& path) const {
@@ -142,8 +148,21 @@ void HttpServer::handle(int fd) {
   out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
   for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += resp.body;
-  send_all(fd, out);
+  if (!resp.stall) {
+    out += resp.body;
+    send_all(fd, out);
+    return;
+  }
+  out += resp.body.substr(0, resp.body.size() / 2);
+  if (!send_all(fd, out)) return;
+  while (!stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) > 0) continue;
+    std::lock_guard lock(mu_);
+    ++stalled_closed_;
+    return;
+  }
 }
 
 }  // namespace quillmere::test

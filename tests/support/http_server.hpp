@@ -2,6 +2,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 with a free port, for tests that drive
 // the fetch helper. It answers GET and POST by path (the query is ignored for
 // routing but kept in the request log) from a table the test fills.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,9 @@ class HttpServer {
     std::string body;
     std::string content_type = "application/octet-stream";
     std::map<std::string, std::string> headers;
+    // Sends the head and half the body, then nothing more until the client
+    // goes away (or the server ends): a download that never finishes.
+    bool stall = false;
   };
   struct Request {
     std::string method;
@@ -39,6 +43,8 @@ class HttpServer {
   std::vector<Request> requests() const;
   // True when some request's path (without query) equals `path`.
   bool was_requested(const std::string& path) const;
+  // Stalled downloads whose client has gone away.
+  int stalled_closed() const;
 
  private:
   void serve();
@@ -49,6 +55,8 @@ class HttpServer {
   mutable std::mutex mu_;
   std::map<std::string, Response> routes_;
   std::vector<Request> log_;
+  int stalled_closed_ = 0;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -23,12 +23,12 @@ void LocalRegistry::publish(const RegistryBuild& b) {
   const std::string sidecar = "{\"sig\":\"" + sign_hex(manifest) + "\"}";
   const std::string served = b.served_body.value_or(b.spec.body);
   const std::string artifact_digest = digest_of(b.spec.body);
-  const auto serve = [&](const std::string& digest, const std::string& bytes) {
-    server_.route("/v1/objects/" + digest, {200, bytes, "application/octet-stream", {}});
+  const auto serve = [&](const std::string& digest, const std::string& bytes, bool stall = false) {
+    server_.route("/v1/objects/" + digest, {200, bytes, "application/octet-stream", {}, stall});
   };
   serve(digest_of(manifest), manifest);
   serve(digest_of(sidecar), sidecar);
-  serve(artifact_digest, served);
+  serve(artifact_digest, served, b.stall_artifact);
   artifact_paths_[b.spec.id] = "/v1/objects/" + artifact_digest;
   entries_.push_back("{\"id\":\"" + b.spec.id + "\",\"version\":\"" + b.catalog_version.value_or(b.spec.version) +
                      "\",\"target\":\"" + b.target + "\",\"objects\":{\"manifest\":" +

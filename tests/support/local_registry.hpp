@@ -19,6 +19,7 @@ struct RegistryBuild {
   std::optional<std::string> catalog_version;  // what the catalog claims; default spec.version
   std::optional<std::string> served_body;      // executable bytes actually served; default spec.body
   std::optional<std::uint64_t> catalog_artifact_size;  // the executable's size the catalog claims; default served
+  bool stall_artifact = false;  // the executable's download never finishes (HttpServer::Response::stall)
 };
 
 class LocalRegistry {

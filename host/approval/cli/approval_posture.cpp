@@ -158,7 +158,15 @@ std::optional<int> check_overlay_profile(const fs::path& config_dir, std::string
 
 bool detect_dropped_override_rows(std::string_view previous_text) {
   if (approval::parse_policy_file(previous_text)) return false;
-  return previous_text.find("[actions") != std::string_view::npos;
+  if (previous_text.find("[actions") != std::string_view::npos) return true;
+  // A policy saved as UTF-16 or UTF-32 (a byte-order mark and zero bytes
+  // between its characters) is unreadable alike: its rows are looked for in
+  // its ASCII characters.
+  std::string ascii;
+  ascii.reserve(previous_text.size());
+  for (const char c : previous_text)
+    if (c != '\0') ascii += c;
+  return ascii.size() != previous_text.size() && ascii.find("[actions") != std::string::npos;
 }
 
 }  // namespace quillmere::host::cli

@@ -1,5 +1,6 @@
 #include "host/plugins/loader/plugin_action.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include <boost/json.hpp>
@@ -48,6 +49,11 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
   // 2. Profile.
   auto profile = profile::resolve_profile(request.profile, config_dir);
   if (!profile) co_return refusal("no_profile", profile.error().selection_text());
+  // A template is composition only: nothing runs under it, here as at every
+  // other start.
+  if (profile->is_template())
+    if (auto gate = profile::check_runnable(*profile, config_dir); !gate)
+      co_return refusal(std::string(gate.error().class_name()), gate.error().text() + ".");
 
   // 3. Preparation.
   const auto keys = artifact_key::trusted_artifact_keys();
@@ -104,7 +110,18 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
                                             "'. Only READ actions are invokable; see the plugin's manifest for its "
                                             "tool names.");
   // The profile's plugin and tool allowlists, as a served call applies them:
-  // the plugin would run with this profile's credentials.
+  // the plugin would run with this profile's credentials. A plugin outside
+  // the plugin allowlist is not on the profile's surface at all, which a
+  // served call reports as an unknown tool.
+  if (const auto& admitted = profile->plugins;
+      !admitted.empty() && std::find(admitted.begin(), admitted.end(), id) == admitted.end()) {
+    std::string list;
+    for (const auto& p : admitted) list += p + ",";
+    co_return refusal("unknown_tool", "Plugin '" + id + "' is not in profile '" + profile->id +
+                                          "'s plugin allowlist, so none of its tools is on that profile's surface. "
+                                          "An operator can add it with `quillmere profile plugins " + profile->id +
+                                          " --set " + list + id + "`, or select a profile that includes it.");
+  }
   if (!profile::profile_allows_tool(*profile, id, action))
     co_return refusal("tool_not_in_profile", context::tool_not_in_profile_message(action));
   if (tool->risk_class != plugins::store::RiskClass::Read)

@@ -330,8 +330,17 @@ std::expected<std::vector<OpResult>, RegistryError> run_fetch_job(const std::fil
   ::posix_spawn_file_actions_adddup2(&actions, pipes.out[1], STDOUT_FILENO);
   std::string arg0 = shown, arg1 = "--job", arg2 = "-";
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  // The helper ends with this process (it arms its parent-death signal and
+  // checks that its parent is still the one named here): a killed install
+  // leaves no download running.
+  std::vector<char*> envp;
+  std::string parent_entry = std::string(common::fetch_job::kParentEnv) + "=" + std::to_string(::getpid());
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(std::string(common::fetch_job::kParentEnv) + "=")) envp.push_back(*e);
+  envp.push_back(parent_entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawn_rc = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
+  const int spawn_rc = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawn_rc != 0) return std::unexpected(helper_failed("spawn: " + errno_text(spawn_rc)));
   ::close(pipes.in[0]);

@@ -135,6 +135,8 @@ struct VersionDir {
 
 std::vector<VersionDir> version_dirs(const fs::path& plugin_dir) {
   std::vector<VersionDir> out;
+  // Never through a link where the plugin's directory belongs.
+  if (!is_real_dir(plugin_dir)) return out;
   std::error_code ec;
   fs::directory_iterator it(plugin_dir, ec);
   if (ec) return out;
@@ -152,16 +154,18 @@ std::vector<VersionDir> version_dirs(const fs::path& plugin_dir) {
   return out;
 }
 
-// The active version by the store's rule: the state's when a directory of
-// that version exists, else the highest installed.
+// The active version by the store's rule: the one the state records, even
+// when its directory is gone (the selection then refuses it rather than run
+// a lower version nobody chose), else the highest installed.
 std::optional<std::string> effective_active(const PluginState& state, const std::vector<VersionDir>& dirs) {
-  if (state.active) {
-    if (auto t = parse_version_triple(*state.active))
-      for (const auto& d : dirs)
-        if (d.name.triple == *t) return state.active;
-  }
+  if (state.active) return state.active;
   if (dirs.empty()) return std::nullopt;
   return dirs.back().name.version;
+}
+
+bool has_version_dir(const std::vector<VersionDir>& dirs, std::string_view version) {
+  const auto t = parse_version_triple(version);
+  return t && std::any_of(dirs.begin(), dirs.end(), [&](const VersionDir& d) { return d.name.triple == *t; });
 }
 
 std::vector<std::string> version_texts(const std::vector<VersionDir>& dirs) {
@@ -187,8 +191,8 @@ std::string derive_test_status(const Manifest& m) {
 
 // ---- state document ----
 
-const RecordShape kStateShape{
-    "struct PluginState", {{"active"}, {"enabled"}, {"rolled_back"}, {"superseded"}, {"journal"}}};
+const RecordShape kStateShape{"struct PluginState",
+                               {{"active"}, {"enabled"}, {"rolled_back"}, {"superseded"}, {"journal"}, {"installing"}}};
 const RecordShape kJournalShape{"struct JournalEntry", {{"at", true}, {"action", true}, {"version", true}}};
 
 std::expected<JournalEntry, RecordError> parse_journal_entry(const Node& n) {
@@ -322,6 +326,11 @@ std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root,
   if (*digest != normalized_digest(m->artifact.sha256))
     return std::unexpected(StoreError::hash_mismatch(m->artifact.sha256, *digest));
   Candidate c{std::move(*m), std::move(*digest), false};
+  // A plugin directory that is a link would have its target's versions
+  // taken for installed ones (and their files re-moded) while no reader of
+  // the store looks there.
+  if (const fs::path plugin_dir = store_root / c.manifest.id; fs::exists(fs::symlink_status(plugin_dir, ec)))
+    if (auto r = require_real_dir(plugin_dir); !r) return std::unexpected(r.error());
   for (const auto& existing : list_version_dirs(store_root, c.manifest.id, c.manifest.version)) {
     auto parsed = parse_version_dir_name(existing.filename().string());
     if (parsed && parsed->sha256_prefix == c.digest.substr(0, 8)) {
@@ -533,6 +542,10 @@ std::expected<PluginState, RecordError> parse_plugin_state(std::string_view text
     if (a->kind != Node::Kind::String) return std::unexpected(f->invalid_type(*a, "a string"));
     st.active = a->s;
   }
+  if (const Node* a = f->get("installing"); a && a->kind != Node::Kind::Null) {
+    if (a->kind != Node::Kind::String) return std::unexpected(f->invalid_type(*a, "a string"));
+    st.installing = a->s;
+  }
   auto enabled = f->opt_bool("enabled");
   if (!enabled) return std::unexpected(enabled.error());
   st.enabled = enabled->value_or(true);
@@ -570,6 +583,7 @@ std::string serialize_plugin_state(const PluginState& state) {
     journal.push_back(std::move(o));
   }
   root["journal"] = std::move(journal);
+  if (state.installing) root["installing"] = *state.installing;
   return common::canonical::to_pretty_json(root);
 }
 
@@ -640,8 +654,11 @@ std::optional<std::string> installed_floor(const PluginState& state, const std::
     auto t = parse_version_triple(v);
     if (t && (!best_triple || *t > *best_triple)) best_triple = t, best = v;
   };
-  for (const auto& v : installed) consider(v);
+  const auto placing = state.installing ? parse_version_triple(*state.installing) : std::nullopt;
+  for (const auto& v : installed)
+    if (!placing || parse_version_triple(v) != placing) consider(v);
   for (const auto& v : state.superseded) consider(v);
+  if (state.active) consider(*state.active);
   return best;
 }
 
@@ -667,8 +684,10 @@ std::vector<PluginInventory> inventory(const fs::path& store_root, const artifac
   for (const auto& id : list_plugin_ids(store_root)) {
     const fs::path dir = store_root / id;
     const auto dirs = version_dirs(dir);
-    if (dirs.empty()) continue;
     const PluginState state = load_plugin_state(dir);
+    // A plugin whose recorded active version is gone is still listed: it is
+    // installed and not loaded, not absent.
+    if (dirs.empty() && !state.active) continue;
     PluginInventory inv;
     inv.id = id;
     for (const auto& v : dirs) {
@@ -706,20 +725,35 @@ std::expected<std::optional<LoadCandidate>, Skip> select_plugin(
     const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
   const fs::path dir = store_root / id;
   const auto dirs = version_dirs(dir);
-  if (dirs.empty()) return std::nullopt;
   const PluginState state = load_plugin_state(dir);
+  if (dirs.empty() && !state.active) return std::nullopt;
   const auto active = effective_active(state, dirs);
   const std::string version = active.value_or("");
   const auto skip = [&](common::log::Level level, std::string text, std::string advice = {}) {
     if (advice.empty()) advice = text;
     return std::unexpected(Skip{level, SelectionNote{id, version, std::move(text), std::move(advice)}});
   };
-  if (!state.enabled)
-    return skip(common::log::Level::info, "installed plugin not loaded: disabled by operator",
-                "it is disabled; run `quillmere plugin enable " + id + "` to load it");
+  if (!state.enabled) {
+    auto disabled = skip(common::log::Level::info, "installed plugin not loaded: disabled by operator",
+                         "it is disabled; run `quillmere plugin enable " + id + "` to load it");
+    disabled.error().note.disabled = true;
+    return disabled;
+  }
   if (!active) return std::nullopt;
   const auto triple = parse_version_triple(*active);
   if (!triple) return skip(common::log::Level::warn, "active version unparseable; skipping (fail-closed)");
+  if (!has_version_dir(dirs, *active)) {
+    std::string advice = "version " + *active + ", the active version the store records, is missing from the store; ";
+    if (dirs.empty())
+      advice += "install " + *active + " again, or run `quillmere plugin remove " + id + "` to remove the plugin";
+    else
+      advice += "install " + *active + " again, or run `quillmere plugin rollback " + id + " " +
+                dirs.back().name.version + "` to run " + dirs.back().name.version;
+    return skip(common::log::Level::warn,
+                "active version is missing from the store — refusing to run another version in its place "
+                "(fail-closed)",
+                std::move(advice));
+  }
   const auto floor = installed_floor(state, version_texts(dirs));
   if (floor && *triple < *parse_version_triple(*floor) && !state.rolled_back)
     return skip(common::log::Level::warn,
@@ -747,6 +781,11 @@ std::expected<std::optional<LoadCandidate>, Skip> select_plugin(
                 "store plugin skipped: manifest id/version disagrees with the store path (fail-closed)");
   if (!is_bare_file_name(m->artifact.file))
     return skip(common::log::Level::warn, "store plugin skipped: artifact.file is not a bare filename");
+  const fs::path executable = claimed.front() / m->artifact.file;
+  if (struct stat st {}; ::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return skip(common::log::Level::warn, "store plugin skipped: its executable is missing or not executable",
+                "the executable of version " + *active + " (" + executable.string() +
+                    ") is missing or not executable; install " + *active + " again to restore it");
   return LoadCandidate{id, *active, claimed.front(), claimed.front() / m->artifact.file};
 }
 
@@ -838,13 +877,55 @@ void clear_stale_entries(const StoreLock&, const fs::path& store_root, std::stri
   }
   ec.clear();
   // Never through a link where the plugin's directory belongs.
-  if (!is_real_dir(store_root / plugin_id)) return;
-  for (fs::directory_iterator it(store_root / plugin_id, ec), end; !ec && it != end; it.increment(ec)) {
+  const fs::path plugin_dir = store_root / plugin_id;
+  if (!is_real_dir(plugin_dir)) return;
+  for (fs::directory_iterator it(plugin_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.starts_with(kStagingPrefix) || name.starts_with(kTrashPrefix) || name.starts_with(atomic_file::kTempPrefix)) {
       std::error_code rm;
       fs::remove_all(it->path(), rm);
     }
+  }
+  // An install killed after it named its version: placed, it is the active
+  // version now; never placed, the state goes back to what it was.
+  bool damaged = false;
+  PluginState state = load_plugin_state(plugin_dir, &damaged);
+  if (damaged || !state.installing) return;
+  const std::string version = *state.installing;
+  state.installing.reset();
+  if (has_version_dir(version_dirs(plugin_dir), version)) {
+    state.active = version;
+    state.rolled_back = false;
+    append_journal(state, "install", version);
+  }
+  (void)save_state(plugin_dir, state);
+}
+
+void sweep_stale_store(const fs::path& store_root) {
+  if (!is_real_dir(store_root)) return;
+  const fs::path file = store_root / kLockFile;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  StoreLock lock;
+  lock.fd_ = fd;
+  // Another process holding the lock may be filling a staging directory.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  std::error_code ec;
+  std::vector<std::string> ids = list_plugin_ids(store_root);
+  // A store-level trash entry outlives its plugin's directory.
+  for (fs::directory_iterator it(store_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kTrashPrefix)) continue;
+    const std::string rest = name.substr(kTrashPrefix.size());
+    if (const auto dash = rest.rfind('-'); dash != std::string::npos) ids.push_back(rest.substr(0, dash));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const auto& id : ids) {
+    if (!is_valid_plugin_id(id)) continue;
+    clear_stale_entries(lock, store_root, id);
+    // A first install that never finished leaves its plugin directory empty.
+    if (is_real_dir(store_root / id)) ::rmdir((store_root / id).c_str());
   }
 }
 
@@ -914,25 +995,40 @@ std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock& 
     if (auto r = set_file_mode(staging_dir / name, mode); !r) return std::unexpected(StoreError::io_error(r.error()));
   const auto floor = installed_floor(state, version_texts(dirs));
   const fs::path target = plugin_dir / version_dir_name(m.version, c->digest);
-  // The state names the new version before its directory appears: killed in
-  // between, the named version is absent and the highest installed one (the
-  // old active version) stays active; killed after the rename, the new
-  // version is active.
+  // A version that becomes active is first named `installing`: its directory,
+  // once renamed into place, neither runs nor raises the floor until the
+  // last write names it active and journals the install. Killed at any step,
+  // the old active version still runs (the next mutation settles the rest);
+  // a failed rename leaves the state as it was.
   const auto triple = *parse_version_triple(m.version);
-  if (!state.active || !floor || triple >= *parse_version_triple(*floor)) {
-    state.active = m.version;
-    state.rolled_back = false;
+  const bool becomes_active = !state.active || !floor || triple >= *parse_version_triple(*floor);
+  const PluginState before = state;
+  if (becomes_active) {
+    state.installing = m.version;
+    if (auto w = save_state(plugin_dir, state); !w) return std::unexpected(w.error());
   }
-  append_journal(state, "install", m.version);
-  if (auto w = save_state(plugin_dir, state); !w) return std::unexpected(w.error());
   step("state_written");
   fsync_path(staging_dir, O_RDONLY | O_DIRECTORY);
   std::error_code ec;
+  // A link in the version's place is no version of the store's (it never
+  // loads): the version placed again takes its name; the link alone goes.
+  if (fs::symlink_status(target, ec).type() == fs::file_type::symlink) ::unlink(target.c_str());
   fs::rename(staging_dir, target, ec);
-  if (ec) return std::unexpected(StoreError::io_error(io_of(ec)));
+  if (ec) {
+    if (becomes_active) (void)save_state(plugin_dir, before);
+    return std::unexpected(StoreError::io_error(io_of(ec)));
+  }
   cleanup.dir.clear();
   fsync_path(plugin_dir, O_RDONLY | O_DIRECTORY);
   step("renamed");
+  if (becomes_active) {
+    state.active = m.version;
+    state.rolled_back = false;
+    state.installing.reset();
+  }
+  append_journal(state, "install", m.version);
+  if (auto w = save_state(plugin_dir, state); !w) return std::unexpected(w.error());
+  step("journaled");
   dirs = version_dirs(plugin_dir);
   out.action = InstallAction::Installed;
   out.active_version = effective_active(state, dirs).value_or("");

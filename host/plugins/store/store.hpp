@@ -279,6 +279,11 @@ struct PluginState {
   bool rolled_back = false;
   std::vector<std::string> superseded;  // versions removed one by one (keep the floor)
   std::vector<JournalEntry> journal;    // at most kJournalLimit, oldest first
+  // A version being placed to become active: its directory, once renamed
+  // into place, neither runs nor raises the floor until the state names it
+  // active. Written only while the install holds the store lock; a stale one
+  // is settled by the next mutation.
+  std::optional<std::string> installing;
 };
 
 // Decoding of a `state.json` text ("struct PluginState"); missing members
@@ -320,7 +325,9 @@ struct PluginDescription {
 std::optional<PluginDescription> describe_plugin(const std::filesystem::path& store_root, std::string_view plugin_id,
                                                  const artifact_key::TrustedArtifactKeys& keys);
 
-// The installed floor: the highest of the installed and superseded versions.
+// The installed floor: the highest of the installed versions (but the one
+// still being placed), the superseded ones and the active version the state
+// records, whether or not its directory is still there.
 std::optional<std::string> installed_floor(const PluginState& state, const std::vector<std::string>& installed);
 
 struct VersionInventory {
@@ -359,6 +366,7 @@ struct SelectionNote {
   // the command to run ("version 1.0.0 is below the installed floor 2.0.0
   // ...; run `quillmere plugin rollback acme 1.0.0` to run it ...").
   std::string advice;
+  bool disabled = false;  // left out by the operator's choice, not by a fault
 };
 
 // At most one loadable version per plugin, ascending by id. Fail-closed per
@@ -400,6 +408,7 @@ class StoreLock {
 
  private:
   friend std::expected<StoreLock, StoreError> lock_store(const std::filesystem::path& store_root);
+  friend void sweep_stale_store(const std::filesystem::path& store_root);
   int fd_ = -1;
 };
 
@@ -408,8 +417,16 @@ class StoreLock {
 std::expected<StoreLock, StoreError> lock_store(const std::filesystem::path& store_root);
 
 // Deletes the plugin's stale `.staging-*` / `.trash-*` entries (and the
-// store-level `.trash-<id>-*`). Every mutation does this first.
+// store-level `.trash-<id>-*`) and settles an install that was interrupted
+// (the state's `installing`). Every mutation does this first.
 void clear_stale_entries(const StoreLock& lock, const std::filesystem::path& store_root, std::string_view plugin_id);
+
+// What an interrupted command of the store left for every plugin (the
+// entries `clear_stale_entries` deletes, a plugin directory left empty by a
+// first install that never finished), when no other process holds the store
+// lock; nothing otherwise, and never on a store root that is missing or a
+// link. Every `plugin` command of the store runs it first.
+void sweep_stale_store(const std::filesystem::path& store_root);
 
 // A fresh, empty `store/<id>/.staging-<id>-<n>` (0700, smallest free n),
 // after clearing the plugin's stale entries; a plugin directory that is a
@@ -484,7 +501,7 @@ std::expected<void, StoreError> remove_plugin(const std::filesystem::path& store
 namespace testing {
 // Called with the name of each install step once it is done ("staging_created",
 // "manifest_copied", "sidecar_copied", "executable_copied", "staged_verified",
-// "state_written", "renamed"); nullptr removes the hook.
+// "state_written", "renamed", "journaled"); nullptr removes the hook.
 void set_install_step_hook(void (*hook)(std::string_view step));
 }  // namespace testing
 

@@ -590,6 +590,10 @@ Result run_plugin_command(const PluginCommand& command, const fs::path& config_d
                           std::ostream& err) {
   using Kind = PluginCommand::Kind;
   const fs::path store_root = plugins::store::store_root(config_dir);
+  // What a killed command left (a half-filled staging directory above all)
+  // goes before this one looks at the store.
+  if (command.kind != Kind::Config && command.kind != Kind::Action && command.kind != Kind::None)
+    plugins::store::sweep_stale_store(store_root);
   switch (command.kind) {
     case Kind::Install: return run_install(store_root, config_dir, false, command.install, out, err);
     case Kind::List: {

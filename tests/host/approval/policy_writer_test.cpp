@@ -459,6 +459,18 @@ TEST(TomlEditTest, EditsOfDocumentsKeepTheirShape) {
       {"mark then the key, removed", bom + "remote_write = \"off\"\nmode = \"strict\"\n", std::nullopt,
        bom + "mode = \"strict\"\n"},
       {"no mark, a table", "[overrides]\n", "\"off\"", "remote_write = \"off\"\n\n[overrides]\n"},
+      // The lines written in keep the line ending of a file that uses CRLF
+      // throughout; a file that mixes them gets LF.
+      {"CRLF, a key", "mode = \"strict\"\r\n[t]\r\n", "\"off\"",
+       "mode = \"strict\"\r\nremote_write = \"off\"\r\n[t]\r\n"},
+      {"CRLF, a table", "# policy\r\n[overrides]\r\nx = 1\r\n", "\"off\"",
+       "remote_write = \"off\"\r\n\r\n# policy\r\n[overrides]\r\nx = 1\r\n"},
+      {"CRLF without a final line break", "mode = \"strict\"\r\nx = 1", "\"off\"",
+       "mode = \"strict\"\r\nx = 1\r\nremote_write = \"off\"\r\n"},
+      {"mark then CRLF", bom + "mode = \"strict\"\r\n", "\"off\"",
+       bom + "mode = \"strict\"\r\nremote_write = \"off\"\r\n"},
+      {"mixed endings", "mode = \"strict\"\r\nx = 1\n", "\"off\"",
+       "mode = \"strict\"\r\nx = 1\nremote_write = \"off\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

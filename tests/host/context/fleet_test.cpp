@@ -338,6 +338,29 @@ TEST_F(FleetTest, APluginRemovedFromTheStoreStaysLoaded) {
   EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"alpha_tool", "alpha"}}));
 }
 
+// The status tells the plugins the profile admits but the store would not
+// start, with why: it never reports them as fine by leaving them out.
+TEST_F(FleetTest, TheStatusNamesAdmittedPluginsThatCannotRun) {
+  install("alpha", R"([{"name":"alpha_tool","risk_class":"READ"}])");
+  install("alpha", R"([{"name":"alpha_tool","risk_class":"READ"}])", "2.0.0");
+  ASSERT_TRUE(store::remove_version(store::store_root(fx.dir.path()), "alpha", "2.0.0"));
+  install("beta", R"([{"name":"beta_tool","risk_class":"READ"}])");
+  const fs::path beta = store::list_version_dirs(store::store_root(fx.dir.path()), "beta", "1.0.0").at(0);
+  fs::permissions(beta / "acme-plugin", fs::perms(0600));
+  install("gamma", R"([{"name":"gamma_tool","risk_class":"READ"}])");
+  ASSERT_TRUE(store::set_enabled(store::store_root(fx.dir.path()), "gamma", false));
+  context = fx.make();
+  reconcile();
+  const auto body = context->status_tool_body();
+  EXPECT_TRUE(body.at("loaded_plugins").as_array().empty()) << body;
+  const auto& refused = body.at("not_loadable_plugins").as_array();
+  ASSERT_EQ(refused.size(), 2u) << body;  // a disabled plugin is the operator's choice, not a fault
+  EXPECT_EQ(refused[0].at("id"), "alpha");
+  EXPECT_NE(std::string(refused[0].at("reason").as_string()).find("rollback alpha 1.0.0"), std::string::npos) << body;
+  EXPECT_EQ(refused[1].at("id"), "beta");
+  EXPECT_NE(std::string(refused[1].at("reason").as_string()).find("not executable"), std::string::npos) << body;
+}
+
 // A recalled version that dies before the next reconcile is not brought back
 // by the self-heal: the heal selects with the recall state too.
 TEST_F(FleetTest, ARecalledVersionKilledMidCallIsNotRespawned) {

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
+#include "common/json_pretty.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/payload.hpp"
 #include "host/tunnel/propose.hpp"
@@ -269,6 +270,10 @@ TEST_F(RemoteProposals, RecordsThatCanNoLongerBeActedOnLeave) {
   for (std::size_t k = 0; k < std::size(rows); ++k) {
     SCOPED_TRACE(rows[k].name);
     EXPECT_EQ(fs::exists(pending_dir() / ("rpp_" + std::to_string(k) + ".json")), rows[k].stays);
+    // The phone's request of a proposal that left goes with it: nothing can
+    // act on it any more.
+    EXPECT_EQ(fs::exists(store.root / "pending" / ("req_" + std::to_string(k) + ".json")),
+              rows[k].request_status && rows[k].stays);
   }
 }
 
@@ -367,13 +372,47 @@ TEST_F(RemoteProposals, HistoryLinesAppendWithOwnerOnlyMode) {
   ASSERT_TRUE(propose::append_remote_history(config_dir(), {r, "denied", "2026-01-01T00:02:00.000Z"}));
   const std::string text = read_file(propose::remote_history_path(config_dir()));
   EXPECT_EQ(text.substr(0, text.find('\n') + 1),
-            R"({"schema_version":1,"proposal_id":"rpp_1","request_id":"req_1","tool":"t","args":{"a":2,"b":1},)"
-            R"("profile_id":"acme","subject":"remote-tunnel-caller","issuer":"https://idp.example","outcome":"applied",)"
-            R"("created_at":"2026-01-01T00:00:00.000Z","decided_at":"2026-01-01T00:01:00.000Z"})"
-            "\n");
+            R"({"schema_version":2,"proposal_id":"rpp_1","request_id":"req_1","tool":"t",)"
+            R"("args_sha256":")" + quillmere::common::canonical::sha256_hex(R"({"a":2,"b":1})") +
+                R"(","args_preview":"{\"a\":2,\"b\":1}",)"
+                R"("profile_id":"acme","subject":"remote-tunnel-caller","issuer":"https://idp.example","outcome":"applied",)"
+                R"("created_at":"2026-01-01T00:00:00.000Z","decided_at":"2026-01-01T00:01:00.000Z"})"
+                "\n");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_NE(text.find("\"outcome\":\"denied\""), std::string::npos);
   EXPECT_EQ(fs::status(propose::remote_history_path(config_dir())).permissions() & fs::perms::all, fs::perms(0600));
+}
+
+// A proposal's whole argument (up to 64 KB) stays in its record; its history
+// line keeps a digest and a bounded, redacted preview, and a full history
+// file is rotated, so the history stays bounded however many proposals come.
+TEST_F(RemoteProposals, HistoryLinesAndTheHistoryStayBounded) {
+  json::object big;
+  big["note"] = std::string(60 * 1024, 'n');
+  big["api_token"] = "s3cr3t-value";
+  propose::RemoteProposalRecord r{"rpp_2", "req_2", "t", big, "acme", "remote-tunnel-caller", "https://idp.example",
+                                  "2026-01-01T00:00:00.000Z", true};
+  const std::string line = propose::history_line_text({r, "applied", "2026-01-01T00:01:00.000Z"});
+  EXPECT_LT(line.size(), 2048u) << line.size();
+  EXPECT_EQ(line.find("s3cr3t-value"), std::string::npos);
+  EXPECT_NE(line.find("\"args_sha256\":\"" + quillmere::common::canonical::sha256_hex(
+                                                 quillmere::common::to_sorted_compact_json(json::value(big))) + "\""),
+            std::string::npos);
+
+  const fs::path path = propose::remote_history_path(config_dir());
+  fs::path rotated = path;
+  rotated += ".1";
+  fs::create_directories(path.parent_path());
+  write_file(path, std::string(propose::kMaxRemoteHistoryBytes, 'x'));
+  ASSERT_TRUE(propose::append_remote_history(config_dir(), {r, "applied", "2026-01-01T00:01:00.000Z"}));
+  EXPECT_EQ(fs::file_size(rotated), propose::kMaxRemoteHistoryBytes);
+  EXPECT_EQ(read_file(path), line + "\n");
+  // A second rotation replaces the first.
+  write_file(path, std::string(propose::kMaxRemoteHistoryBytes, 'y'));
+  ASSERT_TRUE(propose::append_remote_history(config_dir(), {r, "denied", "2026-01-01T00:02:00.000Z"}));
+  EXPECT_EQ(read_file(rotated), std::string(propose::kMaxRemoteHistoryBytes, 'y'));
+  const std::string now = read_file(path);
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -165,11 +165,23 @@ TEST_F(ApprovalEdit, OffUnconfigureAndTheToggle) {
                 "approval is not configured — set a gatekeeping level first"),
             std::string::npos);
 
-  write_policy("mode = [broken\n[actions.\"a:b\"]\n");
-  scenario("approve");
-  auto dropped = approval({"edit", "--mode", "strict", "--provider", "os_biometric"});
-  EXPECT_EQ(dropped.status, 0) << dropped.err;
-  EXPECT_NE(dropped.err.find("rows it contained were DROPPED"), std::string::npos);
+  // An unreadable policy holding override rows is replaced with a warning
+  // that they were dropped, whatever made it unreadable (a UTF-16 file with
+  // its byte-order mark among them).
+  const auto utf16 = [](std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char ch : ascii) out += std::string{ch, '\0'};
+    return out;
+  };
+  for (const std::string& unreadable :
+       {std::string("mode = [broken\n[actions.\"a:b\"]\n"),
+        utf16("mode = \"strict\"\n[actions.\"a:b\"]\nrequire = \"always\"\n")}) {
+    write_policy(unreadable);
+    scenario("approve");
+    auto dropped = approval({"edit", "--mode", "strict", "--provider", "os_biometric"});
+    EXPECT_EQ(dropped.status, 0) << dropped.err;
+    EXPECT_NE(dropped.err.find("rows it contained were DROPPED"), std::string::npos) << dropped.err;
+  }
 
   scenario("deny nope");
   auto loosen = approval({"edit", "--allow-desktop-for-intense", "on", "--confirm"});

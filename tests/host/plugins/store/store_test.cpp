@@ -489,11 +489,97 @@ TEST_F(StoreLifecycle, SelectionFailsClosedPerPlugin) {
             "acme, version 1.0.0); remove the extra directory");
   fs::remove_all(root / "acme" / "1.0.0-ffffffff");
 
-  // A version directory renamed to another version disagrees with its manifest.
+  // A version directory renamed to another version: the active version is
+  // gone, and the renamed one disagrees with its manifest once made active.
   fs::rename(adir, root / "acme" / "1.0.1-00000000");
   notes.clear();
   EXPECT_EQ(selected({}, &notes), "");
+  EXPECT_EQ(notes.at(0).text,
+            "active version is missing from the store — refusing to run another version in its place (fail-closed)");
+  auto state = store::load_plugin_state(root / "acme");
+  state.active = "1.0.1";
+  ASSERT_TRUE(quillmere::host::atomic_file::write_atomic(root / "acme" / "state.json",
+                                                         store::serialize_plugin_state(state)));
+  notes.clear();
+  EXPECT_EQ(selected({}, &notes), "");
   EXPECT_EQ(notes.at(0).text, "store plugin skipped: manifest id/version disagrees with the store path (fail-closed)");
+}
+
+// The active version the state records is what runs or nothing does: its
+// directory gone (removed by hand, or replaced by a link) or its executable
+// unable to run leaves the plugin not loaded with the command that helps,
+// never a lower version in its place, and the floor where the state put it.
+TEST_F(StoreLifecycle, ActiveVersionThatCannotRunIsNotLoadedNeverReplaced) {
+  const struct {
+    const char* name;
+    void (*spoil)(const fs::path& version_dir, const fs::path& elsewhere);
+    std::string text, advice;
+  } cases[] = {
+      {"directory removed", [](const fs::path& d, const fs::path&) { fs::remove_all(d); },
+       "active version is missing from the store — refusing to run another version in its place (fail-closed)",
+       "version 2.0.0, the active version the store records, is missing from the store; install 2.0.0 again, or run "
+       "`quillmere plugin rollback acme 1.0.0` to run 1.0.0"},
+      {"directory replaced by a link",
+       [](const fs::path& d, const fs::path& elsewhere) {
+         fs::rename(d, elsewhere / "moved");
+         fs::create_directory_symlink(elsewhere / "moved", d);
+       },
+       "active version is missing from the store — refusing to run another version in its place (fail-closed)",
+       "version 2.0.0, the active version the store records, is missing from the store; install 2.0.0 again, or run "
+       "`quillmere plugin rollback acme 1.0.0` to run 1.0.0"},
+      {"executable without its execute bit",
+       [](const fs::path& d, const fs::path&) { fs::permissions(d / "acme-plugin", fs::perms(0600)); },
+       "store plugin skipped: its executable is missing or not executable", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    TempDir elsewhere;
+    install(version("1.0.0"));
+    install(version("2.0.0"));
+    c.spoil(store::list_version_dirs(root, "acme", "2.0.0").at(0), elsewhere.path());
+    std::vector<store::SelectionNote> notes;
+    EXPECT_EQ(selected({}, &notes), "");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].text, c.text);
+    if (!c.advice.empty()) {
+      EXPECT_EQ(notes[0].advice, c.advice);
+    }
+    const auto inv = store::inventory(root, keys);
+    ASSERT_EQ(inv.size(), 1u);
+    EXPECT_EQ(inv[0].active, "2.0.0");
+    EXPECT_EQ(inv[0].floor, "2.0.0");
+    // The explicit rollback runs the lower version.
+    auto rb = store::rollback(root, "acme", "1.0.0", keys, {});
+    ASSERT_TRUE(rb);
+    EXPECT_TRUE(rb->rolled_back);
+    EXPECT_EQ(selected(), "acme@1.0.0 ");
+  }
+  // The only version gone leaves the plugin listed, not loaded, and removable.
+  fs::remove_all(root);
+  install(version("1.0.0"));
+  fs::remove_all(store::list_version_dirs(root, "acme", "1.0.0").at(0));
+  std::vector<store::SelectionNote> notes;
+  EXPECT_EQ(selected({}, &notes), "");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].advice,
+            "version 1.0.0, the active version the store records, is missing from the store; install 1.0.0 again, or "
+            "run `quillmere plugin remove acme` to remove the plugin");
+  EXPECT_EQ(store::inventory(root, keys).size(), 1u);
+  EXPECT_TRUE(store::remove_plugin(root, "acme"));
+
+  // Installed again, the version takes its place back, also from a link
+  // that stood in it (the link alone goes, not what it points at).
+  TempDir elsewhere;
+  install(version("1.0.0"));
+  const fs::path vdir = store::list_version_dirs(root, "acme", "1.0.0").at(0);
+  fs::rename(vdir, elsewhere / "moved");
+  fs::create_directory_symlink(elsewhere / "moved", vdir);
+  EXPECT_EQ(selected(), "");
+  install(version("1.0.0"));
+  EXPECT_EQ(selected(), "acme@1.0.0 ");
+  EXPECT_FALSE(fs::is_symlink(vdir));
+  EXPECT_TRUE(fs::exists(elsewhere / "moved" / "manifest.json"));
 }
 
 TEST_F(StoreLifecycle, DamagedStateIsDisabledUntilEnabled) {
@@ -572,8 +658,9 @@ TEST_F(StoreCrash, KilledAtEveryStepLeavesALoadableStore) {
   install(version("1.0.0"));
   const fs::path next = package(version("2.0.0"));
   for (const char* step : {"staging_created", "manifest_copied", "sidecar_copied", "executable_copied",
-                           "staged_verified", "state_written", "renamed"}) {
+                           "staged_verified", "state_written", "renamed", "journaled"}) {
     SCOPED_TRACE(step);
+    const std::size_t journaled_before = store::load_plugin_state(root / "acme").journal.size();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -592,9 +679,20 @@ TEST_F(StoreCrash, KilledAtEveryStepLeavesALoadableStore) {
     for (const auto& v : store::installed_versions(root, "acme"))
       for (const auto& d : store::list_version_dirs(root, "acme", v)) EXPECT_TRUE(store::verify_signed_manifest(d, keys));
 
-    // The next mutation clears what the interrupted one left.
+    // The next mutation clears what the interrupted one left, and settles
+    // the install it interrupted: what it placed is active and journaled,
+    // what it never placed leaves the old version active and no install
+    // journaled.
     ASSERT_TRUE(store::set_enabled(root, "acme", true));
     for (const auto& name : entries(root / "acme")) EXPECT_FALSE(name.starts_with(".")) << name;
+    const auto settled = store::load_plugin_state(root / "acme");
+    EXPECT_FALSE(settled.installing);
+    const bool placed = !store::list_version_dirs(root, "acme", "2.0.0").empty();
+    EXPECT_EQ(selected(), placed ? "acme@2.0.0 " : "acme@1.0.0 ");
+    int journaled = 0;
+    for (std::size_t k = journaled_before; k < settled.journal.size(); ++k)
+      journaled += settled.journal[k].action == "install" && settled.journal[k].version == "2.0.0";
+    EXPECT_EQ(journaled, placed ? 1 : 0);
 
     // Back to the old state for the next step.
     if (!store::list_version_dirs(root, "acme", "2.0.0").empty()) {
