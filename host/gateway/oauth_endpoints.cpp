@@ -518,6 +518,16 @@ OAuthResponse token_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest
       case K::RefreshReuse:
         // The runtime has revoked the family and written the reuse warning.
         return no_store(fixed(400, R"({"error":"invalid_grant"})"));
+      case K::Store:
+      case K::IdentityStoreFailed:
+      case K::EntropyUnavailable:
+        // The server's own state failed it, not the request: the client may
+        // try again, and the operator has the cause in the log.
+        common::log::warn(kLogTarget, "oauth: token request failed on the server",
+                          {{"class", std::string(lo::kClassServerError)},
+                           {"grant", grant_type},
+                           {"error", issued.error().text()}});
+        return no_store(fixed(500, R"({"error":"server_error"})"));
       default: return no_store(fixed(400, R"({"error":"invalid_request"})"));
     }
   }

@@ -17,8 +17,11 @@ namespace quillmere::host::identity {
 namespace fs = std::filesystem;
 
 void revoke_issued_tokens(const fs::path& config_dir, std::string_view id) {
+  // Also without a store file: the revocation starts one. Only a
+  // configuration whose OAuth server never ran (no `local_oauth` directory)
+  // is left as it is: no code was counted in it.
   std::error_code ec;
-  if (!fs::exists(local_oauth::issued_tokens_path(config_dir), ec)) return;
+  if (!fs::exists(config_dir / "local_oauth", ec)) return;
   auto server = local_oauth::open_issued_token_store(config_dir);
   (void)local_oauth::revoke_identity_tokens(*server, id);
 }

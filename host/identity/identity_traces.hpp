@@ -16,8 +16,9 @@
 
 namespace quillmere::host::identity {
 
-// Revokes every token the OAuth server issued to `id`; best effort, and
-// nothing is created when no token was ever issued.
+// Revokes every token the OAuth server issued to `id` and voids its pending
+// codes; best effort. The store is started when its file is missing; nothing
+// is created when the OAuth server never ran in this configuration.
 void revoke_issued_tokens(const std::filesystem::path& config_dir, std::string_view id);
 
 // Revokes every paired phone of `id`, as `approval devices revoke` does for

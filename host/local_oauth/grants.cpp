@@ -172,10 +172,21 @@ std::expected<std::string, LocalOAuthError> issue_authorization_code(
                         {{"identity", identity_id}, {"error", ready.error()}});
   }
   // The revocations so far, as the file has them now (another process may
-  // have revoked a moment ago): one made after this read voids the code. An
-  // unreadable store counts as empty, as the mint that follows will take it.
-  const RevocationMark mark = revocation_mark(
-      read_issued_token_file(server.config_dir()).value_or(IssuedTokenState{}), std::string(identity_id));
+  // have revoked a moment ago): one made after this read voids the code. A
+  // store that is absent, unreadable or without a generation is started
+  // afresh first, as the mint that follows would: the code is counted in
+  // that store's generation, so removing or resetting it later voids the
+  // code as a revocation does.
+  auto read = read_issued_token_file(server.config_dir());
+  RevocationMark mark;
+  if (read && !read->generation.empty()) {
+    mark = revocation_mark(*read, std::string(identity_id));
+  } else {
+    auto started = server.update_issued_tokens(
+        [&](IssuedTokenState& s) { mark = revocation_mark(s, std::string(identity_id)); });
+    if (!started) return std::unexpected(started.error());
+    if (mark.generation.empty()) return std::unexpected(err(K::EntropyUnavailable));
+  }
   auto code = server.random_token(32);
   if (!code) return std::unexpected(code.error());
   auto family = server.random_token(16);

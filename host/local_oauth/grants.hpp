@@ -18,6 +18,9 @@ namespace quillmere::host::local_oauth {
 // Error classes of the grant log lines.
 inline constexpr std::string_view kClassRefreshReuse = "oauth_refresh_reuse_revoked";
 inline constexpr std::string_view kClassInvalidGrant = "oauth_invalid_grant";
+// A grant the server could not carry out through no fault of the request
+// (its token store, the identity store or the entropy source failed).
+inline constexpr std::string_view kClassServerError = "oauth_server_error";
 
 inline constexpr std::chrono::seconds kCodeLifetime{120};
 inline constexpr std::uint64_t kAccessTokenSeconds = 3600;

@@ -132,7 +132,7 @@ std::expected<RefreshTokenRecord, RecordError> parse_refresh(const Node& node) {
 std::expected<IssuedTokenState, RecordError> parse_state(const Node& root) {
   auto f = Fields::open(root,
                         {"version", "access", "refresh", "consumed_refresh", "consumed_refresh_exp", "revoked_families",
-                         "token_revocations", "all_token_revocations"},
+                         "token_revocations", "all_token_revocations", "generation"},
                         UnknownKeys::Skip, "struct IssuedTokenState");
   if (!f) return fail<IssuedTokenState>(f.error());
   IssuedTokenState state;
@@ -194,6 +194,9 @@ std::expected<IssuedTokenState, RecordError> parse_state(const Node& root) {
   auto all = f->opt_u64("all_token_revocations");
   if (!all) return fail<IssuedTokenState>(all.error());
   state.all_token_revocations = all->value_or(0);
+  auto generation = f->opt_string("generation");
+  if (!generation) return fail<IssuedTokenState>(generation.error());
+  state.generation = generation->value_or("");
   return state;
 }
 
@@ -274,6 +277,7 @@ std::string render_issued_token_store(const IssuedTokenState& state) {
   for (const auto& [id, count] : state.token_revocations) revocations[id] = count;
   root["token_revocations"] = std::move(revocations);
   root["all_token_revocations"] = state.all_token_revocations;
+  if (!state.generation.empty()) root["generation"] = state.generation;
   return common::to_pretty_json(root);
 }
 
@@ -308,7 +312,15 @@ void prune_expired_tokens(IssuedTokenState& state, std::uint64_t now) {
 
 RevocationMark revocation_mark(const IssuedTokenState& state, const std::string& identity_id) {
   const auto found = state.token_revocations.find(identity_id);
-  return RevocationMark{found == state.token_revocations.end() ? 0 : found->second, state.all_token_revocations};
+  return RevocationMark{found == state.token_revocations.end() ? 0 : found->second, state.all_token_revocations,
+                        state.generation};
+}
+
+void start_generation(IssuedTokenState& state, const EntropySource& entropy) {
+  if (!state.generation.empty()) return;
+  // Without entropy the store stays without one, and no code is issued
+  // against it (issuance refuses an empty generation).
+  if (auto fresh = random_token(16, entropy)) state.generation = std::move(*fresh);
 }
 
 IssuedTokenLock::~IssuedTokenLock() {
@@ -436,6 +448,7 @@ std::expected<void, LocalOAuthError> LocalOAuthServer::update_locked(
     if (!file_lock) return std::unexpected(file_lock.error());
     working = read_issued_token_file(config_dir_).value_or(IssuedTokenState{});
     prune_expired_tokens(working, now_unix());
+    start_generation(working, seams_.entropy);
     change(working);
     auto written = serialize_issued_token_store(config_dir_, working);
     if (!written) return std::unexpected(written.error());
@@ -542,6 +555,7 @@ std::shared_ptr<LocalOAuthServer> open_issued_token_store(const fs::path& config
     if (file_lock) {
       IssuedTokenState state = read_issued_token_file(config_dir).value_or(IssuedTokenState{});
       prune_expired_tokens(state, server->now_unix());
+      start_generation(state, server->entropy());
       if (auto written = serialize_issued_token_store(config_dir, state)) {
         server->live_ = std::move(state);
         server->set_issued_stamp(IssuedStamp{*written, stat_identity(issued_tokens_path(config_dir))});

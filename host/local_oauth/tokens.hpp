@@ -77,6 +77,10 @@ struct IssuedTokenState {
   // exchanged once either moved.
   std::unordered_map<std::string, std::uint64_t> token_revocations;  // identity id -> count
   std::uint64_t all_token_revocations = 0;
+  // Random, chosen when a store is started afresh (absent, unreadable or
+  // reset): counts start again from 0 then, so a code also carries the
+  // generation it was counted in and is refused by any other.
+  std::string generation;
   bool operator==(const IssuedTokenState&) const = default;
 };
 
@@ -84,9 +88,13 @@ struct IssuedTokenState {
 struct RevocationMark {
   std::uint64_t identity = 0;
   std::uint64_t all = 0;
+  std::string generation;
   bool operator==(const RevocationMark&) const = default;
 };
 RevocationMark revocation_mark(const IssuedTokenState& state, const std::string& identity_id);
+// Gives a store that has no generation a fresh random one (every write goes
+// through this, so a store started afresh never reuses an earlier one).
+void start_generation(IssuedTokenState& state, const EntropySource& entropy);
 
 struct LocalTokenClaims {
   std::string issuer;

@@ -654,13 +654,22 @@ bool cache_fresh(const JwksCache& cache, std::chrono::nanoseconds now) {
          std::chrono::duration_cast<std::chrono::seconds>(now - *cache.fetched_at) <= std::chrono::seconds(kCacheLifeSecs);
 }
 
+// Whether `kid` is the one the last key fetch missed, and that fetch is
+// recent enough to answer for it.
+bool recently_missed(const JwksCache& cache, std::string_view kid, std::chrono::nanoseconds now) {
+  if (!cache.unknown_kid || *cache.unknown_kid != kid || !cache.fetched_at) return false;
+  return now - *cache.fetched_at < std::chrono::seconds(kUnknownKidMemorySecs);
+}
+
 // What the cache alone answers for `kid`, or nothing when only a fetch can.
-// A kid the last successful fetch missed costs no new fetch, whatever the
-// cache's age: only a fetch brought about by another kid clears it, so a
-// stream of tokens naming an unpublished kid cannot drive fetches.
+// A kid the last successful fetch missed costs no new fetch for a while, so
+// a stream of tokens naming an unpublished kid cannot drive fetches; after
+// that (or once a fetch brought about by another kid cleared it) it may
+// bring one again, within the fetch limit, so that a key published after a
+// rotation is found while only that kid arrives.
 std::optional<std::expected<Jwk, RejectDetail>> cached_answer(const JwksCache& cache, std::string_view kid,
                                                               std::chrono::nanoseconds now) {
-  if (cache.unknown_kid && *cache.unknown_kid == kid) return std::unexpected(RejectDetail::JwksKidNotFound);
+  if (recently_missed(cache, kid, now)) return std::unexpected(RejectDetail::JwksKidNotFound);
   if (!cache_fresh(cache, now)) return std::nullopt;
   auto found = find_jwk(cache.keys, kid);
   if (found.kind == FindResult::Kind::None) return std::nullopt;

@@ -205,13 +205,17 @@ struct JwksCache {
   std::optional<std::string> jwks_uri;  // fixed once a discovery passed its checks
   std::vector<Jwk> keys;
   std::optional<std::chrono::nanoseconds> fetched_at;  // monotonic reading of the last key fetch
-  std::optional<std::string> unknown_kid;              // what the last key fetch was made for and missed
+  std::optional<std::string> unknown_kid;              // what the last key fetch (at fetched_at) was made for and missed
   std::vector<std::chrono::nanoseconds> fetch_attempts;  // starts of recent key-fetch attempts, oldest first
 };
 
 inline constexpr std::int64_t kCacheLifeSecs = 7200;
 inline constexpr std::int64_t kFetchWindowSecs = 60;
 inline constexpr std::size_t kFetchesPerWindow = 6;
+// How long a kid the last key fetch missed is refused without a fetch: long
+// enough that a stream of tokens naming it cannot drive fetches, short enough
+// that a key the provider publishes after a rotation is soon found.
+inline constexpr std::int64_t kUnknownKidMemorySecs = 60;
 
 struct FindResult {
   enum class Kind { Found, None, Ambiguous };

@@ -15,6 +15,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/atomic_file.hpp"
 #include "host/identity/identity.hpp"
+#include "host/identity/identity_traces.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/passkeys.hpp"
 #include "host/local_oauth/password.hpp"
@@ -246,6 +247,9 @@ JsonResult change_password(const fs::path& config_dir, std::string_view identity
       return std::unexpected(UserPlaneError{400, ErrorCode::weak_password, std::move(text)});
     return std::unexpected(UserPlaneError::unavailable(std::move(text)));
   }
+  // As when an administrator sets the password: whoever held the old one
+  // keeps no token, and no code issued before the change is exchanged.
+  identity::revoke_issued_tokens(config_dir, identity_id);
   return ok_with({}, false);
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -467,22 +468,40 @@ TEST_F(OAuthProcesses, TokenLifecycle) {
   ASSERT_EQ(exchange(first_code).status, 200);
 
   // A code issued before a revocation of the person's tokens is not exchanged
-  // after it; another person's revocation leaves it be.
+  // after it; another person's revocation leaves it be. The store file may
+  // be gone or reset around the revocation: the code was counted in the
+  // store it was issued under, and a store started afresh does not take it.
+  const fs::path store = lo::issued_tokens_path(tmp.path());
+  const auto remove_store = [&] { fs::remove(store); };
+  const auto break_store = [&] { std::ofstream(store, std::ios::trunc) << "{"; };
+  const auto nothing = [] {};
   struct Between {
     const char* name;
-    std::vector<std::string> command;
+    std::function<void()> before;  // before the code is issued
+    std::vector<std::vector<std::string>> commands;
+    std::function<void()> after;  // after the commands
     int status;
   };
+  const std::vector<std::string> revoke_ann = {"identity", "local-auth", "revoke-tokens", "ann", "--confirm"};
   const std::vector<Between> between = {
-      {"revoke-tokens", {"identity", "local-auth", "revoke-tokens", "ann", "--confirm"}, 400},
-      {"another person's revoke-tokens", {"identity", "local-auth", "revoke-tokens", "bob", "--confirm"}, 200},
-      {"set-password", {"identity", "local-auth", "set-password", "ann", "--password", "another horse battery"}, 400},
-      {"revoke-all-tokens", {"identity", "local-auth", "revoke-all-tokens", "--confirm"}, 400},
+      {"revoke-tokens", nothing, {revoke_ann}, nothing, 400},
+      {"another person's revoke-tokens", nothing,
+       {{"identity", "local-auth", "revoke-tokens", "bob", "--confirm"}}, nothing, 200},
+      {"set-password", nothing,
+       {{"identity", "local-auth", "set-password", "ann", "--password", "another horse battery"}}, nothing, 400},
+      {"revoke-all-tokens", nothing, {{"identity", "local-auth", "revoke-all-tokens", "--confirm"}}, nothing, 400},
+      {"disable and enable without a store file", remove_store,
+       {{"identity", "disable", "ann"}, {"identity", "enable", "ann"}}, nothing, 400},
+      {"revoke-tokens without a store file", remove_store, {revoke_ann}, nothing, 400},
+      {"revoke-tokens, then the store file removed", nothing, {revoke_ann}, remove_store, 400},
+      {"revoke-tokens, then the store file broken", nothing, {revoke_ann}, break_store, 400},
   };
   for (const auto& c : between) {
     SCOPED_TRACE(c.name);
+    c.before();
     const std::string code = new_code();
-    command(c.command);
+    for (const auto& args : c.commands) command(args);
+    c.after();
     const quillmere::test::HttpAnswer a = exchange(code);
     EXPECT_EQ(a.status, c.status) << a.body;
     if (a.status != 200) {
@@ -492,6 +511,18 @@ TEST_F(OAuthProcesses, TokenLifecycle) {
     }
     // A code issued after the revocation is exchanged.
     EXPECT_EQ(exchange(new_code()).status, 200);
+  }
+
+  // A store the server cannot write fails the exchange as the server's
+  // fault, not the client's.
+  {
+    const std::string code = new_code();
+    remove_store();
+    fs::create_directory(store);
+    const quillmere::test::HttpAnswer a = exchange(code);
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.body, R"({"error":"server_error"})");
+    fs::remove(store);
   }
 
   // A code presented again revokes what its first exchange issued.
@@ -523,4 +554,18 @@ TEST_F(OAuthProcesses, TokenLifecycle) {
   EXPECT_EQ(bearer(text(c2, "access_token")), 200);
   EXPECT_EQ(bearer(elsewhere.access_token), 200);
   EXPECT_EQ(refresh(text(c2, "refresh_token")).status, 200);
+
+  // A code issued to a person deleted since is not exchanged for whoever is
+  // created under the same id afterwards, with or without a store file.
+  const lo::LocalAuthUser enrolled = *lo::load_local_user(tmp.path(), "ann").value();
+  for (const auto& before : std::vector<std::function<void()>>{nothing, remove_store}) {
+    ASSERT_TRUE(lo::save_local_user(tmp.path(), enrolled));  // the delete took it
+    before();
+    const std::string code = new_code();
+    command({"identity", "delete", "ann", "--yes"});
+    command({"identity", "create", "ann", "--kind", "human"});
+    const quillmere::test::HttpAnswer a = exchange(code);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body, R"({"error":"invalid_grant"})");
+  }
 }

@@ -236,20 +236,29 @@ test('the key cache against a scripted key-set server', async (t) => {
     }
   });
 
-  await t.test('a kid the last fetch missed stays refused whatever the cache age, until another kid brings a fetch', async () => {
+  await t.test('a kid the last fetch missed is refused without a fetch for 60 s, then fetched again', async () => {
     server.serve({ discovery: discovery(), jwks: { keys: [rsaPublic('k1')] } });
     const d = driver();
+    // The monotonic reading moves only with advance: the ages are exact.
+    await d.send('hold');
     assert.equal((await d.verify(token('next'))).cls, 'jwks_kid_not_found');
-    server.serve({ discovery: discovery(), jwks: { keys: [rsaPublic('k1'), rsaPublic('next')] } });
+    // The provider rotates to `next`; only tokens naming it arrive.
+    server.serve({ discovery: discovery(), jwks: { keys: [rsaPublic('next')] } });
     assert.deepEqual(await fetches(async () => {
-      await d.send('advance 3600');
-      assert.equal((await d.verify(token('next', now() + 3600))).cls, 'jwks_kid_not_found');
-      await d.send('advance 3601');
-      assert.equal((await d.verify(token('next', now() + 7201))).cls, 'jwks_kid_not_found');
+      await d.send('advance 59');
+      assert.equal((await d.verify(token('next', now() + 59))).cls, 'jwks_kid_not_found');
     }), { discovery: 0, keys: 0 });
     assert.deepEqual(await fetches(async () => {
-      assert.equal((await d.verify(token('other', now() + 7201))).cls, 'jwks_kid_not_found');
-      assert.equal((await d.verify(token('next', now() + 7201))).ok, true);
+      await d.send('advance 1');
+      assert.equal((await d.verify(token('next', now() + 60))).ok, true);
+      assert.equal((await d.verify(token('next', now() + 60))).ok, true);
+    }), { discovery: 0, keys: 1 });
+    // Long after, with the cache stale, a kid still unpublished is fetched
+    // for once, not for every token.
+    assert.deepEqual(await fetches(async () => {
+      await d.send('advance 86400');
+      for (let i = 0; i < 3; i++)
+        assert.equal((await d.verify(token('gone', now() + 86460))).cls, 'jwks_kid_not_found');
     }), { discovery: 0, keys: 1 });
     await d.close();
   });

@@ -127,6 +127,32 @@ TEST_F(Grants, CodesAreSingleUseAndExpire) {
        LocalOauthGrantsKind::InvalidCredentials},
       {"another person's tokens revoked", [&] { ASSERT_TRUE(lo::revoke_identity_tokens(*server, "bob")); },
        std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256", {}},
+      // The counts start again in a store started afresh: the code was
+      // counted in the store it was issued under, and no other takes it.
+      {"the store file removed", [&] { fs::remove(lo::issued_tokens_path(tmp.path())); },
+       std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256",
+       LocalOauthGrantsKind::InvalidCredentials},
+      {"the person's tokens revoked without a store file",
+       [&] {
+         fs::remove(lo::issued_tokens_path(tmp.path()));
+         ASSERT_TRUE(lo::revoke_identity_tokens(*server, "alice"));
+       },
+       std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256",
+       LocalOauthGrantsKind::InvalidCredentials},
+      {"a revocation, then the store file broken",
+       [&] {
+         ASSERT_TRUE(lo::revoke_identity_tokens(*server, "alice"));
+         local_oauth_grants_write(lo::issued_tokens_path(tmp.path()), "{");
+       },
+       std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256",
+       LocalOauthGrantsKind::InvalidCredentials},
+      {"a revocation, then the store file emptied",
+       [&] {
+         ASSERT_TRUE(lo::revoke_all_issued_tokens(*server));
+         local_oauth_grants_write(lo::issued_tokens_path(tmp.path()), "");
+       },
+       std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256",
+       LocalOauthGrantsKind::InvalidCredentials},
   };
   for (const auto& c : cases) {
     const std::string issued = code("qmc_1", c.method).value();
@@ -159,6 +185,21 @@ TEST_F(Grants, AnUnreadableStoreStopsNoSignIn) {
                                                 "qmc_1"))
         << bytes;
   }
+}
+
+// A store path the server cannot write is its own fault, not the request's:
+// the exchange fails with the store's error, not as a refused grant.
+TEST_F(Grants, AnUnwritableStoreFailsTheExchangeAsTheServers) {
+  const std::string issued = code().value();
+  fs::remove(lo::issued_tokens_path(tmp.path()));
+  fs::create_directory(lo::issued_tokens_path(tmp.path()));
+  auto r = lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier, "qmc_1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LocalOauthGrantsKind::Store);
+  // No code is issued against a store that cannot be started either.
+  auto refused = code();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LocalOauthGrantsKind::Store);
 }
 
 // A code presented again revokes what its first exchange issued, and only that.

@@ -73,13 +73,14 @@ TEST_F(Tokens, ParsingTheStoreFile) {
   auto v3 = lo::parse_issued_token_store(
                 R"({"version":3,"x":{},"access":{"h":{"identity_id":"a","audience":"b","exp_unix":9,"y":1}},)"
                 R"("refresh":{"r":{"identity_id":"a","audience":"b","exp_unix":10}},"consumed_refresh":{"c":"f"},)"
-                R"("revoked_families":["f"]})")
+                R"("revoked_families":["f"],"generation":"g1"})")
                 .value();
   EXPECT_EQ(v3.version, 3u);
   EXPECT_EQ(v3.access.at("h"), (lo::AccessTokenRecord{"a", "b", 9, "", "convenience", ""}));
   EXPECT_EQ(v3.refresh.at("r"), (lo::RefreshTokenRecord{"a", "b", "", 10, "", "convenience"}));
   EXPECT_EQ(v3.consumed_refresh.at("c"), "f");
   EXPECT_TRUE(v3.revoked_families.contains("f"));
+  EXPECT_EQ(v3.generation, "g1");
   // Written back as version 2, and read again unchanged apart from that.
   auto again = lo::parse_issued_token_store(lo::render_issued_token_store(v3)).value();
   EXPECT_EQ(again.version, 2u);
@@ -291,7 +292,10 @@ TEST_F(Tokens, Revocation) {
   lo::IssuedTokenState counted;
   counted.token_revocations = {{"alice", 1}};
   counted.all_token_revocations = 1;
-  EXPECT_EQ(lo::read_issued_token_file(tmp.path()).value(), counted);
+  const lo::IssuedTokenState left = lo::read_issued_token_file(tmp.path()).value();
+  EXPECT_FALSE(left.generation.empty());
+  counted.generation = left.generation;
+  EXPECT_EQ(left, counted);
   EXPECT_FALSE(lo::validate_access_token(*server, keep, kTokensAud));
 }
 

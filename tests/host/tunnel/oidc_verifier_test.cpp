@@ -381,22 +381,44 @@ TEST_F(OidcVerifier, KeyCacheFetches) {
     f.clock->advance(age + 500ms);
     EXPECT_EQ(f.verify_class(token_for("rs-1", f.clock->wall)), want) << age.count();
   }
-  {  // a kid the last fetch missed is refused without a fetch whatever the
-     // cache's age; a fetch that another kid brings about clears it
+  {  // a kid the last fetch missed is refused without a fetch for 60 s; then
+     // it brings one again, so a key published after a rotation is found
+     // while only that kid arrives, and a kid never published costs a fetch
+     // a minute at most
     OidcVerifierFixture f;
     f.publish({rs.public_jwk()});
     EXPECT_EQ(f.verify_class(token_for("next", kOidcVerifierNow)), "jwks_kid_not_found");
     json::object next = rs.public_jwk();
     next["kid"] = "next";
     f.publish({next});
-    for (auto step : {3600s, 3601s, 86400s}) {
-      f.clock->advance(step);
-      EXPECT_EQ(f.verify_class(token_for("next", f.clock->wall)), "jwks_kid_not_found") << step.count();
+    struct Step {
+      std::chrono::nanoseconds advance;
+      const char* kid;
+      const char* want;
+      int fetches;  // key fetches so far
+    };
+    for (const Step& step : std::vector<Step>{{59s, "next", "jwks_kid_not_found", 1},
+                                              {999ms, "next", "jwks_kid_not_found", 1},
+                                              {1ms, "next", "", 2},
+                                              {0s, "gone", "jwks_kid_not_found", 3},
+                                              {30s, "gone", "jwks_kid_not_found", 3},
+                                              {30s, "gone", "jwks_kid_not_found", 4},
+                                              {86400s, "gone", "jwks_kid_not_found", 5},
+                                              {0s, "next", "", 5}}) {
+      f.clock->advance(step.advance);
+      EXPECT_EQ(f.verify_class(token_for(step.kid, f.clock->wall)), step.want) << step.kid;
+      EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], step.fetches) << step.kid;
     }
-    EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 1);
-    EXPECT_EQ(f.verify_class(token_for("other", f.clock->wall)), "jwks_kid_not_found");
-    EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 2);
-    EXPECT_EQ(f.verify_class(token_for("next", f.clock->wall)), "");
+  }
+  {  // a fetch that another kid brings about clears the missed kid at once
+    OidcVerifierFixture f;
+    f.publish({rs.public_jwk()});
+    EXPECT_EQ(f.verify_class(token_for("next", kOidcVerifierNow)), "jwks_kid_not_found");
+    json::object next = rs.public_jwk();
+    next["kid"] = "next";
+    f.publish({next});
+    EXPECT_EQ(f.verify_class(token_for("other", kOidcVerifierNow)), "jwks_kid_not_found");
+    EXPECT_EQ(f.verify_class(token_for("next", kOidcVerifierNow)), "");
     EXPECT_EQ(f.fetcher->counts[std::string(kJwksUrl)], 2);
   }
   {  // a key set without keys is empty; a key fetch that fails later keeps the cache

@@ -10,8 +10,11 @@
 
 #include "common/base64.hpp"
 #include "host/local_oauth/accounts.hpp"
+#include "host/local_oauth/grants.hpp"
+#include "host/local_oauth/tokens.hpp"
 #include "host/local_oauth/password.hpp"
 #include "host/user_plane/account.hpp"
+#include "tests/host/local_oauth/memory_keychain.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace up = quillmere::host::user_plane;
@@ -186,6 +189,48 @@ TEST_F(UserPlaneAccount, SignInFactsAndPassword) {
   ASSERT_TRUE(user && *user);
   EXPECT_TRUE(lo::password::verify_password("second password", (*user)->password_hash));
   EXPECT_FALSE((*user)->must_change_password);
+}
+
+// Changing one's own password ends what the old one let in, as an
+// administrator's reset does: the person's tokens and the codes not yet
+// exchanged; another person's are left be.
+TEST_F(UserPlaneAccount, PasswordChangeEndsThePersonsTokensAndCodes) {
+  constexpr std::string_view kAud = "https://gw.example/mcp";
+  constexpr std::string_view kRedirect = "http://localhost:5000/cb";
+  constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  quillmere::test::MemoryKeychain keychain;  // seals the TOTP secrets
+  for (std::string_view id : {"amy", "bo"}) {
+    lo::LocalAuthUser u = lo::new_local_user(id);
+    u.totp_secret = "GEZDGNBVGY3TQOJQ";
+    ASSERT_TRUE(lo::save_local_user(tmp.path(), u));
+    ASSERT_TRUE(lo::password::set_password(tmp.path(), id, "first password", false).has_value());
+  }
+  auto server = lo::open_issued_token_store(tmp.path());
+  const auto code_for = [&](std::string_view id) {
+    return lo::issue_authorization_code(*server, id, kRedirect, lo::pkce_s256(kVerifier), "S256", "qmc_1", kAud, "")
+        .value();
+  };
+  const auto exchange = [&](const std::string& code) {
+    return lo::exchange_authorization_code(*server, code, kRedirect, kVerifier, "qmc_1");
+  };
+  const lo::TokenResponse bo_tokens = lo::start_token_family(*server, "bo", kAud, "qmc_1", "").value();
+  const lo::TokenResponse amy_tokens = lo::start_token_family(*server, "amy", kAud, "qmc_1", "").value();
+  const std::string bo_code = code_for("bo");
+  const std::string amy_code = code_for("amy");
+
+  up::ChangePasswordBody body;
+  body.current_password = "first password";
+  body.new_password = "second password";
+  ASSERT_TRUE(up::change_password(tmp.path(), "bo", body).has_value());
+
+  EXPECT_FALSE(lo::validate_access_token(*server, bo_tokens.access_token, kAud));
+  ASSERT_TRUE(bo_tokens.refresh_token);
+  EXPECT_FALSE(lo::refresh_grant(*server, *bo_tokens.refresh_token, "qmc_1", {}));
+  EXPECT_FALSE(exchange(bo_code));
+  EXPECT_TRUE(lo::validate_access_token(*server, amy_tokens.access_token, kAud));
+  EXPECT_TRUE(exchange(amy_code));
+  // A code issued after the change is exchanged.
+  EXPECT_TRUE(exchange(code_for("bo")));
 }
 
 }  // namespace
