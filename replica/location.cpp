@@ -161,6 +161,11 @@ std::expected<fs::path, StoreLocationError> prepare_private_store(const fs::path
   };
   if (auto provider = synced_folder_provider(path))
     return std::unexpected(StoreLocationError{StoreLocationError::Kind::SyncedFolder, path, {}, *provider});
+  // The store's directory is its own too: a link there would have its
+  // target re-moded and the store written into it.
+  if (struct stat dst {}; ::lstat(dir.c_str(), &dst) == 0 && S_ISLNK(dst.st_mode))
+    return io_error(dir, IoError::custom(std::errc::too_many_symbolic_link_levels,
+                                         "is a symbolic link; the store keeps its own directory there and refuses a link"));
   if (auto r = create_dir_all(dir); !r) return io_error(dir, r.error());
   if (retry_eintr([&] { return ::chmod(dir.c_str(), 0700); }) != 0) return io_error(dir, IoError::from_errno(errno));
   struct stat st {};
@@ -181,6 +186,10 @@ std::expected<fs::path, StoreLocationError> prepare_private_store(const fs::path
     return io_error(path, IoError::from_errno(EISDIR));
   } else if (!S_ISREG(st.st_mode)) {
     return io_error(path, IoError::custom(std::errc::invalid_argument, "not a regular file"));
+  } else if (st.st_nlink > 1) {
+    // A second name of the file may be anyone's: it is neither re-moded nor written.
+    return io_error(path, IoError::custom(std::errc::too_many_links,
+                                          "has other hard links; the store keeps its own file there and refuses it"));
   }
   if (auto r = tighten_file_mode(path); !r) return io_error(path, r.error());
   return path;
@@ -192,7 +201,7 @@ std::expected<void, IoError> tighten_file_mode(const fs::path& path) {
   // Only a regular file is a store's: a link (its target may be anyone's), a
   // directory, FIFO, socket or device found at its name keeps its mode (a
   // directory set to 0600 could no longer be entered).
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600) return {};
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || (st.st_mode & 07777) == 0600) return {};
   // Set by path, never through a descriptor of our own: the store's database
   // is usually open in this process, and closing any descriptor of that file
   // would release the process's POSIX locks on it, SQLite's included.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "common/file.hpp"
 #include "common/text.hpp"
@@ -124,6 +125,11 @@ std::expected<void, common::IoError> write_file_synced(const fs::path& path, std
 }
 
 std::expected<void, common::IoError> prepare_dir(const fs::path& dir) {
+  // The directory is this host's own: a link there would have its target
+  // re-moded and written.
+  if (struct stat st {}; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(common::IoError::custom(std::errc::too_many_symbolic_link_levels,
+                                                   "is a symbolic link; refusing to use it"));
   std::error_code ec;
   common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(common::IoError::from_code(ec));

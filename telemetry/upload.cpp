@@ -13,6 +13,8 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -167,6 +169,10 @@ std::expected<std::uint16_t, std::string> FetchHelperRunner::run_fetch_job(const
     return std::unexpected(std::string("fetch helper not present"));
   {
     std::error_code ec;
+    // Neither the telemetry directory nor its staging is followed as a link.
+    for (const fs::path& own : {staging_.parent_path(), staging_})
+      if (struct stat lst {}; ::lstat(own.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+        return std::unexpected("staging: " + own.string() + " is a symbolic link; refusing it");
     common::create_private_dirs(staging_, ec);
     if (ec) return std::unexpected("staging: " + ec.message());
     if (::chmod(staging_.c_str(), 0700) != 0) return std::unexpected("staging: " + std::string(std::strerror(errno)));
@@ -190,7 +196,15 @@ std::expected<std::uint16_t, std::string> FetchHelperRunner::run_fetch_job(const
   char arg0[] = "quillmere-fetch", arg1[] = "--job", arg2[] = "-";
   char* argv[] = {arg0, arg1, arg2, nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, environ);
+  // The helper ends with this process (it checks that its parent is the one
+  // named here); an inherited name of another process would make it refuse.
+  std::vector<char*> envp;
+  std::string parent_entry = std::string(common::fetch_job::kParentEnv) + "=" + std::to_string(::getpid());
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(std::string(common::fetch_job::kParentEnv) + "=")) envp.push_back(*e);
+  envp.push_back(parent_entry.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

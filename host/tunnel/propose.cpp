@@ -422,27 +422,61 @@ std::string history_line_text(const RemoteHistoryLine& line) {
 
 namespace {
 
+// The history file is this host's own: opened without waiting (a FIFO put at
+// its name would otherwise hold the writer for ever) and refused unless it is
+// a regular file with no other name (a hard link would have someone else's
+// file written and re-moded).
+int open_history_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  int refused = 0;
+  if (::fstat(fd, &st) != 0) refused = errno;
+  else if (S_ISDIR(st.st_mode)) refused = EISDIR;
+  else if (!S_ISREG(st.st_mode)) refused = EINVAL;
+  else if (st.st_nlink > 1) refused = EMLINK;
+  if (refused == 0) return fd;
+  ::close(fd);
+  errno = refused;
+  return -1;
+}
+
 // A history file that reached `kMaxRemoteHistoryBytes` becomes
 // `remote-history.jsonl.1` (replacing the one before) and a new one starts:
 // the history keeps at most about twice that. Of several writers that find
 // it full, the first renames it under its lock and the others, once they
 // hold that lock, find the name already taken by a new file and reopen.
+// When the rename cannot be done (something that is not a file holds the
+// `.1` name), the full file is emptied and starts again: the bound holds.
 int open_history_for_append(const fs::path& path) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open_history_file(path);
     if (fd < 0) return fd;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kMaxRemoteHistoryBytes) return fd;
-    if (::flock(fd, LOCK_EX) != 0) return fd;
+    if (::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      return -1;
+    }
     struct stat now {};
     if (::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
       fs::path rotated = path;
       rotated += ".1";
-      if (::rename(path.c_str(), rotated.c_str()) != 0) return fd;  // appended to as it is
+      if (::rename(path.c_str(), rotated.c_str()) != 0) {
+        const int err = errno;
+        common::log::warn(kLogTarget, "could not rotate the remote history to " + rotated.string() + " (" +
+                                          IoError::from_errno(err).text() +
+                                          "); the full history file is emptied and starts again");
+        if (::ftruncate(fd, 0) != 0) {
+          ::close(fd);
+          return -1;
+        }
+        return fd;
+      }
     }
     ::close(fd);
   }
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return open_history_file(path);
 }
 
 }  // namespace

@@ -227,6 +227,13 @@ TEST(PluginCommands, ActiveVersionThatCannotRunIsNotLoadedWithItsWayOut) {
        gone, {"plugin", "rollback", "acme", "1.0.0"}},
       {"executable without its execute bit",
        [](const fs::path& d, const fs::path&) { fs::permissions(d / "acme-plugin", fs::perms(0600)); }, "", {}},
+      {"executable removed", [](const fs::path& d, const fs::path&) { fs::remove(d / "acme-plugin"); }, "", {}},
+      {"executable replaced by a directory",
+       [](const fs::path& d, const fs::path&) {
+         fs::remove(d / "acme-plugin");
+         fs::create_directory(d / "acme-plugin");
+       },
+       "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

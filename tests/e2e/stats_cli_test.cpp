@@ -147,6 +147,48 @@ TEST(StatsCommand, AJournalPathOfTheWrongTypeKeepsItsMode) {
   }
 }
 
+// Someone else's directory or file behind the journal's names (a link at
+// `stats/`, a second hard link at the journal) is reported unusable by `stats`
+// and `doctor`, and is neither re-moded nor written.
+TEST(StatsCommand, SomeoneElsesDirectoryOrFileBehindTheJournalIsLeftAlone) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    void (*make)(const fs::path& stats_dir, const fs::path& outside);
+    std::string reason;
+  } cases[] = {
+      {"link at the stats directory",
+       [](const fs::path& d, const fs::path& outside) { fs::create_directory_symlink(outside, d); }, "symbolic link"},
+      {"hard link at the journal",
+       [](const fs::path& d, const fs::path& outside) {
+         fs::create_directories(d);
+         fs::create_hard_link(outside / "theirs", d / "journal.db");
+       },
+       "hard links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatsCliCfg cfg;
+    const fs::path outside = cfg.dir / "outside";
+    write_file(outside / "theirs", "their bytes");
+    ::chmod(outside.c_str(), 0755);
+    ::chmod((outside / "theirs").c_str(), 0644);
+    fs::create_directories(cfg.path());
+    c.make(cfg.path() / "stats", outside);
+    const auto stats = cfg.run({"stats"});
+    EXPECT_EQ(stats.status, 2);
+    EXPECT_TRUE(stats.err.starts_with("quillmere stats: journal unavailable \xE2\x80\x94 ")) << stats.err;
+    EXPECT_NE(stats.err.find(c.reason), std::string::npos) << stats.err;
+    const auto doctor = cfg.run({"doctor", "--json"});
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    EXPECT_NE(doctor.out.find(R"("state":"degraded: )"), std::string::npos) << doctor.out;
+    EXPECT_EQ(mode_of(outside), 0755u);
+    EXPECT_EQ(mode_of(outside / "theirs"), 0644u);
+    EXPECT_EQ(read_file(outside / "theirs"), "their bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(StatsCommand, ExportKeepsAPlantedDestination) {
   StatsCliCfg c;
   c.seed();

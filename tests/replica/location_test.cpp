@@ -231,6 +231,47 @@ TEST(PreparePrivateStore, ALinkAtTheStoreFileIsRefusedAndItsTargetLeftAlone) {
   }
 }
 
+// Someone else's directory or file reached through the store's own names (a
+// link at the store directory, a second hard link at the store file) is
+// refused: nothing there is re-moded, created or written.
+TEST(PreparePrivateStore, SomeoneElsesDirectoryOrFileBehindTheStoreNamesIsLeftAlone) {
+  const struct {
+    const char* name;
+    void (*make)(const fs::path& state, const fs::path& outside);
+    const char* refused;  // the name the error gives, relative to the temp dir
+    const char* why;
+  } cases[] = {
+      {"link at the store directory",
+       [](const fs::path& state, const fs::path& outside) { fs::create_directory_symlink(outside, state); }, "state",
+       "symbolic link"},
+      {"hard link at the store file",
+       [](const fs::path& state, const fs::path& outside) {
+         fs::create_directories(state);
+         fs::create_hard_link(outside / "theirs.db", state / "journal.db");
+       },
+       "state/journal.db", "hard links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path outside = tmp / "outside";
+    write_file(outside / "theirs.db", "their bytes");
+    fs::permissions(outside, fs::perms(0755));
+    fs::permissions(outside / "theirs.db", fs::perms(0644));
+    c.make(tmp / "state", outside);
+    for (const auto& f : loc::store_file_family(tmp / "state/journal.db"))
+      EXPECT_TRUE(loc::tighten_file_mode(f).has_value());
+    auto r = loc::prepare_private_store(tmp / "state", "journal.db");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().path, tmp / c.refused);
+    EXPECT_NE(r.error().io.text().find(c.why), std::string::npos) << r.error().io.text();
+    EXPECT_EQ(mode_of(outside), 0755u);
+    EXPECT_EQ(mode_of(outside / "theirs.db"), 0644u);
+    EXPECT_EQ(read_file(outside / "theirs.db"), "their bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(StoreFileFamily, ListsTheDatabaseAndItsSidecars) {
   const auto family = loc::store_file_family("/x/journal.db");
   const std::array<fs::path, 4> expected = {"/x/journal.db", "/x/journal.db-wal", "/x/journal.db-shm",

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
 
 #include <boost/json.hpp>
 
@@ -75,6 +78,36 @@ TEST(FetchHelperRunner, ReadsTheFirstNonBlankLineAsTheResult) {
     TempDir dir;
     EXPECT_EQ(run(helper(dir, c.script), dir), c.want) << c.name;
   }
+}
+
+// The helper is told this process is its parent (it ends with it), whatever
+// the environment inherited names.
+TEST(FetchHelperRunner, NamesThisProcessAsTheHelpersParent) {
+  TempDir dir;
+  const char* before = std::getenv("QUILLMERE_FETCH_PARENT");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("QUILLMERE_FETCH_PARENT", "1", 1);
+  const auto got = run(helper(dir, std::string("cat >/dev/null; [ \"$QUILLMERE_FETCH_PARENT\" = \"$PPID\" ] && echo '") +
+                                       kOk + "' || echo '{\"op_index\":0,\"status\":\"fail\",\"http_status\":599}'"),
+                       dir);
+  if (saved) ::setenv("QUILLMERE_FETCH_PARENT", saved->c_str(), 1);
+  else ::unsetenv("QUILLMERE_FETCH_PARENT");
+  EXPECT_EQ(got, 202);
+}
+
+// A link at the telemetry directory is refused before anything is created
+// or re-moded through it.
+TEST(FetchHelperRunner, RefusesALinkAtTheTelemetryDirectory) {
+  TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::permissions(outside, fs::perms(0755));
+  fs::create_directory_symlink(outside, dir / "telemetry");
+  const auto got = run(helper(dir, std::string("cat >/dev/null; echo '") + kOk + "'"), dir);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().find("symbolic link"), std::string::npos) << got.error();
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms(0755));
 }
 
 TEST(FetchHelperRunner, DeadlinesKillTheHelper) {

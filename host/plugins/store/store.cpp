@@ -297,6 +297,9 @@ struct Candidate {
   Manifest manifest;
   std::string digest;  // of the executable, lower-case hex
   bool already_installed = false;
+  // The same version folder with its executable missing or not a regular
+  // file: installing the version again places a new one instead.
+  std::optional<fs::path> broken_version;
 };
 
 std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root, const fs::path& dir,
@@ -325,7 +328,7 @@ std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root,
   if (!digest) return std::unexpected(StoreError::io_error(digest.error()));
   if (*digest != normalized_digest(m->artifact.sha256))
     return std::unexpected(StoreError::hash_mismatch(m->artifact.sha256, *digest));
-  Candidate c{std::move(*m), std::move(*digest), false};
+  Candidate c{std::move(*m), std::move(*digest), false, std::nullopt};
   // A plugin directory that is a link would have its target's versions
   // taken for installed ones (and their files re-moded) while no reader of
   // the store looks there.
@@ -334,7 +337,12 @@ std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root,
   for (const auto& existing : list_version_dirs(store_root, c.manifest.id, c.manifest.version)) {
     auto parsed = parse_version_dir_name(existing.filename().string());
     if (parsed && parsed->sha256_prefix == c.digest.substr(0, 8)) {
-      c.already_installed = true;
+      struct stat st {};
+      const fs::path exe = existing / c.manifest.artifact.file;
+      if (::lstat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        c.already_installed = true;
+      else
+        c.broken_version = existing;
       continue;
     }
     return std::unexpected(StoreError::bad_artifact(
@@ -1009,6 +1017,12 @@ std::expected<InstallOutcome, StoreError> place_staged_version(const StoreLock& 
   }
   step("state_written");
   fsync_path(staging_dir, O_RDONLY | O_DIRECTORY);
+  if (c->broken_version) {
+    if (auto r = discard(*c->broken_version, plugin_dir, m.id); !r) {
+      if (becomes_active) (void)save_state(plugin_dir, before);
+      return std::unexpected(r.error());
+    }
+  }
   std::error_code ec;
   // A link in the version's place is no version of the store's (it never
   // loads): the version placed again takes its name; the link alone goes.

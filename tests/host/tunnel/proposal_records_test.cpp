@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 
@@ -413,6 +414,48 @@ TEST_F(RemoteProposals, HistoryLinesAndTheHistoryStayBounded) {
   EXPECT_EQ(read_file(rotated), std::string(propose::kMaxRemoteHistoryBytes, 'y'));
   const std::string now = read_file(path);
   EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1);
+}
+
+// Something other than the history's own file at its names: a FIFO or a
+// second name of another file is refused at once (never waited on, written
+// or re-moded), and a full history whose rotated name is taken by a
+// directory starts again instead of growing past its bound.
+TEST_F(RemoteProposals, HistoryRefusesOddFilesAndStaysBoundedWhenItCannotRotate) {
+  propose::RemoteProposalRecord r{"rpp_3", "req_3", "t", json::object{}, "acme", "remote-tunnel-caller",
+                                  "https://idp.example", "2026-01-01T00:00:00.000Z", true};
+  const propose::RemoteHistoryLine entry{r, "applied", "2026-01-01T00:01:00.000Z"};
+  const fs::path path = propose::remote_history_path(config_dir());
+  fs::create_directories(path.parent_path());
+  const fs::path outside = config_dir() / "someone-elses.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"hard link", [&] {
+         write_file(outside, "theirs\n");
+         ::chmod(outside.c_str(), 0644);
+         fs::create_hard_link(outside, path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    c.plant();
+    EXPECT_FALSE(propose::append_remote_history(config_dir(), entry));
+  }
+  EXPECT_EQ(read_file(outside), "theirs\n");
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms(0644));
+
+  fs::remove(path);
+  fs::path rotated = path;
+  rotated += ".1";
+  fs::create_directories(rotated);
+  write_file(path, std::string(propose::kMaxRemoteHistoryBytes, 'x'));
+  ASSERT_TRUE(propose::append_remote_history(config_dir(), entry));
+  EXPECT_EQ(read_file(path), propose::history_line_text(entry) + "\n");
+  EXPECT_TRUE(fs::is_directory(rotated));
 }
 
 }  // namespace
