@@ -1,5 +1,7 @@
 #include "common/fetch_job.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
@@ -328,6 +330,14 @@ std::string op_result_json(const OpResult& r) {
   put_opt_text(out, "apns_id", r.apns_id);
   out += '}';
   return out;
+}
+
+HelperEnvironment::HelperEnvironment() : parent_(std::string(kParentEnv) + "=" + std::to_string(::getpid())) {
+  const std::string prefix = std::string(kParentEnv) + "=";
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(prefix)) entries_.push_back(*e);
+  entries_.push_back(parent_.data());
+  entries_.push_back(nullptr);
 }
 
 }  // namespace quillmere::common::fetch_job

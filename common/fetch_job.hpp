@@ -54,6 +54,22 @@ inline constexpr std::string_view kSchema = "fetch-job-v1";
 // helper ends when that process does, and refuses to start without it alive.
 inline constexpr std::string_view kParentEnv = "QUILLMERE_FETCH_PARENT";
 
+// The environment a helper is started with: this process's own, with
+// kParentEnv naming this process (an inherited value is dropped), so the
+// helper ends with the process that started it.
+class HelperEnvironment {
+ public:
+  HelperEnvironment();
+  HelperEnvironment(const HelperEnvironment&) = delete;
+  HelperEnvironment& operator=(const HelperEnvironment&) = delete;
+  // A null-terminated list for posix_spawn, valid while this object lives.
+  char* const* envp() { return entries_.data(); }
+
+ private:
+  std::string parent_;
+  std::vector<char*> entries_;
+};
+
 struct FetchJob {
   std::string schema{kSchema};
   std::string base_url;

@@ -198,13 +198,8 @@ std::expected<std::uint16_t, std::string> FetchHelperRunner::run_fetch_job(const
   pid_t pid = 0;
   // The helper ends with this process (it checks that its parent is the one
   // named here); an inherited name of another process would make it refuse.
-  std::vector<char*> envp;
-  std::string parent_entry = std::string(common::fetch_job::kParentEnv) + "=" + std::to_string(::getpid());
-  for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with(std::string(common::fetch_job::kParentEnv) + "=")) envp.push_back(*e);
-  envp.push_back(parent_entry.data());
-  envp.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, envp.data());
+  common::fetch_job::HelperEnvironment envp;
+  const int rc = ::posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, envp.envp());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

@@ -333,14 +333,9 @@ std::expected<std::vector<OpResult>, RegistryError> run_fetch_job(const std::fil
   // The helper ends with this process (it arms its parent-death signal and
   // checks that its parent is still the one named here): a killed install
   // leaves no download running.
-  std::vector<char*> envp;
-  std::string parent_entry = std::string(common::fetch_job::kParentEnv) + "=" + std::to_string(::getpid());
-  for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with(std::string(common::fetch_job::kParentEnv) + "=")) envp.push_back(*e);
-  envp.push_back(parent_entry.data());
-  envp.push_back(nullptr);
+  common::fetch_job::HelperEnvironment envp;
   pid_t pid = -1;
-  const int spawn_rc = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawn_rc = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, envp.envp());
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawn_rc != 0) return std::unexpected(helper_failed("spawn: " + errno_text(spawn_rc)));
   ::close(pipes.in[0]);
