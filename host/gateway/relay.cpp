@@ -10,6 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <algorithm>
@@ -103,8 +106,9 @@ std::expected<Upstream, std::string> parse_upstream(std::string_view text) {
 // leaves the pool at once, told by the event loop rather than asked per
 // request. Taking a connection cancels that read. A worker that closes a
 // connection at the very moment it is taken (before the loop has heard of
-// it) fails that one exchange: the request may have reached it, so it is not
-// sent again.
+// it) is found when it is taken: the socket is asked whether its peer ended
+// it. A worker that closes it after that fails that one exchange: the
+// request may have reached it, so it is not sent again.
 //
 // A worker keeps as many idle connections as it has caller connections in
 // use on this loop (see `Demand`), up to the worker's own cap: under many
@@ -124,6 +128,16 @@ struct WorkerConnection {
   std::uint64_t spell = 0;
   bool taken = false;
 };
+
+// The worker ended its end of an idle connection (a stopped or restarted
+// worker), reset it, or sent something unasked, and the loop has not run the
+// idle read's completion yet (a loop busy with many callers): the connection
+// is finished. Asked of the socket itself, without waiting.
+bool peer_ended(tcp::socket& socket) {
+  char byte = 0;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 class WorkerConnections final : public asio::execution_context::service {
  public:
@@ -149,7 +163,7 @@ class WorkerConnections final : public asio::execution_context::service {
         auto c = std::move(list.back());
         list.pop_back();
         c->taken = true;
-        if (now - c->since < kIdleLifetime) {
+        if (now - c->since < kIdleLifetime && !peer_ended(c->socket)) {
           found = std::move(c);
           break;
         }

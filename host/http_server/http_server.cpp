@@ -220,6 +220,9 @@ namespace {
 // How often a stream whose client ended its sending side is sent a comment
 // line, so that a client that has closed since is found gone.
 constexpr auto kHalfClosedStreamProbeEvery = std::chrono::seconds(10);
+// The same for a request whose route still runs (a call waiting for its
+// approval, say): its interim answer is sent again at this pace.
+constexpr auto kHalfClosedRequestProbeEvery = std::chrono::seconds(3);
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }  // namespace
@@ -416,11 +419,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // at once and then every kHalfClosedStreamProbeEvery while the stream
   // lasts: a client may close after it ended its sending side.
   void probe_half_closed_stream();
-  // The same for a request whose route runs: an interim `100 Continue`
-  // (which an HTTP/1.1 client takes before any answer, asked for or not)
-  // draws the reset of a client that closed, and the request is abandoned.
-  // An HTTP/1.0 client may not be sent one: its request runs to its answer.
+  // The same for an HTTP/1.1 request whose route runs: an interim
+  // `100 Continue` (which an HTTP/1.1 client takes before any answer, asked
+  // for or not, as many as come) draws the reset of a client that closed,
+  // and the request is abandoned. One is sent at once and then every
+  // kHalfClosedRequestProbeEvery while the route runs: a client may close
+  // after it read one. (An HTTP/1.0 client cannot be sent one: the end of
+  // its sending side during a route is taken as its leaving, see `on_read`.)
   void probe_half_closed_request();
+  // The client of the running route left: the request is abandoned and no
+  // answer is written.
+  void client_left_route() {
+    peer_gone_ = true;
+    if (current_abandon_) current_abandon_->fire();
+  }
+  void stop_request_probe() {
+    if (auto t = std::exchange(request_probe_timer_, nullptr)) t->cancel();
+  }
   // Completes once the request probe's write (if any) is done: the answer
   // is written after it, never beside it.
   asio::awaitable<void> settle_request_probe() {
@@ -477,6 +492,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dropped_ = true;
     stopping_ = true;
     if (lifetime_timer_) lifetime_timer_->cancel();
+    stop_request_probe();
     if (current_abandon_) current_abandon_->fire();
     ticket_.reset();
     close_stream();
@@ -529,6 +545,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned request_version_ = 11;
   std::uint64_t request_generation_ = 0;
   std::shared_ptr<asio::steady_timer> request_probe_writing_;
+  // Paces the request probe's interim answers; cancelled when the route ends.
+  std::shared_ptr<asio::steady_timer> request_probe_timer_;
   std::function<void()> close_cb_;
   bool writing_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
@@ -931,11 +949,16 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
 // The completion of a read of the socket. While an event stream runs, or a
 // route runs after its request was read whole, a failure of the connection
 // (a reset) means the client went away: the stream is closed, or the request
-// abandoned. An end of stream is not one: a client that sent its whole
-// request and then ended its sending side (as HTTP/1.0 tools and some
-// proxies do) still reads its answer, which is written before the connection
-// closes; only a write that fails tells that it has gone (the probes below
-// write one at once, where the exchange allows it). Bytes that arrive
+// abandoned. An end of stream is not one for an event stream or an HTTP/1.1
+// request: a client that sent its whole request and then ended its sending
+// side (as some tools and proxies do) still reads its answer, which is
+// written before the connection closes; only a write that fails tells that
+// it has gone (the probes below write one at once and then now and then).
+// An HTTP/1.0 request cannot be probed (nothing may precede its answer), and
+// a half-close cannot be told from a close without a write: the end of its
+// client's sending side while its route runs is taken as the client gone,
+// so that a call waiting for approval never runs for a client that left.
+// Bytes that arrive
 // (a pipelined next request) stay in the connection's buffer; the watch
 // reads on until the buffer holds a head's worth.
 void Connection::on_read(const error_code& ec, std::size_t n) {
@@ -951,13 +974,14 @@ void Connection::on_read(const error_code& ec, std::size_t n) {
     } else if (ec == asio::error::eof) {
       if (streaming_)
         probe_half_closed_stream();
+      else if (in_route_ && request_version_ < 11)
+        client_left_route();
       else if (in_route_)
         probe_half_closed_request();
     } else if (streaming_) {
       close_stream();
     } else if (in_route_) {
-      peer_gone_ = true;
-      if (current_abandon_) current_abandon_->fire();
+      client_left_route();
     }
   }
   if (read_waiter_) {
@@ -1038,32 +1062,44 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
 }
 
 void Connection::probe_half_closed_request() {
-  if (request_version_ < 11 || stopping_ || request_probe_writing_) return;
+  if (request_version_ < 11 || stopping_ || request_probe_timer_) return;
   const std::uint64_t generation = request_generation_;
-  auto writing = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-  request_probe_writing_ = writing;
+  auto pause = std::make_shared<asio::steady_timer>(strand_);
+  request_probe_timer_ = pause;
   asio::co_spawn(
       strand_,
-      [self = shared_from_this(), generation, writing]() -> asio::awaitable<void> {
-        static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
-        self->set_deadline(self->options().io_deadline);
-        auto [wec, n] = co_await asio::async_write(self->socket_, asio::buffer(kInterim.data(), kInterim.size()), kTuple);
-        self->set_deadline(std::nullopt);
-        self->request_probe_writing_.reset();
-        writing->cancel();
-        auto gone = [&self, generation] {
-          if (self->request_generation_ != generation || !self->in_route_) return;
-          self->peer_gone_ = true;
-          if (self->current_abandon_) self->current_abandon_->fire();
+      [self = shared_from_this(), generation, pause]() -> asio::awaitable<void> {
+        auto current = [&self, generation] {
+          return self->request_generation_ == generation && self->in_route_ && !self->stopping_;
         };
-        if (wec) {
-          gone();
-          co_return;
+        bool watching_errors = false;
+        while (current()) {
+          static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto writing = std::make_shared<asio::steady_timer>(self->strand_, asio::steady_timer::time_point::max());
+          self->request_probe_writing_ = writing;
+          self->set_deadline(self->options().io_deadline);
+          auto [wec, n] =
+              co_await asio::async_write(self->socket_, asio::buffer(kInterim.data(), kInterim.size()), kTuple);
+          self->set_deadline(std::nullopt);
+          self->request_probe_writing_.reset();
+          writing->cancel();
+          if (wec) {
+            if (current()) self->client_left_route();
+            co_return;
+          }
+          if (!watching_errors) {
+            watching_errors = true;
+            // Completes on an error of the socket (the reset of a client
+            // that closed), or when the socket is closed at the end of the
+            // connection.
+            self->socket_.async_wait(tcp::socket::wait_error, [self, generation](const error_code& ec) {
+              if (!ec && self->request_generation_ == generation && self->in_route_) self->client_left_route();
+            });
+          }
+          // A client that closes later draws its reset with the next one.
+          pause->expires_after(kHalfClosedRequestProbeEvery);
+          co_await pause->async_wait(kTuple);
         }
-        // Completes on an error of the socket (the reset of a client that
-        // closed), or when the socket is closed at the end of the connection.
-        auto [ec] = co_await self->socket_.async_wait(tcp::socket::wait_error, kTuple);
-        if (!ec) gone();
       },
       asio::detached);
 }
@@ -1144,6 +1180,7 @@ asio::awaitable<void> Connection::run() {
     ~EndOfRun() {
       if (c.lifetime_timer_) c.lifetime_timer_->cancel();
       if (auto t = std::exchange(c.stream_probe_timer_, nullptr)) t->cancel();
+      c.stop_request_probe();
       c.deadline_ = std::chrono::steady_clock::time_point::max();
       ++c.deadline_generation_;
       c.deadline_timer_.cancel();
@@ -1237,6 +1274,7 @@ asio::awaitable<void> Connection::run() {
     }
     in_route_ = false;
     stop_watch();
+    stop_request_probe();
     current_abandon_.reset();
     co_await settle_request_probe();
     if (dropped_) co_return;

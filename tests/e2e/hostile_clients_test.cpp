@@ -255,9 +255,10 @@ TEST(HostileClientsLocalTransport, SmugglingTricklingAndHoardingAreRefused) {
   EXPECT_TRUE(call(client)) << "the bearer's connection was kept: " << client.got();
 }
 
-// A client that sends its whole request and then ends its sending side
-// (shutdown(SHUT_WR), as HTTP/1.0 tools and some proxies do) is answered, on
-// each shape an answer takes, and then its connection closes.
+// An HTTP/1.1 client that sends its whole request and then ends its sending
+// side (shutdown(SHUT_WR), as some tools and proxies do) is answered, on each
+// shape an answer takes, and then its connection closes. (An HTTP/1.0 client
+// that does so has left: see the test below.)
 TEST(HostileClientsLocalTransport, AHalfClosedClientIsAnsweredThenClosed) {
   if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
   LocalTransport t;
@@ -274,7 +275,6 @@ TEST(HostileClientsLocalTransport, AHalfClosedClientIsAnsweredThenClosed) {
   } cases[] = {
       {"JSON answer", "HTTP/1.1", "application/json, text/event-stream", "HTTP/1.1 200"},
       {"event stream", "HTTP/1.1", "text/event-stream", "HTTP/1.1 200"},
-      {"HTTP/1.0", "HTTP/1.0", "application/json", "HTTP/1.0 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +293,75 @@ TEST(HostileClientsLocalTransport, AHalfClosedClientIsAnsweredThenClosed) {
     EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << "one answer: " << cl.got();
     EXPECT_NE(got.find(R"("id":7)"), std::string::npos) << cl.got();
     EXPECT_NE(got.find("6038.09"), std::string::npos) << cl.got();
+  }
+}
+
+// A gated call whose client leaves while it waits for its approval is
+// withdrawn and never runs, however the client leaves: an HTTP/1.0 client
+// that closes or only ends its sending side (it cannot be probed), and an
+// HTTP/1.1 client that ends its sending side, reads the interim answer it is
+// sent and closes afterwards.
+TEST(HostileClientsLocalTransport, AGatedCallWhoseClientLeavesNeverRuns) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  LocalTransport t;
+  ASSERT_TRUE(t.start()) << t.child->log();
+  struct Case {
+    const char* name;
+    const char* version;
+    enum { closes, half_closes, reads_interim_then_closes } leave;
+  } cases[] = {
+      {"HTTP/1.0, closes", "HTTP/1.0", Case::closes},
+      {"HTTP/1.0, ends its sending side", "HTTP/1.0", Case::half_closes},
+      {"HTTP/1.1, ends its sending side, reads the interim answer, closes", "HTTP/1.1",
+       Case::reads_interim_then_closes},
+  };
+  auto pending = [&t] {
+    auto listed = t.in.run({"approvals", "--json"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    return listed.status == 0 ? json::parse(listed.out).at("pending").as_array() : json::array{};
+  };
+  const fs::path frames = t.in.cfg() / "profile-data" / t.profile / "frames-acme.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = std::string("left-") + std::to_string(&c - cases);
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wipe","arguments":{"target":")" + target +
+        R"("},"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}}})";
+    std::optional<RawClient> cl(std::in_place, t.port);
+    cl->send(std::string("POST /mcp ") + c.version + "\r\n" + t.host() + "Authorization: Bearer " + t.token +
+             "\r\nContent-Type: application/json\r\nAccept: application/json\r\nMCP-Protocol-Version: 2025-06-18\r\n"
+             "Content-Length: " +
+             std::to_string(call.size()) + "\r\n\r\n" + call);
+    json::array waiting;
+    for (int i = 0; i < 300 && waiting.empty(); ++i) {
+      waiting = pending();
+      if (waiting.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(waiting.size(), 1u) << cl->got() << t.child->log();
+    const std::string nonce(waiting[0].at("nonce").as_string());
+    if (c.leave != Case::closes) cl->shut_write();
+    if (c.leave == Case::reads_interim_then_closes) {
+      const std::string interim = cl->read_until("100 Continue\r\n\r\n", 10000ms);
+      ASSERT_NE(interim.find("HTTP/1.1 100 Continue"), std::string::npos) << interim;
+    }
+    if (c.leave != Case::half_closes) cl.reset();
+    // The wait is withdrawn: nothing is left to approve.
+    for (int i = 0; i < 400 && !waiting.empty(); ++i) {
+      waiting = pending();
+      if (!waiting.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(waiting.empty()) << json::serialize(waiting);
+    auto approved = t.in.run({"approve", nonce, "--json"});
+    EXPECT_NE(approved.status, 0) << approved.out;
+    // The plugin is asked to describe the call's effect, never to make it.
+    std::ifstream log(frames);
+    for (std::string line; std::getline(log, line);)
+      EXPECT_FALSE(line.find(R"("verb":"call")") != std::string::npos && line.find(target) != std::string::npos)
+          << "the call ran: " << line;
+    if (cl) {
+      EXPECT_TRUE(cl->wait_closed(10000ms)) << cl->got();
+      EXPECT_EQ(cl->got().find("HTTP/1.0 200"), std::string::npos) << cl->got();
+    }
   }
 }
 

@@ -493,6 +493,26 @@ TEST(GatewayRelay, AWorkerKeepsAConnectionForEachCallerInUse) {
   EXPECT_TRUE(gw::worker_connection_idle(loop.get_executor(), worker.port()));
 }
 
+// A worker that closes its kept connections while the loop is busy elsewhere
+// (it has not yet run the idle read's completion): the next request is not
+// sent on a connection the worker ended, and gets a new one.
+TEST(GatewayRelay, AKeptConnectionTheWorkerEndedIsNotTaken) {
+  KeepAliveWorker worker;
+  const std::string upstream = "http://127.0.0.1:" + std::to_string(worker.port());
+  asio::io_context loop;
+  ASSERT_TRUE(relay_on(loop, upstream, mcp_post()).has_value());
+  ASSERT_TRUE(gw::worker_connection_idle(loop.get_executor(), worker.port()));
+  worker.drop();
+  // The loop does not run meanwhile.
+  for (int i = 0; i < 500 && worker.open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(worker.open_connections(), 0);
+  auto again = relay_on(loop, upstream, mcp_post());
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->body, "{}");
+  EXPECT_EQ(worker.requests(), 2);
+  EXPECT_EQ(worker.accepts(), 2);
+}
+
 TEST(GatewayRelay, ARequestAWorkerMayHaveReceivedIsNeverSentTwice) {
   // The worker reads the request on a kept connection, then closes it
   // unanswered: the relay fails rather than sending it again elsewhere.

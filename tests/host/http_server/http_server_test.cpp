@@ -632,16 +632,23 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
   struct Case {
     const char* name;
     std::string request;
-    enum { stays, closes, resets } leave;
+    enum { stays, closes, resets, half_closes, reads_interim_then_closes } leave;
   };
   // A client that closed outright is told from one that only ended its
-  // sending side (answered, below) by the interim answer its socket resets.
+  // sending side (answered, below) by the interim answer its socket resets,
+  // sent again while the route runs. An HTTP/1.0 client cannot be sent one:
+  // the end of its sending side is its leaving.
   const Case cases[] = {
       {"no body, client closes", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", Case::closes},
       {"body read whole, client closes", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
        Case::closes},
       {"body read whole, client resets", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
        Case::resets},
+      {"HTTP/1.0, client closes", "GET /x HTTP/1.0\r\n\r\n", Case::closes},
+      {"HTTP/1.0, client ends its sending side", "POST /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+       Case::half_closes},
+      {"client ends its sending side, reads the interim answer, then closes", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n",
+       Case::reads_interim_then_closes},
       // A client that stays is answered, and the bytes of its next request
       // (read while the route ran) are served after it.
       {"client stays and pipelines",
@@ -670,9 +677,18 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
     for (int i = 0; i < 200 && *calls == 0; ++i) std::this_thread::sleep_for(5ms);
     if (c.leave != Case::stays) {
       if (c.leave == Case::resets) cl->reset();
-      cl.reset();
-      for (int i = 0; i < 2000 && *abandoned == 0; ++i) std::this_thread::sleep_for(5ms);
+      if (c.leave == Case::half_closes || c.leave == Case::reads_interim_then_closes) cl->shut_write();
+      if (c.leave == Case::reads_interim_then_closes) {
+        const std::string interim = cl->read_until("100 Continue\r\n\r\n", 10s);
+        ASSERT_NE(interim.find("HTTP/1.1 100 Continue"), std::string::npos) << interim;
+      }
+      if (c.leave != Case::half_closes) cl.reset();
+      for (int i = 0; i < 4000 && *abandoned == 0; ++i) std::this_thread::sleep_for(5ms);
       EXPECT_EQ(*abandoned, 1);
+      if (cl) {
+        EXPECT_TRUE(cl->wait_closed(10s)) << cl->got();
+        EXPECT_EQ(cl->got().find("answered"), std::string::npos) << "no answer for a client that left";
+      }
     } else {
       const std::string got = cl->read_until("answered /y", 5000ms);
       EXPECT_NE(got.find("answered /x [abc]"), std::string::npos) << got;
@@ -682,8 +698,8 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
   }
 }
 
-// A client that sends its whole request and then ends its sending side
-// (shutdown(SHUT_WR), as HTTP/1.0 tools and some proxies do) has not left:
+// An HTTP/1.1 client that sends its whole request and then ends its sending
+// side (shutdown(SHUT_WR), as some tools and proxies do) has not left:
 // its request runs once, to the end, is answered, and then the connection
 // closes. Each surface's own server options, and each way of answering.
 TEST(HttpServerConnection, AHalfCloseAfterACompleteRequestIsAnsweredThenClosed) {
@@ -712,7 +728,6 @@ TEST(HttpServerConnection, AHalfCloseAfterACompleteRequestIsAnsweredThenClosed) 
        {"HTTP/1.1 200", "answered /x [abc]"}},
       {"chunked body", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        {"HTTP/1.1 200", "answered /x [abc]"}},
-      {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", {"HTTP/1.0 200", "answered /x []"}},
       {"two pipelined", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz",
        {"answered /a []", "Connection: close", "answered /b [z]"}},
       {"event stream", "GET /events HTTP/1.1\r\nHost: x\r\n\r\n",
