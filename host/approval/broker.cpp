@@ -312,22 +312,30 @@ std::shared_ptr<ApprovalBroker> build_broker(const fs::path& state_dir, const fs
   return broker;
 }
 
-GateOutcome gate_tool_call(RiskClass risk_class, Posture posture, std::optional<ProviderKind> provider,
-                           const ActionRules* policy, ApprovalGate& broker, const GatedCall& call,
-                           bool allow_desktop_for_intense) {
+std::optional<GateOutcome> posture_refusal(Posture posture, RiskClass risk_class, const GatedCall& call) {
   using K = GateOutcome::Kind;
   switch (posture) {
     case Posture::unconfigured:
     case Posture::explicit_off:
       if (maintenance_open_refused(call))
-        return {K::Refused, {}, std::string(kSecurityTierRequired), "security_tier_required"};
-      return {};
+        return GateOutcome{K::Refused, {}, std::string(kSecurityTierRequired), "security_tier_required"};
+      return std::nullopt;
     case Posture::configured_file_missing:
-      if (risk_class == RiskClass::read) return {};
-      return {K::Refused, {}, broker::policy_missing_message(), "approval_policy_missing"};
+      if (risk_class == RiskClass::read) return std::nullopt;
+      return GateOutcome{K::Refused, {}, broker::policy_missing_message(), "approval_policy_missing"};
     default:
-      break;
+      return std::nullopt;
   }
+}
+
+GateOutcome gate_tool_call(RiskClass risk_class, Posture posture, std::optional<ProviderKind> provider,
+                           const ActionRules* policy, ApprovalGate& broker, const GatedCall& call,
+                           bool allow_desktop_for_intense) {
+  using K = GateOutcome::Kind;
+  if (auto refused = posture_refusal(posture, risk_class, call)) return std::move(*refused);
+  if (posture == Posture::unconfigured || posture == Posture::explicit_off ||
+      posture == Posture::configured_file_missing)
+    return {};
   if (!action_is_gated(posture, policy, call.plugin, call.action, risk_class)) return {};
   BrokerOutcome outcome = broker.decide(call, provider, allow_desktop_for_intense);
   switch (outcome.kind) {

@@ -105,6 +105,11 @@ GateOutcome gate_tool_call(RiskClass risk_class, Posture posture, std::optional<
                            bool allow_desktop_for_intense);
 GateOutcome gate_tool_call(const EffectivePolicy& policy, ApprovalGate& broker, const GatedCall& call);
 
+// The refusal the posture gives a call before any provider or shortcut is
+// consulted (a maintenance window opened outside a configured posture, a
+// change while the policy file is missing), or nothing.
+std::optional<GateOutcome> posture_refusal(Posture posture, RiskClass risk_class, const GatedCall& call);
+
 }  // namespace quillmere::host::approval
 
 namespace quillmere::host::approval::broker {

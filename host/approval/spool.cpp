@@ -106,8 +106,15 @@ std::optional<pid_t> claim_pid(std::string_view ext) {
 class ClaimHold {
  public:
   static std::expected<ClaimHold, int> take(const fs::path& file) {
-    const int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+    // Only a regular file is a request: a FIFO or a device planted in the
+    // spool must not block the decider, nor a link lead it elsewhere.
+    const int fd = retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(EINVAL);
+    }
     if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
       const int e = errno;
       ::close(fd);
@@ -195,10 +202,16 @@ std::expected<void, IoError> ensure_spool_dirs(const fs::path& state_dir) {
 }
 
 std::expected<std::optional<std::string>, IoError> read_spool_file(const fs::path& path) {
-  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  // The spool holds only regular files the host wrote; anything else there (a
+  // FIFO, a device, a link) is no request and must not block its reader.
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ENOENT || errno == ELOOP) return std::optional<std::string>{};
     return std::unexpected(common::last_io_error());
+  }
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>{};
   }
   std::string out;
   char buf[16384];

@@ -173,24 +173,63 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
   return out;
 }
 
-// Why a batch sub-action may not run under the dispatching call, or nothing;
-// `sub_gated` tells whether it is gated as a call of its own.
-std::optional<std::string> batch_action_refusal(HostContext& c, const approval::batch_plan::BatchAction& a,
-                                                RiskClass dispatch_risk, bool gated,
-                                                const approval::EffectivePolicy& policy, bool& sub_gated) {
+std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, const std::string& tool,
+                                                          const std::string& digest);
+
+// Why a batch sub-action may not run under the dispatching call: the class of
+// the refusal and what is wrong with the sub-action.
+struct SubActionRefusal {
+  std::string error_class;
+  std::string why;
+};
+
+// Why a batch sub-action may not run under the dispatching call, or nothing.
+// A sub-action meets every refusal it would meet as a call of its own before
+// its plugin is touched (registration, allowlist, hazard latch, containment,
+// the posture's refusals); `sub_gated` tells whether it is gated as such a call.
+std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const approval::batch_plan::BatchAction& a,
+                                                     RiskClass dispatch_risk, bool gated,
+                                                     const approval::EffectivePolicy& policy, bool& sub_gated) {
+  constexpr std::string_view kInvalid = "effect_plan_invalid";
   std::optional<RiskClass> sub_risk;
+  bool raw_hatch = false;
+  std::optional<plugins::store::ContainmentData> raw_containment;
   {
     std::shared_lock lock(c.registry.mu);
     auto it = c.registry.tools.find(a.action);
     if (it == c.registry.tools.end() || it->second.source.plugin_id != a.plugin)
-      return std::string("is not a registered tool of that plugin");
-    if (!c.tool_allowed(it->first, it->second)) return std::string("is not in this agent profile's tool allowlist");
+      return SubActionRefusal{std::string(kInvalid), "is not a registered tool of that plugin"};
+    if (!c.tool_allowed(it->first, it->second))
+      return SubActionRefusal{std::string(kInvalid), "is not in this agent profile's tool allowlist"};
     sub_risk = it->second.risk;
+    raw_hatch = it->second.raw_hatch;
+    if (raw_hatch) raw_containment = it->second.raw_containment;
   }
   if (static_cast<int>(*sub_risk) > static_cast<int>(dispatch_risk))
-    return "is " + risk_word(*sub_risk) + ", above the " + risk_word(dispatch_risk) + " action that carries the batch";
+    return SubActionRefusal{std::string(kInvalid), "is " + risk_word(*sub_risk) + ", above the " +
+                                                       risk_word(dispatch_risk) + " action that carries the batch"};
+  if (*sub_risk != RiskClass::read)
+    if (latched(c, a.action, common::canonical::canonical_digest(a.effect_plan)))
+      return SubActionRefusal{
+          "approval_hazard_latched",
+          fill("is blocked by the hazard latch: a previous attempt ended with an UNKNOWN outcome. Verify the vendor "
+               "state, then clear it out-of-band (`quillmere approval hazard clear --tool {}`)",
+               {a.action})};
+  if (raw_hatch) {
+    const plugins::store::ContainmentData none;
+    auto contained = context::containment::check_raw_arguments(raw_containment ? *raw_containment : none, a.effect_plan);
+    if (!contained) return SubActionRefusal{std::string(contained.error().error_class), "is refused: " + std::string(contained.error().message)};
+  }
+  approval::GatedCall as_call;
+  as_call.plugin = a.plugin;
+  as_call.action = a.action;
+  as_call.args = a.effect_plan;
+  as_call.risk_class = *sub_risk;
+  if (auto refused = approval::posture_refusal(policy.posture, *sub_risk, as_call))
+    return SubActionRefusal{refused->error_class, "is refused: " + refused->message};
   sub_gated = approval::action_is_gated(policy, a.plugin, a.action, *sub_risk);
-  if (!gated && sub_gated) return std::string("needs an approval that the ungated batch call did not pass");
+  if (!gated && sub_gated)
+    return SubActionRefusal{std::string(kInvalid), "needs an approval that the ungated batch call did not pass"};
   return std::nullopt;
 }
 
@@ -743,7 +782,9 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   BatchRecording recording;
   recording.carrier = approval::action_key(label, tool);
   std::vector<approval::GatedSubAction> gated_subs;
-  std::string batch_names;
+  // Each distinct "<plugin>:<tool>" of a batch with how many times it runs,
+  // in the order the batch first names it.
+  std::vector<std::pair<std::string, std::size_t>> batch_tools;
   if (entry.effect_plan_required) {
     const fs::path jd = journal_dir(c);
     if (preview.effect) {
@@ -760,20 +801,33 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
           const auto& a = (*batch)[i];
           bool sub_gated = false;
           if (auto why = batch_action_refusal(c, a, risk, gated, policy, sub_gated)) {
-            context::effect_journal::record_blocked(jd, did, "effect_plan_invalid", std::nullopt, std::nullopt);
+            context::effect_journal::record_blocked(jd, did, why->error_class, std::nullopt, std::nullopt);
             co_return refusal_result(
-                "effect_plan_invalid",
+                why->error_class,
                 fill("The effect plan of '{}' was refused before approval: batch sub-action {} ({}:{}) {}. A batch "
-                     "may only run tools this call could run itself.",
-                     {tool, std::to_string(i), a.plugin, a.action, *why}));
+                     "may only run tools this call could run itself; nothing in it ran.",
+                     {tool, std::to_string(i), a.plugin, a.action, why->why}));
           }
           recording.gated.push_back(sub_gated);
           if (sub_gated) gated_subs.push_back({a.plugin, a.action, a.effect_plan});
-          batch_names += (batch_names.empty() ? "" : ", ") + a.plugin + ":" + a.action;
+          const std::string key = a.plugin + ":" + a.action;
+          auto seen = std::ranges::find(batch_tools, key, &std::pair<std::string, std::size_t>::first);
+          if (seen == batch_tools.end())
+            batch_tools.emplace_back(key, 1);
+          else
+            ++seen->second;
         }
-        // What the operator approves names every call the batch makes.
-        if (!batch->empty())
-          preview.text += fill(" \u2014 runs {} sub-action(s): {}", {std::to_string(batch->size()), batch_names});
+        // What the operator approves names every tool the batch calls. The
+        // host's list comes first, one entry per tool, so no length of the
+        // plugin's own summary and no number of sub-actions can push a tool
+        // out of what a shortened prompt still shows.
+        if (!batch->empty()) {
+          std::string names;
+          for (const auto& [key, n] : batch_tools)
+            names += (names.empty() ? "" : ", ") + key + (n > 1 ? " \u00d7" + std::to_string(n) : std::string());
+          preview.text = fill("Runs {} sub-action(s): {} \u2014 ", {std::to_string(batch->size()), names}) +
+                         preview.text;
+        }
       }
     } else if (!preview.error_class) {
       context::effect_journal::record_blocked(jd, did, "effect_plan_missing", std::nullopt, std::nullopt);

@@ -197,6 +197,36 @@ TEST(Spool, DeciderRefusesCorruptOrMismatchedRequests) {
   EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::NoPending);
 }
 
+// Only a regular file in the spool is a request: a FIFO planted there (or a
+// link to one, or a link to another request) is neither read nor decided, and
+// neither blocks the reader nor the decider.
+TEST(Spool, ANonRegularFileInTheSpoolIsNoRequestAndBlocksNobody) {
+  enum class Kind { fifo, link_to_fifo, link_to_request };
+  for (const Kind kind : {Kind::fifo, Kind::link_to_fifo, Kind::link_to_request}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir dir;
+    ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
+    const fs::path pending = dir / "pending" / (kNonce + ".json");
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string other = std::string(32, 'e');
+    const fs::path other_request = dir / "pending" / (other + ".json");
+    ASSERT_TRUE(qa::write_spool_atomic(other_request, qa::payload::render_payload_canonical(spool_payload(other))));
+    switch (kind) {
+      case Kind::fifo: fs::rename(fifo, pending); break;
+      case Kind::link_to_fifo: fs::create_symlink(fifo, pending); break;
+      case Kind::link_to_request: fs::create_symlink(other_request, pending); break;
+    }
+    auto read = qa::read_spool_file(pending);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->has_value());
+    auto decided = qa::decide_spool_request(dir.path(), kNonce, qa::Decision::approved, std::nullopt);
+    EXPECT_FALSE(decided);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(other_request)));
+    EXPECT_TRUE(fs::is_empty(dir / "verdicts"));
+  }
+}
+
 TEST(Spool, SweepsAndListing) {
   TempDir dir;
   ASSERT_TRUE(qa::ensure_spool_dirs(dir.path()));
