@@ -309,8 +309,8 @@ std::expected<std::vector<std::string>, IoError> revoke_profile_devices_not_of(c
                                                                                std::string_view profile_id,
                                                                                std::string_view owner);
 // Why a device may no longer act although it is not revoked: its person's
-// identity is gone, disabled or unreadable, or its profile now binds another
-// identity. Nothing for a device of no identity (paired by the operator) or
+// identity is gone, disabled or unreadable, or its profile no longer binds
+// that identity (reassigned, bound to nobody, or deleted). Nothing for a device of no identity (paired by the operator) or
 // of an active one that still holds its profile.
 std::optional<std::string> inactive_owner(const MobileStore& store, const DeviceRecord& device);
 // Under the registry lock: stores the device's APNs token, environment and

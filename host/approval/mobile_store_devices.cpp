@@ -272,10 +272,13 @@ std::optional<std::string> inactive_owner(const MobileStore& store, const Device
   }
   if (!owner->is_active()) return "device owner disabled";
   // A phone paired by the profile's previous owner decides nothing for the
-  // person the profile was reassigned to, and reads none of their requests.
-  auto elsewhere = identity::profile_bound_elsewhere(config_dir, device.profile_id, *device.identity_id);
-  if (!elsewhere) return "device profile unreadable";
-  if (*elsewhere) return "device profile reassigned to another identity";
+  // person the profile was reassigned to, and reads none of their requests;
+  // nor does one whose profile was deleted (and perhaps created again).
+  auto hold = identity::profile_hold(config_dir, device.profile_id, *device.identity_id);
+  if (!hold) return "device profile unreadable";
+  if (*hold == identity::ProfileHold::elsewhere) return "device profile reassigned to another identity";
+  if (*hold == identity::ProfileHold::unbound) return "device profile bound to no identity";
+  if (*hold == identity::ProfileHold::missing) return "device profile deleted";
   return std::nullopt;
 }
 

@@ -134,11 +134,16 @@ std::expected<EnrollOutcome, EnrollError> enroll_device(const std::filesystem::p
   if (!pin) return std::unexpected(fail(Kind::NoProfilePin));
   const std::string profile(common::trim_unicode_ws(*pin));
   if (profile.empty()) return std::unexpected(fail(Kind::NoProfilePin));
-  // A pin left on a profile reassigned to someone else pairs no phone there.
-  auto elsewhere = identity::profile_bound_elsewhere(config_dir, profile, identity_id);
-  if (!elsewhere) return std::unexpected(fail(Kind::StoreUnavailable, elsewhere.error()));
-  if (*elsewhere)
+  // A pin pairs a phone only on a profile that binds its person: not on one
+  // reassigned to someone else, bound to nobody, or that does not exist.
+  auto hold = identity::profile_hold(config_dir, profile, identity_id);
+  if (!hold) return std::unexpected(fail(Kind::StoreUnavailable, hold.error()));
+  if (*hold == identity::ProfileHold::elsewhere)
     return std::unexpected(fail(Kind::IdentityUnusable, "pinned profile " + profile + " is bound to another identity"));
+  if (*hold == identity::ProfileHold::unbound)
+    return std::unexpected(fail(Kind::IdentityUnusable, "pinned profile " + profile + " is bound to no identity"));
+  if (*hold == identity::ProfileHold::missing)
+    return std::unexpected(fail(Kind::IdentityUnusable, "pinned profile " + profile + " does not exist"));
 
   DeviceRecord record;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -98,16 +98,18 @@ ProfileActor actor_for_profile(const fs::path& config_dir, std::string_view prof
   return actor;
 }
 
-std::expected<bool, std::string> profile_bound_elsewhere(const fs::path& config_dir, std::string_view profile_id,
-                                                         std::string_view identity_id) {
+std::expected<ProfileHold, std::string> profile_hold(const fs::path& config_dir, std::string_view profile_id,
+                                                     std::string_view identity_id) {
   auto profiles = profile::ProfileStore::open(config_dir, false);
   if (!profiles) return std::unexpected(profiles.error().text());
   auto p = profiles->load(profile_id);
   if (!p) {
-    if (p.error().kind == profile::ProfileError::Kind::NotFound || !profile::is_valid_slug(profile_id)) return false;
+    if (p.error().kind == profile::ProfileError::Kind::NotFound || !profile::is_valid_slug(profile_id))
+      return ProfileHold::missing;
     return std::unexpected(p.error().text());
   }
-  return p->identity_id && !p->identity_id->empty() && *p->identity_id != identity_id;
+  if (!p->identity_id || p->identity_id->empty()) return ProfileHold::unbound;
+  return *p->identity_id == identity_id ? ProfileHold::held : ProfileHold::elsewhere;
 }
 
 }  // namespace quillmere::host::identity

@@ -43,12 +43,15 @@ struct ProfileActor {
 // its id as the display name and no kind. Never fails.
 ProfileActor actor_for_profile(const std::filesystem::path& config_dir, std::string_view profile_id);
 
-// Whether the profile binds an identity other than `identity_id`: what a
-// person holds through a profile (a pin, a paired phone, a grant) stops
-// reaching it once the profile has been reassigned to someone else. A missing
-// profile, or one that binds nobody, answers false (those are the callers'
-// own refusals); a profile that cannot be read answers the failure's text.
-std::expected<bool, std::string> profile_bound_elsewhere(const std::filesystem::path& config_dir,
-                                                         std::string_view profile_id, std::string_view identity_id);
+// Whether a person still holds a profile through what they were given on it
+// (a pin, a paired phone, a grant): `held` when the profile binds
+// `identity_id`, `elsewhere` once it has been reassigned to another identity,
+// `unbound` when it binds nobody and `missing` when it does not exist (a
+// profile deleted and created again under the same id is not the one they
+// were given, and binds nobody or someone else). A profile that cannot be
+// read answers the failure's text.
+enum class ProfileHold { held, elsewhere, unbound, missing };
+std::expected<ProfileHold, std::string> profile_hold(const std::filesystem::path& config_dir,
+                                                     std::string_view profile_id, std::string_view identity_id);
 
 }  // namespace quillmere::host::identity

@@ -433,44 +433,32 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
     if (auto now = profiles->load(a.profile_id); now && now->identity_id) owner = *now->identity_id;
   const auto released = identity::release_profile(config_dir, a.profile_id, owner);
   if (held) held->reset();
+  // A store that could not be released fails the command, so that a script
+  // notices; the reassignment itself stands, and what the previous owners
+  // still hold there is refused at use.
   for (const auto& failure : released.failures)
     err << "Warning: profile " << debug_quote(a.profile_id) << " was not released from its previous owners ("
-        << common::escape_for_terminal(failure)
+        << failure.store << ": " << common::escape_for_terminal(failure.reason)
         << "); what they hold is refused at use, and a phone is revoked with `quillmere approval devices revoke "
            "--device <device>`.\n";
+  const bool whole = released.failures.empty();
   if (io.json()) {
     json::array plugins;
     for (const auto& id : p->plugins) plugins.emplace_back(id);
-    json::array unpinned, devices;
-    for (const auto& id : released.unpinned) unpinned.emplace_back(id);
-    for (const auto& id : released.devices) devices.emplace_back(id);
     io.doc(json::object{{"action", "reassigned"},
                         {"id", a.profile_id},
                         {"identity_id", opt(p->identity_id)},
                         {"kind", p->is_template() ? "template" : "instance"},
                         {"parent_id", opt(p->parent_id)},
                         {"plugins", std::move(plugins)},
-                        {"released", json::object{{"devices", std::move(devices)},
-                                                  {"grants", released.grants},
-                                                  {"learned_policies", released.learned_policies},
-                                                  {"quiet_windows", released.quiet_windows},
-                                                  {"unpinned", std::move(unpinned)}}},
-                        {"status", "ok"}});
+                        {"released", identity::release_json(released)},
+                        {"status", whole ? "ok" : "error"}});
   } else {
     io.line("Reassigned profile " + debug_quote(a.profile_id) + " to identity " + debug_quote(a.to) + ".");
     io.line("  Keychain stays on profile id " + debug_quote(a.profile_id) + " (no secrets moved).");
-    for (const auto& id : released.unpinned)
-      io.line("  Unpinned identity " + debug_quote(id) + ": its sign-ins no longer reach this profile.");
-    for (const auto& id : released.devices)
-      io.line("  Revoked paired device " + debug_quote(id) + " of a previous owner.");
-    const auto count = [&](std::size_t n, std::string_view what) {
-      if (n > 0) io.line("  " + std::to_string(n) + " " + std::string(what));
-    };
-    count(released.grants, "session grant(s) of a previous owner's phones revoked.");
-    count(released.quiet_windows, "quiet window(s) of a previous owner cleared.");
-    count(released.learned_policies, "learned policy(ies) of a previous owner removed.");
+    for (const auto& line : identity::release_lines(released, "a previous owner")) io.line(line);
   }
-  return io.finish(0);
+  return io.finish(whole ? 0 : 1);
 }
 
 template <class... Fs>

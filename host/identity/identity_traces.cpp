@@ -2,7 +2,10 @@
 
 #include <set>
 
+#include <boost/json.hpp>
+
 #include "common/file.hpp"
+#include "common/text.hpp"
 #include "host/approval/grants.hpp"
 #include "host/approval/learned_policies.hpp"
 #include "host/approval/mobile_store.hpp"
@@ -51,11 +54,11 @@ ProfileRelease release_profile(const fs::path& config_dir, std::string_view prof
   // Pins first: they are what a desktop sign-in of the previous owner reaches
   // the profile through.
   if (auto store = IdentityStore::open(config_dir); !store) {
-    out.failures.push_back("remote profile pins: " + store.error().text());
+    out.failures.push_back({"unpinned", store.error().text()});
   } else if (auto held = store->lock(); !held) {
-    out.failures.push_back("remote profile pins: " + held.error().text());
+    out.failures.push_back({"unpinned", held.error().text()});
   } else if (auto ids = store->list(); !ids) {
-    out.failures.push_back("remote profile pins: " + ids.error().text());
+    out.failures.push_back({"unpinned", ids.error().text()});
   } else {
     for (const auto& id : *ids) {
       if (id == owner) continue;
@@ -63,7 +66,7 @@ ProfileRelease release_profile(const fs::path& config_dir, std::string_view prof
       if (!person || person->remote_profile_id() != std::optional<std::string>(profile_id)) continue;
       (void)set_remote_profile(*person, std::nullopt);
       if (auto w = store->replace(id, *person); !w)
-        out.failures.push_back("remote profile pin of " + id + ": " + w.error().text());
+        out.failures.push_back({"unpinned", id + ": " + w.error().text()});
       else
         out.unpinned.push_back(id);
     }
@@ -73,24 +76,24 @@ ProfileRelease release_profile(const fs::path& config_dir, std::string_view prof
   if (fs::exists(mobile_dir / "devices.json", ec)) {
     auto store = approval::mobile_store::open(config_dir);
     if (!store) {
-      out.failures.push_back("paired devices: " + store.error().text());
+      out.failures.push_back({"devices", store.error().text()});
     } else {
       if (auto revoked = approval::mobile_store::revoke_profile_devices_not_of(*store, profile_id, owner); !revoked)
-        out.failures.push_back("paired devices: " + revoked.error().text());
+        out.failures.push_back({"devices", revoked.error().text()});
       else
         out.devices = std::move(*revoked);
       // The grants of every phone of another person on the profile, those
       // revoked earlier included.
       std::set<std::string> theirs;
       if (auto devices = approval::mobile_store::load_devices(*store); !devices) {
-        out.failures.push_back("session grants: " + devices.error().text());
+        out.failures.push_back({"grants", devices.error().text()});
       } else {
         for (const auto& d : *devices)
           if (d.profile_id == profile_id && d.identity_id && *d.identity_id != owner) theirs.insert(d.device_id);
         auto grants = approval::revoke_grants_if(mobile_dir, [&](const approval::GrantRecord& g) {
           return g.profile_id == profile_id && theirs.contains(g.device_id);
         });
-        if (!grants) out.failures.push_back("session grants: " + grants.error().text());
+        if (!grants) out.failures.push_back({"grants", grants.error().text()});
         else out.grants = *grants;
       }
     }
@@ -99,16 +102,47 @@ ProfileRelease release_profile(const fs::path& config_dir, std::string_view prof
   auto windows = approval::clear_quiet_windows_if(config_dir, [&](const approval::QuietWindow& w) {
     return w.profile_id == profile_id && w.identity_id && *w.identity_id != owner;
   });
-  if (!windows) out.failures.push_back("quiet windows: " + windows.error().text());
+  if (!windows) out.failures.push_back({"quiet_windows", windows.error().text()});
   else out.quiet_windows = *windows;
 
   if (fs::exists(approval::learned_policies_path(config_dir), ec)) {
     auto policies = approval::remove_learned_policies_if(config_dir, [&](const approval::LearnedPolicy& p) {
       return p.profile_id == std::optional<std::string>(profile_id) && p.identity_id != owner;
     });
-    if (!policies) out.failures.push_back("learned policies: " + policies.error().text());
+    if (!policies) out.failures.push_back({"learned_policies", policies.error().text()});
     else out.learned_policies = *policies;
   }
+  return out;
+}
+
+boost::json::object release_json(const ProfileRelease& released) {
+  boost::json::array unpinned, devices;
+  for (const auto& id : released.unpinned) unpinned.emplace_back(id);
+  for (const auto& id : released.devices) devices.emplace_back(id);
+  boost::json::array not_released;
+  for (const auto& f : released.failures) not_released.push_back(boost::json::object{{"reason", f.reason}, {"store", f.store}});
+  return boost::json::object{{"devices", std::move(devices)},
+                             {"grants", released.grants},
+                             {"learned_policies", released.learned_policies},
+                             {"not_released", std::move(not_released)},
+                             {"quiet_windows", released.quiet_windows},
+                             {"unpinned", std::move(unpinned)}};
+}
+
+std::vector<std::string> release_lines(const ProfileRelease& released, std::string_view whose) {
+  std::vector<std::string> out;
+  const std::string of(whose);
+  for (const auto& id : released.unpinned)
+    out.push_back("  Unpinned identity " + common::debug_quote(id) + ": its sign-ins no longer reach this profile.");
+  for (const auto& id : released.devices) out.push_back("  Revoked paired device " + common::debug_quote(id) + " of " + of + ".");
+  const auto count = [&](std::size_t n, std::string_view what, std::string_view done) {
+    if (n > 0) out.push_back("  " + std::to_string(n) + " " + std::string(what) + " of " + of + " " + std::string(done));
+  };
+  count(released.grants, "session grant(s)", "revoked.");
+  count(released.quiet_windows, "quiet window(s)", "cleared.");
+  count(released.learned_policies, "learned policy(ies)", "removed.");
+  for (const auto& f : released.failures)
+    out.push_back("  Not released (" + f.store + "): " + common::escape_for_terminal(f.reason));
   return out;
 }
 

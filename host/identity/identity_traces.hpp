@@ -5,6 +5,8 @@
 // delete`, clears them through `clear_identity_traces`, so that a later
 // identity of the same id inherits no password, passkey, bearer or device of
 // an earlier one.
+#include <boost/json/object.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -41,13 +43,18 @@ struct ProfileRelease {
   std::size_t grants = 0;             // session grants of those people's phones revoked
   std::size_t quiet_windows = 0;      // quiet windows of those people on the profile cleared
   std::size_t learned_policies = 0;   // learned policies of those people on the profile removed
-  std::vector<std::string> failures;  // what could not be released, one text each
+  struct Failure {
+    std::string store;  // the member of the release it concerns: "unpinned", "devices", ...
+    std::string reason;
+  };
+  std::vector<Failure> failures;  // what could not be released, one per store
   bool empty() const {
     return unpinned.empty() && devices.empty() && grants == 0 && quiet_windows == 0 && learned_policies == 0;
   }
 };
 
-// Takes the profile away from everyone but `owner`, its identity now: the
+// Takes the profile away from everyone but `owner`, its identity now (an
+// empty `owner`, for a deleted profile, takes it away from everyone): the
 // pins of other identities on it (their sign-ins reached it through them),
 // the phones of other people bound to it and the session grants those phones
 // armed, and the quiet windows and learned policies bound to another person
@@ -56,6 +63,13 @@ struct ProfileRelease {
 // failure of one leaves the others released; nothing is created.
 ProfileRelease release_profile(const std::filesystem::path& config_dir, std::string_view profile_id,
                                std::string_view owner);
+
+// The `released` member of a command's JSON: what was released, and under
+// `not_released` each store that could not be, with why.
+boost::json::object release_json(const ProfileRelease& released);
+// The lines a command prints for the release, each indented by two spaces;
+// `whose` names the people released ("a previous owner").
+std::vector<std::string> release_lines(const ProfileRelease& released, std::string_view whose);
 
 // Creates the identity `id` as `IdentityStore::create` does, having first
 // cleared what an earlier identity of that id left when its file was removed

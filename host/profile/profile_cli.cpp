@@ -19,6 +19,7 @@
 #include "host/cli.hpp"
 #include "host/cli_report.hpp"
 #include "host/connect/connect_cli.hpp"
+#include "host/identity/identity_traces.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/settings.hpp"
 
@@ -886,6 +887,22 @@ class Runner {
       io.note("could not check default_profile: " + settings_failure(current.error()).text());
     }
 
+    // Nothing of the profile's person outlives it: a profile created later
+    // under this id must not be reached through their pin, phones, grants,
+    // quiet windows or learned policies. Under the profiles' lock, and should
+    // the id have been created again meanwhile, its new person keeps theirs.
+    std::string keep;
+    auto held = store->lock();
+    if (held)
+      if (auto now = store->load(a.id); now && now->identity_id) keep = *now->identity_id;
+    const auto released = identity::release_profile(config_dir_, a.id, keep);
+    if (held) held->reset();
+    for (const auto& failure : released.failures)
+      err_ << "Warning: profile " << a.id << " was not released from its people (" << failure.store << ": "
+           << common::escape_for_terminal(failure.reason)
+           << "); what they hold is refused at use, and a phone is revoked with `quillmere approval devices revoke "
+              "--device <device>`.\n";
+
     const auto clients = teardown.remove_profile_entries(a.id, config_dir_);
     const fs::path overlay = config_dir_ / "approval" / "overlays" / (a.id + ".toml");
     const bool overlay_left = fs::exists(overlay, ec);
@@ -901,7 +918,8 @@ class Runner {
                      {"clients", std::move(client_rows)},
                      {"credentials", std::move(credentials)},
                      {"id", a.id},
-                     {"status", "ok"}};
+                     {"released", identity::release_json(released)},
+                     {"status", released.failures.empty() ? "ok" : "error"}};
       if (overlay_left) o["overlay_left"] = overlay.string();
       io.doc(o);
     } else {
@@ -911,9 +929,10 @@ class Runner {
       for (const auto& c : clients)
         io.line("  client " + c.client + ": " + c.status + " " + c.server_name + (c.error ? " (" + *c.error + ")" : ""));
       if (overlay_left) io.line("  approval overlay left in place: " + overlay.string());
+      for (const auto& line : identity::release_lines(released, "its person")) io.line(line);
     }
     teardown.legacy_items_note(config_dir_, err_);
-    return io.finish(0);
+    return io.finish(released.failures.empty() ? 0 : 1);
   }
 
   const fs::path& config_dir_;

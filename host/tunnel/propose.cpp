@@ -119,9 +119,14 @@ MobileApproverStatus assess_mobile_approver(const fs::path& config_dir, std::opt
   // The registry is read where it lies; the store is not opened, since
   // opening creates its directories and sweeps them, and this only looks.
   const approval::mobile_store::MobileStore store{config_dir / "mobile_app", {}};
+  // A phone counts as the phone surface would let it decide: not one whose
+  // person is gone or disabled, nor one left on a profile that is no longer
+  // theirs.
   if (auto devices = approval::mobile_store::load_devices(store)) {
     for (const auto& d : *devices)
-      if (!d.revoked_at && (!profile_id || d.profile_id == *profile_id)) ++status.active_devices;
+      if (!d.revoked_at && (!profile_id || d.profile_id == *profile_id) &&
+          !approval::mobile_store::inactive_owner(store, d))
+        ++status.active_devices;
   }
   return status;
 }

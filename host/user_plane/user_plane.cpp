@@ -79,12 +79,17 @@ std::expected<std::string, UserPlaneError> require_pinned_profile(const std::fil
   if (!loaded) return std::unexpected(UserPlaneError{404, ErrorCode::identity_not_found, loaded.error().text()});
   auto pinned = loaded->remote_profile_id();
   if (!pinned) return std::unexpected(UserPlaneError{403, ErrorCode::no_profile, std::string(kNoProfileMessage)});
-  // A pin left on a profile that has since been reassigned to someone else
-  // reaches nothing: its previous owner's sign-ins must not read or change it.
-  auto elsewhere = identity::profile_bound_elsewhere(config_dir, *pinned, identity_id);
-  if (!elsewhere) return std::unexpected(UserPlaneError::unavailable(elsewhere.error()));
-  if (*elsewhere)
+  // A pin left on a profile that has since been reassigned to someone else,
+  // or deleted (and perhaps created again), reaches nothing: its previous
+  // owner's sign-ins must not read or change it.
+  auto hold = identity::profile_hold(config_dir, *pinned, identity_id);
+  if (!hold) return std::unexpected(UserPlaneError::unavailable(hold.error()));
+  if (*hold == identity::ProfileHold::elsewhere)
     return std::unexpected(UserPlaneError{403, ErrorCode::no_profile, std::string(kReassignedProfileMessage)});
+  if (*hold == identity::ProfileHold::unbound)
+    return std::unexpected(UserPlaneError{403, ErrorCode::no_profile, std::string(kUnboundProfileMessage)});
+  if (*hold == identity::ProfileHold::missing)
+    return std::unexpected(UserPlaneError{404, ErrorCode::profile_not_found, "pinned profile " + *pinned + " does not exist"});
   return std::move(*pinned);
 }
 

@@ -111,7 +111,8 @@ boost::json::value sorted_keys(boost::json::value value);
 // when the identities directory lies in a cloud-synced folder (the store's
 // text); 404 `identity_not_found` when the identity cannot be loaded; 403
 // `no_profile` when it pins none or its pinned profile now binds another
-// identity (503 `unavailable` when that profile cannot be read). The
+// identity or none; 404 `profile_not_found` when the pinned profile does not exist
+// (503 `unavailable` when it cannot be read). The
 // directory is tightened to 0700.
 std::expected<std::string, UserPlaneError> require_pinned_profile(const std::filesystem::path& config_dir,
                                                                   std::string_view identity_id);
@@ -120,5 +121,7 @@ inline constexpr std::string_view kNoProfileMessage =
     "identity has no pinned remote_profile_id; admin must assign a composition profile";
 inline constexpr std::string_view kReassignedProfileMessage =
     "pinned profile is bound to another identity; admin must assign a composition profile";
+inline constexpr std::string_view kUnboundProfileMessage =
+    "pinned profile is bound to no identity; admin must assign a composition profile";
 
 }  // namespace quillmere::host::user_plane

@@ -540,7 +540,7 @@ TEST(IdentityRemotePin, ChecksInOrder) {
   EXPECT_EQ(c.json({"identity", "show", "alice", "--json"}).at("remote_profile_id"), nullptr);
   EXPECT_EQ(c.ok({"identity", "reassign-profile", "flat", "--to", "alice", "--json"}),
             R"({"action":"reassigned","id":"flat","identity_id":"alice","kind":"instance","parent_id":null,"plugins":[],)"
-            R"("released":{"devices":[],"grants":0,"learned_policies":0,"quiet_windows":0,"unpinned":[]},"status":"ok"})"
+            R"("released":{"devices":[],"grants":0,"learned_policies":0,"not_released":[],"quiet_windows":0,"unpinned":[]},)" R"("status":"ok"})"
             "\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"tmpl", "--to", "alice"}, "not_an_instance"},
@@ -554,6 +554,32 @@ TEST(IdentityRemotePin, ChecksInOrder) {
     a.insert(a.end(), args.begin(), args.end());
     a.push_back("--json");
     EXPECT_EQ(c.json(a, 1).at("error"), json::value(error)) << args[0] << " " << args[2];
+  }
+
+  // A store that cannot be released is named in the document and fails the
+  // command, so that a script notices; the rest is released all the same.
+  const fs::path devices = c.path() / "mobile_app" / "devices.json";
+  for (const bool as_directory : {false, true}) {
+    SCOPED_TRACE(as_directory ? "devices.json a directory" : "devices.json not JSON");
+    c.ok({"identity", "set-remote-profile", "alice", "--profile", "flat"});
+    fs::remove_all(devices);
+    if (as_directory) fs::create_directories(devices);
+    else write_file(devices, "{not json");
+    auto r = c.run({"identity", "reassign-profile", "flat", "--to", "dave", "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("was not released from its previous owners (devices: "), std::string::npos) << r.err;
+    const auto doc = json::parse(r.out).as_object();
+    EXPECT_EQ(doc.at("status"), "error");
+    EXPECT_EQ(doc.at("identity_id"), "dave");
+    const auto& released = doc.at("released").as_object();
+    EXPECT_EQ(released.at("unpinned"), json::array{"alice"});
+    // The phones' session grants cannot be found without the phones either.
+    const auto& failed = released.at("not_released").as_array();
+    ASSERT_FALSE(failed.empty()) << r.out;
+    EXPECT_EQ(failed[0].at("store"), "devices");
+    for (const auto& f : failed) EXPECT_FALSE(f.at("reason").as_string().empty()) << r.out;
+    fs::remove_all(devices);
+    c.ok({"identity", "reassign-profile", "flat", "--to", "alice"});
   }
 }
 

@@ -771,7 +771,7 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
 
   const moved = JSON.parse(inst.cli(['identity', 'reassign-profile', eve.profile, '--to', 'fay', '--json']));
   assert.equal(moved.identity_id, 'fay');
-  assert.deepEqual(moved.released, { devices: [eve.phone.deviceId], grants: 0, learned_policies: 1, quiet_windows: 0,
+  assert.deepEqual(moved.released, { devices: [eve.phone.deviceId], grants: 0, learned_policies: 1, not_released: [], quiet_windows: 0,
     unpinned: ['eve'] });
   inst.cli(['identity', 'set-remote-profile', 'fay', '--profile', eve.profile]);
 
@@ -817,6 +817,22 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
   const heirPhone = await enrollPhone(fay);
   assert.equal(heirPhone.enrolled.profile_id, eve.profile);
   assert.equal((await heirPhone.phone.pending()).status, 200);
+
+  // Deleted, the profile keeps nothing of fay: her pin and the phone bound to
+  // it go with it, and a profile created again under the id is not hers.
+  const gone = JSON.parse(inst.cli(['profile', 'delete', eve.profile, '--yes', '--json']));
+  assert.deepEqual(gone.released, { devices: [heirPhone.phone.deviceId], grants: 0, learned_policies: 0,
+    not_released: [], quiet_windows: 0, unpinned: ['fay'] });
+  assert.equal(pinnedProfile(inst, 'fay'), null);
+  inst.cli(['profile', 'create', eve.profile]);
+  for (const [method, path, body] of tries.slice(0, -1)) {
+    const r = await api(method, path, { token: fay.token, body });
+    assert.equal(r.status, 403, `${method} ${path}: ${r.body}`);
+    assert.equal(r.json.error, 'no_profile', `${method} ${path}: ${r.body}`);
+  }
+  const left = await heirPhone.phone.pending();
+  assert.equal(left.status, 403, left.text);
+  assert.equal(left.json.error_class, 'device_revoked', left.text);
 });
 
 test('a one-time code signs in once: a replay is refused, and the spent step is on file', { skip }, async () => {

@@ -159,9 +159,13 @@ class AppRouter : public ::testing::Test {
     d.label = "Phone";
     d.public_key_spki_b64 = str(key, "spki_b64");
     d.created_at = std::move(created_at);
-    d.identity_id = "id-" + d.device_id;
-    // The device's person exists and is active: a phone acts only for one.
+    d.identity_id = "id-" + d.profile_id;
+    // The device's person exists, is active and holds the profile: a phone
+    // acts only for the person its profile binds.
     quillmere::test::write_file(dir.path() / "identities" / (*d.identity_id + ".toml"), "kind = \"human\"\n");
+    const fs::path profile_file = dir.path() / "profiles" / (d.profile_id + ".toml");
+    if (!fs::exists(profile_file))
+      quillmere::test::write_file(profile_file, "kind = \"instance\"\nidentity_id = \"" + *d.identity_id + "\"\n");
     auto issued = ms::register_device(store(), d);
     EXPECT_TRUE(issued);
     return issued ? issued->token : "";
@@ -1024,9 +1028,20 @@ TEST_F(RemoteBranchOverHostContext, DenialsAndUnresolvableProfilesRunNothing) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("apr_") + c.name;
     propose_call(std::string("prop_") + c.name, id, json::object{{"note", c.name}}, "echo");
-    if (c.drop_profile) fs::rename(dir / "profiles" / "p1.toml", dir / "profiles-p1.toml.away");
+    // A person's phone decides nothing on a profile that is gone; the
+    // operator's phone (of no person) decides for it.
+    const auto devices = ms::load_devices(store()).value();
+    if (c.drop_profile) {
+      auto operators = devices;
+      for (auto& d : operators) d.identity_id.reset();
+      ASSERT_TRUE(ms::save_devices(store(), operators));
+      fs::rename(dir / "profiles" / "p1.toml", dir / "profiles-p1.toml.away");
+    }
     auto r = decide(id, c.decision);
-    if (c.drop_profile) fs::rename(dir / "profiles-p1.toml.away", dir / "profiles" / "p1.toml");
+    if (c.drop_profile) {
+      fs::rename(dir / "profiles-p1.toml.away", dir / "profiles" / "p1.toml");
+      ASSERT_TRUE(ms::save_devices(store(), devices));
+    }
     EXPECT_FALSE(r.at("dispatch_ok").as_bool());
     EXPECT_EQ(str(r, "status"), "accepted");
     EXPECT_EQ(proposals->records[std::string("prop_") + c.name].executed, c.executed);

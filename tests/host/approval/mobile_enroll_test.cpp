@@ -35,6 +35,7 @@ class Enrollment : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(dir / "identities" / "alice.toml", "kind = \"human\"\nremote_profile_id = \" p1 \"\n");
+    write_file(dir / "profiles" / "p1.toml", "kind = \"instance\"\nidentity_id = \"alice\"\n");
     write_file(dir / "identities" / "bob.toml", "kind = \"human\"\n");
     write_file(dir / "identities" / "carol.toml", "kind = \"human\"\nremote_profile_id = \"   \"\n");
     key = phone::keygen();

@@ -1,7 +1,8 @@
-// A reassigned profile keeps nothing of the people who held it before: their
-// pins on it, their phones bound to it and the grants those phones armed, and
-// the quiet windows and learned policies bound to them there. What belongs to
-// the new owner, to the operator or to other profiles stays.
+// A reassigned profile keeps nothing of the people who held it before, and a
+// deleted one nothing of anyone: their pins on it, their phones bound to it and
+// the grants those phones armed, and the quiet windows and learned policies
+// bound to them there. What belongs to the new owner, to the operator or to
+// other profiles stays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,35 +101,41 @@ class ReleasedProfile : public ::testing::Test {
   std::optional<std::string> pin_of(const std::string& who) {
     return qi::IdentityStore::open(cfg).value().load(who).value().remote_profile_id();
   }
+
+  // first held p and still holds r; second holds p now (and q); third left
+  // a pin on p by hand; the operator paired a phone to p.
+  void populate() {
+    person("first", "p");
+    person("second", "q");
+    person("third", "p");  // a pin left on p by hand
+    profile("p", "second");
+    profile("q", "second");
+    profile("r", "first");
+    phone("dev-first", "p", "first");
+    phone("dev-third", "p", "third");
+    phone("dev-second", "p", "second");
+    phone("dev-operator", "p", std::nullopt);
+    phone("dev-first-r", "r", "first");
+    phone("dev-old", "p", "first");
+    ASSERT_TRUE(ms::revoke_device(store(), "dev-old").value());
+    grant("g-first", "dev-first", "p");
+    grant("g-old", "dev-old", "p");
+    grant("g-second", "dev-second", "p");
+    grant("g-operator", "dev-operator", "p");
+    grant("g-first-r", "dev-first-r", "r");
+    ASSERT_TRUE(ap::arm_quiet_window(cfg, "p", "first", std::nullopt, std::nullopt, 30, now));
+    ASSERT_TRUE(ap::arm_quiet_window(cfg, "p", std::nullopt, "crm", std::nullopt, 30, now));
+    ASSERT_TRUE(ap::arm_quiet_window(cfg, "p", "second", "psa", "close_ticket", 30, now));
+    ASSERT_TRUE(ap::arm_quiet_window(cfg, "r", "first", std::nullopt, std::nullopt, 30, now));
+    ASSERT_TRUE(ap::add_learned_policy(cfg, "first", "p", "psa", "close_ticket", "first on p", std::nullopt));
+    ASSERT_TRUE(ap::add_learned_policy(cfg, "first", std::nullopt, "psa", "close_ticket", "first anywhere", std::nullopt));
+    ASSERT_TRUE(ap::add_learned_policy(cfg, "second", "p", "psa", "close_ticket", "second on p", std::nullopt));
+    ASSERT_TRUE(ap::add_learned_policy(cfg, "first", "r", "psa", "close_ticket", "first on r", std::nullopt));
+  }
 };
 
 TEST_F(ReleasedProfile, ThePreviousOwnersHoldNothingOnTheProfileAndTheRestStays) {
-  person("first", "p");
-  person("second", "q");
-  person("third", "p");  // a pin left on p by hand
-  profile("p", "second");
-  profile("q", "second");
-  profile("r", "first");
-  phone("dev-first", "p", "first");
-  phone("dev-third", "p", "third");
-  phone("dev-second", "p", "second");
-  phone("dev-operator", "p", std::nullopt);
-  phone("dev-first-r", "r", "first");
-  phone("dev-old", "p", "first");
-  ASSERT_TRUE(ms::revoke_device(store(), "dev-old").value());
-  grant("g-first", "dev-first", "p");
-  grant("g-old", "dev-old", "p");
-  grant("g-second", "dev-second", "p");
-  grant("g-operator", "dev-operator", "p");
-  grant("g-first-r", "dev-first-r", "r");
-  ASSERT_TRUE(ap::arm_quiet_window(cfg, "p", "first", std::nullopt, std::nullopt, 30, now));
-  ASSERT_TRUE(ap::arm_quiet_window(cfg, "p", std::nullopt, "crm", std::nullopt, 30, now));
-  ASSERT_TRUE(ap::arm_quiet_window(cfg, "p", "second", "psa", "close_ticket", 30, now));
-  ASSERT_TRUE(ap::arm_quiet_window(cfg, "r", "first", std::nullopt, std::nullopt, 30, now));
-  ASSERT_TRUE(ap::add_learned_policy(cfg, "first", "p", "psa", "close_ticket", "first on p", std::nullopt));
-  ASSERT_TRUE(ap::add_learned_policy(cfg, "first", std::nullopt, "psa", "close_ticket", "first anywhere", std::nullopt));
-  ASSERT_TRUE(ap::add_learned_policy(cfg, "second", "p", "psa", "close_ticket", "second on p", std::nullopt));
-  ASSERT_TRUE(ap::add_learned_policy(cfg, "first", "r", "psa", "close_ticket", "first on r", std::nullopt));
+  populate();
 
   // Before the release, the phones of the others already act for nobody:
   // the profile names second.
@@ -141,7 +148,7 @@ TEST_F(ReleasedProfile, ThePreviousOwnersHoldNothingOnTheProfileAndTheRestStays)
   }
 
   const auto released = qi::release_profile(cfg, "p", "second");
-  EXPECT_EQ(released.failures, Ids{});
+  EXPECT_TRUE(released.failures.empty());
   EXPECT_EQ(released.unpinned, (Ids{"first", "third"}));
   EXPECT_EQ(released.devices, (Ids{"dev-first", "dev-third"}));
   EXPECT_EQ(released.grants, 2u);
@@ -160,8 +167,64 @@ TEST_F(ReleasedProfile, ThePreviousOwnersHoldNothingOnTheProfileAndTheRestStays)
   const auto devices = ms::load_devices(store()).value();
   const auto again = qi::release_profile(cfg, "p", "second");
   EXPECT_TRUE(again.empty());
-  EXPECT_EQ(again.failures, Ids{});
+  EXPECT_TRUE(again.failures.empty());
   EXPECT_EQ(ms::load_devices(store()).value(), devices);
+}
+
+// A deleted profile keeps nothing of anyone: a profile created later under its
+// id is reached through no pin, phone, grant, quiet window or learned policy
+// of the people who held the deleted one. The operator's phone and what was
+// armed for the profile as a whole stay, as they do on a reassignment.
+TEST_F(ReleasedProfile, ADeletedProfileKeepsNothingOfAnyone) {
+  populate();
+  fs::remove(cfg / "profiles" / "p.toml");
+  const auto before = ms::load_devices(store()).value();
+  for (const auto& d : before) {
+    SCOPED_TRACE(d.device_id);
+    const bool person_on_p = d.profile_id == "p" && d.identity_id;
+    EXPECT_EQ(ms::inactive_owner(store(), d),
+              person_on_p ? std::optional<std::string>("device profile deleted") : std::nullopt);
+  }
+
+  const auto released = qi::release_profile(cfg, "p", "");
+  EXPECT_TRUE(released.failures.empty());
+  EXPECT_EQ(released.unpinned, (Ids{"first", "third"}));
+  EXPECT_EQ(released.devices, (Ids{"dev-first", "dev-third", "dev-second"}));
+  EXPECT_EQ(released.grants, 3u);
+  EXPECT_EQ(released.quiet_windows, 2u);
+  EXPECT_EQ(released.learned_policies, 2u);
+  EXPECT_EQ(pin_of("second"), "q");
+  EXPECT_EQ(unrevoked_devices(), (Ids{"dev-operator", "dev-first-r"}));
+  EXPECT_EQ(live_grants(), (Ids{"g-operator", "g-first-r"}));
+  EXPECT_EQ(windows(), (Ids{"p/-", "r/first"}));
+  EXPECT_EQ(policies(), (Ids{"first/-", "first/r"}));
+}
+
+// A person's phone acts only on a profile that binds them: not once the
+// profile binds another, nobody, or no longer exists (created again under
+// the same id, it is not the one the phone was paired to).
+TEST_F(ReleasedProfile, APhoneActsOnlyOnAProfileThatBindsItsPerson) {
+  person("first", "p");
+  struct Case {
+    const char* what;
+    std::optional<std::string> profile_file;  // nullopt: no such profile
+    std::optional<std::string> why;
+  };
+  const std::vector<Case> cases{
+      {"bound to its person", "kind = \"instance\"\nidentity_id = \"first\"\n", std::nullopt},
+      {"bound to another", "kind = \"instance\"\nidentity_id = \"second\"\n",
+       "device profile reassigned to another identity"},
+      {"bound to nobody", "", "device profile bound to no identity"},
+      {"missing", std::nullopt, "device profile deleted"},
+  };
+  phone("dev-first", "p", "first");
+  const auto device = ms::load_devices(store()).value().at(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(cfg / "profiles" / "p.toml");
+    if (c.profile_file) write_file(cfg / "profiles" / "p.toml", *c.profile_file);
+    EXPECT_EQ(ms::inactive_owner(store(), device), c.why);
+  }
 }
 
 // A profile that nobody held anything on: nothing is released, and no store
@@ -171,7 +234,7 @@ TEST_F(ReleasedProfile, NothingHeldCreatesNothing) {
   profile("p", "second");
   const auto released = qi::release_profile(cfg, "p", "second");
   EXPECT_TRUE(released.empty());
-  EXPECT_EQ(released.failures, Ids{});
+  EXPECT_TRUE(released.failures.empty());
   EXPECT_EQ(pin_of("first"), "q");
   EXPECT_FALSE(fs::exists(cfg / "mobile_app"));
   EXPECT_FALSE(fs::exists(cfg / "approval"));
@@ -185,7 +248,7 @@ TEST_F(ReleasedProfile, AnUnreadableStoreIsNamedAndTheOthersAreReleased) {
   write_file(cfg / "approval" / "quiet_windows.json", "{not json");
   const auto released = qi::release_profile(cfg, "p", "second");
   ASSERT_EQ(released.failures.size(), 1u);
-  EXPECT_TRUE(released.failures[0].starts_with("quiet windows: ")) << released.failures[0];
+  EXPECT_EQ(released.failures[0].store, "quiet_windows") << released.failures[0].reason;
   EXPECT_EQ(released.unpinned, Ids{"first"});
   EXPECT_EQ(released.devices, Ids{"dev-first"});
 }

@@ -424,7 +424,9 @@ TEST_F(ProfileCliTest, DeleteRemovesTheProfileAndItsTraces) {
             "\"removed\"}],\"credentials\":{\"absent\":[\"ca.quillmere.app.http-transport-token.v2.profile.ops\"],"
             "\"deleted\":[\"ca.quillmere.app.plugin-config.profile.ops\"],\"failed\":[],\"unknowable\":true},\"id\":"
             "\"ops\",\"overlay_left\":\"" +
-                (tmp_ / "approval" / "overlays" / "ops.toml").string() + "\",\"status\":\"ok\"}\n");
+                (tmp_ / "approval" / "overlays" / "ops.toml").string() +
+                "\",\"released\":{\"devices\":[],\"grants\":0,\"learned_policies\":0,\"not_released\":[],"
+                "\"quiet_windows\":0,\"unpinned\":[]},\"status\":\"ok\"}\n");
   EXPECT_EQ(teardown.calls, (std::vector<std::string>{"credentials ops", "clients ops"}));
   EXPECT_EQ(r.err, "note: legacy items\n");
   EXPECT_FALSE(fs::exists(profile_file("ops")));

@@ -128,6 +128,38 @@ TEST_F(RemoteWritePosture, AssessmentJudgesTheProfilesEffectivePolicy) {
   }
 }
 
+// Only a phone that may decide for the profile counts as its approver: not
+// one its previous owner left there, nor one of a disabled person; the
+// operator's (of no person) and its own person's do.
+TEST_F(RemoteWritePosture, AssessmentCountsOnlyPhonesThatMayDecide) {
+  write_policy("mode = \"strict\"\nprovider = \"mobile_app\"\n");
+  write_file(config_dir() / "profiles" / "acme.toml", "kind = \"instance\"\nidentity_id = \"amy\"\n");
+  write_file(config_dir() / "identities" / "amy.toml", "kind = \"human\"\n");
+  write_file(config_dir() / "identities" / "old.toml", "kind = \"human\"\n");
+  write_file(config_dir() / "identities" / "off.toml", "kind = \"human\"\nstatus = \"disabled\"\n");
+  struct Case {
+    const char* name;
+    std::optional<std::string> person;
+    std::uint64_t devices;
+  };
+  const std::vector<Case> cases = {
+      {"the profile's own person", "amy", 1},
+      {"the operator's", std::nullopt, 1},
+      {"the previous owner's", "old", 0},
+      {"a disabled person's", "off", 0},
+  };
+  fs::create_directories(config_dir() / "mobile_app");
+  const ms::MobileStore store{config_dir() / "mobile_app", {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = propose_device("d1", "acme", false);
+    d.identity_id = c.person;
+    ASSERT_TRUE(ms::save_devices(store, {d}));
+    EXPECT_EQ(propose::assess_mobile_approver(config_dir(), "acme").active_devices, c.devices);
+    EXPECT_EQ(propose::require_mobile_approver(config_dir(), "acme").has_value(), c.devices == 1);
+  }
+}
+
 TEST_F(RemoteWritePosture, AssessmentWithoutRegistryCreatesNothing) {
   write_policy("mode = \"strict\"\nprovider = \"mobile_app\"\n");
   const auto status = propose::assess_mobile_approver(config_dir(), std::nullopt);

@@ -23,7 +23,10 @@ namespace {
 
 class UserPlanePosture : public testing::Test {
  protected:
-  void SetUp() override { write_file(tmp / "identities" / "amy.toml", "kind = \"human\"\nremote_profile_id = \"amy-r\"\n"); }
+  void SetUp() override {
+    write_file(tmp / "identities" / "amy.toml", "kind = \"human\"\nremote_profile_id = \"amy-r\"\n");
+    write_file(tmp / "profiles" / "amy-r.toml", "kind = \"instance\"\nidentity_id = \"amy\"\n");
+  }
   quillmere::test::TempDir tmp;
 };
 
