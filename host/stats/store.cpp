@@ -324,6 +324,9 @@ Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
     return std::unexpected(std::move(e));
   }
   const fs::path path = *placed;
+  // Before the journal itself: a journal that cannot be opened (a damaged
+  // file) still has its lost rows counted.
+  prepare_unsaved_counter(path);
   configure_sqlite_once();
   const auto deadline = std::chrono::steady_clock::now() + kOpenRetryBudget;
   for (;;) {
@@ -340,7 +343,6 @@ Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
     });
     if (opened) {
       for (const auto& f : loc::store_file_family(path)) (void)loc::tighten_file_mode(f);
-      prepare_unsaved_counter(path);
       return std::unique_ptr<JournalStore>(new JournalStore(path, std::move(*opened), false));
     }
     // A concurrent first open can meet the file while another process is

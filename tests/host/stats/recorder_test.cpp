@@ -323,7 +323,8 @@ TEST(StatsRecorder, RowsLostToADiskThatStaysFullAreCountedAfterTheProcessEnds) {
 }
 
 // What waits for a row (a plan-mandatory call's pending record) runs once the
-// row is committed, and at once when nothing will record it.
+// row is committed, and never when the row is not: a journal that cannot be
+// opened leaves the hook unrun and counts the lost row beside it.
 TEST(StatsRecorder, CommitHooksRunOnceTheRowIsCommitted) {
   TempDir t;
   auto r = rec::StatsRecorder::start(t / "cfg");
@@ -344,7 +345,8 @@ TEST(StatsRecorder, CommitHooksRunOnceTheRowIsCommitted) {
   rec::CallRecord unrecorded("planned");
   unrecorded.once_committed = [&ran] { ran = true; };
   disabled->record(std::move(unrecorded));
-  EXPECT_TRUE(ran);
+  EXPECT_FALSE(ran) << "no row was committed";
+  EXPECT_EQ(st::unsaved_rows(bad / "cfg"), 1u);
 }
 
 TEST(StatsRecorder, SeveralProcessesRecordIntoOneFreshJournal) {
