@@ -146,12 +146,14 @@ JournalStatus journal_status(const fs::path& config_dir) {
   const fs::path path = store::journal_path(config_dir);
   s.path = common::utf8_lossy(path.string());
   // Rows lost while the journal could not count them itself (a full disk).
+  const auto counted = store::read_unsaved_rows(config_dir);
   const auto unsaved = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(store::unsaved_rows(config_dir), std::numeric_limits<std::int64_t>::max()));
+      std::min<std::uint64_t>(counted.value_or(0), std::numeric_limits<std::int64_t>::max()));
   s.dropped_records = unsaved;
   auto opened = store::open_journal(config_dir);
   if (!opened) {
     s.status = "degraded: " + opened.error().text();
+    if (!counted) s.status += "; lost-row counter unreadable (stats/unsaved-rows)";
     return s;
   }
   auto& journal = **opened;
@@ -164,6 +166,7 @@ JournalStatus journal_status(const fs::path& config_dir) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) s.size_bytes = static_cast<std::uint64_t>(st.st_size);
   s.status = "recording";
+  if (!counted) s.status += "; lost-row counter unreadable (stats/unsaved-rows): lost rows may be missing from dropped";
   return s;
 }
 

@@ -303,8 +303,8 @@ void StatsRecorder::record(CallRecord call) {
     // A journal that could not be opened (a full disk) still has the counter
     // it made beside it while there was room: the lost row is counted there.
     if (state_ == State::Disabled && !journal_path_.empty()) (void)store::add_unsaved_rows(journal_path_, 1);
-    // No row will ever be written: what waits for it is done now.
-    if (call.once_committed) call.once_committed();
+    // No row will be written, so what waits for a commit never runs: a
+    // plan-mandatory call's pending record stays as the trace that it ran.
     return;
   }
   JournalRow row;

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -285,10 +287,11 @@ void prepare_unsaved_counter(const fs::path& journal_file) {
 bool add_unsaved_rows(const fs::path& journal_file, std::uint64_t rows) {
   if (rows == 0) return true;
   const fs::path p = unsaved_path_beside(journal_file);
-  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   bool done = false;
-  if (::flock(fd, LOCK_EX) == 0) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX) == 0) {
     char buf[kUnsavedWidth + 1] = {};
     const ssize_t n = ::pread(fd, buf, kUnsavedWidth, 0);
     const auto current = n == static_cast<ssize_t>(kUnsavedWidth)
@@ -304,16 +307,20 @@ bool add_unsaved_rows(const fs::path& journal_file, std::uint64_t rows) {
   return done;
 }
 
-std::uint64_t unsaved_rows(const fs::path& config_dir) {
+std::optional<std::uint64_t> read_unsaved_rows(const fs::path& config_dir) {
   const fs::path p = unsaved_path_beside(journal_path(config_dir));
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? std::optional<std::uint64_t>(0) : std::nullopt;
+  struct stat st {};
   char buf[kUnsavedWidth + 1] = {};
-  const ssize_t n = ::pread(fd, buf, kUnsavedWidth, 0);
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, buf, kUnsavedWidth, 0);
   ::close(fd);
-  if (n <= 0) return 0;
-  return parse_unsaved(std::string_view(buf, static_cast<std::size_t>(n))).value_or(0);
+  if (n != static_cast<ssize_t>(kUnsavedWidth)) return std::nullopt;
+  return parse_unsaved(std::string_view(buf, static_cast<std::size_t>(n)));
 }
+
+std::uint64_t unsaved_rows(const fs::path& config_dir) { return read_unsaved_rows(config_dir).value_or(0); }
 
 Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
   auto placed = loc::prepare_private_store(config_dir / kStoreDirName, kJournalFileName);
@@ -324,6 +331,9 @@ Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
     return std::unexpected(std::move(e));
   }
   const fs::path path = *placed;
+  // Before the journal itself: a journal that cannot be opened (a damaged
+  // file) still has its lost rows counted.
+  prepare_unsaved_counter(path);
   configure_sqlite_once();
   const auto deadline = std::chrono::steady_clock::now() + kOpenRetryBudget;
   for (;;) {
@@ -340,7 +350,6 @@ Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
     });
     if (opened) {
       for (const auto& f : loc::store_file_family(path)) (void)loc::tighten_file_mode(f);
-      prepare_unsaved_counter(path);
       return std::unique_ptr<JournalStore>(new JournalStore(path, std::move(*opened), false));
     }
     // A concurrent first open can meet the file while another process is

@@ -150,6 +150,9 @@ std::filesystem::path journal_path(const std::filesystem::path& config_dir);
 inline constexpr std::string_view kUnsavedRowsFileName = "unsaved-rows";
 // False when the counter is missing or could not be changed.
 bool add_unsaved_rows(const std::filesystem::path& journal_file, std::uint64_t rows);
+// 0 when there is no counter; nothing when one is there but cannot be read
+// (not a regular file, short or garbled). Never waits (a FIFO in its place).
+std::optional<std::uint64_t> read_unsaved_rows(const std::filesystem::path& config_dir);
 // 0 when there is no readable counter.
 std::uint64_t unsaved_rows(const std::filesystem::path& config_dir);
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "host/stats/query.hpp"
@@ -322,8 +324,39 @@ TEST(StatsRecorder, RowsLostToADiskThatStaysFullAreCountedAfterTheProcessEnds) {
   EXPECT_EQ(quillmere::host::stats::query::journal_status(at_start / "cfg").dropped_records, 3);
 }
 
+// Whatever stands where the lost-row counter belongs, reading it never waits
+// (a FIFO there once hung doctor) and a counter that cannot be read is named
+// in the journal's status rather than shown as no loss.
+TEST(StatsRecorder, AnUnreadableLostRowCounterIsReportedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+      {"garbage", [](const std::filesystem::path& p) { write_file(p, std::string(21, 'x')); }},
+      {"short", [](const std::filesystem::path& p) { write_file(p, "7\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    rec::StatsRecorder::start(t / "cfg").reset();  // the journal and its counter
+    const auto counter = t / "cfg" / "stats" / "unsaved-rows";
+    std::filesystem::remove(counter);
+    c.make(counter);
+    EXPECT_EQ(st::read_unsaved_rows(t / "cfg"), std::nullopt);
+    EXPECT_FALSE(st::add_unsaved_rows(db_of(t), 1));
+    const auto status = quillmere::host::stats::query::journal_status(t / "cfg");
+    EXPECT_NE(status.status.find("counter unreadable"), std::string::npos) << status.status;
+  }
+  TempDir none;
+  EXPECT_EQ(st::read_unsaved_rows(none / "cfg"), 0u) << "no counter is no loss";
+}
+
 // What waits for a row (a plan-mandatory call's pending record) runs once the
-// row is committed, and at once when nothing will record it.
+// row is committed, and never when the row is not: a journal that cannot be
+// opened leaves the hook unrun and counts the lost row beside it.
 TEST(StatsRecorder, CommitHooksRunOnceTheRowIsCommitted) {
   TempDir t;
   auto r = rec::StatsRecorder::start(t / "cfg");
@@ -344,7 +377,8 @@ TEST(StatsRecorder, CommitHooksRunOnceTheRowIsCommitted) {
   rec::CallRecord unrecorded("planned");
   unrecorded.once_committed = [&ran] { ran = true; };
   disabled->record(std::move(unrecorded));
-  EXPECT_TRUE(ran);
+  EXPECT_FALSE(ran) << "no row was committed";
+  EXPECT_EQ(st::unsaved_rows(bad / "cfg"), 1u);
 }
 
 TEST(StatsRecorder, SeveralProcessesRecordIntoOneFreshJournal) {
