@@ -484,6 +484,11 @@ ImportReport apply_import(const plugins::config::plugin_config::PluginCredential
   }
   for (const auto& [plugin, values] : mapped.plugins)
     if (auto w = plugin_warning(target, plugin)) report.warnings.push_back(std::move(*w));
+  for (const auto& [plugin, values] : mapped.plugins)
+    if (auto key = plugins::config::plugin_config::first_unreadable_structured(values)) {
+      report.error = plugins::config::plugin_config::unreadable_structured_refusal(*key);
+      return report;
+    }
   if (dry_run) {
     for (const auto& [plugin, values] : mapped.plugins)
       report.imported.push_back({plugin, ImportAction::would_import, keys_of(values)});
