@@ -125,6 +125,18 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+// Bytes a script's URI-component encoder keeps as they are.
+bool component_safe(unsigned char c) {
+  return unreserved(c) || std::string_view("!*'()").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A JSON string as encoders that escape HTML-significant characters write it.
+std::string html_escaped(std::string json, bool upper) {
+  json = replace_all(std::move(json), "&", "\\u0026");
+  json = replace_all(std::move(json), "<", upper ? "\\u003C" : "\\u003c");
+  return replace_all(std::move(json), ">", upper ? "\\u003E" : "\\u003e");
+}
+
 // Bytes a URL's query can hold as they are.
 bool query_safe(unsigned char c) {
   if (unreserved(c)) return true;
@@ -162,6 +174,9 @@ std::vector<std::string> secret_forms(const std::vector<std::string>& values) {
     add_form(forms, replace_all(json, "/", "\\/"));
     for (bool upper : {false, true}) {
       add_form(forms, json_ascii_inner(v, upper));
+      add_form(forms, html_escaped(json, upper));
+      add_form(forms, html_escaped(json_ascii_inner(v, upper), upper));
+      add_form(forms, percent_encoded(v, component_safe, upper, false));
       for (bool plus : {false, true}) {
         if (plus && v.find(' ') == std::string::npos) continue;
         add_form(forms, percent_encoded(v, unreserved, upper, plus));

@@ -21,6 +21,7 @@
 
 #include "common/canonical.hpp"
 #include "common/log.hpp"
+#include "common/redact.hpp"
 #include "host/approval/batch_plan.hpp"
 #include "host/approval/broker.hpp"
 #include "host/approval/gating_journal.hpp"
@@ -152,6 +153,14 @@ asio::awaitable<PreviewExchange> ask_preview(HostContext& c, const std::string& 
   }
   if (const auto* ok = std::get_if<plugins::loader::wire::DescribeEffectOk>(resp)) {
     out.preview = ok->effect;
+    // The preview is shown to the approver and kept with the pending request:
+    // the plugin's secrets never reach either, in any of their forms.
+    if (!secrets.empty()) {
+      const auto needles = common::secret_forms(secrets);
+      out.preview->summary = common::redact_known_values(out.preview->summary, needles);
+      for (auto& hint : out.preview->risk_hints) hint = common::redact_known_values(hint, needles);
+      if (out.preview->effect_plan) plugins::loader::redact_json_value(*out.preview->effect_plan, secrets);
+    }
   } else if (const auto* err = std::get_if<plugins::loader::wire::CheckErr>(resp)) {
     auto e = plugins::loader::redact_error(plugins::loader::LoaderError::call_failed(err->class_, err->message, std::nullopt), secrets);
     out.error = refine_error_message(e.call_class(), e.message());

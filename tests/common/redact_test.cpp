@@ -104,6 +104,11 @@ TEST(Redact, SecretFormsMaskEveryEncoding) {
       {"line1\nline2", "x=line1%0Aline2", "x=***redacted***"},
       // JSON text quoting JSON text escapes once more.
       {"line1\n\"q\u00e4", R"({"args":"{\"pem\":\"line1\\n\\\"q\\u00e4\"}"})", R"({"args":"{\"pem\":\"***redacted***\"}"})"},
+      // Encoders that escape HTML-significant characters, and a script's
+      // URI-component encoder (keeps !*'(), encodes & and =).
+      {"a&b<c>d-1", R"({"k":"a\u0026b\u003cc\u003ed-1"})", R"({"k":"***redacted***"})"},
+      {"a&b<c>d-1", R"({"k":"a\u0026b\u003Cc\u003Ed-1"})", R"({"k":"***redacted***"})"},
+      {"x!*'()&=y", "q=x!*'()%26%3Dy;", "q=***redacted***;"},
       // Forms of a plain word are the word itself.
       {"plainword", "a plainword b", "a ***redacted*** b"},
   };

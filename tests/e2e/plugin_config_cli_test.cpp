@@ -446,6 +446,26 @@ TEST_F(PluginOutputSecrets, GetShowsListSecretsOnlyAsSetOrUnset) {
   EXPECT_EQ(json::parse(after->at("consoles")), json::parse(before->at("consoles")));
 }
 
+// A list setting the strict reader refuses cannot be told apart into plain
+// and secret members: set refuses it, naming the setting, and stores nothing.
+TEST_F(PluginOutputSecrets, SetRefusesAListTheStrictReaderRefuses) {
+  const std::string values[] = {
+      R"([{"name":"A","name":"A","token":"dup-secret-1"}])",
+      std::string(300, '[') + std::string(300, ']'),
+      R"([{"n":1e400,"token":"big-secret-1"}])",
+      R"([{"token":"\ud800"}])",
+      R"([{"token":"tail-secret-1"}] more)",
+  };
+  for (const auto& v : values) {
+    ProcessOptions input;
+    input.stdin_data = json::serialize(json::object{{"consoles", v}});
+    auto r = run({"set", "lister", "--profile", "p1", "--force"}, input);
+    EXPECT_EQ(r.status, 2) << v << r.out << r.err;
+    EXPECT_NE(r.err.find("Config value for 'consoles'"), std::string::npos) << r.err;
+    EXPECT_EQ(stored_for("lister"), std::nullopt) << v;
+  }
+}
+
 TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
   // A key that holds line feeds, a quote, a backslash, a non-ASCII letter and
   // URL-reserved characters; a token inside a plain list setting.

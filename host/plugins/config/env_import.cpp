@@ -132,10 +132,14 @@ Entries parse_env(std::string_view text) {
   std::size_t number = 0;
   while (start < text.size()) {
     ++number;
-    std::size_t end = text.find('\n', start);
+    // A line ends at LF, CRLF or a lone CR (old Mac files): a CR never runs
+    // two settings together into one value.
+    std::size_t end = text.find_first_of("\r\n", start);
     std::string_view line = end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end == std::string_view::npos)
+      start = text.size();
+    else
+      start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
 
     line = trim_start(line);
     if (line.empty() || line.front() == '#') continue;
@@ -484,6 +488,11 @@ ImportReport apply_import(const plugins::config::plugin_config::PluginCredential
   }
   for (const auto& [plugin, values] : mapped.plugins)
     if (auto w = plugin_warning(target, plugin)) report.warnings.push_back(std::move(*w));
+  for (const auto& [plugin, values] : mapped.plugins)
+    if (auto key = plugins::config::plugin_config::first_unreadable_structured(values)) {
+      report.error = plugins::config::plugin_config::unreadable_structured_refusal(*key);
+      return report;
+    }
   if (dry_run) {
     for (const auto& [plugin, values] : mapped.plugins)
       report.imported.push_back({plugin, ImportAction::would_import, keys_of(values)});

@@ -270,11 +270,68 @@ void collect_strings(const Node& node, bool all, std::vector<std::string>& out) 
 
 }  // namespace
 
+namespace {
+
+bool looks_structured(std::string_view trimmed) { return trimmed.starts_with('[') || trimmed.starts_with('{'); }
+
+// Every string literal of JSON-like text the strict reader refused, member
+// names aside: as written, and decoded where it decodes.
+void collect_loose_strings(std::string_view text, std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    const std::string_view raw = text.substr(i + 1, std::min(j, text.size()) - i - 1);
+    std::size_t after = j + 1;
+    while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\r' || text[after] == '\n'))
+      ++after;
+    if (after >= text.size() || text[after] != ':') {
+      if (!raw.empty()) out.emplace_back(raw);
+      std::string quoted = "\"" + std::string(raw) + "\"";
+      if (auto decoded = parse_quiet(quoted); decoded && decoded->kind == Node::Kind::String) {
+        if (!decoded->s.empty() && decoded->s != raw) out.push_back(decoded->s);
+        secrets::keychain::wipe(*decoded);
+      }
+      secrets::keychain::wipe(quoted);
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
+bool unreadable_structured(std::string_view value) {
+  const std::string_view trimmed = common::trim_unicode_ws(value);
+  if (!looks_structured(trimmed)) return false;
+  auto node = parse_quiet(trimmed);
+  if (!node) return true;
+  secrets::keychain::wipe(*node);
+  return false;
+}
+
+std::optional<std::string> first_unreadable_structured(const ValueMap& values) {
+  for (const auto& [key, value] : values)
+    if (unreadable_structured(value)) return key;
+  return std::nullopt;
+}
+
+std::string unreadable_structured_refusal(std::string_view key) {
+  return "Config value for '" + std::string(key) +
+         "' starts like a JSON list or object but is not valid strict JSON (a repeated member, nesting too deep, a "
+         "number out of range, an invalid escape or text after it); its secrets could not be told apart. Nothing "
+         "was stored.";
+}
+
 void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<std::string>& out) {
   const std::string_view trimmed = common::trim_unicode_ws(value);
-  if (!trimmed.starts_with('[') && !trimmed.starts_with('{')) return;
+  if (!looks_structured(trimmed)) return;
   auto node = parse_quiet(trimmed);
-  if (!node) return;
+  if (!node) {
+    // Which members are secret cannot be told: all of it is.
+    out.emplace_back(value);
+    collect_loose_strings(trimmed, out);
+    return;
+  }
   collect_strings(*node, whole_secret, out);
   secrets::keychain::wipe(*node);
 }
@@ -321,7 +378,7 @@ DisplayView display_view(const Node& entry, const std::set<std::string>& plain_k
   ValueMap strings = collect_string_members(entry);
   for (const auto& [name, value] : strings) {
     view.names.push_back(name);
-    if (plain_keys.contains(name)) view.values[name] = shown_plain_value(value);
+    if (plain_keys.contains(name) && !unreadable_structured(value)) view.values[name] = shown_plain_value(value);
   }
   secrets::keychain::wipe(strings);
   return view;

@@ -143,6 +143,17 @@ std::optional<std::string> redact_secret_subfields(std::string_view text);
 // (kSecretFieldNames) at any depth. Nothing for any other text.
 void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<std::string>& out);
 
+// True when the value reads as a JSON list or object (it starts with `[` or
+// `{`) that the strict reader refuses (a repeated member, nesting too deep, a
+// number out of range, a lone surrogate, text after it): which of its members
+// are secret cannot be told, so such a value is never stored by a write, and
+// one found stored is wholly secret (never shown, every string in it masked).
+bool unreadable_structured(std::string_view value);
+// The first key, in key order, whose value is unreadable_structured.
+std::optional<std::string> first_unreadable_structured(const ValueMap& values);
+// The refusal naming that key.
+std::string unreadable_structured_refusal(std::string_view key);
+
 // How a secret-named member inside a shown list setting reads: whether it
 // holds a value, never the value. A merge reads either marker sent back as
 // a blank.

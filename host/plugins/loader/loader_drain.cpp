@@ -78,7 +78,41 @@ void StderrDrain::feed(std::string_view bytes) {
   window_test();
 }
 
+std::size_t StderrDrain::safe_end(std::string_view text) const {
+  // The earliest trailing piece that may begin a secret form: the rest of
+  // that form was never read, so masking cannot hide it.
+  std::size_t end = text.size();
+  for (std::size_t s = text.size() > longest_ ? text.size() - longest_ : 0; s < text.size() && end == text.size(); ++s) {
+    const std::string_view tail = text.substr(s);
+    for (const auto& n : needles_)
+      if (n.size() > tail.size() && std::string_view(n).starts_with(tail)) {
+        end = s;
+        break;
+      }
+  }
+  // A whole form that runs over the new end would leave its first part
+  // behind unmasked: the end moves back to where it starts.
+  for (bool moved = true; moved && end > 0;) {
+    moved = false;
+    for (const auto& n : needles_) {
+      if (n.empty() || n.size() > text.size()) continue;
+      const std::size_t from = end + 1 > n.size() ? end + 1 - n.size() : 0;
+      for (std::size_t q = from; q < end && q + n.size() > end; ++q)
+        if (text.compare(q, n.size(), n) == 0) {
+          end = q;
+          moved = true;
+          break;
+        }
+      if (moved) break;
+    }
+  }
+  return end;
+}
+
 void StderrDrain::end_line() {
+  // A line cut at the intake ends where no secret can have been cut short;
+  // masking shortens the text, so what follows would slide back under the cap.
+  if (received_ > line_.size()) line_.resize(safe_end(line_));
   held_.push_back({std::move(line_), received_});
   line_.clear();
   received_ = 0;

@@ -51,6 +51,9 @@ class StderrDrain {
     std::uint64_t received = 0;  // bytes the line had, its cut part included
   };
   void end_line();
+  // Where a line cut at the intake may end with no part of a secret form
+  // that was cut short, nor of one overlapping it, left in it.
+  std::size_t safe_end(std::string_view text) const;
   // Masks and logs the held lines that no secret can still run on from;
   // with `all`, every held line.
   void release(bool all);

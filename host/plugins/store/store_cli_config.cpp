@@ -505,6 +505,8 @@ std::expected<pc::ValueMap, std::string> parse_credentials_json(std::string_view
     return std::unexpected(
         std::string("No config keys found in the input. Provide a non-empty JSON object of string values. Nothing was "
                     "stored."));
+  for (const auto* m : members)
+    if (pc::unreadable_structured(m->second.s)) return std::unexpected(pc::unreadable_structured_refusal(m->first));
   return pc::collect_string_members(node);
 }
 

@@ -39,6 +39,9 @@ TEST(DotenvReadingTest, LinesKeysAndQuotes) {
       // A quote never closed is no value at all, never a value with a quote in it.
       {"A=\"\nB='\nC=''\nD=\"open\nE=\"x\\\"\n", {{"C", ""}}},
       {"A=1\r\nA=2\r\nB = spaced value \r\n", {{"A", "2"}, {"B", "spaced value"}}},
+      // A lone CR ends a line too: the next setting never joins the value.
+      {"BASE_URL=https://psa.example\rPRIVATE_KEY=SECRET\r", {{"BASE_URL", "https://psa.example"}, {"PRIVATE_KEY", "SECRET"}}},
+      {"A=1\r\rB=2", {{"A", "1"}, {"B", "2"}}},
       // A byte-order mark is not part of the first key.
       {"\xEF\xBB\xBF" "A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
       {"\xEF\xBB\xBF" "export A=1\r\n", {{"A", "1"}}},

@@ -154,7 +154,14 @@ TEST(ConfigValueTest, PlainListSettingsShowTheirSecretsAsSetOrUnset) {
       {R"j({"api_key":{"nested":"k"},"region":"eu"})j", R"j({"api_key":"(set)","region":"eu"})j"},
       {R"([{"name":"a"}])", R"([{"name":"a"}])"},
       {"https://plain.example", "https://plain.example"},
-      {"[not json", "[not json"},
+      // What the strict reader refuses cannot be told apart into plain and
+      // secret members: it is not shown at all.
+      {"[not json", ""},
+      {R"([{"name":"A","name":"A","token":"T"}])", ""},
+      {std::string(300, '[') + std::string(300, ']'), ""},
+      {R"([{"n":1e400,"token":"t"}])", ""},
+      {R"([{"token":"\ud800"}])", ""},
+      {R"([{"token":"t"}] trailing)", ""},
   };
   for (const auto& [stored, shown] : cases) {
     Node entry;
@@ -163,7 +170,9 @@ TEST(ConfigValueTest, PlainListSettingsShowTheirSecretsAsSetOrUnset) {
     value.kind = Node::Kind::String;
     value.s = stored;
     entry.members.emplace_back("consoles", value);
-    EXPECT_EQ(pc::display_view(entry, {"consoles"}).values.at("consoles"), shown) << stored;
+    const auto view = pc::display_view(entry, {"consoles"});
+    const auto it = view.values.find("consoles");
+    EXPECT_EQ(it == view.values.end() ? std::string() : it->second, shown) << stored;
   }
 }
 
@@ -181,7 +190,13 @@ TEST(ConfigValueTest, NestedSecretsAreFoundInsideListsAndObjects) {
       {R"(["s-1",{"x":"s-2"}])", true, {"s-1", "s-2"}},
       {R"([{"token":""}])", false, {}},
       {"plain text", true, {}},
-      {"[broken", false, {}},
+      // Refused by the strict reader: the whole value and each string in it.
+      {"[broken", false, {"[broken"}},
+      {R"([{"name":"Ann","name":"Ann","token":"T-1"}])", false,
+       {R"([{"name":"Ann","name":"Ann","token":"T-1"}])", "Ann", "Ann", "T-1"}},
+      {R"([{"token":"x\ud800y"}] tail)", false, {R"([{"token":"x\ud800y"}] tail)", R"(x\ud800y)"}},
+      {R"([{"token":"caf\u00e9","n":1e400}])", false,
+       {R"([{"token":"caf\u00e9","n":1e400}])", R"(caf\u00e9)", "caf\u00e9"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> found;

@@ -75,6 +75,19 @@ TEST(StderrDrain, SecretsAreMaskedAcrossLinesAndBeforeTheCut) {
       {"a secret straddling the cap", {"straddle-secret"},
        {std::string(8185, 'a') + "straddle-secret" + std::string(100, 'b') + "\n"},
        {std::string(8185, 'a') + "***reda \u2026[stderr line truncated: cap]"}},
+      // Masking shortens the text, so a secret cut off at the intake would
+      // slide back under the cap: none of it may show.
+      {"secrets cut at the intake after masking shortened the line", {std::string(40, 'K')},
+       {[] {
+          std::string line = "R ";
+          for (int k = 0; k < 300; ++k) line += "tok=" + std::string(40, 'K') + " ";
+          return line + "\n";
+        }()},
+       {[] {
+          std::string line = "R ";
+          for (int k = 0; k < 182; ++k) line += "tok=***redacted*** ";
+          return line + "tok= \u2026[stderr line truncated: cap]";
+        }()}},
   };
   for (const auto& c : cases) {
     LoaderDrainFixture fx(c.secrets);
