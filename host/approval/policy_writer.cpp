@@ -408,7 +408,8 @@ std::expected<PostureEditPlan, IoError> plan_posture_edit(const fs::path& path, 
 }
 
 std::expected<PostureEditOutcome, PolicyWriteError> commit_posture_edit(const PostureEditPlan& plan,
-                                                                        const ConfiguredMarker& sentinel) {
+                                                                        const ConfiguredMarker& sentinel,
+                                                                        const std::function<void()>& placed) {
   auto lock = lock_policy(plan.path);
   if (!lock) return std::unexpected(lock.error());
   if (auto d = check_digest(plan.path, plan.digest); !d) return std::unexpected(d.error());
@@ -420,6 +421,7 @@ std::expected<PostureEditOutcome, PolicyWriteError> commit_posture_edit(const Po
     case PostureIntent::Kind::off: {
       const auto text = render_posture(read_text(plan.path), plan.intent, plan.provider);
       if (auto w = write_and_verify(plan.path, *text, !plan.no_op); !w) return std::unexpected(w.error());
+      if (placed) placed();
       if (plan.intent.kind == PostureIntent::Kind::set) {
         auto r = sentinel.record();
         if (!r) return std::unexpected(sentinel_error(plan.path, r.error()));
@@ -441,6 +443,7 @@ std::expected<PostureEditOutcome, PolicyWriteError> commit_posture_edit(const Po
       struct stat st {};
       if (::stat(plan.path.c_str(), &st) == 0)
         return std::unexpected(simple(PolicyWriteError::Kind::VerifyFailed, plan.path));
+      if (placed) placed();
       out.sentinel_cleared = true;
       out.new_posture = Posture::unconfigured;
       return out;

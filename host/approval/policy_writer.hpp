@@ -10,6 +10,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,8 +102,12 @@ std::expected<PostureEditPlan, common::IoError> plan_posture_edit(const std::fil
                                                                   std::optional<ProviderKind> provider,
                                                                   Posture current_posture,
                                                                   std::optional<ProviderKind> current_provider);
+// `placed` runs once the new policy file is in place and before the sentinel
+// is recorded or cleared in the keychain: a process stopped while the keychain
+// answers slowly has already done what `placed` does (the journal line).
 std::expected<PostureEditOutcome, PolicyWriteError> commit_posture_edit(const PostureEditPlan& plan,
-                                                                        const ConfiguredMarker& sentinel);
+                                                                        const ConfiguredMarker& sentinel,
+                                                                        const std::function<void()>& placed = {});
 std::expected<void, PolicyWriteError> set_desktop_for_intense(const std::filesystem::path& path, bool value);
 std::expected<OverrideEditPlan, common::IoError> plan_action_overrides(const std::filesystem::path& path,
                                                                        const OverrideRequest& request);

@@ -554,12 +554,15 @@ std::filesystem::path session_copy_path() { return run_dir() / "install-secrets.
 
 namespace {
 
-// The directory of the user's keychain locks: `quillmere` in XDG_RUNTIME_DIR
-// when that is an absolute path, else `/tmp/quillmere-<uid>`. Not the
-// configuration directory: every directory of the user's shares the item.
+std::filesystem::path g_lock_dir;  // tests only; empty: the user's own
+
+// The directory of the user's keychain lock: `/tmp/quillmere-<uid>`, one per
+// user whatever the environment says. Not the configuration directory (every
+// directory of the user's shares the item), and not XDG_RUNTIME_DIR: a process
+// started with it and one started without reach the same keychain, and both
+// must take the same lock.
 std::filesystem::path user_lock_dir() {
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && rt[0] == '/')
-    return std::filesystem::path(rt) / "quillmere";
+  if (!g_lock_dir.empty()) return g_lock_dir;
   return std::filesystem::path("/tmp") / ("quillmere-" + std::to_string(::geteuid()));
 }
 
@@ -594,10 +597,12 @@ std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
 
 }  // namespace
 
-std::filesystem::path lock_path() {
-  const std::string scope = secrets::keychain::backend()->scope();
-  return user_lock_dir() / ("install-secrets-" + common::canonical::sha256_hex(scope).substr(0, 16) + ".lock");
-}
+// One lock for all of the user's keychains. The bus address does not name a
+// keychain: one bus is reached by several spellings of it (with or without its
+// `guid=`, a path or an abstract name), and two processes that hashed them
+// differently wrote the one item at once. A writer on another keychain waits
+// for the short read-modify-write of this one, which is harmless.
+std::filesystem::path lock_path() { return user_lock_dir() / "install-secrets.lock"; }
 
 Result<void> ensure_loaded() {
   {
@@ -776,6 +781,8 @@ void set_lock_wait(std::chrono::milliseconds step, int attempts) {
   g_lock_step = step;
   g_lock_attempts = attempts;
 }
+
+void set_lock_dir(std::filesystem::path dir) { g_lock_dir = std::move(dir); }
 
 }  // namespace testing
 

@@ -16,8 +16,9 @@
 // to the item.
 // Each process loads the vault once for reading. Every change is one
 // read-modify-write of the keychain item as it stands (`update`), under the
-// keychain lock: an flock on `install-secrets-<keychain>.lock` in the user's
-// lock directory (`quillmere` in XDG_RUNTIME_DIR, else `/tmp/quillmere-<uid>`),
+// keychain lock: an flock on `install-secrets.lock` in the user's lock
+// directory (`/tmp/quillmere-<uid>`, whatever XDG_RUNTIME_DIR or the spelling
+// of the bus address),
 // which every configuration directory of the user takes, released when its
 // holder dies. So concurrent writers in several processes or directories never
 // drop or revert each other's entries. A change is written through to the
@@ -126,7 +127,7 @@ Result<void> reload();
 
 // `run/install-secrets.vault` under the configuration directory.
 std::filesystem::path session_copy_path();
-// The keychain lock of the process's keychain client, in the user's lock directory.
+// The keychain lock, in the user's lock directory: one for all of the user's keychains.
 std::filesystem::path lock_path();
 
 namespace testing {
@@ -134,6 +135,8 @@ namespace testing {
 void reset();
 // Overrides the lock wait (default 50 ms, 200 attempts).
 void set_lock_wait(std::chrono::milliseconds step, int attempts);
+// Takes the keychain lock in `dir` instead of the user's lock directory (empty: the user's).
+void set_lock_dir(std::filesystem::path dir);
 }  // namespace testing
 
 }  // namespace quillmere::host::secrets::install_secrets

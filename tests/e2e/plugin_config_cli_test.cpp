@@ -331,6 +331,67 @@ TEST_F(PluginConfigCli, DirectoriesOnOneKeychainNeverLoseEachOthersEntries) {
     for (const auto& [profile, url] : expected) EXPECT_EQ(url_in(dir, profile), url) << "read in " << name << ": " << profile;
 }
 
+// Processes reaching one keychain take one lock however they were started:
+// the bus address spelled with or without its `guid=`, with or without
+// XDG_RUNTIME_DIR. Writers that took different locks once read the item at
+// the same time and each put back its own, dropping the others' entries.
+TEST_F(PluginConfigCli, WritersStartedDifferentlyOnOneKeychainNeverLoseEachOthersEntries) {
+  const char* addr = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(addr, nullptr);
+  const std::string full = addr;
+  const std::string bare = full.substr(0, full.find(",guid="));
+  TempDir runtime, b_home;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  struct Start {
+    std::string address;
+    bool runtime_dir;
+  };
+  const std::vector<Start> starts{{full, true}, {bare, true}, {full, false}, {bare, false}};
+  const std::vector<fs::path> dirs{config_dir(), b_home.path()};
+  const int rounds = 3;
+  for (const fs::path& dir : dirs) {
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      for (int r = 0; r < rounds; ++r)
+        write_file(dir / "profiles" / ("s" + std::to_string(i) + "-" + std::to_string(r) + ".toml"), "");
+    if (dir == config_dir()) continue;
+    auto installed = host::plugins::store::install_from_dir(host::plugins::store::store_root(dir), pkg.path() / "acme",
+                                                            host::artifact_key::trusted_artifact_keys(), {});
+    ASSERT_TRUE(installed) << installed.error().text();
+  }
+  auto options = [&](const Start& start) {
+    ProcessOptions opts;
+    opts.env["DBUS_SESSION_BUS_ADDRESS"] = start.address;
+    if (start.runtime_dir) opts.env["XDG_RUNTIME_DIR"] = runtime.path().string();
+    return opts;
+  };
+  auto url_of = [](std::size_t i, int r) { return "https://s" + std::to_string(i) + "-" + std::to_string(r); };
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::future<ProcessResult>> racing;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      racing.push_back(std::async(std::launch::async, [&, i] {
+        ProcessOptions opts = options(starts[i]);
+        opts.stdin_data = R"({"base_url":")" + url_of(i, r) + R"(","api_key":"k"})";
+        return run_quillmere({"plugin", "config", "set", "acme", "--profile", "s" + std::to_string(i) + "-" + std::to_string(r),
+                              "--force", "--json"},
+                             dirs[i % 2].string(), opts);
+      }));
+    for (auto& f : racing) {
+      auto res = f.get();
+      EXPECT_EQ(res.status, 0) << res.out << res.err;
+    }
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    for (int r = 0; r < rounds; ++r) {
+      const std::string profile = "s" + std::to_string(i) + "-" + std::to_string(r);
+      auto got = run_quillmere({"plugin", "config", "get", "acme", "--profile", profile, "--json"},
+                               dirs[(i + 1) % 2].string(), options(starts[0]));
+      ASSERT_EQ(got.status, 0) << got.err;
+      const json::value doc = json::parse(got.out);
+      const auto& values = doc.at("values").as_object();
+      EXPECT_TRUE(values.contains("base_url") && values.at("base_url").as_string() == url_of(i, r)) << profile << ": " << got.out;
+    }
+}
+
 TEST_F(PluginConfigCli, MergeKeepsEachListEntrysOwnSecret) {
   auto creds = [](const std::string& consoles) { return json::serialize(json::object{{"consoles", consoles}}); };
   const std::string both = R"([{"name":"A","url":"https://a.example","token":"token-A"},)"

@@ -251,7 +251,13 @@ RunResult edit_target(const EditArgs& args, const fs::path& config_dir, approval
     if (auto text = common::read_whole_file(path)) dropped = detect_dropped_override_rows(*text);
   }
   const EffectivePosture before = effective_posture(source, std::nullopt);
-  auto outcome = approval::policy_writer::commit_posture_edit(*plan, marker);
+  // The journal line follows the policy file at once: the sentinel that comes
+  // next is a keychain call, which can take long enough for the process to be
+  // stopped in it, and a placed policy must never be left without its line.
+  auto outcome = approval::policy_writer::commit_posture_edit(*plan, marker, [&] {
+    journal_posture_transition(config_dir, std::nullopt, "edit", plan->change_class, confirmation.ceremony, before,
+                               effective_posture(source, std::nullopt), sinks);
+  });
   if (!outcome) {
     if (args.json)
       sinks.err << json_line(error_object(outcome.error().class_name(), outcome.error().text()));
@@ -259,9 +265,6 @@ RunResult edit_target(const EditArgs& args, const fs::path& config_dir, approval
       sinks.err << outcome.error().text() << "\n";
     return finish(sinks, 1);
   }
-  const EffectivePosture after = effective_posture(source, std::nullopt);
-  journal_posture_transition(config_dir, std::nullopt, "edit", plan->change_class, confirmation.ceremony, before,
-                             after, sinks);
 
   const bool strict = outcome->new_posture == approval::Posture::strict;
   std::size_t loosening = 0;

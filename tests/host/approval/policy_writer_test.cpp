@@ -353,6 +353,47 @@ TEST_F(PolicyWriterTest, NoKeychainRecordsTheMarkerFileOnly) {
   EXPECT_TRUE(std::filesystem::exists(config_dir() / ".approval-configured"));
 }
 
+// What runs once the policy is placed (the CLI's journal line) runs before any
+// keychain call, and runs when the sentinel then fails: a process stopped in a
+// slow keychain call, or one whose sentinel is refused, has already logged the
+// policy it placed.
+TEST_F(PolicyWriterTest, PlacedRunsOnTheNewPolicyBeforeAnyKeychainCall) {
+  using kc = host::secrets::keychain::MemoryBackend;
+  struct Case {
+    const char* name;
+    PostureIntent intent;
+    Posture placed_posture;
+    bool keychain_down;
+  };
+  const std::vector<Case> cases{
+      {"set", PostureIntent::set(ap::GatekeepingLevel::strict), Posture::strict, false},
+      {"set, keychain down, no marker", PostureIntent::set(ap::GatekeepingLevel::strict), Posture::strict, true},
+      {"off", PostureIntent::off(), Posture::explicit_off, false},
+      {"off, keychain down", PostureIntent::off(), Posture::explicit_off, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->clear_failures();
+    std::filesystem::remove_all(config_dir() / ".approval-configured");
+    write_file(policy_file(), kFixture);
+    if (c.keychain_down) {
+      backend_->fail(kc::Op::Open, {host::secrets::keychain::KeychainError::Kind::Platform, "frozen"});
+      std::filesystem::create_directories(config_dir() / ".approval-configured" / "x");  // no fallback either
+    }
+    const auto p = plan(c.intent, std::nullopt);
+    backend_->reset_counts();
+    int runs = 0;
+    auto r = pw::commit_posture_edit(p, marker(), [&] {
+      ++runs;
+      EXPECT_EQ(cache()->load().posture, c.placed_posture);
+      for (auto op : {kc::Op::Open, kc::Op::Read, kc::Op::Write, kc::Op::Remove}) EXPECT_EQ(backend_->count(op), 0u);
+    });
+    EXPECT_EQ(runs, 1);
+    if (c.keychain_down && c.intent.kind == PostureIntent::Kind::set) EXPECT_FALSE(r);
+    EXPECT_EQ(cache()->load().posture, c.placed_posture);
+  }
+}
+
 TEST_F(PolicyWriterTest, SentinelFailureIsReportedAfterTheWrite) {
   backend_->fail(host::secrets::keychain::MemoryBackend::Op::Open, {host::secrets::keychain::KeychainError::Kind::Unavailable, "none"});
   std::filesystem::create_directories(config_dir() / ".approval-configured" / "x");  // the marker cannot be written

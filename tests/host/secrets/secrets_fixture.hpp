@@ -62,6 +62,7 @@ class SecretsTest : public ::testing::Test {
     if (const char* rt = ::getenv("XDG_RUNTIME_DIR")) runtime_before_ = rt;
     std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    host::secrets::install_secrets::testing::set_lock_dir(runtime_.path() / "quillmere");
     new_process();
   }
 
@@ -70,6 +71,7 @@ class SecretsTest : public ::testing::Test {
     host::secrets::keychain::set_backend(previous_);
     ::unsetenv("QUILLMERE_CONFIG_DIR");
     ::unsetenv("QUILLMERE_SECRETS_SOCK");
+    host::secrets::install_secrets::testing::set_lock_dir({});
     if (runtime_before_)
       ::setenv("XDG_RUNTIME_DIR", runtime_before_->c_str(), 1);
     else
