@@ -597,12 +597,38 @@ std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
 
 }  // namespace
 
-// One lock for all of the user's keychains. The bus address does not name a
-// keychain: one bus is reached by several spellings of it (with or without its
-// `guid=`, a path or an abstract name), and two processes that hashed them
-// differently wrote the one item at once. A writer on another keychain waits
-// for the short read-modify-write of this one, which is harmless.
-std::filesystem::path lock_path() { return user_lock_dir() / "install-secrets.lock"; }
+namespace {
+
+// The keychain a lock stands for: the session bus address without its
+// `guid=` keys, which do not name the bus. A bus is reached with or without
+// them (and two processes that spelt it differently once wrote the one item
+// at once); another bus (another session, a test's private bus) keeps a lock
+// of its own, so a writer never waits on a keychain it does not use, nor on
+// one that has stopped answering.
+std::string keychain_lock_scope() {
+  const std::string scope = secrets::keychain::backend()->scope();
+  std::string out;
+  std::size_t at = 0;
+  while (at <= scope.size()) {
+    std::size_t end = scope.find_first_of(",;", at);
+    if (end == std::string::npos) end = scope.size();
+    const std::string_view part(scope.data() + at, end - at);
+    if (!part.starts_with("guid=")) {
+      if (!out.empty() && out.back() != ';' && !part.empty()) out += ',';
+      out += part;
+    }
+    if (end < scope.size() && scope[end] == ';') out += ';';
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path lock_path() {
+  return user_lock_dir() /
+         ("install-secrets-" + common::canonical::sha256_hex(keychain_lock_scope()).substr(0, 16) + ".lock");
+}
 
 Result<void> ensure_loaded() {
   {

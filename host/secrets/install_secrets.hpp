@@ -16,9 +16,9 @@
 // to the item.
 // Each process loads the vault once for reading. Every change is one
 // read-modify-write of the keychain item as it stands (`update`), under the
-// keychain lock: an flock on `install-secrets.lock` in the user's lock
-// directory (`/tmp/quillmere-<uid>`, whatever XDG_RUNTIME_DIR or the spelling
-// of the bus address),
+// keychain lock: an flock on `install-secrets-<hash>.lock` in the user's lock
+// directory (`/tmp/quillmere-<uid>`, whatever XDG_RUNTIME_DIR; the hash names
+// the session bus, without the address's `guid=`),
 // which every configuration directory of the user takes, released when its
 // holder dies. So concurrent writers in several processes or directories never
 // drop or revert each other's entries. A change is written through to the

@@ -876,8 +876,11 @@ TEST_F(RemoteBranch, ApprovalRunsTheCallOnceAndDenialsRunNothing) {
   ASSERT_EQ(proposals->history.size(), 4u);
   auto first = json::parse(proposals->history[0]).as_object();
   EXPECT_EQ(str(first, "outcome"), "applied");
-  EXPECT_TRUE(proposals->history[0].starts_with(R"({"schema_version":1,"proposal_id":"prop_a","request_id":"apr_a",)"
-                                                R"("tool":"close_ticket","args":{"ticket":7},"profile_id":"p1",)"));
+  EXPECT_TRUE(proposals->history[0].starts_with(R"({"schema_version":2,"proposal_id":"prop_a","request_id":"apr_a",)"
+                                                R"("tool":"close_ticket","args_sha256":")"))
+      << proposals->history[0];
+  EXPECT_NE(str(first, "args_preview").find("ticket"), std::string::npos) << proposals->history[0];
+  EXPECT_EQ(str(first, "profile_id"), "p1");
   for (std::size_t i = 1; i < 4; ++i)
     EXPECT_EQ(str(json::parse(proposals->history[i]).as_object(), "outcome"), "denied") << i;
 }

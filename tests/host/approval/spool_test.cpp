@@ -492,7 +492,7 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path spool = spool / "approvals";
+    const fs::path spool = dir / "approvals";
     ASSERT_TRUE(qa::ensure_spool_dirs(spool));
     const fs::path lock = spool / "pending" / (kNonce + ".lock");
     std::optional<Owned> asker;
@@ -522,7 +522,7 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
 
   // A claim given up undecided goes back to pending, to be decided later.
   TempDir dir;
-  const fs::path spool = spool / "approvals";
+  const fs::path spool = dir / "approvals";
   ASSERT_TRUE(qa::ensure_spool_dirs(spool));
   Owned asker(spool, kNonce, true);
   {
