@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/file_identity.hpp"
+#include "common/log.hpp"
 #include "host/change_watch.hpp"
 #include "common/text.hpp"
 #include "host/http_transport/http_transport.hpp"
@@ -27,6 +28,7 @@
 namespace quillmere::host::gateway::server {
 
 namespace fs = std::filesystem;
+constexpr std::string_view kIdentityLog = "quillmere_host::gateway::server";
 using identity::Identity;
 using identity::IdentityError;
 using identity::IdentityStatus;
@@ -83,6 +85,9 @@ using PinKey = std::tuple<std::string, std::string, std::string>;
 struct KeptSubjects {
   // Every loadable identity in id order.
   std::vector<std::pair<std::string, Identity>> items;
+  // The ids of the identity files listed that could not be read or are
+  // not valid: a subject found in none of `items` may be one of theirs.
+  std::vector<std::string> unreadable;
   // The directory, then each identity file, then each pin's profile file
   // (one per identity with a pin, in `pins` order): looked at together.
   std::vector<fs::path> paths;
@@ -155,7 +160,15 @@ std::expected<std::shared_ptr<const KeptSubjects>, IdentityError> cached_identit
   }
   for (const auto& id : *ids) {
     auto one = store->load(id);
-    if (one) fresh->items.emplace_back(id, std::move(*one));
+    if (one) {
+      fresh->items.emplace_back(id, std::move(*one));
+    } else if (one.error().kind != IdentityError::Kind::NotFound) {
+      // Removed since the listing is no loss; anything else is a record the
+      // gateway cannot tell anything of, whosever it is.
+      common::log::warn(kIdentityLog, "gateway: an identity record cannot be read",
+                        {{"identity_id", id}, {"error", one.error().text()}});
+      fresh->unreadable.push_back(id);
+    }
   }
   for (std::size_t i = 0; i < fresh->items.size(); ++i) {
     const auto& [id, person] = fresh->items[i];
@@ -331,6 +344,10 @@ std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const fs::path& 
   auto loaded = cached_identities(config_dir);
   if (!loaded) return std::unexpected(SubjectRefusal::StoreUnavailable);
   auto found = binding_of((*loaded)->items, want_iss, want_sub);
+  // A subject none of the readable records binds may be bound by one that
+  // cannot be read: that is this side's failure, not the caller's refusal.
+  if (!found && found.error() == SubjectRefusal::UnknownSubject && !(*loaded)->unreadable.empty())
+    return std::unexpected(SubjectRefusal::StoreUnavailable);
   if (!found) return std::unexpected(found.error());
   const auto& [id, person] = **found;
   if (person.status != IdentityStatus::active) return std::unexpected(SubjectRefusal::DisabledIdentity);

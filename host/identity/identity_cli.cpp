@@ -427,20 +427,11 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
   // hold on it; the release makes that lasting and visible. It runs under the
   // profiles' lock for whoever holds the profile then, so that of two
   // reassignments at once neither releases what the other's owner holds.
-  std::string owner = a.to;
-  auto held = profiles->lock();
-  if (held)
-    if (auto now = profiles->load(a.profile_id); now && now->identity_id) owner = *now->identity_id;
-  const auto released = identity::release_profile(config_dir, a.profile_id, owner);
-  if (held) held->reset();
+  const auto released = identity::release_profile_for_its_owner(*profiles, config_dir, a.profile_id, a.to,
+                                                                debug_quote(a.profile_id), "its previous owners", err);
   // A store that could not be released fails the command, so that a script
   // notices; the reassignment itself stands, and what the previous owners
   // still hold there is refused at use.
-  for (const auto& failure : released.failures)
-    err << "Warning: profile " << debug_quote(a.profile_id) << " was not released from its previous owners ("
-        << failure.store << ": " << common::escape_for_terminal(failure.reason)
-        << "); what they hold is refused at use, and a phone is revoked with `quillmere approval devices revoke "
-           "--device <device>`.\n";
   const bool whole = released.failures.empty();
   if (io.json()) {
     json::array plugins;

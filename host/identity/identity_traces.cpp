@@ -1,5 +1,6 @@
 #include "host/identity/identity_traces.hpp"
 
+#include <ostream>
 #include <set>
 
 #include <boost/json.hpp>
@@ -13,6 +14,7 @@
 #include "host/bundled_token.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/tokens.hpp"
+#include "host/profile/profile.hpp"
 #include "host/secrets/keychain.hpp"
 
 namespace quillmere::host::identity {
@@ -155,6 +157,23 @@ std::expected<std::optional<std::string>, IdentityError> create_identity(const I
   if (is_valid_slug(id) && !common::entry_exists(store.path_of(id))) kept = clear_identity_traces(config_dir, id, false);
   if (auto c = store.create(id, identity); !c) return std::unexpected(c.error());
   return kept;
+}
+
+ProfileRelease release_profile_for_its_owner(const profile::ProfileStore& profiles, const fs::path& config_dir,
+                                             std::string_view profile_id, std::string_view owner_if_unbound,
+                                             std::string_view shown_id, std::string_view whose, std::ostream& err) {
+  std::string owner(owner_if_unbound);
+  auto held = profiles.lock();
+  if (held)
+    if (auto now = profiles.load(profile_id); now && now->identity_id) owner = *now->identity_id;
+  ProfileRelease released = release_profile(config_dir, profile_id, owner);
+  if (held) held->reset();
+  for (const auto& failure : released.failures)
+    err << "Warning: profile " << shown_id << " was not released from " << whose << " (" << failure.store << ": "
+        << common::escape_for_terminal(failure.reason)
+        << "); what they hold is refused at use, and a phone is revoked with `quillmere approval devices revoke "
+           "--device <device>`.\n";
+  return released;
 }
 
 }  // namespace quillmere::host::identity

@@ -9,12 +9,17 @@
 
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/identity/identity.hpp"
+
+namespace quillmere::host::profile {
+class ProfileStore;
+}
 
 namespace quillmere::host::identity {
 
@@ -63,6 +68,16 @@ struct ProfileRelease {
 // failure of one leaves the others released; nothing is created.
 ProfileRelease release_profile(const std::filesystem::path& config_dir, std::string_view profile_id,
                                std::string_view owner);
+
+// `release_profile` for whoever holds the profile once the profiles' lock is
+// taken (`owner_if_unbound` when it binds nobody then, or is gone), run under
+// that lock: of two changes of the profile at once, neither releases what the
+// other's owner holds. Each store that could not be released is warned of on
+// `err` ("Warning: profile <shown_id> was not released from <whose> (...)").
+ProfileRelease release_profile_for_its_owner(const profile::ProfileStore& profiles,
+                                             const std::filesystem::path& config_dir, std::string_view profile_id,
+                                             std::string_view owner_if_unbound, std::string_view shown_id,
+                                             std::string_view whose, std::ostream& err);
 
 // The `released` member of a command's JSON: what was released, and under
 // `not_released` each store that could not be, with why.

@@ -891,17 +891,8 @@ class Runner {
     // under this id must not be reached through their pin, phones, grants,
     // quiet windows or learned policies. Under the profiles' lock, and should
     // the id have been created again meanwhile, its new person keeps theirs.
-    std::string keep;
-    auto held = store->lock();
-    if (held)
-      if (auto now = store->load(a.id); now && now->identity_id) keep = *now->identity_id;
-    const auto released = identity::release_profile(config_dir_, a.id, keep);
-    if (held) held->reset();
-    for (const auto& failure : released.failures)
-      err_ << "Warning: profile " << a.id << " was not released from its people (" << failure.store << ": "
-           << common::escape_for_terminal(failure.reason)
-           << "); what they hold is refused at use, and a phone is revoked with `quillmere approval devices revoke "
-              "--device <device>`.\n";
+    const auto released =
+        identity::release_profile_for_its_owner(*store, config_dir_, a.id, "", a.id, "its people", err_);
 
     const auto clients = teardown.remove_profile_entries(a.id, config_dir_);
     const fs::path overlay = config_dir_ / "approval" / "overlays" / (a.id + ".toml");

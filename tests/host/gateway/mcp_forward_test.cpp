@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,7 @@ namespace gw = quillmere::host::gateway::server;
 namespace hs = quillmere::host::http_server;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using quillmere::test::read_file;
 using quillmere::test::write_file;
 namespace fs = std::filesystem;
 
@@ -494,43 +496,66 @@ TEST_F(GatewayForward, AWorkerPortHeldByAnotherListenerGetsNothingAndIsNamed) {
   }
 }
 
-// The caller's pinned profile cannot be read on this side: a server failure
-// with its class, not a refusal of the caller; a profile that is not there
-// (or not the caller's) stays a refusal.
-TEST_F(GatewayForward, AProfileThatCannotBeReadIsAServerFailure) {
-  const fs::path file = config_dir() / "profiles" / "alice-r.toml";
+// The caller's identity record or pinned profile cannot be read on this
+// side: a server failure with its class, not a refusal of the caller; a
+// record or profile that is not there (or not the caller's) stays a refusal.
+// A subject that no readable record binds may be bound by the one that
+// cannot be read: that too is this side's failure.
+TEST_F(GatewayForward, AStoreThatCannotBeReadIsAServerFailure) {
+  const fs::path profile = config_dir() / "profiles" / "alice-r.toml";
+  const fs::path person = config_dir() / "identities" / "alice.toml";
+  const std::string person_text = read_file(person);
+  const std::string profile_text = read_file(profile);
+  const std::string unavailable =
+      R"({"error":"store_unavailable","message":"the gateway cannot read the identity or profile store; see its log"})";
+  const std::string forbidden = R"({"error":"forbidden"})";
+  const auto in_place_of = [](const fs::path& file, auto make) {
+    return [file, make] {
+      fs::remove_all(file);
+      make(file);
+    };
+  };
+  const auto not_toml = [](const fs::path& f) { write_file(f, "kind = \"instance\nidentity_id = [\n"); };
+  const auto directory = [](const fs::path& f) { fs::create_directories(f); };
+  const auto fifo = [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); };
+  const auto gone = [](const fs::path&) {};
   struct Case {
     const char* what;
     std::function<void()> make;
+    std::string token;
     unsigned status;
     std::string answer;
     std::string log;
   };
   const Case cases[] = {
-      {"not TOML", [&] { write_file(file, "kind = \"instance\nidentity_id = [\n"); }, 503,
-       R"({"error":"store_unavailable","message":"the gateway cannot read the identity or profile store; see its log"})",
+      {"profile not TOML", in_place_of(profile, not_toml), "t-alice", 503, unavailable, "reason=store_unavailable"},
+      {"a directory in the profile's place", in_place_of(profile, directory), "t-alice", 503, unavailable,
        "reason=store_unavailable"},
-      {"a directory in its place",
-       [&] {
-         fs::remove(file);
-         fs::create_directories(file);
-       },
-       503,
-       R"({"error":"store_unavailable","message":"the gateway cannot read the identity or profile store; see its log"})",
+      {"profile gone", in_place_of(profile, gone), "t-alice", 403, forbidden, "reason=no_remote_profile"},
+      {"another identity's profile",
+       [&] { write_file(profile, "kind = \"instance\"\nidentity_id = \"bob\"\nlocalhost = false\n"); }, "t-alice", 403,
+       forbidden, "reason=no_remote_profile"},
+      {"identity record not TOML", in_place_of(person, not_toml), "t-alice", 503, unavailable,
        "reason=store_unavailable"},
-      {"gone",
-       [&] {
-         fs::remove_all(file);
-       },
-       403, R"({"error":"forbidden"})", "reason=no_remote_profile"},
-      {"another identity's",
-       [&] { write_file(file, "kind = \"instance\"\nidentity_id = \"bob\"\nlocalhost = false\n"); }, 403,
-       R"({"error":"forbidden"})", "reason=no_remote_profile"},
+      {"identity record not valid", [&] { write_file(person, "kind = \"robot\"\n"); }, "t-alice", 503, unavailable,
+       "reason=store_unavailable"},
+      {"a directory in the identity record's place", in_place_of(person, directory), "t-alice", 503, unavailable,
+       "reason=store_unavailable"},
+      {"a FIFO in the identity record's place", in_place_of(person, fifo), "t-alice", 503, unavailable,
+       "reason=store_unavailable"},
+      {"identity record gone", in_place_of(person, gone), "t-alice", 403, forbidden, "reason=unknown_subject"},
+      {"a stranger while a record cannot be read", in_place_of(person, not_toml), "t-stranger", 503, unavailable,
+       "reason=store_unavailable"},
+      {"a stranger while every record is read", [] {}, "t-stranger", 403, forbidden, "reason=unknown_subject"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(person);
+    fs::remove_all(profile);
+    write_file(person, person_text);
+    write_file(profile, profile_text);
     c.make();
-    auto a = post("t-alice");
+    auto a = post(c.token);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
     EXPECT_NE(a.log.find(c.log), std::string::npos) << a.log;
