@@ -286,16 +286,25 @@ std::optional<json::object> list_row_json(const McpClientAdapter& adapter, const
                                           std::string_view host_executable, const ClientEnv& env,
                                           const std::optional<std::string>& profile_filter) {
   const auto entries = registered_entries(adapter, env, profile_filter);
-  if (profile_filter && entries.empty()) return std::nullopt;
+  // A file left unread may hold the profile's entries: it is listed.
+  const auto skipped = skipped_client_file(adapter, env);
+  if (profile_filter && entries.empty() && !skipped) return std::nullopt;
   json::array list;
   for (const auto& e : entries) list.push_back(json::object{{"profile", opt_text(e.profile)}, {"server_name", e.server_name}});
   auto path = resolve_config_path(adapter, env);
-  return json::object{{"config_path", path ? json::value(json::string(path->string())) : json::value()},
-                      {"detected", row.detected},
-                      {"entries", std::move(list)},
-                      {"id", row.id},
-                      {"label", row.display_name},
-                      {"registered", is_registered(adapter, host_executable, env)}};
+  json::object o{{"config_path", path ? json::value(json::string(path->string())) : json::value()},
+                 {"detected", row.detected},
+                 {"entries", std::move(list)},
+                 {"id", row.id},
+                 {"label", row.display_name},
+                 {"registered", is_registered(adapter, host_executable, env)}};
+  if (skipped)
+    o["skipped"] = json::object{{"limit", skipped->limit},
+                                {"message", skipped_client_file_text(*skipped)},
+                                {"path", skipped->path.string()},
+                                {"reason", "too_large"},
+                                {"size", skipped->size}};
+  return o;
 }
 
 std::expected<void, IoError> list(bool as_json, const fs::path& host_executable, const ClientEnv& env,
@@ -314,7 +323,8 @@ std::expected<void, IoError> list(bool as_json, const fs::path& host_executable,
   bool printed = false;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const auto entries = registered_entries(table[k], env, profile_filter);
-    if (profile_filter && entries.empty()) continue;
+    const auto skipped = skipped_client_file(table[k], env);
+    if (profile_filter && entries.empty() && !skipped) continue;
     printed = true;
     std::string id = rows[k].id;
     id.resize(std::max<std::size_t>(id.size(), 16), ' ');
@@ -323,6 +333,7 @@ std::expected<void, IoError> list(bool as_json, const fs::path& host_executable,
                                                                : "";
     text += "  " + id + " " + rows[k].display_name + tag + "\n";
     if (auto path = resolve_config_path(table[k], env)) text += "                   config: " + path->string() + "\n";
+    if (skipped) text += "                   not read: " + skipped_client_file_text(*skipped) + "\n";
     for (const auto& e : entries)
       text += e.profile ? "                   entry: " + e.server_name + "  (profile: " + *e.profile + ")\n"
                         : "                   entry: " + e.server_name + "  (no profile — legacy)\n";

@@ -243,6 +243,22 @@ std::string toml_remove_edit(const connect::client_toml::Document& document, std
 
 // The host's entries in one client's file; every failure gives an empty list.
 std::vector<RegisteredEntry> inspect_client_config(const McpClientAdapter& adapter, const ClientEnv& env);
+
+// A client file left unread because of its size: a TOML file over the cap
+// its parser is given (its entries cannot be listed or checked).
+struct SkippedClientFile {
+  fs::path path;
+  std::uintmax_t size = 0;   // bytes
+  std::uintmax_t limit = 0;  // bytes
+  bool operator==(const SkippedClientFile&) const = default;
+};
+// The client's file when it is left unread for its size; nothing otherwise
+// (no file, another kind of file, or one within the cap). A stat only.
+std::optional<SkippedClientFile> skipped_client_file(const McpClientAdapter& adapter, const ClientEnv& env);
+// "<path> was not read: it is <size> bytes, over the <limit>-byte limit for
+// a TOML client file, so its entries are not listed. Make it smaller than
+// that (it holds more than the client's own settings), then run this again."
+std::string skipped_client_file_text(const SkippedClientFile& skipped);
 // The same function under the name the doctor report uses.
 inline constexpr auto& list_host_entries = inspect_client_config;
 

@@ -374,4 +374,24 @@ std::vector<RegisteredEntry> inspect_client_config(const McpClientAdapter& adapt
   return json_registered_entries(*servers->object());
 }
 
+std::optional<SkippedClientFile> skipped_client_file(const McpClientAdapter& adapter, const ClientEnv& env) {
+  if (adapter.format != Format::Toml) return std::nullopt;
+  auto path = resolve_config_path(adapter, env);
+  if (!path) return std::nullopt;
+  // What the reader would open: a link is followed, and only a regular file
+  // is read at all.
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size <= kMaxTomlClientFile) return std::nullopt;
+  return SkippedClientFile{*path, size, kMaxTomlClientFile};
+}
+
+std::string skipped_client_file_text(const SkippedClientFile& skipped) {
+  return skipped.path.string() + " was not read: it is " + std::to_string(skipped.size) + " bytes, over the " +
+         std::to_string(skipped.limit) +
+         "-byte limit for a TOML client file, so its entries are not listed. Make it smaller than that (it holds more "
+         "than the client's own settings), then run this again.";
+}
+
 }  // namespace quillmere::host::connect::connect_cli

@@ -246,17 +246,33 @@ struct ClientDriftVerdict {
   bool unknown() const { return kind == Kind::unverifiable || kind == Kind::probe_unavailable; }
 };
 
+// A client's file left unread because of its size: its entries are unknown.
+struct SkippedClientRow {
+  std::string client_id;
+  fs::path config_path;
+  std::uintmax_t size = 0;   // bytes
+  std::uintmax_t limit = 0;  // bytes
+  bool operator==(const SkippedClientRow&) const = default;
+};
+
 struct ClientDriftReport {
   ClientDriftVerdict verdict;
   std::vector<ClientEntryRow> entries;  // every row, in the order found
   std::optional<fs::path> own_exe;      // this binary
+  std::vector<SkippedClientRow> skipped;  // files not read, in client order
 };
 
 // Every host entry of the seven clients' files, client by client in table
 // order. A client whose path cannot be resolved, or whose file is missing,
 // unreadable or unparsable, adds nothing.
 std::vector<ClientEntryRow> client_entry_rows(const connect::connect_cli::ClientEnv& path_env);
-ClientDriftReport analyse_client_drift(const std::optional<fs::path>& this_binary, std::vector<ClientEntryRow> rows);
+// The client files left unread for their size, one per file (clients that
+// share a file name it once), in client order.
+std::vector<SkippedClientRow> skipped_client_rows(const connect::connect_cli::ClientEnv& path_env);
+// A skipped file leaves a verdict that found nothing wrong unverifiable: its
+// entries may launch anything.
+ClientDriftReport analyse_client_drift(const std::optional<fs::path>& this_binary, std::vector<ClientEntryRow> rows,
+                                       std::vector<SkippedClientRow> skipped = {});
 std::string client_drift_message(const ClientDriftReport& report);
 WriteResult render_client_drift(const ClientDriftReport& report, bool json, std::ostream& out);
 WriteResult client_drift_section(const connect::connect_cli::ClientEnv& path_env, bool json, std::ostream& out);

@@ -2,6 +2,7 @@
 // configuration files launch as their host entry, compared with this one. A
 // client whose entry names an older copy of the host respawns that old
 // generation on demand, however often it is killed.
+#include <algorithm>
 #include <ostream>
 #include <utility>
 
@@ -91,9 +92,11 @@ std::vector<ClientEntryRow> client_entry_rows(const connect::connect_cli::Client
   return rows;
 }
 
-ClientDriftReport analyse_client_drift(const std::optional<fs::path>& this_binary, std::vector<ClientEntryRow> rows) {
+namespace {
+
+ClientDriftReport analyse_client_drift_rows(const std::optional<fs::path>& this_binary, std::vector<ClientEntryRow> rows) {
   using Kind = ClientDriftVerdict::Kind;
-  ClientDriftReport report{{}, std::move(rows), this_binary};
+  ClientDriftReport report{{}, std::move(rows), this_binary, {}};
   if (report.entries.empty()) {
     report.verdict.kind = Kind::no_entries;
     return report;
@@ -124,9 +127,34 @@ ClientDriftReport analyse_client_drift(const std::optional<fs::path>& this_binar
   return report;
 }
 
-std::string client_drift_message(const ClientDriftReport& report) {
+}  // namespace
+
+std::vector<SkippedClientRow> skipped_client_rows(const connect::connect_cli::ClientEnv& path_env) {
+  std::vector<SkippedClientRow> out;
+  for (const auto& adapter : connect::connect_cli::client_table()) {
+    auto skipped = connect::connect_cli::skipped_client_file(adapter, path_env);
+    if (!skipped) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& r) { return r.config_path == skipped->path; })) continue;
+    out.push_back(SkippedClientRow{std::string(adapter.id), skipped->path, skipped->size, skipped->limit});
+  }
+  return out;
+}
+
+ClientDriftReport analyse_client_drift(const std::optional<fs::path>& this_binary, std::vector<ClientEntryRow> rows,
+                                       std::vector<SkippedClientRow> skipped) {
+  ClientDriftReport report = analyse_client_drift_rows(this_binary, std::move(rows));
+  report.skipped = std::move(skipped);
+  if (!report.skipped.empty() && report.verdict.healthy()) report.verdict.kind = ClientDriftVerdict::Kind::unverifiable;
+  return report;
+}
+
+namespace {
+
+std::string entries_message(const ClientDriftReport& report) {
   const std::string self = display_path_or_unknown(report.own_exe);
   const auto& v = report.verdict;
+  // Unverifiable for skipped files alone: they say it.
+  if (v.kind == ClientDriftVerdict::Kind::unverifiable && v.rows.empty()) return {};
   switch (v.kind) {
     case ClientDriftVerdict::Kind::no_entries:
       return "no known MCP client config declares a Quillmere entry";
@@ -149,6 +177,17 @@ std::string client_drift_message(const ClientDriftReport& report) {
   return {};
 }
 
+}  // namespace
+
+std::string client_drift_message(const ClientDriftReport& report) {
+  std::string out = entries_message(report);
+  for (const auto& s : report.skipped) {
+    if (!out.empty()) out += out.ends_with('.') ? " " : ". ";
+    out += "The " + s.client_id + " file " + connect::connect_cli::skipped_client_file_text({s.config_path, s.size, s.limit});
+  }
+  return out;
+}
+
 WriteResult render_client_drift(const ClientDriftReport& report, bool json, std::ostream& out) {
   const std::string message = client_drift_message(report);
   if (json) {
@@ -159,6 +198,14 @@ WriteResult render_client_drift(const ClientDriftReport& report, bool json, std:
     doc["message"] = message;
     doc["own_exe"] = report.own_exe ? json::value(report.own_exe->string()) : json::value(nullptr);
     doc["section"] = "client_config_drift";
+    json::array skipped;
+    for (const auto& s : report.skipped)
+      skipped.push_back(json::object{{"client_id", s.client_id},
+                                     {"config_path", s.config_path.string()},
+                                     {"limit", s.limit},
+                                     {"reason", "too_large"},
+                                     {"size", s.size}});
+    doc["skipped"] = std::move(skipped);
     doc["stale"] = drifted ? rows_json(report.verdict.rows) : json::array();
     doc["unknown"] = report.verdict.unknown();
     doc["verdict"] = report.verdict.name();
@@ -174,12 +221,16 @@ WriteResult render_client_drift(const ClientDriftReport& report, bool json, std:
         << " -> " << escape_for_terminal(command_or_none(row)) << "\n"
         << std::string(19, ' ') << escape_for_terminal(row.config_path.string()) << "\n";
   }
+  for (const auto& s : report.skipped)
+    out << "  " << pad_right(s.client_id, 16) << " (not read: " << s.size << " bytes, over the " << s.limit
+        << "-byte limit)\n"
+        << std::string(19, ' ') << escape_for_terminal(s.config_path.string()) << "\n";
   out << status_label(report.verdict) << escape_for_terminal(message) << "\n";
   return finish_section(out);
 }
 
 WriteResult client_drift_section(const connect::connect_cli::ClientEnv& path_env, bool json, std::ostream& out) {
-  const auto report = analyse_client_drift(this_binary_path(), client_entry_rows(path_env));
+  const auto report = analyse_client_drift(this_binary_path(), client_entry_rows(path_env), skipped_client_rows(path_env));
   return render_client_drift(report, json, out);
 }
 

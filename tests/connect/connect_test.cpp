@@ -311,7 +311,11 @@ TEST_F(ConnectWrite, ATomlClientFileAboveItsCapIsRefusedUnread) {
   while (at_cap.size() < kCap) at_cap += line;
   write_file(file, at_cap);
   EXPECT_TRUE(cc::plan_register("codex", kExe, env, config, "work", std::nullopt, false));
+  EXPECT_EQ(cc::skipped_client_file(*cc::find_adapter("codex"), env), std::nullopt);
   write_file(file, at_cap + "\n");
+  // The listing and doctor name it, with its size, instead of showing nothing.
+  EXPECT_EQ(cc::skipped_client_file(*cc::find_adapter("codex"), env), (cc::SkippedClientFile{file, kCap + 1, kCap}));
+  EXPECT_EQ(cc::skipped_client_file(*cc::find_adapter("cursor"), env), std::nullopt) << "a JSON client's own file";
   auto refused = cc::plan_register("codex", kExe, env, config, "work", std::nullopt, false);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("too large"), std::string::npos) << refused.error().text();

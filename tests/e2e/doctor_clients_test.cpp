@@ -186,7 +186,10 @@ TEST(DoctorClientConfigsCli, CurrentUnverifiableAndEmpty) {
     std::string verdict;
     bool healthy, unknown;
     std::string status;  // the human status line's start
+    std::string toml_padding = {};  // a TOML client file of the entries, grown by this comment
   };
+  // Over the 1 MiB a TOML client file is read up to: left unread, and said so.
+  const std::string over_cap = "# " + std::string(std::size_t{1} << 20, 'x') + "\n";
   const std::vector<Case> cases = {
       {"the binary and its links", current, "all_current", true, false,
        "status:    OK - " + std::to_string(current.size() * kJsonClients.size()) +
@@ -197,11 +200,15 @@ TEST(DoctorClientConfigsCli, CurrentUnverifiableAndEmpty) {
        "status:    no known MCP client config declares a Quillmere entry"},
       {"no client file", std::nullopt, "no_entries", true, false,
        "status:    no known MCP client config declares a Quillmere entry"},
+      {"a TOML client file over its cap", std::vector<std::pair<std::string, std::string>>{}, "unverifiable", false,
+       true, "UNKNOWN:   The codex file " + (in.dir / "clients.toml").string() + " was not read: it is ", over_cap},
   };
   for (const auto& k : cases) {
-    const fs::path file = in.dir / "clients.json";
+    const fs::path file = in.dir / (k.toml_padding.empty() ? "clients.json" : "clients.toml");
     fs::remove(file);
     if (k.entries) write_file(file, entries_json(*k.entries));
+    if (!k.toml_padding.empty())
+      write_file(file, "[mcp_servers.a-self]\ncommand = \"" + h.self.string() + "\"\n" + k.toml_padding);
     in.extra_env["QUILLMERE_CONNECT_CONFIG_PATH"] = file.string();
     const auto doc = in.section("client_config_drift");
     EXPECT_EQ(doc.at("verdict"), json::value(k.verdict)) << k.what;
@@ -210,6 +217,48 @@ TEST(DoctorClientConfigsCli, CurrentUnverifiableAndEmpty) {
     EXPECT_EQ(doc.at("stale"), json::array()) << k.what;
     EXPECT_EQ(doc.at("entries").as_array().size(), k.entries ? k.entries->size() * kJsonClients.size() : 0u);
     EXPECT_NE(in.block("MCP client configs").find("\n" + k.status), std::string::npos) << k.what;
+    if (k.toml_padding.empty()) {
+      EXPECT_EQ(doc.at("skipped"), json::array()) << k.what;
+      continue;
+    }
+    // The file is named with its size, the limit and what to do, in doctor
+    // and in `connect --list`, text and JSON.
+    const auto size = fs::file_size(file);
+    const std::string said = file.string() + " was not read: it is " + std::to_string(size) +
+                             " bytes, over the 1048576-byte limit for a TOML client file, so its entries are not "
+                             "listed. Make it smaller than that (it holds more than the client's own settings), then "
+                             "run this again.";
+    EXPECT_EQ(doc.at("skipped"), (json::array{json::object{{"client_id", "codex"},
+                                                           {"config_path", file.string()},
+                                                           {"limit", 1048576},
+                                                           {"reason", "too_large"},
+                                                           {"size", size}}}));
+    EXPECT_EQ(doc.at("message"), json::value("The codex file " + said));
+    EXPECT_NE(in.block("MCP client configs").find("  codex            (not read: " + std::to_string(size) +
+                                                  " bytes, over the 1048576-byte limit)\n                   " +
+                                                  file.string() + "\n"),
+              std::string::npos);
+    auto listed = in.run({"connect", "--list", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto rows = json::parse(listed.out).as_array();
+    for (const auto& row : rows) {
+      if (row.at("id") != "codex") {
+        EXPECT_FALSE(row.as_object().contains("skipped")) << row;
+        continue;
+      }
+      EXPECT_EQ(row.at("skipped"), (json::object{{"limit", 1048576},
+                                                 {"message", said},
+                                                 {"path", file.string()},
+                                                 {"reason", "too_large"},
+                                                 {"size", size}}));
+    }
+    // Narrowed to a profile, the unread file may hold its entries: still named.
+    for (const std::vector<std::string> args : {std::vector<std::string>{"connect", "--list"},
+                                                std::vector<std::string>{"connect", "--list", "--profile", "work"}}) {
+      auto text = in.run(args);
+      ASSERT_EQ(text.status, 0) << text.err;
+      EXPECT_NE(text.out.find("\n                   not read: " + said + "\n"), std::string::npos) << text.out;
+    }
   }
 }
 

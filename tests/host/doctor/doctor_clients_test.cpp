@@ -272,6 +272,7 @@ TEST(DoctorClientDrift, JsonLine) {
                                {"message", dr::client_drift_message(drifted)},
                                {"own_exe", b.self.string()},
                                {"section", "client_config_drift"},
+                               {"skipped", json::array()},
                                {"stale", json::array{row_json(copy)}},
                                {"unknown", false},
                                {"verdict", "drifted"}}));
