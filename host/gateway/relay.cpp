@@ -142,10 +142,14 @@ bool peer_ended(tcp::socket& socket) {
 class WorkerConnections final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit WorkerConnections(asio::execution_context& context) : asio::execution_context::service(context) {}
+  explicit WorkerConnections(asio::execution_context& context) : asio::execution_context::service(context) {
+    life_->pool = this;
+  }
 
   static WorkerConnections& of(const asio::any_io_executor& ex) {
-    return asio::use_service<WorkerConnections>(asio::query(ex, asio::execution::context));
+    auto& pool = asio::use_service<WorkerConnections>(asio::query(ex, asio::execution::context));
+    std::call_once(pool.loop_once_, [&] { pool.loop_ = ex; });
+    return pool;
   }
 
   // A kept connection to `port` that is young enough, taken out of the pool
@@ -184,23 +188,46 @@ class WorkerConnections final : public asio::execution_context::service {
 
   // An exchange with the worker at `port`, for the caller connection
   // `caller` (when known), is in progress from `enter` to `leave`.
-  void enter(std::uint16_t port, const std::weak_ptr<const void>& caller) {
-    std::lock_guard g(mu_);
-    Demand& d = demand_[port];
-    ++d.busy;
-    if (!caller.expired()) d.callers.insert(caller);
+  void enter(std::uint16_t port, const std::weak_ptr<http_server::ConnectionScope>& caller) {
+    const auto scope = caller.lock();
+    bool new_caller = false;
+    {
+      std::lock_guard g(mu_);
+      Demand& d = demand_[port];
+      ++d.busy;
+      if (scope) new_caller = d.callers.insert(caller).second;
+    }
+    // When a caller new to this worker leaves, the idle connections beyond
+    // what the remaining callers want are closed then, on this loop, not at
+    // the next exchange (which may never come).
+    if (new_caller)
+      scope->at_end([life = std::weak_ptr<Life>(life_), port] {
+        auto ended = life.lock();
+        if (!ended) return;
+        std::lock_guard g(ended->mu);
+        if (!ended->pool) return;
+        asio::post(ended->pool->loop_, [life, port] {
+          auto live = life.lock();
+          if (!live) return;
+          std::lock_guard g2(live->mu);
+          if (live->pool) live->pool->trim(port, false);
+        });
+      });
   }
-  void leave(std::uint16_t port) {
+  void leave(std::uint16_t port) { trim(port, true); }
+
+  // Closes the idle connections to `port` beyond what its callers in use
+  // want (the oldest first), and those past their age; `left` when an
+  // exchange has just ended.
+  void trim(std::uint16_t port, bool left) {
     std::vector<std::shared_ptr<WorkerConnection>> surplus;
     {
       std::lock_guard g(mu_);
       auto it = demand_.find(port);
       if (it == demand_.end()) return;
       Demand& d = it->second;
-      --d.busy;
+      if (left) --d.busy;
       const std::size_t wanted = d.wanted();
-      // Idle connections beyond the callers in use are closed (the oldest
-      // first), and so are those past their age.
       if (auto idle = idle_.find(port); idle != idle_.end()) {
         auto& list = idle->second;
         const auto now = std::chrono::steady_clock::now();
@@ -257,14 +284,29 @@ class WorkerConnections final : public asio::execution_context::service {
     boost::system::error_code ignored;
     c->socket.close(ignored);
   }
-  // The loop ends: its kept connections are closed.
+  // The loop ends: its kept connections are closed, and a caller that
+  // leaves from now on finds no pool to tell.
   void shutdown() override {
+    {
+      std::lock_guard g(life_->mu);
+      life_->pool = nullptr;
+    }
     std::map<std::uint16_t, std::vector<std::shared_ptr<WorkerConnection>>> gone;
     {
       std::lock_guard g(mu_);
       gone.swap(idle_);
     }
   }
+
+  // What a caller's end is told through: the pool while its loop runs.
+  struct Life {
+    std::mutex mu;
+    WorkerConnections* pool = nullptr;
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
+  // An executor of the pool's loop, where a caller's end is handled.
+  asio::any_io_executor loop_;
+  std::once_flag loop_once_;
 
   std::mutex mu_;
   // Oldest first.
@@ -274,11 +316,12 @@ class WorkerConnections final : public asio::execution_context::service {
   // requests still needs a connection).
   struct Demand {
     std::size_t busy = 0;
-    std::set<std::weak_ptr<const void>, std::owner_less<std::weak_ptr<const void>>> callers;
+    std::set<std::weak_ptr<http_server::ConnectionScope>, std::owner_less<std::weak_ptr<http_server::ConnectionScope>>>
+        callers;
     // Idle connections to keep: one per caller in use (callers that closed
     // are forgotten here), at least one, at most the worker's cap.
     std::size_t wanted() {
-      std::erase_if(callers, [](const std::weak_ptr<const void>& c) { return c.expired(); });
+      std::erase_if(callers, [](const auto& c) { return c.expired(); });
       return std::clamp<std::size_t>(std::max(busy, callers.size()), 1, kWorkerConnectionCap);
     }
   };
@@ -288,7 +331,7 @@ class WorkerConnections final : public asio::execution_context::service {
 // One exchange in progress with a worker, counted while it lasts.
 class InProgress {
  public:
-  InProgress(WorkerConnections& pool, std::uint16_t port, const std::weak_ptr<const void>& caller)
+  InProgress(WorkerConnections& pool, std::uint16_t port, const std::weak_ptr<http_server::ConnectionScope>& caller)
       : pool_(pool), port_(port) {
     pool_.enter(port_, caller);
   }

@@ -215,7 +215,8 @@ struct RelayRequest {
   std::string body;
   // The caller's connection (`http_server::Request::connection`): a worker
   // keeps an idle connection for each caller connection that uses it.
-  std::weak_ptr<const void> caller_connection = {};
+  // The pool hears of its end, and closes what the callers left no longer need.
+  std::weak_ptr<http_server::ConnectionScope> caller_connection = {};
 };
 struct RelayAnswer {
   unsigned status = 502;

@@ -133,6 +133,21 @@ void Abandon::on_fire(std::function<void()> fn) {
   if (fn) fn();
 }
 
+void ConnectionScope::at_end(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  at_end_.push_back(std::move(fn));
+}
+
+ConnectionScope::~ConnectionScope() {
+  for (auto& fn : at_end_) {
+    try {
+      if (fn) fn();
+    } catch (...) {
+      // A listener's failure is its own: the others are still told.
+    }
+  }
+}
+
 Reply Reply::json(unsigned status, std::string body) {
   Reply r;
   r.status = status;
@@ -515,6 +530,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::string peer_;
   std::shared_ptr<std::atomic<bool>> trusted_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ConnectionScope> scope_ = std::make_shared<ConnectionScope>();
   bool stopping_ = false;
   // Waiting for a request head (or the next one), and reading a body.
   std::atomic<bool> idle_{false};
@@ -1243,7 +1259,7 @@ asio::awaitable<void> Connection::run() {
     req.version = msg.version();
     req.remote = remote_;
     req.trusted = trusted_;
-    req.connection = trusted_;
+    req.connection = scope_;
     if (const Framing framing = transfer_coding_framing(req.headers, req.version); framing != Framing::ok) {
       // Where the body ends cannot be told: nothing after this head can be
       // read as a request.

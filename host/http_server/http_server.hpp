@@ -105,6 +105,25 @@ class Abandon {
   std::vector<std::function<void()>> waiters_;
 };
 
+// One client connection as its requests' routes see it
+// (`Request::connection`): it lives while the connection does and while a
+// request of it is still being served, and tells who asked once it is gone.
+class ConnectionScope {
+ public:
+  ConnectionScope() = default;
+  ConnectionScope(const ConnectionScope&) = delete;
+  ConnectionScope& operator=(const ConnectionScope&) = delete;
+  // Runs `fn` once, when the connection and its last request are done (on
+  // the thread that lets the scope go: the connection's own executor, unless
+  // a route kept it longer).
+  void at_end(std::function<void()> fn);
+  ~ConnectionScope();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> at_end_;
+};
+
 // One request's head.
 struct Request {
   std::string method;  // as sent ("GET", "POST", ...)
@@ -122,8 +141,9 @@ struct Request {
   std::shared_ptr<std::atomic<bool>> trusted;
   // The same for every request of one connection, and released when the
   // connection ends: what a route may key something kept per caller
-  // connection on (through a weak pointer). Null outside the loop.
-  std::shared_ptr<const void> connection;
+  // connection on (through a weak pointer), and ask to be told of its end.
+  // Null outside the loop.
+  std::shared_ptr<ConnectionScope> connection;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
   // Says that this connection carries an authenticated caller: at a

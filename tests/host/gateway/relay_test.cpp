@@ -440,21 +440,22 @@ TEST(GatewayRelay, AWorkerConnectionIsReusedOnItsLoopAndCheckedOnce) {
 // Many callers, each a connection that makes one request after another with
 // a pause between them (its answer travels back, its next request comes in),
 // share one worker: each caller connection in use keeps a worker connection,
-// so requests are not paid for with new worker connections; once the callers
-// are gone, the connections beyond what is still in use are closed.
+// so requests are not paid for with new worker connections; as the callers
+// go, the connections beyond what is still in use are closed, without
+// waiting for another request.
 TEST(GatewayRelay, AWorkerKeepsAConnectionForEachCallerInUse) {
   KeepAliveWorker worker;
   const std::string upstream = "http://127.0.0.1:" + std::to_string(worker.port());
   asio::io_context loop;
   constexpr int kCallers = 40;
   constexpr int kRounds = 6;
-  std::vector<std::shared_ptr<const void>> callers;
-  for (int i = 0; i < kCallers; ++i) callers.push_back(std::make_shared<int>(i));
+  std::vector<std::shared_ptr<quillmere::host::http_server::ConnectionScope>> callers;
+  for (int i = 0; i < kCallers; ++i) callers.push_back(std::make_shared<quillmere::host::http_server::ConnectionScope>());
   int done = 0, failed = 0;
   for (int i = 0; i < kCallers; ++i) {
     asio::co_spawn(
         loop,
-        [&, caller = std::weak_ptr<const void>(callers[i])]() -> asio::awaitable<void> {
+        [&, caller = std::weak_ptr<quillmere::host::http_server::ConnectionScope>(callers[i])]() -> asio::awaitable<void> {
           asio::steady_timer pause(co_await asio::this_coro::executor);
           for (int r = 0; r < kRounds; ++r) {
             gw::RelayRequest req = mcp_post();
@@ -474,9 +475,15 @@ TEST(GatewayRelay, AWorkerKeepsAConnectionForEachCallerInUse) {
   EXPECT_EQ(worker.requests(), kCallers * kRounds);
   EXPECT_LE(worker.accepts(), kCallers) << "a worker connection per caller, kept between its requests";
 
-  // The callers leave; one stays and makes a request: the worker keeps the
-  // connection it uses, and the others are closed.
+  // The callers leave but one: the connections beyond the one it keeps are
+  // closed as they go, with no further request to the worker.
+  const int accepted = worker.accepts();
   callers.resize(1);
+  ASSERT_TRUE(run_until(loop, [&] { return worker.open_connections() == 1; }))
+      << "open worker connections: " << worker.open_connections();
+  EXPECT_TRUE(gw::worker_connection_idle(loop.get_executor(), worker.port()));
+
+  // The one left makes a request on the connection kept for it.
   gw::RelayRequest req = mcp_post();
   req.caller_connection = callers[0];
   std::optional<std::expected<gw::RelayAnswer, gw::RelayError>> last;
@@ -490,6 +497,13 @@ TEST(GatewayRelay, AWorkerKeepsAConnectionForEachCallerInUse) {
   ASSERT_TRUE(run_until(loop, [&] { return last.has_value() && worker.open_connections() == 1; }))
       << "open worker connections: " << worker.open_connections();
   EXPECT_TRUE(last->has_value());
+  EXPECT_EQ(worker.accepts(), accepted);
+  EXPECT_TRUE(gw::worker_connection_idle(loop.get_executor(), worker.port()));
+
+  // The last one leaves too: the worker keeps one connection for the next caller.
+  callers.clear();
+  loop.restart();
+  loop.poll();
   EXPECT_TRUE(gw::worker_connection_idle(loop.get_executor(), worker.port()));
 }
 
