@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <cerrno>
@@ -38,6 +39,7 @@
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/main.hpp"
+#include "host/mcp/serve_cli.hpp"
 
 extern char** environ;
 
@@ -258,14 +260,17 @@ fs::path exit_record_path(const fs::path& config_dir, std::string_view profile_i
   return config_dir / "run" / ("worker-" + std::string(profile_id) + ".exit.json");
 }
 
-// What a worker of the profile reads at start, as it stands: a change to any
-// of it may make the next start succeed.
+// What a worker of the profile reads at start, relative to the configuration
+// directory: a change to any of it may make the next start succeed.
+std::vector<std::string> worker_start_input_names(std::string_view profile_id) {
+  return {"transport.toml", "settings.toml", "profiles/" + std::string(profile_id) + ".toml", "identities",
+          "run/install-secrets.vault"};
+}
+
+// Those inputs as they stand, in that order.
 std::vector<common::FileIdentity> worker_start_inputs(const fs::path& config_dir, std::string_view profile_id) {
   std::vector<common::FileIdentity> out;
-  for (const fs::path& p : {config_dir / "transport.toml", config_dir / "settings.toml",
-                            config_dir / "profiles" / (std::string(profile_id) + ".toml"), config_dir / "identities",
-                            config_dir / "run" / "install-secrets.vault"})
-    out.push_back(common::file_identity(p));
+  for (const auto& name : worker_start_input_names(profile_id)) out.push_back(common::file_identity(config_dir / name));
   return out;
 }
 
@@ -315,15 +320,31 @@ std::string start_inputs_text(const std::vector<common::FileIdentity>& inputs) {
   return out;
 }
 
-std::string exit_record_json(const WorkerExit& e, const std::vector<common::FileIdentity>& inputs) {
-  return boost::json::serialize(boost::json::object{{"at", e.at},
-                                                    {"how", e.how},
-                                                    {"inputs", start_inputs_text(inputs)},
-                                                    {"log", e.log},
-                                                    {"port", e.port},
-                                                    {"profile_id", e.profile_id},
-                                                    {"reason", e.reason}}) +
-         "\n";
+// The input a worker named as the one it failed on (relative to the
+// configuration directory), and that input as the start found it.
+struct FailedOn {
+  std::string name;
+  common::FileIdentity as_read;
+};
+
+// `inputs`: what the start read, taken before it; `failed_on`: the one input
+// the worker named, when it did. A record naming the input it failed on is
+// kept until that input changes, whatever else does; one that names none
+// until any input changes.
+std::string exit_record_json(const WorkerExit& e, const std::vector<common::FileIdentity>& inputs,
+                             const std::optional<FailedOn>& failed_on) {
+  boost::json::object o{{"at", e.at},
+                        {"how", e.how},
+                        {"inputs", start_inputs_text(inputs)},
+                        {"log", e.log},
+                        {"port", e.port},
+                        {"profile_id", e.profile_id},
+                        {"reason", e.reason}};
+  if (failed_on) {
+    o["failed_on"] = failed_on->name;
+    o["failed_on_as"] = start_inputs_text({failed_on->as_read});
+  }
+  return boost::json::serialize(o) + "\n";
 }
 
 void forget_exit(const fs::path& config_dir, std::string_view profile_id, std::uint16_t port) {
@@ -476,7 +497,8 @@ std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const
   gone.profile_id = profile_id;
   gone.port = port;
   gone.how = how;
-  gone.reason = exit_reason(worker_log_since(log_path, log_start));
+  const std::string output = worker_log_since(log_path, log_start);
+  gone.reason = exit_reason(output);
   gone.at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   gone.log = log_path.string();
   common::log::warn(kTarget, "gateway: HTTP worker process exited before it listened",
@@ -486,7 +508,18 @@ std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const
                      {"exit", how},
                      {"reason", gone.reason},
                      {"log", gone.log}});
-  if (auto saved = atomic_file::write_atomic(exit_record_path(config_dir, profile_id), exit_record_json(gone, worker_start_inputs(config_dir, profile_id))); !saved)
+  // The input it failed on as this start read it: one of the start's inputs
+  // as found before it (a change since shows as one), else as it is now.
+  std::optional<FailedOn> failed_on;
+  if (auto name = exit_input(output)) {
+    const auto names = worker_start_input_names(profile_id);
+    const auto at = std::find(names.begin(), names.end(), *name);
+    failed_on = FailedOn{*name, at != names.end() ? inputs[static_cast<std::size_t>(at - names.begin())]
+                                                  : common::file_identity(config_dir / *name)};
+  }
+  if (auto saved = atomic_file::write_atomic(exit_record_path(config_dir, profile_id),
+                                             exit_record_json(gone, inputs, failed_on));
+      !saved)
     common::log::warn(kTarget, "gateway: could not record the worker's exit",
                       {{"profile_id", profile_id}, {"error", saved.error().text()}});
   {
@@ -800,7 +833,11 @@ std::string WorkerExit::text() const {
   return out + " (see " + log + ")";
 }
 
-std::string exit_reason(std::string_view output) {
+namespace {
+
+// The line the worker's output gives as its reason, without the log line's
+// time, level and target.
+std::string_view reason_line(std::string_view output) {
   std::string_view last, last_error;
   while (!output.empty()) {
     const auto nl = output.find('\n');
@@ -829,6 +866,43 @@ std::string exit_reason(std::string_view output) {
         break;
       }
   }
+  return chosen;
+}
+
+// A relative path of at most two names of [A-Za-z0-9._-], none "." or "..".
+bool plain_relative_path(std::string_view path) {
+  if (path.empty() || path.size() > 200) return false;
+  int names = 0;
+  while (true) {
+    const auto slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    if (name.empty() || name == "." || name == ".." || ++names > 2) return false;
+    for (char c : name)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// The message without the input at fault its serve mode names last, and
+// that input (see `serve_cli::kFailedInputField`), when it names one.
+std::pair<std::string_view, std::optional<std::string>> split_failed_input(std::string_view message) {
+  const std::string field = " " + std::string(mcp::serve_cli::kFailedInputField) + "=";
+  const auto at = message.rfind(field);
+  if (at == std::string_view::npos) return {message, std::nullopt};
+  const std::string_view value = message.substr(at + field.size());
+  if (!plain_relative_path(value)) return {message, std::nullopt};
+  return {message.substr(0, at), std::string(value)};
+}
+
+}  // namespace
+
+std::optional<std::string> exit_input(std::string_view output) {
+  return split_failed_input(reason_line(output)).second;
+}
+
+std::string exit_reason(std::string_view output) {
+  const std::string_view chosen = split_failed_input(reason_line(output)).first;
   constexpr std::size_t kMax = 500;
   const std::string text = common::utf8_lossy(chosen);
   std::string out;
@@ -867,11 +941,22 @@ std::vector<WorkerExit> recorded_exits(const fs::path& config_dir) {
         !reason->is_string() || !at || !at->is_int64() || !log || !log->is_string())
       continue;
     if (port->as_int64() <= 0 || port->as_int64() > 65535) continue;
-    // What the worker reads has changed since it exited: the next start may
-    // well succeed, and the record no longer tells.
-    if (const auto* inputs = o.if_contains("inputs"); inputs && inputs->is_string() &&
-        inputs->as_string() != start_inputs_text(worker_start_inputs(config_dir, id->as_string())))
+    // What the worker failed on has changed since it exited (or, when it
+    // named nothing, anything it reads has): the next start may well
+    // succeed, and the record no longer tells. A change elsewhere leaves a
+    // worker that still fails reported.
+    const auto* failed_on = o.if_contains("failed_on");
+    const auto* failed_as = o.if_contains("failed_on_as");
+    if (failed_on && failed_on->is_string() && plain_relative_path(failed_on->as_string()) && failed_as &&
+        failed_as->is_string()) {
+      if (failed_as->as_string() !=
+          start_inputs_text({common::file_identity(config_dir / std::string(failed_on->as_string()))}))
+        continue;
+    } else if (const auto* inputs = o.if_contains("inputs");
+               inputs && inputs->is_string() &&
+               inputs->as_string() != start_inputs_text(worker_start_inputs(config_dir, id->as_string()))) {
       continue;
+    }
     out.push_back(WorkerExit{std::string(id->as_string()), static_cast<std::uint16_t>(port->as_int64()),
                              std::string(how->as_string()), std::string(reason->as_string()), at->as_int64(),
                              std::string(log->as_string())});

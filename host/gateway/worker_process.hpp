@@ -108,9 +108,11 @@ std::expected<void, std::string> spawn_worker(const std::filesystem::path& confi
                                               std::uint16_t port);
 
 // The exits recorded under `config_dir` of workers whose profile has not had
-// a listening worker since and whose configuration (what a start reads:
-// transport.toml, settings.toml, the profile, the identities, the vault) is
-// as it was at the exit, by profile id; unreadable records are skipped.
+// a listening worker since and whose input they failed on (the file the
+// worker named) is as it was at the exit, whatever else changed; for an exit
+// that named none, whose configuration (what a start reads: transport.toml,
+// settings.toml, the profile, the identities, the vault) is as it was. By
+// profile id; unreadable records are skipped.
 std::vector<WorkerExit> recorded_exits(const std::filesystem::path& config_dir);
 
 // The reason a worker gave in the output it wrote (`output`): its last line
@@ -118,6 +120,11 @@ std::vector<WorkerExit> recorded_exits(const std::filesystem::path& config_dir);
 // line's time, level and target, invalid UTF-8 and control bytes replaced,
 // at most 500 bytes.
 std::string exit_reason(std::string_view output);
+// The file of the configuration directory (relative to it) that same line
+// names as the one the worker failed on (its last field, `input=<path>`), when
+// it names a plain relative path; nothing otherwise. `exit_reason` leaves
+// that field out.
+std::optional<std::string> exit_input(std::string_view output);
 
 // Collects the exit statuses of workers this process started that have
 // exited (by pid, without waiting; one whose start still waits for it to

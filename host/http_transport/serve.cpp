@@ -92,8 +92,13 @@ struct TelemetryScope {
   }
 };
 
-void refuse_start(std::string_view detail) {
-  common::log::error(kHostTarget, "cannot start HTTP transport: " + std::string(detail));
+// The transport's own settings are at fault: the refusal names them last.
+common::log::Field transport_input() {
+  return {std::string(mcp::serve_cli::kFailedInputField), std::string(kTransportFile)};
+}
+
+void refuse_start(std::string_view detail, std::vector<common::log::Field> fields = {}) {
+  common::log::error(kHostTarget, "cannot start HTTP transport: " + std::string(detail), std::move(fields));
 }
 
 }  // namespace
@@ -116,7 +121,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   // The configuration with this run's overrides (never written back).
   auto loaded = load_transport_config(config_dir);
   if (!loaded) {
-    refuse_start(loaded.error().text());
+    refuse_start(loaded.error().text(), {transport_input()});
     co_return 2;
   }
   auto effective = apply_serve_overrides(std::move(*loaded), options.profile, options.port);
@@ -141,11 +146,13 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   if (config.enabled && local_listener) telemetry.handle = main::start_telemetry(config_dir, ctx);
 
   if (!config.enabled) {
-    common::log::error(kHostTarget, kDisabled);
+    common::log::error(kHostTarget, kDisabled, {transport_input()});
     co_return 2;
   }
   if (!local_listener) {
-    common::log::error(kHostTarget, kNoLocalListener, {{"profile", ctx->profile.id}});
+    common::log::error(kHostTarget, kNoLocalListener,
+                       {{"profile", ctx->profile.id},
+                        {std::string(mcp::serve_cli::kFailedInputField), "profiles/" + ctx->profile.id + ".toml"}});
     co_return 2;
   }
   secrets::keychain::HttpTransportTokenItem item(token_item_name(ctx->profile.id));

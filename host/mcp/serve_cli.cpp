@@ -186,6 +186,43 @@ void define(CLI::App& cmd, ServeArgs& args) {
       ->option_text("<PROFILE>");
 }
 
+std::optional<std::string> failed_input(const profile::ResolveError& error, std::string_view profile_id) {
+  using Kind = profile::ResolveError::Kind;
+  using Reason = profile::NotRunnableReason::Kind;
+  const auto profile_file = [](std::string_view id) -> std::optional<std::string> {
+    if (!profile::is_valid_slug(id)) return std::nullopt;
+    return "profiles/" + std::string(id) + ".toml";
+  };
+  switch (error.kind) {
+    case Kind::NoneSelected: return std::nullopt;
+    case Kind::DanglingDefault:
+    case Kind::Settings: return std::string("settings.toml");
+    case Kind::Profile: return profile_file(error.profile.id.empty() ? profile_id : std::string_view(error.profile.id));
+    case Kind::NotRunnable:
+      switch (error.reason.kind) {
+        case Reason::Template:
+        case Reason::IdentityMissing: return profile_file(profile_id);
+        case Reason::IdentityNotFound:
+        case Reason::IdentityDisabled:
+          if (!profile::is_valid_slug(error.reason.identity_id)) return std::nullopt;
+          return "identities/" + error.reason.identity_id + ".toml";
+        case Reason::IdentityStore: return std::string("identities");
+      }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A refusal's ERROR line, naming the input at fault last when one is.
+void refuse_serve(std::string message, std::optional<std::string> input) {
+  std::vector<common::log::Field> fields;
+  if (input) fields.emplace_back(std::string(kFailedInputField), std::move(*input));
+  common::log::error("quillmere_host", std::move(message), fields);
+}
+
+}  // namespace
+
 std::expected<profile::Profile, int> require_serve_profile(const std::optional<std::string>& profile,
                                                            const std::filesystem::path& config_dir) {
   if (!profile) {
@@ -194,12 +231,12 @@ std::expected<profile::Profile, int> require_serve_profile(const std::optional<s
   }
   auto resolved = profile::resolve_profile(profile, config_dir);
   if (!resolved) {
-    common::log::error("quillmere_host", "cannot start MCP server: " + resolved.error().text());
+    refuse_serve("cannot start MCP server: " + resolved.error().text(), failed_input(resolved.error(), *profile));
     return std::unexpected(2);
   }
   if (auto ok = profile::check_runnable(*resolved, config_dir); !ok) {
-    common::log::error("quillmere_host",
-                       "cannot start MCP server: " + profile::ResolveError::not_runnable(ok.error()).text());
+    const auto error = profile::ResolveError::not_runnable(ok.error());
+    refuse_serve("cannot start MCP server: " + error.text(), failed_input(error, resolved->id));
     return std::unexpected(2);
   }
   common::log::info("quillmere_host", "bound to agent profile", {{"profile", resolved->id}});

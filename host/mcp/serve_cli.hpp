@@ -37,8 +37,19 @@ void define(CLI::App& cmd, ServeArgs& args);
 // profile, which serving always needs explicitly.
 cli::Outcome run(const ServeArgs& args, cli::RunEnv& env);
 
+// A serve mode's refusal to start names, last on its ERROR line, the file
+// of the configuration directory it failed on, relative to it (`input=
+// profiles/<id>.toml`), when one file is at fault: a gateway whose worker
+// refused keeps that exit for `doctor` until that very file changes.
+inline constexpr std::string_view kFailedInputField = "input";
+// That file for a profile that could not be resolved or served, when one
+// is at fault: the settings, the profile's file (or the one it failed to
+// load), its identity's record, or the identities directory.
+std::optional<std::string> failed_input(const profile::ResolveError& error, std::string_view profile_id);
+
 // Resolves and gates the profile a serve mode binds to. On a refusal the
-// reason is logged at ERROR and the status to exit with (2) comes back.
+// reason is logged at ERROR (naming the input at fault) and the status to
+// exit with (2) comes back.
 std::expected<profile::Profile, int> require_serve_profile(const std::optional<std::string>& profile,
                                                            const std::filesystem::path& config_dir);
 

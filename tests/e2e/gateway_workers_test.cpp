@@ -185,8 +185,9 @@ TEST(GatewayWorkersE2E, AStartThatFailsOnlyWarns) {
 // A worker serves the gateway: `ensure-remote` starts none while the gateway
 // is disabled, and says so. Once it is enabled, a worker that refuses to
 // serve (the HTTP transport disabled) is reported by the command and
-// recorded for `doctor`; once the transport is enabled, doctor no longer
-// reports that exit (what the worker reads changed), and the next
+// recorded for `doctor`, which keeps reporting it while other things the
+// worker reads change; once the transport is enabled, doctor no longer
+// reports that exit (what the worker failed on changed), and the next
 // `ensure-remote` starts the worker.
 TEST(GatewayWorkersE2E, WorkersStartOnlyForAnEnabledGatewayAndStaleExitsAreNotReported) {
   if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
@@ -225,6 +226,19 @@ TEST(GatewayWorkersE2E, WorkersStartOnlyForAnEnabledGatewayAndStaleExitsAreNotRe
     return json::array{};
   };
   ASSERT_EQ(doctor_exits().size(), 1u);
+
+  // Changes of other things the worker reads (another person, the
+  // settings): the worker still refuses for its transport, and doctor still
+  // says so.
+  in.ok({"identity", "create", "dora", "--kind", "human"});
+  write_file(in.cfg() / "settings.toml", "\n");
+  const auto still = doctor_exits();
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still.at(0).at("reason"),
+            "HTTP/SSE transport is disabled. Enable it first: `quillmere transport http enable --confirm`.");
+  auto again = in.run({"identity", "ensure-remote", "cleo"});
+  EXPECT_NE(again.out.find("HTTP/SSE transport is disabled."), std::string::npos) << again.out;
+  EXPECT_EQ(doctor_exits().size(), 1u);
 
   // The transport enabled: that exit no longer says anything of the next start.
   in.enable_transport();

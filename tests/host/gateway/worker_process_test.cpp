@@ -319,6 +319,67 @@ TEST_F(Spawn, WorkerThatExitsIsReportedWithItsReason) {
   EXPECT_TRUE(wp::recorded_exits(cfg()).empty());
 }
 
+// A worker that names the input it failed on keeps its exit reported while
+// that input stays as it was, whatever else it reads changes; a change of
+// that input ends the report. Without a name, any change of what it reads
+// does.
+TEST_F(Spawn, AnExitIsReportedUntilTheInputItFailedOnChanges) {
+  const std::uint16_t port = free_port();
+  const fs::path profile = cfg() / "profiles" / "bob.toml";
+  write_file(profile, "kind = \"instance\"\nlocalhost = false\n");
+  stand_in("quillmere-host",
+           "echo '2026-01-01T00:00:00.000001Z ERROR quillmere_host: HTTP/SSE transport refused: the bound profile does "
+           "not permit a local listener. profile=bob input=profiles/bob.toml' >&2\nexit 2");
+  auto r = wp::ensure_worker(cfg(), "bob", port);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().exit);
+  EXPECT_EQ(r.error().exit->reason,
+            "HTTP/SSE transport refused: the bound profile does not permit a local listener. profile=bob");
+  ASSERT_EQ(wp::recorded_exits(cfg()), std::vector<wp::WorkerExit>{*r.error().exit});
+
+  // Everything else the worker reads changes: it still fails, and says so.
+  write_file(cfg() / "transport.toml", "enabled = true\n");
+  write_file(cfg() / "settings.toml", "\n");
+  write_file(cfg() / "identities" / "carol.toml", "kind = \"human\"\n");
+  write_file(cfg() / "run" / "install-secrets.vault", "sealed");
+  write_file(cfg() / "profiles" / "other.toml", "kind = \"instance\"\n");
+  EXPECT_EQ(wp::recorded_exits(cfg()), std::vector<wp::WorkerExit>{*r.error().exit});
+
+  // The profile it failed on changes: the exit no longer says how the next start goes.
+  write_file(profile, "kind = \"instance\"\nlocalhost = true\n");
+  EXPECT_TRUE(wp::recorded_exits(cfg()).empty());
+
+  // A worker that names nothing: any change of what it reads ends the report.
+  stand_in("quillmere-host", "echo 'no listener today' >&2\nexit 2");
+  auto unnamed = wp::ensure_worker(cfg(), "bob", port);
+  ASSERT_FALSE(unnamed.has_value());
+  ASSERT_EQ(wp::recorded_exits(cfg()).size(), 1u);
+  write_file(cfg() / "settings.toml", "\n\n");
+  EXPECT_TRUE(wp::recorded_exits(cfg()).empty());
+}
+
+TEST(GatewayWorkerProcess, ExitInput) {
+  const std::string line = "2026-01-01T00:00:00Z ERROR quillmere_host: refused. profile=p ";
+  const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
+      {line + "input=profiles/p.toml\n", "profiles/p.toml", "refused. profile=p"},
+      {line + "input=transport.toml\n", "transport.toml", "refused. profile=p"},
+      {line + "input=identities\n", "identities", "refused. profile=p"},
+      // Only a plain path inside the configuration directory is taken; the
+      // line is otherwise the reason as it stands.
+      {line + "input=../outside.toml\n", std::nullopt, "refused. profile=p input=../outside.toml"},
+      {line + "input=/etc/passwd\n", std::nullopt, "refused. profile=p input=/etc/passwd"},
+      {line + "input=a/b/c\n", std::nullopt, "refused. profile=p input=a/b/c"},
+      {line + "input=\"two words\"\n", std::nullopt, "refused. profile=p input=\"two words\""},
+      {line + "input=\n", std::nullopt, "refused. profile=p input="},
+      // The reason line is the last ERROR line: an earlier one names nothing.
+      {line + "input=transport.toml\n2026-01-01T00:00:01Z ERROR t: later\n", std::nullopt, "later"},
+  };
+  for (const auto& [output, input, reason] : cases) {
+    EXPECT_EQ(wp::exit_input(output), input) << output;
+    EXPECT_EQ(wp::exit_reason(output), reason) << output;
+  }
+}
+
 TEST(GatewayWorkerProcess, ExitReason) {
   const std::string long_line(600, 'x');
   const std::vector<std::pair<std::string, std::string>> cases = {
