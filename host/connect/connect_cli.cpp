@@ -333,7 +333,7 @@ std::expected<void, IoError> list(bool as_json, const fs::path& host_executable,
                                                                : "";
     text += "  " + id + " " + rows[k].display_name + tag + "\n";
     if (auto path = resolve_config_path(table[k], env)) text += "                   config: " + path->string() + "\n";
-    if (skipped) text += "                   not read: " + skipped_client_file_text(*skipped) + "\n";
+    if (skipped) text += "                   skipped: " + skipped_client_file_text(*skipped) + "\n";
     for (const auto& e : entries)
       text += e.profile ? "                   entry: " + e.server_name + "  (profile: " + *e.profile + ")\n"
                         : "                   entry: " + e.server_name + "  (no profile — legacy)\n";

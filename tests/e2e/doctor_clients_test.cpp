@@ -257,7 +257,7 @@ TEST(DoctorClientConfigsCli, CurrentUnverifiableAndEmpty) {
                                                 std::vector<std::string>{"connect", "--list", "--profile", "work"}}) {
       auto text = in.run(args);
       ASSERT_EQ(text.status, 0) << text.err;
-      EXPECT_NE(text.out.find("\n                   not read: " + said + "\n"), std::string::npos) << text.out;
+      EXPECT_NE(text.out.find("\n                   skipped: " + said + "\n"), std::string::npos) << text.out;
     }
   }
 }
