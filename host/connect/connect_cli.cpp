@@ -175,11 +175,39 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
   if (!plan) return report_error(plan.error(), as_json, out, err);
   if (!*plan && !profile && !name) {
     // Entries are registered per profile: with neither named, the one entry
-    // of this host in the client is the one meant; several are not guessed.
+    // of this host in the client that serves this configuration directory is
+    // the one meant; several are not guessed, and an entry serving another
+    // directory is left to that directory's runs (it is named, not removed).
     std::vector<RegisteredEntry> ours;
+    std::vector<RegisteredEntry> elsewhere;
+    const std::string this_dir = served_config_dir(env);
     if (const auto row = find_adapter(id))
       for (auto& e : registered_entries(*row, env, std::nullopt))
-        if (e.profile) ours.push_back(std::move(e));
+        if (e.profile) (serves_config_dir(e.config_dir, this_dir) ? ours : elsewhere).push_back(std::move(e));
+    if (ours.empty() && !elsewhere.empty()) {
+      std::vector<std::string> names;
+      for (const auto& e : elsewhere) names.push_back(e.server_name + " (profile " + *e.profile + ", " + *e.config_dir + ")");
+      const auto row = find_adapter(id);
+      if (as_json) {
+        connect::client_json::Array others;
+        for (const auto& e : elsewhere)
+          others.emplace_back(connect::client_json::Object{
+              {"config_dir", *e.config_dir}, {"profile", *e.profile}, {"server_name", e.server_name}});
+        return emit_status(out,
+                           line_of({{"action", "not_registered"},
+                                    {"client", id},
+                                    {"other_config_dirs", Value(std::move(others))},
+                                    {"status", "ok"}}),
+                           0);
+      }
+      return emit_status(out,
+                         "quillmere: no entry in " + std::string(row->display_name) +
+                             " serves this configuration directory (" + this_dir + ") — nothing removed. Entries "
+                             "serving other configuration directories: " + joined(names) +
+                             ". To remove one, run `quillmere disconnect " + id + " --profile <id>` with that "
+                             "QUILLMERE_CONFIG_DIR.\n",
+                         0);
+    }
     if (ours.size() == 1) {
       plan = plan_remove(id, env, ours.front().profile, ours.front().server_name, force);
       if (!plan) return report_error(plan.error(), as_json, out, err);

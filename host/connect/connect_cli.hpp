@@ -152,6 +152,9 @@ struct RegisteredEntry {
   std::string server_name;
   std::optional<std::string> profile;
   std::optional<std::string> command;
+  // The configuration directory the entry serves (its QUILLMERE_CONFIG_DIR),
+  // when it names one.
+  std::optional<std::string> config_dir = std::nullopt;
   bool operator==(const RegisteredEntry&) const = default;
 };
 
@@ -160,6 +163,12 @@ std::expected<std::string, ConnectError> server_name(const std::optional<std::st
                                                      const std::optional<std::string>& name);
 std::expected<std::string, ConnectError> require_profile(const std::optional<std::string>& profile,
                                                          const fs::path& config_dir);
+// The configuration directory an entry written by this run serves.
+std::string served_config_dir(const ClientEnv& env);
+// Whether an entry serving `entry_dir` (none named: the default) serves `ours`.
+bool serves_config_dir(const std::optional<std::string>& entry_dir, const std::string& ours);
+std::optional<std::string> json_config_dir(const connect::client_json::Value& entry);
+std::optional<std::string> toml_config_dir(const common::record::Node& table);
 // Members `args`, `command`, `env` and (unless `omit_type`) `type`, in that order.
 boost::json::object build_entry(const fs::path& host_executable, const ClientEnv& env, bool omit_type,
                                 std::string_view profile);

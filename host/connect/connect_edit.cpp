@@ -96,6 +96,20 @@ std::string text_file_digest(const std::optional<std::string>& text) {
   return text ? sha256_hex(*text) : std::string("absent");
 }
 
+// The configuration directory an entry of this host serves (its
+// QUILLMERE_CONFIG_DIR), when it names one.
+std::optional<std::string> json_config_dir(const Value& e) {
+  const auto* env = e.find("env");
+  const auto* v = env && env->is_object() ? env->find("QUILLMERE_CONFIG_DIR") : nullptr;
+  return v && v->is_string() ? std::optional<std::string>(*v->string()) : std::nullopt;
+}
+std::optional<std::string> toml_config_dir(const rec::Node& table) {
+  const auto* e = table.find("env");
+  if (e == nullptr || e->kind != rec::Node::Kind::Table) return std::nullopt;
+  const auto* v = e->find("QUILLMERE_CONFIG_DIR");
+  return v && v->kind == rec::Node::Kind::String ? std::optional<std::string>(v->s) : std::nullopt;
+}
+
 namespace {
 
 std::optional<std::string> json_command(const Value& e) {
@@ -115,22 +129,6 @@ std::map<std::string, std::string> json_env(const Value& e) {
     for (const auto& [k, v] : *env->object())
       if (v.is_string()) out[k] = *v.string();
   return out;
-}
-
-constexpr std::string_view kConfigDirVar = "QUILLMERE_CONFIG_DIR";
-
-// The configuration directory an entry of this host serves (its
-// QUILLMERE_CONFIG_DIR), when it names one.
-std::optional<std::string> json_config_dir(const Value& e) {
-  auto env = json_env(e);
-  auto it = env.find(std::string(kConfigDirVar));
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-std::optional<std::string> toml_config_dir(const rec::Node& table) {
-  const auto* e = table.find("env");
-  if (e == nullptr || e->kind != rec::Node::Kind::Table) return std::nullopt;
-  const auto* v = e->find(std::string(kConfigDirVar));
-  return v && v->kind == rec::Node::Kind::String ? std::optional<std::string>(v->s) : std::nullopt;
 }
 
 // The directory an entry about to be replaced served, when it is not the one

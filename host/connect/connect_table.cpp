@@ -312,13 +312,26 @@ std::expected<std::string, ConnectError> require_profile(const std::optional<std
   return id;
 }
 
+std::string served_config_dir(const ClientEnv& env) {
+  return env.config_dir ? *env.config_dir : secrets::install_secrets::config_dir().string();
+}
+
+bool serves_config_dir(const std::optional<std::string>& entry_dir, const std::string& ours) {
+  // An entry that names no directory was written by hand or by an older
+  // version: it is taken for this host's, as before entries named theirs.
+  if (!entry_dir) return true;
+  const fs::path theirs(*entry_dir);
+  if (theirs.lexically_normal() == fs::path(ours).lexically_normal()) return true;
+  std::error_code ec;
+  return fs::equivalent(theirs, ours, ec) && !ec;
+}
+
 json::object build_entry(const fs::path& host_executable, const ClientEnv& env, bool omit_type,
                          std::string_view profile) {
   json::object entry;
   entry["args"] = json::array{"serve", "--profile", json::string(profile)};
   entry["command"] = host_executable.string();
-  const std::string dir = env.config_dir ? *env.config_dir : secrets::install_secrets::config_dir().string();
-  entry["env"] = json::object{{"QUILLMERE_CONFIG_DIR", dir}};
+  entry["env"] = json::object{{"QUILLMERE_CONFIG_DIR", served_config_dir(env)}};
   if (!omit_type) entry["type"] = "stdio";
   return entry;
 }
@@ -407,7 +420,7 @@ std::vector<RegisteredEntry> json_registered_entries(const connect::client_json:
   std::vector<RegisteredEntry> out;
   for (const auto& [key, entry] : servers) {
     if (!entry_launches_host(entry)) continue;
-    RegisteredEntry r{key, std::nullopt, *entry.find("command")->string()};
+    RegisteredEntry r{key, std::nullopt, *entry.find("command")->string(), json_config_dir(entry)};
     if (const auto* args = entry.find("args"); args && args->is_array())
       r.profile = profile_of(
           *args->array(), [](const connect::client_json::Value& v) { return v.is_string(); },
@@ -426,7 +439,7 @@ std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml:
     if (connect::client_toml::kind_of(doc, at) != connect::client_toml::ItemKind::Table) continue;
     const rec::Node* entry = connect::client_toml::node_at(doc, at);
     if (entry == nullptr || !toml_entry_launches_host(*entry)) continue;
-    RegisteredEntry r{key, std::nullopt, entry->find("command")->s};
+    RegisteredEntry r{key, std::nullopt, entry->find("command")->s, toml_config_dir(*entry)};
     if (const auto* args = entry->find("args"); args && args->kind == rec::Node::Kind::Array)
       r.profile = profile_of(
           args->items, [](const rec::Node& n) { return n.kind == rec::Node::Kind::String; },

@@ -202,6 +202,32 @@ TEST(ConnectProcesses, DisconnectWithoutAProfileFindsTheEntry) {
   EXPECT_NE(none.out.find("nothing to do"), std::string::npos) << none.out;
 }
 
+// Without `--profile`, only entries serving this run's configuration
+// directory are candidates: another directory's entry is named, never removed,
+// and does not make this directory's own entry ambiguous.
+TEST(ConnectProcesses, DisconnectWithoutAProfileLeavesOtherDirectoriesEntries) {
+  ConnectWorld w;
+  ASSERT_EQ(w.q({"connect", "cursor", "--profile", "work", "--yes"}, 1).status, 0);
+  const auto elsewhere = w.q({"disconnect", "cursor", "--yes"}, 2);
+  ASSERT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+  EXPECT_NE(elsewhere.out.find("nothing removed"), std::string::npos) << elsewhere.out;
+  EXPECT_NE(elsewhere.out.find("quillmere-work (profile work, " + w.cfg(1).string() + ")"), std::string::npos)
+      << elsewhere.out;
+  const auto json = w.q({"disconnect", "cursor", "--yes", "--json"}, 2);
+  ASSERT_EQ(json.status, 0) << json.out << json.err;
+  const auto doc = boost::json::parse(json.out);
+  EXPECT_EQ(doc.at("action"), "not_registered") << json.out;
+  EXPECT_EQ(doc.at("other_config_dirs").at(0).at("config_dir").as_string(), w.cfg(1).string()) << json.out;
+  EXPECT_TRUE(boost::json::parse(read_file(w.cursor_file())).at("mcpServers").as_object().contains("quillmere-work"));
+
+  ASSERT_EQ(w.q({"connect", "cursor", "--profile", "other", "--yes"}, 2).status, 0);
+  const auto own = w.q({"disconnect", "cursor", "--yes"}, 2);
+  ASSERT_EQ(own.status, 0) << own.out << own.err;
+  const auto servers = boost::json::parse(read_file(w.cursor_file())).at("mcpServers").as_object();
+  EXPECT_TRUE(servers.contains("quillmere-work")) << read_file(w.cursor_file());
+  EXPECT_FALSE(servers.contains("quillmere-other")) << read_file(w.cursor_file());
+}
+
 // A same-named entry that served another configuration directory is
 // replaced with the run saying so, before and after.
 TEST(ConnectProcesses, ReplacingAnEntryOfAnotherConfigurationDirectoryIsSaid) {
