@@ -421,14 +421,27 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
   Report io = report_for(a.json, out, err);
   auto profiles = profile::ProfileStore::open(config_dir);
   if (!profiles) return io.finish(report_profile_error(io, profiles.error()));
-  auto p = profiles->reassign_identity(a.profile_id, a.to);
-  if (!p) return io.finish(report_profile_error(io, p.error()));
-  // From the profile's save on, every check at use refuses what other people
-  // hold on it; the release makes that lasting and visible. It runs under the
-  // profiles' lock for whoever holds the profile then, so that of two
-  // reassignments at once neither releases what the other's owner holds.
-  const auto released = identity::release_profile_for_its_owner(*profiles, config_dir, a.profile_id, a.to,
-                                                                debug_quote(a.profile_id), "its previous owners", err);
+  // The profile is released from everyone but the new owner before it is
+  // saved as theirs, so a run killed after the save leaves nothing of the
+  // previous owners that a later reassignment back to one of them would
+  // revive; what they arm between that release and the save is released
+  // after it. From the save on, every check at use refuses what other people
+  // hold on it. The second release runs under the profiles' lock for whoever
+  // holds the profile then, so that of two reassignments at once neither
+  // releases what the other's owner holds.
+  identity::ProfileRelease early;
+  auto p = profiles->reassign_identity(a.profile_id, a.to,
+                                       [&] { early = identity::release_profile(config_dir, a.profile_id, a.to); });
+  if (!p) {
+    if (!early.empty())
+      err << "Warning: profile " << debug_quote(a.profile_id)
+          << " was released from its other people before the reassignment failed:\n";
+    for (const auto& line : identity::release_lines(early, "a previous owner")) err << line << "\n";
+    return io.finish(report_profile_error(io, p.error()));
+  }
+  const auto released = identity::ProfileRelease::combined(
+      std::move(early), identity::release_profile_for_its_owner(*profiles, config_dir, a.profile_id, a.to,
+                                                                debug_quote(a.profile_id), "its previous owners", err));
   // A store that could not be released fails the command, so that a script
   // notices; the reassignment itself stands, and what the previous owners
   // still hold there is refused at use.

@@ -1,5 +1,6 @@
 #include "host/identity/identity_traces.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <set>
 
@@ -157,6 +158,20 @@ std::expected<std::optional<std::string>, IdentityError> create_identity(const I
   if (is_valid_slug(id) && !common::entry_exists(store.path_of(id))) kept = clear_identity_traces(config_dir, id, false);
   if (auto c = store.create(id, identity); !c) return std::unexpected(c.error());
   return kept;
+}
+
+ProfileRelease ProfileRelease::combined(ProfileRelease earlier, ProfileRelease later) {
+  const auto add_new = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+    for (auto& id : from)
+      if (std::find(to.begin(), to.end(), id) == to.end()) to.push_back(std::move(id));
+  };
+  add_new(earlier.unpinned, later.unpinned);
+  add_new(earlier.devices, later.devices);
+  earlier.grants += later.grants;
+  earlier.quiet_windows += later.quiet_windows;
+  earlier.learned_policies += later.learned_policies;
+  earlier.failures = std::move(later.failures);
+  return earlier;
 }
 
 ProfileRelease release_profile_for_its_owner(const profile::ProfileStore& profiles, const fs::path& config_dir,

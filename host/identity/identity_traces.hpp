@@ -53,6 +53,9 @@ struct ProfileRelease {
     std::string reason;
   };
   std::vector<Failure> failures;  // what could not be released, one per store
+  // Adds what an earlier pass released; `later`'s failures are what still
+  // stands, so only they are kept.
+  static ProfileRelease combined(ProfileRelease earlier, ProfileRelease later);
   bool empty() const {
     return unpinned.empty() && devices.empty() && grants == 0 && quiet_windows == 0 && learned_policies == 0;
   }

@@ -1032,7 +1032,8 @@ std::expected<Profile, ProfileError> ProfileStore::fork_instance(std::string_vie
 }
 
 std::expected<Profile, ProfileError> ProfileStore::reassign_identity(std::string_view profile_id,
-                                                                     std::string_view identity_id) const {
+                                                                     std::string_view identity_id,
+                                                                     const std::function<void()>& before_save) const {
   if (!is_valid_slug(profile_id)) return std::unexpected(ProfileError::invalid_slug(profile_id));
   if (identity_id.empty()) return std::unexpected(ProfileError::identity_required());
   if (!is_valid_slug(identity_id)) return std::unexpected(ProfileError::invalid_identity_id(identity_id));
@@ -1043,6 +1044,7 @@ std::expected<Profile, ProfileError> ProfileStore::reassign_identity(std::string
   if (p->is_template()) return std::unexpected(ProfileError::not_an_instance(profile_id));
   if (auto ident = active_identity(config_dir(), identity_id); !ident) return std::unexpected(ident.error());
   p->identity_id = std::string(identity_id);
+  if (before_save) before_save();
   if (auto s = replace(profile_id, *p); !s) return std::unexpected(s.error());
   return std::move(*p);
 }

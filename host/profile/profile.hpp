@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -298,8 +299,10 @@ class ProfileStore {
                                                      std::string_view identity_id,
                                                      std::optional<std::string> display_name = std::nullopt) const;
   // Binds an instance (or flat) profile to another active identity and saves it.
-  std::expected<Profile, ProfileError> reassign_identity(std::string_view profile_id,
-                                                         std::string_view identity_id) const;
+  // `before_save` runs under the store's lock once the change is known to be
+  // valid, just before the save.
+  std::expected<Profile, ProfileError> reassign_identity(std::string_view profile_id, std::string_view identity_id,
+                                                         const std::function<void()>& before_save = {}) const;
 
   // Runs the identity migration now, whatever the marker says (under its lock),
   // and writes the marker. Rows in list order.

@@ -484,15 +484,21 @@ TEST_F(ProfileStoreTest, ReassignChecksInOrderAndChangesOnlyTheBinding) {
       {"flat", "off", "identity_disabled"},
   };
   const std::string before = read_file(profiles() / "flat.toml");
+  // The hook that runs before the save (the reassignment's release) runs
+  // only for a change that will be saved, and sees the profile as it was.
+  int hooks = 0;
   for (const auto& c : cases) {
-    auto r = store().reassign_identity(c.profile, c.identity);
+    auto r = store().reassign_identity(c.profile, c.identity, [&] { ++hooks; });
     ASSERT_FALSE(r.has_value()) << c.profile << " " << c.identity;
     EXPECT_EQ(r.error().class_name(), c.cls) << r.error().text();
   }
+  EXPECT_EQ(hooks, 0);
   EXPECT_EQ(read_file(profiles() / "flat.toml"), before);
 
-  auto r = store().reassign_identity("flat", "alice");
+  std::optional<std::string> bound_in_hook;
+  auto r = store().reassign_identity("flat", "alice", [&] { bound_in_hook = read_file(profiles() / "flat.toml"); });
   ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(bound_in_hook, before);
   auto loaded = store().load("flat").value();
   EXPECT_EQ(loaded.identity_id, "alice");
   EXPECT_FALSE(loaded.kind.has_value());
