@@ -246,8 +246,8 @@ std::string SpoolError::text() const {
       return "the call that asked for this approval stopped waiting for it (its process ended, or its request expired "
              "or was withdrawn) before the decision reached it; nothing will run";
     case Kind::BeingDecided:
-      return "the request is being decided by another process" + (detail.empty() ? std::string() : " (pid " + detail + ")") +
-             "; wait for that decision";
+      return "the request is being decided by another process" +
+             (detail.empty() ? std::string() : " (pid " + detail + ")") + "; wait for that decision";
   }
   return {};
 }
@@ -494,7 +494,8 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
   if (auto r = make_private_dir(state_dir / "verdicts"); !r) return std::unexpected(io(r.error()));
   // From here the claim says that its verdict is on its way: should this
   // decider end now, the request is not given back to be decided again.
-  const fs::path decided_claim = state_dir / "pending" / (n + "." + std::string(kDecidedPrefix) + std::to_string(::getpid()));
+  const fs::path decided_claim =
+      state_dir / "pending" / (n + "." + std::string(kDecidedPrefix) + std::to_string(::getpid()));
   if (::rename(claim.path_.c_str(), decided_claim.c_str()) != 0) return std::unexpected(io(common::last_io_error()));
   claim.path_ = decided_claim;
   const fs::path verdict = verdict_path(state_dir, n);
