@@ -200,10 +200,18 @@ bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, c
   const fs::path verdict = verdict_path(state_dir, nonce);
   if (ext.starts_with(kDecidedPrefix)) {
     // A verdict whose asker has ended goes with the request, retired as
-    // abandoned; one whose asker waits stays for it to take.
-    if (exists_no_follow(verdict) && retire_if_abandoned(state_dir, nonce, claim)) {
-      ::unlink(verdict.c_str());
-      return true;
+    // abandoned; so does one whose asker withdrew its call or is past its
+    // expiry. One whose asker waits stays for it to take.
+    if (exists_no_follow(verdict)) {
+      if (retire_if_abandoned(state_dir, nonce, claim)) {
+        ::unlink(verdict.c_str());
+        return true;
+      }
+      bool past_expiry = false;
+      if (auto bytes = read_spool_file(claim); bytes && *bytes)
+        if (auto payload = payload::RenderPayload::from_json(**bytes))
+          past_expiry = payload->expires_at + kAskerGraceSeconds < now_unix;
+      if (past_expiry || exists_no_follow(tombstone_path(state_dir, nonce, "cancelled"))) ::unlink(verdict.c_str());
     }
     return ::unlink(claim.c_str()) == 0;
   }

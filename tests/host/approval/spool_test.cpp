@@ -361,6 +361,23 @@ TEST(Spool, ACancelledCallWithdrawsItsRequest) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().kind, qa::ProviderError::Kind::Failed);
   EXPECT_TRUE(fs::is_empty(dir / "pending"));
+
+  // Cancelled while a decider holds its claim: the decider is told that the
+  // call was withdrawn, and its verdict is taken back.
+  auto late_cancel = std::make_shared<std::atomic<bool>>(false);
+  Ceremony d;
+  d.thread = std::thread([&] {
+    d.result = provider.request_cancellable(p, canonical, std::chrono::steady_clock::now() + 60s, late_cancel);
+  });
+  for (int i = 0; i < 1000 && !fs::exists(dir / "pending" / (kNonce + ".json")); ++i) std::this_thread::sleep_for(5ms);
+  auto claim = qa::claim_spool_request(dir.path(), kNonce);
+  ASSERT_TRUE(claim) << claim.error().text();
+  late_cancel->store(true);
+  d.thread.join();
+  auto decided = qa::decide_claimed(std::move(*claim), qa::Decision::approved, std::nullopt);
+  ASSERT_FALSE(decided);
+  EXPECT_EQ(decided.error().kind, qa::SpoolError::Kind::Cancelled) << decided.error().text();
+  EXPECT_TRUE(fs::is_empty(dir / "verdicts"));
 }
 
 TEST(Spool, ARequestWhoseProcessDiedIsAbandoned) {
@@ -444,9 +461,11 @@ pid_t ended_pid() {
 // publishing its verdict (`decided-`) is never given back to be decided
 // again: its verdict may have been taken already.
 TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
-  enum class After { decidable, abandoned, decided, expired, being_decided };
+  enum class After { decidable, abandoned, decided, expired, being_decided, withdrawn };
   enum class Decider { ended, holds_its_claim, id_taken };
-  enum class Asker { takes, stuck, ended };
+  // An asker that still waits (taking verdicts, or stuck), whose process
+  // ended, that withdrew its cancelled call, or that returned at its expiry.
+  enum class Asker { takes, stuck, ended, withdrew, returned };
   struct Case {
     const char* name;
     Decider decider;
@@ -467,6 +486,10 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
        After::decided},
       {"decider ended after its verdict, asker ended too", Decider::ended, Asker::ended, "decided-", true, false,
        After::abandoned},
+      {"decider ended after its verdict, asker's call withdrawn", Decider::ended, Asker::withdrew, "decided-", true,
+       false, After::withdrawn},
+      {"decider ended after its verdict, asker returned at its expiry", Decider::ended, Asker::returned, "decided-",
+       true, true, After::decided},
       {"decider ended, request expired", Decider::ended, Asker::takes, "claimed-", false, true, After::expired},
       {"decider still deciding", Decider::holds_its_claim, Asker::takes, "claimed-", false, false,
        After::being_decided},
@@ -484,7 +507,10 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
       const fs::path spool = dir / "approvals";
       ASSERT_TRUE(qa::ensure_spool_dirs(spool));
       const std::int64_t expires = c.expired ? 1 : 0;
-      Owned asker(spool, kNonce, c.asker != Asker::ended, c.asker == Asker::takes, expires);
+      const bool waits = c.asker == Asker::takes || c.asker == Asker::stuck;
+      Owned asker(spool, kNonce, waits, c.asker == Asker::takes, expires);
+      if (c.asker == Asker::withdrew || c.asker == Asker::returned) fs::remove(spool / "pending" / (kNonce + ".lock"));
+      if (c.asker == Asker::withdrew) quillmere::test::write_file(spool / "pending" / (kNonce + ".cancelled"), "x");
       const fs::path pending = spool / "pending" / (kNonce + ".json");
       // A live process's id (this one's) for a decider that still decides or
       // whose id was taken; the id of a reaped process otherwise.
@@ -515,6 +541,7 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
       } else {
         const auto want = c.after == After::abandoned       ? qa::SpoolError::Kind::Abandoned
                           : c.after == After::being_decided ? qa::SpoolError::Kind::BeingDecided
+                          : c.after == After::withdrawn     ? qa::SpoolError::Kind::Cancelled
                                                             : qa::SpoolError::Kind::NoPending;
         EXPECT_EQ(r.error().kind, want) << r.error().text();
         if (want == qa::SpoolError::Kind::BeingDecided) {
