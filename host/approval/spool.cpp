@@ -82,7 +82,10 @@ fs::path verdict_path(const fs::path& state_dir, std::string_view nonce) {
 }
 
 // Where the asker moves a verdict it takes; its decider tells a taken verdict
-// from one still waiting by the verdict's own name being gone.
+// from one still waiting by the verdict's own name being gone. The asker keeps
+// it until it has let go of its owner lock, so a decider that ended after its
+// verdict was taken is told apart from one that ended before its verdict was
+// written.
 fs::path taken_verdict_path(const fs::path& state_dir, std::string_view nonce) {
   return state_dir / "verdicts" / (std::string(nonce) + ".taken");
 }
@@ -212,10 +215,16 @@ bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, c
         if (auto payload = payload::RenderPayload::from_json(**bytes))
           past_expiry = payload->expires_at + kAskerGraceSeconds < now_unix;
       if (past_expiry || exists_no_follow(tombstone_path(state_dir, nonce, "cancelled"))) ::unlink(verdict.c_str());
+      return ::unlink(claim.c_str()) == 0;
     }
-    return ::unlink(claim.c_str()) == 0;
-  }
-  if (exists_no_follow(verdict)) {
+    // No verdict: taken (the asker still holds it, or has ended), or never
+    // written. An asker that died without taking one is retired as
+    // abandoned; only a request whose asker still waits without having taken
+    // anything goes back to pending below, to be decided again.
+    if (exists_no_follow(taken_verdict_path(state_dir, nonce))) return ::unlink(claim.c_str()) == 0;
+    if (retire_if_abandoned(state_dir, nonce, claim)) return true;
+    if (!exists_no_follow(owner_lock_path(state_dir, nonce))) return ::unlink(claim.c_str()) == 0;
+  } else if (exists_no_follow(verdict)) {
     return ::unlink(claim.c_str()) == 0;
   }
   auto bytes = read_spool_file(claim);
@@ -304,8 +313,13 @@ std::expected<std::optional<std::string>, IoError> take_spool_verdict(const fs::
     return std::unexpected(common::last_io_error());
   }
   auto bytes = read_spool_file(taken);
-  ::unlink(taken.c_str());
+  // Something other than a verdict file is no verdict, and is not kept.
+  if (bytes && !*bytes) ::unlink(taken.c_str());
   return bytes;
+}
+
+void forget_taken_verdict(const fs::path& state_dir, std::string_view nonce) {
+  ::unlink(taken_verdict_path(state_dir, nonce).c_str());
 }
 
 std::expected<void, IoError> write_spool_atomic(const fs::path& path, std::string_view bytes) {
@@ -374,7 +388,8 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
   ec.clear();
   for (fs::directory_iterator it(state_dir / "verdicts", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string ext = extension_of(it->path());
-    if ((ext == "json" || ext == "taken") && older_than_hour(it->path())) {
+    const bool temporary = it->path().filename().string().starts_with(".tmp-");
+    if ((ext == "json" || ext == "taken" || temporary) && older_than_hour(it->path())) {
       std::error_code rec;
       fs::remove(it->path(), rec);
     }
@@ -596,6 +611,13 @@ ProviderResult SpoolProvider::request_cancellable(const payload::RenderPayload& 
   sweep_spool(state_dir_, unix_now_signed());
   if (cancelled()) return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
   const fs::path pending = state_dir_ / "pending" / (payload.nonce + ".json");
+  // A verdict this call takes is kept until its owner lock is gone (this
+  // guard ends after the lock's hold).
+  struct ForgetTaken {
+    const fs::path& dir;
+    const std::string& nonce;
+    ~ForgetTaken() { forget_taken_verdict(dir, nonce); }
+  } forget_taken{state_dir_, payload.nonce};
   // Held for as long as this call waits: a decider tells from it whether
   // the request's caller still lives.
   auto owner = file_lock::HeldLockFile::create(owner_lock_path(state_dir_, payload.nonce));

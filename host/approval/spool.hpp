@@ -120,10 +120,13 @@ struct SpoolPending {
 std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const std::filesystem::path& state_dir);
 std::optional<std::uint64_t> pending_modified_ms(const std::filesystem::path& state_dir, std::string_view nonce);
 // The asker's side of a verdict: `verdicts/<nonce>.json` taken (renamed to
-// `verdicts/<nonce>.taken`, which its decider sees), read and removed.
-// Absent when there is no verdict (or what is there is not a regular file).
+// `verdicts/<nonce>.taken`, which its decider sees) and read. Absent when
+// there is no verdict (or what is there is not a regular file). The asker
+// removes the taken file with `forget_taken_verdict` once it has let go of
+// its owner lock.
 std::expected<std::optional<std::string>, common::IoError> take_spool_verdict(const std::filesystem::path& state_dir,
                                                                                std::string_view nonce);
+void forget_taken_verdict(const std::filesystem::path& state_dir, std::string_view nonce);
 // Absent when the file does not exist; at most 65537 bytes otherwise.
 std::expected<std::optional<std::string>, common::IoError> read_spool_file(const std::filesystem::path& path);
 // Exclusive `.tmp-<pid>-<n>` (0600), fsync, rename over the target. The
@@ -133,7 +136,8 @@ std::expected<void, common::IoError> write_spool_atomic(const std::filesystem::p
 // The sweeps: expired (`now_unix` against each payload's expires_at),
 // unreadable and abandoned requests, locks left by dead processes, claims
 // whose decider has ended (given back to pending unless decided), and
-// claims, withdrawn requests, verdicts and taken verdicts an hour old.
+// claims, withdrawn requests, verdicts, taken verdicts and temporary files an
+// hour old.
 void sweep_spool(const std::filesystem::path& state_dir, std::int64_t now_unix);
 
 class SpoolProvider final : public ApprovalProvider {

@@ -277,7 +277,8 @@ TEST(ApprovalCliProcess, ARequestStrandedByAKilledDeciderIsDecidable) {
     ASSERT_TRUE(taken.contains(id)) << id;
     EXPECT_EQ(json::parse(taken[id]).at("decision"), json::value(decision)) << id;
   }
-  EXPECT_TRUE(fs::is_empty(cfg / "approvals" / "verdicts"));
+  for (const auto& e : fs::directory_iterator(cfg / "approvals" / "verdicts"))
+    EXPECT_NE(e.path().extension(), ".json") << "a verdict nobody took: " << e.path();
   EXPECT_TRUE(std::all_of(fs::directory_iterator(pending), fs::directory_iterator(), [](const auto& e) {
     return e.path().extension() == ".lock";
   })) << "no claim is left behind";

@@ -40,10 +40,10 @@ function wipeCalls(dir, profile) {
     .filter((f) => f.verb === 'call' && f.tool === 'wipe');
 }
 
-// The verdict files left in the spool.
+// The verdicts left in the spool for an asker to take.
 const verdictsLeft = (dir) => {
   const d = join(dir, 'approvals', 'verdicts');
-  return existsSync(d) ? readdirSync(d) : [];
+  return existsSync(d) ? readdirSync(d).filter((n) => n.endsWith('.json')) : [];
 };
 
 // A command run in the background: its exit status and output once it ends.

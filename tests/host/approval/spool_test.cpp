@@ -243,7 +243,11 @@ TEST(Spool, SweepsAndListing) {
                                      qa::payload::render_payload_canonical(spool_payload(n2, now - 1))));
   quillmere::test::write_file(dir / "pending" / (n3 + ".json"), "{}");
   for (const char* name : {"a.claimed-1", "b.claimed-2"}) quillmere::test::write_file(dir / "pending" / name, "x");
-  for (const char* name : {"a.json", "b.json"}) quillmere::test::write_file(dir / "verdicts" / name, "x");
+  // Verdicts, taken verdicts and the temporary files of a decider killed mid-write.
+  for (const char* name : {"a.json", "b.json", "c.taken", ".tmp-7-0", ".tmp-7-1"})
+    quillmere::test::write_file(dir / "verdicts" / name, "x");
+  set_age(dir / "verdicts" / "c.taken", 3600.5);
+  set_age(dir / "verdicts" / ".tmp-7-0", 3600.5);
   set_age(dir / "pending" / "a.claimed-1", 3599.5);
   set_age(dir / "pending" / "b.claimed-2", 3600.5);
   set_age(dir / "verdicts" / "a.json", 3599.5);
@@ -256,6 +260,9 @@ TEST(Spool, SweepsAndListing) {
   EXPECT_FALSE(fs::exists(dir / "pending" / "b.claimed-2"));
   EXPECT_TRUE(fs::exists(dir / "verdicts" / "a.json"));
   EXPECT_FALSE(fs::exists(dir / "verdicts" / "b.json"));
+  EXPECT_FALSE(fs::exists(dir / "verdicts" / "c.taken"));
+  EXPECT_FALSE(fs::exists(dir / "verdicts" / ".tmp-7-0"));
+  EXPECT_TRUE(fs::exists(dir / "verdicts" / ".tmp-7-1")) << "a write under way stays";
 
   // Listing orders by expiry (and sweeps with the real clock).
   const auto real_now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
@@ -278,7 +285,8 @@ TEST(Spool, SweepsAndListing) {
 // (alive, but no longer looking).
 struct Owned {
   Owned(const fs::path& dir, const std::string& nonce, bool alive, bool takes = true,
-        std::int64_t expires_at = 0) {
+        std::int64_t expires_at = 0)
+      : dir(dir), nonce(nonce) {
     EXPECT_TRUE(qa::write_spool_atomic(dir / "pending" / (nonce + ".json"),
                                        qa::payload::render_payload_canonical(spool_payload(nonce, expires_at))));
     fd = ::open((dir / "pending" / (nonce + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -302,18 +310,21 @@ struct Owned {
     }
   }
   // The asker stops waiting: its lock is let go (the file stays, as when its
-  // process ends).
+  // process ends), then what it took is forgotten.
   void let_go() {
     stop.store(true);
     if (taker.joinable()) taker.join();
     if (fd >= 0) ::close(fd);
     fd = -1;
+    qa::forget_taken_verdict(dir, nonce);
   }
   std::optional<std::string> verdict() {
     std::lock_guard lock(mu);
     return taken;
   }
   ~Owned() { let_go(); }
+  fs::path dir;
+  std::string nonce;
   int fd = -1;
   std::atomic<bool> stop{false};
   std::thread taker;
@@ -466,38 +477,45 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
   // An asker that still waits (taking verdicts, or stuck), whose process
   // ended, that withdrew its cancelled call, or that returned at its expiry.
   enum class Asker { takes, stuck, ended, withdrew, returned };
+  enum class Verdict { none, written, taken };
   struct Case {
     const char* name;
     Decider decider;
     Asker asker;
     const char* claim;  // the claim's extension, without the process id
-    bool verdict_written;
+    Verdict verdict;
     bool expired;
     After after;
   };
   const Case cases[] = {
-      {"decider ended before its verdict", Decider::ended, Asker::takes, "claimed-", false, false, After::decidable},
-      {"decider and asker both ended", Decider::ended, Asker::ended, "claimed-", false, false, After::abandoned},
-      {"an older decider ended after its verdict", Decider::ended, Asker::stuck, "claimed-", true, false,
-       After::decided},
-      {"decider ended while its verdict waited for the asker", Decider::ended, Asker::stuck, "decided-", true, false,
-       After::decided},
-      {"decider ended after its asker took the verdict", Decider::ended, Asker::takes, "decided-", false, false,
-       After::decided},
-      {"decider ended after its verdict, asker ended too", Decider::ended, Asker::ended, "decided-", true, false,
-       After::abandoned},
-      {"decider ended after its verdict, asker's call withdrawn", Decider::ended, Asker::withdrew, "decided-", true,
-       false, After::withdrawn},
-      {"decider ended after its verdict, asker returned at its expiry", Decider::ended, Asker::returned, "decided-",
-       true, true, After::decided},
-      {"decider ended, request expired", Decider::ended, Asker::takes, "claimed-", false, true, After::expired},
-      {"decider still deciding", Decider::holds_its_claim, Asker::takes, "claimed-", false, false,
-       After::being_decided},
-      {"decider still waiting for its asker", Decider::holds_its_claim, Asker::stuck, "decided-", true, false,
-       After::being_decided},
-      {"decider ended, its id taken by another process", Decider::id_taken, Asker::takes, "claimed-", false, false,
+      {"decider ended before its verdict", Decider::ended, Asker::takes, "claimed-", Verdict::none, false,
        After::decidable},
-      {"decider's id taken, asker ended too", Decider::id_taken, Asker::ended, "claimed-", false, false,
+      {"decider and asker both ended", Decider::ended, Asker::ended, "claimed-", Verdict::none, false,
+       After::abandoned},
+      {"an older decider ended after its verdict", Decider::ended, Asker::stuck, "claimed-", Verdict::written, false,
+       After::decided},
+      {"decider ended while its verdict waited for the asker", Decider::ended, Asker::stuck, "decided-",
+       Verdict::written, false, After::decided},
+      {"decider ended after its asker took the verdict", Decider::ended, Asker::takes, "decided-", Verdict::taken,
+       false, After::decided},
+      {"decider ended before the verdict it was writing", Decider::ended, Asker::takes, "decided-", Verdict::none,
+       false, After::decidable},
+      {"decider ended before its verdict, asker ended too", Decider::ended, Asker::ended, "decided-", Verdict::none,
+       false, After::abandoned},
+      {"decider ended after its verdict, asker ended too", Decider::ended, Asker::ended, "decided-", Verdict::written,
+       false, After::abandoned},
+      {"decider ended after its verdict, asker's call withdrawn", Decider::ended, Asker::withdrew, "decided-",
+       Verdict::written, false, After::withdrawn},
+      {"decider ended after its verdict, asker returned at its expiry", Decider::ended, Asker::returned, "decided-",
+       Verdict::written, true, After::decided},
+      {"decider ended, request expired", Decider::ended, Asker::takes, "claimed-", Verdict::none, true, After::expired},
+      {"decider still deciding", Decider::holds_its_claim, Asker::takes, "claimed-", Verdict::none, false,
+       After::being_decided},
+      {"decider still waiting for its asker", Decider::holds_its_claim, Asker::stuck, "decided-", Verdict::written,
+       false, After::being_decided},
+      {"decider ended, its id taken by another process", Decider::id_taken, Asker::takes, "claimed-", Verdict::none,
+       false, After::decidable},
+      {"decider's id taken, asker ended too", Decider::id_taken, Asker::ended, "claimed-", Verdict::none, false,
        After::abandoned},
   };
   for (const auto& c : cases) {
@@ -523,7 +541,8 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
         ASSERT_EQ(::flock(hold, LOCK_EX | LOCK_NB), 0);
       }
       const fs::path verdict = spool / "verdicts" / (kNonce + ".json");
-      if (c.verdict_written) quillmere::test::write_file(verdict, "earlier verdict");
+      if (c.verdict == Verdict::written) quillmere::test::write_file(verdict, "earlier verdict");
+      if (c.verdict == Verdict::taken) quillmere::test::write_file(spool / "verdicts" / (kNonce + ".taken"), "taken");
 
       if (list_first) {
         auto listed = qa::list_spool_pending(spool);
@@ -552,7 +571,7 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
       }
       // A verdict stays for an asker that may still take it, and goes with
       // an asker that has ended.
-      if (c.verdict_written) {
+      if (c.verdict == Verdict::written) {
         if (c.asker == Asker::stuck)
           EXPECT_EQ(quillmere::test::read_file(verdict), "earlier verdict");
         else
