@@ -115,7 +115,7 @@ std::expected<HeldLockFile, common::IoError> HeldLockFile::create(const std::fil
 }
 
 std::optional<HeldLockFile> HeldLockFile::take_if_unheld(const std::filesystem::path& path) {
-  const int fd = common::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+  const int fd = common::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
   if (fd < 0) return std::nullopt;
   if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     ::close(fd);

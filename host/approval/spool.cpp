@@ -56,6 +56,14 @@ std::expected<void, IoError> make_private_dir(const fs::path& dir) {
 
 std::int64_t unix_now_signed() { return static_cast<std::int64_t>(clock::unix_now()); }
 
+// How often a decider looks whether its asker took the verdict, and how long
+// past the request's expiry (or past the verdict, for a request already at
+// its expiry) it still waits for an asker that holds its owner lock: the
+// asker's own deadline starts a moment after the expiry it wrote, and it
+// takes a verdict that is there even at its deadline.
+constexpr auto kAskerPoll = std::chrono::milliseconds(10);
+constexpr std::int64_t kAskerGraceSeconds = 2;
+
 // A request's owner lock, `pending/<nonce>.lock`: the waiting provider holds
 // it (flock) for as long as it waits, so the kernel releases it when that
 // process dies. A request whose lock file exists but is not held has lost
@@ -67,6 +75,34 @@ fs::path owner_lock_path(const fs::path& state_dir, std::string_view nonce) {
 
 fs::path tombstone_path(const fs::path& state_dir, std::string_view nonce, std::string_view why) {
   return state_dir / "pending" / (std::string(nonce) + "." + std::string(why));
+}
+
+fs::path verdict_path(const fs::path& state_dir, std::string_view nonce) {
+  return state_dir / "verdicts" / (std::string(nonce) + ".json");
+}
+
+// Where the asker moves a verdict it takes; its decider tells a taken verdict
+// from one still waiting by the verdict's own name being gone. The asker keeps
+// it until it has let go of its owner lock, so a decider that ended after its
+// verdict was taken is told apart from one that ended before its verdict was
+// written.
+fs::path taken_verdict_path(const fs::path& state_dir, std::string_view nonce) {
+  return state_dir / "verdicts" / (std::string(nonce) + ".taken");
+}
+
+// Whether the asker of a request that marks its wait has let go of its owner
+// lock: its process ended (the lock is unheld) or it stopped waiting (the
+// lock is gone).
+bool asker_let_go(const fs::path& state_dir, std::string_view nonce) {
+  const fs::path owner = owner_lock_path(state_dir, nonce);
+  if (file_lock::HeldLockFile::take_if_unheld(owner)) return true;
+  struct stat st {};
+  return ::lstat(owner.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // Marks a pending request whose owner is gone abandoned (by renaming it, so
@@ -85,12 +121,20 @@ bool retire_if_abandoned(const fs::path& state_dir, std::string_view nonce, cons
   return true;
 }
 
-// The decider's process id in a claim's extension `claimed-<pid>`; nothing
-// when the rest is not a positive decimal number.
+// A claim's extensions: `claimed-<pid>` while its decider decides,
+// `decided-<pid>` once it is publishing its verdict.
+constexpr std::string_view kClaimedPrefix = "claimed-";
+constexpr std::string_view kDecidedPrefix = "decided-";
+
+bool is_claim_extension(std::string_view ext) {
+  return ext.starts_with(kClaimedPrefix) || ext.starts_with(kDecidedPrefix);
+}
+
+// The decider's process id in a claim's extension; nothing when the rest is
+// not a positive decimal number.
 std::optional<pid_t> claim_pid(std::string_view ext) {
-  constexpr std::string_view kPrefix = "claimed-";
-  if (!ext.starts_with(kPrefix)) return std::nullopt;
-  const std::string_view digits = ext.substr(kPrefix.size());
+  if (!is_claim_extension(ext)) return std::nullopt;
+  const std::string_view digits = ext.substr(kClaimedPrefix.size());
   if (digits.empty() || digits.front() == '0') return std::nullopt;
   pid_t pid = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
@@ -136,23 +180,51 @@ class ClaimHold {
 };
 
 // A claim whose decider ended before it deleted the claim (its hold on the
-// claim is gone). When that decider had written its verdict the claim is only
-// removed (the provider reads the verdict); otherwise the request goes back
-// to `pending/<nonce>.json`, to be listed and decided again, unless it has
-// expired (removed) or its own process has ended too (retired as abandoned).
+// claim is gone). A decided claim (its decider was publishing its verdict) is
+// only removed: its verdict stays for an asker that still waits and goes
+// with the claim when the asker has ended too; a verdict already taken, or
+// never written, must not make the request decidable again. A claim whose
+// decider had written its verdict is likewise only removed. Otherwise the
+// request goes back to `pending/<nonce>.json`, to be listed and decided
+// again, unless it has expired (removed) or its own process has ended too
+// (retired as abandoned).
 // True when the claim was stranded and has been dealt with here; false when
 // its decider still holds it, the claim was already handled by another
 // process, or it names no process.
 bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, const fs::path& claim,
                             std::int64_t now_unix) {
   if (nonce_problem(nonce)) return false;
-  if (!claim_pid(extension_of(claim))) return false;
+  const std::string ext = extension_of(claim);
+  if (!claim_pid(ext)) return false;
   // Held by this process while it gives the claim back, so of several that
   // find it at once only one acts.
   auto hold = ClaimHold::take(claim);
   if (!hold) return false;
-  std::error_code ec;
-  if (fs::exists(state_dir / "verdicts" / (std::string(nonce) + ".json"), ec)) {
+  const fs::path verdict = verdict_path(state_dir, nonce);
+  if (ext.starts_with(kDecidedPrefix)) {
+    // A verdict whose asker has ended goes with the request, retired as
+    // abandoned; so does one whose asker withdrew its call or is past its
+    // expiry. One whose asker waits stays for it to take.
+    if (exists_no_follow(verdict)) {
+      if (retire_if_abandoned(state_dir, nonce, claim)) {
+        ::unlink(verdict.c_str());
+        return true;
+      }
+      bool past_expiry = false;
+      if (auto bytes = read_spool_file(claim); bytes && *bytes)
+        if (auto payload = payload::RenderPayload::from_json(**bytes))
+          past_expiry = payload->expires_at + kAskerGraceSeconds < now_unix;
+      if (past_expiry || exists_no_follow(tombstone_path(state_dir, nonce, "cancelled"))) ::unlink(verdict.c_str());
+      return ::unlink(claim.c_str()) == 0;
+    }
+    // No verdict: taken (the asker still holds it, or has ended), or never
+    // written. An asker that died without taking one is retired as
+    // abandoned; only a request whose asker still waits without having taken
+    // anything goes back to pending below, to be decided again.
+    if (exists_no_follow(taken_verdict_path(state_dir, nonce))) return ::unlink(claim.c_str()) == 0;
+    if (retire_if_abandoned(state_dir, nonce, claim)) return true;
+    if (!exists_no_follow(owner_lock_path(state_dir, nonce))) return ::unlink(claim.c_str()) == 0;
+  } else if (exists_no_follow(verdict)) {
     return ::unlink(claim.c_str()) == 0;
   }
   auto bytes = read_spool_file(claim);
@@ -190,6 +262,9 @@ std::string SpoolError::text() const {
     case Kind::StoppedWaiting:
       return "the call that asked for this approval stopped waiting for it (its process ended, or its request expired "
              "or was withdrawn) before the decision reached it; nothing will run";
+    case Kind::BeingDecided:
+      return "the request is being decided by another process" +
+             (detail.empty() ? std::string() : " (pid " + detail + ")") + "; wait for that decision";
   }
   return {};
 }
@@ -228,6 +303,23 @@ std::expected<std::optional<std::string>, IoError> read_spool_file(const fs::pat
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+std::expected<std::optional<std::string>, IoError> take_spool_verdict(const fs::path& state_dir,
+                                                                     std::string_view nonce) {
+  const fs::path taken = taken_verdict_path(state_dir, nonce);
+  if (::rename(verdict_path(state_dir, nonce).c_str(), taken.c_str()) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(common::last_io_error());
+  }
+  auto bytes = read_spool_file(taken);
+  // Something other than a verdict file is no verdict, and is not kept.
+  if (bytes && !*bytes) ::unlink(taken.c_str());
+  return bytes;
+}
+
+void forget_taken_verdict(const fs::path& state_dir, std::string_view nonce) {
+  ::unlink(taken_verdict_path(state_dir, nonce).c_str());
 }
 
 std::expected<void, IoError> write_spool_atomic(const fs::path& path, std::string_view bytes) {
@@ -277,11 +369,10 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
         retire_if_abandoned(state_dir, payload->nonce, it->path());
     } else if (ext == "lock") {
       locks.push_back(it->path());
-    } else if (ext.starts_with("claimed-") && release_stranded_claim(state_dir, it->path().stem().string(),
-                                                                      it->path(), now_unix)) {
+    } else if (is_claim_extension(ext) &&
+               release_stranded_claim(state_dir, it->path().stem().string(), it->path(), now_unix)) {
       continue;
-    } else if ((ext.starts_with("claimed-") || ext == "cancelled" || ext == "abandoned") &&
-               older_than_hour(it->path())) {
+    } else if ((is_claim_extension(ext) || ext == "cancelled" || ext == "abandoned") && older_than_hour(it->path())) {
       std::error_code rec;
       fs::remove(it->path(), rec);
     }
@@ -296,7 +387,9 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
   }
   ec.clear();
   for (fs::directory_iterator it(state_dir / "verdicts", ec), end; !ec && it != end; it.increment(ec)) {
-    if (extension_of(it->path()) == "json" && older_than_hour(it->path())) {
+    const std::string ext = extension_of(it->path());
+    const bool temporary = it->path().filename().string().starts_with(".tmp-");
+    if ((ext == "json" || ext == "taken" || temporary) && older_than_hour(it->path())) {
       std::error_code rec;
       fs::remove(it->path(), rec);
     }
@@ -344,24 +437,31 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
     }
   };
   int failed = take();
+  // The process whose live claim holds the request, when one does.
+  std::optional<pid_t> holder;
   if (failed == ENOENT) {
     // A claim left by a decider that ended before its verdict goes back to
-    // pending; this decider then takes it.
+    // pending; this decider then takes it. A claim still held is another
+    // decider's, deciding now.
     std::error_code ec;
-    const std::string prefix = n + ".claimed-";
+    const std::string prefix = n + ".";
     for (fs::directory_iterator it(state_dir / "pending", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!name.starts_with(prefix)) continue;
       const auto pid = claim_pid(extension_of(it->path()));
-      if (pid && release_stranded_claim(state_dir, n, it->path(), unix_now_signed())) {
+      if (!pid) continue;
+      if (release_stranded_claim(state_dir, n, it->path(), unix_now_signed())) {
         interrupted = *pid;
         break;
       }
+      if (auto held = ClaimHold::take(it->path()); !held && held.error() == EWOULDBLOCK) holder = *pid;
     }
     if (interrupted) failed = take();
   }
   if (failed != 0) {
-    if (failed == EWOULDBLOCK) return std::unexpected(SpoolError{SpoolError::Kind::Io, "the request is being claimed by another decider"});
+    if (failed == EWOULDBLOCK || (failed == ENOENT && holder))
+      return std::unexpected(
+          SpoolError{SpoolError::Kind::BeingDecided, holder ? std::to_string(*holder) : std::string()});
     if (failed != ENOENT)
       return std::unexpected(
           SpoolError{SpoolError::Kind::Io, IoError::from_code(std::error_code(failed, std::generic_category())).text()});
@@ -415,23 +515,38 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
     return std::unexpected(SpoolError{SpoolError::Kind::PendingCorrupt, "pending file nonce does not match its name"});
   VerdictFrame frame{n, common::canonical::sha256_hex(**bytes), decision, reason};
   if (auto r = make_private_dir(state_dir / "verdicts"); !r) return std::unexpected(io(r.error()));
-  const fs::path verdict = state_dir / "verdicts" / (n + ".json");
+  // From here the claim says that its verdict is on its way: should this
+  // decider end now, the request is not given back to be decided again.
+  const fs::path decided_claim =
+      state_dir / "pending" / (n + "." + std::string(kDecidedPrefix) + std::to_string(::getpid()));
+  if (::rename(claim.path_.c_str(), decided_claim.c_str()) != 0) return std::unexpected(io(common::last_io_error()));
+  claim.path_ = decided_claim;
+  const fs::path verdict = verdict_path(state_dir, n);
   if (auto r = write_spool_atomic(verdict, verdict_frame_json(frame)); !r) return std::unexpected(io(r.error()));
-  // The asker may have stopped waiting after the claim (its process ended,
-  // its request expired or its call was cancelled). Its owner lock is then
-  // unheld or gone; a verdict it did not take is withdrawn, and the decider
+  // An asker that does not mark its wait (an older writer) cannot be watched.
+  if (!claim.asker_marked_) return decided;
+  // The verdict counts once its asker has taken it. An asker that stopped
+  // waiting (its process ended, its request expired or its call was
+  // cancelled) lets go of its owner lock without taking it; one that does
+  // not take it by the request's expiry is not waited for longer. Either way
+  // the verdict is withdrawn (which excludes a later take) and the decider
   // is told that nothing will run.
-  if (claim.asker_marked_) {
-    const fs::path owner = owner_lock_path(state_dir, n);
-    std::error_code ec;
-    const bool stopped = file_lock::HeldLockFile::take_if_unheld(owner).has_value() || !fs::exists(owner, ec);
-    if (stopped && ::unlink(verdict.c_str()) == 0) {
-      if (fs::exists(tombstone_path(state_dir, n, "cancelled"), ec))
+  const std::int64_t give_up_at = std::max(payload->expires_at, unix_now_signed()) + kAskerGraceSeconds;
+  for (;;) {
+    if (!exists_no_follow(verdict)) return decided;
+    const bool let_go = asker_let_go(state_dir, n);
+    if (let_go || unix_now_signed() > give_up_at) {
+      if (::unlink(verdict.c_str()) != 0) {
+        if (errno == ENOENT) return decided;  // taken just now
+        return std::unexpected(io(common::last_io_error()));
+      }
+      std::error_code ec;
+      if (let_go && fs::exists(tombstone_path(state_dir, n, "cancelled"), ec))
         return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
       return std::unexpected(SpoolError{SpoolError::Kind::StoppedWaiting, {}});
     }
+    std::this_thread::sleep_for(kAskerPoll);
   }
-  return decided;
 }
 
 std::expected<SpoolDecided, SpoolError> decide_spool_request(const fs::path& state_dir, std::string_view nonce,
@@ -496,7 +611,13 @@ ProviderResult SpoolProvider::request_cancellable(const payload::RenderPayload& 
   sweep_spool(state_dir_, unix_now_signed());
   if (cancelled()) return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
   const fs::path pending = state_dir_ / "pending" / (payload.nonce + ".json");
-  const fs::path verdict = state_dir_ / "verdicts" / (payload.nonce + ".json");
+  // A verdict this call takes is kept until its owner lock is gone (this
+  // guard ends after the lock's hold).
+  struct ForgetTaken {
+    const fs::path& dir;
+    const std::string& nonce;
+    ~ForgetTaken() { forget_taken_verdict(dir, nonce); }
+  } forget_taken{state_dir_, payload.nonce};
   // Held for as long as this call waits: a decider tells from it whether
   // the request's caller still lives.
   auto owner = file_lock::HeldLockFile::create(owner_lock_path(state_dir_, payload.nonce));
@@ -507,16 +628,19 @@ ProviderResult SpoolProvider::request_cancellable(const payload::RenderPayload& 
     // A cancelled call withdraws its request: the operator no longer sees
     // it, and a decider that comes later is told why.
     if (cancelled()) {
-      ::rename(pending.c_str(), tombstone_path(state_dir_, payload.nonce, "cancelled").c_str());
+      // A request already claimed is withdrawn as well: its decider, waiting
+      // for this call to take its verdict, is told why it was not.
+      const fs::path tombstone = tombstone_path(state_dir_, payload.nonce, "cancelled");
+      if (::rename(pending.c_str(), tombstone.c_str()) != 0 && errno == ENOENT)
+        (void)write_spool_atomic(tombstone, canonical);
       return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
     }
-    auto bytes = read_spool_file(verdict);
+    auto bytes = take_spool_verdict(state_dir_, payload.nonce);
     if (!bytes) {
       ::unlink(pending.c_str());
       return std::unexpected(ProviderError::failed("reading verdict: " + bytes.error().text()));
     }
     if (*bytes) {
-      ::unlink(verdict.c_str());
       auto frame = verdict_frame_from_file(**bytes);
       if (!frame) return std::unexpected(ProviderError::framing(frame.error()));
       return std::move(*frame);

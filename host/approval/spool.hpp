@@ -18,8 +18,18 @@
 // A decider that ends between its claim and its verdict leaves a claim nobody
 // holds (whatever process has since taken its id): the sweeps and the next
 // decider of that request give it back to pending, so it is listed and can
-// be decided again. A decider whose asker stopped waiting after the claim
-// takes its verdict back and says so.
+// be decided again. Another decider that comes while the claim is held is
+// told that the request is being decided, and by which process.
+//
+// Before it writes its verdict the decider renames its claim (still held) to
+// `pending/<nonce>.decided-<pid>`; then it waits until the asker has taken
+// the verdict or let go of its owner lock, at most until the request's
+// expiry. The asker takes a verdict by renaming it to `verdicts/<nonce>.taken`
+// before it reads it, so a taken verdict and one withdrawn by its decider
+// exclude each other: a decider says the request was decided only when its
+// verdict was taken, and otherwise withdraws it and says that nothing will
+// run. A decided claim whose decider ended is only removed (with its verdict
+// when its asker has ended too): it is never given back to pending.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -44,7 +54,9 @@ std::optional<std::string> nonce_problem(std::string_view nonce);
 struct SpoolError {
   // StoppedWaiting: the asker stopped waiting after this decider claimed the
   // request; the verdict it would not read has been taken back.
-  enum class Kind { InvalidNonce, NoPending, PendingCorrupt, Io, Cancelled, Abandoned, StoppedWaiting };
+  // BeingDecided: another decider holds the claim; `detail` is its process
+  // id in decimal, or empty when it is not known yet.
+  enum class Kind { InvalidNonce, NoPending, PendingCorrupt, Io, Cancelled, Abandoned, StoppedWaiting, BeingDecided };
   Kind kind = Kind::Io;
   std::string detail;
   std::string text() const;
@@ -89,8 +101,10 @@ std::expected<SpoolDecided, SpoolError> decide_spool_request(const std::filesyst
                                                              std::string_view nonce, Decision decision,
                                                              const std::optional<std::string>& reason);
 // The two steps of `decide_spool_request`: the claim (with every refusal
-// above), then the verdict. A verdict whose asker stopped waiting after the
-// claim is taken back (StoppedWaiting, or Cancelled for a withdrawn call).
+// above), then the verdict, which returns once the asker has taken it. A
+// verdict whose asker stopped waiting after the claim, or did not take it by
+// the request's expiry, is taken back (StoppedWaiting, or Cancelled for a
+// withdrawn call).
 std::expected<SpoolClaim, SpoolError> claim_spool_request(const std::filesystem::path& state_dir,
                                                           std::string_view nonce);
 std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decision decision,
@@ -105,6 +119,14 @@ struct SpoolPending {
 // request whose process has died is not among them.
 std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const std::filesystem::path& state_dir);
 std::optional<std::uint64_t> pending_modified_ms(const std::filesystem::path& state_dir, std::string_view nonce);
+// The asker's side of a verdict: `verdicts/<nonce>.json` taken (renamed to
+// `verdicts/<nonce>.taken`, which its decider sees) and read. Absent when
+// there is no verdict (or what is there is not a regular file). The asker
+// removes the taken file with `forget_taken_verdict` once it has let go of
+// its owner lock.
+std::expected<std::optional<std::string>, common::IoError> take_spool_verdict(const std::filesystem::path& state_dir,
+                                                                               std::string_view nonce);
+void forget_taken_verdict(const std::filesystem::path& state_dir, std::string_view nonce);
 // Absent when the file does not exist; at most 65537 bytes otherwise.
 std::expected<std::optional<std::string>, common::IoError> read_spool_file(const std::filesystem::path& path);
 // Exclusive `.tmp-<pid>-<n>` (0600), fsync, rename over the target. The
@@ -113,8 +135,9 @@ std::expected<void, common::IoError> write_spool_atomic(const std::filesystem::p
 
 // The sweeps: expired (`now_unix` against each payload's expires_at),
 // unreadable and abandoned requests, locks left by dead processes, claims
-// whose decider has ended (given back to pending), and claims, withdrawn
-// requests and verdicts an hour old.
+// whose decider has ended (given back to pending unless decided), and
+// claims, withdrawn requests, verdicts, taken verdicts and temporary files an
+// hour old.
 void sweep_spool(const std::filesystem::path& state_dir, std::int64_t now_unix);
 
 class SpoolProvider final : public ApprovalProvider {

@@ -544,6 +544,26 @@ CallToolResult latched_refusal(const HostContext& c, RiskClass risk, const std::
 
 namespace {
 
+// The result of a batch sub-action whose outcome is unknown, as a call of its
+// own with that outcome gets it (the latch armed for the sub-action's tool and
+// arguments, the unknown outcome journaled under the batch's dispatch);
+// nothing for a failure that left the outcome known.
+std::optional<CallToolResult> sub_action_unknown_outcome(HostContext& c, const approval::batch_plan::BatchAction& a,
+                                                         const plugins::loader::LoaderError& e, const std::string& did,
+                                                         const PlanRef& ref) {
+  using K = plugins::loader::LoaderError::Kind;
+  RiskClass risk = RiskClass::write;
+  {
+    std::shared_lock lock(c.registry.mu);
+    if (auto it = c.registry.tools.find(a.action); it != c.registry.tools.end()) risk = it->second.risk;
+  }
+  if (risk == RiskClass::read) return std::nullopt;
+  const std::string digest = common::canonical::canonical_digest(a.effect_plan);
+  if (e.kind == K::Timeout) return unknown_after_timeout_result(c, a.action, risk, digest, did, ref);
+  if (e.kind == K::Cancelled && e.outcome_unknown) return cancel_result(c, a.action, risk, digest, true, did, ref);
+  return std::nullopt;
+}
+
 asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const std::string& tool,
                                                         json::value arguments, const std::string& plugin,
                                                         RiskClass risk, const std::string& digest,
@@ -570,6 +590,20 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
       const auto& a = (*batch)[i];
       CallInput in{a.effect_plan, a.effect_plan, a.plugin, a.action};
       auto reply = co_await call_with_heartbeat(c, std::move(in), request);
+      // A sub-action that may have run (its deadline passed, or it was
+      // cancelled without the plugin confirming) is what a call of its own
+      // with the same outcome is: the hazard latch armed for it, the unknown
+      // outcome journaled and its class; the batch says so and stops.
+      if (!reply) {
+        if (auto unknown = sub_action_unknown_outcome(c, a, reply.error(), did, ref)) {
+          record_sub_action(c, recording, i, a, *unknown);
+          co_return refusal_result(
+              "unknown_after_timeout",
+              fill("batch sub-action {} ({}:{}) has an UNKNOWN outcome; the batch stopped there and ran nothing "
+                   "after it. {}",
+                   {std::to_string(i), a.plugin, a.action, result_text(*unknown)}));
+        }
+      }
       if (!reply) {
         context::effect_journal::record_blocked(jd, did, "batch_dispatch_failed", ref.digest, ref.count);
         record_sub_action(c, recording, i, a, loader_error_result(reply.error()));
@@ -648,15 +682,16 @@ struct CallEntry {
 
 // A call cancelled before it ran never runs, even when its approval came in
 // the meantime. A call withdrawn while a person was being asked is recorded
-// as gated (with the time it waited and no verdict), so the operator's
-// request history shows the request and how it ended.
+// as gated (with the time it waited), so the operator's request history shows
+// the request and how it ended: with the verdict the gate had already taken
+// (a decider was told it was taken), else with none.
 CallToolResult cancelled_before_run(HostContext& c, stats::recorder::CallRecord& record, RiskClass risk,
                                     const std::string& tool, bool gated, std::int64_t gate_ms,
-                                    const std::string& did) {
+                                    const std::string& did, std::optional<std::string> verdict = std::nullopt) {
   if (gated) {
     record.gated = true;
     record.gate_ms = gate_ms;
-    record.approval.reset();
+    record.approval = std::move(verdict);
     const fs::path jd = journal_dir(c);
     context::effect_journal::write_event(jd, "cancelled", did, "cancelled_before_approval", std::nullopt, std::nullopt);
     context::effect_journal::remove_pending(jd, did);
@@ -665,6 +700,20 @@ CallToolResult cancelled_before_run(HostContext& c, stats::recorder::CallRecord&
   return refusal_result(
       "request_cancelled",
       fill("The action '{}' was cancelled before it executed \u2014 nothing was applied. Re-run to try again.", {tool}));
+}
+
+// How long a cancelled call waits for its gate's answer: a ceremony stops
+// within one poll of its cancellation.
+constexpr auto kGateAnswerAfterCancel = std::chrono::seconds(2);
+
+// The verdict a person or a grant gave in `outcome`, as the call journal
+// records it; nothing for a gate that ended without one.
+std::optional<std::string> verdict_taken(const approval::GateOutcome& outcome) {
+  using K = approval::GateOutcome::Kind;
+  if (outcome.kind == K::ApprovedByGrant) return "approved_grant";
+  if (outcome.kind == K::Proceed) return "approved";
+  if (outcome.error_class == "approval_denied") return "denied";
+  return std::nullopt;
 }
 
 // Records the gate's decision on the call; the refusal's result when it refused.
@@ -909,12 +958,31 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   }
   approval::GateOutcome outcome;
   for (;;) {
-    if (request.cancel && request.cancel->cancelled())
+    if (request.cancel && request.cancel->cancelled()) {
+      // The gate sees the cancellation at once and answers within a poll of
+      // its ceremony; a verdict it took meanwhile is the one recorded.
+      std::optional<std::string> verdict;
+      if (gated) {
+        const auto until = std::chrono::steady_clock::now() + kGateAnswerAfterCancel;
+        for (;;) {
+          {
+            std::lock_guard lock(wait->mu);
+            if (wait->outcome) {
+              verdict = verdict_taken(*wait->outcome);
+              break;
+            }
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= until) break;
+          co_await wake->wait(until - now);
+        }
+      }
       co_return cancelled_before_run(c, record, risk, tool, gated,
                                      std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - gate_start)
                                          .count(),
-                                     did);
+                                     did, std::move(verdict));
+    }
     {
       std::lock_guard lock(wait->mu);
       if (wait->outcome) {

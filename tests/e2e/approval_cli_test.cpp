@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <future>
 #include <regex>
 #include <string>
@@ -24,6 +27,7 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
+#include "host/approval/spool.hpp"
 #include "host/clock.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
@@ -155,7 +159,9 @@ TEST(ApprovalCliProcess, ApproveAndDenyRaceForEachRequest) {
       ASSERT_EQ((a.status == 0) + (d.status == 0), 1) << a.out << d.out;
       const ProcessResult& loser = a.status == 0 ? d : a;
       EXPECT_EQ(loser.status, 1);
-      EXPECT_EQ(json::parse(loser.out).at("error"), json::value("not_pending")) << loser.out;
+      // Told that another decides while the winner holds its claim, or that it is no longer pending after.
+      const auto error = json::parse(loser.out).at("error");
+      EXPECT_TRUE(error == json::value("not_pending") || error == json::value("conflict")) << loser.out;
     }
   }
   EXPECT_TRUE(fs::is_empty(pending));
@@ -188,11 +194,18 @@ TEST(ApprovalCliProcess, PostureEditsOnAFreshInstallation) {
 
 // A decider killed between its claim and its verdict: its claim names a
 // process that has ended. The request is listed again and can be decided,
-// and the decider that takes it back says so.
+// and the decider that takes it back says so. The asking process (here this
+// test) still waits and takes each verdict as a serving process does, which
+// the decider waits for.
 TEST(ApprovalCliProcess, ARequestStrandedByAKilledDeciderIsDecidable) {
   TempDir cfg;
   const fs::path pending = cfg / "approvals" / "pending";
   fs::create_directories(pending);
+  fs::create_directories(cfg / "approvals" / "verdicts");
+  std::mutex taken_mu;
+  std::map<std::string, std::string> taken;
+  std::atomic<bool> stop{false};
+  std::vector<std::string> asked;
   const auto expires = static_cast<std::int64_t>(quillmere::host::clock::unix_now()) + 600;
   std::vector<int> owner_locks;
   const auto stranded = [&](const std::string& id) {
@@ -204,6 +217,7 @@ TEST(ApprovalCliProcess, ARequestStrandedByAKilledDeciderIsDecidable) {
     const int fd = ::open((pending / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     owner_locks.push_back(fd);
+    asked.push_back(id);
     const pid_t decider = ::fork();
     if (decider == 0) ::_exit(0);
     int status = 0;
@@ -215,6 +229,24 @@ TEST(ApprovalCliProcess, ARequestStrandedByAKilledDeciderIsDecidable) {
   stranded(listed_id);
   const pid_t text_decider = stranded(text_id);
   const pid_t json_decider = stranded(json_id);
+  std::thread asker([&] {
+    while (!stop.load()) {
+      for (const auto& id : asked)
+        if (auto got = quillmere::host::approval::take_spool_verdict(cfg / "approvals", id); got && *got) {
+          std::lock_guard lock(taken_mu);
+          taken[id] = **got;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop.store(true);
+      t.join();
+    }
+  } join{stop, asker};
 
   // A listing gives the requests back to pending.
   auto listed = run_quillmere({"approvals", "--json"}, cfg.path());
@@ -238,11 +270,15 @@ TEST(ApprovalCliProcess, ARequestStrandedByAKilledDeciderIsDecidable) {
   EXPECT_EQ(json_approved.status, 0) << json_approved.out;
   EXPECT_EQ(json::parse(json_approved.out).at("interrupted_decider_pid"), json::value(json_decider));
 
+  // Each verdict was taken by the asker before its decider answered.
   for (const auto& [id, decision] : {std::pair{listed_id, "approved"}, std::pair{text_id, "denied"},
                                      std::pair{json_id, "approved"}}) {
-    const auto verdict = json::parse(read_file(cfg / "approvals" / "verdicts" / (id + ".json")));
-    EXPECT_EQ(verdict.at("decision"), json::value(decision)) << id;
+    std::lock_guard lock(taken_mu);
+    ASSERT_TRUE(taken.contains(id)) << id;
+    EXPECT_EQ(json::parse(taken[id]).at("decision"), json::value(decision)) << id;
   }
+  for (const auto& e : fs::directory_iterator(cfg / "approvals" / "verdicts"))
+    EXPECT_NE(e.path().extension(), ".json") << "a verdict nobody took: " << e.path();
   EXPECT_TRUE(std::all_of(fs::directory_iterator(pending), fs::directory_iterator(), [](const auto& e) {
     return e.path().extension() == ".lock";
   })) << "no claim is left behind";

@@ -913,6 +913,78 @@ TEST(ServedBatch, ASubActionGetsTheRefusalsOfACallOfItsOwn) {
   }
 }
 
+// A sub-action that never answers outlives the plugin's deadline, or is
+// cancelled by its client without the plugin confirming: its outcome is
+// unknown, as a call of its own in either case is. The batch says so and
+// stops, the hazard latch is armed for that sub-action exactly as for the
+// call of its own (which the latch then refuses), the effect journal has the
+// unknown outcome and the sub-action's row in the history carries the same
+// class.
+TEST(ServedBatch, ASubActionWithAnUnknownOutcomeArmsTheLatchAsACallOfItsOwn) {
+  enum class End { deadline, cancelled_unconfirmed };
+  for (const End end : {End::deadline, End::cancelled_unconfirmed}) {
+    SCOPED_TRACE(end == End::deadline ? "past the plugin deadline" : "cancelled, the plugin never confirms");
+    json::array batch{BatchHost::sub("pm", "pm_write", json::object{{"note", "first"}}),
+                      BatchHost::sub("acme", "wipe", json::object{{"target", "everything"}, {"behave", "silent"}}),
+                      BatchHost::sub("pm", "pm_write", json::object{{"note", "after"}})};
+    BatchHost host({{"approval", "quiet", "arm", "--profile", "p1"}}, batch);
+    const auto scenario_path = host.dir / "profile-data" / "p1" / "scenario.json";
+    auto scenario = json::parse(read_file(scenario_path)).as_object();
+    scenario["on_cancel"] = "silent";
+    quillmere::test::write_file(scenario_path, json::serialize(scenario));
+    LiveServe serve(host.dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
+    const json::value args = json::object{{"target", "everything"}, {"behave", "silent"}};
+    const quillmere::host::context::hazard_latch::HazardKey key("wipe",
+                                                                quillmere::common::canonical::canonical_digest(args));
+    if (end == End::deadline) {
+      auto answer = serve.answer(2);
+      ASSERT_TRUE(answer.has_value()) << read_file(host.dir / "serve-stderr.log");
+      const auto& result = answer->at("result").as_object();
+      EXPECT_EQ(result.at("isError"), json::value(true)) << json::serialize(*answer);
+      const std::string text(result.at("content").at(0).at("text").as_string());
+      EXPECT_NE(text.find("unknown_after_timeout"), std::string::npos) << text;
+      EXPECT_NE(text.find("batch sub-action 1 (acme:wipe) has an UNKNOWN outcome"), std::string::npos) << text;
+      EXPECT_EQ(text.find("failed to dispatch"), std::string::npos) << text;
+    } else {
+      for (int k = 0; k < 3000 && host.calls_of("acme", "wipe") == 0; ++k) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(host.calls_of("acme", "wipe"), 1);
+      serve.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"changed my mind"}})");
+      for (int k = 0; k < 3000 && !quillmere::host::context::hazard_latch::check(host.dir / "hazard-latch", key); ++k)
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(host.calls_of("acme", "wipe"), 1);
+    EXPECT_EQ(host.calls_of("pm", "pm_write"), 1) << "nothing runs after the unknown sub-action";
+
+    // The latch holds the sub-action as a call of its own is keyed.
+    EXPECT_TRUE(quillmere::host::context::hazard_latch::check(host.dir / "hazard-latch", key));
+    const auto history = host.history();
+    bool wipe_row = false;
+    for (const auto& row : history)
+      if (row.at("tool") == json::value("wipe")) {
+        wipe_row = true;
+        EXPECT_EQ(row.at("error_class"), json::value("unknown_after_timeout")) << json::serialize(row);
+      }
+    EXPECT_TRUE(wipe_row) << json::serialize(history);
+    // The effect journal has the unknown outcome, as for a call of its own.
+    int unknown_events = 0;
+    for (const auto& e : std::filesystem::directory_iterator(host.dir / "effect-journal" / "events"))
+      if (read_file(e.path()).find("unknown_after_timeout") != std::string::npos) ++unknown_events;
+    EXPECT_EQ(unknown_events, 1);
+
+    // The same wipe as a call of its own is refused by that latch.
+    serve.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wipe","arguments":{"target":"everything","behave":"silent"}}})");
+    auto direct = serve.answer(3);
+    ASSERT_TRUE(direct.has_value()) << read_file(host.dir / "serve-stderr.log");
+    const std::string direct_text(direct->at("result").at("content").at(0).at("text").as_string());
+    EXPECT_NE(direct_text.find("approval_hazard_latched"), std::string::npos) << direct_text;
+    EXPECT_EQ(host.calls_of("acme", "wipe"), 1);
+  }
+}
+
 // The operator sees every distinct tool a batch calls, however long the
 // plugin's own summary and however many sub-actions come before it.
 TEST(ServedBatch, ThePromptNamesEveryToolOfTheBatchWhateverItsLength) {

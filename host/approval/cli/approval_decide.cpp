@@ -146,6 +146,14 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
                 "nothing will run. Nothing was " +
                 std::string(done) + ".";
       break;
+    case approval::SpoolError::Kind::BeingDecided:
+      cls = "conflict";
+      message = "That request is being decided by another process" +
+                (e.detail.empty() ? std::string() : " (pid " + e.detail + ")") +
+                ". Wait for that decision to finish; should that process end without one, the request goes back to "
+                "the pending list and can be decided again. Nothing was " +
+                std::string(done) + ".";
+      break;
   }
   if (args.json)
     sinks.out << json_line(

@@ -6,7 +6,7 @@
 // the decided calls, filtered by that identity.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { BIN, connect, fixture, trySql, until } from './support.mjs';
@@ -39,6 +39,30 @@ function wipeCalls(dir, profile) {
   return readFileSync(f, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
     .filter((f) => f.verb === 'call' && f.tool === 'wipe');
 }
+
+// The verdicts left in the spool for an asker to take.
+const verdictsLeft = (dir) => {
+  const d = join(dir, 'approvals', 'verdicts');
+  return existsSync(d) ? readdirSync(d).filter((n) => n.endsWith('.json')) : [];
+};
+
+// A command run in the background: its exit status and output once it ends.
+function cliAsync(dir, args) {
+  const child = spawn(BIN, args, { env: { ...process.env, ...NO_BUS, QUILLMERE_CONFIG_DIR: dir } });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const done = new Promise((resolve) => child.once('close', (status, signal) => resolve({ status, signal, out, err })));
+  return { child, done };
+}
+
+// The claim a decider holds on request `nonce`: its file name, once there.
+const claimOf = (dir, nonce, kind = /^(claimed|decided)-/) => {
+  const d = join(dir, 'approvals', 'pending');
+  return (existsSync(d) ? readdirSync(d) : []).find((n) => n.startsWith(`${nonce}.`) &&
+                                                    kind.test(n.slice(nonce.length + 1)));
+};
 
 // The one request `approvals --json` lists, once the waiting call has parked it.
 const onePending = (dir) =>
@@ -88,6 +112,8 @@ test('strict with cli_confirm: approvals lists the WRITE, approve runs it, deny 
 
     const yes = cliJson(dir, ['approve', first.nonce]);
     assert.deepEqual(yes, { decision: 'approved', nonce: first.nonce, reason: null, status: 'ok' });
+    // `approve` answers once the waiting call has taken the verdict.
+    assert.deepEqual(verdictsLeft(dir), []);
     const result = await approved;
     assert.notEqual(result.isError, true, JSON.stringify(result));
     assert.match(resultText(result), /srv-1/);
@@ -103,6 +129,7 @@ test('strict with cli_confirm: approvals lists the WRITE, approve runs it, deny 
     assert.notEqual(second.nonce, first.nonce);
     const no = cliJson(dir, ['deny', second.nonce, '--reason', 'not during business hours']);
     assert.deepEqual(no, { decision: 'denied', nonce: second.nonce, reason: 'not during business hours', status: 'ok' });
+    assert.deepEqual(verdictsLeft(dir), []);
     const refused = await denied;
     assert.equal(refused.isError, true, JSON.stringify(refused));
     assert.match(JSON.stringify(refused), /approval_denied/);
@@ -254,6 +281,117 @@ test('approvals shows the line and paragraph separators of a client\'s arguments
     cliJson(dir, ['deny', asked.nonce]);
     assert.equal((await call).result?.isError, true);
   } finally {
+    await s.close();
+  }
+});
+
+// A serving process ended by SIGTERM at any point of a decision: `approve` or
+// `deny` reports the decision (exit 0) only when the waiting call took the
+// verdict, and never leaves one behind. What the call then did is recorded
+// truthfully: with the verdict it took, and run or withdrawn.
+test('a serving process ended by SIGTERM while a decision reaches it: taken is reported, nothing is left behind', async () => {
+  const dir = fixture('qm-approval-sigterm-');
+  const when = ['before the decider', 'with the decider', 'once the decider claimed', 'once the verdict is written'];
+  let runs = 0;
+  for (let round = 0; round < 8; round++) {
+    const verb = round % 2 ? 'deny' : 'approve';
+    const s = await connect(dir, { env: NO_BUS });
+    const server = s.transport._process;
+    const exited = new Promise((resolve) => server.once('exit', resolve));
+    const call = s.client.callTool({ name: 'wipe', arguments: { target: `srv-t${round}` } })
+      .then((result) => ({ result }), (error) => ({ error }));
+    const asked = await onePending(dir);
+    const at = when[round % when.length];
+    if (at === 'before the decider') server.kill('SIGTERM');
+    const decider = cliAsync(dir, [verb, asked.nonce, '--json']);
+    if (at === 'with the decider') server.kill('SIGTERM');
+    if (at === 'once the decider claimed') {
+      await until('the claim', () => claimOf(dir, asked.nonce) || decider.child.exitCode !== null, 10000);
+      server.kill('SIGTERM');
+    }
+    if (at === 'once the verdict is written') {
+      await until('the verdict', () => claimOf(dir, asked.nonce, /^decided-/) || decider.child.exitCode !== null, 10000);
+      server.kill('SIGTERM');
+    }
+    const decided = await decider.done;
+    await exited;
+    await s.client.close().catch(() => {});
+    await call;
+    const what = `${verb} ${at}: ${decided.out}${decided.err}`;
+    assert.deepEqual(verdictsLeft(dir), [], what);
+    const answer = JSON.parse(decided.out);
+    const ran = wipeCalls(dir, 'p1').filter((f) => f.args.target === `srv-t${round}`).length;
+    const row = await until('the call in the history', () =>
+      cliJson(dir, ['approval', 'requests', '--limit', '50']).history.find((r) => r.params_line === `target: srv-t${round}`));
+    if (decided.status === 0) {
+      assert.equal(answer.status, 'ok', what);
+      const seen = `${what} ${JSON.stringify(row)}`;
+      assert.equal(row.approval, verb === 'approve' ? 'approved' : 'denied', seen);
+      // Taken, the verdict is what the call acted on, or the call was withdrawn before it ran.
+      if (!ran) assert.ok([verb === 'deny' ? 'approval_denied' : 'request_cancelled', 'request_cancelled']
+        .includes(row.error_class), seen);
+      runs += ran;
+    } else {
+      assert.equal(decided.status, 1, what);
+      assert.ok(['request_cancelled', 'request_abandoned'].includes(answer.error), what);
+      assert.equal(ran, 0, what);
+      assert.equal(row.approval, null, `${what} ${JSON.stringify(row)}`);
+      assert.equal(row.error_class, 'request_cancelled', `${what} ${JSON.stringify(row)}`);
+    }
+    assert.ok(ran <= (verb === 'approve' ? 1 : 0), what);
+  }
+  assert.deepEqual(cliJson(dir, ['approvals']).pending, []);
+  assert.equal(wipeCalls(dir, 'p1').length, runs);
+});
+
+// While one decider holds a request (here: its asker is stopped, so the
+// verdict waits to be taken), another is told that the request is being
+// decided and by which process. A decider killed while it waits leaves its
+// verdict to the asker, which takes it once it runs again; the request is not
+// offered to be decided a second time.
+test('a second decider is told who decides; a decider killed while its asker has not taken the verdict', async () => {
+  const dir = fixture('qm-approval-two-deciders-');
+  const s = await connect(dir, { env: NO_BUS });
+  const server = s.transport._process;
+  try {
+    for (const end of ['answered', 'killed']) {
+      const call = s.client.callTool({ name: 'wipe', arguments: { target: `srv-${end}` } })
+        .then((result) => ({ result }), (error) => ({ error }));
+      const asked = await onePending(dir);
+      server.kill('SIGSTOP');
+      const first = cliAsync(dir, ['approve', asked.nonce, '--json']);
+      await until('the first decider waiting for its asker', () => claimOf(dir, asked.nonce, /^decided-/));
+      for (const verb of ['approve', 'deny']) {
+        const second = cli(dir, [verb, asked.nonce, '--json']);
+        assert.equal(second.status, 1, second.out + second.err);
+        const refusal = JSON.parse(second.out);
+        assert.equal(refusal.error, 'conflict');
+        assert.match(refusal.message, new RegExp(`being decided by another process \\(pid ${first.child.pid}\\)`));
+        assert.match(refusal.message, /Wait for that decision/);
+        const text = cli(dir, [verb, asked.nonce]);
+        assert.match(text.err, /being decided by another process/);
+      }
+      assert.deepEqual(cliJson(dir, ['approvals']).pending, [], 'not offered while it is being decided');
+      if (end === 'killed') first.child.kill('SIGKILL');
+      server.kill('SIGCONT');
+      const decided = await first.done;
+      const result = await call;
+      assert.notEqual(result.result?.isError, true, JSON.stringify(result));
+      if (end === 'answered') {
+        assert.equal(decided.status, 0, decided.out + decided.err);
+        assert.equal(JSON.parse(decided.out).decision, 'approved');
+      } else {
+        assert.equal(decided.signal, 'SIGKILL');
+      }
+      assert.deepEqual(verdictsLeft(dir), []);
+      assert.deepEqual(cliJson(dir, ['approvals']).pending, [], 'a decided request is not given back');
+      const late = cli(dir, ['approve', asked.nonce, '--json']);
+      assert.equal(late.status, 1);
+      assert.equal(JSON.parse(late.out).error, 'not_pending');
+      assert.equal(wipeCalls(dir, 'p1').filter((f) => f.args.target === `srv-${end}`).length, 1);
+    }
+  } finally {
+    server.kill('SIGCONT');
     await s.close();
   }
 });

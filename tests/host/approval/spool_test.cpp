@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -128,8 +130,11 @@ TEST(Spool, RacingDecidersOneWins) {
   tb.join();
   EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.err << b.err;
   const auto& loser = a.status == 0 ? b : a;
-  EXPECT_EQ(loser.status, 3);
-  EXPECT_NE(loser.err.find("no pending approval with that nonce"), std::string::npos);
+  // The loser comes while the winner holds its claim, or after it is done.
+  if (loser.status == 3)
+    EXPECT_NE(loser.err.find("no pending approval with that nonce"), std::string::npos) << loser.err;
+  else
+    EXPECT_NE(loser.err.find("being decided by another process"), std::string::npos) << loser.err;
   EXPECT_TRUE(fs::exists(dir / "verdicts" / (kNonce + ".json")));
   EXPECT_TRUE(fs::is_empty(dir / "pending"));
 }
@@ -238,7 +243,11 @@ TEST(Spool, SweepsAndListing) {
                                      qa::payload::render_payload_canonical(spool_payload(n2, now - 1))));
   quillmere::test::write_file(dir / "pending" / (n3 + ".json"), "{}");
   for (const char* name : {"a.claimed-1", "b.claimed-2"}) quillmere::test::write_file(dir / "pending" / name, "x");
-  for (const char* name : {"a.json", "b.json"}) quillmere::test::write_file(dir / "verdicts" / name, "x");
+  // Verdicts, taken verdicts and the temporary files of a decider killed mid-write.
+  for (const char* name : {"a.json", "b.json", "c.taken", ".tmp-7-0", ".tmp-7-1"})
+    quillmere::test::write_file(dir / "verdicts" / name, "x");
+  set_age(dir / "verdicts" / "c.taken", 3600.5);
+  set_age(dir / "verdicts" / ".tmp-7-0", 3600.5);
   set_age(dir / "pending" / "a.claimed-1", 3599.5);
   set_age(dir / "pending" / "b.claimed-2", 3600.5);
   set_age(dir / "verdicts" / "a.json", 3599.5);
@@ -251,6 +260,9 @@ TEST(Spool, SweepsAndListing) {
   EXPECT_FALSE(fs::exists(dir / "pending" / "b.claimed-2"));
   EXPECT_TRUE(fs::exists(dir / "verdicts" / "a.json"));
   EXPECT_FALSE(fs::exists(dir / "verdicts" / "b.json"));
+  EXPECT_FALSE(fs::exists(dir / "verdicts" / "c.taken"));
+  EXPECT_FALSE(fs::exists(dir / "verdicts" / ".tmp-7-0"));
+  EXPECT_TRUE(fs::exists(dir / "verdicts" / ".tmp-7-1")) << "a write under way stays";
 
   // Listing orders by expiry (and sweeps with the real clock).
   const auto real_now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
@@ -269,23 +281,55 @@ TEST(Spool, SweepsAndListing) {
 
 // A pending request as a provider of another process leaves it: with its
 // owner lock held (the process waits), or left unheld (the process died).
+// While it waits it takes a verdict as the provider does, unless it is stuck
+// (alive, but no longer looking).
 struct Owned {
-  Owned(const fs::path& dir, const std::string& nonce, bool alive) {
+  Owned(const fs::path& dir, const std::string& nonce, bool alive, bool takes = true,
+        std::int64_t expires_at = 0)
+      : dir(dir), nonce(nonce) {
     EXPECT_TRUE(qa::write_spool_atomic(dir / "pending" / (nonce + ".json"),
-                                       qa::payload::render_payload_canonical(spool_payload(nonce))));
+                                       qa::payload::render_payload_canonical(spool_payload(nonce, expires_at))));
     fd = ::open((dir / "pending" / (nonce + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     if (alive) {
       EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      if (takes)
+        taker = std::thread([this, dir, nonce] {
+          while (!stop.load()) {
+            if (auto got = qa::take_spool_verdict(dir, nonce); got && *got) {
+              std::lock_guard lock(mu);
+              taken = **got;
+              return;
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        });
     } else {
       ::close(fd);
       fd = -1;
     }
   }
-  ~Owned() {
+  // The asker stops waiting: its lock is let go (the file stays, as when its
+  // process ends), then what it took is forgotten.
+  void let_go() {
+    stop.store(true);
+    if (taker.joinable()) taker.join();
     if (fd >= 0) ::close(fd);
+    fd = -1;
+    qa::forget_taken_verdict(dir, nonce);
   }
+  std::optional<std::string> verdict() {
+    std::lock_guard lock(mu);
+    return taken;
+  }
+  ~Owned() { let_go(); }
+  fs::path dir;
+  std::string nonce;
   int fd = -1;
+  std::atomic<bool> stop{false};
+  std::thread taker;
+  std::mutex mu;
+  std::optional<std::string> taken;
 };
 
 TEST(Spool, ACancelledCallWithdrawsItsRequest) {
@@ -328,6 +372,23 @@ TEST(Spool, ACancelledCallWithdrawsItsRequest) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().kind, qa::ProviderError::Kind::Failed);
   EXPECT_TRUE(fs::is_empty(dir / "pending"));
+
+  // Cancelled while a decider holds its claim: the decider is told that the
+  // call was withdrawn, and its verdict is taken back.
+  auto late_cancel = std::make_shared<std::atomic<bool>>(false);
+  Ceremony d;
+  d.thread = std::thread([&] {
+    d.result = provider.request_cancellable(p, canonical, std::chrono::steady_clock::now() + 60s, late_cancel);
+  });
+  for (int i = 0; i < 1000 && !fs::exists(dir / "pending" / (kNonce + ".json")); ++i) std::this_thread::sleep_for(5ms);
+  auto claim = qa::claim_spool_request(dir.path(), kNonce);
+  ASSERT_TRUE(claim) << claim.error().text();
+  late_cancel->store(true);
+  d.thread.join();
+  auto decided = qa::decide_claimed(std::move(*claim), qa::Decision::approved, std::nullopt);
+  ASSERT_FALSE(decided);
+  EXPECT_EQ(decided.error().kind, qa::SpoolError::Kind::Cancelled) << decided.error().text();
+  EXPECT_TRUE(fs::is_empty(dir / "verdicts"));
 }
 
 TEST(Spool, ARequestWhoseProcessDiedIsAbandoned) {
@@ -363,7 +424,13 @@ TEST(Spool, ARequestWhoseProcessDiedIsAbandoned) {
     }
     auto r = qa::decide_spool_request(spool, kNonce, qa::Decision::approved, std::nullopt);
     EXPECT_EQ(r.has_value(), c.decided) << (r ? "" : r.error().text());
-    EXPECT_EQ(fs::exists(spool / "verdicts" / (kNonce + ".json")), c.decided);
+    // A waiting owner has taken the verdict by the time the decider answers;
+    // an older writer's verdict stays for it to read.
+    if (owned && c.decided) {
+      ASSERT_TRUE(owned->verdict());
+      EXPECT_NE(owned->verdict()->find("\"approved\""), std::string::npos);
+    }
+    EXPECT_EQ(fs::exists(spool / "verdicts" / (kNonce + ".json")), c.decided && !c.lock_file);
     if (!c.decided) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::Abandoned);
@@ -398,29 +465,58 @@ pid_t ended_pid() {
   return child;
 }
 
-// A decider killed between its claim and its verdict leaves its claim
-// behind; what a later listing or decider makes of it. A claim is judged by
-// the hold its decider keeps on it, not by the process id in its name: a
-// process that has since taken that id does not keep the request hidden.
+// A decider killed before it finished leaves its claim behind; what a later
+// listing or decider makes of it. A claim is judged by the hold its decider
+// keeps on it, not by the process id in its name: a process that has since
+// taken that id does not keep the request hidden. A claim whose decider was
+// publishing its verdict (`decided-`) is never given back to be decided
+// again: its verdict may have been taken already.
 TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
-  enum class After { decidable, abandoned, decided, expired, still_claimed };
+  enum class After { decidable, abandoned, decided, expired, being_decided, withdrawn };
   enum class Decider { ended, holds_its_claim, id_taken };
+  // An asker that still waits (taking verdicts, or stuck), whose process
+  // ended, that withdrew its cancelled call, or that returned at its expiry.
+  enum class Asker { takes, stuck, ended, withdrew, returned };
+  enum class Verdict { none, written, taken };
   struct Case {
     const char* name;
     Decider decider;
-    bool asker_alive;
-    bool verdict_written;
+    Asker asker;
+    const char* claim;  // the claim's extension, without the process id
+    Verdict verdict;
     bool expired;
     After after;
   };
   const Case cases[] = {
-      {"decider ended before its verdict", Decider::ended, true, false, false, After::decidable},
-      {"decider and asker both ended", Decider::ended, false, false, false, After::abandoned},
-      {"decider ended after its verdict", Decider::ended, true, true, false, After::decided},
-      {"decider ended, request expired", Decider::ended, true, false, true, After::expired},
-      {"decider still deciding", Decider::holds_its_claim, true, false, false, After::still_claimed},
-      {"decider ended, its id taken by another process", Decider::id_taken, true, false, false, After::decidable},
-      {"decider's id taken, asker ended too", Decider::id_taken, false, false, false, After::abandoned},
+      {"decider ended before its verdict", Decider::ended, Asker::takes, "claimed-", Verdict::none, false,
+       After::decidable},
+      {"decider and asker both ended", Decider::ended, Asker::ended, "claimed-", Verdict::none, false,
+       After::abandoned},
+      {"an older decider ended after its verdict", Decider::ended, Asker::stuck, "claimed-", Verdict::written, false,
+       After::decided},
+      {"decider ended while its verdict waited for the asker", Decider::ended, Asker::stuck, "decided-",
+       Verdict::written, false, After::decided},
+      {"decider ended after its asker took the verdict", Decider::ended, Asker::takes, "decided-", Verdict::taken,
+       false, After::decided},
+      {"decider ended before the verdict it was writing", Decider::ended, Asker::takes, "decided-", Verdict::none,
+       false, After::decidable},
+      {"decider ended before its verdict, asker ended too", Decider::ended, Asker::ended, "decided-", Verdict::none,
+       false, After::abandoned},
+      {"decider ended after its verdict, asker ended too", Decider::ended, Asker::ended, "decided-", Verdict::written,
+       false, After::abandoned},
+      {"decider ended after its verdict, asker's call withdrawn", Decider::ended, Asker::withdrew, "decided-",
+       Verdict::written, false, After::withdrawn},
+      {"decider ended after its verdict, asker returned at its expiry", Decider::ended, Asker::returned, "decided-",
+       Verdict::written, true, After::decided},
+      {"decider ended, request expired", Decider::ended, Asker::takes, "claimed-", Verdict::none, true, After::expired},
+      {"decider still deciding", Decider::holds_its_claim, Asker::takes, "claimed-", Verdict::none, false,
+       After::being_decided},
+      {"decider still waiting for its asker", Decider::holds_its_claim, Asker::stuck, "decided-", Verdict::written,
+       false, After::being_decided},
+      {"decider ended, its id taken by another process", Decider::id_taken, Asker::takes, "claimed-", Verdict::none,
+       false, After::decidable},
+      {"decider's id taken, asker ended too", Decider::id_taken, Asker::ended, "claimed-", Verdict::none, false,
+       After::abandoned},
   };
   for (const auto& c : cases) {
     for (bool list_first : {true, false}) {
@@ -428,15 +524,16 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
       TempDir dir;
       const fs::path spool = dir / "approvals";
       ASSERT_TRUE(qa::ensure_spool_dirs(spool));
-      Owned asker(spool, kNonce, c.asker_alive);
+      const std::int64_t expires = c.expired ? 1 : 0;
+      const bool waits = c.asker == Asker::takes || c.asker == Asker::stuck;
+      Owned asker(spool, kNonce, waits, c.asker == Asker::takes, expires);
+      if (c.asker == Asker::withdrew || c.asker == Asker::returned) fs::remove(spool / "pending" / (kNonce + ".lock"));
+      if (c.asker == Asker::withdrew) quillmere::test::write_file(spool / "pending" / (kNonce + ".cancelled"), "x");
       const fs::path pending = spool / "pending" / (kNonce + ".json");
-      if (c.expired) {
-        ASSERT_TRUE(qa::write_spool_atomic(pending, qa::payload::render_payload_canonical(spool_payload(kNonce, 1))));
-      }
       // A live process's id (this one's) for a decider that still decides or
       // whose id was taken; the id of a reaped process otherwise.
       const pid_t pid = c.decider == Decider::ended ? ended_pid() : ::getpid();
-      const fs::path claim = spool / "pending" / (kNonce + ".claimed-" + std::to_string(pid));
+      const fs::path claim = spool / "pending" / (kNonce + "." + c.claim + std::to_string(pid));
       ASSERT_EQ(::rename(pending.c_str(), claim.c_str()), 0);
       int hold = -1;
       if (c.decider == Decider::holds_its_claim) {
@@ -444,28 +541,43 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
         ASSERT_EQ(::flock(hold, LOCK_EX | LOCK_NB), 0);
       }
       const fs::path verdict = spool / "verdicts" / (kNonce + ".json");
-      if (c.verdict_written) quillmere::test::write_file(verdict, "earlier verdict");
+      if (c.verdict == Verdict::written) quillmere::test::write_file(verdict, "earlier verdict");
+      if (c.verdict == Verdict::taken) quillmere::test::write_file(spool / "verdicts" / (kNonce + ".taken"), "taken");
 
       if (list_first) {
         auto listed = qa::list_spool_pending(spool);
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->size(), c.after == After::decidable ? 1u : 0u);
-        EXPECT_EQ(fs::exists(claim), c.after == After::still_claimed);
+        EXPECT_EQ(fs::exists(claim), c.after == After::being_decided);
       }
       auto r = qa::decide_spool_request(spool, kNonce, qa::Decision::denied, std::nullopt);
       EXPECT_EQ(r.has_value(), c.after == After::decidable) << (r ? "" : r.error().text());
       if (r) {
         // Only the decider that took the request back can say whose claim it was.
         EXPECT_EQ(r->interrupted_decider, list_first ? std::nullopt : std::optional<long>(pid));
-        EXPECT_NE(quillmere::test::read_file(verdict).find("\"denied\""), std::string::npos);
+        ASSERT_TRUE(asker.verdict()) << "answered only once the asker took the verdict";
+        EXPECT_NE(asker.verdict()->find("\"denied\""), std::string::npos);
       } else {
-        const auto want = c.after == After::abandoned ? qa::SpoolError::Kind::Abandoned : qa::SpoolError::Kind::NoPending;
+        const auto want = c.after == After::abandoned       ? qa::SpoolError::Kind::Abandoned
+                          : c.after == After::being_decided ? qa::SpoolError::Kind::BeingDecided
+                          : c.after == After::withdrawn     ? qa::SpoolError::Kind::Cancelled
+                                                            : qa::SpoolError::Kind::NoPending;
         EXPECT_EQ(r.error().kind, want) << r.error().text();
+        if (want == qa::SpoolError::Kind::BeingDecided) {
+          EXPECT_EQ(r.error().detail, std::to_string(pid));
+          EXPECT_NE(r.error().text().find("being decided by another process (pid " + std::to_string(pid) + ")"),
+                    std::string::npos);
+        }
       }
-      if (c.verdict_written) {
-        EXPECT_EQ(quillmere::test::read_file(verdict), "earlier verdict");
+      // A verdict stays for an asker that may still take it, and goes with
+      // an asker that has ended.
+      if (c.verdict == Verdict::written) {
+        if (c.asker == Asker::stuck)
+          EXPECT_EQ(quillmere::test::read_file(verdict), "earlier verdict");
+        else
+          EXPECT_FALSE(fs::exists(verdict));
       }
-      EXPECT_EQ(fs::exists(claim), c.after == After::still_claimed);
+      EXPECT_EQ(fs::exists(claim), c.after == After::being_decided);
       EXPECT_FALSE(fs::exists(pending)) << "decided, or nothing left to decide";
       if (hold >= 0) ::close(hold);
       EXPECT_EQ(abandoned_rows(dir.path()), c.after == After::abandoned ? 1u : 0u);
@@ -473,20 +585,24 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
   }
 }
 
-// An asker that stops waiting between a decider's claim and its verdict (its
-// process ends, or its request expires or is withdrawn) never reads the
-// verdict: the decider takes it back and is told that nothing will run.
+// A decider answers once its asker has taken the verdict. An asker that
+// stops waiting after the claim (its process ends, or its request expires or
+// is withdrawn), or does not take the verdict by the request's expiry, never
+// reads it: the decider takes it back and is told that nothing will run.
 TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
-  enum class Asker { waits, ended, returned, no_owner_lock };
+  enum class Asker { takes, ended, returned, cancelled, stuck_until_expiry, no_owner_lock };
   struct Case {
     const char* name;
     Asker asker;
     bool decided;
+    qa::SpoolError::Kind refusal = qa::SpoolError::Kind::StoppedWaiting;
   };
   const Case cases[] = {
-      {"asker still waits", Asker::waits, true},
+      {"asker still waits and takes the verdict", Asker::takes, true},
       {"asker's process ended after the claim", Asker::ended, false},
-      {"asker returned (expired or withdrawn) after the claim", Asker::returned, false},
+      {"asker returned (expired) after the claim", Asker::returned, false},
+      {"asker's call was cancelled after the claim", Asker::cancelled, false, qa::SpoolError::Kind::Cancelled},
+      {"asker holds its lock but never takes the verdict", Asker::stuck_until_expiry, false},
       {"an older asker with no owner lock", Asker::no_owner_lock, true},
   };
   for (const auto& c : cases) {
@@ -495,29 +611,38 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
     const fs::path spool = dir / "approvals";
     ASSERT_TRUE(qa::ensure_spool_dirs(spool));
     const fs::path lock = spool / "pending" / (kNonce + ".lock");
+    const fs::path tombstone = spool / "pending" / (kNonce + ".cancelled");
     std::optional<Owned> asker;
     if (c.asker == Asker::no_owner_lock)
       ASSERT_TRUE(qa::write_spool_atomic(spool / "pending" / (kNonce + ".json"),
                                          qa::payload::render_payload_canonical(spool_payload(kNonce))));
+    else if (c.asker == Asker::stuck_until_expiry)
+      asker.emplace(spool, kNonce, true, false, static_cast<std::int64_t>(quillmere::host::clock::unix_now()) + 1);
     else
-      asker.emplace(spool, kNonce, true);
+      asker.emplace(spool, kNonce, true, c.asker == Asker::takes);
     auto claim = qa::claim_spool_request(spool, kNonce);
     ASSERT_TRUE(claim) << claim.error().text();
-    if (c.asker == Asker::ended || c.asker == Asker::returned) {
-      ::close(asker->fd);
-      asker->fd = -1;
-      if (c.asker == Asker::returned) fs::remove(lock);
+    if (c.asker == Asker::ended || c.asker == Asker::returned || c.asker == Asker::cancelled) {
+      asker->let_go();
+      if (c.asker != Asker::ended) fs::remove(lock);
+      if (c.asker == Asker::cancelled) quillmere::test::write_file(tombstone, "withdrawn");
     }
     auto r = qa::decide_claimed(std::move(*claim), qa::Decision::approved, std::nullopt);
     EXPECT_EQ(r.has_value(), c.decided) << (r ? "" : r.error().text());
     if (!r) {
-      EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::StoppedWaiting);
+      EXPECT_EQ(r.error().kind, c.refusal);
       EXPECT_NE(r.error().text().find("nothing will run"), std::string::npos) << r.error().text();
     }
-    EXPECT_EQ(fs::exists(spool / "verdicts" / (kNonce + ".json")), c.decided) << "no verdict left for nobody";
-    EXPECT_EQ(fs::exists(lock), c.asker == Asker::waits);
+    if (c.asker == Asker::takes) {
+      ASSERT_TRUE(asker->verdict()) << "taken before the decider answered";
+    }
+    EXPECT_EQ(fs::exists(spool / "verdicts" / (kNonce + ".json")), c.asker == Asker::no_owner_lock)
+        << "no verdict left for nobody";
+    EXPECT_EQ(fs::exists(lock), c.asker == Asker::takes || c.asker == Asker::stuck_until_expiry);
     for (const auto& entry : fs::directory_iterator(spool / "pending"))
-      EXPECT_EQ(entry.path(), lock) << "nothing else is left behind";
+      EXPECT_TRUE(entry.path() == lock || entry.path() == tombstone) << entry.path() << " is left behind";
+    if (asker) asker->let_go();
+    EXPECT_TRUE(fs::is_empty(spool / "verdicts") || c.asker == Asker::no_owner_lock);
   }
 
   // A claim given up undecided goes back to pending, to be decided later.

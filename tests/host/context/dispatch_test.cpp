@@ -364,39 +364,62 @@ TEST_F(Dispatch, RemoteCeilingRows) {
   EXPECT_EQ(f.telemetry->unknown(), 0u);
 }
 
+// A call cancelled while its gate waits never runs. It is recorded as gated,
+// with the verdict its gate had taken when the cancellation came (the person
+// who gave it was told it was taken), else with none.
 TEST_F(Dispatch, CancelWhileTheGateWaits) {
   install("alpha");
   policy("mode = \"strict\"\nprovider = \"cli_confirm\"\n");
   start();
-  // A broker that never answers until the ceremony is cancelled.
+  using quillmere::host::approval::BrokerOutcome;
+  // A broker that answers only once the ceremony is cancelled, with what its
+  // ceremony got at that moment.
   class Waiting final : public quillmere::host::approval::ApprovalGate {
    public:
+    explicit Waiting(BrokerOutcome answer) : answer_(std::move(answer)) {}
     BrokerOutcome decide(const quillmere::host::approval::GatedCall& call,
                          std::optional<quillmere::host::approval::ProviderKind>, bool) override {
       while (!call.cancel->load()) std::this_thread::sleep_for(5ms);
-      return BrokerOutcome::refused("approval_denied", "cancelled");
+      return answer_;
     }
+
+   private:
+    BrokerOutcome answer_;
   };
-  c->approval_broker = std::make_shared<Waiting>();
-  auto cancel = std::make_shared<quillmere::host::plugins::loader::CancelSignal>();
-  std::thread t([cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel->cancel();
-  });
-  auto r = call("a_write", json::object{{"n", 1}}, ctx::RequestContext{nullptr, cancel});
-  t.join();
-  EXPECT_EQ(cls(r), "request_cancelled");
-  EXPECT_EQ(verbs("alpha"), (std::vector<std::string>{"describe_effect"}));
+  struct Case {
+    const char* name;
+    BrokerOutcome answer;
+    std::optional<std::string> recorded;
+  };
+  const Case cases[] = {
+      {"withdrawn unanswered", BrokerOutcome::refused("approval_failed", "cancelled before the operator answered"),
+       std::nullopt},
+      {"approved as it was cancelled", BrokerOutcome{BrokerOutcome::Kind::Approved, {}, {}, {}}, "approved"},
+      {"denied as it was cancelled", BrokerOutcome::refused("approval_denied", "denied"), "denied"},
+  };
+  int n = 0;
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    c->approval_broker = std::make_shared<Waiting>(c_.answer);
+    auto cancel = std::make_shared<quillmere::host::plugins::loader::CancelSignal>();
+    std::thread t([cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel->cancel();
+    });
+    auto r = call("a_write", json::object{{"n", ++n}}, ctx::RequestContext{nullptr, cancel});
+    t.join();
+    EXPECT_EQ(cls(r), "request_cancelled");
+    for (const auto& verb : verbs("alpha")) EXPECT_EQ(verb, "describe_effect") << "the call never ran";
+    std::lock_guard lock(f.sink->mu);
+    ASSERT_EQ(f.sink->records.size(), static_cast<std::size_t>(n));
+    EXPECT_TRUE(f.sink->records.back().gated);
+    EXPECT_EQ(f.sink->records.back().approval, c_.recorded);
+    EXPECT_EQ(f.sink->records.back().error_class, "request_cancelled");
+  }
   std::size_t cancelled = 0;
   for (const auto& e : fs::directory_iterator(f.dir / "effect-journal" / "events"))
     if (quillmere::test::read_file(e.path()).find("cancelled_before_approval") != std::string::npos) ++cancelled;
-  EXPECT_EQ(cancelled, 1u);
-  // Withdrawn while a person was asked: recorded as gated, with no verdict.
-  std::lock_guard lock(f.sink->mu);
-  ASSERT_EQ(f.sink->records.size(), 1u);
-  EXPECT_TRUE(f.sink->records[0].gated);
-  EXPECT_EQ(f.sink->records[0].approval, std::nullopt);
-  EXPECT_EQ(f.sink->records[0].error_class, "request_cancelled");
+  EXPECT_EQ(cancelled, 3u);
 }
 
 }  // namespace
