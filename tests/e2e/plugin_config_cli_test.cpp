@@ -920,6 +920,28 @@ TEST_F(PluginConfigCli, TerminalEntryHidesEverySecret) {
                                     {"region", "eu"},
                                     {"signing_keys", R"(["tty-sign-1","tty-sign-2"])"}}));
 
+  // A list entry's member named as a secret is read hidden, declared so or not.
+  PackageSpec lists;
+  lists.id = "lists";
+  lists.config_schema = R"({"properties":{"consoles":{"type":"array","description":"Consoles","items":{)"
+                        R"("properties":{"name":{"description":"Name"},"apiToken":{"description":"Its token"}}}}}})";
+  write_package(pkg.path() / "lists", lists);
+  ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                     pkg.path() / "lists", host::artifact_key::trusted_artifact_keys(),
+                                                     {}));
+  ProcessOptions entries;
+  entries.pty = true;
+  const Dialogue typed = {
+      {"Add a 'consoles' entry? [y/N] ", "y\n"},
+      {"apiToken (secret, input hidden) — Its token\r\n> ", "tty-list-token\n"},
+      {"Name\r\n> ", "first\n"},
+      {"Add another 'consoles' entry? [y/N] ", "n\n"},
+  };
+  auto listed = run({"set", "lists", "--profile", "p1"}, entries, true, typed);
+  ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_EQ((listed.out + listed.err).find("tty-list-token"), std::string::npos) << listed.out;
+  EXPECT_EQ(stored_for("lists"), (pc::ValueMap{{"consoles", R"([{"apiToken":"tty-list-token","name":"first"}])"}}));
+
   // Two profiles at a terminal: refused, nothing asked.
   write_file(config_dir() / "profiles" / "p2.toml", "");
   ProcessOptions two;
