@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "host/artifact_key.hpp"
@@ -762,6 +765,37 @@ class PlannedSecrets : public PluginOutputSecrets {
                                                        host::artifact_key::trusted_artifact_keys(), {}));
   }
 
+  // Serves one call of `planner_write`, approves its prompt once it is
+  // pending and returns (the prompt's summary, the answer); `while_pending`
+  // runs before the approval.
+  std::pair<std::string, std::optional<json::value>> approve_one_call(const std::function<void()>& while_pending = {}) {
+    std::map<std::string, std::string> env;
+    if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    LiveServe serve(config_dir(), {"serve", "--profile", "p1"}, env);
+    EXPECT_GT(serve.pid(), 0);
+    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+               R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"planner_write","arguments":{}}})");
+    json::array pending;
+    for (int k = 0; k < 3000 && pending.empty(); ++k) {
+      auto listed = run_quillmere({"approvals", "--json"}, config_dir().string());
+      if (listed.status == 0) pending = json::parse(listed.out).at("pending").as_array();
+      if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pending.size() != 1u) {
+      ADD_FAILURE() << read_file(config_dir() / "serve-stderr.log");
+      return {};
+    }
+    if (while_pending) while_pending();
+    auto approved = run_quillmere({"approve", std::string(pending.at(0).at("nonce").as_string())}, config_dir().string());
+    EXPECT_EQ(approved.status, 0) << approved.out << approved.err;
+    auto answer = serve.answer(2);
+    serve.close_input();
+    EXPECT_EQ(serve.wait_exit(), 0);
+    return {std::string(pending.at(0).at("summary").as_string()), std::move(answer)};
+  }
+
   // Every file of the configuration directory but the plugins' own data and
   // the sealed vault, with the names of those holding `needle`.
   std::string files_holding(const std::string& needle) {
@@ -791,43 +825,60 @@ TEST_F(PlannedSecrets, ThePreviewIsMaskedAndThePluginRunsThePlanItMade) {
                                                             {"behave", "array"}}}}}};
   write_file(config_dir() / "profile-data" / "p1" / "scenario.json", json::serialize(scenario));
 
-  std::map<std::string, std::string> env;
-  if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
-  LiveServe serve(config_dir(), {"serve", "--profile", "p1"}, env);
-  ASSERT_GT(serve.pid(), 0);
-  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-             R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-  serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"planner_write","arguments":{}}})");
-  json::array pending;
-  ProcessResult listed;
-  for (int k = 0; k < 3000 && pending.empty(); ++k) {
-    listed = run_quillmere({"approvals", "--json"}, config_dir().string());
-    if (listed.status == 0) pending = json::parse(listed.out).at("pending").as_array();
-    if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(pending.size(), 1u) << listed.out << read_file(config_dir() / "serve-stderr.log");
-  const std::string summary(pending.at(0).at("summary").as_string());
+  std::vector<ProcessResult> shown;
+  const auto [summary, answer] = approve_one_call([&] {
+    shown.push_back(run_quillmere({"approvals", "--json"}, config_dir().string()));
+    shown.push_back(run_quillmere({"approvals"}, config_dir().string()));
+    EXPECT_EQ(files_holding(secret), "") << "while pending";
+  });
   EXPECT_NE(summary.find("Rotates ***redacted***"), std::string::npos) << summary;
-  EXPECT_EQ(files_holding(secret), "") << "while pending";
-  auto human = run_quillmere({"approvals"}, config_dir().string());
-
-  auto approved = run_quillmere({"approve", std::string(pending.at(0).at("nonce").as_string())}, config_dir().string());
-  ASSERT_EQ(approved.status, 0) << approved.out << approved.err;
-  const auto answer = serve.answer(2);
   ASSERT_TRUE(answer) << read_file(config_dir() / "serve-stderr.log");
   EXPECT_EQ(answer->at("result").at("isError"), false) << json::serialize(*answer);
-  serve.close_input();
-  EXPECT_EQ(serve.wait_exit(), 0);
-
-  auto history = run_quillmere({"approval", "requests", "--json"}, config_dir().string());
-  auto journal = run_quillmere({"effect-journal", "list", "--json"}, config_dir().string());
-  auto calls = run_quillmere({"stats", "calls", "--json"}, config_dir().string());
-  EXPECT_NE(history.out.find("planner_write"), std::string::npos) << history.out << history.err;
-  for (const auto* r : {&listed, &human, &approved, &history, &journal, &calls})
-    EXPECT_EQ((r->out + r->err).find(secret), std::string::npos) << r->out << r->err;
   EXPECT_EQ(json::serialize(*answer).find(secret), std::string::npos);
+
+  shown.push_back(run_quillmere({"approval", "requests", "--json"}, config_dir().string()));
+  shown.push_back(run_quillmere({"effect-journal", "list", "--json"}, config_dir().string()));
+  shown.push_back(run_quillmere({"stats", "calls", "--json"}, config_dir().string()));
+  EXPECT_NE(shown[2].out.find("planner_write"), std::string::npos) << shown[2].out << shown[2].err;
+  for (const auto& r : shown) EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
   EXPECT_EQ(files_holding(secret), "") << "after the call";
+}
+
+// A batch plan: the plugin's own sub-action is handed its plan as it made it,
+// another plugin's gets it masked (one plugin's secret never reaches another).
+TEST_F(PlannedSecrets, ABatchHandsAPluginsSecretOnlyToThatPlugin) {
+  const std::string secret = "batch-secret-31";
+  ProcessOptions input;
+  input.stdin_data = json::serialize(json::object{{"api_key", secret}});
+  ASSERT_EQ(run({"set", "planner", "--profile", "p1"}, input).status, 0);
+  auto sub = [](const char* plugin, const char* action, json::object effect) {
+    return json::object{{"plugin", plugin}, {"action", action}, {"params_hash", ""}, {"effect_plan", std::move(effect)}};
+  };
+  const json::array batch{
+      sub("planner", "planner_write", json::object{{"rotate", secret}, {"executed", "echoed"}, {"behave", "array"}}),
+      sub("lister", "lister_echo", json::object{{"echo", secret}, {"behave", "array"}})};
+  const json::object scenario{
+      {"calls", json::object{{"planner_write", json::object{{"summary", "Batch"},
+                                                            {"plan", json::object{{"batch", batch}}}}}}}};
+  write_file(config_dir() / "profile-data" / "p1" / "scenario.json", json::serialize(scenario));
+  const auto [summary, answer] = approve_one_call();
+  ASSERT_TRUE(answer) << read_file(config_dir() / "serve-stderr.log");
+  EXPECT_EQ(answer->at("result").at("isError"), false) << json::serialize(*answer);
+
+  auto approved_effect_of = [&](const std::string& plugin) {
+    std::string found;
+    std::istringstream log(read_file(config_dir() / "profile-data" / "p1" / ("frames-" + plugin + ".log")));
+    for (std::string line; std::getline(log, line);) {
+      auto v = json::parse(line).as_object();
+      if (v.at("verb") == "call" && v.contains("approved_effect")) found += json::serialize(v.at("approved_effect"));
+    }
+    return found;
+  };
+  EXPECT_NE(approved_effect_of("planner").find(secret), std::string::npos) << approved_effect_of("planner");
+  const std::string other = approved_effect_of("lister");
+  EXPECT_NE(other.find("***redacted***"), std::string::npos) << other;
+  EXPECT_EQ(other.find(secret), std::string::npos) << other;
+  EXPECT_EQ(files_holding(secret), "");
 }
 
 // Export then import into a profile with nothing stored: every key the
