@@ -185,9 +185,10 @@ std::optional<std::string> first_unreadable_structured(const ValueMap& values);
 // The refusal naming that key.
 std::string unreadable_structured_refusal(std::string_view key);
 
-// How a secret-named member inside a shown list setting reads: whether it
-// holds a value, never the value. A merge reads either marker sent back as
-// a blank.
+// How a secret member inside a shown list setting reads: whether it holds a
+// value, never the value. Sent back to a merge, "(unset)" is a blank and
+// "(set)" stands for the stored secret; a "(set)" with none behind it, or
+// either marker in a replacing write, is refused (marker_refusal).
 inline constexpr std::string_view kSecretSetMarker = "(set)";
 inline constexpr std::string_view kSecretUnsetMarker = "(unset)";
 // A plain value as it may be shown: a JSON list or object with every
