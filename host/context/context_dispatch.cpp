@@ -95,6 +95,8 @@ struct Preview {
   std::optional<std::string> error_class;
   std::optional<std::string> error_message;
   std::optional<json::value> effect;
+  // The plan as the plugin made it, when masking its secrets changed it.
+  std::optional<json::value> plugin_effect;
 };
 
 void apply_substitute(Preview& p, SubstitutePreview s) {
@@ -108,6 +110,10 @@ void apply_substitute(Preview& p, SubstitutePreview s) {
 struct PreviewExchange {
   std::optional<plugins::loader::wire::EffectPreview> preview;
   std::optional<std::pair<std::string, std::string>> error;
+  // The plan as the plugin made it, when masking its secrets changed it:
+  // never shown or stored, it is what the plugin is handed back and what its
+  // executed effect is compared with.
+  std::optional<json::value> plugin_plan;
 };
 
 asio::awaitable<PreviewExchange> ask_preview(HostContext& c, const std::string& plugin, const std::string& tool,
@@ -159,7 +165,11 @@ asio::awaitable<PreviewExchange> ask_preview(HostContext& c, const std::string& 
       const auto needles = common::secret_forms(secrets);
       out.preview->summary = common::redact_known_values(out.preview->summary, needles);
       for (auto& hint : out.preview->risk_hints) hint = common::redact_known_values(hint, needles);
-      if (out.preview->effect_plan) plugins::loader::redact_json_value(*out.preview->effect_plan, secrets);
+      if (out.preview->effect_plan) {
+        json::value as_made = *out.preview->effect_plan;
+        plugins::loader::redact_json_value(*out.preview->effect_plan, secrets);
+        if (as_made != *out.preview->effect_plan) out.plugin_plan = std::move(as_made);
+      }
     }
   } else if (const auto* err = std::get_if<plugins::loader::wire::CheckErr>(resp)) {
     auto e = plugins::loader::redact_error(plugins::loader::LoaderError::call_failed(err->class_, err->message, std::nullopt), secrets);
@@ -568,7 +578,8 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
                                                         json::value arguments, const std::string& plugin,
                                                         RiskClass risk, const std::string& digest,
                                                         const std::string& did, bool has_output_schema,
-                                                        const json::value& plan, const RequestContext& request,
+                                                        const json::value& plan, const json::value* plugin_plan,
+                                                        const RequestContext& request,
                                                         const BatchRecording& recording,
                                                         stats::recorder::CallRecord& record) {
   const fs::path jd = journal_dir(c);
@@ -584,11 +595,23 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
                              "The host could not record this action before executing it, so it was refused (no "
                              "durable record means no effect). Check disk space / the Quillmere config directory "
                              "and re-run.");
+  // The plan the approver saw and the journal keeps has the plugin's secrets
+  // masked. The plugin is handed back its plan as it made it (its own
+  // re-preview at execution holds the secrets in the clear, and so does the
+  // effect it reports), and that is what its effect is compared with: a
+  // secret that changed between the preview and the execution is drift, as
+  // any other change is. Another plugin's sub-action of a batch gets the
+  // masked plan: one plugin's secrets never reach another.
+  const std::optional<std::vector<approval::batch_plan::BatchAction>> plugin_batch =
+      plugin_plan ? approval::batch_plan::parse_batch_actions(*plugin_plan) : std::nullopt;
   if (auto batch = approval::batch_plan::parse_batch_actions(plan)) {
     json::array results;
     for (std::size_t i = 0; i < batch->size(); ++i) {
       const auto& a = (*batch)[i];
-      CallInput in{a.effect_plan, a.effect_plan, a.plugin, a.action};
+      const bool own = plugin_batch && plugin_batch->size() == batch->size() && (*plugin_batch)[i].plugin == plugin &&
+                       a.plugin == plugin && (*plugin_batch)[i].action == a.action;
+      const json::value& sub_plan = own ? (*plugin_batch)[i].effect_plan : a.effect_plan;
+      CallInput in{sub_plan, sub_plan, a.plugin, a.action};
       auto reply = co_await call_with_heartbeat(c, std::move(in), request);
       // A sub-action that may have run (its deadline passed, or it was
       // cancelled without the plugin confirming) is what a call of its own
@@ -611,7 +634,7 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
                                                                {std::to_string(i), reply.error().text()}));
       }
       const json::value executed = reply->executed_effect ? *reply->executed_effect : json::value(nullptr);
-      if (common::canonical::to_canonical_json(executed) != common::canonical::to_canonical_json(a.effect_plan)) {
+      if (common::canonical::to_canonical_json(executed) != common::canonical::to_canonical_json(sub_plan)) {
         context::effect_journal::record_blocked(jd, did, "effect_drift", ref.digest, ref.count);
         auto drift = refusal_result("effect_drift",
                                     fill("batch sub-action {} executed an effect that diverged from the one approved; "
@@ -628,11 +651,12 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
     co_return shape_tool_result(tool, "batch", json::object{{"batch_results", std::move(results)}}, std::nullopt,
                                 has_output_schema);
   }
-  CallInput in{std::move(arguments), plan, plugin, tool};
+  const json::value& sent = plugin_plan ? *plugin_plan : plan;
+  CallInput in{std::move(arguments), sent, plugin, tool};
   auto reply = co_await call_with_heartbeat(c, std::move(in), request);
   if (reply) {
     if (reply->executed_effect && common::canonical::to_canonical_json(*reply->executed_effect) ==
-                                      common::canonical::to_canonical_json(plan)) {
+                                      common::canonical::to_canonical_json(sent)) {
       settle_once_recorded();
       co_return shape_tool_result(tool, plugin, std::move(reply->result), reply->text_render, has_output_schema);
     }
@@ -809,6 +833,7 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
       preview.text = asked.preview->summary;
       preview.hints = join_nonempty(asked.preview->risk_hints);
       preview.effect = asked.preview->effect_plan;
+      preview.plugin_effect = std::move(asked.plugin_plan);
     } else if (asked.error) {
       log::warn(kLogTarget,
                 "effect preview failed; the approval prompt will show no concrete preview (gate still runs): " +
@@ -1004,7 +1029,9 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   if (frozen) {
     const std::string plugin = *entry.source.plugin_id;
     CallToolResult result = co_await dispatch_plan_mandatory(c, tool, std::move(arguments), plugin, risk, *digest,
-                                                             did, entry.has_output_schema, *frozen, request,
+                                                             did, entry.has_output_schema, *frozen,
+                                                             preview.plugin_effect ? &*preview.plugin_effect : nullptr,
+                                                             request,
                                                              recording, record);
     // Liveness after the call.
     std::string live = plugin;

@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "host/artifact_key.hpp"
@@ -18,6 +21,7 @@
 #include "host/plugins/store/store.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/live_serve.hpp"
 #include "tests/support/plugin_package.hpp"
 
 namespace quillmere::test {
@@ -597,6 +601,286 @@ TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
     EXPECT_EQ((r.out + r.err + journal).find(piece), std::string::npos) << piece << "\n" << r.out << r.err << journal;
 }
 
+// A list setting whose items hold secrets under names in other cases and
+// spellings, and members the schema declares secret at any depth (a number,
+// an object): every surface treats them as secrets.
+class ListItemSecrets : public PluginOutputSecrets {
+ protected:
+  void SetUp() override {
+    PluginOutputSecrets::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    PackageSpec spec;
+    spec.id = "psa";
+    spec.body = read_file(QUILLMERE_TEST_PLUGIN);
+    spec.tools = R"([{"name":"psa_echo","risk_class":"READ"}])";
+    spec.config_schema = R"({"properties":{"consoles":{"type":"array","x-merge-key":"name","items":{"properties":{)"
+                         R"("pin":{"secret":true},"vault":{"secret":true},"creds":{"type":"array","items":)"
+                         R"({"properties":{"code":{"secret":true}}}}}}}}})";
+    write_package(pkg.path() / "psa", spec);
+    ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                       pkg.path() / "psa", host::artifact_key::trusted_artifact_keys(),
+                                                       {}));
+  }
+
+  ProcessResult set_psa(const std::vector<std::string>& flags, const std::string& consoles) {
+    ProcessOptions input;
+    input.stdin_data = json::serialize(json::object{{"consoles", consoles}});
+    std::vector<std::string> argv{"set", "psa", "--profile", "p1"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return run(argv, input);
+  }
+
+  static constexpr const char* kSecrets[] = {"case-token-1", "case-key-1",   "case-key-2",  "case-token-2",
+                                             "case-phrase-1", "deep-code-1", "vault-inner-1", "987654"};
+  const std::string consoles_ =
+      R"([{"name":"A","url":"https://a.example","Token":"case-token-1","apiKey":"case-key-1","pin":987654,)"
+      R"("vault":{"inner":"vault-inner-1"},"creds":[{"user":"u","code":"deep-code-1"}]},)"
+      R"({"name":"B","url":"https://b.example","API-KEY":"case-key-2","access_token":"case-token-2",)"
+      R"("passphrase":"case-phrase-1","token_url":"https://t.example"}])";
+};
+
+TEST_F(ListItemSecrets, EverySurfaceTreatsThemAsSecrets) {
+  ASSERT_EQ(set_psa({}, consoles_).status, 0);
+  auto get = run({"get", "psa", "--profile", "p1", "--json"});
+  ASSERT_EQ(get.status, 0) << get.err;
+  const auto shown = json::parse(get.out).at("values").at("consoles").as_string();
+  EXPECT_EQ(json::parse(shown),
+            json::parse(R"j([{"Token":"(set)","apiKey":"(set)","creds":[{"code":"(set)","user":"u"}],"name":"A",)j"
+                        R"j("pin":"(set)","url":"https://a.example","vault":"(set)"},)j"
+                        R"j({"API-KEY":"(set)","access_token":"(set)","name":"B","passphrase":"(set)",)j"
+                        R"j("token_url":"https://t.example","url":"https://b.example"}])j"));
+
+  // Sent back as shown, a merge keeps every secret as stored, whatever its
+  // type: the number stays a number, the object an object.
+  const auto before = stored_for("psa");
+  auto merged = set_psa({"--merge"}, std::string(shown));
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(json::parse(stored_for("psa")->at("consoles")), json::parse(before->at("consoles")));
+
+  // What the plugin writes reaches the client and the log masked, the names
+  // of an error detail's members included.
+  std::string all;
+  for (const char* secret : kSecrets) all += std::string(secret) + " ";
+  json::object detail{{"case-token-1", json::object{{"deep-code-1", "vault-inner-1"}}}, {"case-key-2", 1}};
+  write_file(config_dir() / "profile-data" / "p1" / "scenario.json", "{}");
+  auto call = [](int id, json::object args) {
+    return json::serialize(json::object{{"jsonrpc", "2.0"},
+                                        {"id", id},
+                                        {"method", "tools/call"},
+                                        {"params", json::object{{"name", "psa_echo"}, {"arguments", std::move(args)}}}}) +
+           "\n";
+  };
+  ProcessOptions serve;
+  serve.stdin_data =
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                  "\n"
+                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                  "\n") +
+      call(2, {{"behave", "stderr"}, {"line", "line " + all}}) +
+      call(3, {{"behave", "err"}, {"class", "vendor_rejected"}, {"message", all}, {"detail", detail}});
+  if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) serve.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  auto r = run_quillmere({"serve", "--profile", "p1"}, config_dir().string(), serve);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("id":3)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("***redacted***"), std::string::npos) << r.out;
+  for (const auto* p : {&get, &merged, &r})
+    for (const char* secret : kSecrets)
+      EXPECT_EQ((p->out + p->err).find(secret), std::string::npos) << secret << "\n" << p->out << p->err;
+}
+
+// A marker stands for a stored secret on every write: refused by a replacing
+// set and by an import (whose file may carry a byte order mark and CRLF line
+// ends) with one class and one message; a merge keeps it only where a stored
+// secret stands behind it, and refuses a list that sends one entry twice.
+TEST_F(ListItemSecrets, MarkersStandForWhatIsStored) {
+  const std::string marked = R"j([{"name":"A","url":"https://a.example","pin":"(set)"}])j";
+  auto replaced = set_psa({"--force", "--json"}, marked);
+  EXPECT_EQ(replaced.status, 2) << replaced.out << replaced.err;
+  const auto refusal = json::parse(replaced.out);
+  EXPECT_EQ(refusal.at("error"), "secret_required");
+
+  TempDir work;
+  const auto file = work / "marked.env";
+  write_file(file, "\xEF\xBB\xBF# exported\r\nQUILLMERE_PSA_CONSOLES='" + marked + "'\r\n");
+  auto imported = run({"import", "--profile", "p1", "--from-file", file.string(), "--json", "--force"});
+  EXPECT_EQ(imported.status, 1) << imported.out << imported.err;
+  const auto doc = json::parse(imported.out);
+  EXPECT_EQ(doc.at("error"), refusal.at("error")) << imported.out;
+  EXPECT_EQ(doc.at("message"), refusal.at("message")) << imported.out;
+  EXPECT_EQ(stored_for("psa"), std::nullopt);
+  // The same names in another case are the same secrets.
+  write_file(file, "QUILLMERE_PSA_CONSOLES='[{\"name\":\"A\",\"TOKEN\":\"(unset)\"}]'\n");
+  auto upper = run({"import", "--profile", "p1", "--from-file", file.string()});
+  EXPECT_EQ(upper.status, 1) << upper.out << upper.err;
+  EXPECT_NE(upper.err.find("that marks a stored secret and is none itself"), std::string::npos) << upper.err;
+  EXPECT_EQ(stored_for("psa"), std::nullopt);
+
+  ASSERT_EQ(set_psa({}, consoles_).status, 0);
+  const auto before = stored_for("psa");
+  struct Case {
+    const char* what;
+    std::string consoles;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"the set marker on an entry never stored",
+       R"j([{"name":"C","url":"https://c.example","token":"(set)"}])j", "Refused: 'consoles' holds \"(set)\""},
+      {"the set marker for a secret the entry never had",
+       R"j([{"name":"B","url":"https://b.example","API-KEY":"(set)","access_token":"(set)","passphrase":"(set)",)j"
+       R"j("token_url":"https://t.example","pin":"(set)"}])j",
+       "Refused: 'consoles' holds \"(set)\""},
+      {"one entry sent twice",
+       R"j([{"name":"A","url":"https://a.example","Token":"(set)"},{"name":"A","url":"https://a.example","Token":"(set)"}])j",
+       "Refused: entries #1 and #2 of 'consoles' hold the same 'name'"},
+  };
+  for (const auto& c : cases) {
+    auto r = set_psa({"--merge", "--json"}, c.consoles);
+    EXPECT_EQ(r.status, 2) << c.what << r.out << r.err;
+    const auto answer = json::parse(r.out);
+    EXPECT_EQ(answer.at("error"), "secret_required") << c.what;
+    EXPECT_TRUE(std::string(answer.at("message").as_string()).starts_with(c.refusal)) << c.what << r.out;
+    EXPECT_EQ(stored_for("psa"), before) << c.what;
+  }
+}
+
+// A plan-mandatory WRITE whose plugin names its configured secret in its
+// effect preview: the approver's prompt, the pending request on disk and
+// every journal show it masked, while the plugin, which checks the approved
+// plan against the one it makes again, is handed back its own plan and runs.
+class PlannedSecrets : public PluginOutputSecrets {
+ protected:
+  void SetUp() override {
+    PluginOutputSecrets::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    write_file(config_dir() / "approval.toml", "mode = \"write_and_intense\"\nprovider = \"cli_confirm\"\n");
+    PackageSpec spec;
+    spec.id = "planner";
+    spec.body = read_file(QUILLMERE_TEST_PLUGIN);
+    spec.tools = R"([{"name":"planner_write","risk_class":"WRITE","effect_plan_required":true}])";
+    spec.config_schema = R"({"properties":{"api_key":{"secret":true,"description":"API key"}}})";
+    write_package(pkg.path() / "planner", spec);
+    ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                       pkg.path() / "planner",
+                                                       host::artifact_key::trusted_artifact_keys(), {}));
+  }
+
+  // Serves one call of `planner_write`, approves its prompt once it is
+  // pending and returns (the prompt's summary, the answer); `while_pending`
+  // runs before the approval.
+  std::pair<std::string, std::optional<json::value>> approve_one_call(const std::function<void()>& while_pending = {}) {
+    std::map<std::string, std::string> env;
+    if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    LiveServe serve(config_dir(), {"serve", "--profile", "p1"}, env);
+    EXPECT_GT(serve.pid(), 0);
+    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+               R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"planner_write","arguments":{}}})");
+    json::array pending;
+    for (int k = 0; k < 3000 && pending.empty(); ++k) {
+      auto listed = run_quillmere({"approvals", "--json"}, config_dir().string());
+      if (listed.status == 0) pending = json::parse(listed.out).at("pending").as_array();
+      if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pending.size() != 1u) {
+      ADD_FAILURE() << read_file(config_dir() / "serve-stderr.log");
+      return {};
+    }
+    if (while_pending) while_pending();
+    auto approved = run_quillmere({"approve", std::string(pending.at(0).at("nonce").as_string())}, config_dir().string());
+    EXPECT_EQ(approved.status, 0) << approved.out << approved.err;
+    auto answer = serve.answer(2);
+    serve.close_input();
+    EXPECT_EQ(serve.wait_exit(), 0);
+    return {std::string(pending.at(0).at("summary").as_string()), std::move(answer)};
+  }
+
+  // Every file of the configuration directory but the plugins' own data and
+  // the sealed vault, with the names of those holding `needle`.
+  std::string files_holding(const std::string& needle) {
+    std::string found;
+    for (const auto& e : fs::recursive_directory_iterator(config_dir())) {
+      const auto rel = fs::relative(e.path(), config_dir()).string();
+      if (!e.is_regular_file() || rel.starts_with("profile-data") || rel.starts_with("run")) continue;
+      if (read_file(e.path()).find(needle) != std::string::npos) found += rel + " ";
+    }
+    return found;
+  }
+};
+
+TEST_F(PlannedSecrets, ThePreviewIsMaskedAndThePluginRunsThePlanItMade) {
+  const std::string secret = "plan-secret-77";
+  ProcessOptions input;
+  input.stdin_data = json::serialize(json::object{{"api_key", secret}});
+  ASSERT_EQ(run({"set", "planner", "--profile", "p1"}, input).status, 0);
+  // The plugin derives its effect again when it runs and refuses as drift
+  // an approved plan that is not the one it makes.
+  const json::object plan{{"rotate", secret}, {secret, "keyed by it"}, {"note", "one key"}};
+  const json::object scenario{
+      {"calls", json::object{{"planner_write", json::object{{"summary", "Rotates " + secret},
+                                                            {"risk_hints", json::array{"uses " + secret}},
+                                                            {"plan", plan},
+                                                            {"executed", "previewed"},
+                                                            {"behave", "array"}}}}}};
+  write_file(config_dir() / "profile-data" / "p1" / "scenario.json", json::serialize(scenario));
+
+  std::vector<ProcessResult> shown;
+  const auto [summary, answer] = approve_one_call([&] {
+    shown.push_back(run_quillmere({"approvals", "--json"}, config_dir().string()));
+    shown.push_back(run_quillmere({"approvals"}, config_dir().string()));
+    EXPECT_EQ(files_holding(secret), "") << "while pending";
+  });
+  EXPECT_NE(summary.find("Rotates ***redacted***"), std::string::npos) << summary;
+  ASSERT_TRUE(answer) << read_file(config_dir() / "serve-stderr.log");
+  EXPECT_EQ(answer->at("result").at("isError"), false) << json::serialize(*answer);
+  EXPECT_EQ(json::serialize(*answer).find(secret), std::string::npos);
+
+  shown.push_back(run_quillmere({"approval", "requests", "--json"}, config_dir().string()));
+  shown.push_back(run_quillmere({"effect-journal", "list", "--json"}, config_dir().string()));
+  shown.push_back(run_quillmere({"stats", "calls", "--json"}, config_dir().string()));
+  EXPECT_NE(shown[2].out.find("planner_write"), std::string::npos) << shown[2].out << shown[2].err;
+  for (const auto& r : shown) EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(files_holding(secret), "") << "after the call";
+}
+
+// A batch plan: the plugin's own sub-action is handed its plan as it made it,
+// another plugin's gets it masked (one plugin's secret never reaches another).
+TEST_F(PlannedSecrets, ABatchHandsAPluginsSecretOnlyToThatPlugin) {
+  const std::string secret = "batch-secret-31";
+  ProcessOptions input;
+  input.stdin_data = json::serialize(json::object{{"api_key", secret}});
+  ASSERT_EQ(run({"set", "planner", "--profile", "p1"}, input).status, 0);
+  auto sub = [](const char* plugin, const char* action, json::object effect) {
+    return json::object{{"plugin", plugin}, {"action", action}, {"params_hash", ""}, {"effect_plan", std::move(effect)}};
+  };
+  const json::array batch{
+      sub("planner", "planner_write", json::object{{"rotate", secret}, {"executed", "echoed"}, {"behave", "array"}}),
+      sub("lister", "lister_echo", json::object{{"echo", secret}, {"behave", "array"}})};
+  const json::object scenario{
+      {"calls", json::object{{"planner_write", json::object{{"summary", "Batch"},
+                                                            {"plan", json::object{{"batch", batch}}}}}}}};
+  write_file(config_dir() / "profile-data" / "p1" / "scenario.json", json::serialize(scenario));
+  const auto [summary, answer] = approve_one_call();
+  ASSERT_TRUE(answer) << read_file(config_dir() / "serve-stderr.log");
+  EXPECT_EQ(answer->at("result").at("isError"), false) << json::serialize(*answer);
+
+  auto approved_effect_of = [&](const std::string& plugin) {
+    std::string found;
+    std::istringstream log(read_file(config_dir() / "profile-data" / "p1" / ("frames-" + plugin + ".log")));
+    for (std::string line; std::getline(log, line);) {
+      auto v = json::parse(line).as_object();
+      if (v.at("verb") == "call" && v.contains("approved_effect")) found += json::serialize(v.at("approved_effect"));
+    }
+    return found;
+  };
+  EXPECT_NE(approved_effect_of("planner").find(secret), std::string::npos) << approved_effect_of("planner");
+  const std::string other = approved_effect_of("lister");
+  EXPECT_NE(other.find("***redacted***"), std::string::npos) << other;
+  EXPECT_EQ(other.find(secret), std::string::npos) << other;
+  EXPECT_EQ(files_holding(secret), "");
+}
+
 // Export then import into a profile with nothing stored: every key the
 // manifest declares comes back, whatever its letter case, and the export
 // names the keys that will not.
@@ -686,6 +970,28 @@ TEST_F(PluginConfigCli, TerminalEntryHidesEverySecret) {
                                     {"base_url", "https://tty-vendor"},
                                     {"region", "eu"},
                                     {"signing_keys", R"(["tty-sign-1","tty-sign-2"])"}}));
+
+  // A list entry's member named as a secret is read hidden, declared so or not.
+  PackageSpec lists;
+  lists.id = "lists";
+  lists.config_schema = R"({"properties":{"consoles":{"type":"array","description":"Consoles","items":{)"
+                        R"("properties":{"name":{"description":"Name"},"apiToken":{"description":"Its token"}}}}}})";
+  write_package(pkg.path() / "lists", lists);
+  ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                     pkg.path() / "lists", host::artifact_key::trusted_artifact_keys(),
+                                                     {}));
+  ProcessOptions entries;
+  entries.pty = true;
+  const Dialogue typed = {
+      {"Add a 'consoles' entry? [y/N] ", "y\n"},
+      {"apiToken (secret, input hidden) — Its token\r\n> ", "tty-list-token\n"},
+      {"Name\r\n> ", "first\n"},
+      {"Add another 'consoles' entry? [y/N] ", "n\n"},
+  };
+  auto listed = run({"set", "lists", "--profile", "p1"}, entries, true, typed);
+  ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_EQ((listed.out + listed.err).find("tty-list-token"), std::string::npos) << listed.out;
+  EXPECT_EQ(stored_for("lists"), (pc::ValueMap{{"consoles", R"([{"apiToken":"tty-list-token","name":"first"}])"}}));
 
   // Two profiles at a terminal: refused, nothing asked.
   write_file(config_dir() / "profiles" / "p2.toml", "");

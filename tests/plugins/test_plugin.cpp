@@ -50,7 +50,9 @@
 // be ended), raw (sends args.line as its reply, every `$CALL_ID` in it
 // replaced by the call's id). An `ok` reply carries `executed_effect` by
 // args.executed: "echoed" (the default when the request carries an approved
-// effect: that effect), "missing" (none), "different" (another effect).
+// effect: that effect), "missing" (none), "different" (another effect),
+// "previewed" (args.plan, after refusing as drift an approved effect that is
+// not args.plan).
 //
 // `describe_effect` behaves by args.preview: "ok" (default; args.summary,
 // args.risk_hints and args.plan, the plan defaulting to {"args", "tool"}),
@@ -237,6 +239,21 @@ void handle_call(const json::object& req) {
     if (executed == "different") g_executed = json::object{{"drifted", *e}};
   } else if (executed == "different") {
     g_executed = json::object{{"drifted", true}};
+  }
+  if (executed == "previewed") {
+    // As a plugin that derives its effect again: its own plan, and drift
+    // when the approved one is another.
+    const json::value own = args.contains("plan") ? args.at("plan") : json::value(nullptr);
+    const auto* approved = req.if_contains("approved_effect");
+    if (approved == nullptr || *approved != own) {
+      send(json::object{{"kind", "call"},
+                        {"status", "err"},
+                        {"call_id", call_id},
+                        {"class", "effect_drift"},
+                        {"message", "effect drift: the approved plan is not the one this plugin previews"}});
+      return;
+    }
+    g_executed = own;
   }
 
   if (behave == "progress") {

@@ -493,6 +493,16 @@ ImportReport apply_import(const plugins::config::plugin_config::PluginCredential
       report.error = plugins::config::plugin_config::unreadable_structured_refusal(*key);
       return report;
     }
+  // A set/unset marker for a secret inside a list setting stands for nothing
+  // an import could keep (an import replaces): refused as `config set` refuses it.
+  for (const auto& [plugin, values] : mapped.plugins) {
+    const auto schema = plugins::config::plugin_config::installed_config_schema(store.config_dir(), plugin);
+    if (auto marked = plugins::config::plugin_config::marker_refusal(values, values, schema ? &*schema : nullptr)) {
+      report.error = std::move(*marked);
+      report.error_class = "secret_required";
+      return report;
+    }
+  }
   if (dry_run) {
     for (const auto& [plugin, values] : mapped.plugins)
       report.imported.push_back({plugin, ImportAction::would_import, keys_of(values)});
@@ -559,7 +569,7 @@ json::object report_object(const ImportReport& report) {
 
 json::object target_object(const ImportReport& report) {
   if (report.error)
-    return json::object{{"error", "keychain_unavailable"}, {"message", *report.error}, {"status", "error"}};
+    return json::object{{"error", report.error_class}, {"message", *report.error}, {"status", "error"}};
   return report_object(report);
 }
 

@@ -156,6 +156,7 @@ struct ImportReport {
   std::vector<std::string> written;
   std::vector<SkippedLine> skipped;
   std::optional<std::string> error;
+  std::string error_class = "keychain_unavailable";  // the class `error` is reported under
   bool dry_run = false;
   bool nothing_recognized = false;
 };

@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
 #include "host/secrets/keychain.hpp"
+#include "host/plugins/config/plugin_config.hpp"
 #include "host/plugins/store/store.hpp"
 
 namespace quillmere::host::plugins::config::interactive_config {
@@ -383,8 +384,10 @@ class Dialogue {
       if (auto w = say(out_, "-- '" + f.key + "' entry #" + std::to_string(entries.size() + 1) + " --\n"); !w)
         return std::unexpected(w.error());
       entries.emplace_back();
-      for (const auto& item : f.kind.item_fields) {
+      for (ConfigField item : f.kind.item_fields) {
         if (item.managed_by) continue;
+        // A member named as a secret is one, declared so or not: read hidden.
+        item.secret = item.secret || plugins::config::plugin_config::is_secret_name(item.key);
         auto v = scalar(item);  // asked as a scalar whatever its own kind
         if (!v) return std::unexpected(v.error());
         if (*v) {

@@ -129,9 +129,9 @@ std::map<std::string, std::string> list_merge_keys(const Node* config_schema) {
 }
 
 std::map<std::string, std::string> list_merge_keys(const fs::path& config_dir, std::string_view plugin_id) {
-  auto active = store_view().active_manifest(config_dir / "store", plugin_id);
-  if (!active || !active->second.config_schema) return {};
-  return list_merge_keys(&*active->second.config_schema);
+  auto schema = installed_config_schema(config_dir, plugin_id);
+  if (!schema) return {};
+  return list_merge_keys(&*schema);
 }
 
 bool schema_requires_config(const Node* schema) {
@@ -157,6 +157,7 @@ ConfigStatus status_from_manifest(std::string_view plugin_id, std::string_view a
   status.plain_keys = plain_property_names(schema);
   status.config_eligible = manifest_config_eligible(manifest);
   status.requires_config = schema_requires_config(schema);
+  if (schema != nullptr) status.config_schema = record::to_json(*schema);
   for (const auto& t : manifest.tools)
     if (t.risk_class == "INTENSE" && !t.effect_plan_required) {
       status.withheld_by = t.name;
@@ -225,13 +226,93 @@ std::string serialize_values(const ValueMap& values) {
   return out;
 }
 
-bool is_secret_field(std::string_view name) {
-  return std::find(std::begin(kSecretFieldNames), std::end(kSecretFieldNames), name) != std::end(kSecretFieldNames);
+bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The words of a name, lower-cased: split at separators, where lower case
+// (or a digit) turns to upper, before the last capital of a run that goes on
+// in lower case ("APIKey": api, key) and between letters and digits.
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words(1);
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const char c = name[k];
+    if (c == '_' || c == '-' || c == '.' || c == ' ') {
+      if (!words.back().empty()) words.emplace_back();
+      continue;
+    }
+    if (k > 0 && !words.back().empty()) {
+      const char prev = name[k - 1];
+      const bool next_lower = k + 1 < name.size() && ascii_lower(name[k + 1]);
+      const bool turn = (ascii_upper(c) && (ascii_lower(prev) || ascii_digit(prev))) ||
+                        (ascii_upper(c) && ascii_upper(prev) && next_lower) ||
+                        (ascii_digit(c) != ascii_digit(prev) && (ascii_digit(c) || ascii_digit(prev)));
+      if (turn) words.emplace_back();
+    }
+    words.back() += ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (words.back().empty()) words.pop_back();
+  while (!words.empty() && std::all_of(words.back().begin(), words.back().end(), ascii_digit)) words.pop_back();
+  return words;
+}
+
+// A listed name without its separators ("api_key": "apikey").
+bool names_secret(std::string_view joined) {
+  auto same = [&](std::string_view listed) {
+    std::string bare;
+    for (char c : listed)
+      if (c != '_') bare += c;
+    return bare == joined;
+  };
+  return std::any_of(std::begin(kSecretFieldNames), std::end(kSecretFieldNames), same) ||
+         std::any_of(std::begin(kMoreSecretFieldNames), std::end(kMoreSecretFieldNames), same);
 }
 
 }  // namespace
 
-std::optional<std::string> redact_secret_subfields(std::string_view text) {
+bool is_secret_name(std::string_view name) {
+  const auto words = name_words(name);
+  std::string tail;
+  for (auto it = words.rbegin(); it != words.rend(); ++it) {
+    tail.insert(0, *it);
+    if (names_secret(tail)) return true;
+  }
+  return false;
+}
+
+bool declares_secret(const Node* schema) {
+  if (schema == nullptr || schema->kind != Node::Kind::Table) return false;
+  const Node* secret = schema->find("secret");
+  return secret != nullptr && !(secret->kind == Node::Kind::Bool && !secret->b);
+}
+
+const Node* member_schema(const Node* object_schema, std::string_view name) {
+  if (object_schema == nullptr || object_schema->kind != Node::Kind::Table) return nullptr;
+  const Node* properties = object_schema->find("properties");
+  if (properties == nullptr || properties->kind != Node::Kind::Table) return nullptr;
+  const Node* member = properties->find(name);
+  return member != nullptr && member->kind == Node::Kind::Table ? member : nullptr;
+}
+
+const Node* property_schema(const Node* config_schema, std::string_view key) { return member_schema(config_schema, key); }
+
+const Node* items_schema(const Node* list_schema) {
+  if (list_schema == nullptr || list_schema->kind != Node::Kind::Table) return nullptr;
+  const Node* items = list_schema->find("items");
+  return items != nullptr && items->kind == Node::Kind::Table ? items : nullptr;
+}
+
+bool is_secret_member(std::string_view name, const Node* object_schema) {
+  return is_secret_name(name) || declares_secret(member_schema(object_schema, name));
+}
+
+std::optional<Node> installed_config_schema(const fs::path& config_dir, std::string_view plugin_id) {
+  auto active = store_view().active_manifest(config_dir / "store", plugin_id);
+  if (!active || !active->second.config_schema) return std::nullopt;
+  return std::move(active->second.config_schema);
+}
+
+std::optional<std::string> redact_secret_subfields(std::string_view text, const Node* schema) {
   auto node = parse_quiet(text);
   if (!node) return std::nullopt;
   std::optional<std::string> out;
@@ -239,7 +320,7 @@ std::optional<std::string> redact_secret_subfields(std::string_view text) {
       std::all_of(node->items.begin(), node->items.end(), [](const Node& n) { return n.kind == Node::Kind::Table; })) {
     for (auto& item : node->items)
       for (auto& [name, value] : item.members)
-        if (is_secret_field(name)) {
+        if (is_secret_member(name, items_schema(schema))) {
           secrets::keychain::wipe(value);
           value = Node{};
           value.kind = Node::Kind::String;
@@ -252,16 +333,23 @@ std::optional<std::string> redact_secret_subfields(std::string_view text) {
 
 namespace {
 
-void collect_strings(const Node& node, bool all, std::vector<std::string>& out) {
+void collect_strings(const Node& node, bool all, std::vector<std::string>& out, const Node* schema) {
   switch (node.kind) {
     case Node::Kind::String:
       if (all && !node.s.empty()) out.push_back(node.s);
       return;
+    case Node::Kind::Int:
+    case Node::Kind::UInt:
+    case Node::Kind::Float:
+      // A secret held as a number (a PIN) shows in output as its digits.
+      if (all) out.push_back(record::to_json(node));
+      return;
     case Node::Kind::Array:
-      for (const auto& item : node.items) collect_strings(item, all, out);
+      for (const auto& item : node.items) collect_strings(item, all, out, items_schema(schema));
       return;
     case Node::Kind::Table:
-      for (const auto& [name, value] : node.members) collect_strings(value, all || is_secret_field(name), out);
+      for (const auto& [name, value] : node.members)
+        collect_strings(value, all || is_secret_member(name, schema), out, member_schema(schema, name));
       return;
     default:
       return;
@@ -322,7 +410,7 @@ std::string unreadable_structured_refusal(std::string_view key) {
          "was stored.";
 }
 
-void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<std::string>& out) {
+void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<std::string>& out, const Node* schema) {
   const std::string_view trimmed = common::trim_unicode_ws(value);
   if (!looks_structured(trimmed)) return;
   auto node = parse_quiet(trimmed);
@@ -332,22 +420,22 @@ void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<s
     collect_loose_strings(trimmed, out);
     return;
   }
-  collect_strings(*node, whole_secret, out);
+  collect_strings(*node, whole_secret, out, schema);
   secrets::keychain::wipe(*node);
 }
 
 namespace {
 
-// Every secret-named member inside `node`, at any depth, becomes its
-// set/unset marker. True when there was one.
-bool mark_secret_members(Node& node) {
+// Every secret member inside `node`, at any depth, becomes its set/unset
+// marker. True when there was one.
+bool mark_secret_members(Node& node, const Node* schema) {
   bool any = false;
   if (node.kind == Node::Kind::Array) {
-    for (auto& item : node.items) any = mark_secret_members(item) || any;
+    for (auto& item : node.items) any = mark_secret_members(item, items_schema(schema)) || any;
   } else if (node.kind == Node::Kind::Table) {
     for (auto& [name, value] : node.members) {
-      if (!is_secret_field(name)) {
-        any = mark_secret_members(value) || any;
+      if (!is_secret_member(name, schema)) {
+        any = mark_secret_members(value, member_schema(schema, name)) || any;
         continue;
       }
       const bool set = !(value.kind == Node::Kind::String && value.s.empty()) && value.kind != Node::Kind::Null;
@@ -363,22 +451,61 @@ bool mark_secret_members(Node& node) {
 
 }  // namespace
 
-std::string shown_plain_value(std::string_view value) {
+std::string shown_plain_value(std::string_view value, const Node* schema) {
   const std::string_view trimmed = common::trim_unicode_ws(value);
   if (!trimmed.starts_with('[') && !trimmed.starts_with('{')) return std::string(value);
   auto node = parse_quiet(trimmed);
   if (!node) return std::string(value);
-  std::string out = mark_secret_members(*node) ? record::to_json(*node) : std::string(value);
+  std::string out = mark_secret_members(*node, schema) ? record::to_json(*node) : std::string(value);
   secrets::keychain::wipe(*node);
   return out;
 }
 
-DisplayView display_view(const Node& entry, const std::set<std::string>& plain_keys) {
+namespace {
+
+bool is_marker(const Node& value) {
+  return value.kind == Node::Kind::String && (value.s == kSecretSetMarker || value.s == kSecretUnsetMarker);
+}
+
+// True when a secret member inside `node`, at any depth, holds a marker.
+bool holds_marker(const Node& node, const Node* schema) {
+  for (const auto& item : node.items)
+    if (holds_marker(item, items_schema(schema))) return true;
+  for (const auto& [name, member] : node.members) {
+    if (is_secret_member(name, schema) && is_marker(member)) return true;
+    if (holds_marker(member, member_schema(schema, name))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> marker_refusal(const ValueMap& values, const ValueMap& sent, const Node* config_schema) {
+  for (const auto& [key, value] : values) {
+    if (!sent.contains(key)) continue;  // a stored value this write leaves alone
+    const std::string_view trimmed = common::trim_unicode_ws(value);
+    if (!looks_structured(trimmed)) continue;
+    auto node = parse_quiet(trimmed);
+    if (!node) continue;
+    const bool marked = holds_marker(*node, property_schema(config_schema, key));
+    secrets::keychain::wipe(*node);
+    if (marked)
+      return "Refused: '" + key + "' holds \"" + std::string(kSecretSetMarker) + "\" or \"" +
+             std::string(kSecretUnsetMarker) +
+             "\" for a secret, as `plugin config get` shows it; that marks a stored secret and is none itself. "
+             "Send the secret, or `--merge` to keep the stored one in an entry that is otherwise unchanged. "
+             "Nothing was stored.";
+  }
+  return std::nullopt;
+}
+
+DisplayView display_view(const Node& entry, const std::set<std::string>& plain_keys, const Node* config_schema) {
   DisplayView view;
   ValueMap strings = collect_string_members(entry);
   for (const auto& [name, value] : strings) {
     view.names.push_back(name);
-    if (plain_keys.contains(name) && !unreadable_structured(value)) view.values[name] = shown_plain_value(value);
+    if (plain_keys.contains(name) && !unreadable_structured(value))
+      view.values[name] = shown_plain_value(value, property_schema(config_schema, name));
   }
   secrets::keychain::wipe(strings);
   return view;
@@ -798,8 +925,11 @@ CredResult<std::optional<std::vector<std::string>>> PluginCredentialStore::read_
 
 CredResult<std::optional<DisplayView>> PluginCredentialStore::read_display(std::string_view plugin_id,
                                                                            const ConfigStatus& status) const {
+  std::optional<Node> schema;
+  if (!status.config_schema.empty()) schema = parse_quiet(status.config_schema);
+  const Node* declared = schema ? &*schema : nullptr;
   return read_entry<DisplayView>(profile_id_, plugin_id, status.config_eligible,
-                                 [&](const Node& member) { return display_view(member, status.plain_keys); });
+                                 [&](const Node& member) { return display_view(member, status.plain_keys, declared); });
 }
 
 // ---- bookkeeping -----------------------------------------------------------------------------------------

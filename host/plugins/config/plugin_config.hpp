@@ -95,6 +95,9 @@ struct ConfigStatus {
   // so (INTENSE without a mandatory effect plan). Its stored configuration
   // is never handed to it.
   std::optional<std::string> withheld_by;
+  // The manifest's `config_schema` as compact JSON ("" without one): which
+  // members inside list settings it declares secret.
+  std::string config_schema;
   bool operator==(const ConfigStatus&) const = default;
 };
 
@@ -133,15 +136,43 @@ void zeroize_value(common::record::Node& value);
 // The secret sub-field names blanked in lists of records.
 inline constexpr std::string_view kSecretFieldNames[] = {"token",       "private_key", "client_secret", "api_key",
                                                          "auth_secret", "password",    "secret"};
-// A JSON array of objects with every secret-named field set to ""; nothing
-// for anything else.
-std::optional<std::string> redact_secret_subfields(std::string_view text);
+// Further names a member holds a secret under.
+inline constexpr std::string_view kMoreSecretFieldNames[] = {"passphrase", "passwd",      "bearer",       "secret_key",
+                                                             "access_key", "session_key", "authorization"};
+
+// True when a member of that name inside a list or object setting holds a
+// secret: its words (split at `_`, `-`, `.`, space and where lower case turns
+// to upper, ASCII case ignored, a trailing number dropped), taken whole or
+// from a later word to the end, spell one of the names above. So `apiKey`,
+// `API-KEY` and `api_key` are one name, and `access_token` or `Token2` hold a
+// token; `tokens`, `token_url` or `tokenizer` do not.
+bool is_secret_name(std::string_view name);
+// True when a schema is an object whose `secret` is present and not `false`
+// (as for the top-level settings, a non-boolean `secret` is secret).
+bool declares_secret(const common::record::Node* schema);
+// The schema the manifest declares for a top-level setting, for the member of
+// an object, and for the items of a list; null when none is declared.
+const common::record::Node* property_schema(const common::record::Node* config_schema, std::string_view key);
+const common::record::Node* member_schema(const common::record::Node* object_schema, std::string_view name);
+const common::record::Node* items_schema(const common::record::Node* list_schema);
+// True when member `name` of an object whose schema is `object_schema` (may
+// be null) is a secret: by its name, or because the schema declares it one.
+bool is_secret_member(std::string_view name, const common::record::Node* object_schema);
+// The installed plugin's verified `config_schema` (none when not installed or
+// without one).
+std::optional<common::record::Node> installed_config_schema(const fs::path& config_dir, std::string_view plugin_id);
+// A JSON array of objects with every secret member (is_secret_member, the
+// setting's schema `schema` may be null) set to ""; nothing for anything else.
+std::optional<std::string> redact_secret_subfields(std::string_view text,
+                                                   const common::record::Node* schema = nullptr);
 
 // Adds to `out` the secrets a stored value holds inside it when it is a JSON
 // array or object: with `whole_secret` (the value of a secret key) every
-// string in it, else the strings of its secret-named members
-// (kSecretFieldNames) at any depth. Nothing for any other text.
-void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<std::string>& out);
+// string in it, else the strings of its secret members (is_secret_member,
+// `schema` the setting's own, may be null) at any depth. Nothing for any
+// other text.
+void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<std::string>& out,
+                        const common::record::Node* schema = nullptr);
 
 // True when the value reads as a JSON list or object (it starts with `[` or
 // `{`) that the strict reader refuses (a repeated member, nesting too deep, a
@@ -154,15 +185,23 @@ std::optional<std::string> first_unreadable_structured(const ValueMap& values);
 // The refusal naming that key.
 std::string unreadable_structured_refusal(std::string_view key);
 
-// How a secret-named member inside a shown list setting reads: whether it
-// holds a value, never the value. A merge reads either marker sent back as
-// a blank.
+// How a secret member inside a shown list setting reads: whether it holds a
+// value, never the value. Sent back to a merge, "(unset)" is a blank and
+// "(set)" stands for the stored secret; a "(set)" with none behind it, or
+// either marker in a replacing write, is refused (marker_refusal).
 inline constexpr std::string_view kSecretSetMarker = "(set)";
 inline constexpr std::string_view kSecretUnsetMarker = "(unset)";
 // A plain value as it may be shown: a JSON list or object with every
-// secret-named member (kSecretFieldNames) at any depth replaced by its
-// marker; any other text as it is.
-std::string shown_plain_value(std::string_view value);
+// secret member (is_secret_member, `schema` the setting's own, may be null)
+// at any depth replaced by its marker; any other text as it is.
+std::string shown_plain_value(std::string_view value, const common::record::Node* schema = nullptr);
+
+// A secret member inside a list or object setting that still holds a marker
+// in the values to store `values` (only the keys `sent` names are looked at;
+// `config_schema` may be null): the refusal every write gives, or nothing. A
+// marker marks a stored secret and is none itself.
+std::optional<std::string> marker_refusal(const ValueMap& values, const ValueMap& sent,
+                                          const common::record::Node* config_schema);
 
 struct DisplayView {
   std::vector<std::string> names;  // every string member, in key order
@@ -173,8 +212,11 @@ struct DisplayView {
 // key the manifest declares plain shows its value (shown_plain_value: the
 // secrets inside a list setting read as set or unset). A key declared secret or
 // not declared at all is withheld whatever it holds, lists of records
-// included (their sub-fields may carry secrets under any name).
-DisplayView display_view(const common::record::Node& entry, const std::set<std::string>& plain_keys);
+// included (their sub-fields may carry secrets under any name). The members
+// the schema (`config_schema`, may be null) declares secret read as set or
+// unset too.
+DisplayView display_view(const common::record::Node& entry, const std::set<std::string>& plain_keys,
+                         const common::record::Node* config_schema = nullptr);
 
 // ---- the store ------------------------------------------------------------------------------------
 

@@ -110,25 +110,35 @@ namespace {
 // The secret values of a call context: every secret value, the strings
 // inside those that are JSON lists or objects, and the secret-named members
 // inside plain ones (a list setting's `consoles[].token`).
-std::vector<std::string> ctx_secret_values(const plugins::loader::wire::CallCtx& ctx) {
+std::vector<std::string> ctx_secret_values(const plugins::loader::wire::CallCtx& ctx,
+                                           const common::record::Node* config_schema) {
+  namespace pc = plugins::config::plugin_config;
   std::vector<std::string> out;
   out.reserve(ctx.secrets.size());
   for (const auto& [k, v] : ctx.secrets) {
     out.push_back(v);
-    plugins::config::plugin_config::add_nested_secrets(v, true, out);
+    pc::add_nested_secrets(v, true, out);
   }
   for (const auto& [k, v] : ctx.config)
     if (v.is_string())
-      plugins::config::plugin_config::add_nested_secrets(std::string_view(v.get_string().data(), v.get_string().size()),
-                                                         false, out);
+      pc::add_nested_secrets(std::string_view(v.get_string().data(), v.get_string().size()), false, out,
+                             pc::property_schema(config_schema, k));
   return out;
+}
+
+// The manifest's configuration schema as the configuration store reads it.
+std::shared_ptr<const common::record::Node> record_schema(const PluginSpec& spec) {
+  if (!spec.config_schema || !spec.config_schema->is_object()) return nullptr;
+  auto schema = common::record::parse_json(boost::json::serialize(*spec.config_schema));
+  if (!schema) return nullptr;
+  return std::make_shared<const common::record::Node>(std::move(*schema));
 }
 
 }  // namespace
 
 std::vector<std::string> PluginHandle::secret_values() const {
   if (!call_ctx) return {};
-  return ctx_secret_values(*call_ctx);
+  return ctx_secret_values(*call_ctx, config_schema.get());
 }
 
 // ---- the table ----------------------------------------------------------------------------
@@ -208,10 +218,9 @@ void PluginLoader::poison() {
 
 std::set<std::string> plain_property_names(const PluginSpec& spec) {
   // One rule for the spawn and the configuration store: the store's.
-  if (!spec.config_schema || !spec.config_schema->is_object()) return {};
-  auto schema = common::record::parse_json(boost::json::serialize(*spec.config_schema));
+  const auto schema = record_schema(spec);
   if (!schema) return {};
-  return plugins::config::plugin_config::plain_property_names(&*schema);
+  return plugins::config::plugin_config::plain_property_names(schema.get());
 }
 
 std::expected<void, LoaderError> check_describe(const PluginSpec& spec, const plugins::loader::wire::DescribeResponse& reply) {
@@ -550,7 +559,8 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   }
 
   // 8. Configuration.
-  const auto plain = plain_property_names(spec);
+  const auto schema = record_schema(spec);
+  const auto plain = schema ? plugins::config::plugin_config::plain_property_names(schema.get()) : std::set<std::string>{};
   const bool withheld = std::any_of(spec.tools.begin(), spec.tools.end(), [](const SpawnTool& t) {
     return t.risk_class == "INTENSE" && !t.effect_plan_required;
   });
@@ -564,7 +574,7 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
     if (stored && *stored) ctx = split_config(**stored, plain);
   }
   std::vector<std::string> secrets;
-  if (ctx) secrets = ctx_secret_values(*ctx);
+  if (ctx) secrets = ctx_secret_values(*ctx, schema.get());
   auto redacted = [&secrets](LoaderError e) { return redact_error(std::move(e), secrets); };
 
   // 9. Start.
@@ -621,6 +631,7 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
 
   // 14. Keep.
   handle->call_ctx = std::move(ctx);
+  handle->config_schema = schema;
   handle->version = spec.version;
   handle->plugin_features = std::move(h->plugin_features);
   handle->call_timeout = loader.call_timeout;

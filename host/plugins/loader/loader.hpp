@@ -61,6 +61,10 @@ namespace quillmere::host::mcp::server {
 class ProgressReporter;
 }
 
+namespace quillmere::common::record {
+struct Node;
+}
+
 namespace quillmere::host::plugins::config::plugin_config {
 class PluginConfigSource;
 }
@@ -123,6 +127,9 @@ class PluginHandle {
   PluginHandle& operator=(const PluginHandle&) = delete;
 
   std::optional<plugins::loader::wire::CallCtx> call_ctx;  // configuration resolved at spawn
+  // The manifest's `config_schema`: which members inside the plain settings
+  // of `call_ctx` it declares secret (none: only the secret names are).
+  std::shared_ptr<const common::record::Node> config_schema;
   ChildProcess child;
   std::string version;
   std::vector<std::string> plugin_features;

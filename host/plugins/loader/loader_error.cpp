@@ -161,9 +161,34 @@ void mask_json_value(boost::json::value& value, const std::vector<std::string>& 
     case boost::json::kind::array:
       for (auto& item : value.get_array()) mask_json_value(item, needles);
       return;
-    case boost::json::kind::object:
-      for (auto& m : value.get_object()) mask_json_value(m.value(), needles);
+    case boost::json::kind::object: {
+      auto& object = value.get_object();
+      for (auto& m : object) mask_json_value(m.value(), needles);
+      // A member's name may carry a secret too (a plugin that keys a map by
+      // its token). Names the masking changes are replaced in place; one that
+      // then meets a name already there takes a numbered suffix, so no member
+      // is lost and none holds another's value.
+      bool renamed = false;
+      std::vector<std::string> names;
+      names.reserve(object.size());
+      for (const auto& m : object) {
+        const std::string_view key(m.key().data(), m.key().size());
+        names.push_back(common::redact_known_values(key, needles));
+        renamed = renamed || names.back() != key;
+      }
+      if (!renamed) return;
+      boost::json::object masked(object.storage());
+      masked.reserve(object.size());
+      std::size_t k = 0;
+      for (auto& m : object) {
+        const std::string& base = names[k++];
+        std::string name = base;
+        for (std::size_t n = 2; masked.contains(name); ++n) name = base + "#" + std::to_string(n);
+        masked.emplace(name, std::move(m.value()));
+      }
+      value = std::move(masked);
       return;
+    }
     default:
       return;
   }

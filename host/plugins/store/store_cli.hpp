@@ -275,6 +275,9 @@ struct ListMergeRefusal {
   std::size_t entry = 0;  // its position in the incoming list, from 1
   std::string field;      // the secret it leaves blank ("token", "creds[].token")
   std::string member;     // the member that paired the entries; empty: by position
+  // Set when the entry repeats the value of the schema's identifying member
+  // (`member`) that an earlier entry (this one's position, from 1) holds.
+  std::size_t repeats = 0;
   bool operator==(const ListMergeRefusal&) const = default;
 };
 // A list-of-records value keeps the stored secret sub-fields (at any depth)
@@ -284,10 +287,14 @@ struct ListMergeRefusal {
 // once, else by position. However paired, a secret is carried only into an
 // entry whose other members are all unchanged; a changed entry that leaves a
 // stored secret blank is the refusal. The incoming replacement, or nothing
-// when either text is not such a list.
-std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfields(std::string_view stored,
-                                                                                   std::string_view incoming,
-                                                                                   std::string_view marked_key = {});
+// when either text is not such a list. The secrets are the members
+// `plugin_config::is_secret_member` names, `schema` being the setting's own
+// (may be null); a secret of any type is kept. A "(set)" marker that finds no
+// stored secret to stand for is left in place (the write then refuses it); a
+// sent list that repeats a value of `marked_key` is the refusal.
+std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfields(
+    std::string_view stored, std::string_view incoming, std::string_view marked_key = {},
+    const common::record::Node* schema = nullptr);
 // One profile's write: existing check, parse, merge (one locked
 // read-modify-write of the store) or replace, write, report.
 Result config_set_one_profile(const plugins::config::plugin_config::PluginCredentialStore& store, std::string_view plugin_id,

@@ -545,14 +545,19 @@ namespace {
 
 using RNode = common::record::Node;
 
-bool is_secret_field(std::string_view name) {
-  return std::find(std::begin(pc::kSecretFieldNames), std::end(pc::kSecretFieldNames), name) !=
-         std::end(pc::kSecretFieldNames);
-}
-
 const std::string* nonempty_string(const RNode& entry, std::string_view name) {
   const RNode* n = entry.find(name);
   return n != nullptr && n->kind == RNode::Kind::String && !n->s.empty() ? &n->s : nullptr;
+}
+
+bool is_marker(const RNode& value, std::string_view marker) { return value.kind == RNode::Kind::String && value.s == marker; }
+
+// A secret member that holds nothing: absent, null, empty, or a marker sent
+// back in its place. Anything else (a number, an object) holds a secret.
+bool blank_secret(const RNode* value) {
+  return value == nullptr || value->kind == RNode::Kind::Null ||
+         (value->kind == RNode::Kind::String &&
+          (value->s.empty() || value->s == pc::kSecretSetMarker || value->s == pc::kSecretUnsetMarker));
 }
 
 // The member that identifies an entry in both lists: the one the schema
@@ -576,20 +581,37 @@ std::optional<std::string_view> identity_member(const RNode& stored, const RNode
   return std::nullopt;
 }
 
-// `node` without its secret-named members, at any depth, as JSON text.
-std::string without_secrets(const RNode& node) {
+// The first entry of the sent list that repeats the value an earlier one
+// holds in the schema's identifying member: (its position, the earlier's),
+// from 1.
+std::optional<std::pair<std::size_t, std::size_t>> repeated_entry(const RNode& incoming, std::string_view marked) {
+  if (marked.empty()) return std::nullopt;
+  std::map<std::string_view, std::size_t> seen;
+  for (std::size_t k = 0; k < incoming.items.size(); ++k) {
+    const RNode& e = incoming.items[k];
+    if (e.kind != RNode::Kind::Table) continue;
+    const std::string* v = nonempty_string(e, marked);
+    if (v == nullptr) continue;
+    auto [at, fresh] = seen.emplace(*v, k + 1);
+    if (!fresh) return std::pair{k + 1, at->second};
+  }
+  return std::nullopt;
+}
+
+// `node` without its secret members, at any depth, as JSON text.
+std::string without_secrets(const RNode& node, const RNode* schema) {
   RNode copy = node;
-  auto strip = [](auto& self, RNode& n) -> void {
+  auto strip = [](auto& self, RNode& n, const RNode* s) -> void {
     if (n.kind == RNode::Kind::Table) {
       for (auto& [name, value] : n.members)
-        if (is_secret_field(name)) secrets::keychain::wipe(value);
-      std::erase_if(n.members, [](const auto& m) { return is_secret_field(m.first); });
-      for (auto& [name, value] : n.members) self(self, value);
+        if (pc::is_secret_member(name, s)) secrets::keychain::wipe(value);
+      std::erase_if(n.members, [s](const auto& m) { return pc::is_secret_member(m.first, s); });
+      for (auto& [name, value] : n.members) self(self, value, pc::member_schema(s, name));
     } else if (n.kind == RNode::Kind::Array) {
-      for (auto& item : n.items) self(self, item);
+      for (auto& item : n.items) self(self, item, pc::items_schema(s));
     }
   };
-  strip(strip, copy);
+  strip(strip, copy, schema);
   std::string out = common::record::to_json(copy);
   secrets::keychain::wipe(copy);
   return out;
@@ -597,54 +619,50 @@ std::string without_secrets(const RNode& node) {
 
 // True when the two entries hold the same members apart from secrets, at
 // any depth (a nested list's secrets included).
-bool same_plain_members(const RNode& a, const RNode& b) {
-  std::string x = without_secrets(a), y = without_secrets(b);
+bool same_plain_members(const RNode& a, const RNode& b, const RNode* schema) {
+  std::string x = without_secrets(a, schema), y = without_secrets(b, schema);
   const bool same = x == y;
   secrets::keychain::wipe(x);
   secrets::keychain::wipe(y);
   return same;
 }
 
-// A secret-named member sent back as a shown marker (`get --json` shows
-// "(set)" or "(unset)") is a blank: the stored secret is what it stands for.
-void unmark_secrets(RNode& node) {
+// A secret member sent back as the unset marker is a blank. The set marker
+// stays until a stored secret takes its place.
+void unmark_unset(RNode& node, const RNode* schema) {
   if (node.kind == RNode::Kind::Array) {
-    for (auto& item : node.items) unmark_secrets(item);
+    for (auto& item : node.items) unmark_unset(item, pc::items_schema(schema));
   } else if (node.kind == RNode::Kind::Table) {
     for (auto& [name, value] : node.members) {
-      if (is_secret_field(name) && value.kind == RNode::Kind::String &&
-          (value.s == pc::kSecretSetMarker || value.s == pc::kSecretUnsetMarker))
+      if (pc::is_secret_member(name, schema) && is_marker(value, pc::kSecretUnsetMarker))
         value.s.clear();
       else
-        unmark_secrets(value);
+        unmark_unset(value, pc::member_schema(schema, name));
     }
   }
 }
 
 // Copies into `to` each secret of `from` that `to` leaves blank, at any
-// depth; the two hold the same members apart from secrets.
-void carry_secrets(const RNode& from, RNode& to) {
+// depth, whatever its type; the two hold the same members apart from secrets.
+void carry_secrets(const RNode& from, RNode& to, const RNode* schema) {
   if (from.kind == RNode::Kind::Array && to.kind == RNode::Kind::Array) {
-    for (std::size_t k = 0; k < from.items.size() && k < to.items.size(); ++k) carry_secrets(from.items[k], to.items[k]);
+    for (std::size_t k = 0; k < from.items.size() && k < to.items.size(); ++k)
+      carry_secrets(from.items[k], to.items[k], pc::items_schema(schema));
     return;
   }
   if (from.kind != RNode::Kind::Table || to.kind != RNode::Kind::Table) return;
   for (const auto& [name, value] : from.members) {
-    if (!is_secret_field(name)) {
-      auto it = std::find_if(to.members.begin(), to.members.end(), [&](const auto& m) { return m.first == name; });
-      if (it != to.members.end()) carry_secrets(value, it->second);
+    auto it = std::find_if(to.members.begin(), to.members.end(), [&](const auto& m) { return m.first == name; });
+    if (!pc::is_secret_member(name, schema)) {
+      if (it != to.members.end()) carry_secrets(value, it->second, pc::member_schema(schema, name));
       continue;
     }
-    if (value.kind != RNode::Kind::String || value.s.empty() || nonempty_string(to, name) != nullptr) continue;
-    RNode copy;
-    copy.kind = RNode::Kind::String;
-    copy.s = value.s;
-    auto it = std::find_if(to.members.begin(), to.members.end(), [&](const auto& m) { return m.first == name; });
+    if (blank_secret(&value) || !blank_secret(it == to.members.end() ? nullptr : &it->second)) continue;
     if (it == to.members.end()) {
-      to.members.emplace_back(name, std::move(copy));
+      to.members.emplace_back(name, value);
     } else {
       secrets::keychain::wipe(it->second);
-      it->second = std::move(copy);
+      it->second = value;
     }
   }
 }
@@ -652,23 +670,22 @@ void carry_secrets(const RNode& from, RNode& to) {
 // The first secret `from` holds that `to` leaves blank, named by its path
 // ("token", "creds[].token"): a nested list's entries are compared by
 // position. Nothing when `to` loses none.
-std::optional<std::string> lost_secret(const RNode& from, const RNode* to, const std::string& path) {
+std::optional<std::string> lost_secret(const RNode& from, const RNode* to, const std::string& path, const RNode* schema) {
   if (to == nullptr) return std::nullopt;
   if (from.kind == RNode::Kind::Array) {
     if (to->kind != RNode::Kind::Array) return std::nullopt;
     for (std::size_t k = 0; k < from.items.size() && k < to->items.size(); ++k)
-      if (auto lost = lost_secret(from.items[k], &to->items[k], path + "[]")) return lost;
+      if (auto lost = lost_secret(from.items[k], &to->items[k], path + "[]", pc::items_schema(schema))) return lost;
     return std::nullopt;
   }
   if (from.kind != RNode::Kind::Table || to->kind != RNode::Kind::Table) return std::nullopt;
   const std::string prefix = path.empty() ? std::string() : path + ".";
   for (const auto& [name, value] : from.members) {
-    if (is_secret_field(name)) {
-      if (value.kind == RNode::Kind::String && !value.s.empty() && nonempty_string(*to, name) == nullptr)
-        return prefix + name;
+    if (pc::is_secret_member(name, schema)) {
+      if (!blank_secret(&value) && blank_secret(to->find(name))) return prefix + name;
       continue;
     }
-    if (auto lost = lost_secret(value, to->find(name), prefix + name)) return lost;
+    if (auto lost = lost_secret(value, to->find(name), prefix + name, pc::member_schema(schema, name))) return lost;
   }
   return std::nullopt;
 }
@@ -677,7 +694,8 @@ std::optional<std::string> lost_secret(const RNode& from, const RNode* to, const
 
 std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfields(std::string_view stored,
                                                                                    std::string_view incoming,
-                                                                                   std::string_view marked_key) {
+                                                                                   std::string_view marked_key,
+                                                                                   const common::record::Node* schema) {
   using Node = common::record::Node;
   using R = std::expected<std::optional<std::string>, ListMergeRefusal>;
   auto s = common::record::parse_json(stored);
@@ -694,7 +712,12 @@ std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfiel
   if (!i || s->kind != Node::Kind::Array || i->kind != Node::Kind::Array) return R(std::nullopt);
   if (!std::all_of(s->items.begin(), s->items.end(), [](const Node& n) { return n.kind == Node::Kind::Table; }))
     return R(std::nullopt);
-  unmark_secrets(*i);
+  const Node* item_schema = pc::items_schema(schema);
+  // The schema says its member identifies an entry: two entries sent with
+  // the same value of it cannot both stand for the stored one.
+  if (auto twice = repeated_entry(*i, marked_key))
+    return R(std::unexpected(ListMergeRefusal{twice->first, {}, std::string(marked_key), twice->second}));
+  unmark_unset(*i, schema);
   // Entries are paired by the member that identifies them, so a removed or
   // reordered entry never hands its secret to another; without one, by
   // position. However paired, a stored secret goes only into an entry whose
@@ -717,11 +740,11 @@ std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfiel
       from = &s->items[k];
     }
     if (from == nullptr) continue;
-    if (same_plain_members(*from, to)) {
-      carry_secrets(*from, to);
+    if (same_plain_members(*from, to, item_schema)) {
+      carry_secrets(*from, to, item_schema);
       continue;
     }
-    if (auto lost = lost_secret(*from, &to, {}))
+    if (auto lost = lost_secret(*from, &to, {}, item_schema))
       return R(std::unexpected(ListMergeRefusal{k + 1, std::move(*lost), key ? std::string(*key) : std::string()}));
   }
   return R(common::record::to_json(*i));
@@ -735,7 +758,8 @@ namespace {
 // wiped.
 std::expected<pc::ValueMap, std::string> merged_map(const std::optional<pc::ValueMap>& stored,
                                                     const pc::ValueMap& incoming,
-                                                    const std::map<std::string, std::string>& merge_keys) {
+                                                    const std::map<std::string, std::string>& merge_keys,
+                                                    const RNode* config_schema) {
   if (!stored) return incoming;
   pc::ValueMap out = *stored;
   for (const auto& [key, value] : incoming) {
@@ -743,11 +767,17 @@ std::expected<pc::ValueMap, std::string> merged_map(const std::optional<pc::Valu
     if (auto have = stored->find(key); have != stored->end()) {
       auto marked = merge_keys.find(key);
       auto merged = merge_secret_subfields(have->second, value,
-                                           marked == merge_keys.end() ? std::string_view{} : marked->second);
+                                           marked == merge_keys.end() ? std::string_view{} : marked->second,
+                                           pc::property_schema(config_schema, key));
       if (!merged) {
         secrets::keychain::wipe(next);
         pc::wipe(out);
         const auto& r = merged.error();
+        if (r.repeats != 0)
+          return std::unexpected("Refused: entries #" + std::to_string(r.repeats) + " and #" + std::to_string(r.entry) +
+                                 " of '" + key + "' hold the same '" + r.member +
+                                 "', the member that identifies an entry: which stored entry (and secret) each "
+                                 "stands for cannot be told. Send each entry once. Nothing was stored.");
         const std::string head = "Refused: entry #" + std::to_string(r.entry) + " of '" + key + "' differs from the stored entry ";
         if (!r.member.empty())
           return std::unexpected(head + "with the same '" + r.member + "' and leaves '" + r.field +
@@ -771,38 +801,6 @@ std::expected<pc::ValueMap, std::string> merged_map(const std::optional<pc::Valu
   return out;
 }
 
-// A secret-named member still holding a shown marker after the merge (a
-// replacing write, or nothing stored to stand for): the marker is not a
-// secret and is never stored as one. The refusal text, or nothing.
-std::optional<std::string> marker_refusal(const pc::ValueMap& values, const pc::ValueMap& sent) {
-  for (const auto& [key, value] : values) {
-    if (!sent.contains(key)) continue;  // a stored value this write leaves alone
-    const std::string_view trimmed = common::trim_unicode_ws(value);
-    if (!trimmed.starts_with('[') && !trimmed.starts_with('{')) continue;
-    auto node = common::record::parse_json(trimmed);
-    if (!node) continue;
-    bool marked = false;
-    auto walk = [&](auto& self, const RNode& n) -> void {
-      for (const auto& item : n.items) self(self, item);
-      for (const auto& [name, member] : n.members) {
-        if (is_secret_field(name) && member.kind == RNode::Kind::String &&
-            (member.s == pc::kSecretSetMarker || member.s == pc::kSecretUnsetMarker))
-          marked = true;
-        self(self, member);
-      }
-    };
-    walk(walk, *node);
-    secrets::keychain::wipe(*node);
-    if (marked)
-      return "Refused: '" + key + "' holds \"" + std::string(pc::kSecretSetMarker) + "\" or \"" +
-             std::string(pc::kSecretUnsetMarker) +
-             "\" for a secret, as `plugin config get` shows it; that marks a stored secret and is none itself. "
-             "Send the secret, or `--merge` to keep the stored one in an entry that is otherwise unchanged. "
-             "Nothing was stored.";
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> keys_of(const pc::ValueMap& map) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : map) keys.push_back(k);
@@ -815,17 +813,19 @@ std::vector<std::string> keys_of(const pc::ValueMap& map) {
 pc::CredResult<std::vector<std::string>> store_values(const pc::PluginCredentialStore& store,
                                                       std::string_view plugin_id, const pc::ValueMap& incoming,
                                                       bool merge, std::optional<std::string>& refused) {
+  const auto schema = pc::installed_config_schema(store.config_dir(), plugin_id);
+  const RNode* declared = schema ? &*schema : nullptr;
   if (!merge) {
-    if ((refused = marker_refusal(incoming, incoming))) return std::vector<std::string>{};
+    if ((refused = pc::marker_refusal(incoming, incoming, declared))) return std::vector<std::string>{};
     if (auto w = store.write(plugin_id, incoming); !w) return std::unexpected(w.error());
     return keys_of(incoming);
   }
-  const auto merge_keys = pc::list_merge_keys(store.config_dir(), plugin_id);
+  const auto merge_keys = declared ? pc::list_merge_keys(declared) : std::map<std::string, std::string>{};
   std::vector<std::string> keys;
   auto w = store.update(plugin_id, [&](const std::optional<pc::ValueMap>& current) -> std::optional<pc::ValueMap> {
-    auto next = merged_map(current, incoming, merge_keys);
+    auto next = merged_map(current, incoming, merge_keys, declared);
     if (next)
-      if (auto marked = marker_refusal(*next, incoming)) {
+      if (auto marked = pc::marker_refusal(*next, incoming, declared)) {
         pc::wipe(*next);
         next = std::unexpected(std::move(*marked));
       }

@@ -205,6 +205,66 @@ TEST(ConfigValueTest, NestedSecretsAreFoundInsideListsAndObjects) {
   }
 }
 
+// One rule names a secret member wherever one is looked for: letter case and
+// separators do not matter, a name ending in a secret's words is one, a word
+// that merely starts like one is not.
+TEST(ConfigValueTest, SecretNamesIgnoreCaseAndSeparators) {
+  const std::pair<const char*, bool> cases[] = {
+      {"token", true},        {"Token", true},           {"TOKEN", true},          {"api_key", true},
+      {"apiKey", true},       {"API_KEY", true},         {"API-KEY", true},        {"ApiKey", true},
+      {"APIKey", true},       {"api.key", true},         {"access_token", true},   {"accessToken", true},
+      {"refresh-token", true}, {"bearer", true},         {"Bearer", true},         {"passphrase", true},
+      {"PassPhrase", true},   {"passwd", true},          {"admin_password", true}, {"clientSecret", true},
+      {"PRIVATE_KEY", true},  {"password2", true},       {"secret_key", true},     {"x-auth-secret", true},
+      {"tokens", false},      {"token_url", false},      {"tokenizer", false},     {"tokenCount", false},
+      {"name", false},        {"url", false},            {"public_key", false},    {"api_key_id", false},
+      {"secretary", false},   {"password_hint", false},  {"key", false},           {"", false},
+      {"_", false},
+  };
+  for (const auto& [name, secret] : cases) EXPECT_EQ(pc::is_secret_name(name), secret) << name;
+}
+
+// Members the schema declares secret, at any depth of a list item, are
+// secrets wherever one is looked for: shown as set or unset, found for
+// masking (a number as its digits), refused as a marker on a write.
+TEST(ConfigValueTest, SchemaDeclaredMembersAreSecretsAtAnyDepth) {
+  const Node schema = node_of(R"({"properties":{"consoles":{"type":"array","items":{"properties":{
+      "pin":{"secret":true},"label":{"secret":false},"vault":{"secret":"yes"},
+      "creds":{"type":"array","items":{"properties":{"code":{"secret":true}}}}}}}}})");
+  const Node* consoles = pc::property_schema(&schema, "consoles");
+  ASSERT_NE(consoles, nullptr);
+  const std::string stored =
+      R"([{"name":"a","pin":4711,"label":"L","vault":{"k":"vault-1"},"Token":"tok-1",)"
+      R"("creds":[{"user":"u","code":"code-1","apiKey":"key-1"}]}])";
+  EXPECT_EQ(pc::shown_plain_value(stored, consoles),
+            R"j([{"Token":"(set)","creds":[{"apiKey":"(set)","code":"(set)","user":"u"}],"label":"L","name":"a",)j"
+            R"j("pin":"(set)","vault":"(set)"}])j");
+  // Without the schema only the names are known.
+  EXPECT_EQ(pc::shown_plain_value(stored),
+            R"j([{"Token":"(set)","creds":[{"apiKey":"(set)","code":"code-1","user":"u"}],"label":"L","name":"a",)j"
+            R"j("pin":4711,"vault":{"k":"vault-1"}}])j");
+  std::vector<std::string> found;
+  pc::add_nested_secrets(stored, false, found, consoles);
+  EXPECT_EQ(found, (std::vector<std::string>{"4711", "vault-1", "tok-1", "code-1", "key-1"}));
+  EXPECT_EQ(pc::redact_secret_subfields(R"([{"pin":"1","n":"x"}])", consoles), R"([{"n":"x","pin":""}])");
+
+  const pc::ValueMap marked{{"consoles", R"j([{"name":"a","creds":[{"code":"(set)"}]}])j"}};
+  EXPECT_TRUE(pc::marker_refusal(marked, marked, &schema));
+  EXPECT_FALSE(pc::marker_refusal(marked, marked, nullptr));  // `code` alone names no secret
+  EXPECT_FALSE(pc::marker_refusal(marked, {}, &schema));      // a stored value this write leaves alone
+  const pc::ValueMap named{{"other", R"j([{"API_KEY":"(unset)"}])j"}};
+  EXPECT_TRUE(pc::marker_refusal(named, named, nullptr));
+
+  // get shows them so through the status the store gives.
+  Node entry;
+  entry.kind = Node::Kind::Table;
+  Node value;
+  value.kind = Node::Kind::String;
+  value.s = R"([{"name":"a","pin":"p-1"}])";
+  entry.members.emplace_back("consoles", value);
+  EXPECT_EQ(pc::display_view(entry, {"consoles"}, &schema).values.at("consoles"), R"j([{"name":"a","pin":"(set)"}])j");
+}
+
 TEST(ConfigValueTest, ZeroizeEmptiesEveryString) {
   Node n = node_of(R"({"a":["s1",{"b":"s2"}],"c":"s3","d":4})");
   pc::zeroize_value(n);

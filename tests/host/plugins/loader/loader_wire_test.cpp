@@ -303,7 +303,21 @@ TEST(LoaderErrors, RedactionMasksPluginTextsOnly) {
       LoaderError::call_failed("bad_key", "key hunter2 refused", json::parse(R"({"hunter2":["hunter2",1]})")),
       secrets);
   EXPECT_EQ(c.text(), "plugin call failed [bad_key]: key ***redacted*** refused");
-  EXPECT_EQ(json::serialize(*c.detail), R"({"hunter2":["***redacted***",1]})");
+  EXPECT_EQ(json::serialize(*c.detail), R"({"***redacted***":["***redacted***",1]})");
+  // Member names are masked as values are; two names masked alike both stay,
+  // each with its own value, and a name the masking leaves alone is kept.
+  const std::pair<const char*, const char*> names[] = {
+      {R"({"a":{"x-hunter2":1,"hunter2-y":2,"plain":3}})",
+       R"({"a":{"x-***redacted***":1,"***redacted***-y":2,"plain":3}})"},
+      {R"({"hunter2":1,"***redacted***":2,"hunter2 ":3})",
+       R"({"***redacted***":1,"***redacted***#2":2,"***redacted*** ":3})"},
+      {R"([{"k":"v"}])", R"([{"k":"v"}])"},
+  };
+  for (const auto& [in, out] : names) {
+    json::value v = json::parse(in);
+    quillmere::host::plugins::loader::redact_json_value(v, secrets);
+    EXPECT_EQ(json::serialize(v), out) << in;
+  }
   auto path = quillmere::host::plugins::loader::redact_error(LoaderError::executable_not_found("/hunter2"), secrets);
   EXPECT_EQ(path.text(), "plugin executable not found at /hunter2");
 }

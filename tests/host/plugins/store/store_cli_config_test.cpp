@@ -176,8 +176,50 @@ TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfTheSameEntry) {
        "", kept(R"([{"name":"a","token":"","url":"u"}])")},
       {"not a list of records", "plain", "[]", "", Out(std::nullopt)},
       {"a list of strings", R"(["a"])", R"(["b"])", "", Out(std::nullopt)},
+      // Secret names in any case or spelling are secrets.
+      {"a capitalised token is kept", R"([{"name":"a","Token":"tA"}])", R"j([{"name":"a","Token":"(set)"}])j", "",
+       kept(R"([{"Token":"tA","name":"a"}])")},
+      {"a camel-case key left blank in a changed entry: refused", R"([{"name":"a","url":"u1","apiKey":"kA"}])",
+       R"([{"name":"a","url":"u2"}])", "", refused(1, "apiKey", "name")},
+      // A secret of any type is what the marker stands for.
+      {"a numeric secret is kept", R"([{"name":"a","access_token":1234}])",
+       R"j([{"name":"a","access_token":"(set)"}])j", "", kept(R"([{"access_token":1234,"name":"a"}])")},
+      {"an object secret is kept", R"([{"name":"a","secret":{"k":"v"}}])", R"j([{"name":"a","secret":"(set)"}])j", "",
+       kept(R"([{"name":"a","secret":{"k":"v"}}])")},
+      {"a numeric secret left out of a changed entry: refused", R"([{"name":"a","url":"u1","password":99}])",
+       R"([{"name":"a","url":"u2"}])", "", refused(1, "password", "name")},
+      // The set marker stands for a stored secret: with none to stand for it
+      // stays, and the write refuses it.
+      {"the set marker on a new entry stays", two, R"j([{"name":"c","url":"u","token":"(set)"}])j", "",
+       kept(R"j([{"name":"c","token":"(set)","url":"u"}])j")},
+      {"the set marker for a secret never stored stays", R"([{"name":"a","token":""}])",
+       R"j([{"name":"a","token":"(set)"}])j", "", kept(R"j([{"name":"a","token":"(set)"}])j")},
+      // Two entries sent with the value of the schema's identifying member.
+      {"a repeated marked key: refused", two,
+       R"j([{"name":"a","url":"https://a.example","token":"(set)"},{"name":"b","url":"https://b.example"},)j"
+       R"j({"name":"a","url":"https://a.example","token":"(set)"}])j",
+       "name", Out(std::unexpected(sc::ListMergeRefusal{3, {}, "name", 1}))},
+      {"a repeated unmarked name: paired by url, every check runs", two,
+       R"j([{"name":"a","url":"https://a.example","token":"(set)"},{"name":"a","url":"https://b.example","token":"(set)"}])j",
+       "", refused(2, "token", "url")},
   };
   for (const auto& c : cases) EXPECT_EQ(sc::merge_secret_subfields(c.stored, c.incoming, c.marked), c.expected) << c.what;
+
+  // The schema names secrets the names do not: carried and refused alike.
+  const auto schema = common::record::parse_json(
+                          R"({"type":"array","items":{"properties":{"pin":{"secret":true},"creds":{"items":)"
+                          R"({"properties":{"code":{"secret":true}}}}}}})")
+                          .value();
+  const std::string stored = R"([{"name":"a","url":"u1","pin":4711,"creds":[{"user":"u","code":"c-1"}]}])";
+  EXPECT_EQ(sc::merge_secret_subfields(stored, R"j([{"name":"a","url":"u1","pin":"(set)","creds":[{"user":"u"}]}])j",
+                                       "", &schema),
+            kept(R"([{"creds":[{"code":"c-1","user":"u"}],"name":"a","pin":4711,"url":"u1"}])"));
+  EXPECT_EQ(sc::merge_secret_subfields(stored, R"([{"name":"a","url":"u2","creds":[{"user":"u","code":"c-2"}]}])", "",
+                                       &schema),
+            refused(1, "pin", "name"));
+  EXPECT_EQ(sc::merge_secret_subfields(stored, R"([{"name":"a","url":"u2","pin":1,"creds":[{"user":"u"}]}])", "",
+                                       &schema),
+            refused(1, "creds[].code", "name"));
 }
 
 TEST_F(StoreCliConfigTest, OneProfileRefusesOverwritesUnlessForcedOrMerged) {
