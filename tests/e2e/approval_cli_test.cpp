@@ -159,9 +159,9 @@ TEST(ApprovalCliProcess, ApproveAndDenyRaceForEachRequest) {
       ASSERT_EQ((a.status == 0) + (d.status == 0), 1) << a.out << d.out;
       const ProcessResult& loser = a.status == 0 ? d : a;
       EXPECT_EQ(loser.status, 1);
-      // Told that another decides while the winner holds its claim, or that it is no longer pending after.
+      // Whether the winner still holds its claim or is done, the request is not pending for the loser.
       const auto error = json::parse(loser.out).at("error");
-      EXPECT_TRUE(error == json::value("not_pending") || error == json::value("conflict")) << loser.out;
+      EXPECT_EQ(error, json::value("not_pending")) << loser.out;
     }
   }
   EXPECT_TRUE(fs::is_empty(pending));

@@ -108,7 +108,11 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
                 std::string(done) + ".";
       status = 2;
       break;
+    // A request another decider holds is no longer pending for this one:
+    // of two deciders racing on one request, one decides and the other is
+    // told it is not pending (it may have been decided).
     case approval::SpoolError::Kind::NoPending:
+    case approval::SpoolError::Kind::BeingDecided:
       cls = "not_pending";
       message =
           "No pending approval with that id in " + dir.string() +
@@ -144,14 +148,6 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
       message = "That request was abandoned while it was being decided: the call that asked for it stopped waiting "
                 "(its process ended, or its request expired or was withdrawn) before this decision reached it, so "
                 "nothing will run. Nothing was " +
-                std::string(done) + ".";
-      break;
-    case approval::SpoolError::Kind::BeingDecided:
-      cls = "conflict";
-      message = "That request is being decided by another process" +
-                (e.detail.empty() ? std::string() : " (pid " + e.detail + ")") +
-                ". Wait for that decision to finish; should that process end without one, the request goes back to "
-                "the pending list and can be decided again. Nothing was " +
                 std::string(done) + ".";
       break;
   }

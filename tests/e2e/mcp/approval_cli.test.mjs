@@ -345,11 +345,10 @@ test('a serving process ended by SIGTERM while a decision reaches it: taken is r
 });
 
 // While one decider holds a request (here: its asker is stopped, so the
-// verdict waits to be taken), another is told that the request is being
-// decided and by which process. A decider killed while it waits leaves its
+// verdict waits to be taken), another is told that it is not pending. A decider killed while it waits leaves its
 // verdict to the asker, which takes it once it runs again; the request is not
 // offered to be decided a second time.
-test('a second decider is told who decides; a decider killed while its asker has not taken the verdict', async () => {
+test('a second decider is told the request is not pending; a decider killed while its asker has not taken the verdict', async () => {
   const dir = fixture('qm-approval-two-deciders-');
   const s = await connect(dir, { env: NO_BUS });
   const server = s.transport._process;
@@ -365,11 +364,10 @@ test('a second decider is told who decides; a decider killed while its asker has
         const second = cli(dir, [verb, asked.nonce, '--json']);
         assert.equal(second.status, 1, second.out + second.err);
         const refusal = JSON.parse(second.out);
-        assert.equal(refusal.error, 'conflict');
-        assert.match(refusal.message, new RegExp(`being decided by another process \\(pid ${first.child.pid}\\)`));
-        assert.match(refusal.message, /Wait for that decision/);
+        assert.equal(refusal.error, 'not_pending');
+        assert.match(refusal.message, /^No pending approval with that id/);
         const text = cli(dir, [verb, asked.nonce]);
-        assert.match(text.err, /being decided by another process/);
+        assert.match(text.err, /No pending approval with that id/);
       }
       assert.deepEqual(cliJson(dir, ['approvals']).pending, [], 'not offered while it is being decided');
       if (end === 'killed') first.child.kill('SIGKILL');
