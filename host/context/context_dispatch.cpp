@@ -183,7 +183,7 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 }
 
 std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, const std::string& tool,
-                                                          const std::string& digest);
+                                                          const json::value& arguments, const std::string& digest);
 
 // Why a batch sub-action may not run under the dispatching call: the class of
 // the refusal and what is wrong with the sub-action.
@@ -200,6 +200,14 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
                                                      RiskClass dispatch_risk, bool gated,
                                                      const approval::EffectivePolicy& policy, bool& sub_gated) {
   constexpr std::string_view kInvalid = "effect_plan_invalid";
+  // A sub-action is one plugin call, sent its plan as arguments and approved
+  // effect; the run never expands it. A plan that is itself a batch would
+  // carry sub-actions of other tools that no check above or gate below
+  // judges (a single call with that plan has each of them judged), so it is
+  // refused, at any depth, whatever policy covers the carrying tool.
+  if (approval::batch_plan::parse_batch_actions(a.effect_plan))
+    return SubActionRefusal{std::string(kInvalid),
+                            "is itself a batch plan; a batch's sub-actions must be single actions"};
   std::optional<RiskClass> sub_risk;
   bool raw_hatch = false;
   std::optional<plugins::store::ContainmentData> raw_containment;
@@ -217,8 +225,10 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
   if (static_cast<int>(*sub_risk) > static_cast<int>(dispatch_risk))
     return SubActionRefusal{std::string(kInvalid), "is " + risk_word(*sub_risk) + ", above the " +
                                                        risk_word(dispatch_risk) + " action that carries the batch"};
+  // The latch judges the arguments the plugin will be sent (the sub-action's
+  // plan), by value, as it judges a call of its own.
   if (*sub_risk != RiskClass::read)
-    if (latched(c, a.action, common::canonical::canonical_digest(a.effect_plan)))
+    if (latched(c, a.action, a.effect_plan, common::canonical::value_digest(a.effect_plan)))
       return SubActionRefusal{
           "approval_hazard_latched",
           fill("is blocked by the hazard latch: a previous attempt ended with an UNKNOWN outcome. Verify the vendor "
@@ -245,15 +255,20 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
 // How the sub-actions of an approved batch are recorded: each that runs gets
 // a call record of its own (the stats journal and the approval history) and a
 // line in the gating journal, under the approval that let the batch run.
+// The time the batch waited at the gate is the carrying call's: its row
+// holds it, within its own duration. A sub-action's row spans its own plugin
+// call and holds no gate time, so its latency (duration less gate) is that
+// call's.
 struct BatchRecording {
   std::string carrier;                   // "<plugin>:<tool>" of the call that carries the batch
   std::vector<bool> gated;               // per sub-action
   std::optional<std::string> approval;   // the carrying call's recorded approval
-  std::int64_t gate_ms = 0;
 };
 
+// `record` was made as the sub-action's plugin call began.
 void record_sub_action(HostContext& c, const BatchRecording& rec, std::size_t i,
-                       const approval::batch_plan::BatchAction& a, const CallToolResult& result) {
+                       const approval::batch_plan::BatchAction& a, const CallToolResult& result,
+                       stats::recorder::CallRecord record) {
   const bool gated = i < rec.gated.size() && rec.gated[i];
   const auto flag = result.find("isError");
   const bool is_error = flag != result.end() && flag->value().is_bool() && flag->value().as_bool();
@@ -261,11 +276,10 @@ void record_sub_action(HostContext& c, const BatchRecording& rec, std::size_t i,
   if (c.stats) {
     std::vector<std::string> secrets;
     if (auto handle = c.loader.lookup(a.plugin)) secrets = handle->secret_values();
-    stats::recorder::CallRecord record(a.action);
     record.plugin = a.plugin;
     record.profile_id = c.profile.id;
     record.gated = gated;
-    record.gate_ms = gated ? rec.gate_ms : 0;
+    record.gate_ms = 0;
     if (gated) record.approval = rec.approval;
     record.is_error = is_error;
     if (cls) record.error_class = stats::recorder::sanitize_error_class(*cls);
@@ -521,9 +535,17 @@ CallToolResult ceiling_refusal(HostContext& c, CeilingKind kind, const std::stri
   }
 }
 
+// `digest` is the arguments' digest by value. A record armed before the key
+// took numbers by value holds the digest of the arguments as spelled then, so
+// arguments that hold an integral double are also looked up by that digest:
+// every record matches at least what it matched when it was armed.
 std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, const std::string& tool,
-                                                 const std::string& digest) {
-  return context::hazard_latch::check(c.config_dir / "hazard-latch", context::hazard_latch::HazardKey(tool, digest));
+                                                 const json::value& arguments, const std::string& digest) {
+  const fs::path dir = c.config_dir / "hazard-latch";
+  if (auto hit = context::hazard_latch::check(dir, context::hazard_latch::HazardKey(tool, digest))) return hit;
+  if (!common::canonical::spells_numbers_apart(arguments)) return std::nullopt;
+  return context::hazard_latch::check(
+      dir, context::hazard_latch::HazardKey(tool, common::canonical::canonical_digest(arguments)));
 }
 
 CallToolResult latched_refusal(const HostContext& c, RiskClass risk, const std::string& tool,
@@ -568,26 +590,29 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
     json::array results;
     for (std::size_t i = 0; i < batch->size(); ++i) {
       const auto& a = (*batch)[i];
+      stats::recorder::CallRecord sub_record(a.action);
       CallInput in{a.effect_plan, a.effect_plan, a.plugin, a.action};
       auto reply = co_await call_with_heartbeat(c, std::move(in), request);
       if (!reply) {
         context::effect_journal::record_blocked(jd, did, "batch_dispatch_failed", ref.digest, ref.count);
-        record_sub_action(c, recording, i, a, loader_error_result(reply.error()));
+        record_sub_action(c, recording, i, a, loader_error_result(reply.error()), std::move(sub_record));
         co_return refusal_result("batch_dispatch_failed", fill("batch sub-action {} failed to dispatch: {}",
                                                                {std::to_string(i), reply.error().text()}));
       }
       const json::value executed = reply->executed_effect ? *reply->executed_effect : json::value(nullptr);
-      if (common::canonical::to_canonical_json(executed) != common::canonical::to_canonical_json(a.effect_plan)) {
+      if (common::canonical::to_canonical_json_by_value(executed) !=
+          common::canonical::to_canonical_json_by_value(a.effect_plan)) {
         context::effect_journal::record_blocked(jd, did, "effect_drift", ref.digest, ref.count);
         auto drift = refusal_result("effect_drift",
                                     fill("batch sub-action {} executed an effect that diverged from the one approved; "
                                          "the whole batch was aborted before dispatching anything further",
                                          {std::to_string(i)}));
-        record_sub_action(c, recording, i, a, drift);
+        record_sub_action(c, recording, i, a, drift, std::move(sub_record));
         co_return drift;
       }
       record_sub_action(c, recording, i, a,
-                        shape_tool_result(a.action, a.plugin, reply->result, reply->text_render, false));
+                        shape_tool_result(a.action, a.plugin, reply->result, reply->text_render, false),
+                        std::move(sub_record));
       results.push_back(std::move(reply->result));
     }
     settle_once_recorded();
@@ -597,8 +622,8 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
   CallInput in{std::move(arguments), plan, plugin, tool};
   auto reply = co_await call_with_heartbeat(c, std::move(in), request);
   if (reply) {
-    if (reply->executed_effect && common::canonical::to_canonical_json(*reply->executed_effect) ==
-                                      common::canonical::to_canonical_json(plan)) {
+    if (reply->executed_effect && common::canonical::to_canonical_json_by_value(*reply->executed_effect) ==
+                                      common::canonical::to_canonical_json_by_value(plan)) {
       settle_once_recorded();
       co_return shape_tool_result(tool, plugin, std::move(reply->result), reply->text_render, has_output_schema);
     }
@@ -929,7 +954,6 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   if (auto refused = settle_gate(c, record, outcome, gated, gate_ms, risk)) co_return std::move(*refused);
   report_dispatched(request);
   recording.approval = record.approval;
-  recording.gate_ms = record.gate_ms;
 
   if (entry.source.is_builtin())
     co_return builtin_answer(c, entry.source.builtin, arguments, entry.has_output_schema, look);
@@ -949,9 +973,10 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   co_return co_await plugin_call(c, tool, std::move(arguments), entry, digest, did, request);
 }
 
-// The argument digest, made once when a latch or a plan needs it.
+// The argument digest, made once when a latch or a plan needs it: numbers by
+// value, so that no spelling of the same number escapes the latch.
 const std::string& argument_digest(std::optional<std::string>& digest, const json::value& arguments) {
-  if (!digest) digest = common::canonical::canonical_digest(arguments);
+  if (!digest) digest = common::canonical::value_digest(arguments);
   return *digest;
 }
 
@@ -975,7 +1000,7 @@ std::optional<CallToolResult> evicted_refusal(HostContext& c, const std::string&
     return tool_not_in_profile_error(tool);
   }
   if (evicted.risk != RiskClass::read)
-    if (auto hit = latched(c, tool, argument_digest(digest, arguments)))
+    if (auto hit = latched(c, tool, arguments, argument_digest(digest, arguments)))
       return latched_refusal(c, evicted.risk, tool, *hit);
   return std::nullopt;
 }
@@ -1030,7 +1055,7 @@ std::optional<CallToolResult> admit_call(HostContext& c, const std::string& tool
   // without a plan never needs it); 12. the hazard latch.
   if (risk != RiskClass::read || entry.effect_plan_required) argument_digest(digest, arguments);
   if (risk != RiskClass::read)
-    if (auto hit = latched(c, tool, *digest)) return latched_refusal(c, risk, tool, *hit);
+    if (auto hit = latched(c, tool, arguments, *digest)) return latched_refusal(c, risk, tool, *hit);
   // 13. Raw requests: containment judges what the plugin will receive.
   if (raw_hatch) {
     const plugins::store::ContainmentData none;
