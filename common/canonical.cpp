@@ -89,7 +89,19 @@ void write_string(std::string_view text, std::string& out) {
   }
 }
 
-void write_value(const json::value& v, std::string& out) {
+// An integral double within the range of the 64-bit integers, as the integer
+// it equals (-0 as 0); nothing for any other double. The reader keeps only
+// numbers a double holds exactly, so this integer is the number that was sent.
+std::optional<std::string> integral_text(double d) {
+  constexpr double kInt64Min = -9223372036854775808.0;  // -2^63
+  constexpr double kUint64End = 18446744073709551616.0;  // 2^64
+  if (!std::isfinite(d) || std::trunc(d) != d || d < kInt64Min || d >= kUint64End) return std::nullopt;
+  if (d == 0) return std::string("0");
+  if (d < 0) return std::to_string(static_cast<std::int64_t>(d));
+  return std::to_string(static_cast<std::uint64_t>(d));
+}
+
+void write_value(const json::value& v, std::string& out, bool by_value) {
   switch (v.kind()) {
     case json::kind::null:
       out += "null";
@@ -107,6 +119,8 @@ void write_value(const json::value& v, std::string& out) {
       const double d = v.get_double();
       if (!std::isfinite(d)) {
         out += "null";
+      } else if (auto integer = by_value ? integral_text(d) : std::nullopt) {
+        out += *integer;
       } else {
         detail::format_double(d, detail::DoubleStyle::Canonical, out);
       }
@@ -121,7 +135,7 @@ void write_value(const json::value& v, std::string& out) {
       for (const auto& item : v.get_array()) {
         if (!first) out += ',';
         first = false;
-        write_value(item, out);
+        write_value(item, out, by_value);
       }
       out += ']';
       return;
@@ -148,7 +162,7 @@ void write_value(const json::value& v, std::string& out) {
         first = false;
         append_json_string(out, m.key);
         out += ':';
-        write_value(*m.value, out);
+        write_value(*m.value, out, by_value);
       }
       out += '}';
       return;
@@ -210,19 +224,39 @@ void write_pretty(const json::value& v, std::size_t indent, std::string& out) {
       return;
     }
     default:
-      write_value(v, out);
+      write_value(v, out, false);
       return;
   }
 }
 
 }  // namespace
 
-void write_canonical_json(const boost::json::value& value, std::string& out) { write_value(value, out); }
+void write_canonical_json(const boost::json::value& value, std::string& out) { write_value(value, out, false); }
 
 std::string to_canonical_json(const boost::json::value& value) {
   std::string out;
-  write_value(value, out);
+  write_value(value, out, false);
   return out;
+}
+
+std::string to_canonical_json_by_value(const boost::json::value& value) {
+  std::string out;
+  write_value(value, out, true);
+  return out;
+}
+
+std::string value_digest(const boost::json::value& value) { return sha256_hex(to_canonical_json_by_value(value)); }
+
+bool spells_numbers_apart(const boost::json::value& value) {
+  switch (value.kind()) {
+    case json::kind::double_: return integral_text(value.get_double()).has_value();
+    case json::kind::array:
+      return std::ranges::any_of(value.get_array(), [](const json::value& item) { return spells_numbers_apart(item); });
+    case json::kind::object:
+      return std::ranges::any_of(value.get_object(),
+                                 [](const json::key_value_pair& kv) { return spells_numbers_apart(kv.value()); });
+    default: return false;
+  }
 }
 
 std::string to_pretty_json(const boost::json::value& value) {

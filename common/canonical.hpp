@@ -25,6 +25,22 @@ std::string to_pretty_json(const boost::json::value& value);
 
 // Hex SHA-256 of the canonical bytes (64 lower-case digits, no prefix).
 std::string canonical_digest(const boost::json::value& value);
+
+// The canonical bytes with numbers by value, for what binds a call to its
+// arguments or its effect (the hazard latch key, the comparison of an
+// approved effect with the executed one): numerically equal numbers are one
+// text, whatever spelling they arrived in, as a plugin receives them. A
+// double that is an integer within the 64-bit integer range is written as
+// that integer (1.0, 1e0 and 10e-1 as 1; -0 as 0; 1e18 as 1000000000000000000);
+// other doubles and all integers as the canonical form writes them, so a
+// value without such a double has the same bytes and digest in both forms.
+// The JSON reader keeps only numbers a double holds exactly (above 2^53 an
+// integer stays an integer and a decimal it cannot hold is refused), so two
+// texts are equal exactly when the numbers are.
+std::string to_canonical_json_by_value(const boost::json::value& value);
+std::string value_digest(const boost::json::value& value);
+// True when the two forms differ for `value` (it holds an integral double).
+bool spells_numbers_apart(const boost::json::value& value);
 std::string sha256_hex(std::string_view bytes);
 
 // The 64 digits in lower case when `text` is exactly "sha256:" + 64 hex digits.

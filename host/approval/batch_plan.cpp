@@ -46,7 +46,8 @@ std::expected<json::value, BatchError> run_batch(const BatchRun& run, const std:
                                                                      " failed to dispatch: " + reply.error()});
     }
     const json::value echoed = reply->executed_effect ? *reply->executed_effect : json::value(nullptr);
-    if (common::canonical::to_canonical_json(echoed) != common::canonical::to_canonical_json(sub.effect_plan)) {
+    if (common::canonical::to_canonical_json_by_value(echoed) !=
+        common::canonical::to_canonical_json_by_value(sub.effect_plan)) {
       context::effect_journal::record_blocked(run.journal_dir, run.dispatch_id, "effect_drift", run.plan_digest, run.count);
       return std::unexpected(BatchError{
           "effect_drift", "batch sub-action " + std::to_string(n) +

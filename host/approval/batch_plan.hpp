@@ -1,9 +1,10 @@
 #pragma once
 // Batch plans: an approved effect plan whose "batch" member lists sub-actions,
 // run one after another as their own plugin calls. After each call the effect
-// the plugin echoes must equal the approved one (canonical JSON); the first
-// failure or divergence aborts the batch. The pending record of the effect
-// journal is removed in every ending.
+// the plugin echoes must equal the approved one (canonical JSON, numbers by
+// value); the first failure or divergence aborts the batch. The pending record
+// of the effect journal is removed in every ending. A sub-action's own plan is
+// never a batch: the dispatch refuses such a plan before anything runs.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

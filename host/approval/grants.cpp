@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/canonical.hpp"
 #include "common/file.hpp"
 #include "common/json_pretty.hpp"
 #include "common/record.hpp"
@@ -457,7 +458,8 @@ std::string grant_target(const json::value& args) {
     const auto* v = o->if_contains(key);
     if (!v) continue;
     if (v->is_string()) return std::string(v->as_string());
-    if (v->is_number()) return json::serialize(*v);
+    // By value: 12, 12.0 and 1.2e1 are the one target the plugin is sent.
+    if (v->is_number()) return common::canonical::to_canonical_json_by_value(*v);
   }
   return {};
 }

@@ -143,7 +143,7 @@ std::vector<GrantAutoApproval> load_grant_history(const std::filesystem::path& c
 // ---- use ------------------------------------------------------------------------------------------
 
 // The first of target, ticket_id, company_id, device_id, endpoint_id that is a
-// string (as is) or a number (its JSON text); else empty.
+// string (as is) or a number (its JSON text by value: 12.0 is 12); else empty.
 std::string grant_target(const boost::json::value& args);
 
 std::expected<std::optional<GrantRecord>, common::IoError> match_session_grant(const std::filesystem::path& store,

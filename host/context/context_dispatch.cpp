@@ -193,7 +193,7 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 }
 
 std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, const std::string& tool,
-                                                          const std::string& digest);
+                                                          const json::value& arguments, const std::string& digest);
 
 // Why a batch sub-action may not run under the dispatching call: the class of
 // the refusal and what is wrong with the sub-action.
@@ -210,6 +210,14 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
                                                      RiskClass dispatch_risk, bool gated,
                                                      const approval::EffectivePolicy& policy, bool& sub_gated) {
   constexpr std::string_view kInvalid = "effect_plan_invalid";
+  // A sub-action is one plugin call, sent its plan as arguments and approved
+  // effect; the run never expands it. A plan that is itself a batch would
+  // carry sub-actions of other tools that no check above or gate below
+  // judges (a single call with that plan has each of them judged), so it is
+  // refused, at any depth, whatever policy covers the carrying tool.
+  if (approval::batch_plan::parse_batch_actions(a.effect_plan))
+    return SubActionRefusal{std::string(kInvalid),
+                            "is itself a batch plan; a batch's sub-actions must be single actions"};
   std::optional<RiskClass> sub_risk;
   bool raw_hatch = false;
   std::optional<plugins::store::ContainmentData> raw_containment;
@@ -227,8 +235,10 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
   if (static_cast<int>(*sub_risk) > static_cast<int>(dispatch_risk))
     return SubActionRefusal{std::string(kInvalid), "is " + risk_word(*sub_risk) + ", above the " +
                                                        risk_word(dispatch_risk) + " action that carries the batch"};
+  // The latch judges the arguments the plugin will be sent (the sub-action's
+  // plan), by value, as it judges a call of its own.
   if (*sub_risk != RiskClass::read)
-    if (latched(c, a.action, common::canonical::canonical_digest(a.effect_plan)))
+    if (latched(c, a.action, a.effect_plan, common::canonical::value_digest(a.effect_plan)))
       return SubActionRefusal{
           "approval_hazard_latched",
           fill("is blocked by the hazard latch: a previous attempt ended with an UNKNOWN outcome. Verify the vendor "
@@ -255,15 +265,20 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
 // How the sub-actions of an approved batch are recorded: each that runs gets
 // a call record of its own (the stats journal and the approval history) and a
 // line in the gating journal, under the approval that let the batch run.
+// The time the batch waited at the gate is the carrying call's: its row
+// holds it, within its own duration. A sub-action's row spans its own plugin
+// call and holds no gate time, so its latency (duration less gate) is that
+// call's.
 struct BatchRecording {
   std::string carrier;                   // "<plugin>:<tool>" of the call that carries the batch
   std::vector<bool> gated;               // per sub-action
   std::optional<std::string> approval;   // the carrying call's recorded approval
-  std::int64_t gate_ms = 0;
 };
 
+// `record` was made as the sub-action's plugin call began.
 void record_sub_action(HostContext& c, const BatchRecording& rec, std::size_t i,
-                       const approval::batch_plan::BatchAction& a, const CallToolResult& result) {
+                       const approval::batch_plan::BatchAction& a, const CallToolResult& result,
+                       stats::recorder::CallRecord record) {
   const bool gated = i < rec.gated.size() && rec.gated[i];
   const auto flag = result.find("isError");
   const bool is_error = flag != result.end() && flag->value().is_bool() && flag->value().as_bool();
@@ -271,11 +286,10 @@ void record_sub_action(HostContext& c, const BatchRecording& rec, std::size_t i,
   if (c.stats) {
     std::vector<std::string> secrets;
     if (auto handle = c.loader.lookup(a.plugin)) secrets = handle->secret_values();
-    stats::recorder::CallRecord record(a.action);
     record.plugin = a.plugin;
     record.profile_id = c.profile.id;
     record.gated = gated;
-    record.gate_ms = gated ? rec.gate_ms : 0;
+    record.gate_ms = 0;
     if (gated) record.approval = rec.approval;
     record.is_error = is_error;
     if (cls) record.error_class = stats::recorder::sanitize_error_class(*cls);
@@ -531,9 +545,17 @@ CallToolResult ceiling_refusal(HostContext& c, CeilingKind kind, const std::stri
   }
 }
 
+// `digest` is the arguments' digest by value. A record armed before the key
+// took numbers by value holds the digest of the arguments as spelled then, so
+// arguments that hold an integral double are also looked up by that digest:
+// every record matches at least what it matched when it was armed.
 std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, const std::string& tool,
-                                                 const std::string& digest) {
-  return context::hazard_latch::check(c.config_dir / "hazard-latch", context::hazard_latch::HazardKey(tool, digest));
+                                                 const json::value& arguments, const std::string& digest) {
+  const fs::path dir = c.config_dir / "hazard-latch";
+  if (auto hit = context::hazard_latch::check(dir, context::hazard_latch::HazardKey(tool, digest))) return hit;
+  if (!common::canonical::spells_numbers_apart(arguments)) return std::nullopt;
+  return context::hazard_latch::check(
+      dir, context::hazard_latch::HazardKey(tool, common::canonical::canonical_digest(arguments)));
 }
 
 CallToolResult latched_refusal(const HostContext& c, RiskClass risk, const std::string& tool,
@@ -559,6 +581,7 @@ namespace {
 // arguments, the unknown outcome journaled under the batch's dispatch);
 // nothing for a failure that left the outcome known.
 std::optional<CallToolResult> sub_action_unknown_outcome(HostContext& c, const approval::batch_plan::BatchAction& a,
+                                                         const json::value& sent,
                                                          const plugins::loader::LoaderError& e, const std::string& did,
                                                          const PlanRef& ref) {
   using K = plugins::loader::LoaderError::Kind;
@@ -568,7 +591,8 @@ std::optional<CallToolResult> sub_action_unknown_outcome(HostContext& c, const a
     if (auto it = c.registry.tools.find(a.action); it != c.registry.tools.end()) risk = it->second.risk;
   }
   if (risk == RiskClass::read) return std::nullopt;
-  const std::string digest = common::canonical::canonical_digest(a.effect_plan);
+  // Keyed as a call of its own with these arguments is: numbers by value.
+  const std::string digest = common::canonical::value_digest(sent);
   if (e.kind == K::Timeout) return unknown_after_timeout_result(c, a.action, risk, digest, did, ref);
   if (e.kind == K::Cancelled && e.outcome_unknown) return cancel_result(c, a.action, risk, digest, true, did, ref);
   return std::nullopt;
@@ -611,6 +635,7 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
       const bool own = plugin_batch && plugin_batch->size() == batch->size() && (*plugin_batch)[i].plugin == plugin &&
                        a.plugin == plugin && (*plugin_batch)[i].action == a.action;
       const json::value& sub_plan = own ? (*plugin_batch)[i].effect_plan : a.effect_plan;
+      stats::recorder::CallRecord sub_record(a.action);
       CallInput in{sub_plan, sub_plan, a.plugin, a.action};
       auto reply = co_await call_with_heartbeat(c, std::move(in), request);
       // A sub-action that may have run (its deadline passed, or it was
@@ -618,8 +643,8 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
       // with the same outcome is: the hazard latch armed for it, the unknown
       // outcome journaled and its class; the batch says so and stops.
       if (!reply) {
-        if (auto unknown = sub_action_unknown_outcome(c, a, reply.error(), did, ref)) {
-          record_sub_action(c, recording, i, a, *unknown);
+        if (auto unknown = sub_action_unknown_outcome(c, a, sub_plan, reply.error(), did, ref)) {
+          record_sub_action(c, recording, i, a, *unknown, std::move(sub_record));
           co_return refusal_result(
               "unknown_after_timeout",
               fill("batch sub-action {} ({}:{}) has an UNKNOWN outcome; the batch stopped there and ran nothing "
@@ -629,22 +654,24 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
       }
       if (!reply) {
         context::effect_journal::record_blocked(jd, did, "batch_dispatch_failed", ref.digest, ref.count);
-        record_sub_action(c, recording, i, a, loader_error_result(reply.error()));
+        record_sub_action(c, recording, i, a, loader_error_result(reply.error()), std::move(sub_record));
         co_return refusal_result("batch_dispatch_failed", fill("batch sub-action {} failed to dispatch: {}",
                                                                {std::to_string(i), reply.error().text()}));
       }
       const json::value executed = reply->executed_effect ? *reply->executed_effect : json::value(nullptr);
-      if (common::canonical::to_canonical_json(executed) != common::canonical::to_canonical_json(sub_plan)) {
+      if (common::canonical::to_canonical_json_by_value(executed) !=
+          common::canonical::to_canonical_json_by_value(sub_plan)) {
         context::effect_journal::record_blocked(jd, did, "effect_drift", ref.digest, ref.count);
         auto drift = refusal_result("effect_drift",
                                     fill("batch sub-action {} executed an effect that diverged from the one approved; "
                                          "the whole batch was aborted before dispatching anything further",
                                          {std::to_string(i)}));
-        record_sub_action(c, recording, i, a, drift);
+        record_sub_action(c, recording, i, a, drift, std::move(sub_record));
         co_return drift;
       }
       record_sub_action(c, recording, i, a,
-                        shape_tool_result(a.action, a.plugin, reply->result, reply->text_render, false));
+                        shape_tool_result(a.action, a.plugin, reply->result, reply->text_render, false),
+                        std::move(sub_record));
       results.push_back(std::move(reply->result));
     }
     settle_once_recorded();
@@ -655,8 +682,8 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
   CallInput in{std::move(arguments), sent, plugin, tool};
   auto reply = co_await call_with_heartbeat(c, std::move(in), request);
   if (reply) {
-    if (reply->executed_effect && common::canonical::to_canonical_json(*reply->executed_effect) ==
-                                      common::canonical::to_canonical_json(sent)) {
+    if (reply->executed_effect && common::canonical::to_canonical_json_by_value(*reply->executed_effect) ==
+                                      common::canonical::to_canonical_json_by_value(sent)) {
       settle_once_recorded();
       co_return shape_tool_result(tool, plugin, std::move(reply->result), reply->text_render, has_output_schema);
     }
@@ -1022,7 +1049,6 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   if (auto refused = settle_gate(c, record, outcome, gated, gate_ms, risk)) co_return std::move(*refused);
   report_dispatched(request);
   recording.approval = record.approval;
-  recording.gate_ms = record.gate_ms;
 
   if (entry.source.is_builtin())
     co_return builtin_answer(c, entry.source.builtin, arguments, entry.has_output_schema, look);
@@ -1044,9 +1070,10 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   co_return co_await plugin_call(c, tool, std::move(arguments), entry, digest, did, request);
 }
 
-// The argument digest, made once when a latch or a plan needs it.
+// The argument digest, made once when a latch or a plan needs it: numbers by
+// value, so that no spelling of the same number escapes the latch.
 const std::string& argument_digest(std::optional<std::string>& digest, const json::value& arguments) {
-  if (!digest) digest = common::canonical::canonical_digest(arguments);
+  if (!digest) digest = common::canonical::value_digest(arguments);
   return *digest;
 }
 
@@ -1070,7 +1097,7 @@ std::optional<CallToolResult> evicted_refusal(HostContext& c, const std::string&
     return tool_not_in_profile_error(tool);
   }
   if (evicted.risk != RiskClass::read)
-    if (auto hit = latched(c, tool, argument_digest(digest, arguments)))
+    if (auto hit = latched(c, tool, arguments, argument_digest(digest, arguments)))
       return latched_refusal(c, evicted.risk, tool, *hit);
   return std::nullopt;
 }
@@ -1125,7 +1152,7 @@ std::optional<CallToolResult> admit_call(HostContext& c, const std::string& tool
   // without a plan never needs it); 12. the hazard latch.
   if (risk != RiskClass::read || entry.effect_plan_required) argument_digest(digest, arguments);
   if (risk != RiskClass::read)
-    if (auto hit = latched(c, tool, *digest)) return latched_refusal(c, risk, tool, *hit);
+    if (auto hit = latched(c, tool, arguments, *digest)) return latched_refusal(c, risk, tool, *hit);
   // 13. Raw requests: containment judges what the plugin will receive.
   if (raw_hatch) {
     const plugins::store::ContainmentData none;

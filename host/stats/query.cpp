@@ -578,7 +578,10 @@ std::int64_t percentile_offset(std::int64_t n, std::int64_t numerator, std::int6
 }
 
 std::string latency_statement(std::string_view limit_clause) {
-  return "SELECT (duration_ms - gate_ms) FROM calls WHERE tool = ?1 AND (?2 IS NULL OR ts_ms >= ?2) AND "
+  // A row written before the recorder bounded the gate time by the duration
+  // may hold more gate than duration; its latency reads as 0. The clamp keeps
+  // the order the latency index gives.
+  return "SELECT MAX(duration_ms - gate_ms, 0) FROM calls WHERE tool = ?1 AND (?2 IS NULL OR ts_ms >= ?2) AND "
          "(error_class IS NULL OR error_class <> ?4) AND " +
          profile_clause("?5", "profile_id") + " ORDER BY (duration_ms - gate_ms) " + std::string(limit_clause);
 }

@@ -312,7 +312,10 @@ void StatsRecorder::record(CallRecord call) {
   const auto elapsed = std::chrono::steady_clock::now() - call.started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   row.duration_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-  row.gate_ms = call.gate_ms;
+  // The gate's wait is part of the call's duration: a row never claims more
+  // of it than the call took, so its latency (duration less gate) is never
+  // negative.
+  row.gate_ms = std::clamp<std::int64_t>(call.gate_ms, 0, row.duration_ms);
   row.session_id = session_id_;
   row.tool = std::move(call.tool);
   row.action = std::move(call.action);

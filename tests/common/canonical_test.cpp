@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "common/json_exact.hpp"
 #include "common/text.hpp"
 
 namespace json = boost::json;
@@ -102,6 +103,69 @@ TEST(Canonical, Digests) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(std::string_view("a\0b", 3)), sha256_hex(std::string("a\0b", 3)));
   EXPECT_NE(sha256_hex(std::string_view("a\0b", 3)), sha256_hex("a"));
+}
+
+// The form by value makes every spelling of one number one text, as the
+// arguments reach a plugin; numbers that differ stay apart; a value without
+// an integral double keeps its canonical bytes (digests made before stay).
+TEST(Canonical, NumbersByValue) {
+  const auto exact = [](std::string_view text) {
+    auto v = quillmere::common::json_exact::read(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : json::value{};
+  };
+  struct Case {
+    const char* spelling;
+    const char* by_value;
+  };
+  const Case cases[] = {
+      {"1", "1"},
+      {"1.0", "1"},
+      {"1e0", "1"},
+      {"1E0", "1"},
+      {"10e-1", "1"},
+      {"0.1e1", "1"},
+      {"100e-2", "1"},
+      {"-0", "0"},
+      {"-0.0", "0"},
+      {"0e5", "0"},
+      {"-2.50e1", "-25"},
+      {"1.5", "1.5"},
+      {"15e-1", "1.5"},
+      {"1e17", "100000000000000000"},
+      {"100000000000000000", "100000000000000000"},
+      {"9007199254740992.0", "9007199254740992"},
+      {"9007199254740993", "9007199254740993"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9.2e18", "-9200000000000000000"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"1.8e19", "18000000000000000000"},
+      {"18000000000000000000", "18000000000000000000"},
+      {"2e19", "2e+19"},
+      {"20000000000000000000", "2e+19"},
+      {"1e300", "1e+300"},
+      {"\"1\"", "\"1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spelling);
+    const auto v = exact(std::string("{\"n\":[") + c.spelling + "]}");
+    EXPECT_EQ(to_canonical_json_by_value(v), std::string("{\"n\":[") + c.by_value + "]}");
+    EXPECT_EQ(value_digest(v), sha256_hex(to_canonical_json_by_value(v)));
+    // The two forms part only where an integral double is written.
+    EXPECT_EQ(spells_numbers_apart(v), to_canonical_json(v) != to_canonical_json_by_value(v));
+  }
+  // The canonical form itself is unchanged: signatures and payload hashes rest on it.
+  EXPECT_EQ(to_canonical_json(exact(R"({"n":1.0,"m":[-0,2e0]})")), R"({"m":[-0.0,2.0],"n":1.0})");
+  // Integers, strings and nesting: the same bytes in both forms.
+  const auto plain = exact(R"({"b":{"c":[1,-2,"3.0",true,null]},"a":9007199254740993,"d":1.25})");
+  EXPECT_FALSE(spells_numbers_apart(plain));
+  EXPECT_EQ(value_digest(plain), canonical_digest(plain));
+  EXPECT_EQ(value_digest(exact(R"({"a":[1.0,{"b":2e0}]})")), value_digest(exact(R"({"a":[1,{"b":2}]})")));
+  EXPECT_NE(value_digest(exact(R"({"a":1})")), value_digest(exact(R"({"a":"1"})")));
+  // Past 2^53 a decimal a double cannot hold as written is refused on
+  // reading, so no spelling can round onto a neighbouring integer.
+  for (const char* text : {R"({"n":9007199254740993.0})", R"({"n":1.8446744073709551615e19})"})
+    EXPECT_FALSE(quillmere::common::json_exact::read(text).has_value()) << text;
 }
 
 TEST(Canonical, ParseDigestText) {

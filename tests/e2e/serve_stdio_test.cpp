@@ -931,6 +931,153 @@ TEST(ServedBatch, ThePromptNamesEveryToolOfTheBatchWhateverItsLength) {
   }
 }
 
+// The latch holds acme's `wipe` {"n":1} however the number is written (the
+// plugin would be sent 1 each time), as a call of its own and as a batch's
+// sub-action, under a profile-wide quiet window that would let either run.
+TEST(ServedBatch, TheLatchHoldsANumberHoweverItIsWritten) {
+  json::array batch{BatchHost::sub("pm", "pm_write", json::object{{"k", 1}}),
+                    BatchHost::sub("acme", "wipe", json::object{{"n", 1.0}})};
+  BatchHost host({{"approval", "quiet", "arm", "--profile", "p1"}}, batch);
+  const quillmere::host::context::hazard_latch::HazardKey key(
+      "wipe", quillmere::common::canonical::value_digest(json::object{{"n", 1}}));
+  quillmere::test::write_file(host.dir / "hazard-latch" / key.file_name(),
+                              json::serialize(json::object{{"tool", "wipe"},
+                                                           {"effect_hash", key.effect_hash},
+                                                           {"risk_class", "WRITE"},
+                                                           {"armed_at", 1}}));
+  LiveServe serve(host.dir.path());
+  ASSERT_GT(serve.pid(), 0);
+  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  const auto refused_with = [&](int id) -> std::string {
+    auto answer = serve.answer(id);
+    if (!answer) return "no answer: " + read_file(host.dir / "serve-stderr.log");
+    const auto& result = answer->at("result").as_object();
+    if (result.at("isError") != json::value(true)) return "ran: " + json::serialize(*answer);
+    return std::string(result.at("content").at(0).at("text").as_string());
+  };
+  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
+  EXPECT_NE(refused_with(2).find("approval_hazard_latched"), std::string::npos);
+  int id = 3;
+  for (const char* n : {"1", "1.0", "1e0", "1E0", "10e-1", "0.1e1", "100e-2"}) {
+    SCOPED_TRACE(n);
+    serve.send(std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"wipe","arguments":{"n":)" + n + "}}}");
+    EXPECT_NE(refused_with(id).find("approval_hazard_latched"), std::string::npos);
+    ++id;
+  }
+  EXPECT_EQ(host.calls_of("acme", "wipe"), 0);
+  EXPECT_EQ(host.calls_of("pm", "pm_write"), 0);
+  // Another number is another action: the window lets it run.
+  serve.send(std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"wipe","arguments":{"n":2.0}}})");
+  auto other = serve.answer(id);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->at("result").at("isError"), json::value(false)) << json::serialize(*other);
+  EXPECT_EQ(host.calls_of("acme", "wipe"), 1);
+}
+
+// A sub-action is one plugin call; a plan of its own that is a batch would run
+// tools that nothing judged, so the batch is refused before approval, whatever
+// shortcut covers the carrying tool, wherever the nested batch stands.
+TEST(ServedBatch, ASubActionWhosePlanIsABatchIsRefused) {
+  const std::vector<std::string> quiet_pm = {"approval", "quiet", "arm", "--profile", "p1", "--plugin", "pm",
+                                             "--action", "pm_write"};
+  const std::vector<std::string> learned_pm = {"approval", "learned-policy", "remember", "--identity", "op",
+                                               "--plugin", "pm", "--action", "pm_write"};
+  const json::array inner{BatchHost::sub("acme", "wipe", json::object{{"target", "everything"}})};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;
+    json::array batch;
+  };
+  const Case cases[] = {
+      {"learned policy of pm_write", {learned_pm}, {BatchHost::sub("pm", "pm_write", json::object{{"batch", inner}})}},
+      {"quiet window of pm_write", {quiet_pm}, {BatchHost::sub("pm", "pm_write", json::object{{"batch", inner}})}},
+      {"no shortcut: refused before the operator is asked",
+       {},
+       {BatchHost::sub("pm", "pm_write", json::object{{"batch", inner}})}},
+      {"second sub-action, two levels deep",
+       {learned_pm},
+       {BatchHost::sub("pm", "pm_write", json::object{{"note", "first"}}),
+        BatchHost::sub("pm", "pm_write",
+                       json::object{{"batch", json::array{BatchHost::sub(
+                                                  "pm", "pm_write", json::object{{"batch", inner}})}}})}},
+      {"an empty nested batch", {learned_pm}, {BatchHost::sub("pm", "pm_write", json::object{{"batch", json::array()}})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchHost host(c.setup, c.batch);
+    LiveServe serve(host.dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
+    auto answer = serve.answer(2);
+    ASSERT_TRUE(answer.has_value()) << read_file(host.dir / "serve-stderr.log");
+    const auto& result = answer->at("result").as_object();
+    EXPECT_EQ(result.at("isError"), json::value(true)) << json::serialize(*answer);
+    const std::string text(result.at("content").at(0).at("text").as_string());
+    EXPECT_NE(text.find("effect_plan_invalid"), std::string::npos) << text;
+    EXPECT_NE(text.find("is itself a batch plan"), std::string::npos) << text;
+    EXPECT_EQ(json::parse(host.q({"approvals", "--json"}).out).at("pending").as_array().size(), 0u);
+    EXPECT_EQ(host.calls_of("acme", "wipe"), 0);
+    EXPECT_EQ(host.calls_of("pm", "pm_write"), 0);
+  }
+}
+
+// The time a batch waits for its approval is the carrying call's: each
+// sub-action's row holds its own plugin call and no gate time, and no tool's
+// latency reads below zero.
+TEST(ServedBatch, SubActionRowsHoldTheirOwnLatency) {
+  BatchHost host({});
+  {
+    LiveServe serve(host.dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
+    const auto rows = host.pending(1);
+    ASSERT_EQ(rows.size(), 1u) << read_file(host.dir / "serve-stderr.log");
+    // The operator answers only once the request has been listed twice: the
+    // gate has waited for a person.
+    ASSERT_EQ(host.pending(1).size(), 1u);
+    auto approved = host.q({"approve", std::string(rows.at(0).at("nonce").as_string())});
+    EXPECT_EQ(approved.status, 0) << approved.out << approved.err;
+    auto answer = serve.answer(2);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->at("result").at("isError"), json::value(false)) << json::serialize(*answer);
+    serve.close_input();
+    EXPECT_EQ(serve.wait_exit(), std::optional<int>(0)) << read_file(host.dir / "serve-stderr.log");
+  }
+  auto listed = host.q({"stats", "calls", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto calls = json::parse(listed.out).at("calls").as_array();
+  ASSERT_EQ(calls.size(), 3u) << listed.out;
+  // The carrying call's row is written last, after its sub-actions'.
+  std::int64_t last_id = 0;
+  for (const auto& v : calls) last_id = std::max(last_id, v.at("id").as_int64());
+  std::int64_t carrier_gate = -1;
+  for (const auto& v : calls) {
+    const auto& row = v.as_object();
+    const bool carrier = row.at("id").as_int64() == last_id;
+    SCOPED_TRACE(json::serialize(row));
+    EXPECT_EQ(row.at("gated"), json::value(true));
+    EXPECT_LE(row.at("gate_ms").as_int64(), row.at("duration_ms").as_int64());
+    if (carrier)
+      carrier_gate = row.at("gate_ms").as_int64();
+    else
+      EXPECT_EQ(row.at("gate_ms"), json::value(0));
+  }
+  EXPECT_GE(carrier_gate, 0);
+  auto tools = host.q({"stats", "tools", "--json"});
+  ASSERT_EQ(tools.status, 0) << tools.err;
+  const json::value per_tool = json::parse(tools.out);
+  for (const auto& v : per_tool.at("tools").as_array())
+    for (const char* p : {"p50_ms", "p95_ms"})
+      if (const auto* ms = v.as_object().if_contains(p); ms && ms->is_int64()) EXPECT_GE(ms->as_int64(), 0) << tools.out;
+}
+
 // A latch record that cannot be read blocks its call, and the refusal's own
 // way out works: the listing names the record with the tool it blocks, and
 // the hinted clear by tool frees it.

@@ -104,6 +104,31 @@ TEST_F(BatchRunTest, DriftAtTheSecondSubActionStopsTheBatch) {
   EXPECT_NE(read_file(blocked()).find(R"("reason_class":"effect_drift")"), std::string::npos);
 }
 
+// The echoed effect is compared by value: a plugin that reads 1.0 and echoes
+// 1 did what was approved; another value or type is a divergence.
+TEST_F(BatchRunTest, EchoedNumbersAreComparedByValue) {
+  struct Case {
+    const char* echoed;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"({"i":1,"z":[0,2]})", true},
+      {R"({"i":1.0,"z":[-0,2e0]})", true},
+      {R"({"i":"1","z":[0,2]})", false},
+      {R"({"i":1.5,"z":[0,2]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.echoed);
+    ASSERT_TRUE(ej::write_pending(run().journal_dir, run().dispatch_id, run().plan_digest, 3));
+    const auto actions = *bp::parse_batch_actions(
+        json::parse(R"({"batch":[{"plugin":"p","action":"a","params_hash":"h","effect_plan":{"i":1.0,"z":[-0.0,2]}}]})"));
+    auto r = bp::run_batch(run(), actions, [&](auto&&...) -> std::expected<bp::SubCallReply, std::string> {
+      return bp::SubCallReply{json::value(nullptr), json::parse(c.echoed)};
+    });
+    EXPECT_EQ(r.has_value(), c.matches);
+  }
+}
+
 TEST_F(BatchRunTest, DispatchFailureWithShaping) {
   std::function<std::string(const json::value&)> shape = [](const json::value& v) { return json::serialize(v); };
   auto r = bp::run_batch<std::string>(

@@ -274,6 +274,10 @@ TEST(GrantUse, MatchingRules) {
   boost::json::value args = boost::json::parse(R"({"target":true,"ticket_id":"T-1","device_id":42})");
   EXPECT_EQ(qa::grant_target(args), "T-1");
   EXPECT_EQ(qa::grant_target(boost::json::parse(R"({"device_id":42})")), "42");
+  // A number is its value: every spelling the plugin is sent as 42 is the one target.
+  for (const char* n : {"42.0", "4.2e1", "420e-1"})
+    EXPECT_EQ(qa::grant_target(boost::json::parse(std::string(R"({"device_id":)") + n + "}")), "42") << n;
+  EXPECT_EQ(qa::grant_target(boost::json::parse(R"({"device_id":4.25})")), "4.25");
   EXPECT_EQ(qa::grant_target(boost::json::parse(R"([1])")), "");
 }
 

@@ -34,7 +34,7 @@ std::size_t events_with(const fs::path& config_dir, const std::string& word) {
 
 bool latched(const fs::path& config_dir, const std::string& tool, const json::value& args) {
   return hl::check(config_dir / "hazard-latch",
-                   hl::HazardKey(tool, quillmere::common::canonical::canonical_digest(args)))
+                   hl::HazardKey(tool, quillmere::common::canonical::value_digest(args)))
       .has_value();
 }
 
@@ -117,7 +117,7 @@ TEST_F(Dispatch, DeadlineCancellationAndUnloadedOutcomes) {
        "The READ action 'a_read' was cancelled after it reached the plugin; a read changes nothing vendor-side, so "
        "no hazard cooldown was armed. Re-run to try again.",
        false, true},
-      {"WRITE cancelled, no answer", "a_write", {{"behave", "sleep"}, {"ms", 5000}, {"n", 6}}, "silent",
+      {"WRITE cancelled, no answer", "a_write", {{"behave", "sleep"}, {"ms", 5000}, {"n", 6.0}}, "silent",
        Cancel::After, false, "unknown_after_timeout",
        "The WRITE action 'a_write' was cancelled after it may have already reached the vendor", true, true},
       {"not loaded", "a_read", {{"n", 7}}, "cancelled", Cancel::None, true, "plugin_unavailable",
@@ -156,6 +156,9 @@ TEST_F(Dispatch, DeadlineCancellationAndUnloadedOutcomes) {
   ASSERT_TRUE(run(c->ensure_plugin_alive("alpha")));
   const std::size_t sent = frames("alpha").size();
   EXPECT_EQ(cls(call("a_write", json::object{{"behave", "silent"}, {"n", 2}})), "approval_hazard_latched");
+  // So does a retry that writes the same numbers another way, either way round.
+  EXPECT_EQ(cls(call("a_write", json::object{{"behave", "silent"}, {"n", 2.0}})), "approval_hazard_latched");
+  EXPECT_EQ(cls(call("a_write", json::object{{"behave", "sleep"}, {"ms", 5000}, {"n", 6}})), "approval_hazard_latched");
   EXPECT_EQ(frames("alpha").size(), sent);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
+#include "common/json_exact.hpp"
 #include "host/artifact_key.hpp"
 #include "host/context/effect_journal.hpp"
 #include "host/context/hazard_latch.hpp"
@@ -78,6 +79,68 @@ TEST_F(Dispatch, RefusalOrderStopsEachCallWhereItSays) {
   for (const auto& a : f.telemetry->actions()) EXPECT_NE(a, "cw_s1");
 }
 
+// The latch holds one action whatever spelling its numbers arrive in (the
+// plugin is sent the same value), as a call and as a batch's sub-action, and
+// a record armed under the spelling-keyed digest still holds what it held.
+TEST_F(Dispatch, TheLatchHoldsEverySpellingOfTheSameNumbers) {
+  install("alpha");
+  policy("mode = \"write_and_intense\"\nprovider = \"cli_confirm\"\n");
+  start();
+  const auto exact = [](std::string_view text) {
+    auto v = quillmere::common::json_exact::read(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : json::value{};
+  };
+  const auto arm = [&](const std::string& digest) {
+    ASSERT_TRUE(ctx::hazard_latch::arm(f.dir / "hazard-latch", ctx::hazard_latch::HazardKey("a_write", digest),
+                                       "WRITE", 1));
+  };
+  arm(quillmere::common::canonical::value_digest(exact(R"({"n":1,"z":0,"big":9007199254740993})")));
+  arm(quillmere::common::canonical::value_digest(exact(R"({"e":1000000000000000000})")));
+  // Armed by the former key from a call that spelled 2.0.
+  arm(quillmere::common::canonical::canonical_digest(exact(R"({"m":2.0})")));
+  struct Row {
+    const char* args;
+    bool latched;
+  };
+  const Row rows[] = {
+      {R"({"n":1,"z":0,"big":9007199254740993})", true},
+      {R"({"n":1.0,"z":0,"big":9007199254740993})", true},
+      {R"({"n":1e0,"z":-0,"big":9007199254740993})", true},
+      {R"({"n":10e-1,"z":0.0,"big":9007199254740993})", true},
+      {R"({"n":1E0,"z":-0e3,"big":9007199254740993})", true},
+      {R"({ "big" : 9007199254740993, "\u006e" : 0.1e1, "z" : 0 })", true},
+      {R"({"e":1e18})", true},
+      {R"({"e":1000000000000000000.0})", true},
+      {R"({"m":2.0})", true},
+      {R"({"m":20e-1})", true},
+      {R"({"m":2})", false},
+      {R"({"n":"1","z":0,"big":9007199254740993})", false},
+      {R"({"n":1,"z":0,"big":9007199254740992})", false},
+      {R"({"n":1.5,"z":0,"big":9007199254740993})", false},
+      {R"({"e":1e17})", false},
+  };
+  for (const auto& row : rows) {
+    const auto before = verbs("alpha").size();
+    auto r = call("a_write", exact(row.args));
+    EXPECT_EQ(cls(r) == std::optional<std::string>("approval_hazard_latched"), row.latched) << row.args << ": "
+                                                                                           << text(r);
+    EXPECT_EQ(verbs("alpha").size() == before, row.latched) << row.args;
+  }
+  // A batch's sub-action is judged on the plan it will be sent, before any
+  // plugin is called: no spelling of a latched plan gets past.
+  // (A record armed under the former key holds the spellings of its own
+  // digest, 2.0 and 20e-1 alike, and as before not the integer 2.)
+  for (const char* plan : {R"({"n":1.0,"z":0,"big":9007199254740993})", R"({"e":1e18})",
+                           R"({"n":10e-1,"z":-0,"big":9007199254740993})"}) {
+    const auto before = verbs("alpha").size();
+    auto r = call("a_plan", exact(std::string(R"({"plan":{"batch":[{"plugin":"alpha","action":"a_write",)") +
+                                  R"("params_hash":"","effect_plan":)" + plan + "}]}}"));
+    EXPECT_EQ(cls(r), "approval_hazard_latched") << plan << ": " << text(r);
+    EXPECT_EQ(verbs("alpha").size(), before + 1) << plan;  // the carrier's describe_effect, no call
+  }
+}
+
 TEST_F(Dispatch, PreviewFailureStillRunsTheGateWithTheNotice) {
   install("alpha");
   policy("mode = \"strict\"\nprovider = \"cli_confirm\"\n");
@@ -119,13 +182,25 @@ TEST_F(Dispatch, PlanFreezeRefusals) {
        "effect_plan_invalid"},
       {"cross-plugin read", R"({"batch":[{"plugin":"beta","action":"b_read","params_hash":"","effect_plan":{"q":1}}]})",
        std::nullopt},
+      // A sub-action is one call: its own plan may not be a batch, whatever it names.
+      {"nested batch",
+       R"({"batch":[{"plugin":"alpha","action":"a_plan","params_hash":"","effect_plan":{"batch":[)"
+       R"({"plugin":"beta","action":"b_read","params_hash":"","effect_plan":{"q":2}}]}}]})",
+       "effect_plan_invalid"},
+      {"empty nested batch after a read",
+       R"({"batch":[{"plugin":"beta","action":"b_read","params_hash":"","effect_plan":{"q":3}},)"
+       R"({"plugin":"alpha","action":"a_plan","params_hash":"","effect_plan":{"batch":[]}}]})",
+       "effect_plan_invalid"},
+      {"a plan with a batch that is not a batch plan",
+       R"({"batch":[{"plugin":"beta","action":"b_read","params_hash":"","effect_plan":{"batch":[{"q":4}]}}]})",
+       std::nullopt},
   };
   for (const auto& b : batches) {
     auto r = call("a_plan", json::object{{"plan", json::parse(b.plan)}});
     EXPECT_EQ(cls(r), b.cls) << b.name << ": " << text(r);
   }
   EXPECT_TRUE(f.broker->calls.empty());  // intense_only: the WRITE batches were never gated
-  EXPECT_EQ(verbs("beta"), (std::vector<std::string>{"call"}));
+  EXPECT_EQ(verbs("beta"), (std::vector<std::string>{"call", "call"}));
 }
 
 TEST_F(Dispatch, GateDenialAndCancellation) {

@@ -240,6 +240,27 @@ TEST(StatsDays, CalendarLevelsWindowAndHeatmap) {
   EXPECT_EQ(q::render_heatmap(q::ActivityCalendar{}), "(no data yet)");
 }
 
+// A row whose gate time exceeds its duration (written before the recorder
+// bounded one by the other) reads as latency 0, in its place in the order.
+TEST(StatsAggregates, LatencyNeverReadsBelowZero) {
+  Journal j;
+  auto r = [&](std::int64_t ts, std::string tool, std::int64_t dur, std::int64_t gate) {
+    auto x = row(ts, std::move(tool), "s1");
+    x.duration_ms = dur;
+    x.gate_ms = gate;
+    return x;
+  };
+  j.add({r(1, "v", 3, 2000), r(2, "w", 3, 2000), r(3, "w", 10, 0), r(4, "w", 50, 20)});
+  auto tools = q::tool_stats(j.db(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 2u);
+  ASSERT_EQ((*tools)[0].tool, "w");
+  EXPECT_EQ((*tools)[0].p50_ms, 10);
+  EXPECT_EQ((*tools)[0].p95_ms, 30);
+  EXPECT_EQ((*tools)[1].p50_ms, 0);
+  EXPECT_EQ((*tools)[1].p95_ms, 0);
+}
+
 TEST(StatsAggregates, OverviewAndBreakdowns) {
   Journal j;
   const q::Day today = D(2026, 7, 9);

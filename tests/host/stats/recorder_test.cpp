@@ -64,13 +64,20 @@ TEST(StatsRecorder, RecordsLandWithEveryFieldAndOneSessionRow) {
       r->record(std::move(c));
     }
     r->record(rec::CallRecord("plain"));
+    // A gate time beyond the call's own duration is bounded by it.
+    rec::CallRecord overlong("overlong");
+    overlong.gated = true;
+    overlong.gate_ms = 3'600'000;
+    r->record(std::move(overlong));
   }
   const auto db = db_of(t);
+  EXPECT_EQ(sqlite(db, "SELECT gate_ms <= duration_ms AND duration_ms < 3600000 FROM calls WHERE tool = 'overlong'"),
+            "1\n");
   EXPECT_EQ(sqlite(db, "SELECT session_id, tool, action, plugin, outcome, error_class, gated, gate_ms, approval, "
                        "params_json, result_bytes, result_sample, result_truncated, profile_id FROM calls WHERE id = 1"),
             session + "|psa_tickets|list|psa|error|timeout|1|40|approved|{\"q\":\"x\"}|11|result text|0|ops\n");
   EXPECT_GE(std::stoll(sqlite(db, "SELECT duration_ms FROM calls WHERE id = 1")), 50) << "gate time included";
-  EXPECT_EQ(sqlite(db, "SELECT group_concat(quote(approval)) FROM calls WHERE id > 1"),
+  EXPECT_EQ(sqlite(db, "SELECT group_concat(quote(approval)) FROM calls WHERE id > 1 AND tool <> 'overlong'"),
             "'approved','denied','expired',NULL\n");
   EXPECT_EQ(sqlite(db, "SELECT outcome, gate_ms, gated FROM calls WHERE tool = 'plain'"), "ok|0|0\n");
   EXPECT_EQ(sqlite(db, "SELECT session_id, pid, quote(client), last_ms >= started_ms FROM sessions"),
