@@ -202,6 +202,9 @@ struct PendingEvent {
   std::optional<std::string> ua;
   std::optional<std::string> detail;
   std::string outcome;
+  // For an event whose recorder waits for its commit: set by the writer
+  // (under its lock) to whether the event's batch was committed.
+  std::shared_ptr<std::optional<bool>> committed;
 };
 
 PendingEvent pending_event(AccessEventKind kind, const std::optional<std::string>& identity_id,
@@ -279,8 +282,10 @@ struct BatchedWriterImpl {
       std::vector<PendingEvent> batch;
       batch.swap(queue);
       lock.unlock();
-      write(batch);
+      const bool ok = write(batch);
       lock.lock();
+      for (const auto& e : batch)
+        if (e.committed) *e.committed = ok;
       finished += batch.size();
       written.notify_all();
     }
@@ -290,7 +295,8 @@ struct BatchedWriterImpl {
   // uses it, under the log's lock).
   std::unique_ptr<SQLite::Statement> insert;
 
-  void write(const std::vector<PendingEvent>& batch) {
+  // Whether the batch was committed.
+  bool write(const std::vector<PendingEvent>& batch) {
     auto done = log->locked([&](SQLite::Database& db) -> Result<void> {
       if (!insert) insert = std::make_unique<SQLite::Statement>(db, kInsertEvent);
       SQLite::Statement& st = *insert;
@@ -312,6 +318,7 @@ struct BatchedWriterImpl {
     if (!done)
       common::log::warn(kLogTarget, "access_audit: record failed (best-effort)",
                         {{"error", done.error().text()}, {"events", static_cast<std::uint64_t>(batch.size())}});
+    return done.has_value();
   }
 };
 
@@ -355,24 +362,27 @@ bool queue_event(const fs::path& config_dir, PendingEvent&& e) {
 }
 
 // Queues the event when a writer runs for the directory and waits until
-// the writer has committed it (or given it up).
-bool queue_event_committed(const fs::path& config_dir, PendingEvent&& e) {
+// the writer has committed it or given it up: nothing when no writer runs,
+// else whether it was committed.
+std::optional<bool> queue_event_committed(const fs::path& config_dir, PendingEvent&& e) {
   std::shared_ptr<BatchedWriterImpl> impl;
   {
     std::lock_guard g(writers_mu());
     auto it = writers().find(writer_key(config_dir));
-    if (it == writers().end()) return false;
+    if (it == writers().end()) return std::nullopt;
     impl = it->second.lock();
   }
-  if (!impl) return false;
+  if (!impl) return std::nullopt;
   std::unique_lock lock(impl->mu);
-  if (impl->stopping) return false;
+  if (impl->stopping) return std::nullopt;
+  auto committed = std::make_shared<std::optional<bool>>();
+  e.committed = committed;
   impl->queue.push_back(std::move(e));
   const std::uint64_t target = ++impl->queued;
   impl->flush_to = std::max(impl->flush_to, target);
   impl->wake.notify_one();
-  impl->written.wait(lock, [&] { return impl->finished >= target; });
-  return true;
+  impl->written.wait(lock, [&] { return committed->has_value(); });
+  return **committed;
 }
 
 }  // namespace
@@ -437,10 +447,10 @@ bool record_queued(const fs::path& config_dir, AccessEventKind kind, const std::
 
 namespace {
 
-void record_with(bool (*queue)(const fs::path&, PendingEvent&&), const fs::path& config_dir, AccessEventKind kind,
-                 const std::optional<std::string>& identity_id, const AccessClient& client,
-                 const std::optional<std::string>& detail, std::string_view outcome) {
-  if (queue(config_dir, pending_event(kind, identity_id, client, detail, outcome))) return;
+// Written one by one when no writer runs for the directory; whether it was.
+bool record_directly(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
+                     const AccessClient& client, const std::optional<std::string>& detail,
+                     std::string_view outcome) {
   auto log = AccessLog::open(config_dir);
   std::optional<AccessAuditError> failure;
   if (!log) {
@@ -450,18 +460,22 @@ void record_with(bool (*queue)(const fs::path&, PendingEvent&&), const fs::path&
   }
   // A lost audit event is store trouble an operator must be able to see.
   if (failure) common::log::warn(kLogTarget, "access_audit: record failed (best-effort)", {{"error", failure->text()}});
+  return !failure;
 }
 
 }  // namespace
 
 void record(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
             const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome) {
-  record_with(queue_event, config_dir, kind, identity_id, client, detail, outcome);
+  if (queue_event(config_dir, pending_event(kind, identity_id, client, detail, outcome))) return;
+  (void)record_directly(config_dir, kind, identity_id, client, detail, outcome);
 }
 
-void record_committed(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
+bool record_committed(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
                       const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome) {
-  record_with(queue_event_committed, config_dir, kind, identity_id, client, detail, outcome);
+  if (auto queued = queue_event_committed(config_dir, pending_event(kind, identity_id, client, detail, outcome)))
+    return *queued;
+  return record_directly(config_dir, kind, identity_id, client, detail, outcome);
 }
 
 Result<std::vector<AccessEvent>> AccessLog::list_events(const AccessEventQuery& query) {

@@ -134,8 +134,10 @@ void record(const std::filesystem::path& config_dir, AccessEventKind kind, const
 // As `record`, but returns only once the event is committed (or has failed),
 // also through a running writer: what a sign-in or a token answer records is
 // written before the answer goes out, so a process killed after answering
-// has not lost it.
-void record_committed(const std::filesystem::path& config_dir, AccessEventKind kind,
+// has not lost it. False when it could not be written within the store's
+// busy wait (another process holding the log's write lock, a full disk):
+// the caller then does not answer as if it had been.
+[[nodiscard]] bool record_committed(const std::filesystem::path& config_dir, AccessEventKind kind,
                       const std::optional<std::string>& identity_id, const AccessClient& client,
                       const std::optional<std::string>& detail, std::string_view outcome);
 // Hands the event to the running `BatchedWriter` of the directory without

@@ -136,6 +136,12 @@ std::expected<void, Reject> record_verdict(const ms::MobileStore& store, const D
                                          verdict.device_id, verified.attestation);
   if (written) return {};
   if (ms::is_already_exists(written.error())) return reject(409, "conflict", "verdict already recorded");
+  // Withdrawn or abandoned since the verdict was checked: the phone is told
+  // as it would have been a moment later.
+  if (ms::is_request_withdrawn(written.error()))
+    return reject(410, "request_cancelled", std::string(kWithdrawnText));
+  if (ms::is_request_abandoned(written.error()))
+    return reject(410, "request_abandoned", std::string(kAbandonedText));
   return reject(500, "unavailable", written.error().text());
 }
 

@@ -113,7 +113,9 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
       cleanup();
       return std::move((*verdict)->frame);
     }
-    std::this_thread::sleep_for(poll_);
+    // A cancellation wakes this sleep: the request is withdrawn at once, so
+    // a phone's verdict that comes after the call was withdrawn is refused.
+    sleep_unless_cancelled(cancel, poll_);
     if (cancelled()) {
       withdraw();
       return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));

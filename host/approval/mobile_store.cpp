@@ -36,6 +36,14 @@ IoError quota_exceeded(std::string text) {
 }
 bool is_quota_exceeded(const IoError& e) { return e.code == std::error_code(EDQUOT, std::generic_category()); }
 bool is_already_exists(const IoError& e) { return e.code == std::make_error_code(std::errc::file_exists); }
+IoError request_withdrawn() {
+  return IoError::custom(std::errc::operation_canceled, "the request was withdrawn before the verdict");
+}
+IoError request_abandoned() {
+  return IoError::custom(std::errc::owner_dead, "the request was abandoned before the verdict");
+}
+bool is_request_withdrawn(const IoError& e) { return e.code == std::make_error_code(std::errc::operation_canceled); }
+bool is_request_abandoned(const IoError& e) { return e.code == std::make_error_code(std::errc::owner_dead); }
 
 namespace detail {
 

@@ -77,6 +77,11 @@ IoError already_exists(std::string text);
 IoError quota_exceeded(std::string text);
 bool is_quota_exceeded(const IoError& e);
 bool is_already_exists(const IoError& e);
+// A verdict that came after its request was withdrawn, or abandoned.
+IoError request_withdrawn();
+IoError request_abandoned();
+bool is_request_withdrawn(const IoError& e);
+bool is_request_abandoned(const IoError& e);
 
 // ---- pending requests and verdict records ---------------------------------------------------
 
@@ -139,7 +144,10 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
 // client, or cut off by its server's shutdown): the request is kept, marked
 // "withdrawn" (so a phone that comes later is told why), and its history line
 // says "withdrawn". The call's own row in the call journal comes from the
-// dispatch. False when the request is gone or already retired.
+// dispatch. False when the request is gone, already retired, or a verdict
+// was recorded first (that verdict is then its one outcome). Decided under
+// the registry lock, as a verdict is: of a withdrawal and a verdict, the
+// first wins and the other finds it.
 bool withdraw_pending(const MobileStore& store, std::string_view request_id);
 
 // Both ignore every failure; an unsafe id does nothing.
@@ -172,7 +180,9 @@ struct StoredVerdict {
 // Records the verdict once: the file is created whole and never replaced; a
 // second verdict fails with AlreadyExists "verdict already recorded". With a
 // pending request it then marks the request "decided" and appends a history
-// line (whose failure is ignored).
+// line (whose failure is ignored). Under the registry lock: a request that
+// was withdrawn or abandoned meanwhile (`request_withdrawn`,
+// `request_abandoned`) or decided gets no verdict.
 std::expected<void, IoError> write_verdict_frame(const MobileStore& store, std::string_view request_id,
                                                  const VerdictFrame& frame, std::string_view verdict_id,
                                                  std::string_view device_id,

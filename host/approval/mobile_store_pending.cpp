@@ -94,6 +94,9 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
   // find it retired.
   const auto gone = file_lock::HeldLockFile::take_if_unheld(*lock);
   if (!gone) return false;
+  // Decided against a verdict under the registry lock, as a withdrawal is.
+  auto registry = lock_registry(store);
+  if (!registry) return false;
   auto current = read_pending(store, envelope.request_id);
   bool retired = false;
   if (current && *current && open_status((*current)->status)) {
@@ -113,8 +116,13 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
 }
 
 bool withdraw_pending(const MobileStore& store, std::string_view request_id) {
+  // The status is read and changed under the lock a verdict is recorded
+  // under: a verdict recorded first leaves the request "decided", and stays
+  // its one outcome; one that comes after finds it "withdrawn".
+  auto registry = lock_registry(store);
+  if (!registry) return false;
   auto current = read_pending(store, request_id);
-  if (!current || !*current || !open_status((*current)->status)) return false;
+  if (!current || !*current || (*current)->status != "pending") return false;
   PendingEnvelope withdrawn = std::move(**current);
   withdrawn.status = "withdrawn";
   if (!write_pending_request(store, withdrawn)) return false;
@@ -291,8 +299,15 @@ std::expected<void, IoError> write_verdict_frame(const MobileStore& store, std::
                                                  const std::optional<VerdictAttestation>& attestation) {
   auto path = verdict_path(store, request_id);
   if (!path) return std::unexpected(invalid_input("unsafe request_id"));
+  // The request's status is judged and changed under the lock its
+  // withdrawal takes: a verdict checked against a pending request that was
+  // withdrawn since is refused, not recorded beside the withdrawal.
+  auto registry = lock_registry(store);
+  if (!registry) return std::unexpected(registry.error());
   auto pending = read_pending(store, request_id);
   if (!pending) return std::unexpected(pending.error());
+  if (*pending && (*pending)->status == "withdrawn") return std::unexpected(request_withdrawn());
+  if (*pending && (*pending)->status == "abandoned") return std::unexpected(request_abandoned());
   const std::string canonical = *pending ? payload::render_payload_canonical((*pending)->payload) : std::string();
 
   json::object o;

@@ -1,5 +1,9 @@
 #include "host/approval/provider.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -16,6 +20,41 @@ namespace json = boost::json;
 using common::record::Fields;
 using common::record::Node;
 using common::record::RecordError;
+
+namespace {
+
+// One wake-up for every provider's sleep: cancellations are rare, and a
+// woken sleeper that was not cancelled sleeps on.
+std::mutex& cancel_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::condition_variable& cancel_cv() {
+  static std::condition_variable cv;
+  return cv;
+}
+
+}  // namespace
+
+void cancel_now(const CancelFlag& cancel) {
+  if (!cancel) return;
+  {
+    // Set under the sleepers' lock, so none checks the flag and then
+    // misses the wake-up.
+    std::lock_guard lock(cancel_mu());
+    cancel->store(true);
+  }
+  cancel_cv().notify_all();
+}
+
+bool sleep_unless_cancelled(const CancelFlag& cancel, std::chrono::steady_clock::duration d) {
+  if (!cancel) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  std::unique_lock lock(cancel_mu());
+  return cancel_cv().wait_for(lock, d, [&] { return cancel->load(); });
+}
 
 std::string_view decision_name(Decision d) { return d == Decision::approved ? "approved" : "denied"; }
 

@@ -21,6 +21,13 @@ namespace quillmere::host::approval {
 using Deadline = std::chrono::steady_clock::time_point;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Sets the flag and wakes every provider sleeping between its polls, so a
+// withdrawn call's request is withdrawn at once rather than at its next poll.
+void cancel_now(const CancelFlag& cancel);
+// Sleeps for `d`, or less when `cancel` is set (by `cancel_now`)
+// meanwhile; true when it is set.
+bool sleep_unless_cancelled(const CancelFlag& cancel, std::chrono::steady_clock::duration d);
+
 enum class Decision { approved, denied };
 std::string_view decision_name(Decision d);
 

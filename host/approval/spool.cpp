@@ -650,7 +650,7 @@ ProviderResult SpoolProvider::request_cancellable(const payload::RenderPayload& 
       ::unlink(pending.c_str());
       return std::unexpected(ProviderError::expired());
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll_, deadline - now));
+    sleep_unless_cancelled(cancel, std::min<std::chrono::steady_clock::duration>(poll_, deadline - now));
   }
 }
 

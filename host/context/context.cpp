@@ -514,6 +514,36 @@ void HostContext::forget_evicted_tools(std::string_view plugin_id) {
   std::erase_if(evicted_tools, [&](const auto& kv) { return kv.second.plugin_id == plugin_id; });
 }
 
+void HostContext::withdraw_waiting_gates() {
+  std::vector<std::shared_ptr<plugins::loader::CancelSignal>> waiting;
+  {
+    std::lock_guard lock(gate_waits_mu);
+    gates_closed = true;
+    for (const auto& [number, weak] : gate_waits)
+      if (auto stop = weak.lock()) waiting.push_back(std::move(stop));
+  }
+  // Outside the lock: a stop wakes its call, which then leaves the table.
+  for (const auto& stop : waiting) stop->cancel();
+}
+
+std::optional<std::uint64_t> HostContext::enter_gate(const std::shared_ptr<plugins::loader::CancelSignal>& stop) {
+  {
+    std::lock_guard lock(gate_waits_mu);
+    if (!gates_closed) {
+      const std::uint64_t number = gate_waits_next++;
+      gate_waits.emplace(number, stop);
+      return number;
+    }
+  }
+  stop->cancel();
+  return std::nullopt;
+}
+
+void HostContext::leave_gate(std::uint64_t number) {
+  std::lock_guard lock(gate_waits_mu);
+  gate_waits.erase(number);
+}
+
 std::shared_ptr<SelfHealGate> HostContext::self_heal_gate(const std::string& plugin_id) {
   std::lock_guard lock(self_heal_gates_mu);
   auto& slot = self_heal_gates[plugin_id];

@@ -440,6 +440,13 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   std::unordered_map<std::string, EvictedTool> evicted_tools;
   std::mutex self_heal_gates_mu;
   std::unordered_map<std::string, std::shared_ptr<SelfHealGate>> self_heal_gates;
+  // The calls waiting at the approval gate, each by its stop signal under a
+  // number of its own. A serving process told to stop withdraws them at
+  // once: an approval given while it stops must not run a change.
+  std::mutex gate_waits_mu;
+  std::unordered_map<std::uint64_t, std::weak_ptr<plugins::loader::CancelSignal>> gate_waits;
+  std::uint64_t gate_waits_next = 0;
+  bool gates_closed = false;
   AsyncMutex config_fetch_lock;
   AsyncMutex reconcile_lock;         // held for a whole reconcile
   ReconcileState reconcile_state;    // touched only under reconcile_lock
@@ -495,6 +502,14 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   void forget_evicted_tools(std::string_view plugin_id);
   // The plugin's gate, created on first use (next_attempt_at = now).
   std::shared_ptr<SelfHealGate> self_heal_gate(const std::string& plugin_id);
+  // Withdraws every call waiting at the gate, and each that reaches it
+  // later, by firing its stop signal (the process is stopping). Any thread.
+  void withdraw_waiting_gates();
+  // A call that starts to wait at the gate: its stop signal is fired by
+  // `withdraw_waiting_gates`, at once when that already ran (then nothing is
+  // kept). `leave_gate` with the number given back, once the wait is over.
+  std::optional<std::uint64_t> enter_gate(const std::shared_ptr<plugins::loader::CancelSignal>& stop);
+  void leave_gate(std::uint64_t number);
 
   // ---- the bound profile's allowlists, as its file now says
   // One stat of `profiles/<id>.toml`: when the file's device, inode,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -974,9 +975,29 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   // never shown; a waiting spool request is withdrawn), whichever thread
   // the client's cancellation arrives on.
   if (request.cancel) request.cancel->on_cancel([wake, cancel_flag] {
-    cancel_flag->store(true);
+    approval::cancel_now(cancel_flag);
     wake->notify();
   });
+  // The serving process's stop withdraws a waiting call the same way, at the
+  // signal rather than after its shutdown drain: an approval given while it
+  // stops must not run a change. Its signal is the call's own, not the
+  // request's, so the client is still answered (the call was cancelled).
+  const auto stop = std::make_shared<plugins::loader::CancelSignal>();
+  std::optional<std::uint64_t> at_gate;
+  struct LeaveGate {
+    HostContext& c;
+    std::optional<std::uint64_t>& number;
+    ~LeaveGate() {
+      if (number) c.leave_gate(*number);
+    }
+  } leave_gate{c, at_gate};
+  if (gated) {
+    stop->on_cancel([wake, cancel_flag] {
+      approval::cancel_now(cancel_flag);
+      wake->notify();
+    });
+    at_gate = c.enter_gate(stop);
+  }
   if (!gated) {
     // An ungated call never reaches the broker, so the gate answers at once:
     // no thread of its own.
@@ -1010,7 +1031,7 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   }
   approval::GateOutcome outcome;
   for (;;) {
-    if (request.cancel && request.cancel->cancelled()) {
+    if ((request.cancel && request.cancel->cancelled()) || stop->cancelled()) {
       // The gate sees the cancellation at once and answers within a poll of
       // its ceremony; a verdict it took meanwhile is the one recorded.
       std::optional<std::string> verdict;
@@ -1044,6 +1065,8 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
     }
     co_await wake->wait();
   }
+  // Decided: a stop from now on is the shutdown's drain's to wait for.
+  if (at_gate) c.leave_gate(*std::exchange(at_gate, std::nullopt));
   const auto gate_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gate_start).count();
   if (auto refused = settle_gate(c, record, outcome, gated, gate_ms, risk)) co_return std::move(*refused);

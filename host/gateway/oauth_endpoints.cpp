@@ -67,10 +67,11 @@ access_audit::AccessClient client_of(const OAuthEndpointContext& ctx, const OAut
   return access_audit::client_from_headers(ctx.client_ip, request.headers);
 }
 
-// Committed before the answer is sent: a sign-in answered is a sign-in recorded.
-void record(const OAuthEndpointContext& ctx, const OAuthRequest& request, AccessEventKind kind,
+// Committed before the answer is sent: a sign-in answered is a sign-in
+// recorded. False when the access log could not take it within its busy wait.
+bool record(const OAuthEndpointContext& ctx, const OAuthRequest& request, AccessEventKind kind,
             std::optional<std::string> identity, std::string detail, std::string_view outcome) {
-  access_audit::record_committed(ctx.config_dir, kind, identity, client_of(ctx, request), detail, outcome);
+  return access_audit::record_committed(ctx.config_dir, kind, identity, client_of(ctx, request), detail, outcome);
 }
 
 OAuthResponse page(unsigned status, const ParamMap& params, const lo::AuthorizePage& step, bool checked = true) {
@@ -138,6 +139,19 @@ OAuthResponse store_unavailable_response() {
   return fixed(503,
                R"({"error":"store_unavailable","message":"the gateway cannot read the identity or profile store; see its log"})");
 }
+
+namespace {
+
+// A sign-in or token answer whose access-log row could not be written: no
+// code or token is handed out unrecorded; the client may try again.
+OAuthResponse access_log_unavailable() {
+  common::log::error(kLogTarget, "gateway: the access log could not record a sign-in; refused (wire 503 store_unavailable)");
+  return fixed(503,
+               R"({"error":"store_unavailable","message":"the gateway cannot write its access log; try again, and see its log"})");
+}
+
+}  // namespace
+
 OAuthResponse not_found_response() {
   return fixed(404,
                R"({"error":"not_found","message":"known paths: /mcp , /healthz , /oauth/* , /authorize , /v1/user/* , /v1/app/* , /.well-known/*"})");
@@ -350,7 +364,8 @@ OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthReque
     if (request_refusal(code.error().kind)) return refused_page(params, code.error());
     return sign_in_page(500, params, "Could not complete sign-in. Try again.");
   }
-  record(ctx, request, AccessEventKind::LoginOk, std::string(identity_id), "oauth authorize complete", "ok");
+  if (!record(ctx, request, AccessEventKind::LoginOk, std::string(identity_id), "oauth authorize complete", "ok"))
+    return access_log_unavailable();
   std::string location = redirect_uri;
   location += redirect_uri.find('?') == std::string::npos ? '?' : '&';
   location += "code=" + *code + "&state=" + percent_encode(param_or(params, "state"));
@@ -405,7 +420,7 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
       return page(400, params, lo::ChangePasswordStep{std::move(message), param_or(params, "setup_token")});
     }
     if (const auto* done = std::get_if<lo::SignedIn>(&*outcome)) {
-      record(ctx, request, AccessEventKind::PasswordChanged, done->identity_id, "first-login password change", "ok");
+      (void)record(ctx, request, AccessEventKind::PasswordChanged, done->identity_id, "first-login password change", "ok");
       return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance);
     }
     const auto& next = std::get<lo::SetupRequired>(*outcome);
@@ -413,7 +428,7 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
     // token with nothing set; only a change moves it to a fresh token. The
     // access log must not claim a change that did not happen.
     if (next.setup_token != common::trim_unicode_ws(param_or(params, "setup_token")))
-      record(ctx, request, AccessEventKind::PasswordChanged, next.identity_id,
+      (void)record(ctx, request, AccessEventKind::PasswordChanged, next.identity_id,
              "first-login password change (2fa next)", "ok");
     return html_response(200, render_setup_step(ctx, params, step_of(next), std::nullopt));
   }
@@ -436,7 +451,7 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
       }
     }
     if (const auto* done = std::get_if<lo::SignedIn>(&*outcome)) {
-      record(ctx, request, AccessEventKind::TotpEnrolled, done->identity_id, "first-login totp confirm", "ok");
+      (void)record(ctx, request, AccessEventKind::TotpEnrolled, done->identity_id, "first-login totp confirm", "ok");
       return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance);
     }
     const auto& next = std::get<lo::SetupRequired>(*outcome);
@@ -476,13 +491,14 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
         reason = "sign-in failed";
         common::log::warn(kLogTarget, "local oauth login failed (admin path)", {{"error", outcome.error().text()}});
     }
-    record(ctx, request, AccessEventKind::LoginFail, std::nullopt, reason, "error");
+    (void)record(ctx, request, AccessEventKind::LoginFail, std::nullopt, reason, "error");
     return sign_in_page(401, params, message);
   }
   if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
     return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance);
   const auto& next = std::get<lo::SetupRequired>(*outcome);
-  record(ctx, request, AccessEventKind::LoginOk, next.identity_id, "oauth login ok; setup required", "ok");
+  if (!record(ctx, request, AccessEventKind::LoginOk, next.identity_id, "oauth login ok; setup required", "ok"))
+    return access_log_unavailable();
   return html_response(200, render_setup_step(ctx, params, step_of(next), std::nullopt));
 }
 
@@ -533,8 +549,9 @@ OAuthResponse token_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest
   }
   std::string detail = client_id;
   if (detail.empty()) detail = grant_type == "refresh_token" ? "oauth refresh" : "oauth token";
-  access_audit::record_committed(ctx.config_dir, AccessEventKind::TokenIssued, token_identity(issued->access_token), client,
-                       detail, "ok");
+  if (!access_audit::record_committed(ctx.config_dir, AccessEventKind::TokenIssued, token_identity(issued->access_token),
+                                     client, detail, "ok"))
+    return no_store(access_log_unavailable());
   return no_store(json_response(200, issued->to_json()));
 }
 
@@ -620,7 +637,8 @@ OAuthResponse passkey_signed_in(const OAuthEndpointContext& ctx, const OAuthRequ
     if (request_refusal(code.error().kind)) return refused_passkey_request(code.error());
     return fixed(500, R"({"error":"Could not mint authorization code"})");
   }
-  record(ctx, request, AccessEventKind::LoginOk, done.identity_id, std::string(detail), "ok");
+  if (!record(ctx, request, AccessEventKind::LoginOk, done.identity_id, std::string(detail), "ok"))
+    return access_log_unavailable();
   std::string location = redirect_uri;
   location += redirect_uri.find('?') == std::string::npos ? '?' : '&';
   location += "code=" + *code + "&state=" + percent_encode(param_or(params, "state"));
@@ -704,7 +722,7 @@ OAuthResponse passkey_routes(const OAuthEndpointContext& ctx, const OAuthRequest
     if (!outcome) {
       const auto kind = outcome.error().kind;
       if (kind == K::InvalidSecondFactor || kind == K::SetupSessionInvalid) {
-        record(ctx, request, AccessEventKind::LoginFail, std::nullopt, "oauth passkey fail", "fail");
+        (void)record(ctx, request, AccessEventKind::LoginFail, std::nullopt, "oauth passkey fail", "fail");
         return fixed(401, R"({"error":"Passkey verification failed"})");
       }
       return json_error(400, outcome.error().text());

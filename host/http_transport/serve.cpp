@@ -245,15 +245,19 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   state->tools = context_tools(ctx);
   state->mcp = std::make_shared<mcp_service::McpService>(loop, handler_factory(ctx, subscriptions));
 
-  // The stop: no request enters any more; those in progress get up to
-  // kDrainBound to finish and write their answers. Those still running then
-  // are cut off as if their clients had left (a call waiting for approval is
-  // withdrawn, its prompt with it), so that nothing keeps the process past
-  // the bound; then the server stops (idle connections close, event streams
-  // end) and the sessions end.
+  // The stop: every call waiting at the approval gate is withdrawn at once
+  // (its prompt with it, its client answered that it was cancelled), since an
+  // approval given while the process stops must not run a change; then no
+  // request enters any more, and those in progress get up to kDrainBound to
+  // finish and write their answers. Those still running then are cut off as
+  // if their clients had left, so that nothing keeps the process past the
+  // bound; then the server stops (idle connections close, event streams end)
+  // and the sessions end.
   std::weak_ptr<http_server::Server> weak_listener = listener;
   std::weak_ptr<mcp_service::McpService> weak_mcp = state->mcp;
-  shutdown->on_fire([weak_listener, weak_mcp, drain = state->drain, loop] {
+  std::weak_ptr<context::HostContext> weak_ctx = ctx;
+  shutdown->on_fire([weak_listener, weak_mcp, weak_ctx, drain = state->drain, loop] {
+    if (auto c = weak_ctx.lock()) c->withdraw_waiting_gates();
     drain->begin();
     asio::co_spawn(
         loop,

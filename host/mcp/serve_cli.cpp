@@ -125,9 +125,13 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   asio::post(ex, [build = std::move(build)]() mutable { run_on_own_thread(std::move(build)); });
 
   auto lines = std::make_shared<mcp::mcp_session::FdLineTransport>(ex, 0, 1);
-  signals->async_wait([lines, signalled](const boost::system::error_code& ec, int) {
+  signals->async_wait([lines, signalled, started](const boost::system::error_code& ec, int) {
     if (ec) return;
     *signalled = true;
+    // A call waiting for an operator is withdrawn at the signal, not after
+    // the session's drain: an approval given while the process stops must
+    // not run a change.
+    if (started->ctx) started->ctx->withdraw_waiting_gates();
     common::log::info("quillmere_host", "stdio MCP server: shutdown signal received.");
     lines->end_input();
   });

@@ -248,7 +248,10 @@ for (const [how, end] of [
     end(server);
     await exited;
     await s.client.close().catch(() => {});
-    await call;
+    const settled = await call;
+    // Stopped by a signal, the server withdraws the call at once and still
+    // answers its client: cancelled before it ran.
+    if (how === 'SIGTERM') assert.match(JSON.stringify(settled.result), /request_cancelled/, JSON.stringify(settled));
     const late = cli(dir, ['approve', asked.nonce, '--json']);
     assert.equal(late.status, 1, late.out);
     assert.equal(JSON.parse(late.out).error, 'request_cancelled');

@@ -5,7 +5,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { rmSync } from 'node:fs';
-import { BIN, installation, writeGateway, freePort, startGateway, curl, announceBody, join, writeFileSync, readFileSync } from './gateway_support.mjs';
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import {
+  BIN, installation, writeGateway, freePort, startGateway, curl, announceBody, join, writeFileSync, readFileSync, addPerson,
+  until,
+} from './gateway_support.mjs';
+import { oathtoolDue } from './oauth_support.mjs';
 
 const skip = !BIN;
 
@@ -193,3 +199,83 @@ test('the route table as curl sees it', { skip }, async () => {
   }
 });
 
+
+// Another process holding the access log's write lock: a sign-in and a code
+// exchange are not answered without their access rows. Within the store's
+// busy wait they fail 503 store_unavailable and hand out no code or token;
+// once the lock is released both work again, and their rows are there.
+test('a sign-in or a token request whose access row cannot be written is refused 503, with no code or token', { skip }, async () => {
+  const inst = await installation();
+  let holder;
+  let g;
+  try {
+    const people = { amy: await addPerson(inst, 'amy'), bo: await addPerson(inst, 'bo') };
+    const gport = await freePort();
+    const base = `http://127.0.0.1:${gport}`;
+    writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: base, audience: `${base}/mcp/` });
+    g = await startGateway(inst);
+    const redirect = 'http://127.0.0.1:9/callback';
+    const verifier = randomBytes(32).toString('base64url');
+    const challenge = createHash('sha256').update(verifier).digest('base64url');
+    const form = (fields) => ({ method: 'POST', redirect: 'manual', body: new URLSearchParams(fields),
+      headers: { 'content-type': 'application/x-www-form-urlencoded' } });
+    const authorize = async (p) => {
+      const r = await fetch(`${base}/authorize`, form({
+        response_type: 'code', client_id: 'quillmere-desktop', redirect_uri: redirect, state: 'st',
+        code_challenge: challenge, code_challenge_method: 'S256', resource: `${base}/user`, phase: 'login',
+        username: p.login, password: p.password, totp: await oathtoolDue(p.totpSecret) }));
+      return { status: r.status, location: r.headers.get('location'), body: await r.text() };
+    };
+    const exchange = async (code) => {
+      const r = await fetch(`${base}/oauth/token`, form({ grant_type: 'authorization_code', code, redirect_uri: redirect,
+        code_verifier: verifier, client_id: 'quillmere-desktop', resource: `${base}/user` }));
+      return { status: r.status, body: await r.text() };
+    };
+    const codeOf = (answer) => new URL(answer.location).searchParams.get('code');
+    const db = join(inst.dir, 'access_audit', 'access.db');
+    const rows = () => JSON.parse(execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-json', db,
+      "SELECT identity_id, event FROM events WHERE event IN ('login_ok', 'token_issued') ORDER BY id"],
+    { encoding: 'utf8' }).trim() || '[]');
+    // The sqlite3 tool holds a write transaction until its input ends.
+    const lock = async () => {
+      const proc = spawn('sqlite3', [db], { stdio: ['pipe', 'pipe', 'inherit'] });
+      let out = '';
+      proc.stdout.on('data', (d) => (out += d));
+      proc.stdin.write("BEGIN IMMEDIATE;\nINSERT INTO events (ts_ms, event, outcome) VALUES (0, 'held', 'ok');\nSELECT 'held';\n");
+      await until('the write lock', () => out.includes('held'));
+      const ended = new Promise((resolve) => proc.on('close', resolve));
+      return { release: async () => { proc.stdin.end('ROLLBACK;\n'); await ended; } };
+    };
+    const unavailable = { error: 'store_unavailable',
+      message: 'the gateway cannot write its access log; try again, and see its log' };
+
+    // A code handed out before the lock, exchanged while it is held.
+    const early = await authorize(people.bo);
+    assert.equal(early.status, 302, early.body);
+    holder = await lock();
+    const signIn = await authorize(people.amy);
+    assert.equal(signIn.status, 503, signIn.body);
+    assert.equal(signIn.location, null);
+    assert.deepEqual(JSON.parse(signIn.body), unavailable);
+    const token = await exchange(codeOf(early));
+    assert.equal(token.status, 503, token.body);
+    assert.deepEqual(JSON.parse(token.body), unavailable);
+    assert.doesNotMatch(token.body, /access_token/);
+    await holder.release();
+    holder = null;
+    assert.match(g.stderr, /the access log could not record a sign-in/);
+
+    // Released: the same person signs in and gets a token, each recorded.
+    const before = rows().length;
+    const again = await authorize(people.amy);
+    assert.equal(again.status, 302, again.body);
+    const issued = await exchange(codeOf(again));
+    assert.equal(issued.status, 200, issued.body);
+    assert.ok(JSON.parse(issued.body).access_token, issued.body);
+    assert.deepEqual(rows().slice(before), [{ identity_id: 'amy', event: 'login_ok' }, { identity_id: 'amy', event: 'token_issued' }]);
+  } finally {
+    if (holder) await holder.release();
+    if (g) await g.stop('SIGKILL');
+    await inst.close();
+  }
+});

@@ -155,3 +155,35 @@ test('a gated call whose gateway client leaves is cancelled at the worker and ne
     await s.close();
   }
 });
+
+test('a gated call waiting at a gateway worker that gets SIGTERM is withdrawn at once: its caller is told, nothing runs', { skip }, async () => {
+  const s = await setup();
+  try {
+    const init = await s.post(INIT);
+    assert.equal(init.status, 200, init.body + s.g.stderr);
+    const sid = init.headers['mcp-session-id'];
+    const pending = () => {
+      const r = s.inst.run(['approvals', '--json']);
+      assert.equal(r.status, 0, r.stderr);
+      return JSON.parse(r.stdout).pending;
+    };
+    const call = s.post('{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"wipe","arguments":{"target":"stop"}}}',
+      { 'mcp-session-id': sid, 'mcp-protocol-version': '2025-06-18' });
+    const asked = await until('a pending request', () => (pending().length === 1 ? pending()[0] : null));
+    const [worker] = workerPids(s.inst.dir);
+    process.kill(worker, 'SIGTERM');
+    // Answered at the signal, not cut off after the worker's drain: the call
+    // was cancelled before it ran.
+    const answer = await call;
+    assert.equal(answer.status, 200, answer.body);
+    assert.match(answer.body, /request_cancelled/, answer.body);
+    await until('the worker to end', () => workerPids(s.inst.dir).length === 0);
+    assert.deepEqual(pending(), []);
+    const late = s.inst.run(['approve', asked.nonce, '--json']);
+    assert.equal(late.status, 1, late.stdout + late.stderr);
+    assert.equal(JSON.parse(late.stdout).error, 'request_cancelled');
+    assert.equal(frames(s.inst.dir).filter((f) => f.verb === 'call' && f.tool === 'wipe').length, 0, 'no WRITE ran');
+  } finally {
+    await s.close();
+  }
+});

@@ -777,7 +777,7 @@ test('a gated call whose client leaves or cancels ends: its prompt is withdrawn,
   }
 });
 
-test('SIGTERM with gated calls waiting: at the drain bound their prompts are withdrawn and the process exits', async () => {
+test('SIGTERM with gated calls waiting: they are withdrawn at the signal, an approval meanwhile runs nothing, a running call finishes', async () => {
   const dir = fixture();
   setTransportKey(dir, 'playground_allow_writes', 'true');
   const tok = token(dir);
@@ -788,10 +788,9 @@ test('SIGTERM with gated calls waiting: at the drain bound their prompts are wit
     assert.equal(r.status, 0, r.stderr);
     return JSON.parse(r.stdout).pending;
   };
-  const wipe = (id, target, withMeta) => JSON.stringify({
-    jsonrpc: '2.0', id, method: 'tools/call',
-    params: { name: 'wipe', arguments: { target }, ...(withMeta ? { _meta: {
-      'io.modelcontextprotocol/protocolVersion': '2025-06-18', 'io.modelcontextprotocol/clientCapabilities': {} } } : {}) },
+  const meta = { _meta: { 'io.modelcontextprotocol/protocolVersion': '2025-06-18', 'io.modelcontextprotocol/clientCapabilities': {} } };
+  const callBody = (id, name, args, withMeta) => JSON.stringify({
+    jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args, ...(withMeta ? meta : {}) },
   });
   try {
     const init = curl(`${s.url}/mcp`, { method: 'POST', headers: [...auth, 'Accept: application/json'],
@@ -800,37 +799,53 @@ test('SIGTERM with gated calls waiting: at the drain bound their prompts are wit
     assert.equal(init.status, 200, init.body);
     const sid = init.headers['mcp-session-id'];
     // A WRITE outside any session, one on a session's event stream, and one
-    // through the playground, all waiting for the operator.
+    // through the playground, all waiting for the operator; and a READ
+    // already running at the plugin.
     const calls = {
-      plain: curlLater(`${s.url}/mcp`, { headers: [...auth, 'Accept: application/json'], data: wipe(5, 'cut-plain', true) }),
+      plain: curlLater(`${s.url}/mcp`, { headers: [...auth, 'Accept: application/json'],
+        data: callBody(5, 'wipe', { target: 'cut-plain' }, true) }),
       stream: curlLater(`${s.url}/mcp`, { headers: [...auth, 'Accept: text/event-stream', `Mcp-Session-Id: ${sid}`],
-        data: wipe(6, 'cut-stream', false) }),
+        data: callBody(6, 'wipe', { target: 'cut-stream' }, false) }),
       playground: curlLater(`${s.url}/playground/v1/tools/wipe`, { headers: auth, data: '{"target":"cut-playground"}' }),
+      running: curlLater(`${s.url}/mcp`, { headers: [...auth, 'Accept: application/json'],
+        data: callBody(7, 'slow', { ms: 2500 }, true) }),
     };
     const asked = await until('three pending requests', () => {
       const p = pending();
       return p.length === 3 ? p : null;
     });
-    const sent = Date.now();
+    await until('the READ at the plugin', () => frames(dir).some((f) => f.verb === 'call' && f.tool === 'slow'));
     s.child.kill('SIGTERM');
+    // Once a new request is refused the stop has begun: the operator's
+    // approval of every waiting call, given now, runs none of them.
+    await until('the stop to refuse requests', () => curl(`${s.url}/mcp`, { method: 'POST',
+      headers: [...auth, 'Accept: application/json'], data: '{"jsonrpc":"2.0","id":8,"method":"ping"}' }).status === 503);
+    for (const a of asked) quillmere(dir, ['approve', a.nonce, '--json']);
     assert.equal(await s.exited, 0, s.stderr);
-    // The drain bound is 10 s and the connections' grace 2 s; the slack is
-    // for a loaded machine, far below the approval wait (120 s).
-    const took = (Date.now() - sent) / 1000;
-    assert.ok(took < 40, `exited ${took} s after SIGTERM`);
-    assert.match(s.stderr, /requests still in progress after the shutdown drain are cut off/);
-    const [plain, stream, playground] = await Promise.all([calls.plain, calls.stream, calls.playground]);
-    assert.equal(plain.status, 503, plain.body);
-    assert.equal(playground.status, 503, playground.body);
-    assert.doesNotMatch(stream.body, /"result"/, stream.body);
-    // Nothing is left to approve, and a late approval says the call was withdrawn.
+    // Nothing waited for the drain's bound to be cut off.
+    assert.doesNotMatch(s.stderr, /requests still in progress after the shutdown drain are cut off/);
+    const { plain, stream, playground, running } = Object.fromEntries(
+      await Promise.all(Object.entries(calls).map(async ([k, v]) => [k, await v])));
+    // The waiting calls are answered that they were cancelled before they ran.
+    assert.equal(plain.status, 200, plain.body);
+    assert.match(plain.body, /request_cancelled/, plain.body);
+    assert.match(stream.body, /request_cancelled/, stream.body);
+    assert.match(playground.body, /request_cancelled/, playground.body);
+    // The call already running finished and was answered.
+    assert.equal(running.status, 200, running.body);
+    assert.match(running.body, /slept/, running.body);
     assert.deepEqual(pending(), []);
     for (const a of asked) {
       const late = quillmere(dir, ['approve', a.nonce, '--json']);
       assert.equal(late.status, 1, late.stdout);
-      assert.equal(JSON.parse(late.stdout).error, 'request_cancelled', late.stdout);
+      assert.match(JSON.parse(late.stdout).error, /^request_(cancelled|abandoned)$/, late.stdout);
     }
     assert.equal(frames(dir).filter((f) => f.verb === 'call' && f.tool === 'wipe').length, 0, 'no WRITE ran');
+    // Each withdrawn call is in the operator's request history, gated and withdrawn.
+    const rows = JSON.parse(quillmere(dir, ['approval', 'requests', '--json']).stdout).history
+      .filter((r) => r.tool === 'wipe');
+    assert.deepEqual(rows.map((r) => [r.gated, r.approval, r.error_class]),
+                     Array(3).fill([true, null, 'request_cancelled']), JSON.stringify(rows));
   } finally {
     await s.stop();
   }

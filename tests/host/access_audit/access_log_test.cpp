@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "host/access_audit/access_log.hpp"
 #include "tests/host/stats/stats_fixture.hpp"
 #include "tests/support/tempdir.hpp"
@@ -168,6 +170,31 @@ TEST(AccessLog, FailuresNeverReachTheWriter) {
   EXPECT_FALSE(log->list_events({}));
 }
 
+// Another connection holding the log's write lock past the busy wait: a
+// committed record says it was not written, through the running writer and
+// without one; once the lock is gone it is written again.
+TEST(AccessLog, ACommittedRecordReportsALogItCouldNotWrite) {
+  TempDir t;
+  const auto cfg = t / "cfg";
+  const auto db = cfg / "access_audit" / "access.db";
+  ASSERT_TRUE(aa::AccessLog::open(cfg));
+  for (const bool with_writer : {true, false}) {
+    auto writer = with_writer ? aa::BatchedWriter::start(cfg) : nullptr;
+    ASSERT_EQ(writer != nullptr, with_writer);
+    const std::string who = with_writer ? "queued" : "direct";
+    {
+      SQLite::Database holder(db.string(), SQLite::OPEN_READWRITE);
+      holder.exec("BEGIN IMMEDIATE");
+      EXPECT_FALSE(aa::record_committed(cfg, aa::AccessEventKind::LoginOk, who, {}, std::string("oauth"), "ok")) << who;
+      holder.exec("ROLLBACK");
+    }
+    EXPECT_TRUE(aa::record_committed(cfg, aa::AccessEventKind::TokenIssued, who, {}, std::string("oauth"), "ok")) << who;
+    EXPECT_EQ(sqlite(db, "SELECT group_concat(event, ',') FROM events WHERE identity_id = '" + who + "'"),
+              "token_issued\n")
+        << who;
+  }
+}
+
 TEST(AccessLog, BatchedWriterKeepsEveryEventThroughAStop) {
   TempDir t;
   const auto cfg = t / "cfg";
@@ -203,7 +230,7 @@ TEST(AccessLog, BatchedWriterKeepsEveryEventThroughAStop) {
     // What a sign-in or a token answer records is committed before the call
     // returns, with no flush: a process killed after answering has kept it.
     for (const auto kind : {aa::AccessEventKind::LoginOk, aa::AccessEventKind::TokenIssued}) {
-      aa::record_committed(cfg, kind, std::string("signed-in"), {}, std::string("oauth"), "ok");
+      EXPECT_TRUE(aa::record_committed(cfg, kind, std::string("signed-in"), {}, std::string("oauth"), "ok"));
       EXPECT_EQ(sqlite(db, "SELECT group_concat(event, ',') FROM (SELECT event FROM events WHERE identity_id = "
                          "'signed-in' ORDER BY id)"),
                 kind == aa::AccessEventKind::LoginOk ? "login_ok\n" : "login_ok,token_issued\n");

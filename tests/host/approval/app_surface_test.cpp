@@ -367,6 +367,77 @@ TEST_F(Verification, AFailedSignatureIsLoggedWithDigestsAndLengthsOnly) {
   EXPECT_EQ(logged.find(spki.substr(0, 40)), std::string::npos);
 }
 
+// A phone's verdict and the withdrawal of its request (the asker's call was
+// cancelled) decide the request once, in whichever order they come, also
+// when the withdrawal lands between the verdict's checks and its record.
+TEST_F(Verification, AVerdictAndAWithdrawalDecideTheRequestOnce) {
+  enum class Order { withdrawn_then_verdict, checked_withdrawn_recorded, recorded_then_withdrawn };
+  struct Case {
+    const char* id;
+    Order order;
+    const char* status;   // the request's status after both
+    const char* outcome;  // its one history line
+  };
+  const Case cases[] = {
+      {"apr_w_first", Order::withdrawn_then_verdict, "withdrawn", "withdrawn"},
+      {"apr_w_between", Order::checked_withdrawn_recorded, "withdrawn", "withdrawn"},
+      {"apr_v_first", Order::recorded_then_withdrawn, "decided", "approved"},
+  };
+  json::array unsigned_list;
+  for (const auto& c : cases) {
+    add(c.id, "p1", "pending", now + 600);
+    unsigned_list.push_back(verdict(c.id));
+  }
+  auto signed_list = phone::run("sign-verdicts", json::object{{"key", key}, {"verdicts", unsigned_list}}).as_array();
+  ASSERT_EQ(signed_list.size(), std::size(cases));
+  const ms::TokenRecord caller{std::string(64, 'a'), "dev-1", "p1", now + 1000};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto wire = app::parse_device_verdict(json::serialize(signed_list[i]));
+    ASSERT_TRUE(wire) << c.id;
+    switch (c.order) {
+      case Order::withdrawn_then_verdict: {
+        ASSERT_TRUE(ms::withdraw_pending(store, c.id));
+        auto refused = app::verify_device_verdict(store, caller, *wire);
+        ASSERT_FALSE(refused) << c.id;
+        EXPECT_EQ(refused.error().status, 410);
+        EXPECT_EQ(refused.error().error_class, "request_cancelled");
+        break;
+      }
+      case Order::checked_withdrawn_recorded: {
+        auto checked = app::verify_device_verdict(store, caller, *wire);
+        ASSERT_TRUE(checked) << c.id << ": " << checked.error().message;
+        ASSERT_TRUE(ms::withdraw_pending(store, c.id));
+        auto written = ms::write_verdict_frame(store, c.id, checked->frame, wire->verdict_id, "dev-1",
+                                               checked->attestation);
+        ASSERT_FALSE(written) << c.id;
+        EXPECT_TRUE(ms::is_request_withdrawn(written.error())) << written.error().text();
+        break;
+      }
+      case Order::recorded_then_withdrawn: {
+        auto checked = app::verify_device_verdict(store, caller, *wire);
+        ASSERT_TRUE(checked) << c.id << ": " << checked.error().message;
+        ASSERT_TRUE(ms::write_verdict_frame(store, c.id, checked->frame, wire->verdict_id, "dev-1",
+                                            checked->attestation));
+        EXPECT_FALSE(ms::withdraw_pending(store, c.id)) << "the verdict came first";
+        break;
+      }
+    }
+    auto after = ms::read_pending(store, c.id);
+    ASSERT_TRUE(after && *after) << c.id;
+    EXPECT_EQ((*after)->status, c.status) << c.id;
+    EXPECT_EQ(fs::exists(dir / "mobile_app" / "verdicts" / (std::string(c.id) + ".json")),
+              c.order == Order::recorded_then_withdrawn)
+        << c.id;
+    auto history = ms::read_history(store, "p1", 50);
+    ASSERT_TRUE(history);
+    std::vector<std::string> outcomes;
+    for (const auto& h : *history)
+      if (h.request_id == c.id) outcomes.push_back(h.outcome);
+    EXPECT_EQ(outcomes, std::vector<std::string>{c.outcome}) << c.id;
+  }
+}
+
 TEST(RequestExpiry, FromItsSecondOn) {
   const auto now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
   EXPECT_FALSE(app::request_expired(0));

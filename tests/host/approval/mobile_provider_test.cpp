@@ -187,6 +187,40 @@ TEST_F(MobileTest, RejectNoteAtTheDeadlineAndCancellation) {
             std::string::npos);
 }
 
+// The client's cancellation wakes a provider between its polls: the request
+// is withdrawn at once, not at the next poll, so a phone's verdict that comes
+// after the cancellation is refused instead of recorded beside it.
+TEST_F(MobileTest, ACancellationWithdrawsTheRequestAtOnce) {
+  // A poll far longer than the test: only the cancellation can end the wait.
+  const qa::MobileProvider provider(dir_.path(), "p1", std::chrono::hours(1));
+  const auto p = payload();
+  const std::string canonical = qa::payload::render_payload_canonical(p);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::promise<qa::ProviderResult>>();
+  auto result = done->get_future();
+  std::thread([=] {
+    done->set_value(provider.request_cancellable(p, canonical, std::chrono::steady_clock::now() + 2h, cancel));
+  }).detach();
+  auto pending = wait_pending();
+  ASSERT_EQ(pending.size(), 1u);
+  qa::cancel_now(cancel);
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the cancellation did not wake the provider";
+  auto ended = result.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(),
+            "approval provider failed: the caller cancelled this request before the operator answered");
+  auto store = ms::open(dir_.path());
+  ASSERT_TRUE(store);
+  auto withdrawn = ms::read_pending(*store, pending[0].request_id);
+  ASSERT_TRUE(withdrawn && *withdrawn);
+  EXPECT_EQ((*withdrawn)->status, "withdrawn");
+  // The phone's verdict that comes now finds the request withdrawn.
+  qa::VerdictFrame frame{p.nonce, pending[0].payload_hash, qa::Decision::approved, std::nullopt};
+  auto late = ms::write_verdict_frame(*store, pending[0].request_id, frame, "ver-late", "dev-1", std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(ms::is_request_withdrawn(late.error())) << late.error().text();
+}
+
 TEST_F(MobileTest, PreflightTexts) {
   EXPECT_TRUE(qa::MobileProvider(dir_.path(), "p1").preflight());
   EXPECT_EQ(qa::MobileProvider(dir_.path(), "").preflight().error(),
