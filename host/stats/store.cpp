@@ -287,20 +287,12 @@ struct OwnedFd {
 };
 
 // The counter's directory (the journal's, `stats/`), opened only when it is
-// this user's own directory itself: through a link there (or in another's
-// directory) the counter is neither made, nor changed, nor read. -1 with
-// errno set otherwise (ENOENT when there is no such directory).
+// a directory itself, as the journal's placement wants it: through a link
+// there the counter is neither made, nor changed, nor read. -1 with errno set
+// otherwise (ENOENT when there is no such directory).
 int open_counter_dir(const fs::path& journal_file) {
   const fs::path dir = journal_file.parent_path();
-  const int fd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
+  return retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
 // Makes the counter at 0 in the directory `dir_fd` unless one is there: it

@@ -147,8 +147,8 @@ std::filesystem::path journal_path(const std::filesystem::path& config_dir);
 // `stats/unsaved-rows` beside the journal, a fixed-width decimal made when the
 // journal is opened and afterwards only overwritten in place, which takes no
 // new space. Several processes add to it under a flock of the file.
-// The counter lives only in the journal's directory as this user's own
-// directory itself: through a link there it is neither made, changed nor read.
+// The counter lives only in the journal's directory as a directory itself:
+// through a link there it is neither made, changed nor read.
 inline constexpr std::string_view kUnsavedRowsFileName = "unsaved-rows";
 // Makes the counter (at 0) unless it is there; true when a counter file is
 // there afterwards. Also when the journal itself cannot be placed.
@@ -158,7 +158,7 @@ bool prepare_unsaved_counter(const std::filesystem::path& journal_file);
 bool add_unsaved_rows(const std::filesystem::path& journal_file, std::uint64_t rows);
 // 0 when there is no counter; nothing when one is there but cannot be read
 // (not a regular file, short, garbled or beyond a signed 64-bit value) or its
-// directory is not this user's own. Never waits (a FIFO in its place).
+// directory is a link or not a directory. Never waits (a FIFO in its place).
 std::optional<std::uint64_t> read_unsaved_rows(const std::filesystem::path& config_dir);
 // 0 when there is no readable counter.
 std::uint64_t unsaved_rows(const std::filesystem::path& config_dir);
