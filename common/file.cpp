@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "common/text.hpp"
 
@@ -161,6 +163,69 @@ std::expected<void, IoError> tighten_dir_to_owner(const std::filesystem::path& p
   return {};
 }
 
+namespace {
+
+// What `st` (of `path` itself, not of what a link names) is not, for a store
+// that keeps its own directory at `path`.
+std::optional<IoError> not_own_dir(const std::filesystem::path& path, const struct stat& st) {
+  const std::string at = path.string();
+  if (S_ISLNK(st.st_mode))
+    return IoError::custom(std::errc::too_many_symbolic_link_levels,
+                           at + " is a symbolic link; the store keeps its own directory there and refuses a link");
+  if (!S_ISDIR(st.st_mode)) return IoError::custom(std::errc::not_a_directory, at + " is not a directory");
+  if (st.st_uid != ::geteuid())
+    return IoError::custom(std::errc::operation_not_permitted,
+                           at + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                               "); the store keeps its own directory there and refuses it");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<bool, IoError> own_private_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    IoError e = last_io_error();
+    e.message = path.string() + ": " + e.message;
+    return std::unexpected(e);
+  }
+  if (auto e = not_own_dir(path, st)) return std::unexpected(*e);
+  return true;
+}
+
+std::expected<void, IoError> prepare_private_dir(const std::filesystem::path& path) {
+  const auto named = [&](IoError e) {
+    e.message = path.string() + ": " + e.message;
+    return std::unexpected(e);
+  };
+  auto there = own_private_dir(path);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) {
+    std::error_code ec;
+    create_private_dirs(path, ec);
+    if (ec) return named(IoError::from_code(ec));
+  }
+  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0) {
+    const int err = errno;
+    // A directory the owner cannot list is still the owner's to tighten.
+    if (err == EACCES && ::lstat(path.c_str(), &st) == 0 && !not_own_dir(path, st)) {
+      if (::chmod(path.c_str(), 0700) != 0) return named(last_io_error());
+      return {};
+    }
+    if (::lstat(path.c_str(), &st) == 0)
+      if (auto e = not_own_dir(path, st)) return std::unexpected(*e);
+    return named(IoError::from_errno(err));
+  }
+  Fd guard(fd);
+  if (::fstat(fd, &st) != 0) return named(last_io_error());
+  if (auto e = not_own_dir(path, st)) return std::unexpected(*e);
+  if ((st.st_mode & 07777) != 0700 && fchmod_retrying(fd, 0700) != 0) return named(last_io_error());
+  return {};
+}
+
 std::expected<void, IoError> tighten_file_to_owner(const std::filesystem::path& path) {
   const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
@@ -173,6 +238,25 @@ std::expected<void, IoError> tighten_file_to_owner(const std::filesystem::path& 
   if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_regular());
   if ((st.st_mode & 07777) != 0600 && fchmod_retrying(fd, 0600) != 0) return std::unexpected(last_io_error());
   return {};
+}
+
+std::expected<int, IoError> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_io_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError e = last_io_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_regular());
+  }
+  return fd;
 }
 
 bool entry_exists(const std::filesystem::path& path) {

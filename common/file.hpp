@@ -1,6 +1,8 @@
 #pragma once
 // Reading whole files, with the system's error on failure, and the owner-only
 // tightening of a store's directory and files.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -37,6 +39,17 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
 // created `path`; `ec` is set on failure.
 bool create_private_dirs(const std::filesystem::path& path, std::error_code& ec);
 
+// A store's own directory, made owner-only: created (0700, missing parents as
+// `create_private_dirs` makes them) when absent, then set to 0700 through a
+// descriptor that never follows a link. Refused and left as it is, with an
+// error that names `path`: a symbolic link at `path` (its target is never
+// entered, written or re-moded), anything but a directory, and a directory
+// that belongs to another user.
+std::expected<void, IoError> prepare_private_dir(const std::filesystem::path& path);
+// The checks of `prepare_private_dir`, making and changing nothing: false when
+// `path` is absent, true when it is a directory of this user's itself.
+std::expected<bool, IoError> own_private_dir(const std::filesystem::path& path);
+
 // Sets a store's directory to 0700 when `path` is a directory itself (not a
 // symbolic link to one). Absent: nothing happens and no error. Anything else
 // where a directory is expected fails with ENOTDIR and is left unchanged.
@@ -45,6 +58,15 @@ std::expected<void, IoError> tighten_dir_to_owner(const std::filesystem::path& p
 // symbolic link is left alone (its target is never re-moded); absent: nothing;
 // anything else fails ("not a regular file") and is left unchanged.
 std::expected<void, IoError> tighten_file_to_owner(const std::filesystem::path& path);
+
+// Opens a store's own file by descriptor (a lock file for flock, a log it
+// appends to): `flags` is the access mode and flags such as O_APPEND, with
+// O_CREAT (and O_EXCL) when it may be made with `mode`. The open never waits
+// and never follows a link at the name (ELOOP), and the descriptor is
+// close-on-exec. Only a regular file is such a file: a FIFO, a socket or a
+// device found at the name is refused ("not a regular file"), a directory
+// with EISDIR, so nothing planted there hangs the opener or passes for a lock.
+std::expected<int, IoError> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
 // True when `path` itself (not what a link names) exists: a dangling link is
 // there, though reading it fails as if it were missing.

@@ -10,17 +10,16 @@
 #include <thread>
 #include <utility>
 
+#include "common/file.hpp"
 #include "common/retry_eintr.hpp"
 
 namespace quillmere::host::file_lock {
 
 std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem::path& path, mode_t mode,
                                                           std::string_view lock_failure_prefix) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::last_io_error());
+  auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     common::IoError e = common::last_io_error();
@@ -72,11 +71,9 @@ std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_direct
 
 std::expected<FileLock, common::IoError> FileLock::try_acquire_shared(const std::filesystem::path& path,
                                                                       mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::last_io_error());
+  auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     common::IoError e = common::last_io_error();
@@ -101,9 +98,9 @@ std::expected<HeldLockFile, common::IoError> HeldLockFile::create(const std::fil
   // A name no other writer of the directory uses.
   const std::filesystem::path tmp =
       path.parent_path() / (".owner-" + std::to_string(::getpid()) + "-" + std::to_string(g_held_counter++));
-  const int fd = common::retry_eintr(
-      [&] { return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
-  if (fd < 0) return std::unexpected(common::last_io_error());
+  auto opened = common::open_regular_file(tmp, O_RDWR | O_CREAT | O_EXCL);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 ||
       ::rename(tmp.c_str(), path.c_str()) != 0) {
     common::IoError e = common::last_io_error();
@@ -115,8 +112,11 @@ std::expected<HeldLockFile, common::IoError> HeldLockFile::create(const std::fil
 }
 
 std::optional<HeldLockFile> HeldLockFile::take_if_unheld(const std::filesystem::path& path) {
-  const int fd = common::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
-  if (fd < 0) return std::nullopt;
+  // Whatever else is found at the name (a FIFO, a directory, a link) is no
+  // hold of anyone's: nothing to take over, and it never blocks the taker.
+  auto opened = common::open_regular_file(path, O_RDONLY);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     ::close(fd);
     return std::nullopt;

@@ -18,7 +18,9 @@ namespace quillmere::host::file_lock {
 class FileLock {
  public:
   // Opens (creating with `mode` before the umask) and locks `path`; blocks
-  // until the lock is free. The lock file's directory must exist. A failing
+  // until the lock is free. The lock file's directory must exist; anything
+  // but a regular file at `path` (a link, a FIFO) is refused without waiting
+  // (`common::open_regular_file`). A failing
   // flock is reported as `<lock_failure_prefix><system text>` when a prefix is given.
   static std::expected<FileLock, common::IoError> acquire(const std::filesystem::path& path, mode_t mode = 0600,
                                                           std::string_view lock_failure_prefix = {});
@@ -57,7 +59,8 @@ class HeldLockFile {
   static std::expected<HeldLockFile, common::IoError> create(const std::filesystem::path& path);
   // The hold of a lock file whose holder has ended, taken over (to be acted
   // on by one of several processes that notice, then removed); nothing while
-  // its holder lives or when there is no such file.
+  // its holder lives, when there is no such file or when what is there is
+  // not a regular file (never waited on).
   static std::optional<HeldLockFile> take_if_unheld(const std::filesystem::path& path);
   HeldLockFile(HeldLockFile&& o) noexcept;
   HeldLockFile& operator=(HeldLockFile&&) = delete;

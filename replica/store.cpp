@@ -55,8 +55,9 @@ std::expected<LockFile, IoError> open_store_lock(const fs::path& store) {
     if (ec) return std::unexpected(IoError::from_code(ec));
     if (retry_eintr([&] { return ::chmod(parent.c_str(), 0700); }) != 0) return std::unexpected(common::last_io_error());
   }
-  const int fd = retry_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); });
-  if (fd < 0) return std::unexpected(common::last_io_error());
+  auto opened = common::open_regular_file(lock_path, O_RDWR | O_CREAT);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   LockFile file(fd);
   if (auto t = location::tighten_file_mode(lock_path); !t) return std::unexpected(t.error());
   return file;

@@ -288,10 +288,7 @@ std::optional<PendingTransition> read_owed(const fs::path& dir) {
 
 ConsentState advance_observation(const fs::path& dir, std::int64_t now) {
   (void)prepare_dir(telemetry_dir(dir));
-  int lock_fd;
-  do {
-    lock_fd = ::open(lock_path(dir).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  } while (lock_fd < 0 && errno == EINTR);
+  int lock_fd = common::open_regular_file(lock_path(dir), O_WRONLY | O_CREAT).value_or(-1);
   bool locked = false;
   if (lock_fd >= 0) {
     int rc;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/file.hpp"
 #include "common/file_identity.hpp"
 #include "host/change_watch.hpp"
 #include "host/secrets/keychain.hpp"
@@ -19,11 +20,9 @@ namespace {
 constexpr std::string_view kMarkerContent = "configured\n";
 
 std::expected<void, common::IoError> write_marker_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::last_io_error());
+  auto opened = common::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::size_t done = 0;
   while (done < kMarkerContent.size()) {
     const ssize_t n = ::write(fd, kMarkerContent.data() + done, kMarkerContent.size() - done);
@@ -36,11 +35,13 @@ std::expected<void, common::IoError> write_marker_file(const fs::path& path) {
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   int rc;
   do {
-    rc = ::chmod(path.c_str(), 0600);
+    rc = ::fchmod(fd, 0600);
   } while (rc != 0 && errno == EINTR);
+  const int chmod_errno = errno;
+  ::close(fd);
+  errno = chmod_errno;
   change_watch::changed(path);
   if (rc != 0) return std::unexpected(common::last_io_error());
   return {};

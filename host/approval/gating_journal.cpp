@@ -36,11 +36,11 @@ std::expected<void, IoError> append_line(const fs::path& config_dir, const json:
   if (line.empty()) line = "{}";
   line += '\n';
   const fs::path path = config_dir / kFileName;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::last_io_error());
+  // Only a regular file of its own takes the line: a FIFO planted at its name
+  // once held a gated batch call (and the end of serve) in this open.
+  auto opened = common::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   while (::fchmod(fd, 0600) != 0 && errno == EINTR) {
   }
   std::size_t done = 0;

@@ -397,11 +397,9 @@ std::expected<void, IoError> append_grant_history(const fs::path& config_dir, co
   o["timestamp"] = e.timestamp;
   const std::string line = json::serialize(o) + "\n";
   const fs::path path = dir / "grant-history.jsonl";
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::last_io_error());
+  auto opened = common::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   ::fchmod(fd, 0600);
   ssize_t n;
   do {

@@ -46,11 +46,20 @@ bool older_than_hour(const fs::path& p) {
   return fs::file_time_type::clock::now() - mtime >= std::chrono::seconds(3600);
 }
 
+// The spool's directory `dir` below the spool itself, both this user's own
+// directories: a link at either (its target would take the requests and
+// verdicts and be re-moded) or another user's directory is refused.
 std::expected<void, IoError> make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  common::create_private_dirs(dir, ec);
-  if (ec) return std::unexpected(IoError::from_code(ec));
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(common::last_io_error());
+  if (auto r = common::prepare_private_dir(dir.parent_path()); !r) return r;
+  return common::prepare_private_dir(dir);
+}
+
+// Whether the spool, `pending/` and `verdicts/` are this user's own
+// directories (or absent), checked before anything in them is read, renamed
+// or removed.
+std::expected<void, IoError> spool_dirs_own(const fs::path& state_dir) {
+  for (const fs::path& dir : {state_dir, state_dir / "pending", state_dir / "verdicts"})
+    if (auto own = common::own_private_dir(dir); !own) return std::unexpected(own.error());
   return {};
 }
 
@@ -271,9 +280,7 @@ std::string SpoolError::text() const {
 
 std::expected<void, IoError> ensure_spool_dirs(const fs::path& state_dir) {
   if (auto r = make_private_dir(state_dir / "pending"); !r) return r;
-  if (auto r = make_private_dir(state_dir / "verdicts"); !r) return r;
-  if (::chmod(state_dir.c_str(), 0700) != 0) return std::unexpected(common::last_io_error());
-  return {};
+  return make_private_dir(state_dir / "verdicts");
 }
 
 std::expected<std::optional<std::string>, IoError> read_spool_file(const fs::path& path) {
@@ -351,6 +358,7 @@ std::expected<void, IoError> write_spool_atomic(const fs::path& path, std::strin
 }
 
 void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
+  if (!spool_dirs_own(state_dir)) return;
   std::error_code ec;
   std::vector<fs::path> locks;
   for (fs::directory_iterator it(state_dir / "pending", ec), end; !ec && it != end; it.increment(ec)) {
@@ -414,6 +422,7 @@ SpoolClaim::~SpoolClaim() {
 
 std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_dir, std::string_view nonce) {
   if (auto problem = nonce_problem(nonce)) return std::unexpected(SpoolError{SpoolError::Kind::InvalidNonce, *problem});
+  if (auto own = spool_dirs_own(state_dir); !own) return std::unexpected(SpoolError{SpoolError::Kind::Io, own.error().text()});
   const std::string n(nonce);
   const fs::path pending = state_dir / "pending" / (n + ".json");
   const fs::path claim = state_dir / "pending" / (n + ".claimed-" + std::to_string(::getpid()));
@@ -557,6 +566,7 @@ std::expected<SpoolDecided, SpoolError> decide_spool_request(const fs::path& sta
 }
 
 std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const fs::path& state_dir) {
+  if (auto own = spool_dirs_own(state_dir); !own) return std::unexpected(SpoolError{SpoolError::Kind::Io, own.error().text()});
   sweep_spool(state_dir, unix_now_signed());
   std::vector<SpoolPending> out;
   std::error_code ec;

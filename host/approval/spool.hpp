@@ -62,6 +62,10 @@ struct SpoolError {
   std::string text() const;
 };
 
+// The spool, `pending/` and `verdicts/`, made owner-only. Each must be this
+// user's own directory: a link at any of them (never followed nor re-moded)
+// or another user's directory is refused, and so is the spool by the listing,
+// the decider and the sweeps.
 std::expected<void, common::IoError> ensure_spool_dirs(const std::filesystem::path& state_dir);
 
 struct SpoolDecided {

@@ -335,10 +335,9 @@ std::expected<IssuedTokenLock, LocalOAuthError> lock_issued_token_file(const fs:
   std::error_code ec;
   common::create_private_dirs(path.parent_path(), ec);
   if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(LocalOAuthError::store("issued_tokens lock file: " + errno_text(errno)));
+  auto opened = common::open_regular_file(path, O_RDWR | O_CREAT);
+  if (!opened) return std::unexpected(LocalOAuthError::store("issued_tokens lock file: " + opened.error().text()));
+  const int fd = *opened;
   int rc;
   do rc = ::flock(fd, LOCK_EX);
   while (rc != 0 && errno == EINTR);

@@ -79,9 +79,9 @@ class FileLock {
   explicit FileLock(const std::filesystem::path& path) {
     std::error_code ec;
     common::create_private_dirs(path.parent_path(), ec);
-    do fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return;
+    auto opened = common::open_regular_file(path, O_RDWR | O_CREAT);
+    if (!opened) return;
+    fd_ = *opened;
     int rc;
     do rc = ::flock(fd_, LOCK_EX);
     while (rc != 0 && errno == EINTR);

@@ -529,8 +529,9 @@ class LockFile {
   // Opens (creating) the lock file; an error text on failure.
   std::optional<std::string> open(const std::filesystem::path& p) {
     if (fd_ >= 0) return std::nullopt;
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return common::IoError::from_errno(errno).text();
+    auto opened = common::open_regular_file(p, O_RDWR | O_CREAT);
+    if (!opened) return opened.error().text();
+    fd_ = *opened;
     ::fchmod(fd_, 0600);
     return std::nullopt;
   }

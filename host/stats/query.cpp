@@ -10,6 +10,7 @@
 #include <map>
 
 #include "common/canonical.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 
 namespace quillmere::host::stats::query {
@@ -145,15 +146,22 @@ JournalStatus journal_status(const fs::path& config_dir) {
   JournalStatus s;
   const fs::path path = store::journal_path(config_dir);
   s.path = common::utf8_lossy(path.string());
-  // Rows lost while the journal could not count them itself (a full disk).
-  const auto counted = store::read_unsaved_rows(config_dir);
+  // Placed first: the counter beside the journal is made there when it can be,
+  // also when the journal itself cannot be placed or opened.
+  auto opened = store::open_journal(config_dir);
+  // Rows lost while the journal could not count them itself (a full disk, a
+  // journal that cannot be placed or opened). A counter that is not there
+  // now could not be made, so rows lost meanwhile went uncounted.
+  std::optional<std::uint64_t> counted;
+  if (common::entry_exists(path.parent_path() / store::kUnsavedRowsFileName))
+    counted = store::read_unsaved_rows(config_dir);
+  s.dropped_complete = counted.has_value();
   const auto unsaved = static_cast<std::int64_t>(
       std::min<std::uint64_t>(counted.value_or(0), std::numeric_limits<std::int64_t>::max()));
   s.dropped_records = unsaved;
-  auto opened = store::open_journal(config_dir);
   if (!opened) {
     s.status = "degraded: " + opened.error().text();
-    if (!counted) s.status += "; lost-row counter unreadable (stats/unsaved-rows)";
+    if (!counted) s.status += "; lost-row counter unreadable (stats/unsaved-rows): rows may have been lost uncounted";
     return s;
   }
   auto& journal = **opened;

@@ -97,6 +97,9 @@ struct JournalStatus {
   std::int64_t rows = 0;
   std::uint64_t size_bytes = 0;
   std::int64_t dropped_records = 0;
+  // False when the lost-row counter could not be read (or made): rows may
+  // have been lost beyond `dropped_records`.
+  bool dropped_complete = true;
 };
 
 struct DayCell {

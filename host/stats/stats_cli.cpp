@@ -680,7 +680,11 @@ std::expected<void, IoError> journal_doctor_section(const fs::path& config_dir, 
   } else {
     out << "\nStats journal\n" << std::string(13, '-') << "\n";
     out << s.path << " \xE2\x80\x94 " << s.status << " \xE2\x80\x94 " << s.rows << " row(s), " << s.size_bytes
-        << " byte(s), " << s.dropped_records << " dropped\n";
+        << " byte(s), ";
+    if (s.dropped_complete)
+      out << s.dropped_records << " dropped\n";
+    else
+      out << "rows may have been lost (" << s.dropped_records << " dropped counted)\n";
   }
   out.flush();
   if (!out) return std::unexpected(IoError::from_errno(errno ? errno : EIO));

@@ -7,15 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/retry_eintr.hpp"
 #include "host/error_classes.hpp"
 
 namespace quillmere::host::stats::store {
@@ -251,18 +254,19 @@ fs::path journal_path(const fs::path& config_dir) { return config_dir / kStoreDi
 
 namespace {
 
+using common::retry_eintr;
+
 // Twenty digits and a newline: every value of the counter has the same size.
 constexpr std::size_t kUnsavedWidth = 21;
-
-fs::path unsaved_path_beside(const fs::path& journal_file) {
-  return journal_file.parent_path() / kUnsavedRowsFileName;
-}
+// The counter is added to doctor's signed dropped count: it never goes above
+// what that count can show, and a value beyond it is not a counter's.
+constexpr std::uint64_t kUnsavedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::optional<std::uint64_t> parse_unsaved(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v > kUnsavedMax) return std::nullopt;
   return v;
 }
 
@@ -271,34 +275,82 @@ std::string unsaved_text(std::uint64_t v) {
   return std::string(kUnsavedWidth - 1 - digits.size(), '0') + digits + "\n";
 }
 
-// Made while there is room, so that counting later needs none.
-void prepare_unsaved_counter(const fs::path& journal_file) {
-  const fs::path p = unsaved_path_beside(journal_file);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+// A descriptor that closes itself.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The counter's directory (the journal's, `stats/`), opened only when it is
+// a directory itself, as the journal's placement wants it: through a link
+// there the counter is neither made, nor changed, nor read. -1 with errno set
+// otherwise (ENOENT when there is no such directory).
+int open_counter_dir(const fs::path& journal_file) {
+  const fs::path dir = journal_file.parent_path();
+  return retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+// Makes the counter at 0 in the directory `dir_fd` unless one is there: it
+// is written whole under a name of its own and then linked into place, so no
+// process ever reads it part-written. Made while there is room, so that
+// counting later needs none.
+void make_unsaved_counter(int dir_fd) {
+  static std::atomic<std::uint64_t> made{0};
+  const std::string tmp = ".unsaved-rows-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+  const int fd = retry_eintr(
+      [&] { return ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
   if (fd < 0) return;
   const std::string zero = unsaved_text(0);
-  const bool whole = ::write(fd, zero.data(), zero.size()) == static_cast<ssize_t>(zero.size());
+  const bool whole = ::write(fd, zero.data(), zero.size()) == static_cast<ssize_t>(zero.size()) && ::fdatasync(fd) == 0;
   ::close(fd);
-  if (!whole) ::unlink(p.c_str());
+  // A counter another process made meanwhile stays: the link never replaces it.
+  if (whole) (void)::linkat(dir_fd, tmp.c_str(), dir_fd, std::string(kUnsavedRowsFileName).c_str(), 0);
+  ::unlinkat(dir_fd, tmp.c_str(), 0);
 }
 
 }  // namespace
 
+bool prepare_unsaved_counter(const fs::path& journal_file) {
+  OwnedFd dir(open_counter_dir(journal_file));
+  if (dir.fd < 0) return false;
+  const std::string name(kUnsavedRowsFileName);
+  struct stat st {};
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) make_unsaved_counter(dir.fd);
+  return ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 bool add_unsaved_rows(const fs::path& journal_file, std::uint64_t rows) {
   if (rows == 0) return true;
-  const fs::path p = unsaved_path_beside(journal_file);
-  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  OwnedFd dir(open_counter_dir(journal_file));
+  if (dir.fd < 0) return false;
+  const std::string name(kUnsavedRowsFileName);
+  const auto open_counter = [&] {
+    return retry_eintr([&] { return ::openat(dir.fd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+  };
+  int fd = open_counter();
+  // None made yet (the journal could not be placed, or it was removed):
+  // made now, when there is room for it.
+  if (fd < 0 && errno == ENOENT) {
+    make_unsaved_counter(dir.fd);
+    fd = open_counter();
+  }
   if (fd < 0) return false;
   bool done = false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX) == 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && retry_eintr([&] { return ::flock(fd, LOCK_EX); }) == 0) {
     char buf[kUnsavedWidth + 1] = {};
     const ssize_t n = ::pread(fd, buf, kUnsavedWidth, 0);
     const auto current = n == static_cast<ssize_t>(kUnsavedWidth)
                              ? parse_unsaved(std::string_view(buf, static_cast<std::size_t>(n)))
                              : std::nullopt;
     if (current) {
-      const std::string next = unsaved_text(*current + rows);
+      const std::uint64_t sum = rows > kUnsavedMax - *current ? kUnsavedMax : *current + rows;
+      const std::string next = unsaved_text(sum);
       done = next.size() == kUnsavedWidth &&
              ::pwrite(fd, next.data(), next.size(), 0) == static_cast<ssize_t>(next.size()) && ::fdatasync(fd) == 0;
     }
@@ -308,8 +360,10 @@ bool add_unsaved_rows(const fs::path& journal_file, std::uint64_t rows) {
 }
 
 std::optional<std::uint64_t> read_unsaved_rows(const fs::path& config_dir) {
-  const fs::path p = unsaved_path_beside(journal_path(config_dir));
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  OwnedFd dir(open_counter_dir(journal_path(config_dir)));
+  if (dir.fd < 0) return errno == ENOENT ? std::optional<std::uint64_t>(0) : std::nullopt;
+  const std::string name(kUnsavedRowsFileName);
+  const int fd = retry_eintr([&] { return ::openat(dir.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
   if (fd < 0) return errno == ENOENT ? std::optional<std::uint64_t>(0) : std::nullopt;
   struct stat st {};
   char buf[kUnsavedWidth + 1] = {};
@@ -325,6 +379,10 @@ std::uint64_t unsaved_rows(const fs::path& config_dir) { return read_unsaved_row
 Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
   auto placed = loc::prepare_private_store(config_dir / kStoreDirName, kJournalFileName);
   if (!placed) {
+    // The rows of a journal that cannot be placed (something else at its
+    // name) are lost: the counter beside it, when its directory is sound,
+    // takes them.
+    (void)prepare_unsaved_counter(journal_path(config_dir));
     StatsStoreError e;
     e.kind = StatsStoreError::Kind::Placement;
     e.placement = placed.error();
@@ -333,7 +391,7 @@ Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
   const fs::path path = *placed;
   // Before the journal itself: a journal that cannot be opened (a damaged
   // file) still has its lost rows counted.
-  prepare_unsaved_counter(path);
+  (void)prepare_unsaved_counter(path);
   configure_sqlite_once();
   const auto deadline = std::chrono::steady_clock::now() + kOpenRetryBudget;
   for (;;) {

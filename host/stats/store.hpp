@@ -147,11 +147,18 @@ std::filesystem::path journal_path(const std::filesystem::path& config_dir);
 // `stats/unsaved-rows` beside the journal, a fixed-width decimal made when the
 // journal is opened and afterwards only overwritten in place, which takes no
 // new space. Several processes add to it under a flock of the file.
+// The counter lives only in the journal's directory as a directory itself:
+// through a link there it is neither made, changed nor read.
 inline constexpr std::string_view kUnsavedRowsFileName = "unsaved-rows";
-// False when the counter is missing or could not be changed.
+// Makes the counter (at 0) unless it is there; true when a counter file is
+// there afterwards. Also when the journal itself cannot be placed.
+bool prepare_unsaved_counter(const std::filesystem::path& journal_file);
+// Adds to the counter (made first when missing and there is room), up to the
+// largest signed 64-bit value. False when it could not be changed.
 bool add_unsaved_rows(const std::filesystem::path& journal_file, std::uint64_t rows);
 // 0 when there is no counter; nothing when one is there but cannot be read
-// (not a regular file, short or garbled). Never waits (a FIFO in its place).
+// (not a regular file, short, garbled or beyond a signed 64-bit value) or its
+// directory is a link or not a directory. Never waits (a FIFO in its place).
 std::optional<std::uint64_t> read_unsaved_rows(const std::filesystem::path& config_dir);
 // 0 when there is no readable counter.
 std::uint64_t unsaved_rows(const std::filesystem::path& config_dir);

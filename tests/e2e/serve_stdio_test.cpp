@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -1076,6 +1077,85 @@ TEST(ServedBatch, SubActionRowsHoldTheirOwnLatency) {
   for (const auto& v : per_tool.at("tools").as_array())
     for (const char* p : {"p50_ms", "p95_ms"})
       if (const auto* ms = v.as_object().if_contains(p); ms && ms->is_int64()) EXPECT_GE(ms->as_int64(), 0) << tools.out;
+// What is planted in the approval spool neither hangs nor misleads a gated
+// call: a FIFO or a directory at a request's owner lock is waited on by
+// nobody (a FIFO there once hung the listing, every gated call's request and
+// the end of serve), so the call is listed, decided and answered, and serve
+// still ends on SIGTERM while a call waits; a link in place of the spool is
+// refused (the call is refused approval_unavailable, naming it) and what it
+// names is left as it was.
+TEST_F(Served, WhatIsPlantedInTheApprovalSpoolNeitherHangsNorMisleadsAGatedCall) {
+  namespace fs = std::filesystem;
+  const fs::path spool = dir / "approvals";
+  fs::create_directories(spool / "pending");
+  fs::create_directories(spool / "verdicts");
+  ASSERT_EQ(::mkfifo((spool / "pending" / (std::string(16, 'a') + ".lock")).c_str(), 0600), 0);
+  fs::create_directory(spool / "pending" / (std::string(16, 'b') + ".lock"));
+  const auto pending = [&](std::size_t n) {
+    for (int k = 0; k < 3000; ++k) {
+      auto rows = json::parse(run_quillmere({"approvals", "--json"}, dir.path().string()).out).at("pending").as_array();
+      if (rows.size() >= n) return rows;
+      std::this_thread::sleep_for(20ms);
+    }
+    return json::array{};
+  };
+  EXPECT_EQ(pending(0).size(), 0u);
+  const auto start = [&](LiveServe& serve, int id) {
+    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"wipe","arguments":{"target":"x"}}})");
+  };
+  const auto refusal = [](const json::value& answer) {
+    return json::parse(answer.at("result").at("content").at(0).at("text").as_string()).as_object();
+  };
+  {
+    LiveServe serve(dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    start(serve, 2);
+    const auto rows = pending(1);
+    ASSERT_EQ(rows.size(), 1u) << read_file(dir / "serve-stderr.log");
+    const std::string nonce(rows[0].at("nonce").as_string());
+    const auto approved = run_quillmere({"approve", nonce}, dir.path().string());
+    EXPECT_EQ(approved.status, 0) << approved.out << approved.err;
+    const auto answer = serve.answer(2);
+    ASSERT_TRUE(answer.has_value()) << read_file(dir / "serve-stderr.log");
+    EXPECT_FALSE(answer->at("result").as_object().contains("isError") && answer->at("result").at("isError").as_bool())
+        << json::serialize(*answer);
+  }
+  {
+    LiveServe serve(dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    start(serve, 3);
+    ASSERT_EQ(pending(1).size(), 1u) << read_file(dir / "serve-stderr.log");
+    ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+    EXPECT_TRUE(serve.wait_exit().has_value()) << "serve ends while its gated call waits";
+  }
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "pending");
+  fs::create_directories(outside / "verdicts");
+  for (const fs::path& d : {outside, outside / "pending", outside / "verdicts"}) ::chmod(d.c_str(), 0755);
+  fs::remove_all(spool);
+  fs::create_directory_symlink(outside, spool);
+  {
+    LiveServe serve(dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    start(serve, 4);
+    const auto answer = serve.answer(4);
+    ASSERT_TRUE(answer.has_value()) << read_file(dir / "serve-stderr.log");
+    const auto refused = refusal(*answer);
+    EXPECT_EQ(refused.at("error_class"), "approval_unavailable");
+    EXPECT_NE(std::string(refused.at("message").as_string()).find(spool.string() + " is a symbolic link"),
+              std::string::npos)
+        << refused.at("message");
+  }
+  const auto listed = run_quillmere({"approvals"}, dir.path().string());
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_NE(listed.err.find(spool.string() + " is a symbolic link"), std::string::npos) << listed.err;
+  for (const fs::path& d : {outside, outside / "pending", outside / "verdicts"}) {
+    EXPECT_EQ(quillmere::test::mode_of(d), 0755u) << d;
+    EXPECT_TRUE(d == outside || fs::is_empty(d)) << d;
+  }
 }
 
 // A latch record that cannot be read blocks its call, and the refusal's own

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -186,6 +187,52 @@ TEST(StatsCommand, SomeoneElsesDirectoryOrFileBehindTheJournalIsLeftAlone) {
     EXPECT_EQ(mode_of(outside / "theirs"), 0644u);
     EXPECT_EQ(read_file(outside / "theirs"), "their bytes");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  }
+}
+
+// A row that `serve` could not save, whatever kept the journal from being
+// placed, is in doctor's dropped count; where even the counter cannot be kept
+// (the stats directory is a FIFO), doctor says rows may have been lost
+// instead of showing none dropped.
+TEST(StatsCommand, DoctorCountsTheRowsAServeCouldNotSave) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    void (*make)(const fs::path& stats_dir);
+    std::string shown;
+  } cases[] = {
+      {"journal a directory", [](const fs::path& d) { fs::create_directories(d / "journal.db"); }, "1 dropped\n"},
+      {"journal a dangling link",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         fs::create_symlink(d / "nowhere", d / "journal.db");
+       },
+       "1 dropped\n"},
+      {"stats a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo(d.c_str(), 0700), 0); },
+       "rows may have been lost (0 dropped counted)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatsCliCfg cfg;
+    ASSERT_EQ(run_process({MCP_FIXTURE_BIN, cfg.path().string()}).status, 0);
+    fs::remove_all(cfg.path() / "stats");
+    c.make(cfg.path() / "stats");
+    ProcessOptions opts;
+    opts.stdin_data =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"
+        "\n";
+    const auto served = cfg.run({"serve", "--profile", "p1"}, opts);
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_NE(served.out.find(R"("id":2)"), std::string::npos) << served.out;
+    const auto doctor = cfg.run({"doctor"});
+    const auto at = doctor.out.find("journal.db \xE2\x80\x94 degraded: ");
+    ASSERT_NE(at, std::string::npos) << doctor.out;
+    const std::string line = doctor.out.substr(at, doctor.out.find('\n', at) + 1 - at);
+    EXPECT_TRUE(line.ends_with("byte(s), " + c.shown)) << line;
   }
 }
 

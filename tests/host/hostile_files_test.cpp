@@ -3,12 +3,14 @@
 // helpers (common/record, common/file), so each case runs against each store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "common/file.hpp"
+#include "host/file_lock.hpp"
 #include "host/identity/identity.hpp"
 #include "host/profile/profile.hpp"
 #include "host/settings.hpp"
@@ -196,6 +198,51 @@ TEST(HostileFiles, TighteningNeverGoesThroughLinksOrChangesTheWrongKind) {
       EXPECT_EQ(mode_of(dir), 0644u);
     }
   }
+}
+
+// A lock file (and a log opened the same way) is only ever a regular file of
+// its own: a FIFO, a directory or a link at its name is refused at once by
+// every lock helper, never waited on (a FIFO once hung a blocking open), never
+// taken for a lock nobody holds, and what a link names is neither made nor
+// locked.
+TEST(HostileFiles, LockFilesAreRegularFilesOpenedWithoutWaiting) {
+  namespace fl = host::file_lock;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> make;
+  } kinds[] = {
+      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+      {"link to a lock", [](const fs::path& at, const fs::path& o) { fs::create_symlink(o / "theirs.lock", at); }},
+      {"dangling link", [](const fs::path& at, const fs::path& o) { fs::create_symlink(o / "missing.lock", at); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir tmp;
+    const fs::path outside = tmp / "outside";
+    write_file(outside / "theirs.lock", "");
+    const fs::path at = tmp / "x.lock";
+    kind.make(at, outside);
+    EXPECT_FALSE(fl::FileLock::acquire(at));
+    EXPECT_FALSE(fl::FileLock::try_acquire_shared(at));
+    EXPECT_FALSE(fl::HeldLockFile::take_if_unheld(at));
+    for (const int flags : {O_RDONLY, O_WRONLY | O_CREAT, O_RDWR | O_CREAT, O_WRONLY | O_APPEND | O_CREAT}) {
+      auto opened = common::open_regular_file(at, flags);
+      EXPECT_FALSE(opened) << flags;
+      if (opened) ::close(*opened);
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(at))) << "left where it is";
+    EXPECT_FALSE(fs::exists(outside / "missing.lock"));
+    // The lock a link names is still free for whoever owns it.
+    auto theirs = fl::FileLock::try_acquire_shared(outside / "theirs.lock");
+    EXPECT_TRUE(theirs);
+  }
+  TempDir tmp;
+  auto held = fl::HeldLockFile::create(tmp / "held.lock");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(fl::HeldLockFile::take_if_unheld(tmp / "held.lock")) << "a held lock is not taken";
+  EXPECT_TRUE(fl::FileLock::acquire(tmp / "plain.lock"));
+  EXPECT_EQ(mode_of(tmp / "plain.lock"), 0600u);
 }
 
 // A dangling link is the unreadable entry it is for every profile verb.

@@ -549,8 +549,9 @@ class CredentialLock {
   static std::expected<CredentialLock, std::string> take(const fs::path& path) {
     std::error_code ec;
     common::create_private_dirs(path.parent_path(), ec);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("config lock file: " + common::IoError::from_errno(errno).text());
+    auto opened = common::open_regular_file(path, O_RDWR | O_CREAT);
+    if (!opened) return std::unexpected("config lock file: " + opened.error().text());
+    const int fd = *opened;
     for (;;) {
       if (::flock(fd, LOCK_EX) == 0) return CredentialLock(fd);
       if (errno == EINTR) continue;

@@ -863,8 +863,9 @@ std::expected<StoreLock, StoreError> lock_store(const fs::path& store_root) {
   if (auto r = make_dir(store_root); !r) return std::unexpected(r.error());
   if (auto r = require_real_dir(store_root); !r) return std::unexpected(r.error());
   const fs::path file = store_root / kLockFile;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(StoreError::io_error(common::last_io_error()));
+  auto opened = common::open_regular_file(file, O_RDWR | O_CREAT);
+  if (!opened) return std::unexpected(StoreError::io_error(opened.error()));
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const auto e = common::last_io_error();
@@ -912,7 +913,7 @@ void clear_stale_entries(const StoreLock&, const fs::path& store_root, std::stri
 void sweep_stale_store(const fs::path& store_root) {
   if (!is_real_dir(store_root)) return;
   const fs::path file = store_root / kLockFile;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = common::open_regular_file(file, O_RDWR | O_CREAT).value_or(-1);
   if (fd < 0) return;
   StoreLock lock;
   lock.fd_ = fd;

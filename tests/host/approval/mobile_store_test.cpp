@@ -421,6 +421,10 @@ TEST(MobileStorePending, ListingKeepsOpenRequestsOfTheProfileOldestFirst) {
   write_file(dir / "mobile_app" / "pending" / "x.JSON", ms::pending_envelope_text(open_request("x")));
   write_file(dir / "mobile_app" / "pending" / ".json", ms::pending_envelope_text(open_request("dot")));
   write_file(dir / "mobile_app" / "pending" / "junk.json", "{");
+  // An asker's lock that is not a regular file is nobody's hold: neither
+  // waited on (a FIFO) nor taken for a lock its asker let go.
+  ASSERT_EQ(::mkfifo((dir / "mobile_app" / "pending" / "later.lock").c_str(), 0600), 0);
+  fs::create_directory(dir / "mobile_app" / "pending" / "early_a.lock");
 
   auto listed = ms::list_pending(*store, "p1");
   ASSERT_TRUE(listed) << listed.error().text();
@@ -434,7 +438,7 @@ TEST(MobileStorePending, ListingKeepsOpenRequestsOfTheProfileOldestFirst) {
   std::vector<std::string> dir_order;
   for (const auto& e : fs::directory_iterator(dir / "mobile_app" / "pending")) {
     const auto stem = e.path().stem().string();
-    if (stem == "early_a" || stem == "early_b") dir_order.push_back(stem);
+    if (e.path().extension() == ".json" && (stem == "early_a" || stem == "early_b")) dir_order.push_back(stem);
   }
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 2), dir_order);
 

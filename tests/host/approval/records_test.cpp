@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <boost/json.hpp>
 
 #include "host/approval/gating_journal.hpp"
@@ -66,6 +68,36 @@ TEST_F(GatingJournalTest, CountingSkipsWhatIsNotARecord) {
              "{\"kind\":\"gating_override\",\"x\":1}");
   EXPECT_EQ(gj::read_journal(config_dir(), "gating_override"), 2u);
   EXPECT_EQ(gj::read_journal(config_dir(), "approval_posture"), 1u);
+}
+
+// Only a regular file of its own takes a record: a FIFO at the journal's name
+// (which once held a gated batch call, and the end of serve, in its open), a
+// directory or a link is refused at once and left as it is.
+TEST_F(GatingJournalTest, WhatIsNotARegularFileAtItsNameIsRefusedWithoutWaiting) {
+  const std::filesystem::path victim = config_dir() / "victim";
+  write_file(victim, "theirs");
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+      {"link", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(victim, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(journal());
+    c.make(journal());
+    gj::BatchSubActionRecord line;
+    line.carrier = "pm:pm_write";
+    line.key = "acme:wipe";
+    line.outcome = "ok";
+    EXPECT_FALSE(gj::record_batch_sub_action(config_dir(), line));
+    EXPECT_FALSE(gj::record_override(config_dir(), "global", "psa:reply", "clear", false, std::nullopt,
+                                     ap::ChangeClass::tighten, std::nullopt, "2026-01-31T08:05:09Z"));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(journal())));
+  }
+  EXPECT_EQ(read_file(victim), "theirs");
 }
 
 TEST(DescribeParamsTest, Table) {

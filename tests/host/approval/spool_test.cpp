@@ -230,6 +230,108 @@ TEST(Spool, ANonRegularFileInTheSpoolIsNoRequestAndBlocksNobody) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(other_request)));
     EXPECT_TRUE(fs::is_empty(dir / "verdicts"));
   }
+
+  // An owner lock that is not a regular file (a FIFO once hung the sweep, and
+  // with it the listing and every gated call's request) is no hold of
+  // anyone's: nobody waits on it, its request is listed and decided as one
+  // whose asker is unknown, and it is left where it is.
+  enum class Lock { fifo, directory, link_to_fifo, link_to_dead_lock };
+  for (const Lock lock : {Lock::fifo, Lock::directory, Lock::link_to_fifo, Lock::link_to_dead_lock}) {
+    SCOPED_TRACE(static_cast<int>(lock));
+    TempDir dir;
+    const fs::path spool = dir / "approvals";
+    ASSERT_TRUE(qa::ensure_spool_dirs(spool));
+    const std::string waiting = std::string(32, 'a');
+    ASSERT_TRUE(qa::write_spool_atomic(spool / "pending" / (waiting + ".json"),
+                                       qa::payload::render_payload_canonical(spool_payload(waiting))));
+    const fs::path fifo = dir / "fifo";
+    const fs::path dead_lock = dir / "dead.lock";  // a regular lock nobody holds
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    quillmere::test::write_file(dead_lock, "");
+    // One beside the waiting request, one left without a request.
+    const fs::path locks[] = {spool / "pending" / (waiting + ".lock"), spool / "pending" / (std::string(32, 'b') + ".lock")};
+    for (const fs::path& at : locks) {
+      switch (lock) {
+        case Lock::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+        case Lock::directory: fs::create_directory(at); break;
+        case Lock::link_to_fifo: fs::create_symlink(fifo, at); break;
+        case Lock::link_to_dead_lock: fs::create_symlink(dead_lock, at); break;
+      }
+    }
+    qa::sweep_spool(spool, static_cast<std::int64_t>(quillmere::host::clock::unix_now()));
+    auto list = qa::list_spool_pending(spool);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].nonce, waiting);
+    for (const fs::path& at : locks) EXPECT_TRUE(fs::exists(fs::symlink_status(at))) << at;
+    EXPECT_TRUE(fs::exists(dead_lock)) << "a link's target is never taken over nor removed";
+    EXPECT_TRUE(qa::decide_spool_request(spool, waiting, qa::Decision::approved, std::nullopt));
+    EXPECT_TRUE(fs::exists(spool / "verdicts" / (waiting + ".json")));
+    EXPECT_EQ(abandoned_rows(dir.path()), 0u);
+  }
+}
+
+// The spool keeps its own directories: a link at the spool, at `pending/` or
+// at `verdicts/`, or another user's directory there, is refused by the
+// asker (unavailable, naming it), the listing and the decider, and what it
+// names is neither written, emptied nor re-moded.
+TEST(Spool, ALinkOrAnotherUsersDirectoryAtTheSpoolIsRefused) {
+  enum class Where { spool, pending, verdicts, another_users_spool };
+  for (const Where where : {Where::spool, Where::pending, Where::verdicts, Where::another_users_spool}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    TempDir dir;
+    const fs::path spool = dir / "approvals";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "pending");
+    fs::create_directories(outside / "verdicts");
+    for (const fs::path& d : {outside, outside / "pending", outside / "verdicts"}) ::chmod(d.c_str(), 0755);
+    const std::string theirs = std::string(32, 'c');
+    ASSERT_TRUE(qa::write_spool_atomic(outside / "pending" / (theirs + ".json"),
+                                       qa::payload::render_payload_canonical(spool_payload(theirs, 1))));
+    fs::path refused = spool;
+    switch (where) {
+      case Where::spool: fs::create_directory_symlink(outside, spool); break;
+      case Where::pending:
+        fs::create_directory(spool);
+        fs::create_directory_symlink(outside / "pending", refused = spool / "pending");
+        break;
+      case Where::verdicts:
+        fs::create_directories(spool / "pending");
+        fs::create_directory_symlink(outside / "verdicts", refused = spool / "verdicts");
+        break;
+      case Where::another_users_spool:
+        fs::create_directories(spool / "pending");
+        if (::chown(spool.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "another user's directory needs root";
+        ::chmod(spool.c_str(), 0755);
+        break;
+    }
+    const qa::SpoolProvider provider(qa::ProviderKind::cli_confirm, spool, 10ms);
+    const auto mine = spool_payload(kNonce);
+    auto asked = provider.request(mine, qa::payload::render_payload_canonical(mine), std::chrono::steady_clock::now() + 30s);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error().kind, qa::ProviderError::Kind::Unavailable);
+    EXPECT_NE(asked.error().detail.find(refused.string()), std::string::npos) << asked.error().detail;
+    auto listed = qa::list_spool_pending(spool);
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().text().find(refused.string()), std::string::npos) << listed.error().text();
+    EXPECT_FALSE(qa::decide_spool_request(spool, theirs, qa::Decision::approved, std::nullopt));
+    EXPECT_FALSE(qa::decide_spool_request(spool, kNonce, qa::Decision::approved, std::nullopt));
+    qa::sweep_spool(spool, static_cast<std::int64_t>(quillmere::host::clock::unix_now()));
+    // Left as it was: the expired request of theirs is not swept, nothing is added, no mode changes.
+    EXPECT_TRUE(fs::exists(outside / "pending" / (theirs + ".json")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside / "pending"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(outside / "verdicts"));
+    for (const fs::path& d : {outside, outside / "pending", outside / "verdicts"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(d.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    }
+    if (where == Where::another_users_spool) {
+      struct stat st {};
+      ASSERT_EQ(::stat(spool.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+  }
 }
 
 TEST(Spool, SweepsAndListing) {

@@ -344,6 +344,7 @@ TEST(StatsRecorder, AnUnreadableLostRowCounterIsReportedWithoutWaiting) {
       {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
       {"garbage", [](const std::filesystem::path& p) { write_file(p, std::string(21, 'x')); }},
       {"short", [](const std::filesystem::path& p) { write_file(p, "7\n"); }},
+      {"beyond a signed count", [](const std::filesystem::path& p) { write_file(p, "18446744073709551615\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +360,84 @@ TEST(StatsRecorder, AnUnreadableLostRowCounterIsReportedWithoutWaiting) {
   }
   TempDir none;
   EXPECT_EQ(st::read_unsaved_rows(none / "cfg"), 0u) << "no counter is no loss";
+
+  // The counter stops at the largest count doctor can show.
+  TempDir full;
+  rec::StatsRecorder::start(full / "cfg").reset();
+  ASSERT_TRUE(st::add_unsaved_rows(db_of(full), 9223372036854775806u));
+  EXPECT_TRUE(st::add_unsaved_rows(db_of(full), 5));
+  EXPECT_EQ(st::read_unsaved_rows(full / "cfg"), 9223372036854775807u);
+}
+
+// Whatever keeps the journal from being placed or opened, each row the
+// recorder could not save is counted beside it (its commit hook never runs);
+// where even the counter cannot be kept (the stats directory is not a
+// directory of this user's own), the journal's status says rows may have been
+// lost instead of showing no loss, and nothing is written through a link.
+TEST(StatsRecorder, EveryRowThatCouldNotBeSavedIsCountedOrSaidToBeLost) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& stats, const fs::path& outside)> make;
+    bool countable;
+  };
+  const std::vector<Case> cases = {
+      {"journal a directory", [](const fs::path& d, const fs::path&) { fs::create_directories(d / "journal.db"); }, true},
+      {"journal a dangling link",
+       [](const fs::path& d, const fs::path& o) {
+         fs::create_directories(d);
+         fs::create_symlink(o / "missing", d / "journal.db");
+       },
+       true},
+      {"journal a FIFO",
+       [](const fs::path& d, const fs::path&) {
+         fs::create_directories(d);
+         ASSERT_EQ(::mkfifo((d / "journal.db").c_str(), 0600), 0);
+       },
+       true},
+      {"journal another's hard link",
+       [](const fs::path& d, const fs::path& o) {
+         fs::create_directories(d);
+         fs::create_hard_link(o / "theirs", d / "journal.db");
+       },
+       true},
+      {"journal not a database",
+       [](const fs::path& d, const fs::path&) { write_file(d / "journal.db", std::string(4096, 'x')); }, true},
+      {"stats a FIFO", [](const fs::path& d, const fs::path&) { ASSERT_EQ(::mkfifo(d.c_str(), 0600), 0); }, false},
+      {"stats a file", [](const fs::path& d, const fs::path&) { write_file(d, "x"); }, false},
+      {"stats a link", [](const fs::path& d, const fs::path& o) { fs::create_directory_symlink(o, d); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path outside = t / "outside";
+    write_file(outside / "theirs", "their bytes");
+    fs::create_directories(t / "cfg");
+    c.make(t / "cfg" / "stats", outside);
+    bool ran = false;
+    {
+      auto r = rec::StatsRecorder::start(t / "cfg");
+      ASSERT_EQ(r->state(), rec::StatsRecorder::State::Disabled);
+      for (int i = 0; i < 2; ++i) {
+        rec::CallRecord call("planned");
+        call.once_committed = [&ran] { ran = true; };
+        r->record(std::move(call));
+      }
+    }
+    EXPECT_FALSE(ran);
+    const auto status = quillmere::host::stats::query::journal_status(t / "cfg");
+    EXPECT_TRUE(status.status.starts_with("degraded: ")) << status.status;
+    if (c.countable) {
+      EXPECT_EQ(st::read_unsaved_rows(t / "cfg"), 2u);
+      EXPECT_EQ(status.dropped_records, 2);
+      EXPECT_TRUE(status.dropped_complete);
+    } else {
+      EXPECT_FALSE(status.dropped_complete);
+      EXPECT_NE(status.status.find("rows may have been lost"), std::string::npos) << status.status;
+    }
+    EXPECT_EQ(read_file(outside / "theirs"), "their bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  }
 }
 
 // What waits for a row (a plan-mandatory call's pending record) runs once the
