@@ -1076,7 +1076,11 @@ TEST(ServedBatch, SubActionRowsHoldTheirOwnLatency) {
   const json::value per_tool = json::parse(tools.out);
   for (const auto& v : per_tool.at("tools").as_array())
     for (const char* p : {"p50_ms", "p95_ms"})
-      if (const auto* ms = v.as_object().if_contains(p); ms && ms->is_int64()) EXPECT_GE(ms->as_int64(), 0) << tools.out;
+      if (const auto* ms = v.as_object().if_contains(p); ms && ms->is_int64()) {
+        EXPECT_GE(ms->as_int64(), 0) << tools.out;
+      }
+}
+
 // What is planted in the approval spool neither hangs nor misleads a gated
 // call: a FIFO or a directory at a request's owner lock is waited on by
 // nobody (a FIFO there once hung the listing, every gated call's request and
