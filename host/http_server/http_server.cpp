@@ -448,8 +448,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   //
   // When the watch stopped reading because a head's worth of pipelined
   // bytes waits in the buffer (not `ended`), the end of the client's sending
-  // side cannot be read; the socket is asked instead (POLLRDHUP) at the same
-  // pace, and probing starts once it says so.
+  // side cannot be read, nor can it reach this side while the client's
+  // pipeline fills the socket's buffers: an HTTP/1.1 route or a stream is
+  // probed all the same (a client still sending takes the probes as one that
+  // ended its side does), and for an HTTP/1.0 route the socket is asked at
+  // the same pace whether the end of sending came behind the bytes
+  // (POLLRDHUP), which is its leaving.
   void probe_half_closed(bool ended);
   asio::awaitable<bool> write_probe(bool stream);
   // The client of the running route or stream left: the stream is closed, or
@@ -1111,23 +1115,21 @@ void Connection::probe_half_closed(bool ended) {
   probe_timer_ = pause;
   asio::co_spawn(
       strand_,
-      [self = shared_from_this(), generation, stream, pause, ended]() mutable -> asio::awaitable<void> {
+      [self = shared_from_this(), generation, stream, pause, ended]() -> asio::awaitable<void> {
         auto current = [&self, generation, stream, &pause] {
           return self->probe_timer_ == pause && self->activity_generation_ == generation && !self->stopping_ &&
                  (stream ? self->stream_open() : self->in_route_);
         };
         while (current()) {
-          if (!ended) {
+          if (!stream && self->request_version_ < 11) {
             // The pipelined bytes are not read while the route runs; the
             // socket says whether the client's end of sending came behind them.
             pollfd pfd{self->socket_.native_handle(), POLLRDHUP, 0};
-            ended = ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-          }
-          if (ended) {
-            if (!stream && self->request_version_ < 11) {
+            if (ended || (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)) {
               self->client_left();
               co_return;
             }
+          } else {
             if (!co_await self->write_probe(stream)) {
               if (current()) self->client_left();
               co_return;

@@ -653,6 +653,12 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
     while (r.size() < 40 * 1024) r += "GET /y HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
     return r;
   }();
+  const std::string held_behind_a_long_pipeline_10 = [] {
+    std::string r = "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+    while (r.size() < 40 * 1024)
+      r += "GET /y HTTP/1.0\r\nConnection: keep-alive\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+    return r;
+  }();
   const char* interim = "100 Continue\r\n\r\n";
   const Case cases[] = {
       {"no body, client closes", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", Case::closes, nullptr, nullptr},
@@ -675,6 +681,8 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
       // end of sending behind them is found all the same.
       {"held in front of a long pipeline, client ends its sending side, reads, then closes",
        held_behind_a_long_pipeline, Case::reads_probe_then_closes, nullptr, interim},
+      {"HTTP/1.0 keep-alive held in front of a long pipeline, client ends its sending side",
+       held_behind_a_long_pipeline_10, Case::half_closes, nullptr, nullptr},
       {"event stream, client ends its sending side, reads, then closes", "GET /events HTTP/1.1\r\nHost: x\r\n\r\n",
        Case::reads_probe_then_closes, "data: 0", ": keep-alive\n\n"},
       // A client that stays is answered, and the bytes of its next request
