@@ -1204,6 +1204,10 @@ asio::awaitable<void> Connection::run() {
       c.deadline_timer_.cancel();
       c.ticket_.reset();
       c.current_abandon_.reset();
+      // Whatever way the run ended, the wait for an error on the socket ends
+      // with it (it holds the connection).
+      error_code ignored;
+      c.socket_.close(ignored);
     }
   } end_of_run{*this};
   for (bool first = true;; first = false) {
