@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -232,12 +233,15 @@ AcceptErrorKind classify_accept_error(int e) {
 namespace {
 // The answer of a connection turned away at a cap: the client can tell it
 // from a crash, and when to try again.
-// How often a stream whose client ended its sending side is sent a comment
-// line, so that a client that has closed since is found gone.
-constexpr auto kHalfClosedStreamProbeEvery = std::chrono::seconds(10);
-// The same for a request whose route still runs (a call waiting for its
-// approval, say): its interim answer is sent again at this pace.
-constexpr auto kHalfClosedRequestProbeEvery = std::chrono::seconds(3);
+// How often a half-closed client is probed while its route or its event
+// stream runs (a call waiting for its approval, say), so that a client that
+// has closed since is found gone.
+constexpr auto kHalfClosedProbeEvery = std::chrono::seconds(3);
+// The probes: an interim answer, which an HTTP/1.1 client takes before any
+// answer, asked for or not, as many as come; and, once an event stream's head
+// is out, a comment line, which an event-stream client ignores.
+constexpr std::string_view kInterimProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kStreamProbe = ": keep-alive\n\n";
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }  // namespace
@@ -394,7 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_cb_ = std::move(fn);
   }
   void close_stream() {
-    if (auto t = std::exchange(stream_probe_timer_, nullptr)) t->cancel();
+    if (streaming_) stop_probe();
     if (!streaming_ || stream_closed_) return;
     stream_closed_ = true;
     if (auto fn = std::exchange(close_cb_, nullptr)) fn();
@@ -421,40 +425,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the socket while a route or an event stream runs, to notice the
   // client going away (see `on_read`). The read is left in progress when the
   // route ends: it is the first read of the next request.
+  // A route or a stream that starts on a connection whose client already
+  // ended its sending side (read with a pipelined request before it, or
+  // between two requests) is told so at once: every request of a
+  // connection is watched, not only the first.
   void start_watch() {
     watching_ = true;
-    if (!read_pending_ && !read_ec_) start_read();
+    if (read_pending_) return;
+    if (read_ec_)
+      notice_read_end();
+    else if (buffer_.size() < options().head_limit)
+      start_read();
+    else
+      probe_half_closed(false);
   }
   void stop_watch() { watching_ = false; }
-  // The client of an event stream ended its sending side: it may still be
-  // reading, or it may have closed outright. An event-stream comment line
-  // tells them apart: a client still there ignores it, and the socket of
-  // one that closed answers it with a reset, which ends the stream (the
-  // wait for an error on the socket notices it without a read). One is sent
-  // at once and then every kHalfClosedStreamProbeEvery while the stream
-  // lasts: a client may close after it ended its sending side.
-  void probe_half_closed_stream();
-  // The same for an HTTP/1.1 request whose route runs: an interim
-  // `100 Continue` (which an HTTP/1.1 client takes before any answer, asked
-  // for or not, as many as come) draws the reset of a client that closed,
-  // and the request is abandoned. One is sent at once and then every
-  // kHalfClosedRequestProbeEvery while the route runs: a client may close
-  // after it read one. (An HTTP/1.0 client cannot be sent one: the end of
-  // its sending side during a route is taken as its leaving, see `on_read`.)
-  void probe_half_closed_request();
-  // The client of the running route left: the request is abandoned and no
-  // answer is written.
-  void client_left_route() {
-    peer_gone_ = true;
-    if (current_abandon_) current_abandon_->fire();
+  // The watch met the end of the client's sending side, or a failure (see
+  // `on_read`).
+  void notice_read_end() {
+    if (read_ec_ != asio::error::eof)
+      client_left();
+    else if (!streaming_ && in_route_ && request_version_ < 11)
+      client_left();
+    else
+      probe_half_closed(true);
   }
-  void stop_request_probe() {
-    if (auto t = std::exchange(request_probe_timer_, nullptr)) t->cancel();
+  // The client of a route or of an event stream ended its sending side
+  // (`ended`), or may have: it may still be reading, or it may have closed
+  // outright. A probe tells them apart: a client still there takes it, and
+  // the socket of one that closed answers it with a reset, which the wait
+  // for an error on the socket notices without a read. It is written at once
+  // and then every kHalfClosedProbeEvery while the route or the stream runs:
+  // a client may close after it read one. A route's probe is an interim
+  // answer; a stream's, once its head is out, a comment line. (An HTTP/1.0
+  // client cannot be sent an interim answer: the end of its sending side
+  // during a route is its leaving.)
+  //
+  // When the watch stopped reading because a head's worth of pipelined
+  // bytes waits in the buffer (not `ended`), the end of the client's sending
+  // side cannot be read, nor can it reach this side while the client's
+  // pipeline fills the socket's buffers: an HTTP/1.1 route or a stream is
+  // probed all the same (a client still sending takes the probes as one that
+  // ended its side does), and for an HTTP/1.0 route the socket is asked at
+  // the same pace whether the end of sending came behind the bytes
+  // (POLLRDHUP), which is its leaving.
+  void probe_half_closed(bool ended);
+  asio::awaitable<bool> write_probe(bool stream);
+  // The client of the running route or stream left: the stream is closed, or
+  // the route's request abandoned and no answer written.
+  void client_left() {
+    if (streaming_) {
+      close_stream();
+    } else if (in_route_) {
+      peer_gone_ = true;
+      if (current_abandon_) current_abandon_->fire();
+    }
   }
-  // Completes once the request probe's write (if any) is done: the answer
-  // is written after it, never beside it.
-  asio::awaitable<void> settle_request_probe() {
-    if (auto done = request_probe_writing_) co_await done->async_wait(kTuple);
+  void stop_probe() {
+    if (auto t = std::exchange(probe_timer_, nullptr)) t->cancel();
+  }
+  // Completes once a route's probe write (if any) is done: the answer is
+  // written after it, never beside it.
+  asio::awaitable<void> settle_probe() {
+    if (auto done = probe_writing_) co_await done->async_wait(kTuple);
   }
   // One read of the socket; at most one at a time. It reads into a chunk of
   // its own, appended to the buffer when it completes: the buffer's bytes
@@ -507,7 +540,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dropped_ = true;
     stopping_ = true;
     if (lifetime_timer_) lifetime_timer_->cancel();
-    stop_request_probe();
+    stop_probe();
     if (current_abandon_) current_abandon_->fire();
     ticket_.reset();
     close_stream();
@@ -545,24 +578,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool streaming_ = false;
   bool stream_closed_ = false;
   bool stream_chunked_ = false;
-  // Paces the comment lines of a half-closed stream; cancelled when the
-  // stream closes.
-  std::shared_ptr<asio::steady_timer> stream_probe_timer_;
-  // Which event stream of the connection is current (the half-close probe
-  // acts on its own stream only).
-  std::uint64_t stream_generation_ = 0;
   bool watching_ = false;
   // A route is running; the client went away while it ran (its request was
   // abandoned and no answer is written).
   bool in_route_ = false;
   bool peer_gone_ = false;
-  // The request in progress: its version, which request of the connection
-  // it is, and the request probe's write while it is in progress.
+  // The request in progress: its version.
   unsigned request_version_ = 11;
-  std::uint64_t request_generation_ = 0;
-  std::shared_ptr<asio::steady_timer> request_probe_writing_;
-  // Paces the request probe's interim answers; cancelled when the route ends.
-  std::shared_ptr<asio::steady_timer> request_probe_timer_;
+  // Which route or stream of the connection is current (a probe acts on its
+  // own only), a route's probe write while it is in progress, and the timer
+  // that paces the probes (cancelled when the route or the stream ends).
+  std::uint64_t activity_generation_ = 0;
+  std::shared_ptr<asio::steady_timer> probe_writing_;
+  std::shared_ptr<asio::steady_timer> probe_timer_;
+  // The wait for an error on the socket is started (once per connection).
+  bool waiting_for_error_ = false;
   std::function<void()> close_cb_;
   bool writing_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
@@ -969,35 +999,27 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
 // request: a client that sent its whole request and then ended its sending
 // side (as some tools and proxies do) still reads its answer, which is
 // written before the connection closes; only a write that fails tells that
-// it has gone (the probes below write one at once and then now and then).
+// it has gone (`probe_half_closed` writes one at once and then now and then).
 // An HTTP/1.0 request cannot be probed (nothing may precede its answer), and
 // a half-close cannot be told from a close without a write: the end of its
 // client's sending side while its route runs is taken as the client gone,
 // so that a call waiting for approval never runs for a client that left.
-// Bytes that arrive
-// (a pipelined next request) stay in the connection's buffer; the watch
-// reads on until the buffer holds a head's worth.
+// Bytes that arrive (a pipelined next request) stay in the connection's
+// buffer; the watch reads on until the buffer holds a head's worth, and then
+// asks the socket instead.
 void Connection::on_read(const error_code& ec, std::size_t n) {
   read_pending_ = false;
   if (n > 0) buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(read_chunk_.data(), n)));
   if (ec && !read_ec_) read_ec_ = ec;
-  if (watching_) {
+  if (watching_ && (streaming_ || in_route_)) {
     if (!ec) {
       if (buffer_.size() < options().head_limit) {
         start_read();
         return;
       }
-    } else if (ec == asio::error::eof) {
-      if (streaming_)
-        probe_half_closed_stream();
-      else if (in_route_ && request_version_ < 11)
-        client_left_route();
-      else if (in_route_)
-        probe_half_closed_request();
-    } else if (streaming_) {
-      close_stream();
-    } else if (in_route_) {
-      client_left_route();
+      probe_half_closed(false);
+    } else {
+      notice_read_end();
     }
   }
   if (read_waiter_) {
@@ -1047,7 +1069,7 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
   streaming_ = true;
   stream_closed_ = stopping_;
   stream_chunked_ = chunked;
-  ++stream_generation_;
+  ++activity_generation_;
   start_watch();
 
   StreamWriterImpl writer(shared_from_this(), chunked);
@@ -1061,12 +1083,24 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
   }
 
   stop_watch();
-  if (auto t = std::exchange(stream_probe_timer_, nullptr)) t->cancel();
+  stop_probe();
   const bool client_gone = stream_closed_ && !stopping_;
   if (stream_closed_) keep = false;
   streaming_ = false;
   close_cb_ = nullptr;
   if (client_gone) co_return false;
+  // A probe's comment line may still be on its way out: the last chunk
+  // follows it, never goes beside it. Writes queued behind are refused (the
+  // stream is over) one after another.
+  while (writing_) {
+    auto t = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    write_waiters_.push_back(t);
+    co_await t->async_wait(kTuple);
+  }
+  if (!write_waiters_.empty()) {
+    write_waiters_.front()->cancel();
+    write_waiters_.pop_front();
+  }
   if (chunked) {
     set_deadline(options().io_deadline);
     auto [e2, n2] = co_await asio::async_write(socket_, http::make_chunk_last(), kTuple);
@@ -1077,73 +1111,58 @@ asio::awaitable<bool> Connection::write_stream(StreamReply& reply, unsigned vers
   co_return true;
 }
 
-void Connection::probe_half_closed_request() {
-  if (request_version_ < 11 || stopping_ || request_probe_timer_) return;
-  const std::uint64_t generation = request_generation_;
-  auto pause = std::make_shared<asio::steady_timer>(strand_);
-  request_probe_timer_ = pause;
-  asio::co_spawn(
-      strand_,
-      [self = shared_from_this(), generation, pause]() -> asio::awaitable<void> {
-        auto current = [&self, generation] {
-          return self->request_generation_ == generation && self->in_route_ && !self->stopping_;
-        };
-        bool watching_errors = false;
-        while (current()) {
-          static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto writing = std::make_shared<asio::steady_timer>(self->strand_, asio::steady_timer::time_point::max());
-          self->request_probe_writing_ = writing;
-          self->set_deadline(self->options().io_deadline);
-          auto [wec, n] =
-              co_await asio::async_write(self->socket_, asio::buffer(kInterim.data(), kInterim.size()), kTuple);
-          self->set_deadline(std::nullopt);
-          self->request_probe_writing_.reset();
-          writing->cancel();
-          if (wec) {
-            if (current()) self->client_left_route();
-            co_return;
-          }
-          if (!watching_errors) {
-            watching_errors = true;
-            // Completes on an error of the socket (the reset of a client
-            // that closed), or when the socket is closed at the end of the
-            // connection.
-            self->socket_.async_wait(tcp::socket::wait_error, [self, generation](const error_code& ec) {
-              if (!ec && self->request_generation_ == generation && self->in_route_) self->client_left_route();
-            });
-          }
-          // A client that closes later draws its reset with the next one.
-          pause->expires_after(kHalfClosedRequestProbeEvery);
-          co_await pause->async_wait(kTuple);
-        }
-      },
-      asio::detached);
+asio::awaitable<bool> Connection::write_probe(bool stream) {
+  if (stream) co_return co_await stream_write(std::string(kStreamProbe), stream_chunked_);
+  auto writing = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+  probe_writing_ = writing;
+  set_deadline(options().io_deadline);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kInterimProbe.data(), kInterimProbe.size()), kTuple);
+  set_deadline(std::nullopt);
+  probe_writing_.reset();
+  writing->cancel();
+  co_return !ec;
 }
 
-void Connection::probe_half_closed_stream() {
-  if (!stream_open() || stopping_ || stream_probe_timer_) return;
-  const std::uint64_t generation = stream_generation_;
+void Connection::probe_half_closed(bool ended) {
+  if (stopping_ || probe_timer_ || !(streaming_ ? stream_open() : in_route_)) return;
+  const std::uint64_t generation = activity_generation_;
+  const bool stream = streaming_;
   auto pause = std::make_shared<asio::steady_timer>(strand_);
-  stream_probe_timer_ = pause;
+  probe_timer_ = pause;
   asio::co_spawn(
       strand_,
-      [self = shared_from_this(), generation, pause]() -> asio::awaitable<void> {
-        auto current = [&] { return self->stream_generation_ == generation && self->stream_open(); };
-        bool watching_errors = false;
+      [self = shared_from_this(), generation, stream, pause, ended]() -> asio::awaitable<void> {
+        auto current = [&self, generation, stream, &pause] {
+          return self->probe_timer_ == pause && self->activity_generation_ == generation && !self->stopping_ &&
+                 (stream ? self->stream_open() : self->in_route_);
+        };
         while (current()) {
-          if (!co_await self->stream_write(std::string(":\n\n"), self->stream_chunked_)) co_return;
-          if (!current()) co_return;
-          if (!watching_errors) {
-            watching_errors = true;
-            // Completes on an error of the socket (the reset of a client
-            // that closed), or when the socket is closed at the end of the
-            // connection.
-            self->socket_.async_wait(tcp::socket::wait_error, [self, generation](const error_code& ec) {
-              if (!ec && self->stream_generation_ == generation) self->close_stream();
-            });
+          if (!stream && self->request_version_ < 11) {
+            // The pipelined bytes are not read while the route runs; the
+            // socket says whether the client's end of sending came behind them.
+            pollfd pfd{self->socket_.native_handle(), POLLRDHUP, 0};
+            if (ended || (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)) {
+              self->client_left();
+              co_return;
+            }
+          } else {
+            if (!co_await self->write_probe(stream)) {
+              if (current()) self->client_left();
+              co_return;
+            }
+            if (!current()) co_return;
+            if (!self->waiting_for_error_) {
+              self->waiting_for_error_ = true;
+              // Completes on an error of the socket (the reset of a client
+              // that closed), or when the socket is closed at the end of the
+              // connection.
+              self->socket_.async_wait(tcp::socket::wait_error, [self](const error_code& ec) {
+                if (!ec) self->client_left();
+              });
+            }
           }
-          // A client that closes later draws its reset with the next comment.
-          pause->expires_after(kHalfClosedStreamProbeEvery);
+          // A client that closes later draws its reset with the next probe.
+          pause->expires_after(kHalfClosedProbeEvery);
           co_await pause->async_wait(kTuple);
         }
       },
@@ -1195,13 +1214,16 @@ asio::awaitable<void> Connection::run() {
     Connection& c;
     ~EndOfRun() {
       if (c.lifetime_timer_) c.lifetime_timer_->cancel();
-      if (auto t = std::exchange(c.stream_probe_timer_, nullptr)) t->cancel();
-      c.stop_request_probe();
+      c.stop_probe();
       c.deadline_ = std::chrono::steady_clock::time_point::max();
       ++c.deadline_generation_;
       c.deadline_timer_.cancel();
       c.ticket_.reset();
       c.current_abandon_.reset();
+      // Whatever way the run ended, the wait for an error on the socket ends
+      // with it (it holds the connection).
+      error_code ignored;
+      c.socket_.close(ignored);
     }
   } end_of_run{*this};
   for (bool first = true;; first = false) {
@@ -1277,7 +1299,7 @@ asio::awaitable<void> Connection::run() {
     in_route_ = true;
     peer_gone_ = false;
     request_version_ = req.version;
-    ++request_generation_;
+    ++activity_generation_;
     // A request without a body is whole already.
     if (parser.is_done()) start_watch();
     try {
@@ -1290,9 +1312,9 @@ asio::awaitable<void> Connection::run() {
     }
     in_route_ = false;
     stop_watch();
-    stop_request_probe();
+    stop_probe();
     current_abandon_.reset();
-    co_await settle_request_probe();
+    co_await settle_probe();
     if (dropped_) co_return;
     if (peer_gone_) {
       // The client left before its answer: nothing is written.

@@ -299,8 +299,11 @@ TEST(HostileClientsLocalTransport, AHalfClosedClientIsAnsweredThenClosed) {
 // A gated call whose client leaves while it waits for its approval is
 // withdrawn and never runs, however the client leaves: an HTTP/1.0 client
 // that closes or only ends its sending side (it cannot be probed), and an
-// HTTP/1.1 client that ends its sending side, reads the interim answer it is
-// sent and closes afterwards.
+// HTTP/1.1 client that ends its sending side, reads the probe it is sent (an
+// interim answer, or a comment line on its event stream) and closes
+// afterwards. The pipelined shapes send a `tools/list` and the call in one
+// write and end their sending side with them: the call is watched as the
+// first request is.
 TEST(HostileClientsLocalTransport, AGatedCallWhoseClientLeavesNeverRuns) {
   if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
   LocalTransport t;
@@ -308,12 +311,21 @@ TEST(HostileClientsLocalTransport, AGatedCallWhoseClientLeavesNeverRuns) {
   struct Case {
     const char* name;
     const char* version;
-    enum { closes, half_closes, reads_interim_then_closes } leave;
+    enum { closes, half_closes, reads_probe_then_closes } leave;
+    bool pipelined;
+    const char* accept;
+    const char* probe;
   } cases[] = {
-      {"HTTP/1.0, closes", "HTTP/1.0", Case::closes},
-      {"HTTP/1.0, ends its sending side", "HTTP/1.0", Case::half_closes},
+      {"HTTP/1.0, closes", "HTTP/1.0", Case::closes, false, "application/json", nullptr},
+      {"HTTP/1.0, ends its sending side", "HTTP/1.0", Case::half_closes, false, "application/json", nullptr},
       {"HTTP/1.1, ends its sending side, reads the interim answer, closes", "HTTP/1.1",
-       Case::reads_interim_then_closes},
+       Case::reads_probe_then_closes, false, "application/json", "100 Continue\r\n\r\n"},
+      {"HTTP/1.1 pipelined, ends its sending side, reads, closes", "HTTP/1.1", Case::reads_probe_then_closes, true,
+       "application/json", "100 Continue\r\n\r\n"},
+      {"HTTP/1.0 keep-alive pipelined, ends its sending side", "HTTP/1.0", Case::half_closes, true, "application/json",
+       nullptr},
+      {"HTTP/1.1 event stream, ends its sending side, reads, closes", "HTTP/1.1", Case::reads_probe_then_closes, false,
+       "text/event-stream", ": keep-alive\n\n"},
   };
   auto pending = [&t] {
     auto listed = t.in.run({"approvals", "--json"});
@@ -324,25 +336,49 @@ TEST(HostileClientsLocalTransport, AGatedCallWhoseClientLeavesNeverRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = std::string("left-") + std::to_string(&c - cases);
-    const std::string call =
-        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wipe","arguments":{"target":")" + target +
-        R"("},"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}}})";
+    const std::string meta =
+        R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}})";
+    const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wipe","arguments":{"target":")" +
+                             target + R"("},)" + meta + "}}";
+    const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{)" + meta + "}}";
+    const bool v10 = std::string_view(c.version) == "HTTP/1.0";
+    auto post = [&](const std::string& body) {
+      return std::string("POST /mcp ") + c.version + "\r\n" + t.host() + "Authorization: Bearer " + t.token +
+             "\r\nContent-Type: application/json\r\nAccept: " + c.accept +
+             "\r\nMCP-Protocol-Version: 2025-06-18\r\n" + (v10 && c.pipelined ? "Connection: keep-alive\r\n" : "") +
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
     std::optional<RawClient> cl(std::in_place, t.port);
-    cl->send(std::string("POST /mcp ") + c.version + "\r\n" + t.host() + "Authorization: Bearer " + t.token +
-             "\r\nContent-Type: application/json\r\nAccept: application/json\r\nMCP-Protocol-Version: 2025-06-18\r\n"
-             "Content-Length: " +
-             std::to_string(call.size()) + "\r\n\r\n" + call);
+    cl->send(c.pipelined ? post(list) + post(call) : post(call));
+    // The pipelined shapes and the event stream end their sending side with
+    // their requests, before any route runs.
+    const bool early = c.pipelined || std::string_view(c.accept) == "text/event-stream";
+    if (early) cl->shut_write();
     json::array waiting;
-    for (int i = 0; i < 300 && waiting.empty(); ++i) {
-      waiting = pending();
-      if (waiting.empty()) std::this_thread::sleep_for(50ms);
+    std::string nonce;
+    if (c.pipelined && v10) {
+      // An HTTP/1.0 client cannot be probed: its end of sending, read with
+      // or behind its requests, is its leaving, and the server closes.
+      EXPECT_TRUE(cl->wait_closed(20000ms)) << cl->got();
+    } else {
+      for (int i = 0; i < 300 && waiting.empty(); ++i) {
+        waiting = pending();
+        if (waiting.empty()) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_EQ(waiting.size(), 1u) << cl->got() << t.child->log();
+      nonce = std::string(waiting[0].at("nonce").as_string());
     }
-    ASSERT_EQ(waiting.size(), 1u) << cl->got() << t.child->log();
-    const std::string nonce(waiting[0].at("nonce").as_string());
-    if (c.leave != Case::closes) cl->shut_write();
-    if (c.leave == Case::reads_interim_then_closes) {
-      const std::string interim = cl->read_until("100 Continue\r\n\r\n", 10000ms);
-      ASSERT_NE(interim.find("HTTP/1.1 100 Continue"), std::string::npos) << interim;
+    if (c.leave != Case::closes && !early) cl->shut_write();
+    if (c.pipelined && !v10) {
+      // The first request is answered; the call is probed after it.
+      const std::string first = cl->read_until(R"("id":2)", 10000ms);
+      const auto at = first.find(R"("id":2)");
+      ASSERT_NE(at, std::string::npos) << first;
+      cl->got().erase(0, at);
+    }
+    if (c.probe) {
+      const std::string probe = cl->read_until(c.probe, 10000ms);
+      ASSERT_NE(probe.find(c.probe), std::string::npos) << probe;
     }
     if (c.leave != Case::half_closes) cl.reset();
     // The wait is withdrawn: nothing is left to approve.
@@ -351,8 +387,11 @@ TEST(HostileClientsLocalTransport, AGatedCallWhoseClientLeavesNeverRuns) {
       if (!waiting.empty()) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(waiting.empty()) << json::serialize(waiting);
-    auto approved = t.in.run({"approve", nonce, "--json"});
-    EXPECT_NE(approved.status, 0) << approved.out;
+    EXPECT_TRUE(pending().empty());
+    if (!nonce.empty()) {
+      auto approved = t.in.run({"approve", nonce, "--json"});
+      EXPECT_NE(approved.status, 0) << approved.out;
+    }
     // The plugin is asked to describe the call's effect, never to make it.
     std::ifstream log(frames);
     for (std::string line; std::getline(log, line);)
@@ -360,7 +399,7 @@ TEST(HostileClientsLocalTransport, AGatedCallWhoseClientLeavesNeverRuns) {
           << "the call ran: " << line;
     if (cl) {
       EXPECT_TRUE(cl->wait_closed(10000ms)) << cl->got();
-      EXPECT_EQ(cl->got().find("HTTP/1.0 200"), std::string::npos) << cl->got();
+      EXPECT_EQ(cl->got().find(R"("id":3)"), std::string::npos) << cl->got();
     }
   }
 }

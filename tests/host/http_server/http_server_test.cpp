@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -632,36 +633,86 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
   struct Case {
     const char* name;
     std::string request;
-    enum { stays, closes, resets, half_closes, reads_interim_then_closes } leave;
+    enum { stays, closes, resets, half_closes, reads_probe_then_closes } leave;
+    // What the client reads before the probe of the request it leaves: the
+    // answers of the requests pipelined before it.
+    const char* answered_first;
+    // The probe it reads before it closes.
+    const char* probe;
   };
   // A client that closed outright is told from one that only ended its
-  // sending side (answered, below) by the interim answer its socket resets,
-  // sent again while the route runs. An HTTP/1.0 client cannot be sent one:
-  // the end of its sending side is its leaving.
+  // sending side (answered, below) by the probe its socket resets, sent again
+  // while the route or its event stream runs: an interim answer, or a comment
+  // line once the stream's head is out. An HTTP/1.0 client cannot be sent an
+  // interim answer: the end of its sending side is its leaving. Every request
+  // of a connection is watched, not only the first: "/quick" is answered at
+  // once, and the end of sending that follows it is read before the request
+  // pipelined behind it starts.
+  const std::string held_behind_a_long_pipeline = [] {
+    std::string r = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    while (r.size() < 40 * 1024) r += "GET /y HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+    return r;
+  }();
+  const std::string held_behind_a_long_pipeline_10 = [] {
+    std::string r = "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+    while (r.size() < 40 * 1024)
+      r += "GET /y HTTP/1.0\r\nConnection: keep-alive\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+    return r;
+  }();
+  const char* interim = "100 Continue\r\n\r\n";
   const Case cases[] = {
-      {"no body, client closes", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", Case::closes},
+      {"no body, client closes", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", Case::closes, nullptr, nullptr},
       {"body read whole, client closes", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
-       Case::closes},
+       Case::closes, nullptr, nullptr},
       {"body read whole, client resets", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
-       Case::resets},
-      {"HTTP/1.0, client closes", "GET /x HTTP/1.0\r\n\r\n", Case::closes},
+       Case::resets, nullptr, nullptr},
+      {"HTTP/1.0, client closes", "GET /x HTTP/1.0\r\n\r\n", Case::closes, nullptr, nullptr},
       {"HTTP/1.0, client ends its sending side", "POST /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
-       Case::half_closes},
+       Case::half_closes, nullptr, nullptr},
       {"client ends its sending side, reads the interim answer, then closes", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n",
-       Case::reads_interim_then_closes},
+       Case::reads_probe_then_closes, nullptr, interim},
+      {"pipelined behind an answered request, client ends its sending side, reads, then closes",
+       "GET /quick HTTP/1.1\r\nHost: x\r\n\r\nPOST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       Case::reads_probe_then_closes, "answered /quick", interim},
+      {"HTTP/1.0 keep-alive pipelined, client ends its sending side",
+       "GET /quick HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       Case::half_closes, nullptr, nullptr},
+      // The watch stops reading at a head's worth of pipelined bytes: the
+      // end of sending behind them is found all the same.
+      {"held in front of a long pipeline, client ends its sending side, reads, then closes",
+       held_behind_a_long_pipeline, Case::reads_probe_then_closes, nullptr, interim},
+      {"HTTP/1.0 keep-alive held in front of a long pipeline, client ends its sending side",
+       held_behind_a_long_pipeline_10, Case::half_closes, nullptr, nullptr},
+      {"event stream, client ends its sending side, reads, then closes", "GET /events HTTP/1.1\r\nHost: x\r\n\r\n",
+       Case::reads_probe_then_closes, "data: 0", ": keep-alive\n\n"},
       // A client that stays is answered, and the bytes of its next request
       // (read while the route ran) are served after it.
       {"client stays and pipelines",
-       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\nHost: x\r\n\r\n", Case::stays},
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\nHost: x\r\n\r\n", Case::stays,
+       nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto abandoned = std::make_shared<std::atomic<int>>(0);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    // A request whose client leaves is held until it is abandoned.
+    // A request whose client leaves is held until it is abandoned (an event
+    // stream until it closes).
     const std::chrono::milliseconds hold = c.leave == Case::stays ? 400ms : 30000ms;
     hs::Handler route = [abandoned, calls, hold](const hs::Request& req, hs::Body& body) -> asio::awaitable<hs::Response> {
+      if (req.path == "/quick") co_return hs::Reply::text(200, "answered /quick");
       ++*calls;
+      if (req.path == "/events") {
+        hs::StreamReply s;
+        s.headers.emplace_back("Content-Type", "text/event-stream");
+        s.produce = [abandoned](hs::StreamWriter& w) -> asio::awaitable<void> {
+          auto closed = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                             asio::steady_timer::time_point::max());
+          w.on_close([closed] { closed->cancel(); });
+          if (co_await w.write("data: 0\n\n")) co_await closed->async_wait(asio::as_tuple(asio::use_awaitable));
+          ++*abandoned;
+        };
+        co_return s;
+      }
       auto b = co_await body.read();
       auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, hold);
       req.abandon->on_fire([abandoned, timer] {
@@ -674,20 +725,30 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
     Fixture f(route);
     std::optional<Client> cl(std::in_place, f.port());
     cl->send(c.request);
+    // The pipelined cases end their sending side with their requests, in
+    // front of any route.
+    const bool pipelined = c.answered_first || c.request.size() > 1024 || c.request.find("/quick") != std::string::npos;
+    if (pipelined && c.leave != Case::stays) cl->shut_write();
     for (int i = 0; i < 200 && *calls == 0; ++i) std::this_thread::sleep_for(5ms);
     if (c.leave != Case::stays) {
       if (c.leave == Case::resets) cl->reset();
-      if (c.leave == Case::half_closes || c.leave == Case::reads_interim_then_closes) cl->shut_write();
-      if (c.leave == Case::reads_interim_then_closes) {
-        const std::string interim = cl->read_until("100 Continue\r\n\r\n", 10s);
-        ASSERT_NE(interim.find("HTTP/1.1 100 Continue"), std::string::npos) << interim;
+      if (c.leave == Case::half_closes || c.leave == Case::reads_probe_then_closes) cl->shut_write();
+      if (c.answered_first) {
+        const std::string first = cl->read_until(c.answered_first, 10s);
+        const auto at = first.find(c.answered_first);
+        ASSERT_NE(at, std::string::npos) << first;
+        cl->got().erase(0, at + std::strlen(c.answered_first));
+      }
+      if (c.probe) {
+        const std::string probe = cl->read_until(c.probe, 10s);
+        ASSERT_NE(probe.find(c.probe), std::string::npos) << probe;
       }
       if (c.leave != Case::half_closes) cl.reset();
       for (int i = 0; i < 4000 && *abandoned == 0; ++i) std::this_thread::sleep_for(5ms);
       EXPECT_EQ(*abandoned, 1);
       if (cl) {
         EXPECT_TRUE(cl->wait_closed(10s)) << cl->got();
-        EXPECT_EQ(cl->got().find("answered"), std::string::npos) << "no answer for a client that left";
+        EXPECT_EQ(cl->got().find("answered /x"), std::string::npos) << "no answer for a client that left";
       }
     } else {
       const std::string got = cl->read_until("answered /y", 5000ms);
