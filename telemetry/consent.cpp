@@ -287,6 +287,9 @@ std::optional<PendingTransition> read_owed(const fs::path& dir) {
 }
 
 ConsentState advance_observation(const fs::path& dir, std::int64_t now) {
+  // A link at the telemetry directory: nothing is locked, counted or written
+  // through it, and no upload is allowed.
+  if (!refuse_linked_telemetry_dir(dir)) return ConsentState::unprovable;
   (void)prepare_dir(telemetry_dir(dir));
   int lock_fd;
   do {

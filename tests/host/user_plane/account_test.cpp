@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "common/base64.hpp"
@@ -231,6 +233,40 @@ TEST_F(UserPlaneAccount, PasswordChangeEndsThePersonsTokensAndCodes) {
   EXPECT_TRUE(exchange(amy_code));
   // A code issued after the change is exchanged.
   EXPECT_TRUE(exchange(code_for("bo")));
+}
+
+// Several changes at once with the same (right) current password: the check
+// and the write are one step, so exactly one succeeds, the others are told
+// the current password is wrong, and the password that holds is the
+// winner's. A change with a wrong password among them never wins.
+TEST_F(UserPlaneAccount, ConcurrentPasswordChangesOneWins) {
+  ASSERT_TRUE(lo::password::set_password(tmp.path(), "bo", "first password", false).has_value());
+  constexpr int kRight = 6;
+  std::vector<up::JsonResult> results(kRight + 2, std::unexpected(up::UserPlaneError::unavailable("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRight + 2; ++i)
+    threads.emplace_back([&, i] {
+      up::ChangePasswordBody b;
+      b.current_password = i < kRight ? "first password" : "wrong password";
+      b.new_password = "new password number " + std::to_string(i);
+      results[i] = up::change_password(tmp.path(), "bo", b);
+    });
+  for (auto& t : threads) t.join();
+  std::vector<int> winners;
+  for (int i = 0; i < kRight + 2; ++i) {
+    if (results[i]) {
+      winners.push_back(i);
+      continue;
+    }
+    EXPECT_EQ(results[i].error().status, 403) << i;
+    EXPECT_EQ(results[i].error().code_name(), "bad_password") << i;
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  ASSERT_LT(winners[0], kRight);
+  auto user = lo::load_local_user(tmp.path(), "bo");
+  ASSERT_TRUE(user && *user);
+  EXPECT_TRUE(lo::password::verify_password("new password number " + std::to_string(winners[0]),
+                                            (*user)->password_hash));
 }
 
 }  // namespace
