@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -15,6 +16,8 @@
 #include "host/local_oauth/grants.hpp"
 #include "host/local_oauth/tokens.hpp"
 #include "host/local_oauth/password.hpp"
+#include "host/local_oauth/signin.hpp"
+#include "host/local_oauth/totp.hpp"
 #include "host/user_plane/account.hpp"
 #include "tests/host/local_oauth/memory_keychain.hpp"
 #include "tests/support/tempdir.hpp"
@@ -219,12 +222,23 @@ TEST_F(UserPlaneAccount, PasswordChangeEndsThePersonsTokensAndCodes) {
   const lo::TokenResponse amy_tokens = lo::start_token_family(*server, "amy", kAud, "qmc_1", "").value();
   const std::string bo_code = code_for("bo");
   const std::string amy_code = code_for("amy");
+  // A sign-in whose password was checked before the change, its code issued
+  // only after it: that code is void too.
+  auto signed_in = lo::password_login(*server, "bo", "first password",
+                                      lo::hotp_sha1("GEZDGNBVGY3TQOJQ", std::time(nullptr) / 30).value());
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error().text();
+  const auto* before_change = std::get_if<lo::SignedIn>(&*signed_in);
+  ASSERT_NE(before_change, nullptr);
+  ASSERT_TRUE(before_change->revocations);
 
   up::ChangePasswordBody body;
   body.current_password = "first password";
   body.new_password = "second password";
   ASSERT_TRUE(up::change_password(tmp.path(), "bo", body).has_value());
 
+  EXPECT_FALSE(exchange(lo::issue_authorization_code(*server, "bo", kRedirect, lo::pkce_s256(kVerifier), "S256",
+                                                     "qmc_1", kAud, "", before_change->revocations)
+                            .value()));
   EXPECT_FALSE(lo::validate_access_token(*server, bo_tokens.access_token, kAud));
   ASSERT_TRUE(bo_tokens.refresh_token);
   EXPECT_FALSE(lo::refresh_grant(*server, *bo_tokens.refresh_token, "qmc_1", {}));
