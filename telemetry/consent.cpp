@@ -293,8 +293,10 @@ ConsentState advance_observation(const fs::path& dir, std::int64_t now) {
   (void)prepare_dir(telemetry_dir(dir));
   int lock_fd;
   do {
-    lock_fd = ::open(lock_path(dir).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    lock_fd = ::open(lock_path(dir).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (lock_fd < 0 && errno == EINTR);
+  // A link in the lock's place: neither followed nor run without the lock.
+  if (lock_fd < 0 && errno == ELOOP) return ConsentState::unprovable;
   bool locked = false;
   if (lock_fd >= 0) {
     int rc;

@@ -97,7 +97,8 @@ fs::path telemetry_dir(const fs::path& config_dir) { return config_dir / "teleme
 std::expected<void, common::IoError> write_file_synced(const fs::path& path, std::string_view bytes) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A link in the file's place is not followed: its target is not ours.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(common::last_io_error());
   const auto fail = [fd] {

@@ -153,6 +153,31 @@ TEST(TelemetryCommand, ADanglingLinkAtTheConfigurationIsRefused) {
 
 }  // namespace
 
+// Links in the place of the telemetry directory's own files, each to a name
+// in another directory: a serving process neither creates nor writes any of
+// their targets (the consent lock and the owed-transition marker were opened
+// through them), and still serves.
+TEST(TelemetryCommand, LinksAtItsFilesAreNeverWrittenThrough) {
+  TempDir dir;
+  ASSERT_EQ(run_process({MCP_FIXTURE_BIN, dir.path().string()}).status, 0);
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir / "telemetry");
+  for (const char* name : {"consent-epoch.lock", "consent-epoch.owed", "consent-epoch.json", "upload.lock",
+                           "telemetry_id", "state.json", "pending"})
+    fs::create_symlink(outside / name, dir / "telemetry" / name);
+  quillmere::test::ProcessOptions opts;
+  opts.stdin_data =
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})") +
+      "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})" "\n";
+  auto r = run_quillmere({"serve", "--profile", "p1"}, dir.path(), opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("id":2,"result")"), std::string::npos) << r.out;
+  for (const auto& made : fs::directory_iterator(outside)) ADD_FAILURE() << "written through a link: " << made.path();
+}
+
 namespace {
 
 // The rewritten config.toml, escaped endpoint included, read back by
