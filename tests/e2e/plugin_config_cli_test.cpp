@@ -410,11 +410,14 @@ TEST_F(PluginConfigCli, AHeldCredentialLockIsNamedWhileWaitedForAndWhenItTimesOu
     EXPECT_EQ(::flock(fd, LOCK_EX), 0);
     return fd;
   };
+  ASSERT_EQ(set({"--force", "--json"}, R"({"base_url":"https://first","api_key":"k"})").status, 0);
   int fd = hold();
   auto held = set({"--force", "--json"}, R"({"base_url":"https://held","api_key":"k"})");
   ::close(fd);
   EXPECT_NE(held.status, 0) << held.out << held.err;
-  const json::value doc = json::parse(held.out);
+  boost::system::error_code ec;
+  const json::value doc = json::parse(held.out, ec);
+  ASSERT_FALSE(ec) << held.out << held.err;
   EXPECT_EQ(doc.at("error"), "secrets_lock_held") << held.out;
   const std::string message(doc.at("message").as_string());
   EXPECT_NE(message.find(lock.string()), std::string::npos) << message;
@@ -424,7 +427,7 @@ TEST_F(PluginConfigCli, AHeldCredentialLockIsNamedWhileWaitedForAndWhenItTimesOu
   const auto first = held.err.find(waiting);
   EXPECT_NE(first, std::string::npos) << held.err;
   EXPECT_EQ(held.err.find(waiting, first + 1), std::string::npos) << held.err;
-  EXPECT_FALSE(stored());
+  EXPECT_EQ(stored()->at("base_url"), "https://first");
 
   // Let go once the write has the lock file open (it then waits, or takes it).
   fd = hold();

@@ -503,6 +503,7 @@ ImportReport apply_import(const plugins::config::plugin_config::PluginCredential
     auto keys = store.read_keys(plugin);
     if (!keys) {
       report.error = keys.error().to_string();
+      report.error_class = keys.error().class_name();
       return report;
     }
     if (*keys) configured.insert(plugin);
@@ -515,6 +516,7 @@ ImportReport apply_import(const plugins::config::plugin_config::PluginCredential
     }
     if (auto w = store.write(plugin, values); !w) {
       report.error = w.error().to_string();
+      report.error_class = w.error().class_name();
       return report;
     }
     report.written.push_back(plugin);
@@ -559,7 +561,7 @@ json::object report_object(const ImportReport& report) {
 
 json::object target_object(const ImportReport& report) {
   if (report.error)
-    return json::object{{"error", "keychain_unavailable"}, {"message", *report.error}, {"status", "error"}};
+    return json::object{{"error", report.error_class}, {"message", *report.error}, {"status", "error"}};
   return report_object(report);
 }
 
