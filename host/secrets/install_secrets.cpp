@@ -607,7 +607,9 @@ std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
     auto taken = lock_file.try_lock();
     if (!taken) return R(std::unexpected(lock_unusable(path, taken.error())));
     if (*taken) return std::nullopt;
-    if (attempts == 0) {
+    // Said once the wait has lasted a second: another command's ordinary
+    // write holds the lock for a few milliseconds and is not worth a line.
+    if (g_lock_step * attempts < std::chrono::seconds(1) && g_lock_step * (attempts + 1) >= std::chrono::seconds(1)) {
       if (g_lock_wait_notice)
         g_lock_wait_notice(path);
       else

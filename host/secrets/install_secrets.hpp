@@ -141,8 +141,8 @@ std::filesystem::path session_copy_path();
 // The keychain lock, in the user's lock directory: one for all of the user's keychains.
 std::filesystem::path lock_path();
 
-// Called once when the keychain lock is found held by another process, with
-// the lock's path, before the wait. An operator command sets one that says
+// Called once when the keychain lock has been held by another process for a
+// second of this process's wait, with the lock's path. An operator command sets one that says
 // so on standard error; unset (as in serving processes), the wait is logged.
 void set_lock_wait_notice(std::function<void(const std::filesystem::path&)> notice);
 
