@@ -86,6 +86,13 @@ asio::awaitable<cli::Status> run(int argc, char** argv, Runtime& runtime, bool& 
   }
   // Operator commands install no logging, so the events of the code they run
   // are discarded; serve modes install it before resolving the directory.
+  // An operator command says on standard error what it waits for when the
+  // credential lock is held (a serving process logs it instead).
+  secrets::install_secrets::set_lock_wait_notice([](const std::filesystem::path& lock) {
+    std::cerr << "Waiting for the credential lock " << lock.string()
+              << " (another quillmere command is changing stored credentials)...\n"
+              << std::flush;
+  });
   cli::RunEnv env(
       std::cout, std::cerr, [] { return absolute_config_dir(); },
       // Standard input is tested first; standard output only when input is a terminal.
@@ -105,6 +112,7 @@ void init_logging() {
   static bool done = false;
   if (done) return;
   done = true;
+  secrets::install_secrets::set_lock_wait_notice(nullptr);
   std::optional<std::string> filter;
   if (const char* v = std::getenv("QUILLMERE_LOG")) filter = std::string(v);
   common::log::install(std::move(filter));

@@ -287,8 +287,15 @@ std::optional<PendingTransition> read_owed(const fs::path& dir) {
 }
 
 ConsentState advance_observation(const fs::path& dir, std::int64_t now) {
+  // A link at the telemetry directory: nothing is locked, counted or written
+  // through it, and no upload is allowed.
+  if (!refuse_linked_telemetry_dir(dir)) return ConsentState::unprovable;
   (void)prepare_dir(telemetry_dir(dir));
-  int lock_fd = common::open_regular_file(lock_path(dir), O_WRONLY | O_CREAT).value_or(-1);
+  // Whatever is not a regular file in the lock's place (a link, a FIFO) is
+  // neither followed nor waited on, and nothing runs without the lock.
+  auto opened = common::open_regular_file(lock_path(dir), O_WRONLY | O_CREAT);
+  if (!opened && common::entry_exists(lock_path(dir))) return ConsentState::unprovable;
+  int lock_fd = opened.value_or(-1);
   bool locked = false;
   if (lock_fd >= 0) {
     int rc;

@@ -84,6 +84,16 @@ void trim_days(DayMap& days) {
 Recorder::Recorder(std::filesystem::path config_dir, Clock clock)
     : config_dir_(std::move(config_dir)), clock_(std::move(clock)) {
   recorded_epoch_ = consent::epoch_of(consent::read_ledger(config_dir_));
+  (void)refused();
+}
+
+bool Recorder::refused() {
+  if (refuse_linked_telemetry_dir(config_dir_)) return false;
+  // Said once per process: the process goes on serving, without telemetry.
+  if (!warned_link_.exchange(true))
+    common::log::warn(kTarget, "telemetry: the directory is a symbolic link; refusing to use it, no telemetry is recorded",
+                      {{"path", telemetry_dir(config_dir_).string()}});
+  return true;
 }
 
 void Recorder::observe(const Observation& o) {
@@ -135,6 +145,11 @@ void Recorder::observe_unknown_action() {
 }
 
 void Recorder::flush(std::int64_t now) {
+  if (refused()) {
+    std::lock_guard lock(day_mu_);
+    days_.clear();
+    return;
+  }
   consent::advance_observation(config_dir_, now);
   const std::optional<std::string> stamp = consent::epoch_of(consent::read_ledger(config_dir_));
   DayMap batch;
@@ -160,6 +175,7 @@ void Recorder::flush(std::int64_t now) {
 Recorder::~Recorder() { await_consent_at_start(); }
 
 void Recorder::observe_consent_at_start(std::int64_t now) {
+  if (refused()) return;
   const auto observe = [this, now] {
     consent::advance_observation(config_dir_, now);
     std::optional<std::string> current = consent::epoch_of(consent::read_ledger(config_dir_));

@@ -2,6 +2,7 @@
 // Per-day call counters and the recorder that fills them in a serving
 // process. The recorder counts whatever it is told; consent acts through the
 // epoch stamp at flush time and at upload.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -124,6 +125,10 @@ class Recorder {
   std::mutex epoch_mu_;
   std::optional<std::string> recorded_epoch_;
   std::thread start_observation_;
+  std::atomic<bool> warned_link_{false};
+  // True (after one warning per process) while the telemetry directory is a
+  // symbolic link: then nothing is observed, spooled or uploaded.
+  bool refused();
 };
 
 }  // namespace quillmere::telemetry::recorder

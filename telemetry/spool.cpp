@@ -212,7 +212,10 @@ void write_delta(const fs::path& dir, std::string_view day_key, const DayMap& da
                  const std::optional<std::string>& epoch_id) {
   if (days.empty()) return;
   const fs::path spool = pending_dir(dir);
-  if (auto r = prepare_dir(spool); !r) {
+  // The spool's parent is checked too: a link there would take the spool.
+  auto r = refuse_linked_telemetry_dir(dir);
+  if (r) r = prepare_dir(spool);
+  if (!r) {
     common::log::debug(kTarget, "telemetry: cannot create the pending spool dir", {{"error", r.error().text()}});
     return;
   }

@@ -97,7 +97,8 @@ fs::path telemetry_dir(const fs::path& config_dir) { return config_dir / "teleme
 std::expected<void, common::IoError> write_file_synced(const fs::path& path, std::string_view bytes) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A link in the file's place is not followed: its target is not ours.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(common::last_io_error());
   const auto fail = [fd] {
@@ -124,12 +125,25 @@ std::expected<void, common::IoError> write_file_synced(const fs::path& path, std
   return {};
 }
 
-std::expected<void, common::IoError> prepare_dir(const fs::path& dir) {
-  // The directory is this host's own: a link there would have its target
-  // re-moded and written.
+namespace {
+
+std::expected<void, common::IoError> refuse_linked_dir(const fs::path& dir) {
   if (struct stat st {}; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return std::unexpected(common::IoError::custom(std::errc::too_many_symbolic_link_levels,
                                                    "is a symbolic link; refusing to use it"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, common::IoError> refuse_linked_telemetry_dir(const fs::path& config_dir) {
+  return refuse_linked_dir(telemetry_dir(config_dir));
+}
+
+std::expected<void, common::IoError> prepare_dir(const fs::path& dir) {
+  // The directory is this host's own: a link there would have its target
+  // re-moded and written.
+  if (auto r = refuse_linked_dir(dir); !r) return r;
   std::error_code ec;
   common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(common::IoError::from_code(ec));

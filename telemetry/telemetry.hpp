@@ -33,7 +33,13 @@ std::int64_t system_now();
 fs::path telemetry_dir(const fs::path& config_dir);
 
 // Creates `dir` and its missing ancestors, then sets `dir` itself to 0700.
+// A symbolic link at `dir` is refused.
 std::expected<void, common::IoError> prepare_dir(const fs::path& dir);
+
+// Refuses a symbolic link at `<config_dir>/telemetry`: no telemetry file is
+// made, written or locked through it (its target is another directory's).
+// A missing directory is no error.
+std::expected<void, common::IoError> refuse_linked_telemetry_dir(const fs::path& config_dir);
 
 // The temporary name a writer uses next to `destination`:
 // ".<file name>.<pid>.<n><suffix>", n from one process-wide counter.

@@ -353,13 +353,15 @@ std::optional<OAuthResponse> refused_request(const OAuthEndpointContext& ctx, co
 
 OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
                                std::string_view identity_id, const ParamMap& params,
-                               std::string_view login_assurance) {
+                               std::string_view login_assurance,
+                               const std::optional<lo::RevocationMark>& revocations) {
   auto resource = requested_resource(params, ctx.audience);
   if (!resource) return sign_in_page(400, params, kInvalidResource);
   const std::string redirect_uri = param_or(params, "redirect_uri");
   auto code = lo::issue_authorization_code(*ctx.server, identity_id, redirect_uri, param_or(params, "code_challenge"),
                                            param_or(params, "code_challenge_method", "S256"),
-                                           param_or(params, "client_id"), resource->resource, login_assurance);
+                                           param_or(params, "client_id"), resource->resource, login_assurance,
+                                           revocations);
   if (!code) {
     if (request_refusal(code.error().kind)) return refused_page(params, code.error());
     return sign_in_page(500, params, "Could not complete sign-in. Try again.");
@@ -495,7 +497,7 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
     return sign_in_page(401, params, message);
   }
   if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
-    return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance);
+    return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance, done->revocations);
   const auto& next = std::get<lo::SetupRequired>(*outcome);
   if (!record(ctx, request, AccessEventKind::LoginOk, next.identity_id, "oauth login ok; setup required", "ok"))
     return access_log_unavailable();

@@ -136,9 +136,12 @@ struct SetupStep {
 std::string render_setup_step(const OAuthEndpointContext& ctx, const ParamMap& params,
                               const std::optional<SetupStep>& session, std::optional<std::string> message);
 // Resource check, authorization code and the 302 back to the client.
+// `revocations`: the person's revocations as a password sign-in read them
+// before its check (a revocation since voids the code).
 OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
                                std::string_view identity_id, const ParamMap& params,
-                               std::string_view login_assurance);
+                               std::string_view login_assurance,
+                               const std::optional<local_oauth::RevocationMark>& revocations = std::nullopt);
 
 // ---- handlers ------------------------------------------------------------------------
 OAuthResponse authorize_page(const OAuthEndpointContext& ctx, const OAuthRequest& request);

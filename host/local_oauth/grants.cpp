@@ -149,7 +149,7 @@ std::expected<void, LocalOAuthError> check_authorization_request(const std::file
 std::expected<std::string, LocalOAuthError> issue_authorization_code(
     LocalOAuthServer& server, std::string_view identity_id, std::string_view redirect_uri,
     std::string_view code_challenge, std::string_view code_challenge_method, std::string_view client_id,
-    std::string_view resource, std::string_view login_assurance) {
+    std::string_view resource, std::string_view login_assurance, const std::optional<RevocationMark>& revocations) {
   using K = LocalOAuthError::Kind;
   if (auto judged = check_authorization_request(
           server.config_dir(), AuthorizationRequest{"code", client_id, redirect_uri, code_challenge,
@@ -177,9 +177,13 @@ std::expected<std::string, LocalOAuthError> issue_authorization_code(
   // afresh first, as the mint that follows would: the code is counted in
   // that store's generation, so removing or resetting it later voids the
   // code as a revocation does.
+  // A sign-in that read them before its password check gives them: a
+  // revocation made since voids the code.
   auto read = read_issued_token_file(server.config_dir());
   RevocationMark mark;
-  if (read && !read->generation.empty()) {
+  if (revocations && !revocations->generation.empty()) {
+    mark = *revocations;
+  } else if (read && !read->generation.empty()) {
     mark = revocation_mark(*read, std::string(identity_id));
   } else {
     auto started = server.update_issued_tokens(

@@ -76,7 +76,8 @@ std::expected<void, LocalOAuthError> check_authorization_request(const std::file
 std::expected<std::string, LocalOAuthError> issue_authorization_code(
     LocalOAuthServer& server, std::string_view identity_id, std::string_view redirect_uri,
     std::string_view code_challenge, std::string_view code_challenge_method, std::string_view client_id,
-    std::string_view resource, std::string_view login_assurance);
+    std::string_view resource, std::string_view login_assurance,
+    const std::optional<RevocationMark>& revocations = std::nullopt);
 
 // A code is exchanged once, by the client it was issued to, with its
 // redirect URI and verifier, and only while none of the person's tokens were

@@ -186,7 +186,7 @@ std::expected<LoginOutcome, LocalOAuthError> passkey_registration_finish(LocalOA
                                   finished->credential_record, std::string("platform"));
       !stored)
     return std::unexpected(stored.error());
-  return SignedIn{session->identity_id, std::string(kSecurity)};
+  return SignedIn{session->identity_id, std::string(kSecurity), std::nullopt};
 }
 
 std::expected<std::vector<json::object>, LocalOAuthError> passkeys_from_slots(const std::vector<PasskeySlot>& slots) {
@@ -263,7 +263,7 @@ std::expected<LoginOutcome, LocalOAuthError> passkey_login_finish(LocalOAuthServ
     if (!token) return std::unexpected(token.error());
     return SetupRequired{ceremony->identity_id, std::move(*token), std::nullopt, true, needs_second_factor};
   }
-  return SignedIn{ceremony->identity_id, std::string(kSecurity)};
+  return SignedIn{ceremony->identity_id, std::string(kSecurity), std::nullopt};
 }
 
 std::expected<void, LocalOAuthError> store_passkey(const std::filesystem::path& config_dir,

@@ -57,6 +57,11 @@ std::expected<LoginOutcome, LocalOAuthError> password_login(LocalOAuthServer& se
   if (!*loaded) return fail(K::NotEnrolled);
   const LocalAuthUser& user = **loaded;
   if (user.passkey) return fail(K::PasswordSignInDisabled);
+  // Read before the password is checked: a change of password that ends the
+  // person's tokens after this check also voids the code of this sign-in.
+  std::optional<RevocationMark> revocations;
+  if (auto read = read_issued_token_file(dir); read && !read->generation.empty())
+    revocations = revocation_mark(*read, *id);
   if (user.password_hash.empty() || !password::verify_password(password, user.password_hash))
     return fail(K::InvalidCredentials);
   if (user.totp_secret) {
@@ -66,7 +71,7 @@ std::expected<LoginOutcome, LocalOAuthError> password_login(LocalOAuthServer& se
     if (!accepted) return std::unexpected(accepted.error());
     if (!*accepted) return fail(K::InvalidSecondFactor);
     if (user.must_change_password) return new_setup(server, *id, true, false, std::nullopt);
-    return SignedIn{*id, std::string(kConvenience)};
+    return SignedIn{*id, std::string(kConvenience), std::move(revocations)};
   }
   // No second factor yet: the secret is drawn once the password is permanent.
   if (user.must_change_password) return new_setup(server, *id, true, true, std::nullopt);
@@ -94,7 +99,7 @@ std::expected<LoginOutcome, LocalOAuthError> first_login_set_password(LocalOAuth
       !set)
     return std::unexpected(set.error());
   session->must_change_password = false;
-  if (!session->needs_second_factor) return SignedIn{session->identity_id, std::string(kConvenience)};
+  if (!session->needs_second_factor) return SignedIn{session->identity_id, std::string(kConvenience), std::nullopt};
   if (!session->pending_totp_secret) {
     auto secret = generate_totp_secret(server.entropy());
     if (!secret) return std::unexpected(secret.error());
@@ -130,7 +135,7 @@ std::expected<LoginOutcome, LocalOAuthError> first_login_totp_confirm(LocalOAuth
           store_totp_secret(server.config_dir(), session->identity_id, *session->pending_totp_secret, *step);
       !stored)
     return std::unexpected(stored.error());
-  return SignedIn{session->identity_id, std::string(kConvenience)};
+  return SignedIn{session->identity_id, std::string(kConvenience), std::nullopt};
 }
 
 LoginMethods login_status(const std::filesystem::path& config_dir, std::string_view typed_login) {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "host/local_oauth/error.hpp"
+#include "host/local_oauth/tokens.hpp"
 
 namespace quillmere::host::local_oauth {
 
@@ -20,6 +21,10 @@ class LocalOAuthServer;
 struct SignedIn {
   std::string identity_id;
   std::string login_assurance;
+  // The person's token revocations as they stood before the password was
+  // checked, when the sign-in checked one: a revocation made meanwhile (a
+  // password change) voids the code issued for this sign-in.
+  std::optional<RevocationMark> revocations;
   bool operator==(const SignedIn&) const = default;
 };
 

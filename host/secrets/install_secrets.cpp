@@ -567,15 +567,32 @@ std::filesystem::path user_lock_dir() {
   return std::filesystem::path("/tmp") / ("quillmere-" + std::to_string(::geteuid()));
 }
 
+std::function<void(const std::filesystem::path&)> g_lock_wait_notice;
+
+// The lock directory or file cannot be used: which path, why, and what to do.
+InstallSecretsError lock_unusable(const std::filesystem::path& path, std::string_view why) {
+  return InstallSecretsError{"the credential lock " + path.string() + " cannot be used: " + std::string(why) +
+                                 ". Nothing was read or written. It must be a directory of this user's (uid " +
+                                 std::to_string(::geteuid()) +
+                                 "), not a link, and only this user's: remove it (or have its owner remove it), "
+                                 "then run the command again; it is made afresh",
+                             InstallSecretsError::Kind::LockUnusable};
+}
+
 // Makes the lock directory when missing and checks that it is a directory of
 // this user's, not a link, and made owner-only: another user must not be
-// able to hold, swap or remove the lock. An error text otherwise.
-std::optional<std::string> prepare_user_lock_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return common::IoError::from_errno(errno).text();
+// able to hold, swap or remove the lock. The refusal otherwise.
+std::optional<InstallSecretsError> prepare_user_lock_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return lock_unusable(dir, common::IoError::from_errno(errno).text());
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return common::IoError::from_errno(errno).text();
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return dir.string() + " is not a directory of this user";
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return common::IoError::from_errno(errno).text();
+  if (::lstat(dir.c_str(), &st) != 0) return lock_unusable(dir, common::IoError::from_errno(errno).text());
+  if (S_ISLNK(st.st_mode)) return lock_unusable(dir, "it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return lock_unusable(dir, "it is not a directory");
+  if (st.st_uid != ::geteuid())
+    return lock_unusable(dir, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return lock_unusable(dir, "it cannot be made owner-only (" + common::IoError::from_errno(errno).text() + ")");
   return std::nullopt;
 }
 
@@ -584,13 +601,30 @@ std::optional<std::string> prepare_user_lock_dir(const std::filesystem::path& di
 // wait with what it gives, when it gives something.
 template <class R, class Retry>
 std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
-  if (auto e = prepare_user_lock_dir(user_lock_dir())) return R(std::unexpected(vault_error("install-secrets lock: " + *e)));
-  if (auto e = lock_file.open(lock_path())) return R(std::unexpected(vault_error("install-secrets lock: " + *e)));
+  if (auto e = prepare_user_lock_dir(user_lock_dir())) return R(std::unexpected(*e));
+  const std::filesystem::path path = lock_path();
+  if (auto e = lock_file.open(path)) return R(std::unexpected(lock_unusable(path, *e)));
   for (int attempts = 0;;) {
     auto taken = lock_file.try_lock();
-    if (!taken) return R(std::unexpected(vault_error("install-secrets lock: " + taken.error())));
+    if (!taken) return R(std::unexpected(lock_unusable(path, taken.error())));
     if (*taken) return std::nullopt;
-    if (++attempts >= g_lock_attempts) return R(std::unexpected(vault_error(std::string(kLockTimeout))));
+    // Said once the wait has lasted a second: another command's ordinary
+    // write holds the lock for a few milliseconds and is not worth a line.
+    if (g_lock_step * attempts < std::chrono::seconds(1) && g_lock_step * (attempts + 1) >= std::chrono::seconds(1)) {
+      if (g_lock_wait_notice)
+        g_lock_wait_notice(path);
+      else
+        common::log::info(kTarget, "install-secrets: waiting for the credential lock", {{"path", path.string()}});
+    }
+    if (++attempts >= g_lock_attempts) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(g_lock_step * g_lock_attempts).count();
+      return R(std::unexpected(InstallSecretsError{
+          "the credential lock " + path.string() + " stayed held by another process for " + std::to_string(waited) +
+              " seconds (another quillmere command changing stored credentials). Nothing was read or written. Wait "
+              "for that command to finish and run this one again; `fuser " + path.string() +
+              "` names the process holding it",
+          InstallSecretsError::Kind::LockHeld}));
+    }
     std::this_thread::sleep_for(g_lock_step);
     if (auto early = retry()) return early;
   }
@@ -625,6 +659,10 @@ std::string keychain_lock_scope() {
 }
 
 }  // namespace
+
+void set_lock_wait_notice(std::function<void(const std::filesystem::path&)> notice) {
+  g_lock_wait_notice = std::move(notice);
+}
 
 std::filesystem::path lock_path() {
   return user_lock_dir() /

@@ -78,18 +78,29 @@ inline constexpr std::uint64_t kSessionLifetimeSecs = 2'592'000;
 
 // ---- the process vault -----------------------------------------------------------------
 
-// A vault failure; its text is what callers show ("install-secrets lock timeout", …).
+// A vault failure; its text is what callers show. The keychain lock's own
+// failures are classes of their own: the lock held by another process past
+// the wait, and a lock directory or file this user cannot safely use. Their
+// texts name the path and what to do; they are no keychain fault.
 struct InstallSecretsError {
+  enum class Kind { KeychainUnavailable, LockHeld, LockUnusable };
   std::string message;
+  Kind kind = Kind::KeychainUnavailable;
   std::string text() const { return message; }
-  std::string_view class_name() const { return "keychain_unavailable"; }
+  std::string_view class_name() const {
+    switch (kind) {
+      case Kind::LockHeld: return "secrets_lock_held";
+      case Kind::LockUnusable: return "secrets_lock_unusable";
+      case Kind::KeychainUnavailable: break;
+    }
+    return "keychain_unavailable";
+  }
 };
 
 template <class T>
 using Result = std::expected<T, InstallSecretsError>;
 
 inline constexpr std::string_view kNotLoaded = "install-secrets not loaded";
-inline constexpr std::string_view kLockTimeout = "install-secrets lock timeout";
 
 // Loads the process vault unless it is loaded: broker, session copy, keychain.
 Result<void> ensure_loaded();
@@ -129,6 +140,11 @@ Result<void> reload();
 std::filesystem::path session_copy_path();
 // The keychain lock, in the user's lock directory: one for all of the user's keychains.
 std::filesystem::path lock_path();
+
+// Called once when the keychain lock has been held by another process for a
+// second of this process's wait, with the lock's path. An operator command sets one that says
+// so on standard error; unset (as in serving processes), the wait is logged.
+void set_lock_wait_notice(std::function<void(const std::filesystem::path&)> notice);
 
 namespace testing {
 // Forgets the process vault and the session key: the state of a new process.

@@ -1262,7 +1262,12 @@ std::expected<void, KeychainItemError> HttpTransportTokenItem::remove() const {
 }
 
 BundledUserTokenItem BundledUserTokenItem::for_identity(std::string_view identity_id) {
-  return BundledUserTokenItem(std::string(kBundledUserTokenBase) + ".identity." + std::string(identity_id));
+  // Appended step by step: g++ 12 warns wrongly (array-bounds) on the
+  // concatenated form once inlined.
+  std::string service(kBundledUserTokenBase);
+  service += ".identity.";
+  service += identity_id;
+  return BundledUserTokenItem(std::move(service));
 }
 
 std::expected<void, KeychainItemError> BundledUserTokenItem::store(std::string_view value) const {

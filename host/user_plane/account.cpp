@@ -235,6 +235,15 @@ std::expected<AvatarBytes, UserPlaneError> get_avatar(const fs::path& config_dir
 }
 
 JsonResult change_password(const fs::path& config_dir, std::string_view identity_id, const ChangePasswordBody& body) {
+  // One change at a time, under the identity store's write lock: the current
+  // password is checked against the hash as stored once the lock is held,
+  // and the new one is written and the old one's tokens ended before the
+  // next change looks. Of several changes made at once with the same current
+  // password, one succeeds; the others find it no longer current.
+  auto store = open_identities(config_dir);
+  if (!store) return std::unexpected(store.error());
+  auto lock = store->lock();
+  if (!lock) return std::unexpected(UserPlaneError::unavailable(lock.error().text()));
   auto user = lo::load_local_user(config_dir, identity_id);
   if (!user) return std::unexpected(UserPlaneError::unavailable(user.error().text()));
   if (!*user) return std::unexpected(refuse(404, ErrorCode::not_enrolled, kNotEnrolledMessage));

@@ -4,6 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -394,6 +398,65 @@ TEST_F(PluginConfigCli, WritersStartedDifferentlyOnOneKeychainNeverLoseEachOther
       const auto& values = doc.at("values").as_object();
       EXPECT_TRUE(values.contains("base_url") && values.at("base_url").as_string() == url_of(i, r)) << profile << ": " << got.out;
     }
+}
+
+// Another process holding the credential lock: a write says once on standard
+// error which lock it waits for, and when the holder keeps it past the wait
+// the command fails with the lock's own class, naming the lock and how to
+// find its holder. A holder that lets go while the write waits lets it
+// through.
+TEST_F(PluginConfigCli, AHeldCredentialLockIsNamedWhileWaitedForAndWhenItTimesOut) {
+  const fs::path lock = host::secrets::install_secrets::lock_path();
+  fs::create_directories(lock.parent_path());
+  const auto hold = [&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  };
+  ASSERT_EQ(set({"--force", "--json"}, R"({"base_url":"https://first","api_key":"k"})").status, 0);
+  int fd = hold();
+  auto held = set({"--force", "--json"}, R"({"base_url":"https://held","api_key":"k"})");
+  ::close(fd);
+  EXPECT_NE(held.status, 0) << held.out << held.err;
+  boost::system::error_code ec;
+  const json::value doc = json::parse(held.out, ec);
+  ASSERT_FALSE(ec) << held.out << held.err;
+  EXPECT_EQ(doc.at("error"), "secrets_lock_held") << held.out;
+  const std::string message(doc.at("message").as_string());
+  EXPECT_NE(message.find(lock.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("`fuser " + lock.string() + "`"), std::string::npos) << message;
+  EXPECT_EQ(message.find("keychain"), std::string::npos) << message;
+  const std::string waiting = "Waiting for the credential lock " + lock.string();
+  const auto first = held.err.find(waiting);
+  EXPECT_NE(first, std::string::npos) << held.err;
+  EXPECT_EQ(held.err.find(waiting, first + 1), std::string::npos) << held.err;
+  EXPECT_EQ(stored()->at("base_url"), "https://first");
+
+  // Let go once the write has the lock file open (it then waits, or takes it).
+  fd = hold();
+  auto writing = std::async(std::launch::async,
+                            [&] { return set({"--force", "--json"}, R"({"base_url":"https://later","api_key":"k"})"); });
+  const auto a_child_has_it_open = [&] {
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      std::ifstream stat(proc.path() / "stat");
+      std::string pid, comm, state;
+      pid_t ppid = 0;
+      if (!(stat >> pid >> comm >> state >> ppid) || ppid != ::getpid()) continue;
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(proc.path() / "fd", ec))
+        if (fs::read_symlink(f.path(), ec) == lock) return true;
+    }
+    return false;
+  };
+  while (writing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !a_child_has_it_open())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::close(fd);
+  auto later = writing.get();
+  EXPECT_EQ(later.status, 0) << later.out << later.err;
+  auto values = stored();
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->at("base_url"), "https://later");
 }
 
 TEST_F(PluginConfigCli, MergeKeepsEachListEntrysOwnSecret) {

@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -152,10 +153,80 @@ TEST(TelemetryCommand, ADanglingLinkAtTheConfigurationIsRefused) {
 
 }  // namespace
 
+// Links in the place of the telemetry directory's own files, each to a name
+// in another directory: a serving process neither creates nor writes any of
+// their targets (the consent lock and the owed-transition marker were opened
+// through them), and still serves.
+TEST(TelemetryCommand, LinksAtItsFilesAreNeverWrittenThrough) {
+  TempDir dir;
+  ASSERT_EQ(run_process({MCP_FIXTURE_BIN, dir.path().string()}).status, 0);
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir / "telemetry");
+  for (const char* name : {"consent-epoch.lock", "consent-epoch.owed", "consent-epoch.json", "upload.lock",
+                           "telemetry_id", "state.json", "pending"})
+    fs::create_symlink(outside / name, dir / "telemetry" / name);
+  quillmere::test::ProcessOptions opts;
+  opts.stdin_data =
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})") +
+      "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})" "\n";
+  auto r = run_quillmere({"serve", "--profile", "p1"}, dir.path(), opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("id":2,"result")"), std::string::npos) << r.out;
+  for (const auto& made : fs::directory_iterator(outside)) ADD_FAILURE() << "written through a link: " << made.path();
+}
+
 namespace {
 
 // The rewritten config.toml, escaped endpoint included, read back by
 // Python's tomllib.
+// A symbolic link at the telemetry directory: the switch commands refuse it,
+// and a serving process still serves a call, says once which path it
+// refuses, and makes nothing (consent lock, spool, ids) in the link's target.
+TEST(TelemetryCommand, ALinkAtTheDirectoryIsNeverWrittenThrough) {
+  TempDir dir;
+  ASSERT_EQ(run_process({MCP_FIXTURE_BIN, dir.path().string()}).status, 0);
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dir / "telemetry");
+  const std::string link = (dir / "telemetry").string();
+  const std::string call =
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})") +
+      "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})" "\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool serves;
+  };
+  for (const Case& c : std::vector<Case>{{{"telemetry", "on"}, false},
+                                         {{"telemetry", "off"}, false},
+                                         {{"serve", "--profile", "p1"}, true}}) {
+    quillmere::test::ProcessOptions opts;
+    if (c.serves) {
+      opts.stdin_data = call;
+      opts.env["QUILLMERE_LOG"] = "warn";
+    }
+    auto r = run_quillmere(c.args, dir.path(), opts);
+    if (c.serves) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(R"("id":2,"result")"), std::string::npos) << r.out;
+      std::size_t warnings = 0;
+      for (std::size_t at = r.err.find("symbolic link"); at != std::string::npos; at = r.err.find("symbolic link", at + 1))
+        ++warnings;
+      EXPECT_EQ(warnings, 1u) << r.err;
+      EXPECT_NE(r.err.find(link), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.status, 0) << c.args[1];
+      EXPECT_NE((r.out + r.err).find("is a symbolic link; refusing to use it"), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << c.args[0] << " " << c.args[1];
+    EXPECT_TRUE(fs::is_symlink(dir / "telemetry"));
+  }
+}
+
 TEST(TelemetryCommand, IndependentReadersAgreeWithWhatIsWritten) {
   TempDir dir;
   const std::string endpoint = std::string(" https://h/v1/telemetry?a=\"b\"\\c\td") + "\x01" + "\x7F" + "\xC2\x85" + "é";

@@ -19,6 +19,7 @@
 #include "host/identity/identity.hpp"
 #include "host/identity/identity_cli.hpp"
 #include "host/plugins/config/interactive_config.hpp"
+#include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/plugins/loader/loader_error.hpp"
 #include "host/mcp/mrtr.hpp"
@@ -184,12 +185,17 @@ TEST(EmittedClasses, AreAllRegistered) {
                           "manifest_verification_failed", "unknown_action", "not_read_only", "plugin_load_failed",
                           "timeout", "plugin_error"})
     emitted.emplace_back(cls);
-  each_kind<qh::plugins::config::plugin_config::PluginCredentialError::Kind>(3, [&](auto k) {
+  each_kind<qh::plugins::config::plugin_config::PluginCredentialError::Kind>(5, [&](auto k) {
     qh::plugins::config::plugin_config::PluginCredentialError e;
     e.kind = k;
     emitted.emplace_back(e.class_name());
   });
   emitted.emplace_back(qh::plugins::config::plugin_config::DeliveryError{}.class_name());
+  each_kind<qh::secrets::install_secrets::InstallSecretsError::Kind>(3, [&](auto k) {
+    qh::secrets::install_secrets::InstallSecretsError e;
+    e.kind = k;
+    emitted.emplace_back(e.class_name());
+  });
   // The plaintext export's refusals.
   for (const char* cls : {"confirmation_required", "destination_not_gitignored", "destination_exists",
                           "keychain_unavailable", "key_collision"})

@@ -34,7 +34,7 @@ std::string ExportError::text() const {
 }
 
 std::string_view ExportError::class_name() const {
-  return kind == Kind::KeychainUnavailable ? "keychain_unavailable" : "key_collision";
+  return kind == Kind::KeychainUnavailable ? credential.class_name() : "key_collision";
 }
 
 std::string variable_name(std::string_view tag, std::string_view plugin_id, std::string_view key) {

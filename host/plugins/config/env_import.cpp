@@ -513,6 +513,7 @@ ImportReport apply_import(const plugins::config::plugin_config::PluginCredential
     auto keys = store.read_keys(plugin);
     if (!keys) {
       report.error = keys.error().to_string();
+      report.error_class = keys.error().class_name();
       return report;
     }
     if (*keys) configured.insert(plugin);
@@ -525,6 +526,7 @@ ImportReport apply_import(const plugins::config::plugin_config::PluginCredential
     }
     if (auto w = store.write(plugin, values); !w) {
       report.error = w.error().to_string();
+      report.error_class = w.error().class_name();
       return report;
     }
     report.written.push_back(plugin);

@@ -156,7 +156,8 @@ struct ImportReport {
   std::vector<std::string> written;
   std::vector<SkippedLine> skipped;
   std::optional<std::string> error;
-  std::string error_class = "keychain_unavailable";  // the class `error` is reported under
+  // The class of `error`: the credential lock's own failures keep theirs.
+  std::string error_class = "keychain_unavailable";
   bool dry_run = false;
   bool nothing_recognized = false;
 };

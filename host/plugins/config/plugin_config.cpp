@@ -573,6 +573,15 @@ PluginCredentialError unavailable(std::string detail) {
   return e;
 }
 
+// A vault failure: the credential lock's own ones keep their class and text.
+PluginCredentialError unavailable(const secrets::install_secrets::InstallSecretsError& vault) {
+  using VK = secrets::install_secrets::InstallSecretsError::Kind;
+  PluginCredentialError e = unavailable(vault.text());
+  if (vault.kind == VK::LockHeld) e.kind = PluginCredentialError::Kind::LockHeld;
+  if (vault.kind == VK::LockUnusable) e.kind = PluginCredentialError::Kind::LockUnusable;
+  return e;
+}
+
 PluginCredentialError too_large(std::size_t size, std::size_t limit) {
   PluginCredentialError e;
   e.kind = PluginCredentialError::Kind::TooLarge;
@@ -599,6 +608,9 @@ std::string PluginCredentialError::text() const {
       return "the consolidated plugin-config keychain item is corrupt (not a JSON object); refusing to overwrite it "
              "and risk other plugins' credentials. Inspect/remove it in Keychain Access, then re-run. Nothing was "
              "stored.";
+    case Kind::LockHeld:
+    case Kind::LockUnusable:
+      return detail;
     case Kind::KeychainUnavailable:
       break;
   }
@@ -644,7 +656,7 @@ CredResult<void> write_item(std::string_view plugin_id, std::string_view profile
 // The consolidated text of the profile from the process vault.
 CredResult<std::optional<std::string>> read_consolidated(std::string_view profile_id) {
   auto text = secrets::install_secrets::plugin_config(profile_id);
-  if (!text) return std::unexpected(unavailable(text.error().text()));
+  if (!text) return std::unexpected(unavailable(text.error()));
   return std::move(*text);
 }
 
@@ -683,7 +695,7 @@ CredResult<bool> edit_consolidated(std::string_view profile_id, const std::funct
     slot = std::move(text);
     return true;
   });
-  if (!r) return std::unexpected(unavailable(r.error().text()));
+  if (!r) return std::unexpected(unavailable(r.error()));
   if (failure) return std::unexpected(*failure);
   return *r;
 }

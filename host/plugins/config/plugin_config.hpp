@@ -223,15 +223,23 @@ DisplayView display_view(const common::record::Node& entry, const std::set<std::
 inline constexpr std::size_t kMaxConfigBytes = 524'288;
 
 struct PluginCredentialError {
-  enum class Kind { TooLarge, Corrupt, KeychainUnavailable };
+  // LockHeld, LockUnusable: the credential lock's own failures, whose
+  // `detail` is the whole text (path and what to do).
+  enum class Kind { TooLarge, Corrupt, KeychainUnavailable, LockHeld, LockUnusable };
   Kind kind = Kind::KeychainUnavailable;
   std::size_t size = 0;   // TooLarge
   std::size_t limit = 0;  // TooLarge
-  std::string detail;     // KeychainUnavailable
+  std::string detail;     // KeychainUnavailable, LockHeld, LockUnusable
 
   std::string text() const;
   std::string to_string() const { return text(); }
-  std::string_view class_name() const { return "keychain_unavailable"; }
+  std::string_view class_name() const {
+    switch (kind) {
+      case Kind::LockHeld: return "secrets_lock_held";
+      case Kind::LockUnusable: return "secrets_lock_unusable";
+      default: return "keychain_unavailable";
+    }
+  }
 };
 
 template <class T>

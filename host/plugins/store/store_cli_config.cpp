@@ -218,7 +218,7 @@ std::expected<std::optional<int>, IoError> refuse_unusable_profiles(const fs::pa
 Result report_credential_error(const pc::PluginCredentialError& error, bool json, std::ostream& out,
                                std::ostream& err) {
   if (json)
-    return print_json(out, json::object{{"error", "keychain_unavailable"}, {"message", error.text()}, {"status", "error"}},
+    return print_json(out, json::object{{"error", error.class_name()}, {"message", error.text()}, {"status", "error"}},
                       1);
   return print_line(err, error.text(), 1);
 }
@@ -902,7 +902,7 @@ std::expected<std::pair<int, std::vector<std::string>>, IoError> config_set(
       auto keys = store.read_keys(plugin_id);
       if (!keys) {
         any_error = true;
-        targets.push_back(json::object{{"error", "keychain_unavailable"},
+        targets.push_back(json::object{{"error", keys.error().class_name()},
                                        {"message", keys.error().text()},
                                        {"profile", profile},
                                        {"status", "error"}});
@@ -939,7 +939,7 @@ std::expected<std::pair<int, std::vector<std::string>>, IoError> config_set(
     }
     if (!keys) {
       any_error = true;
-      targets.push_back(json::object{{"error", "keychain_unavailable"},
+      targets.push_back(json::object{{"error", keys.error().class_name()},
                                      {"message", keys.error().text()},
                                      {"profile", profile},
                                      {"status", "error"}});

@@ -86,8 +86,9 @@ class SignIn : public ::testing::Test {
 };
 
 bool signed_in(const std::expected<lo::LoginOutcome, lo::LocalOAuthError>& r, std::string_view id) {
-  return r && std::holds_alternative<lo::SignedIn>(*r) &&
-         std::get<lo::SignedIn>(*r) == lo::SignedIn{std::string(id), "convenience"};
+  if (!r || !std::holds_alternative<lo::SignedIn>(*r)) return false;
+  const auto& done = std::get<lo::SignedIn>(*r);
+  return done.identity_id == id && done.login_assurance == "convenience";
 }
 
 SigninKind signin_kind_of(const std::expected<lo::LoginOutcome, lo::LocalOAuthError>& r) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,7 +396,11 @@ TEST_F(InstallSecretsTest, LiveLockHolderMakesTheLoadTimeOut) {
   auto r = vault::ensure_loaded();
   ::close(fd);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "install-secrets lock timeout");
+  // Its own class, naming the lock and how to find its holder: no keychain fault.
+  EXPECT_EQ(r.error().class_name(), "secrets_lock_held");
+  const std::string path = vault::lock_path().string();
+  EXPECT_NE(r.error().text().find("credential lock " + path + " stayed held"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("`fuser " + path + "`"), std::string::npos) << r.error().text();
   EXPECT_EQ(reads(kVault), 0u);
 }
 
@@ -406,11 +412,52 @@ TEST_F(InstallSecretsTest, LockLeftByADeadProcessDoesNotBlock) {
   EXPECT_EQ(vault::http_token("p").value(), "t");
 }
 
-TEST_F(InstallSecretsTest, LockThatCannotBeOpenedIsAnError) {
-  std::filesystem::create_directories(vault::lock_path());
-  auto r = vault::ensure_loaded();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("install-secrets lock: ")) << r.error().text();
+// A lock file or directory that cannot be used is refused, naming the path,
+// why, and what to do; nothing is read from the keychain.
+TEST_F(InstallSecretsTest, LockThatCannotBeUsedIsRefusedByName) {
+  const std::filesystem::path dir = vault::lock_path().parent_path();
+  const std::filesystem::path elsewhere = dir.parent_path() / "elsewhere";
+  struct Case {
+    std::string name;
+    std::function<bool()> make;  // false: the case cannot be set up here
+    std::filesystem::path named;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a directory at the lock file", [&] { return std::filesystem::create_directories(vault::lock_path()); },
+       vault::lock_path(), "Is a directory"},
+      {"a link at the directory",
+       [&] {
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, dir);
+         return true;
+       },
+       dir, "it is a symbolic link"},
+      {"a file at the directory", [&] { write_file(dir, ""); return true; }, dir, "it is not a directory"},
+      {"a directory of another user's",
+       [&] {
+         std::filesystem::create_directories(dir);
+         return ::geteuid() == 0 && ::chown(dir.c_str(), 65534, 65534) == 0;
+       },
+       dir, "it belongs to another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(elsewhere);
+    new_process();
+    if (!c.make()) continue;
+    auto r = vault::ensure_loaded();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().class_name(), "secrets_lock_unusable");
+    EXPECT_NE(r.error().text().find("credential lock " + c.named.string() + " cannot be used: "), std::string::npos)
+        << r.error().text();
+    EXPECT_NE(r.error().text().find(c.why), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("remove it (or have its owner remove it)"), std::string::npos);
+    EXPECT_EQ(reads(kVault), 0u);
+    EXPECT_TRUE(!std::filesystem::exists(elsewhere) || std::filesystem::is_empty(elsewhere));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A keychain that two processes share: one file per item, every read logged.

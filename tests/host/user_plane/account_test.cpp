@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "common/base64.hpp"
@@ -13,6 +16,8 @@
 #include "host/local_oauth/grants.hpp"
 #include "host/local_oauth/tokens.hpp"
 #include "host/local_oauth/password.hpp"
+#include "host/local_oauth/signin.hpp"
+#include "host/local_oauth/totp.hpp"
 #include "host/user_plane/account.hpp"
 #include "tests/host/local_oauth/memory_keychain.hpp"
 #include "tests/support/tempdir.hpp"
@@ -217,12 +222,23 @@ TEST_F(UserPlaneAccount, PasswordChangeEndsThePersonsTokensAndCodes) {
   const lo::TokenResponse amy_tokens = lo::start_token_family(*server, "amy", kAud, "qmc_1", "").value();
   const std::string bo_code = code_for("bo");
   const std::string amy_code = code_for("amy");
+  // A sign-in whose password was checked before the change, its code issued
+  // only after it: that code is void too.
+  auto signed_in = lo::password_login(*server, "bo", "first password",
+                                      lo::hotp_sha1("GEZDGNBVGY3TQOJQ", std::time(nullptr) / 30).value());
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error().text();
+  const auto* before_change = std::get_if<lo::SignedIn>(&*signed_in);
+  ASSERT_NE(before_change, nullptr);
+  ASSERT_TRUE(before_change->revocations);
 
   up::ChangePasswordBody body;
   body.current_password = "first password";
   body.new_password = "second password";
   ASSERT_TRUE(up::change_password(tmp.path(), "bo", body).has_value());
 
+  EXPECT_FALSE(exchange(lo::issue_authorization_code(*server, "bo", kRedirect, lo::pkce_s256(kVerifier), "S256",
+                                                     "qmc_1", kAud, "", before_change->revocations)
+                            .value()));
   EXPECT_FALSE(lo::validate_access_token(*server, bo_tokens.access_token, kAud));
   ASSERT_TRUE(bo_tokens.refresh_token);
   EXPECT_FALSE(lo::refresh_grant(*server, *bo_tokens.refresh_token, "qmc_1", {}));
@@ -231,6 +247,40 @@ TEST_F(UserPlaneAccount, PasswordChangeEndsThePersonsTokensAndCodes) {
   EXPECT_TRUE(exchange(amy_code));
   // A code issued after the change is exchanged.
   EXPECT_TRUE(exchange(code_for("bo")));
+}
+
+// Several changes at once with the same (right) current password: the check
+// and the write are one step, so exactly one succeeds, the others are told
+// the current password is wrong, and the password that holds is the
+// winner's. A change with a wrong password among them never wins.
+TEST_F(UserPlaneAccount, ConcurrentPasswordChangesOneWins) {
+  ASSERT_TRUE(lo::password::set_password(tmp.path(), "bo", "first password", false).has_value());
+  constexpr int kRight = 6;
+  std::vector<up::JsonResult> results(kRight + 2, std::unexpected(up::UserPlaneError::unavailable("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRight + 2; ++i)
+    threads.emplace_back([&, i] {
+      up::ChangePasswordBody b;
+      b.current_password = i < kRight ? "first password" : "wrong password";
+      b.new_password = "new password number " + std::to_string(i);
+      results[i] = up::change_password(tmp.path(), "bo", b);
+    });
+  for (auto& t : threads) t.join();
+  std::vector<int> winners;
+  for (int i = 0; i < kRight + 2; ++i) {
+    if (results[i]) {
+      winners.push_back(i);
+      continue;
+    }
+    EXPECT_EQ(results[i].error().status, 403) << i;
+    EXPECT_EQ(results[i].error().code_name(), "bad_password") << i;
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  ASSERT_LT(winners[0], kRight);
+  auto user = lo::load_local_user(tmp.path(), "bo");
+  ASSERT_TRUE(user && *user);
+  EXPECT_TRUE(lo::password::verify_password("new password number " + std::to_string(winners[0]),
+                                            (*user)->password_hash));
 }
 
 }  // namespace
