@@ -489,9 +489,11 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
   out.nonce_ = n;
   out.path_ = claim;
   out.fd_ = hold->release();
-  // Whether the asker marks its wait with an owner lock (older writers do not).
-  std::error_code ec;
-  out.asker_marked_ = fs::exists(owner_lock_path(state_dir, n), ec);
+  // Whether the asker marks its wait with an owner lock (older writers do
+  // not). Only a regular file is a lock: whatever else is found at its name
+  // (a FIFO, a directory, a link) holds nobody, so its asker is unknown.
+  struct stat lock_st {};
+  out.asker_marked_ = ::lstat(owner_lock_path(state_dir, n).c_str(), &lock_st) == 0 && S_ISREG(lock_st.st_mode);
   out.interrupted_decider_ = interrupted;
   return out;
 }
