@@ -72,6 +72,8 @@ std::int64_t unix_now_signed() { return static_cast<std::int64_t>(clock::unix_no
 // takes a verdict that is there even at its deadline.
 constexpr auto kAskerPoll = std::chrono::milliseconds(10);
 constexpr std::int64_t kAskerGraceSeconds = 2;
+// How long a decider waits for the asker to take its verdict before it says so.
+constexpr auto kSayWaitingAfter = std::chrono::seconds(1);
 
 // A request's owner lock, `pending/<nonce>.lock`: the waiting provider holds
 // it (flock) for as long as it waits, so the kernel releases it when that
@@ -499,7 +501,8 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
 }
 
 std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decision decision,
-                                                       const std::optional<std::string>& reason) {
+                                                       const std::optional<std::string>& reason,
+                                                       const std::function<void()>& on_wait) {
   const fs::path& state_dir = claim.state_dir_;
   const std::string& n = claim.nonce_;
   SpoolDecided decided;
@@ -543,7 +546,13 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
   // the verdict is withdrawn (which excludes a later take) and the decider
   // is told that nothing will run.
   const std::int64_t give_up_at = std::max(payload->expires_at, unix_now_signed()) + kAskerGraceSeconds;
+  const auto say_waiting_at = std::chrono::steady_clock::now() + kSayWaitingAfter;
+  bool said_waiting = !on_wait;
   for (;;) {
+    if (!said_waiting && std::chrono::steady_clock::now() >= say_waiting_at) {
+      said_waiting = true;
+      on_wait();
+    }
     if (!exists_no_follow(verdict)) return decided;
     const bool let_go = asker_let_go(state_dir, n);
     if (let_go || unix_now_signed() > give_up_at) {
@@ -561,10 +570,11 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
 }
 
 std::expected<SpoolDecided, SpoolError> decide_spool_request(const fs::path& state_dir, std::string_view nonce,
-                                                             Decision decision, const std::optional<std::string>& reason) {
+                                                             Decision decision, const std::optional<std::string>& reason,
+                                                             const std::function<void()>& on_wait) {
   auto claim = claim_spool_request(state_dir, nonce);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  return decide_claimed(std::move(*claim), decision, reason);
+  return decide_claimed(std::move(*claim), decision, reason, on_wait);
 }
 
 std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const fs::path& state_dir) {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,7 +89,8 @@ class SpoolClaim {
   SpoolClaim() = default;
   friend std::expected<SpoolClaim, SpoolError> claim_spool_request(const std::filesystem::path&, std::string_view);
   friend std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim, Decision,
-                                                                const std::optional<std::string>&);
+                                                                const std::optional<std::string>&,
+                                                                const std::function<void()>&);
   std::filesystem::path state_dir_;
   std::string nonce_;
   std::filesystem::path path_;
@@ -101,9 +103,12 @@ class SpoolClaim {
 // whose process has died is not decided (Abandoned); one withdrawn by its
 // cancelled call gives Cancelled. A request held by a claim whose decider
 // has ended is taken back and decided.
+// `on_wait` is called once when the asker has not taken the verdict within a
+// second (the decider then says what it waits for).
 std::expected<SpoolDecided, SpoolError> decide_spool_request(const std::filesystem::path& state_dir,
                                                              std::string_view nonce, Decision decision,
-                                                             const std::optional<std::string>& reason);
+                                                             const std::optional<std::string>& reason,
+                                                             const std::function<void()>& on_wait = {});
 // The two steps of `decide_spool_request`: the claim (with every refusal
 // above), then the verdict, which returns once the asker has taken it. A
 // verdict whose asker stopped waiting after the claim, or did not take it by
@@ -112,7 +117,8 @@ std::expected<SpoolDecided, SpoolError> decide_spool_request(const std::filesyst
 std::expected<SpoolClaim, SpoolError> claim_spool_request(const std::filesystem::path& state_dir,
                                                           std::string_view nonce);
 std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decision decision,
-                                                       const std::optional<std::string>& reason);
+                                                       const std::optional<std::string>& reason,
+                                                       const std::function<void()>& on_wait = {});
 
 struct SpoolPending {
   std::string nonce;

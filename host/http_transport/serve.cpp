@@ -235,7 +235,8 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   }
 
   auto shutdown = std::make_shared<Shutdown>();
-  spawn_shutdown_watch(loop, shutdown);
+  // Held to the end of this run, past the listener's close.
+  const auto signal_handlers = spawn_shutdown_watch(loop, shutdown);
   if (app_managed()) watch_parent_liveness(shutdown);
 
   // The server state for the port the listener reports.

@@ -364,7 +364,7 @@ asio::awaitable<Response> route_http(const http_server::Request& req, http_serve
 
 // ---- watchers -----------------------------------------------------------------------------------
 
-void spawn_shutdown_watch(asio::any_io_executor executor, std::shared_ptr<Shutdown> shutdown) {
+std::shared_ptr<void> spawn_shutdown_watch(asio::any_io_executor executor, std::shared_ptr<Shutdown> shutdown) {
   auto signals = std::make_shared<asio::signal_set>(executor);
   boost::system::error_code ec;
   signals->add(SIGINT, ec);
@@ -382,11 +382,16 @@ void spawn_shutdown_watch(asio::any_io_executor executor, std::shared_ptr<Shutdo
         signals->cancel(ignored);
       },
       asio::detached);
-  // Stopping otherwise (the parent went away) releases the signal handlers.
-  shutdown->on_fire([signals] {
-    boost::system::error_code ignored;
-    signals->cancel(ignored);
+  // Stopping otherwise (the parent went away) ends the wait, so that nothing
+  // keeps the event loop from running dry; the handlers stay with the hold.
+  std::weak_ptr<asio::signal_set> weak = signals;
+  shutdown->on_fire([weak] {
+    if (auto s = weak.lock()) {
+      boost::system::error_code ignored;
+      s->cancel(ignored);
+    }
   });
+  return signals;
 }
 
 void watch_parent_liveness(std::shared_ptr<Shutdown> shutdown) {

@@ -157,8 +157,11 @@ http_server::Options server_options();
 
 // Waits for SIGTERM, SIGHUP or SIGINT (SIGINT alone when the others cannot be watched),
 // logs "HTTP/SSE transport: shutdown signal received." and fires `shutdown`.
-// Call from inside the runtime; returns at once.
-void spawn_shutdown_watch(boost::asio::any_io_executor executor, std::shared_ptr<Shutdown> shutdown);
+// Call from inside the runtime; returns at once. The handlers stay installed
+// while the returned hold lives: a signal repeated during the teardown then
+// waits for it instead of ending the process by the signal's default action
+// (which would lose what the teardown still writes).
+std::shared_ptr<void> spawn_shutdown_watch(boost::asio::any_io_executor executor, std::shared_ptr<Shutdown> shutdown);
 // Reads standard input until its end or a failure, then logs and fires
 // `shutdown`. Bytes read are discarded.
 void watch_parent_liveness(std::shared_ptr<Shutdown> shutdown);

@@ -76,9 +76,15 @@ RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
 
 RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& sinks) {
   const std::string_view done = deny ? "denied" : "approved";
-  auto decided = approval::decide_spool_request(dir, args.id, deny ? approval::Decision::denied
-                                                                   : approval::Decision::approved,
-                                                args.reason);
+  // The verdict counts once the waiting call takes it; a call that does not
+  // take it at once (its process stopped, or busy) is waited for, and said so.
+  auto decided = approval::decide_spool_request(
+      dir, args.id, deny ? approval::Decision::denied : approval::Decision::approved, args.reason, [&] {
+        sinks.err << "Waiting for the call that asked for " << args.id
+                  << " to take the verdict; if it stopped waiting, the verdict is taken back when the request "
+                     "expires.\n"
+                  << std::flush;
+      });
   if (decided) {
     const auto& interrupted = decided->interrupted_decider;
     if (args.json) {

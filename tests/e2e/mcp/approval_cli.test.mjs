@@ -54,7 +54,7 @@ function cliAsync(dir, args) {
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
   const done = new Promise((resolve) => child.once('close', (status, signal) => resolve({ status, signal, out, err })));
-  return { child, done };
+  return { child, done, err: () => err };
 }
 
 // The claim a decider holds on request `nonce`: its file name, once there.
@@ -373,6 +373,9 @@ test('a second decider is told the request is not pending; a decider killed whil
         assert.match(text.err, /No pending approval with that id/);
       }
       assert.deepEqual(cliJson(dir, ['approvals']).pending, [], 'not offered while it is being decided');
+      // The first decider says what it waits for.
+      await until('the first decider saying it waits', () =>
+        first.err().includes(`Waiting for the call that asked for ${asked.nonce} to take the verdict`));
       if (end === 'killed') first.child.kill('SIGKILL');
       server.kill('SIGCONT');
       const decided = await first.done;

@@ -821,6 +821,9 @@ test('SIGTERM with gated calls waiting: they are withdrawn at the signal, an app
     await until('the stop to refuse requests', () => curl(`${s.url}/mcp`, { method: 'POST',
       headers: [...auth, 'Accept: application/json'], data: '{"jsonrpc":"2.0","id":8,"method":"ping"}' }).status === 503);
     for (const a of asked) quillmere(dir, ['approve', a.nonce, '--json']);
+    // A repeated signal while the READ still runs waits for the teardown
+    // rather than ending the process by the signal's default action.
+    s.child.kill('SIGTERM');
     assert.equal(await s.exited, 0, s.stderr);
     // Nothing waited for the drain's bound to be cut off.
     assert.doesNotMatch(s.stderr, /requests still in progress after the shutdown drain are cut off/);
