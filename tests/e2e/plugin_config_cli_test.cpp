@@ -36,6 +36,25 @@ namespace json = boost::json;
 namespace kc = host::secrets::keychain;
 namespace pc = host::plugins::config::plugin_config;
 
+// What a client sends `serve` to call `tool` once per entry of `calls`
+// (request ids 2, 3, ...), after the protocol's opening.
+std::string serve_input(const char* tool, const std::vector<json::object>& calls) {
+  std::string in =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n";
+  int id = 2;
+  for (const auto& args : calls)
+    in += json::serialize(json::object{{"jsonrpc", "2.0"},
+                                       {"id", id++},
+                                       {"method", "tools/call"},
+                                       {"params", json::object{{"name", tool}, {"arguments", args}}}}) +
+          "\n";
+  return in;
+}
+
 class PluginConfigCli : public RealKeyringTest {
  protected:
   TempDir pkg;
@@ -622,22 +641,13 @@ TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
   const std::string text = "raw=" + key + " json=" + json_form + " ascii=" + ascii_form + " url=" + percent(key) +
                            " url-token=" + percent(token) + " token=" + token + " end";
   write_file(config_dir() / "profile-data" / "p1" / "scenario.json", "{}");
-  auto call = [](int id, json::object args) {
-    return json::serialize(json::object{{"jsonrpc", "2.0"},
-                                        {"id", id},
-                                        {"method", "tools/call"},
-                                        {"params", json::object{{"name", "lister_echo"}, {"arguments", std::move(args)}}}}) +
-           "\n";
-  };
   ProcessOptions serve;
   serve.stdin_data =
-      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-                  "\n"
-                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                  "\n") +
-      call(2, {{"behave", "stderr"}, {"line", text}}) +
-      call(3, {{"behave", "err"}, {"class", "vendor_rejected"}, {"message", text}, {"detail", json::object{{"echo", text}}}});
+      serve_input("lister_echo", {json::object{{"behave", "stderr"}, {"line", text}},
+                                  json::object{{"behave", "err"},
+                                               {"class", "vendor_rejected"},
+                                               {"message", text},
+                                               {"detail", json::object{{"echo", text}}}}});
   if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) serve.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
   auto r = run_quillmere({"serve", "--profile", "p1"}, config_dir().string(), serve);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -726,22 +736,10 @@ TEST_F(ListItemSecrets, EverySurfaceTreatsThemAsSecrets) {
   for (const char* secret : kSecrets) all += std::string(secret) + " ";
   json::object detail{{"case-token-1", json::object{{"deep-code-1", "vault-inner-1"}}}, {"case-key-2", 1}};
   write_file(config_dir() / "profile-data" / "p1" / "scenario.json", "{}");
-  auto call = [](int id, json::object args) {
-    return json::serialize(json::object{{"jsonrpc", "2.0"},
-                                        {"id", id},
-                                        {"method", "tools/call"},
-                                        {"params", json::object{{"name", "psa_echo"}, {"arguments", std::move(args)}}}}) +
-           "\n";
-  };
   ProcessOptions serve;
-  serve.stdin_data =
-      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-                  "\n"
-                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                  "\n") +
-      call(2, {{"behave", "stderr"}, {"line", "line " + all}}) +
-      call(3, {{"behave", "err"}, {"class", "vendor_rejected"}, {"message", all}, {"detail", detail}});
+  serve.stdin_data = serve_input(
+      "psa_echo", {json::object{{"behave", "stderr"}, {"line", "line " + all}},
+                   json::object{{"behave", "err"}, {"class", "vendor_rejected"}, {"message", all}, {"detail", detail}}});
   if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) serve.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
   auto r = run_quillmere({"serve", "--profile", "p1"}, config_dir().string(), serve);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -273,8 +273,7 @@ TEST_F(Served, NoPluginOutlivesAServeEndedByASignal) {
 
     LiveServe serve(dir.path());
     ASSERT_GT(serve.pid(), 0);
-    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.initialize();
     serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
     ASSERT_TRUE(serve.answer(2).has_value()) << read_file(dir / "serve-stderr.log");
     const int plugin = pid_in(plugin_pid);
@@ -347,8 +346,7 @@ TEST_F(Served, AnEscapedPluginDescendantDoesNotKeepTheHostRunning) {
       LiveServe serve(dir.path(), c.command);
       ASSERT_GT(serve.pid(), 0);
       if (c.end != kFailedStart) {
-        serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-        serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+        serve.initialize();
         serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
         ASSERT_TRUE(serve.answer(2).has_value()) << read_file(dir / "serve-stderr.log");
       }
@@ -389,8 +387,7 @@ TEST_F(Served, APluginReplyThatCannotBeReadExactlyFailsTheCall) {
   };
   LiveServe serve(dir.path());
   ASSERT_GT(serve.pid(), 0);
-  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-  serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  serve.initialize();
   int id = 10;
   for (const auto& [line, fault] : cases) {
     SCOPED_TRACE(line);
@@ -641,6 +638,24 @@ struct BatchHost {
   quillmere::test::ProcessResult q(const std::vector<std::string>& args) {
     return run_quillmere(args, dir.path().string());
   }
+  // A hazard latch record for `tool` whose arguments have `digest`.
+  void latch(const char* tool, const std::string& digest) {
+    const quillmere::host::context::hazard_latch::HazardKey key(tool, digest);
+    quillmere::test::write_file(dir / "hazard-latch" / key.file_name(),
+                                json::serialize(json::object{{"tool", tool},
+                                                             {"effect_hash", key.effect_hash},
+                                                             {"risk_class", "WRITE"},
+                                                             {"armed_at", 1}}));
+  }
+  // The text of the refusal that answers request `id` of `serve`, or what
+  // came instead ("no answer: <log>", "ran: <answer>").
+  std::string refusal_text(LiveServe& serve, int id) {
+    auto answer = serve.answer(id);
+    if (!answer) return "no answer: " + read_file(dir / "serve-stderr.log");
+    const auto& result = answer->at("result").as_object();
+    if (result.at("isError") != json::value(true)) return "ran: " + json::serialize(*answer);
+    return std::string(result.at("content").at(0).at("text").as_string());
+  }
   // The `call` frames a plugin received for `tool`.
   int calls_of(const std::string& plugin, const std::string& tool) {
     int n = 0;
@@ -709,8 +724,7 @@ TEST(ServedBatch, ABatchRunsAnotherPluginsGatedToolOnlyWhenEachCallIsApproved) {
     BatchHost host(c.setup);
     LiveServe serve(host.dir.path());
     ASSERT_GT(serve.pid(), 0);
-    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.initialize();
     serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
     if (c.operator_decides != Decision::none) {
       const auto rows = host.pending(1);
@@ -793,25 +807,13 @@ TEST(ServedBatch, ASubActionGetsTheRefusalsOfACallOfItsOwn) {
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     if (c.unconfigured) std::filesystem::remove(host.dir / "approval.toml");
     if (c.latch_wipe) {
-      const json::value args = json::object{{"target", "everything"}};
-      const quillmere::host::context::hazard_latch::HazardKey key(
-          "wipe", quillmere::common::canonical::canonical_digest(args));
-      quillmere::test::write_file(host.dir / "hazard-latch" / key.file_name(),
-                                  json::serialize(json::object{{"tool", "wipe"},
-                                                               {"effect_hash", key.effect_hash},
-                                                               {"risk_class", "WRITE"},
-                                                               {"armed_at", 1}}));
+      host.latch("wipe", quillmere::common::canonical::canonical_digest(json::object{{"target", "everything"}}));
     }
     LiveServe serve(host.dir.path());
     ASSERT_GT(serve.pid(), 0);
-    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.initialize();
     serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
-    auto answer = serve.answer(2);
-    ASSERT_TRUE(answer.has_value()) << read_file(host.dir / "serve-stderr.log");
-    const auto& result = answer->at("result").as_object();
-    EXPECT_EQ(result.at("isError"), json::value(true)) << json::serialize(*answer);
-    const std::string text(result.at("content").at(0).at("text").as_string());
+    const std::string text = host.refusal_text(serve, 2);
     EXPECT_NE(text.find(c.error_class), std::string::npos) << text;
     EXPECT_EQ(json::parse(host.q({"approvals", "--json"}).out).at("pending").as_array().size(), 0u);
     EXPECT_EQ(host.calls_of("acme", "wipe"), 0);
@@ -841,8 +843,7 @@ TEST(ServedBatch, ASubActionWithAnUnknownOutcomeArmsTheLatchAsACallOfItsOwn) {
     quillmere::test::write_file(scenario_path, json::serialize(scenario));
     LiveServe serve(host.dir.path());
     ASSERT_GT(serve.pid(), 0);
-    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.initialize();
     serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
     const json::value args = json::object{{"target", "everything"}, {"behave", "silent"}};
     const quillmere::host::context::hazard_latch::HazardKey key("wipe",
@@ -915,8 +916,7 @@ TEST(ServedBatch, ThePromptNamesEveryToolOfTheBatchWhateverItsLength) {
     BatchHost host({}, batch, c.summary);
     LiveServe serve(host.dir.path());
     ASSERT_GT(serve.pid(), 0);
-    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.initialize();
     serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
     const auto rows = host.pending(1);
     ASSERT_EQ(rows.size(), 1u) << read_file(host.dir / "serve-stderr.log");
@@ -939,24 +939,11 @@ TEST(ServedBatch, TheLatchHoldsANumberHoweverItIsWritten) {
   json::array batch{BatchHost::sub("pm", "pm_write", json::object{{"k", 1}}),
                     BatchHost::sub("acme", "wipe", json::object{{"n", 1.0}})};
   BatchHost host({{"approval", "quiet", "arm", "--profile", "p1"}}, batch);
-  const quillmere::host::context::hazard_latch::HazardKey key(
-      "wipe", quillmere::common::canonical::value_digest(json::object{{"n", 1}}));
-  quillmere::test::write_file(host.dir / "hazard-latch" / key.file_name(),
-                              json::serialize(json::object{{"tool", "wipe"},
-                                                           {"effect_hash", key.effect_hash},
-                                                           {"risk_class", "WRITE"},
-                                                           {"armed_at", 1}}));
+  host.latch("wipe", quillmere::common::canonical::value_digest(json::object{{"n", 1}}));
   LiveServe serve(host.dir.path());
   ASSERT_GT(serve.pid(), 0);
-  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-  serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  const auto refused_with = [&](int id) -> std::string {
-    auto answer = serve.answer(id);
-    if (!answer) return "no answer: " + read_file(host.dir / "serve-stderr.log");
-    const auto& result = answer->at("result").as_object();
-    if (result.at("isError") != json::value(true)) return "ran: " + json::serialize(*answer);
-    return std::string(result.at("content").at(0).at("text").as_string());
-  };
+  serve.initialize();
+  const auto refused_with = [&](int id) { return host.refusal_text(serve, id); };
   serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
   EXPECT_NE(refused_with(2).find("approval_hazard_latched"), std::string::npos);
   int id = 3;
@@ -1011,14 +998,9 @@ TEST(ServedBatch, ASubActionWhosePlanIsABatchIsRefused) {
     BatchHost host(c.setup, c.batch);
     LiveServe serve(host.dir.path());
     ASSERT_GT(serve.pid(), 0);
-    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.initialize();
     serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
-    auto answer = serve.answer(2);
-    ASSERT_TRUE(answer.has_value()) << read_file(host.dir / "serve-stderr.log");
-    const auto& result = answer->at("result").as_object();
-    EXPECT_EQ(result.at("isError"), json::value(true)) << json::serialize(*answer);
-    const std::string text(result.at("content").at(0).at("text").as_string());
+    const std::string text = host.refusal_text(serve, 2);
     EXPECT_NE(text.find("effect_plan_invalid"), std::string::npos) << text;
     EXPECT_NE(text.find("is itself a batch plan"), std::string::npos) << text;
     EXPECT_EQ(json::parse(host.q({"approvals", "--json"}).out).at("pending").as_array().size(), 0u);
@@ -1035,8 +1017,7 @@ TEST(ServedBatch, SubActionRowsHoldTheirOwnLatency) {
   {
     LiveServe serve(host.dir.path());
     ASSERT_GT(serve.pid(), 0);
-    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.initialize();
     serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
     const auto rows = host.pending(1);
     ASSERT_EQ(rows.size(), 1u) << read_file(host.dir / "serve-stderr.log");
@@ -1105,8 +1086,7 @@ TEST_F(Served, WhatIsPlantedInTheApprovalSpoolNeitherHangsNorMisleadsAGatedCall)
   };
   EXPECT_EQ(pending(0).size(), 0u);
   const auto start = [&](LiveServe& serve, int id) {
-    serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    serve.initialize();
     serve.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                R"(,"method":"tools/call","params":{"name":"wipe","arguments":{"target":"x"}}})");
   };
@@ -1171,8 +1151,7 @@ TEST_F(Served, AnUnreadableLatchRecordIsListedAndClearedByTheRefusalsHint) {
   quillmere::test::write_file(dir / "hazard-latch" / key.file_name(), "{\"tool\":\"wi");
   LiveServe serve(dir.path());
   ASSERT_GT(serve.pid(), 0);
-  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-  serve.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  serve.initialize();
   serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wipe","arguments":{"target":"all"}}})");
   auto answer = serve.answer(2);
   ASSERT_TRUE(answer.has_value()) << read_file(dir / "serve-stderr.log");

@@ -77,6 +77,11 @@ class LiveServe {
   void close_input() {
     if (in_ >= 0) ::close(std::exchange(in_, -1));
   }
+  // The protocol's opening: initialize (id 1) and the initialized notice.
+  void initialize() {
+    send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
   void send(std::string line) {
     line += '\n';
     ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));

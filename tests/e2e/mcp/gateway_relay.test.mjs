@@ -55,6 +55,13 @@ async function setup() {
   return { inst, g, token, post, close };
 }
 
+// The spool requests waiting in installation `inst`.
+const pendingOf = (inst) => {
+  const r = inst.run(['approvals', '--json']);
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout).pending;
+};
+
 const frames = (dir) => {
   const f = join(dir, 'profile-data', 'p1', 'frames-acme.log');
   return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
@@ -132,11 +139,7 @@ test('a gated call whose gateway client leaves is cancelled at the worker and ne
     const init = await s.post(INIT);
     assert.equal(init.status, 200, init.body + s.g.stderr);
     const sid = init.headers['mcp-session-id'];
-    const pending = () => {
-      const r = s.inst.run(['approvals', '--json']);
-      assert.equal(r.status, 0, r.stderr);
-      return JSON.parse(r.stdout).pending;
-    };
+    const pending = () => pendingOf(s.inst);
     // The call waits for approval; its client goes away.
     const body = '{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"wipe","arguments":{"target":"gone"}}}';
     const socket = net.connect(s.g.port, '127.0.0.1');
@@ -162,11 +165,7 @@ test('a gated call waiting at a gateway worker that gets SIGTERM is withdrawn at
     const init = await s.post(INIT);
     assert.equal(init.status, 200, init.body + s.g.stderr);
     const sid = init.headers['mcp-session-id'];
-    const pending = () => {
-      const r = s.inst.run(['approvals', '--json']);
-      assert.equal(r.status, 0, r.stderr);
-      return JSON.parse(r.stdout).pending;
-    };
+    const pending = () => pendingOf(s.inst);
     const call = s.post('{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"wipe","arguments":{"target":"stop"}}}',
       { 'mcp-session-id': sid, 'mcp-protocol-version': '2025-06-18' });
     const asked = await until('a pending request', () => (pending().length === 1 ? pending()[0] : null));
