@@ -183,16 +183,19 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
     const std::string this_dir = served_config_dir(env);
     if (const auto row = find_adapter(id))
       for (auto& e : registered_entries(*row, env, std::nullopt))
-        if (e.profile) (serves_config_dir(e.config_dir, this_dir) ? ours : elsewhere).push_back(std::move(e));
+        if (e.profile) (serves_config_dir(e.config_dir, this_dir, env) ? ours : elsewhere).push_back(std::move(e));
     if (ours.empty() && !elsewhere.empty()) {
       std::vector<std::string> names;
-      for (const auto& e : elsewhere) names.push_back(e.server_name + " (profile " + *e.profile + ", " + *e.config_dir + ")");
+      const auto dir_of = [&](const RegisteredEntry& e) {
+        return e.config_dir.value_or((fs::path(env.home.value_or(".")) / ".quillmere").string());
+      };
+      for (const auto& e : elsewhere) names.push_back(e.server_name + " (profile " + *e.profile + ", " + dir_of(e) + ")");
       const auto row = find_adapter(id);
       if (as_json) {
         connect::client_json::Array others;
         for (const auto& e : elsewhere)
           others.emplace_back(connect::client_json::Object{
-              {"config_dir", *e.config_dir}, {"profile", *e.profile}, {"server_name", e.server_name}});
+              {"config_dir", dir_of(e)}, {"profile", *e.profile}, {"server_name", e.server_name}});
         return emit_status(out,
                            line_of({{"action", "not_registered"},
                                     {"client", id},

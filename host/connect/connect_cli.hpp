@@ -165,8 +165,9 @@ std::expected<std::string, ConnectError> require_profile(const std::optional<std
                                                          const fs::path& config_dir);
 // The configuration directory an entry written by this run serves.
 std::string served_config_dir(const ClientEnv& env);
-// Whether an entry serving `entry_dir` (none named: the default) serves `ours`.
-bool serves_config_dir(const std::optional<std::string>& entry_dir, const std::string& ours);
+// Whether an entry serving `entry_dir` serves `ours`; an entry that names no
+// directory serves the default one, `.quillmere` under the client's home.
+bool serves_config_dir(const std::optional<std::string>& entry_dir, const std::string& ours, const ClientEnv& env);
 std::optional<std::string> json_config_dir(const connect::client_json::Value& entry);
 std::optional<std::string> toml_config_dir(const common::record::Node& table);
 // Members `args`, `command`, `env` and (unless `omit_type`) `type`, in that order.

@@ -316,11 +316,10 @@ std::string served_config_dir(const ClientEnv& env) {
   return env.config_dir ? *env.config_dir : secrets::install_secrets::config_dir().string();
 }
 
-bool serves_config_dir(const std::optional<std::string>& entry_dir, const std::string& ours) {
-  // An entry that names no directory was written by hand or by an older
-  // version: it is taken for this host's, as before entries named theirs.
-  if (!entry_dir) return true;
-  const fs::path theirs(*entry_dir);
+bool serves_config_dir(const std::optional<std::string>& entry_dir, const std::string& ours, const ClientEnv& env) {
+  // An entry that names no directory (written by hand or by an older
+  // version) runs with the default one.
+  const fs::path theirs = entry_dir ? fs::path(*entry_dir) : fs::path(env.home.value_or(".")) / ".quillmere";
   if (theirs.lexically_normal() == fs::path(ours).lexically_normal()) return true;
   std::error_code ec;
   return fs::equivalent(theirs, ours, ec) && !ec;

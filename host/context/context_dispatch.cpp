@@ -837,6 +837,52 @@ asio::awaitable<CallToolResult> plugin_call(HostContext& c, const std::string& t
   co_return result;
 }
 
+// The effect preview of a gated call, or nothing when the serving process is
+// told to stop first: a call being previewed is withdrawn at the stop as one
+// waiting at the gate is, rather than when the plugin answers (up to its
+// deadline, past the shutdown's drain). The preview is then left to end on
+// its own; the plugin goes with the process.
+asio::awaitable<std::optional<PreviewExchange>> preview_unless_stopped(HostContext& c, const std::string& plugin,
+                                                                       const std::string& tool,
+                                                                       const json::value& arguments, bool gated) {
+  if (!gated) co_return co_await ask_preview(c, plugin, tool, arguments);
+  const auto stop = std::make_shared<plugins::loader::CancelSignal>();
+  const std::optional<std::uint64_t> at_gate = c.enter_gate(stop);
+  if (!at_gate) co_return std::nullopt;
+  struct LeaveGate {
+    HostContext& c;
+    std::uint64_t number;
+    ~LeaveGate() { c.leave_gate(number); }
+  } leave_gate{c, *at_gate};
+  struct Box {
+    std::mutex mu;
+    std::optional<PreviewExchange> got;
+  };
+  auto box = std::make_shared<Box>();
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<mcp::mcp_session::Wakeup>(ex);
+  stop->on_cancel([wake] { wake->notify(); });
+  asio::co_spawn(
+      ex,
+      [ctx = c.shared_from_this(), plugin, tool, arguments, box, wake]() -> asio::awaitable<void> {
+        auto asked = co_await ask_preview(*ctx, plugin, tool, arguments);
+        {
+          std::lock_guard lock(box->mu);
+          box->got = std::move(asked);
+        }
+        wake->notify();
+      },
+      asio::detached);
+  for (;;) {
+    {
+      std::lock_guard lock(box->mu);
+      if (box->got) co_return std::move(box->got);
+    }
+    if (stop->cancelled()) co_return std::nullopt;
+    co_await wake->wait();
+  }
+}
+
 // A gated or plan-mandatory call: the effect preview and the plan freeze, the
 // approval gate on a thread of its own, then the call. Its frame is its own,
 // so an ungated call carries none of this.
@@ -856,7 +902,9 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
     apply_substitute(preview, action_label(risk, tool));
   } else {
     const std::string& plugin = *entry.source.plugin_id;
-    auto asked = co_await ask_preview(c, plugin, tool, arguments);
+    auto got = co_await preview_unless_stopped(c, plugin, tool, arguments, gated);
+    if (!got) co_return cancelled_before_run(c, record, risk, tool, gated, 0, did);
+    auto& asked = *got;
     if (asked.preview) {
       preview.text = asked.preview->summary;
       preview.hints = join_nonempty(asked.preview->risk_hints);

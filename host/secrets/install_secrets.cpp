@@ -531,6 +531,13 @@ class LockFile {
     if (fd_ >= 0) return std::nullopt;
     auto opened = common::open_regular_file(p, O_RDWR | O_CREAT);
     if (!opened) return opened.error().text();
+    // A file with another name too (a hard link planted there) is some other
+    // file: neither re-moded nor used as the lock.
+    struct stat st {};
+    if (::fstat(*opened, &st) != 0 || st.st_nlink != 1) {
+      ::close(*opened);
+      return std::string("it has another name too (a hard link)");
+    }
     fd_ = *opened;
     ::fchmod(fd_, 0600);
     return std::nullopt;
@@ -570,12 +577,14 @@ std::filesystem::path user_lock_dir() {
 std::function<void(const std::filesystem::path&)> g_lock_wait_notice;
 
 // The lock directory or file cannot be used: which path, why, and what to do.
-InstallSecretsError lock_unusable(const std::filesystem::path& path, std::string_view why) {
+InstallSecretsError lock_unusable(const std::filesystem::path& path, std::string_view why, bool is_dir = true) {
+  const std::string must =
+      is_dir ? "It must be a directory of this user's (uid " + std::to_string(::geteuid()) +
+                   "), not a link, and only this user's: remove it (or have its owner remove it)"
+             : std::string("It must be a regular file of its own, not a link, a directory or a FIFO: remove it");
   return InstallSecretsError{"the credential lock " + path.string() + " cannot be used: " + std::string(why) +
-                                 ". Nothing was read or written. It must be a directory of this user's (uid " +
-                                 std::to_string(::geteuid()) +
-                                 "), not a link, and only this user's: remove it (or have its owner remove it), "
-                                 "then run the command again; it is made afresh",
+                                 ". Nothing was read or written. " + must +
+                                 ", then run the command again; it is made afresh",
                              InstallSecretsError::Kind::LockUnusable};
 }
 
@@ -603,10 +612,10 @@ template <class R, class Retry>
 std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
   if (auto e = prepare_user_lock_dir(user_lock_dir())) return R(std::unexpected(*e));
   const std::filesystem::path path = lock_path();
-  if (auto e = lock_file.open(path)) return R(std::unexpected(lock_unusable(path, *e)));
+  if (auto e = lock_file.open(path)) return R(std::unexpected(lock_unusable(path, *e, false)));
   for (int attempts = 0;;) {
     auto taken = lock_file.try_lock();
-    if (!taken) return R(std::unexpected(lock_unusable(path, taken.error())));
+    if (!taken) return R(std::unexpected(lock_unusable(path, taken.error(), false)));
     if (*taken) return std::nullopt;
     // Said once the wait has lasted a second: another command's ordinary
     // write holds the lock for a few milliseconds and is not worth a line.

@@ -226,6 +226,26 @@ TEST(ConnectProcesses, DisconnectWithoutAProfileLeavesOtherDirectoriesEntries) {
   const auto servers = boost::json::parse(read_file(w.cursor_file())).at("mcpServers").as_object();
   EXPECT_TRUE(servers.contains("quillmere-work")) << read_file(w.cursor_file());
   EXPECT_FALSE(servers.contains("quillmere-other")) << read_file(w.cursor_file());
+
+  // An entry naming no directory (written by hand) serves the default one,
+  // `.quillmere` under the home: only a run of that directory removes it.
+  auto file = boost::json::parse(read_file(w.cursor_file())).as_object();
+  file["mcpServers"].as_object()["quillmere-hand"] = boost::json::object{
+      {"command", quillmere::test::quillmere_bin()}, {"args", boost::json::array{"serve", "--profile", "hand"}}};
+  write_file(w.cursor_file(), boost::json::serialize(file));
+  const auto kept = w.q({"disconnect", "cursor", "--yes"}, 2);
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+  EXPECT_NE(kept.out.find("quillmere-hand (profile hand, " + (w.home() / ".quillmere").string() + ")"),
+            std::string::npos)
+      << kept.out;
+  ProcessOptions in_home;
+  in_home.env["HOME"] = w.home().string();
+  in_home.env["TMPDIR"] = w.tmp().string();
+  const auto by_default = run_quillmere({"disconnect", "cursor", "--yes"}, (w.home() / ".quillmere").string(), in_home);
+  ASSERT_EQ(by_default.status, 0) << by_default.out << by_default.err;
+  const auto left = boost::json::parse(read_file(w.cursor_file())).at("mcpServers").as_object();
+  EXPECT_FALSE(left.contains("quillmere-hand")) << read_file(w.cursor_file());
+  EXPECT_TRUE(left.contains("quillmere-work")) << read_file(w.cursor_file());
 }
 
 // A same-named entry that served another configuration directory is

@@ -965,6 +965,38 @@ TEST(ServedBatch, TheLatchHoldsANumberHoweverItIsWritten) {
   EXPECT_EQ(host.calls_of("acme", "wipe"), 1);
 }
 
+// A stop of the serving process while the plugin previews a gated call
+// withdraws the call at once, as one waiting at the gate: its client is
+// answered that it was cancelled and the request history keeps it, without
+// waiting for the preview (which outlasts the plugin's deadline here).
+TEST(ServedBatch, AStopWhileThePluginPreviewsWithdrawsTheCallAtOnce) {
+  BatchHost host({}, BatchHost::default_batch());
+  const auto scenario_path = host.dir / "profile-data" / "p1" / "scenario.json";
+  auto scenario = json::parse(read_file(scenario_path)).as_object();
+  scenario["calls"].as_object()["pm_write"] =
+      json::object{{"preview", "slow"}, {"preview_ms", 60000}, {"plan", json::object{{"k", 1}}}};
+  quillmere::test::write_file(scenario_path, json::serialize(scenario));
+  LiveServe serve(host.dir.path());
+  ASSERT_GT(serve.pid(), 0);
+  serve.initialize();
+  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
+  const auto frames = host.dir / "profile-data" / "p1" / "frames-pm.log";
+  bool previewing = false;
+  for (int k = 0; k < 3000 && !previewing; ++k) {
+    if (std::filesystem::exists(frames)) previewing = read_file(frames).find("\"describe_effect\"") != std::string::npos;
+    if (!previewing) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(previewing) << read_file(host.dir / "serve-stderr.log");
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const std::string text = host.refusal_text(serve, 2);
+  EXPECT_NE(text.find("request_cancelled"), std::string::npos) << text;
+  bool recorded = false;
+  for (const auto& row : host.history())
+    if (row.at("tool") == json::value("pm_write")) recorded = row.at("error_class") == json::value("request_cancelled");
+  EXPECT_TRUE(recorded) << json::serialize(host.history());
+  EXPECT_EQ(host.calls_of("pm", "pm_write"), 0);
+}
+
 // A sub-action is one plugin call; a plan of its own that is a batch would run
 // tools that nothing judged, so the batch is refused before approval, whatever
 // shortcut covers the carrying tool, wherever the nested batch stands.

@@ -57,10 +57,11 @@ stats::store::Result<std::vector<stats::query::GatedCallRow>> query_gated_histor
   return stats::query::recent_gated_calls(locked->db(), limit, profiles);
 }
 
-// The verdict; for a request that ended without one, how it ended.
+// The verdict; for a request that ended without one, how it ended. A call
+// withdrawn after its verdict reached it never ran: both are said.
 std::string history_label(const json::object& row) {
-  if (auto approval = opt_text_of(row, "approval")) return *approval;
   const auto cls = opt_text_of(row, "error_class");
+  if (auto approval = opt_text_of(row, "approval")) return cls == "request_cancelled" ? *approval + ", withdrawn" : *approval;
   if (cls == "request_cancelled") return "withdrawn";
   if (cls == "approval_abandoned") return "abandoned";
   return opt_text_of(row, "outcome").value_or("?");

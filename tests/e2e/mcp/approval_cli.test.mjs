@@ -333,6 +333,11 @@ test('a serving process ended by SIGTERM while a decision reaches it: taken is r
       // Taken, the verdict is what the call acted on, or the call was withdrawn before it ran.
       if (!ran) assert.ok([verb === 'deny' ? 'approval_denied' : 'request_cancelled', 'request_cancelled']
         .includes(row.error_class), seen);
+      // The text listing says both: the verdict, and that the call was withdrawn before it ran.
+      if (row.error_class === 'request_cancelled') {
+        assert.match(cli(dir, ['approval', 'requests', '--limit', '50']).out,
+          new RegExp(`\\[${row.approval}, withdrawn\\] [^\\n]*target: srv-t${round}`), seen);
+      }
       runs += ran;
     } else {
       assert.equal(decided.status, 1, what);

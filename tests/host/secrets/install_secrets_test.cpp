@@ -417,34 +417,49 @@ TEST_F(InstallSecretsTest, LockLeftByADeadProcessDoesNotBlock) {
 TEST_F(InstallSecretsTest, LockThatCannotBeUsedIsRefusedByName) {
   const std::filesystem::path dir = vault::lock_path().parent_path();
   const std::filesystem::path elsewhere = dir.parent_path() / "elsewhere";
+  const std::filesystem::path victim = dir.parent_path() / "victim";
+  const std::string of_dir = "remove it (or have its owner remove it)";
+  const std::string of_file = "It must be a regular file of its own, not a link, a directory or a FIFO: remove it";
   struct Case {
     std::string name;
     std::function<bool()> make;  // false: the case cannot be set up here
     std::filesystem::path named;
     std::string why;
+    std::string remedy;
   };
   const std::vector<Case> cases = {
       {"a directory at the lock file", [&] { return std::filesystem::create_directories(vault::lock_path()); },
-       vault::lock_path(), "Is a directory"},
+       vault::lock_path(), "Is a directory", of_file},
+      {"a hard link at the lock file",
+       [&] {
+         write_file(victim, "v");
+         std::filesystem::permissions(victim, std::filesystem::perms(0644));
+         std::filesystem::create_directories(dir);
+         std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+         std::filesystem::create_hard_link(victim, vault::lock_path());
+         return true;
+       },
+       vault::lock_path(), "it has another name too (a hard link)", of_file},
       {"a link at the directory",
        [&] {
          std::filesystem::create_directories(elsewhere);
          std::filesystem::create_directory_symlink(elsewhere, dir);
          return true;
        },
-       dir, "it is a symbolic link"},
-      {"a file at the directory", [&] { write_file(dir, ""); return true; }, dir, "it is not a directory"},
+       dir, "it is a symbolic link", of_dir},
+      {"a file at the directory", [&] { write_file(dir, ""); return true; }, dir, "it is not a directory", of_dir},
       {"a directory of another user's",
        [&] {
          std::filesystem::create_directories(dir);
          return ::geteuid() == 0 && ::chown(dir.c_str(), 65534, 65534) == 0;
        },
-       dir, "it belongs to another user (uid 65534)"},
+       dir, "it belongs to another user (uid 65534)", of_dir},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(elsewhere);
+    std::filesystem::remove_all(victim);
     new_process();
     if (!c.make()) continue;
     auto r = vault::ensure_loaded();
@@ -453,11 +468,14 @@ TEST_F(InstallSecretsTest, LockThatCannotBeUsedIsRefusedByName) {
     EXPECT_NE(r.error().text().find("credential lock " + c.named.string() + " cannot be used: "), std::string::npos)
         << r.error().text();
     EXPECT_NE(r.error().text().find(c.why), std::string::npos) << r.error().text();
-    EXPECT_NE(r.error().text().find("remove it (or have its owner remove it)"), std::string::npos);
+    EXPECT_NE(r.error().text().find(c.remedy), std::string::npos) << r.error().text();
     EXPECT_EQ(reads(kVault), 0u);
     EXPECT_TRUE(!std::filesystem::exists(elsewhere) || std::filesystem::is_empty(elsewhere));
+    if (std::filesystem::exists(victim))
+      EXPECT_EQ(std::filesystem::status(victim).permissions(), std::filesystem::perms(0644)) << "never re-moded";
   }
   std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(victim);
 }
 
 // A keychain that two processes share: one file per item, every read logged.
