@@ -41,8 +41,10 @@ class DoctorProfileView : public RealKeyringTest {
     RealKeyringTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The consolidated configuration is install-wide: start from none.
-    for (const std::string& s :
-         {std::string(kc::kInstallSecretsService), std::string(kc::kInstallSecretsSessionKeyService)}) {
+    // So is the approval sentinel, one per user.
+    for (const std::string& s : {std::string(kc::kInstallSecretsService),
+                                 std::string(kc::kInstallSecretsSessionKeyService),
+                                 std::string(kc::kApprovalSentinelService)}) {
       secret_tool({"clear", "service", s, "account", "default"});
       forget_later(s);
     }

@@ -101,14 +101,20 @@ class Hints : public ::testing::Test {
     auto r = q(args);
     ASSERT_EQ(r.status, 0) << joined(args) << "\n" << r.out << r.err;
   }
-  // Removes the keychain items the cases' credential writes may leave in the
-  // run's shared keyring (`plugin config set` of a plugin whose values live
-  // in its own item), so each case starts with nothing stored.
+  // Removes the keychain items the cases' commands may leave in the run's
+  // shared keyring (`plugin config set` of a plugin whose values live in its
+  // own item; the approval sentinel of the hinted `approval edit` and
+  // `approval configure`, which is one per user: left, every later test of
+  // the run would find the approval configured), so each case starts with
+  // nothing stored and the run is left as it was.
   void forget_stored_plugin_config() {
     for (const char* plugin : {"psa", "ghost"})
       run_process({"/usr/bin/secret-tool", "clear", "service",
                    std::string("ca.quillmere.app.plugin.") + plugin + ".profile.work", "account", "default"},
                   options());
+    run_process({"/usr/bin/secret-tool", "clear", "service", "ca.quillmere.app.approval-sentinel", "account",
+                 "default"},
+                options());
   }
   // A runnable profile `work` bound to a human identity.
   void make_profile() {

@@ -18,6 +18,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { EmptyResultSchema } from '@modelcontextprotocol/sdk/types.js';
 import { execFileSync } from 'node:child_process';
 import { scratchDir } from './scratch.mjs';
+import { until } from './support.mjs';
 
 const DRIVER = process.env.TUNNEL_SERVE_DRIVER;
 const FIXTURE = process.env.MCP_FIXTURE;
@@ -257,7 +258,9 @@ const rows = () => [
       // after their 5 s head deadline closed them without a word.
       const silentlyClosed = idle.filter((s) => s.gone && !s.got.startsWith('HTTP/1.1 503'));
       assert.equal(silentlyClosed.length, 0, 'a head deadline passed before the valid call was served');
-      assert.ok(idle.some((s) => s.got.startsWith('HTTP/1.1 503')));
+      // The displaced connection's 503 is written beside the valid answer:
+      // it may reach its client a moment after that answer.
+      await until('a silent connection told 503', () => idle.some((s) => s.got.startsWith('HTTP/1.1 503')), 4000);
       for (const s of idle) s.destroy();
     },
   }],
