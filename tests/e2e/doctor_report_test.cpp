@@ -23,6 +23,7 @@
 
 #include "host/context/effect_journal.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/keyring_lock.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sockets.hpp"
 #include "tests/support/tempdir.hpp"
@@ -310,6 +311,9 @@ bool wait_running(const fs::path& cfg) {
 }
 
 TEST(DoctorReport, HostSectionCases) {
+  // `transport http enable` stores the bearer in the run's shared keyring,
+  // which other tests clear: the serving case reads it back under the lock.
+  const quillmere::test::KeyringLock keyring_lock;
   const std::string warn_effect =
       "WARNING — 1 unresolved effect-plan dispatch(es). A crash/timeout occurred between executing the action and "
       "recording its outcome; the effect MAY OR MAY NOT have run. Verify each vendor-side, then clear with:\n"
