@@ -102,41 +102,84 @@ std::expected<Confirmation, IoError> confirm(std::string_view question, bool int
   return word == "y" || word == "yes" ? Confirmation::Yes : Confirmation::No;
 }
 
+namespace {
+
+// Whether a plan made again under the client folder's lock does what the
+// one confirmed did: the same entry under the same name, in the same file.
+bool same_decision(const RegisterPlan& a, const RegisterPlan& b) {
+  return a.config_path == b.config_path && a.server_name == b.server_name && a.entry == b.entry &&
+         a.already_registered == b.already_registered && a.replaces_config_dir == b.replaces_config_dir;
+}
+bool same_decision(const RemovePlan& a, const RemovePlan& b) {
+  return a.config_path == b.config_path && a.server_name == b.server_name;
+}
+
+std::expected<int, IoError> changed_meanwhile(const fs::path& path, bool as_json, std::ostream& out,
+                                              std::ostream& err) {
+  return report_error(ConnectError::make(ConnectError::Kind::ConcurrentModification, {path.string()}), as_json, out,
+                      err);
+}
+
+}  // namespace
+
+// Each command plans from the file as it is, asks, then takes the client
+// folder's lock and plans again from the file as it is then: another run of
+// this host (from any configuration directory) that changed the file in the
+// meantime is built upon, not refused. A confirmed plan whose decision the
+// file no longer supports is refused; a client's own write after the second
+// reading is met by the exchange-and-compare of the write itself.
 std::expected<int, IoError> connect(const std::optional<std::string>& client, bool yes, bool as_json,
                                     const fs::path& config_dir, const fs::path& host_executable,
                                     const ClientEnv& env, bool interactive, std::istream& in, std::ostream& out,
                                     std::ostream& err, const std::optional<std::string>& profile,
                                     const std::optional<std::string>& name, bool force) {
   const std::string id = client.value_or("claude-desktop");
-  auto plan = plan_register(id, host_executable, env, config_dir, profile, name, force);
-  if (!plan) return report_error(plan.error(), as_json, out, err);
-  const std::string path = plan->config_path.string();
-  if (plan->already_registered) {
+  const auto make_plan = [&] { return plan_register(id, host_executable, env, config_dir, profile, name, force); };
+  const auto already = [&](const RegisterPlan& p) {
+    const std::string path = p.config_path.string();
     if (as_json)
       return emit_status(
           out, line_of({{"action", "already_registered"}, {"client", id}, {"config_path", path}, {"status", "ok"}}), 0);
-    return emit_status(out, "quillmere: already registered in " + plan->display_name + " (" + path + ") — no changes.\n",
+    return emit_status(out, "quillmere: already registered in " + p.display_name + " (" + path + ") — no changes.\n",
                        0);
-  }
+  };
+  const auto about = [&](const RegisterPlan& p) -> std::expected<void, IoError> {
+    if (as_json) return {};
+    const std::string command = p.entry.find("command") && p.entry.find("command")->is_string()
+                                    ? *p.entry.find("command")->string()
+                                    : std::string();
+    std::string text = "quillmere: about to register '" + p.server_name + "' in " + p.display_name +
+                       "\n  config file: " + p.config_path.string() + "\n  command:     " + command + "\n";
+    if (p.replaces_config_dir)
+      text += "  replaces:    the entry of that name serving configuration directory " + *p.replaces_config_dir +
+              " (the client will use this one's instead)\n";
+    return emit(out, text);
+  };
+
+  auto first = make_plan();
+  if (!first) return report_error(first.error(), as_json, out, err);
+  if (first->already_registered) return already(*first);
   if (auto reason = ephemeral_reason(host_executable))
     return report_error(ConnectError::make(ConnectError::Kind::EphemeralPath, {host_executable.string(), *reason}),
                         as_json, out, err);
-  if (!as_json) {
-    const std::string command = plan->entry.find("command") && plan->entry.find("command")->is_string()
-                                    ? *plan->entry.find("command")->string()
-                                    : std::string();
-    std::string about = "quillmere: about to register '" + plan->server_name + "' in " + plan->display_name +
-                        "\n  config file: " + path + "\n  command:     " + command + "\n";
-    if (plan->replaces_config_dir)
-      about += "  replaces:    the entry of that name serving configuration directory " + *plan->replaces_config_dir +
-               " (the client will use this one's instead)\n";
-    if (auto r = emit(out, about); !r) return std::unexpected(r.error());
+  if (!yes) {
+    if (auto r = about(*first); !r) return std::unexpected(r.error());
+    auto asked = ask("Write this MCP server entry?", id, yes, as_json, interactive, in, out, err);
+    if (!asked) return std::unexpected(asked.error());
+    if (*asked) return **asked;
   }
-  auto asked = ask("Write this MCP server entry?", id, yes, as_json, interactive, in, out, err);
-  if (!asked) return std::unexpected(asked.error());
-  if (*asked) return **asked;
 
-  auto written = write_register(*plan, config_dir);
+  auto lock = lock_client_file(first->config_path);
+  if (!lock) return report_error(lock.error(), as_json, out, err);
+  auto plan = make_plan();
+  if (!plan) return report_error(plan.error(), as_json, out, err);
+  if (plan->already_registered) return already(*plan);
+  if (!yes && !same_decision(*first, *plan)) return changed_meanwhile(plan->config_path, as_json, out, err);
+  if (yes)
+    if (auto r = about(*plan); !r) return std::unexpected(r.error());
+  const std::string path = plan->config_path.string();
+
+  auto written = write_register(*plan, config_dir, *lock);
   if (!written) return report_error(written.error(), as_json, out, err);
   if (as_json) {
     connect::client_json::Array others;
@@ -158,12 +201,49 @@ std::expected<int, IoError> connect(const std::optional<std::string>& client, bo
   text += "quillmere: registered '" + plan->server_name + "' in " + plan->display_name + " (" + path + ")\n";
   if (plan->replaces_config_dir)
     text += "quillmere: replaced the entry of that name that served configuration directory " +
-            *plan->replaces_config_dir + "; " + plan->display_name + " now uses " +
-            (env.config_dir ? *env.config_dir : config_dir.string()) + "\n";
+            *plan->replaces_config_dir + "; " + plan->display_name + " now uses " + served_config_dir(env) + "\n";
   text += "quillmere: other MCP servers preserved untouched: [" + joined(written->other_servers) + "]\n";
   text += "quillmere: restart the client to pick up the change.\n";
   return emit_status(out, text, 0);
 }
+
+namespace {
+
+// What `disconnect` would remove: the plan, or nothing with the entries
+// that serve other configuration directories (named, never removed).
+struct Removal {
+  std::optional<RemovePlan> plan;
+  std::vector<RegisteredEntry> elsewhere;
+};
+
+std::expected<Removal, ConnectError> plan_disconnect(const std::string& id, const ClientEnv& env,
+                                                     const std::optional<std::string>& profile,
+                                                     const std::optional<std::string>& name, bool force) {
+  auto plan = plan_remove(id, env, profile, name, force);
+  if (!plan) return std::unexpected(plan.error());
+  if (*plan || profile || name) return Removal{std::move(*plan), {}};
+  // Entries are registered per profile: with neither named, the one entry of
+  // this host in the client that serves this configuration directory is the
+  // one meant; several are not guessed, and an entry serving another
+  // directory is left to that directory's runs (it is named, not removed).
+  std::vector<RegisteredEntry> ours;
+  std::vector<RegisteredEntry> elsewhere;
+  const std::string this_dir = served_config_dir(env);
+  if (const auto row = find_adapter(id))
+    for (auto& e : registered_entries(*row, env, std::nullopt))
+      if (e.profile) (serves_config_dir(e.config_dir, this_dir, env) ? ours : elsewhere).push_back(std::move(e));
+  if (ours.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& e : ours) names.push_back(e.server_name + " (profile " + *e.profile + ")");
+    return std::unexpected(ConnectError::make(ConnectError::Kind::EntryAmbiguous, {id, joined(names)}));
+  }
+  if (ours.empty()) return Removal{std::nullopt, std::move(elsewhere)};
+  auto one = plan_remove(id, env, ours.front().profile, ours.front().server_name, force);
+  if (!one) return std::unexpected(one.error());
+  return Removal{std::move(*one), {}};
+}
+
+}  // namespace
 
 std::expected<int, IoError> disconnect(const std::optional<std::string>& client, bool yes, bool as_json,
                                        const fs::path& config_dir, const ClientEnv& env, bool interactive,
@@ -171,72 +251,71 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
                                        const std::optional<std::string>& profile,
                                        const std::optional<std::string>& name, bool force) {
   const std::string id = client.value_or("claude-desktop");
-  auto plan = plan_remove(id, env, profile, name, force);
-  if (!plan) return report_error(plan.error(), as_json, out, err);
-  if (!*plan && !profile && !name) {
-    // Entries are registered per profile: with neither named, the one entry
-    // of this host in the client that serves this configuration directory is
-    // the one meant; several are not guessed, and an entry serving another
-    // directory is left to that directory's runs (it is named, not removed).
-    std::vector<RegisteredEntry> ours;
-    std::vector<RegisteredEntry> elsewhere;
-    const std::string this_dir = served_config_dir(env);
-    if (const auto row = find_adapter(id))
-      for (auto& e : registered_entries(*row, env, std::nullopt))
-        if (e.profile) (serves_config_dir(e.config_dir, this_dir, env) ? ours : elsewhere).push_back(std::move(e));
-    if (ours.empty() && !elsewhere.empty()) {
-      std::vector<std::string> names;
-      const auto dir_of = [&](const RegisteredEntry& e) {
-        return e.config_dir.value_or((fs::path(env.home.value_or(".")) / ".quillmere").string());
-      };
-      for (const auto& e : elsewhere) names.push_back(e.server_name + " (profile " + *e.profile + ", " + dir_of(e) + ")");
-      const auto row = find_adapter(id);
-      if (as_json) {
-        connect::client_json::Array others;
-        for (const auto& e : elsewhere)
-          others.emplace_back(connect::client_json::Object{
-              {"config_dir", dir_of(e)}, {"profile", *e.profile}, {"server_name", e.server_name}});
-        return emit_status(out,
-                           line_of({{"action", "not_registered"},
-                                    {"client", id},
-                                    {"other_config_dirs", Value(std::move(others))},
-                                    {"status", "ok"}}),
-                           0);
-      }
-      return emit_status(out,
-                         "quillmere: no entry in " + std::string(row->display_name) +
-                             " serves this configuration directory (" + this_dir + ") — nothing removed. Entries "
-                             "serving other configuration directories: " + joined(names) +
-                             ". To remove one, run `quillmere disconnect " + id + " --profile <id>` with that "
-                             "QUILLMERE_CONFIG_DIR.\n",
+  const auto nothing = [&](const Removal& r) -> std::expected<int, IoError> {
+    const auto row = find_adapter(id);
+    if (r.elsewhere.empty()) {
+      if (as_json)
+        return emit_status(out, line_of({{"action", "not_registered"}, {"client", id}, {"status", "ok"}}), 0);
+      return emit_status(out, "quillmere: not registered in " + std::string(row->display_name) + " — nothing to do.\n",
                          0);
     }
-    if (ours.size() == 1) {
-      plan = plan_remove(id, env, ours.front().profile, ours.front().server_name, force);
-      if (!plan) return report_error(plan.error(), as_json, out, err);
-    } else if (ours.size() > 1) {
-      std::vector<std::string> names;
-      for (const auto& e : ours) names.push_back(e.server_name + " (profile " + *e.profile + ")");
-      return report_error(ConnectError::make(ConnectError::Kind::EntryAmbiguous, {id, joined(names)}), as_json, out,
-                          err);
+    const auto dir_of = [&](const RegisteredEntry& e) {
+      return e.config_dir.value_or((fs::path(env.home.value_or(".")) / ".quillmere").string());
+    };
+    if (as_json) {
+      connect::client_json::Array others;
+      for (const auto& e : r.elsewhere)
+        others.emplace_back(connect::client_json::Object{
+            {"config_dir", dir_of(e)}, {"profile", *e.profile}, {"server_name", e.server_name}});
+      return emit_status(out,
+                         line_of({{"action", "not_registered"},
+                                  {"client", id},
+                                  {"other_config_dirs", Value(std::move(others))},
+                                  {"status", "ok"}}),
+                         0);
     }
-  }
-  if (!*plan) {
-    if (as_json) return emit_status(out, line_of({{"action", "not_registered"}, {"client", id}, {"status", "ok"}}), 0);
-    const auto row = find_adapter(id);
-    return emit_status(out, "quillmere: not registered in " + std::string(row->display_name) + " — nothing to do.\n", 0);
-  }
-  const RemovePlan& p = **plan;
-  const std::string path = p.config_path.string();
-  const std::string where = "'" + p.server_name + "' from " + p.display_name + " (" + path + ")";
-  if (!as_json)
-    if (auto r = emit(out, "quillmere: about to remove " + where + "\n"); !r) return std::unexpected(r.error());
-  auto asked = ask("Remove " + where + "?", id, yes, as_json, interactive, in, out, err);
-  if (!asked) return std::unexpected(asked.error());
-  if (*asked) return **asked;
+    std::vector<std::string> names;
+    for (const auto& e : r.elsewhere) names.push_back(e.server_name + " (profile " + *e.profile + ", " + dir_of(e) + ")");
+    return emit_status(out,
+                       "quillmere: no entry in " + std::string(row->display_name) +
+                           " serves this configuration directory (" + served_config_dir(env) +
+                           ") — nothing removed. Entries serving other configuration directories: " + joined(names) +
+                           ". To remove one, run `quillmere disconnect " + id +
+                           " --profile <id>` with that QUILLMERE_CONFIG_DIR.\n",
+                       0);
+  };
+  const auto where_of = [](const RemovePlan& p) {
+    return "'" + p.server_name + "' from " + p.display_name + " (" + p.config_path.string() + ")";
+  };
+  const auto about = [&](const RemovePlan& p) -> std::expected<void, IoError> {
+    if (as_json) return {};
+    return emit(out, "quillmere: about to remove " + where_of(p) + "\n");
+  };
 
-  auto backup = write_remove(p, config_dir);
+  auto first = plan_disconnect(id, env, profile, name, force);
+  if (!first) return report_error(first.error(), as_json, out, err);
+  if (!first->plan) return nothing(*first);
+  if (!yes) {
+    if (auto r = about(*first->plan); !r) return std::unexpected(r.error());
+    auto asked = ask("Remove " + where_of(*first->plan) + "?", id, yes, as_json, interactive, in, out, err);
+    if (!asked) return std::unexpected(asked.error());
+    if (*asked) return **asked;
+  }
+
+  auto lock = lock_client_file(first->plan->config_path);
+  if (!lock) return report_error(lock.error(), as_json, out, err);
+  auto removal = plan_disconnect(id, env, profile, name, force);
+  if (!removal) return report_error(removal.error(), as_json, out, err);
+  if (!yes && !(removal->plan && same_decision(*first->plan, *removal->plan)))
+    return changed_meanwhile(first->plan->config_path, as_json, out, err);
+  if (!removal->plan) return nothing(*removal);
+  const RemovePlan& p = *removal->plan;
+  if (yes)
+    if (auto r = about(p); !r) return std::unexpected(r.error());
+
+  auto backup = write_remove(p, config_dir, *lock);
   if (!backup) return report_error(backup.error(), as_json, out, err);
+  const std::string path = p.config_path.string();
   if (as_json)
     return emit_status(out,
                        line_of({{"action", "removed"},
@@ -246,8 +325,8 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
                                 {"status", "ok"}}),
                        0);
   return emit_status(out,
-                     "quillmere: backed up existing config -> " + backup->string() + "\nquillmere: removed " + where +
-                         "\n",
+                     "quillmere: backed up existing config -> " + backup->string() + "\nquillmere: removed " +
+                         where_of(p) + "\n",
                      0);
 }
 
@@ -257,17 +336,32 @@ std::vector<RemovalOutcome> remove_profile_entries(std::string_view profile_id, 
   if (!is_profile_slug(profile_id)) return out;
   const std::string id(profile_id);
   for (const auto& row : client_table()) {
+    const auto failed = [&](const std::string& server, const ConnectError& e) {
+      out.push_back({std::string(row.id), server, "error", e.text()});
+    };
+    auto first = plan_remove(row.id, env, id, std::nullopt, false);
+    if (!first) {
+      failed("quillmere-" + id, first.error());
+      continue;
+    }
+    if (!*first) continue;
+    // Planned again under the folder's lock, from the file as it is then.
+    auto lock = lock_client_file((*first)->config_path);
+    if (!lock) {
+      failed((*first)->server_name, lock.error());
+      continue;
+    }
     auto plan = plan_remove(row.id, env, id, std::nullopt, false);
     if (!plan) {
-      out.push_back({std::string(row.id), "quillmere-" + id, "error", plan.error().text()});
+      failed("quillmere-" + id, plan.error());
       continue;
     }
     if (!*plan) continue;
-    auto removed = write_remove(**plan, config_dir);
+    auto removed = write_remove(**plan, config_dir, *lock);
     if (removed)
       out.push_back({std::string(row.id), (*plan)->server_name, "removed", std::nullopt});
     else
-      out.push_back({std::string(row.id), (*plan)->server_name, "error", removed.error().text()});
+      failed((*plan)->server_name, removed.error());
   }
   return out;
 }
@@ -295,9 +389,7 @@ bool json_has_entry_for(const Value& document, std::string_view servers_key, std
 }
 
 bool toml_has_entry_for(const connect::client_toml::Document& document, std::string_view servers_key, std::string_view host) {
-  const connect::client_toml::Path servers{std::string(servers_key)};
-  if (connect::client_toml::kind_of(document, servers) != connect::client_toml::ItemKind::Table) return false;
-  for (const auto& e : toml_registered_entries(document, servers))
+  for (const auto& e : toml_registered_entries(document, servers_key))
     if (e.command == host) return true;
   return false;
 }

@@ -3,16 +3,18 @@
 // a stdio MCP server in one of seven AI clients' configuration files and
 // removing it again, the client listing and the generic snippet.
 //
-// Every change is planned (read only), confirmed, then carried out as one
-// guarded transaction under an exclusive lock on the client file's directory
-// (a `flock` of the directory itself, which leaves no file beside the
-// client's), so runs of this host never interleave: the file is read again
-// and must still have the planned digest (a client rewriting its own file
-// meanwhile is met here), a backup is made beside it (never over an earlier
-// backup), the edited document is written atomically (at a symbolic link's
-// target) once the digest has been checked once more right before the
-// rename, read back and verified (a failed check restores
-// the backup while the file still holds what this run wrote), and the change
+// Every change is planned (read only), confirmed, then planned again and
+// carried out as one guarded transaction under an exclusive lock on the
+// client file's directory (a `flock` of the directory itself, which leaves no
+// file beside the client's), so runs of this host never interleave and a run
+// that waited for another builds on that run's change; a confirmed plan the
+// file no longer supports is refused. Under the lock the file must still
+// have the digest planned there (a client rewriting its own file meanwhile is
+// met here), a backup is made beside it (never over an earlier backup), the
+// edited document is written atomically (at a symbolic link's target) once
+// the digest has been checked once more right before the rename, read back
+// and verified (a failed check restores the backup while the file still
+// holds what this run wrote), and the change
 // is appended to `connect_journal.jsonl`. Deleting a profile sweeps its
 // entries from every client (`remove_profile_entries`).
 //
@@ -163,10 +165,17 @@ std::expected<std::string, ConnectError> server_name(const std::optional<std::st
                                                      const std::optional<std::string>& name);
 std::expected<std::string, ConnectError> require_profile(const std::optional<std::string>& profile,
                                                          const fs::path& config_dir);
-// The configuration directory an entry written by this run serves.
+// The configuration directory an entry written by this run serves:
+// absolute (a relative one is the working directory's), its "." and ".."
+// steps taken lexically (unless that leads elsewhere than a symbolic link
+// does) and without a trailing separator.
 std::string served_config_dir(const ClientEnv& env);
+// Whether two configuration directories are one: the same in that lexical
+// form, or, when both exist, the same directory.
+bool same_config_dir(const fs::path& a, const fs::path& b);
 // Whether an entry serving `entry_dir` serves `ours`; an entry that names no
-// directory serves the default one, `.quillmere` under the client's home.
+// directory serves the default one, `.quillmere` under the client's home,
+// and one that names a relative directory is nobody's known directory.
 bool serves_config_dir(const std::optional<std::string>& entry_dir, const std::string& ours, const ClientEnv& env);
 std::optional<std::string> json_config_dir(const connect::client_json::Value& entry);
 std::optional<std::string> toml_config_dir(const common::record::Node& table);
@@ -183,7 +192,15 @@ bool is_host_executable(const std::optional<std::string>& command);
 bool entry_launches_host(const connect::client_json::Value& entry);
 bool toml_entry_launches_host(const common::record::Node& table);
 std::vector<RegisteredEntry> json_registered_entries(const connect::client_json::Object& servers);
-std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc, const connect::client_toml::Path& servers);
+// The entry `name` in a TOML client's servers table in whatever form it is
+// written (a standard or inline table, dotted keys, another value); nothing
+// when the servers key is not a standard table or holds no such item. The
+// one reader of a TOML entry: planning, listing, removal and the check after
+// a write all see the same entries.
+const common::record::Node* toml_entry(const connect::client_toml::Document& doc, std::string_view servers_key,
+                                       std::string_view name);
+std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc,
+                                                     std::string_view servers_key);
 
 // ---- reading and planning ----------------------------------------------------------------------
 
@@ -291,8 +308,21 @@ struct JournalRecord {
   std::string line() const;
 };
 
+// The exclusive lock on the folder of the file a write to a client file
+// lands in (a link's target's), creating the folder; `target` is that file.
+struct ClientFileLock {
+  fs::path target;
+  file_lock::FileLock lock;
+};
+std::expected<ClientFileLock, ConnectError> lock_client_file(const fs::path& config_path);
+// Each takes the lock itself, or runs under one already held for the plan's
+// file (the commands plan again once they hold it).
 std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir);
+std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir,
+                                                            const ClientFileLock& held);
 std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const fs::path& config_dir);
+std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const fs::path& config_dir,
+                                                   const ClientFileLock& held);
 // Where a write to the client file `path` lands: the file a symbolic link
 // leads to (so a linked dotfile stays a link), else `path` itself.
 fs::path resolved_write_path(const fs::path& path);

@@ -110,6 +110,13 @@ std::optional<std::string> toml_config_dir(const rec::Node& table) {
   return v && v->kind == rec::Node::Kind::String ? std::optional<std::string>(v->s) : std::nullopt;
 }
 
+const rec::Node* toml_entry(const connect::client_toml::Document& doc, std::string_view servers_key,
+                           std::string_view name) {
+  const connect::client_toml::Path servers = servers_path(servers_key);
+  if (connect::client_toml::kind_of(doc, servers) != connect::client_toml::ItemKind::Table) return nullptr;
+  return connect::client_toml::node_at(doc, {std::string(servers_key), std::string(name)});
+}
+
 namespace {
 
 std::optional<std::string> json_command(const Value& e) {
@@ -136,6 +143,7 @@ std::map<std::string, std::string> json_env(const Value& e) {
 std::optional<std::string> replaced_config_dir(const std::optional<std::string>& before, const Value& entry) {
   const auto after = json_config_dir(entry);
   if (!before || before == after) return std::nullopt;
+  if (after && fs::path(*before).is_absolute() && same_config_dir(*before, *after)) return std::nullopt;
   return before;
 }
 
@@ -190,24 +198,16 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
       return plan;
     }
     const auto& d = **doc;
-    const connect::client_toml::Path servers = servers_path(plan.servers_key);
-    connect::client_toml::Path at = servers;
-    at.push_back(plan.server_name);
-    const auto entry_kind = connect::client_toml::kind_of(d, at);
-    if (connect::client_toml::kind_of(d, servers) == connect::client_toml::ItemKind::Table &&
-        entry_kind != connect::client_toml::ItemKind::Missing) {
-      // Whatever form the entry under this name takes (a standard table, an
-      // inline table, dotted keys or a plain value), one that does not
-      // launch this host is somebody else's and is kept without --force.
-      // Only a standard table counts as registered: another form is
-      // rewritten as one.
-      const rec::Node* existing = connect::client_toml::node_at(d, at);
-      if (existing != nullptr) {
-        plan.already_registered = entry_kind == connect::client_toml::ItemKind::Table && toml_entry_matches(*existing, plan.entry);
-        if (!plan.already_registered && !force && !toml_entry_launches_host(*existing))
-          return std::unexpected(foreign());
-        if (!plan.already_registered) plan.replaces_config_dir = replaced_config_dir(toml_config_dir(*existing), plan.entry);
-      }
+    // Whatever form the entry under this name takes (a standard table, an
+    // inline table, dotted keys or a plain value), one that does not launch
+    // this host is somebody else's and is kept without --force. Only a
+    // standard table counts as registered: another form is rewritten as one.
+    if (const rec::Node* existing = toml_entry(d, plan.servers_key, plan.server_name)) {
+      const connect::client_toml::Path at{plan.servers_key, plan.server_name};
+      plan.already_registered = connect::client_toml::kind_of(d, at) == connect::client_toml::ItemKind::Table &&
+                                toml_entry_matches(*existing, plan.entry);
+      if (!plan.already_registered && !force && !toml_entry_launches_host(*existing)) return std::unexpected(foreign());
+      if (!plan.already_registered) plan.replaces_config_dir = replaced_config_dir(toml_config_dir(*existing), plan.entry);
     }
     plan.prior_hash = sha256_hex(d.text);
     return plan;
@@ -268,13 +268,7 @@ std::expected<std::optional<RemovePlan>, ConnectError> plan_remove(std::string_v
     if (!doc) return std::unexpected(doc.error());
     if (!*doc) return std::nullopt;
     const auto& d = **doc;
-    const connect::client_toml::Path servers = servers_path(plan.servers_key);
-    connect::client_toml::Path at = servers;
-    at.push_back(plan.server_name);
-    if (connect::client_toml::kind_of(d, servers) != connect::client_toml::ItemKind::Table ||
-        connect::client_toml::kind_of(d, at) != connect::client_toml::ItemKind::Table)
-      return std::nullopt;
-    const rec::Node* existing = connect::client_toml::node_at(d, at);
+    const rec::Node* existing = toml_entry(d, plan.servers_key, plan.server_name);
     if (existing == nullptr) return std::nullopt;
     if (!force && !toml_entry_launches_host(*existing)) return std::unexpected(foreign());
     plan.prior_hash = sha256_hex(d.text);
@@ -361,9 +355,7 @@ std::vector<RegisteredEntry> inspect_client_config(const McpClientAdapter& adapt
   if (adapter.format == Format::Toml) {
     auto doc = read_toml_config(*path);
     if (!doc || !*doc) return {};
-    const connect::client_toml::Path servers = servers_path(adapter.servers_key);
-    if (connect::client_toml::kind_of(**doc, servers) != connect::client_toml::ItemKind::Table) return {};
-    return toml_registered_entries(**doc, servers);
+    return toml_registered_entries(**doc, adapter.servers_key);
   }
   auto doc = read_json_config(*path);
   if (!doc || !*doc) return {};

@@ -14,6 +14,7 @@
 namespace quillmere::host::connect::connect_cli {
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
 namespace rec = common::record;
 
 // ---- the table ---------------------------------------------------------------------------------
@@ -312,17 +313,57 @@ std::expected<std::string, ConnectError> require_profile(const std::optional<std
   return id;
 }
 
+namespace {
+
+// `dir` with its "." and ".." steps taken lexically and without a trailing
+// separator: the form entries are written in and compared by.
+fs::path normal_dir(const fs::path& dir) {
+  fs::path p = dir.lexically_normal();
+  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p;
+}
+
+// The directory a run without QUILLMERE_CONFIG_DIR uses, and an entry that
+// names none: `.quillmere` under the home.
+fs::path default_config_dir(const ClientEnv& env) { return fs::path(env.home.value_or(".")) / ".quillmere"; }
+
+}  // namespace
+
 std::string served_config_dir(const ClientEnv& env) {
-  return env.config_dir ? *env.config_dir : secrets::install_secrets::config_dir().string();
+  // A relative directory (an empty one included) is this run's working
+  // directory's, as for the run itself; the client starts the server from a
+  // working directory of its own, so the entry names it absolutely.
+  fs::path dir = env.config_dir ? fs::path(*env.config_dir) : default_config_dir(env);
+  std::error_code ec;
+  if (!dir.is_absolute()) {
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec) dir = cwd / dir;
+  }
+  const fs::path normal = normal_dir(dir);
+  // A ".." after a symbolic link leads where the link's target is, not where
+  // the lexical form does: an existing directory that the lexical form is not
+  // is kept as written, without its trailing separator.
+  if (normal != dir && fs::exists(dir, ec) && !fs::equivalent(dir, normal, ec)) {
+    fs::path kept = dir;
+    if (kept.has_relative_path() && kept.filename().empty()) kept = kept.parent_path();
+    return kept.string();
+  }
+  return normal.string();
+}
+
+bool same_config_dir(const fs::path& a, const fs::path& b) {
+  if (normal_dir(a) == normal_dir(b)) return true;
+  std::error_code ec;
+  return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec) && !ec;
 }
 
 bool serves_config_dir(const std::optional<std::string>& entry_dir, const std::string& ours, const ClientEnv& env) {
   // An entry that names no directory (written by hand or by an older
-  // version) runs with the default one.
-  const fs::path theirs = entry_dir ? fs::path(*entry_dir) : fs::path(env.home.value_or(".")) / ".quillmere";
-  if (theirs.lexically_normal() == fs::path(ours).lexically_normal()) return true;
-  std::error_code ec;
-  return fs::equivalent(theirs, ours, ec) && !ec;
+  // version) runs with the default one. A relative one is taken from the
+  // working directory the client starts the server in, which is not known
+  // here: it is not taken to be this run's.
+  const fs::path theirs = entry_dir ? fs::path(*entry_dir) : default_config_dir(env);
+  return theirs.is_absolute() && same_config_dir(theirs, ours);
 }
 
 json::object build_entry(const fs::path& host_executable, const ClientEnv& env, bool omit_type,
@@ -402,11 +443,20 @@ bool toml_entry_launches_host(const rec::Node& table) {
 
 namespace {
 
-// The element after the first "--profile", when it is a string.
+// The profile of the first "--profile" in the arguments, read as serve reads
+// it: the next element, or what follows "--profile=".
 template <typename Items, typename IsStr, typename Str>
 std::optional<std::string> profile_of(const Items& items, IsStr is_str, Str str) {
+  static constexpr std::string_view kFlag = "--profile";
   for (std::size_t k = 0; k < items.size(); ++k) {
-    if (!is_str(items[k]) || str(items[k]) != "--profile") continue;
+    if (!is_str(items[k])) continue;
+    const std::string_view arg = str(items[k]);
+    if (arg == "--") return std::nullopt;
+    if (arg.size() > kFlag.size() && arg.starts_with(kFlag) && arg[kFlag.size()] == '=') {
+      const std::string_view value = arg.substr(kFlag.size() + 1);
+      return value.empty() ? std::nullopt : std::optional<std::string>(value);
+    }
+    if (arg != kFlag) continue;
     if (k + 1 < items.size() && is_str(items[k + 1])) return std::string(str(items[k + 1]));
     return std::nullopt;
   }
@@ -430,13 +480,12 @@ std::vector<RegisteredEntry> json_registered_entries(const connect::client_json:
 }
 
 std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc,
-                                                     const connect::client_toml::Path& servers) {
+                                                     std::string_view servers_key) {
   std::vector<RegisteredEntry> out;
+  const connect::client_toml::Path servers{std::string(servers_key)};
+  if (connect::client_toml::kind_of(doc, servers) != connect::client_toml::ItemKind::Table) return out;
   for (const auto& key : connect::client_toml::child_keys(doc, servers)) {
-    connect::client_toml::Path at = servers;
-    at.push_back(key);
-    if (connect::client_toml::kind_of(doc, at) != connect::client_toml::ItemKind::Table) continue;
-    const rec::Node* entry = connect::client_toml::node_at(doc, at);
+    const rec::Node* entry = toml_entry(doc, servers_key, key);
     if (entry == nullptr || !toml_entry_launches_host(*entry)) continue;
     RegisteredEntry r{key, std::nullopt, entry->find("command")->s, toml_config_dir(*entry)};
     if (const auto* args = entry->find("args"); args && args->kind == rec::Node::Kind::Array)

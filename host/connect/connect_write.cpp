@@ -242,12 +242,7 @@ std::expected<void, ConnectError> verify_toml_write(const fs::path& path, std::s
     if (!expected_entry) return {};
     return verify_failed(path, servers_key, backup, written);
   }
-  const connect::client_toml::Path servers{std::string(servers_key)};
-  const connect::client_toml::Path at{std::string(servers_key), std::string(server_name)};
-  const common::record::Node* found = nullptr;
-  if (connect::client_toml::kind_of(**doc, servers) == connect::client_toml::ItemKind::Table &&
-      connect::client_toml::kind_of(**doc, at) == connect::client_toml::ItemKind::Table)
-    found = connect::client_toml::node_at(**doc, at);
+  const common::record::Node* found = toml_entry(**doc, servers_key, server_name);
   const bool ok = expected_entry ? (found != nullptr && toml_entry_matches(*found, *expected_entry)) : found == nullptr;
   if (ok) return {};
   return verify_failed(path, servers_key, backup, written);
@@ -315,13 +310,16 @@ struct Written {
   std::vector<std::string> other_servers;
 };
 
+}  // namespace
+
 // The lock of the directory the client file is in (a link's target's, where
-// the write lands), held from the re-read to the journal line: two runs at
-// once would otherwise both pass the digest check and the later rename would
-// drop the earlier run's entry after that run reported it written. A lock on
-// the directory itself leaves nothing beside the client's file, and every run
-// meets it whatever configuration directory it uses.
-std::expected<file_lock::FileLock, ConnectError> lock_client_file(const fs::path& target) {
+// the write lands), held from the read the plan is made from to the journal
+// line: two runs at once would otherwise both pass the digest check and the
+// later rename would drop the earlier run's entry after that run reported it
+// written. A lock on the directory itself leaves nothing beside the client's
+// file, and every run meets it whatever configuration directory it uses.
+std::expected<ClientFileLock, ConnectError> lock_client_file(const fs::path& config_path) {
+  fs::path target = write_target(config_path);
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
   common::create_private_dirs(dir, ec);
@@ -329,8 +327,10 @@ std::expected<file_lock::FileLock, ConnectError> lock_client_file(const fs::path
   auto held = lock_client_folder(dir);
   if (!held) return std::unexpected(ConnectError::io(Kind::WriteFailed, dir, held.error()));
   if (!*held) return std::unexpected(ConnectError::make(Kind::FolderLocked, {folder_locked_text(dir)}));
-  return std::move(**held);
+  return ClientFileLock{std::move(target), std::move(**held)};
 }
+
+namespace {
 
 // Places `bytes` at `target` only while the file at `path` still has the
 // planned digest: the new file is exchanged with the one in place and what
@@ -426,11 +426,9 @@ std::expected<Written, ConnectError> transact(const fs::path& path, const fs::pa
 
 }  // namespace
 
-std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir) {
-  const fs::path target = write_target(plan.config_path);
-  auto lock = lock_client_file(target);
-  if (!lock) return std::unexpected(lock.error());
-  auto w = transact(plan.config_path, target, plan.format, plan.servers_key, plan.server_name, plan.prior_hash,
+std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir,
+                                                            const ClientFileLock& held) {
+  auto w = transact(plan.config_path, held.target, plan.format, plan.servers_key, plan.server_name, plan.prior_hash,
                     plan.entry, false);
   if (!w) return std::unexpected(w.error());
   JournalRecord rec{plan.client_id,
@@ -444,17 +442,27 @@ std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& 
   return RegisterOutcome{std::move(w->other_servers), w->backup};
 }
 
-std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const fs::path& config_dir) {
-  const fs::path target = write_target(plan.config_path);
-  auto lock = lock_client_file(target);
+std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir) {
+  auto lock = lock_client_file(plan.config_path);
   if (!lock) return std::unexpected(lock.error());
-  auto w = transact(plan.config_path, target, plan.format, plan.servers_key, plan.server_name, plan.prior_hash,
+  return write_register(plan, config_dir, *lock);
+}
+
+std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const fs::path& config_dir,
+                                                   const ClientFileLock& held) {
+  auto w = transact(plan.config_path, held.target, plan.format, plan.servers_key, plan.server_name, plan.prior_hash,
                     std::nullopt, true);
   if (!w) return std::unexpected(w.error());
   JournalRecord rec{plan.client_id, display(plan.config_path), display(*w->backup), w->prior_hash, w->new_hash,
                     unix_now_secs(), "disconnect"};
   if (auto j = append_journal(config_dir, rec); !j) return std::unexpected(j.error());
   return *w->backup;
+}
+
+std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const fs::path& config_dir) {
+  auto lock = lock_client_file(plan.config_path);
+  if (!lock) return std::unexpected(lock.error());
+  return write_remove(plan, config_dir, *lock);
 }
 
 }  // namespace quillmere::host::connect::connect_cli
