@@ -190,10 +190,19 @@ TEST(HostEntry, RecognisesEntriesThatLaunchTheHost) {
     EXPECT_EQ(cc::entry_launches_host(*v), c.launches) << c.entry;
   }
   auto servers = cj::parse(
-      R"({"b":{"command":"quillmere","args":["serve","--profile"]},"a":{"command":"quillmere","args":["serve","--profile","x","--profile","y"]},"c":{"command":"node"}})");
+      R"({"b":{"command":"quillmere","args":["serve","--profile"]},"a":{"command":"quillmere","args":["serve","--profile","x","--profile","y"]},"c":{"command":"node"},)"
+      R"("d":{"command":"quillmere","args":["serve","--profile=w","--profile","v"]},"e":{"command":"quillmere","args":["serve","--profile="]},)"
+      R"("f":{"command":"quillmere","args":["serve","--","--profile","u"]},"g":{"command":"quillmere","args":["serve","--profiles=t"]}})");
   ASSERT_TRUE(servers);
+  // The profile is read as serve reads its options: the first `--profile`,
+  // whose value follows it or its equals sign, and none after `--`.
   EXPECT_EQ(cc::json_registered_entries(*servers->object()),
-            (std::vector<cc::RegisteredEntry>{{"a", "x", "quillmere"}, {"b", std::nullopt, "quillmere"}}));
+            (std::vector<cc::RegisteredEntry>{{"a", "x", "quillmere"},
+                                              {"b", std::nullopt, "quillmere"},
+                                              {"d", "w", "quillmere"},
+                                              {"e", std::nullopt, "quillmere"},
+                                              {"f", std::nullopt, "quillmere"},
+                                              {"g", std::nullopt, "quillmere"}}));
 }
 
 TEST(HostEntry, EphemeralLocations) {

@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "tests/support/process.hpp"
@@ -50,6 +52,25 @@ struct ConnectWorld {
     }
     return out;
   }
+  // A run from the working directory `cwd` with QUILLMERE_CONFIG_DIR set to
+  // `config_dir` as given (relative, or spelled in any way), its standard
+  // error going to `err_file` when one is named.
+  ProcessResult q_from(const fs::path& cwd, const std::string& config_dir, const std::vector<std::string>& args,
+                       const std::optional<fs::path>& err_file = std::nullopt) const {
+    ProcessOptions o;
+    o.env["HOME"] = home().string();
+    o.env["TMPDIR"] = tmp().string();
+    o.env["QUILLMERE_CONFIG_DIR"] = config_dir;
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  err_file ? "cd \"$0\" && exec \"$@\" 2>\"$ERR_FILE\"" : "cd \"$0\" && exec \"$@\"",
+                                  cwd.string(), quillmere::test::quillmere_bin()};
+    if (err_file) o.env["ERR_FILE"] = err_file->string();
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quillmere::test::run_process(argv, o);
+  }
+  boost::json::object servers() const {
+    return boost::json::parse(read_file(cursor_file())).at("mcpServers").as_object();
+  }
   std::vector<std::string> backups() const {
     std::vector<std::string> out;
     if (!fs::exists(cursor_file().parent_path())) return out;
@@ -61,8 +82,8 @@ struct ConnectWorld {
 };
 
 // Runs that report `registered` leave their entry in the file, however many
-// run at once and whichever configuration directory each uses; a run that
-// lost the race says so and exits 1. An `agentic-install` into the same file
+// run at once and whichever configuration directory each uses; each run
+// that waited for another builds on its change. An `agentic-install` into the same file
 // meanwhile takes the same lock, reads the file under it and loses nothing
 // either. Their lock leaves
 // nothing beside the client's file: its directory gains only the backups.
@@ -89,24 +110,15 @@ TEST(ConnectProcesses, EveryRegisteredEntryIsOnDisk) {
     EXPECT_EQ(agentic.status, 0) << agentic.out << agentic.err;
     EXPECT_TRUE(servers.contains("quillmere")) << "round " << round << ": agentic-install reported written, not in "
                                                << boost::json::serialize(servers);
-    int registered = 0;
     for (int k = 0; k < kRuns; ++k) {
       const auto& r = results[k];
       const auto answer = boost::json::parse(r.out).as_object();
       const std::string name = "quillmere-p" + std::to_string(k);
-      if (r.status == 0) {
-        ++registered;
-        EXPECT_EQ(answer.at("action"), "registered") << r.out;
-        EXPECT_TRUE(servers.contains(name)) << "round " << round << ": " << name << " reported registered, not in "
-                                            << boost::json::serialize(servers);
-      } else {
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(answer.at("error"), "concurrent_modification") << r.out;
-      }
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(answer.at("action"), "registered") << r.out;
+      EXPECT_TRUE(servers.contains(name)) << "round " << round << ": " << name << " reported registered, not in "
+                                          << boost::json::serialize(servers);
     }
-    // Some run always wins: a `connect` planned before the install's write
-    // is refused, so the winner may be the install alone.
-    EXPECT_GE(registered + (agentic.status == 0 ? 1 : 0), 1) << "round " << round;
     EXPECT_EQ(w.strays(), std::vector<std::string>{}) << "round " << round;
   }
 }
@@ -246,6 +258,166 @@ TEST(ConnectProcesses, DisconnectWithoutAProfileLeavesOtherDirectoriesEntries) {
   const auto left = boost::json::parse(read_file(w.cursor_file())).at("mcpServers").as_object();
   EXPECT_FALSE(left.contains("quillmere-hand")) << read_file(w.cursor_file());
   EXPECT_TRUE(left.contains("quillmere-work")) << read_file(w.cursor_file());
+}
+
+// Runs of this host from several configuration directories that wait for
+// one another on the client folder's lock each plan from the file as the
+// previous one left it: every one succeeds, and the file holds what all of
+// them did. The test holds the lock until each run is waiting for it.
+TEST(ConnectProcesses, RunsThatWaitedForTheFolderLockBuildOnEachOther) {
+  ConnectWorld w;
+  ASSERT_EQ(w.q({"connect", "cursor", "--profile", "one", "--yes"}, 1).status, 0);
+  ASSERT_EQ(w.q({"connect", "cursor", "--profile", "three", "--yes"}, 3).status, 0);
+  const fs::path folder = w.cursor_file().parent_path();
+  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct Run {
+    int cfg;
+    std::vector<std::string> args;
+    std::string action;
+  };
+  const std::vector<Run> runs = {
+      {1, {"disconnect", "cursor", "--yes", "--json"}, "removed"},
+      {2, {"connect", "cursor", "--profile", "two", "--yes", "--json"}, "registered"},
+      {3, {"disconnect", "cursor", "--yes", "--json"}, "removed"},
+  };
+  std::vector<ProcessResult> results(runs.size());
+  std::vector<std::thread> threads;
+  const auto waiting = [&](const fs::path& err) {
+    return fs::exists(err) && read_file(err).find("Waiting for the lock on " + folder.string()) != std::string::npos;
+  };
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const fs::path err = w.dir / ("err" + std::to_string(k));
+    threads.emplace_back(
+        [&, k, err] { results[k] = w.q_from(w.dir.path(), w.cfg(runs[k].cfg).string(), runs[k].args, err); });
+    // Each run is let go only once all of them have planned and wait.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiting(err) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waiting(err)) << "run " << k << " never waited for the lock";
+  }
+  ::close(held);
+  for (auto& t : threads) t.join();
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(results[k].status, 0) << results[k].out << read_file(w.dir / ("err" + std::to_string(k)));
+    EXPECT_EQ(std::string(boost::json::parse(results[k].out).at("action").as_string()), runs[k].action) << results[k].out;
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : w.servers()) names.emplace_back(name);
+  EXPECT_EQ(names, std::vector<std::string>{"quillmere-two"}) << read_file(w.cursor_file());
+}
+
+// An entry names its configuration directory absolutely, in one lexical
+// form, and `disconnect` without `--profile` compares directories in that
+// form: a relative QUILLMERE_CONFIG_DIR is the run's working directory's, a
+// trailing separator, "." or ".." steps or a link to the same directory name
+// it whether it exists or not, and an entry naming a relative directory
+// (resolved from the client's own working directory) is not taken as this
+// run's.
+TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
+  ConnectWorld w;
+  const fs::path d = w.dir.path();
+  fs::create_directories(d / "other");
+  fs::create_directories(d / "sub");
+  fs::create_directories(w.cfg(1));
+  fs::create_symlink(w.cfg(1), d / "link1");
+
+  // Registered from a relative directory: the entry names it absolutely, and
+  // the same relative spelling from elsewhere is another directory.
+  const auto rel = w.q_from(d, "cfg1", {"connect", "cursor", "--profile", "rel", "--yes", "--json"});
+  ASSERT_EQ(rel.status, 0) << rel.out << rel.err;
+  EXPECT_EQ(w.servers().at("quillmere-rel").at("env").at("QUILLMERE_CONFIG_DIR").as_string(), w.cfg(1).string());
+  const auto from_other = w.q_from(d / "other", "cfg1", {"disconnect", "cursor", "--yes", "--json"});
+  ASSERT_EQ(from_other.status, 0) << from_other.out << from_other.err;
+  EXPECT_EQ(boost::json::parse(from_other.out).at("action"), "not_registered") << from_other.out;
+  EXPECT_TRUE(w.servers().contains("quillmere-rel"));
+  const auto trailing = w.q_from(d / "sub", "../cfg1/", {"connect", "cursor", "--profile", "rel", "--yes", "--json"});
+  ASSERT_EQ(trailing.status, 0) << trailing.out << trailing.err;
+  EXPECT_EQ(boost::json::parse(trailing.out).at("action"), "already_registered") << trailing.out;
+
+  struct Case {
+    const char* name;
+    std::string entry_dir;  // as written in the client's file
+    std::string run_dir;    // QUILLMERE_CONFIG_DIR of the run, from `d`
+    bool removed;
+  };
+  const std::string nope = (d / "nope").string();
+  const Case cases[] = {
+      {"trailing separator in the entry, missing directory", nope + "/", nope, true},
+      {"trailing separator in the run, missing directory", nope, nope + "/", true},
+      {"dot-dot in the entry", (d / "sub/../cfg1").string(), w.cfg(1).string(), true},
+      {"relative run", w.cfg(1).string(), "sub/../cfg1", true},
+      {"link to the same directory", (d / "link1").string(), w.cfg(1).string(), true},
+      {"relative entry", "cfg1", w.cfg(1).string(), false},
+      {"empty entry", "", w.cfg(1).string(), false},
+      {"another directory", w.cfg(2).string(), w.cfg(1).string(), false},
+      {"dot-dot to another directory", (w.cfg(1) / "../cfg2").string(), w.cfg(1).string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object entry{{"command", quillmere::test::quillmere_bin()},
+                              {"args", boost::json::array{"serve", "--profile", "work"}},
+                              {"env", boost::json::object{{"QUILLMERE_CONFIG_DIR", c.entry_dir}}}};
+    write_file(w.cursor_file(),
+               boost::json::serialize(boost::json::object{{"mcpServers", {{"quillmere-work", entry}}}}));
+    const auto r = w.q_from(d, c.run_dir, {"disconnect", "cursor", "--yes", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(boost::json::parse(r.out).at("action"), c.removed ? "removed" : "not_registered") << r.out;
+    EXPECT_EQ(w.servers().contains("quillmere-work"), !c.removed);
+  }
+}
+
+// A TOML client's entry is seen in every form it can be written in, and its
+// profile however serve would read it: `connect --list` lists it, and
+// `disconnect`, with `--profile` or without, removes it (with every line of
+// it) and nothing else.
+TEST(ConnectProcesses, TomlEntriesInEveryFormAreSeenByListAndDisconnect) {
+  const std::string bin = quillmere::test::quillmere_bin();
+  const std::string keep = "model = \"m\"\n\n[mcp_servers.theirs]\ncommand = \"node\"\n";
+  struct Case {
+    const char* name;
+    std::string entry;  // appended to `keep`
+  };
+  const Case cases[] = {
+      {"standard table", "\n[mcp_servers.quillmere-work]\ncommand = \"" + bin + "\"\nargs = [\"serve\", \"--profile\", \"work\"]\n"},
+      {"dotted keys", "quillmere-work.command = \"" + bin + "\"\nquillmere-work.args = [\"serve\", \"--profile\", \"work\"]\n"},
+      {"inline table", "quillmere-work = { command = \"" + bin + "\", args = [\"serve\", \"--profile\", \"work\"] }\n"},
+      {"sub-table env", "\n[mcp_servers.quillmere-work]\ncommand = \"" + bin +
+                            "\"\nargs = [\"serve\", \"--profile=work\"]\n\n[mcp_servers.quillmere-work.env]\nX = \"y\"\n"},
+      {"profile after an equals sign", "quillmere-work.command = \"" + bin + "\"\nquillmere-work.args = [\"serve\", \"--profile=work\"]\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_profile : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (with_profile ? ", --profile work" : ", no --profile"));
+      ConnectWorld w;
+      const fs::path file = w.home() / ".codex/config.toml";
+      // Dotted keys and inline tables sit in the `[mcp_servers]` table itself.
+      const bool in_parent = c.entry.front() != '\n';
+      const std::string text = keep + (in_parent ? "\n[mcp_servers]\n" : "") + c.entry;
+      write_file(file, text);
+      ProcessOptions o;
+      o.env["HOME"] = w.home().string();
+      o.env["TMPDIR"] = w.tmp().string();
+      const fs::path default_dir = w.home() / ".quillmere";
+      const auto list = run_quillmere({"connect", "--list", "--profile", "work", "--json"}, default_dir.string(), o);
+      ASSERT_EQ(list.status, 0) << list.out << list.err;
+      const auto rows = boost::json::parse(list.out).as_array();
+      ASSERT_EQ(rows.size(), 1u) << list.out;
+      EXPECT_EQ(rows.at(0).at("id"), "codex");
+      EXPECT_EQ(rows.at(0).at("entries").at(0).at("server_name"), "quillmere-work") << list.out;
+      std::vector<std::string> args{"disconnect", "codex", "--yes", "--json"};
+      if (with_profile) args.insert(args.end(), {"--profile", "work"});
+      const auto r = run_quillmere(args, default_dir.string(), o);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(boost::json::parse(r.out).at("action"), "removed") << r.out;
+      const std::string after = read_file(file);
+      EXPECT_EQ(after.find("quillmere-work"), std::string::npos) << after;
+      EXPECT_EQ(after.find("--profile"), std::string::npos) << after;
+      EXPECT_NE(after.find(keep), std::string::npos) << after;
+    }
+  }
 }
 
 // A same-named entry that served another configuration directory is
