@@ -170,6 +170,9 @@ std::expected<std::string, ConnectError> require_profile(const std::optional<std
 // steps taken lexically (unless that leads elsewhere than a symbolic link
 // does) and without a trailing separator.
 std::string served_config_dir(const ClientEnv& env);
+// A relative directory whose working directory cannot be read (it was
+// removed) has no absolute form: no entry is written for it.
+std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env);
 // Whether two configuration directories are one: the same in that lexical
 // form, or, when both exist, the same directory.
 bool same_config_dir(const fs::path& a, const fs::path& b);

@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ostream>
 
@@ -351,6 +352,17 @@ std::string served_config_dir(const ClientEnv& env) {
   return normal.string();
 }
 
+std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env) {
+  if (fs::path(served_config_dir(env)).is_absolute()) return {};
+  std::error_code ec;
+  (void)fs::current_path(ec);
+  const IoError e = ec ? IoError::from_code(ec) : IoError::from_errno(ENOENT);
+  return std::unexpected(ConnectError::make(
+      ConnectError::Kind::ReadError,
+      {"the working directory (the configuration directory " + served_config_dir(env) + " is relative to it)",
+       e.text()}));
+}
+
 bool same_config_dir(const fs::path& a, const fs::path& b) {
   if (normal_dir(a) == normal_dir(b)) return true;
   std::error_code ec;
@@ -382,6 +394,7 @@ std::expected<json::object, ConnectError> snippet_json(const fs::path& host_exec
                                                        const std::optional<std::string>& name) {
   auto id = require_profile(profile, config_dir);
   if (!id) return std::unexpected(id.error());
+  if (auto known = served_config_dir_known(env); !known) return std::unexpected(known.error());
   auto n = server_name(*id, name);
   if (!n) return std::unexpected(n.error());
   json::object servers;

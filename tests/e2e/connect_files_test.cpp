@@ -315,7 +315,7 @@ TEST(ConnectProcesses, RunsThatWaitedForTheFolderLockBuildOnEachOther) {
 // trailing separator, "." or ".." steps or a link to the same directory name
 // it whether it exists or not, and an entry naming a relative directory
 // (resolved from the client's own working directory) is not taken as this
-// run's.
+// run's. A relative directory whose working directory is gone is refused.
 TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
   ConnectWorld w;
   const fs::path d = w.dir.path();
@@ -336,6 +336,24 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
   const auto trailing = w.q_from(d / "sub", "../cfg1/", {"connect", "cursor", "--profile", "rel", "--yes", "--json"});
   ASSERT_EQ(trailing.status, 0) << trailing.out << trailing.err;
   EXPECT_EQ(boost::json::parse(trailing.out).at("action"), "already_registered") << trailing.out;
+
+  // A relative directory under a working directory that was removed has no
+  // absolute form: nothing is written for it.
+  {
+    const std::string before = read_file(w.cursor_file());
+    ProcessOptions o;
+    o.env["HOME"] = w.home().string();
+    o.env["TMPDIR"] = w.tmp().string();
+    o.env["QUILLMERE_CONFIG_DIR"] = "cfg1";
+    fs::create_directories(d / "gone");
+    const auto gone = quillmere::test::run_process(
+        {"/bin/sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"", (d / "gone").string(),
+         quillmere::test::quillmere_bin(), "connect", "cursor", "--profile", "gone", "--yes", "--json"},
+        o);
+    EXPECT_EQ(gone.status, 1) << gone.out << gone.err;
+    EXPECT_EQ(boost::json::parse(gone.out).at("error"), "read_error") << gone.out;
+    EXPECT_EQ(read_file(w.cursor_file()), before);
+  }
 
   struct Case {
     const char* name;
