@@ -102,32 +102,15 @@ std::expected<Confirmation, IoError> confirm(std::string_view question, bool int
   return word == "y" || word == "yes" ? Confirmation::Yes : Confirmation::No;
 }
 
-namespace {
-
-// Whether a plan made again under the client folder's lock does what the
-// one confirmed did: the same entry under the same name, in the same file.
-bool same_decision(const RegisterPlan& a, const RegisterPlan& b) {
-  return a.config_path == b.config_path && a.server_name == b.server_name && a.entry == b.entry &&
-         a.already_registered == b.already_registered && a.replaces_config_dir == b.replaces_config_dir;
-}
-bool same_decision(const RemovePlan& a, const RemovePlan& b) {
-  return a.config_path == b.config_path && a.server_name == b.server_name;
-}
-
-std::expected<int, IoError> changed_meanwhile(const fs::path& path, bool as_json, std::ostream& out,
-                                              std::ostream& err) {
-  return report_error(ConnectError::make(ConnectError::Kind::ConcurrentModification, {path.string()}), as_json, out,
-                      err);
-}
-
-}  // namespace
-
-// Each command plans from the file as it is, asks, then takes the client
-// folder's lock and plans again from the file as it is then: another run of
-// this host (from any configuration directory) that changed the file in the
-// meantime is built upon, not refused. A confirmed plan whose decision the
-// file no longer supports is refused; a client's own write after the second
-// reading is met by the exchange-and-compare of the write itself.
+// A run with --yes plans from the file only once it holds the client
+// folder's lock (after a first, unlocked planning that refuses what would be
+// refused anyway without creating the folder): runs of this host, from any
+// configuration directory, exclude each other and one that waited builds on
+// the other's change. A run that asked for confirmation carries out the plan
+// that was confirmed: anything that changed the file while it asked (the
+// client, or another run) makes it refuse with concurrent_modification. A
+// client's own write after the read under the lock is met by the write's
+// exchange-and-compare either way.
 std::expected<int, IoError> connect(const std::optional<std::string>& client, bool yes, bool as_json,
                                     const fs::path& config_dir, const fs::path& host_executable,
                                     const ClientEnv& env, bool interactive, std::istream& in, std::ostream& out,
@@ -171,10 +154,9 @@ std::expected<int, IoError> connect(const std::optional<std::string>& client, bo
 
   auto lock = lock_client_file(first->config_path);
   if (!lock) return report_error(lock.error(), as_json, out, err);
-  auto plan = make_plan();
+  auto plan = yes ? make_plan() : std::move(first);
   if (!plan) return report_error(plan.error(), as_json, out, err);
   if (plan->already_registered) return already(*plan);
-  if (!yes && !same_decision(*first, *plan)) return changed_meanwhile(plan->config_path, as_json, out, err);
   if (yes)
     if (auto r = about(*plan); !r) return std::unexpected(r.error());
   const std::string path = plan->config_path.string();
@@ -304,10 +286,8 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
 
   auto lock = lock_client_file(first->plan->config_path);
   if (!lock) return report_error(lock.error(), as_json, out, err);
-  auto removal = plan_disconnect(id, env, profile, name, force);
+  auto removal = yes ? plan_disconnect(id, env, profile, name, force) : std::move(first);
   if (!removal) return report_error(removal.error(), as_json, out, err);
-  if (!yes && !(removal->plan && same_decision(*first->plan, *removal->plan)))
-    return changed_meanwhile(first->plan->config_path, as_json, out, err);
   if (!removal->plan) return nothing(*removal);
   const RemovePlan& p = *removal->plan;
   if (yes)

@@ -3,14 +3,14 @@
 // a stdio MCP server in one of seven AI clients' configuration files and
 // removing it again, the client listing and the generic snippet.
 //
-// Every change is planned (read only), confirmed, then planned again and
-// carried out as one guarded transaction under an exclusive lock on the
-// client file's directory (a `flock` of the directory itself, which leaves no
-// file beside the client's), so runs of this host never interleave and a run
-// that waited for another builds on that run's change; a confirmed plan the
-// file no longer supports is refused. Under the lock the file must still
-// have the digest planned there (a client rewriting its own file meanwhile is
-// met here), a backup is made beside it (never over an earlier backup), the
+// Every change is planned (read only), confirmed, then carried out as one
+// guarded transaction under an exclusive lock on the client file's directory
+// (a `flock` of the directory itself, which leaves no file beside the
+// client's), so runs of this host never interleave; a run with --yes plans
+// again once it holds the lock, so one that waited for another builds on
+// that run's change. Under the lock the file must still have the planned
+// digest (a client rewriting its own file meanwhile, or any change during a
+// confirmation, is met here), a backup is made beside it (never over an earlier backup), the
 // edited document is written atomically (at a symbolic link's target) once
 // the digest has been checked once more right before the rename, read back
 // and verified (a failed check restores the backup while the file still

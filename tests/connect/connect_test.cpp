@@ -692,12 +692,10 @@ class AnswerAfter : public std::streambuf {
 
 }  // namespace
 
-// A run that asked for confirmation plans again under the client folder's
-// lock: another run's change made while it waited is kept and built upon,
-// while a file that no longer supports what was confirmed (the entry is gone,
-// or one serving another directory now stands under the name) is refused and
-// left as the other run made it.
-TEST_F(ConnectWrite, AConfirmedRunBuildsOnWhatAnotherRunDidMeanwhile) {
+// A run that asked for confirmation carries out the plan that was
+// confirmed: whatever changed the file while it asked (another run of this
+// host included) makes it refuse, leaving the file as the other run made it.
+TEST_F(ConnectWrite, AConfirmedRunRefusesWhatChangedWhileItAsked) {
   const fs::path file = dir / "home/.cursor/mcp.json";
   fs::create_directories(file.parent_path());
   cc::ClientEnv elsewhere = env;
@@ -707,24 +705,25 @@ TEST_F(ConnectWrite, AConfirmedRunBuildsOnWhatAnotherRunDidMeanwhile) {
     bool removal;                  // `disconnect --profile work`, else `connect --profile work`
     std::function<void()> before;  // the file before this run plans
     std::function<void()> meanwhile;
-    std::string want;  // the error class, or "ok"
     std::vector<std::string> servers_after;
   };
   const auto other_connect = [&](std::string profile, const cc::ClientEnv& e) {
-    return [&, profile] { ASSERT_TRUE(cc::write_register(*cc::plan_register("cursor", kExe, e, config, profile, std::nullopt, false), config)); };
+    return [&, profile] {
+      ASSERT_TRUE(cc::write_register(*cc::plan_register("cursor", kExe, e, config, profile, std::nullopt, false), config));
+    };
   };
   const auto other_disconnect = [&](std::string profile) {
-    return [&, profile] { ASSERT_TRUE(cc::write_remove(**cc::plan_remove("cursor", env, profile, std::nullopt, false), config)); };
+    return [&, profile] {
+      ASSERT_TRUE(cc::write_remove(**cc::plan_remove("cursor", env, profile, std::nullopt, false), config));
+    };
   };
   const Case cases[] = {
-      {"connect while another profile is connected", false, [] {}, other_connect("ops", env), "ok",
-       {"quillmere-ops", "quillmere-work"}},
+      {"connect while another profile is connected", false, [] {}, other_connect("ops", env), {"quillmere-ops"}},
       {"connect while another directory takes the name", false, [] {}, other_connect("work", elsewhere),
-       "concurrent_modification", {"quillmere-work"}},
+       {"quillmere-work"}},
       {"disconnect while another profile is connected", true, other_connect("work", env), other_connect("ops", env),
-       "ok", {"quillmere-ops"}},
-      {"disconnect while the entry is removed", true, other_connect("work", env), other_disconnect("work"),
-       "concurrent_modification", {}},
+       {"quillmere-ops", "quillmere-work"}},
+      {"disconnect while the entry is removed", true, other_connect("work", env), other_disconnect("work"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -739,14 +738,8 @@ TEST_F(ConnectWrite, AConfirmedRunBuildsOnWhatAnotherRunDidMeanwhile) {
                   : cc::connect("cursor", false, true, config, kExe, env, true, in, out, err, std::string("work"),
                                 std::nullopt, false);
     ASSERT_TRUE(status);
-    const auto answer_json = boost::json::parse(out.str()).as_object();
-    if (c.want == "ok") {
-      EXPECT_EQ(*status, 0) << out.str();
-      EXPECT_EQ(answer_json.at("status"), "ok") << out.str();
-    } else {
-      EXPECT_EQ(*status, 1) << out.str();
-      EXPECT_EQ(answer_json.at("error").as_string(), c.want) << out.str();
-    }
+    EXPECT_EQ(*status, 1) << out.str();
+    EXPECT_EQ(boost::json::parse(out.str()).at("error"), "concurrent_modification") << out.str();
     std::vector<std::string> names;
     const auto after = boost::json::parse(read_file(file));
     for (const auto& [name, entry] : after.at("mcpServers").as_object()) names.emplace_back(name);
