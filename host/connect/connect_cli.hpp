@@ -319,7 +319,7 @@ struct ClientFileLock {
 };
 std::expected<ClientFileLock, ConnectError> lock_client_file(const fs::path& config_path);
 // Each takes the lock itself, or runs under one already held for the plan's
-// file (the commands plan again once they hold it).
+// file (a run with --yes plans again once it holds it).
 std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir);
 std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir,
                                                             const ClientFileLock& held);
