@@ -45,14 +45,16 @@ std::expected<FileLock, common::IoError> FileLock::acquire_directory(const std::
   return FileLock(fd);
 }
 
-std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_directory_within(
-    const std::filesystem::path& dir, std::chrono::milliseconds limit, const std::function<void()>& on_wait) {
-  const int fd = common::retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(common::last_io_error());
+namespace {
+
+// Takes an exclusive lock on `fd` within `limit`, polling: false when another
+// still holds it at the end. The descriptor is closed unless it was locked.
+std::expected<bool, common::IoError> lock_fd_within(int fd, std::chrono::milliseconds limit,
+                                                    const std::function<void()>& on_wait) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool told = false;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(fd));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       common::IoError e = common::last_io_error();
@@ -61,12 +63,34 @@ std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_direct
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
-      return std::optional<FileLock>();
+      return false;
     }
     if (!told && on_wait) on_wait();
     told = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+}  // namespace
+
+std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_directory_within(
+    const std::filesystem::path& dir, std::chrono::milliseconds limit, const std::function<void()>& on_wait) {
+  const int fd = common::retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(common::last_io_error());
+  auto taken = lock_fd_within(fd, limit, on_wait);
+  if (!taken) return std::unexpected(taken.error());
+  return *taken ? std::optional<FileLock>(FileLock(fd)) : std::nullopt;
+}
+
+std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_within(const std::filesystem::path& path,
+                                                                               std::chrono::milliseconds limit,
+                                                                               const std::function<void()>& on_wait,
+                                                                               mode_t mode) {
+  auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
+  if (!opened) return std::unexpected(opened.error());
+  auto taken = lock_fd_within(*opened, limit, on_wait);
+  if (!taken) return std::unexpected(taken.error());
+  return *taken ? std::optional<FileLock>(FileLock(*opened)) : std::nullopt;
 }
 
 std::expected<FileLock, common::IoError> FileLock::try_acquire_shared(const std::filesystem::path& path,

@@ -24,6 +24,12 @@ class FileLock {
   // flock is reported as `<lock_failure_prefix><system text>` when a prefix is given.
   static std::expected<FileLock, common::IoError> acquire(const std::filesystem::path& path, mode_t mode = 0600,
                                                           std::string_view lock_failure_prefix = {});
+  // As `acquire`, waiting at most `limit`: `on_wait` is called once when the
+  // lock is found held by another, and the result is empty when it is still
+  // held at the end.
+  static std::expected<std::optional<FileLock>, common::IoError> acquire_within(
+      const std::filesystem::path& path, std::chrono::milliseconds limit, const std::function<void()>& on_wait,
+      mode_t mode = 0600);
   // Locks the directory `dir` itself (opened read-only), creating nothing:
   // for writers that must leave no file of their own beside another
   // program's files. Blocks until the lock is free.

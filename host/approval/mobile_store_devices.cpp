@@ -2,6 +2,8 @@
 // as hashes in `tokens.json`.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "common/file.hpp"
@@ -254,9 +256,10 @@ std::expected<std::size_t, IoError> revoke_identity_devices(const MobileStore& s
 
 std::expected<std::vector<std::string>, IoError> revoke_profile_devices_not_of(const MobileStore& store,
                                                                                std::string_view profile_id,
-                                                                               std::string_view owner) {
+                                                                               const std::vector<std::string>& kept) {
   return revoke_devices_if(store, [&](const DeviceRecord& d) {
-    return d.profile_id == profile_id && d.identity_id && *d.identity_id != owner;
+    return d.profile_id == profile_id && d.identity_id &&
+           std::find(kept.begin(), kept.end(), *d.identity_id) == kept.end();
   });
 }
 

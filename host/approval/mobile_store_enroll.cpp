@@ -11,6 +11,7 @@
 #include "host/identity/identity.hpp"
 #include "host/identity/identity_bindings.hpp"
 #include "host/local_oauth/mod.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::approval::mobile_store {
 
@@ -25,6 +26,8 @@ constexpr std::string_view kMissingKeyOrProof = "public_key_spki_b64 and pop_sig
 constexpr std::string_view kNoProfilePin =
     "identity has no remote_profile_id pin; admin must set one before enroll";
 constexpr std::string_view kProofInvalid = "proof-of-possession signature invalid";
+// How long an enrolment waits for a change of profiles to end.
+constexpr std::chrono::milliseconds kProfilesLockWait{5000};
 
 EnrollError fail(EnrollError::Kind kind, std::string message = {}) { return EnrollError{kind, std::move(message)}; }
 
@@ -135,7 +138,16 @@ std::expected<EnrollOutcome, EnrollError> enroll_device(const std::filesystem::p
   const std::string profile(common::trim_unicode_ws(*pin));
   if (profile.empty()) return std::unexpected(fail(Kind::NoProfilePin));
   // A pin pairs a phone only on a profile that binds its person: not on one
-  // reassigned to someone else, bound to nobody, or that does not exist.
+  // reassigned to someone else, bound to nobody, or that does not exist. The
+  // check and the registration below hold the profiles' lock, which a
+  // reassignment holds from its read of the profile through its release, so
+  // that a phone never registers for an owner the profile has just left
+  // after the release that would have revoked it. The wait is bounded: a
+  // change of profiles takes milliseconds.
+  auto profiles = profile::ProfileStore::open(config_dir, false);
+  if (!profiles) return std::unexpected(fail(Kind::StoreUnavailable, profiles.error().text()));
+  auto profiles_held = profiles->lock_within(kProfilesLockWait);
+  if (!profiles_held) return std::unexpected(fail(Kind::StoreUnavailable, profiles_held.error().text()));
   auto hold = identity::profile_hold(config_dir, profile, identity_id);
   if (!hold) return std::unexpected(fail(Kind::StoreUnavailable, hold.error()));
   if (*hold == identity::ProfileHold::elsewhere)

@@ -421,23 +421,41 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
   Report io = report_for(a.json, out, err);
   auto profiles = profile::ProfileStore::open(config_dir);
   if (!profiles) return io.finish(report_profile_error(io, profiles.error()));
-  // The profile is released from everyone but the new owner before it is
-  // saved as theirs, so a run killed after the save leaves nothing of the
-  // previous owners that a later reassignment back to one of them would
-  // revive; what they arm between that release and the save is released
-  // after it. From the save on, every check at use refuses what other people
-  // hold on it. The second release runs under the profiles' lock for whoever
-  // holds the profile then, so that of two reassignments at once neither
-  // releases what the other's owner holds.
+  // Before the save the profile is released from everyone who neither owns
+  // it nor is to own it, so that a run killed after the save leaves nothing of
+  // earlier owners that a later reassignment back to one of them would revive.
+  // The owner until now keeps everything until the save has succeeded: a save
+  // that fails, or a run killed before it, leaves them their profile whole.
+  // After the save they are released under the profiles' lock, as is what
+  // anyone armed in the meantime; the lock is taken for whoever holds the
+  // profile then, so that of two reassignments at once neither releases what
+  // the other's owner holds. A run killed between the save and that release
+  // leaves the previous owner's things refused at use, and the same
+  // reassignment run again releases them.
   identity::ProfileRelease early;
-  auto p = profiles->reassign_identity(a.profile_id, a.to,
-                                       [&] { early = identity::release_profile(config_dir, a.profile_id, a.to); });
+  std::optional<std::string> owner_until_now;
+  bool released_early = false;
+  auto p = profiles->reassign_identity(
+      a.profile_id, a.to, [&](const std::optional<std::string>& owner) {
+        owner_until_now = owner;
+        std::vector<std::string> kept{a.to};
+        if (owner && !owner->empty() && *owner != a.to) kept.push_back(*owner);
+        early = identity::release_profile_keeping(config_dir, a.profile_id, kept);
+        released_early = true;
+      });
   if (!p) {
-    if (!early.empty())
-      err << "Warning: profile " << debug_quote(a.profile_id)
-          << " was released from its other people before the reassignment failed:\n";
-    for (const auto& line : identity::release_lines(early, "a previous owner")) err << line << "\n";
-    return io.finish(report_profile_error(io, p.error()));
+    const bool owned = owner_until_now && !owner_until_now->empty();
+    if (!early.empty() || !early.failures.empty())
+      err << "Warning: profile " << debug_quote(a.profile_id) << " stays "
+          << (owned ? "with identity " + debug_quote(*owner_until_now) : std::string("bound to no identity"))
+          << "; before the reassignment failed it was released from people who neither own it nor were to:\n";
+    for (const auto& line : identity::release_lines(early, "another person")) err << line << "\n";
+    if (!io.json() || !released_early) return io.finish(report_profile_error(io, p.error()));
+    io.doc(json::object{{"error", p.error().class_name()},
+                        {"message", p.error().text()},
+                        {"released", identity::release_json(early)},
+                        {"status", "error"}});
+    return io.finish(1);
   }
   const auto released = identity::ProfileRelease::combined(
       std::move(early), identity::release_profile_for_its_owner(*profiles, config_dir, a.profile_id, a.to,

@@ -51,8 +51,15 @@ std::optional<std::string> clear_identity_traces(const fs::path& config_dir, std
 }
 
 ProfileRelease release_profile(const fs::path& config_dir, std::string_view profile_id, std::string_view owner) {
+  return release_profile_keeping(config_dir, profile_id,
+                                 owner.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(owner)});
+}
+
+ProfileRelease release_profile_keeping(const fs::path& config_dir, std::string_view profile_id,
+                                       const std::vector<std::string>& kept) {
   ProfileRelease out;
   std::error_code ec;
+  const auto is_kept = [&](std::string_view id) { return std::find(kept.begin(), kept.end(), id) != kept.end(); };
 
   // Pins first: they are what a desktop sign-in of the previous owner reaches
   // the profile through.
@@ -64,7 +71,7 @@ ProfileRelease release_profile(const fs::path& config_dir, std::string_view prof
     out.failures.push_back({"unpinned", ids.error().text()});
   } else {
     for (const auto& id : *ids) {
-      if (id == owner) continue;
+      if (is_kept(id)) continue;
       auto person = store->load(id);
       if (!person || person->remote_profile_id() != std::optional<std::string>(profile_id)) continue;
       (void)set_remote_profile(*person, std::nullopt);
@@ -81,7 +88,7 @@ ProfileRelease release_profile(const fs::path& config_dir, std::string_view prof
     if (!store) {
       out.failures.push_back({"devices", store.error().text()});
     } else {
-      if (auto revoked = approval::mobile_store::revoke_profile_devices_not_of(*store, profile_id, owner); !revoked)
+      if (auto revoked = approval::mobile_store::revoke_profile_devices_not_of(*store, profile_id, kept); !revoked)
         out.failures.push_back({"devices", revoked.error().text()});
       else
         out.devices = std::move(*revoked);
@@ -92,7 +99,7 @@ ProfileRelease release_profile(const fs::path& config_dir, std::string_view prof
         out.failures.push_back({"grants", devices.error().text()});
       } else {
         for (const auto& d : *devices)
-          if (d.profile_id == profile_id && d.identity_id && *d.identity_id != owner) theirs.insert(d.device_id);
+          if (d.profile_id == profile_id && d.identity_id && !is_kept(*d.identity_id)) theirs.insert(d.device_id);
         auto grants = approval::revoke_grants_if(mobile_dir, [&](const approval::GrantRecord& g) {
           return g.profile_id == profile_id && theirs.contains(g.device_id);
         });
@@ -103,14 +110,14 @@ ProfileRelease release_profile(const fs::path& config_dir, std::string_view prof
   }
 
   auto windows = approval::clear_quiet_windows_if(config_dir, [&](const approval::QuietWindow& w) {
-    return w.profile_id == profile_id && w.identity_id && *w.identity_id != owner;
+    return w.profile_id == profile_id && w.identity_id && !is_kept(*w.identity_id);
   });
   if (!windows) out.failures.push_back({"quiet_windows", windows.error().text()});
   else out.quiet_windows = *windows;
 
   if (fs::exists(approval::learned_policies_path(config_dir), ec)) {
     auto policies = approval::remove_learned_policies_if(config_dir, [&](const approval::LearnedPolicy& p) {
-      return p.profile_id == std::optional<std::string>(profile_id) && p.identity_id != owner;
+      return p.profile_id == std::optional<std::string>(profile_id) && !is_kept(p.identity_id);
     });
     if (!policies) out.failures.push_back({"learned_policies", policies.error().text()});
     else out.learned_policies = *policies;

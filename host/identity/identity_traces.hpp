@@ -71,6 +71,11 @@ struct ProfileRelease {
 // failure of one leaves the others released; nothing is created.
 ProfileRelease release_profile(const std::filesystem::path& config_dir, std::string_view profile_id,
                                std::string_view owner);
+// The same taking the profile away from everyone but the people in `kept`
+// (the owner and the one it is being given to, while a reassignment is not
+// yet saved).
+ProfileRelease release_profile_keeping(const std::filesystem::path& config_dir, std::string_view profile_id,
+                                       const std::vector<std::string>& kept);
 
 // `release_profile` for whoever holds the profile once the profiles' lock is
 // taken (`owner_if_unbound` when it binds nobody then, or is gone), run under

@@ -941,6 +941,17 @@ std::expected<std::optional<FileLock>, ProfileError> ProfileStore::lock() const 
   return std::unexpected(ProfileError::write(path, held.error().text()));
 }
 
+std::expected<std::optional<FileLock>, ProfileError> ProfileStore::lock_within(std::chrono::milliseconds limit) const {
+  const fs::path path = dir_ / kStoreLock;
+  auto held = FileLock::acquire_within(path, limit, {});
+  if (held && *held) return std::move(*held);
+  if (held)
+    return std::unexpected(ProfileError::read(
+        path, "held by another process for " + std::to_string(limit.count()) + " ms (a change of profiles is running)"));
+  if (is_missing(held.error().code.value()) && !common::entry_exists(dir_)) return std::optional<FileLock>();
+  return std::unexpected(ProfileError::write(path, held.error().text()));
+}
+
 std::expected<void, ProfileError> ProfileStore::replace(std::string_view id, const Profile& profile) const {
   if (!is_valid_slug(id)) return std::unexpected(ProfileError::invalid_slug(id));
   const fs::path path = path_of(id);
@@ -1033,7 +1044,7 @@ std::expected<Profile, ProfileError> ProfileStore::fork_instance(std::string_vie
 
 std::expected<Profile, ProfileError> ProfileStore::reassign_identity(std::string_view profile_id,
                                                                      std::string_view identity_id,
-                                                                     const std::function<void()>& before_save) const {
+                                                                     const std::function<void(const std::optional<std::string>&)>& before_save) const {
   if (!is_valid_slug(profile_id)) return std::unexpected(ProfileError::invalid_slug(profile_id));
   if (identity_id.empty()) return std::unexpected(ProfileError::identity_required());
   if (!is_valid_slug(identity_id)) return std::unexpected(ProfileError::invalid_identity_id(identity_id));
@@ -1043,8 +1054,9 @@ std::expected<Profile, ProfileError> ProfileStore::reassign_identity(std::string
   if (!p) return std::unexpected(p.error());
   if (p->is_template()) return std::unexpected(ProfileError::not_an_instance(profile_id));
   if (auto ident = active_identity(config_dir(), identity_id); !ident) return std::unexpected(ident.error());
+  const std::optional<std::string> owner_until_now = p->identity_id;
   p->identity_id = std::string(identity_id);
-  if (before_save) before_save();
+  if (before_save) before_save(owner_until_now);
   if (auto s = replace(profile_id, *p); !s) return std::unexpected(s.error());
   return std::move(*p);
 }

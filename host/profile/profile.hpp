@@ -16,6 +16,7 @@
 // The store caches nothing. Every write publishes a whole file atomically and
 // the later of two writers wins; edits of an existing profile and deletes
 // serialise on the store lock (`profiles/.lock`), so a delete stays done.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -285,6 +286,9 @@ class ProfileStore {
   // brings the file back. Readers and creation take none. Without a profiles
   // directory there is no profile to edit and nothing is locked.
   std::expected<std::optional<file_lock::FileLock>, ProfileError> lock() const;
+  // As `lock`, waiting at most `limit`: a Read error naming the lock when
+  // another process still holds it then, for callers that answer someone.
+  std::expected<std::optional<file_lock::FileLock>, ProfileError> lock_within(std::chrono::milliseconds limit) const;
   // Writes an update of an existing profile whole (validated, mode 0600);
   // NotFound, with nothing written, when its file is gone. Call it with the
   // lock held, after the read the update is based on.
@@ -300,9 +304,11 @@ class ProfileStore {
                                                      std::optional<std::string> display_name = std::nullopt) const;
   // Binds an instance (or flat) profile to another active identity and saves it.
   // `before_save` runs under the store's lock once the change is known to be
-  // valid, just before the save.
-  std::expected<Profile, ProfileError> reassign_identity(std::string_view profile_id, std::string_view identity_id,
-                                                         const std::function<void()>& before_save = {}) const;
+  // valid, just before the save, given the identity the profile binds until
+  // then (none when it binds nobody).
+  std::expected<Profile, ProfileError> reassign_identity(
+      std::string_view profile_id, std::string_view identity_id,
+      const std::function<void(const std::optional<std::string>& owner_until_now)>& before_save = {}) const;
 
   // Runs the identity migration now, whatever the marker says (under its lock),
   // and writes the marker. Rows in list order.

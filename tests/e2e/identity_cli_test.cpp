@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -581,6 +583,148 @@ TEST(IdentityRemotePin, ChecksInOrder) {
     fs::remove_all(devices);
     c.ok({"identity", "reassign-profile", "flat", "--to", "alice"});
   }
+}
+
+// A reassignment whose save fails leaves the profile its owner's whole: only
+// people who neither own it nor were to own it are released before the save,
+// and the error says what that release did. The same reassignment run again
+// after a save whose run ended before the release that follows it releases
+// the previous owner.
+struct HeldProfile {
+  IdentityCliCfg c;
+  fs::path profile() const { return c.path() / "profiles" / "p.toml"; }
+  // alice owns p, pinned, with a phone, a quiet window and a learned policy
+  // there; carol left a phone on p. The profile's file is made larger than
+  // any other file the command writes, so that a file size limit fails its
+  // save alone.
+  HeldProfile() {
+    for (const char* who : {"alice", "bob", "carol"}) c.human(who);
+    write_file(profile(), "kind = \"instance\"\nidentity_id = \"alice\"\ndisplay_name = \"" +
+                              std::string(64 * 1024, 'x') + "\"\n");
+    c.ok({"identity", "set-remote-profile", "alice", "--profile", "p"});
+    c.ok({"approval", "quiet", "arm", "--profile", "p", "--identity", "alice", "--minutes", "60"});
+    c.ok({"approval", "learned-policy", "remember", "--identity", "alice", "--profile", "p", "--plugin", "acme",
+          "--action", "echo"});
+    json::array devices;
+    for (const auto& [device, who] : {std::pair{"d1", "alice"}, std::pair{"d2", "carol"}})
+      devices.push_back(json::object{{"device_id", device},
+                                     {"profile_id", "p"},
+                                     {"label", device},
+                                     {"public_key_spki_b64", "AAAA"},
+                                     {"enclave_backed", false},
+                                     {"created_at", "2026-01-01T00:00:00Z"},
+                                     {"role", "approver"},
+                                     {"identity_id", who}});
+    fs::create_directories(c.path() / "mobile_app");
+    write_file(c.path() / "mobile_app" / "devices.json", json::serialize(json::object{{"devices", devices}}));
+  }
+  std::string owner() const {
+    const auto text = read_file(profile());
+    const auto at = text.find("identity_id = \"");
+    if (at == std::string::npos) return "";
+    const auto from = at + 15;
+    return text.substr(from, text.find('"', from) - from);
+  }
+  // What alice still holds on p: "pin", "d1", "window", "policy".
+  std::vector<std::string> alices() const {
+    std::vector<std::string> out;
+    if (c.json({"identity", "show", "alice", "--json"}).at("remote_profile_id") == "p") out.push_back("pin");
+    const auto devices = json::parse(read_file(c.path() / "mobile_app" / "devices.json"));
+    for (const auto& d : devices.at("devices").as_array())
+      if (d.at("identity_id") == "alice" && !d.as_object().contains("revoked_at")) out.push_back("d1");
+    const auto quiet = json::parse(c.ok({"approval", "quiet", "list", "--json"}));
+    for (const auto& w : quiet.at("windows").as_array())
+      if (w.as_object().contains("identity_id") && w.at("identity_id") == "alice") out.push_back("window");
+    const auto learned = json::parse(c.ok({"approval", "learned-policy", "list", "--identity", "alice", "--json"}));
+    for (const auto& l : learned.at("policies").as_array())
+      if (l.as_object().contains("profile_id") && l.at("profile_id") == "p") out.push_back("policy");
+    return out;
+  }
+};
+
+TEST(IdentityReassignment, AFailedSaveLeavesTheOwnerTheirProfile) {
+  const std::vector<std::string> everything{"pin", "d1", "window", "policy"};
+  struct Failure {
+    std::string name;
+    // Prepares the failure; false when it cannot be made here (the reason
+    // is in `skip`).
+    std::function<bool(HeldProfile&, std::string& skip)> make;
+    std::string shell;  // run before the command
+    std::function<void(HeldProfile&)> undo;
+  };
+  const std::vector<Failure> failures = {
+      // A file size limit that the profile's file alone exceeds: works as root.
+      {"file size limit", [](HeldProfile&, std::string&) { return true; }, "ulimit -f 16; trap '' XFSZ; ",
+       [](HeldProfile&) {}},
+      {"profiles directory not writable",
+       [](HeldProfile& h, std::string& skip) {
+         if (::geteuid() == 0) {
+           skip = "a directory's mode does not hold for root";
+           return false;
+         }
+         fs::permissions(h.c.path() / "profiles", fs::perms::owner_read | fs::perms::owner_exec);
+         return true;
+       },
+       "", [](HeldProfile& h) { fs::permissions(h.c.path() / "profiles", fs::perms::owner_all); }},
+  };
+  for (const auto& f : failures) {
+    for (const bool as_json : {true, false}) {
+      SCOPED_TRACE(f.name + (as_json ? " --json" : ""));
+      HeldProfile h;
+      ASSERT_EQ(h.alices(), everything);
+      std::string skip;
+      if (!f.make(h, skip)) {
+        std::cout << "[ SKIPPED ROW ] " << f.name << ": " << skip << "\n";
+        continue;
+      }
+      std::vector<std::string> argv{"/bin/sh", "-c", f.shell + "exec \"$0\" \"$@\"", quillmere::test::quillmere_bin(),
+                                    "identity", "reassign-profile", "p", "--to", "bob"};
+      if (as_json) argv.push_back("--json");
+      ProcessOptions opts;
+      opts.env = {{"QUILLMERE_CONFIG_DIR", h.c.path().string()}, {"HOME", h.c.path().string()}};
+      const auto r = run_process(argv, opts);
+      f.undo(h);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(h.owner(), "alice");
+      EXPECT_EQ(h.alices(), everything);
+      // carol's phone, of neither owner, went before the save; nobody is
+      // called a previous owner.
+      EXPECT_NE(r.err.find("Warning: profile \"p\" stays with identity \"alice\"; before the reassignment failed it "
+                           "was released from people who neither own it nor were to:\n  Revoked paired device \"d2\" "
+                           "of another person.\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("previous owner"), std::string::npos) << r.err;
+      if (as_json) {
+        const auto doc = json::parse(r.out).as_object();
+        EXPECT_EQ(doc.at("error"), "write_error");
+        EXPECT_EQ(doc.at("status"), "error");
+        EXPECT_EQ(doc.at("released").at("devices"), json::array{"d2"}) << r.out;
+        EXPECT_EQ(doc.at("released").at("unpinned"), json::array{}) << r.out;
+      } else {
+        EXPECT_NE(r.err.find("quillmere identity: could not write "), std::string::npos) << r.err;
+      }
+
+      // Run again where the save succeeds, the reassignment takes all of
+      // alice's things away.
+      EXPECT_EQ(h.c.run({"identity", "reassign-profile", "p", "--to", "bob", "--json"}).status, 0);
+      EXPECT_EQ(h.owner(), "bob");
+      EXPECT_EQ(h.alices(), std::vector<std::string>{});
+    }
+  }
+
+  // A run that ended after the save, before the release that follows it:
+  // alice's things are still there on bob's profile, and the same
+  // reassignment run again releases them.
+  HeldProfile h;
+  auto text = read_file(h.profile());
+  text.replace(text.find("\"alice\""), 7, "\"bob\"");
+  write_file(h.profile(), text);
+  ASSERT_EQ(h.alices(), everything);
+  const auto again = h.c.json({"identity", "reassign-profile", "p", "--to", "bob", "--json"}, 0);
+  EXPECT_EQ(again.at("released").at("unpinned"), json::array{"alice"}) << json::serialize(again);
+  EXPECT_EQ(h.owner(), "bob");
+  EXPECT_EQ(h.alices(), std::vector<std::string>{});
 }
 
 // ---- local token ------------------------------------------------------------------------------------

@@ -3,13 +3,17 @@
 // back by zbarimg, the link decoded by Node's URL parser).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <regex>
 
 #include <boost/json.hpp>
 
 #include "host/approval/mobile_store.hpp"
 #include "host/clock.hpp"
+#include "host/file_lock.hpp"
 #include "host/local_oauth/mod.hpp"
 #include "tests/support/node_phone.hpp"
 #include "tests/support/process.hpp"
@@ -172,6 +176,56 @@ TEST_F(Enrollment, TheNinthDeviceHitsTheCapUntilOneIsRevoked) {
   auto store = ms::open(dir.path());
   ASSERT_EQ(ms::revoke_device(*store, first), true);
   EXPECT_TRUE(enroll("alice", b));
+}
+
+// A phone enrolling while the profile is being reassigned is checked against
+// the profile as the reassignment leaves it: the owner check and the
+// registration wait for the profiles' lock that a reassignment holds from
+// its read of the profile through its release.
+TEST_F(Enrollment, APhoneEnrollingDuringAReassignmentIsCheckedAfterIt) {
+  const fs::path lock_path = dir / "profiles" / ".lock";
+  const auto b = body("alice");
+  using quillmere::host::file_lock::FileLock;
+  std::optional<FileLock> reassignment;
+  {
+    auto held = FileLock::acquire(lock_path);
+    ASSERT_TRUE(held) << held.error().text();
+    reassignment.emplace(std::move(*held));
+  }
+  auto enrolling = std::async(std::launch::async, [&] { return enroll("alice", b); });
+  // Descriptors of this process on the lock: the test's own, then the
+  // enrolment's once it waits for it.
+  const auto on_lock = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) == lock_path) ++n;
+    }
+    return n;
+  };
+  while (on_lock() < 2 && enrolling.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  }
+  ASSERT_NE(enrolling.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the enrolment did not wait for the profiles' lock";
+  write_file(dir / "profiles" / "p1.toml", "kind = \"instance\"\nidentity_id = \"bob\"\n");
+  reassignment.reset();
+  auto r = enrolling.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::IdentityUnusable);
+  EXPECT_EQ(r.error().text(), "pinned profile p1 is bound to another identity");
+  EXPECT_FALSE(fs::exists(dir / "mobile_app" / "devices.json"));
+
+  // A change of profiles that holds the lock past the enrolment's wait is
+  // answered as an unavailable store, naming the lock; nothing registers.
+  write_file(dir / "profiles" / "p1.toml", "kind = \"instance\"\nidentity_id = \"alice\"\n");
+  auto stuck = FileLock::acquire(lock_path);
+  ASSERT_TRUE(stuck);
+  auto refused = enroll("alice", b);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::StoreUnavailable);
+  EXPECT_NE(refused.error().text().find(lock_path.string()), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("held by another process"), std::string::npos) << refused.error().text();
+  EXPECT_FALSE(fs::exists(dir / "mobile_app" / "devices.json"));
 }
 
 TEST(LoginAssurance, Normalised) {
