@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { rmSync } from 'node:fs';
+import { rmSync, mkdirSync, symlinkSync } from 'node:fs';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
@@ -389,6 +389,56 @@ test('a gateway killed between the access-log reservation and its commit leaves 
     assert.equal(await kit.me(tokens.access_token), 200);
   } finally {
     if (storeLock) storeLock.stdin.end();
+    if (g) await g.stop('SIGKILL');
+    await inst.close();
+  }
+});
+
+// The caller's identity record is there but cannot be read: the user plane
+// answers 503 store_unavailable (no path in the body, the path in the log),
+// at once for a FIFO; only an absent record is 404 identity_not_found.
+test('a user-plane caller whose identity record cannot be read is answered 503 store_unavailable, an absent one 404', { skip }, async () => {
+  const inst = await installation();
+  let g;
+  try {
+    const kit = await signInGateway(inst);
+    const person = await addPerson(inst, 'uma');
+    g = await startGateway(inst);
+    const { access_token: token } = await kit.tokens(person);
+    const record = join(inst.dir, 'identities', 'uma.toml');
+    const kept = readFileSync(record);
+    const api = async (path) => {
+      const r = await fetch(`${kit.base}${path}`, { headers: { authorization: `Bearer ${token}` } });
+      return { status: r.status, body: await r.text() };
+    };
+    const replace = (make) => { rmSync(record, { recursive: true, force: true }); make(); };
+    const cases = [
+      { kind: 'FIFO', make: () => execFileSync('mkfifo', [record]) },
+      { kind: 'directory', make: () => mkdirSync(record) },
+      { kind: 'dangling link', make: () => symlinkSync(join(inst.dir, 'nowhere.toml'), record) },
+      { kind: 'link to a FIFO', make: () => { execFileSync('mkfifo', [`${record}.fifo`]); symlinkSync(`${record}.fifo`, record); } },
+      { kind: 'invalid TOML', make: () => writeFileSync(record, 'kind = "human\n', { mode: 0o600 }) },
+      { kind: 'empty file', make: () => writeFileSync(record, '', { mode: 0o600 }) },
+    ];
+    for (const c of cases) {
+      replace(c.make);
+      for (const path of ['/v1/user/me', '/v1/user/plugins']) {
+        const a = await api(path);
+        assert.equal(a.status, 503, `${c.kind} ${path}: ${a.body}`);
+        const body = JSON.parse(a.body);
+        assert.equal(body.error, 'store_unavailable', `${c.kind} ${path}`);
+        assert.ok(!a.body.includes(inst.dir), `${c.kind} ${path}: ${a.body}`);
+      }
+      rmSync(`${record}.fifo`, { force: true });
+    }
+    assert.match(g.stderr, /identity record cannot be read.*uma\.toml/);
+    replace(() => {});
+    const absent = await api('/v1/user/me');
+    assert.equal(absent.status, 404, absent.body);
+    assert.equal(JSON.parse(absent.body).error, 'identity_not_found');
+    replace(() => writeFileSync(record, kept, { mode: 0o600 }));
+    assert.equal((await api('/v1/user/me')).status, 200);
+  } finally {
     if (g) await g.stop('SIGKILL');
     await inst.close();
   }
