@@ -341,8 +341,11 @@ std::expected<bool, LocalOAuthError> accept_totp_code(const fs::path& config_dir
   std::error_code ec;
   common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
-  auto lock = file_lock::FileLock::acquire(dir / ".totp-step.lock", 0600, "totp step lock: ");
-  if (!lock) return std::unexpected(LocalOAuthError::store(lock.error().text()));
+  // Opened without waiting or following a link: a FIFO, a directory or a
+  // link at its name is the server's trouble, named by its path.
+  const fs::path lock_path = dir / ".totp-step.lock";
+  auto lock = file_lock::FileLock::acquire(lock_path, 0600);
+  if (!lock) return std::unexpected(LocalOAuthError::store("totp step lock " + lock_path.string() + ": " + lock.error().text()));
   auto loaded = load_local_user(config_dir, identity_id);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded || !(*loaded)->totp_secret) return false;

@@ -443,3 +443,43 @@ test('a user-plane caller whose identity record cannot be read is answered 503 s
     await inst.close();
   }
 });
+
+// The server's own TOTP step lock unusable (a FIFO, a directory, a link at
+// its name): the sign-in is the server's failure, not the person's. The
+// page says so with 500, no login_fail row blames them, the log names the
+// file, and once the file is put right the same one-time code signs in.
+test('a sign-in whose TOTP step lock is not a regular file is a server failure, and the code stays unspent', { skip }, async () => {
+  const inst = await installation();
+  let g;
+  try {
+    const kit = await signInGateway(inst);
+    const person = await addPerson(inst, 'tom');
+    g = await startGateway(inst);
+    const lock = join(inst.dir, 'local_oauth', '.totp-step.lock');
+    const target = join(inst.dir, 'link-target');
+    writeFileSync(target, 'kept');
+    const cases = [
+      { kind: 'FIFO', make: () => execFileSync('mkfifo', [lock]) },
+      { kind: 'directory', make: () => mkdirSync(lock) },
+      { kind: 'link', make: () => symlinkSync(target, lock) },
+    ];
+    for (const c of cases) {
+      rmSync(lock, { recursive: true, force: true });
+      c.make();
+      const code = await oathtoolDue(person.totpSecret);
+      const refused = await kit.authorize(person, code);
+      assert.equal(refused.status, 500, `${c.kind}: ${refused.body}`);
+      assert.match(refused.body, /Could not complete sign-in\. Try again\./, c.kind);
+      assert.equal(refused.location, null);
+      assert.match(g.stderr, /sign-in failed on the server.*\.totp-step\.lock/, c.kind);
+      rmSync(lock, { recursive: true, force: true });
+      const again = await kit.authorize(person, code);
+      assert.equal(again.status, 302, `${c.kind}: ${again.body}`);
+    }
+    assert.equal(readFileSync(target, 'utf8'), 'kept');
+    assert.deepEqual(kit.rows(['login_fail']), []);
+  } finally {
+    if (g) await g.stop('SIGKILL');
+    await inst.close();
+  }
+});
