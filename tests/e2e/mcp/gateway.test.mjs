@@ -225,6 +225,11 @@ async function signInGateway(inst) {
       redirect_uri: redirect, code_verifier: verifier, client_id: 'quillmere-desktop', resource: `${base}/user` }))),
     refresh: async (token) => answer(await fetch(`${base}/oauth/token`, form({ grant_type: 'refresh_token',
       refresh_token: token, client_id: 'quillmere-desktop' }))),
+    // The first-login password step under a setup token.
+    changePassword: async (setupToken, password) => answer(await fetch(`${base}/authorize`, form({
+      response_type: 'code', client_id: 'quillmere-desktop', redirect_uri: redirect, state: 'st',
+      code_challenge: challenge, code_challenge_method: 'S256', resource: `${base}/user`, phase: 'change_password',
+      setup_token: setupToken, new_password: password, new_password_confirm: password }))),
     me: async (token) => (await fetch(`${base}/v1/user/me`, { headers: { authorization: `Bearer ${token}` } })).status,
     codeOf: (a) => new URL(a.location).searchParams.get('code'),
     // Signed in and exchanged: the token response.
@@ -329,6 +334,16 @@ test('a sign-in or token request refused for its access row spends nothing: the 
         prepare: async (p) => oathtoolDue(p.totpSecret),
         send: (totp, p) => kit.authorize(p, totp), succeeded: 302,
         after: async (_, answer) => assert.equal((await kit.exchange(kit.codeOf(answer))).status, 200) },
+      { name: 'first-login password change', id: 'flo',
+        prepare: async (p) => {
+          inst.cli(['identity', 'local-auth', 'set-password', p.id, '--temporary'], 'temporary pass 1\n');
+          const setup = await kit.authorize({ ...p, password: 'temporary pass 1' }, await oathtoolDue(p.totpSecret));
+          assert.equal(setup.status, 200, setup.body);
+          return /name="setup_token" value="([^"]+)"/.exec(setup.body)[1];
+        },
+        send: (setupToken) => kit.changePassword(setupToken, 'permanent pass 2'), succeeded: 302,
+        after: async () => assert.deepEqual(kit.rows(['password_changed']).slice(-1),
+          [{ identity_id: 'flo', event: 'password_changed' }]) },
     ];
     for (const c of cases) c.person = await addPerson(inst, c.id);
     g = await startGateway(inst);
