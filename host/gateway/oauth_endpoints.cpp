@@ -387,27 +387,32 @@ OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthReque
                                access_audit::Reservation& rows, std::string_view identity_id,
                                const ParamMap& params, std::string_view login_assurance,
                                const std::optional<lo::RevocationMark>& revocations) {
-  // Refused here, the rows of the steps before (a password changed, an
-  // authenticator confirmed) still stand.
-  const auto refused = [&](OAuthResponse answer) {
-    (void)commit_rows(rows);
-    return answer;
-  };
   auto resource = requested_resource(params, ctx.audience);
-  if (!resource) return refused(sign_in_page(400, params, kInvalidResource));
+  if (!resource) {
+    // The rows of the steps before (a password changed, an authenticator
+    // confirmed) still stand.
+    (void)commit_rows(rows);
+    return sign_in_page(400, params, kInvalidResource);
+  }
+  // The sign-in is recorded as soon as it has spent what it was given, and
+  // the log is let go before the code is issued (which may compose the
+  // person's remote profile first): other sign-ins wait for the log no
+  // longer than they must.
+  if (!add_row(ctx, request, rows, AccessEventKind::LoginOk, std::string(identity_id), "oauth authorize complete",
+               "ok") ||
+      !commit_rows(rows))
+    return access_log_unavailable();
   const std::string redirect_uri = param_or(params, "redirect_uri");
   auto code = lo::issue_authorization_code(*ctx.server, identity_id, redirect_uri, param_or(params, "code_challenge"),
                                            param_or(params, "code_challenge_method", "S256"),
                                            param_or(params, "client_id"), resource->resource, login_assurance,
                                            revocations);
   if (!code) {
-    if (request_refusal(code.error().kind)) return refused(refused_page(params, code.error()));
-    return refused(sign_in_page(500, params, "Could not complete sign-in. Try again."));
+    common::log::warn(kLogTarget, "local oauth sign-in recorded, but its code could not be issued",
+                      {{"identity", std::string(identity_id)}, {"error", code.error().text()}});
+    if (request_refusal(code.error().kind)) return refused_page(params, code.error());
+    return sign_in_page(500, params, "Could not complete sign-in. Try again.");
   }
-  if (!add_row(ctx, request, rows, AccessEventKind::LoginOk, std::string(identity_id), "oauth authorize complete",
-               "ok") ||
-      !commit_rows(rows))
-    return access_log_unavailable();
   std::string location = redirect_uri;
   location += redirect_uri.find('?') == std::string::npos ? '?' : '&';
   location += "code=" + *code + "&state=" + percent_encode(param_or(params, "state"));
@@ -457,12 +462,17 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
   // Every step records what it did before it answers: the log's write is
   // reserved before the step spends a TOTP code, changes a password or takes
   // a setup session, so a log that cannot be written refuses the step while
-  // the person can still repeat it unchanged.
-  auto reserved = reserve_rows(ctx);
-  if (!reserved) return access_log_unavailable();
-  access_audit::Reservation& rows = *reserved;
+  // the person can still repeat it unchanged. The password sign-in reserves
+  // it once the password is checked, so that the costly check does not hold
+  // the log's other writers up.
+  std::optional<access_audit::Reservation> reserved;
+  if (phase == "change_password" || phase == "enroll_totp") {
+    reserved = reserve_rows(ctx);
+    if (!reserved) return access_log_unavailable();
+  }
 
   if (phase == "change_password") {
+    access_audit::Reservation& rows = *reserved;
     auto outcome = lo::first_login_set_password(server, param_or(params, "setup_token"),
                                                 param_or(params, "new_password"),
                                                 param_or(params, "new_password_confirm"));
@@ -491,6 +501,7 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
   }
 
   if (phase == "enroll_totp") {
+    access_audit::Reservation& rows = *reserved;
     const std::string token = param_or(params, "setup_token");
     auto outcome = lo::first_login_totp_confirm(server, token, param_or(params, "totp"));
     if (!outcome) {
@@ -519,8 +530,16 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
 
   // The password sign-in.
   const std::optional<std::string> totp = param(params, "totp");
+  bool unreserved = false;
+  const auto reserve_before_spend = [&] {
+    reserved = reserve_rows(ctx);
+    unreserved = !reserved;
+    return !unreserved;
+  };
   auto outcome = lo::password_login(server, param_or(params, "username"), param_or(params, "password"),
-                                    totp ? std::optional<std::string_view>(*totp) : std::nullopt);
+                                    totp ? std::optional<std::string_view>(*totp) : std::nullopt,
+                                    reserve_before_spend);
+  if (unreserved) return access_log_unavailable();
   if (!outcome) {
     std::string message, reason;
     switch (outcome.error().kind) {
@@ -556,9 +575,20 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
         reason = "sign-in failed";
         common::log::warn(kLogTarget, "local oauth login failed (admin path)", {{"error", outcome.error().text()}});
     }
-    commit_failure_row(ctx, request, rows, AccessEventKind::LoginFail, std::nullopt, reason, "error");
+    if (reserved)
+      commit_failure_row(ctx, request, *reserved, AccessEventKind::LoginFail, std::nullopt, reason, "error");
+    else
+      (void)access_audit::record_committed(ctx.config_dir, AccessEventKind::LoginFail, std::nullopt,
+                                           client_of(ctx, request), reason, "error");
     return sign_in_page(401, params, message);
   }
+  // A sign-in that spent no code (its second factor is still to be set up)
+  // reserves the log now, before its answer hands the setup session out.
+  if (!reserved) {
+    reserved = reserve_rows(ctx);
+    if (!reserved) return access_log_unavailable();
+  }
+  access_audit::Reservation& rows = *reserved;
   if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
     return complete_sign_in(ctx, request, rows, done->identity_id, params, done->login_assurance, done->revocations);
   const auto& next = std::get<lo::SetupRequired>(*outcome);
@@ -708,6 +738,11 @@ OAuthResponse passkey_signed_in(const OAuthEndpointContext& ctx, const OAuthRequ
                                 std::string_view detail) {
   auto resource = requested_resource(params, ctx.audience);
   if (!resource) return fixed(400, R"({"error":"invalid_resource"})");
+  // Recorded once the ceremony is spent, before the code is issued (as the
+  // password sign-in does).
+  if (!add_row(ctx, request, rows, AccessEventKind::LoginOk, done.identity_id, std::string(detail), "ok") ||
+      !commit_rows(rows))
+    return access_log_unavailable();
   const std::string redirect_uri = param_or(params, "redirect_uri");
   auto code = lo::issue_authorization_code(*ctx.server, done.identity_id, redirect_uri,
                                            param_or(params, "code_challenge"),
@@ -717,9 +752,6 @@ OAuthResponse passkey_signed_in(const OAuthEndpointContext& ctx, const OAuthRequ
     if (request_refusal(code.error().kind)) return refused_passkey_request(code.error());
     return fixed(500, R"({"error":"Could not mint authorization code"})");
   }
-  if (!add_row(ctx, request, rows, AccessEventKind::LoginOk, done.identity_id, std::string(detail), "ok") ||
-      !commit_rows(rows))
-    return access_log_unavailable();
   std::string location = redirect_uri;
   location += redirect_uri.find('?') == std::string::npos ? '?' : '&';
   location += "code=" + *code + "&state=" + percent_encode(param_or(params, "state"));

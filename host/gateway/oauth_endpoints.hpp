@@ -142,7 +142,7 @@ std::string render_setup_step(const OAuthEndpointContext& ctx, const ParamMap& p
 // Resource check, authorization code and the 302 back to the client.
 // `rows`: the request's access-log reservation (taken before it spent
 // anything), with the rows of its earlier steps; the sign-in's row is added
-// and all are committed before the code is handed out. `revocations`: the
+// and all are committed before the code is issued. `revocations`: the
 // person's revocations as a password sign-in read them before its check (a
 // revocation since voids the code).
 OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,

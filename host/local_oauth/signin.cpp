@@ -47,7 +47,8 @@ std::string LoginMethods::to_json() const {
 
 std::expected<LoginOutcome, LocalOAuthError> password_login(LocalOAuthServer& server, std::string_view typed_login,
                                                             std::string_view password,
-                                                            std::optional<std::string_view> totp_code) {
+                                                            std::optional<std::string_view> totp_code,
+                                                            const std::function<bool()>& before_spend) {
   const auto& dir = server.config_dir();
   auto id = find_local_user_by_login(dir, typed_login);
   if (!id) return std::unexpected(id.error());
@@ -66,6 +67,8 @@ std::expected<LoginOutcome, LocalOAuthError> password_login(LocalOAuthServer& se
     return fail(K::InvalidCredentials);
   if (user.totp_secret) {
     if (!totp_code || common::trim_unicode_ws(*totp_code).empty()) return fail(K::InvalidSecondFactor);
+    if (before_spend && !before_spend())
+      return std::unexpected(LocalOAuthError::store("the sign-in was withdrawn before its code was spent"));
     // The code is spent by this sign-in: the same code never signs in twice.
     auto accepted = accept_totp_code(dir, *id, *totp_code, static_cast<std::int64_t>(server.now_unix()));
     if (!accepted) return std::unexpected(accepted.error());

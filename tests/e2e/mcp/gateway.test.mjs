@@ -498,3 +498,25 @@ test('a sign-in whose TOTP step lock is not a regular file is a server failure, 
     await inst.close();
   }
 });
+
+// Sign-ins at once on a gateway that has read nothing from the keychain yet:
+// each waits for the one keychain read of the sealed TOTP key under way and
+// signs in (none takes "not read yet" for "absent" and fails as the server's
+// trouble), and none waits on another's password check for the access log.
+test('sign-ins at once on a freshly started gateway all succeed', { skip }, async () => {
+  const inst = await installation();
+  let g;
+  try {
+    const kit = await signInGateway(inst);
+    const people = [];
+    for (let i = 0; i < 8; ++i) people.push(await addPerson(inst, `at${i}`));
+    g = await startGateway(inst);
+    const codes = await Promise.all(people.map((p) => oathtoolDue(p.totpSecret)));
+    const answers = await Promise.all(people.map((p, i) => kit.authorize(p, codes[i])));
+    assert.deepEqual(answers.map((a) => a.status), people.map(() => 302), answers.map((a) => a.body.slice(0, 200)).join('\n'));
+    assert.deepEqual(kit.rows(['login_ok']).length, people.length);
+  } finally {
+    if (g) await g.stop('SIGKILL');
+    await inst.close();
+  }
+});
