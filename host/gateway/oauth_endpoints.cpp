@@ -384,23 +384,23 @@ std::optional<OAuthResponse> refused_request(const OAuthEndpointContext& ctx, co
 }
 
 OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
-                               access_audit::Reservation& rows, std::string_view identity_id,
+                               access_audit::Reservation* rows, std::string_view identity_id,
                                const ParamMap& params, std::string_view login_assurance,
                                const std::optional<lo::RevocationMark>& revocations) {
   auto resource = requested_resource(params, ctx.audience);
   if (!resource) {
     // The rows of the steps before (a password changed, an authenticator
     // confirmed) still stand.
-    (void)commit_rows(rows);
+    if (rows) (void)commit_rows(*rows);
     return sign_in_page(400, params, kInvalidResource);
   }
   // The sign-in is recorded as soon as it has spent what it was given, and
   // the log is let go before the code is issued (which may compose the
   // person's remote profile first): other sign-ins wait for the log no
   // longer than they must.
-  if (!add_row(ctx, request, rows, AccessEventKind::LoginOk, std::string(identity_id), "oauth authorize complete",
-               "ok") ||
-      !commit_rows(rows))
+  if (rows && (!add_row(ctx, request, *rows, AccessEventKind::LoginOk, std::string(identity_id),
+                        "oauth authorize complete", "ok") ||
+               !commit_rows(*rows)))
     return access_log_unavailable();
   const std::string redirect_uri = param_or(params, "redirect_uri");
   auto code = lo::issue_authorization_code(*ctx.server, identity_id, redirect_uri, param_or(params, "code_challenge"),
@@ -486,7 +486,7 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
       if (!add_row(ctx, request, rows, AccessEventKind::PasswordChanged, done->identity_id,
                    "first-login password change", "ok"))
         return access_log_unavailable();
-      return complete_sign_in(ctx, request, rows, done->identity_id, params, done->login_assurance);
+      return complete_sign_in(ctx, request, &rows, done->identity_id, params, done->login_assurance);
     }
     const auto& next = std::get<lo::SetupRequired>(*outcome);
     // A session that owed no password change comes back under the posted
@@ -522,7 +522,7 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
       if (!add_row(ctx, request, rows, AccessEventKind::TotpEnrolled, done->identity_id, "first-login totp confirm",
                    "ok"))
         return access_log_unavailable();
-      return complete_sign_in(ctx, request, rows, done->identity_id, params, done->login_assurance);
+      return complete_sign_in(ctx, request, &rows, done->identity_id, params, done->login_assurance);
     }
     const auto& next = std::get<lo::SetupRequired>(*outcome);
     return html_response(200, render_setup_step(ctx, params, step_of(next), std::nullopt));
@@ -530,16 +530,26 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
 
   // The password sign-in.
   const std::optional<std::string> totp = param(params, "totp");
-  bool unreserved = false;
+  // The one-time code is spent only once the sign-in's row is committed:
+  // the log reserved after the password check, the row written in it when
+  // the code matched and before the code's step is stored.
+  bool unrecorded = false, recorded = false;
   const auto reserve_before_spend = [&] {
     reserved = reserve_rows(ctx);
-    unreserved = !reserved;
-    return !unreserved;
+    unrecorded = !reserved;
+    return !unrecorded;
+  };
+  const auto record_spend = [&](std::string_view identity_id, bool setup_follows) {
+    recorded = add_row(ctx, request, *reserved, AccessEventKind::LoginOk, std::string(identity_id),
+                       setup_follows ? "oauth login ok; setup required" : "oauth authorize complete", "ok") &&
+               commit_rows(*reserved);
+    unrecorded = !recorded;
+    return recorded;
   };
   auto outcome = lo::password_login(server, param_or(params, "username"), param_or(params, "password"),
                                     totp ? std::optional<std::string_view>(*totp) : std::nullopt,
-                                    reserve_before_spend);
-  if (unreserved) return access_log_unavailable();
+                                    reserve_before_spend, record_spend);
+  if (unrecorded) return access_log_unavailable();
   if (!outcome) {
     std::string message, reason;
     switch (outcome.error().kind) {
@@ -575,22 +585,30 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
         reason = "sign-in failed";
         common::log::warn(kLogTarget, "local oauth login failed (admin path)", {{"error", outcome.error().text()}});
     }
-    if (reserved)
+    if (reserved && reserved->held())
       commit_failure_row(ctx, request, *reserved, AccessEventKind::LoginFail, std::nullopt, reason, "error");
     else
       (void)access_audit::record_committed(ctx.config_dir, AccessEventKind::LoginFail, std::nullopt,
                                            client_of(ctx, request), reason, "error");
     return sign_in_page(401, params, message);
   }
+  if (recorded) {
+    // The sign-in's row was committed as its one-time code was spent.
+    if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
+      return complete_sign_in(ctx, request, nullptr, done->identity_id, params, done->login_assurance,
+                              done->revocations);
+    return html_response(200, render_setup_step(ctx, params, step_of(std::get<lo::SetupRequired>(*outcome)),
+                                                std::nullopt));
+  }
   // A sign-in that spent no code (its second factor is still to be set up)
   // reserves the log now, before its answer hands the setup session out.
-  if (!reserved) {
+  if (!reserved || !reserved->held()) {
     reserved = reserve_rows(ctx);
     if (!reserved) return access_log_unavailable();
   }
   access_audit::Reservation& rows = *reserved;
   if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
-    return complete_sign_in(ctx, request, rows, done->identity_id, params, done->login_assurance, done->revocations);
+    return complete_sign_in(ctx, request, &rows, done->identity_id, params, done->login_assurance, done->revocations);
   const auto& next = std::get<lo::SetupRequired>(*outcome);
   if (!add_row(ctx, request, rows, AccessEventKind::LoginOk, next.identity_id, "oauth login ok; setup required",
                "ok") ||

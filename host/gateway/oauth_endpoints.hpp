@@ -142,11 +142,12 @@ std::string render_setup_step(const OAuthEndpointContext& ctx, const ParamMap& p
 // Resource check, authorization code and the 302 back to the client.
 // `rows`: the request's access-log reservation (taken before it spent
 // anything), with the rows of its earlier steps; the sign-in's row is added
-// and all are committed before the code is issued. `revocations`: the
+// and all are committed before the code is issued. Null: the sign-in's row
+// was committed as it spent its one-time code. `revocations`: the
 // person's revocations as a password sign-in read them before its check (a
 // revocation since voids the code).
 OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
-                               access_audit::Reservation& rows, std::string_view identity_id,
+                               access_audit::Reservation* rows, std::string_view identity_id,
                                const ParamMap& params, std::string_view login_assurance,
                                const std::optional<local_oauth::RevocationMark>& revocations = std::nullopt);
 

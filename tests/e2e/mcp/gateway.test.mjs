@@ -368,40 +368,52 @@ test('a sign-in or token request refused for its access row spends nothing: the 
   }
 });
 
-// The gateway killed while a refresh holds the access log's reservation and
-// waits for the token store (held by another process): the token was not
-// spent, so after a restart it refreshes, and its family lives on.
-test('a gateway killed between the access-log reservation and its commit leaves the refresh token unspent', { skip }, async () => {
+// The gateway killed while a request holds the access log's reservation and
+// waits for the store it spends from (its lock held by another process):
+// nothing was spent, so after a restart the same refresh token refreshes
+// (its family lives on) and the same one-time code signs in.
+test('a gateway killed between the access-log reservation and its commit leaves what the request brought unspent', { skip }, async () => {
   const inst = await installation();
   let g;
   let storeLock;
   try {
     const kit = await signInGateway(inst);
-    const person = await addPerson(inst, 'kai');
+    const cases = [
+      { name: 'refresh', id: 'kai', lock: 'issued_tokens.json.lock', prepare: (p) => kit.tokens(p),
+        send: (t) => kit.refresh(t.refresh_token),
+        after: async (t, again) => {
+          assert.equal(again.status, 200, again.body);
+          assert.equal(await kit.me(JSON.parse(again.body).access_token), 200);
+          assert.equal(await kit.me(t.access_token), 200);
+        } },
+      { name: 'password sign-in with its one-time code', id: 'kit', lock: '.totp-step.lock',
+        prepare: (p) => oathtoolDue(p.totpSecret), send: (code, p) => kit.authorize(p, code),
+        after: async (_, again) => assert.equal(again.status, 302, again.body) },
+    ];
+    for (const c of cases) c.person = await addPerson(inst, c.id);
     g = await startGateway(inst);
-    const tokens = await kit.tokens(person);
-    const lockFile = join(inst.dir, 'local_oauth', 'issued_tokens.json.lock');
-    storeLock = spawn('flock', [lockFile, '-c', 'echo held; cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    let out = '';
-    storeLock.stdout.on('data', (d) => (out += d));
-    const released = new Promise((resolve) => storeLock.on('close', resolve));
-    await until('the token store lock', () => out.includes('held'));
-    const pending = kit.refresh(tokens.refresh_token).catch((e) => ({ status: 0, body: String(e) }));
-    // The access log is reserved (its write lock taken) while the refresh
-    // waits for the token store.
     const logLocked = () => spawnSync('sqlite3', ['-cmd', '.timeout 0', kit.db, 'BEGIN IMMEDIATE; ROLLBACK;'],
       { encoding: 'utf8' }).status !== 0;
-    await until('the reservation', logLocked);
-    await g.stop('SIGKILL');
-    assert.equal((await pending).status, 0);
-    storeLock.stdin.end();
-    await released;
-    storeLock = null;
-    g = await startGateway(inst);
-    const again = await kit.refresh(tokens.refresh_token);
-    assert.equal(again.status, 200, again.body);
-    assert.equal(await kit.me(JSON.parse(again.body).access_token), 200);
-    assert.equal(await kit.me(tokens.access_token), 200);
+    for (const c of cases) {
+      const given = await c.prepare(c.person);
+      storeLock = spawn('flock', [join(inst.dir, 'local_oauth', c.lock), '-c', 'echo held; cat'],
+        { stdio: ['pipe', 'pipe', 'inherit'] });
+      let out = '';
+      storeLock.stdout.on('data', (d) => (out += d));
+      const released = new Promise((resolve) => storeLock.on('close', resolve));
+      await until('the store lock', () => out.includes('held'));
+      const pending = c.send(given, c.person).catch((e) => ({ status: 0, body: String(e) }));
+      // The access log is reserved (its write lock taken) while the request
+      // waits for the store.
+      await until('the reservation', logLocked);
+      await g.stop('SIGKILL');
+      assert.equal((await pending).status, 0, c.name);
+      storeLock.stdin.end();
+      await released;
+      storeLock = null;
+      g = await startGateway(inst);
+      await c.after(given, await c.send(given, c.person));
+    }
   } finally {
     if (storeLock) storeLock.stdin.end();
     if (g) await g.stop('SIGKILL');
