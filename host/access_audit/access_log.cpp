@@ -1,6 +1,7 @@
 #include "host/access_audit/access_log.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -253,6 +254,110 @@ Result<std::int64_t> insert_event(AccessLog& log, AccessEventKind kind, const st
   });
 }
 
+// ---- the reservation ---------------------------------------------------------------------
+
+struct ReservationState {
+  std::unique_ptr<AccessLog> log;
+  std::string key;  // the configuration directory, as writers are keyed
+  // What this thread's `record` handed in meanwhile, written at the end.
+  std::vector<std::pair<PendingEvent, fs::path>> deferred;
+  ReservationState* outer = nullptr;  // the thread's reservation before this one
+
+  // One row inserted through the log's connection.
+  static Result<void> insert(AccessLog& log, const PendingEvent& e) {
+    return log.locked([&](SQLite::Database& db) -> Result<void> {
+      SQLite::Statement st(db, kInsertEvent);
+      bind_event(st, e);
+      st.exec();
+      return {};
+    });
+  }
+};
+
+namespace {
+
+thread_local ReservationState* t_reserved = nullptr;
+
+std::string writer_key(const fs::path& config_dir) { return config_dir.lexically_normal().string(); }
+
+// The calling thread's reservation of the directory, if it holds one.
+ReservationState* reserved_here(const fs::path& config_dir) {
+  if (!t_reserved) return nullptr;
+  const std::string key = writer_key(config_dir);
+  for (ReservationState* r = t_reserved; r; r = r->outer)
+    if (r->key == key) return r;
+  return nullptr;
+}
+
+void write_event(const fs::path& config_dir, PendingEvent&& e);
+
+}  // namespace
+
+Reservation::Reservation(std::unique_ptr<ReservationState> state) : state_(std::move(state)) {}
+Reservation::Reservation(Reservation&& other) noexcept : state_(std::move(other.state_)) {}
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Reservation::~Reservation() { release(); }
+
+Result<Reservation> Reservation::take(const fs::path& config_dir) {
+  auto log = AccessLog::open(config_dir);
+  if (!log) return std::unexpected(log.error());
+  // IMMEDIATE takes the write lock now, through the busy wait, rather than
+  // at the first insert.
+  auto begun = (*log)->locked([](SQLite::Database& db) -> Result<void> {
+    db.exec("BEGIN IMMEDIATE");
+    return {};
+  });
+  if (!begun) return std::unexpected(begun.error());
+  auto state = std::make_unique<ReservationState>();
+  state->log = std::move(*log);
+  state->key = writer_key(config_dir);
+  state->outer = t_reserved;
+  t_reserved = state.get();
+  return Reservation(std::move(state));
+}
+
+Result<void> Reservation::add(AccessEventKind kind, const std::optional<std::string>& identity_id,
+                              const AccessClient& client, const std::optional<std::string>& detail,
+                              std::string_view outcome) {
+  if (!state_) return std::unexpected(sqlite_error("the reservation has ended"));
+  return ReservationState::insert(*state_->log, pending_event(kind, identity_id, client, detail, outcome));
+}
+
+Result<void> Reservation::commit() {
+  if (!state_) return std::unexpected(sqlite_error("the reservation has ended"));
+  auto done = state_->log->locked([](SQLite::Database& db) -> Result<void> {
+    db.exec("COMMIT");
+    return {};
+  });
+  release();  // a failed commit is rolled back
+  return done;
+}
+
+void Reservation::release() {
+  if (!state_) return;
+  (void)state_->log->locked([](SQLite::Database& db) -> Result<void> {
+    if (!db.getHandle() || ::sqlite3_get_autocommit(db.getHandle()) == 0) db.exec("ROLLBACK");
+    return {};
+  });
+  state_->log.reset();
+  // Unlinked from the thread's chain wherever it stands in it.
+  for (ReservationState** link = &t_reserved; *link; link = &(*link)->outer) {
+    if (*link == state_.get()) {
+      *link = state_->outer;
+      break;
+    }
+  }
+  auto deferred = std::move(state_->deferred);
+  state_.reset();
+  for (auto& [e, dir] : deferred) write_event(dir, std::move(e));
+}
+
 // ---- the batched writer ---------------------------------------------------------------------
 
 struct BatchedWriterImpl {
@@ -333,8 +438,6 @@ std::map<std::string, std::weak_ptr<BatchedWriterImpl>>& writers() {
   static std::map<std::string, std::weak_ptr<BatchedWriterImpl>> map;
   return map;
 }
-
-std::string writer_key(const fs::path& config_dir) { return config_dir.lexically_normal().string(); }
 
 // Queues the event unless the writer is stopping.
 bool queue_into(BatchedWriterImpl& writer, PendingEvent&& e) {
@@ -448,14 +551,12 @@ bool record_queued(const fs::path& config_dir, AccessEventKind kind, const std::
 namespace {
 
 // Written one by one when no writer runs for the directory; whether it was.
-bool record_directly(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
-                     const AccessClient& client, const std::optional<std::string>& detail,
-                     std::string_view outcome) {
+bool record_directly(const fs::path& config_dir, const PendingEvent& e) {
   auto log = AccessLog::open(config_dir);
   std::optional<AccessAuditError> failure;
   if (!log) {
     failure = log.error();
-  } else if (auto id = insert_event(**log, kind, identity_id, client, detail, outcome); !id) {
+  } else if (auto id = ReservationState::insert(**log, e); !id) {
     failure = id.error();
   }
   // A lost audit event is store trouble an operator must be able to see.
@@ -465,17 +566,31 @@ bool record_directly(const fs::path& config_dir, AccessEventKind kind, const std
 
 }  // namespace
 
+namespace {
+
+void write_event(const fs::path& config_dir, PendingEvent&& e) {
+  if (queue_event(config_dir, std::move(e))) return;
+  (void)record_directly(config_dir, e);
+}
+
+}  // namespace
+
 void record(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
             const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome) {
-  if (queue_event(config_dir, pending_event(kind, identity_id, client, detail, outcome))) return;
-  (void)record_directly(config_dir, kind, identity_id, client, detail, outcome);
+  PendingEvent e = pending_event(kind, identity_id, client, detail, outcome);
+  // This thread holds the log's write lock: the row waits for its end.
+  if (ReservationState* held = reserved_here(config_dir)) {
+    held->deferred.emplace_back(std::move(e), config_dir);
+    return;
+  }
+  write_event(config_dir, std::move(e));
 }
 
 bool record_committed(const fs::path& config_dir, AccessEventKind kind, const std::optional<std::string>& identity_id,
                       const AccessClient& client, const std::optional<std::string>& detail, std::string_view outcome) {
   if (auto queued = queue_event_committed(config_dir, pending_event(kind, identity_id, client, detail, outcome)))
     return *queued;
-  return record_directly(config_dir, kind, identity_id, client, detail, outcome);
+  return record_directly(config_dir, pending_event(kind, identity_id, client, detail, outcome));
 }
 
 Result<std::vector<AccessEvent>> AccessLog::list_events(const AccessEventQuery& query) {

@@ -110,6 +110,8 @@ class AccessLog {
 
  private:
   friend struct BatchedWriterImpl;
+  friend class Reservation;
+  friend struct ReservationState;
   friend Result<std::int64_t> insert_event(AccessLog&, AccessEventKind, const std::optional<std::string>&,
                                            const AccessClient&, const std::optional<std::string>&, std::string_view);
   AccessLog(std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
@@ -146,6 +148,37 @@ void record(const std::filesystem::path& config_dir, AccessEventKind kind, const
 bool record_queued(const std::filesystem::path& config_dir, AccessEventKind kind,
                    const std::optional<std::string>& identity_id, const AccessClient& client,
                    const std::optional<std::string>& detail, std::string_view outcome);
+
+// The log's write transaction taken ahead of a step whose answer depends on
+// its row. A sign-in or token request takes it (waiting up to the store's
+// busy wait) before it spends anything (a code, a refresh token, an
+// authenticator step): a log that cannot be written then refuses the request
+// while nothing is spent, and once taken, the row cannot be kept out by
+// another writer. Rows added go into the transaction; `commit` writes them;
+// dropped before that, nothing is written. A connection of its own, beside a
+// running `BatchedWriter` (whose queued rows wait for it). While the calling
+// thread holds it, that thread's `record` of the same directory is kept and
+// written once the reservation ends, rather than waiting on its own lock.
+struct ReservationState;
+class Reservation {
+ public:
+  static Result<Reservation> take(const std::filesystem::path& config_dir);
+  Reservation(Reservation&&) noexcept;
+  Reservation& operator=(Reservation&&) noexcept;
+  ~Reservation();
+
+  Result<void> add(AccessEventKind kind, const std::optional<std::string>& identity_id, const AccessClient& client,
+                   const std::optional<std::string>& detail, std::string_view outcome);
+  // Writes what was added and ends the reservation.
+  Result<void> commit();
+  // Ends the reservation writing nothing (what `add` put in is dropped).
+  void release();
+  bool held() const { return state_ != nullptr; }
+
+ private:
+  explicit Reservation(std::unique_ptr<ReservationState> state);
+  std::unique_ptr<ReservationState> state_;
+};
 
 // The long-lived writer of a serving process (the gateway): one connection
 // for its lifetime and a thread that inserts what `record` queued, all that

@@ -67,11 +67,30 @@ access_audit::AccessClient client_of(const OAuthEndpointContext& ctx, const OAut
   return access_audit::client_from_headers(ctx.client_ip, request.headers);
 }
 
-// Committed before the answer is sent: a sign-in answered is a sign-in
-// recorded. False when the access log could not take it within its busy wait.
-bool record(const OAuthEndpointContext& ctx, const OAuthRequest& request, AccessEventKind kind,
-            std::optional<std::string> identity, std::string detail, std::string_view outcome) {
-  return access_audit::record_committed(ctx.config_dir, kind, identity, client_of(ctx, request), detail, outcome);
+// A row of the request's reservation; false when it could not be added.
+bool add_row(const OAuthEndpointContext& ctx, const OAuthRequest& request, access_audit::Reservation& rows,
+             AccessEventKind kind, std::optional<std::string> identity, std::string detail,
+             std::string_view outcome) {
+  auto added = rows.add(kind, identity, client_of(ctx, request), detail, outcome);
+  if (!added)
+    common::log::error(kLogTarget, "gateway: access log row not written", {{"error", added.error().text()}});
+  return added.has_value();
+}
+
+// Commits the reservation's rows: a sign-in answered is a sign-in recorded.
+bool commit_rows(access_audit::Reservation& rows) {
+  auto done = rows.commit();
+  if (!done) common::log::error(kLogTarget, "gateway: access log rows not committed", {{"error", done.error().text()}});
+  return done.has_value();
+}
+
+// A row that the answer does not wait on (a refusal's own row): added and
+// committed as far as the log takes it.
+void commit_failure_row(const OAuthEndpointContext& ctx, const OAuthRequest& request, access_audit::Reservation& rows,
+                        AccessEventKind kind, std::optional<std::string> identity, std::string detail,
+                        std::string_view outcome) {
+  if (add_row(ctx, request, rows, kind, std::move(identity), std::move(detail), outcome)) (void)commit_rows(rows);
+  rows.release();
 }
 
 OAuthResponse page(unsigned status, const ParamMap& params, const lo::AuthorizePage& step, bool checked = true) {
@@ -143,11 +162,24 @@ OAuthResponse store_unavailable_response() {
 namespace {
 
 // A sign-in or token answer whose access-log row could not be written: no
-// code or token is handed out unrecorded; the client may try again.
+// code or token is handed out unrecorded, and nothing the request brought was
+// spent; the client may try again.
 OAuthResponse access_log_unavailable() {
   common::log::error(kLogTarget, "gateway: the access log could not record a sign-in; refused (wire 503 store_unavailable)");
   return fixed(503,
                R"({"error":"store_unavailable","message":"the gateway cannot write its access log; try again, and see its log"})");
+}
+
+// The request's access-log reservation, taken before it spends anything;
+// the store's trouble is logged.
+std::optional<access_audit::Reservation> reserve_rows(const OAuthEndpointContext& ctx) {
+  auto taken = access_audit::Reservation::take(ctx.config_dir);
+  if (!taken) {
+    common::log::error(kLogTarget, "gateway: the access log cannot be written",
+                       {{"error", taken.error().text()}, {"class", std::string(taken.error().class_name())}});
+    return std::nullopt;
+  }
+  return std::move(*taken);
 }
 
 }  // namespace
@@ -352,22 +384,35 @@ std::optional<OAuthResponse> refused_request(const OAuthEndpointContext& ctx, co
 }
 
 OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
-                               std::string_view identity_id, const ParamMap& params,
-                               std::string_view login_assurance,
+                               access_audit::Reservation* rows, std::string_view identity_id,
+                               const ParamMap& params, std::string_view login_assurance,
                                const std::optional<lo::RevocationMark>& revocations) {
   auto resource = requested_resource(params, ctx.audience);
-  if (!resource) return sign_in_page(400, params, kInvalidResource);
+  if (!resource) {
+    // The rows of the steps before (a password changed, an authenticator
+    // confirmed) still stand.
+    if (rows) (void)commit_rows(*rows);
+    return sign_in_page(400, params, kInvalidResource);
+  }
+  // The sign-in is recorded as soon as it has spent what it was given, and
+  // the log is let go before the code is issued (which may compose the
+  // person's remote profile first): other sign-ins wait for the log no
+  // longer than they must.
+  if (rows && (!add_row(ctx, request, *rows, AccessEventKind::LoginOk, std::string(identity_id),
+                        "oauth authorize complete", "ok") ||
+               !commit_rows(*rows)))
+    return access_log_unavailable();
   const std::string redirect_uri = param_or(params, "redirect_uri");
   auto code = lo::issue_authorization_code(*ctx.server, identity_id, redirect_uri, param_or(params, "code_challenge"),
                                            param_or(params, "code_challenge_method", "S256"),
                                            param_or(params, "client_id"), resource->resource, login_assurance,
                                            revocations);
   if (!code) {
+    common::log::warn(kLogTarget, "local oauth sign-in recorded, but its code could not be issued",
+                      {{"identity", std::string(identity_id)}, {"error", code.error().text()}});
     if (request_refusal(code.error().kind)) return refused_page(params, code.error());
     return sign_in_page(500, params, "Could not complete sign-in. Try again.");
   }
-  if (!record(ctx, request, AccessEventKind::LoginOk, std::string(identity_id), "oauth authorize complete", "ok"))
-    return access_log_unavailable();
   std::string location = redirect_uri;
   location += redirect_uri.find('?') == std::string::npos ? '?' : '&';
   location += "code=" + *code + "&state=" + percent_encode(param_or(params, "state"));
@@ -411,7 +456,23 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
   if (auto refused = refused_request(ctx, params)) return std::move(*refused);
   auto& server = *ctx.server;
 
+  // The password sign-in is charged to its abuse bucket before anything else.
+  if (phase != "change_password" && phase != "enroll_totp" && !ctx.charge(kLoginBucket))
+    return sign_in_page(429, params, "Too many sign-in attempts. Wait a few minutes and try again.");
+  // Every step records what it did before it answers: the log's write is
+  // reserved before the step spends a TOTP code, changes a password or takes
+  // a setup session, so a log that cannot be written refuses the step while
+  // the person can still repeat it unchanged. The password sign-in reserves
+  // it once the password is checked, so that the costly check does not hold
+  // the log's other writers up.
+  std::optional<access_audit::Reservation> reserved;
+  if (phase == "change_password" || phase == "enroll_totp") {
+    reserved = reserve_rows(ctx);
+    if (!reserved) return access_log_unavailable();
+  }
+
   if (phase == "change_password") {
+    access_audit::Reservation& rows = *reserved;
     auto outcome = lo::first_login_set_password(server, param_or(params, "setup_token"),
                                                 param_or(params, "new_password"),
                                                 param_or(params, "new_password_confirm"));
@@ -422,20 +483,25 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
       return page(400, params, lo::ChangePasswordStep{std::move(message), param_or(params, "setup_token")});
     }
     if (const auto* done = std::get_if<lo::SignedIn>(&*outcome)) {
-      (void)record(ctx, request, AccessEventKind::PasswordChanged, done->identity_id, "first-login password change", "ok");
-      return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance);
+      if (!add_row(ctx, request, rows, AccessEventKind::PasswordChanged, done->identity_id,
+                   "first-login password change", "ok"))
+        return access_log_unavailable();
+      return complete_sign_in(ctx, request, &rows, done->identity_id, params, done->login_assurance);
     }
     const auto& next = std::get<lo::SetupRequired>(*outcome);
     // A session that owed no password change comes back under the posted
     // token with nothing set; only a change moves it to a fresh token. The
     // access log must not claim a change that did not happen.
-    if (next.setup_token != common::trim_unicode_ws(param_or(params, "setup_token")))
-      (void)record(ctx, request, AccessEventKind::PasswordChanged, next.identity_id,
-             "first-login password change (2fa next)", "ok");
+    if (next.setup_token != common::trim_unicode_ws(param_or(params, "setup_token")) &&
+        (!add_row(ctx, request, rows, AccessEventKind::PasswordChanged, next.identity_id,
+                  "first-login password change (2fa next)", "ok") ||
+         !commit_rows(rows)))
+      return access_log_unavailable();
     return html_response(200, render_setup_step(ctx, params, step_of(next), std::nullopt));
   }
 
   if (phase == "enroll_totp") {
+    access_audit::Reservation& rows = *reserved;
     const std::string token = param_or(params, "setup_token");
     auto outcome = lo::first_login_totp_confirm(server, token, param_or(params, "totp"));
     if (!outcome) {
@@ -453,19 +519,37 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
       }
     }
     if (const auto* done = std::get_if<lo::SignedIn>(&*outcome)) {
-      (void)record(ctx, request, AccessEventKind::TotpEnrolled, done->identity_id, "first-login totp confirm", "ok");
-      return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance);
+      if (!add_row(ctx, request, rows, AccessEventKind::TotpEnrolled, done->identity_id, "first-login totp confirm",
+                   "ok"))
+        return access_log_unavailable();
+      return complete_sign_in(ctx, request, &rows, done->identity_id, params, done->login_assurance);
     }
     const auto& next = std::get<lo::SetupRequired>(*outcome);
     return html_response(200, render_setup_step(ctx, params, step_of(next), std::nullopt));
   }
 
   // The password sign-in.
-  if (!ctx.charge(kLoginBucket))
-    return sign_in_page(429, params, "Too many sign-in attempts. Wait a few minutes and try again.");
   const std::optional<std::string> totp = param(params, "totp");
+  // The one-time code is spent only once the sign-in's row is committed:
+  // the log reserved after the password check, the row written in it when
+  // the code matched and before the code's step is stored.
+  bool unrecorded = false, recorded = false;
+  const auto reserve_before_spend = [&] {
+    reserved = reserve_rows(ctx);
+    unrecorded = !reserved;
+    return !unrecorded;
+  };
+  const auto record_spend = [&](std::string_view identity_id, bool setup_follows) {
+    recorded = add_row(ctx, request, *reserved, AccessEventKind::LoginOk, std::string(identity_id),
+                       setup_follows ? "oauth login ok; setup required" : "oauth authorize complete", "ok") &&
+               commit_rows(*reserved);
+    unrecorded = !recorded;
+    return recorded;
+  };
   auto outcome = lo::password_login(server, param_or(params, "username"), param_or(params, "password"),
-                                    totp ? std::optional<std::string_view>(*totp) : std::nullopt);
+                                    totp ? std::optional<std::string_view>(*totp) : std::nullopt,
+                                    reserve_before_spend, record_spend);
+  if (unrecorded) return access_log_unavailable();
   if (!outcome) {
     std::string message, reason;
     switch (outcome.error().kind) {
@@ -488,18 +572,47 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
         message = "This account uses a passkey only. Sign in with your passkey.";
         reason = "password login disabled; passkey required";
         break;
+      case K::Store:
+      case K::IdentityStoreFailed:
+        // The server's own state failed the sign-in (a sign-in record or
+        // lock it cannot use), not the person's credentials: no row blames
+        // them, and the cause is in the log.
+        common::log::error(kLogTarget, "local oauth sign-in failed on the server",
+                           {{"class", std::string(lo::kClassServerError)}, {"error", outcome.error().text()}});
+        return sign_in_page(500, params, "Could not complete sign-in. Try again.");
       default:
         message = "Sign-in failed. Contact your admin.";
         reason = "sign-in failed";
         common::log::warn(kLogTarget, "local oauth login failed (admin path)", {{"error", outcome.error().text()}});
     }
-    (void)record(ctx, request, AccessEventKind::LoginFail, std::nullopt, reason, "error");
+    if (reserved && reserved->held())
+      commit_failure_row(ctx, request, *reserved, AccessEventKind::LoginFail, std::nullopt, reason, "error");
+    else
+      (void)access_audit::record_committed(ctx.config_dir, AccessEventKind::LoginFail, std::nullopt,
+                                           client_of(ctx, request), reason, "error");
     return sign_in_page(401, params, message);
   }
+  if (recorded) {
+    // The sign-in's row was committed as its one-time code was spent.
+    if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
+      return complete_sign_in(ctx, request, nullptr, done->identity_id, params, done->login_assurance,
+                              done->revocations);
+    return html_response(200, render_setup_step(ctx, params, step_of(std::get<lo::SetupRequired>(*outcome)),
+                                                std::nullopt));
+  }
+  // A sign-in that spent no code (its second factor is still to be set up)
+  // reserves the log now, before its answer hands the setup session out.
+  if (!reserved || !reserved->held()) {
+    reserved = reserve_rows(ctx);
+    if (!reserved) return access_log_unavailable();
+  }
+  access_audit::Reservation& rows = *reserved;
   if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
-    return complete_sign_in(ctx, request, done->identity_id, params, done->login_assurance, done->revocations);
+    return complete_sign_in(ctx, request, &rows, done->identity_id, params, done->login_assurance, done->revocations);
   const auto& next = std::get<lo::SetupRequired>(*outcome);
-  if (!record(ctx, request, AccessEventKind::LoginOk, next.identity_id, "oauth login ok; setup required", "ok"))
+  if (!add_row(ctx, request, rows, AccessEventKind::LoginOk, next.identity_id, "oauth login ok; setup required",
+               "ok") ||
+      !commit_rows(rows))
     return access_log_unavailable();
   return html_response(200, render_setup_step(ctx, params, step_of(next), std::nullopt));
 }
@@ -513,14 +626,31 @@ OAuthResponse token_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest
   const std::string grant_type = param_or(form, "grant_type");
   const std::string client_id = param_or(form, "client_id");
   const auto client = client_of(ctx, request);
+  if (grant_type != "refresh_token" && grant_type != "authorization_code")
+    return no_store(fixed(400, R"({"error":"unsupported_grant_type"})"));
+  // The log's write is reserved before the code or refresh token is looked
+  // at, and the issuance's row is committed in it before the tokens are
+  // stored, in the same step that spends what was presented: a request the
+  // log cannot record spends nothing, and the client's retry is no reuse.
+  auto reserved = reserve_rows(ctx);
+  if (!reserved) return no_store(access_log_unavailable());
+  std::string detail = client_id;
+  if (detail.empty()) detail = grant_type == "refresh_token" ? "oauth refresh" : "oauth token";
+  bool unrecorded = false;
+  const lo::IssueGate recorded = [&](const lo::TokenResponse& tokens) {
+    unrecorded = !add_row(ctx, request, *reserved, AccessEventKind::TokenIssued, token_identity(tokens.access_token),
+                          detail, "ok") ||
+                 !commit_rows(*reserved);
+    return !unrecorded;
+  };
   std::expected<lo::TokenResponse, lo::LocalOAuthError> issued;
   if (grant_type == "refresh_token")
-    issued = lo::refresh_grant(*ctx.server, param_or(form, "refresh_token"), client_id, client);
-  else if (grant_type == "authorization_code")
-    issued = lo::exchange_authorization_code(*ctx.server, param_or(form, "code"), param_or(form, "redirect_uri"),
-                                             param_or(form, "code_verifier"), client_id);
+    issued = lo::refresh_grant(*ctx.server, param_or(form, "refresh_token"), client_id, client, recorded);
   else
-    return no_store(fixed(400, R"({"error":"unsupported_grant_type"})"));
+    issued = lo::exchange_authorization_code(*ctx.server, param_or(form, "code"), param_or(form, "redirect_uri"),
+                                             param_or(form, "code_verifier"), client_id, recorded);
+  reserved->release();
+  if (unrecorded) return no_store(access_log_unavailable());
   if (!issued) {
     switch (issued.error().kind) {
       case K::InvalidCredentials:
@@ -549,11 +679,6 @@ OAuthResponse token_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest
       default: return no_store(fixed(400, R"({"error":"invalid_request"})"));
     }
   }
-  std::string detail = client_id;
-  if (detail.empty()) detail = grant_type == "refresh_token" ? "oauth refresh" : "oauth token";
-  if (!access_audit::record_committed(ctx.config_dir, AccessEventKind::TokenIssued, token_identity(issued->access_token),
-                                     client, detail, "ok"))
-    return no_store(access_log_unavailable());
   return no_store(json_response(200, issued->to_json()));
 }
 
@@ -627,9 +752,15 @@ OAuthResponse refused_passkey_request(const lo::LocalOAuthError& error) {
 }
 
 OAuthResponse passkey_signed_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
-                                const lo::SignedIn& done, const ParamMap& params, std::string_view detail) {
+                                access_audit::Reservation& rows, const lo::SignedIn& done, const ParamMap& params,
+                                std::string_view detail) {
   auto resource = requested_resource(params, ctx.audience);
   if (!resource) return fixed(400, R"({"error":"invalid_resource"})");
+  // Recorded once the ceremony is spent, before the code is issued (as the
+  // password sign-in does).
+  if (!add_row(ctx, request, rows, AccessEventKind::LoginOk, done.identity_id, std::string(detail), "ok") ||
+      !commit_rows(rows))
+    return access_log_unavailable();
   const std::string redirect_uri = param_or(params, "redirect_uri");
   auto code = lo::issue_authorization_code(*ctx.server, done.identity_id, redirect_uri,
                                            param_or(params, "code_challenge"),
@@ -639,8 +770,6 @@ OAuthResponse passkey_signed_in(const OAuthEndpointContext& ctx, const OAuthRequ
     if (request_refusal(code.error().kind)) return refused_passkey_request(code.error());
     return fixed(500, R"({"error":"Could not mint authorization code"})");
   }
-  if (!record(ctx, request, AccessEventKind::LoginOk, done.identity_id, std::string(detail), "ok"))
-    return access_log_unavailable();
   std::string location = redirect_uri;
   location += redirect_uri.find('?') == std::string::npos ? '?' : '&';
   location += "code=" + *code + "&state=" + percent_encode(param_or(params, "state"));
@@ -720,17 +849,21 @@ OAuthResponse passkey_routes(const OAuthEndpointContext& ctx, const OAuthRequest
     if (!ceremony || !credential) return fixed(400, R"({"error":"ceremony_id and credential required"})");
     // Judged before the ceremony is taken and the signature counter moves.
     if (auto judged = judge_request(ctx, params); !judged) return refused_passkey_request(judged.error());
+    // Reserved before the ceremony is taken and the signature counter moves.
+    auto reserved = reserve_rows(ctx);
+    if (!reserved) return access_log_unavailable();
     auto outcome = lo::passkey_login_finish(server, *ceremony, *credential, origin);
     if (!outcome) {
       const auto kind = outcome.error().kind;
       if (kind == K::InvalidSecondFactor || kind == K::SetupSessionInvalid) {
-        (void)record(ctx, request, AccessEventKind::LoginFail, std::nullopt, "oauth passkey fail", "fail");
+        commit_failure_row(ctx, request, *reserved, AccessEventKind::LoginFail, std::nullopt, "oauth passkey fail",
+                           "fail");
         return fixed(401, R"({"error":"Passkey verification failed"})");
       }
       return json_error(400, outcome.error().text());
     }
     if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
-      return passkey_signed_in(ctx, request, *done, params, "oauth passkey login");
+      return passkey_signed_in(ctx, request, *reserved, *done, params, "oauth passkey login");
     return passkey_setup_page(ctx, params, std::get<lo::SetupRequired>(*outcome));
   }
 
@@ -753,10 +886,13 @@ OAuthResponse passkey_routes(const OAuthEndpointContext& ctx, const OAuthRequest
       return fixed(400, R"({"error":"setup_token, ceremony_id and credential required"})");
     // Judged before the passkey is stored and the setup session is taken.
     if (auto judged = judge_request(ctx, params); !judged) return refused_passkey_request(judged.error());
+    // Reserved before the passkey is stored and the setup session is taken.
+    auto reserved = reserve_rows(ctx);
+    if (!reserved) return access_log_unavailable();
     auto outcome = lo::passkey_registration_finish(server, *token, *ceremony, *credential, origin);
     if (!outcome) return json_error(400, outcome.error().text());
     if (const auto* done = std::get_if<lo::SignedIn>(&*outcome))
-      return passkey_signed_in(ctx, request, *done, params, "oauth passkey enroll");
+      return passkey_signed_in(ctx, request, *reserved, *done, params, "oauth passkey enroll");
     return fixed(400, R"({"error":"Unexpected setup state after passkey enroll"})");
   }
 

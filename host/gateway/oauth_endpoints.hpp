@@ -23,6 +23,10 @@
 #include "host/local_oauth/sessions.hpp"
 #include "host/local_oauth/tokens.hpp"
 
+namespace quillmere::host::access_audit {
+class Reservation;
+}
+
 namespace quillmere::host::gateway::server {
 
 inline constexpr std::string_view kLogTarget = "quillmere_host::gateway::server";
@@ -136,11 +140,15 @@ struct SetupStep {
 std::string render_setup_step(const OAuthEndpointContext& ctx, const ParamMap& params,
                               const std::optional<SetupStep>& session, std::optional<std::string> message);
 // Resource check, authorization code and the 302 back to the client.
-// `revocations`: the person's revocations as a password sign-in read them
-// before its check (a revocation since voids the code).
+// `rows`: the request's access-log reservation (taken before it spent
+// anything), with the rows of its earlier steps; the sign-in's row is added
+// and all are committed before the code is issued. Null: the sign-in's row
+// was committed as it spent its one-time code. `revocations`: the
+// person's revocations as a password sign-in read them before its check (a
+// revocation since voids the code).
 OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthRequest& request,
-                               std::string_view identity_id, const ParamMap& params,
-                               std::string_view login_assurance,
+                               access_audit::Reservation* rows, std::string_view identity_id,
+                               const ParamMap& params, std::string_view login_assurance,
                                const std::optional<local_oauth::RevocationMark>& revocations = std::nullopt);
 
 // ---- handlers ------------------------------------------------------------------------

@@ -335,14 +335,18 @@ std::expected<void, LocalOAuthError> store_totp_secret(const fs::path& config_di
 }
 
 std::expected<bool, LocalOAuthError> accept_totp_code(const fs::path& config_dir, std::string_view identity_id,
-                                                      std::string_view typed, std::int64_t unix_seconds) {
+                                                      std::string_view typed, std::int64_t unix_seconds,
+                                                      const std::function<bool()>& before_write) {
   if (!common::is_valid_slug(identity_id)) return bad_id(identity_id);
   const fs::path dir = config_dir / "local_oauth";
   std::error_code ec;
   common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
-  auto lock = file_lock::FileLock::acquire(dir / ".totp-step.lock", 0600, "totp step lock: ");
-  if (!lock) return std::unexpected(LocalOAuthError::store(lock.error().text()));
+  // Opened without waiting or following a link: a FIFO, a directory or a
+  // link at its name is the server's trouble, named by its path.
+  const fs::path lock_path = dir / ".totp-step.lock";
+  auto lock = file_lock::FileLock::acquire(lock_path, 0600);
+  if (!lock) return std::unexpected(LocalOAuthError::store("totp step lock " + lock_path.string() + ": " + lock.error().text()));
   auto loaded = load_local_user(config_dir, identity_id);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded || !(*loaded)->totp_secret) return false;
@@ -350,6 +354,8 @@ std::expected<bool, LocalOAuthError> accept_totp_code(const fs::path& config_dir
   const auto step = matched_totp_step(*user.totp_secret, typed, unix_seconds);
   if (!step) return false;
   if (user.totp_last_step && *step <= *user.totp_last_step) return false;
+  if (before_write && !before_write())
+    return std::unexpected(LocalOAuthError::store("the code was withdrawn before it was spent"));
   user.totp_last_step = *step;
   if (auto saved = save_local_user(config_dir, user); !saved) return std::unexpected(saved.error());
   return true;

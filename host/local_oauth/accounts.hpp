@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,10 +98,13 @@ std::expected<void, LocalOAuthError> store_totp_secret(const std::filesystem::pa
 // record is read afresh, a code of a step at or before the last accepted one
 // is refused (so no code passes twice, across processes and restarts), and
 // the matched step is written back before true is answered. False for a
-// record without a secret and for a wrong or spent code.
+// record without a secret and for a wrong or spent code. `before_write`,
+// when given, runs once the code matched, still under the lock and before
+// the step is written: false writes nothing and fails with Store.
 std::expected<bool, LocalOAuthError> accept_totp_code(const std::filesystem::path& config_dir,
                                                       std::string_view identity_id, std::string_view typed,
-                                                      std::int64_t unix_seconds);
+                                                      std::int64_t unix_seconds,
+                                               const std::function<bool()>& before_write = {});
 std::expected<void, LocalOAuthError> clear_totp_secret(const std::filesystem::path& config_dir,
                                                        std::string_view identity_id);
 

@@ -66,6 +66,28 @@ std::expected<void, LocalOAuthError> ensure_local_binding(const std::filesystem:
   return {};
 }
 
+// What a minted pair is stored under.
+struct MintedPair {
+  std::string identity_id;
+  std::string audience;
+  std::string client_id;
+  std::string login_assurance;
+  std::string family_id;
+};
+
+// Stores a minted access and refresh token, keeping each identity's newest.
+void store_minted(IssuedTokenState& s, const MintedPair& pair, const TokenResponse& tokens, std::uint64_t now) {
+  trim_identity(s.access, pair.identity_id, kMaxAccessPerIdentity);
+  trim_identity(s.refresh, pair.identity_id, kMaxRefreshPerIdentity);
+  s.access.insert_or_assign(sha256_hex(tokens.access_token),
+                            AccessTokenRecord{pair.identity_id, pair.audience, add_saturating(now, kAccessTokenSeconds),
+                                              pair.client_id, pair.login_assurance, pair.family_id});
+  s.refresh.insert_or_assign(sha256_hex(*tokens.refresh_token),
+                             RefreshTokenRecord{pair.identity_id, pair.audience, pair.client_id,
+                                                add_saturating(now, kRefreshTokenSeconds), pair.family_id,
+                                                pair.login_assurance});
+}
+
 }  // namespace
 
 std::string TokenResponse::to_json() const {
@@ -213,9 +235,11 @@ std::expected<TokenResponse, LocalOAuthError> exchange_authorization_code(LocalO
                                                                           std::string_view code,
                                                                           std::string_view redirect_uri,
                                                                           std::string_view code_verifier,
-                                                                          std::string_view client_id) {
+                                                                          std::string_view client_id,
+                                                                          const IssueGate& gate) {
   using K = LocalOAuthError::Kind;
-  auto taken = server.take_code(std::string(code));
+  const std::string presented(code);
+  auto taken = server.take_code(presented);
   if (taken.reused_family) {
     revoke_code_family(server, *taken.reused_family);
     return std::unexpected(err(K::CodeInvalid));
@@ -232,8 +256,19 @@ std::expected<TokenResponse, LocalOAuthError> exchange_authorization_code(LocalO
   if (computed.size() != record->code_challenge.size() ||
       CRYPTO_memcmp(computed.data(), record->code_challenge.data(), computed.size()) != 0)
     return std::unexpected(err(K::PkceMismatch));
-  return mint_tokens(server, record->identity_id, record->resource, record->client_id, record->family_id,
-                     record->login_assurance, record->revocations);
+  // A gate that refuses the tokens gives the code back: nothing was issued
+  // for it, and the client may present it again.
+  bool gate_refused = false;
+  IssueGate watched;
+  if (gate)
+    watched = [&](const TokenResponse& r) {
+      gate_refused = !gate(r);
+      return !gate_refused;
+    };
+  auto minted = mint_tokens(server, record->identity_id, record->resource, record->client_id, record->family_id,
+                            record->login_assurance, record->revocations, watched);
+  if (!minted && gate_refused) server.restore_code(presented, std::move(*record));
+  return minted;
 }
 
 std::expected<TokenResponse, LocalOAuthError> start_token_family(LocalOAuthServer& server,
@@ -250,7 +285,8 @@ std::expected<TokenResponse, LocalOAuthError> mint_tokens(LocalOAuthServer& serv
                                                           std::string_view audience, std::string_view client_id,
                                                           std::string_view family_id,
                                                           std::string_view login_assurance,
-                                                          const std::optional<RevocationMark>& issued_under) {
+                                                          const std::optional<RevocationMark>& issued_under,
+                                                          const IssueGate& gate) {
   const std::string id(identity_id);
   if (auto active = require_active_identity(server.config_dir(), id); !active)
     return std::unexpected(active.error());
@@ -265,81 +301,122 @@ std::expected<TokenResponse, LocalOAuthError> mint_tokens(LocalOAuthServer& serv
   const std::uint64_t now = server.now_unix();
   const std::string access_token = "qmlo1." + id + "." + *access_random;
   const std::string refresh_token = "qmlr1." + id + "." + *refresh_random;
+  const TokenResponse response{access_token, "Bearer", kAccessTokenSeconds, refresh_token, kRefreshTokenSeconds};
   bool revoked = false;
-  auto updated = server.update_issued_tokens([&](IssuedTokenState& s) {
-    if (s.revoked_families.contains(std::string(family_id)) ||
-        (issued_under && revocation_mark(s, id) != *issued_under)) {
-      revoked = true;
-      return;
-    }
-    trim_identity(s.access, id, kMaxAccessPerIdentity);
-    trim_identity(s.refresh, id, kMaxRefreshPerIdentity);
-    s.access.insert_or_assign(sha256_hex(access_token),
-                              AccessTokenRecord{id, std::string(audience), add_saturating(now, kAccessTokenSeconds),
-                                                std::string(client_id), tier, family});
-    s.refresh.insert_or_assign(sha256_hex(refresh_token),
-                               RefreshTokenRecord{id, std::string(audience), std::string(client_id),
-                                                  add_saturating(now, kRefreshTokenSeconds), family, tier});
-  });
+  auto updated = server.update_issued_tokens(
+      [&](IssuedTokenState& s) {
+        if (s.revoked_families.contains(std::string(family_id)) ||
+            (issued_under && revocation_mark(s, id) != *issued_under)) {
+          revoked = true;
+          return;
+        }
+        store_minted(s, MintedPair{id, std::string(audience), std::string(client_id), tier, family}, response, now);
+      },
+      [&] { return revoked || !gate || gate(response); });
   if (!updated) return std::unexpected(updated.error());
   if (revoked) return std::unexpected(err(LocalOAuthError::Kind::InvalidCredentials));
-  return TokenResponse{access_token, "Bearer", kAccessTokenSeconds, refresh_token, kRefreshTokenSeconds};
+  return response;
 }
 
 std::expected<TokenResponse, LocalOAuthError> refresh_grant(LocalOAuthServer& server, std::string_view refresh_token,
                                                             std::string_view client_id,
-                                                            const access_audit::AccessClient& client) {
+                                                            const access_audit::AccessClient& client,
+                                                            const IssueGate& gate) {
   const auto invalid = [&] { return std::unexpected(err(LocalOAuthError::Kind::InvalidCredentials)); };
   const std::string_view token = common::trim_unicode_ws(refresh_token);
   if (token.empty()) return invalid();
   const std::string key = sha256_hex(token);
-  const std::uint64_t now = server.now_unix();
   const std::string presented_client(common::trim_unicode_ws(client_id));
-  enum class Outcome { Invalid, Reuse, Rotate } outcome = Outcome::Invalid;
-  RefreshTokenRecord rotated;
-  auto updated = server.update_issued_tokens([&](IssuedTokenState& s) {
-    // A consumed token is remembered only while it could still have been
-    // used (the store forgets it at its expiry): presented again, it shows
-    // that someone else holds it, and its family goes, in every process
-    // (the family stays revoked, so a mint still under way is refused). The
-    // person's other families, in other clients, are not its business.
-    if (const auto used = s.consumed_refresh.find(key); used != s.consumed_refresh.end()) {
-      const std::string family = used->second;
-      if (!family.empty()) {
-        s.revoked_families.insert(family);
-        std::erase_if(s.refresh, [&](const auto& e) { return e.second.family_id == family; });
-        std::erase_if(s.access, [&](const auto& e) { return e.second.family_id == family; });
-      }
-      outcome = Outcome::Reuse;
-      return;
+  // The holder's checks read other files, so they run before the store's
+  // lock is taken, on the record as the store has it now: the rotation below
+  // finds it again under the lock and rotates it only for the same holder.
+  // A holder that cannot have tokens leaves the token as it was.
+  // A holder that is disabled or gone has the token consumed and gets
+  // nothing for it; one whose records cannot be read (the server's own
+  // trouble) keeps it for a retry.
+  std::optional<std::string> holder;
+  if (auto read = read_issued_token_file(server.config_dir()); read)
+    if (const auto found = read->refresh.find(key); found != read->refresh.end()) holder = found->second.identity_id;
+  std::optional<LocalOAuthError> refused_holder;
+  if (holder) {
+    if (auto active = require_active_identity(server.config_dir(), *holder); !active) {
+      const auto kind = active.error().kind;
+      if (kind != LocalOAuthError::Kind::IdentityDisabled && kind != LocalOAuthError::Kind::IdentityNotFound)
+        return std::unexpected(active.error());
+      refused_holder = active.error();
+    } else if (auto bound = ensure_local_binding(server.config_dir(), *holder); !bound) {
+      return std::unexpected(bound.error());
     }
-    auto node = s.refresh.extract(key);
-    if (node.empty()) return;
-    RefreshTokenRecord record = std::move(node.mapped());
-    // An expired token, or one of a revoked family, is dropped: it could not
-    // have been used, so presenting it again is no reuse either.
-    if (record.exp_unix <= now || s.revoked_families.contains(record.family_id)) return;
-    if (!record.client_id.empty() && record.client_id != presented_client) {
-      s.refresh.insert_or_assign(key, std::move(record));
-      return;
-    }
-    s.consumed_refresh[key] = record.family_id;
-    s.consumed_refresh_exp[key] = record.exp_unix;
-    if (s.consumed_refresh.size() > kConsumedHigh) {
-      for (auto it = s.consumed_refresh.begin(); it != s.consumed_refresh.end() && s.consumed_refresh.size() > kConsumedLow;) {
-        if (it->first == key) {
-          ++it;
-          continue;
+  }
+  // The successors, drawn before the lock.
+  std::optional<TokenResponse> successors;
+  if (holder && !refused_holder) {
+    auto access_random = server.random_token(32);
+    if (!access_random) return std::unexpected(access_random.error());
+    auto refresh_random = server.random_token(32);
+    if (!refresh_random) return std::unexpected(refresh_random.error());
+    successors = TokenResponse{"qmlo1." + *holder + "." + *access_random, "Bearer", kAccessTokenSeconds,
+                               "qmlr1." + *holder + "." + *refresh_random, kRefreshTokenSeconds};
+  }
+  const std::uint64_t now = server.now_unix();
+  enum class Outcome { Invalid, Reuse, Refused, Rotate } outcome = Outcome::Invalid;
+  auto updated = server.update_issued_tokens(
+      [&](IssuedTokenState& s) {
+        // A consumed token is remembered only while it could still have
+        // been used (the store forgets it at its expiry): presented again,
+        // it shows that someone else holds it, and its family goes, in every
+        // process (the family stays revoked, so a mint still under way is
+        // refused). The person's other families, in other clients, are not
+        // its business.
+        if (const auto used = s.consumed_refresh.find(key); used != s.consumed_refresh.end()) {
+          const std::string family = used->second;
+          if (!family.empty()) {
+            s.revoked_families.insert(family);
+            std::erase_if(s.refresh, [&](const auto& e) { return e.second.family_id == family; });
+            std::erase_if(s.access, [&](const auto& e) { return e.second.family_id == family; });
+          }
+          outcome = Outcome::Reuse;
+          return;
         }
-        s.consumed_refresh_exp.erase(it->first);
-        it = s.consumed_refresh.erase(it);
-      }
-    }
-    rotated = std::move(record);
-    outcome = Outcome::Rotate;
-  });
+        const auto found = s.refresh.find(key);
+        if (found == s.refresh.end()) return;
+        const RefreshTokenRecord record = found->second;
+        // An expired token, or one of a revoked family, is dropped: it could
+        // not have been used, so presenting it again is no reuse either.
+        if (record.exp_unix <= now || s.revoked_families.contains(record.family_id)) {
+          s.refresh.erase(found);
+          return;
+        }
+        if (!record.client_id.empty() && record.client_id != presented_client) return;
+        if (!holder || record.identity_id != *holder || (!refused_holder && !successors)) return;
+        s.refresh.erase(found);
+        s.consumed_refresh[key] = record.family_id;
+        s.consumed_refresh_exp[key] = record.exp_unix;
+        if (s.consumed_refresh.size() > kConsumedHigh) {
+          for (auto it = s.consumed_refresh.begin();
+               it != s.consumed_refresh.end() && s.consumed_refresh.size() > kConsumedLow;) {
+            if (it->first == key) {
+              ++it;
+              continue;
+            }
+            s.consumed_refresh_exp.erase(it->first);
+            it = s.consumed_refresh.erase(it);
+          }
+        }
+        if (refused_holder) {
+          outcome = Outcome::Refused;
+          return;
+        }
+        const std::string new_client = presented_client.empty() ? record.client_id : presented_client;
+        store_minted(s, MintedPair{record.identity_id, record.audience, new_client, record.login_assurance,
+                                   record.family_id},
+                     *successors, now);
+        outcome = Outcome::Rotate;
+      },
+      [&] { return outcome != Outcome::Rotate || !gate || gate(*successors); });
   if (!updated) return std::unexpected(updated.error());
   if (outcome == Outcome::Invalid) return invalid();
+  if (outcome == Outcome::Refused) return std::unexpected(*refused_holder);
   if (outcome == Outcome::Reuse) {
     std::optional<std::string> identity;
     if (token.size() > 5 && token.starts_with("qmlr1.")) {
@@ -355,11 +432,7 @@ std::expected<TokenResponse, LocalOAuthError> refresh_grant(LocalOAuthServer& se
                            std::string(kClassRefreshReuse), "ok");
     return std::unexpected(LocalOAuthError::refresh_reuse(identity));
   }
-  if (auto active = require_active_identity(server.config_dir(), rotated.identity_id); !active)
-    return std::unexpected(active.error());
-  const std::string new_client = presented_client.empty() ? rotated.client_id : presented_client;
-  return mint_tokens(server, rotated.identity_id, rotated.audience, new_client, rotated.family_id,
-                     rotated.login_assurance);
+  return std::move(*successors);
 }
 
 }  // namespace quillmere::host::local_oauth

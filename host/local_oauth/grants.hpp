@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,12 @@ std::expected<std::string, LocalOAuthError> issue_authorization_code(
     std::string_view resource, std::string_view login_assurance,
     const std::optional<RevocationMark>& revocations = std::nullopt);
 
+// Runs with the tokens a grant is about to store, under the store's lock and
+// before they are written (the gateway commits their access-log row there):
+// false stores nothing, spends nothing the grant was given, and fails the
+// grant with Store.
+using IssueGate = std::function<bool(const TokenResponse&)>;
+
 // A code is exchanged once, by the client it was issued to, with its
 // redirect URI and verifier, and only while none of the person's tokens were
 // revoked since it was issued. A code presented again revokes the tokens its
@@ -87,7 +94,8 @@ std::expected<TokenResponse, LocalOAuthError> exchange_authorization_code(LocalO
                                                                           std::string_view code,
                                                                           std::string_view redirect_uri,
                                                                           std::string_view code_verifier,
-                                                                          std::string_view client_id);
+                                                                          std::string_view client_id,
+                                                                          const IssueGate& gate = {});
 
 std::expected<TokenResponse, LocalOAuthError> start_token_family(LocalOAuthServer& server,
                                                                  std::string_view identity_id,
@@ -102,13 +110,17 @@ std::expected<TokenResponse, LocalOAuthError> mint_tokens(LocalOAuthServer& serv
                                                           std::string_view audience, std::string_view client_id,
                                                           std::string_view family_id,
                                                           std::string_view login_assurance,
-                                                          const std::optional<RevocationMark>& issued_under = std::nullopt);
+                                                          const std::optional<RevocationMark>& issued_under = std::nullopt,
+                                                          const IssueGate& gate = {});
 
 // Rotates a refresh token within its family. A refresh token presented after
 // it was rotated, while it could still have been used, revokes its family:
-// the family's refresh and access tokens, nothing else of the person's.
+// the family's refresh and access tokens, nothing else of the person's. The
+// presented token is consumed in the same write that stores its successors:
+// a grant refused before that write leaves it as it was.
 std::expected<TokenResponse, LocalOAuthError> refresh_grant(LocalOAuthServer& server, std::string_view refresh_token,
                                                             std::string_view client_id,
-                                                            const access_audit::AccessClient& client);
+                                                            const access_audit::AccessClient& client,
+                                                            const IssueGate& gate = {});
 
 }  // namespace quillmere::host::local_oauth

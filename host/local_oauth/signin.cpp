@@ -47,7 +47,9 @@ std::string LoginMethods::to_json() const {
 
 std::expected<LoginOutcome, LocalOAuthError> password_login(LocalOAuthServer& server, std::string_view typed_login,
                                                             std::string_view password,
-                                                            std::optional<std::string_view> totp_code) {
+                                                            std::optional<std::string_view> totp_code,
+                                                            const std::function<bool()>& before_spend,
+                                                            const std::function<bool(std::string_view, bool)>& record_spend) {
   const auto& dir = server.config_dir();
   auto id = find_local_user_by_login(dir, typed_login);
   if (!id) return std::unexpected(id.error());
@@ -66,8 +68,13 @@ std::expected<LoginOutcome, LocalOAuthError> password_login(LocalOAuthServer& se
     return fail(K::InvalidCredentials);
   if (user.totp_secret) {
     if (!totp_code || common::trim_unicode_ws(*totp_code).empty()) return fail(K::InvalidSecondFactor);
+    if (before_spend && !before_spend())
+      return std::unexpected(LocalOAuthError::store("the sign-in was withdrawn before its code was spent"));
     // The code is spent by this sign-in: the same code never signs in twice.
-    auto accepted = accept_totp_code(dir, *id, *totp_code, static_cast<std::int64_t>(server.now_unix()));
+    std::function<bool()> before_write;
+    if (record_spend) before_write = [&] { return record_spend(*id, user.must_change_password); };
+    auto accepted =
+        accept_totp_code(dir, *id, *totp_code, static_cast<std::int64_t>(server.now_unix()), before_write);
     if (!accepted) return std::unexpected(accepted.error());
     if (!*accepted) return fail(K::InvalidSecondFactor);
     if (user.must_change_password) return new_setup(server, *id, true, false, std::nullopt);

@@ -5,6 +5,7 @@
 // account has. Nothing here logs; the HTTP layer turns the errors into pages.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,16 @@ inline constexpr std::string_view kConvenience = "convenience";
 inline constexpr std::string_view kSecurity = "security";
 
 // Name, password (never trimmed) and the authenticator code when one was typed.
-std::expected<LoginOutcome, LocalOAuthError> password_login(LocalOAuthServer& server, std::string_view typed_login,
-                                                            std::string_view password,
-                                                            std::optional<std::string_view> totp_code);
+// `before_spend`, when given, runs once the password is right and just before
+// the authenticator code is checked (the gateway reserves its access log
+// there, after the costly password check); `record_spend` once the code
+// matched, just before it is spent, told whose sign-in it is and whether a
+// setup step follows (the gateway commits the sign-in's row there). Either answering false spends
+// nothing and fails the sign-in with Store.
+std::expected<LoginOutcome, LocalOAuthError> password_login(
+    LocalOAuthServer& server, std::string_view typed_login, std::string_view password,
+    std::optional<std::string_view> totp_code, const std::function<bool()>& before_spend = {},
+    const std::function<bool(std::string_view identity_id, bool setup_follows)>& record_spend = {});
 std::expected<LoginOutcome, LocalOAuthError> first_login_set_password(LocalOAuthServer& server,
                                                                       std::string_view setup_token,
                                                                       std::string_view new_password,

@@ -427,19 +427,25 @@ TakenCode LocalOAuthServer::take_code(const std::string& code) {
   return TakenCode{std::move(node.mapped()), std::nullopt};
 }
 
+void LocalOAuthServer::restore_code(const std::string& code, AuthCodeRecord record) {
+  std::lock_guard lock(codes_mutex_);
+  spent_codes_.erase(code);
+  codes_.insert_or_assign(code, std::move(record));
+}
+
 std::size_t LocalOAuthServer::pending_codes() const {
   std::lock_guard lock(codes_mutex_);
   return codes_.size();
 }
 
 std::expected<void, LocalOAuthError> LocalOAuthServer::update_issued_tokens(
-    const std::function<void(IssuedTokenState&)>& change) {
+    const std::function<void(IssuedTokenState&)>& change, const std::function<bool()>& before_write) {
   std::lock_guard lock(tokens_mutex_);
-  return update_locked(change);
+  return update_locked(change, before_write);
 }
 
 std::expected<void, LocalOAuthError> LocalOAuthServer::update_locked(
-    const std::function<void(IssuedTokenState&)>& change) {
+    const std::function<void(IssuedTokenState&)>& change, const std::function<bool()>& before_write) {
   IssuedStamp stamp;
   IssuedTokenState working;
   {
@@ -449,6 +455,8 @@ std::expected<void, LocalOAuthError> LocalOAuthServer::update_locked(
     prune_expired_tokens(working, now_unix());
     start_generation(working, seams_.entropy);
     change(working);
+    if (before_write && !before_write())
+      return std::unexpected(LocalOAuthError::store("the change was withdrawn before it was written"));
     auto written = serialize_issued_token_store(config_dir_, working);
     if (!written) return std::unexpected(written.error());
     stamp.hash = *written;

@@ -217,8 +217,11 @@ class LocalOAuthServer {
 
   // The locked read-modify-write every store change goes through: the file
   // (empty when unreadable) is pruned, changed, and written back whatever the
-  // change decided; on success it becomes the live store.
-  std::expected<void, LocalOAuthError> update_issued_tokens(const std::function<void(IssuedTokenState&)>& change);
+  // change decided; on success it becomes the live store. `before_write`,
+  // when given, runs after the change and before the write, still under the
+  // lock: false leaves the file as it was (and fails with Store).
+  std::expected<void, LocalOAuthError> update_issued_tokens(const std::function<void(IssuedTokenState&)>& change,
+                                                            const std::function<bool()>& before_write = {});
 
   // A copy of the live store (for the identity commands and tests).
   IssuedTokenState live_store() const;
@@ -233,6 +236,9 @@ class LocalOAuthServer {
   // operation.
   void put_code(const std::string& code, AuthCodeRecord record, std::chrono::seconds lifetime);
   TakenCode take_code(const std::string& code);
+  // Gives back a code `take_code` took, as if never presented: its exchange
+  // was refused before anything was issued for it.
+  void restore_code(const std::string& code, AuthCodeRecord record);
   std::size_t pending_codes() const;
 
   // The setup sessions ("setup lock") and the pending passkey ceremonies
@@ -256,7 +262,8 @@ class LocalOAuthServer {
       LocalOAuthServer&, std::string_view, std::string_view);
   friend std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
       LocalOAuthServer&, std::string_view, std::string_view, const common::FileIdentity&);
-  std::expected<void, LocalOAuthError> update_locked(const std::function<void(IssuedTokenState&)>& change);
+  std::expected<void, LocalOAuthError> update_locked(const std::function<void(IssuedTokenState&)>& change,
+                                                     const std::function<bool()>& before_write = {});
   void refresh_live_locked();
 
   const std::filesystem::path config_dir_;

@@ -1,6 +1,7 @@
 #include "host/secrets/keychain_cache.hpp"
 
 #include <cstdlib>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +35,10 @@ struct Cache {
   const std::chrono::nanoseconds lifetime = kEntryLifetime;
   std::mutex guard_mu;
   std::set<std::string> os_read_done;
+  // Services whose one read is under way, and the wake of those that wait
+  // for its answer.
+  std::set<std::string> os_reading;
+  std::condition_variable os_read_cv;
 };
 
 Cache& cache() {
@@ -100,17 +105,24 @@ namespace {
 // The guarded read; `from_os` tells whether the OS keychain was asked.
 Result<std::optional<std::string>> guarded_read(std::string_view service, std::string_view account, bool& from_os) {
   Cache& c = cache();
+  const std::string key(service);
   {
-    std::lock_guard lock(c.guard_mu);
-    from_os = c.os_read_done.insert(std::string(service)).second;
+    std::unique_lock lock(c.guard_mu);
+    // A thread that comes while the read is under way waits for its answer:
+    // before it arrives, nothing cached does not mean absent.
+    c.os_read_cv.wait(lock, [&] { return !c.os_reading.contains(key); });
+    from_os = c.os_read_done.insert(key).second;
+    if (from_os) c.os_reading.insert(key);
   }
   if (!from_os) return cached_value(service, account);
   auto r = os_read(service, account);
-  if (!r) {
-    // A failed read lets a later call try again.
+  {
     std::lock_guard lock(c.guard_mu);
-    c.os_read_done.erase(std::string(service));
+    c.os_reading.erase(key);
+    // A failed read lets a later call try again.
+    if (!r) c.os_read_done.erase(key);
   }
+  c.os_read_cv.notify_all();
   return r;
 }
 

@@ -53,7 +53,7 @@ std::expected<identity::IdentityStore, UserPlaneError> open_identities(const fs:
 std::expected<identity::Identity, UserPlaneError> load_identity(const identity::IdentityStore& store,
                                                                 std::string_view identity_id) {
   auto loaded = store.load(identity_id);
-  if (!loaded) return std::unexpected(refuse(404, ErrorCode::identity_not_found, loaded.error().text()));
+  if (!loaded) return std::unexpected(identity_load_refusal(loaded.error()));
   return std::move(*loaded);
 }
 

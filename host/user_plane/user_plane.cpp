@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/log.hpp"
 #include "host/identity/identity.hpp"
 #include "host/identity/identity_bindings.hpp"
 
@@ -13,9 +14,14 @@ namespace quillmere::host::user_plane {
 
 namespace json = boost::json;
 
+namespace {
+constexpr std::string_view kLogTarget = "quillmere_host::user_plane";
+}  // namespace
+
 std::string_view code_text(ErrorCode code) {
   switch (code) {
     case ErrorCode::unavailable: return "unavailable";
+    case ErrorCode::store_unavailable: return "store_unavailable";
     case ErrorCode::identity_not_found: return "identity_not_found";
     case ErrorCode::no_profile: return "no_profile";
     case ErrorCode::invalid_display_name: return "invalid_display_name";
@@ -70,13 +76,23 @@ json::value sorted_keys(json::value value) {
   return out;
 }
 
+UserPlaneError identity_load_refusal(const identity::IdentityError& error) {
+  using Kind = identity::IdentityError::Kind;
+  if (error.kind == Kind::NotFound || error.kind == Kind::InvalidSlug)
+    return UserPlaneError{404, ErrorCode::identity_not_found, error.text()};
+  common::log::error(kLogTarget, "user plane: the caller's identity record cannot be read (wire 503 store_unavailable)",
+                     {{"path", error.path.string()}, {"error", error.text()}});
+  return UserPlaneError{503, ErrorCode::store_unavailable,
+                        "the gateway cannot read your identity record; see its log"};
+}
+
 std::expected<std::string, UserPlaneError> require_pinned_profile(const std::filesystem::path& config_dir,
                                                                   std::string_view identity_id) {
   // Opening the store refuses a cloud-synced directory and tightens it to 0700.
   auto store = identity::IdentityStore::open(config_dir);
   if (!store) return std::unexpected(UserPlaneError::unavailable(store.error().text()));
   auto loaded = store->load(identity_id);
-  if (!loaded) return std::unexpected(UserPlaneError{404, ErrorCode::identity_not_found, loaded.error().text()});
+  if (!loaded) return std::unexpected(identity_load_refusal(loaded.error()));
   auto pinned = loaded->remote_profile_id();
   if (!pinned) return std::unexpected(UserPlaneError{403, ErrorCode::no_profile, std::string(kNoProfileMessage)});
   // A pin left on a profile that has since been reassigned to someone else,

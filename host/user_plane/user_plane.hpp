@@ -31,12 +31,17 @@
 
 #include <boost/json/value.hpp>
 
+namespace quillmere::host::identity {
+struct IdentityError;
+}
+
 namespace quillmere::host::user_plane {
 
 // Every code a user-plane handler answers with. The code's text is also the
 // error class.
 enum class ErrorCode {
   unavailable,
+  store_unavailable,
   identity_not_found,
   no_profile,
   // account
@@ -96,6 +101,13 @@ struct UserPlaneError {
 
 // A handler's answer document, written compactly by the router.
 using JsonResult = std::expected<boost::json::value, UserPlaneError>;
+
+// The refusal for the caller's identity record as the store's `load` failed
+// it: absent is 404 `identity_not_found`; a record that is there but cannot
+// be read (not a regular file, unreadable, empty, invalid) is the server's
+// trouble, 503 `store_unavailable`, whose body names no path (the path and
+// the cause go to the log).
+UserPlaneError identity_load_refusal(const identity::IdentityError& error);
 
 // The avatar picture and its content type ("image/png" or "image/jpeg").
 struct AvatarBytes {

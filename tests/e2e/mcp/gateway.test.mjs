@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { rmSync } from 'node:fs';
-import { spawn, execFileSync } from 'node:child_process';
+import { rmSync, mkdirSync, symlinkSync } from 'node:fs';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
   BIN, installation, writeGateway, freePort, startGateway, curl, announceBody, join, writeFileSync, readFileSync, addPerson,
@@ -200,6 +200,67 @@ test('the route table as curl sees it', { skip }, async () => {
 });
 
 
+// What the access-log tests share: a local_oauth gateway on a free port, the
+// sign-in form and token requests of one desktop client, and another process
+// holding the access log's write lock.
+async function signInGateway(inst) {
+  const gport = await freePort();
+  const base = `http://127.0.0.1:${gport}`;
+  writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: base, audience: `${base}/mcp/` });
+  const redirect = 'http://127.0.0.1:9/callback';
+  const verifier = randomBytes(32).toString('base64url');
+  const challenge = createHash('sha256').update(verifier).digest('base64url');
+  const form = (fields) => ({ method: 'POST', redirect: 'manual', body: new URLSearchParams(fields),
+    headers: { 'content-type': 'application/x-www-form-urlencoded' } });
+  const answer = async (r) => ({ status: r.status, location: r.headers.get('location'), body: await r.text() });
+  const kit = {
+    base,
+    db: join(inst.dir, 'access_audit', 'access.db'),
+    // The sign-in form with a given one-time code (the same code on a retry).
+    authorize: async (p, totp) => answer(await fetch(`${base}/authorize`, form({
+      response_type: 'code', client_id: 'quillmere-desktop', redirect_uri: redirect, state: 'st',
+      code_challenge: challenge, code_challenge_method: 'S256', resource: `${base}/user`, phase: 'login',
+      username: p.login, password: p.password, totp }))),
+    exchange: async (code) => answer(await fetch(`${base}/oauth/token`, form({ grant_type: 'authorization_code', code,
+      redirect_uri: redirect, code_verifier: verifier, client_id: 'quillmere-desktop', resource: `${base}/user` }))),
+    refresh: async (token) => answer(await fetch(`${base}/oauth/token`, form({ grant_type: 'refresh_token',
+      refresh_token: token, client_id: 'quillmere-desktop' }))),
+    // The first-login password step under a setup token.
+    changePassword: async (setupToken, password) => answer(await fetch(`${base}/authorize`, form({
+      response_type: 'code', client_id: 'quillmere-desktop', redirect_uri: redirect, state: 'st',
+      code_challenge: challenge, code_challenge_method: 'S256', resource: `${base}/user`, phase: 'change_password',
+      setup_token: setupToken, new_password: password, new_password_confirm: password }))),
+    me: async (token) => (await fetch(`${base}/v1/user/me`, { headers: { authorization: `Bearer ${token}` } })).status,
+    codeOf: (a) => new URL(a.location).searchParams.get('code'),
+    // Signed in and exchanged: the token response.
+    tokens: async (p) => {
+      const signedIn = await kit.authorize(p, await oathtoolDue(p.totpSecret));
+      assert.equal(signedIn.status, 302, signedIn.body);
+      const issued = await kit.exchange(kit.codeOf(signedIn));
+      assert.equal(issued.status, 200, issued.body);
+      return JSON.parse(issued.body);
+    },
+    rows: (events = ['login_ok', 'token_issued']) => JSON.parse(execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-json',
+      kit.db, `SELECT identity_id, event FROM events WHERE event IN (${events.map((e) => `'${e}'`).join(', ')}) ORDER BY id`],
+    { encoding: 'utf8' }).trim() || '[]'),
+  };
+  return kit;
+}
+
+// The sqlite3 tool holds a write transaction until its input ends.
+async function holdAccessLog(db) {
+  const proc = spawn('sqlite3', [db], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  proc.stdin.write("BEGIN IMMEDIATE;\nINSERT INTO events (ts_ms, event, outcome) VALUES (0, 'held', 'ok');\nSELECT 'held';\n");
+  await until('the write lock', () => out.includes('held'));
+  const ended = new Promise((resolve) => proc.on('close', resolve));
+  return { release: async () => { proc.stdin.end('ROLLBACK;\n'); await ended; } };
+}
+
+const unavailable = { error: 'store_unavailable',
+  message: 'the gateway cannot write its access log; try again, and see its log' };
+
 // Another process holding the access log's write lock: a sign-in and a code
 // exchange are not answered without their access rows. Within the store's
 // busy wait they fail 503 store_unavailable and hand out no code or token;
@@ -210,54 +271,18 @@ test('a sign-in or a token request whose access row cannot be written is refused
   let g;
   try {
     const people = { amy: await addPerson(inst, 'amy'), bo: await addPerson(inst, 'bo') };
-    const gport = await freePort();
-    const base = `http://127.0.0.1:${gport}`;
-    writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: base, audience: `${base}/mcp/` });
+    const kit = await signInGateway(inst);
     g = await startGateway(inst);
-    const redirect = 'http://127.0.0.1:9/callback';
-    const verifier = randomBytes(32).toString('base64url');
-    const challenge = createHash('sha256').update(verifier).digest('base64url');
-    const form = (fields) => ({ method: 'POST', redirect: 'manual', body: new URLSearchParams(fields),
-      headers: { 'content-type': 'application/x-www-form-urlencoded' } });
-    const authorize = async (p) => {
-      const r = await fetch(`${base}/authorize`, form({
-        response_type: 'code', client_id: 'quillmere-desktop', redirect_uri: redirect, state: 'st',
-        code_challenge: challenge, code_challenge_method: 'S256', resource: `${base}/user`, phase: 'login',
-        username: p.login, password: p.password, totp: await oathtoolDue(p.totpSecret) }));
-      return { status: r.status, location: r.headers.get('location'), body: await r.text() };
-    };
-    const exchange = async (code) => {
-      const r = await fetch(`${base}/oauth/token`, form({ grant_type: 'authorization_code', code, redirect_uri: redirect,
-        code_verifier: verifier, client_id: 'quillmere-desktop', resource: `${base}/user` }));
-      return { status: r.status, body: await r.text() };
-    };
-    const codeOf = (answer) => new URL(answer.location).searchParams.get('code');
-    const db = join(inst.dir, 'access_audit', 'access.db');
-    const rows = () => JSON.parse(execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-json', db,
-      "SELECT identity_id, event FROM events WHERE event IN ('login_ok', 'token_issued') ORDER BY id"],
-    { encoding: 'utf8' }).trim() || '[]');
-    // The sqlite3 tool holds a write transaction until its input ends.
-    const lock = async () => {
-      const proc = spawn('sqlite3', [db], { stdio: ['pipe', 'pipe', 'inherit'] });
-      let out = '';
-      proc.stdout.on('data', (d) => (out += d));
-      proc.stdin.write("BEGIN IMMEDIATE;\nINSERT INTO events (ts_ms, event, outcome) VALUES (0, 'held', 'ok');\nSELECT 'held';\n");
-      await until('the write lock', () => out.includes('held'));
-      const ended = new Promise((resolve) => proc.on('close', resolve));
-      return { release: async () => { proc.stdin.end('ROLLBACK;\n'); await ended; } };
-    };
-    const unavailable = { error: 'store_unavailable',
-      message: 'the gateway cannot write its access log; try again, and see its log' };
 
     // A code handed out before the lock, exchanged while it is held.
-    const early = await authorize(people.bo);
+    const early = await kit.authorize(people.bo, await oathtoolDue(people.bo.totpSecret));
     assert.equal(early.status, 302, early.body);
-    holder = await lock();
-    const signIn = await authorize(people.amy);
+    holder = await holdAccessLog(kit.db);
+    const signIn = await kit.authorize(people.amy, await oathtoolDue(people.amy.totpSecret));
     assert.equal(signIn.status, 503, signIn.body);
     assert.equal(signIn.location, null);
     assert.deepEqual(JSON.parse(signIn.body), unavailable);
-    const token = await exchange(codeOf(early));
+    const token = await kit.exchange(kit.codeOf(early));
     assert.equal(token.status, 503, token.body);
     assert.deepEqual(JSON.parse(token.body), unavailable);
     assert.doesNotMatch(token.body, /access_token/);
@@ -266,15 +291,243 @@ test('a sign-in or a token request whose access row cannot be written is refused
     assert.match(g.stderr, /the access log could not record a sign-in/);
 
     // Released: the same person signs in and gets a token, each recorded.
-    const before = rows().length;
-    const again = await authorize(people.amy);
+    const before = kit.rows().length;
+    const again = await kit.authorize(people.amy, await oathtoolDue(people.amy.totpSecret));
     assert.equal(again.status, 302, again.body);
-    const issued = await exchange(codeOf(again));
+    const issued = await kit.exchange(kit.codeOf(again));
     assert.equal(issued.status, 200, issued.body);
     assert.ok(JSON.parse(issued.body).access_token, issued.body);
-    assert.deepEqual(rows().slice(before), [{ identity_id: 'amy', event: 'login_ok' }, { identity_id: 'amy', event: 'token_issued' }]);
+    assert.deepEqual(kit.rows().slice(before), [{ identity_id: 'amy', event: 'login_ok' }, { identity_id: 'amy', event: 'token_issued' }]);
   } finally {
     if (holder) await holder.release();
+    if (g) await g.stop('SIGKILL');
+    await inst.close();
+  }
+});
+
+// A request refused 503 because its row cannot be written spends nothing it
+// was given: the same request, repeated once the log is free, succeeds (the
+// refresh token is no reused one, its family and access token live on; the
+// code is still unexchanged; the one-time code is still unused).
+test('a sign-in or token request refused for its access row spends nothing: the same request succeeds after', { skip }, async () => {
+  const inst = await installation();
+  let holder;
+  let g;
+  try {
+    const kit = await signInGateway(inst);
+    const cases = [
+      { name: 'refresh', id: 'rae', prepare: async (p) => kit.tokens(p),
+        send: (t) => kit.refresh(t.refresh_token), succeeded: 200,
+        after: async (t, answer) => {
+          const next = JSON.parse(answer.body);
+          assert.equal(await kit.me(next.access_token), 200, 'the rotated access token');
+          assert.equal(await kit.me(t.access_token), 200, 'the family was not revoked');
+        } },
+      { name: 'code exchange', id: 'cy', prepare: async (p) => {
+          const signedIn = await kit.authorize(p, await oathtoolDue(p.totpSecret));
+          assert.equal(signedIn.status, 302, signedIn.body);
+          return kit.codeOf(signedIn);
+        },
+        send: (code) => kit.exchange(code), succeeded: 200,
+        after: async (_, answer) => assert.equal(await kit.me(JSON.parse(answer.body).access_token), 200) },
+      { name: 'password sign-in with its one-time code', id: 'tia',
+        prepare: async (p) => oathtoolDue(p.totpSecret),
+        send: (totp, p) => kit.authorize(p, totp), succeeded: 302,
+        after: async (_, answer) => assert.equal((await kit.exchange(kit.codeOf(answer))).status, 200) },
+      { name: 'first-login password change', id: 'flo',
+        prepare: async (p) => {
+          inst.cli(['identity', 'local-auth', 'set-password', p.id, '--temporary'], 'temporary pass 1\n');
+          const setup = await kit.authorize({ ...p, password: 'temporary pass 1' }, await oathtoolDue(p.totpSecret));
+          assert.equal(setup.status, 200, setup.body);
+          return /name="setup_token" value="([^"]+)"/.exec(setup.body)[1];
+        },
+        send: (setupToken) => kit.changePassword(setupToken, 'permanent pass 2'), succeeded: 302,
+        after: async () => assert.deepEqual(kit.rows(['password_changed']).slice(-1),
+          [{ identity_id: 'flo', event: 'password_changed' }]) },
+    ];
+    for (const c of cases) c.person = await addPerson(inst, c.id);
+    g = await startGateway(inst);
+    for (const c of cases) {
+      const given = await c.prepare(c.person);
+      holder = await holdAccessLog(kit.db);
+      const refused = await c.send(given, c.person);
+      assert.equal(refused.status, 503, `${c.name}: ${refused.body}`);
+      assert.deepEqual(JSON.parse(refused.body), unavailable, c.name);
+      await holder.release();
+      holder = null;
+      const again = await c.send(given, c.person);
+      assert.equal(again.status, c.succeeded, `${c.name}: ${again.body}`);
+      await c.after(given, again);
+    }
+    assert.doesNotMatch(g.stderr, /refresh-token reuse detected/);
+    assert.deepEqual(kit.rows(['token_revoked', 'login_fail']), []);
+  } finally {
+    if (holder) await holder.release();
+    if (g) await g.stop('SIGKILL');
+    await inst.close();
+  }
+});
+
+// The gateway killed while a request holds the access log's reservation and
+// waits for the store it spends from (its lock held by another process):
+// nothing was spent, so after a restart the same refresh token refreshes
+// (its family lives on) and the same one-time code signs in.
+test('a gateway killed between the access-log reservation and its commit leaves what the request brought unspent', { skip }, async () => {
+  const inst = await installation();
+  let g;
+  let storeLock;
+  try {
+    const kit = await signInGateway(inst);
+    const cases = [
+      { name: 'refresh', id: 'kai', lock: 'issued_tokens.json.lock', prepare: (p) => kit.tokens(p),
+        send: (t) => kit.refresh(t.refresh_token),
+        after: async (t, again) => {
+          assert.equal(again.status, 200, again.body);
+          assert.equal(await kit.me(JSON.parse(again.body).access_token), 200);
+          assert.equal(await kit.me(t.access_token), 200);
+        } },
+      { name: 'password sign-in with its one-time code', id: 'kit', lock: '.totp-step.lock',
+        prepare: (p) => oathtoolDue(p.totpSecret), send: (code, p) => kit.authorize(p, code),
+        after: async (_, again) => assert.equal(again.status, 302, again.body) },
+    ];
+    for (const c of cases) c.person = await addPerson(inst, c.id);
+    g = await startGateway(inst);
+    const logLocked = () => spawnSync('sqlite3', ['-cmd', '.timeout 0', kit.db, 'BEGIN IMMEDIATE; ROLLBACK;'],
+      { encoding: 'utf8' }).status !== 0;
+    for (const c of cases) {
+      const given = await c.prepare(c.person);
+      storeLock = spawn('flock', [join(inst.dir, 'local_oauth', c.lock), '-c', 'echo held; cat'],
+        { stdio: ['pipe', 'pipe', 'inherit'] });
+      let out = '';
+      storeLock.stdout.on('data', (d) => (out += d));
+      const released = new Promise((resolve) => storeLock.on('close', resolve));
+      await until('the store lock', () => out.includes('held'));
+      const pending = c.send(given, c.person).catch((e) => ({ status: 0, body: String(e) }));
+      // The access log is reserved (its write lock taken) while the request
+      // waits for the store.
+      await until('the reservation', logLocked);
+      await g.stop('SIGKILL');
+      assert.equal((await pending).status, 0, c.name);
+      storeLock.stdin.end();
+      await released;
+      storeLock = null;
+      g = await startGateway(inst);
+      await c.after(given, await c.send(given, c.person));
+    }
+  } finally {
+    if (storeLock) storeLock.stdin.end();
+    if (g) await g.stop('SIGKILL');
+    await inst.close();
+  }
+});
+
+// The caller's identity record is there but cannot be read: the user plane
+// answers 503 store_unavailable (no path in the body, the path in the log),
+// at once for a FIFO; only an absent record is 404 identity_not_found.
+test('a user-plane caller whose identity record cannot be read is answered 503 store_unavailable, an absent one 404', { skip }, async () => {
+  const inst = await installation();
+  let g;
+  try {
+    const kit = await signInGateway(inst);
+    const person = await addPerson(inst, 'uma');
+    g = await startGateway(inst);
+    const { access_token: token } = await kit.tokens(person);
+    const record = join(inst.dir, 'identities', 'uma.toml');
+    const kept = readFileSync(record);
+    const api = async (path) => {
+      const r = await fetch(`${kit.base}${path}`, { headers: { authorization: `Bearer ${token}` } });
+      return { status: r.status, body: await r.text() };
+    };
+    const replace = (make) => { rmSync(record, { recursive: true, force: true }); make(); };
+    const cases = [
+      { kind: 'FIFO', make: () => execFileSync('mkfifo', [record]) },
+      { kind: 'directory', make: () => mkdirSync(record) },
+      { kind: 'dangling link', make: () => symlinkSync(join(inst.dir, 'nowhere.toml'), record) },
+      { kind: 'link to a FIFO', make: () => { execFileSync('mkfifo', [`${record}.fifo`]); symlinkSync(`${record}.fifo`, record); } },
+      { kind: 'invalid TOML', make: () => writeFileSync(record, 'kind = "human\n', { mode: 0o600 }) },
+      { kind: 'empty file', make: () => writeFileSync(record, '', { mode: 0o600 }) },
+    ];
+    for (const c of cases) {
+      replace(c.make);
+      for (const path of ['/v1/user/me', '/v1/user/plugins']) {
+        const a = await api(path);
+        assert.equal(a.status, 503, `${c.kind} ${path}: ${a.body}`);
+        const body = JSON.parse(a.body);
+        assert.equal(body.error, 'store_unavailable', `${c.kind} ${path}`);
+        assert.ok(!a.body.includes(inst.dir), `${c.kind} ${path}: ${a.body}`);
+      }
+      rmSync(`${record}.fifo`, { force: true });
+    }
+    assert.match(g.stderr, /identity record cannot be read.*uma\.toml/);
+    replace(() => {});
+    const absent = await api('/v1/user/me');
+    assert.equal(absent.status, 404, absent.body);
+    assert.equal(JSON.parse(absent.body).error, 'identity_not_found');
+    replace(() => writeFileSync(record, kept, { mode: 0o600 }));
+    assert.equal((await api('/v1/user/me')).status, 200);
+  } finally {
+    if (g) await g.stop('SIGKILL');
+    await inst.close();
+  }
+});
+
+// The server's own TOTP step lock unusable (a FIFO, a directory, a link at
+// its name): the sign-in is the server's failure, not the person's. The
+// page says so with 500, no login_fail row blames them, the log names the
+// file, and once the file is put right the same one-time code signs in.
+test('a sign-in whose TOTP step lock is not a regular file is a server failure, and the code stays unspent', { skip }, async () => {
+  const inst = await installation();
+  let g;
+  try {
+    const kit = await signInGateway(inst);
+    const person = await addPerson(inst, 'tom');
+    g = await startGateway(inst);
+    const lock = join(inst.dir, 'local_oauth', '.totp-step.lock');
+    const target = join(inst.dir, 'link-target');
+    writeFileSync(target, 'kept');
+    const cases = [
+      { kind: 'FIFO', make: () => execFileSync('mkfifo', [lock]) },
+      { kind: 'directory', make: () => mkdirSync(lock) },
+      { kind: 'link', make: () => symlinkSync(target, lock) },
+    ];
+    for (const c of cases) {
+      rmSync(lock, { recursive: true, force: true });
+      c.make();
+      const code = await oathtoolDue(person.totpSecret);
+      const refused = await kit.authorize(person, code);
+      assert.equal(refused.status, 500, `${c.kind}: ${refused.body}`);
+      assert.match(refused.body, /Could not complete sign-in\. Try again\./, c.kind);
+      assert.equal(refused.location, null);
+      assert.match(g.stderr, /sign-in failed on the server.*\.totp-step\.lock/, c.kind);
+      rmSync(lock, { recursive: true, force: true });
+      const again = await kit.authorize(person, code);
+      assert.equal(again.status, 302, `${c.kind}: ${again.body}`);
+    }
+    assert.equal(readFileSync(target, 'utf8'), 'kept');
+    assert.deepEqual(kit.rows(['login_fail']), []);
+  } finally {
+    if (g) await g.stop('SIGKILL');
+    await inst.close();
+  }
+});
+
+// Sign-ins at once on a gateway that has read nothing from the keychain yet:
+// each waits for the one keychain read of the sealed TOTP key under way and
+// signs in (none takes "not read yet" for "absent" and fails as the server's
+// trouble), and none waits on another's password check for the access log.
+test('sign-ins at once on a freshly started gateway all succeed', { skip }, async () => {
+  const inst = await installation();
+  let g;
+  try {
+    const kit = await signInGateway(inst);
+    const people = [];
+    for (let i = 0; i < 8; ++i) people.push(await addPerson(inst, `at${i}`));
+    g = await startGateway(inst);
+    const codes = await Promise.all(people.map((p) => oathtoolDue(p.totpSecret)));
+    const answers = await Promise.all(people.map((p, i) => kit.authorize(p, codes[i])));
+    assert.deepEqual(answers.map((a) => a.status), people.map(() => 302), answers.map((a) => a.body.slice(0, 200)).join('\n'));
+    assert.deepEqual(kit.rows(['login_ok']).length, people.length);
+  } finally {
     if (g) await g.stop('SIGKILL');
     await inst.close();
   }

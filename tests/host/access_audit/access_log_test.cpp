@@ -195,6 +195,48 @@ TEST(AccessLog, ACommittedRecordReportsALogItCouldNotWrite) {
   }
 }
 
+// A reservation takes the log's write lock before anything is spent: while
+// another connection holds it, none is had; one held keeps every other writer
+// out until it ends; its rows are written only by its commit; a `record` made
+// on the reserving thread meanwhile (with or without a running writer) is
+// written once the reservation ends rather than waiting on its own lock.
+TEST(AccessLog, AReservationHoldsTheWriteLockAndWritesOnlyWhatItCommits) {
+  TempDir t;
+  const auto cfg = t / "cfg";
+  const auto db = cfg / "access_audit" / "access.db";
+  ASSERT_TRUE(aa::AccessLog::open(cfg));
+  const auto events_of = [&](const std::string& who) {
+    return sqlite(db, "SELECT group_concat(event, ',') FROM (SELECT event FROM events WHERE identity_id = '" + who +
+                          "' ORDER BY id)");
+  };
+  {
+    SQLite::Database holder(db.string(), SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    EXPECT_FALSE(aa::Reservation::take(cfg));
+    holder.exec("ROLLBACK");
+  }
+  for (const bool with_writer : {true, false}) {
+    auto writer = with_writer ? aa::BatchedWriter::start(cfg) : nullptr;
+    const std::string who = with_writer ? "queued" : "direct";
+    {
+      auto dropped = aa::Reservation::take(cfg);
+      ASSERT_TRUE(dropped) << dropped.error().text();
+      ASSERT_TRUE(dropped->add(aa::AccessEventKind::LoginOk, who, {}, std::string("dropped"), "ok"));
+    }
+    auto rows = aa::Reservation::take(cfg);
+    ASSERT_TRUE(rows) << rows.error().text();
+    SQLite::Database other(db.string(), SQLite::OPEN_READWRITE);
+    EXPECT_THROW(other.exec("BEGIN IMMEDIATE"), SQLite::Exception) << who;
+    ASSERT_TRUE(rows->add(aa::AccessEventKind::PasswordChanged, who, {}, std::string("first"), "ok"));
+    aa::record(cfg, aa::AccessEventKind::TokenRevoked, who, {}, std::string("meanwhile"), "ok");
+    ASSERT_TRUE(rows->add(aa::AccessEventKind::LoginOk, who, {}, std::string("second"), "ok"));
+    ASSERT_TRUE(rows->commit());
+    EXPECT_FALSE(rows->held());
+    if (writer) writer->flush();
+    EXPECT_EQ(events_of(who), "password_changed,login_ok,token_revoked\n") << who;
+  }
+}
+
 TEST(AccessLog, BatchedWriterKeepsEveryEventThroughAStop) {
   TempDir t;
   const auto cfg = t / "cfg";
