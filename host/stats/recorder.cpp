@@ -376,6 +376,12 @@ void StatsRecorder::join_writer_bounded() {
     common::log::warn(kLogTarget,
                       "stats writer did not drain within 1s on teardown \xE2\x80\x94 detaching (at most the last "
                       "in-flight batch may be lost; the host is never blocked)");
+    // The writer is held up (a journal locked by another process): the rows
+    // it has not taken yet are counted beside the journal now, since the
+    // process may end before the writer gets to them.
+    std::uint64_t left = 0;
+    for (JournalRow row; shared_->queue.try_pop(row) == RowQueue::Pop::Row;) ++left;
+    if (left > 0) (void)store::add_unsaved_rows(journal_path_, left);
   }
   joiner.detach();
 }

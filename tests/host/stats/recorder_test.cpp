@@ -274,6 +274,21 @@ TEST(StatsRecorder, CloseWritesWhatWasRecordedAndCountsWhatComesAfter) {
   EXPECT_EQ(count_rows(db_of(t)) + dropped_records(db_of(t)), 3 + raced.load() + 1);
 }
 
+// A close held up by a journal another process keeps locked: past its bound
+// the rows the writer has not taken yet are counted at once (the process may
+// end right after), so at most the writer's one batch in hand is not yet
+// accounted for when the close returns.
+TEST(StatsRecorder, CloseHeldUpByALockedJournalCountsTheRowsLeftQueued) {
+  TempDir t;
+  auto r = rec::StatsRecorder::start(t / "cfg");
+  ASSERT_EQ(r->state(), rec::StatsRecorder::State::Recording);
+  LockHolder lock(db_of(t), 4);  // the journal was made by the start
+  constexpr int kRows = 3 * static_cast<int>(rec::kBatchRows);
+  for (int i = 0; i < kRows; ++i) r->record(rec::CallRecord("held"));
+  r->close();
+  EXPECT_GE(static_cast<std::int64_t>(st::unsaved_rows(t / "cfg")), kRows - static_cast<std::int64_t>(rec::kBatchRows));
+}
+
 // Mend of the flush rule: a batch that fails is counted as dropped, so every
 // record handed to a recording recorder is either a row or a counted drop.
 TEST(StatsRecorder, EveryRecordIsWrittenOrCountedEvenWhileTheJournalIsLocked) {
