@@ -1,11 +1,13 @@
 #include "host/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +128,23 @@ void run_on_own_thread(std::function<void()> task) {
     done();
     throw;
   }
+}
+
+void absorb_stop_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A registration of the three on an event loop of its own that never
+    // runs: the signals reach Asio's handler (which only queues them) for
+    // the rest of the process, since the handler is put back to the default
+    // only when the last registration of a signal goes, and this one is never
+    // released. The loop and the set stay for the process's life on purpose.
+    auto* loop = new boost::asio::io_context(1);
+    auto* held = new boost::asio::signal_set(*loop);
+    boost::system::error_code ignored;
+    held->add(SIGTERM, ignored);
+    held->add(SIGINT, ignored);
+    held->add(SIGHUP, ignored);
+  });
 }
 
 }  // namespace quillmere::host

@@ -38,4 +38,12 @@ class Runtime {
 // first use when no Runtime exists (tests drive their own io_context).
 boost::asio::thread_pool& blocking_pool();
 
+// A serving process told to stop: from now on to its exit, SIGTERM, SIGINT
+// and SIGHUP are taken and dropped, so that a repeated stop signal neither
+// cuts its teardown short (the journals' last rows, the plugins' process
+// groups) nor changes its exit status. Holds past the release of the serving
+// run's own handlers, which would put the default action (the end of the
+// process) back. Once per process; any thread.
+void absorb_stop_signals();
+
 }  // namespace quillmere::host

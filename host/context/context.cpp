@@ -130,6 +130,9 @@ class StatsSink final : public CallSink {
     if (r_) r_->record(std::move(record));
     else if (record.once_committed) record.once_committed();
   }
+  void close() override {
+    if (r_) r_->close();
+  }
 
  private:
   std::shared_ptr<stats::recorder::StatsRecorder> r_;
@@ -139,13 +142,33 @@ class LazyStatsSink final : public CallSink {
  public:
   explicit LazyStatsSink(fs::path config_dir) : config_dir_(std::move(config_dir)) {}
   void record(stats::recorder::CallRecord record) override {
-    std::call_once(started_, [this] { r_ = stats::recorder::StatsRecorder::start(config_dir_); });
-    r_->record(std::move(record));
+    std::shared_ptr<stats::recorder::StatsRecorder> r;
+    {
+      std::lock_guard lock(mu_);
+      if (!r_ && !closed_) r_ = stats::recorder::StatsRecorder::start(config_dir_);
+      r = r_;
+    }
+    if (r) {
+      r->record(std::move(record));
+    } else {
+      // Closed before anything was recorded: the row is counted as lost.
+      (void)stats::store::add_unsaved_rows(stats::store::journal_path(config_dir_), 1);
+    }
+  }
+  void close() override {
+    std::shared_ptr<stats::recorder::StatsRecorder> r;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      r = r_;
+    }
+    if (r) r->close();
   }
 
  private:
   fs::path config_dir_;
-  std::once_flag started_;
+  std::mutex mu_;
+  bool closed_ = false;
   std::shared_ptr<stats::recorder::StatsRecorder> r_;
 };
 

@@ -368,6 +368,9 @@ class CallSink {
  public:
   virtual ~CallSink() = default;
   virtual void record(stats::recorder::CallRecord record) = 0;
+  // The serving run is over: what was recorded is written now, and a record
+  // from now on is counted as unsaved rather than written.
+  virtual void close() {}
 };
 // The sink over the real stats recorder.
 std::shared_ptr<CallSink> stats_sink(std::shared_ptr<stats::recorder::StatsRecorder> recorder);

@@ -286,6 +286,10 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   // never run dry. Stop it once this run has handed back its status.
   auto& main_context = runtime.main_context();
   asio::post(main_context, [&main_context] { main_context.stop(); });
+  // The calls' last rows are written now, not when the context goes: a call
+  // cut off above, or a preview left to end on its own, may hold it past
+  // the process's end. A row recorded later is counted as unsaved.
+  if (ctx->stats) ctx->stats->close();
   co_return 0;
 }
 

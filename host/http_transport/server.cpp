@@ -23,6 +23,7 @@
 #include "common/log.hpp"
 #include "common/json_exact.hpp"
 #include "host/mcp/era.hpp"
+#include "host/runtime.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/mcp_service.hpp"
 #include "host/http_transport/playground.hpp"
@@ -375,7 +376,9 @@ std::shared_ptr<void> spawn_shutdown_watch(asio::any_io_executor executor, std::
   asio::co_spawn(
       executor,
       [signals, shutdown]() -> asio::awaitable<void> {
-        co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+        // A repeated stop signal waits for the teardown rather than cutting it short.
+        if (!ec) absorb_stop_signals();
         if (!shutdown->fired()) common::log::info(kTarget, "HTTP/SSE transport: shutdown signal received.");
         shutdown->fire();
         boost::system::error_code ignored;

@@ -127,6 +127,8 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   auto lines = std::make_shared<mcp::mcp_session::FdLineTransport>(ex, 0, 1);
   signals->async_wait([lines, signalled, started](const boost::system::error_code& ec, int) {
     if (ec) return;
+    // A repeated signal, after this set is released too, waits for the end.
+    absorb_stop_signals();
     *signalled = true;
     // A call waiting for an operator is withdrawn at the signal, not after
     // the session's drain: an approval given while the process stops must
@@ -152,6 +154,10 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   // until its queue closes; the session is over, so the queue closes now.
   if (auto* gate = common::log::gate()) gate->install_sender(nullptr);
   if (started->failed) std::rethrow_exception(started->failed);
+  // The calls' last rows are written now, not when the context goes: a
+  // preview left to end on its own may hold it past the process's end. A row
+  // recorded later is counted as unsaved.
+  if (started->ctx && started->ctx->stats) started->ctx->stats->close();
 
   if (!end.opened && !*signalled) {
     common::log::error("quillmere_host", std::string(kNotOpened));

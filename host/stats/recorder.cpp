@@ -294,15 +294,20 @@ std::shared_ptr<StatsRecorder> StatsRecorder::start(const fs::path& config_dir) 
   return rec;
 }
 
-StatsRecorder::~StatsRecorder() {
-  if (state_ == State::Recording) join_writer_bounded();
+StatsRecorder::~StatsRecorder() { close(); }
+
+void StatsRecorder::close() {
+  std::call_once(closed_, [this] {
+    if (state_.load() == State::Recording) join_writer_bounded();
+  });
 }
 
 void StatsRecorder::record(CallRecord call) {
-  if (state_ != State::Recording) {
+  if (state_.load() != State::Recording) {
     // A journal that could not be opened (a full disk) still has the counter
-    // it made beside it while there was room: the lost row is counted there.
-    if (state_ == State::Disabled && !journal_path_.empty()) (void)store::add_unsaved_rows(journal_path_, 1);
+    // it made beside it while there was room, and a closed recorder's writer
+    // is gone: the lost row is counted there.
+    if (!journal_path_.empty()) (void)store::add_unsaved_rows(journal_path_, 1);
     // No row will be written, so what waits for a commit never runs: a
     // plan-mandatory call's pending record stays as the trace that it ran.
     return;
@@ -336,7 +341,16 @@ void StatsRecorder::record(CallRecord call) {
   row.result_truncated = call.result_truncated;
   row.profile_id = std::move(call.profile_id);
   row.once_committed = std::move(call.once_committed);
-  if (!shared_->queue.try_push(std::move(row))) shared_->dropped.fetch_add(1, std::memory_order_relaxed);
+  if (shared_->queue.try_push(std::move(row))) return;
+  // Refused: a full queue, whose drop the writer counts beside the journal,
+  // or a close that came after the check above, past which the writer
+  // counts nothing more (the close marks the state before it closes the
+  // queue).
+  if (state_.load() == State::Recording) {
+    shared_->dropped.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    (void)store::add_unsaved_rows(journal_path_, 1);
+  }
 }
 
 void StatsRecorder::join_writer_bounded() {
@@ -362,6 +376,12 @@ void StatsRecorder::join_writer_bounded() {
     common::log::warn(kLogTarget,
                       "stats writer did not drain within 1s on teardown \xE2\x80\x94 detaching (at most the last "
                       "in-flight batch may be lost; the host is never blocked)");
+    // The writer is held up (a journal locked by another process): the rows
+    // it has not taken yet are counted beside the journal now, since the
+    // process may end before the writer gets to them.
+    std::uint64_t left = 0;
+    for (JournalRow row; shared_->queue.try_pop(row) == RowQueue::Pop::Row;) ++left;
+    if (left > 0) (void)store::add_unsaved_rows(journal_path_, left);
   }
   joiner.detach();
 }

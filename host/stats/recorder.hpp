@@ -3,8 +3,9 @@
 // row and hands it to a dedicated writer thread over a bounded queue. Recording
 // never blocks and never fails the caller: a full queue drops the row and
 // counts it; a journal that cannot be opened disables recording with one
-// warning. Releasing the last reference drains the queue, waiting at most one
-// second for the writer.
+// warning. `close` (a serving run's end) or, failing that, the release of the
+// last reference drains the queue, waiting at most one second for the writer;
+// a row recorded after that is counted beside the journal as unsaved.
 //
 // The writer is not woken for every row: the first row after a quiet spell
 // wakes it, and it then collects rows until 100 are waiting or the oldest has
@@ -131,15 +132,20 @@ class StatsRecorder {
   // Opens the journal and starts the writer thread; a failure gives a Disabled
   // recorder after one warning. Never fails.
   static std::shared_ptr<StatsRecorder> start(const std::filesystem::path& config_dir);
-  // Teardown: releases the queue and waits at most one second for the writer.
+  // Teardown: `close` when it has not run.
   ~StatsRecorder();
   StatsRecorder(const StatsRecorder&) = delete;
   StatsRecorder& operator=(const StatsRecorder&) = delete;
 
   // Builds the row and offers it to the queue; never blocks, never fails.
+  // Once the recorder is closing, the row is counted in `stats/unsaved-rows`.
   void record(CallRecord call);
+  // The writer writes every queued row (the last batch does not wait out its
+  // linger), then ends; waits at most one second for it. Rows recorded from
+  // now on are counted as unsaved. Once; any thread, beside `record`.
+  void close();
 
-  State state() const { return state_; }
+  State state() const { return state_.load(); }
   const std::string& session_id() const { return session_id_; }
   // The reason recording is disabled (Disabled only).
   const std::string& disabled_reason() const { return disabled_reason_; }
@@ -159,7 +165,8 @@ class StatsRecorder {
   StatsRecorder() = default;
   void join_writer_bounded();
 
-  State state_ = State::Disabled;
+  std::atomic<State> state_{State::Disabled};
+  std::once_flag closed_;
   std::string session_id_;
   std::string disabled_reason_;
   std::shared_ptr<Shared> shared_;

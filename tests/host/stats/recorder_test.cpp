@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "host/stats/query.hpp"
 #include "host/stats/recorder.hpp"
@@ -241,6 +243,50 @@ TEST(StatsRecorder, QuietBatchIsWrittenWithoutTeardown) {
     seen = count_rows(db_of(t));
   }
   EXPECT_EQ(seen, 99);
+}
+
+// A serving run's end closes the recorder while something else (a call left
+// running) still holds it: what was recorded is in the journal when `close`
+// returns, and a record that comes with the close or after it is counted as
+// unsaved, never lost without a trace.
+TEST(StatsRecorder, CloseWritesWhatWasRecordedAndCountsWhatComesAfter) {
+  TempDir t;
+  auto r = rec::StatsRecorder::start(t / "cfg");
+  ASSERT_EQ(r->state(), rec::StatsRecorder::State::Recording);
+  for (int i = 0; i < 3; ++i) r->record(rec::CallRecord("before"));
+  // Recorders on other threads race the close.
+  std::atomic<int> raced{0};
+  std::vector<std::thread> others;
+  for (int k = 0; k < 4; ++k)
+    others.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        r->record(rec::CallRecord("racing"));
+        ++raced;
+      }
+    });
+  r->close();
+  EXPECT_GE(count_rows(db_of(t)), 3) << "the queued rows are written by the close, not by a later release";
+  for (auto& th : others) th.join();
+  r->record(rec::CallRecord("after"));
+  r->close();  // once only
+  EXPECT_EQ(r->state(), rec::StatsRecorder::State::Closing);
+  EXPECT_EQ(std::stoll(sqlite(db_of(t), "SELECT count(*) FROM calls WHERE tool = 'after'")), 0);
+  EXPECT_EQ(count_rows(db_of(t)) + dropped_records(db_of(t)), 3 + raced.load() + 1);
+}
+
+// A close held up by a journal another process keeps locked: past its bound
+// the rows the writer has not taken yet are counted at once (the process may
+// end right after), so at most the writer's one batch in hand is not yet
+// accounted for when the close returns.
+TEST(StatsRecorder, CloseHeldUpByALockedJournalCountsTheRowsLeftQueued) {
+  TempDir t;
+  auto r = rec::StatsRecorder::start(t / "cfg");
+  ASSERT_EQ(r->state(), rec::StatsRecorder::State::Recording);
+  LockHolder lock(db_of(t), 4);  // the journal was made by the start
+  constexpr int kRows = 3 * static_cast<int>(rec::kBatchRows);
+  for (int i = 0; i < kRows; ++i) r->record(rec::CallRecord("held"));
+  r->close();
+  EXPECT_GE(static_cast<std::int64_t>(st::unsaved_rows(t / "cfg")), kRows - static_cast<std::int64_t>(rec::kBatchRows));
 }
 
 // Mend of the flush rule: a batch that fails is counted as dropped, so every
