@@ -108,6 +108,9 @@ asio::awaitable<int> serve_tunnel(std::string profile_id, fs::path config_dir, R
   while (!done->load()) co_await ended->async_wait(asio::as_tuple(asio::use_awaitable));
   // 12.
   log::info(kLogTarget, "remote tunnel stopped.");
+  // The calls' last rows are written now, not when the context goes: a call
+  // still held by an operator's wait may keep it past the process's end.
+  if (ctx->stats) ctx->stats->close();
   co_return 0;
 }
 

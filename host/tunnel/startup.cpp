@@ -92,6 +92,8 @@ void spawn_shutdown_watch(asio::any_io_executor executor, std::shared_ptr<StopTo
         if (!interrupt_failed) {
           auto [wait_ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
           if (wait_ec) co_return;  // cancelled: the token was cancelled already
+          // A repeated stop signal waits for the drain rather than cutting it short.
+          absorb_stop_signals();
         }
         common::log::info(kLogTarget, "remote tunnel: shutdown signal received.");
         token->cancel();

@@ -21,7 +21,7 @@ import net from 'node:net';
 import readline from 'node:readline';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { BIN, until } from './support.mjs';
+import { BIN, sql, until } from './support.mjs';
 import { PhoneHttp, enrollBody, keygen } from '../peers/phone.mjs';
 import { makeTlsPair, signingKeys, startIdp } from '../peers/idp.mjs';
 import { exchange } from '../peers/tunnel_abuse.mjs';
@@ -387,10 +387,23 @@ test('the whole road through `transport tunnel serve`: a provider token, the SDK
     assert.match(text(big), /may hold at most 65536 bytes of compact JSON/);
     // Nine waiting records: the denied one has left, the refused ones were never written.
     assert.equal(readdirSync(join(dir, 'mobile_app', 'remote-pending')).filter((f) => f.endsWith('.json')).length, 9);
+    // A call answered just before the stop is in the journal after it, and
+    // stop signals repeated through the drain neither cut it short nor lose
+    // the row still in the writer's batch.
+    const reads = () => Number(sql(dir, "SELECT COUNT(*) FROM calls WHERE tool = 'rem_read'") || 0);
+    const last = await client.callTool({ name: 'rem_read', arguments: { company_id: 7 } });
+    assert.notEqual(last.isError, true, JSON.stringify(last));
     await client.close();
 
     serve.proc.kill('SIGTERM');
+    let exited = false;
+    serve.exit.then(() => { exited = true; });
+    while (!exited) {
+      serve.proc.kill('SIGINT');
+      await sleep(20);
+    }
     assert.equal(await serve.exit, 0, serve.out.stderr);
+    assert.equal(reads(), 2, 'both reads are recorded');
     assert.match(serve.out.stderr, /remote tunnel stopped\./);
     // The bearer goes no further than admission.
     const signature = tok.split('.')[2];
