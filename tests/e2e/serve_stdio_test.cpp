@@ -300,6 +300,49 @@ TEST_F(Served, NoPluginOutlivesAServeEndedByASignal) {
   }
 }
 
+// A change still running when serve is told to stop is cancelled once the
+// drain is over; a plugin that never confirms the cancellation leaves its
+// outcome unknown, and the hazard latch is armed for it before the plugins
+// are ended with the process.
+TEST_F(Served, AStopDuringAnUnconfirmedChangeArmsTheLatchBeforeThePluginsEnd) {
+  const auto scenario_path = dir / "profile-data" / "p1" / "scenario.json";
+  auto scenario = json::parse(read_file(scenario_path)).as_object();
+  scenario["on_cancel"] = "silent";
+  std::ofstream(scenario_path) << json::serialize(scenario);
+  auto quiet = run_quillmere({"approval", "quiet", "arm", "--profile", "p1"}, dir.path().string());
+  ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  const json::value args = json::object{{"target", "x"}, {"behave", "silent"}};
+  const quillmere::host::context::hazard_latch::HazardKey key("wipe",
+                                                              quillmere::common::canonical::value_digest(args));
+  constexpr int kEndOfInput = 0;
+  for (const int stop : {kEndOfInput, SIGTERM}) {
+    SCOPED_TRACE(stop == kEndOfInput ? "end of input" : "SIGTERM");
+    std::filesystem::remove_all(dir / "hazard-latch");
+    const auto frames = dir / "profile-data" / "p1" / "frames-acme.log";
+    std::filesystem::remove(frames);
+    LiveServe serve(dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    serve.initialize();
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wipe","arguments":)" +
+               json::serialize(args) + "}}");
+    bool running = false;
+    for (int k = 0; k < 3000 && !running; ++k) {
+      if (std::filesystem::exists(frames)) running = read_file(frames).find(R"("verb":"call")") != std::string::npos;
+      if (!running) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(running) << read_file(dir / "serve-stderr.log");
+    if (stop == kEndOfInput) {
+      serve.close_input();
+    } else {
+      ASSERT_EQ(::kill(serve.pid(), stop), 0);
+    }
+    EXPECT_EQ(serve.wait_exit(), std::optional<int>(0)) << read_file(dir / "serve-stderr.log");
+    const auto latched = quillmere::host::context::hazard_latch::check(dir / "hazard-latch", key);
+    ASSERT_TRUE(latched) << read_file(dir / "serve-stderr.log");
+    EXPECT_EQ(latched->armed_by, quillmere::host::context::hazard_latch::ArmedBy::cancel);
+  }
+}
+
 // A plugin's descendant that left the plugin's process group for a session of
 // its own, holding the plugin's standard error, is out of the host's reach:
 // the host still ends promptly however it is told to stop, and a start of the
