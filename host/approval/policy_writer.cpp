@@ -39,8 +39,21 @@ std::string PolicyWriteError::text() const {
     case Kind::VerifyFailed: return "post-write verification of the approval policy at " + path.string() + " failed";
     case Kind::Sentinel:
       return "the approval policy was written, but the keychain sentinel could not be updated: " + sentinel.text();
+    case Kind::LockUnusable: return "could not write the approval policy: " + lock_unusable_detail(path, io);
   }
   return {};
+}
+
+fs::path lock_path(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / ".approval.toml.lock";
+}
+
+std::string lock_unusable_detail(const fs::path& lock, const IoError& why) {
+  return "its lock " + lock.string() + " cannot be used (" + why.text() +
+         "). Nothing was written. The lock must be a regular file of its own, not a link, a directory or a FIFO: "
+         "remove it, then run the command again; it is made afresh";
 }
 
 std::string_view PolicyWriteError::class_name() const {
@@ -49,6 +62,7 @@ std::string_view PolicyWriteError::class_name() const {
     case Kind::Io: return "policy_write_io";
     case Kind::VerifyFailed: return "policy_verify_failed";
     case Kind::Sentinel: return "sentinel_not_recorded";
+    case Kind::LockUnusable: return "policy_write_io";
   }
   return "policy_write_io";
 }
@@ -87,13 +101,16 @@ Digest sha256(std::string_view bytes) {
 // configuration directory is created here (0700), as every other writer of
 // the directory does.
 std::expected<file_lock::FileLock, PolicyWriteError> lock_policy(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
+  const fs::path lock_file = lock_path(path);
   std::error_code ec;
-  common::create_private_dirs(dir, ec);
+  common::create_private_dirs(lock_file.parent_path(), ec);
   if (ec) return std::unexpected(io_error(path, IoError::from_code(ec)));
-  auto lock = file_lock::FileLock::acquire(dir / ".approval.toml.lock");
-  if (!lock) return std::unexpected(io_error(path, lock.error()));
+  auto lock = file_lock::FileLock::acquire(lock_file);
+  if (!lock) {
+    PolicyWriteError w = io_error(lock_file, std::move(lock.error()));
+    w.kind = PolicyWriteError::Kind::LockUnusable;
+    return std::unexpected(std::move(w));
+  }
   return std::move(*lock);
 }
 

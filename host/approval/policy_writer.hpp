@@ -80,7 +80,9 @@ struct OverrideOutcome {
 };
 
 struct PolicyWriteError {
-  enum class Kind { Conflict, Io, VerifyFailed, Sentinel };
+  // LockUnusable: the lock beside the file (`path`) cannot be opened or
+  // taken (a FIFO, directory or link in its place); its class is Io's.
+  enum class Kind { Conflict, Io, VerifyFailed, Sentinel, LockUnusable };
   Kind kind = Kind::Io;
   std::filesystem::path path;
   common::IoError io;
@@ -88,6 +90,12 @@ struct PolicyWriteError {
   std::string text() const;
   std::string_view class_name() const;
 };
+
+// The lock that every writer of the policy file `path` takes.
+std::filesystem::path lock_path(const std::filesystem::path& path);
+// What is wrong with the policy's lock `lock` when it cannot be used, and
+// what to do: it names the lock, not the policy file.
+std::string lock_unusable_detail(const std::filesystem::path& lock, const common::IoError& why);
 
 // Absent (no file), or the SHA-256 of its bytes; any other read failure is an error.
 std::expected<std::optional<Digest>, common::IoError> policy_digest(const std::filesystem::path& path);

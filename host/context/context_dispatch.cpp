@@ -562,12 +562,17 @@ std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, 
 CallToolResult latched_refusal(const HostContext& c, RiskClass risk, const std::string& tool,
                                const context::hazard_latch::HazardEntry& entry) {
   log_gate_event(c, risk, "hazard_latched");
+  // What ended the previous attempt, as the latch recorded it when armed: a
+  // record that does not say is read as a cancellation.
+  const bool timed_out = entry.armed_by == context::hazard_latch::ArmedBy::timeout;
   return refusal_result(
       "approval_hazard_latched",
-      fill("The {} action '{}' is blocked: a previous attempt was cancelled with an UNKNOWN outcome (it may already "
-           "have applied vendor-side), so retrying now risks executing it twice. Verify the vendor state, then clear "
-           "the hazard out-of-band (`quillmere approval hazard clear --tool {}`) before re-running. This latch is "
-           "operator-cleared only \u2014 it never auto-expires and is never clearable via any MCP tool.",
+      fill(std::string("The {} action '{}' is blocked: a previous attempt ") +
+               (timed_out ? "timed out" : "was cancelled") +
+               " with an UNKNOWN outcome (it may already have applied vendor-side), so retrying now risks executing "
+               "it twice. Verify the vendor state, then clear the hazard out-of-band (`quillmere approval hazard "
+               "clear --tool {}`) before re-running. This latch is operator-cleared only \u2014 it never auto-expires "
+               "and is never clearable via any MCP tool.",
            {entry.risk_class, tool, tool}));
 }
 
@@ -837,23 +842,31 @@ asio::awaitable<CallToolResult> plugin_call(HostContext& c, const std::string& t
   co_return result;
 }
 
-// The effect preview of a gated call, or nothing when the serving process is
-// told to stop first: a call being previewed is withdrawn at the stop as one
-// waiting at the gate is, rather than when the plugin answers (up to its
+// The effect preview of a gated or plan-mandatory call, or nothing when the
+// call is withdrawn first: when its request is cancelled (by its client, or
+// by the session's end once its drain is over) or, for a gated call, when the
+// serving process is told to stop. A call being previewed is withdrawn as
+// one waiting at the gate is, rather than when the plugin answers (up to its
 // deadline, past the shutdown's drain). The preview is then left to end on
-// its own; the plugin goes with the process.
+// its own: the serving process's stop ends the plugin, which ends it.
 asio::awaitable<std::optional<PreviewExchange>> preview_unless_stopped(HostContext& c, const std::string& plugin,
                                                                        const std::string& tool,
-                                                                       const json::value& arguments, bool gated) {
-  if (!gated) co_return co_await ask_preview(c, plugin, tool, arguments);
+                                                                       const json::value& arguments,
+                                                                       const RequestContext& request, bool gated) {
+  if (!gated && !request.cancel) co_return co_await ask_preview(c, plugin, tool, arguments);
   const auto stop = std::make_shared<plugins::loader::CancelSignal>();
-  const std::optional<std::uint64_t> at_gate = c.enter_gate(stop);
-  if (!at_gate) co_return std::nullopt;
+  std::optional<std::uint64_t> at_gate;
+  if (gated) {
+    at_gate = c.enter_gate(stop);
+    if (!at_gate) co_return std::nullopt;
+  }
   struct LeaveGate {
     HostContext& c;
-    std::uint64_t number;
-    ~LeaveGate() { c.leave_gate(number); }
-  } leave_gate{c, *at_gate};
+    std::optional<std::uint64_t> number;
+    ~LeaveGate() {
+      if (number) c.leave_gate(*number);
+    }
+  } leave_gate{c, at_gate};
   struct Box {
     std::mutex mu;
     std::optional<PreviewExchange> got;
@@ -862,6 +875,7 @@ asio::awaitable<std::optional<PreviewExchange>> preview_unless_stopped(HostConte
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<mcp::mcp_session::Wakeup>(ex);
   stop->on_cancel([wake] { wake->notify(); });
+  if (request.cancel) request.cancel->on_cancel([wake] { wake->notify(); });
   asio::co_spawn(
       ex,
       [ctx = c.shared_from_this(), plugin, tool, arguments, box, wake]() -> asio::awaitable<void> {
@@ -878,7 +892,7 @@ asio::awaitable<std::optional<PreviewExchange>> preview_unless_stopped(HostConte
       std::lock_guard lock(box->mu);
       if (box->got) co_return std::move(box->got);
     }
-    if (stop->cancelled()) co_return std::nullopt;
+    if (stop->cancelled() || (request.cancel && request.cancel->cancelled())) co_return std::nullopt;
     co_await wake->wait();
   }
 }
@@ -902,7 +916,7 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
     apply_substitute(preview, action_label(risk, tool));
   } else {
     const std::string& plugin = *entry.source.plugin_id;
-    auto got = co_await preview_unless_stopped(c, plugin, tool, arguments, gated);
+    auto got = co_await preview_unless_stopped(c, plugin, tool, arguments, request, gated);
     if (!got) co_return cancelled_before_run(c, record, risk, tool, gated, 0, did);
     auto& asked = *got;
     if (asked.preview) {

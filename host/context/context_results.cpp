@@ -80,9 +80,9 @@ std::string fill2(std::string_view tmpl, std::string_view a, std::string_view b)
 
 // Arms the latch for an unknown outcome; a failure is logged and the call goes on.
 void arm_latch(HostContext& c, std::string_view tool, approval::RiskClass risk, std::string_view effect_hash,
-               std::string_view warn_text) {
+               context::hazard_latch::ArmedBy armed_by, std::string_view warn_text) {
   auto armed = context::hazard_latch::arm(latch_dir(c), context::hazard_latch::HazardKey(std::string(tool), std::string(effect_hash)),
-                                 risk_word(risk), c.clock->now());
+                                 risk_word(risk), c.clock->now(), armed_by);
   if (!armed)
     log::warn(kLogTarget, std::string(warn_text) + armed.error().text(), {{"tool", std::string(tool)}});
 }
@@ -334,7 +334,7 @@ CallToolResult cancel_result(HostContext& context, std::string_view tool, approv
                                 "nothing vendor-side, so no hazard cooldown was armed. Re-run to try again.",
                                 tool, ""));
   }
-  arm_latch(context, tool, risk, effect_hash,
+  arm_latch(context, tool, risk, effect_hash, context::hazard_latch::ArmedBy::cancel,
             "failed to arm the hazard latch after an unknown-outcome cancel (the retry-block is best-effort; the "
             "unknown-outcome error is still surfaced to the model): ");
   journal_cancel_unknown(context, dispatch_id, plan);
@@ -352,7 +352,7 @@ CallToolResult unknown_after_timeout_result(HostContext& context, std::string_vi
                                             std::string_view effect_hash, std::string_view dispatch_id,
                                             const std::optional<PlanRef>& plan) {
   if (risk == approval::RiskClass::read) return loader_error_result(plugins::loader::LoaderError::timeout());
-  arm_latch(context, tool, risk, effect_hash,
+  arm_latch(context, tool, risk, effect_hash, context::hazard_latch::ArmedBy::timeout,
             "failed to arm the hazard latch after an unknown-outcome timeout (the retry-block is best-effort; the "
             "unknown-outcome error is still surfaced to the model): ");
   journal_cancel_unknown(context, dispatch_id, plan);

@@ -50,7 +50,7 @@ std::optional<HazardEntry> parse_entry(std::string_view text) {
   auto risk = f->req_string("risk_class");
   auto armed = f->req_int("armed_at", INT64_MIN, INT64_MAX, "i64");
   if (!tool || !hash || !risk || !armed) return std::nullopt;
-  return HazardEntry{std::move(*tool), std::move(*hash), std::move(*risk), *armed};
+  return HazardEntry{std::move(*tool), std::move(*hash), std::move(*risk), *armed, ArmedBy::unknown};
 }
 
 namespace {
@@ -61,27 +61,47 @@ std::string note_name(std::string_view record_name) {
   return std::string(record_name.substr(0, record_name.size() - 5)) + std::string(kNoteExtension);
 }
 
-// What the note beside `record_name` says the record blocks, when the note
-// reads and its tool and hash give that very name.
-std::optional<std::pair<std::string, std::string>> read_note(const fs::path& dir, std::string_view record_name) {
+constexpr std::pair<ArmedBy, std::string_view> kArmedByWords[] = {{ArmedBy::timeout, "timeout"},
+                                                                  {ArmedBy::cancel, "cancel"}};
+
+// What a record's note says.
+struct Note {
+  std::string tool;
+  std::string effect_hash;
+  ArmedBy armed_by = ArmedBy::unknown;
+};
+
+// What the note beside `record_name` says the record blocks (and what armed
+// it), when the note reads and its tool and hash give that very name.
+std::optional<Note> read_note(const fs::path& dir, std::string_view record_name) {
   auto text = common::read_whole_file(dir / note_name(record_name));
   if (!text) return std::nullopt;
   auto root = common::record::parse_json(*text);
   if (!root) return std::nullopt;
-  auto f = Fields::open(*root, {"tool", "effect_hash"}, common::record::UnknownKeys::Skip);
+  auto f = Fields::open(*root, {"tool", "effect_hash", "armed_by"}, common::record::UnknownKeys::Skip);
   if (!f) return std::nullopt;
   auto tool = f->req_string("tool");
   auto hash = f->req_string("effect_hash");
   if (!tool || !hash) return std::nullopt;
   if (HazardKey(*tool, *hash).file_name() != record_name) return std::nullopt;
-  return std::pair{std::move(*tool), std::move(*hash)};
+  Note note{std::move(*tool), std::move(*hash), ArmedBy::unknown};
+  // A word this host does not know says nothing of the cause.
+  if (auto by = f->opt_string("armed_by"); by && *by)
+    for (const auto& [value, word] : kArmedByWords)
+      if (**by == word) note.armed_by = value;
+  return note;
 }
 
-void write_note(const fs::path& dir, const HazardKey& key) {
+void write_note(const fs::path& dir, const HazardKey& key, ArmedBy armed_by = ArmedBy::unknown) {
   std::string text = "{\"tool\":";
   common::canonical::append_json_string(text, key.tool);
   text += ",\"effect_hash\":";
   common::canonical::append_json_string(text, key.effect_hash);
+  for (const auto& [value, word] : kArmedByWords)
+    if (armed_by == value) {
+      text += ",\"armed_by\":";
+      common::canonical::append_json_string(text, word);
+    }
   text += "}";
   (void)atomic_file::write_atomic(dir / note_name(key.file_name()), text);
 }
@@ -95,15 +115,15 @@ bool remove_record(const fs::path& path) {
 }  // namespace
 
 std::expected<void, common::IoError> arm(const fs::path& dir, const HazardKey& key, std::string_view risk_class,
-                                         std::int64_t armed_at) {
+                                         std::int64_t armed_at, ArmedBy armed_by) {
   std::error_code ec;
   common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(common::IoError::from_code(ec));
-  const HazardEntry entry{key.tool, key.effect_hash, std::string(risk_class), armed_at};
+  const HazardEntry entry{key.tool, key.effect_hash, std::string(risk_class), armed_at, armed_by};
   if (auto written = atomic_file::write_atomic(dir / key.file_name(), entry_json(entry)); !written) return written;
-  // What the record blocks, kept apart from it: a record that later cannot
-  // be read is still listed and cleared by its tool.
-  write_note(dir, key);
+  // What the record blocks and what armed it, kept apart from it: a record
+  // that later cannot be read is still listed and cleared by its tool.
+  write_note(dir, key, armed_by);
   return {};
 }
 
@@ -113,13 +133,14 @@ std::optional<HazardEntry> check(const fs::path& dir, const HazardKey& key) {
     const auto& code = text.error().code;
     if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) return std::nullopt;
   } else if (auto e = parse_entry(*text)) {
+    if (auto note = read_note(dir, key.file_name())) e->armed_by = note->armed_by;
     return e;
   }
   // Fail closed: a record we cannot read may be a latch we cannot see. The
   // call names what it blocks, so the operator's listing and the clear by
   // tool that the refusal offers find it.
   if (!read_note(dir, key.file_name())) write_note(dir, key);
-  return HazardEntry{key.tool, key.effect_hash, "UNKNOWN", 0};
+  return HazardEntry{key.tool, key.effect_hash, "UNKNOWN", 0, ArmedBy::unknown};
 }
 
 namespace {
@@ -160,8 +181,8 @@ std::vector<UnreadableRecord> list_unreadable(const fs::path& dir) {
     if (text && parse_entry(*text)) continue;
     UnreadableRecord r{name, std::nullopt, std::nullopt};
     if (auto note = read_note(dir, name)) {
-      r.tool = std::move(note->first);
-      r.effect_hash = std::move(note->second);
+      r.tool = std::move(note->tool);
+      r.effect_hash = std::move(note->effect_hash);
     }
     out.push_back(std::move(r));
   }
@@ -182,7 +203,7 @@ std::size_t clear(const fs::path& dir, std::string_view tool) {
       if (e->tool != tool) continue;
     } else {
       auto note = read_note(dir, name);
-      if (!note || note->first != tool) continue;
+      if (!note || note->tool != tool) continue;
     }
     if (remove_record(dir / name)) {
       ++n;

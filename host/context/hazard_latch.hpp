@@ -26,11 +26,18 @@ struct HazardKey {
   std::string file_name() const;
 };
 
+// What left the outcome unknown when the record was armed: the call's
+// deadline passed, or it was cancelled without the plugin confirming.
+enum class ArmedBy { unknown, timeout, cancel };
+
 struct HazardEntry {
   std::string tool;
   std::string effect_hash;
   std::string risk_class;  // "WRITE", "INTENSE"; "UNKNOWN" for an unreadable record
   std::int64_t armed_at = 0;
+  // Kept in the record's note, not in the record (whose four members stay
+  // as they are); `check` fills it, `unknown` when the note does not say.
+  ArmedBy armed_by = ArmedBy::unknown;
   bool operator==(const HazardEntry&) const = default;
 };
 
@@ -39,16 +46,18 @@ std::string entry_json(const HazardEntry& entry);
 std::optional<HazardEntry> parse_entry(std::string_view text);
 
 std::expected<void, common::IoError> arm(const std::filesystem::path& dir, const HazardKey& key,
-                                         std::string_view risk_class, std::int64_t armed_at);
-// Present means latched.
+                                         std::string_view risk_class, std::int64_t armed_at,
+                                         ArmedBy armed_by = ArmedBy::unknown);
+// Present means latched; a readable record comes with what armed it.
 std::optional<HazardEntry> check(const std::filesystem::path& dir, const HazardKey& key);
 // Readable records, sorted by tool then effect hash (bytewise).
 std::vector<HazardEntry> list(const std::filesystem::path& dir);
 
 // A record that cannot be read, and what it blocks when that is known. Each
-// record has a note beside it, `<record stem>.blocks` ({"tool", "effect_hash"}),
-// written when it is armed and again when a call finds the record unreadable;
-// a note counts only when its tool and hash give the record's own name.
+// record has a note beside it, `<record stem>.blocks` ({"tool", "effect_hash"}
+// and, when it was armed, "armed_by": "timeout" or "cancel"), written when it
+// is armed and again when a call finds the record unreadable; a note counts
+// only when its tool and hash give the record's own name.
 struct UnreadableRecord {
   std::string file;  // the record's file name
   std::optional<std::string> tool;

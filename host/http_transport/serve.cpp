@@ -281,6 +281,10 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   if (!co_await listener->wait_closed(kCloseGrace)) listener->abort();
 
   common::log::info(kTarget, "HTTP/SSE transport stopped.");
+  // Every plugin ends now, with its process group, as the serving process's
+  // end: a call withdrawn at the stop while its plugin still works on it (an
+  // effect preview) has been answered and recorded.
+  ctx->loader.end_all();
   // Requests cut off above may still run in the host context (a call waiting
   // on an operator keeps the plugins' I/O alive), so the main context would
   // never run dry. Stop it once this run has handed back its status.

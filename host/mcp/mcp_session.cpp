@@ -782,27 +782,29 @@ asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, st
     pending_.clear();
   }
   for (auto& p : pending) p->done->notify();
-  const auto wait_idle = [this](steady_clock::time_point deadline) -> asio::awaitable<bool> {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (in_flight_ == 0) co_return true;
-      }
-      const auto now = steady_clock::now();
-      if (now >= deadline) co_return false;
-      co_await idle_->wait(deadline - now);
-    }
-  };
-  if (!co_await wait_idle(steady_clock::now() + drain)) {
+  if (!co_await idle_within(drain)) {
     std::vector<std::shared_ptr<plugins::loader::CancelSignal>> running;
     {
       std::lock_guard lock(mu_);
       for (auto& [id, c] : running_) running.push_back(c);
     }
     for (auto& c : running) c->cancel();
-    co_await wait_idle(steady_clock::now() + kCancelGrace);
+    co_await idle_within(kCancelGrace);
   }
   co_return end;
+}
+
+asio::awaitable<bool> Session::idle_within(steady_clock::duration bound) {
+  const auto deadline = steady_clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (in_flight_ == 0) co_return true;
+    }
+    const auto now = steady_clock::now();
+    if (now >= deadline) co_return false;
+    co_await idle_->wait(deadline - now);
+  }
 }
 
 }  // namespace quillmere::host::mcp::mcp_session

@@ -181,6 +181,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // cancelled and given up to 3 seconds more.
   asio::awaitable<RunEnd> run(std::shared_ptr<RequestHandler> handler,
                               std::chrono::steady_clock::duration drain = std::chrono::seconds(2));
+  // Waits until no request runs, for `bound` at most; true when none does.
+  asio::awaitable<bool> idle_within(std::chrono::steady_clock::duration bound);
   // Takes one message that the carrier hands over itself rather than
   // through the transport's `receive` (the HTTP front: each POST is served on
   // its connection's executor): what the serve loop does with a message

@@ -150,6 +150,18 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   // finishes, and the children the reconcile started are the context's to
   // stop, so the reconcile finishes first.
   while (!started->reconciled) co_await settled->wait();
+  if (started->ctx) {
+    // A call cancelled at the session's end waits for its plugin to confirm
+    // (the loader's grace), and what it then records (the hazard latch armed
+    // for an unconfirmed change) needs its plugin still running: it is given
+    // that long once more.
+    co_await session->idle_within(started->ctx->loader.cancel_grace + std::chrono::seconds(1));
+    // Then every plugin ends, with its process group: a call withdrawn at
+    // the stop while its plugin still works on it (an effect preview) has
+    // been answered and recorded, and its plugin's answer or deadline must
+    // not keep the process.
+    started->ctx->loader.end_all();
+  }
   // The session's log forwarder shares this event loop and waits for records
   // until its queue closes; the session is over, so the queue closes now.
   if (auto* gate = common::log::gate()) gate->install_sender(nullptr);

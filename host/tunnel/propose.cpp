@@ -24,6 +24,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/approval/payload.hpp"
 #include "host/approval/policy.hpp"
+#include "host/approval/policy_writer.hpp"
 #include "host/approval/toml_edit.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
@@ -79,8 +80,9 @@ std::expected<void, std::string> set_remote_write_posture(const fs::path& config
   {
     // The same lock as every other writer of approval.toml: without it a
     // posture edit committed between this read and this write would be lost.
-    auto lock = file_lock::FileLock::acquire(config_dir / ".approval.toml.lock");
-    if (!lock) return write_failed(lock.error().text());
+    const fs::path lock_file = approval::policy_writer::lock_path(path);
+    auto lock = file_lock::FileLock::acquire(lock_file);
+    if (!lock) return write_failed(approval::policy_writer::lock_unusable_detail(lock_file, lock.error()));
     std::optional<approval::toml_edit::Document> doc;
     auto bytes = common::read_whole_file(path);
     if (!bytes) {

@@ -6,6 +6,7 @@
 // files as Python's tomllib reads them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,49 @@ TEST(ApprovalCliProcess, PostureEditsOnAFreshInstallation) {
     EXPECT_TRUE(fs::exists(cfg / "approval.toml"));
     EXPECT_EQ(quillmere::test::mode_of(cfg), 0700u);
     EXPECT_EQ(quillmere::test::mode_of(cfg.parent_path()), 0700u);
+  }
+}
+
+// Something other than a regular file at the policy's lock fails every
+// writer of approval.toml at once, naming the lock and what to do with it
+// rather than the policy (which is left as it was, as is what a link names).
+TEST(ApprovalCliProcess, APolicyLockThatIsNotARegularFileIsNamed) {
+  const std::string policy = "state = \"configured\"\nmode = \"intense_only\"\nprovider = \"cli_confirm\"\n";
+  struct Kind {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& outside);
+  };
+  const Kind kinds[] = {
+      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+      {"link to a file", [](const fs::path& at, const fs::path& o) { fs::create_symlink(o / "theirs", at); }},
+      {"dangling link", [](const fs::path& at, const fs::path& o) { fs::create_symlink(o / "missing", at); }},
+  };
+  const std::vector<std::vector<std::string>> writers{
+      {"approval", "edit", "--mode", "strict"},
+      {"approval", "edit", "--allow-desktop-for-intense", "false", "--confirm"},
+      {"approval", "override", "set", "acme:wipe", "--gated", "true"},
+      {"approval", "remote-write", "set", "--mode", "off", "--confirm"},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + writer[1] + " " + writer[2]);
+      TempDir cfg;
+      TempDir outside;
+      write_file(cfg / "approval.toml", policy);
+      write_file(outside / "theirs", "theirs\n");
+      const fs::path lock = cfg / ".approval.toml.lock";
+      kind.make(lock, outside.path());
+      auto r = run_quillmere(writer, cfg.path().string());
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const std::string said = r.out + r.err;
+      EXPECT_NE(said.find("its lock " + lock.string() + " cannot be used ("), std::string::npos) << said;
+      EXPECT_NE(said.find("remove it, then run the command again"), std::string::npos) << said;
+      EXPECT_EQ(said.find("approval policy at"), std::string::npos) << said;
+      EXPECT_EQ(read_file(cfg / "approval.toml"), policy);
+      EXPECT_EQ(read_file(outside / "theirs"), "theirs\n");
+      EXPECT_FALSE(fs::exists(outside / "missing"));
+    }
   }
 }
 

@@ -21,8 +21,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/json_exact.hpp"
@@ -141,6 +143,22 @@ class Child {
   }
   std::string log() const { return read_file(log_); }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // The exit status (128 + signal for a signal) once the child has ended,
+  // or nothing after `bound`.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
+    std::optional<int> status;
+    wait_for(
+        [&] {
+          int st = 0;
+          if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          pid_ = -1;
+          return true;
+        },
+        bound);
+    return status;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -175,11 +193,14 @@ struct LocalTransport {
   std::string token;
   std::unique_ptr<Child> child;
 
-  bool start() {
+  // `prepare` is given the profile's data directory (its plugins' scenario)
+  // before the server starts.
+  bool start(const std::function<void(const fs::path&)>& prepare = {}) {
     auto made = run_process({MCP_FIXTURE_BIN, in.cfg().string()});
     EXPECT_EQ(made.status, 0) << made.err;
     fs::rename(in.cfg() / "profiles" / "p1.toml", in.cfg() / "profiles" / (profile + ".toml"));
     fs::rename(in.cfg() / "profile-data" / "p1", in.cfg() / "profile-data" / profile);
+    if (prepare) prepare(in.cfg() / "profile-data" / profile);
     std::ofstream(in.cfg() / "profiles" / (profile + ".toml"), std::ios::app) << "localhost = true\n";
     write_file(in.cfg() / "transport.toml", "profile = \"" + profile + "\"\n");
     auto enabled = in.run({"transport", "http", "enable", "--confirm"});
@@ -294,6 +315,66 @@ TEST(HostileClientsLocalTransport, AHalfClosedClientIsAnsweredThenClosed) {
     EXPECT_NE(got.find(R"("id":7)"), std::string::npos) << cl.got();
     EXPECT_NE(got.find("6038.09"), std::string::npos) << cl.got();
   }
+}
+
+// A stop of the HTTP transport (and so of a gateway worker) while a plugin
+// previews a gated call withdraws the call at once (its client is answered
+// that it was cancelled) and ends the process with the plugin and its
+// process group: the preview would sleep for ten minutes and the plugin's
+// deadline is 30 s, so an exit within 20 s comes from the stop alone.
+TEST(HostileClientsLocalTransport, AStopWhileThePluginPreviewsEndsTheServerAtOnce) {
+  if (!std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  LocalTransport t;
+  fs::path data;
+  ASSERT_TRUE(t.start([&](const fs::path& d) {
+    data = d;
+    auto scenario = json::parse(read_file(d / "scenario.json")).as_object();
+    scenario["calls"].as_object()["wipe"] = json::object{{"preview", "slow"}, {"preview_ms", 600000}};
+    scenario["ignore_sigterm"] = true;
+    scenario["pid_file"] = (d / "plugin.pid").string();
+    scenario["grandchild_pid"] = (d / "grandchild.pid").string();
+    write_file(d / "scenario.json", json::serialize(scenario));
+  })) << t.child->log();
+  const std::string marker = "QUILLMERE_CONFIG_DIR=" + data.string();
+  const auto pid_in = [](const fs::path& file) {
+    int pid = 0;
+    wait_for([&] {
+      std::ifstream(file) >> pid;
+      return pid > 0;
+    });
+    return pid;
+  };
+  const auto ours_alive = [&marker](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
+    return read_file("/proc/" + std::to_string(pid) + "/environ").find(marker) != std::string::npos;
+  };
+  const int plugin = pid_in(data / "plugin.pid");
+  const int grandchild = pid_in(data / "grandchild.pid");
+  ASSERT_TRUE(ours_alive(plugin));
+  ASSERT_TRUE(ours_alive(grandchild));
+
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wipe","arguments":{"target":"all"},)"
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}}})";
+  RawClient cl(t.port);
+  cl.send("POST /mcp HTTP/1.1\r\n" + t.host() + "Authorization: Bearer " + t.token +
+          "\r\nContent-Type: application/json\r\nAccept: application/json\r\nMCP-Protocol-Version: "
+          "2025-06-18\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  const fs::path frames = data / "frames-acme.log";
+  ASSERT_TRUE(wait_for([&] { return read_file(frames).find("\"describe_effect\"") != std::string::npos; }))
+      << t.child->log();
+  ASSERT_EQ(::kill(t.child->pid(), SIGTERM), 0);
+  EXPECT_NE(cl.read_until("request_cancelled", 20000ms).find("request_cancelled"), std::string::npos) << cl.got();
+  EXPECT_EQ(t.child->wait_exit(20000ms), std::optional<int>(0)) << t.child->log();
+  EXPECT_TRUE(wait_for([&] { return !ours_alive(plugin) && !ours_alive(grandchild); }));
+  EXPECT_EQ(read_file(frames).find(R"("verb":"call")"), std::string::npos) << "the call ran";
+  for (const int pid : {plugin, grandchild})
+    if (pid > 0 && ours_alive(pid)) ::kill(pid, SIGKILL);
 }
 
 // A gated call whose client leaves while it waits for its approval is

@@ -300,6 +300,49 @@ TEST_F(Served, NoPluginOutlivesAServeEndedByASignal) {
   }
 }
 
+// A change still running when serve is told to stop is cancelled once the
+// drain is over; a plugin that never confirms the cancellation leaves its
+// outcome unknown, and the hazard latch is armed for it before the plugins
+// are ended with the process.
+TEST_F(Served, AStopDuringAnUnconfirmedChangeArmsTheLatchBeforeThePluginsEnd) {
+  const auto scenario_path = dir / "profile-data" / "p1" / "scenario.json";
+  auto scenario = json::parse(read_file(scenario_path)).as_object();
+  scenario["on_cancel"] = "silent";
+  std::ofstream(scenario_path) << json::serialize(scenario);
+  auto quiet = run_quillmere({"approval", "quiet", "arm", "--profile", "p1"}, dir.path().string());
+  ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  const json::value args = json::object{{"target", "x"}, {"behave", "silent"}};
+  const quillmere::host::context::hazard_latch::HazardKey key("wipe",
+                                                              quillmere::common::canonical::value_digest(args));
+  constexpr int kEndOfInput = 0;
+  for (const int stop : {kEndOfInput, SIGTERM}) {
+    SCOPED_TRACE(stop == kEndOfInput ? "end of input" : "SIGTERM");
+    std::filesystem::remove_all(dir / "hazard-latch");
+    const auto frames = dir / "profile-data" / "p1" / "frames-acme.log";
+    std::filesystem::remove(frames);
+    LiveServe serve(dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    serve.initialize();
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wipe","arguments":)" +
+               json::serialize(args) + "}}");
+    bool running = false;
+    for (int k = 0; k < 3000 && !running; ++k) {
+      if (std::filesystem::exists(frames)) running = read_file(frames).find(R"("verb":"call")") != std::string::npos;
+      if (!running) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(running) << read_file(dir / "serve-stderr.log");
+    if (stop == kEndOfInput) {
+      serve.close_input();
+    } else {
+      ASSERT_EQ(::kill(serve.pid(), stop), 0);
+    }
+    EXPECT_EQ(serve.wait_exit(), std::optional<int>(0)) << read_file(dir / "serve-stderr.log");
+    const auto latched = quillmere::host::context::hazard_latch::check(dir / "hazard-latch", key);
+    ASSERT_TRUE(latched) << read_file(dir / "serve-stderr.log");
+    EXPECT_EQ(latched->armed_by, quillmere::host::context::hazard_latch::ArmedBy::cancel);
+  }
+}
+
 // A plugin's descendant that left the plugin's process group for a session of
 // its own, holding the plugin's standard error, is out of the host's reach:
 // the host still ends promptly however it is told to stop, and a start of the
@@ -889,6 +932,11 @@ TEST(ServedBatch, ASubActionWithAnUnknownOutcomeArmsTheLatchAsACallOfItsOwn) {
     ASSERT_TRUE(direct.has_value()) << read_file(host.dir / "serve-stderr.log");
     const std::string direct_text(direct->at("result").at("content").at(0).at("text").as_string());
     EXPECT_NE(direct_text.find("approval_hazard_latched"), std::string::npos) << direct_text;
+    // It says what ended the sub-action's attempt.
+    EXPECT_NE(direct_text.find(end == End::deadline ? "a previous attempt timed out with an UNKNOWN outcome"
+                                                    : "a previous attempt was cancelled with an UNKNOWN outcome"),
+              std::string::npos)
+        << direct_text;
     EXPECT_EQ(host.calls_of("acme", "wipe"), 1);
   }
 }
@@ -967,34 +1015,83 @@ TEST(ServedBatch, TheLatchHoldsANumberHoweverItIsWritten) {
 
 // A stop of the serving process while the plugin previews a gated call
 // withdraws the call at once, as one waiting at the gate: its client is
-// answered that it was cancelled and the request history keeps it, without
-// waiting for the preview (which outlasts the plugin's deadline here).
+// answered that it was cancelled and the request history keeps it. The end
+// of input withdraws it once the session's drain is over (its client left:
+// the answer of a cancelled request is not written). The process then ends
+// with the plugin and its process group (here a plugin that ignores SIGTERM,
+// with a grandchild), without waiting for the preview: it would sleep for
+// ten minutes, and the plugin's deadline is 30 s, so an exit within 20 s
+// comes from the stop alone.
 TEST(ServedBatch, AStopWhileThePluginPreviewsWithdrawsTheCallAtOnce) {
-  BatchHost host({}, BatchHost::default_batch());
-  const auto scenario_path = host.dir / "profile-data" / "p1" / "scenario.json";
-  auto scenario = json::parse(read_file(scenario_path)).as_object();
-  scenario["calls"].as_object()["pm_write"] =
-      json::object{{"preview", "slow"}, {"preview_ms", 60000}, {"plan", json::object{{"k", 1}}}};
-  quillmere::test::write_file(scenario_path, json::serialize(scenario));
-  LiveServe serve(host.dir.path());
-  ASSERT_GT(serve.pid(), 0);
-  serve.initialize();
-  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
-  const auto frames = host.dir / "profile-data" / "p1" / "frames-pm.log";
-  bool previewing = false;
-  for (int k = 0; k < 3000 && !previewing; ++k) {
-    if (std::filesystem::exists(frames)) previewing = read_file(frames).find("\"describe_effect\"") != std::string::npos;
-    if (!previewing) std::this_thread::sleep_for(20ms);
+  constexpr int kEndOfInput = 0;
+  struct Case {
+    const char* name;
+    std::vector<int> stops;  // signals sent one after the other, or the end of input
+    std::optional<bool> answered;  // nothing: whichever of the two stops withdraws it first
+  };
+  const Case cases[] = {
+      {"SIGTERM", {SIGTERM}, true},
+      {"SIGINT", {SIGINT}, true},
+      {"SIGHUP", {SIGHUP}, true},
+      {"end of input", {kEndOfInput}, false},
+      {"SIGTERM twice at once", {SIGTERM, SIGTERM}, true},
+      {"end of input, then SIGTERM", {kEndOfInput, SIGTERM}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchHost host({}, BatchHost::default_batch());
+    const auto data = host.dir / "profile-data" / "p1";
+    const auto scenario_path = data / "scenario.json";
+    auto scenario = json::parse(read_file(scenario_path)).as_object();
+    scenario["calls"].as_object()["pm_write"] =
+        json::object{{"preview", "slow"}, {"preview_ms", 600000}, {"plan", json::object{{"k", 1}}}};
+    scenario["ignore_sigterm"] = true;
+    scenario["pid_file"] = (host.dir / "plugin.pid").string();
+    scenario["grandchild_pid"] = (host.dir / "grandchild.pid").string();
+    quillmere::test::write_file(scenario_path, json::serialize(scenario));
+    const std::string marker = "QUILLMERE_CONFIG_DIR=" + data.string();
+    LiveServe serve(host.dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    serve.initialize();
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pm_write","arguments":{}}})");
+    const auto frames = data / "frames-pm.log";
+    bool previewing = false;
+    for (int k = 0; k < 3000 && !previewing; ++k) {
+      if (std::filesystem::exists(frames)) previewing = read_file(frames).find("\"describe_effect\"") != std::string::npos;
+      if (!previewing) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(previewing) << read_file(host.dir / "serve-stderr.log");
+    const int plugin = pid_in(host.dir / "plugin.pid");
+    const int grandchild = pid_in(host.dir / "grandchild.pid");
+    ASSERT_TRUE(ours_alive(plugin, marker));
+    ASSERT_TRUE(ours_alive(grandchild, marker));
+    for (const int stop : c.stops) {
+      if (stop == kEndOfInput) {
+        serve.close_input();
+      } else {
+        ASSERT_EQ(::kill(serve.pid(), stop), 0);
+      }
+    }
+    const auto answer = serve.answer(2);
+    if (c.answered) {
+      EXPECT_EQ(answer.has_value(), *c.answered);
+    }
+    if (answer) {
+      const auto& result = answer->at("result").as_object();
+      EXPECT_EQ(result.at("isError"), json::value(true)) << json::serialize(*answer);
+      EXPECT_NE(json::serialize(result).find("request_cancelled"), std::string::npos) << json::serialize(*answer);
+    }
+    EXPECT_EQ(serve.wait_exit(20s), std::optional<int>(0)) << read_file(host.dir / "serve-stderr.log");
+    EXPECT_TRUE(gone_in_time(plugin, marker));
+    EXPECT_TRUE(gone_in_time(grandchild, marker));
+    bool recorded = false;
+    for (const auto& row : host.history())
+      if (row.at("tool") == json::value("pm_write")) recorded = row.at("error_class") == json::value("request_cancelled");
+    EXPECT_TRUE(recorded) << json::serialize(host.history());
+    EXPECT_EQ(host.calls_of("pm", "pm_write"), 0);
+    for (const int pid : {plugin, grandchild})
+      if (pid > 0 && ours_alive(pid, marker)) ::kill(pid, SIGKILL);
   }
-  ASSERT_TRUE(previewing) << read_file(host.dir / "serve-stderr.log");
-  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
-  const std::string text = host.refusal_text(serve, 2);
-  EXPECT_NE(text.find("request_cancelled"), std::string::npos) << text;
-  bool recorded = false;
-  for (const auto& row : host.history())
-    if (row.at("tool") == json::value("pm_write")) recorded = row.at("error_class") == json::value("request_cancelled");
-  EXPECT_TRUE(recorded) << json::serialize(host.history());
-  EXPECT_EQ(host.calls_of("pm", "pm_write"), 0);
 }
 
 // A sub-action is one plugin call; a plan of its own that is a batch would run

@@ -161,7 +161,8 @@ RunResult edit_toggle(const EditArgs& args, const fs::path& config_dir, approval
   }
   const fs::path path = approval::policy_path(config_dir);
   if (auto w = approval::policy_writer::set_desktop_for_intense(path, *value); !w) {
-    const std::string message = w.error().kind == approval::policy_writer::PolicyWriteError::Kind::Io
+    using Kind = approval::policy_writer::PolicyWriteError::Kind;
+    const std::string message = w.error().kind == Kind::Io || w.error().kind == Kind::LockUnusable
                                     ? w.error().text()
                                     : "could not write the approval policy at " + path.string() + ": " + w.error().text();
     if (args.json)

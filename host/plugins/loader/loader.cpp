@@ -93,6 +93,11 @@ void ChildProcess::stop() { kill_and_reap(std::exchange(pid_, -1)); }
 PluginHandle::PluginHandle() = default;
 
 PluginHandle::~PluginHandle() {
+  end();
+  io.reset();
+}
+
+void PluginHandle::end() {
   // The pipes close first, then the process group dies with the child. Its
   // standard error may still be held by a descendant that left the group:
   // from the kill on, that pipe is read for a short while only. The linger
@@ -100,7 +105,6 @@ PluginHandle::~PluginHandle() {
   // thread that may reap the child later: that one can outlive the event loop
   // the pipe belongs to.
   if (io) io->close();
-  io.reset();
   child.stop();
   release_stderr(stderr_pipe);
 }
@@ -190,6 +194,16 @@ void PluginLoader::remove_entry(std::string_view plugin_id) {
     removed = std::move(it->second);
     table_.erase(it);
   }
+}
+
+void PluginLoader::end_all() {
+  std::unordered_map<std::string, std::shared_ptr<PluginHandle>> taken;
+  {
+    std::unique_lock lock(mu_);
+    taken.swap(table_);
+  }
+  // Outside the lock: an exchange that fails at the close may look at the table.
+  for (auto& [id, handle] : taken) handle->end();
 }
 
 std::vector<std::pair<std::string, std::string>> PluginLoader::list_entries() const {

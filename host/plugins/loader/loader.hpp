@@ -144,6 +144,12 @@ class PluginHandle {
 
   // The values of the call context's secrets, in key order (empty without one).
   std::vector<std::string> secret_values() const;
+  // Ends the plugin now as the last release of the handle would, while an
+  // exchange may still hold the handle: the pipes close (every exchange
+  // waiting on them fails at once), the process group is killed and the
+  // standard error is read for the linger only. Called by the one that
+  // holds the handle; the release does nothing more afterwards.
+  void end();
 };
 
 // ---- the loader and its table --------------------------------------------------------------
@@ -176,6 +182,10 @@ class PluginLoader {
   bool contains(std::string_view plugin_id) const;
   // Marks the table's lock poisoned (what a failure while holding it leaves behind).
   void poison();
+  // The stop of a serving process: every plugin leaves the table and is
+  // ended at once (`PluginHandle::end`), even one an exchange still waits on,
+  // so that no plugin's answer or deadline holds the process.
+  void end_all();
 
  private:
   mutable std::shared_mutex mu_;

@@ -151,14 +151,26 @@ TEST_F(Dispatch, DeadlineCancellationAndUnloadedOutcomes) {
     EXPECT_EQ(latched(f.dir.path(), row.tool, row.args), row.latch) << row.name;
     EXPECT_EQ(events_with(f.dir.path(), "cancel_unknown") - unknown_before, row.journaled_unknown ? 1u : 0u) << row.name;
   }
-  // A latched WRITE refuses an identical retry before anything is sent.
+  // A latched WRITE refuses an identical retry before anything is sent, and
+  // says what ended the attempt that armed the latch. So does a retry that
+  // writes the same numbers another way, either way round.
   skew_s += 60;
   ASSERT_TRUE(run(c->ensure_plugin_alive("alpha")));
   const std::size_t sent = frames("alpha").size();
-  EXPECT_EQ(cls(call("a_write", json::object{{"behave", "silent"}, {"n", 2}})), "approval_hazard_latched");
-  // So does a retry that writes the same numbers another way, either way round.
-  EXPECT_EQ(cls(call("a_write", json::object{{"behave", "silent"}, {"n", 2.0}})), "approval_hazard_latched");
-  EXPECT_EQ(cls(call("a_write", json::object{{"behave", "sleep"}, {"ms", 5000}, {"n", 6}})), "approval_hazard_latched");
+  const struct {
+    json::object args;
+    const char* why;
+  } retries[] = {
+      {{{"behave", "silent"}, {"n", 2}}, "a previous attempt timed out with an UNKNOWN outcome"},
+      {{{"behave", "silent"}, {"n", 2.0}}, "a previous attempt timed out with an UNKNOWN outcome"},
+      {{{"behave", "sleep"}, {"ms", 5000}, {"n", 6}}, "a previous attempt was cancelled with an UNKNOWN outcome"},
+  };
+  for (const auto& retry : retries) {
+    auto r = call("a_write", retry.args);
+    EXPECT_EQ(cls(r), "approval_hazard_latched") << json::serialize(retry.args);
+    EXPECT_NE(text(r).find(std::string("The WRITE action 'a_write' is blocked: ") + retry.why), std::string::npos)
+        << text(r);
+  }
   EXPECT_EQ(frames("alpha").size(), sent);
 }
 

@@ -57,6 +57,32 @@ TEST_F(HazardLatchTest, ArmCheckListClear) {
   EXPECT_EQ(hl::list(dir()).size(), 1u);
 }
 
+// What armed a record (the deadline, or a cancellation the plugin never
+// confirmed) is kept in its note: the record keeps its four members, a
+// re-arm replaces the cause, and a note that does not say reads as unknown.
+TEST_F(HazardLatchTest, WhatArmedARecordIsKeptBesideIt) {
+  const auto k = key("psa_close", R"({"a":1})");
+  const std::string record = R"({"tool":"psa_close","effect_hash":")" + k.effect_hash +
+                             R"(","risk_class":"WRITE","armed_at":7})";
+  for (const auto by : {hl::ArmedBy::timeout, hl::ArmedBy::cancel, hl::ArmedBy::unknown}) {
+    ASSERT_TRUE(hl::arm(dir(), k, "WRITE", 7, by));
+    EXPECT_EQ(read_file(dir() / k.file_name()), record);
+    const auto hit = hl::check(dir(), k);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->armed_by, by);
+  }
+  const auto note = dir() / (k.file_name().substr(0, k.file_name().size() - 5) + ".blocks");
+  for (const char* said : {R"("later")", "1", "null"}) {
+    write_file(note, R"({"tool":"psa_close","effect_hash":")" + k.effect_hash + R"(","armed_by":)" + said + "}");
+    ASSERT_TRUE(hl::check(dir(), k));
+    EXPECT_EQ(hl::check(dir(), k)->armed_by, hl::ArmedBy::unknown) << said;
+  }
+  // A note of another record says nothing of this one.
+  ASSERT_TRUE(hl::arm(dir(), key("psa_close", R"({"a":2})"), "WRITE", 7, hl::ArmedBy::timeout));
+  write_file(note, read_file(dir() / (key("psa_close", R"({"a":2})").file_name().substr(0, 64) + ".blocks")));
+  EXPECT_EQ(hl::check(dir(), k)->armed_by, hl::ArmedBy::unknown);
+}
+
 TEST_F(HazardLatchTest, CorruptAndUnreadableRecordsLatchAsUnknown) {
   std::filesystem::create_directories(dir());
   const auto empty = key("t", R"({"x":1})");
