@@ -532,6 +532,7 @@ class LockFile {
     if (fd_ >= 0) ::close(fd_);  // releases the flock
     fd_ = -1;
   }
+  bool is_open() const { return fd_ >= 0; }
   // Opens (creating) the lock file; an error text on failure.
   std::optional<std::string> open(const std::filesystem::path& p) {
     if (fd_ >= 0) return std::nullopt;
@@ -633,9 +634,12 @@ std::optional<InstallSecretsError> prepare_user_lock_dir(const std::filesystem::
 // wait with what it gives, when it gives something.
 template <class R, class Retry>
 std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
-  if (auto e = prepare_user_lock_dir(user_lock_dir())) return R(std::unexpected(*e));
   const std::filesystem::path path = lock_path();
   for (int attempts = 0;;) {
+    // Prepared again whenever the file is opened afresh: the directory may
+    // have gone with the file.
+    if (!lock_file.is_open())
+      if (auto e = prepare_user_lock_dir(user_lock_dir())) return R(std::unexpected(*e));
     if (auto e = lock_file.open(path)) return R(std::unexpected(lock_unusable(path, *e, false)));
     auto taken = lock_file.try_lock();
     if (!taken) return R(std::unexpected(lock_unusable(path, taken.error(), false)));

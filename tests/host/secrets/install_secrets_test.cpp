@@ -552,6 +552,30 @@ TEST_F(InstallSecretsTest, AWaiterWhoseLockFileWasRemovedWaitsForTheNewHolder) {
   EXPECT_EQ(vault::http_token("seed").value(), "s");
 }
 
+// The lock's directory removed with the file while a writer waits on it: the
+// writer makes both afresh and writes, rather than failing on a missing
+// directory.
+TEST_F(InstallSecretsTest, AWaiterWhoseLockDirectoryWasRemovedMakesItAfresh) {
+  ASSERT_TRUE(vault::set_http_token("seed", "s"));
+  new_process();
+  vault::testing::set_lock_wait(std::chrono::milliseconds(250), 400);
+  std::atomic<bool> waiting{false};
+  vault::set_lock_wait_notice([&](const std::filesystem::path&) { waiting = true; });
+  const std::filesystem::path lock = vault::lock_path();
+  OtherHolder first(lock);
+  std::thread writer([&] { EXPECT_TRUE(vault::set_http_token("w", "written")); });
+  wait_until([&] { return waiting.load(); });
+  std::filesystem::remove_all(lock.parent_path());
+  first.release();
+  writer.join();
+  vault::set_lock_wait_notice(nullptr);
+  EXPECT_TRUE(std::filesystem::is_regular_file(lock));
+  EXPECT_EQ(mode_of(lock.parent_path()), 0700u);
+  new_process();
+  EXPECT_EQ(vault::http_token("w").value(), "written");
+  EXPECT_EQ(vault::http_token("seed").value(), "s");
+}
+
 // The lock file removed while a write holds it, and another writer taking the
 // file made afresh and storing its entry: the first write has not written
 // yet, so it waits for the other and starts again from the item as the other
