@@ -829,8 +829,45 @@ Result<Blob> read_current() {
 
 }  // namespace
 
+namespace {
+
+// Makes in `now` the edits that turned `before` into `after` (entries set,
+// changed or erased); true when `now` changed.
+bool reapply(const Blob& before, const Blob& after, Blob& now) {
+  bool changed = false;
+  auto section = [&](const std::map<std::string, std::string>& was, const std::map<std::string, std::string>& is,
+                     std::map<std::string, std::string>& target) {
+    for (const auto& [key, value] : is) {
+      auto it = was.find(key);
+      if (it != was.end() && it->second == value) continue;
+      auto& slot = target[key];
+      if (slot == value) continue;
+      secrets::keychain::wipe(slot);
+      slot = value;
+      changed = true;
+    }
+    for (const auto& [key, value] : was)
+      if (!is.contains(key)) changed = erase_entry(target, key) || changed;
+  };
+  section(before.plugin_config, after.plugin_config, now.plugin_config);
+  section(before.http_tokens, after.http_tokens, now.http_tokens);
+  if (after.schema != before.schema && now.schema != after.schema) {
+    now.schema = after.schema;
+    changed = true;
+  }
+  if (after.expires_unix != before.expires_unix && now.expires_unix != after.expires_unix) {
+    now.expires_unix = after.expires_unix;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
 Result<bool> update(const Change& change) {
   ensure_run_dir();
+  // Once written: the item as this change found it and as it left it.
+  std::optional<std::pair<Blob, Blob>> written;
   for (int rounds = 0;; ++rounds) {
     LockFile lock_file;
     if (auto failed =
@@ -838,19 +875,34 @@ Result<bool> update(const Change& change) {
       return *failed;
     auto current = read_current();
     if (!current) return std::unexpected(current.error());
-    if (!change(*current)) {
+    std::optional<Blob> before;
+    if (!written) {
+      before = *current;
+      if (!change(*current)) {
+        adopt(std::move(*current));
+        return false;
+      }
+    } else if (!reapply(written->first, written->second, *current)) {
+      // Every edit of this change still stands.
       adopt(std::move(*current));
-      return false;
+      return true;
     }
-    // The lock file removed or replaced while held (another user of the
-    // machine's clean-up, a hand): a writer that came since holds the new
-    // file and may have read the item too. Nothing was written yet, so the
-    // change starts again from the item under the lock as it is now.
+    // The lock file removed or replaced while held (a clean-up of /tmp, a
+    // hand): a writer that came since holds the new file and may have read
+    // the item too. Nothing was written in this round, so it starts again
+    // from the item under the lock as it is now.
     if (!lock_file.still_held()) {
       if (rounds < kLockRounds) continue;
       return std::unexpected(lock_unusable(lock_path(), "it was removed or replaced while held, again and again", false));
     }
     if (auto r = persist_doc(*current); !r) return std::unexpected(r.error());
+    // Gone while this wrote: a writer that came since may have read the item
+    // before this write landed and put back what it read. This change's
+    // edits are made again, under the lock as it is now, where they are missing.
+    if (!lock_file.still_held() && rounds < kLockRounds) {
+      if (!written) written.emplace(std::move(*before), *current);
+      continue;
+    }
     adopt(std::move(*current));
     return true;
   }

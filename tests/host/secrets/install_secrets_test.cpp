@@ -623,6 +623,86 @@ TEST_F(InstallSecretsTest, AWriteWhoseLockFileWasRemovedWhileHeldStartsAgain) {
   EXPECT_EQ(after->http_tokens["seed"], "s");
 }
 
+// A keychain whose vault item runs `after_write` once, after a write lands.
+class HookedBackend final : public kc::KeychainBackend {
+ public:
+  HookedBackend(std::shared_ptr<kc::KeychainBackend> inner, std::function<void()> after_write)
+      : inner_(std::move(inner)), after_write_(std::move(after_write)) {}
+  std::string scope() const override { return inner_->scope(); }
+  std::expected<std::unique_ptr<kc::KeychainEntry>, kc::KeychainError> open(std::string_view service,
+                                                                            std::string_view account) override {
+    auto entry = inner_->open(service, account);
+    if (!entry || service != kVault) return entry;
+    return std::unique_ptr<kc::KeychainEntry>(new Entry(std::move(*entry), this));
+  }
+
+ private:
+  struct Entry final : kc::KeychainEntry {
+    Entry(std::unique_ptr<kc::KeychainEntry> inner, HookedBackend* owner) : inner(std::move(inner)), owner(owner) {}
+    std::expected<std::optional<std::string>, kc::KeychainError> read() override { return inner->read(); }
+    std::expected<void, kc::KeychainError> write(std::string_view value) override {
+      auto r = inner->write(value);
+      if (auto hook = std::exchange(owner->after_write_, nullptr)) hook();
+      return r;
+    }
+    std::expected<bool, kc::KeychainError> remove() override { return inner->remove(); }
+    std::unique_ptr<kc::KeychainEntry> inner;
+    HookedBackend* owner;
+  };
+  std::shared_ptr<kc::KeychainBackend> inner_;
+  std::function<void()> after_write_;
+};
+
+// The lock file removed while a write was landing, and another writer that
+// read the item before it landed putting back what it read (without this
+// write's entry): the first writer, finding its lock gone after writing,
+// waits for the other and makes its edits again where they are missing.
+TEST_F(InstallSecretsTest, AWriteWhoseLockFileWentWhileItWroteMakesItsEditsAgain) {
+  ASSERT_TRUE(vault::set_http_token("seed", "s"));
+  ASSERT_TRUE(vault::set_http_token("gone", "g"));
+  const std::string read_by_other = *stored(kVault);
+  new_process();
+  const std::filesystem::path lock = vault::lock_path();
+  std::unique_ptr<OtherHolder> other;
+  std::atomic<bool> other_holds{false};
+  kc::set_backend(std::make_shared<HookedBackend>(backend_, [&] {
+    std::filesystem::remove(lock);
+    other = std::make_unique<OtherHolder>(lock);
+    other_holds = true;
+  }));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto r = vault::update([&](vault::Blob& doc) {
+      doc.http_tokens["mine"] = "m";
+      doc.http_tokens.erase("gone");
+      return true;
+    });
+    EXPECT_TRUE(r && *r);
+    done = true;
+  });
+  wait_until([&] { return done.load() || (other_holds.load() && descriptors_on(lock) >= 2); });
+  EXPECT_FALSE(done.load()) << "returned while its write may have been overwritten";
+  if (!other_holds.load()) {
+    writer.join();
+    kc::set_backend(backend_);
+    FAIL() << "the write never landed";
+  }
+  // The other writer puts back the item as it read it, plus its own entry.
+  auto doc = vault::parse_blob(read_by_other);
+  ASSERT_TRUE(doc);
+  doc->http_tokens["theirs"] = "t";
+  backend_->put(kVault, "default", vault::serialize_blob(*doc));
+  other->release();
+  writer.join();
+  kc::set_backend(backend_);
+  auto after = vault::parse_blob(*stored(kVault));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->http_tokens["mine"], "m");
+  EXPECT_EQ(after->http_tokens["theirs"], "t");
+  EXPECT_EQ(after->http_tokens["seed"], "s");
+  EXPECT_FALSE(after->http_tokens.contains("gone"));
+}
+
 // A keychain that two processes share: one file per item, every read logged.
 class DirBackend final : public kc::KeychainBackend {
  public:
