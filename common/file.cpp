@@ -1,6 +1,7 @@
 #include "common/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,6 +258,34 @@ std::expected<int, IoError> open_regular_file(const std::filesystem::path& path,
     return std::unexpected(S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_regular());
   }
   return fd;
+}
+
+bool still_named(int fd, const std::filesystem::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+std::expected<int, IoError> lock_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
+                                              int operation) {
+  for (;;) {
+    auto opened = open_regular_file(path, flags, mode);
+    if (!opened) return opened;
+    const int fd = *opened;
+    int rc;
+    do rc = ::flock(fd, operation);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      IoError e = last_io_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (still_named(fd, path)) return fd;
+    // Removed or replaced while this waited: the lock on the old file stands
+    // for nothing now.
+    ::close(fd);
+  }
 }
 
 bool entry_exists(const std::filesystem::path& path) {

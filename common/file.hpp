@@ -68,6 +68,19 @@ std::expected<void, IoError> tighten_file_to_owner(const std::filesystem::path& 
 // with EISDIR, so nothing planted there hangs the opener or passes for a lock.
 std::expected<int, IoError> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
+// Whether the file open at `fd` still has the name `path` (the same device
+// and inode, and not removed since): a lock taken on a file that was removed
+// or replaced while its taker waited excludes nobody who opens the name afresh.
+bool still_named(int fd, const std::filesystem::path& path);
+
+// Opens `path` as `open_regular_file` does and takes the flock `operation`
+// (LOCK_EX or LOCK_SH, with LOCK_NB not to wait; EINTR retried) on the file
+// the name holds once it is locked: a file removed or replaced meanwhile is
+// let go and the name's present file opened and locked instead. The
+// descriptor, or the error (EWOULDBLOCK while another holds it under LOCK_NB).
+std::expected<int, IoError> lock_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
+                                              int operation);
+
 // True when `path` itself (not what a link names) exists: a dangling link is
 // there, though reading it fails as if it were missing.
 bool entry_exists(const std::filesystem::path& path);

@@ -17,17 +17,22 @@ namespace quillmere::host::file_lock {
 
 std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem::path& path, mode_t mode,
                                                           std::string_view lock_failure_prefix) {
-  auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    common::IoError e = common::last_io_error();
-    if (!lock_failure_prefix.empty()) e.message = std::string(lock_failure_prefix) + e.message;
+  for (;;) {
+    auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      common::IoError e = common::last_io_error();
+      if (!lock_failure_prefix.empty()) e.message = std::string(lock_failure_prefix) + e.message;
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (common::still_named(fd, path)) return FileLock(fd);
+    // The file was removed or replaced while this waited: whoever opens the
+    // name now locks another file, so this one's lock excludes nobody.
     ::close(fd);
-    return std::unexpected(e);
   }
-  return FileLock(fd);
 }
 
 std::expected<FileLock, common::IoError> FileLock::acquire_directory(const std::filesystem::path& dir) {
@@ -95,16 +100,9 @@ std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_within
 
 std::expected<FileLock, common::IoError> FileLock::try_acquire_shared(const std::filesystem::path& path,
                                                                       mode_t mode) {
-  auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    common::IoError e = common::last_io_error();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  return FileLock(fd);
+  auto locked = common::lock_regular_file(path, O_RDWR | O_CREAT, mode, LOCK_SH | LOCK_NB);
+  if (!locked) return std::unexpected(locked.error());
+  return FileLock(*locked);
 }
 
 FileLock::~FileLock() {
@@ -141,7 +139,9 @@ std::optional<HeldLockFile> HeldLockFile::take_if_unheld(const std::filesystem::
   auto opened = common::open_regular_file(path, O_RDONLY);
   if (!opened) return std::nullopt;
   const int fd = *opened;
-  if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+  // A file removed since it was opened was taken over and acted on by
+  // another already; its name may hold a new holder's file by now.
+  if (common::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 || !common::still_named(fd, path)) {
     ::close(fd);
     return std::nullopt;
   }

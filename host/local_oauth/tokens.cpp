@@ -335,18 +335,22 @@ std::expected<IssuedTokenLock, LocalOAuthError> lock_issued_token_file(const fs:
   std::error_code ec;
   common::create_private_dirs(path.parent_path(), ec);
   if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
-  auto opened = common::open_regular_file(path, O_RDWR | O_CREAT);
-  if (!opened) return std::unexpected(LocalOAuthError::store("issued_tokens lock file: " + opened.error().text()));
-  const int fd = *opened;
-  int rc;
-  do rc = ::flock(fd, LOCK_EX);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
+  for (;;) {
+    auto opened = common::open_regular_file(path, O_RDWR | O_CREAT);
+    if (!opened) return std::unexpected(LocalOAuthError::store("issued_tokens lock file: " + opened.error().text()));
+    const int fd = *opened;
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(LocalOAuthError::store("issued_tokens lock: " + std::string(strerrorname_np(err) ? strerrorname_np(err) : "") + " " + errno_text(err)));
+    }
+    // Removed or replaced while this waited: lock the file the name holds now.
+    if (common::still_named(fd, path)) return IssuedTokenLock(fd);
     ::close(fd);
-    return std::unexpected(LocalOAuthError::store("issued_tokens lock: " + std::string(strerrorname_np(err) ? strerrorname_np(err) : "") + " " + errno_text(err)));
   }
-  return IssuedTokenLock(fd);
 }
 
 // ---- the server ---------------------------------------------------------------

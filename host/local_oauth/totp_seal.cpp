@@ -79,16 +79,7 @@ class FileLock {
   explicit FileLock(const std::filesystem::path& path) {
     std::error_code ec;
     common::create_private_dirs(path.parent_path(), ec);
-    auto opened = common::open_regular_file(path, O_RDWR | O_CREAT);
-    if (!opened) return;
-    fd_ = *opened;
-    int rc;
-    do rc = ::flock(fd_, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_ = common::lock_regular_file(path, O_RDWR | O_CREAT, 0600, LOCK_EX).value_or(-1);
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);

@@ -193,6 +193,9 @@ SessionKey& session_key_state() {
 
 std::chrono::milliseconds g_lock_step{50};
 int g_lock_attempts = 200;
+// How many times one write starts again after finding its lock file removed
+// or replaced while it held it.
+constexpr int kLockRounds = 20;
 
 InstallSecretsError vault_error(std::string text) { return InstallSecretsError{std::move(text)}; }
 
@@ -523,14 +526,25 @@ void put_entry(std::map<std::string, std::string>& map, std::string_view profile
 
 class LockFile {
  public:
-  ~LockFile() {
+  enum class Taken { yes, busy, stale };
+  ~LockFile() { close(); }
+  void close() {
     if (fd_ >= 0) ::close(fd_);  // releases the flock
+    fd_ = -1;
   }
+  bool is_open() const { return fd_ >= 0; }
   // Opens (creating) the lock file; an error text on failure.
   std::optional<std::string> open(const std::filesystem::path& p) {
     if (fd_ >= 0) return std::nullopt;
+    path_ = p;
     auto opened = common::open_regular_file(p, O_RDWR | O_CREAT);
-    if (!opened) return opened.error().text();
+    if (!opened) {
+      struct stat st {};
+      if (opened.error().code == std::errc::too_many_symbolic_link_levels && ::lstat(p.c_str(), &st) == 0 &&
+          S_ISLNK(st.st_mode))
+        return std::string("it is a symbolic link");
+      return opened.error().text();
+    }
     // A file with another name too (a hard link planted there) is some other
     // file: neither re-moded nor used as the lock.
     struct stat st {};
@@ -542,17 +556,27 @@ class LockFile {
     ::fchmod(fd_, 0600);
     return std::nullopt;
   }
-  // True when taken; false when another holder has it; an error otherwise.
-  std::expected<bool, std::string> try_lock() {
+  // Taken; busy while another holder has it; stale when the file was taken
+  // but no longer has the lock's name alone (removed, replaced or linked
+  // while this waited): whoever opens the name now locks another file, so
+  // this lock excludes nobody and must be let go and taken afresh. An error
+  // otherwise.
+  std::expected<Taken, std::string> try_lock() {
     for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return still_held() ? Taken::yes : Taken::stale;
       if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) return false;
+      if (errno == EWOULDBLOCK) return Taken::busy;
       return std::unexpected(common::IoError::from_errno(errno).text());
     }
   }
+  // Whether the locked file still is the lock: the one file of that name.
+  bool still_held() const {
+    struct stat st {};
+    return fd_ >= 0 && common::still_named(fd_, path_) && ::fstat(fd_, &st) == 0 && st.st_nlink == 1;
+  }
 
  private:
+  std::filesystem::path path_;
   int fd_ = -1;
 };
 
@@ -610,13 +634,22 @@ std::optional<InstallSecretsError> prepare_user_lock_dir(const std::filesystem::
 // wait with what it gives, when it gives something.
 template <class R, class Retry>
 std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
-  if (auto e = prepare_user_lock_dir(user_lock_dir())) return R(std::unexpected(*e));
   const std::filesystem::path path = lock_path();
-  if (auto e = lock_file.open(path)) return R(std::unexpected(lock_unusable(path, *e, false)));
   for (int attempts = 0;;) {
+    // Prepared again whenever the file is opened afresh: the directory may
+    // have gone with the file.
+    if (!lock_file.is_open())
+      if (auto e = prepare_user_lock_dir(user_lock_dir())) return R(std::unexpected(*e));
+    if (auto e = lock_file.open(path)) return R(std::unexpected(lock_unusable(path, *e, false)));
     auto taken = lock_file.try_lock();
     if (!taken) return R(std::unexpected(lock_unusable(path, taken.error(), false)));
-    if (*taken) return std::nullopt;
+    if (*taken == LockFile::Taken::yes) return std::nullopt;
+    if (*taken == LockFile::Taken::stale) {
+      // Taken afresh at once; counted, so a name replaced without end still
+      // ends the wait.
+      lock_file.close();
+      if (++attempts < g_lock_attempts) continue;
+    }
     // Said once the wait has lasted a second: another command's ordinary
     // write holds the lock for a few milliseconds and is not worth a line.
     if (g_lock_step * attempts < std::chrono::seconds(1) && g_lock_step * (attempts + 1) >= std::chrono::seconds(1)) {
@@ -643,29 +676,13 @@ std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
 
 namespace {
 
-// The keychain a lock stands for: the session bus address without its
-// `guid=` keys, which do not name the bus. A bus is reached with or without
-// them (and two processes that spelt it differently once wrote the one item
-// at once); another bus (another session, a test's private bus) keeps a lock
-// of its own, so a writer never waits on a keychain it does not use, nor on
-// one that has stopped answering.
-std::string keychain_lock_scope() {
-  const std::string scope = secrets::keychain::backend()->scope();
-  std::string out;
-  std::size_t at = 0;
-  while (at <= scope.size()) {
-    std::size_t end = scope.find_first_of(",;", at);
-    if (end == std::string::npos) end = scope.size();
-    const std::string_view part(scope.data() + at, end - at);
-    if (!part.starts_with("guid=")) {
-      if (!out.empty() && out.back() != ';' && !part.empty()) out += ',';
-      out += part;
-    }
-    if (end < scope.size() && scope[end] == ';') out += ';';
-    at = end + 1;
-  }
-  return out;
-}
+// The keychain a lock stands for: the backend's scope, which names the
+// session bus by what it is (its socket), not by how the address spells it.
+// A bus is reached by several spellings (and two processes that spelt it
+// differently once wrote the one item at once); another bus (another
+// session, a test's private bus) keeps a lock of its own, so a writer never
+// waits on a keychain it does not use, nor on one that has stopped answering.
+std::string keychain_lock_scope() { return secrets::keychain::backend()->scope(); }
 
 }  // namespace
 
@@ -812,20 +829,83 @@ Result<Blob> read_current() {
 
 }  // namespace
 
+namespace {
+
+// Makes in `now` the edits that turned `before` into `after` (entries set,
+// changed or erased); true when `now` changed.
+bool reapply(const Blob& before, const Blob& after, Blob& now) {
+  bool changed = false;
+  auto section = [&](const std::map<std::string, std::string>& was, const std::map<std::string, std::string>& is,
+                     std::map<std::string, std::string>& target) {
+    for (const auto& [key, value] : is) {
+      auto it = was.find(key);
+      if (it != was.end() && it->second == value) continue;
+      auto& slot = target[key];
+      if (slot == value) continue;
+      secrets::keychain::wipe(slot);
+      slot = value;
+      changed = true;
+    }
+    for (const auto& [key, value] : was)
+      if (!is.contains(key)) changed = erase_entry(target, key) || changed;
+  };
+  section(before.plugin_config, after.plugin_config, now.plugin_config);
+  section(before.http_tokens, after.http_tokens, now.http_tokens);
+  if (after.schema != before.schema && now.schema != after.schema) {
+    now.schema = after.schema;
+    changed = true;
+  }
+  if (after.expires_unix != before.expires_unix && now.expires_unix != after.expires_unix) {
+    now.expires_unix = after.expires_unix;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
 Result<bool> update(const Change& change) {
   ensure_run_dir();
-  LockFile lock_file;
-  if (auto failed = take_user_lock<Result<bool>>(lock_file, []() -> std::optional<Result<bool>> { return std::nullopt; }))
-    return *failed;
-  auto current = read_current();
-  if (!current) return std::unexpected(current.error());
-  if (!change(*current)) {
+  // Once written: the item as this change found it and as it left it.
+  std::optional<std::pair<Blob, Blob>> written;
+  for (int rounds = 0;; ++rounds) {
+    LockFile lock_file;
+    if (auto failed =
+            take_user_lock<Result<bool>>(lock_file, []() -> std::optional<Result<bool>> { return std::nullopt; }))
+      return *failed;
+    auto current = read_current();
+    if (!current) return std::unexpected(current.error());
+    std::optional<Blob> before;
+    if (!written) {
+      before = *current;
+      if (!change(*current)) {
+        adopt(std::move(*current));
+        return false;
+      }
+    } else if (!reapply(written->first, written->second, *current)) {
+      // Every edit of this change still stands.
+      adopt(std::move(*current));
+      return true;
+    }
+    // The lock file removed or replaced while held (a clean-up of /tmp, a
+    // hand): a writer that came since holds the new file and may have read
+    // the item too. Nothing was written in this round, so it starts again
+    // from the item under the lock as it is now.
+    if (!lock_file.still_held()) {
+      if (rounds < kLockRounds) continue;
+      return std::unexpected(lock_unusable(lock_path(), "it was removed or replaced while held, again and again", false));
+    }
+    if (auto r = persist_doc(*current); !r) return std::unexpected(r.error());
+    // Gone while this wrote: a writer that came since may have read the item
+    // before this write landed and put back what it read. This change's
+    // edits are made again, under the lock as it is now, where they are missing.
+    if (!lock_file.still_held() && rounds < kLockRounds) {
+      if (!written) written.emplace(std::move(*before), *current);
+      continue;
+    }
     adopt(std::move(*current));
-    return false;
+    return true;
   }
-  if (auto r = persist_doc(*current); !r) return std::unexpected(r.error());
-  adopt(std::move(*current));
-  return true;
 }
 
 Result<void> reload() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <system_error>
@@ -123,23 +124,100 @@ void init_threads_once() {
   (void)done;
 }
 
-// The session bus address: DBUS_SESSION_BUS_ADDRESS, else the per-user bus
-// socket in XDG_RUNTIME_DIR. No X11 autolaunch is ever attempted.
-std::optional<std::string> session_bus_address() {
+}  // namespace
+
+// DBUS_SESSION_BUS_ADDRESS, else the per-user bus socket in XDG_RUNTIME_DIR
+// when this user alone can have put it there. No X11 autolaunch is ever
+// attempted.
+std::expected<std::string, std::string> session_bus_address() {
   if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != '\0') return std::string(a);
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt != '\0') {
-    std::string path = std::string(rt) + "/bus";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      char* escaped = dbus_address_escape_value(path.c_str());
-      if (escaped == nullptr) return std::nullopt;
-      std::string addr = std::string("unix:path=") + escaped;
-      dbus_free(escaped);
-      return addr;
-    }
-  }
-  return std::nullopt;
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  if (rt == nullptr || *rt == '\0') return std::unexpected(std::string("DBUS_SESSION_BUS_ADDRESS is not set"));
+  const std::string dir(rt);
+  const std::string path = dir + "/bus";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("DBUS_SESSION_BUS_ADDRESS is not set"));
+  // A bus socket another user placed (or could have placed) would be handed
+  // this process's connection and the credentials written over it.
+  const uid_t me = ::geteuid();
+  auto refused = [&](const std::string& what, const std::string& why) {
+    return std::unexpected("DBUS_SESSION_BUS_ADDRESS is not set, and " + path + " is not used: " + what + " " + why +
+                           "; a session bus socket must be this user's (uid " + std::to_string(me) +
+                           ") in a directory only this user can write");
+  };
+  if (!S_ISSOCK(st.st_mode)) return refused("it", "is not a socket");
+  if (st.st_uid != me) return refused("the socket", "belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  struct stat dst {};
+  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return refused(dir, "is not a directory");
+  if (dst.st_uid != me) return refused("its directory " + dir, "belongs to another user (uid " + std::to_string(dst.st_uid) + ")");
+  if ((dst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return refused("its directory " + dir, "can be written by other users");
+  char* escaped = dbus_address_escape_value(path.c_str());
+  if (escaped == nullptr) return std::unexpected(std::string("out of memory"));
+  std::string addr = std::string("unix:path=") + escaped;
+  dbus_free(escaped);
+  return addr;
 }
+
+namespace {
+
+// One entry of a bus address (`transport:key=value,...`) with its `guid=`
+// keys dropped: they do not name the bus, which is reached with or without
+// them.
+std::string without_guid(std::string_view entry) {
+  const std::size_t colon = entry.find(':');
+  if (colon == std::string_view::npos) return std::string(entry);
+  std::string out(entry.substr(0, colon + 1));
+  bool first = true;
+  for (std::size_t at = colon + 1; at <= entry.size();) {
+    std::size_t end = entry.find(',', at);
+    if (end == std::string_view::npos) end = entry.size();
+    const std::string_view part = entry.substr(at, end - at);
+    if (!part.empty() && !part.starts_with("guid=")) {
+      if (!first) out += ',';
+      out += part;
+      first = false;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string bus_identity(std::string_view address) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= address.size()) {
+    std::size_t end = address.find(';', at);
+    if (end == std::string_view::npos) end = address.size();
+    const std::string entry(address.substr(at, end - at));
+    std::string id = without_guid(entry);
+    // A socket on the file system is the bus whatever path reaches it.
+    DBusError err;
+    dbus_error_init(&err);
+    DBusAddressEntry** parsed = nullptr;
+    int count = 0;
+    if (entry.starts_with("unix:") && dbus_parse_address(entry.c_str(), &parsed, &count, &err) && count == 1) {
+      if (const char* path = dbus_address_entry_get_value(parsed[0], "path"); path != nullptr && *path != '\0') {
+        struct stat st {};
+        if (::stat(path, &st) == 0 && S_ISSOCK(st.st_mode))
+          id = "unix:socket=" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+               std::to_string(static_cast<unsigned long long>(st.st_ino));
+        else
+          id = "unix:path=" + std::filesystem::path(path).lexically_normal().string();
+      }
+    }
+    if (parsed != nullptr) dbus_address_entries_free(parsed);
+    dbus_error_free(&err);
+    if (at > 0) out += ';';
+    out += id;
+    at = end + 1;
+  }
+  return out;
+}
+
+namespace {
 
 KeychainError map_dbus_error(const DBusError& e, int timeout_ms) {
   const std::string name = e.name ? e.name : "";
@@ -595,8 +673,7 @@ class Links {
   std::expected<std::shared_ptr<Link>, KeychainError> get(int timeout_ms, bool remember) {
     auto address = session_bus_address();
     if (!address)
-      return std::unexpected(kc_error(KeychainError::Kind::Unavailable,
-                                      "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
+      return std::unexpected(kc_error(KeychainError::Kind::Unavailable, "no D-Bus session bus (" + address.error() + ")"));
     std::shared_ptr<Link> retired;
     std::unique_lock lock(mu_);
     for (;;) {
@@ -1024,7 +1101,9 @@ class SecretServiceBackend final : public KeychainBackend {
   explicit SecretServiceBackend(std::chrono::milliseconds timeout) : timeout_ms_(static_cast<int>(timeout.count())) {}
 
   // The session bus the Secret Service is reached on.
-  std::string scope() const override { return "secret-service:" + session_bus_address().value_or(std::string()); }
+  std::string scope() const override {
+    return "secret-service:" + bus_identity(session_bus_address().value_or(std::string()));
+  }
 
   std::expected<std::unique_ptr<KeychainEntry>, KeychainError> open(std::string_view service,
                                                                     std::string_view account) override {

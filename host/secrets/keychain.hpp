@@ -110,6 +110,16 @@ class KeychainBackend {
   virtual std::string scope() const { return {}; }
 };
 
+// The session bus address: DBUS_SESSION_BUS_ADDRESS, else `$XDG_RUNTIME_DIR/bus`
+// when it is a socket of this user's in a directory of this user's that no
+// other user can write. Otherwise why there is none, naming a socket refused.
+std::expected<std::string, std::string> session_bus_address();
+// What names the bus `address` reaches, whatever its spelling: a `unix:path=`
+// entry is the socket's device and inode (its normalised path while there is
+// no socket), any other entry its text without `guid=` keys; entries keep
+// their order.
+std::string bus_identity(std::string_view address);
+
 // The largest value the Secret Service client writes (bytes).
 inline constexpr std::size_t kMaxValueBytes = 16 * 1024 * 1024;
 

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -359,8 +362,10 @@ TEST_F(PluginConfigCli, DirectoriesOnOneKeychainNeverLoseEachOthersEntries) {
 }
 
 // Processes reaching one keychain take one lock however they were started:
-// the bus address spelled with or without its `guid=`, with or without
-// XDG_RUNTIME_DIR. Writers that took different locks once read the item at
+// the bus address spelled with or without its `guid=` or with a doubled
+// slash, with or without XDG_RUNTIME_DIR, or reaching the bus only through
+// `$XDG_RUNTIME_DIR/bus` (a link to its socket, the directory named with a
+// trailing slash). Writers that took different locks once read the item at
 // the same time and each put back its own, dropping the others' entries.
 TEST_F(PluginConfigCli, WritersStartedDifferentlyOnOneKeychainNeverLoseEachOthersEntries) {
   const char* addr = ::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -370,10 +375,17 @@ TEST_F(PluginConfigCli, WritersStartedDifferentlyOnOneKeychainNeverLoseEachOther
   TempDir runtime, b_home;
   fs::permissions(runtime.path(), fs::perms::owner_all);
   struct Start {
-    std::string address;
-    bool runtime_dir;
+    std::string address;  // empty: none, the bus is found through XDG_RUNTIME_DIR
+    std::optional<std::string> runtime_dir;
   };
-  const std::vector<Start> starts{{full, true}, {bare, true}, {full, false}, {bare, false}};
+  const std::string rt = runtime.path().string();
+  std::vector<Start> starts{{full, rt}, {bare, rt}, {full, std::nullopt}, {bare, std::nullopt}};
+  if (bare.starts_with("unix:path=")) {
+    const fs::path socket = bare.substr(std::string_view("unix:path=").size());
+    starts.push_back({"unix:path=" + socket.parent_path().string() + "//" + socket.filename().string(), std::nullopt});
+    fs::create_symlink(socket, runtime.path() / "bus");
+    starts.push_back({"", rt + "/"});
+  }
   const std::vector<fs::path> dirs{config_dir(), b_home.path()};
   const int rounds = 3;
   for (const fs::path& dir : dirs) {
@@ -388,7 +400,7 @@ TEST_F(PluginConfigCli, WritersStartedDifferentlyOnOneKeychainNeverLoseEachOther
   auto options = [&](const Start& start) {
     ProcessOptions opts;
     opts.env["DBUS_SESSION_BUS_ADDRESS"] = start.address;
-    if (start.runtime_dir) opts.env["XDG_RUNTIME_DIR"] = runtime.path().string();
+    if (start.runtime_dir) opts.env["XDG_RUNTIME_DIR"] = *start.runtime_dir;
     return opts;
   };
   auto url_of = [](std::size_t i, int r) { return "https://s" + std::to_string(i) + "-" + std::to_string(r); };
@@ -417,6 +429,21 @@ TEST_F(PluginConfigCli, WritersStartedDifferentlyOnOneKeychainNeverLoseEachOther
       const auto& values = doc.at("values").as_object();
       EXPECT_TRUE(values.contains("base_url") && values.at("base_url").as_string() == url_of(i, r)) << profile << ": " << got.out;
     }
+}
+
+// Whether a child of this process has the file at `path` open (a removed
+// file it still has open reads as another name).
+bool a_child_has_open(const fs::path& path) {
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::ifstream stat(proc.path() / "stat");
+    std::string pid, comm, state;
+    pid_t ppid = 0;
+    if (!(stat >> pid >> comm >> state >> ppid) || ppid != ::getpid()) continue;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(proc.path() / "fd", ec))
+      if (fs::read_symlink(f.path(), ec) == path) return true;
+  }
+  return false;
 }
 
 // Another process holding the credential lock: a write says once on standard
@@ -456,19 +483,7 @@ TEST_F(PluginConfigCli, AHeldCredentialLockIsNamedWhileWaitedForAndWhenItTimesOu
   fd = hold();
   auto writing = std::async(std::launch::async,
                             [&] { return set({"--force", "--json"}, R"({"base_url":"https://later","api_key":"k"})"); });
-  const auto a_child_has_it_open = [&] {
-    for (const auto& proc : fs::directory_iterator("/proc")) {
-      std::ifstream stat(proc.path() / "stat");
-      std::string pid, comm, state;
-      pid_t ppid = 0;
-      if (!(stat >> pid >> comm >> state >> ppid) || ppid != ::getpid()) continue;
-      std::error_code ec;
-      for (const auto& f : fs::directory_iterator(proc.path() / "fd", ec))
-        if (fs::read_symlink(f.path(), ec) == lock) return true;
-    }
-    return false;
-  };
-  while (writing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !a_child_has_it_open())
+  while (writing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !a_child_has_open(lock))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ::close(fd);
   auto later = writing.get();
@@ -476,6 +491,69 @@ TEST_F(PluginConfigCli, AHeldCredentialLockIsNamedWhileWaitedForAndWhenItTimesOu
   auto values = stored();
   ASSERT_TRUE(values);
   EXPECT_EQ(values->at("base_url"), "https://later");
+}
+
+// The credential lock file removed while a write waits on it, and another
+// process holding the file made afresh at its name: when the first holder
+// lets go, the write does not go on beside the new holder (its lock would
+// stand on a file nobody else opens) but waits for it, then writes.
+TEST_F(PluginConfigCli, AWriteWaitsForTheHolderOfTheLockFileMadeAfterARemoval) {
+  const fs::path lock = host::secrets::install_secrets::lock_path();
+  fs::create_directories(lock.parent_path());
+  const auto hold = [&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  };
+  ASSERT_EQ(set({"--force", "--json"}, R"({"base_url":"https://first","api_key":"k"})").status, 0);
+  const int first = hold();
+  auto writing = std::async(std::launch::async,
+                            [&] { return set({"--force", "--json"}, R"({"base_url":"https://later","api_key":"k"})"); });
+  const auto finished = [&] { return writing.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+  while (!finished() && !a_child_has_open(lock)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(finished());
+  fs::remove(lock);
+  const int second = hold();
+  ::close(first);
+  // The write's open file is now the removed one until it opens the name's.
+  while (!finished() && !a_child_has_open(lock)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(finished()) << "wrote while the lock's present file was held";
+  EXPECT_EQ(stored()->at("base_url"), "https://first");
+  ::close(second);
+  auto later = writing.get();
+  EXPECT_EQ(later.status, 0) << later.out << later.err;
+  EXPECT_EQ(stored()->at("base_url"), "https://later");
+}
+
+// With no DBUS_SESSION_BUS_ADDRESS, a socket at `$XDG_RUNTIME_DIR/bus` in a
+// directory other users can write (where any of them could have put it) is
+// never connected to: the write fails as having no session bus, naming the
+// socket and why, and nothing reached the socket.
+TEST_F(PluginConfigCli, ARuntimeDirOthersCanWriteGivesNoSessionBus) {
+  TempDir base;
+  const fs::path rt = base / "rt";
+  fs::create_directory(rt);
+  fs::permissions(rt, fs::perms::all);
+  const fs::path bus = rt / "bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(bus.string().size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, bus.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ProcessOptions opts;
+  opts.stdin_data = R"({"base_url":"https://x","api_key":"k"})";
+  opts.env["XDG_RUNTIME_DIR"] = rt.string();
+  auto r = run({"set", "acme", "--profile", "p1", "--force", "--json"}, opts, /*with_bus=*/false);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(bus.string() + " is not used: its directory " + rt.string() + " can be written by other users"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the socket was connected to";
+  ::close(listener);
 }
 
 TEST_F(PluginConfigCli, MergeKeepsEachListEntrysOwnSecret) {

@@ -863,15 +863,9 @@ std::expected<StoreLock, StoreError> lock_store(const fs::path& store_root) {
   if (auto r = make_dir(store_root); !r) return std::unexpected(r.error());
   if (auto r = require_real_dir(store_root); !r) return std::unexpected(r.error());
   const fs::path file = store_root / kLockFile;
-  auto opened = common::open_regular_file(file, O_RDWR | O_CREAT);
-  if (!opened) return std::unexpected(StoreError::io_error(opened.error()));
-  const int fd = *opened;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const auto e = common::last_io_error();
-    ::close(fd);
-    return std::unexpected(StoreError::io_error(e));
-  }
+  auto locked = common::lock_regular_file(file, O_RDWR | O_CREAT, 0600, LOCK_EX);
+  if (!locked) return std::unexpected(StoreError::io_error(locked.error()));
+  const int fd = *locked;
   StoreLock lock;
   lock.fd_ = fd;
   return lock;

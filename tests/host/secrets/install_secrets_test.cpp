@@ -440,6 +440,16 @@ TEST_F(InstallSecretsTest, LockThatCannotBeUsedIsRefusedByName) {
          return true;
        },
        vault::lock_path(), "it has another name too (a hard link)", of_file},
+      {"a symbolic link at the lock file",
+       [&] {
+         write_file(victim, "v");
+         std::filesystem::permissions(victim, std::filesystem::perms(0644));
+         std::filesystem::create_directories(dir);
+         std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+         std::filesystem::create_symlink(victim, vault::lock_path());
+         return true;
+       },
+       vault::lock_path(), "it is a symbolic link", of_file},
       {"a link at the directory",
        [&] {
          std::filesystem::create_directories(elsewhere);
@@ -476,6 +486,221 @@ TEST_F(InstallSecretsTest, LockThatCannotBeUsedIsRefusedByName) {
   }
   std::filesystem::remove_all(dir);
   std::filesystem::remove_all(victim);
+}
+
+// The number of this process's descriptors open on the file `path` names now.
+int descriptors_on(const std::filesystem::path& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return 0;
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino) ++n;
+  }
+  return n;
+}
+
+// Holds an exclusive flock on the file at the lock's name, as another
+// process's writer would.
+struct OtherHolder {
+  explicit OtherHolder(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT, 0600)) {
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+  }
+  ~OtherHolder() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+// Waits (without a time limit of its own: the test's run has one) until `done` holds.
+void wait_until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// A writer waiting on the lock file when it is removed, and a new writer
+// holding the file made afresh at the name: once the first holder lets go,
+// the waiter's lock is on a file nobody else opens, and it must wait for the
+// new holder rather than write beside it.
+TEST_F(InstallSecretsTest, AWaiterWhoseLockFileWasRemovedWaitsForTheNewHolder) {
+  ASSERT_TRUE(vault::set_http_token("seed", "s"));
+  new_process();
+  vault::testing::set_lock_wait(std::chrono::milliseconds(250), 400);
+  std::atomic<bool> waiting{false};
+  vault::set_lock_wait_notice([&](const std::filesystem::path&) { waiting = true; });
+  const std::filesystem::path lock = vault::lock_path();
+  auto first = std::make_unique<OtherHolder>(lock);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(vault::set_http_token("w", "written"));
+    done = true;
+  });
+  wait_until([&] { return waiting.load(); });  // the writer waits on the first file
+  std::filesystem::remove(lock);
+  OtherHolder second(lock);  // a writer that came since, on a file of its own
+  first.reset();
+  // The writer takes the removed file's lock, then finds the name's file and waits on it.
+  wait_until([&] { return done.load() || descriptors_on(lock) >= 2; });
+  EXPECT_FALSE(done.load()) << "wrote while the lock's present file was held";
+  second.release();
+  writer.join();
+  vault::set_lock_wait_notice(nullptr);
+  new_process();
+  EXPECT_EQ(vault::http_token("w").value(), "written");
+  EXPECT_EQ(vault::http_token("seed").value(), "s");
+}
+
+// The lock's directory removed with the file while a writer waits on it: the
+// writer makes both afresh and writes, rather than failing on a missing
+// directory.
+TEST_F(InstallSecretsTest, AWaiterWhoseLockDirectoryWasRemovedMakesItAfresh) {
+  ASSERT_TRUE(vault::set_http_token("seed", "s"));
+  new_process();
+  vault::testing::set_lock_wait(std::chrono::milliseconds(250), 400);
+  std::atomic<bool> waiting{false};
+  vault::set_lock_wait_notice([&](const std::filesystem::path&) { waiting = true; });
+  const std::filesystem::path lock = vault::lock_path();
+  OtherHolder first(lock);
+  std::thread writer([&] { EXPECT_TRUE(vault::set_http_token("w", "written")); });
+  wait_until([&] { return waiting.load(); });
+  std::filesystem::remove_all(lock.parent_path());
+  first.release();
+  writer.join();
+  vault::set_lock_wait_notice(nullptr);
+  EXPECT_TRUE(std::filesystem::is_regular_file(lock));
+  EXPECT_EQ(mode_of(lock.parent_path()), 0700u);
+  new_process();
+  EXPECT_EQ(vault::http_token("w").value(), "written");
+  EXPECT_EQ(vault::http_token("seed").value(), "s");
+}
+
+// The lock file removed while a write holds it, and another writer taking the
+// file made afresh and storing its entry: the first write has not written
+// yet, so it waits for the other and starts again from the item as the other
+// left it. Neither entry is lost.
+TEST_F(InstallSecretsTest, AWriteWhoseLockFileWasRemovedWhileHeldStartsAgain) {
+  ASSERT_TRUE(vault::set_http_token("seed", "s"));
+  new_process();
+  const std::filesystem::path lock = vault::lock_path();
+  std::unique_ptr<OtherHolder> other;
+  std::atomic<bool> other_holds{false};
+  std::atomic<int> rounds{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto r = vault::update([&](vault::Blob& doc) {
+      if (++rounds == 1) {
+        // While this holds the lock: removed, and taken by another writer.
+        std::filesystem::remove(lock);
+        other = std::make_unique<OtherHolder>(lock);
+        other_holds = true;
+      }
+      doc.http_tokens["mine"] = "m";
+      return true;
+    });
+    EXPECT_TRUE(r && *r);
+    done = true;
+  });
+  wait_until([&] { return done.load() || (other_holds.load() && descriptors_on(lock) >= 2); });
+  EXPECT_FALSE(done.load()) << "wrote while another held the lock's present file";
+  if (!other_holds.load()) {
+    writer.join();
+    FAIL() << "the change never ran";
+  }
+  // The other writer stores its entry and lets go.
+  auto doc = vault::parse_blob(*stored(kVault));
+  ASSERT_TRUE(doc);
+  doc->http_tokens["theirs"] = "t";
+  backend_->put(kVault, "default", vault::serialize_blob(*doc));
+  other->release();
+  writer.join();
+  EXPECT_EQ(rounds.load(), 2);
+  auto after = vault::parse_blob(*stored(kVault));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->http_tokens["mine"], "m");
+  EXPECT_EQ(after->http_tokens["theirs"], "t");
+  EXPECT_EQ(after->http_tokens["seed"], "s");
+}
+
+// A keychain whose vault item runs `after_write` once, after a write lands.
+class HookedBackend final : public kc::KeychainBackend {
+ public:
+  HookedBackend(std::shared_ptr<kc::KeychainBackend> inner, std::function<void()> after_write)
+      : inner_(std::move(inner)), after_write_(std::move(after_write)) {}
+  std::string scope() const override { return inner_->scope(); }
+  std::expected<std::unique_ptr<kc::KeychainEntry>, kc::KeychainError> open(std::string_view service,
+                                                                            std::string_view account) override {
+    auto entry = inner_->open(service, account);
+    if (!entry || service != kVault) return entry;
+    return std::unique_ptr<kc::KeychainEntry>(new Entry(std::move(*entry), this));
+  }
+
+ private:
+  struct Entry final : kc::KeychainEntry {
+    Entry(std::unique_ptr<kc::KeychainEntry> inner, HookedBackend* owner) : inner(std::move(inner)), owner(owner) {}
+    std::expected<std::optional<std::string>, kc::KeychainError> read() override { return inner->read(); }
+    std::expected<void, kc::KeychainError> write(std::string_view value) override {
+      auto r = inner->write(value);
+      if (auto hook = std::exchange(owner->after_write_, nullptr)) hook();
+      return r;
+    }
+    std::expected<bool, kc::KeychainError> remove() override { return inner->remove(); }
+    std::unique_ptr<kc::KeychainEntry> inner;
+    HookedBackend* owner;
+  };
+  std::shared_ptr<kc::KeychainBackend> inner_;
+  std::function<void()> after_write_;
+};
+
+// The lock file removed while a write was landing, and another writer that
+// read the item before it landed putting back what it read (without this
+// write's entry): the first writer, finding its lock gone after writing,
+// waits for the other and makes its edits again where they are missing.
+TEST_F(InstallSecretsTest, AWriteWhoseLockFileWentWhileItWroteMakesItsEditsAgain) {
+  ASSERT_TRUE(vault::set_http_token("seed", "s"));
+  ASSERT_TRUE(vault::set_http_token("gone", "g"));
+  const std::string read_by_other = *stored(kVault);
+  new_process();
+  const std::filesystem::path lock = vault::lock_path();
+  std::unique_ptr<OtherHolder> other;
+  std::atomic<bool> other_holds{false};
+  kc::set_backend(std::make_shared<HookedBackend>(backend_, [&] {
+    std::filesystem::remove(lock);
+    other = std::make_unique<OtherHolder>(lock);
+    other_holds = true;
+  }));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto r = vault::update([&](vault::Blob& doc) {
+      doc.http_tokens["mine"] = "m";
+      doc.http_tokens.erase("gone");
+      return true;
+    });
+    EXPECT_TRUE(r && *r);
+    done = true;
+  });
+  wait_until([&] { return done.load() || (other_holds.load() && descriptors_on(lock) >= 2); });
+  EXPECT_FALSE(done.load()) << "returned while its write may have been overwritten";
+  if (!other_holds.load()) {
+    writer.join();
+    kc::set_backend(backend_);
+    FAIL() << "the write never landed";
+  }
+  // The other writer puts back the item as it read it, plus its own entry.
+  auto doc = vault::parse_blob(read_by_other);
+  ASSERT_TRUE(doc);
+  doc->http_tokens["theirs"] = "t";
+  backend_->put(kVault, "default", vault::serialize_blob(*doc));
+  other->release();
+  writer.join();
+  kc::set_backend(backend_);
+  auto after = vault::parse_blob(*stored(kVault));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->http_tokens["mine"], "m");
+  EXPECT_EQ(after->http_tokens["theirs"], "t");
+  EXPECT_EQ(after->http_tokens["seed"], "s");
+  EXPECT_FALSE(after->http_tokens.contains("gone"));
 }
 
 // A keychain that two processes share: one file per item, every read logged.

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain_cache.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
+#include "tests/support/env.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -429,6 +436,140 @@ TEST(SecretServiceAbsentTest, NoSessionBusIsUnavailableAtOnce) {
   if (addr) ::setenv("DBUS_SESSION_BUS_ADDRESS", addr->c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().kind, kc::KeychainError::Kind::Unavailable);
+}
+
+// A unix socket bound at `path` (the file it leaves is all a bus address names).
+void bind_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+  ::close(fd);
+}
+
+// However an address spells one bus (doubled or dot segments, escapes, guid
+// keys, a link to its socket, XDG_RUNTIME_DIR with or without a trailing
+// slash), its writers take one credential lock; another bus takes another.
+TEST(BusIdentityTest, SpellingsOfOneBusTakeOneLock) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  bind_socket(dir / "bus");
+  bind_socket(dir / "other");
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink(dir / "bus", dir / "sub" / "link");
+  const std::string d = dir.path().string();
+  auto previous = kc::set_backend(kc::make_secret_service_backend());
+  host::secrets::install_secrets::testing::set_lock_dir(dir / "locks");
+  struct Spelling {
+    std::optional<std::string> address;  // nothing: DBUS_SESSION_BUS_ADDRESS unset
+    std::optional<std::string> runtime;
+  };
+  auto lock_of = [](const Spelling& s) {
+    const EnvVar address("DBUS_SESSION_BUS_ADDRESS", s.address ? s.address->c_str() : nullptr);
+    const EnvVar runtime("XDG_RUNTIME_DIR", s.runtime ? s.runtime->c_str() : nullptr);
+    return host::secrets::install_secrets::lock_path();
+  };
+  const std::filesystem::path one = lock_of({"unix:path=" + d + "/bus", std::nullopt});
+  const std::vector<Spelling> same = {
+      {"unix:path=" + d + "//bus", std::nullopt},
+      {"unix:path=" + d + "/./bus", std::nullopt},
+      {"unix:path=" + d + "/sub/../bus", std::nullopt},
+      {"unix:path=" + d + "/bus,guid=0123456789abcdef0123456789abcdef", std::nullopt},
+      {"unix:guid=0123456789abcdef0123456789abcdef,path=" + d + "/bus", std::nullopt},
+      {"unix:path=" + d + "%2fbus", std::nullopt},
+      {"unix:path=" + d + "/sub/link", std::nullopt},
+      {std::nullopt, d},
+      {std::nullopt, d + "/"},
+      {std::nullopt, d + "//"},
+  };
+  for (const Spelling& s : same)
+    EXPECT_EQ(lock_of(s), one) << s.address.value_or("XDG_RUNTIME_DIR=" + s.runtime.value_or(""));
+  EXPECT_NE(lock_of({"unix:path=" + d + "/other", std::nullopt}), one);
+  EXPECT_EQ(lock_of({"unix:abstract=quillmere-x,guid=00ff", std::nullopt}),
+            lock_of({"unix:abstract=quillmere-x", std::nullopt}));
+  EXPECT_NE(lock_of({"unix:abstract=quillmere-x", std::nullopt}), lock_of({"unix:abstract=quillmere-y", std::nullopt}));
+  host::secrets::install_secrets::testing::set_lock_dir({});
+  kc::set_backend(previous);
+}
+
+// With no DBUS_SESSION_BUS_ADDRESS, `$XDG_RUNTIME_DIR/bus` is used only when
+// this user alone can have put it there: a socket of this user's in a
+// directory of this user's no other user can write. Otherwise there is no
+// session bus, and the client says which socket was refused and why.
+TEST(SessionBusAddressTest, RuntimeDirBusIsUsedOnlyWhenItIsThisUsersOwn) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::filesystem::path& rt)> make;  // false: cannot be set up here
+    std::string refusal;                                        // empty: used
+  };
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"this user's socket in a private directory", [](const auto& rt) { bind_socket(rt / "bus"); return true; }, ""},
+      {"a link to this user's socket",
+       [](const auto& rt) {
+         bind_socket(rt / "real");
+         std::filesystem::create_symlink(rt / "real", rt / "bus");
+         return true;
+       },
+       ""},
+      {"a world-writable directory",
+       [](const auto& rt) {
+         bind_socket(rt / "bus");
+         return ::chmod(rt.c_str(), 0777) == 0;
+       },
+       "its directory " + std::string("{rt}") + " can be written by other users"},
+      {"a group-writable directory",
+       [](const auto& rt) {
+         bind_socket(rt / "bus");
+         return ::chmod(rt.c_str(), 0770) == 0;
+       },
+       "its directory {rt} can be written by other users"},
+      {"a regular file at bus", [](const auto& rt) { write_file(rt / "bus", ""); return true; }, "it is not a socket"},
+      {"another user's socket",
+       [root](const auto& rt) {
+         bind_socket(rt / "bus");
+         return root && ::chown((rt / "bus").c_str(), 65534, 65534) == 0;
+       },
+       "the socket belongs to another user (uid 65534)"},
+      {"a directory of another user's",
+       [root](const auto& rt) {
+         bind_socket(rt / "bus");
+         return root && ::chown(rt.c_str(), 65534, 65534) == 0;
+       },
+       "its directory {rt} belongs to another user (uid 65534)"},
+  };
+  const EnvVar address("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const std::filesystem::path rt = base / "rt";
+    std::filesystem::create_directory(rt);
+    std::filesystem::permissions(rt, std::filesystem::perms::owner_all);
+    if (!c.make(rt)) {
+      std::cout << "[  SKIPPED ] " << c.name << ": needs root to give a file to another user\n";
+      continue;
+    }
+    const EnvVar runtime("XDG_RUNTIME_DIR", rt.c_str());
+    auto got = kc::session_bus_address();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, "unix:path=" + (rt / "bus").string());
+      continue;
+    }
+    ASSERT_FALSE(got) << *got;
+    std::string why = c.refusal;
+    if (auto at = why.find("{rt}"); at != std::string::npos) why.replace(at, 4, rt.string());
+    EXPECT_NE(got.error().find((rt / "bus").string() + " is not used: " + why), std::string::npos) << got.error();
+    // The client reaches no bus and says why.
+    auto entry = kc::make_secret_service_backend()->open("ca.quillmere.app.x", "default");
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().kind, kc::KeychainError::Kind::Unavailable);
+    EXPECT_NE(entry.error().message.find(why), std::string::npos) << entry.error().message;
+  }
+  if (!root) GTEST_SKIP() << "the other-user rows need root to chown a fixture to another uid";
 }
 
 TEST(SecretServiceNamesTest, NamesThatCannotAddressAnEntryAreRefused) {
