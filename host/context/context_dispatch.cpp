@@ -777,9 +777,11 @@ std::optional<CallToolResult> settle_gate(HostContext& c, stats::recorder::CallR
   if (outcome.kind == approval::GateOutcome::Kind::ApprovedByGrant) {
     record.approval = "approved_grant";
   } else if (gated) {
+    // A ceremony that failed (the verdict could not be taken, the request
+    // not made) carries no one's verdict: it is not recorded as a denial.
     if (outcome.kind == approval::GateOutcome::Kind::Proceed)
       record.approval = "approved";
-    else
+    else if (outcome.error_class != "approval_failed")
       record.approval = outcome.error_class == "approval_timeout" ? "expired" : "denied";
   }
   if (outcome.kind != approval::GateOutcome::Kind::Refused) return std::nullopt;

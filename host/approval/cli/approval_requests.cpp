@@ -64,6 +64,7 @@ std::string history_label(const json::object& row) {
   if (auto approval = opt_text_of(row, "approval")) return cls == "request_cancelled" ? *approval + ", withdrawn" : *approval;
   if (cls == "request_cancelled") return "withdrawn";
   if (cls == "approval_abandoned") return "abandoned";
+  if (cls == "approval_failed") return "failed";
   return opt_text_of(row, "outcome").value_or("?");
 }
 
