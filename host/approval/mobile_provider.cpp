@@ -115,6 +115,11 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
       // Cancelled as the verdict came: withdrawn with it, as above.
       if (cancelled()) return withdraw();
       cleanup();
+      {
+        std::lock_guard lock(answered_->mu);
+        answered_->requests.push_back(envelope);
+        if (answered_->requests.size() > 8) answered_->requests.pop_front();
+      }
       return std::move((*verdict)->frame);
     }
     // A cancellation wakes this sleep: the request is withdrawn at once, so
@@ -126,6 +131,23 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
   cleanup();
   if (note && *note) return std::unexpected(ProviderError::failed((*note)->error_class + ": " + (*note)->detail));
   return std::unexpected(ProviderError::expired());
+}
+
+void MobileProvider::verdict_withdrawn(const VerdictFrame& frame) const {
+  std::optional<mobile_store::PendingEnvelope> answered;
+  {
+    std::lock_guard lock(answered_->mu);
+    auto& requests = answered_->requests;
+    for (auto it = requests.begin(); it != requests.end(); ++it)
+      if (it->payload.nonce == frame.nonce) {
+        answered = std::move(*it);
+        requests.erase(it);
+        break;
+      }
+  }
+  if (!answered) return;
+  if (auto store = open_provider_store(config_dir_))
+    mobile_store::record_withdrawn_verdict(*store, *answered, frame.decision);
 }
 
 }  // namespace quillmere::host::approval

@@ -158,6 +158,9 @@ struct Withdrawal {
   explicit operator bool() const { return withdrawn; }
 };
 Withdrawal withdraw_pending(const MobileStore& store, std::string_view request_id);
+// The history line of a verdict its asker had read when its call was
+// withdrawn before it ran: "approved, withdrawn" (or "denied, withdrawn").
+void record_withdrawn_verdict(const MobileStore& store, const PendingEnvelope& request, Decision decision);
 
 // Both ignore every failure; an unsafe id does nothing.
 void remove_pending(const MobileStore& store, std::string_view request_id);

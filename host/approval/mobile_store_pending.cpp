@@ -142,6 +142,12 @@ Withdrawal withdraw_pending(const MobileStore& store, std::string_view request_i
   return out;
 }
 
+void record_withdrawn_verdict(const MobileStore& store, const PendingEnvelope& request, Decision decision) {
+  ApprovalHistoryEntry entry = history_entry_for(request, std::string(decision_name(decision)) + ", withdrawn");
+  entry.payload_canonical = payload::render_payload_canonical(request.payload);
+  (void)append_history(store, entry);
+}
+
 // ---- the envelope record ---------------------------------------------------------------------
 
 std::string pending_envelope_text(const PendingEnvelope& e) {
