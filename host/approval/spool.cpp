@@ -16,6 +16,7 @@
 #include "common/canonical.hpp"
 #include "common/file.hpp"
 #include "common/retry_eintr.hpp"
+#include "host/approval/display_text.hpp"
 #include "host/approval/gating_journal.hpp"
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
@@ -270,11 +271,12 @@ bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, c
 }
 
 // The asker's word that it could not take the verdict that was there
-// (`pending/<nonce>.failed`, holding why), when it left one.
+// (`pending/<nonce>.failed`, holding why), when it left one; made
+// display-safe, as the decider prints it.
 std::optional<SpoolError> not_taken(const fs::path& state_dir, std::string_view nonce) {
   auto why = read_spool_file(tombstone_path(state_dir, nonce, "failed"));
   if (!why || !*why) return std::nullopt;
-  return SpoolError{SpoolError::Kind::NotTaken, std::move(**why)};
+  return SpoolError{SpoolError::Kind::NotTaken, truncate_for_display(escape_for_display(**why))};
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
                   << std::flush;
       },
       [] { return StopSignals::signal() != 0; });
-  if (decided && decided->stopped_after_take)
+  if (decided && (decided->stopped_after_take || StopSignals::signal() != 0))
     sinks.err << "Interrupted, but the call that asked for " << args.id
               << " had already taken the verdict: it stands.\n"
               << std::flush;
