@@ -289,6 +289,10 @@ BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<Provid
     record_refusal();
     return BrokerOutcome::refused("approval_blocked", std::string(kBlocked));
   }
+  // Should the call be withdrawn before it acts on this verdict, its
+  // provider is told.
+  call.after_withdrawal->set(
+      [answered = providers[static_cast<int>(*provider_kind)], frame = *result] { answered->verdict_withdrawn(frame); });
   if (result->decision == Decision::denied) {
     record_refusal();
     return BrokerOutcome::refused("approval_denied", denied_message(call.risk_class));

@@ -90,17 +90,19 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
     mobile_store::remove_reject_note(*store, *request_id);
   };
   // A withdrawn request stays, marked, so that the phone is told why it is
-  // gone and its history shows it.
-  const auto withdraw = [&] {
-    if (!mobile_store::withdraw_pending(*store, *request_id)) mobile_store::remove_pending(*store, *request_id);
+  // gone and its history shows it. A verdict the phone gave before the
+  // withdrawal is answered, so that the call's row says which verdict was
+  // withdrawn (the call itself never runs: it was cancelled).
+  const auto withdraw = [&]() -> ProviderResult {
+    auto withdrawn = mobile_store::withdraw_pending(*store, *request_id);
+    if (!withdrawn) mobile_store::remove_pending(*store, *request_id);
     mobile_store::remove_reject_note(*store, *request_id);
+    if (withdrawn.verdict) return std::move(*withdrawn.verdict);
+    return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
   };
   push_nudge::spawn_nudge_thread(config_dir_, profile_id_, *request_id, store->host_instance, payload.expires_at);
   const auto cancelled = [&] { return cancel && cancel->load(); };
-  if (cancelled()) {
-    withdraw();
-    return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
-  }
+  if (cancelled()) return withdraw();
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (payload.expires_at > 0 && static_cast<std::int64_t>(clock::unix_now()) >= payload.expires_at) break;
@@ -110,21 +112,42 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
       return std::unexpected(ProviderError::failed("poll verdict: " + verdict.error().text()));
     }
     if (*verdict) {
+      // Cancelled as the verdict came: withdrawn with it, as above.
+      if (cancelled()) return withdraw();
       cleanup();
+      {
+        std::lock_guard lock(answered_->mu);
+        answered_->requests.push_back(envelope);
+        if (answered_->requests.size() > 8) answered_->requests.pop_front();
+      }
       return std::move((*verdict)->frame);
     }
     // A cancellation wakes this sleep: the request is withdrawn at once, so
     // a phone's verdict that comes after the call was withdrawn is refused.
     sleep_unless_cancelled(cancel, poll_);
-    if (cancelled()) {
-      withdraw();
-      return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
-    }
+    if (cancelled()) return withdraw();
   }
   auto note = mobile_store::read_reject_note(*store, *request_id);
   cleanup();
   if (note && *note) return std::unexpected(ProviderError::failed((*note)->error_class + ": " + (*note)->detail));
   return std::unexpected(ProviderError::expired());
+}
+
+void MobileProvider::verdict_withdrawn(const VerdictFrame& frame) const {
+  std::optional<mobile_store::PendingEnvelope> answered;
+  {
+    std::lock_guard lock(answered_->mu);
+    auto& requests = answered_->requests;
+    for (auto it = requests.begin(); it != requests.end(); ++it)
+      if (it->payload.nonce == frame.nonce) {
+        answered = std::move(*it);
+        requests.erase(it);
+        break;
+      }
+  }
+  if (!answered) return;
+  if (auto store = open_provider_store(config_dir_))
+    mobile_store::record_withdrawn_verdict(*store, *answered, frame.decision);
 }
 
 }  // namespace quillmere::host::approval

@@ -4,6 +4,9 @@
 // for the verdict the app surface records, until the deadline, the payload's
 // expiry or the caller's cancellation.
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -35,10 +38,22 @@ class MobileProvider final : public ApprovalProvider {
   ProviderResult request_cancellable(const payload::RenderPayload& payload, std::string_view canonical,
                                      Deadline deadline, const CancelFlag& cancel) const override;
 
+  // The phone's history says "approved, withdrawn" (or "denied, withdrawn")
+  // for a verdict this provider answered with, of the last few.
+  void verdict_withdrawn(const VerdictFrame& frame) const override;
+
  private:
   std::filesystem::path config_dir_;
   std::string profile_id_;
   std::chrono::milliseconds poll_;
+  // The requests whose verdicts this provider answered with lately, for a
+  // withdrawal that comes after (one phone approval waits at a time); shared
+  // by its copies.
+  struct Answered {
+    std::mutex mu;
+    std::deque<mobile_store::PendingEnvelope> requests;
+  };
+  std::shared_ptr<Answered> answered_ = std::make_shared<Answered>();
 };
 
 }  // namespace quillmere::host::approval

@@ -143,12 +143,24 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
 // The asker's call was withdrawn while its request waited (cancelled by its
 // client, or cut off by its server's shutdown): the request is kept, marked
 // "withdrawn" (so a phone that comes later is told why), and its history line
-// says "withdrawn". The call's own row in the call journal comes from the
-// dispatch. False when the request is gone, already retired, or a verdict
-// was recorded first (that verdict is then its one outcome). Decided under
-// the registry lock, as a verdict is: of a withdrawal and a verdict, the
-// first wins and the other finds it.
-bool withdraw_pending(const MobileStore& store, std::string_view request_id);
+// says "withdrawn". A verdict recorded before the withdrawal, which the asker
+// had not read yet, did not run either: its request is withdrawn the same
+// way, its history line says "approved, withdrawn" (or "denied, withdrawn"),
+// and the verdict is handed back for the call's own row. The call's row in
+// the call journal comes from the dispatch. Nothing is withdrawn when the
+// request is gone or already retired. Decided under the registry lock, as a
+// verdict is: of a withdrawal and a verdict, the first wins and the other
+// finds it.
+struct Withdrawal {
+  bool withdrawn = false;
+  // The verdict recorded before the withdrawal.
+  std::optional<VerdictFrame> verdict;
+  explicit operator bool() const { return withdrawn; }
+};
+Withdrawal withdraw_pending(const MobileStore& store, std::string_view request_id);
+// The history line of a verdict its asker had read when its call was
+// withdrawn before it ran: "approved, withdrawn" (or "denied, withdrawn").
+void record_withdrawn_verdict(const MobileStore& store, const PendingEnvelope& request, Decision decision);
 
 // Both ignore every failure; an unsafe id does nothing.
 void remove_pending(const MobileStore& store, std::string_view request_id);

@@ -115,21 +115,37 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
   return retired;
 }
 
-bool withdraw_pending(const MobileStore& store, std::string_view request_id) {
+Withdrawal withdraw_pending(const MobileStore& store, std::string_view request_id) {
   // The status is read and changed under the lock a verdict is recorded
-  // under: a verdict recorded first leaves the request "decided", and stays
-  // its one outcome; one that comes after finds it "withdrawn".
+  // under: a verdict recorded first leaves the request "decided" and is
+  // withdrawn with it (said so by the history line); one that comes after
+  // finds it "withdrawn".
+  Withdrawal out;
   auto registry = lock_registry(store);
-  if (!registry) return false;
+  if (!registry) return out;
   auto current = read_pending(store, request_id);
-  if (!current || !*current || (*current)->status != "pending") return false;
+  if (!current || !*current || !open_status((*current)->status)) return out;
+  std::string outcome = "withdrawn";
+  if ((*current)->status == "decided") {
+    if (auto verdict = read_verdict(store, request_id); verdict && *verdict) {
+      out.verdict = std::move((*verdict)->frame);
+      outcome = std::string(decision_name(out.verdict->decision)) + ", withdrawn";
+    }
+  }
   PendingEnvelope withdrawn = std::move(**current);
   withdrawn.status = "withdrawn";
-  if (!write_pending_request(store, withdrawn)) return false;
-  ApprovalHistoryEntry entry = history_entry_for(withdrawn, "withdrawn");
+  if (!write_pending_request(store, withdrawn)) return Withdrawal{};
+  ApprovalHistoryEntry entry = history_entry_for(withdrawn, std::move(outcome));
   entry.payload_canonical = payload::render_payload_canonical(withdrawn.payload);
   (void)append_history(store, entry);
-  return true;
+  out.withdrawn = true;
+  return out;
+}
+
+void record_withdrawn_verdict(const MobileStore& store, const PendingEnvelope& request, Decision decision) {
+  ApprovalHistoryEntry entry = history_entry_for(request, std::string(decision_name(decision)) + ", withdrawn");
+  entry.payload_canonical = payload::render_payload_canonical(request.payload);
+  (void)append_history(store, entry);
 }
 
 // ---- the envelope record ---------------------------------------------------------------------

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,30 @@ struct GatedSubAction {
   boost::json::value args;
 };
 
+// What the provider that answered a call does when the call is withdrawn
+// after its verdict came (the phone's history then says that the verdict was
+// withdrawn): left here by the gate, run by the dispatch when it withdraws a
+// call whose gate had taken a verdict. Runs at most once.
+class AfterWithdrawal {
+ public:
+  void set(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+  }
+  void run() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn.swap(fn_);
+    }
+    if (fn) fn();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> fn_;
+};
+
 struct GatedCall {
   std::string plugin;
   std::string action;
@@ -37,6 +63,7 @@ struct GatedCall {
   boost::json::value args;
   std::optional<boost::json::value> effect_plan;  // the frozen plan
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<AfterWithdrawal> after_withdrawal = std::make_shared<AfterWithdrawal>();
   RiskClass risk_class = RiskClass::write;
   // For a batch plan, its sub-actions that are gated as calls of their own: a
   // shortcut (learned policy, quiet window) approves the batch only when it

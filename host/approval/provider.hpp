@@ -95,6 +95,9 @@ class ApprovalProvider {
     (void)cancel;
     return request(payload, canonical, deadline);
   }
+  // The call that `frame` answered was withdrawn before it ran (its server
+  // stopped as the verdict came); a provider that keeps a history says so.
+  virtual void verdict_withdrawn(const VerdictFrame& frame) const { (void)frame; }
 };
 
 // Whether the tier rule lets `kind` confirm a call of `risk`.

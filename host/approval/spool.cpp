@@ -16,6 +16,7 @@
 #include "common/canonical.hpp"
 #include "common/file.hpp"
 #include "common/retry_eintr.hpp"
+#include "host/approval/display_text.hpp"
 #include "host/approval/gating_journal.hpp"
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
@@ -101,35 +102,21 @@ fs::path taken_verdict_path(const fs::path& state_dir, std::string_view nonce) {
   return state_dir / "verdicts" / (std::string(nonce) + ".taken");
 }
 
-// Whether the asker of a request that marks its wait has let go of its owner
-// lock: its process ended (the lock is unheld) or it stopped waiting (the
-// lock is gone).
-bool asker_let_go(const fs::path& state_dir, std::string_view nonce) {
+// Where the asker of a request that marks its wait stands: still waiting
+// (it holds its owner lock), ended without letting go (the lock was unheld:
+// this caller has taken it over and removed it, so of several that look it
+// alone retires the request), or it stopped waiting (the lock is gone).
+enum class Asker { Waiting, Ended, Released };
+Asker asker_state(const fs::path& state_dir, std::string_view nonce) {
   const fs::path owner = owner_lock_path(state_dir, nonce);
-  if (file_lock::HeldLockFile::take_if_unheld(owner)) return true;
+  if (file_lock::HeldLockFile::take_if_unheld(owner)) return Asker::Ended;
   struct stat st {};
-  return ::lstat(owner.c_str(), &st) != 0 && errno == ENOENT;
+  return ::lstat(owner.c_str(), &st) != 0 && errno == ENOENT ? Asker::Released : Asker::Waiting;
 }
 
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Marks a pending request whose owner is gone abandoned (by renaming it, so
-// that a decider learns why it is gone) and removes its lock. The process
-// whose rename retires it writes the gated call's row to the call journal
-// (the spool lives in `<config>/approvals`), where `approval requests` and
-// `stats` show it. False when the owner still waits or is unknown.
-bool retire_if_abandoned(const fs::path& state_dir, std::string_view nonce, const fs::path& request) {
-  const auto gone = file_lock::HeldLockFile::take_if_unheld(owner_lock_path(state_dir, nonce));
-  if (!gone) return false;
-  const fs::path tombstone = tombstone_path(state_dir, nonce, "abandoned");
-  if (::rename(request.c_str(), tombstone.c_str()) == 0)
-    if (auto bytes = read_spool_file(tombstone); bytes && *bytes)
-      if (auto payload = payload::RenderPayload::from_json(**bytes))
-        gating_journal::journal_abandoned_request(state_dir.parent_path(), *payload, payload->profile_id);
-  return true;
 }
 
 // A claim's extensions: `claimed-<pid>` while its decider decides,
@@ -140,6 +127,39 @@ constexpr std::string_view kDecidedPrefix = "decided-";
 bool is_claim_extension(std::string_view ext) {
   return ext.starts_with(kClaimedPrefix) || ext.starts_with(kDecidedPrefix);
 }
+
+// Marks a pending request whose owner is gone abandoned (by renaming it, so
+// that a decider learns why it is gone) and removes its lock. The process
+// whose rename retires it writes the gated call's row to the call journal
+// (the spool lives in `<config>/approvals`), where `approval requests` and
+// `stats` show it. False when the owner still waits or is unknown.
+// The retirement itself, by the one process that found the owner gone.
+void retire_abandoned(const fs::path& state_dir, std::string_view nonce, const fs::path& request) {
+  const fs::path tombstone = tombstone_path(state_dir, nonce, "abandoned");
+  if (::rename(request.c_str(), tombstone.c_str()) == 0)
+    if (auto bytes = read_spool_file(tombstone); bytes && *bytes)
+      if (auto payload = payload::RenderPayload::from_json(**bytes))
+        gating_journal::journal_abandoned_request(state_dir.parent_path(), *payload, payload->profile_id);
+}
+
+bool retire_if_abandoned(const fs::path& state_dir, std::string_view nonce, const fs::path& request) {
+  const auto gone = file_lock::HeldLockFile::take_if_unheld(owner_lock_path(state_dir, nonce));
+  if (!gone) return false;
+  retire_abandoned(state_dir, nonce, request);
+  return true;
+}
+
+// Whether a decider's claim (live or stranded) holds the request now.
+bool has_claim(const fs::path& state_dir, std::string_view nonce) {
+  std::error_code ec;
+  const std::string prefix = std::string(nonce) + ".";
+  for (fs::directory_iterator it(state_dir / "pending", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && is_claim_extension(extension_of(it->path()))) return true;
+  }
+  return false;
+}
+
 
 // The decider's process id in a claim's extension; nothing when the rest is
 // not a positive decimal number.
@@ -250,6 +270,15 @@ bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, c
   return true;
 }
 
+// The asker's word that it could not take the verdict that was there
+// (`pending/<nonce>.failed`, holding why), when it left one; made
+// display-safe, as the decider prints it.
+std::optional<SpoolError> not_taken(const fs::path& state_dir, std::string_view nonce) {
+  auto why = read_spool_file(tombstone_path(state_dir, nonce, "failed"));
+  if (!why || !*why) return std::nullopt;
+  return SpoolError{SpoolError::Kind::NotTaken, truncate_for_display(escape_for_display(**why))};
+}
+
 }  // namespace
 
 std::optional<std::string> nonce_problem(std::string_view nonce) {
@@ -276,6 +305,11 @@ std::string SpoolError::text() const {
     case Kind::BeingDecided:
       return "the request is being decided by another process" +
              (detail.empty() ? std::string() : " (pid " + detail + ")") + "; wait for that decision";
+    case Kind::NotTaken:
+      return "the call that asked for this approval could not take the verdict (" + detail + "); nothing ran";
+    case Kind::Interrupted:
+      return "the decision was interrupted before the call took the verdict; the verdict was taken back and the "
+             "request is pending again";
   }
   return {};
 }
@@ -382,17 +416,22 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
     } else if (is_claim_extension(ext) &&
                release_stranded_claim(state_dir, it->path().stem().string(), it->path(), now_unix)) {
       continue;
-    } else if ((is_claim_extension(ext) || ext == "cancelled" || ext == "abandoned") && older_than_hour(it->path())) {
+    } else if ((is_claim_extension(ext) || ext == "cancelled" || ext == "abandoned" || ext == "failed") &&
+               older_than_hour(it->path())) {
       std::error_code rec;
       fs::remove(it->path(), rec);
     }
   }
-  // Locks left by a process that died after its request was withdrawn.
+  // Locks left by a process that died after its request was withdrawn. The
+  // lock of a request a decider holds is that decider's to judge (it retires
+  // the request as abandoned when its asker has ended); the request is
+  // looked for again after the claims, as a claim may just have gone back.
   for (const auto& lock : locks) {
     std::error_code rec;
     fs::path request = lock;
     request.replace_extension(".json");
-    if (fs::exists(request, rec)) continue;
+    const std::string nonce = lock.stem().string();
+    if (fs::exists(request, rec) || has_claim(state_dir, nonce) || fs::exists(request, rec)) continue;
     file_lock::HeldLockFile::take_if_unheld(lock);  // removed when its owner is gone
   }
   ec.clear();
@@ -482,6 +521,7 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
       return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
     if (fs::exists(tombstone_path(state_dir, n, "abandoned"), ec))
       return std::unexpected(SpoolError{SpoolError::Kind::Abandoned, {}});
+    if (auto failed_take = not_taken(state_dir, n)) return std::unexpected(std::move(*failed_take));
     return std::unexpected(SpoolError{SpoolError::Kind::NoPending, {}});
   }
   // A verdict for a request whose process has died would never be read.
@@ -502,7 +542,7 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
 
 std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decision decision,
                                                        const std::optional<std::string>& reason,
-                                                       const std::function<void()>& on_wait) {
+                                                       const std::function<void()>& on_wait, const DeciderStop& stop) {
   const fs::path& state_dir = claim.state_dir_;
   const std::string& n = claim.nonce_;
   SpoolDecided decided;
@@ -529,6 +569,19 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
     return std::unexpected(SpoolError{SpoolError::Kind::PendingCorrupt, "pending file nonce does not match its name"});
   VerdictFrame frame{n, common::canonical::sha256_hex(**bytes), decision, reason};
   if (auto r = make_private_dir(state_dir / "verdicts"); !r) return std::unexpected(io(r.error()));
+  const fs::path pending = state_dir / "pending" / (n + ".json");
+  // A decider told to stop before its verdict reached the asker gives the
+  // request back to pending (still held, so no other decider takes it for
+  // stranded meanwhile), to be decided by another; an asker that ended
+  // meanwhile has it retired as abandoned.
+  const auto give_back = [&]() -> std::expected<SpoolDecided, SpoolError> {
+    if (::rename(claim.path_.c_str(), pending.c_str()) != 0) return std::unexpected(io(common::last_io_error()));
+    claim.path_.clear();
+    retire_if_abandoned(state_dir, n, pending);
+    return std::unexpected(SpoolError{SpoolError::Kind::Interrupted, {}});
+  };
+  const auto stopped = [&] { return stop && stop(); };
+  if (stopped()) return give_back();
   // From here the claim says that its verdict is on its way: should this
   // decider end now, the request is not given back to be decided again.
   const fs::path decided_claim =
@@ -554,15 +607,34 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
       on_wait();
     }
     if (!exists_no_follow(verdict)) return decided;
-    const bool let_go = asker_let_go(state_dir, n);
-    if (let_go || unix_now_signed() > give_up_at) {
+    // Told to stop: the verdict is taken back unless its asker took it first
+    // (the take and the withdrawal exclude each other); a taken one stands.
+    if (stopped()) {
+      if (::unlink(verdict.c_str()) != 0) {
+        if (errno != ENOENT) return std::unexpected(io(common::last_io_error()));
+        decided.stopped_after_take = true;
+        return decided;
+      }
+      return give_back();
+    }
+    const Asker asker = asker_state(state_dir, n);
+    if (asker != Asker::Waiting || unix_now_signed() > give_up_at) {
       if (::unlink(verdict.c_str()) != 0) {
         if (errno == ENOENT) return decided;  // taken just now
         return std::unexpected(io(common::last_io_error()));
       }
+      // An asker that ended without taking the verdict leaves its request to
+      // this decider, which took its lock over: retired as abandoned here,
+      // with the gated call's row, as a sweep would have.
+      if (asker == Asker::Ended) {
+        retire_abandoned(state_dir, n, claim.path_);
+        return std::unexpected(SpoolError{SpoolError::Kind::StoppedWaiting, {}});
+      }
       std::error_code ec;
-      if (let_go && fs::exists(tombstone_path(state_dir, n, "cancelled"), ec))
+      if (asker == Asker::Released && fs::exists(tombstone_path(state_dir, n, "cancelled"), ec))
         return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
+      if (asker == Asker::Released)
+        if (auto failed_take = not_taken(state_dir, n)) return std::unexpected(std::move(*failed_take));
       return std::unexpected(SpoolError{SpoolError::Kind::StoppedWaiting, {}});
     }
     std::this_thread::sleep_for(kAskerPoll);
@@ -571,10 +643,11 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
 
 std::expected<SpoolDecided, SpoolError> decide_spool_request(const fs::path& state_dir, std::string_view nonce,
                                                              Decision decision, const std::optional<std::string>& reason,
-                                                             const std::function<void()>& on_wait) {
+                                                             const std::function<void()>& on_wait,
+                                                             const DeciderStop& stop) {
   auto claim = claim_spool_request(state_dir, nonce);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  return decide_claimed(std::move(*claim), decision, reason, on_wait);
+  return decide_claimed(std::move(*claim), decision, reason, on_wait, stop);
 }
 
 std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const fs::path& state_dir) {
@@ -659,8 +732,12 @@ ProviderResult SpoolProvider::request_cancellable(const payload::RenderPayload& 
     }
     auto bytes = take_spool_verdict(state_dir_, payload.nonce);
     if (!bytes) {
-      ::unlink(pending.c_str());
-      return std::unexpected(ProviderError::failed("reading verdict: " + bytes.error().text()));
+      // The verdict (if one is there) was never taken: its decider, which
+      // withdraws it once this call lets go, is told why.
+      const std::string why = "taking the verdict: " + bytes.error().text();
+      if (::unlink(pending.c_str()) != 0 && errno == ENOENT)
+        (void)write_spool_atomic(tombstone_path(state_dir_, payload.nonce, "failed"), why);
+      return std::unexpected(ProviderError::failed(why));
     }
     if (*bytes) {
       auto frame = verdict_frame_from_file(**bytes);

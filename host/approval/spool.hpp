@@ -57,7 +57,23 @@ struct SpoolError {
   // request; the verdict it would not read has been taken back.
   // BeingDecided: another decider holds the claim; `detail` is its process
   // id in decimal, or empty when it is not known yet.
-  enum class Kind { InvalidNonce, NoPending, PendingCorrupt, Io, Cancelled, Abandoned, StoppedWaiting, BeingDecided };
+  // NotTaken: the asker could not take the verdict (the spool failed it:
+  // `detail` says how); its call did not run.
+  // Interrupted: this decider was told to stop before its asker took the
+  // verdict; the verdict has been taken back and the request is pending
+  // again, to be decided by another.
+  enum class Kind {
+    InvalidNonce,
+    NoPending,
+    PendingCorrupt,
+    Io,
+    Cancelled,
+    Abandoned,
+    StoppedWaiting,
+    BeingDecided,
+    NotTaken,
+    Interrupted
+  };
   Kind kind = Kind::Io;
   std::string detail;
   std::string text() const;
@@ -73,7 +89,14 @@ struct SpoolDecided {
   // The decider whose claim on this request was stranded (it ended before
   // its verdict), when this decision took the request back from it.
   std::optional<long> interrupted_decider;
+  // This decider was told to stop after its asker had taken the verdict,
+  // which therefore stands.
+  bool stopped_after_take = false;
 };
+
+// Raised (by a signal handler, say) when the decider is to stop waiting for
+// its asker: checked between the decider's polls.
+using DeciderStop = std::function<bool()>;
 
 // A request this process has claimed (renamed to its claim, and locked), to
 // be decided. Given up undecided, it goes back to pending.
@@ -90,7 +113,7 @@ class SpoolClaim {
   friend std::expected<SpoolClaim, SpoolError> claim_spool_request(const std::filesystem::path&, std::string_view);
   friend std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim, Decision,
                                                                 const std::optional<std::string>&,
-                                                                const std::function<void()>&);
+                                                                const std::function<void()>&, const DeciderStop&);
   std::filesystem::path state_dir_;
   std::string nonce_;
   std::filesystem::path path_;
@@ -104,11 +127,15 @@ class SpoolClaim {
 // cancelled call gives Cancelled. A request held by a claim whose decider
 // has ended is taken back and decided.
 // `on_wait` is called once when the asker has not taken the verdict within a
-// second (the decider then says what it waits for).
+// second (the decider then says what it waits for). Once `stop` says so, the
+// decider stops waiting: a verdict not yet taken is taken back and the
+// request given back to pending (Interrupted); one already taken stands
+// (`stopped_after_take`).
 std::expected<SpoolDecided, SpoolError> decide_spool_request(const std::filesystem::path& state_dir,
                                                              std::string_view nonce, Decision decision,
                                                              const std::optional<std::string>& reason,
-                                                             const std::function<void()>& on_wait = {});
+                                                             const std::function<void()>& on_wait = {},
+                                                             const DeciderStop& stop = {});
 // The two steps of `decide_spool_request`: the claim (with every refusal
 // above), then the verdict, which returns once the asker has taken it. A
 // verdict whose asker stopped waiting after the claim, or did not take it by
@@ -118,7 +145,8 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const std::filesystem:
                                                           std::string_view nonce);
 std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decision decision,
                                                        const std::optional<std::string>& reason,
-                                                       const std::function<void()>& on_wait = {});
+                                                       const std::function<void()>& on_wait = {},
+                                                       const DeciderStop& stop = {});
 
 struct SpoolPending {
   std::string nonce;
@@ -131,7 +159,10 @@ std::expected<std::vector<SpoolPending>, SpoolError> list_spool_pending(const st
 std::optional<std::uint64_t> pending_modified_ms(const std::filesystem::path& state_dir, std::string_view nonce);
 // The asker's side of a verdict: `verdicts/<nonce>.json` taken (renamed to
 // `verdicts/<nonce>.taken`, which its decider sees) and read. Absent when
-// there is no verdict (or what is there is not a regular file). The asker
+// there is no verdict (or what is there is not a regular file). An asker
+// that cannot take a verdict that is there leaves `pending/<nonce>.failed`
+// holding the reason, so that its decider is told that the verdict was never
+// taken and why. The asker
 // removes the taken file with `forget_taken_verdict` once it has let go of
 // its owner lock.
 std::expected<std::optional<std::string>, common::IoError> take_spool_verdict(const std::filesystem::path& state_dir,

@@ -1030,6 +1030,7 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   call.risk_class = risk;
   call.gated_sub_actions = std::move(gated_subs);
   auto cancel_flag = call.cancel;
+  auto after_withdrawal = call.after_withdrawal;
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<mcp::mcp_session::Wakeup>(ex);
   auto wait = std::make_shared<GateWait>();
@@ -1112,6 +1113,8 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
           co_await wake->wait(until - now);
         }
       }
+      // The verdict's provider says it was withdrawn too (a grant has none).
+      if (verdict) after_withdrawal->run();
       co_return cancelled_before_run(c, record, risk, tool, gated,
                                      std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - gate_start)

@@ -1,7 +1,11 @@
 #include "host/approval/cli/approval_decide.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <ostream>
 
 #include <boost/json.hpp>
@@ -74,17 +78,62 @@ RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
   return finish(sinks, 0);
 }
 
+// The signal that told a decider to stop (0 while none did).
+std::atomic<int> g_stop_signal{0};
+
+extern "C" void note_stop_signal(int sig) { g_stop_signal.store(sig); }
+
+// While a decider decides, Ctrl-C, SIGTERM and SIGHUP tell it to stop rather
+// than end it where it stands: a verdict its call has not taken is taken
+// back, so nothing runs on a decision its operator abandoned. Signals a
+// caller already handles keep their handlers.
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop_signal.store(0);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction now {};
+      if (::sigaction(kSignals[i], nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
+          now.sa_handler != SIG_DFL)
+        continue;
+      struct sigaction sa {};
+      sa.sa_handler = note_stop_signal;
+      sigemptyset(&sa.sa_mask);
+      replaced_[i] = ::sigaction(kSignals[i], &sa, &previous_[i]) == 0;
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      if (replaced_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  static int signal() { return g_stop_signal.load(); }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous_[std::size(kSignals)] {};
+  bool replaced_[std::size(kSignals)] = {};
+};
+
 RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& sinks) {
   const std::string_view done = deny ? "denied" : "approved";
+  StopSignals stop_signals;
   // The verdict counts once the waiting call takes it; a call that does not
   // take it at once (its process stopped, or busy) is waited for, and said so.
   auto decided = approval::decide_spool_request(
-      dir, args.id, deny ? approval::Decision::denied : approval::Decision::approved, args.reason, [&] {
+      dir, args.id, deny ? approval::Decision::denied : approval::Decision::approved, args.reason,
+      [&] {
         sinks.err << "Waiting for the call that asked for " << args.id
                   << " to take the verdict; if it stopped waiting, the verdict is taken back when the request "
                      "expires.\n"
                   << std::flush;
-      });
+      },
+      [] { return StopSignals::signal() != 0; });
+  if (decided && (decided->stopped_after_take || StopSignals::signal() != 0))
+    sinks.err << "Interrupted, but the call that asked for " << args.id
+              << " had already taken the verdict: it stands.\n"
+              << std::flush;
   if (decided) {
     const auto& interrupted = decided->interrupted_decider;
     if (args.json) {
@@ -148,6 +197,20 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
       message = "That request was abandoned: the process that asked for it has ended, so nothing would run. "
                 "Nothing was " +
                 std::string(done) + ".";
+      break;
+    case approval::SpoolError::Kind::NotTaken:
+      cls = "spool_io_error";
+      message = "The call that asked for that request could not take the verdict, so nothing ran (" + e.detail +
+                "). Nothing was " + std::string(done) + ": check the approval spool in " + dir.string() +
+                " and ask the caller to re-issue the action.";
+      break;
+    case approval::SpoolError::Kind::Interrupted:
+      cls = "decision_interrupted";
+      message = "Interrupted before the call that asked for " + args.id +
+                " took the verdict: the verdict was taken back and nothing was " + std::string(done) +
+                ". The request is pending again; decide it with `" + spool_command_prefix(dir) + "quillmere " +
+                (deny ? "deny " : "approve ") + args.id + "`.";
+      status = 128 + (StopSignals::signal() != 0 ? StopSignals::signal() : SIGINT);
       break;
     case approval::SpoolError::Kind::StoppedWaiting:
       cls = "request_abandoned";

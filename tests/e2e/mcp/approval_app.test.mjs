@@ -524,38 +524,51 @@ for (const [how, end] of [
 }
 
 // The asker is stopped (so it cannot read the verdict), the phone approves,
-// and only then is the asker killed: nothing ran, and that is what is recorded.
-test('an approval the asker never read, because it was killed, is recorded as abandoned', async () => {
-  const dir = mobileFixture();
-  const app = await appServe(dir, await freePort());
-  const mcp = await connect(dir);
-  try {
-    const phone = await enrolledPhone(dir, app.base);
-    const asked = mcp.client.callTool({ name: 'wipe', arguments: { target: 'srv-8' } }).catch((e) => e);
-    const item = await waitPending(phone);
-    const fetched = await phone.request(item.request_id);
-    const server = mcp.transport._process;
-    const gone = new Promise((resolve) => server.once('exit', resolve));
-    server.kill('SIGSTOP');
-    const verdict = await phone.postVerdict(await phone.verdictFor(fetched.json, 'approved'));
-    assert.equal(verdict.status, 200, verdict.text);
-    server.kill('SIGKILL');
-    await gone;
-    await asked;
+// and only then is the asker killed, or told to stop: nothing ran, and that
+// is what every history records, once (the phone's newest line is its outcome).
+for (const [how, outcomes, row, label] of [
+  ['SIGKILL', ['abandoned', 'approved'], ['wipe', true, null, 'approval_abandoned'], 'abandoned'],
+  ['SIGTERM', ['approved, withdrawn', 'approved'], ['wipe', true, 'approved', 'request_cancelled'],
+   'approved, withdrawn'],
+]) {
+  test(`an approval the asker never read, because it was stopped by ${how}, is recorded as ${label}`, async () => {
+    const dir = mobileFixture();
+    const app = await appServe(dir, await freePort());
+    const mcp = await connect(dir);
+    try {
+      const phone = await enrolledPhone(dir, app.base);
+      const asked = mcp.client.callTool({ name: 'wipe', arguments: { target: 'srv-8' } }).catch((e) => e);
+      const item = await waitPending(phone);
+      const fetched = await phone.request(item.request_id);
+      const server = mcp.transport._process;
+      const gone = new Promise((resolve) => server.once('exit', resolve));
+      server.kill('SIGSTOP');
+      const verdict = await phone.postVerdict(await phone.verdictFor(fetched.json, 'approved'));
+      assert.equal(verdict.status, 200, verdict.text);
+      server.kill(how);
+      server.kill('SIGCONT');
+      await gone;
+      await asked;
 
-    assert.deepEqual((await phone.pending()).json.items, []);
-    const history = await phone.history();
-    const entries = history.json.items.filter((i) => i.request_id === item.request_id);
-    assert.deepEqual(entries.map((e) => e.outcome).sort(), ['abandoned', 'approved'], history.text);
-    assert.equal(callFrames(dir, 'wipe').length, 0);
-    const rows = gatedHistory(dir);
-    assert.deepEqual(rows.map((r) => [r.tool, r.gated, r.error_class]), [['wipe', true, 'approval_abandoned']],
-                     JSON.stringify(rows));
-  } finally {
-    await mcp.client.close().catch(() => {});
-    assert.equal(await app.stop(), 0);
-  }
-});
+      assert.deepEqual((await phone.pending()).json.items, []);
+      const history = await phone.history();
+      const entries = history.json.items.filter((i) => i.request_id === item.request_id);
+      assert.deepEqual(entries.map((e) => e.outcome), outcomes, history.text);
+      assert.equal(callFrames(dir, 'wipe').length, 0);
+      const rows = await until('the call in the history', () => {
+        const h = gatedHistory(dir);
+        return h.length ? h : null;
+      });
+      assert.deepEqual(rows.map((r) => [r.tool, r.gated, r.approval, r.error_class]), [row], JSON.stringify(rows));
+      const text = execFileSync(BIN, ['approval', 'requests'],
+                                { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir }, encoding: 'utf8' });
+      assert.ok(text.includes(`[${label}] `), text);
+    } finally {
+      await mcp.client.close().catch(() => {});
+      assert.equal(await app.stop(), 0);
+    }
+  });
+}
 
 test('two app-serve processes arming and revoking grants at once lose nothing', async () => {
   const dir = mobileFixture();

@@ -361,7 +361,7 @@ test('a second decider is told the request is not pending; a decider killed whil
   const s = await connect(dir, { env: NO_BUS });
   const server = s.transport._process;
   try {
-    for (const end of ['answered', 'killed']) {
+    for (const end of ['answered', 'killed', 'SIGINT', 'SIGTERM']) {
       const call = s.client.callTool({ name: 'wipe', arguments: { target: `srv-${end}` } })
         .then((result) => ({ result }), (error) => ({ error }));
       const asked = await onePending(dir);
@@ -382,6 +382,28 @@ test('a second decider is told the request is not pending; a decider killed whil
       await until('the first decider saying it waits', () =>
         first.err().includes(`Waiting for the call that asked for ${asked.nonce} to take the verdict`));
       if (end === 'killed') first.child.kill('SIGKILL');
+      if (end.startsWith('SIG')) {
+        // Interrupted before its asker took the verdict: taken back, and the
+        // request is pending again, for another decider (who denies it).
+        first.child.kill(end);
+        const stopped = await first.done;
+        assert.equal(stopped.status, end === 'SIGINT' ? 130 : 143, stopped.out + stopped.err);
+        assert.equal(JSON.parse(stopped.out).error, 'decision_interrupted');
+        assert.match(stopped.out, /the verdict was taken back and nothing was approved/);
+        assert.deepEqual(verdictsLeft(dir), []);
+        assert.equal((await onePending(dir)).nonce, asked.nonce);
+        server.kill('SIGCONT');
+        const other = cli(dir, ['deny', asked.nonce, '--json']);
+        assert.equal(other.status, 0, other.out + other.err);
+        const result = await call;
+        assert.match(JSON.stringify(result), /approval_denied/, JSON.stringify(result));
+        assert.equal(wipeCalls(dir, 'p1').filter((f) => f.args.target === `srv-${end}`).length, 0);
+        const row = await until('the call in the history', () =>
+          cliJson(dir, ['approval', 'requests', '--limit', '50']).history
+            .find((r) => r.params_line === `target: srv-${end}`));
+        assert.equal(row.approval, 'denied', JSON.stringify(row));
+        continue;
+      }
       server.kill('SIGCONT');
       const decided = await first.done;
       const result = await call;
@@ -404,3 +426,58 @@ test('a second decider is told the request is not pending; a decider killed whil
     await s.close();
   }
 });
+
+// The asker's end while a decider waits for it to take the verdict: killed,
+// it is journaled as abandoned (by the decider that finds it gone); unable to
+// take the verdict (a directory where it would move it), its call fails with
+// approval_failed (recorded, as every failed ceremony, with the word
+// "denied"), and the decider is told that nothing ran.
+for (const [how, cls, label] of [
+  ['the asker is killed', 'request_abandoned', 'abandoned'],
+  ['the asker cannot take the verdict', 'spool_io_error', 'denied'],
+]) {
+  test(`${how} while approve waits: one history row says so`, async () => {
+    const dir = fixture('qm-approval-asker-end-');
+    const s = await connect(dir, { env: NO_BUS });
+    const server = s.transport._process;
+    const exited = new Promise((resolve) => server.once('exit', resolve));
+    const call = s.client.callTool({ name: 'wipe', arguments: { target: 'srv-e' } })
+      .then((result) => ({ result }), (error) => ({ error }));
+    try {
+      const asked = await onePending(dir);
+      if (label === 'abandoned') server.kill('SIGSTOP');
+      else mkdirSync(join(dir, 'approvals', 'verdicts', `${asked.nonce}.taken`));
+      const decider = cliAsync(dir, ['approve', asked.nonce, '--json']);
+      if (label === 'abandoned') {
+        await until('the decider waiting for its asker', () => claimOf(dir, asked.nonce, /^decided-/));
+        server.kill('SIGKILL');
+      }
+      const decided = await decider.done;
+      assert.equal(decided.status, 1, decided.out + decided.err);
+      const answer = JSON.parse(decided.out);
+      assert.equal(answer.error, cls, decided.out);
+      if (label === 'denied') {
+        assert.match(answer.message, /could not take the verdict, so nothing ran/);
+        assert.match(JSON.stringify((await call).result), /approval_failed/);
+      }
+      const rows = await until('the call in the history', () => {
+        const h = cliJson(dir, ['approval', 'requests']).history;
+        return h.length ? h : null;
+      });
+      assert.deepEqual(rows.map((r) => [r.tool, r.gated, r.approval, r.error_class]),
+                       [label === 'denied' ? ['wipe', true, 'denied', 'approval_failed'] : ['wipe', true, null, 'approval_abandoned']],
+                       JSON.stringify(rows));
+      assert.match(cli(dir, ['approval', 'requests']).out, new RegExp(`\\[${label}\\] `));
+      assert.deepEqual(cliJson(dir, ['approvals']).pending, []);
+      assert.deepEqual(verdictsLeft(dir), []);
+      const late = cli(dir, ['approve', asked.nonce, '--json']);
+      assert.equal(late.status, 1);
+      assert.equal(JSON.parse(late.out).error, cls);
+      assert.deepEqual(wipeCalls(dir, 'p1'), []);
+    } finally {
+      server.kill('SIGCONT');
+      await s.client.close().catch(() => {});
+      if (label === 'abandoned') await exited;
+    }
+  });
+}

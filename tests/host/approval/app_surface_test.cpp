@@ -369,19 +369,21 @@ TEST_F(Verification, AFailedSignatureIsLoggedWithDigestsAndLengthsOnly) {
 
 // A phone's verdict and the withdrawal of its request (the asker's call was
 // cancelled) decide the request once, in whichever order they come, also
-// when the withdrawal lands between the verdict's checks and its record.
+// when the withdrawal lands between the verdict's checks and its record: a
+// verdict recorded first is withdrawn with the request ("approved,
+// withdrawn"), as the call it approved never runs.
 TEST_F(Verification, AVerdictAndAWithdrawalDecideTheRequestOnce) {
   enum class Order { withdrawn_then_verdict, checked_withdrawn_recorded, recorded_then_withdrawn };
   struct Case {
     const char* id;
     Order order;
     const char* status;   // the request's status after both
-    const char* outcome;  // its one history line
+    std::vector<std::string> outcomes;  // its history lines, newest first: the first is its outcome
   };
   const Case cases[] = {
-      {"apr_w_first", Order::withdrawn_then_verdict, "withdrawn", "withdrawn"},
-      {"apr_w_between", Order::checked_withdrawn_recorded, "withdrawn", "withdrawn"},
-      {"apr_v_first", Order::recorded_then_withdrawn, "decided", "approved"},
+      {"apr_w_first", Order::withdrawn_then_verdict, "withdrawn", {"withdrawn"}},
+      {"apr_w_between", Order::checked_withdrawn_recorded, "withdrawn", {"withdrawn"}},
+      {"apr_v_first", Order::recorded_then_withdrawn, "withdrawn", {"approved, withdrawn", "approved"}},
   };
   json::array unsigned_list;
   for (const auto& c : cases) {
@@ -419,7 +421,12 @@ TEST_F(Verification, AVerdictAndAWithdrawalDecideTheRequestOnce) {
         ASSERT_TRUE(checked) << c.id << ": " << checked.error().message;
         ASSERT_TRUE(ms::write_verdict_frame(store, c.id, checked->frame, wire->verdict_id, "dev-1",
                                             checked->attestation));
-        EXPECT_FALSE(ms::withdraw_pending(store, c.id)) << "the verdict came first";
+        // The verdict came first: it is withdrawn with the request, and
+        // handed back for the call's row.
+        auto withdrawn = ms::withdraw_pending(store, c.id);
+        ASSERT_TRUE(withdrawn);
+        ASSERT_TRUE(withdrawn.verdict);
+        EXPECT_EQ(withdrawn.verdict->decision, Decision::approved);
         break;
       }
     }
@@ -434,7 +441,7 @@ TEST_F(Verification, AVerdictAndAWithdrawalDecideTheRequestOnce) {
     std::vector<std::string> outcomes;
     for (const auto& h : *history)
       if (h.request_id == c.id) outcomes.push_back(h.outcome);
-    EXPECT_EQ(outcomes, std::vector<std::string>{c.outcome}) << c.id;
+    EXPECT_EQ(outcomes, c.outcomes) << c.id;
   }
 }
 

@@ -692,18 +692,23 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
 // is withdrawn), or does not take the verdict by the request's expiry, never
 // reads it: the decider takes it back and is told that nothing will run.
 TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
-  enum class Asker { takes, ended, returned, cancelled, stuck_until_expiry, no_owner_lock };
+  enum class Asker { takes, ended, returned, cancelled, could_not_take, stuck_until_expiry, no_owner_lock };
   struct Case {
     const char* name;
     Asker asker;
     bool decided;
     qa::SpoolError::Kind refusal = qa::SpoolError::Kind::StoppedWaiting;
+    const char* left = nullptr;  // the tombstone the request leaves, if any
+    std::size_t abandoned = 0;   // rows journaled as abandoned
   };
   const Case cases[] = {
       {"asker still waits and takes the verdict", Asker::takes, true},
-      {"asker's process ended after the claim", Asker::ended, false},
+      {"asker's process ended after the claim", Asker::ended, false, qa::SpoolError::Kind::StoppedWaiting,
+       "abandoned", 1},
       {"asker returned (expired) after the claim", Asker::returned, false},
-      {"asker's call was cancelled after the claim", Asker::cancelled, false, qa::SpoolError::Kind::Cancelled},
+      {"asker's call was cancelled after the claim", Asker::cancelled, false, qa::SpoolError::Kind::Cancelled,
+       "cancelled"},
+      {"asker could not take the verdict", Asker::could_not_take, false, qa::SpoolError::Kind::NotTaken, "failed"},
       {"asker holds its lock but never takes the verdict", Asker::stuck_until_expiry, false},
       {"an older asker with no owner lock", Asker::no_owner_lock, true},
   };
@@ -713,7 +718,7 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
     const fs::path spool = dir / "approvals";
     ASSERT_TRUE(qa::ensure_spool_dirs(spool));
     const fs::path lock = spool / "pending" / (kNonce + ".lock");
-    const fs::path tombstone = spool / "pending" / (kNonce + ".cancelled");
+    const fs::path tombstone = spool / "pending" / (kNonce + "." + (c.left ? c.left : "none"));
     std::optional<Owned> asker;
     if (c.asker == Asker::no_owner_lock)
       ASSERT_TRUE(qa::write_spool_atomic(spool / "pending" / (kNonce + ".json"),
@@ -724,16 +729,28 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
       asker.emplace(spool, kNonce, true, c.asker == Asker::takes);
     auto claim = qa::claim_spool_request(spool, kNonce);
     ASSERT_TRUE(claim) << claim.error().text();
-    if (c.asker == Asker::ended || c.asker == Asker::returned || c.asker == Asker::cancelled) {
+    if (c.asker != Asker::takes && c.asker != Asker::stuck_until_expiry && c.asker != Asker::no_owner_lock) {
       asker->let_go();
       if (c.asker != Asker::ended) fs::remove(lock);
       if (c.asker == Asker::cancelled) quillmere::test::write_file(tombstone, "withdrawn");
+      if (c.asker == Asker::could_not_take) quillmere::test::write_file(tombstone, "taking the verdict: Is a directory");
     }
     auto r = qa::decide_claimed(std::move(*claim), qa::Decision::approved, std::nullopt);
     EXPECT_EQ(r.has_value(), c.decided) << (r ? "" : r.error().text());
     if (!r) {
       EXPECT_EQ(r.error().kind, c.refusal);
-      EXPECT_NE(r.error().text().find("nothing will run"), std::string::npos) << r.error().text();
+      EXPECT_TRUE(r.error().text().find("nothing will run") != std::string::npos ||
+                  r.error().text().ends_with("(taking the verdict: Is a directory); nothing ran"))
+          << r.error().text();
+    }
+    // The asker that ended is journaled once, by the decider that found it
+    // gone; a later decider is told why the request is gone.
+    EXPECT_EQ(abandoned_rows(dir.path()), c.abandoned);
+    if (c.left) {
+      auto later = qa::decide_spool_request(spool, kNonce, qa::Decision::denied, std::nullopt);
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().kind, c.refusal == qa::SpoolError::Kind::StoppedWaiting ? qa::SpoolError::Kind::Abandoned
+                                                                                      : c.refusal);
     }
     if (c.asker == Asker::takes) {
       ASSERT_TRUE(asker->verdict()) << "taken before the decider answered";
@@ -762,6 +779,64 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
   auto listed = qa::list_spool_pending(spool);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
+}
+
+// A decider told to stop while it waits for its asker takes back a verdict
+// the asker has not taken (the request is pending again, for another decider)
+// and leaves one already taken standing; told before its verdict is written,
+// it gives the request back undecided.
+TEST(Spool, ADeciderToldToStopTakesBackAVerdictNotYetTaken) {
+  enum class When { before_the_verdict, while_waiting, as_the_asker_takes };
+  struct Case {
+    const char* name;
+    When when;
+    bool stands;
+  };
+  const Case cases[] = {
+      {"stopped before the verdict is written", When::before_the_verdict, false},
+      {"stopped while the asker has not taken it", When::while_waiting, false},
+      {"stopped just after the asker took it", When::as_the_asker_takes, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path spool = dir / "approvals";
+    ASSERT_TRUE(qa::ensure_spool_dirs(spool));
+    const fs::path verdict = spool / "verdicts" / (kNonce + ".json");
+    Owned asker(spool, kNonce, true, false);
+    std::optional<std::string> taken;
+    qa::DeciderStop stop = [&] {
+      if (c.when == When::before_the_verdict) return true;
+      if (!fs::exists(verdict)) return false;
+      if (c.when == When::as_the_asker_takes)
+        if (auto got = qa::take_spool_verdict(spool, kNonce); got && *got) taken = **got;
+      return true;
+    };
+    auto r = qa::decide_spool_request(spool, kNonce, qa::Decision::approved, std::nullopt, {}, stop);
+    if (c.stands) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(r->stopped_after_take);
+      EXPECT_TRUE(taken);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::Interrupted);
+    EXPECT_FALSE(fs::exists(verdict)) << "nothing left for the asker to take";
+    auto listed = qa::list_spool_pending(spool);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u) << "pending again";
+    // Another decider decides it, and the asker takes that verdict.
+    std::atomic<bool> got{false};
+    std::thread taking([&] {
+      while (!got.load())
+        if (auto v = qa::take_spool_verdict(spool, kNonce); v && *v) got.store(true);
+    });
+    auto again = qa::decide_spool_request(spool, kNonce, qa::Decision::denied, std::nullopt);
+    got.store(true);
+    taking.join();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(abandoned_rows(dir.path()), 0u);
+  }
 }
 
 TEST(Spool, FailedWriteLeavesNoTemporaryFile) {
