@@ -152,6 +152,19 @@ std::expected<std::string, std::string> session_bus_address() {
   if (dst.st_uid != me) return refused("its directory " + dir, "belongs to another user (uid " + std::to_string(dst.st_uid) + ")");
   if ((dst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return refused("its directory " + dir, "can be written by other users");
+  // Reached through a link, the socket's own directory must be as private.
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(path, ec);
+  if (ec) return refused("it", "cannot be resolved (" + ec.message() + ")");
+  const std::string real_dir = real.parent_path().string();
+  if (real_dir != std::filesystem::path(dir).lexically_normal().string()) {
+    struct stat rst {};
+    if (::stat(real_dir.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) return refused(real_dir, "is not a directory");
+    if (rst.st_uid != me)
+      return refused("the directory of its target " + real_dir, "belongs to another user (uid " + std::to_string(rst.st_uid) + ")");
+    if ((rst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return refused("the directory of its target " + real_dir, "can be written by other users");
+  }
   char* escaped = dbus_address_escape_value(path.c_str());
   if (escaped == nullptr) return std::unexpected(std::string("out of memory"));
   std::string addr = std::string("unix:path=") + escaped;
@@ -185,6 +198,9 @@ std::string without_guid(std::string_view entry) {
 
 }  // namespace
 
+// The bus is the first entry of the address whose socket is there (the
+// entry a connection reaches first); an address with none such is known by
+// its entries' text. Empty entries (a trailing `;`) name nothing.
 std::string bus_identity(std::string_view address) {
   std::string out;
   std::size_t at = 0;
@@ -192,6 +208,8 @@ std::string bus_identity(std::string_view address) {
     std::size_t end = address.find(';', at);
     if (end == std::string_view::npos) end = address.size();
     const std::string entry(address.substr(at, end - at));
+    at = end + 1;
+    if (entry.empty()) continue;
     std::string id = without_guid(entry);
     // A socket on the file system is the bus whatever path reaches it.
     DBusError err;
@@ -201,18 +219,19 @@ std::string bus_identity(std::string_view address) {
     if (entry.starts_with("unix:") && dbus_parse_address(entry.c_str(), &parsed, &count, &err) && count == 1) {
       if (const char* path = dbus_address_entry_get_value(parsed[0], "path"); path != nullptr && *path != '\0') {
         struct stat st {};
-        if (::stat(path, &st) == 0 && S_ISSOCK(st.st_mode))
-          id = "unix:socket=" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-               std::to_string(static_cast<unsigned long long>(st.st_ino));
-        else
-          id = "unix:path=" + std::filesystem::path(path).lexically_normal().string();
+        if (::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+          dbus_address_entries_free(parsed);
+          dbus_error_free(&err);
+          return "unix:socket=" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                 std::to_string(static_cast<unsigned long long>(st.st_ino));
+        }
+        id = "unix:path=" + std::filesystem::path(path).lexically_normal().string();
       }
     }
     if (parsed != nullptr) dbus_address_entries_free(parsed);
     dbus_error_free(&err);
-    if (at > 0) out += ';';
+    if (!out.empty()) out += ';';
     out += id;
-    at = end + 1;
   }
   return out;
 }

@@ -484,6 +484,10 @@ TEST(BusIdentityTest, SpellingsOfOneBusTakeOneLock) {
       {std::nullopt, d},
       {std::nullopt, d + "/"},
       {std::nullopt, d + "//"},
+      // The first entry whose socket is there is the bus reached.
+      {"unix:path=" + d + "/bus;", std::nullopt},
+      {"unix:path=" + d + "/missing;unix:path=" + d + "/bus", std::nullopt},
+      {"unix:path=" + d + "/bus;unix:path=" + d + "/missing", std::nullopt},
   };
   for (const Spelling& s : same)
     EXPECT_EQ(lock_of(s), one) << s.address.value_or("XDG_RUNTIME_DIR=" + s.runtime.value_or(""));
@@ -527,6 +531,14 @@ TEST(SessionBusAddressTest, RuntimeDirBusIsUsedOnlyWhenItIsThisUsersOwn) {
          return ::chmod(rt.c_str(), 0770) == 0;
        },
        "its directory {rt} can be written by other users"},
+      {"a link to this user's socket in a directory others can write",
+       [](const auto& rt) {
+         std::filesystem::create_directory(rt / "open");
+         bind_socket(rt / "open" / "real");
+         std::filesystem::create_symlink(rt / "open" / "real", rt / "bus");
+         return ::chmod((rt / "open").c_str(), 0777) == 0;
+       },
+       "the directory of its target "},
       {"a regular file at bus", [](const auto& rt) { write_file(rt / "bus", ""); return true; }, "it is not a socket"},
       {"another user's socket",
        [root](const auto& rt) {
