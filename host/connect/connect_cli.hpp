@@ -167,14 +167,16 @@ std::expected<std::string, ConnectError> require_profile(const std::optional<std
                                                          const fs::path& config_dir);
 // The configuration directory an entry written by this run serves:
 // absolute (a relative one is the working directory's), its "." and ".."
-// steps taken lexically (unless that leads elsewhere than a symbolic link
-// does) and without a trailing separator.
+// steps taken lexically unless that leads elsewhere than the system's
+// resolution does (a ".." after a symbolic link), when it is named as the
+// system resolves it; without a trailing separator.
 std::string served_config_dir(const ClientEnv& env);
 // A relative directory whose working directory cannot be read (it was
 // removed) has no absolute form: no entry is written for it.
 std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env);
-// Whether two configuration directories are one: the same in that lexical
-// form, or, when both exist, the same directory.
+// Whether two configuration directories are one: the same as the system
+// resolves them (links and ".." in the existing part), or, when both exist,
+// the same directory.
 bool same_config_dir(const fs::path& a, const fs::path& b);
 // Whether an entry serving `entry_dir` serves `ours`; an entry that names no
 // directory serves the default one, `.quillmere` under the client's home,

@@ -324,6 +324,15 @@ fs::path normal_dir(const fs::path& dir) {
   return p;
 }
 
+// `dir` as the system resolves it: links and ".." steps taken in the part
+// that exists, the rest lexically, without a trailing separator. The lexical
+// form when it cannot be resolved (a part that cannot be examined).
+fs::path physical_dir(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(dir, ec);
+  return normal_dir(ec ? dir : resolved);
+}
+
 // The directory a run without QUILLMERE_CONFIG_DIR uses, and an entry that
 // names none: `.quillmere` under the home.
 fs::path default_config_dir(const ClientEnv& env) { return fs::path(env.home.value_or(".")) / ".quillmere"; }
@@ -340,16 +349,13 @@ std::string served_config_dir(const ClientEnv& env) {
     const fs::path cwd = fs::current_path(ec);
     if (!ec) dir = cwd / dir;
   }
-  const fs::path normal = normal_dir(dir);
+  const fs::path lexical = normal_dir(dir);
+  if (!dir.is_absolute()) return lexical.string();
   // A ".." after a symbolic link leads where the link's target is, not where
-  // the lexical form does: an existing directory that the lexical form is not
-  // is kept as written, without its trailing separator.
-  if (normal != dir && fs::exists(dir, ec) && !fs::equivalent(dir, normal, ec)) {
-    fs::path kept = dir;
-    if (kept.has_relative_path() && kept.filename().empty()) kept = kept.parent_path();
-    return kept.string();
-  }
-  return normal.string();
+  // the lexical form does (whether the directory exists yet or not): the
+  // entry then names the directory the run's state goes to.
+  const fs::path physical = physical_dir(dir);
+  return physical_dir(lexical) != physical ? physical.string() : lexical.string();
 }
 
 std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env) {
@@ -364,7 +370,9 @@ std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env) 
 }
 
 bool same_config_dir(const fs::path& a, const fs::path& b) {
-  if (normal_dir(a) == normal_dir(b)) return true;
+  // Compared where they lead, not how they are spelled: "w/a" and
+  // "w/link/../a" are different directories when "link" is a link.
+  if (physical_dir(a) == physical_dir(b)) return true;
   std::error_code ec;
   return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec) && !ec;
 }

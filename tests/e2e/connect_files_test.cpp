@@ -309,11 +309,12 @@ TEST(ConnectProcesses, RunsThatWaitedForTheFolderLockBuildOnEachOther) {
   EXPECT_EQ(names, std::vector<std::string>{"quillmere-two"}) << read_file(w.cursor_file());
 }
 
-// An entry names its configuration directory absolutely, in one lexical
-// form, and `disconnect` without `--profile` compares directories in that
-// form: a relative QUILLMERE_CONFIG_DIR is the run's working directory's, a
-// trailing separator, "." or ".." steps or a link to the same directory name
-// it whether it exists or not, and an entry naming a relative directory
+// An entry names its configuration directory absolutely, and `disconnect`
+// without `--profile` compares directories where they lead: a relative
+// QUILLMERE_CONFIG_DIR is the run's working directory's, a trailing
+// separator, "." or ".." steps or a link to the same directory name it
+// whether it exists or not, a ".." after a link leads beside the link's
+// target (not where its spelling does), and an entry naming a relative directory
 // (resolved from the client's own working directory) is not taken as this
 // run's. A relative directory whose working directory is gone is refused.
 TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
@@ -323,6 +324,10 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
   fs::create_directories(d / "sub");
   fs::create_directories(w.cfg(1));
   fs::create_symlink(w.cfg(1), d / "link1");
+  // "w/lnk/../a" is "a" (beside "w"), not "w/a".
+  fs::create_directories(d / "w/a");
+  fs::create_directories(d / "real");
+  fs::create_symlink(d / "real", d / "w/lnk");
 
   // Registered from a relative directory: the entry names it absolutely, and
   // the same relative spelling from elsewhere is another directory.
@@ -372,6 +377,11 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
       {"empty entry", "", w.cfg(1).string(), false},
       {"another directory", w.cfg(2).string(), w.cfg(1).string(), false},
       {"dot-dot to another directory", (w.cfg(1) / "../cfg2").string(), w.cfg(1).string(), false},
+      {"dot-dot after a link in the entry, run from its lexical form", (d / "w/lnk/../a").string(),
+       (d / "w/a").string(), false},
+      {"dot-dot after a link in the entry, run from where it leads", (d / "w/lnk/../a").string(), (d / "a").string(),
+       true},
+      {"dot-dot after a link in the run", (d / "a").string(), "w/lnk/../a", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +395,27 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
     EXPECT_EQ(boost::json::parse(r.out).at("action"), c.removed ? "removed" : "not_registered") << r.out;
     EXPECT_EQ(w.servers().contains("quillmere-work"), !c.removed);
   }
+
+  // A run through "w/lnk/../a" keeps its state in "a" whether or not that
+  // exists yet, and its entry names "a"; a run from "w/a" replacing an
+  // entry that names "w/lnk/../a" says it replaces another directory's.
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "a exists" : "a does not exist yet");
+    fs::remove(w.cursor_file());
+    const auto r = w.q_from(d / "w", "lnk/../a", {"connect", "cursor", "--profile", "p", "--yes", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(w.servers().at("quillmere-p").at("env").at("QUILLMERE_CONFIG_DIR").as_string(), (d / "a").string());
+    EXPECT_TRUE(fs::exists(d / "a/connect_journal.jsonl"));
+    EXPECT_FALSE(fs::exists(d / "w/a/connect_journal.jsonl"));
+  }
+  boost::json::object entry{{"command", quillmere::test::quillmere_bin()},
+                            {"args", boost::json::array{"serve", "--profile", "p"}},
+                            {"env", boost::json::object{{"QUILLMERE_CONFIG_DIR", (d / "w/lnk/../a").string()}}}};
+  write_file(w.cursor_file(), boost::json::serialize(boost::json::object{{"mcpServers", {{"quillmere-p", entry}}}}));
+  const auto over = w.q_from(d, (d / "w/a").string(), {"connect", "cursor", "--profile", "p", "--yes", "--json"});
+  ASSERT_EQ(over.status, 0) << over.out << over.err;
+  EXPECT_EQ(boost::json::parse(over.out).at("replaced_config_dir").as_string(), (d / "w/lnk/../a").string())
+      << over.out;
 }
 
 // A TOML client's entry is seen in every form it can be written in, and its
