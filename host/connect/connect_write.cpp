@@ -278,7 +278,7 @@ std::expected<void, ConnectError> append_journal(const fs::path& config_dir, con
 }
 
 std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir) {
-  return file_lock::FileLock::acquire_directory_within(
+  auto held = file_lock::FileLock::acquire_directory_within(
       dir, std::chrono::duration_cast<std::chrono::milliseconds>(kFolderLockWait), [&] {
         std::cerr << "Waiting for the lock on " << dir.string()
                   << " (another connect, disconnect or agentic-install is changing a file there, or another program "
@@ -286,6 +286,11 @@ std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(co
                   << kFolderLockWait.count() << " seconds.\n"
                   << std::flush;
       });
+  // A run killed while writing leaves its temporary beside the client's file
+  // (a whole copy of it, other servers' tokens included): once the folder is
+  // this run's, the temporaries of writers that are gone are removed.
+  if (held && *held) atomic_file::sweep_orphaned_temporaries(dir);
+  return held;
 }
 
 std::string folder_locked_text(const fs::path& dir) {

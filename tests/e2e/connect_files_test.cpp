@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -481,6 +482,44 @@ TEST(ConnectProcesses, ReplacingAnEntryOfAnotherConfigurationDirectoryIsSaid) {
   const auto json = w.q({"connect", "cursor", "--profile", "work", "--yes", "--json"}, 1);
   ASSERT_EQ(json.status, 0) << json.out << json.err;
   EXPECT_EQ(boost::json::parse(json.out).at("replaced_config_dir").as_string(), w.cfg(2).string()) << json.out;
+}
+
+// A run killed while writing leaves its temporary beside the client's file,
+// a whole copy of it: the next `connect`, `disconnect` or `agentic-install`
+// in that folder removes it, and only it (a running process's temporary, a
+// link named like one and its target stay).
+TEST(ConnectProcesses, AKilledRunsTemporaryIsRemovedByTheNextRun) {
+  ConnectWorld w;
+  fs::create_directories(w.home() / ".cursor");
+  write_file(w.dir / "outside", "theirs");
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path folder = w.cursor_file().parent_path();
+  const auto temp = [&](pid_t pid, char last) {
+    return folder / (".quillmere-tmp-" + std::to_string(pid) + "-0123456789abcde" + std::string(1, last));
+  };
+  const std::vector<std::vector<std::string>> runs = {
+      {"connect", "cursor", "--profile", "work", "--yes", "--json"},
+      {"disconnect", "cursor", "--profile", "work", "--yes", "--json"},
+      {"agentic-install", "install", "--client", "cursor", "--url", "http://127.0.0.1:9/mcp", "--yes"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.front());
+    write_file(temp(gone, 'f'), R"({"mcpServers":{"theirs":{"env":{"TOKEN":"secret"}}}})");
+    ::chmod(temp(gone, 'f').c_str(), 0644);
+    write_file(temp(::getpid(), 'e'), "a running writer's");
+    fs::create_symlink(w.dir / "outside", temp(gone, 'd'));
+    const auto r = w.q(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp(gone, 'f'))));
+    EXPECT_TRUE(fs::exists(temp(::getpid(), 'e')));
+    EXPECT_TRUE(fs::is_symlink(temp(gone, 'd')));
+    EXPECT_EQ(read_file(w.dir / "outside"), "theirs");
+    fs::remove(temp(::getpid(), 'e'));
+    fs::remove(temp(gone, 'd'));
+  }
 }
 
 // The local transport's URL is written as before, and the output says the
