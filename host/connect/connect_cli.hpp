@@ -118,8 +118,9 @@ struct ConnectError {
     ProfileNotRunnable,
     FolderLocked,
     EntryAmbiguous,
+    UnsupportedTomlForm,
   };
-  static constexpr int kKinds = 18;
+  static constexpr int kKinds = 19;
   Kind kind = Kind::UnknownClient;
   // The carried values in the order of the variant's text.
   std::vector<std::string> values;
@@ -198,12 +199,22 @@ bool entry_launches_host(const connect::client_json::Value& entry);
 bool toml_entry_launches_host(const common::record::Node& table);
 std::vector<RegisteredEntry> json_registered_entries(const connect::client_json::Object& servers);
 // The entry `name` in a TOML client's servers table in whatever form it is
-// written (a standard or inline table, dotted keys, another value); nothing
-// when the servers key is not a standard table or holds no such item. The
+// written (a standard or inline table, dotted keys, another value), whatever
+// form the servers table itself takes; nothing when the servers key is not a
+// table or holds no such item. The
 // one reader of a TOML entry: planning, listing, removal and the check after
 // a write all see the same entries.
 const common::record::Node* toml_entry(const connect::client_toml::Document& doc, std::string_view servers_key,
                                        std::string_view name);
+// The servers table in whatever form it is written (a standard table, an
+// inline table or dotted keys at the top level); nothing for another value.
+const common::record::Node* toml_servers_table(const connect::client_toml::Document& doc,
+                                               std::string_view servers_key);
+// Why entries cannot be written into or removed from the servers table in
+// place (an inline table or dotted keys at the top level, which the text
+// editor does not splice); nothing for a standard table or no table.
+std::optional<std::string> toml_servers_form_refusal(const connect::client_toml::Document& doc,
+                                                     std::string_view servers_key);
 std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc,
                                                      std::string_view servers_key);
 

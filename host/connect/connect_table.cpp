@@ -214,6 +214,7 @@ constexpr ErrorRow kErrors[] = {
     {"profile_required", 2,
      "{} holds more than one Quillmere entry: {}. Pass `--profile <id>` to say which one to remove "
      "(`quillmere connect --list` shows them)."},
+    {"unsupported_toml_form", 1, "{} cannot be edited in place: {}. Nothing was written."},
 };
 static_assert(std::size(kErrors) == ConnectError::kKinds);
 
@@ -503,9 +504,9 @@ std::vector<RegisteredEntry> json_registered_entries(const connect::client_json:
 std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc,
                                                      std::string_view servers_key) {
   std::vector<RegisteredEntry> out;
-  const connect::client_toml::Path servers{std::string(servers_key)};
-  if (connect::client_toml::kind_of(doc, servers) != connect::client_toml::ItemKind::Table) return out;
-  for (const auto& key : connect::client_toml::child_keys(doc, servers)) {
+  const rec::Node* servers = toml_servers_table(doc, servers_key);
+  if (servers == nullptr) return out;
+  for (const auto& [key, ignored] : servers->members) {
     const rec::Node* entry = toml_entry(doc, servers_key, key);
     if (entry == nullptr || !toml_entry_launches_host(*entry)) continue;
     RegisteredEntry r{key, std::nullopt, entry->find("command")->s, toml_config_dir(*entry)};

@@ -117,11 +117,12 @@ TEST(ConnectErrors, TextsCodesAndStatuses) {
     cc::ConnectError e{static_cast<Kind>(k), {}};
     statuses[std::string(e.class_name())] = e.exit_status();
   }
-  EXPECT_EQ(statuses.size(), 17u);
+  EXPECT_EQ(statuses.size(), 18u);
   for (const char* two : {"unknown_client", "ephemeral_path", "invalid_profile_id", "invalid_server_name",
                           "profile_required", "profile_not_runnable"})
     EXPECT_EQ(statuses[two], 2) << two;
   EXPECT_EQ(statuses["client_folder_locked"], 1);
+  EXPECT_EQ(statuses["unsupported_toml_form"], 1);
 }
 
 TEST(ConnectErrors, ReportAsJsonOrText) {

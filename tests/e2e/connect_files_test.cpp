@@ -470,6 +470,58 @@ TEST(ConnectProcesses, TomlEntriesInEveryFormAreSeenByListAndDisconnect) {
   }
 }
 
+// A servers table written at the top level as dotted keys or as one inline
+// table: its entries are listed like any others, and `connect` and
+// `disconnect`, which cannot splice that form, refuse naming it and leave
+// the file as it was.
+TEST(ConnectProcesses, AServersTableAtTheTopLevelIsReadAndNamedWhenItCannotBeEdited) {
+  const std::string bin = quillmere::test::quillmere_bin();
+  const std::string entry = "{ command = \"" + bin + "\", args = [\"serve\", \"--profile\", \"work\"] }";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* form;  // in the refusal
+  };
+  const Case cases[] = {
+      {"dotted keys", "model = \"m\"\nmcp_servers.quillmere-work = " + entry + "\nmcp_servers.theirs.command = \"node\"\n",
+       "written as dotted keys"},
+      {"inline table", "mcp_servers = { quillmere-work = " + entry + ", theirs = { command = \"node\" } }\n",
+       "written inline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectWorld w;
+    const fs::path file = w.home() / ".codex/config.toml";
+    write_file(file, c.text);
+    ProcessOptions o;
+    o.env["HOME"] = w.home().string();
+    o.env["TMPDIR"] = w.tmp().string();
+    const std::string default_dir = (w.home() / ".quillmere").string();
+    const auto list = run_quillmere({"connect", "--list", "--profile", "work", "--json"}, default_dir, o);
+    ASSERT_EQ(list.status, 0) << list.out << list.err;
+    const auto rows = boost::json::parse(list.out).as_array();
+    ASSERT_EQ(rows.size(), 1u) << list.out;
+    EXPECT_EQ(rows.at(0).at("entries").at(0).at("server_name"), "quillmere-work") << list.out;
+    const std::vector<std::vector<std::string>> runs = {
+        {"disconnect", "codex", "--yes", "--json"},
+        {"disconnect", "codex", "--profile", "work", "--yes", "--json"},
+        {"connect", "codex", "--profile", "work", "--yes", "--json"},
+        {"connect", "codex", "--profile", "other", "--yes", "--json"},
+    };
+    for (const auto& args : runs) {
+      SCOPED_TRACE(args.front() + " " + args.at(2));
+      const auto r = run_quillmere(args, default_dir, o);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const auto doc = boost::json::parse(r.out);
+      EXPECT_EQ(doc.at("error"), "unsupported_toml_form") << r.out;
+      const std::string message(doc.at("message").as_string());
+      EXPECT_NE(message.find(c.form), std::string::npos) << message;
+      EXPECT_NE(message.find("[mcp_servers.<name>]"), std::string::npos) << message;
+      EXPECT_EQ(read_file(file), c.text);
+    }
+  }
+}
+
 // A same-named entry that served another configuration directory is
 // replaced with the run saying so, before and after.
 TEST(ConnectProcesses, ReplacingAnEntryOfAnotherConfigurationDirectoryIsSaid) {
