@@ -212,7 +212,7 @@ constexpr ErrorRow kErrors[] = {
     {"profile_not_runnable", 2, "profile {} is not runnable for connect: {}"},
     {"client_folder_locked", 1, "{}"},
     {"profile_required", 2,
-     "{} holds more than one Quillmere entry: {}. Pass `--profile <id>` to say which one to remove "
+     "{} holds more than one Quillmere entry: {}. Pass `--profile <id>` (or `--name <name>`) to say which one to remove "
      "(`quillmere connect --list` shows them)."},
     {"unsupported_toml_form", 1, "{} cannot be edited in place: {}. Nothing was written."},
 };

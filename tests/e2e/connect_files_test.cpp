@@ -522,6 +522,60 @@ TEST(ConnectProcesses, AServersTableAtTheTopLevelIsReadAndNamedWhenItCannotBeEdi
   }
 }
 
+// `disconnect --profile <id>` removes the entry `connect --list --profile
+// <id>` shows, whatever its name; with several, the one serving the run's
+// configuration directory. An entry named in a way this host never writes
+// is named and left alone instead of failing the run.
+TEST(ConnectProcesses, DisconnectRemovesWhatTheListingShowsAndNamesWhatItLeaves) {
+  const std::string bin = quillmere::test::quillmere_bin();
+  struct Entry {
+    std::string name, profile_arg;
+    int cfg;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::vector<std::string> args;  // after `disconnect cursor --yes --json`
+    const char* action;
+    std::vector<std::string> left;
+    std::vector<std::string> skipped;
+  };
+  const Case cases[] = {
+      {"another name, --profile", {{"custom", "--profile=w", 0}, {"theirs", "--profile=x", 0}}, {"--profile", "w"},
+       "removed", {"theirs"}, {}},
+      {"two of the profile, one serving this directory",
+       {{"custom", "--profile=w", 1}, {"custom2", "--profile=w", 0}}, {"--profile", "w"}, "removed", {"custom"}, {}},
+      {"a hand-written name beside this directory's entry", {{"a.b", "--profile=w", 0}, {"quillmere-x", "--profile=x", 0}},
+       {}, "removed", {"a.b"}, {"a.b"}},
+      {"only a hand-written name", {{"a.b", "--profile=w", 0}}, {}, "not_registered", {"a.b"}, {"a.b"}},
+      {"only a hand-written name, --profile", {{"a.b", "--profile=w", 0}}, {"--profile", "w"}, "not_registered",
+       {"a.b"}, {"a.b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectWorld w;
+    boost::json::object servers;
+    for (const auto& e : c.entries)
+      servers[e.name] = {{"command", bin},
+                         {"args", boost::json::array{"serve", boost::json::string(e.profile_arg)}},
+                         {"env", {{"QUILLMERE_CONFIG_DIR", w.cfg(e.cfg).string()}}}};
+    write_file(w.cursor_file(), boost::json::serialize(boost::json::object{{"mcpServers", servers}}));
+    std::vector<std::string> args{"disconnect", "cursor", "--yes", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = w.q(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto doc = boost::json::parse(r.out).as_object();
+    EXPECT_EQ(doc.at("action"), c.action) << r.out;
+    std::vector<std::string> skipped;
+    if (const auto* s = doc.if_contains("skipped_entries"))
+      for (const auto& n : s->as_array()) skipped.emplace_back(n.as_string());
+    EXPECT_EQ(skipped, c.skipped) << r.out;
+    std::vector<std::string> left;
+    for (const auto& [k, v] : w.servers()) left.emplace_back(k);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 // A same-named entry that served another configuration directory is
 // replaced with the run saying so, before and after.
 TEST(ConnectProcesses, ReplacingAnEntryOfAnotherConfigurationDirectoryIsSaid) {
