@@ -192,7 +192,7 @@ constexpr ErrorRow kErrors[] = {
      "{} changed since it was read for this command — most likely the client itself (or another process) rewrote its "
      "config while this command was waiting for confirmation. Nothing was written, to avoid silently reverting that "
      "concurrent change. Re-run the command to plan against the current file."},
-    {"journal_failed", 1, "could not update the rollback journal at {}: {}"},
+    {"journal_failed", 1, "could not update the rollback journal at {}: {}{}"},
     {"ephemeral_path", 2,
      "refusing to register an ephemeral binary path ({}): {}. Install quillmere so it has a stable location, then "
      "re-run connect."},

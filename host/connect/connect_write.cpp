@@ -429,6 +429,18 @@ std::expected<Written, ConnectError> transact(const fs::path& path, const fs::pa
   return w;
 }
 
+// A journal that cannot be written once the client file was: the error says
+// the file was changed all the same, and where its earlier content is.
+ConnectError journal_failed_after_write(ConnectError error, const fs::path& path, std::string_view change,
+                                        const std::optional<fs::path>& backup) {
+  std::string note = ". " + path.string() + " was changed all the same (" + std::string(change) + "); ";
+  note += backup ? "its earlier content is in the backup at " + backup->string() + "."
+                 : std::string("it did not exist before this command.");
+  error.values.resize(2);
+  error.values.push_back(std::move(note));
+  return error;
+}
+
 }  // namespace
 
 std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir,
@@ -443,7 +455,9 @@ std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& 
                     w->new_hash,
                     unix_now_secs(),
                     "connect"};
-  if (auto j = append_journal(config_dir, rec); !j) return std::unexpected(j.error());
+  if (auto j = append_journal(config_dir, rec); !j)
+    return std::unexpected(journal_failed_after_write(j.error(), plan.config_path,
+                                                      "the entry '" + plan.server_name + "' was written", w->backup));
   return RegisterOutcome{std::move(w->other_servers), w->backup};
 }
 
@@ -460,7 +474,9 @@ std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const
   if (!w) return std::unexpected(w.error());
   JournalRecord rec{plan.client_id, display(plan.config_path), display(*w->backup), w->prior_hash, w->new_hash,
                     unix_now_secs(), "disconnect"};
-  if (auto j = append_journal(config_dir, rec); !j) return std::unexpected(j.error());
+  if (auto j = append_journal(config_dir, rec); !j)
+    return std::unexpected(journal_failed_after_write(j.error(), plan.config_path,
+                                                      "the entry '" + plan.server_name + "' was removed", w->backup));
   return *w->backup;
 }
 

@@ -576,6 +576,30 @@ TEST(ConnectProcesses, DisconnectRemovesWhatTheListingShowsAndNamesWhatItLeaves)
   }
 }
 
+// A journal that cannot be written after the client file was: the error
+// says the file was changed and where the backup of its earlier content is.
+TEST(ConnectProcesses, AJournalFailureAfterTheWriteSaysTheFileWasChanged) {
+  ConnectWorld w;
+  write_file(w.cursor_file(), R"({"mcpServers":{"theirs":{"command":"node"}}})");
+  fs::create_directories(w.cfg() / "connect_journal.jsonl");  // cannot be opened for writing
+  for (const std::string verb : {"connect", "disconnect"}) {
+    SCOPED_TRACE(verb);
+    const auto r = w.q({verb, "cursor", "--profile", "work", "--yes", "--json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto doc = boost::json::parse(r.out);
+    EXPECT_EQ(doc.at("error"), "journal_failed") << r.out;
+    const std::string message(doc.at("message").as_string());
+    EXPECT_NE(message.find(w.cursor_file().string() + " was changed all the same"), std::string::npos) << message;
+    const auto backups = w.backups();
+    ASSERT_FALSE(backups.empty());
+    bool named = false;
+    for (const auto& b : backups)
+      named = named || message.find((w.cursor_file().parent_path() / b).string()) != std::string::npos;
+    EXPECT_TRUE(named) << message;
+    EXPECT_EQ(w.servers().contains("quillmere-work"), verb == "connect");
+  }
+}
+
 // A same-named entry that served another configuration directory is
 // replaced with the run saying so, before and after.
 TEST(ConnectProcesses, ReplacingAnEntryOfAnotherConfigurationDirectoryIsSaid) {
