@@ -352,6 +352,14 @@ inline constexpr std::chrono::seconds kFolderLockWait{5};
 std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir);
 // The refusal's text when the folder stayed locked (after "<dir> ").
 std::string folder_locked_text(const fs::path& dir);
+// How long an empty client file must have stayed empty before it is read as
+// a document with no servers: a client rewriting its file in place truncates
+// it first and writes its content a moment later.
+inline constexpr std::chrono::milliseconds kEmptyFileSettle{2000};
+// Under the folder's lock, before the file is read: while `file` is an empty
+// regular file changed less than kEmptyFileSettle ago, waits (at most that
+// long, saying on standard error what it waits for) for it to get content.
+void wait_for_freshly_emptied_file(const fs::path& file);
 // A new file beside `path` holding its bytes, never replacing an existing one.
 std::expected<fs::path, ConnectError> backup_file(const fs::path& path);
 // What one run put where: the file it wrote (a link's target) and its bytes.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "common/file.hpp"
 #include "common/text.hpp"
@@ -293,6 +294,28 @@ std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(co
   return held;
 }
 
+void wait_for_freshly_emptied_file(const fs::path& file) {
+  using Clock = std::chrono::system_clock;
+  const auto freshly_empty = [&] {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+    const auto changed = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return Clock::now() - changed < kEmptyFileSettle;
+  };
+  if (!freshly_empty()) return;
+  std::cerr << "Waiting for " << file.string()
+            << " to get its content: it is empty and was changed a moment ago (a client may be rewriting it in "
+               "place); it is read as it is once it has stayed empty for "
+            << kEmptyFileSettle.count() / 1000 << " seconds.\n"
+            << std::flush;
+  // Bounded by the wait itself too: a modification time in the future
+  // never makes this wait longer.
+  const auto until = std::chrono::steady_clock::now() + kEmptyFileSettle;
+  while (freshly_empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 std::string folder_locked_text(const fs::path& dir) {
   return dir.string() + " stayed locked by another process for " + std::to_string(kFolderLockWait.count()) +
          " seconds (another connect, disconnect or agentic-install still running, or a program that holds a lock on "
@@ -332,6 +355,7 @@ std::expected<ClientFileLock, ConnectError> lock_client_file(const fs::path& con
   auto held = lock_client_folder(dir);
   if (!held) return std::unexpected(ConnectError::io(Kind::WriteFailed, dir, held.error()));
   if (!*held) return std::unexpected(ConnectError::make(Kind::FolderLocked, {folder_locked_text(dir)}));
+  wait_for_freshly_emptied_file(target);
   return ClientFileLock{std::move(target), std::move(**held)};
 }
 

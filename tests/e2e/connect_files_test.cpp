@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -597,6 +598,46 @@ TEST(ConnectProcesses, AJournalFailureAfterTheWriteSaysTheFileWasChanged) {
       named = named || message.find((w.cursor_file().parent_path() / b).string()) != std::string::npos;
     EXPECT_TRUE(named) << message;
     EXPECT_EQ(w.servers().contains("quillmere-work"), verb == "connect");
+  }
+}
+
+// A client rewriting its file in place truncates it and writes its content
+// a moment later: an empty file changed a moment ago is waited for (saying
+// so) and read once it has content, while one that has stayed empty is read
+// as a document with no servers straight away.
+TEST(ConnectProcesses, AFreshlyEmptiedFileIsWaitedForBeforeItIsRead) {
+  const std::string theirs = R"({"mcpServers":{"theirs":{"command":"node"}}})";
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "emptied a moment ago" : "empty for a while");
+    ConnectWorld w;
+    write_file(w.cursor_file(), "");
+    if (!fresh) fs::last_write_time(w.cursor_file(), fs::file_time_type::clock::now() - std::chrono::seconds(30));
+    const fs::path err = w.dir / "err";
+    ProcessResult result;
+    std::thread run([&] {
+      result = w.q_from(w.dir.path(), w.cfg().string(), {"connect", "cursor", "--profile", "work", "--yes", "--json"},
+                        err);
+    });
+    const auto waiting = [&] {
+      return fs::exists(err) && read_file(err).find("Waiting for " + w.cursor_file().string() + " to get its content") !=
+                                    std::string::npos;
+    };
+    if (fresh) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!waiting() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(waiting()) << "the run never waited for the file";
+      // In place, into the same file, as the client does.
+      std::ofstream(w.cursor_file(), std::ios::in | std::ios::out) << theirs;
+    }
+    run.join();
+    ASSERT_EQ(result.status, 0) << result.out << read_file(err);
+    EXPECT_EQ(waiting(), fresh) << read_file(err);
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : w.servers()) names.emplace_back(name);
+    const std::vector<std::string> expected =
+        fresh ? std::vector<std::string>{"quillmere-work", "theirs"} : std::vector<std::string>{"quillmere-work"};
+    EXPECT_EQ(names, expected);
   }
 }
 
