@@ -72,6 +72,14 @@ std::expected<std::optional<int>, IoError> ask(std::string_view question, std::s
   return std::nullopt;
 }
 
+// A write refused for a change made meanwhile, in a run that asked for
+// confirmation: the change may have come while it asked.
+ConnectError after_asking(ConnectError e) {
+  if (e.kind == ConnectError::Kind::ConcurrentModification && e.values.size() == 2)
+    e.values[1] = std::string(kWhileAskingOrWriting);
+  return e;
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -162,7 +170,7 @@ std::expected<int, IoError> connect(const std::optional<std::string>& client, bo
   const std::string path = plan->config_path.string();
 
   auto written = write_register(*plan, config_dir, *lock);
-  if (!written) return report_error(written.error(), as_json, out, err);
+  if (!written) return report_error(yes ? written.error() : after_asking(written.error()), as_json, out, err);
   if (as_json) {
     connect::client_json::Array others;
     for (const auto& n : written->other_servers) others.emplace_back(n);
@@ -334,7 +342,7 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
     if (auto r = about(p); !r) return std::unexpected(r.error());
 
   auto backup = write_remove(p, config_dir, *lock);
-  if (!backup) return report_error(backup.error(), as_json, out, err);
+  if (!backup) return report_error(yes ? backup.error() : after_asking(backup.error()), as_json, out, err);
   const std::string path = p.config_path.string();
   if (as_json) {
     connect::client_json::Object o{{"action", "removed"},

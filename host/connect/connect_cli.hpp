@@ -137,6 +137,13 @@ struct ConnectError {
   }
 };
 
+// When a client file changed under a run (the second value of
+// concurrent_modification): while it wrote, or, for a run that asked for
+// confirmation, while it asked or wrote.
+inline constexpr std::string_view kWhileWriting = "while this command was writing it";
+inline constexpr std::string_view kWhileAskingOrWriting =
+    "while this command was waiting for confirmation or writing it";
+
 // Writes the error (JSON on standard output, or text on standard error) and
 // gives its exit status.
 std::expected<int, IoError> report_error(const ConnectError& error, bool json, std::ostream& out, std::ostream& err);

@@ -190,7 +190,7 @@ constexpr ErrorRow kErrors[] = {
      "corrupt. Not claiming success. {}"},
     {"concurrent_modification", 1,
      "{} changed since it was read for this command — most likely the client itself (or another process) rewrote its "
-     "config while this command was waiting for confirmation. Nothing was written, to avoid silently reverting that "
+     "config {}. Nothing was written, to avoid silently reverting that "
      "concurrent change. Re-run the command to plan against the current file."},
     {"journal_failed", 1, "could not update the rollback journal at {}: {}{}"},
     {"ephemeral_path", 2,
@@ -364,10 +364,12 @@ std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env) 
   std::error_code ec;
   (void)fs::current_path(ec);
   const IoError e = ec ? IoError::from_code(ec) : IoError::from_errno(ENOENT);
-  return std::unexpected(ConnectError::make(
-      ConnectError::Kind::ReadError,
-      {"the working directory (the configuration directory " + served_config_dir(env) + " is relative to it)",
-       e.text()}));
+  const std::string dir = served_config_dir(env);
+  const std::string why = dir.empty() || dir == "."
+                              ? "QUILLMERE_CONFIG_DIR is empty, so the configuration directory is the working directory"
+                              : "the configuration directory " + dir + " is relative to it";
+  return std::unexpected(
+      ConnectError::make(ConnectError::Kind::ReadError, {"the working directory (" + why + ")", e.text()}));
 }
 
 bool same_config_dir(const fs::path& a, const fs::path& b) {

@@ -326,7 +326,7 @@ namespace {
 
 std::expected<void, ConnectError> check_digest(const std::string& now_hash, const std::string& planned,
                                                const fs::path& path) {
-  if (now_hash != planned) return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string()}));
+  if (now_hash != planned) return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string(), std::string(kWhileWriting)}));
   return {};
 }
 
@@ -386,7 +386,7 @@ std::expected<void, ConnectError> place_if_unchanged(const fs::path& path, const
   if (!placed) return std::unexpected(ConnectError::io(Kind::WriteFailed, path, placed.error()));
   if (!*placed) {
     if (backup) ::unlink(backup->c_str());
-    return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string()}));
+    return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string(), std::string(kWhileWriting)}));
   }
   return {};
 }

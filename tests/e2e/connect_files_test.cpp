@@ -346,12 +346,14 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
 
   // A relative directory under a working directory that was removed has no
   // absolute form: nothing is written for it.
-  {
+  for (const auto& [given, named] : {std::pair<std::string, std::string>{"cfg1", "the configuration directory cfg1 is relative to it"},
+                                     {"", "QUILLMERE_CONFIG_DIR is empty, so the configuration directory is the working directory"}}) {
+    SCOPED_TRACE("QUILLMERE_CONFIG_DIR=" + given);
     const std::string before = read_file(w.cursor_file());
     ProcessOptions o;
     o.env["HOME"] = w.home().string();
     o.env["TMPDIR"] = w.tmp().string();
-    o.env["QUILLMERE_CONFIG_DIR"] = "cfg1";
+    o.env["QUILLMERE_CONFIG_DIR"] = given;
     fs::create_directories(d / "gone");
     const auto gone = quillmere::test::run_process(
         {"/bin/sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"", (d / "gone").string(),
@@ -359,6 +361,9 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
         o);
     EXPECT_EQ(gone.status, 1) << gone.out << gone.err;
     EXPECT_EQ(boost::json::parse(gone.out).at("error"), "read_error") << gone.out;
+    const std::string message(boost::json::parse(gone.out).at("message").as_string());
+    EXPECT_NE(message.find("(" + named + ")"), std::string::npos) << message;
+    EXPECT_EQ(message.find("  "), std::string::npos) << message;
     EXPECT_EQ(read_file(w.cursor_file()), before);
   }
 
