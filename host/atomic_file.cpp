@@ -1,11 +1,14 @@
 #include "host/atomic_file.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -115,12 +118,16 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
 
 namespace {
 
-// A filled temporary beside `target`, carrying the mode of the file it
-// replaces (a new file's mode otherwise), and whether a file is there now.
+// A filled temporary beside `target` (mode 0600, or a new file's mode), the
+// mode of the file it replaces, and whether a file is there now. The kept
+// mode is given to the temporary only by `take_mode`, right before it is put
+// in place: a writer killed earlier leaves a copy nobody else can read (the
+// file it replaces may be readable by others and still hold secrets).
 struct Temporary {
   fs::path dir, path;
   int fd = -1;
   bool replaces = false;
+  std::optional<mode_t> kept_mode;
 };
 
 std::expected<Temporary, IoError> prepare_temporary(const fs::path& target, std::string_view bytes,
@@ -131,20 +138,21 @@ std::expected<Temporary, IoError> prepare_temporary(const fs::path& target, std:
   if (auto r = create_dir_all(t.dir, new_mode == NewFileMode::Private ? 0700 : 0777); !r)
     return std::unexpected(std::move(r.error()));
   t.path = temp_path(t.dir);
-  std::optional<mode_t> kept_mode;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) kept_mode = st.st_mode & 07777;
+  if (::stat(target.c_str(), &st) == 0) t.kept_mode = st.st_mode & 07777;
   auto fd = create_and_fill(t.path, bytes, new_mode);
   if (!fd) return std::unexpected(fd.error());
-  if (kept_mode && retry_eintr([&] { return ::fchmod(*fd, *kept_mode); }) != 0) {
-    IoError e = IoError::from_errno(errno);
-    ::unlink(t.path.c_str());
-    ::close(*fd);
-    return std::unexpected(std::move(e));
-  }
   t.fd = *fd;
-  t.replaces = kept_mode.has_value();
+  t.replaces = t.kept_mode.has_value();
   return t;
+}
+
+// The replaced file's mode on the temporary, as the last step before it is
+// put in place.
+std::expected<void, IoError> take_mode(const Temporary& t) {
+  if (t.kept_mode && retry_eintr([&] { return ::fchmod(t.fd, *t.kept_mode); }) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  return {};
 }
 
 }  // namespace
@@ -159,6 +167,7 @@ std::expected<bool, IoError> write_atomic_if(const fs::path& target, std::string
     return result;
   };
   if (may_place && !may_place()) return give_up(false);
+  if (auto m = take_mode(*t); !m) return give_up(std::unexpected(m.error()));
   if (::rename(t->path.c_str(), target.c_str()) != 0) return give_up(std::unexpected(IoError::from_errno(errno)));
   placed(target);
   ::close(t->fd);
@@ -194,6 +203,7 @@ std::expected<bool, IoError> write_atomic_exchange_if(
     ::close(t->fd);
     sync_parent_dir(t->dir);
   };
+  if (auto m = take_mode(*t); !m) return give_up(std::unexpected(m.error()));
   bool there = t->replaces;
   if (there) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -293,20 +303,22 @@ std::string random_suffix() {
   return out;
 }
 
-std::size_t sweep_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
+namespace {
+
+// Removes the temporaries directly in `dir` (regular files, never links,
+// named with the prefix) that `stale` accepts and that no live writer holds.
+template <typename Stale>
+std::size_t sweep_temporaries(const fs::path& dir, Stale stale) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   const int dfd = ::dirfd(d);
-  const auto cutoff = std::chrono::system_clock::now() - min_age;
   std::size_t removed = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (!name.starts_with(kTempPrefix)) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (written > cutoff) continue;
+    if (!stale(name, st)) continue;
     const int fd = retry_eintr([&] { return ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) continue;
     // Taken only when no writer holds it; the name must still be this file.
@@ -318,6 +330,48 @@ std::size_t sweep_stale_temporaries(const fs::path& dir, std::chrono::seconds mi
   }
   ::closedir(d);
   return removed;
+}
+
+// The writer's process id in a temporary's name, `<prefix><pid>-<16 hex>`
+// exactly; nothing for any other name.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  name.remove_prefix(kTempPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+  const std::string_view pid = name.substr(0, dash), hex = name.substr(dash + 1);
+  const auto is = [](std::string_view s, auto pred) {
+    return std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+  };
+  if (!is(pid, ::isdigit) || hex.size() != 16 || !is(hex, [](int c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+// Whether `pid` is a process of this user that is still running.
+bool live_process_of_user(pid_t pid) {
+  if (pid <= 0) return true;  // not a writer's id: left alone
+  if (::kill(pid, 0) != 0) return errno != ESRCH && errno != EPERM;
+  struct stat st {};
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return ::stat(proc.c_str(), &st) != 0 || st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+std::size_t sweep_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  return sweep_temporaries(dir, [&](std::string_view, const struct stat& st) {
+    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return written <= cutoff;
+  });
+}
+
+std::size_t sweep_orphaned_temporaries(const fs::path& dir) {
+  return sweep_temporaries(dir, [](std::string_view name, const struct stat& st) {
+    const auto writer = temporary_writer(name);
+    return writer && st.st_uid == ::geteuid() && *writer != ::getpid() && !live_process_of_user(*writer);
+  });
 }
 
 void sync_parent_dir(const fs::path& dir) {

@@ -87,5 +87,11 @@ inline constexpr std::string_view kTempPrefix = ".quillmere-tmp-";
 // many were removed; a directory that cannot be read removes none.
 std::size_t sweep_stale_temporaries(const std::filesystem::path& dir,
                                     std::chrono::seconds min_age = std::chrono::seconds(60));
+// Removes the temporaries directly in `dir` whose writer is gone, whatever
+// their age: files (never links) of this user named exactly
+// `<prefix><pid>-<16 hex>` whose process id is no running process of this
+// user and that no writer holds. For a folder that is not the program's own
+// (an AI client's), swept under that folder's lock.
+std::size_t sweep_orphaned_temporaries(const std::filesystem::path& dir);
 
 }  // namespace quillmere::host::atomic_file

@@ -329,6 +329,7 @@ InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
   auto lock = connect::connect_cli::lock_client_folder(dir);
   if (!lock) return std::unexpected(io_error(Kind::Write, dir, lock.error()));
   if (!*lock) return std::unexpected(error(Kind::FolderLocked, {connect::connect_cli::folder_locked_text(dir)}));
+  connect::connect_cli::wait_for_freshly_emptied_file(target);
   auto existing = read_optional(path);
   if (!existing) return std::unexpected(existing.error());
   auto next = edit(*existing);

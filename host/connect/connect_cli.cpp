@@ -72,6 +72,14 @@ std::expected<std::optional<int>, IoError> ask(std::string_view question, std::s
   return std::nullopt;
 }
 
+// A write refused for a change made meanwhile, in a run that asked for
+// confirmation: the change may have come while it asked.
+ConnectError after_asking(ConnectError e) {
+  if (e.kind == ConnectError::Kind::ConcurrentModification && e.values.size() == 2)
+    e.values[1] = std::string(kWhileAskingOrWriting);
+  return e;
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -162,7 +170,7 @@ std::expected<int, IoError> connect(const std::optional<std::string>& client, bo
   const std::string path = plan->config_path.string();
 
   auto written = write_register(*plan, config_dir, *lock);
-  if (!written) return report_error(written.error(), as_json, out, err);
+  if (!written) return report_error(yes ? written.error() : after_asking(written.error()), as_json, out, err);
   if (as_json) {
     connect::client_json::Array others;
     for (const auto& n : written->other_servers) others.emplace_back(n);
@@ -192,10 +200,12 @@ std::expected<int, IoError> connect(const std::optional<std::string>& client, bo
 namespace {
 
 // What `disconnect` would remove: the plan, or nothing with the entries
-// that serve other configuration directories (named, never removed).
+// that serve other configuration directories (named, never removed), and
+// the entries left alone for a name this host never writes (named too).
 struct Removal {
   std::optional<RemovePlan> plan;
   std::vector<RegisteredEntry> elsewhere;
+  std::vector<std::string> skipped;
 };
 
 std::expected<Removal, ConnectError> plan_disconnect(const std::string& id, const ClientEnv& env,
@@ -203,26 +213,59 @@ std::expected<Removal, ConnectError> plan_disconnect(const std::string& id, cons
                                                      const std::optional<std::string>& name, bool force) {
   auto plan = plan_remove(id, env, profile, name, force);
   if (!plan) return std::unexpected(plan.error());
-  if (*plan || profile || name) return Removal{std::move(*plan), {}};
-  // Entries are registered per profile: with neither named, the one entry of
-  // this host in the client that serves this configuration directory is the
-  // one meant; several are not guessed, and an entry serving another
-  // directory is left to that directory's runs (it is named, not removed).
+  if (*plan || name) return Removal{std::move(*plan), {}, {}};
+  // Entries are registered per profile: with no name, the one entry of this
+  // host for the profile (whatever its name, as the listing shows it) or,
+  // with no profile either, the one that serves this configuration
+  // directory is the one meant; several are not guessed, and an entry
+  // serving another directory is left to that directory's runs (it is named,
+  // not removed). An entry whose name this host would not write (one written
+  // by hand) is named and left alone rather than failing the run.
   std::vector<RegisteredEntry> ours;
   std::vector<RegisteredEntry> elsewhere;
+  std::vector<std::string> skipped;
   const std::string this_dir = served_config_dir(env);
   if (const auto row = find_adapter(id))
-    for (auto& e : registered_entries(*row, env, std::nullopt))
-      if (e.profile) (serves_config_dir(e.config_dir, this_dir, env) ? ours : elsewhere).push_back(std::move(e));
+    for (auto& e : registered_entries(*row, env, profile)) {
+      if (!e.profile) continue;
+      if (!server_name(std::nullopt, e.server_name)) {
+        skipped.push_back(e.server_name);
+        continue;
+      }
+      (profile || serves_config_dir(e.config_dir, this_dir, env) ? ours : elsewhere).push_back(std::move(e));
+    }
+  // With a profile, several entries of it: the one serving this directory.
+  if (profile && ours.size() > 1) {
+    std::vector<RegisteredEntry> here;
+    for (const auto& e : ours)
+      if (serves_config_dir(e.config_dir, this_dir, env)) here.push_back(e);
+    if (here.size() == 1) ours = std::move(here);
+  }
   if (ours.size() > 1) {
     std::vector<std::string> names;
     for (const auto& e : ours) names.push_back(e.server_name + " (profile " + *e.profile + ")");
     return std::unexpected(ConnectError::make(ConnectError::Kind::EntryAmbiguous, {id, joined(names)}));
   }
-  if (ours.empty()) return Removal{std::nullopt, std::move(elsewhere)};
+  if (ours.empty()) return Removal{std::nullopt, std::move(elsewhere), std::move(skipped)};
   auto one = plan_remove(id, env, ours.front().profile, ours.front().server_name, force);
   if (!one) return std::unexpected(one.error());
-  return Removal{std::move(*one), {}};
+  return Removal{std::move(*one), {}, std::move(skipped)};
+}
+
+// "quillmere: left entry 'a.b' in Cursor alone: …" lines, one per entry.
+std::string skipped_text(const Removal& r, std::string_view display_name) {
+  std::string text;
+  for (const auto& n : r.skipped)
+    text += "quillmere: left entry '" + n + "' in " + std::string(display_name) +
+            " alone: its name is not one connect writes (letters, digits, '-' and '_'), so it is not removed here; "
+            "remove it by hand if it is unwanted.\n";
+  return text;
+}
+
+Value skipped_json(const Removal& r) {
+  connect::client_json::Array names;
+  for (const auto& n : r.skipped) names.emplace_back(n);
+  return Value(std::move(names));
 }
 
 }  // namespace
@@ -236,9 +279,14 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
   const auto nothing = [&](const Removal& r) -> std::expected<int, IoError> {
     const auto row = find_adapter(id);
     if (r.elsewhere.empty()) {
-      if (as_json)
-        return emit_status(out, line_of({{"action", "not_registered"}, {"client", id}, {"status", "ok"}}), 0);
-      return emit_status(out, "quillmere: not registered in " + std::string(row->display_name) + " — nothing to do.\n",
+      if (as_json) {
+        connect::client_json::Object o{{"action", "not_registered"}, {"client", id}, {"status", "ok"}};
+        if (!r.skipped.empty()) o.insert_or_assign("skipped_entries", skipped_json(r));
+        return emit_status(out, line_of(o), 0);
+      }
+      return emit_status(out,
+                         skipped_text(r, row->display_name) + "quillmere: not registered in " +
+                             std::string(row->display_name) + " — nothing to do.\n",
                          0);
     }
     const auto dir_of = [&](const RegisteredEntry& e) {
@@ -249,17 +297,17 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
       for (const auto& e : r.elsewhere)
         others.emplace_back(connect::client_json::Object{
             {"config_dir", dir_of(e)}, {"profile", *e.profile}, {"server_name", e.server_name}});
-      return emit_status(out,
-                         line_of({{"action", "not_registered"},
-                                  {"client", id},
-                                  {"other_config_dirs", Value(std::move(others))},
-                                  {"status", "ok"}}),
-                         0);
+      connect::client_json::Object o{{"action", "not_registered"},
+                                     {"client", id},
+                                     {"other_config_dirs", Value(std::move(others))},
+                                     {"status", "ok"}};
+      if (!r.skipped.empty()) o.insert_or_assign("skipped_entries", skipped_json(r));
+      return emit_status(out, line_of(o), 0);
     }
     std::vector<std::string> names;
     for (const auto& e : r.elsewhere) names.push_back(e.server_name + " (profile " + *e.profile + ", " + dir_of(e) + ")");
     return emit_status(out,
-                       "quillmere: no entry in " + std::string(row->display_name) +
+                       skipped_text(r, row->display_name) + "quillmere: no entry in " + std::string(row->display_name) +
                            " serves this configuration directory (" + served_config_dir(env) +
                            ") — nothing removed. Entries serving other configuration directories: " + joined(names) +
                            ". To remove one, run `quillmere disconnect " + id +
@@ -294,19 +342,20 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
     if (auto r = about(p); !r) return std::unexpected(r.error());
 
   auto backup = write_remove(p, config_dir, *lock);
-  if (!backup) return report_error(backup.error(), as_json, out, err);
+  if (!backup) return report_error(yes ? backup.error() : after_asking(backup.error()), as_json, out, err);
   const std::string path = p.config_path.string();
-  if (as_json)
-    return emit_status(out,
-                       line_of({{"action", "removed"},
-                                {"backup_path", backup->string()},
-                                {"client", id},
-                                {"config_path", path},
-                                {"status", "ok"}}),
-                       0);
+  if (as_json) {
+    connect::client_json::Object o{{"action", "removed"},
+                                   {"backup_path", backup->string()},
+                                   {"client", id},
+                                   {"config_path", path},
+                                   {"status", "ok"}};
+    if (!removal->skipped.empty()) o.insert_or_assign("skipped_entries", skipped_json(*removal));
+    return emit_status(out, line_of(o), 0);
+  }
   return emit_status(out,
                      "quillmere: backed up existing config -> " + backup->string() + "\nquillmere: removed " +
-                         where_of(p) + "\n",
+                         where_of(p) + "\n" + skipped_text(*removal, p.display_name),
                      0);
 }
 

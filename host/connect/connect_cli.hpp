@@ -118,8 +118,9 @@ struct ConnectError {
     ProfileNotRunnable,
     FolderLocked,
     EntryAmbiguous,
+    UnsupportedTomlForm,
   };
-  static constexpr int kKinds = 18;
+  static constexpr int kKinds = 19;
   Kind kind = Kind::UnknownClient;
   // The carried values in the order of the variant's text.
   std::vector<std::string> values;
@@ -135,6 +136,13 @@ struct ConnectError {
     return {kind, {path.string(), e.text()}};
   }
 };
+
+// When a client file changed under a run (the second value of
+// concurrent_modification): while it wrote, or, for a run that asked for
+// confirmation, while it asked or wrote.
+inline constexpr std::string_view kWhileWriting = "while this command was writing it";
+inline constexpr std::string_view kWhileAskingOrWriting =
+    "while this command was waiting for confirmation or writing it";
 
 // Writes the error (JSON on standard output, or text on standard error) and
 // gives its exit status.
@@ -167,14 +175,16 @@ std::expected<std::string, ConnectError> require_profile(const std::optional<std
                                                          const fs::path& config_dir);
 // The configuration directory an entry written by this run serves:
 // absolute (a relative one is the working directory's), its "." and ".."
-// steps taken lexically (unless that leads elsewhere than a symbolic link
-// does) and without a trailing separator.
+// steps taken lexically unless that leads elsewhere than the system's
+// resolution does (a ".." after a symbolic link), when it is named as the
+// system resolves it; without a trailing separator.
 std::string served_config_dir(const ClientEnv& env);
 // A relative directory whose working directory cannot be read (it was
 // removed) has no absolute form: no entry is written for it.
 std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env);
-// Whether two configuration directories are one: the same in that lexical
-// form, or, when both exist, the same directory.
+// Whether two configuration directories are one: the same as the system
+// resolves them (links and ".." in the existing part), or, when both exist,
+// the same directory.
 bool same_config_dir(const fs::path& a, const fs::path& b);
 // Whether an entry serving `entry_dir` serves `ours`; an entry that names no
 // directory serves the default one, `.quillmere` under the client's home,
@@ -196,12 +206,22 @@ bool entry_launches_host(const connect::client_json::Value& entry);
 bool toml_entry_launches_host(const common::record::Node& table);
 std::vector<RegisteredEntry> json_registered_entries(const connect::client_json::Object& servers);
 // The entry `name` in a TOML client's servers table in whatever form it is
-// written (a standard or inline table, dotted keys, another value); nothing
-// when the servers key is not a standard table or holds no such item. The
+// written (a standard or inline table, dotted keys, another value), whatever
+// form the servers table itself takes; nothing when the servers key is not a
+// table or holds no such item. The
 // one reader of a TOML entry: planning, listing, removal and the check after
 // a write all see the same entries.
 const common::record::Node* toml_entry(const connect::client_toml::Document& doc, std::string_view servers_key,
                                        std::string_view name);
+// The servers table in whatever form it is written (a standard table, an
+// inline table or dotted keys at the top level); nothing for another value.
+const common::record::Node* toml_servers_table(const connect::client_toml::Document& doc,
+                                               std::string_view servers_key);
+// Why entries cannot be written into or removed from the servers table in
+// place (an inline table or dotted keys at the top level, which the text
+// editor does not splice); nothing for a standard table or no table.
+std::optional<std::string> toml_servers_form_refusal(const connect::client_toml::Document& doc,
+                                                     std::string_view servers_key);
 std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc,
                                                      std::string_view servers_key);
 
@@ -339,6 +359,14 @@ inline constexpr std::chrono::seconds kFolderLockWait{5};
 std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir);
 // The refusal's text when the folder stayed locked (after "<dir> ").
 std::string folder_locked_text(const fs::path& dir);
+// How long an empty client file must have stayed empty before it is read as
+// a document with no servers: a client rewriting its file in place truncates
+// it first and writes its content a moment later.
+inline constexpr std::chrono::milliseconds kEmptyFileSettle{2000};
+// Under the folder's lock, before the file is read: while `file` is an empty
+// regular file changed less than kEmptyFileSettle ago, waits (at most that
+// long, saying on standard error what it waits for) for it to get content.
+void wait_for_freshly_emptied_file(const fs::path& file);
 // A new file beside `path` holding its bytes, never replacing an existing one.
 std::expected<fs::path, ConnectError> backup_file(const fs::path& path);
 // What one run put where: the file it wrote (a link's target) and its bytes.

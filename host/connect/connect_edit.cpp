@@ -110,11 +110,31 @@ std::optional<std::string> toml_config_dir(const rec::Node& table) {
   return v && v->kind == rec::Node::Kind::String ? std::optional<std::string>(v->s) : std::nullopt;
 }
 
+const rec::Node* toml_servers_table(const connect::client_toml::Document& doc, std::string_view servers_key) {
+  const rec::Node* servers = connect::client_toml::node_at(doc, servers_path(servers_key));
+  return servers != nullptr && servers->kind == rec::Node::Kind::Table ? servers : nullptr;
+}
+
 const rec::Node* toml_entry(const connect::client_toml::Document& doc, std::string_view servers_key,
                            std::string_view name) {
-  const connect::client_toml::Path servers = servers_path(servers_key);
-  if (connect::client_toml::kind_of(doc, servers) != connect::client_toml::ItemKind::Table) return nullptr;
-  return connect::client_toml::node_at(doc, {std::string(servers_key), std::string(name)});
+  const rec::Node* servers = toml_servers_table(doc, servers_key);
+  return servers != nullptr ? servers->find(name) : nullptr;
+}
+
+std::optional<std::string> toml_servers_form_refusal(const connect::client_toml::Document& doc,
+                                                     std::string_view servers_key) {
+  if (connect::client_toml::kind_of(doc, servers_path(servers_key)) != connect::client_toml::ItemKind::Other ||
+      toml_servers_table(doc, servers_key) == nullptr)
+    return std::nullopt;
+  // At the top level, as one inline table or as dotted keys: the only ways
+  // a table that is not a standard one holds the servers.
+  bool inline_table = false;
+  for (const auto& kv : doc.layout.root)
+    if (kv.key.size() == 1 && kv.key.front() == servers_key) inline_table = true;
+  const std::string key(servers_key);
+  return (inline_table ? "the servers table is written inline (`" + key + " = { … }`)"
+                       : "the servers table is written as dotted keys (`" + key + ".<name> = …`)") +
+         "; write it as a [" + key + ".<name>] table for each server, then run this again";
 }
 
 namespace {
@@ -199,6 +219,8 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
       return plan;
     }
     const auto& d = **doc;
+    if (auto form = toml_servers_form_refusal(d, plan.servers_key))
+      return std::unexpected(ConnectError::make(Kind::UnsupportedTomlForm, {path->string(), *form}));
     // Whatever form the entry under this name takes (a standard table, an
     // inline table, dotted keys or a plain value), one that does not launch
     // this host is somebody else's and is kept without --force. Only a
@@ -272,6 +294,8 @@ std::expected<std::optional<RemovePlan>, ConnectError> plan_remove(std::string_v
     const rec::Node* existing = toml_entry(d, plan.servers_key, plan.server_name);
     if (existing == nullptr) return std::nullopt;
     if (!force && !toml_entry_launches_host(*existing)) return std::unexpected(foreign());
+    if (auto form = toml_servers_form_refusal(d, plan.servers_key))
+      return std::unexpected(ConnectError::make(Kind::UnsupportedTomlForm, {path->string(), *form}));
     plan.prior_hash = sha256_hex(d.text);
     return plan;
   }
@@ -323,6 +347,8 @@ std::expected<TomlEdit, ConnectError> toml_register_edit(const std::optional<con
   const connect::client_toml::Document& doc = document ? *document : empty;
   const connect::client_toml::Path servers = servers_path(servers_key);
   const auto kind = connect::client_toml::kind_of(doc, servers);
+  if (auto form = toml_servers_form_refusal(doc, servers_key))
+    return std::unexpected(ConnectError::make(Kind::UnsupportedTomlForm, {config_path.string(), *form}));
   if (kind == connect::client_toml::ItemKind::Other)
     return std::unexpected(ConnectError::make(
         Kind::BadToml, {config_path.string(), "`" + std::string(servers_key) + "` exists but is not a TOML table"}));

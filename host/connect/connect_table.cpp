@@ -190,9 +190,9 @@ constexpr ErrorRow kErrors[] = {
      "corrupt. Not claiming success. {}"},
     {"concurrent_modification", 1,
      "{} changed since it was read for this command — most likely the client itself (or another process) rewrote its "
-     "config while this command was waiting for confirmation. Nothing was written, to avoid silently reverting that "
+     "config {}. Nothing was written, to avoid silently reverting that "
      "concurrent change. Re-run the command to plan against the current file."},
-    {"journal_failed", 1, "could not update the rollback journal at {}: {}"},
+    {"journal_failed", 1, "could not update the rollback journal at {}: {}{}"},
     {"ephemeral_path", 2,
      "refusing to register an ephemeral binary path ({}): {}. Install quillmere so it has a stable location, then "
      "re-run connect."},
@@ -212,8 +212,9 @@ constexpr ErrorRow kErrors[] = {
     {"profile_not_runnable", 2, "profile {} is not runnable for connect: {}"},
     {"client_folder_locked", 1, "{}"},
     {"profile_required", 2,
-     "{} holds more than one Quillmere entry: {}. Pass `--profile <id>` to say which one to remove "
+     "{} holds more than one Quillmere entry: {}. Pass `--profile <id>` (or `--name <name>`) to say which one to remove "
      "(`quillmere connect --list` shows them)."},
+    {"unsupported_toml_form", 1, "{} cannot be edited in place: {}. Nothing was written."},
 };
 static_assert(std::size(kErrors) == ConnectError::kKinds);
 
@@ -324,6 +325,15 @@ fs::path normal_dir(const fs::path& dir) {
   return p;
 }
 
+// `dir` as the system resolves it: links and ".." steps taken in the part
+// that exists, the rest lexically, without a trailing separator. The lexical
+// form when it cannot be resolved (a part that cannot be examined).
+fs::path physical_dir(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(dir, ec);
+  return normal_dir(ec ? dir : resolved);
+}
+
 // The directory a run without QUILLMERE_CONFIG_DIR uses, and an entry that
 // names none: `.quillmere` under the home.
 fs::path default_config_dir(const ClientEnv& env) { return fs::path(env.home.value_or(".")) / ".quillmere"; }
@@ -340,16 +350,13 @@ std::string served_config_dir(const ClientEnv& env) {
     const fs::path cwd = fs::current_path(ec);
     if (!ec) dir = cwd / dir;
   }
-  const fs::path normal = normal_dir(dir);
+  const fs::path lexical = normal_dir(dir);
+  if (!dir.is_absolute()) return lexical.string();
   // A ".." after a symbolic link leads where the link's target is, not where
-  // the lexical form does: an existing directory that the lexical form is not
-  // is kept as written, without its trailing separator.
-  if (normal != dir && fs::exists(dir, ec) && !fs::equivalent(dir, normal, ec)) {
-    fs::path kept = dir;
-    if (kept.has_relative_path() && kept.filename().empty()) kept = kept.parent_path();
-    return kept.string();
-  }
-  return normal.string();
+  // the lexical form does (whether the directory exists yet or not): the
+  // entry then names the directory the run's state goes to.
+  const fs::path physical = physical_dir(dir);
+  return physical_dir(lexical) != physical ? physical.string() : lexical.string();
 }
 
 std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env) {
@@ -357,14 +364,18 @@ std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env) 
   std::error_code ec;
   (void)fs::current_path(ec);
   const IoError e = ec ? IoError::from_code(ec) : IoError::from_errno(ENOENT);
-  return std::unexpected(ConnectError::make(
-      ConnectError::Kind::ReadError,
-      {"the working directory (the configuration directory " + served_config_dir(env) + " is relative to it)",
-       e.text()}));
+  const std::string dir = served_config_dir(env);
+  const std::string why = dir.empty() || dir == "."
+                              ? "QUILLMERE_CONFIG_DIR is empty, so the configuration directory is the working directory"
+                              : "the configuration directory " + dir + " is relative to it";
+  return std::unexpected(
+      ConnectError::make(ConnectError::Kind::ReadError, {"the working directory (" + why + ")", e.text()}));
 }
 
 bool same_config_dir(const fs::path& a, const fs::path& b) {
-  if (normal_dir(a) == normal_dir(b)) return true;
+  // Compared where they lead, not how they are spelled: "w/a" and
+  // "w/link/../a" are different directories when "link" is a link.
+  if (physical_dir(a) == physical_dir(b)) return true;
   std::error_code ec;
   return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec) && !ec;
 }
@@ -495,9 +506,9 @@ std::vector<RegisteredEntry> json_registered_entries(const connect::client_json:
 std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc,
                                                      std::string_view servers_key) {
   std::vector<RegisteredEntry> out;
-  const connect::client_toml::Path servers{std::string(servers_key)};
-  if (connect::client_toml::kind_of(doc, servers) != connect::client_toml::ItemKind::Table) return out;
-  for (const auto& key : connect::client_toml::child_keys(doc, servers)) {
+  const rec::Node* servers = toml_servers_table(doc, servers_key);
+  if (servers == nullptr) return out;
+  for (const auto& [key, ignored] : servers->members) {
     const rec::Node* entry = toml_entry(doc, servers_key, key);
     if (entry == nullptr || !toml_entry_launches_host(*entry)) continue;
     RegisteredEntry r{key, std::nullopt, entry->find("command")->s, toml_config_dir(*entry)};

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "common/file.hpp"
 #include "common/text.hpp"
@@ -278,7 +279,7 @@ std::expected<void, ConnectError> append_journal(const fs::path& config_dir, con
 }
 
 std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir) {
-  return file_lock::FileLock::acquire_directory_within(
+  auto held = file_lock::FileLock::acquire_directory_within(
       dir, std::chrono::duration_cast<std::chrono::milliseconds>(kFolderLockWait), [&] {
         std::cerr << "Waiting for the lock on " << dir.string()
                   << " (another connect, disconnect or agentic-install is changing a file there, or another program "
@@ -286,6 +287,33 @@ std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(co
                   << kFolderLockWait.count() << " seconds.\n"
                   << std::flush;
       });
+  // A run killed while writing leaves its temporary beside the client's file
+  // (a whole copy of it, other servers' tokens included): once the folder is
+  // this run's, the temporaries of writers that are gone are removed.
+  if (held && *held) atomic_file::sweep_orphaned_temporaries(dir);
+  return held;
+}
+
+void wait_for_freshly_emptied_file(const fs::path& file) {
+  using Clock = std::chrono::system_clock;
+  const auto freshly_empty = [&] {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+    const auto changed = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return Clock::now() - changed < kEmptyFileSettle;
+  };
+  if (!freshly_empty()) return;
+  std::cerr << "Waiting for " << file.string()
+            << " to get its content: it is empty and was changed a moment ago (a client may be rewriting it in "
+               "place); it is read as it is once it has stayed empty for "
+            << kEmptyFileSettle.count() / 1000 << " seconds.\n"
+            << std::flush;
+  // Bounded by the wait itself too: a modification time in the future
+  // never makes this wait longer.
+  const auto until = std::chrono::steady_clock::now() + kEmptyFileSettle;
+  while (freshly_empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 std::string folder_locked_text(const fs::path& dir) {
@@ -298,7 +326,7 @@ namespace {
 
 std::expected<void, ConnectError> check_digest(const std::string& now_hash, const std::string& planned,
                                                const fs::path& path) {
-  if (now_hash != planned) return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string()}));
+  if (now_hash != planned) return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string(), std::string(kWhileWriting)}));
   return {};
 }
 
@@ -327,6 +355,7 @@ std::expected<ClientFileLock, ConnectError> lock_client_file(const fs::path& con
   auto held = lock_client_folder(dir);
   if (!held) return std::unexpected(ConnectError::io(Kind::WriteFailed, dir, held.error()));
   if (!*held) return std::unexpected(ConnectError::make(Kind::FolderLocked, {folder_locked_text(dir)}));
+  wait_for_freshly_emptied_file(target);
   return ClientFileLock{std::move(target), std::move(**held)};
 }
 
@@ -357,7 +386,7 @@ std::expected<void, ConnectError> place_if_unchanged(const fs::path& path, const
   if (!placed) return std::unexpected(ConnectError::io(Kind::WriteFailed, path, placed.error()));
   if (!*placed) {
     if (backup) ::unlink(backup->c_str());
-    return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string()}));
+    return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string(), std::string(kWhileWriting)}));
   }
   return {};
 }
@@ -424,6 +453,18 @@ std::expected<Written, ConnectError> transact(const fs::path& path, const fs::pa
   return w;
 }
 
+// A journal that cannot be written once the client file was: the error says
+// the file was changed all the same, and where its earlier content is.
+ConnectError journal_failed_after_write(ConnectError error, const fs::path& path, std::string_view change,
+                                        const std::optional<fs::path>& backup) {
+  std::string note = ". " + path.string() + " was changed all the same (" + std::string(change) + "); ";
+  note += backup ? "its earlier content is in the backup at " + backup->string() + "."
+                 : std::string("it did not exist before this command.");
+  error.values.resize(2);
+  error.values.push_back(std::move(note));
+  return error;
+}
+
 }  // namespace
 
 std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir,
@@ -438,7 +479,9 @@ std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& 
                     w->new_hash,
                     unix_now_secs(),
                     "connect"};
-  if (auto j = append_journal(config_dir, rec); !j) return std::unexpected(j.error());
+  if (auto j = append_journal(config_dir, rec); !j)
+    return std::unexpected(journal_failed_after_write(j.error(), plan.config_path,
+                                                      "the entry '" + plan.server_name + "' was written", w->backup));
   return RegisterOutcome{std::move(w->other_servers), w->backup};
 }
 
@@ -455,7 +498,9 @@ std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const
   if (!w) return std::unexpected(w.error());
   JournalRecord rec{plan.client_id, display(plan.config_path), display(*w->backup), w->prior_hash, w->new_hash,
                     unix_now_secs(), "disconnect"};
-  if (auto j = append_journal(config_dir, rec); !j) return std::unexpected(j.error());
+  if (auto j = append_journal(config_dir, rec); !j)
+    return std::unexpected(journal_failed_after_write(j.error(), plan.config_path,
+                                                      "the entry '" + plan.server_name + "' was removed", w->backup));
   return *w->backup;
 }
 

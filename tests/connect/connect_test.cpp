@@ -117,11 +117,12 @@ TEST(ConnectErrors, TextsCodesAndStatuses) {
     cc::ConnectError e{static_cast<Kind>(k), {}};
     statuses[std::string(e.class_name())] = e.exit_status();
   }
-  EXPECT_EQ(statuses.size(), 17u);
+  EXPECT_EQ(statuses.size(), 18u);
   for (const char* two : {"unknown_client", "ephemeral_path", "invalid_profile_id", "invalid_server_name",
                           "profile_required", "profile_not_runnable"})
     EXPECT_EQ(statuses[two], 2) << two;
   EXPECT_EQ(statuses["client_folder_locked"], 1);
+  EXPECT_EQ(statuses["unsupported_toml_form"], 1);
 }
 
 TEST(ConnectErrors, ReportAsJsonOrText) {
@@ -494,12 +495,26 @@ TEST_F(ConnectWrite, AClientWriteJustBeforeTheRenameIsNeverReverted) {
     EXPECT_EQ(calls, 1);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().class_name(), "concurrent_modification");
+    EXPECT_NE(out.error().text().find("while this command was writing it"), std::string::npos) << out.error().text();
     EXPECT_EQ(read_file(file), c.clients_write);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(file.parent_path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{file.filename().string()});
     EXPECT_EQ(journal().size(), lines);
   }
+  // A run with --yes asked nothing: the refusal says the change came while it wrote.
+  const fs::path file = dir / "home/.cursor/mcp.json";
+  write_file(file, R"({"mcpServers":{}})");
+  cc::testing::set_before_place([&](const fs::path& p) { write_file(p, R"({"mcpServers":{"theirs":{}}})"); });
+  std::istringstream in;
+  std::ostringstream out, err;
+  const auto status = cc::connect("cursor", true, true, config, kExe, env, false, in, out, err, std::string("work"),
+                                  std::nullopt, false);
+  cc::testing::set_before_place(nullptr);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << out.str();
+  EXPECT_NE(out.str().find("while this command was writing it"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("confirmation"), std::string::npos) << out.str();
 }
 
 TEST_F(ConnectWrite, BackupsNeverReplaceEarlierOnesAndKeepTheModeBits) {
@@ -740,6 +755,8 @@ TEST_F(ConnectWrite, AConfirmedRunRefusesWhatChangedWhileItAsked) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1) << out.str();
     EXPECT_EQ(boost::json::parse(out.str()).at("error"), "concurrent_modification") << out.str();
+    EXPECT_NE(out.str().find("while this command was waiting for confirmation or writing it"), std::string::npos)
+        << out.str();
     std::vector<std::string> names;
     const auto after = boost::json::parse(read_file(file));
     for (const auto& [name, entry] : after.at("mcpServers").as_object()) names.emplace_back(name);

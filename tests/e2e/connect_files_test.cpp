@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -309,11 +311,12 @@ TEST(ConnectProcesses, RunsThatWaitedForTheFolderLockBuildOnEachOther) {
   EXPECT_EQ(names, std::vector<std::string>{"quillmere-two"}) << read_file(w.cursor_file());
 }
 
-// An entry names its configuration directory absolutely, in one lexical
-// form, and `disconnect` without `--profile` compares directories in that
-// form: a relative QUILLMERE_CONFIG_DIR is the run's working directory's, a
-// trailing separator, "." or ".." steps or a link to the same directory name
-// it whether it exists or not, and an entry naming a relative directory
+// An entry names its configuration directory absolutely, and `disconnect`
+// without `--profile` compares directories where they lead: a relative
+// QUILLMERE_CONFIG_DIR is the run's working directory's, a trailing
+// separator, "." or ".." steps or a link to the same directory name it
+// whether it exists or not, a ".." after a link leads beside the link's
+// target (not where its spelling does), and an entry naming a relative directory
 // (resolved from the client's own working directory) is not taken as this
 // run's. A relative directory whose working directory is gone is refused.
 TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
@@ -323,6 +326,10 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
   fs::create_directories(d / "sub");
   fs::create_directories(w.cfg(1));
   fs::create_symlink(w.cfg(1), d / "link1");
+  // "w/lnk/../a" is "a" (beside "w"), not "w/a".
+  fs::create_directories(d / "w/a");
+  fs::create_directories(d / "real");
+  fs::create_symlink(d / "real", d / "w/lnk");
 
   // Registered from a relative directory: the entry names it absolutely, and
   // the same relative spelling from elsewhere is another directory.
@@ -339,12 +346,14 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
 
   // A relative directory under a working directory that was removed has no
   // absolute form: nothing is written for it.
-  {
+  for (const auto& [given, named] : {std::pair<std::string, std::string>{"cfg1", "the configuration directory cfg1 is relative to it"},
+                                     {"", "QUILLMERE_CONFIG_DIR is empty, so the configuration directory is the working directory"}}) {
+    SCOPED_TRACE("QUILLMERE_CONFIG_DIR=" + given);
     const std::string before = read_file(w.cursor_file());
     ProcessOptions o;
     o.env["HOME"] = w.home().string();
     o.env["TMPDIR"] = w.tmp().string();
-    o.env["QUILLMERE_CONFIG_DIR"] = "cfg1";
+    o.env["QUILLMERE_CONFIG_DIR"] = given;
     fs::create_directories(d / "gone");
     const auto gone = quillmere::test::run_process(
         {"/bin/sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"", (d / "gone").string(),
@@ -352,6 +361,9 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
         o);
     EXPECT_EQ(gone.status, 1) << gone.out << gone.err;
     EXPECT_EQ(boost::json::parse(gone.out).at("error"), "read_error") << gone.out;
+    const std::string message(boost::json::parse(gone.out).at("message").as_string());
+    EXPECT_NE(message.find("(" + named + ")"), std::string::npos) << message;
+    EXPECT_EQ(message.find("  "), std::string::npos) << message;
     EXPECT_EQ(read_file(w.cursor_file()), before);
   }
 
@@ -372,6 +384,11 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
       {"empty entry", "", w.cfg(1).string(), false},
       {"another directory", w.cfg(2).string(), w.cfg(1).string(), false},
       {"dot-dot to another directory", (w.cfg(1) / "../cfg2").string(), w.cfg(1).string(), false},
+      {"dot-dot after a link in the entry, run from its lexical form", (d / "w/lnk/../a").string(),
+       (d / "w/a").string(), false},
+      {"dot-dot after a link in the entry, run from where it leads", (d / "w/lnk/../a").string(), (d / "a").string(),
+       true},
+      {"dot-dot after a link in the run", (d / "a").string(), "w/lnk/../a", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +402,27 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
     EXPECT_EQ(boost::json::parse(r.out).at("action"), c.removed ? "removed" : "not_registered") << r.out;
     EXPECT_EQ(w.servers().contains("quillmere-work"), !c.removed);
   }
+
+  // A run through "w/lnk/../a" keeps its state in "a" whether or not that
+  // exists yet, and its entry names "a"; a run from "w/a" replacing an
+  // entry that names "w/lnk/../a" says it replaces another directory's.
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "a exists" : "a does not exist yet");
+    fs::remove(w.cursor_file());
+    const auto r = w.q_from(d / "w", "lnk/../a", {"connect", "cursor", "--profile", "p", "--yes", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(w.servers().at("quillmere-p").at("env").at("QUILLMERE_CONFIG_DIR").as_string(), (d / "a").string());
+    EXPECT_TRUE(fs::exists(d / "a/connect_journal.jsonl"));
+    EXPECT_FALSE(fs::exists(d / "w/a/connect_journal.jsonl"));
+  }
+  boost::json::object entry{{"command", quillmere::test::quillmere_bin()},
+                            {"args", boost::json::array{"serve", "--profile", "p"}},
+                            {"env", boost::json::object{{"QUILLMERE_CONFIG_DIR", (d / "w/lnk/../a").string()}}}};
+  write_file(w.cursor_file(), boost::json::serialize(boost::json::object{{"mcpServers", {{"quillmere-p", entry}}}}));
+  const auto over = w.q_from(d, (d / "w/a").string(), {"connect", "cursor", "--profile", "p", "--yes", "--json"});
+  ASSERT_EQ(over.status, 0) << over.out << over.err;
+  EXPECT_EQ(boost::json::parse(over.out).at("replaced_config_dir").as_string(), (d / "w/lnk/../a").string())
+      << over.out;
 }
 
 // A TOML client's entry is seen in every form it can be written in, and its
@@ -438,6 +476,176 @@ TEST(ConnectProcesses, TomlEntriesInEveryFormAreSeenByListAndDisconnect) {
   }
 }
 
+// A servers table written at the top level as dotted keys or as one inline
+// table: its entries are listed like any others, and `connect` and
+// `disconnect`, which cannot splice that form, refuse naming it and leave
+// the file as it was.
+TEST(ConnectProcesses, AServersTableAtTheTopLevelIsReadAndNamedWhenItCannotBeEdited) {
+  const std::string bin = quillmere::test::quillmere_bin();
+  const std::string entry = "{ command = \"" + bin + "\", args = [\"serve\", \"--profile\", \"work\"] }";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* form;  // in the refusal
+  };
+  const Case cases[] = {
+      {"dotted keys", "model = \"m\"\nmcp_servers.quillmere-work = " + entry + "\nmcp_servers.theirs.command = \"node\"\n",
+       "written as dotted keys"},
+      {"inline table", "mcp_servers = { quillmere-work = " + entry + ", theirs = { command = \"node\" } }\n",
+       "written inline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectWorld w;
+    const fs::path file = w.home() / ".codex/config.toml";
+    write_file(file, c.text);
+    ProcessOptions o;
+    o.env["HOME"] = w.home().string();
+    o.env["TMPDIR"] = w.tmp().string();
+    const std::string default_dir = (w.home() / ".quillmere").string();
+    const auto list = run_quillmere({"connect", "--list", "--profile", "work", "--json"}, default_dir, o);
+    ASSERT_EQ(list.status, 0) << list.out << list.err;
+    const auto rows = boost::json::parse(list.out).as_array();
+    ASSERT_EQ(rows.size(), 1u) << list.out;
+    EXPECT_EQ(rows.at(0).at("entries").at(0).at("server_name"), "quillmere-work") << list.out;
+    const std::vector<std::vector<std::string>> runs = {
+        {"disconnect", "codex", "--yes", "--json"},
+        {"disconnect", "codex", "--profile", "work", "--yes", "--json"},
+        {"connect", "codex", "--profile", "work", "--yes", "--json"},
+        {"connect", "codex", "--profile", "other", "--yes", "--json"},
+    };
+    for (const auto& args : runs) {
+      SCOPED_TRACE(args.front() + " " + args.at(2));
+      const auto r = run_quillmere(args, default_dir, o);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const auto doc = boost::json::parse(r.out);
+      EXPECT_EQ(doc.at("error"), "unsupported_toml_form") << r.out;
+      const std::string message(doc.at("message").as_string());
+      EXPECT_NE(message.find(c.form), std::string::npos) << message;
+      EXPECT_NE(message.find("[mcp_servers.<name>]"), std::string::npos) << message;
+      EXPECT_EQ(read_file(file), c.text);
+    }
+  }
+}
+
+// `disconnect --profile <id>` removes the entry `connect --list --profile
+// <id>` shows, whatever its name; with several, the one serving the run's
+// configuration directory. An entry named in a way this host never writes
+// is named and left alone instead of failing the run.
+TEST(ConnectProcesses, DisconnectRemovesWhatTheListingShowsAndNamesWhatItLeaves) {
+  const std::string bin = quillmere::test::quillmere_bin();
+  struct Entry {
+    std::string name, profile_arg;
+    int cfg;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::vector<std::string> args;  // after `disconnect cursor --yes --json`
+    const char* action;
+    std::vector<std::string> left;
+    std::vector<std::string> skipped;
+  };
+  const Case cases[] = {
+      {"another name, --profile", {{"custom", "--profile=w", 0}, {"theirs", "--profile=x", 0}}, {"--profile", "w"},
+       "removed", {"theirs"}, {}},
+      {"two of the profile, one serving this directory",
+       {{"custom", "--profile=w", 1}, {"custom2", "--profile=w", 0}}, {"--profile", "w"}, "removed", {"custom"}, {}},
+      {"a hand-written name beside this directory's entry", {{"a.b", "--profile=w", 0}, {"quillmere-x", "--profile=x", 0}},
+       {}, "removed", {"a.b"}, {"a.b"}},
+      {"only a hand-written name", {{"a.b", "--profile=w", 0}}, {}, "not_registered", {"a.b"}, {"a.b"}},
+      {"only a hand-written name, --profile", {{"a.b", "--profile=w", 0}}, {"--profile", "w"}, "not_registered",
+       {"a.b"}, {"a.b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectWorld w;
+    boost::json::object servers;
+    for (const auto& e : c.entries)
+      servers[e.name] = {{"command", bin},
+                         {"args", boost::json::array{"serve", boost::json::string(e.profile_arg)}},
+                         {"env", {{"QUILLMERE_CONFIG_DIR", w.cfg(e.cfg).string()}}}};
+    write_file(w.cursor_file(), boost::json::serialize(boost::json::object{{"mcpServers", servers}}));
+    std::vector<std::string> args{"disconnect", "cursor", "--yes", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = w.q(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto doc = boost::json::parse(r.out).as_object();
+    EXPECT_EQ(doc.at("action"), c.action) << r.out;
+    std::vector<std::string> skipped;
+    if (const auto* s = doc.if_contains("skipped_entries"))
+      for (const auto& n : s->as_array()) skipped.emplace_back(n.as_string());
+    EXPECT_EQ(skipped, c.skipped) << r.out;
+    std::vector<std::string> left;
+    for (const auto& [k, v] : w.servers()) left.emplace_back(k);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// A journal that cannot be written after the client file was: the error
+// says the file was changed and where the backup of its earlier content is.
+TEST(ConnectProcesses, AJournalFailureAfterTheWriteSaysTheFileWasChanged) {
+  ConnectWorld w;
+  write_file(w.cursor_file(), R"({"mcpServers":{"theirs":{"command":"node"}}})");
+  fs::create_directories(w.cfg() / "connect_journal.jsonl");  // cannot be opened for writing
+  for (const std::string verb : {"connect", "disconnect"}) {
+    SCOPED_TRACE(verb);
+    const auto r = w.q({verb, "cursor", "--profile", "work", "--yes", "--json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto doc = boost::json::parse(r.out);
+    EXPECT_EQ(doc.at("error"), "journal_failed") << r.out;
+    const std::string message(doc.at("message").as_string());
+    EXPECT_NE(message.find(w.cursor_file().string() + " was changed all the same"), std::string::npos) << message;
+    const auto backups = w.backups();
+    ASSERT_FALSE(backups.empty());
+    bool named = false;
+    for (const auto& b : backups)
+      named = named || message.find((w.cursor_file().parent_path() / b).string()) != std::string::npos;
+    EXPECT_TRUE(named) << message;
+    EXPECT_EQ(w.servers().contains("quillmere-work"), verb == "connect");
+  }
+}
+
+// A client rewriting its file in place truncates it and writes its content
+// a moment later: an empty file changed a moment ago is waited for (saying
+// so) and read once it has content, while one that has stayed empty is read
+// as a document with no servers straight away.
+TEST(ConnectProcesses, AFreshlyEmptiedFileIsWaitedForBeforeItIsRead) {
+  const std::string theirs = R"({"mcpServers":{"theirs":{"command":"node"}}})";
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "emptied a moment ago" : "empty for a while");
+    ConnectWorld w;
+    write_file(w.cursor_file(), "");
+    if (!fresh) fs::last_write_time(w.cursor_file(), fs::file_time_type::clock::now() - std::chrono::seconds(30));
+    const fs::path err = w.dir / "err";
+    ProcessResult result;
+    std::thread run([&] {
+      result = w.q_from(w.dir.path(), w.cfg().string(), {"connect", "cursor", "--profile", "work", "--yes", "--json"},
+                        err);
+    });
+    const auto waiting = [&] {
+      return fs::exists(err) && read_file(err).find("Waiting for " + w.cursor_file().string() + " to get its content") !=
+                                    std::string::npos;
+    };
+    if (fresh) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!waiting() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(waiting()) << "the run never waited for the file";
+      // In place, into the same file, as the client does.
+      std::ofstream(w.cursor_file(), std::ios::in | std::ios::out) << theirs;
+    }
+    run.join();
+    ASSERT_EQ(result.status, 0) << result.out << read_file(err);
+    EXPECT_EQ(waiting(), fresh) << read_file(err);
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : w.servers()) names.emplace_back(name);
+    const std::vector<std::string> expected =
+        fresh ? std::vector<std::string>{"quillmere-work", "theirs"} : std::vector<std::string>{"quillmere-work"};
+    EXPECT_EQ(names, expected);
+  }
+}
+
 // A same-named entry that served another configuration directory is
 // replaced with the run saying so, before and after.
 TEST(ConnectProcesses, ReplacingAnEntryOfAnotherConfigurationDirectoryIsSaid) {
@@ -450,6 +658,44 @@ TEST(ConnectProcesses, ReplacingAnEntryOfAnotherConfigurationDirectoryIsSaid) {
   const auto json = w.q({"connect", "cursor", "--profile", "work", "--yes", "--json"}, 1);
   ASSERT_EQ(json.status, 0) << json.out << json.err;
   EXPECT_EQ(boost::json::parse(json.out).at("replaced_config_dir").as_string(), w.cfg(2).string()) << json.out;
+}
+
+// A run killed while writing leaves its temporary beside the client's file,
+// a whole copy of it: the next `connect`, `disconnect` or `agentic-install`
+// in that folder removes it, and only it (a running process's temporary, a
+// link named like one and its target stay).
+TEST(ConnectProcesses, AKilledRunsTemporaryIsRemovedByTheNextRun) {
+  ConnectWorld w;
+  fs::create_directories(w.home() / ".cursor");
+  write_file(w.dir / "outside", "theirs");
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path folder = w.cursor_file().parent_path();
+  const auto temp = [&](pid_t pid, char last) {
+    return folder / (".quillmere-tmp-" + std::to_string(pid) + "-0123456789abcde" + std::string(1, last));
+  };
+  const std::vector<std::vector<std::string>> runs = {
+      {"connect", "cursor", "--profile", "work", "--yes", "--json"},
+      {"disconnect", "cursor", "--profile", "work", "--yes", "--json"},
+      {"agentic-install", "install", "--client", "cursor", "--url", "http://127.0.0.1:9/mcp", "--yes"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.front());
+    write_file(temp(gone, 'f'), R"({"mcpServers":{"theirs":{"env":{"TOKEN":"secret"}}}})");
+    ::chmod(temp(gone, 'f').c_str(), 0644);
+    write_file(temp(::getpid(), 'e'), "a running writer's");
+    fs::create_symlink(w.dir / "outside", temp(gone, 'd'));
+    const auto r = w.q(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp(gone, 'f'))));
+    EXPECT_TRUE(fs::exists(temp(::getpid(), 'e')));
+    EXPECT_TRUE(fs::is_symlink(temp(gone, 'd')));
+    EXPECT_EQ(read_file(w.dir / "outside"), "theirs");
+    fs::remove(temp(::getpid(), 'e'));
+    fs::remove(temp(gone, 'd'));
+  }
 }
 
 // The local transport's URL is written as before, and the output says the

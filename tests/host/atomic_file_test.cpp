@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -320,4 +321,80 @@ TEST(AtomicFile, ExchangeKeepsTheReplacedFilesMode) {
   ASSERT_TRUE(placed && *placed);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0640u);
+}
+
+// A temporary holding a whole copy of a file others may read stays the
+// owner's only until the moment it is put in place: a writer killed before
+// then leaves nothing readable by others.
+TEST(AtomicFile, ATemporaryIsOwnerOnlyUntilItTakesTheReplacedFilesMode) {
+  TempDir dir;
+  const fs::path target = dir / "client.json";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0644);
+  std::vector<unsigned> seen;
+  auto placed = af::write_atomic_if(target, "new", [&] {
+    for (const auto& name : stray_temps(dir.path())) seen.push_back(mode_of(dir / name));
+    return true;
+  });
+  ASSERT_TRUE(placed && *placed);
+  EXPECT_EQ(seen, std::vector<unsigned>{0600u});
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0644u);
+}
+
+// In a folder that is not the program's own, a temporary goes as soon as the
+// process named in it is gone, whatever its age; a running writer's, one
+// still held, anything not named exactly like a temporary, links and
+// directories stay.
+TEST(AtomicFile, SweepOfOrphanedTemporariesRemovesOnlyThoseOfWritersThatAreGone) {
+  TempDir dir;
+  TempDir other;
+  write_file(other / "target", "kept");
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string prefix(af::kTempPrefix);
+  const std::string hex = "0123456789abcdef";
+  const auto named = [&](pid_t pid, const std::string& suffix = "0123456789abcdef") {
+    return prefix + std::to_string(pid) + "-" + suffix;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  const auto file = [](const fs::path& p) { write_file(p, "{\"token\":\"secret\"}"); };
+  int held = -1;
+  const Case cases[] = {
+      {named(gone), file, true},
+      {named(::getppid()), file, false},
+      {named(::getpid(), "fedcba9876543210"), file, false},
+      {named(gone, "0123456789ABCDEF"), file, false},
+      {named(gone, "0123456789abcde"), file, false},
+      {named(gone, "0123456789abcdef0"), file, false},
+      {prefix + "x" + std::to_string(gone) + "-" + hex, file, false},
+      {prefix + "-" + hex, file, false},
+      {named(gone) + ".json", file, false},
+      {named(gone, "1123456789abcdef"),
+       [&](const fs::path& p) {
+         file(p);
+         held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+       },
+       false},
+      {named(gone, "2123456789abcdef"), [&](const fs::path& p) { fs::create_symlink(other / "target", p); }, false},
+      {named(gone, "3123456789abcdef"), [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  for (const auto& c : cases) c.make(dir / c.name);
+  fs::create_directory(dir / "sub");
+  file(dir / "sub" / named(gone));
+  EXPECT_EQ(af::sweep_orphaned_temporaries(dir.path()), 1u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir / "sub" / named(gone)));
+  EXPECT_EQ(read_file(other / "target"), "kept");
+  ::close(held);
+  EXPECT_EQ(af::sweep_orphaned_temporaries(dir.path()), 1u);
+  EXPECT_EQ(af::sweep_orphaned_temporaries(dir / "missing"), 0u);
 }
