@@ -616,7 +616,10 @@ TEST(ConnectProcesses, AFreshlyEmptiedFileIsWaitedForBeforeItIsRead) {
     SCOPED_TRACE(fresh ? "emptied a moment ago" : "empty for a while");
     ConnectWorld w;
     write_file(w.cursor_file(), "");
-    if (!fresh) fs::last_write_time(w.cursor_file(), fs::file_time_type::clock::now() - std::chrono::seconds(30));
+    // A change time ahead of the clock keeps the file "a moment ago" however
+    // long the run takes to start; one long past has it settled.
+    fs::last_write_time(w.cursor_file(),
+                        fs::file_time_type::clock::now() + (fresh ? std::chrono::hours(1) : -std::chrono::hours(1)));
     const fs::path err = w.dir / "err";
     ProcessResult result;
     std::thread run([&] {
