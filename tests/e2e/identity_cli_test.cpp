@@ -799,6 +799,20 @@ TEST(IdentityReassignment, LocksHeldElsewhereAreWaitedForBoundedly) {
   }
 }
 
+// A lock file with a second name could be locked under that name apart from
+// this one: it is refused, and nothing changes.
+TEST(IdentityReassignment, ALockFileWithOtherHardLinksIsRefused) {
+  HeldProfile h;
+  const fs::path lock = h.c.path() / "profiles" / ".lock";
+  fs::remove(lock);
+  write_file(h.c.dir / "other", "");
+  fs::create_hard_link(h.c.dir / "other", lock);
+  const auto r = h.c.run({"identity", "reassign-profile", "p", "--to", "bob", "--json"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(lock.string() + " has other hard links (2 names)"), std::string::npos) << r.out;
+  EXPECT_EQ(h.owner(), "alice");
+}
+
 // What a run killed after the save and before the release that follows it
 // leaves: bob's profile, everything of alice's still on it, and the record of
 // the release owed her. Any later reassignment or delete releases her first,
