@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -15,18 +17,86 @@
 
 namespace quillmere::host::file_lock {
 
+namespace {
+
+thread_local std::optional<std::chrono::milliseconds> t_wait_limit;
+thread_local std::function<void(const std::filesystem::path&)> t_wait_notice;
+
+// Opens a lock file: a regular file of one name only. A second hard link
+// would let another name be locked apart from this one, so it is refused.
+std::expected<int, common::IoError> open_lock_file(const std::filesystem::path& path, mode_t mode) {
+  auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
+  if (!opened) return opened;
+  struct stat st {};
+  if (::fstat(*opened, &st) != 0 || st.st_nlink != 1) {
+    common::IoError e = st.st_nlink > 1 ? common::IoError::custom(std::errc::too_many_links,
+                                                                  path.string() + " has other hard links (" +
+                                                                      std::to_string(st.st_nlink) +
+                                                                      " names); a lock file must have one name only")
+                                        : common::last_io_error();
+    ::close(*opened);
+    return std::unexpected(e);
+  }
+  return opened;
+}
+
+std::expected<bool, common::IoError> lock_fd_within(int fd, std::chrono::milliseconds limit,
+                                                    const std::function<void()>& on_wait,
+                                                    std::chrono::milliseconds notice_after = {});
+
+}  // namespace
+
+BoundedWaits::BoundedWaits(std::chrono::milliseconds limit, std::function<void(const std::filesystem::path&)> notice)
+    : outer_(t_wait_limit), outer_notice_(std::move(t_wait_notice)) {
+  t_wait_limit = limit;
+  t_wait_notice = std::move(notice);
+}
+
+BoundedWaits::~BoundedWaits() {
+  t_wait_limit = outer_;
+  t_wait_notice = std::move(outer_notice_);
+}
+
+std::optional<std::chrono::milliseconds> BoundedWaits::current() { return t_wait_limit; }
+
+std::string held_lock_text(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  const std::string waited =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds") : std::to_string(ms) + " ms";
+  return path.string() + " stayed locked by another process for " + waited + " (find that process with `fuser -v " +
+         path.string() + "`): let it finish, or end it, then try again.";
+}
+
 std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem::path& path, mode_t mode,
                                                           std::string_view lock_failure_prefix) {
+  const auto limit = t_wait_limit;
+  const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
   for (;;) {
-    auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
+    auto opened = open_lock_file(path, mode);
     if (!opened) return std::unexpected(opened.error());
     const int fd = *opened;
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      common::IoError e = common::last_io_error();
-      if (!lock_failure_prefix.empty()) e.message = std::string(lock_failure_prefix) + e.message;
-      ::close(fd);
-      return std::unexpected(e);
+    if (deadline) {
+      const auto notice = t_wait_notice;
+      const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   *deadline - std::chrono::steady_clock::now()));
+      auto taken = lock_fd_within(
+          fd, left, [&] { if (notice) notice(path); }, std::chrono::seconds(1));
+      if (!taken) {
+        common::IoError e = taken.error();
+        if (!lock_failure_prefix.empty()) e.message = std::string(lock_failure_prefix) + e.message;
+        return std::unexpected(e);
+      }
+      if (!*taken)
+        return std::unexpected(common::IoError::custom(std::errc::resource_unavailable_try_again,
+                                                       std::string(lock_failure_prefix) + held_lock_text(path, *limit)));
+    } else {
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        common::IoError e = common::last_io_error();
+        if (!lock_failure_prefix.empty()) e.message = std::string(lock_failure_prefix) + e.message;
+        ::close(fd);
+        return std::unexpected(e);
+      }
     }
     if (common::still_named(fd, path)) return FileLock(fd);
     // The file was removed or replaced while this waited: whoever opens the
@@ -53,10 +123,13 @@ std::expected<FileLock, common::IoError> FileLock::acquire_directory(const std::
 namespace {
 
 // Takes an exclusive lock on `fd` within `limit`, polling: false when another
-// still holds it at the end. The descriptor is closed unless it was locked.
+// still holds it at the end. `on_wait` is called once, when the lock has been
+// found held for `notice_after`. The descriptor is closed unless it was locked.
 std::expected<bool, common::IoError> lock_fd_within(int fd, std::chrono::milliseconds limit,
-                                                    const std::function<void()>& on_wait) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+                                                    const std::function<void()>& on_wait,
+                                                    std::chrono::milliseconds notice_after) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limit;
   bool told = false;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -70,8 +143,10 @@ std::expected<bool, common::IoError> lock_fd_within(int fd, std::chrono::millise
       ::close(fd);
       return false;
     }
-    if (!told && on_wait) on_wait();
-    told = true;
+    if (!told && std::chrono::steady_clock::now() - start >= notice_after) {
+      if (on_wait) on_wait();
+      told = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -91,18 +166,36 @@ std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_within
                                                                                std::chrono::milliseconds limit,
                                                                                const std::function<void()>& on_wait,
                                                                                mode_t mode) {
-  auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
-  if (!opened) return std::unexpected(opened.error());
-  auto taken = lock_fd_within(*opened, limit, on_wait);
-  if (!taken) return std::unexpected(taken.error());
-  return *taken ? std::optional<FileLock>(FileLock(*opened)) : std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto opened = open_lock_file(path, mode);
+    if (!opened) return std::unexpected(opened.error());
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
+    auto taken = lock_fd_within(*opened, left, on_wait);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::nullopt;
+    if (common::still_named(*opened, path)) return std::optional<FileLock>(FileLock(*opened));
+    // Removed or replaced while this waited: the name's present file is locked instead.
+    ::close(*opened);
+  }
 }
 
 std::expected<FileLock, common::IoError> FileLock::try_acquire_shared(const std::filesystem::path& path,
                                                                       mode_t mode) {
-  auto locked = common::lock_regular_file(path, O_RDWR | O_CREAT, mode, LOCK_SH | LOCK_NB);
-  if (!locked) return std::unexpected(locked.error());
-  return FileLock(*locked);
+  for (;;) {
+    auto opened = open_lock_file(path, mode);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      common::IoError e = common::last_io_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (common::still_named(fd, path)) return FileLock(fd);
+    ::close(fd);
+  }
 }
 
 FileLock::~FileLock() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -18,9 +19,12 @@ namespace quillmere::host::file_lock {
 class FileLock {
  public:
   // Opens (creating with `mode` before the umask) and locks `path`; blocks
-  // until the lock is free. The lock file's directory must exist; anything
-  // but a regular file at `path` (a link, a FIFO) is refused without waiting
-  // (`common::open_regular_file`). A failing
+  // until the lock is free, or, inside a `BoundedWaits` of this thread, at
+  // most its limit (then an error naming the lock and how to find its holder,
+  // code `resource_unavailable_try_again`). The lock file's directory must
+  // exist; anything but a regular file at `path` (a link, a FIFO) is refused
+  // without waiting (`common::open_regular_file`), and so is a file with other
+  // hard links (another name could be locked apart from this one). A failing
   // flock is reported as `<lock_failure_prefix><system text>` when a prefix is given.
   static std::expected<FileLock, common::IoError> acquire(const std::filesystem::path& path, mode_t mode = 0600,
                                                           std::string_view lock_failure_prefix = {});
@@ -53,6 +57,31 @@ class FileLock {
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// While alive, bounds every blocking `FileLock::acquire` of this thread: for
+// a process that holds one lock while it takes others, so that a lock held
+// elsewhere without end makes it give up (and let its own lock go) rather than
+// keep everyone behind it waiting too. Scopes nest; the innermost applies.
+class BoundedWaits {
+ public:
+  // `notice`, when given, is called with the lock's path once a wait has
+  // lasted a second (to say what is waited for).
+  explicit BoundedWaits(std::chrono::milliseconds limit,
+                        std::function<void(const std::filesystem::path&)> notice = {});
+  ~BoundedWaits();
+  BoundedWaits(const BoundedWaits&) = delete;
+  BoundedWaits& operator=(const BoundedWaits&) = delete;
+  // The limit in force on this thread, if any.
+  static std::optional<std::chrono::milliseconds> current();
+
+ private:
+  std::optional<std::chrono::milliseconds> outer_;
+  std::function<void(const std::filesystem::path&)> outer_notice_;
+};
+
+// The text of a lock still held by another process after `limit`: names the
+// lock file and how to find the process that holds it.
+std::string held_lock_text(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // A process's hold on a lock file for as long as it waits on what the file
 // stands for (a request it asked for): another process tells from the file

@@ -22,6 +22,7 @@
 // without a time limit); asynchronous callers run them off their I/O threads.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -324,12 +325,11 @@ std::expected<bool, IoError> revoke_device(const MobileStore& store, std::string
 // deleted or disabled person keeps no paired phone.
 std::expected<std::size_t, IoError> revoke_identity_devices(const MobileStore& store, std::string_view identity_id);
 // Under the registry lock: revokes every unrevoked device bound to the
-// profile whose person is none of `kept` (a reassigned profile keeps no phone
+// profile whose person is not `kept` (a reassigned profile keeps no phone
 // of its previous owner; devices paired by the operator, of no person, stay)
 // and answers their ids in file order.
-std::expected<std::vector<std::string>, IoError> revoke_profile_devices_not_of(const MobileStore& store,
-                                                                               std::string_view profile_id,
-                                                                               const std::vector<std::string>& kept);
+std::expected<std::vector<std::string>, IoError> revoke_profile_devices_not_of(
+    const MobileStore& store, std::string_view profile_id, const std::function<bool(std::string_view)>& kept);
 // Why a device may no longer act although it is not revoked: its person's
 // identity is gone, disabled or unreadable, or its profile no longer binds
 // that identity (reassigned, bound to nobody, or deleted). Nothing for a device of no identity (paired by the operator) or

@@ -2,8 +2,6 @@
 // as hashes in `tokens.json`.
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include <boost/json.hpp>
 
 #include "common/file.hpp"
@@ -254,12 +252,10 @@ std::expected<std::size_t, IoError> revoke_identity_devices(const MobileStore& s
   return revoked->size();
 }
 
-std::expected<std::vector<std::string>, IoError> revoke_profile_devices_not_of(const MobileStore& store,
-                                                                               std::string_view profile_id,
-                                                                               const std::vector<std::string>& kept) {
+std::expected<std::vector<std::string>, IoError> revoke_profile_devices_not_of(
+    const MobileStore& store, std::string_view profile_id, const std::function<bool(std::string_view)>& kept) {
   return revoke_devices_if(store, [&](const DeviceRecord& d) {
-    return d.profile_id == profile_id && d.identity_id &&
-           std::find(kept.begin(), kept.end(), *d.identity_id) == kept.end();
+    return d.profile_id == profile_id && d.identity_id && !kept(*d.identity_id);
   });
 }
 

@@ -11,6 +11,7 @@
 #include "host/identity/identity.hpp"
 #include "host/identity/identity_bindings.hpp"
 #include "host/local_oauth/mod.hpp"
+#include "host/file_lock.hpp"
 #include "host/profile/profile.hpp"
 
 namespace quillmere::host::approval::mobile_store {
@@ -26,8 +27,9 @@ constexpr std::string_view kMissingKeyOrProof = "public_key_spki_b64 and pop_sig
 constexpr std::string_view kNoProfilePin =
     "identity has no remote_profile_id pin; admin must set one before enroll";
 constexpr std::string_view kProofInvalid = "proof-of-possession signature invalid";
-// How long an enrolment waits for a change of profiles to end.
-constexpr std::chrono::milliseconds kProfilesLockWait{5000};
+// How long an enrolment waits for each lock it takes (a change of profiles,
+// identities or phones takes milliseconds).
+constexpr std::chrono::milliseconds kLockWait{5000};
 
 EnrollError fail(EnrollError::Kind kind, std::string message = {}) { return EnrollError{kind, std::move(message)}; }
 
@@ -129,25 +131,41 @@ std::expected<EnrollOutcome, EnrollError> enroll_device(const std::filesystem::p
   if (!verify_es256(key, enroll_pop_message(identity_id, key), pop))
     return std::unexpected(fail(Kind::ProofInvalid));
 
-  auto identities = identity::IdentityStore::open(config_dir);
-  if (!identities) return std::unexpected(fail(Kind::IdentityUnusable, identities.error().text()));
-  auto identity = identities->load(identity_id);
-  if (!identity) return std::unexpected(fail(Kind::IdentityUnusable, identity.error().text()));
-  const auto pin = identity->remote_profile_id();
-  if (!pin) return std::unexpected(fail(Kind::NoProfilePin));
-  const std::string profile(common::trim_unicode_ws(*pin));
-  if (profile.empty()) return std::unexpected(fail(Kind::NoProfilePin));
+  // Every lock below is taken in one order, the profiles' lock, then the
+  // identities' lock, then the device registry's, the order a reassignment
+  // takes them in; a disable or delete of a person takes the identities' lock
+  // for its change and the registry's only after letting it go. So nothing
+  // here can wait on a process that waits on it, and every wait is bounded
+  // besides: a lock held elsewhere without end makes the enrolment give up,
+  // naming that lock, rather than keep the locks it holds (and everyone behind
+  // them) waiting too.
+  file_lock::BoundedWaits bounded(kLockWait);
   // A pin pairs a phone only on a profile that binds its person: not on one
   // reassigned to someone else, bound to nobody, or that does not exist. The
   // check and the registration below hold the profiles' lock, which a
   // reassignment holds from its read of the profile through its release, so
   // that a phone never registers for an owner the profile has just left
-  // after the release that would have revoked it. The wait is bounded: a
-  // change of profiles takes milliseconds.
+  // after the release that would have revoked it.
   auto profiles = profile::ProfileStore::open(config_dir, false);
   if (!profiles) return std::unexpected(fail(Kind::StoreUnavailable, profiles.error().text()));
-  auto profiles_held = profiles->lock_within(kProfilesLockWait);
+  auto profiles_held = profiles->lock_within(kLockWait);
   if (!profiles_held) return std::unexpected(fail(Kind::StoreUnavailable, profiles_held.error().text()));
+  // The person is read under the identities' lock, held through the
+  // registration: a disable or delete either ends before the read (and the
+  // person is refused) or starts after the registration (and revokes the new
+  // phone with the others).
+  auto identities = identity::IdentityStore::open(config_dir);
+  if (!identities) return std::unexpected(fail(Kind::IdentityUnusable, identities.error().text()));
+  auto identities_held = identities->lock();
+  if (!identities_held) return std::unexpected(fail(Kind::StoreUnavailable, identities_held.error().text()));
+  auto identity = identities->load(identity_id);
+  if (!identity) return std::unexpected(fail(Kind::IdentityUnusable, identity.error().text()));
+  if (identity->status != identity::IdentityStatus::active)
+    return std::unexpected(fail(Kind::IdentityUnusable, "identity " + std::string(identity_id) + " is disabled"));
+  const auto pin = identity->remote_profile_id();
+  if (!pin) return std::unexpected(fail(Kind::NoProfilePin));
+  const std::string profile(common::trim_unicode_ws(*pin));
+  if (profile.empty()) return std::unexpected(fail(Kind::NoProfilePin));
   auto hold = identity::profile_hold(config_dir, profile, identity_id);
   if (!hold) return std::unexpected(fail(Kind::StoreUnavailable, hold.error()));
   if (*hold == identity::ProfileHold::elsewhere)

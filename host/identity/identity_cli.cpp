@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "host/file_lock.hpp"
 #include "host/identity/identity_traces.hpp"
 #include "host/plugins/config/interactive_config.hpp"
 
@@ -419,6 +420,11 @@ Status set_remote_profile(const fs::path& config_dir, const identity::identity_c
 Status reassign_profile(const fs::path& config_dir, const identity::identity_cli::IdentityReassignProfileArgs& a, std::ostream& out,
                         std::ostream& err) {
   Report io = report_for(a.json, out, err);
+  // Every lock taken from here on (the profiles', and those of the stores
+  // released while it is held) is waited for a bounded time, saying what it
+  // waits for: a lock held elsewhere without end refuses the command rather
+  // than hang it and everyone queued behind its profiles' lock.
+  file_lock::BoundedWaits bounded(identity::kChangeLockWait, identity::lock_wait_notice(err));
   auto profiles = profile::ProfileStore::open(config_dir);
   if (!profiles) return io.finish(report_profile_error(io, profiles.error()));
   // Before the save the profile is released from everyone who neither owns
@@ -426,23 +432,41 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
   // earlier owners that a later reassignment back to one of them would revive.
   // The owner until now keeps everything until the save has succeeded: a save
   // that fails, or a run killed before it, leaves them their profile whole.
-  // After the save they are released under the profiles' lock, as is what
-  // anyone armed in the meantime; the lock is taken for whoever holds the
-  // profile then, so that of two reassignments at once neither releases what
-  // the other's owner holds. A run killed between the save and that release
-  // leaves the previous owner's things refused at use, and the same
-  // reassignment run again releases them.
+  // Before the save, a record that the owner until now is owed a release is
+  // written; after the save they are released under the profiles' lock, as
+  // is what anyone armed in the meantime, and the record removed. The lock is
+  // taken for whoever holds the profile then, so that of two reassignments at
+  // once neither releases what the other's owner holds. A run killed between
+  // the save and that release leaves the previous owner's things refused at
+  // use, and the record has the next reassignment or delete of the profile,
+  // whatever its target (that owner included), release them first.
   identity::ProfileRelease early;
   std::optional<std::string> owner_until_now;
   bool released_early = false;
+  bool recorded = false;
   auto p = profiles->reassign_identity(
-      a.profile_id, a.to, [&](const std::optional<std::string>& owner) {
+      a.profile_id, a.to,
+      [&](const std::optional<std::string>& owner) -> std::expected<void, profile::ProfileError> {
         owner_until_now = owner;
-        std::vector<std::string> kept{a.to};
-        if (owner && !owner->empty() && *owner != a.to) kept.push_back(*owner);
-        early = identity::release_profile_keeping(config_dir, a.profile_id, kept);
+        early = identity::complete_owed_release(*profiles, config_dir, a.profile_id, owner);
         released_early = true;
+        if (!early.failures.empty())
+          return std::unexpected(profile::ProfileError::write(identity::owed_release_path(*profiles, a.profile_id),
+                                                              "an earlier reassignment's release is still owed"));
+        std::vector<std::string> kept{a.to};
+        if (owner && !owner->empty() && *owner != a.to) {
+          kept.push_back(*owner);
+          if (auto r = identity::record_owed_release(*profiles, a.profile_id, *owner); !r)
+            return std::unexpected(
+                profile::ProfileError::write(identity::owed_release_path(*profiles, a.profile_id), r.error()));
+          recorded = true;
+        }
+        early = identity::ProfileRelease::combined(
+            std::move(early), identity::release_profile_keeping(config_dir, a.profile_id, kept));
+        return {};
       });
+  // A save that failed owes nobody a release: the profile stays its owner's.
+  if (!p && recorded) identity::clear_owed_release(*profiles, a.profile_id);
   if (!p) {
     const bool owned = owner_until_now && !owner_until_now->empty();
     if (!early.empty() || !early.failures.empty())

@@ -1,6 +1,9 @@
 #include "host/identity/identity_traces.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <ostream>
 #include <set>
 
@@ -8,6 +11,7 @@
 
 #include "common/file.hpp"
 #include "common/text.hpp"
+#include "host/atomic_file.hpp"
 #include "host/approval/grants.hpp"
 #include "host/approval/learned_policies.hpp"
 #include "host/approval/mobile_store.hpp"
@@ -55,11 +59,26 @@ ProfileRelease release_profile(const fs::path& config_dir, std::string_view prof
                                  owner.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(owner)});
 }
 
+namespace {
+
+ProfileRelease release_profile_from(const fs::path& config_dir, std::string_view profile_id,
+                                    const std::function<bool(std::string_view)>& is_kept);
+
+}  // namespace
+
 ProfileRelease release_profile_keeping(const fs::path& config_dir, std::string_view profile_id,
                                        const std::vector<std::string>& kept) {
+  return release_profile_from(config_dir, profile_id,
+                              [&](std::string_view id) { return std::find(kept.begin(), kept.end(), id) != kept.end(); });
+}
+
+namespace {
+
+// Takes the profile away from every person for whom `is_kept` is false.
+ProfileRelease release_profile_from(const fs::path& config_dir, std::string_view profile_id,
+                                    const std::function<bool(std::string_view)>& is_kept) {
   ProfileRelease out;
   std::error_code ec;
-  const auto is_kept = [&](std::string_view id) { return std::find(kept.begin(), kept.end(), id) != kept.end(); };
 
   // Pins first: they are what a desktop sign-in of the previous owner reaches
   // the profile through.
@@ -88,7 +107,7 @@ ProfileRelease release_profile_keeping(const fs::path& config_dir, std::string_v
     if (!store) {
       out.failures.push_back({"devices", store.error().text()});
     } else {
-      if (auto revoked = approval::mobile_store::revoke_profile_devices_not_of(*store, profile_id, kept); !revoked)
+      if (auto revoked = approval::mobile_store::revoke_profile_devices_not_of(*store, profile_id, is_kept); !revoked)
         out.failures.push_back({"devices", revoked.error().text()});
       else
         out.devices = std::move(*revoked);
@@ -122,6 +141,71 @@ ProfileRelease release_profile_keeping(const fs::path& config_dir, std::string_v
     if (!policies) out.failures.push_back({"learned_policies", policies.error().text()});
     else out.learned_policies = *policies;
   }
+  return out;
+}
+
+}  // namespace
+
+std::function<void(const fs::path&)> lock_wait_notice(std::ostream& err) {
+  return [&err](const fs::path& lock) {
+    err << "Waiting for the lock " << lock.string()
+        << " (another quillmere command or the host is changing profiles, identities or paired phones); giving up "
+           "after "
+        << kChangeLockWait.count() / 1000 << " seconds.\n"
+        << std::flush;
+  };
+}
+
+fs::path owed_release_path(const profile::ProfileStore& profiles, std::string_view profile_id) {
+  return profiles.dir() / (".owed-release-" + std::string(profile_id) + ".json");
+}
+
+std::expected<void, std::string> record_owed_release(const profile::ProfileStore& profiles,
+                                                     std::string_view profile_id, std::string_view person) {
+  const fs::path path = owed_release_path(profiles, profile_id);
+  const std::string text = boost::json::serialize(
+                               boost::json::object{{"profile_id", profile_id}, {"previous_owner", person}}) +
+                           "\n";
+  if (auto w = atomic_file::write_atomic(path, text); !w) return std::unexpected(path.string() + ": " + w.error().text());
+  (void)common::tighten_file_to_owner(path);
+  return {};
+}
+
+void clear_owed_release(const profile::ProfileStore& profiles, std::string_view profile_id) {
+  const fs::path path = owed_release_path(profiles, profile_id);
+  if (::unlink(path.c_str()) == 0) atomic_file::sync_parent_dir(profiles.dir());
+}
+
+ProfileRelease complete_owed_release(const profile::ProfileStore& profiles, const fs::path& config_dir,
+                                     std::string_view profile_id, const std::optional<std::string>& owner_now) {
+  const fs::path path = owed_release_path(profiles, profile_id);
+  ProfileRelease out;
+  // Only a small regular file is read: a FIFO at the name is not waited on.
+  auto text = common::read_whole_file(path, {.max_bytes = 4096});
+  if (!text) {
+    if (text.error().code != std::errc::no_such_file_or_directory)
+      out.failures.push_back({"owed_release", path.string() + ": " + text.error().text()});
+    return out;
+  }
+  std::string person;
+  boost::system::error_code ec;
+  const auto doc = boost::json::parse(*text, ec);
+  if (!ec && doc.is_object())
+    if (const auto* v = doc.as_object().if_contains("previous_owner"); v && v->is_string())
+      person = std::string(v->as_string());
+  if (person.empty()) {
+    // A record that names nobody (torn by hand) owes nobody a release.
+    clear_owed_release(profiles, profile_id);
+    return out;
+  }
+  // The person still owns the profile: the run that wrote the record ended
+  // before its save, and nothing of theirs is owed.
+  if (owner_now && *owner_now == person) {
+    clear_owed_release(profiles, profile_id);
+    return out;
+  }
+  out = release_profile_from(config_dir, profile_id, [&](std::string_view id) { return id != person; });
+  if (out.failures.empty()) clear_owed_release(profiles, profile_id);
   return out;
 }
 
@@ -185,11 +269,20 @@ ProfileRelease release_profile_for_its_owner(const profile::ProfileStore& profil
                                              std::string_view profile_id, std::string_view owner_if_unbound,
                                              std::string_view shown_id, std::string_view whose, std::ostream& err) {
   std::string owner(owner_if_unbound);
+  ProfileRelease released;
   auto held = profiles.lock();
-  if (held)
+  if (!held) {
+    // Nothing is released without the lock: what the previous people hold
+    // stays refused at use, and the record of what is owed them (when there
+    // is one) has the next reassignment or delete release it.
+    released.failures.push_back({"profiles", held.error().text()});
+  } else {
     if (auto now = profiles.load(profile_id); now && now->identity_id) owner = *now->identity_id;
-  ProfileRelease released = release_profile(config_dir, profile_id, owner);
-  if (held) held->reset();
+    released = release_profile(config_dir, profile_id, owner);
+    // Everyone but the owner is released now, so nothing is owed any more.
+    if (released.failures.empty()) clear_owed_release(profiles, profile_id);
+    held->reset();
+  }
   for (const auto& failure : released.failures)
     err << "Warning: profile " << shown_id << " was not released from " << whose << " (" << failure.store << ": "
         << common::escape_for_terminal(failure.reason)

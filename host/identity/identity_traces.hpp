@@ -7,7 +7,9 @@
 // an earlier one.
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -80,12 +82,38 @@ ProfileRelease release_profile_keeping(const std::filesystem::path& config_dir, 
 // `release_profile` for whoever holds the profile once the profiles' lock is
 // taken (`owner_if_unbound` when it binds nobody then, or is gone), run under
 // that lock: of two changes of the profile at once, neither releases what the
-// other's owner holds. Each store that could not be released is warned of on
+// other's owner holds. A whole release settles any owed release of the
+// profile; a lock that cannot be taken releases nothing (a failure). Each store that could not be released is warned of on
 // `err` ("Warning: profile <shown_id> was not released from <whose> (...)").
 ProfileRelease release_profile_for_its_owner(const profile::ProfileStore& profiles,
                                              const std::filesystem::path& config_dir, std::string_view profile_id,
                                              std::string_view owner_if_unbound, std::string_view shown_id,
                                              std::string_view whose, std::ostream& err);
+
+// How long a command that changes whom a profile belongs to (a reassignment,
+// a delete) waits for each lock it takes, as `connect` waits for a client
+// folder's; and what it says on `err` once it has waited a second.
+inline constexpr std::chrono::milliseconds kChangeLockWait{5000};
+std::function<void(const std::filesystem::path&)> lock_wait_notice(std::ostream& err);
+
+// A reassignment owes its previous owner a release from its save until the
+// release after it: a run killed in between would otherwise leave everything
+// of theirs on the profile, to come back whole should the profile be given
+// back to them. The record of that debt is `profiles/.owed-release-<id>.json`
+// (written atomically, owner-only), naming the previous owner; write it under
+// the profiles' lock before the save.
+std::filesystem::path owed_release_path(const profile::ProfileStore& profiles, std::string_view profile_id);
+std::expected<void, std::string> record_owed_release(const profile::ProfileStore& profiles,
+                                                     std::string_view profile_id, std::string_view person);
+void clear_owed_release(const profile::ProfileStore& profiles, std::string_view profile_id);
+// Under the profiles' lock, before any other change of the profile: releases
+// the person an earlier, unfinished reassignment owed a release (whoever the
+// profile is now given to, that person included) and removes the record.
+// Nothing is released, and the record goes, when that person still owns the
+// profile (`owner_now`: the run ended before its save). A failed release
+// keeps the record for the next run.
+ProfileRelease complete_owed_release(const profile::ProfileStore& profiles, const std::filesystem::path& config_dir,
+                                     std::string_view profile_id, const std::optional<std::string>& owner_now);
 
 // The `released` member of a command's JSON: what was released, and under
 // `not_released` each store that could not be, with why.

@@ -559,6 +559,7 @@ std::string ProfileError::text() const {
     case Kind::ParentNotFound:
       return "parent template " + value + " for profile " + id +
              " does not exist — create it with `quillmere profile template create " + value + "` or fix parent_id";
+    case Kind::Locked: return message;
   }
   return message;
 }
@@ -588,6 +589,7 @@ std::string_view ProfileError::class_name() const {
     case Kind::NotAnInstance: return "not_an_instance";
     case Kind::NoParent: return "no_parent";
     case Kind::ParentNotFound: return "parent_not_found";
+    case Kind::Locked: return "profiles_locked";
   }
   return "read_error";
 }
@@ -653,6 +655,13 @@ ProfileError ProfileError::synced_dir(fs::path dir, std::string_view provider) {
   e.provider = provider;
   return e;
 }
+ProfileError ProfileError::locked(fs::path lock, std::string message) {
+  auto e = make(Kind::Locked);
+  e.path = std::move(lock);
+  e.message = std::move(message);
+  return e;
+}
+
 ProfileError ProfileError::read(fs::path path, std::string message) {
   auto e = make(Kind::Read);
   e.path = std::move(path);
@@ -938,6 +947,8 @@ std::expected<std::optional<FileLock>, ProfileError> ProfileStore::lock() const 
   auto held = FileLock::acquire(path);
   if (held) return std::optional<FileLock>(std::move(*held));
   if (is_missing(held.error().code.value()) && !common::entry_exists(dir_)) return std::optional<FileLock>();
+  if (held.error().code == std::errc::resource_unavailable_try_again)
+    return std::unexpected(ProfileError::locked(path, held.error().text()));
   return std::unexpected(ProfileError::write(path, held.error().text()));
 }
 
@@ -945,9 +956,7 @@ std::expected<std::optional<FileLock>, ProfileError> ProfileStore::lock_within(s
   const fs::path path = dir_ / kStoreLock;
   auto held = FileLock::acquire_within(path, limit, {});
   if (held && *held) return std::move(*held);
-  if (held)
-    return std::unexpected(ProfileError::read(
-        path, "held by another process for " + std::to_string(limit.count()) + " ms (a change of profiles is running)"));
+  if (held) return std::unexpected(ProfileError::locked(path, file_lock::held_lock_text(path, limit)));
   if (is_missing(held.error().code.value()) && !common::entry_exists(dir_)) return std::optional<FileLock>();
   return std::unexpected(ProfileError::write(path, held.error().text()));
 }
@@ -1044,7 +1053,7 @@ std::expected<Profile, ProfileError> ProfileStore::fork_instance(std::string_vie
 
 std::expected<Profile, ProfileError> ProfileStore::reassign_identity(std::string_view profile_id,
                                                                      std::string_view identity_id,
-                                                                     const std::function<void(const std::optional<std::string>&)>& before_save) const {
+                                                                     const std::function<std::expected<void, ProfileError>(const std::optional<std::string>&)>& before_save) const {
   if (!is_valid_slug(profile_id)) return std::unexpected(ProfileError::invalid_slug(profile_id));
   if (identity_id.empty()) return std::unexpected(ProfileError::identity_required());
   if (!is_valid_slug(identity_id)) return std::unexpected(ProfileError::invalid_identity_id(identity_id));
@@ -1056,7 +1065,8 @@ std::expected<Profile, ProfileError> ProfileStore::reassign_identity(std::string
   if (auto ident = active_identity(config_dir(), identity_id); !ident) return std::unexpected(ident.error());
   const std::optional<std::string> owner_until_now = p->identity_id;
   p->identity_id = std::string(identity_id);
-  if (before_save) before_save(owner_until_now);
+  if (before_save)
+    if (auto b = before_save(owner_until_now); !b) return std::unexpected(b.error());
   if (auto s = replace(profile_id, *p); !s) return std::unexpected(s.error());
   return std::move(*p);
 }

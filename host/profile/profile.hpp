@@ -155,6 +155,7 @@ struct ProfileError {
     NotAnInstance,        // id
     NoParent,             // id
     ParentNotFound,       // value (parent id), id
+    Locked,               // path (the lock), message (what and how long)
   };
 
   Kind kind = Kind::Read;
@@ -193,6 +194,7 @@ struct ProfileError {
   static ProfileError not_an_instance(std::string_view id);
   static ProfileError no_parent(std::string_view id);
   static ProfileError parent_not_found(std::string_view parent_id, std::string_view id);
+  static ProfileError locked(std::filesystem::path lock, std::string message);
 };
 
 // ---- identifiers ---------------------------------------------------------------------
@@ -284,9 +286,10 @@ class ProfileStore {
   // every read-modify-write of one existing profile (from its read to its
   // write) and by delete, so that an edit racing a confirmed delete never
   // brings the file back. Readers and creation take none. Without a profiles
-  // directory there is no profile to edit and nothing is locked.
+  // directory there is no profile to edit and nothing is locked. Inside a
+  // `file_lock::BoundedWaits` the wait is bounded: Locked when it ends.
   std::expected<std::optional<file_lock::FileLock>, ProfileError> lock() const;
-  // As `lock`, waiting at most `limit`: a Read error naming the lock when
+  // As `lock`, waiting at most `limit`: Locked, naming the lock, when
   // another process still holds it then, for callers that answer someone.
   std::expected<std::optional<file_lock::FileLock>, ProfileError> lock_within(std::chrono::milliseconds limit) const;
   // Writes an update of an existing profile whole (validated, mode 0600);
@@ -305,10 +308,11 @@ class ProfileStore {
   // Binds an instance (or flat) profile to another active identity and saves it.
   // `before_save` runs under the store's lock once the change is known to be
   // valid, just before the save, given the identity the profile binds until
-  // then (none when it binds nobody).
+  // then (none when it binds nobody); its error leaves the profile unsaved.
   std::expected<Profile, ProfileError> reassign_identity(
       std::string_view profile_id, std::string_view identity_id,
-      const std::function<void(const std::optional<std::string>& owner_until_now)>& before_save = {}) const;
+      const std::function<std::expected<void, ProfileError>(const std::optional<std::string>& owner_until_now)>&
+          before_save = {}) const;
 
   // Runs the identity migration now, whatever the marker says (under its lock),
   // and writes the marker. Rows in list order.

@@ -836,9 +836,16 @@ class Runner {
 
   std::expected<int, IoError> remove(const ProfileDeleteArgs& a) {
     Io io(a.json, out_, err_);
+    // Every lock taken from here on is waited for a bounded time, saying what
+    // it waits for: a lock held elsewhere without end refuses the delete
+    // rather than hang it.
+    file_lock::BoundedWaits bounded(identity::kChangeLockWait, identity::lock_wait_notice(err_));
     int status = 0;
     auto store = open(io, status);
     if (!store) return io.finish(status);
+    // The profiles' lock is looked at before anything is torn down, so that a
+    // lock held elsewhere refuses the delete with nothing deleted.
+    if (auto probe = store->lock(); !probe) return io.finish(io.fail(probe.error()));
     auto p = store->load(a.id);
     // A corrupt file is still removable with --yes: the teardown needs only
     // the id. Without it, the corrupt file is refused as before.

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <optional>
 #include <iostream>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "host/identity/identity.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -725,6 +728,189 @@ TEST(IdentityReassignment, AFailedSaveLeavesTheOwnerTheirProfile) {
   EXPECT_EQ(again.at("released").at("unpinned"), json::array{"alice"}) << json::serialize(again);
   EXPECT_EQ(h.owner(), "bob");
   EXPECT_EQ(h.alices(), std::vector<std::string>{});
+}
+
+// A lock file held by this test process until it goes out of scope.
+struct HeldLock {
+  int fd = -1;
+  explicit HeldLock(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0) << path;
+  }
+  ~HeldLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A lock held elsewhere without end never hangs a reassignment or a delete:
+// each lock they take is waited for a bounded time, saying on standard error
+// what is waited for, then the command is refused naming the lock and how to
+// find its holder. A held profiles' lock refuses before anything changes; a
+// store's lock held during the release after the save leaves that store
+// unreleased, owed, and the next reassignment of the profile releases it,
+// whatever its target.
+TEST(IdentityReassignment, LocksHeldElsewhereAreWaitedForBoundedly) {
+  const std::vector<std::string> everything{"pin", "d1", "window", "policy"};
+  struct Case {
+    std::string lock;
+    std::vector<std::string> args;
+    std::string owner_after;
+    std::vector<std::string> alices_after;
+  };
+  const std::vector<Case> cases = {
+      {"profiles/.lock", {"identity", "reassign-profile", "p", "--to", "bob", "--json"}, "alice", everything},
+      {"profiles/.lock", {"profile", "delete", "p", "--yes", "--json"}, "alice", everything},
+      {"mobile_app/registry.lock", {"identity", "reassign-profile", "p", "--to", "bob", "--json"}, "bob", {"d1"}},
+      {"approval/.quiet_windows.lock", {"identity", "reassign-profile", "p", "--to", "bob", "--json"}, "bob",
+       {"window"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock + " " + c.args[0]);
+    HeldProfile h;
+    const fs::path lock = h.c.path() / c.lock;
+    ProcessResult r;
+    {
+      HeldLock held(lock);
+      r = h.c.run(c.args);
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Waiting for the lock " + lock.string() + " ("), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(lock.string() + " stayed locked by another process for 5 seconds (find that process with "
+                                          "`fuser -v " +
+                         lock.string() + "`)"),
+              std::string::npos)
+        << r.out;
+    if (c.lock == "profiles/.lock") {
+      EXPECT_EQ(json::parse(r.out).at("error"), "profiles_locked") << r.out;
+    }
+    EXPECT_EQ(h.owner(), c.owner_after);
+    EXPECT_EQ(h.alices(), c.alices_after);
+    if (c.owner_after == "bob") {
+      // The release still owed alice is made by the next reassignment of the
+      // profile, even one giving it back to her.
+      EXPECT_TRUE(fs::exists(h.c.path() / "profiles" / ".owed-release-p.json"));
+      h.c.json({"identity", "reassign-profile", "p", "--to", "alice", "--json"});
+      EXPECT_EQ(h.owner(), "alice");
+      EXPECT_EQ(h.alices(), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(h.c.path() / "profiles" / ".owed-release-p.json"));
+    }
+  }
+}
+
+// A lock file with a second name could be locked under that name apart from
+// this one: it is refused, and nothing changes.
+TEST(IdentityReassignment, ALockFileWithOtherHardLinksIsRefused) {
+  HeldProfile h;
+  const fs::path lock = h.c.path() / "profiles" / ".lock";
+  fs::remove(lock);
+  write_file(h.c.dir / "other", "");
+  fs::create_hard_link(h.c.dir / "other", lock);
+  const auto r = h.c.run({"identity", "reassign-profile", "p", "--to", "bob", "--json"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(lock.string() + " has other hard links (2 names)"), std::string::npos) << r.out;
+  EXPECT_EQ(h.owner(), "alice");
+}
+
+// What a run killed after the save and before the release that follows it
+// leaves: bob's profile, everything of alice's still on it, and the record of
+// the release owed her. Any later reassignment or delete releases her first,
+// whatever its target; a record naming the owner still (a run killed before
+// its save) releases nothing.
+TEST(IdentityReassignment, AnOwedReleaseIsMadeBeforeAnyLaterChange) {
+  struct Case {
+    std::string owner;  // the profile's owner when the record is found
+    std::vector<std::string> args;
+    std::vector<std::string> alices_after;
+  };
+  const std::vector<std::string> everything{"pin", "d1", "window", "policy"};
+  const std::vector<Case> cases = {
+      {"bob", {"identity", "reassign-profile", "p", "--to", "alice", "--json"}, {}},
+      {"bob", {"identity", "reassign-profile", "p", "--to", "carol", "--json"}, {}},
+      {"bob", {"identity", "reassign-profile", "p", "--to", "bob", "--json"}, {}},
+      {"alice", {"identity", "reassign-profile", "p", "--to", "alice", "--json"}, everything},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner + " " + c.args[4]);
+    HeldProfile h;
+    if (c.owner != "alice") {
+      auto text = read_file(h.profile());
+      text.replace(text.find("\"alice\""), 7, "\"" + c.owner + "\"");
+      write_file(h.profile(), text);
+    }
+    const fs::path record = h.c.path() / "profiles" / ".owed-release-p.json";
+    write_file(record, R"({"profile_id":"p","previous_owner":"alice"})");
+    h.c.json(c.args);
+    EXPECT_EQ(h.alices(), c.alices_after);
+    EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+// A phone's enrolment reads its person under the identities' lock, after the
+// profiles' lock: a person disabled or deleted while the enrolment waits is
+// refused, and no phone of theirs registers. A registry lock held elsewhere
+// refuses the enrolment, naming that lock, and lets the profiles' lock go.
+TEST(PhoneEnrolment, APersonDisabledOrDeletedWhileItWaitsIsRefused) {
+  // alice's phone key and its proof of possession for alice.
+  const std::string body =
+      R"({"public_key_spki_b64":"MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEQNRs29rr4a68lZYaHtyPaNhTqJ2xZgXa3wocgg4rGdn4hcmklJi3pJkJ/ZGC9SUwZDJBtk5RvaQj7+OuiwoT9w==","pop_signature":"YRVRiv36IOThL8SMyl2D7I5hxgroblAiREkPWdTHecCHNML6AeBR96w33VUagjGdnyiXs3iLOm22QehgxcVRLw"})";
+  const auto enrolled_devices = [](const HeldProfile& h) {
+    std::size_t n = 0;
+    const auto devices = json::parse(read_file(h.c.path() / "mobile_app" / "devices.json"));
+    for (const auto& d : devices.at("devices").as_array())
+      if (d.at("identity_id") == "alice" && d.at("device_id") != "d1") ++n;
+    return n;
+  };
+  {
+    // Nothing held: the phone registers (the body is a valid proof).
+    HeldProfile h;
+    const auto r = run_process({MOBILE_STORE_DRIVER, "enroll", h.c.path().string(), "alice"}, with_stdin(body));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(enrolled_devices(h), 1u);
+  }
+  for (const std::vector<std::string> change : {std::vector<std::string>{"identity", "disable", "alice"},
+                                                std::vector<std::string>{"identity", "delete", "alice", "--yes"}}) {
+    SCOPED_TRACE(change[1]);
+    HeldProfile h;
+    const fs::path pid_file = h.c.dir / "enroll.pid";
+    const fs::path profiles_lock = h.c.path() / "profiles" / ".lock";
+    std::optional<HeldLock> held(std::in_place, profiles_lock);
+    auto enrolment = std::async(std::launch::async, [&] {
+      return run_process({"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file.string(), MOBILE_STORE_DRIVER,
+                          "enroll", h.c.path().string(), "alice"},
+                         with_stdin(body));
+    });
+    // Waits until the enrolment has the profiles' lock file open (it is
+    // waiting for it), so that the change below happens while it waits.
+    bool waiting = false;
+    while (!waiting && enrolment.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      std::error_code ec;
+      const auto pid = fs::exists(pid_file, ec) ? read_file(pid_file) : std::string();
+      if (pid.empty() || pid.back() != '\n') continue;
+      const fs::path fds = "/proc/" + pid.substr(0, pid.size() - 1) + "/fd";
+      for (const auto& e : fs::directory_iterator(fds, ec))
+        if (fs::read_symlink(e.path(), ec) == profiles_lock) waiting = true;
+    }
+    ASSERT_TRUE(waiting) << enrolment.get().out;
+    h.c.ok(change);
+    held.reset();
+    const auto r = enrolment.get();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(enrolled_devices(h), 0u) << r.out;
+  }
+  {
+    HeldProfile h;
+    const fs::path registry_lock = h.c.path() / "mobile_app" / "registry.lock";
+    ProcessResult r;
+    {
+      HeldLock held(registry_lock);
+      r = run_process({MOBILE_STORE_DRIVER, "enroll", h.c.path().string(), "alice"}, with_stdin(body));
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(registry_lock.string() + " stayed locked by another process"), std::string::npos) << r.out;
+    EXPECT_EQ(enrolled_devices(h), 0u);
+  }
 }
 
 // ---- local token ------------------------------------------------------------------------------------

@@ -224,7 +224,7 @@ TEST_F(Enrollment, APhoneEnrollingDuringAReassignmentIsCheckedAfterIt) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::StoreUnavailable);
   EXPECT_NE(refused.error().text().find(lock_path.string()), std::string::npos) << refused.error().text();
-  EXPECT_NE(refused.error().text().find("held by another process"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("stayed locked by another process for 5 seconds"), std::string::npos) << refused.error().text();
   EXPECT_FALSE(fs::exists(dir / "mobile_app" / "devices.json"));
 }
 

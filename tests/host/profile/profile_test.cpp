@@ -488,7 +488,10 @@ TEST_F(ProfileStoreTest, ReassignChecksInOrderAndChangesOnlyTheBinding) {
   // only for a change that will be saved, and sees the profile as it was.
   int hooks = 0;
   for (const auto& c : cases) {
-    auto r = store().reassign_identity(c.profile, c.identity, [&](const auto&) { ++hooks; });
+    auto r = store().reassign_identity(c.profile, c.identity, [&](const auto&) -> std::expected<void, ProfileError> {
+      ++hooks;
+      return {};
+    });
     ASSERT_FALSE(r.has_value()) << c.profile << " " << c.identity;
     EXPECT_EQ(r.error().class_name(), c.cls) << r.error().text();
   }
@@ -497,18 +500,29 @@ TEST_F(ProfileStoreTest, ReassignChecksInOrderAndChangesOnlyTheBinding) {
 
   std::optional<std::string> bound_in_hook;
   std::optional<std::optional<std::string>> owner_in_hook;
-  auto r = store().reassign_identity("flat", "alice", [&](const std::optional<std::string>& owner) {
-    bound_in_hook = read_file(profiles() / "flat.toml");
-    owner_in_hook = owner;
-  });
+  auto r = store().reassign_identity(
+      "flat", "alice", [&](const std::optional<std::string>& owner) -> std::expected<void, ProfileError> {
+        bound_in_hook = read_file(profiles() / "flat.toml");
+        owner_in_hook = owner;
+        return {};
+      });
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(bound_in_hook, before);
   // The hook is told whom the profile bound until then: nobody here, alice
   // for the next change.
   ASSERT_TRUE(owner_in_hook.has_value());
   EXPECT_EQ(*owner_in_hook, std::nullopt);
-  ASSERT_TRUE(store().reassign_identity("flat", "alice", [&](const auto& owner) { owner_in_hook = owner; }));
+  ASSERT_TRUE(store().reassign_identity("flat", "alice", [&](const auto& owner) -> std::expected<void, ProfileError> {
+    owner_in_hook = owner;
+    return {};
+  }));
   EXPECT_EQ(*owner_in_hook, std::optional<std::string>("alice"));
+  // A hook that refuses leaves the profile unsaved, with its error.
+  auto refused = store().reassign_identity("flat", "alice", [&](const auto&) -> std::expected<void, ProfileError> {
+    return std::unexpected(ProfileError::write(profiles() / "x", "refused"));
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().class_name(), "write_error");
   auto loaded = store().load("flat").value();
   EXPECT_EQ(loaded.identity_id, "alice");
   EXPECT_FALSE(loaded.kind.has_value());
