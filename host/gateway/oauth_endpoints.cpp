@@ -572,15 +572,10 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
         message = "This account uses a passkey only. Sign in with your passkey.";
         reason = "password login disabled; passkey required";
         break;
-      case K::Store:
-      case K::IdentityStoreFailed:
-        // The server's own state failed the sign-in (a sign-in record or
-        // lock it cannot use), not the person's credentials: no row blames
-        // them, and the cause is in the log.
-        common::log::error(kLogTarget, "local oauth sign-in failed on the server",
-                           {{"class", std::string(lo::kClassServerError)}, {"error", outcome.error().text()}});
-        return sign_in_page(500, params, "Could not complete sign-in. Try again.");
       default:
+        // The server's own trouble (a sign-in record or lock it cannot use)
+        // lands here: the page sends the person to their admin, the row
+        // blames no credential, and the cause is in the log.
         message = "Sign-in failed. Contact your admin.";
         reason = "sign-in failed";
         common::log::warn(kLogTarget, "local oauth login failed (admin path)", {{"error", outcome.error().text()}});

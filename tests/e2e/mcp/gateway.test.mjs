@@ -472,9 +472,10 @@ test('a user-plane caller whose identity record cannot be read is answered 503 s
 });
 
 // The server's own TOTP step lock unusable (a FIFO, a directory, a link at
-// its name): the sign-in is the server's failure, not the person's. The
-// page says so with 500, no login_fail row blames them, the log names the
-// file, and once the file is put right the same one-time code signs in.
+// its name): the sign-in fails as the server's trouble, not the person's.
+// The page sends them to their admin, the row says "sign-in failed" (no
+// credential is blamed), the log names the file, and once the file is put
+// right the same one-time code signs in.
 test('a sign-in whose TOTP step lock is not a regular file is a server failure, and the code stays unspent', { skip }, async () => {
   const inst = await installation();
   let g;
@@ -495,16 +496,18 @@ test('a sign-in whose TOTP step lock is not a regular file is a server failure, 
       c.make();
       const code = await oathtoolDue(person.totpSecret);
       const refused = await kit.authorize(person, code);
-      assert.equal(refused.status, 500, `${c.kind}: ${refused.body}`);
-      assert.match(refused.body, /Could not complete sign-in\. Try again\./, c.kind);
+      assert.equal(refused.status, 401, `${c.kind}: ${refused.body}`);
+      assert.match(refused.body, /Sign-in failed\. Contact your admin\./, c.kind);
       assert.equal(refused.location, null);
-      assert.match(g.stderr, /sign-in failed on the server.*\.totp-step\.lock/, c.kind);
+      assert.match(g.stderr, /login failed \(admin path\).*\.totp-step\.lock/, c.kind);
       rmSync(lock, { recursive: true, force: true });
       const again = await kit.authorize(person, code);
       assert.equal(again.status, 302, `${c.kind}: ${again.body}`);
     }
     assert.equal(readFileSync(target, 'utf8'), 'kept');
-    assert.deepEqual(kit.rows(['login_fail']), []);
+    const failed = JSON.parse(execFileSync('sqlite3', ['-json', kit.db,
+      "SELECT detail FROM events WHERE event = 'login_fail' ORDER BY id"], { encoding: 'utf8' }).trim() || '[]');
+    assert.deepEqual(failed.map((r) => r.detail), cases.map(() => 'sign-in failed'));
   } finally {
     if (g) await g.stop('SIGKILL');
     await inst.close();
