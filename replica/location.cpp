@@ -191,6 +191,15 @@ std::expected<fs::path, StoreLocationError> prepare_private_store(const fs::path
     return io_error(path, IoError::custom(std::errc::too_many_links,
                                           "has other hard links; the store keeps its own file there and refuses it"));
   }
+  // SQLite opens the files beside the store by name (the journal read-only):
+  // a FIFO there would block the opener for good, a link or directory would
+  // be written through or fail later mid-write.
+  for (const auto& sibling : store_file_family(path)) {
+    if (sibling == path) continue;
+    if (struct stat sst {}; ::lstat(sibling.c_str(), &sst) == 0 && !S_ISREG(sst.st_mode))
+      return io_error(sibling, IoError::custom(std::errc::invalid_argument,
+                                               "is not a regular file; the store keeps its own file there and refuses it"));
+  }
   if (auto r = tighten_file_mode(path); !r) return io_error(path, r.error());
   return path;
 }

@@ -179,6 +179,7 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(const fs::path& config_dir) {
     e.placement = placed.error();
     return std::unexpected(std::move(e));
   }
+  stats::store::configure_sqlite_once();
   try {
     auto db = std::make_unique<SQLite::Database>(placed->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                  stats::store::kBusyTimeoutMs);

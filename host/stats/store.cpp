@@ -128,9 +128,55 @@ void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>
 // SQLite's allocation statistics take a process-wide mutex on every
 // allocation and free; nothing here reads them. Set once, before SQLite's
 // first use in the process (later it is refused and changes nothing).
-void configure_sqlite_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+// The files SQLite keeps beside a store (its rollback journal, its WAL and
+// the WAL's index) are opened by name, the journal read-only: a FIFO there
+// would block the opening thread for good, a link would have SQLite write
+// wherever it points. Any of them that exists and is not a regular file
+// makes the store unavailable instead.
+bool store_sibling_refused(const char* name) {
+  if (name == nullptr) return false;
+  std::string_view base(name);
+  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    if (base.ends_with(suffix)) {
+      base.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  for (const auto& sibling : loc::store_file_family(fs::path(std::string(base)))) {
+    if (sibling.native().size() == base.size()) continue;  // the store itself: its opener checked it
+    struct stat st {};
+    if (::lstat(sibling.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+sqlite3_vfs* g_base_vfs = nullptr;
+
+int guarded_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  constexpr int kStoreFiles = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL;
+  if ((flags & kStoreFiles) != 0 && store_sibling_refused(name)) {
+    file->pMethods = nullptr;  // nothing to close
+    return SQLITE_CANTOPEN;
+  }
+  return g_base_vfs->xOpen(g_base_vfs, name, file, flags, out_flags);
+}
+
+int guarded_access(sqlite3_vfs*, const char* name, int flags, int* result) {
+  if (store_sibling_refused(name)) return SQLITE_IOERR_ACCESS;
+  return g_base_vfs->xAccess(g_base_vfs, name, flags, result);
+}
+
+// Registered as the process's default file layer: every connection any
+// store opens goes through it.
+void install_sibling_guard() {
+  g_base_vfs = ::sqlite3_vfs_find(nullptr);
+  if (g_base_vfs == nullptr) return;
+  static sqlite3_vfs guard{};
+  guard = *g_base_vfs;
+  guard.zName = "quillmere-store-guard";
+  guard.xOpen = guarded_open;
+  guard.xAccess = guarded_access;
+  (void)::sqlite3_vfs_register(&guard, 1);
 }
 
 // Row refusals that concern one row only; anything else (busy, I/O, full)
@@ -595,6 +641,14 @@ Result<void> purge(JournalStore& store, const PurgeScope& scope) {
 }
 
 // ---- small helpers ---------------------------------------------------------------------------
+
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    install_sibling_guard();
+  });
+}
 
 void set_busy_timeout(SQLite::Database& db) {
   ::sqlite3_busy_handler(db.getHandle(), short_step_busy_handler, nullptr);

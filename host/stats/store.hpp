@@ -186,6 +186,12 @@ void meta_set(SQLite::Database& db, std::string_view key, std::string_view value
 // An optional-sign decimal signed 64-bit integer, nothing on anything else.
 std::optional<std::int64_t> parse_i64(std::string_view text);
 
+// Once per process, before any store is opened (also used by the access log):
+// SQLite's settings, and a guard that makes a store whose journal, WAL or WAL
+// index name holds anything but a regular file unavailable instead of opening
+// it (a FIFO there would block the opening thread for good).
+void configure_sqlite_once();
+
 // Waits up to 1000 ms for a lock held by another connection, polling in short
 // even steps (also used by the access log).
 void set_busy_timeout(SQLite::Database& db);

@@ -318,3 +318,29 @@ TEST(EnvKillSwitch, ValueTable) {
   else
     ::unsetenv(name);
 }
+
+// Anything but a regular file at the store's journal, WAL or WAL-index name
+// (SQLite opens those by name; a FIFO blocks the opener for good) is refused
+// with that name, and a link's target is left alone.
+TEST(PreparePrivateStore, ANonRegularFileBesideTheStoreIsRefused) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    for (const char* kind : {"fifo", "directory", "link"}) {
+      SCOPED_TRACE(std::string(kind) + " at " + suffix);
+      TempDir tmp;
+      const fs::path store = tmp / "state/journal.db";
+      fs::create_directories(store.parent_path());
+      const fs::path at = store.string() + suffix;
+      const fs::path target = tmp / "theirs";
+      write_file(target, "their bytes");
+      if (std::string_view(kind) == "fifo") ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      if (std::string_view(kind) == "directory") fs::create_directory(at);
+      if (std::string_view(kind) == "link") fs::create_symlink(target, at);
+      auto r = loc::prepare_private_store(tmp / "state", "journal.db");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().path, at);
+      EXPECT_EQ(read_file(target), "their bytes");
+      fs::remove(at);
+      EXPECT_TRUE(loc::prepare_private_store(tmp / "state", "journal.db").has_value());
+    }
+  }
+}

@@ -535,3 +535,60 @@ test('sign-ins at once on a freshly started gateway all succeed', { skip }, asyn
     await inst.close();
   }
 });
+
+// Something other than a regular file beside the access log, where SQLite
+// keeps its journal, WAL or WAL index: SQLite opens those by name (the
+// journal read-only, which a FIFO blocks for good). Planted while the gateway
+// runs or before it starts, the log is unavailable: token requests are
+// refused 503 at once and spend nothing, /healthz answers, and
+// once the name is cleared the same refresh token refreshes.
+test('a FIFO, directory or link beside the access log makes it unavailable instead of hanging the gateway', { skip }, async () => {
+  const inst = await installation();
+  let g;
+  try {
+    const kit = await signInGateway(inst);
+    const person = await addPerson(inst, 'jo');
+    const target = join(inst.dir, 'link-target');
+    writeFileSync(target, '');
+    const kinds = [
+      { kind: 'FIFO', make: (at) => execFileSync('mkfifo', [at]) },
+      { kind: 'directory', make: (at) => mkdirSync(at) },
+      { kind: 'link', make: (at) => symlinkSync(target, at) },
+    ];
+    g = await startGateway(inst);
+    let { refresh_token: refresh } = await kit.tokens(person);
+    const refusedThenServed = async (at, what) => {
+      const refused = await kit.refresh(refresh);
+      assert.equal(refused.status, 503, `${what}: ${refused.body}`);
+      assert.deepEqual(JSON.parse(refused.body), unavailable, what);
+      assert.equal((await fetch(`${kit.base}/healthz`)).status, 200, what);
+      rmSync(at, { recursive: true, force: true });
+      const again = await kit.refresh(refresh);
+      assert.equal(again.status, 200, `${what}: ${again.body}`);
+      refresh = JSON.parse(again.body).refresh_token;
+    };
+    // While it runs: the journal is the name a WAL store does not keep.
+    for (const k of kinds) {
+      const at = `${kit.db}-journal`;
+      k.make(at);
+      await refusedThenServed(at, `${k.kind} at -journal while running`);
+    }
+    // At start-up, at each of the three names.
+    for (const suffix of ['-journal', '-wal', '-shm']) {
+      for (const k of kinds) {
+        await g.stop('SIGINT');
+        g = null;
+        const at = `${kit.db}${suffix}`;
+        rmSync(at, { force: true });
+        k.make(at);
+        g = await startGateway(inst);
+        await refusedThenServed(at, `${k.kind} at ${suffix} at start-up`);
+      }
+    }
+    assert.equal(readFileSync(target, 'utf8'), '');
+    assert.doesNotMatch(g.stderr, /refresh-token reuse detected/);
+  } finally {
+    if (g) await g.stop('SIGKILL');
+    await inst.close();
+  }
+});
