@@ -133,7 +133,9 @@ std::expected<file_lock::HeldLockFile, IoError> hold_pending(const MobileStore& 
 
 // When the process that asked for a pending request has ended, the request
 // is abandoned for every decider: it is marked "abandoned" (so a phone that
-// comes later is told why), its history line says "abandoned", and the call
+// comes later is told why), its history line says "abandoned" (or, decided
+// by a phone first, "approved, abandoned" with the verdict's id, device and
+// attestation: the request's one history item), and the call
 // journal gets the gated call's row (error class approval_abandoned), where
 // the operator's request history reads it. A request a phone decided whose
 // asker ended before it read the verdict ran nothing either, and is retired
@@ -146,8 +148,9 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
 // "withdrawn" (so a phone that comes later is told why), and its history line
 // says "withdrawn". A verdict recorded before the withdrawal, which the asker
 // had not read yet, did not run either: its request is withdrawn the same
-// way, its history line says "approved, withdrawn" (or "denied, withdrawn"),
-// and the verdict is handed back for the call's own row. The call's row in
+// way, its history line says "approved, withdrawn" (or "denied, withdrawn")
+// and keeps the verdict's id, device and attestation (it is the request's one
+// history item), and the verdict is handed back for the call's own row. The call's row in
 // the call journal comes from the dispatch. Nothing is withdrawn when the
 // request is gone or already retired. Decided under the registry lock, as a
 // verdict is: of a withdrawal and a verdict, the first wins and the other
@@ -160,7 +163,9 @@ struct Withdrawal {
 };
 Withdrawal withdraw_pending(const MobileStore& store, std::string_view request_id);
 // The history line of a verdict its asker had read when its call was
-// withdrawn before it ran: "approved, withdrawn" (or "denied, withdrawn").
+// withdrawn before it ran: "approved, withdrawn" (or "denied, withdrawn"),
+// written under the registry lock after the verdict's own line, with its id,
+// device and attestation: the request's one history item.
 void record_withdrawn_verdict(const MobileStore& store, const PendingEnvelope& request, Decision decision);
 
 // Both ignore every failure; an unsafe id does nothing.
@@ -246,6 +251,10 @@ std::expected<ApprovalHistoryEntry, common::record::RecordError> parse_history_l
 std::expected<void, IoError> append_history(const MobileStore& store, const ApprovalHistoryEntry& entry);
 // The profile's entries, newest first, at most `limit`. Streams the file (it
 // is never trimmed); damaged lines are skipped, bytes that are not UTF-8 fail.
+// A request is one entry, from its newest line: the line of a withdrawal or
+// abandonment written after the verdict's stands in for it, and older lines
+// of the request fold into it (one outcome naming both, and the verdict's
+// id, device and attestation kept).
 std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const MobileStore& store,
                                                                        std::string_view profile_id,
                                                                        std::size_t limit);

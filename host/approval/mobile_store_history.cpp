@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -177,6 +180,32 @@ bool may_name_profile(std::string_view line, std::string_view needle, bool alway
   return line.find(needle) != std::string_view::npos || line.find('\\') != std::string_view::npos;
 }
 
+// An outcome in its two parts: the verdict ("approved", "denied") and how
+// the request ended without running ("withdrawn", "abandoned"); either may
+// be missing.
+std::pair<std::string_view, std::string_view> outcome_parts(std::string_view outcome) {
+  const auto comma = outcome.find(", ");
+  if (comma != std::string_view::npos) return {outcome.substr(0, comma), outcome.substr(comma + 2)};
+  if (outcome == "withdrawn" || outcome == "abandoned") return {{}, outcome};
+  return {outcome, {}};
+}
+
+// Folds an older line of the same request into the item read from its newer
+// line: one request is one item. A verdict and its withdrawal (or
+// abandonment) make one outcome, and what the verdict's line knew (its id,
+// device and attestation) stays with the item.
+void fold_older_line(ApprovalHistoryEntry& item, ApprovalHistoryEntry&& older) {
+  const auto [decision, end] = outcome_parts(item.outcome);
+  const auto [older_decision, older_end] = outcome_parts(older.outcome);
+  const std::string_view d = decision.empty() ? older_decision : decision;
+  const std::string_view e = end.empty() ? older_end : end;
+  item.outcome = d.empty() ? std::string(e) : e.empty() ? std::string(d) : std::string(d) + ", " + std::string(e);
+  if (!item.verdict_id) item.verdict_id = std::move(older.verdict_id);
+  if (!item.device_id) item.device_id = std::move(older.device_id);
+  if (!item.attestation) item.attestation = std::move(older.attestation);
+  if (item.payload_canonical.empty()) item.payload_canonical = std::move(older.payload_canonical);
+}
+
 }  // namespace
 
 std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const MobileStore& store,
@@ -251,7 +280,10 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
   }
   if (!carry.empty() && !take_line(carry, carry_offset)) return std::unexpected(not_utf8);
 
-  // Pass two reads the noted lines from the newest back until the limit is met.
+  // Pass two reads the noted lines from the newest back until the limit is
+  // met. A request has one item, from its newest line; its older lines fold
+  // into it.
+  std::unordered_map<std::string, std::size_t> item_of;
   std::string line;
   for (auto it = candidates.rbegin(); it != candidates.rend() && out.size() < limit; ++it) {
     line.resize(it->length);
@@ -271,6 +303,11 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
     auto entry = parse_history_line(text);
     if (!entry || entry->profile_id != profile_id) continue;
+    if (auto seen = item_of.find(entry->request_id); seen != item_of.end()) {
+      fold_older_line(out[seen->second], std::move(*entry));
+      continue;
+    }
+    item_of.emplace(entry->request_id, out.size());
     out.push_back(std::move(*entry));
   }
   return out;

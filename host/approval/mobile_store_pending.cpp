@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -73,6 +74,32 @@ ApprovalHistoryEntry history_entry_for(const PendingEnvelope& request, std::stri
   return entry;
 }
 
+// The one history item of a request that leaves the pending set without
+// running (`end` is "withdrawn" or "abandoned"). A request a phone decided
+// first already has the verdict's item; this one, written after it under the
+// registry lock, stands in for it: it keeps the verdict's id, device and
+// attestation, and its outcome says both ("approved, withdrawn"). Readers
+// show a request once, by its newest line.
+// `decided`: a verdict was recorded for it; `decision`: the verdict its asker
+// read, when it has one.
+ApprovalHistoryEntry retired_entry(const MobileStore& store, const PendingEnvelope& request, std::string_view end,
+                                   bool decided, std::optional<Decision> decision = std::nullopt) {
+  std::optional<StoredVerdict> verdict;
+  if (decided || decision) {
+    if (auto v = read_verdict(store, request.request_id); v && *v) verdict = std::move(**v);
+  }
+  if (!decision && verdict) decision = verdict->frame.decision;
+  ApprovalHistoryEntry entry = history_entry_for(
+      request, decision ? std::string(decision_name(*decision)) + ", " + std::string(end) : std::string(end));
+  if (verdict && verdict->frame.decision == decision) {
+    entry.device_id = verdict->device_id;
+    entry.verdict_id = verdict->verdict_id;
+    entry.attestation = verdict->attestation;
+  }
+  entry.payload_canonical = payload::render_payload_canonical(request.payload);
+  return entry;
+}
+
 }  // namespace
 
 namespace {
@@ -101,11 +128,11 @@ bool retire_if_abandoned(const MobileStore& store, const PendingEnvelope& envelo
   bool retired = false;
   if (current && *current && open_status((*current)->status)) {
     PendingEnvelope abandoned = std::move(**current);
-    abandoned.status = "abandoned";
+    // Judged by the status it had: a decided request says its verdict.
+    const std::string was = std::exchange(abandoned.status, "abandoned");
     if (write_pending_request(store, abandoned)) {
-      ApprovalHistoryEntry entry = history_entry_for(abandoned, "abandoned");
-      entry.payload_canonical = payload::render_payload_canonical(abandoned.payload);
-      (void)append_history(store, entry);
+      const bool decided = was == "decided";
+      (void)append_history(store, retired_entry(store, abandoned, "abandoned", decided));
       gating_journal::journal_abandoned_request(store.root.parent_path(), abandoned.payload, abandoned.profile_id);
       retired = true;
     }
@@ -125,27 +152,24 @@ Withdrawal withdraw_pending(const MobileStore& store, std::string_view request_i
   if (!registry) return out;
   auto current = read_pending(store, request_id);
   if (!current || !*current || !open_status((*current)->status)) return out;
-  std::string outcome = "withdrawn";
-  if ((*current)->status == "decided") {
-    if (auto verdict = read_verdict(store, request_id); verdict && *verdict) {
-      out.verdict = std::move((*verdict)->frame);
-      outcome = std::string(decision_name(out.verdict->decision)) + ", withdrawn";
-    }
+  const bool decided = (*current)->status == "decided";
+  if (decided) {
+    if (auto verdict = read_verdict(store, request_id); verdict && *verdict) out.verdict = std::move((*verdict)->frame);
   }
   PendingEnvelope withdrawn = std::move(**current);
   withdrawn.status = "withdrawn";
   if (!write_pending_request(store, withdrawn)) return Withdrawal{};
-  ApprovalHistoryEntry entry = history_entry_for(withdrawn, std::move(outcome));
-  entry.payload_canonical = payload::render_payload_canonical(withdrawn.payload);
-  (void)append_history(store, entry);
+  (void)append_history(store, retired_entry(store, withdrawn, "withdrawn", decided));
   out.withdrawn = true;
   return out;
 }
 
 void record_withdrawn_verdict(const MobileStore& store, const PendingEnvelope& request, Decision decision) {
-  ApprovalHistoryEntry entry = history_entry_for(request, std::string(decision_name(decision)) + ", withdrawn");
-  entry.payload_canonical = payload::render_payload_canonical(request.payload);
-  (void)append_history(store, entry);
+  // Under the lock the verdict's own line was written under, so this line
+  // comes after it, and stands in for it. Without the lock it is still
+  // written: readers fold the lines of a request in either order.
+  const auto registry = lock_registry(store);
+  (void)append_history(store, retired_entry(store, request, "withdrawn", true, decision));
 }
 
 // ---- the envelope record ---------------------------------------------------------------------

@@ -525,11 +525,13 @@ for (const [how, end] of [
 
 // The asker is stopped (so it cannot read the verdict), the phone approves,
 // and only then is the asker killed, or told to stop: nothing ran, and that
-// is what every history records, once (the phone's newest line is its outcome).
-for (const [how, outcomes, row, label] of [
-  ['SIGKILL', ['abandoned', 'approved'], ['wipe', true, null, 'approval_abandoned'], 'abandoned'],
-  ['SIGTERM', ['approved, withdrawn', 'approved'], ['wipe', true, 'approved', 'request_cancelled'],
-   'approved, withdrawn'],
+// is what every history records, once: the phone's history has one item for
+// the request, the verdict's (its id, device and attestation) with the
+// combined outcome.
+for (const [how, outcome, row, label] of [
+  ['SIGKILL', 'approved, abandoned', ['wipe', true, null, 'approval_abandoned'], 'abandoned'],
+  ['SIGTERM', 'approved, withdrawn', ['wipe', true, 'approved', 'request_cancelled'], 'approved, withdrawn'],
+  ['SIGHUP', 'approved, withdrawn', ['wipe', true, 'approved', 'request_cancelled'], 'approved, withdrawn'],
 ]) {
   test(`an approval the asker never read, because it was stopped by ${how}, is recorded as ${label}`, async () => {
     const dir = mobileFixture();
@@ -543,7 +545,8 @@ for (const [how, outcomes, row, label] of [
       const server = mcp.transport._process;
       const gone = new Promise((resolve) => server.once('exit', resolve));
       server.kill('SIGSTOP');
-      const verdict = await phone.postVerdict(await phone.verdictFor(fetched.json, 'approved'));
+      const body = await phone.verdictFor(fetched.json, 'approved');
+      const verdict = await phone.postVerdict(body);
       assert.equal(verdict.status, 200, verdict.text);
       server.kill(how);
       server.kill('SIGCONT');
@@ -553,7 +556,8 @@ for (const [how, outcomes, row, label] of [
       assert.deepEqual((await phone.pending()).json.items, []);
       const history = await phone.history();
       const entries = history.json.items.filter((i) => i.request_id === item.request_id);
-      assert.deepEqual(entries.map((e) => e.outcome), outcomes, history.text);
+      assert.deepEqual(entries.map((e) => [e.outcome, e.verdict_id, e.device_id, e.attestation?.signature]),
+                       [[outcome, body.verdict_id, phone.deviceId, body.signature]], history.text);
       assert.equal(callFrames(dir, 'wipe').length, 0);
       const rows = await until('the call in the history', () => {
         const h = gatedHistory(dir);

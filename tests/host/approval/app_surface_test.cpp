@@ -4,6 +4,8 @@
 // its exact status, class and message.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 
 #include <boost/json.hpp>
@@ -371,19 +373,27 @@ TEST_F(Verification, AFailedSignatureIsLoggedWithDigestsAndLengthsOnly) {
 // cancelled) decide the request once, in whichever order they come, also
 // when the withdrawal lands between the verdict's checks and its record: a
 // verdict recorded first is withdrawn with the request ("approved,
-// withdrawn"), as the call it approved never runs.
+// withdrawn"), as the call it approved never runs; so is one whose asker
+// ended before reading it ("approved, abandoned"). Either way the request is
+// one history item, and it keeps what the verdict recorded.
 TEST_F(Verification, AVerdictAndAWithdrawalDecideTheRequestOnce) {
-  enum class Order { withdrawn_then_verdict, checked_withdrawn_recorded, recorded_then_withdrawn };
+  enum class Order { withdrawn_then_verdict, checked_withdrawn_recorded, recorded_then_withdrawn,
+                     recorded_then_abandoned, read_then_withdrawn };
   struct Case {
     const char* id;
     Order order;
     const char* status;   // the request's status after both
-    std::vector<std::string> outcomes;  // its history lines, newest first: the first is its outcome
+    const char* outcome;  // its one history item
+    bool verdict_kept;    // the item carries the verdict's id, device and attestation
   };
   const Case cases[] = {
-      {"apr_w_first", Order::withdrawn_then_verdict, "withdrawn", {"withdrawn"}},
-      {"apr_w_between", Order::checked_withdrawn_recorded, "withdrawn", {"withdrawn"}},
-      {"apr_v_first", Order::recorded_then_withdrawn, "withdrawn", {"approved, withdrawn", "approved"}},
+      {"apr_w_first", Order::withdrawn_then_verdict, "withdrawn", "withdrawn", false},
+      {"apr_w_between", Order::checked_withdrawn_recorded, "withdrawn", "withdrawn", false},
+      {"apr_v_first", Order::recorded_then_withdrawn, "withdrawn", "approved, withdrawn", true},
+      {"apr_v_gone", Order::recorded_then_abandoned, "abandoned", "approved, abandoned", true},
+      // The asker read the verdict (and removed its request), then its call
+      // was withdrawn before it ran.
+      {"apr_v_read", Order::read_then_withdrawn, nullptr, "approved, withdrawn", true},
   };
   json::array unsigned_list;
   for (const auto& c : cases) {
@@ -397,6 +407,12 @@ TEST_F(Verification, AVerdictAndAWithdrawalDecideTheRequestOnce) {
     const auto& c = cases[i];
     auto wire = app::parse_device_verdict(json::serialize(signed_list[i]));
     ASSERT_TRUE(wire) << c.id;
+    const auto record = [&] {
+      auto checked = app::verify_device_verdict(store, caller, *wire);
+      EXPECT_TRUE(checked) << c.id << ": " << checked.error().message;
+      ASSERT_TRUE(ms::write_verdict_frame(store, c.id, checked->frame, wire->verdict_id, "dev-1",
+                                          checked->attestation));
+    };
     switch (c.order) {
       case Order::withdrawn_then_verdict: {
         ASSERT_TRUE(ms::withdraw_pending(store, c.id));
@@ -417,10 +433,7 @@ TEST_F(Verification, AVerdictAndAWithdrawalDecideTheRequestOnce) {
         break;
       }
       case Order::recorded_then_withdrawn: {
-        auto checked = app::verify_device_verdict(store, caller, *wire);
-        ASSERT_TRUE(checked) << c.id << ": " << checked.error().message;
-        ASSERT_TRUE(ms::write_verdict_frame(store, c.id, checked->frame, wire->verdict_id, "dev-1",
-                                            checked->attestation));
+        record();
         // The verdict came first: it is withdrawn with the request, and
         // handed back for the call's row.
         auto withdrawn = ms::withdraw_pending(store, c.id);
@@ -429,19 +442,53 @@ TEST_F(Verification, AVerdictAndAWithdrawalDecideTheRequestOnce) {
         EXPECT_EQ(withdrawn.verdict->decision, Decision::approved);
         break;
       }
+      case Order::recorded_then_abandoned: {
+        {
+          auto asker = ms::hold_pending(store, c.id);
+          ASSERT_TRUE(asker);
+          record();
+          auto waiting = ms::read_pending(store, c.id);
+          ASSERT_TRUE(waiting && *waiting);
+          EXPECT_FALSE(ms::retire_if_abandoned(store, **waiting)) << "its asker still waits";
+        }
+        // Its asker was killed: the lock file stays, held by no one.
+        std::ofstream(dir / "mobile_app" / "pending" / (std::string(c.id) + ".lock")).flush();
+        auto decided = ms::read_pending(store, c.id);
+        ASSERT_TRUE(decided && *decided);
+        EXPECT_TRUE(ms::retire_if_abandoned(store, **decided));
+        break;
+      }
+      case Order::read_then_withdrawn: {
+        auto request = ms::read_pending(store, c.id);
+        ASSERT_TRUE(request && *request);
+        record();
+        ms::remove_pending(store, c.id);
+        ms::record_withdrawn_verdict(store, **request, Decision::approved);
+        break;
+      }
     }
     auto after = ms::read_pending(store, c.id);
-    ASSERT_TRUE(after && *after) << c.id;
-    EXPECT_EQ((*after)->status, c.status) << c.id;
-    EXPECT_EQ(fs::exists(dir / "mobile_app" / "verdicts" / (std::string(c.id) + ".json")),
-              c.order == Order::recorded_then_withdrawn)
-        << c.id;
+    ASSERT_TRUE(after) << c.id;
+    if (c.status) {
+      ASSERT_TRUE(*after) << c.id;
+      EXPECT_EQ((*after)->status, c.status) << c.id;
+    }
+    EXPECT_EQ(fs::exists(dir / "mobile_app" / "verdicts" / (std::string(c.id) + ".json")), c.verdict_kept) << c.id;
     auto history = ms::read_history(store, "p1", 50);
     ASSERT_TRUE(history);
-    std::vector<std::string> outcomes;
+    std::vector<ms::ApprovalHistoryEntry> items;
     for (const auto& h : *history)
-      if (h.request_id == c.id) outcomes.push_back(h.outcome);
-    EXPECT_EQ(outcomes, c.outcomes) << c.id;
+      if (h.request_id == c.id) items.push_back(h);
+    ASSERT_EQ(items.size(), 1u) << c.id;
+    EXPECT_EQ(items[0].outcome, c.outcome) << c.id;
+    if (c.verdict_kept) {
+      EXPECT_EQ(items[0].verdict_id, wire->verdict_id) << c.id;
+      EXPECT_EQ(items[0].device_id, "dev-1") << c.id;
+      ASSERT_TRUE(items[0].attestation) << c.id;
+      EXPECT_EQ(items[0].attestation->signature, wire->signature) << c.id;
+    } else {
+      EXPECT_FALSE(items[0].verdict_id) << c.id;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // appends from several processes, and the notes' files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -145,6 +146,61 @@ TEST_F(History, ProfileIdsThatNeedEscapesAndEscapedLinesAreMatchedExactly) {
   EXPECT_EQ(ids(*ms::read_history(store, "p1", 50)), (std::vector<std::string>{"escaped", "plain"}));
   ASSERT_TRUE(ms::append_history(store, entry("quoted", "a\"b")));
   EXPECT_EQ(ids(*ms::read_history(store, "a\"b", 50)), std::vector<std::string>{"quoted"});
+}
+
+// One request is one item, read from its newest line; its older lines (a
+// verdict's line followed by the line of its withdrawal or abandonment, as
+// files written before carry them, in either order) fold into it: one
+// outcome naming both, and the verdict's id, device and attestation kept.
+TEST_F(History, TheLinesOfOneRequestAreOneItem) {
+  const auto ended = [&](std::string id, std::string outcome) {
+    auto e = entry(std::move(id));
+    e.outcome = std::move(outcome);
+    e.device_id.reset();
+    e.verdict_id.reset();
+    e.attestation.reset();
+    return e;
+  };
+  const auto decided = [&](std::string id, std::string outcome) {
+    auto e = entry(std::move(id));
+    e.outcome = std::move(outcome);
+    return e;
+  };
+  struct Case {
+    const char* id;
+    std::vector<ms::ApprovalHistoryEntry> lines;  // oldest first
+    const char* outcome;
+    bool verdict_kept;
+  };
+  const Case cases[] = {
+      {"withdrawn_after", {decided("withdrawn_after", "approved"), ended("withdrawn_after", "approved, withdrawn")},
+       "approved, withdrawn", true},
+      {"abandoned_after", {decided("abandoned_after", "approved"), ended("abandoned_after", "abandoned")},
+       "approved, abandoned", true},
+      {"verdict_after", {ended("verdict_after", "denied, withdrawn"), decided("verdict_after", "denied")},
+       "denied, withdrawn", true},
+      {"whole", {decided("whole", "approved"), decided("whole", "approved, withdrawn")}, "approved, withdrawn", true},
+      {"alone", {ended("alone", "withdrawn")}, "withdrawn", false},
+  };
+  std::string text;
+  for (const auto& c : cases)
+    for (const auto& l : c.lines) text += line(l) + "\n";
+  text += line(entry("other")) + "\n";
+  write_file(file, text);
+  auto read = ms::read_history(store, "p1", 50);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(ids(*read), (std::vector<std::string>{"other", "alone", "whole", "verdict_after", "abandoned_after",
+                                                  "withdrawn_after"}));
+  for (const auto& c : cases) {
+    auto it = std::find_if(read->begin(), read->end(), [&](const auto& e) { return e.request_id == c.id; });
+    ASSERT_NE(it, read->end()) << c.id;
+    EXPECT_EQ(it->outcome, c.outcome) << c.id;
+    EXPECT_EQ(it->verdict_id.has_value(), c.verdict_kept) << c.id;
+    EXPECT_EQ(it->device_id.has_value(), c.verdict_kept) << c.id;
+    EXPECT_EQ(it->attestation.has_value(), c.verdict_kept) << c.id;
+  }
+  // The limit counts items, not lines.
+  EXPECT_EQ(ids(*ms::read_history(store, "p1", 3)), (std::vector<std::string>{"other", "alone", "whole"}));
 }
 
 TEST_F(History, ConcurrentAppendsFromEightProcessesLoseNoLine) {
