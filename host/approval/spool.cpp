@@ -472,6 +472,13 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
   // stays locked until the claim is gone: a claim is judged by that hold, not
   // by a process id that a new process may have taken.
   std::optional<ClaimHold> hold;
+  // Whether the asker marks its wait with an owner lock (older writers do
+  // not), seen before the request is claimed: an asker that withdraws removes
+  // its request before its lock, so a lock gone by the time the claim is made
+  // is an asker that has just left, not one that never marked. Only a regular
+  // file is a lock: whatever else is found at its name (a FIFO, a directory,
+  // a link) holds nobody, so its asker is unknown.
+  bool asker_marked = false;
   const auto take = [&]() -> int {
     // Another decider is between its lock and its rename: a moment.
     for (int tries = 0;; ++tries) {
@@ -481,6 +488,8 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
         continue;
       }
       if (!held) return held.error();
+      struct stat lock_st {};
+      asker_marked = ::lstat(owner_lock_path(state_dir, n).c_str(), &lock_st) == 0 && S_ISREG(lock_st.st_mode);
       if (::rename(pending.c_str(), claim.c_str()) != 0) return errno;
       hold.emplace(std::move(*held));
       return 0;
@@ -531,11 +540,7 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
   out.nonce_ = n;
   out.path_ = claim;
   out.fd_ = hold->release();
-  // Whether the asker marks its wait with an owner lock (older writers do
-  // not). Only a regular file is a lock: whatever else is found at its name
-  // (a FIFO, a directory, a link) holds nobody, so its asker is unknown.
-  struct stat lock_st {};
-  out.asker_marked_ = ::lstat(owner_lock_path(state_dir, n).c_str(), &lock_st) == 0 && S_ISREG(lock_st.st_mode);
+  out.asker_marked_ = asker_marked;
   out.interrupted_decider_ = interrupted;
   return out;
 }

@@ -152,7 +152,10 @@ std::expected<std::string, std::string> session_bus_address() {
   if (dst.st_uid != me) return refused("its directory " + dir, "belongs to another user (uid " + std::to_string(dst.st_uid) + ")");
   if ((dst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return refused("its directory " + dir, "can be written by other users");
-  // Reached through a link, the socket's own directory must be as private.
+  // Reached through a link, the socket (this user's, checked above) must sit
+  // where no other user can put another in its place: a directory of this
+  // user's or root's that others cannot write, or whose sticky bit keeps
+  // them from renaming or removing this user's files (as /tmp's does).
   std::error_code ec;
   const auto real = std::filesystem::canonical(path, ec);
   if (ec) return refused("it", "cannot be resolved (" + ec.message() + ")");
@@ -160,9 +163,9 @@ std::expected<std::string, std::string> session_bus_address() {
   if (real_dir != std::filesystem::path(dir).lexically_normal().string()) {
     struct stat rst {};
     if (::stat(real_dir.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) return refused(real_dir, "is not a directory");
-    if (rst.st_uid != me)
+    if (rst.st_uid != me && rst.st_uid != 0)
       return refused("the directory of its target " + real_dir, "belongs to another user (uid " + std::to_string(rst.st_uid) + ")");
-    if ((rst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if ((rst.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (rst.st_mode & S_ISVTX) == 0)
       return refused("the directory of its target " + real_dir, "can be written by other users");
   }
   char* escaped = dbus_address_escape_value(path.c_str());

@@ -539,6 +539,14 @@ TEST(SessionBusAddressTest, RuntimeDirBusIsUsedOnlyWhenItIsThisUsersOwn) {
          return ::chmod((rt / "open").c_str(), 0777) == 0;
        },
        "the directory of its target "},
+      {"a link to this user's socket in a sticky directory others can write",
+       [](const auto& rt) {
+         std::filesystem::create_directory(rt / "shared");
+         bind_socket(rt / "shared" / "real");
+         std::filesystem::create_symlink(rt / "shared" / "real", rt / "bus");
+         return ::chmod((rt / "shared").c_str(), 01777) == 0;
+       },
+       ""},
       {"a regular file at bus", [](const auto& rt) { write_file(rt / "bus", ""); return true; }, "it is not a socket"},
       {"another user's socket",
        [root](const auto& rt) {
