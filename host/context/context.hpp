@@ -508,6 +508,8 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // Withdraws every call waiting at the gate, and each that reaches it
   // later, by firing its stop signal (the process is stopping). Any thread.
   void withdraw_waiting_gates();
+  // True once `withdraw_waiting_gates` ran: the serving process is stopping.
+  bool stopping();
   // A call that starts to wait at the gate: its stop signal is fired by
   // `withdraw_waiting_gates`, at once when that already ran (then nothing is
   // kept). `leave_gate` with the number given back, once the wait is over.
