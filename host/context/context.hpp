@@ -450,6 +450,10 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   std::unordered_map<std::uint64_t, std::weak_ptr<plugins::loader::CancelSignal>> gate_waits;
   std::uint64_t gate_waits_next = 0;
   bool gates_closed = false;
+  // Set by a serving process with a single client before the context is
+  // shared: true once that client has left (its input closed), so a verdict
+  // found at the same time does not run the call. Any thread.
+  std::function<bool()> client_gone;
   AsyncMutex config_fetch_lock;
   AsyncMutex reconcile_lock;         // held for a whole reconcile
   ReconcileState reconcile_state;    // touched only under reconcile_lock

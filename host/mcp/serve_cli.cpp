@@ -1,5 +1,6 @@
 #include "host/mcp/serve_cli.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -116,6 +117,12 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
       settled->notify();
       return;
     }
+    // The client has left once the write end of its input is closed (a pipe
+    // or socket reports the hang-up before its last lines are read).
+    ctx->client_gone = [] {
+      pollfd in{0, POLLIN, 0};
+      return ::poll(&in, 1, 0) == 1 && (in.revents & (POLLHUP | POLLRDHUP)) != 0;
+    };
     started->ctx = ctx;
     if (started->leaving) ctx->withdraw_waiting_gates();
     auto fleet = asio::co_spawn(
