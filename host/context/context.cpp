@@ -549,6 +549,11 @@ void HostContext::withdraw_waiting_gates() {
   for (const auto& stop : waiting) stop->cancel();
 }
 
+bool HostContext::stopping() {
+  std::lock_guard lock(gate_waits_mu);
+  return gates_closed;
+}
+
 std::optional<std::uint64_t> HostContext::enter_gate(const std::shared_ptr<plugins::loader::CancelSignal>& stop) {
   {
     std::lock_guard lock(gate_waits_mu);

@@ -450,6 +450,10 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   std::unordered_map<std::uint64_t, std::weak_ptr<plugins::loader::CancelSignal>> gate_waits;
   std::uint64_t gate_waits_next = 0;
   bool gates_closed = false;
+  // Set by a serving process with a single client before the context is
+  // shared: true once that client has left (its input closed), so a verdict
+  // found at the same time does not run the call. Any thread.
+  std::function<bool()> client_gone;
   AsyncMutex config_fetch_lock;
   AsyncMutex reconcile_lock;         // held for a whole reconcile
   ReconcileState reconcile_state;    // touched only under reconcile_lock
@@ -508,6 +512,8 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // Withdraws every call waiting at the gate, and each that reaches it
   // later, by firing its stop signal (the process is stopping). Any thread.
   void withdraw_waiting_gates();
+  // True once `withdraw_waiting_gates` ran: the serving process is stopping.
+  bool stopping();
   // A call that starts to wait at the gate: its stop signal is fired by
   // `withdraw_waiting_gates`, at once when that already ran (then nothing is
   // kept). `leave_gate` with the number given back, once the wait is over.

@@ -1123,10 +1123,17 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
     }
     {
       std::lock_guard lock(wait->mu);
-      if (wait->outcome) {
+      if (wait->outcome && !(c.client_gone && c.client_gone())) {
         outcome = std::move(*wait->outcome);
         break;
       }
+    }
+    if (c.client_gone && c.client_gone()) {
+      // A verdict found after the client left (both came while the process
+      // was held up): the call is withdrawn, as the end of its input does.
+      c.withdraw_waiting_gates();
+      stop->cancel();
+      continue;
     }
     co_await wake->wait();
   }

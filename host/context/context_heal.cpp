@@ -78,6 +78,9 @@ asio::awaitable<bool> HostContext::ensure_plugin_alive(std::string plugin_id) {
   auto held = co_await gate->mutex.lock();
   SelfHealState& st = gate->state;
   if (loader.contains(plugin_id)) co_return true;
+  // A serving process that began to stop starts no plugin again: its
+  // plugins are about to be ended with their process groups.
+  if (stopping()) co_return false;
   const MonoTime now = monotonic();
   if (st.respawned_at && now - *st.respawned_at >= kMinHealthyUptime) st.failures = 0;
   st.respawned_at.reset();

@@ -470,6 +470,10 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
   std::map<std::string, std::shared_ptr<Entry>> sessions;
   bool stopped = false;
   std::shared_ptr<asio::steady_timer> sweeper;
+  // Sessions whose task (their run and its end) is not over yet, and the
+  // wake-up told when one ends.
+  std::size_t running = 0;
+  std::shared_ptr<Wakeup> task_ended;
 
   // One HTTP exchange of a session: the session is not idle while it lasts.
   class Use {
@@ -590,6 +594,10 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     use = std::make_shared<Use>(shared_from_this(), e);
     auto handler = factory();
     e->handler = handler;
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
     asio::co_spawn(
         executor,
         [self = shared_from_this(), e, handler]() -> asio::awaitable<void> {
@@ -599,11 +607,14 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
             common::log::error(kTarget, std::string("an MCP session failed: ") + ex.what());
           }
           e->transport->close();
-          if (e->id) {
+          {
             std::lock_guard lock(self->mu);
-            if (auto it = self->sessions.find(*e->id); it != self->sessions.end() && it->second == e)
-              self->sessions.erase(it);
+            if (e->id)
+              if (auto it = self->sessions.find(*e->id); it != self->sessions.end() && it->second == e)
+                self->sessions.erase(it);
+            --self->running;
           }
+          self->task_ended->notify();
         },
         asio::detached);
     return e;
@@ -748,6 +759,7 @@ McpService::McpService(asio::any_io_executor executor, HandlerFactory factory, S
   impl_->executor = std::move(executor);
   impl_->factory = std::move(factory);
   impl_->limits = limits;
+  impl_->task_ended = std::make_shared<Wakeup>(impl_->executor);
   impl_->start_sweeper();
 }
 
@@ -774,6 +786,19 @@ void McpService::shutdown() {
   }
   if (impl_->sweeper) asio::post(impl_->executor, [t = impl_->sweeper] { t->cancel(); });
   for (auto& e : all) e->transport->close();
+}
+
+asio::awaitable<bool> McpService::sessions_ended_within(std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->running == 0) co_return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    co_await impl_->task_ended->wait(deadline - now);
+  }
 }
 
 std::size_t McpService::session_count() const {

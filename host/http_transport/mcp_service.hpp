@@ -82,6 +82,9 @@ class McpService {
                                                        const http_server::Headers& headers, std::string body);
   // Ends every session (their streams end, their running requests are cancelled).
   void shutdown();
+  // Waits until every session's run is over (a request cancelled at its end
+  // has recorded its outcome), for `bound` at most; true when all are.
+  boost::asio::awaitable<bool> sessions_ended_within(std::chrono::steady_clock::duration bound);
   std::size_t session_count() const;
 
   struct Impl;

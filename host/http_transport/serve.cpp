@@ -280,6 +280,15 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   // Connections finish writing what they hold; past the grace they are dropped.
   if (!co_await listener->wait_closed(kCloseGrace)) listener->abort();
 
+  // A request cut off above was cancelled as if its client had left: its
+  // plugin was sent its cancel and has the loader's grace to confirm, and
+  // what then comes of the call (an unconfirmed change arms the hazard latch;
+  // its row) needs the plugin still running and must be recorded before the
+  // stats close. The sessions end within their own drain and cancel grace;
+  // they are given that, and the loader's grace once more, at most.
+  if (!co_await state->mcp->sessions_ended_within(ctx->loader.cancel_grace + kSessionEndBound))
+    common::log::warn(kTarget, "HTTP/SSE transport: MCP sessions still running after the shutdown's bound");
+
   common::log::info(kTarget, "HTTP/SSE transport stopped.");
   // Every plugin ends now, with its process group, as the serving process's
   // end: a call withdrawn at the stop while its plugin still works on it (an

@@ -59,6 +59,9 @@ inline constexpr std::string_view kShuttingDownBody =
 inline constexpr std::chrono::seconds kDrainBound{10};
 // After the drain: how long connections get to write what they hold.
 inline constexpr std::chrono::seconds kCloseGrace{2};
+// How long the MCP sessions' end (their drain and cancel grace) may take at
+// the shutdown, beyond the loader's cancel grace.
+inline constexpr std::chrono::seconds kSessionEndBound{6};
 // Time allowed for a whole request body, from its first byte read.
 inline constexpr std::chrono::seconds kBodyDeadline{30};
 

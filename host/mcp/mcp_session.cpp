@@ -684,12 +684,14 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, mcp::jsonrp
         // The id is free again before the answer goes out, so a client that
         // sends its next request with this id once it has the answer is
         // never refused.
+        bool cut_by_end = false;
         {
           std::lock_guard lock(self->mu_);
           if (auto it = self->running_.find(key); it != self->running_.end() && it->second == incoming->cancel)
             self->running_.erase(it);
+          cut_by_end = self->cut_by_end_.erase(incoming->cancel.get()) != 0;
         }
-        if (!incoming->cancel->cancelled()) {
+        if (!incoming->cancel->cancelled() || cut_by_end) {
           mcp::jsonrpc::Message answer = outcome ? mcp::jsonrpc::Message(mcp::jsonrpc::Response{incoming->id, std::move(*outcome)})
                                             : mcp::jsonrpc::Message(mcp::jsonrpc::ErrorResponse{incoming->id, std::move(outcome.error())});
           co_await self->send(answer);
@@ -786,7 +788,13 @@ asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, st
     std::vector<std::shared_ptr<plugins::loader::CancelSignal>> running;
     {
       std::lock_guard lock(mu_);
-      for (auto& [id, c] : running_) running.push_back(c);
+      // Cancelled by this end, not by their client: their answers still go
+      // out (the client may still be there to read them).
+      for (auto& [id, c] : running_)
+        if (!c->cancelled()) {
+          running.push_back(c);
+          cut_by_end_.insert(c.get());
+        }
     }
     for (auto& c : running) c->cancel();
     co_await idle_within(kCancelGrace);

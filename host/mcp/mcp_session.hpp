@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -239,6 +240,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> session_id_;
   // The requests in flight by id (compact JSON text); ids are unique here.
   std::map<std::string, std::shared_ptr<plugins::loader::CancelSignal>> running_;
+  // The running requests the session's end cancelled (their answers are sent).
+  std::set<const plugins::loader::CancelSignal*> cut_by_end_;
   std::size_t in_flight_ = 0;
   std::shared_ptr<Wakeup> idle_;
   std::int64_t next_out_id_ = 0;

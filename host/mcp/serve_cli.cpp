@@ -1,8 +1,11 @@
 #include "host/mcp/serve_cli.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +37,28 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kNotOpened = "failed to start MCP service: input ended before the session opened";
+
+// The client's messages, with the end of its input told once to `ended`
+// (the client has left) before the session's own end begins.
+class InputEndWatch final : public mcp::mcp_session::Transport {
+ public:
+  InputEndWatch(std::shared_ptr<mcp::mcp_session::Transport> inner, std::function<void()> ended)
+      : inner_(std::move(inner)), ended_(std::move(ended)) {}
+  asio::awaitable<std::optional<mcp::jsonrpc::Message>> receive() override {
+    auto message = co_await inner_->receive();
+    if (!message && ended_) std::exchange(ended_, nullptr)();
+    co_return message;
+  }
+  asio::awaitable<bool> send_line(std::string line) override { return inner_->send_line(std::move(line)); }
+  std::shared_ptr<plugins::loader::CancelSignal> request_signal(const boost::json::value& id) override {
+    return inner_->request_signal(id);
+  }
+  void request_unanswered(const boost::json::value& id) override { inner_->request_unanswered(id); }
+
+ private:
+  std::shared_ptr<mcp::mcp_session::Transport> inner_;
+  std::function<void()> ended_;
+};
 
 // The stdio server from the host context to teardown. The session, the
 // plugin pipes and the fleet's reconcile share this coroutine's event loop
@@ -71,6 +96,9 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
     std::shared_ptr<context::HostContext> ctx;
     std::exception_ptr failed;
     bool reconciled = false;
+    // The client left or a stop signal came: a context built later closes
+    // its approval gate at once.
+    bool leaving = false;
     main::TelemetryHandle telemetry;
   };
   auto started = std::make_shared<Started>();
@@ -89,7 +117,14 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
       settled->notify();
       return;
     }
+    // The client has left once the write end of its input is closed (a pipe
+    // or socket reports the hang-up before its last lines are read).
+    ctx->client_gone = [] {
+      pollfd in{0, POLLIN, 0};
+      return ::poll(&in, 1, 0) == 1 && (in.revents & (POLLHUP | POLLRDHUP)) != 0;
+    };
     started->ctx = ctx;
+    if (started->leaving) ctx->withdraw_waiting_gates();
     auto fleet = asio::co_spawn(
         ex, [ctx]() -> asio::awaitable<void> { co_await ctx->reconcile_plugins(); }, asio::deferred);
     std::move(fleet)([started, settled](std::exception_ptr failed) {
@@ -133,11 +168,19 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
     // A call waiting for an operator is withdrawn at the signal, not after
     // the session's drain: an approval given while the process stops must
     // not run a change.
+    started->leaving = true;
     if (started->ctx) started->ctx->withdraw_waiting_gates();
     common::log::info("quillmere_host", "stdio MCP server: shutdown signal received.");
     lines->end_input();
   });
-  auto session = mcp::mcp_session::Session::create(ex, std::make_shared<mcp::era::LegacyEraClamp>(lines));
+  // At the end of input the client has left: a call waiting for an operator
+  // is withdrawn at once, as at a stop signal, and never runs when approved
+  // later (the session's drain would otherwise let it).
+  auto input = std::make_shared<InputEndWatch>(std::make_shared<mcp::era::LegacyEraClamp>(lines), [started] {
+    started->leaving = true;
+    if (started->ctx) started->ctx->withdraw_waiting_gates();
+  });
+  auto session = mcp::mcp_session::Session::create(ex, input);
   auto handler = std::make_shared<mcp::server::HostHandler>(
       host, std::make_shared<mcp::subscriptions::SubscriptionRegistry>(ex),
       mcp::server::HandlerSettings{false, false, mcp::subscriptions::kLiveSubscriptionCap});

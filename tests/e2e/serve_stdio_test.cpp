@@ -1016,8 +1016,8 @@ TEST(ServedBatch, TheLatchHoldsANumberHoweverItIsWritten) {
 // A stop of the serving process while the plugin previews a gated call
 // withdraws the call at once, as one waiting at the gate: its client is
 // answered that it was cancelled and the request history keeps it. The end
-// of input withdraws it once the session's drain is over (its client left:
-// the answer of a cancelled request is not written). The process then ends
+// of input withdraws it the same way, at once (its client may still read
+// the answer). The process then ends
 // with the plugin and its process group (here a plugin that ignores SIGTERM,
 // with a grandchild), without waiting for the preview: it would sleep for
 // ten minutes, and the plugin's deadline is 30 s, so an exit within 20 s
@@ -1033,7 +1033,7 @@ TEST(ServedBatch, AStopWhileThePluginPreviewsWithdrawsTheCallAtOnce) {
       {"SIGTERM", {SIGTERM}, true},
       {"SIGINT", {SIGINT}, true},
       {"SIGHUP", {SIGHUP}, true},
-      {"end of input", {kEndOfInput}, false},
+      {"end of input", {kEndOfInput}, true},
       {"SIGTERM twice at once", {SIGTERM, SIGTERM}, true},
       {"end of input, then SIGTERM", {kEndOfInput, SIGTERM}, std::nullopt},
   };

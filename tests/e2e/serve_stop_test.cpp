@@ -132,6 +132,23 @@ struct StopHost {
     const auto frames = data() / ("frames-" + plugin + ".log");
     return fs::exists(frames) && read_file(frames).find("\"describe_effect\"") != std::string::npos;
   }
+  // Sets `what` for `key` in the plugins' scenario (`calls` or `plugins`).
+  void set_scenario(const std::string& key, const std::string& name, json::object what) const {
+    const auto scenario_path = data() / "scenario.json";
+    auto scenario = json::parse(read_file(scenario_path)).as_object();
+    if (!scenario[key].is_object()) scenario[key] = json::object{};
+    scenario[key].as_object()[name] = std::move(what);
+    write_file(scenario_path, json::serialize(scenario));
+  }
+  std::string pending_nonce() const {
+    auto r = q({"approvals", "--json"});
+    boost::system::error_code ec;
+    auto v = json::parse(r.out, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("pending") || !v.at("pending").is_array() ||
+        v.at("pending").as_array().empty())
+      return "";
+    return std::string(v.at("pending").as_array()[0].at("nonce").as_string());
+  }
   bool waiting_at_gate() const {
     auto r = q({"approvals", "--json"});
     boost::system::error_code ec;
@@ -177,10 +194,14 @@ struct HttpSession {
 enum class Transport { Stdio, Http };
 enum class Waits { Preview, Gate };
 
+// Instead of a first signal: the client closes its input (it has left).
+constexpr int kEndOfInput = -1;
+
 struct StopCase {
   const char* name;
   Transport transport;
   Waits waits;
+  // A signal, or kEndOfInput.
   int first;
   // Sent over and over from the moment the process says it is stopping until
   // it has exited; 0: none.
@@ -232,7 +253,21 @@ TEST_P(ServeStop, TheWithdrawnCallAndTheCallsBeforeItAreRecordedWhateverSignalsF
     ASSERT_TRUE(wait_for([&] { return host.waiting_at_gate(); })) << host.log();
   }
 
-  ASSERT_EQ(::kill(serve.pid(), c.first), 0);
+  std::jthread decider;
+  if (c.first == kEndOfInput) {
+    // The operator's approval is on disk before the process sees its
+    // client leave: held stopped meanwhile, it finds both at once.
+    const std::string nonce = host.pending_nonce();
+    ASSERT_FALSE(nonce.empty());
+    ASSERT_EQ(::kill(serve.pid(), SIGSTOP), 0);
+    decider = std::jthread([&host, nonce] { host.q({"approve", nonce}); });
+    const bool written = wait_for([&] { return fs::exists(host.cfg() / "approvals" / "verdicts" / (nonce + ".json")); });
+    serve.close_input();
+    ::kill(serve.pid(), SIGCONT);
+    ASSERT_TRUE(written);
+  } else {
+    ASSERT_EQ(::kill(serve.pid(), c.first), 0);
+  }
   // The client takes its answer and leaves at once, as one does, so that
   // nothing of its own holds the teardown: the process ends well within the
   // journal writer's linger.
@@ -250,6 +285,7 @@ TEST_P(ServeStop, TheWithdrawnCallAndTheCallsBeforeItAreRecordedWhateverSignalsF
     while (!serve.wait_exit(2ms)) ::kill(serve.pid(), c.repeated);
   }
   const auto status = serve.wait_exit();
+  if (decider.joinable()) decider.join();
   ASSERT_TRUE(status.has_value()) << host.log();
   EXPECT_EQ(*status, 0) << host.log();
 
@@ -268,7 +304,7 @@ TEST_P(ServeStop, TheWithdrawnCallAndTheCallsBeforeItAreRecordedWhateverSignalsF
   EXPECT_EQ(outcome["echo"], "ok") << listed.out;
   EXPECT_EQ(outcome[waiting_tool], "request_cancelled") << listed.out;
   const auto requests = host.q({"approval", "requests"});
-  EXPECT_NE(requests.out.find("[withdrawn]"), std::string::npos) << requests.out << requests.err;
+  EXPECT_NE(requests.out.find("withdrawn]"), std::string::npos) << requests.out << requests.err;
   EXPECT_NE(requests.out.find("\"" + waiting_tool + "\""), std::string::npos) << requests.out;
   EXPECT_EQ(host.log().find("stats writer did not drain"), std::string::npos) << host.log();
 }
@@ -279,7 +315,116 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"HttpPreviewHupThenInts", Transport::Http, Waits::Preview, SIGHUP, SIGINT},
                       StopCase{"HttpGateTermThenInts", Transport::Http, Waits::Gate, SIGTERM, SIGINT},
                       StopCase{"StdioPreviewTermThenInts", Transport::Stdio, Waits::Preview, SIGTERM, SIGINT},
-                      StopCase{"StdioGateHupThenTerms", Transport::Stdio, Waits::Gate, SIGHUP, SIGTERM}),
+                      StopCase{"StdioGateHupThenTerms", Transport::Stdio, Waits::Gate, SIGHUP, SIGTERM},
+                      StopCase{"StdioGateEndOfInputWithTheApprovalWritten", Transport::Stdio, Waits::Gate, kEndOfInput, 0}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A call running in its plugin when the stop comes, the plugin silent on the
+// call and deaf to its cancel: the stop cancels it as the client's leaving
+// would (over HTTP once the drain's bound has passed), gives the plugin the
+// loader's grace, and records what came of it before the journal closes. An
+// approved change whose end is unknown arms the hazard latch, so that its
+// retry is refused; no plugin is started again during the stop; a stdio
+// client still connected gets its answer.
+struct RunningCase {
+  const char* name;
+  Transport transport;
+  const char* tool;
+  bool change;
+};
+
+class ServeStopRunning : public ::testing::TestWithParam<RunningCase> {};
+
+TEST_P(ServeStopRunning, TheCallCutOffByTheStopIsRecordedAndAnUnknownChangeLatched) {
+  const RunningCase c = GetParam();
+  const bool http = c.transport == Transport::Http;
+  if (http && !std::getenv("QUILLMERE_KEYRING_HOME")) GTEST_SKIP() << "needs the keyring of scripts/with-keyring";
+  StopHost host;
+  ASSERT_TRUE(host.make(http));
+  const std::string tool = c.tool;
+  host.set_scenario("calls", tool, json::object{{"behave", "silent"}});
+  const auto starts = host.dir / "starts";
+  host.set_scenario("plugins", "acme", json::object{{"on_cancel", "silent"}, {"starts", starts.string()}});
+
+  const std::uint16_t port = static_cast<std::uint16_t>(quillmere::test::free_loopback_port());
+  std::vector<std::string> command{"serve", "--profile", host.profile};
+  if (http) command = {"transport", "http", "serve", "--profile", host.profile, "--port", std::to_string(port)};
+  LiveServe serve(host.cfg(), command, host.env());
+  ASSERT_GT(serve.pid(), 0);
+
+  const std::string call = tool_call(2, tool, R"({"t":1})");
+  std::optional<RawClient> running;
+  if (http) {
+    serve.close_input();
+    ASSERT_TRUE(wait_for([&] { return host.log().find("transport listening") != std::string::npos; })) << host.log();
+    HttpSession session{port, host.token(), ""};
+    ASSERT_TRUE(session.open()) << host.log();
+    running.emplace(port);
+    running->send(session.request(call));
+  } else {
+    serve.send(kInitialize);
+    serve.send(kInitialized);
+    ASSERT_TRUE(serve.answer(1).has_value()) << host.log();
+    serve.send(call);
+  }
+  if (c.change) {
+    std::string nonce;
+    ASSERT_TRUE(wait_for([&] { return !(nonce = host.pending_nonce()).empty(); })) << host.log();
+    const auto approved = host.q({"approve", nonce});
+    ASSERT_EQ(approved.status, 0) << approved.out << approved.err;
+  }
+  ASSERT_TRUE(wait_for([&] { return host.calls_of("acme", tool) == 1; })) << host.log();
+
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  if (http) {
+    running->wait_closed(60s);
+  } else {
+    // The client is still there: the call it made is answered.
+    const auto answer = serve.answer(2);
+    ASSERT_TRUE(answer.has_value()) << host.log();
+    EXPECT_EQ(answer->at("result").at("isError"), json::value(true)) << json::serialize(*answer);
+  }
+  const auto status = serve.wait_exit();
+  ASSERT_TRUE(status.has_value()) << host.log();
+  EXPECT_EQ(*status, 0) << host.log();
+
+  auto listed = host.q({"stats", "calls", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  int rows = 0;
+  const json::value calls = json::parse(listed.out);
+  for (const auto& row : calls.at("calls").as_array())
+    if (row.at("tool") == json::value(tool)) ++rows;
+  EXPECT_EQ(rows, 1) << listed.out << host.log();
+  const auto unsaved = host.cfg() / "stats" / "unsaved-rows";
+  if (fs::exists(unsaved)) {
+    EXPECT_EQ(read_file(unsaved).find_first_not_of("0\n"), std::string::npos) << read_file(unsaved);
+  }
+  // The plugin was started once, and not again while the process stopped.
+  const std::string started = fs::exists(starts) ? read_file(starts) : "";
+  EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started << host.log();
+
+  if (!c.change) return;
+  const auto latch = host.cfg() / "hazard-latch";
+  EXPECT_TRUE(fs::is_directory(latch) && !fs::is_empty(latch)) << host.log();
+  // The retry, on a fresh stdio server, is refused without reaching the plugin.
+  LiveServe retry(host.cfg(), {"serve", "--profile", host.profile}, host.env());
+  retry.send(kInitialize);
+  retry.send(kInitialized);
+  retry.send(tool_call(3, tool, R"({"t":1})"));
+  const auto refused = retry.answer(3);
+  ASSERT_TRUE(refused.has_value()) << host.log();
+  EXPECT_EQ(refused->at("result").at("isError"), json::value(true)) << json::serialize(*refused);
+  EXPECT_EQ(host.calls_of("acme", tool), 1);
+  retry.close_input();
+  retry.wait_exit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ServeStopRunning,
+    ::testing::Values(RunningCase{"HttpApprovedWrite", Transport::Http, "wipe", true},
+                      RunningCase{"HttpRead", Transport::Http, "slow", false},
+                      RunningCase{"StdioApprovedWrite", Transport::Stdio, "wipe", true},
+                      RunningCase{"StdioRead", Transport::Stdio, "slow", false}),
+    [](const ::testing::TestParamInfo<RunningCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

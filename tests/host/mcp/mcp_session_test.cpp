@@ -282,6 +282,8 @@ TEST_F(SessionTest, EndOfInputFailsServerRequestsAndCancelsRunningOnes) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(run.get().opened);
   EXPECT_TRUE(handler->saw_cancel);
+  // Cancelled by the session's end, not by its client: still answered.
+  EXPECT_TRUE(transport->answer(3, std::chrono::milliseconds(10)));
   EXPECT_TRUE(session->ended());
   run = std::async([] { return mcp::mcp_session::RunEnd{}; });
 }
