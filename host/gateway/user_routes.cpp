@@ -229,6 +229,8 @@ OAuthResponse user_plane_not_found() { return not_found_response(); }
 OAuthResponse user_session(const GatewayState& state, const Headers& headers, std::string_view client_ip) {
   auto claims = authenticate_user_plane(state, tunnel::server::bearer_from_authorization(headers));
   if (!claims) return refuse_unauthenticated(state, client_ip);
+  if (auto refused = up::caller_record_refusal(state.config_dir, claims->identity_id))
+    return user_plane_error_response(*refused);
   access_audit::record(state.config_dir, access_audit::AccessEventKind::McpAccess, claims->identity_id,
                        access_audit::client_from_headers(client_ip, headers), std::string("GET /v1/user/session"),
                        "ok");
@@ -243,6 +245,8 @@ OAuthResponse user_device_enroll(const GatewayState& state, const Headers& heade
                                  std::string_view client_ip) {
   auto claims = authenticate_user_plane(state, tunnel::server::bearer_from_authorization(headers));
   if (!claims) return refuse_unauthenticated(state, client_ip);
+  if (auto refused = up::caller_record_refusal(state.config_dir, claims->identity_id))
+    return user_plane_error_response(*refused);
   if (!oauth_abuse::check(*state.abuse, oauth_abuse::kUserEnrollBucket, client_ip, oauth_abuse::kUserEnrollLimit,
                           oauth_abuse::kUserEnrollWindow))
     return rate_limited_response();
@@ -271,6 +275,8 @@ OAuthResponse route_user_plane(const GatewayState& state, std::string_view metho
     // nothing to limit.
     response = claims.error() == UserPlaneAuthFailure::unavailable ? unauthorized_response()
                                                                    : refuse_unauthenticated(state, client_ip);
+  } else if (auto refused = up::caller_record_refusal(state.config_dir, claims->identity_id)) {
+    response = user_plane_error_response(*refused);
   } else {
     response = route_authenticated(state, claims->identity_id, method, path, body);
   }

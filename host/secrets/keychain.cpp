@@ -600,7 +600,18 @@ class Link {
     }
     opening_ = true;
     lock.unlock();
-    auto opened = open_session(timeout_ms);
+    std::expected<std::pair<std::string, std::string>, KeychainError> opened;
+    try {
+      opened = open_session(timeout_ms);
+    } catch (...) {
+      // The threads waiting for this attempt are woken whatever ends it.
+      lock.lock();
+      opening_ = false;
+      ++attempts_;
+      last_failure_ = kc_error(KeychainError::Kind::Platform, "opening the Secret Service session failed");
+      cv_.notify_all();
+      throw;
+    }
     lock.lock();
     opening_ = false;
     ++attempts_;

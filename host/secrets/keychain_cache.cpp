@@ -115,14 +115,24 @@ Result<std::optional<std::string>> guarded_read(std::string_view service, std::s
     if (from_os) c.os_reading.insert(key);
   }
   if (!from_os) return cached_value(service, account);
+  // The read ends the wait of those that came meanwhile however it ends: a
+  // read that fails, or throws, lets a later call try again. Were they left
+  // waiting, every later sign-in would park on this service for good.
+  struct ReadDone {
+    Cache& c;
+    const std::string& key;
+    bool ok = false;
+    ~ReadDone() {
+      {
+        std::lock_guard lock(c.guard_mu);
+        c.os_reading.erase(key);
+        if (!ok) c.os_read_done.erase(key);
+      }
+      c.os_read_cv.notify_all();
+    }
+  } done{c, key};
   auto r = os_read(service, account);
-  {
-    std::lock_guard lock(c.guard_mu);
-    c.os_reading.erase(key);
-    // A failed read lets a later call try again.
-    if (!r) c.os_read_done.erase(key);
-  }
-  c.os_read_cv.notify_all();
+  done.ok = r.has_value();
   return r;
 }
 

@@ -86,6 +86,17 @@ UserPlaneError identity_load_refusal(const identity::IdentityError& error) {
                         "the gateway cannot read your identity record; see its log"};
 }
 
+std::optional<UserPlaneError> caller_record_refusal(const std::filesystem::path& config_dir,
+                                                    std::string_view identity_id) {
+  auto store = identity::IdentityStore::open(config_dir);
+  if (!store) return std::nullopt;
+  auto loaded = store->load(identity_id);
+  if (loaded) return std::nullopt;
+  UserPlaneError refusal = identity_load_refusal(loaded.error());
+  if (refusal.code != ErrorCode::store_unavailable) return std::nullopt;
+  return refusal;
+}
+
 std::expected<std::string, UserPlaneError> require_pinned_profile(const std::filesystem::path& config_dir,
                                                                   std::string_view identity_id) {
   // Opening the store refuses a cloud-synced directory and tightens it to 0700.

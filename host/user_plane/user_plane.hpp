@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,15 @@ using JsonResult = std::expected<boost::json::value, UserPlaneError>;
 // trouble, 503 `store_unavailable`, whose body names no path (the path and
 // the cause go to the log).
 UserPlaneError identity_load_refusal(const identity::IdentityError& error);
+
+// The caller's identity record checked once, before any route runs: a record
+// that is there but cannot be read refuses every route with 503
+// `store_unavailable`, so that no route changes or shows anything for a person
+// whose record (disabled flag, pinned profile) is not known. An absent record,
+// or a store that cannot be opened, gives nothing: each route answers as it
+// does for that.
+std::optional<UserPlaneError> caller_record_refusal(const std::filesystem::path& config_dir,
+                                                    std::string_view identity_id);
 
 // The avatar picture and its content type ("image/png" or "image/jpeg").
 struct AvatarBytes {

@@ -10,7 +10,7 @@ import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import http from 'node:http';
 import net from 'node:net';
-import { readFileSync, writeFileSync, existsSync, readdirSync, statSync, realpathSync } from 'node:fs';
+import { readFileSync, writeFileSync, existsSync, readdirSync, statSync, realpathSync, rmSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   BIN, installation, addPerson, pinnedProfile, writeGateway, freePort, startGateway, oathtool, killWorkers, until, workerPids,
@@ -848,4 +848,55 @@ test('a one-time code signs in once: a replay is refused, and the spent step is 
   const record = JSON.parse(readFileSync(join(inst.dir, 'local_oauth', 'users', 'cy.json'), 'utf8'));
   assert.equal(typeof record.totp_last_step, 'number', JSON.stringify(Object.keys(record)));
   assert.ok(Math.abs(record.totp_last_step - Math.floor(Date.now() / 30000)) <= 2, String(record.totp_last_step));
+});
+
+// The caller's identity record there but unreadable refuses every route,
+// before the route runs: nothing is changed (the password, the second
+// factors) or shown for a person whose record cannot be read. Once the record
+// is back, the same token is served.
+test('an unreadable identity record refuses every user-plane route 503 store_unavailable and changes nothing', { skip }, async () => {
+  const bo = people.bo;
+  const record = join(inst.dir, 'identities', 'bo.toml');
+  const account = join(inst.dir, 'local_oauth', 'users', 'bo.json');
+  const kept = readFileSync(record);
+  const accountBefore = readFileSync(account, 'utf8');
+  const routes = [
+    ['GET', '/v1/user/session'],
+    ['GET', '/v1/user/me'],
+    ['POST', '/v1/user/me/password', { current_password: bo.password, new_password: 'Another-pass-1234' }],
+    ['POST', '/v1/user/me/totp/enroll'],
+    ['POST', '/v1/user/me/totp/reset'],
+    ['POST', '/v1/user/me/passkey/clear'],
+    ['GET', '/v1/user/devices'],
+    ['GET', '/v1/user/approval'],
+    ['GET', '/v1/user/policies'],
+    ['GET', '/v1/user/plugins'],
+    ['POST', '/v1/user/devices/dev_nothing/smoke-test'],
+    ['DELETE', '/v1/user/devices/dev_nothing'],
+    ['DELETE', '/v1/user/policies/pol_nothing'],
+    ['POST', '/v1/user/devices/enroll', {}],
+    ['GET', '/v1/user/no-such-route'],
+  ];
+  const kinds = [
+    { kind: 'FIFO', make: () => execFileSync('mkfifo', [record]) },
+    { kind: 'directory', make: () => mkdirSync(record) },
+    { kind: 'empty file', make: () => writeFileSync(record, '', { mode: 0o600 }) },
+  ];
+  try {
+    for (const k of kinds) {
+      rmSync(record, { recursive: true, force: true });
+      k.make();
+      for (const [method, path, body] of routes) {
+        const a = await api(method, path, { token: bo.token, body });
+        assert.equal(a.status, 503, `${k.kind} ${method} ${path}: ${a.body}`);
+        assert.equal(JSON.parse(a.body).error, 'store_unavailable', `${k.kind} ${method} ${path}`);
+      }
+    }
+  } finally {
+    rmSync(record, { recursive: true, force: true });
+    writeFileSync(record, kept, { mode: 0o600 });
+  }
+  assert.equal(readFileSync(account, 'utf8'), accountBefore);
+  const back = await api('GET', '/v1/user/session', { token: bo.token });
+  assert.equal(back.status, 200, back.body);
 });

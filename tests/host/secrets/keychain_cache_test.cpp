@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "host/secrets/secrets_broker.hpp"
@@ -119,6 +120,35 @@ TEST_F(KeychainCacheTest, ConcurrentFirstReadsTouchTheOsOnce) {
   go = 1;
   for (auto& t : threads) t.join();
   EXPECT_EQ(reads(kKeychainCacheVault), 1u);
+}
+
+// A first read that throws (a client fault, memory) still ends the read:
+// the calls after it, which would otherwise wait for its answer for good,
+// reach the keychain again.
+TEST_F(KeychainCacheTest, AReadThatThrowsLetsTheNextCallReadAgain) {
+  struct ThrowsOnce : kc::KeychainBackend {
+    std::shared_ptr<kc::MemoryBackend> inner;
+    std::atomic<bool> thrown{false};
+    std::expected<std::unique_ptr<kc::KeychainEntry>, kc::KeychainError> open(std::string_view service,
+                                                                          std::string_view account) override {
+      if (!thrown.exchange(true)) throw std::runtime_error("client fault");
+      return inner->open(service, account);
+    }
+  };
+  auto throwing = std::make_shared<ThrowsOnce>();
+  throwing->inner = backend_;
+  kc::set_backend(throwing);
+  backend_->put(kOther, "default", "tok");
+  EXPECT_THROW((void)cache::get(kOther, "default"), std::runtime_error);
+  std::optional<std::string> later;
+  std::thread other([&] {
+    auto r = cache::get(kOther, "default");
+    if (r) later = *r;
+  });
+  other.join();
+  EXPECT_EQ(later, "tok");
+  EXPECT_EQ(reads(kOther), 1u);
+  kc::set_backend(backend_);
 }
 
 // ---- with a broker ------------------------------------------------------------------------------------
