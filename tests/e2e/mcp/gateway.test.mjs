@@ -562,7 +562,9 @@ test('a FIFO, directory or link beside the access log makes it unavailable inste
       assert.equal(refused.status, 503, `${what}: ${refused.body}`);
       assert.deepEqual(JSON.parse(refused.body), unavailable, what);
       assert.equal((await fetch(`${kit.base}/healthz`)).status, 200, what);
-      const signIn = await kit.authorize(person, await oathtoolDue(person.totpSecret));
+      // Refused at the log's reservation, before any code is looked at: no
+      // fresh time step is needed.
+      const signIn = await kit.authorize(person, '000000');
       assert.equal(signIn.status, 503, `${what}: ${signIn.body}`);
       rmSync(at, { recursive: true, force: true });
       const again = await kit.refresh(refresh);
