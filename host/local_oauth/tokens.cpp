@@ -335,22 +335,11 @@ std::expected<IssuedTokenLock, LocalOAuthError> lock_issued_token_file(const fs:
   std::error_code ec;
   common::create_private_dirs(path.parent_path(), ec);
   if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
-  for (;;) {
-    auto opened = common::open_regular_file(path, O_RDWR | O_CREAT);
-    if (!opened) return std::unexpected(LocalOAuthError::store("issued_tokens lock file: " + opened.error().text()));
-    const int fd = *opened;
-    int rc;
-    do rc = ::flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(LocalOAuthError::store("issued_tokens lock: " + std::string(strerrorname_np(err) ? strerrorname_np(err) : "") + " " + errno_text(err)));
-    }
-    // Removed or replaced while this waited: lock the file the name holds now.
-    if (common::still_named(fd, path)) return IssuedTokenLock(fd);
-    ::close(fd);
-  }
+  // A file removed or replaced while this waited is let go for the one the
+  // name holds now.
+  auto locked = common::lock_regular_file(path, O_RDWR | O_CREAT, 0600, LOCK_EX);
+  if (!locked) return std::unexpected(LocalOAuthError::store("issued_tokens lock file: " + locked.error().text()));
+  return IssuedTokenLock(*locked);
 }
 
 // ---- the server ---------------------------------------------------------------

@@ -549,22 +549,11 @@ class CredentialLock {
   static std::expected<CredentialLock, std::string> take(const fs::path& path) {
     std::error_code ec;
     common::create_private_dirs(path.parent_path(), ec);
-    for (;;) {
-      auto opened = common::open_regular_file(path, O_RDWR | O_CREAT);
-      if (!opened) return std::unexpected("config lock file: " + opened.error().text());
-      const int fd = *opened;
-      int rc;
-      do rc = ::flock(fd, LOCK_EX);
-      while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected("config lock: " + common::IoError::from_errno(err).text());
-      }
-      // Removed or replaced while this waited: lock the file the name holds now.
-      if (common::still_named(fd, path)) return CredentialLock(fd);
-      ::close(fd);
-    }
+    // A file removed or replaced while this waited is let go for the one the
+    // name holds now.
+    auto locked = common::lock_regular_file(path, O_RDWR | O_CREAT, 0600, LOCK_EX);
+    if (!locked) return std::unexpected("config lock file: " + locked.error().text());
+    return CredentialLock(*locked);
   }
 
  private:
