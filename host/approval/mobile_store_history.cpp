@@ -280,12 +280,13 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
   }
   if (!carry.empty() && !take_line(carry, carry_offset)) return std::unexpected(not_utf8);
 
-  // Pass two reads the noted lines from the newest back until the limit is
-  // met. A request has one item, from its newest line; its older lines fold
-  // into it.
+  // Pass two reads the noted lines from the newest back. A request has one
+  // item, from its newest line; its older lines fold into it, also those
+  // that lie past the line where the limit was met (an item is whole
+  // whatever the limit), while no item is added past it.
   std::unordered_map<std::string, std::size_t> item_of;
   std::string line;
-  for (auto it = candidates.rbegin(); it != candidates.rend() && out.size() < limit; ++it) {
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
     line.resize(it->length);
     std::size_t got = 0;
     while (got < it->length) {
@@ -307,6 +308,7 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
       fold_older_line(out[seen->second], std::move(*entry));
       continue;
     }
+    if (out.size() >= limit) continue;
     item_of.emplace(entry->request_id, out.size());
     out.push_back(std::move(*entry));
   }

@@ -199,8 +199,16 @@ TEST_F(History, TheLinesOfOneRequestAreOneItem) {
     EXPECT_EQ(it->device_id.has_value(), c.verdict_kept) << c.id;
     EXPECT_EQ(it->attestation.has_value(), c.verdict_kept) << c.id;
   }
-  // The limit counts items, not lines.
+  // The limit counts items, not lines, and an item at its edge is whole: the
+  // verdict line of "abandoned_after" lies past the point where the fifth
+  // item was found.
   EXPECT_EQ(ids(*ms::read_history(store, "p1", 3)), (std::vector<std::string>{"other", "alone", "whole"}));
+  auto five = ms::read_history(store, "p1", 5);
+  ASSERT_TRUE(five);
+  ASSERT_EQ(five->size(), 5u);
+  EXPECT_EQ(five->back().request_id, "abandoned_after");
+  EXPECT_EQ(five->back().outcome, "approved, abandoned");
+  EXPECT_TRUE(five->back().verdict_id.has_value());
 }
 
 TEST_F(History, ConcurrentAppendsFromEightProcessesLoseNoLine) {
