@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/access_audit/access_log.hpp"
+#include "host/file_lock.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/clients.hpp"
 #include "host/local_oauth/grants.hpp"
@@ -169,6 +170,18 @@ OAuthResponse access_log_unavailable() {
   return fixed(503,
                R"({"error":"store_unavailable","message":"the gateway cannot write its access log; try again, and see its log"})");
 }
+
+// A sign-in or token request that found one of the sign-in store's lock
+// files held by another process through the whole wait: it spent nothing,
+// held the access log meanwhile for nobody, and may be tried again.
+OAuthResponse sign_in_store_busy(const lo::LocalOAuthError& error) {
+  common::log::warn(kLogTarget, "gateway: a sign-in store lock stayed held; refused (wire 503 store_unavailable)",
+                    {{"error", error.text()}});
+  return fixed(503,
+               R"({"error":"store_unavailable","message":"the gateway's sign-in store is locked by another process; try again, and see its log"})");
+}
+
+bool busy(const lo::LocalOAuthError& error) { return error.kind == K::Store && error.busy; }
 
 // The request's access-log reservation, taken before it spends anything;
 // the store's trouble is logged.
@@ -411,6 +424,7 @@ OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthReque
     common::log::warn(kLogTarget, "local oauth sign-in recorded, but its code could not be issued",
                       {{"identity", std::string(identity_id)}, {"error", code.error().text()}});
     if (request_refusal(code.error().kind)) return refused_page(params, code.error());
+    if (busy(code.error())) return sign_in_store_busy(code.error());
     return sign_in_page(500, params, "Could not complete sign-in. Try again.");
   }
   std::string location = redirect_uri;
@@ -455,6 +469,11 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
   // signs in with the right client at once, with the same code.
   if (auto refused = refused_request(ctx, params)) return std::move(*refused);
   auto& server = *ctx.server;
+  // Every lock file a step takes is waited for at most about the access
+  // log's busy wait, and before the log is reserved: a lock another process
+  // keeps refuses this step with nothing spent, and never keeps the log
+  // from other people's sign-ins.
+  const file_lock::BoundedWaits bounded(lo::kStoreLockWait);
 
   // The password sign-in is charged to its abuse bucket before anything else.
   if (phase != "change_password" && phase != "enroll_totp" && !ctx.charge(kLoginBucket))
@@ -530,9 +549,10 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
 
   // The password sign-in.
   const std::optional<std::string> totp = param(params, "totp");
-  // The one-time code is spent only once the sign-in's row is committed:
-  // the log reserved after the password check, the row written in it when
-  // the code matched and before the code's step is stored.
+  // The one-time code is spent only with the sign-in's row committed: the
+  // log reserved after the password check and the step's lock, the row
+  // committed once the code matched and its step is stored (the step is
+  // given back when the row cannot be).
   bool unrecorded = false, recorded = false;
   const auto reserve_before_spend = [&] {
     reserved = reserve_rows(ctx);
@@ -550,6 +570,7 @@ OAuthResponse authorize_form(const OAuthEndpointContext& ctx, const OAuthRequest
                                     totp ? std::optional<std::string_view>(*totp) : std::nullopt,
                                     reserve_before_spend, record_spend);
   if (unrecorded) return access_log_unavailable();
+  if (!outcome && busy(outcome.error())) return sign_in_store_busy(outcome.error());
   if (!outcome) {
     std::string message, reason;
     switch (outcome.error().kind) {
@@ -623,29 +644,38 @@ OAuthResponse token_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest
   const auto client = client_of(ctx, request);
   if (grant_type != "refresh_token" && grant_type != "authorization_code")
     return no_store(fixed(400, R"({"error":"unsupported_grant_type"})"));
-  // The log's write is reserved before the code or refresh token is looked
-  // at, and the issuance's row is committed in it before the tokens are
-  // stored, in the same step that spends what was presented: a request the
-  // log cannot record spends nothing, and the client's retry is no reuse.
-  auto reserved = reserve_rows(ctx);
-  if (!reserved) return no_store(access_log_unavailable());
+  // The token store's lock is taken first (waited for at most about the
+  // log's busy wait), then the log's write is reserved, before the refresh
+  // token is looked at or a code's tokens stored; the tokens are stored,
+  // then their row committed, and a row that cannot be committed takes the
+  // store's write back: a request the log cannot record spends nothing, and
+  // the client's retry is no reuse.
+  const file_lock::BoundedWaits bounded(lo::kStoreLockWait);
+  std::optional<access_audit::Reservation> reserved;
   std::string detail = client_id;
   if (detail.empty()) detail = grant_type == "refresh_token" ? "oauth refresh" : "oauth token";
   bool unrecorded = false;
-  const lo::IssueGate recorded = [&](const lo::TokenResponse& tokens) {
-    unrecorded = !add_row(ctx, request, *reserved, AccessEventKind::TokenIssued, token_identity(tokens.access_token),
-                          detail, "ok") ||
-                 !commit_rows(*reserved);
-    return !unrecorded;
-  };
+  const lo::IssueGate recorded{
+      [&] {
+        reserved = reserve_rows(ctx);
+        unrecorded = !reserved;
+        return !unrecorded;
+      },
+      [&](const lo::TokenResponse& tokens) {
+        unrecorded = !add_row(ctx, request, *reserved, AccessEventKind::TokenIssued,
+                              token_identity(tokens.access_token), detail, "ok") ||
+                     !commit_rows(*reserved);
+        return !unrecorded;
+      }};
   std::expected<lo::TokenResponse, lo::LocalOAuthError> issued;
   if (grant_type == "refresh_token")
     issued = lo::refresh_grant(*ctx.server, param_or(form, "refresh_token"), client_id, client, recorded);
   else
     issued = lo::exchange_authorization_code(*ctx.server, param_or(form, "code"), param_or(form, "redirect_uri"),
                                              param_or(form, "code_verifier"), client_id, recorded);
-  reserved->release();
+  if (reserved) reserved->release();
   if (unrecorded) return no_store(access_log_unavailable());
+  if (!issued && busy(issued.error())) return no_store(sign_in_store_busy(issued.error()));
   if (!issued) {
     switch (issued.error().kind) {
       case K::InvalidCredentials:

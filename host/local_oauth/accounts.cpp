@@ -8,6 +8,7 @@
 #include "common/file.hpp"
 #include "common/ids.hpp"
 #include "common/json_pretty.hpp"
+#include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
@@ -336,7 +337,7 @@ std::expected<void, LocalOAuthError> store_totp_secret(const fs::path& config_di
 
 std::expected<bool, LocalOAuthError> accept_totp_code(const fs::path& config_dir, std::string_view identity_id,
                                                       std::string_view typed, std::int64_t unix_seconds,
-                                                      const std::function<bool()>& before_write) {
+                                                      const TotpSpendSteps& steps) {
   if (!common::is_valid_slug(identity_id)) return bad_id(identity_id);
   const fs::path dir = config_dir / "local_oauth";
   std::error_code ec;
@@ -346,19 +347,30 @@ std::expected<bool, LocalOAuthError> accept_totp_code(const fs::path& config_dir
   // link at its name is the server's trouble, named by its path.
   const fs::path lock_path = dir / ".totp-step.lock";
   auto lock = file_lock::FileLock::acquire(lock_path, 0600);
-  if (!lock) return std::unexpected(LocalOAuthError::store("totp step lock " + lock_path.string() + ": " + lock.error().text()));
+  if (!lock)
+    return std::unexpected(LocalOAuthError::store_lock(
+        "totp step lock " + lock_path.string() + ": " + lock.error().text(), lock.error().code));
+  if (steps.before_check && !steps.before_check())
+    return std::unexpected(LocalOAuthError::store("the sign-in was withdrawn before its code was spent"));
   auto loaded = load_local_user(config_dir, identity_id);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded || !(*loaded)->totp_secret) return false;
   LocalAuthUser user = std::move(**loaded);
   const auto step = matched_totp_step(*user.totp_secret, typed, unix_seconds);
   if (!step) return false;
-  if (user.totp_last_step && *step <= *user.totp_last_step) return false;
-  if (before_write && !before_write())
-    return std::unexpected(LocalOAuthError::store("the code was withdrawn before it was spent"));
+  const std::optional<std::uint64_t> previous = user.totp_last_step;
+  if (previous && *step <= *previous) return false;
   user.totp_last_step = *step;
   if (auto saved = save_local_user(config_dir, user); !saved) return std::unexpected(saved.error());
-  return true;
+  if (!steps.after_write || steps.after_write()) return true;
+  // Taken back: the code may be typed again.
+  user.totp_last_step = previous;
+  if (auto undone = save_local_user(config_dir, user); !undone) {
+    common::log::error("quillmere_host::local_oauth", "local_oauth: a spent authenticator step could not be taken back",
+                       {{"error", undone.error().text()}});
+    return std::unexpected(undone.error());
+  }
+  return std::unexpected(LocalOAuthError::store("the code was withdrawn after it was spent, and given back"));
 }
 
 std::expected<void, LocalOAuthError> clear_totp_secret(const fs::path& config_dir, std::string_view identity_id) {

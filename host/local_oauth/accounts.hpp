@@ -93,18 +93,27 @@ std::expected<std::string, LocalOAuthError> enroll_totp_secret(const std::filesy
 std::expected<void, LocalOAuthError> store_totp_secret(const std::filesystem::path& config_dir,
                                                        std::string_view identity_id, std::string_view secret,
                                                        std::optional<std::uint64_t> accepted_step = std::nullopt);
+// What runs around the spending of a second-factor code, under its lock
+// (taken first, so the lock order is always that file, then what the steps
+// take).
+struct TotpSpendSteps {
+  // Before the record is read and the code checked: false spends nothing.
+  std::function<bool()> before_check;
+  // Once the matched step is written: false writes the record's previous
+  // step back, so the code is not spent.
+  std::function<bool()> after_write;
+};
 // Checks a typed second-factor code of the stored secret at `unix_seconds`
-// and spends it: under the lock file `local_oauth/.totp-step.lock`, the
-// record is read afresh, a code of a step at or before the last accepted one
-// is refused (so no code passes twice, across processes and restarts), and
-// the matched step is written back before true is answered. False for a
-// record without a secret and for a wrong or spent code. `before_write`,
-// when given, runs once the code matched, still under the lock and before
-// the step is written: false writes nothing and fails with Store.
+// and spends it: under the lock file `local_oauth/.totp-step.lock` (inside a
+// `file_lock::BoundedWaits` of the thread, waited for at most its limit: a
+// `busy` Store error), the record is read afresh, a code of a step at or
+// before the last accepted one is refused (so no code passes twice, across
+// processes and restarts), and the matched step is written back before true
+// is answered. False for a record without a secret and for a wrong or spent
+// code. A step refusing fails with Store.
 std::expected<bool, LocalOAuthError> accept_totp_code(const std::filesystem::path& config_dir,
                                                       std::string_view identity_id, std::string_view typed,
-                                                      std::int64_t unix_seconds,
-                                               const std::function<bool()>& before_write = {});
+                                                      std::int64_t unix_seconds, const TotpSpendSteps& steps = {});
 std::expected<void, LocalOAuthError> clear_totp_secret(const std::filesystem::path& config_dir,
                                                        std::string_view identity_id);
 

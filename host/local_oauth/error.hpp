@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quillmere::host::local_oauth {
 
@@ -47,6 +48,10 @@ struct LocalOAuthError {
   std::string detail;
   // RefreshReuse: the identity whose family was revoked, when known.
   std::optional<std::string> identity;
+  // Store: a lock file stayed held by another process through the thread's
+  // bounded wait (`file_lock::BoundedWaits`): nothing was read or changed,
+  // and the same request may be tried again.
+  bool busy = false;
 
   static LocalOAuthError entropy() { return {Kind::EntropyUnavailable, {}, {}}; }
   static LocalOAuthError identity_not_found(std::string id) { return {Kind::IdentityNotFound, std::move(id), {}}; }
@@ -54,6 +59,11 @@ struct LocalOAuthError {
   static LocalOAuthError invalid_identity_id(std::string id) { return {Kind::InvalidIdentityId, std::move(id), {}}; }
   static LocalOAuthError identity_store(std::string text) { return {Kind::IdentityStoreFailed, std::move(text), {}}; }
   static LocalOAuthError store(std::string detail) { return {Kind::Store, std::move(detail), {}}; }
+  // A store failure of a file lock: `busy` when it was still held at the
+  // end of a bounded wait.
+  static LocalOAuthError store_lock(std::string detail, const std::error_code& code) {
+    return {Kind::Store, std::move(detail), {}, code == std::errc::resource_unavailable_try_again};
+  }
   static LocalOAuthError refresh_reuse(std::optional<std::string> id) { return {Kind::RefreshReuse, {}, std::move(id)}; }
   static LocalOAuthError of(Kind kind) { return {kind, {}, {}}; }
   // An authorization request no sign-in can complete: what is wrong with it.

@@ -256,18 +256,16 @@ std::expected<TokenResponse, LocalOAuthError> exchange_authorization_code(LocalO
   if (computed.size() != record->code_challenge.size() ||
       CRYPTO_memcmp(computed.data(), record->code_challenge.data(), computed.size()) != 0)
     return std::unexpected(err(K::PkceMismatch));
-  // A gate that refuses the tokens gives the code back: nothing was issued
-  // for it, and the client may present it again.
-  bool gate_refused = false;
-  IssueGate watched;
-  if (gate)
-    watched = [&](const TokenResponse& r) {
-      gate_refused = !gate(r);
-      return !gate_refused;
-    };
   auto minted = mint_tokens(server, record->identity_id, record->resource, record->client_id, record->family_id,
-                            record->login_assurance, record->revocations, watched);
-  if (!minted && gate_refused) server.restore_code(presented, std::move(*record));
+                            record->login_assurance, record->revocations, gate);
+  // A mint the server's own state failed (a store it could not lock, write
+  // or record in) issued nothing: the code is given back, and the client
+  // may present it again.
+  if (!minted) {
+    const auto kind = minted.error().kind;
+    if (kind == K::Store || kind == K::IdentityStoreFailed || kind == K::EntropyUnavailable)
+      server.restore_code(presented, std::move(*record));
+  }
   return minted;
 }
 
@@ -312,7 +310,7 @@ std::expected<TokenResponse, LocalOAuthError> mint_tokens(LocalOAuthServer& serv
         }
         store_minted(s, MintedPair{id, std::string(audience), std::string(client_id), tier, family}, response, now);
       },
-      [&] { return revoked || !gate || gate(response); });
+      LocalOAuthServer::UpdateSteps{gate.reserve, {}, [&] { return revoked || !gate.record || gate.record(response); }});
   if (!updated) return std::unexpected(updated.error());
   if (revoked) return std::unexpected(err(LocalOAuthError::Kind::InvalidCredentials));
   return response;
@@ -413,7 +411,8 @@ std::expected<TokenResponse, LocalOAuthError> refresh_grant(LocalOAuthServer& se
                      *successors, now);
         outcome = Outcome::Rotate;
       },
-      [&] { return outcome != Outcome::Rotate || !gate || gate(*successors); });
+      LocalOAuthServer::UpdateSteps{
+          gate.reserve, {}, [&] { return outcome != Outcome::Rotate || !gate.record || gate.record(*successors); }});
   if (!updated) return std::unexpected(updated.error());
   if (outcome == Outcome::Invalid) return invalid();
   if (outcome == Outcome::Refused) return std::unexpected(*refused_holder);

@@ -80,11 +80,16 @@ std::expected<std::string, LocalOAuthError> issue_authorization_code(
     std::string_view resource, std::string_view login_assurance,
     const std::optional<RevocationMark>& revocations = std::nullopt);
 
-// Runs with the tokens a grant is about to store, under the store's lock and
-// before they are written (the gateway commits their access-log row there):
-// false stores nothing, spends nothing the grant was given, and fails the
-// grant with Store.
-using IssueGate = std::function<bool(const TokenResponse&)>;
+// What a grant runs under the store's lock (the gateway keeps its access log
+// there, after the store's lock, always in that order). `reserve` runs once
+// the lock is held, before anything is read or spent: false spends nothing.
+// `record` runs with the tokens once they are written: false takes the write
+// back, so nothing is issued and nothing the grant was given is spent.
+// Either refusal fails the grant with Store.
+struct IssueGate {
+  std::function<bool()> reserve;
+  std::function<bool(const TokenResponse&)> record;
+};
 
 // A code is exchanged once, by the client it was issued to, with its
 // redirect URI and verifier, and only while none of the person's tokens were

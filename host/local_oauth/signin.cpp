@@ -68,13 +68,11 @@ std::expected<LoginOutcome, LocalOAuthError> password_login(LocalOAuthServer& se
     return fail(K::InvalidCredentials);
   if (user.totp_secret) {
     if (!totp_code || common::trim_unicode_ws(*totp_code).empty()) return fail(K::InvalidSecondFactor);
-    if (before_spend && !before_spend())
-      return std::unexpected(LocalOAuthError::store("the sign-in was withdrawn before its code was spent"));
     // The code is spent by this sign-in: the same code never signs in twice.
-    std::function<bool()> before_write;
-    if (record_spend) before_write = [&] { return record_spend(*id, user.must_change_password); };
-    auto accepted =
-        accept_totp_code(dir, *id, *totp_code, static_cast<std::int64_t>(server.now_unix()), before_write);
+    TotpSpendSteps steps;
+    steps.before_check = before_spend;
+    if (record_spend) steps.after_write = [&] { return record_spend(*id, user.must_change_password); };
+    auto accepted = accept_totp_code(dir, *id, *totp_code, static_cast<std::int64_t>(server.now_unix()), steps);
     if (!accepted) return std::unexpected(accepted.error());
     if (!*accepted) return fail(K::InvalidSecondFactor);
     if (user.must_change_password) return new_setup(server, *id, true, false, std::nullopt);

@@ -59,12 +59,14 @@ inline constexpr std::string_view kConvenience = "convenience";
 inline constexpr std::string_view kSecurity = "security";
 
 // Name, password (never trimmed) and the authenticator code when one was typed.
-// `before_spend`, when given, runs once the password is right and just before
-// the authenticator code is checked (the gateway reserves its access log
-// there, after the costly password check); `record_spend` once the code
-// matched, just before it is spent, told whose sign-in it is and whether a
-// setup step follows (the gateway commits the sign-in's row there). Either answering false spends
-// nothing and fails the sign-in with Store.
+// `before_spend`, when given, runs once the password is right, under the
+// authenticator step's lock and just before the code is checked (the gateway
+// reserves its access log there, after the costly password check and after
+// that lock); `record_spend` once the code matched and its step is written,
+// still under the lock, told whose sign-in it is and whether a setup step
+// follows (the gateway commits the sign-in's row there). Either answering
+// false spends nothing (a written step is taken back) and fails the sign-in
+// with Store.
 std::expected<LoginOutcome, LocalOAuthError> password_login(
     LocalOAuthServer& server, std::string_view typed_login, std::string_view password,
     std::optional<std::string_view> totp_code, const std::function<bool()>& before_spend = {},

@@ -323,23 +323,19 @@ void start_generation(IssuedTokenState& state, const EntropySource& entropy) {
   if (auto fresh = random_token(16, entropy)) state.generation = std::move(*fresh);
 }
 
-IssuedTokenLock::~IssuedTokenLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-}
-
 std::expected<IssuedTokenLock, LocalOAuthError> lock_issued_token_file(const fs::path& config_dir) {
   const fs::path path = config_dir / "local_oauth" / "issued_tokens.json.lock";
   std::error_code ec;
   common::create_private_dirs(path.parent_path(), ec);
   if (ec) return std::unexpected(LocalOAuthError::store(common::IoError::from_code(ec).text()));
   // A file removed or replaced while this waited is let go for the one the
-  // name holds now.
-  auto locked = common::lock_regular_file(path, O_RDWR | O_CREAT, 0600, LOCK_EX);
-  if (!locked) return std::unexpected(LocalOAuthError::store("issued_tokens lock file: " + locked.error().text()));
-  return IssuedTokenLock(*locked);
+  // name holds now; anything but a regular file at the name is refused
+  // without waiting.
+  auto locked = file_lock::FileLock::acquire(path, 0600);
+  if (!locked)
+    return std::unexpected(
+        LocalOAuthError::store_lock("issued_tokens lock file: " + locked.error().text(), locked.error().code));
+  return IssuedTokenLock(std::move(*locked));
 }
 
 // ---- the server ---------------------------------------------------------------
@@ -432,34 +428,42 @@ std::size_t LocalOAuthServer::pending_codes() const {
 }
 
 std::expected<void, LocalOAuthError> LocalOAuthServer::update_issued_tokens(
-    const std::function<void(IssuedTokenState&)>& change, const std::function<bool()>& before_write) {
-  std::lock_guard lock(tokens_mutex_);
-  return update_locked(change, before_write);
+    const std::function<void(IssuedTokenState&)>& change, const UpdateSteps& steps) {
+  auto file_lock = lock_issued_token_file(config_dir_);
+  if (!file_lock) return std::unexpected(file_lock.error());
+  if (steps.before_read && !steps.before_read())
+    return std::unexpected(LocalOAuthError::store("the change was withdrawn before the store was read"));
+  IssuedTokenState working = read_issued_token_file(config_dir_).value_or(IssuedTokenState{});
+  prune_expired_tokens(working, now_unix());
+  start_generation(working, seams_.entropy);
+  // What an undone change writes back.
+  std::optional<IssuedTokenState> before;
+  if (steps.after_write) before = working;
+  change(working);
+  if (steps.before_write && !steps.before_write())
+    return std::unexpected(LocalOAuthError::store("the change was withdrawn before it was written"));
+  auto written = serialize_issued_token_store(config_dir_, working);
+  if (!written) return std::unexpected(written.error());
+  // The stamp is taken while the file lock still keeps other writers out, so
+  // it names the file just written.
+  publish_written(std::move(working), IssuedStamp{*written, stat_identity(store_path_)});
+  if (!steps.after_write || steps.after_write()) return {};
+  // The change is taken back: nothing it issued or spent stands.
+  auto undone = serialize_issued_token_store(config_dir_, *before);
+  if (!undone) {
+    common::log::error(kTarget, "local_oauth: a change refused after its write could not be taken back",
+                       {{"error", undone.error().text()}});
+    return std::unexpected(LocalOAuthError::store("the change was refused after its write, and stands: " +
+                                                  undone.error().text()));
+  }
+  publish_written(std::move(*before), IssuedStamp{*undone, stat_identity(store_path_)});
+  return std::unexpected(LocalOAuthError::store("the change was withdrawn after it was written, and taken back"));
 }
 
-std::expected<void, LocalOAuthError> LocalOAuthServer::update_locked(
-    const std::function<void(IssuedTokenState&)>& change, const std::function<bool()>& before_write) {
-  IssuedStamp stamp;
-  IssuedTokenState working;
-  {
-    auto file_lock = lock_issued_token_file(config_dir_);
-    if (!file_lock) return std::unexpected(file_lock.error());
-    working = read_issued_token_file(config_dir_).value_or(IssuedTokenState{});
-    prune_expired_tokens(working, now_unix());
-    start_generation(working, seams_.entropy);
-    change(working);
-    if (before_write && !before_write())
-      return std::unexpected(LocalOAuthError::store("the change was withdrawn before it was written"));
-    auto written = serialize_issued_token_store(config_dir_, working);
-    if (!written) return std::unexpected(written.error());
-    stamp.hash = *written;
-    // Taken while the file lock still keeps other writers out, so it names
-    // the file just written.
-    stamp.file = stat_identity(issued_tokens_path(config_dir_));
-  }
-  live_ = std::move(working);
+void LocalOAuthServer::publish_written(IssuedTokenState state, const IssuedStamp& stamp) {
+  std::lock_guard lock(tokens_mutex_);
+  live_ = std::move(state);
   set_issued_stamp(stamp);
-  return {};
 }
 
 // Brings the live store up to date with the file (the tokens lock is held).
@@ -551,6 +555,9 @@ std::shared_ptr<LocalOAuthServer> open_issued_token_store(const fs::path& config
   auto server = std::make_shared<LocalOAuthServer>(config_dir, std::move(seams));
   std::lock_guard lock(server->tokens_mutex_);
   {
+    // A lock held elsewhere does not keep the server from starting: past
+    // the wait it reads the store as it is.
+    file_lock::BoundedWaits bounded(kStoreLockWait);
     auto file_lock = lock_issued_token_file(config_dir);
     if (file_lock) {
       IssuedTokenState state = read_issued_token_file(config_dir).value_or(IssuedTokenState{});
@@ -620,12 +627,15 @@ std::expected<LocalTokenClaims, LocalOAuthError> validate_access_token(LocalOAut
   const auto reject = [&] { return std::unexpected(LocalOAuthError::of(LocalOAuthError::Kind::InvalidCredentials)); };
   const std::uint64_t now = server.now_unix();
   const std::string hash = sha256_hex(token);
-  std::lock_guard lock(server.tokens_mutex_);
+  std::unique_lock lock(server.tokens_mutex_);
   server.refresh_live_locked();
   const auto found = server.live_.access.find(hash);
   if (found == server.live_.access.end()) return reject();
   if (found->second.exp_unix <= now) {
-    (void)server.update_locked([&](IssuedTokenState& s) { s.access.erase(hash); });
+    // Erased under the file lock, without the tokens lock: other
+    // validations do not wait on another process's hold of the file.
+    lock.unlock();
+    (void)server.update_issued_tokens([&](IssuedTokenState& s) { s.access.erase(hash); });
     return reject();
   }
   return claims_of(found->second, token, resource);

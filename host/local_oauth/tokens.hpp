@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "host/file_lock.hpp"
 #include "host/local_oauth/error.hpp"
 #include "host/local_oauth/sessions.hpp"
 
@@ -141,17 +142,16 @@ std::expected<Fingerprint, LocalOAuthError> serialize_issued_token_store(const s
 // Drops expired access and refresh records and refresh records of revoked families.
 void prune_expired_tokens(IssuedTokenState& state, std::uint64_t now);
 
-// An exclusive flock on `local_oauth/issued_tokens.json.lock`, released when dropped.
+// An exclusive flock on `local_oauth/issued_tokens.json.lock`, released when
+// dropped. Taken through `file_lock::FileLock::acquire`: inside a
+// `file_lock::BoundedWaits` of the calling thread it waits at most that
+// limit, then fails with a `busy` Store error.
 class IssuedTokenLock {
  public:
-  explicit IssuedTokenLock(int fd) : fd_(fd) {}
-  IssuedTokenLock(IssuedTokenLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  IssuedTokenLock& operator=(IssuedTokenLock&&) = delete;
-  IssuedTokenLock(const IssuedTokenLock&) = delete;
-  ~IssuedTokenLock();
+  explicit IssuedTokenLock(file_lock::FileLock held) : held_(std::move(held)) {}
 
  private:
-  int fd_ = -1;
+  file_lock::FileLock held_;
 };
 std::expected<IssuedTokenLock, LocalOAuthError> lock_issued_token_file(const std::filesystem::path& config_dir);
 
@@ -181,6 +181,11 @@ struct TakenCode {
 // How long a presented code is remembered, to revoke what it issued when it
 // comes again.
 inline constexpr std::chrono::seconds kSpentCodeMemory{1200};
+
+// How long a sign-in or token request waits for one of the store's lock
+// files held by another process (about the access log's busy wait) before
+// it gives up with nothing spent.
+inline constexpr std::chrono::milliseconds kStoreLockWait{1000};
 
 // Makes sure an identity's remote composition exists before a code is
 // issued: the profile id it reports, or an error text.
@@ -215,13 +220,25 @@ class LocalOAuthServer {
     return local_oauth::random_token(n, seams_.entropy);
   }
 
+  // What runs around a store change, under the store's file lock (taken
+  // first, so the lock order is always this file, then what the steps take).
+  struct UpdateSteps {
+    // Before the file is read: false changes nothing (fails with Store).
+    std::function<bool()> before_read;
+    // After the change, before the write: false leaves the file as it was
+    // (fails with Store).
+    std::function<bool()> before_write;
+    // Once the change is written: false writes the store back as it was
+    // before the change (fails with Store).
+    std::function<bool()> after_write;
+  };
   // The locked read-modify-write every store change goes through: the file
   // (empty when unreadable) is pruned, changed, and written back whatever the
-  // change decided; on success it becomes the live store. `before_write`,
-  // when given, runs after the change and before the write, still under the
-  // lock: false leaves the file as it was (and fails with Store).
+  // change decided; on success it becomes the live store. The in-process
+  // tokens lock is taken only to publish the result, never across the wait
+  // for the file lock, so validations are not held up by a writer waiting.
   std::expected<void, LocalOAuthError> update_issued_tokens(const std::function<void(IssuedTokenState&)>& change,
-                                                            const std::function<bool()>& before_write = {});
+                                                            const UpdateSteps& steps = {});
 
   // A copy of the live store (for the identity commands and tests).
   IssuedTokenState live_store() const;
@@ -262,8 +279,8 @@ class LocalOAuthServer {
       LocalOAuthServer&, std::string_view, std::string_view);
   friend std::optional<std::expected<LocalTokenClaims, LocalOAuthError>> validate_access_token_if_current(
       LocalOAuthServer&, std::string_view, std::string_view, const common::FileIdentity&);
-  std::expected<void, LocalOAuthError> update_locked(const std::function<void(IssuedTokenState&)>& change,
-                                                     const std::function<bool()>& before_write = {});
+  // Publishes a state just written (the file lock is held).
+  void publish_written(IssuedTokenState state, const IssuedStamp& stamp);
   void refresh_live_locked();
 
   const std::filesystem::path config_dir_;

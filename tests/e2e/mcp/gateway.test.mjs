@@ -368,52 +368,91 @@ test('a sign-in or token request refused for its access row spends nothing: the 
   }
 });
 
-// The gateway killed while a request holds the access log's reservation and
-// waits for the store it spends from (its lock held by another process):
-// nothing was spent, so after a restart the same refresh token refreshes
-// (its family lives on) and the same one-time code signs in.
-test('a gateway killed between the access-log reservation and its commit leaves what the request brought unspent', { skip }, async () => {
+// Another process holding a lock file of the sign-in store (the token
+// store's, or the one-time codes' step lock): a request that needs it waits
+// a bounded while, without holding the access log, then answers 503
+// store_unavailable with nothing spent; meanwhile other people's requests
+// that need the access log but not that lock are served, and so is a bearer
+// check. Released, the same request succeeds (the refresh token is no reused
+// one, the code is unexchanged, the one-time code unused).
+test('a request whose sign-in store lock is held elsewhere is refused 503 without holding up anyone else, and spends nothing', { skip }, async () => {
   const inst = await installation();
   let g;
   let storeLock;
   try {
     const kit = await signInGateway(inst);
+    // Another person's request that needs the access log but not the lock:
+    // made ready before the lock is taken, sent while the request waits.
+    const signsIn = async (p) => async () => {
+      const a = await kit.authorize(p, await oathtoolDue(p.totpSecret));
+      assert.equal(a.status, 302, a.body);
+    };
+    const refreshes = async (p) => {
+      const t = await kit.tokens(p);
+      return async () => {
+        const r = await kit.refresh(t.refresh_token);
+        assert.equal(r.status, 200, r.body);
+      };
+    };
     const cases = [
       { name: 'refresh', id: 'kai', lock: 'issued_tokens.json.lock', prepare: (p) => kit.tokens(p),
-        send: (t) => kit.refresh(t.refresh_token),
+        send: (t) => kit.refresh(t.refresh_token), other: signsIn,
         after: async (t, again) => {
           assert.equal(again.status, 200, again.body);
           assert.equal(await kit.me(JSON.parse(again.body).access_token), 200);
-          assert.equal(await kit.me(t.access_token), 200);
+          assert.equal(await kit.me(t.access_token), 200, 'the family was not revoked');
+        } },
+      { name: 'code exchange', id: 'cal', lock: 'issued_tokens.json.lock',
+        prepare: async (p) => {
+          const signedIn = await kit.authorize(p, await oathtoolDue(p.totpSecret));
+          assert.equal(signedIn.status, 302, signedIn.body);
+          return kit.codeOf(signedIn);
+        },
+        send: (code) => kit.exchange(code), other: signsIn,
+        after: async (_, again) => {
+          assert.equal(again.status, 200, again.body);
+          assert.equal(await kit.me(JSON.parse(again.body).access_token), 200);
         } },
       { name: 'password sign-in with its one-time code', id: 'kit', lock: '.totp-step.lock',
         prepare: (p) => oathtoolDue(p.totpSecret), send: (code, p) => kit.authorize(p, code),
-        after: async (_, again) => assert.equal(again.status, 302, again.body) },
+        other: refreshes,
+        after: async (_, again) => {
+          assert.equal(again.status, 302, again.body);
+          assert.equal((await kit.exchange(kit.codeOf(again))).status, 200);
+        } },
     ];
-    for (const c of cases) c.person = await addPerson(inst, c.id);
+    const watcher = await addPerson(inst, 'wes');
+    for (const c of cases) {
+      c.person = await addPerson(inst, c.id);
+      c.bystander = await addPerson(inst, `${c.id}-other`);
+    }
     g = await startGateway(inst);
-    const logLocked = () => spawnSync('sqlite3', ['-cmd', '.timeout 0', kit.db, 'BEGIN IMMEDIATE; ROLLBACK;'],
-      { encoding: 'utf8' }).status !== 0;
+    const watching = await kit.tokens(watcher);
     for (const c of cases) {
       const given = await c.prepare(c.person);
+      const other = await c.other(c.bystander);
       storeLock = spawn('flock', [join(inst.dir, 'local_oauth', c.lock), '-c', 'echo held; cat'],
         { stdio: ['pipe', 'pipe', 'inherit'] });
       let out = '';
       storeLock.stdout.on('data', (d) => (out += d));
       const released = new Promise((resolve) => storeLock.on('close', resolve));
       await until('the store lock', () => out.includes('held'));
-      const pending = c.send(given, c.person).catch((e) => ({ status: 0, body: String(e) }));
-      // The access log is reserved (its write lock taken) while the request
-      // waits for the store.
-      await until('the reservation', logLocked);
-      await g.stop('SIGKILL');
-      assert.equal((await pending).status, 0, c.name);
+      const pending = c.send(given, c.person);
+      // While it waits: a bearer check, and another person's request.
+      assert.equal(await kit.me(watching.access_token), 200, c.name);
+      await other();
+      const refused = await pending;
+      assert.equal(refused.status, 503, `${c.name}: ${refused.body}`);
+      assert.equal(JSON.parse(refused.body).error, 'store_unavailable', c.name);
+      assert.doesNotMatch(refused.body, /access_token|code=/, c.name);
       storeLock.stdin.end();
       await released;
       storeLock = null;
-      g = await startGateway(inst);
       await c.after(given, await c.send(given, c.person));
     }
+    assert.match(g.stderr, /a sign-in store lock stayed held/);
+    assert.doesNotMatch(g.stderr, /refresh-token reuse detected/);
+    assert.deepEqual(kit.rows(['token_revoked', 'login_fail']), []);
   } finally {
     if (storeLock) storeLock.stdin.end();
     if (g) await g.stop('SIGKILL');

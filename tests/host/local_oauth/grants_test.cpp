@@ -2,6 +2,9 @@
 // codes, minting limits, refresh rotation and reuse.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <fstream>
 
@@ -200,6 +203,90 @@ TEST_F(Grants, AnUnwritableStoreFailsTheExchangeAsTheServers) {
   auto refused = code();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, LocalOauthGrantsKind::Store);
+}
+
+// While alive, no file of this process may grow past `bytes`: a write past
+// it fails (EFBIG) as on a full disk, and the signal that would end the
+// process is ignored.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit capped{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &capped);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+// A grant whose tokens cannot be stored, or whose row is refused once they
+// are, issues nothing and spends nothing: no row is recorded for a write
+// that failed, a refused row takes the write back, and the same code or
+// refresh token then works (a refresh token is no reused one).
+TEST_F(Grants, AGrantNotStoredOrNotRecordedSpendsNothing) {
+  enum class Fault { StoreWriteFails, RowRefused };
+  struct Case {
+    const char* name;
+    bool refresh;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"code exchange, store write fails", false, Fault::StoreWriteFails},
+      {"code exchange, row refused", false, Fault::RowRefused},
+      {"refresh, store write fails", true, Fault::StoreWriteFails},
+      {"refresh, row refused", true, Fault::RowRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A family of alice's first: its refresh token is the one presented, and
+    // her identity is bound already (so only the token store is written).
+    auto family = lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "qmc_1", "").value();
+    const std::string issued = code().value();
+    const auto store = lo::issued_tokens_path(tmp.path());
+    const std::string before = local_oauth_grants_slurp(store);
+    int reserved = 0, recorded = 0;
+    bool refuse_row = c.fault == Fault::RowRefused;
+    const lo::IssueGate gate{[&] { return ++reserved > 0; },
+                             [&](const lo::TokenResponse&) {
+                               ++recorded;
+                               return !refuse_row;
+                             }};
+    const auto grant = [&](const lo::IssueGate& g) {
+      return c.refresh ? lo::refresh_grant(*server, *family.refresh_token, "qmc_1", {}, g)
+                       : lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect,
+                                                         kLocalOauthGrantsVerifier, "qmc_1", g);
+    };
+    std::expected<lo::TokenResponse, lo::LocalOAuthError> failed;
+    if (c.fault == Fault::StoreWriteFails) {
+      const FileSizeCap cap(before.size());
+      failed = grant(gate);
+    } else {
+      failed = grant(gate);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, LocalOauthGrantsKind::Store);
+    EXPECT_EQ(reserved, 1);
+    EXPECT_EQ(recorded, c.fault == Fault::RowRefused ? 1 : 0);
+    // The store holds what it held, on disk and live.
+    EXPECT_EQ(boost::json::parse(local_oauth_grants_slurp(store)), boost::json::parse(before));
+    EXPECT_EQ(boost::json::parse(lo::render_issued_token_store(server->live_store())), boost::json::parse(before));
+    EXPECT_TRUE(lo::validate_access_token(*server, family.access_token, kLocalOauthGrantsAud));
+
+    refuse_row = false;
+    auto again = grant(gate);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(recorded, c.fault == Fault::RowRefused ? 2 : 1);
+    EXPECT_TRUE(lo::validate_access_token(*server, again->access_token, kLocalOauthGrantsAud));
+    // The family lives on: the refresh was no reuse of what it presented.
+    EXPECT_TRUE(lo::validate_access_token(*server, family.access_token, kLocalOauthGrantsAud));
+  }
 }
 
 // A code presented again revokes what its first exchange issued, and only that.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "host/file_lock.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/password.hpp"
 #include "host/local_oauth/signin.hpp"
@@ -250,6 +251,50 @@ TEST_F(SignIn, AOneTimeCodeSignsInOnce) {
   // A new secret starts afresh: its code of the current step is good.
   const std::string fresh = lo::enroll_totp_secret(tmp.path(), "bob").value();
   EXPECT_TRUE(signed_in(lo::password_login(*server, "bob", kSigninPassword, code(fresh, now)), "bob"));
+}
+
+// The sign-in's row is committed once its code's step is written; a row that
+// cannot be committed gives the step back, so the same code signs in on the
+// retry. A step lock another holder keeps refuses the sign-in as busy within
+// the thread's bounded wait, before anything is reserved or spent.
+TEST_F(SignIn, AOneTimeCodeIsGivenBackWhenItsSignInIsNotRecorded) {
+  add({.id = "ann", .totp = true});
+  const std::string code = now_code();
+  int reserved = 0, recorded = 0;
+  bool refuse_row = true;
+  const auto sign_in = [&] {
+    return lo::password_login(
+        *server, "ann", kSigninPassword, code, [&] { return ++reserved > 0; },
+        [&](std::string_view id, bool setup_follows) {
+          EXPECT_EQ(id, "ann");
+          EXPECT_FALSE(setup_follows);
+          ++recorded;
+          // The step is written by the time the row is committed.
+          EXPECT_TRUE(lo::load_local_user(tmp.path(), "ann").value()->totp_last_step);
+          return !refuse_row;
+        });
+  };
+  auto refused = sign_in();
+  EXPECT_EQ(signin_kind_of(refused), SigninKind::Store);
+  EXPECT_EQ(recorded, 1);
+  EXPECT_FALSE(lo::load_local_user(tmp.path(), "ann").value()->totp_last_step);
+
+  {
+    const auto held = quillmere::host::file_lock::FileLock::acquire(tmp.path() / "local_oauth" / ".totp-step.lock");
+    ASSERT_TRUE(held);
+    // Another open file description of the lock: held as by another process.
+    const quillmere::host::file_lock::BoundedWaits bounded(std::chrono::milliseconds(100));
+    auto busy = sign_in();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind, SigninKind::Store);
+    EXPECT_TRUE(busy.error().busy) << busy.error().text();
+    EXPECT_EQ(reserved, 1);
+  }
+
+  refuse_row = false;
+  EXPECT_TRUE(signed_in(sign_in(), "ann"));
+  EXPECT_EQ(recorded, 2);
+  EXPECT_EQ(signin_kind_of(sign_in()), SigninKind::InvalidSecondFactor);
 }
 
 TEST_F(SignIn, SetupSessionsExpireSixHundredSecondsAfterCreation) {
