@@ -632,9 +632,12 @@ std::expected<LocalTokenClaims, LocalOAuthError> validate_access_token(LocalOAut
   const auto found = server.live_.access.find(hash);
   if (found == server.live_.access.end()) return reject();
   if (found->second.exp_unix <= now) {
-    // Erased under the file lock, without the tokens lock: other
-    // validations do not wait on another process's hold of the file.
+    // Erased under the file lock, without the tokens lock, and only when
+    // that lock is free now: the refusal does not depend on it (a later
+    // write prunes the record anyway), so no bearer check waits on another
+    // process's hold of the file.
     lock.unlock();
+    const file_lock::BoundedWaits no_wait(std::chrono::milliseconds(0));
     (void)server.update_issued_tokens([&](IssuedTokenState& s) { s.access.erase(hash); });
     return reject();
   }
