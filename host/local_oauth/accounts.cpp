@@ -363,9 +363,17 @@ std::expected<bool, LocalOAuthError> accept_totp_code(const fs::path& config_dir
   user.totp_last_step = *step;
   if (auto saved = save_local_user(config_dir, user); !saved) return std::unexpected(saved.error());
   if (!steps.after_write || steps.after_write()) return true;
-  // Taken back: the code may be typed again.
-  user.totp_last_step = previous;
-  if (auto undone = save_local_user(config_dir, user); !undone) {
+  // Taken back, on the record as it is now (only the step this spent): the
+  // code may be typed again.
+  auto current = load_local_user(config_dir, identity_id);
+  std::expected<void, LocalOAuthError> undone;
+  if (!current)
+    undone = std::unexpected(current.error());
+  else if (*current && (*current)->totp_last_step == *step) {
+    (*current)->totp_last_step = previous;
+    undone = save_local_user(config_dir, **current);
+  }
+  if (!undone) {
     common::log::error("quillmere_host::local_oauth", "local_oauth: a spent authenticator step could not be taken back",
                        {{"error", undone.error().text()}});
     return std::unexpected(undone.error());
