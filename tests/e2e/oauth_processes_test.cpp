@@ -19,6 +19,7 @@
 
 #include <regex>
 
+#include "host/file_lock.hpp"
 #include "host/gateway/oauth_endpoints.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/clients.hpp"
@@ -189,18 +190,22 @@ TEST_F(OAuthProcesses, ARevocationElsewhereIsSeenByTheNextValidation) {
   EXPECT_EQ(bearer(tokens.access_token), 401);
 }
 
-TEST_F(OAuthProcesses, AMintWaitsForTheStoreLockHeldFromOutside) {
+// The token store's lock held by another process: the harness's refresh
+// waits a bounded while, then is refused 503 with nothing spent, while its
+// bearer checks are served; released, the same refresh token rotates.
+TEST_F(OAuthProcesses, ARefreshRefusedWhileTheStoreLockIsHeldFromOutsideSpendsNothing) {
   const lo::TokenResponse tokens = family();
-  const fs::path lock = tmp / "local_oauth" / "issued_tokens.json.lock";
-  OauthProcessesChild holder({"/usr/bin/flock", lock.string(), "-c", "echo locked; sleep 1.5"});
-  ASSERT_EQ(holder.line(), "locked");
-  const auto start = std::chrono::steady_clock::now();
+  {
+    const auto held = quillmere::host::file_lock::FileLock::acquire(tmp / "local_oauth" / "issued_tokens.json.lock");
+    ASSERT_TRUE(held);
+    const quillmere::test::HttpAnswer refused = refresh_via_harness(*tokens.refresh_token);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("\"store_unavailable\""), std::string::npos) << refused.body;
+    EXPECT_EQ(bearer(tokens.access_token), 200);
+  }
   const quillmere::test::HttpAnswer answer = refresh_via_harness(*tokens.refresh_token);
-  const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(answer.status, 200) << answer.body;
-  // It completed only once flock(1) let go.
-  EXPECT_GE(waited, std::chrono::milliseconds(1000));
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(bearer(tokens.access_token), 200);
 }
 
 // Passkeys that anyone could sign for, sent to the harness as the sign-in
