@@ -26,7 +26,7 @@ thread_local std::function<void(const std::filesystem::path&)> t_wait_notice;
 // would let another name be locked apart from this one, so it is refused.
 std::expected<int, common::IoError> open_lock_file(const std::filesystem::path& path, mode_t mode) {
   auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
-  if (!opened) return opened;
+  if (!opened) return std::unexpected(lock_file_refusal(path, opened.error()));
   struct stat st {};
   if (::fstat(*opened, &st) != 0 || st.st_nlink != 1) {
     common::IoError e = st.st_nlink > 1 ? common::IoError::custom(std::errc::too_many_links,
@@ -58,6 +58,15 @@ BoundedWaits::~BoundedWaits() {
 }
 
 std::optional<std::chrono::milliseconds> BoundedWaits::current() { return t_wait_limit; }
+
+common::IoError lock_file_refusal(const std::filesystem::path& path, common::IoError opened) {
+  struct stat st {};
+  if (opened.code != std::errc::too_many_symbolic_link_levels || ::lstat(path.c_str(), &st) != 0 ||
+      !S_ISLNK(st.st_mode))
+    return opened;
+  return common::IoError::custom(std::errc::too_many_symbolic_link_levels,
+                                 path.string() + " is a symbolic link; a lock file must be a regular file of its own");
+}
 
 std::string held_lock_text(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   const auto ms = limit.count();

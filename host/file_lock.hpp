@@ -79,6 +79,12 @@ class BoundedWaits {
   std::function<void(const std::filesystem::path&)> outer_notice_;
 };
 
+// What a lock file that could not be opened at `path` is told with: a
+// symbolic link there is named as such (the system's text for it, "Too many
+// levels of symbolic links", says nothing of a lock); any other failure is
+// `opened` as it is.
+common::IoError lock_file_refusal(const std::filesystem::path& path, common::IoError opened);
+
 // The text of a lock still held by another process after `limit`: names the
 // lock file and how to find the process that holds it.
 std::string held_lock_text(const std::filesystem::path& path, std::chrono::milliseconds limit);

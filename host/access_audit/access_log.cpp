@@ -96,6 +96,12 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+// After a connection of the directory's log met an I/O error: the batched
+// writer's connection, kept open, may hold a write-ahead log removed or
+// replaced by name, which the others then cannot read for as long as it stays
+// open; it is settled and closed now (see `AccessLog::settle`).
+void settle_writer(const fs::path& config_dir);
+
 std::int64_t now_ms() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -145,12 +151,54 @@ std::string_view AccessAuditError::class_name() const {
 
 // ---- the log ------------------------------------------------------------------------------
 
-AccessLog::AccessLog(fs::path path, std::unique_ptr<SQLite::Database> db) : path_(std::move(path)), db_(std::move(db)) {}
-AccessLog::~AccessLog() = default;
+AccessLog::AccessLog(fs::path config_dir, fs::path path, std::unique_ptr<SQLite::Database> db)
+    : config_dir_(std::move(config_dir)), path_(std::move(path)), db_(std::move(db)) {}
+
+AccessLog::~AccessLog() {
+  insert_.reset();
+  db_.reset();
+  // Closed first: the kept connection's copy-back is not held up by this one.
+  if (met_io_error_ && !kept_) settle_writer(config_dir_);
+}
 
 void AccessLog::poison() {
   std::lock_guard<std::mutex> g(mutex_);
   poisoned_ = true;
+}
+
+namespace {
+
+// A read-write connection in WAL mode with the log's settings; throws.
+std::unique_ptr<SQLite::Database> open_connection(const fs::path& path) {
+  auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                               stats::store::kBusyTimeoutMs);
+  stats::store::set_busy_timeout(*db);
+  db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+  return db;
+}
+
+}  // namespace
+
+void AccessLog::settle_locked(bool force) {
+  if (!db_) return;
+  const auto place = stats::store::wal_place(*db_);
+  if (!force && !reopen_ && place == stats::store::WalPlace::Kept) return;
+  // Held back by another connection: kept for now, settled at a later use.
+  if (!stats::store::settle_before_close(*db_, place)) return;
+  insert_.reset();  // a statement outliving its connection would keep it open
+  db_.reset();
+  common::log::info(kLogTarget, "access_audit: connection closed to be reopened",
+                    {{"path", path_.string()}, {"log_moved", place != stats::store::WalPlace::Kept}});
+}
+
+void AccessLog::keep_open() {
+  std::lock_guard<std::mutex> g(mutex_);
+  kept_ = true;
+}
+
+void AccessLog::settle() {
+  std::lock_guard<std::mutex> g(mutex_);
+  settle_locked(false);
 }
 
 template <typename F>
@@ -162,8 +210,14 @@ auto AccessLog::locked(F&& f) -> decltype(f(std::declval<SQLite::Database&>())) 
     return std::unexpected(e);
   }
   try {
+    if (kept_) settle_locked(false);
+    if (!db_) {
+      db_ = open_connection(path_);
+      reopen_ = false;
+    }
     return f(*db_);
   } catch (const SQLite::Exception& e) {
+    if (stats::store::is_io_error(e.getExtendedErrorCode())) reopen_ = met_io_error_ = true;
     return std::unexpected(sqlite_error(e.what()));
   } catch (...) {
     poisoned_ = true;  // the holder ended abnormally
@@ -181,13 +235,13 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(const fs::path& config_dir) {
   }
   stats::store::configure_sqlite_once();
   try {
-    auto db = std::make_unique<SQLite::Database>(placed->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                 stats::store::kBusyTimeoutMs);
-    stats::store::set_busy_timeout(*db);
-    db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+    auto db = open_connection(*placed);
     db->exec(kSchema);
     for (const auto& f : quillmere::replica::location::store_file_family(*placed)) (void)quillmere::replica::location::tighten_file_mode(f);
-    return std::unique_ptr<AccessLog>(new AccessLog(*placed, std::move(db)));
+    return std::unique_ptr<AccessLog>(new AccessLog(config_dir, *placed, std::move(db)));
+  } catch (const SQLite::Exception& e) {
+    if (stats::store::is_io_error(e.getExtendedErrorCode())) settle_writer(config_dir);
+    return std::unexpected(sqlite_error(e.what()));
   } catch (...) {
     return std::unexpected(current_error());
   }
@@ -397,13 +451,12 @@ struct BatchedWriterImpl {
     }
   }
 
-  // The insert, prepared once for the writer's lifetime (only its thread
-  // uses it, under the log's lock).
-  std::unique_ptr<SQLite::Statement> insert;
-
   // Whether the batch was committed.
   bool write(const std::vector<PendingEvent>& batch) {
     auto done = log->locked([&](SQLite::Database& db) -> Result<void> {
+      // Prepared once per connection (only this thread uses it, under the
+      // log's lock).
+      auto& insert = log->insert_;
       if (!insert) insert = std::make_unique<SQLite::Statement>(db, kInsertEvent);
       SQLite::Statement& st = *insert;
       SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -468,6 +521,17 @@ bool queue_event(const fs::path& config_dir, PendingEvent&& e) {
 // Queues the event when a writer runs for the directory and waits until
 // the writer has committed it or given it up: nothing when no writer runs,
 // else whether it was committed.
+void settle_writer(const fs::path& config_dir) {
+  std::shared_ptr<BatchedWriterImpl> impl;
+  {
+    std::lock_guard g(writers_mu());
+    auto it = writers().find(writer_key(config_dir));
+    if (it == writers().end()) return;
+    impl = it->second.lock();
+  }
+  if (impl) impl->log->settle();
+}
+
 std::optional<bool> queue_event_committed(const fs::path& config_dir, PendingEvent&& e) {
   std::shared_ptr<BatchedWriterImpl> impl;
   {
@@ -511,6 +575,7 @@ std::shared_ptr<BatchedWriter> BatchedWriter::start(const fs::path& config_dir) 
   impl->config_dir = config_dir;
   impl->key = writer_key(config_dir);
   impl->log = std::move(*log);
+  impl->log->keep_open();
   {
     std::lock_guard g(writers_mu());
     auto& slot = writers()[impl->key];

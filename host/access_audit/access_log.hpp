@@ -19,6 +19,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace quillmere::host::access_audit {
@@ -107,6 +108,12 @@ class AccessLog {
   const std::filesystem::path& path() const { return path_; }
   // Marks the lock broken (a holder ended abnormally).
   void poison();
+  // The connection is kept open for long (the batched writer's): each use
+  // first checks that its write-ahead log is still the one at its name.
+  void keep_open();
+  // Settles the connection now, for another connection of the same log that
+  // met an I/O error: this one may hold the write-ahead log the others lack.
+  void settle();
 
  private:
   friend struct BatchedWriterImpl;
@@ -114,15 +121,28 @@ class AccessLog {
   friend struct ReservationState;
   friend Result<std::int64_t> insert_event(AccessLog&, AccessEventKind, const std::optional<std::string>&,
                                            const AccessClient&, const std::optional<std::string>&, std::string_view);
-  AccessLog(std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
+  AccessLog(std::filesystem::path config_dir, std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
   // Runs `f(db)` under the lock; an exception that leaves `f` breaks the lock.
+  // A kept log (the batched writer's) first reopens its connection when the
+  // last use met an I/O error or its write-ahead log was removed or replaced
+  // by name: one attempt per use.
   template <typename F>
   auto locked(F&& f) -> decltype(f(std::declval<SQLite::Database&>()));
+  // Under the lock: settles and closes the connection when it met an I/O
+  // error or its write-ahead log moved (`force`: whenever it is open); the
+  // next use opens it again.
+  void settle_locked(bool force);
 
+  std::filesystem::path config_dir_;
   std::filesystem::path path_;
   std::unique_ptr<SQLite::Database> db_;
+  // The batched writer's insert, prepared once per connection.
+  std::unique_ptr<SQLite::Statement> insert_;
   std::mutex mutex_;
   bool poisoned_ = false;
+  bool kept_ = false;          // long-lived: checked for a moved log at each use
+  bool reopen_ = false;        // an I/O error since the connection was opened
+  bool met_io_error_ = false;  // an I/O error at any time: the kept connection is settled at the close
 };
 
 Result<std::int64_t> insert_event(AccessLog& log, AccessEventKind kind, const std::optional<std::string>& identity_id,

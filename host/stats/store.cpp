@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -187,6 +189,18 @@ bool row_level_failure(int extended_code) {
          primary == SQLITE_RANGE;
 }
 
+// A read-write connection in WAL mode with the journal's settings; throws.
+std::unique_ptr<SQLite::Database> open_connection(const fs::path& path) {
+  auto db = std::make_unique<SQLite::Database>(
+      path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+      kBusyTimeoutMs);
+  set_busy_timeout(*db);
+  db->exec("PRAGMA journal_mode=WAL");
+  db->exec("PRAGMA synchronous=NORMAL");
+  db->exec(kWalSettings);
+  return db;
+}
+
 void ensure_schema(SQLite::Database& db) {
   // One write transaction for the whole step: a process that meets another one
   // creating the schema waits for it on the busy timeout instead of failing.
@@ -283,10 +297,38 @@ JournalStore::JournalStore(fs::path path, std::unique_ptr<SQLite::Database> db, 
 
 JournalStore::~JournalStore() = default;
 
+StatsStoreError Locked::failed(StatsStoreError e) const {
+  if (e.kind == StatsStoreError::Kind::Sqlite && is_io_error(e.code)) store_->reopen_ = true;
+  return e;
+}
+
 Result<Locked> JournalStore::lock() {
   std::unique_lock<std::mutex> guard(mutex_);
   if (poisoned_) return std::unexpected(StatsStoreError::poisoned());
+  if (!read_only_) {
+    if (auto fresh = refresh_connection(); !fresh) return std::unexpected(fresh.error());
+  }
   return Locked(*this, std::move(guard));
+}
+
+Result<void> JournalStore::refresh_connection() {
+  if (db_) {
+    const WalPlace place = wal_place(*db_);
+    if (!reopen_ && place == WalPlace::Kept) return {};
+    // Held back by another connection: this use goes on with the
+    // connection, the next one tries again.
+    if (!settle_before_close(*db_, place)) return {};
+    insert_stmt_.reset();
+    stamp_stmt_.reset();
+    db_.reset();
+    common::log::info(kLogTarget, "stats: journal connection closed to be reopened",
+                      {{"path", path_.string()}, {"log_moved", place != WalPlace::Kept}});
+  }
+  auto opened = guarded([&]() -> Result<std::unique_ptr<SQLite::Database>> { return open_connection(path_); });
+  if (!opened) return std::unexpected(opened.error());
+  db_ = std::move(*opened);
+  reopen_ = false;
+  return {};
 }
 
 void JournalStore::poison() {
@@ -442,13 +484,7 @@ Result<std::unique_ptr<JournalStore>> open_journal(const fs::path& config_dir) {
   const auto deadline = std::chrono::steady_clock::now() + kOpenRetryBudget;
   for (;;) {
     auto opened = guarded([&]() -> Result<std::unique_ptr<SQLite::Database>> {
-      auto db = std::make_unique<SQLite::Database>(
-          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
-          kBusyTimeoutMs);
-      set_busy_timeout(*db);
-      db->exec("PRAGMA journal_mode=WAL");
-      db->exec("PRAGMA synchronous=NORMAL");
-      db->exec(kWalSettings);
+      auto db = open_connection(path);
       ensure_schema(*db);
       return db;
     });
@@ -499,7 +535,7 @@ Result<std::optional<std::string>> meta_value(JournalStore& store, std::string_v
     try {
       return meta_get(g->db(), key);
     } catch (const SQLite::Exception& e) {
-      return std::unexpected(from_sqlite(e));
+      return std::unexpected(g->failed(from_sqlite(e)));
     }
   });
 }
@@ -515,11 +551,11 @@ Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalR
     try {
       db.exec("BEGIN DEFERRED");
     } catch (const SQLite::Exception& e) {
-      return std::unexpected(from_sqlite(e));
+      return std::unexpected(g->failed(from_sqlite(e)));
     }
     auto rollback = [&](StatsStoreError e) -> Result<std::size_t> {
       if (!sqlite3_get_autocommit(db.getHandle())) (void)db.tryExec("ROLLBACK");
-      return std::unexpected(std::move(e));
+      return std::unexpected(g->failed(std::move(e)));
     };
     std::size_t inserted = 0;
     try {
@@ -610,7 +646,7 @@ Result<void> upsert_session(JournalStore& store, std::string_view session_id, st
       st.exec();
       return {};
     } catch (const SQLite::Exception& e) {
-      return std::unexpected(from_sqlite(e));
+      return std::unexpected(g->failed(from_sqlite(e)));
     }
   });
 }
@@ -635,7 +671,7 @@ Result<void> purge(JournalStore& store, const PurgeScope& scope) {
       }
       return {};
     } catch (const SQLite::Exception& e) {
-      return std::unexpected(from_sqlite(e));
+      return std::unexpected(g->failed(from_sqlite(e)));
     }
   });
 }
@@ -652,6 +688,86 @@ void configure_sqlite_once() {
 
 void set_busy_timeout(SQLite::Database& db) {
   ::sqlite3_busy_handler(db.getHandle(), short_step_busy_handler, nullptr);
+}
+
+namespace {
+
+// The first 32 bytes of a log (its header) and its size.
+struct WalHead {
+  std::array<unsigned char, 32> bytes{};
+  sqlite3_int64 size = 0;
+  bool operator==(const WalHead&) const = default;
+};
+
+// A log header's magic number: the file holds a log SQLite wrote.
+bool wal_magic(const WalHead& h) {
+  const std::uint32_t magic = (std::uint32_t{h.bytes[0]} << 24) | (std::uint32_t{h.bytes[1]} << 16) |
+                              (std::uint32_t{h.bytes[2]} << 8) | std::uint32_t{h.bytes[3]};
+  return h.size >= 32 && (magic == 0x377f0682u || magic == 0x377f0683u);
+}
+
+}  // namespace
+
+WalPlace wal_place(SQLite::Database& db) {
+  sqlite3* handle = db.getHandle();
+  sqlite3_file* held = nullptr;
+  if (handle == nullptr ||
+      ::sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &held) != SQLITE_OK || held == nullptr ||
+      held->pMethods == nullptr)
+    return WalPlace::Kept;
+  const char* main_name = ::sqlite3_db_filename(handle, "main");
+  if (main_name == nullptr || *main_name == '\0') return WalPlace::Kept;
+  const char* wal_name = ::sqlite3_filename_wal(main_name);
+  if (wal_name == nullptr || *wal_name == '\0') return WalPlace::Kept;
+
+  WalHead mine;
+  if (held->pMethods->xFileSize(held, &mine.size) != SQLITE_OK) return WalPlace::Kept;
+  if (mine.size >= 32 && held->pMethods->xRead(held, mine.bytes.data(), 32, 0) != SQLITE_OK) return WalPlace::Kept;
+
+  // Opened without following a link and without waiting on a FIFO: anything
+  // but a regular file there is not the log this connection holds.
+  const int fd = common::retry_eintr(
+      [&] { return ::open(wal_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return WalPlace::Gone;
+  WalHead there;
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    there.size = static_cast<sqlite3_int64>(st.st_size);
+    if (there.size >= 32) regular = ::pread(fd, there.bytes.data(), 32, 0) == 32;
+  }
+  ::close(fd);
+  if (!regular) return WalPlace::Gone;
+  // The same file reads the same (another connection appending between the
+  // two reads only makes the connection be settled and reopened once more).
+  if (there == mine) return WalPlace::Kept;
+  // A header of its own at the name: another connection found every page of
+  // the old log copied back and started the log over there.
+  if (wal_magic(there) && (!wal_magic(mine) || !std::equal(there.bytes.begin() + 16, there.bytes.begin() + 24,
+                                                           mine.bytes.begin() + 16)))
+    return WalPlace::Restarted;
+  return WalPlace::Gone;
+}
+
+bool is_io_error(int extended_code) { return (extended_code & 0xFF) == SQLITE_IOERR; }
+
+bool settle_before_close(SQLite::Database& db, WalPlace place) {
+  // The WAL index describes the new file: the held one was copied back in full
+  // before the log was started over, and copying from it now would write
+  // stale pages.
+  if (place == WalPlace::Restarted) return true;
+  int log_frames = 0;
+  int copied = 0;
+  const int rc =
+      ::sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+  if (rc == SQLITE_OK) return true;
+  const int primary = rc & 0xFF;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return false;
+  common::log::warn(kLogTarget, "store: the log of a connection being reopened could not be copied back",
+                    {{"error", std::string(::sqlite3_errstr(rc))},
+                     {"log_frames", static_cast<std::int64_t>(log_frames)},
+                     {"copied", static_cast<std::int64_t>(copied)}});
+  return true;
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {

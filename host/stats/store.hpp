@@ -100,6 +100,9 @@ class Locked {
   ~Locked();
   SQLite::Database& db() const;
   JournalStore& store() const { return *store_; }
+  // Passes a failure of the connection on: after an I/O error the connection
+  // is settled, closed and opened again at the store's next use.
+  StatsStoreError failed(StatsStoreError e) const;
 
  private:
   friend class JournalStore;
@@ -117,7 +120,9 @@ class JournalStore {
 
   const std::filesystem::path& path() const { return path_; }
   bool read_only() const { return read_only_; }
-  // Takes the connection mutex; `LockPoisoned` once a holder failed.
+  // Takes the connection mutex; `LockPoisoned` once a holder failed. A
+  // read-write store first reopens its connection when the last use met an
+  // I/O error or its log was removed or replaced by name (see `WalPlace`).
   Result<Locked> lock();
   // Marks the lock poisoned (a holder ended abnormally).
   void poison();
@@ -129,6 +134,8 @@ class JournalStore {
   friend Result<std::size_t> insert_batch(JournalStore&, const std::vector<JournalRow>&,
                                           const std::optional<SessionStamp>&, std::int64_t);
   JournalStore(std::filesystem::path path, std::unique_ptr<SQLite::Database> db, bool read_only);
+  // Under the mutex: the connection settled and opened again when it must be.
+  Result<void> refresh_connection();
 
   std::filesystem::path path_;
   std::unique_ptr<SQLite::Database> db_;
@@ -138,6 +145,7 @@ class JournalStore {
   bool read_only_;
   std::mutex mutex_;
   bool poisoned_ = false;
+  bool reopen_ = false;  // the connection met an I/O error
 };
 
 // `<config_dir>/stats/journal.db`.
@@ -191,6 +199,27 @@ std::optional<std::int64_t> parse_i64(std::string_view text);
 // index name holds anything but a regular file unavailable instead of opening
 // it (a FIFO there would block the opening thread for good).
 void configure_sqlite_once();
+
+// Where a connection's write-ahead log stands against the file at the log's
+// name. SQLite opens the log once per connection and keeps it: removed or
+// replaced by name meanwhile, the connection goes on writing the file it
+// holds while every other connection reads the one at the name, which lacks
+// what the shared WAL index says is there, and fails with an I/O error for as
+// long as this one stays open.
+enum class WalPlace {
+  Kept,       // the same file (or no log open)
+  Gone,       // removed or replaced; the WAL index still counts the held file's pages
+  Restarted,  // replaced, and another connection has started the log over in the new file
+};
+WalPlace wal_place(SQLite::Database& db);
+// Whether SQLite's extended result code is an I/O error (`SQLITE_IOERR_*`).
+bool is_io_error(int extended_code);
+// Before a connection that met an I/O error, or whose log is not the one at its
+// name any more, is closed: copies back into the store what its log holds
+// (which is what others cannot read) and empties the log. True when the
+// connection may be closed now; false when another connection held the copy
+// back (busy), to be tried again at the next use rather than lose those pages.
+bool settle_before_close(SQLite::Database& db, WalPlace place);
 
 // Waits up to 1000 ms for a lock held by another connection, polling in short
 // even steps (also used by the access log).

@@ -184,15 +184,20 @@ TEST(PluginCommands, VersionBelowTheFloorIsShownAsNotLoadedWithItsRollback) {
   expect(c.run({"plugin", "install", v1}), 0, "Already installed: 'acme' 1.0.0 (active).\n");
 }
 
-// A link where the store's own directories belong is refused: nothing is
-// written where it leads and the store reports no plugin it cannot list.
+// A link where the store's own directories or its lock file belong is
+// refused, named as a link: nothing is written where it leads (a lock file
+// is not made there) and the store reports no plugin it cannot list.
 TEST(PluginCommands, LinkedStoreDirectoriesAreRefused) {
-  for (const std::string linked : {"store", "store/acme"}) {
+  for (const std::string linked : {"store", "store/acme", "store/.lock"}) {
     SCOPED_TRACE(linked);
     PluginCliCfg c;
     TempDir elsewhere;
     fs::create_directories((c.path() / linked).parent_path());
-    fs::create_directory_symlink(elsewhere.path(), c.path() / linked);
+    if (linked.ends_with(".lock")) {
+      fs::create_symlink(elsewhere / "theirs.lock", c.path() / linked);
+    } else {
+      fs::create_directory_symlink(elsewhere.path(), c.path() / linked);
+    }
     const auto r = c.run({"plugin", "install", c.package(), "--json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with("{\"error\":\"store_io_error\",\"message\":\"Could not complete the store "

@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
+#include "host/file_lock.hpp"
 #include "host/version.hpp"
 
 namespace quillmere::host::plugins::store {
@@ -864,7 +865,7 @@ std::expected<StoreLock, StoreError> lock_store(const fs::path& store_root) {
   if (auto r = require_real_dir(store_root); !r) return std::unexpected(r.error());
   const fs::path file = store_root / kLockFile;
   auto locked = common::lock_regular_file(file, O_RDWR | O_CREAT, 0600, LOCK_EX);
-  if (!locked) return std::unexpected(StoreError::io_error(locked.error()));
+  if (!locked) return std::unexpected(StoreError::io_error(file_lock::lock_file_refusal(file, locked.error())));
   const int fd = *locked;
   StoreLock lock;
   lock.fd_ = fd;

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { rmSync, mkdirSync, symlinkSync } from 'node:fs';
+import { rmSync, mkdirSync, symlinkSync, renameSync, statSync } from 'node:fs';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
@@ -615,6 +615,24 @@ test('a FIFO, directory or link beside the access log makes it unavailable inste
       const at = `${kit.db}-journal`;
       k.make(at);
       await refusedThenServed(at, `${k.kind} at -journal while running`);
+    }
+    // While it runs, the write-ahead log the gateway holds open taken from
+    // under it by name (a FIFO swapped in over it, then removed): at most
+    // one token request is refused; the next is served without a restart,
+    // and what was recorded before is still there, whole.
+    {
+      const before = kit.rows().length;
+      const wal = `${kit.db}-wal`;
+      assert.ok(statSync(wal).size > 0, 'the rows wait in the log');
+      execFileSync('mkfifo', [`${wal}.next`]);
+      renameSync(`${wal}.next`, wal);
+      rmSync(wal);
+      let served = await kit.refresh(refresh);
+      if (served.status === 503) served = await kit.refresh(refresh);
+      assert.equal(served.status, 200, `the log moved while running: ${served.body}`);
+      refresh = JSON.parse(served.body).refresh_token;
+      assert.equal(kit.rows().length, before + 1);
+      assert.equal(execFileSync('sqlite3', [kit.db, 'PRAGMA integrity_check'], { encoding: 'utf8' }).trim(), 'ok');
     }
     // At start-up, at each of the three names.
     for (const suffix of ['-journal', '-wal', '-shm']) {

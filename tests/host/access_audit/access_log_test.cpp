@@ -237,6 +237,42 @@ TEST(AccessLog, AReservationHoldsTheWriteLockAndWritesOnlyWhatItCommits) {
   }
 }
 
+// The log's write-ahead log taken by name from under the running writer's
+// connection: a sign-in's reservation (a connection of its own) finds the WAL
+// index counting pages the file at the name lacks and meets an I/O error, at
+// most once: it has the writer copy its log back and close it. The next
+// reservation serves, the writer writes again, nothing committed is lost.
+TEST(AccessLog, ALogTakenFromUnderTheWriterIsCopiedBackAndSignInsServeAgain) {
+  for (const auto& moved : quillmere::test::stats::log_displacements()) {
+    TempDir t;
+    const auto cfg = t / "cfg";
+    const auto db = cfg / "access_audit" / "access.db";
+    auto writer = aa::BatchedWriter::start(cfg);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(writer->queue(aa::AccessEventKind::McpAccess, std::string("before"), {}, std::nullopt, "ok"));
+    writer->flush();
+    ASSERT_TRUE(aa::record_committed(cfg, aa::AccessEventKind::LoginOk, std::string("before"), {}, std::nullopt, "ok"));
+    std::filesystem::path wal = db;
+    wal += "-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 0u) << "the rows wait in the log";
+    moved.run(wal);
+    bool served = false;
+    for (int use = 0; use < 2 && !served; ++use) {
+      auto rows = aa::Reservation::take(cfg);
+      served = rows && rows->add(aa::AccessEventKind::LoginOk, std::string("after"), {}, std::nullopt, "ok") &&
+               rows->commit();
+    }
+    EXPECT_TRUE(served) << moved.what;
+    EXPECT_TRUE(aa::record_committed(cfg, aa::AccessEventKind::TokenIssued, std::string("after"), {}, std::nullopt, "ok"))
+        << moved.what;
+    EXPECT_EQ(sqlite(db, "SELECT identity_id, count(*) FROM events GROUP BY identity_id ORDER BY identity_id; "
+                         "PRAGMA integrity_check"),
+              "after|2\nbefore|51\nok\n")
+        << moved.what;
+  }
+}
+
 TEST(AccessLog, BatchedWriterKeepsEveryEventThroughAStop) {
   TempDir t;
   const auto cfg = t / "cfg";

@@ -2,12 +2,14 @@
 // Shared pieces of the stats tests: the sqlite3 command-line shell as an
 // outside reader and lock holder, journal rows, and the time zone switch.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "host/stats/store.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace quillmere::test::stats {
 
@@ -105,6 +108,44 @@ inline host::stats::store::JournalRow row(std::int64_t ts_ms, std::string tool, 
   r.tool = std::move(tool);
   r.outcome = "ok";
   return r;
+}
+
+// Ways a store's write-ahead log is taken by name from under a connection
+// that holds it open (SQLite opens it once per connection), each leaving
+// the name empty or holding a regular file again.
+struct LogDisplacement {
+  const char* what;
+  std::function<void(const std::filesystem::path& wal)> run;
+};
+
+inline std::vector<LogDisplacement> log_displacements() {
+  namespace fs = std::filesystem;
+  const auto swapped_in = [](const fs::path& wal, const std::function<void(const fs::path&)>& make) {
+    fs::path next = wal;
+    next += ".next";
+    make(next);
+    fs::rename(next, wal);
+  };
+  return {
+      {"removed", [](const fs::path& wal) { fs::remove(wal); }},
+      {"a FIFO swapped in and removed, again and again",
+       [=](const fs::path& wal) {
+         for (int i = 0; i < 20; ++i) {
+           swapped_in(wal, [](const fs::path& p) {
+             if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+           });
+           fs::remove(wal);
+         }
+       }},
+      {"a directory in its place, then removed",
+       [](const fs::path& wal) {
+         fs::remove(wal);
+         fs::create_directory(wal);
+         fs::remove(wal);
+       }},
+      {"replaced by an empty regular file",
+       [=](const fs::path& wal) { swapped_in(wal, [](const fs::path& p) { write_file(p, ""); }); }},
+  };
 }
 
 }  // namespace quillmere::test::stats

@@ -226,6 +226,32 @@ TEST(JournalStore, OpenFailures) {
   EXPECT_EQ(read_file(t / "bad" / "stats" / "journal.db"), junk);
 }
 
+// The journal's write-ahead log taken by name from under the writer's open
+// connection: another connection (another process's) then finds the WAL
+// index counting pages the file at the name lacks, and fails with an I/O
+// error for as long as the writer keeps the old log open. The writer's next
+// batch notices, copies its log back into the journal, reopens and lands; the
+// other connection then opens and writes; no committed row is lost.
+TEST(JournalStore, ALogTakenFromUnderTheWriterIsCopiedBackAndTheJournalServesAgain) {
+  for (const auto& moved : quillmere::test::stats::log_displacements()) {
+    TempDir t;
+    auto writer = stats_store_open_ok(t / "cfg");
+    ASSERT_TRUE(writer);
+    for (int b = 0; b < 3; ++b)
+      ASSERT_TRUE(st::insert_batch(*writer, {row(2 * b, "a"), row(2 * b + 1, "b")}, std::nullopt, 0));
+    const std::filesystem::path wal = writer->path().string() + "-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 0u) << "the rows wait in the log";
+    moved.run(wal);
+    auto n = st::insert_batch(*writer, {row(100, "after")}, std::nullopt, 0);
+    ASSERT_TRUE(n) << moved.what << ": " << n.error().text();
+    auto other = st::open_journal(t / "cfg");
+    ASSERT_TRUE(other) << moved.what << ": " << other.error().text();
+    auto m = st::insert_batch(**other, {row(101, "other")}, std::nullopt, 0);
+    ASSERT_TRUE(m) << moved.what << ": " << m.error().text();
+    EXPECT_EQ(sqlite(writer->path(), "SELECT count(*) FROM calls; PRAGMA integrity_check"), "8\nok\n") << moved.what;
+  }
+}
+
 TEST(JournalStore, PoisonedLockRefusesEveryLaterOperation) {
   TempDir t;
   auto s = stats_store_open_ok(t / "cfg");
