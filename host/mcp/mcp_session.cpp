@@ -505,6 +505,8 @@ std::shared_ptr<plugins::loader::CancelSignal> Transport::request_signal(const j
 
 void Transport::request_unanswered(const json::value&) {}
 
+bool Transport::answers_when_cancelled(const json::value&) { return false; }
+
 // ---- IncomingRequest -----------------------------------------------------------------------------------
 
 const json::object* IncomingRequest::meta() const {
@@ -673,7 +675,8 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, mcp::jsonrp
         Outcome outcome = std::unexpected(mcp::jsonrpc::ErrorObject{mcp::jsonrpc::kInternalError, "internal error", {}});
         // A request cancelled before it started (its client already gone)
         // never reaches the handler.
-        if (!incoming->cancel->cancelled()) {
+        const bool handled = !incoming->cancel->cancelled();
+        if (handled) {
           try {
             outcome = co_await handler->handle(*incoming);
           } catch (const std::exception& e) {
@@ -691,7 +694,11 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, mcp::jsonrp
             self->running_.erase(it);
           cut_by_end = self->cut_by_end_.erase(incoming->cancel.get()) != 0;
         }
-        if (!incoming->cancel->cancelled() || cut_by_end) {
+        // A request its carrier cut off is answered with its outcome when
+        // its handler ran (a change may have been made); one that never
+        // reached the handler has nothing to tell.
+        if (!incoming->cancel->cancelled() || cut_by_end ||
+            (handled && self->transport_->answers_when_cancelled(incoming->id))) {
           mcp::jsonrpc::Message answer = outcome ? mcp::jsonrpc::Message(mcp::jsonrpc::Response{incoming->id, std::move(*outcome)})
                                             : mcp::jsonrpc::Message(mcp::jsonrpc::ErrorResponse{incoming->id, std::move(outcome.error())});
           co_await self->send(answer);

@@ -74,6 +74,11 @@ class Transport {
   // Told when request `id` ended without an answer (it was cancelled), so a
   // transport that holds an exchange open for it can end that exchange.
   virtual void request_unanswered(const boost::json::value& id);
+  // Whether request `id`, which was cancelled, is still answered with what
+  // its handler made of it: its carrier cut it off (its connection went, or
+  // its server stops), not its client's `notifications/cancelled`, and a
+  // client still there must learn whether a change ran. False by default.
+  virtual bool answers_when_cancelled(const boost::json::value& id);
 };
 
 // One line per message over two inherited descriptors (standard input and

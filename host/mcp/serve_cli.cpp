@@ -54,6 +54,7 @@ class InputEndWatch final : public mcp::mcp_session::Transport {
     return inner_->request_signal(id);
   }
   void request_unanswered(const boost::json::value& id) override { inner_->request_unanswered(id); }
+  bool answers_when_cancelled(const boost::json::value& id) override { return inner_->answers_when_cancelled(id); }
 
  private:
   std::shared_ptr<mcp::mcp_session::Transport> inner_;
