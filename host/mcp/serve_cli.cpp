@@ -181,6 +181,15 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
     started->leaving = true;
     if (started->ctx) started->ctx->withdraw_waiting_gates();
   });
+  // A client that closed its reading end has left as well, though its input
+  // stays open: it can take no answer, so a call waiting for an operator is
+  // withdrawn and the session ends as at the end of input.
+  lines->on_output_closed([started, weak = std::weak_ptr<mcp::mcp_session::FdLineTransport>(lines)] {
+    common::log::info("quillmere_host", "stdio MCP server: the client closed its end of the output.");
+    started->leaving = true;
+    if (started->ctx) started->ctx->withdraw_waiting_gates();
+    if (auto l = weak.lock()) l->end_input();
+  });
   auto session = mcp::mcp_session::Session::create(ex, input);
   auto handler = std::make_shared<mcp::server::HostHandler>(
       host, std::make_shared<mcp::subscriptions::SubscriptionRegistry>(ex),

@@ -196,6 +196,9 @@ enum class Waits { Preview, Gate };
 
 // Instead of a first signal: the client closes its input (it has left).
 constexpr int kEndOfInput = -1;
+// Or it closes its reading end of the output, its input left open: it can
+// take no answer, so it has left as well.
+constexpr int kOutputClosed = -2;
 
 struct StopCase {
   const char* name;
@@ -254,7 +257,15 @@ TEST_P(ServeStop, TheWithdrawnCallAndTheCallsBeforeItAreRecordedWhateverSignalsF
   }
 
   std::jthread decider;
-  if (c.first == kEndOfInput) {
+  if (c.first == kOutputClosed) {
+    // Nobody reads the answers any more: the call is withdrawn at once, and
+    // the operator's approval that comes after finds nothing to approve.
+    const std::string nonce = host.pending_nonce();
+    ASSERT_FALSE(nonce.empty());
+    serve.close_output();
+    ASSERT_TRUE(wait_for([&] { return !host.waiting_at_gate(); })) << host.log();
+    EXPECT_NE(host.q({"approve", nonce}).status, 0);
+  } else if (c.first == kEndOfInput) {
     // The operator's approval is on disk before the process sees its
     // client leave: held stopped meanwhile, it finds both at once.
     const std::string nonce = host.pending_nonce();
@@ -276,6 +287,8 @@ TEST_P(ServeStop, TheWithdrawnCallAndTheCallsBeforeItAreRecordedWhateverSignalsF
     waiting->wait_closed(60s);
     answer = waiting->got();
     waiting.reset();
+  } else if (c.first == kOutputClosed) {
+    // Nothing can be read; the stdio side answers nobody.
   } else if (auto got = serve.answer(3)) {
     answer = json::serialize(*got);
   }
@@ -293,7 +306,9 @@ TEST_P(ServeStop, TheWithdrawnCallAndTheCallsBeforeItAreRecordedWhateverSignalsF
   if (http) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   }
-  EXPECT_NE(answer.find("request_cancelled"), std::string::npos) << answer;
+  if (c.first != kOutputClosed) {
+    EXPECT_NE(answer.find("request_cancelled"), std::string::npos) << answer;
+  }
   EXPECT_EQ(host.calls_of(waiting_tool == "purge" ? "plan" : "acme", waiting_tool), 0);
 
   auto listed = host.q({"stats", "calls", "--json"});
@@ -320,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"HttpGateTermThenInts", Transport::Http, Waits::Gate, SIGTERM, SIGINT},
                       StopCase{"StdioPreviewTermThenInts", Transport::Stdio, Waits::Preview, SIGTERM, SIGINT},
                       StopCase{"StdioGateHupThenTerms", Transport::Stdio, Waits::Gate, SIGHUP, SIGTERM},
-                      StopCase{"StdioGateEndOfInputWithTheApprovalWritten", Transport::Stdio, Waits::Gate, kEndOfInput, 0}),
+                      StopCase{"StdioGateEndOfInputWithTheApprovalWritten", Transport::Stdio, Waits::Gate, kEndOfInput, 0},
+                      StopCase{"StdioGateOutputClosed", Transport::Stdio, Waits::Gate, kOutputClosed, 0}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // A call running in its plugin when the stop comes, the plugin silent on the
