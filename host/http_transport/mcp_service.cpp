@@ -110,6 +110,7 @@ struct Route {
   bool unanswered = false;  // it ended without an answer (it was cancelled)
   bool aborted = false;     // the session ended first
   bool detached = false;    // the client closed the stream: lines are dropped
+  bool cut = false;         // its carrier cancelled it (`client_left`): its outcome is still answered
   // Made by the first wait (under `mu`): a request answered before its
   // exchange waits, as most are, never needs one.
   std::shared_ptr<Wakeup> wake;
@@ -155,13 +156,21 @@ struct Route {
     if (!wake) wake = std::make_shared<Wakeup>(executor);
     return wake;
   }
-  // Cancels the request unless its end is already queued.
+  // Cancels the request unless its end is already queued. What the request
+  // then comes to is still its answer: a connection the server's stop cut
+  // off is open to take it (a change that ran, or may have, is told, not
+  // left for a retry), and one whose client went has it dropped unwritten.
   void client_left() {
     {
       std::lock_guard lock(mu);
       if (done || aborted) return;
+      cut = true;
     }
     cancel->cancel();
+  }
+  bool cut_off() {
+    std::lock_guard lock(mu);
+    return cut;
   }
   void abort() {
     std::shared_ptr<Wakeup> w;
@@ -219,6 +228,17 @@ class SessionTransport final : public mcp::mcp_session::Transport {
       route = take(it);
     }
     route->end_unanswered();
+  }
+
+  bool answers_when_cancelled(const json::value& id) override {
+    std::shared_ptr<Route> route;
+    {
+      std::lock_guard lock(mu_);
+      auto it = by_id_.find(id_key(id));
+      if (it == by_id_.end()) return false;
+      route = it->second;
+    }
+    return route->cut_off();
   }
 
   enum class Added { ok, ended, id_in_flight };

@@ -252,23 +252,28 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   // request enters any more, and those in progress get up to kDrainBound to
   // finish and write their answers. Those still running then are cut off as
   // if their clients had left, so that nothing keeps the process past the
-  // bound; then the server stops (idle connections close, event streams end)
-  // and the sessions end.
+  // bound, and are given the loader's grace (their plugins told to cancel)
+  // to come to an outcome, which their clients are answered: a change that
+  // ran, or may have, is told as such rather than refused for a retry. Then
+  // the server stops (idle connections close, event streams end) and the
+  // sessions end.
   std::weak_ptr<http_server::Server> weak_listener = listener;
   std::weak_ptr<mcp_service::McpService> weak_mcp = state->mcp;
   std::weak_ptr<context::HostContext> weak_ctx = ctx;
-  shutdown->on_fire([weak_listener, weak_mcp, weak_ctx, drain = state->drain, loop] {
+  const auto cut_off_bound = ctx->loader.cancel_grace + kCutOffBound;
+  shutdown->on_fire([weak_listener, weak_mcp, weak_ctx, drain = state->drain, loop, cut_off_bound] {
     if (auto c = weak_ctx.lock()) c->withdraw_waiting_gates();
     drain->begin();
     asio::co_spawn(
         loop,
-        [weak_listener, weak_mcp, drain]() -> asio::awaitable<void> {
+        [weak_listener, weak_mcp, drain, cut_off_bound]() -> asio::awaitable<void> {
           if (!co_await drain->idle(kDrainBound)) {
             common::log::warn(kTarget,
                               "HTTP/SSE transport: requests still in progress after the shutdown drain are cut off",
                               {{"in_flight", static_cast<std::uint64_t>(drain->in_flight())},
                                {"drain_seconds", static_cast<std::uint64_t>(kDrainBound.count())}});
             drain->cut_off();
+            co_await drain->idle(cut_off_bound);
           }
           if (auto l = weak_listener.lock()) l->stop();
           if (auto m = weak_mcp.lock()) m->shutdown();

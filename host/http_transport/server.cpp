@@ -266,12 +266,23 @@ asio::awaitable<Response> handle_http(const http_server::Request& req, http_serv
     }
   }
   Response response = co_await route_http(req, body, state, ticket);
-  // A request the shutdown cut off (or whose connection went away) ended
-  // without the work it asked for, whatever its route made of that.
   if (ticket && req.abandon && req.abandon->fired()) {
-    Reply r = static_json_response(503, kShuttingDownBody);
-    r.close = true;
-    co_return r;
+    // A request the shutdown cut off (a connection that went away takes
+    // nothing) is answered what its route made of it, when that is an answer:
+    // the outcome of a call that reached its plugin (a change that ran, or
+    // may have run, must not be invited to a retry). One that ended without
+    // an answer (cancelled before it came to anything, or its session ended
+    // first) is told that the transport is shutting down. The connection
+    // closes after either.
+    if (auto* reply = std::get_if<Reply>(&response)) {
+      if (reply->status / 100 == 2 && !reply->body.empty()) {
+        reply->close = true;
+        co_return response;
+      }
+      Reply r = static_json_response(503, kShuttingDownBody);
+      r.close = true;
+      co_return r;
+    }
   }
   if (auto* stream = std::get_if<http_server::StreamReply>(&response); stream && ticket) {
     // An answer sent as an event stream is in progress until its last event.

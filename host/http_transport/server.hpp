@@ -57,6 +57,9 @@ inline constexpr std::string_view kShuttingDownBody =
 // How long a shutdown lets the requests in progress finish and write their
 // answers before it stops the server and cuts off what is still running.
 inline constexpr std::chrono::seconds kDrainBound{10};
+// How long requests cut off at the drain's bound get, beyond the loader's
+// cancel grace, to come to their outcome and answer it.
+inline constexpr std::chrono::seconds kCutOffBound{2};
 // After the drain: how long connections get to write what they hold.
 inline constexpr std::chrono::seconds kCloseGrace{2};
 // How long the MCP sessions' end (their drain and cancel grace) may take at
@@ -96,7 +99,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // Abandons every request still in progress, so that its work ends as when
   // its client leaves: a call waiting for an operator is withdrawn (its
   // prompt with it) and a plugin call is cancelled, and nothing holds the
-  // process past the shutdown. Returns how many were cut off. Any thread.
+  // process past the shutdown; its connection stays to take what the call
+  // came to. Returns how many were cut off. Any thread.
   std::size_t cut_off();
 
  private:

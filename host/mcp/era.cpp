@@ -374,6 +374,10 @@ std::shared_ptr<plugins::loader::CancelSignal> LegacyEraClamp::request_signal(co
 
 void LegacyEraClamp::request_unanswered(const boost::json::value& id) { inner_->request_unanswered(id); }
 
+bool LegacyEraClamp::answers_when_cancelled(const boost::json::value& id) {
+  return inner_->answers_when_cancelled(id);
+}
+
 boost::asio::awaitable<std::optional<mcp::jsonrpc::Message>> LegacyEraClamp::receive() {
   for (;;) {
     auto message = co_await inner_->receive();

@@ -127,6 +127,7 @@ class LegacyEraClamp final : public mcp::mcp_session::Transport {
   boost::asio::awaitable<bool> send_line(std::string line) override;
   std::shared_ptr<plugins::loader::CancelSignal> request_signal(const boost::json::value& id) override;
   void request_unanswered(const boost::json::value& id) override;
+  bool answers_when_cancelled(const boost::json::value& id) override;
 
  private:
   std::shared_ptr<mcp::mcp_session::Transport> inner_;

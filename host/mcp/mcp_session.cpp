@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -327,6 +328,13 @@ asio::awaitable<bool> write_all(LoopFd& io, std::string_view bytes) {
 
 }  // namespace
 
+// The output's own descriptor waited on for its error alone (a duplicate:
+// the writes' readiness waits stay apart from it), closed with the transport.
+struct FdLineTransport::OutputWatch {
+  explicit OutputWatch(asio::any_io_executor ex) : wait(std::move(ex)) {}
+  asio::posix::stream_descriptor wait;
+};
+
 FdLineTransport::FdLineTransport(asio::any_io_executor executor, int in_fd, int out_fd)
     : reader_(std::make_shared<Reader>()), writer_(std::make_shared<Writer>()) {
   if (auto io = loop_fd(executor, in_fd, true)) {
@@ -347,6 +355,10 @@ FdLineTransport::FdLineTransport(asio::any_io_executor executor, int in_fd, int 
 }
 
 FdLineTransport::~FdLineTransport() {
+  if (output_watch_) {
+    boost::system::error_code ignored;
+    output_watch_->wait.close(ignored);
+  }
   {
     std::lock_guard lock(writer_->mu);
     writer_->stopping = true;
@@ -365,6 +377,39 @@ void FdLineTransport::end_input() {
   }
   std::lock_guard lock(reader_->mu);
   if (reader_->waker) reader_->waker->notify();
+}
+
+void FdLineTransport::on_output_closed(std::function<void()> fn) {
+  if (!loop_out_ || output_watch_) return;
+  const int own = ::fcntl(loop_out_->io->fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  auto watch = std::make_shared<OutputWatch>(loop_out_->io->wait->get_executor());
+  boost::system::error_code ec;
+  watch->wait.assign(own, ec);
+  if (ec) {
+    ::close(own);
+    return;
+  }
+  output_watch_ = watch;
+  asio::co_spawn(
+      watch->wait.get_executor(),
+      [watch, fn = std::move(fn)]() -> asio::awaitable<void> {
+        for (;;) {
+          // The error is a state: one that came before the wait (whose
+          // edge the event loop may have taken with nothing waiting) is
+          // seen here.
+          pollfd p{watch->wait.native_handle(), 0, 0};
+          if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) {
+            fn();
+            co_return;
+          }
+          auto [ec] = co_await watch->wait.async_wait(asio::posix::stream_descriptor::wait_error,
+                                                     asio::as_tuple(asio::use_awaitable));
+          // Closed with the transport.
+          if (ec || !watch->wait.is_open()) co_return;
+        }
+      },
+      asio::detached);
 }
 
 asio::awaitable<std::optional<std::string>> FdLineTransport::next_line() {
@@ -504,6 +549,8 @@ asio::awaitable<bool> FdLineTransport::send_line(std::string line) {
 std::shared_ptr<plugins::loader::CancelSignal> Transport::request_signal(const json::value&) { return nullptr; }
 
 void Transport::request_unanswered(const json::value&) {}
+
+bool Transport::answers_when_cancelled(const json::value&) { return false; }
 
 // ---- IncomingRequest -----------------------------------------------------------------------------------
 
@@ -673,7 +720,8 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, mcp::jsonrp
         Outcome outcome = std::unexpected(mcp::jsonrpc::ErrorObject{mcp::jsonrpc::kInternalError, "internal error", {}});
         // A request cancelled before it started (its client already gone)
         // never reaches the handler.
-        if (!incoming->cancel->cancelled()) {
+        const bool handled = !incoming->cancel->cancelled();
+        if (handled) {
           try {
             outcome = co_await handler->handle(*incoming);
           } catch (const std::exception& e) {
@@ -691,7 +739,11 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, mcp::jsonrp
             self->running_.erase(it);
           cut_by_end = self->cut_by_end_.erase(incoming->cancel.get()) != 0;
         }
-        if (!incoming->cancel->cancelled() || cut_by_end) {
+        // A request its carrier cut off is answered with its outcome when
+        // its handler ran (a change may have been made); one that never
+        // reached the handler has nothing to tell.
+        if (!incoming->cancel->cancelled() || cut_by_end ||
+            (handled && self->transport_->answers_when_cancelled(incoming->id))) {
           mcp::jsonrpc::Message answer = outcome ? mcp::jsonrpc::Message(mcp::jsonrpc::Response{incoming->id, std::move(*outcome)})
                                             : mcp::jsonrpc::Message(mcp::jsonrpc::ErrorResponse{incoming->id, std::move(outcome.error())});
           co_await self->send(answer);

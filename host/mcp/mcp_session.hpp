@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,11 @@ class Transport {
   // Told when request `id` ended without an answer (it was cancelled), so a
   // transport that holds an exchange open for it can end that exchange.
   virtual void request_unanswered(const boost::json::value& id);
+  // Whether request `id`, which was cancelled, is still answered with what
+  // its handler made of it: its carrier cut it off (its connection went, or
+  // its server stops), not its client's `notifications/cancelled`, and a
+  // client still there must learn whether a change ran. False by default.
+  virtual bool answers_when_cancelled(const boost::json::value& id);
 };
 
 // One line per message over two inherited descriptors (standard input and
@@ -103,6 +109,12 @@ class FdLineTransport final : public Transport {
   // waiting now and every later one yield nothing, lines not yet taken
   // included. Called on the executor's event loop.
   void end_input();
+  // Calls `fn` once, on the executor's event loop, when nobody reads the
+  // output any more (a pipe whose reading end was closed, a socket that hung
+  // up): no answer can reach the client, which has left. Never for an output
+  // that cannot tell without a write (a terminal, a file), nor once the
+  // transport is gone. Called once, on the event loop.
+  void on_output_closed(std::function<void()> fn);
 
   // Which sides run on the event loop (the others on threads).
   bool input_on_loop() const { return loop_in_ != nullptr; }
@@ -114,6 +126,7 @@ class FdLineTransport final : public Transport {
   // The event-loop sides.
   struct LoopInput;
   struct LoopOutput;
+  struct OutputWatch;
 
  private:
   asio::awaitable<std::optional<std::string>> next_line();
@@ -123,6 +136,7 @@ class FdLineTransport final : public Transport {
   std::thread writer_thread_;
   std::unique_ptr<LoopInput> loop_in_;
   std::unique_ptr<LoopOutput> loop_out_;
+  std::shared_ptr<OutputWatch> output_watch_;
   bool ended_ = false;
 };
 

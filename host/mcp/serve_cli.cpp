@@ -54,6 +54,7 @@ class InputEndWatch final : public mcp::mcp_session::Transport {
     return inner_->request_signal(id);
   }
   void request_unanswered(const boost::json::value& id) override { inner_->request_unanswered(id); }
+  bool answers_when_cancelled(const boost::json::value& id) override { return inner_->answers_when_cancelled(id); }
 
  private:
   std::shared_ptr<mcp::mcp_session::Transport> inner_;
@@ -179,6 +180,15 @@ asio::awaitable<cli::Status> serve_stdio(profile::Profile profile, std::filesyst
   auto input = std::make_shared<InputEndWatch>(std::make_shared<mcp::era::LegacyEraClamp>(lines), [started] {
     started->leaving = true;
     if (started->ctx) started->ctx->withdraw_waiting_gates();
+  });
+  // A client that closed its reading end has left as well, though its input
+  // stays open: it can take no answer, so a call waiting for an operator is
+  // withdrawn and the session ends as at the end of input.
+  lines->on_output_closed([started, weak = std::weak_ptr<mcp::mcp_session::FdLineTransport>(lines)] {
+    common::log::info("quillmere_host", "stdio MCP server: the client closed its end of the output.");
+    started->leaving = true;
+    if (started->ctx) started->ctx->withdraw_waiting_gates();
+    if (auto l = weak.lock()) l->end_input();
   });
   auto session = mcp::mcp_session::Session::create(ex, input);
   auto handler = std::make_shared<mcp::server::HostHandler>(

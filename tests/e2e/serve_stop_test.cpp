@@ -196,6 +196,9 @@ enum class Waits { Preview, Gate };
 
 // Instead of a first signal: the client closes its input (it has left).
 constexpr int kEndOfInput = -1;
+// Or it closes its reading end of the output, its input left open: it can
+// take no answer, so it has left as well.
+constexpr int kOutputClosed = -2;
 
 struct StopCase {
   const char* name;
@@ -254,7 +257,15 @@ TEST_P(ServeStop, TheWithdrawnCallAndTheCallsBeforeItAreRecordedWhateverSignalsF
   }
 
   std::jthread decider;
-  if (c.first == kEndOfInput) {
+  if (c.first == kOutputClosed) {
+    // Nobody reads the answers any more: the call is withdrawn at once, and
+    // the operator's approval that comes after finds nothing to approve.
+    const std::string nonce = host.pending_nonce();
+    ASSERT_FALSE(nonce.empty());
+    serve.close_output();
+    ASSERT_TRUE(wait_for([&] { return !host.waiting_at_gate(); })) << host.log();
+    EXPECT_NE(host.q({"approve", nonce}).status, 0);
+  } else if (c.first == kEndOfInput) {
     // The operator's approval is on disk before the process sees its
     // client leave: held stopped meanwhile, it finds both at once.
     const std::string nonce = host.pending_nonce();
@@ -276,6 +287,8 @@ TEST_P(ServeStop, TheWithdrawnCallAndTheCallsBeforeItAreRecordedWhateverSignalsF
     waiting->wait_closed(60s);
     answer = waiting->got();
     waiting.reset();
+  } else if (c.first == kOutputClosed) {
+    // Nothing can be read; the stdio side answers nobody.
   } else if (auto got = serve.answer(3)) {
     answer = json::serialize(*got);
   }
@@ -289,7 +302,13 @@ TEST_P(ServeStop, TheWithdrawnCallAndTheCallsBeforeItAreRecordedWhateverSignalsF
   ASSERT_TRUE(status.has_value()) << host.log();
   EXPECT_EQ(*status, 0) << host.log();
 
-  EXPECT_NE(answer.find("request_cancelled"), std::string::npos) << answer;
+  // Answered the cancellation, not refused: nothing ran.
+  if (http) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  }
+  if (c.first != kOutputClosed) {
+    EXPECT_NE(answer.find("request_cancelled"), std::string::npos) << answer;
+  }
   EXPECT_EQ(host.calls_of(waiting_tool == "purge" ? "plan" : "acme", waiting_tool), 0);
 
   auto listed = host.q({"stats", "calls", "--json"});
@@ -316,21 +335,27 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"HttpGateTermThenInts", Transport::Http, Waits::Gate, SIGTERM, SIGINT},
                       StopCase{"StdioPreviewTermThenInts", Transport::Stdio, Waits::Preview, SIGTERM, SIGINT},
                       StopCase{"StdioGateHupThenTerms", Transport::Stdio, Waits::Gate, SIGHUP, SIGTERM},
-                      StopCase{"StdioGateEndOfInputWithTheApprovalWritten", Transport::Stdio, Waits::Gate, kEndOfInput, 0}),
+                      StopCase{"StdioGateEndOfInputWithTheApprovalWritten", Transport::Stdio, Waits::Gate, kEndOfInput, 0},
+                      StopCase{"StdioGateOutputClosed", Transport::Stdio, Waits::Gate, kOutputClosed, 0}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // A call running in its plugin when the stop comes, the plugin silent on the
-// call and deaf to its cancel: the stop cancels it as the client's leaving
-// would (over HTTP once the drain's bound has passed), gives the plugin the
-// loader's grace, and records what came of it before the journal closes. An
-// approved change whose end is unknown arms the hazard latch, so that its
-// retry is refused; no plugin is started again during the stop; a stdio
-// client still connected gets its answer.
+// call: the stop cancels it as the client's leaving would (over HTTP once the
+// drain's bound has passed), gives the plugin the loader's grace, and records
+// what came of it before the journal closes. The client, still connected, is
+// answered that outcome over either transport (over HTTP not a refusal that
+// would invite the retry of a change that ran or may have run): the result
+// when the plugin finished the call on its cancel, `unknown_after_timeout`
+// when an approved change's plugin stayed silent. That unknown end arms the
+// hazard latch, so that its retry is refused; no plugin is started again
+// during the stop.
 struct RunningCase {
   const char* name;
   Transport transport;
   const char* tool;
   bool change;
+  // The plugin's answer to the cancel: "silent", or "ok" (it finished the call).
+  const char* on_cancel;
 };
 
 class ServeStopRunning : public ::testing::TestWithParam<RunningCase> {};
@@ -344,7 +369,8 @@ TEST_P(ServeStopRunning, TheCallCutOffByTheStopIsRecordedAndAnUnknownChangeLatch
   const std::string tool = c.tool;
   host.set_scenario("calls", tool, json::object{{"behave", "silent"}});
   const auto starts = host.dir / "starts";
-  host.set_scenario("plugins", "acme", json::object{{"on_cancel", "silent"}, {"starts", starts.string()}});
+  host.set_scenario("plugins", "acme", json::object{{"on_cancel", c.on_cancel}, {"starts", starts.string()}});
+  const bool finished = std::string_view(c.on_cancel) == "ok";
 
   const std::uint16_t port = static_cast<std::uint16_t>(quillmere::test::free_loopback_port());
   std::vector<std::string> command{"serve", "--profile", host.profile};
@@ -376,13 +402,36 @@ TEST_P(ServeStopRunning, TheCallCutOffByTheStopIsRecordedAndAnUnknownChangeLatch
   ASSERT_TRUE(wait_for([&] { return host.calls_of("acme", tool) == 1; })) << host.log();
 
   ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  // The client is still there: the call it made is answered what came of it.
+  std::optional<json::value> answer;
   if (http) {
-    running->wait_closed(60s);
+    ASSERT_TRUE(running->wait_closed(60s)) << host.log();
+    const std::string got = running->got();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    // One JSON reply, or an event stream (a notification opened it) whose
+    // event carries the answer.
+    const auto body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << got;
+    std::istringstream lines(got.substr(body + 4));
+    for (std::string line; !answer && std::getline(lines, line);) {
+      if (line.starts_with("data: ")) line.erase(0, 6);
+      boost::system::error_code ec;
+      auto v = json::parse(line, ec);
+      if (!ec && v.is_object() && v.as_object().contains("id")) answer = std::move(v);
+    }
+    ASSERT_TRUE(answer.has_value()) << got;
   } else {
-    // The client is still there: the call it made is answered.
-    const auto answer = serve.answer(2);
+    answer = serve.answer(2);
     ASSERT_TRUE(answer.has_value()) << host.log();
-    EXPECT_EQ(answer->at("result").at("isError"), json::value(true)) << json::serialize(*answer);
+  }
+  const std::string answered = json::serialize(*answer);
+  ASSERT_TRUE(answer->is_object() && answer->as_object().contains("result")) << answered;
+  EXPECT_EQ(answer->at("id"), json::value(2)) << answered;
+  EXPECT_EQ(answer->at("result").at("isError"), json::value(!finished)) << answered;
+  if (finished) {
+    EXPECT_NE(answered.find("finished anyway"), std::string::npos) << answered;
+  } else if (c.change) {
+    EXPECT_NE(answered.find("unknown_after_timeout"), std::string::npos) << answered;
   }
   const auto status = serve.wait_exit();
   ASSERT_TRUE(status.has_value()) << host.log();
@@ -403,8 +452,13 @@ TEST_P(ServeStopRunning, TheCallCutOffByTheStopIsRecordedAndAnUnknownChangeLatch
   const std::string started = fs::exists(starts) ? read_file(starts) : "";
   EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started << host.log();
 
-  if (!c.change) return;
   const auto latch = host.cfg() / "hazard-latch";
+  if (finished) {
+    // The change's end is known: nothing is latched.
+    EXPECT_TRUE(!fs::exists(latch) || fs::is_empty(latch)) << host.log();
+    return;
+  }
+  if (!c.change) return;
   EXPECT_TRUE(fs::is_directory(latch) && !fs::is_empty(latch)) << host.log();
   // The retry, on a fresh stdio server, is refused without reaching the plugin.
   LiveServe retry(host.cfg(), {"serve", "--profile", host.profile}, host.env());
@@ -421,10 +475,12 @@ TEST_P(ServeStopRunning, TheCallCutOffByTheStopIsRecordedAndAnUnknownChangeLatch
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, ServeStopRunning,
-    ::testing::Values(RunningCase{"HttpApprovedWrite", Transport::Http, "wipe", true},
-                      RunningCase{"HttpRead", Transport::Http, "slow", false},
-                      RunningCase{"StdioApprovedWrite", Transport::Stdio, "wipe", true},
-                      RunningCase{"StdioRead", Transport::Stdio, "slow", false}),
+    ::testing::Values(RunningCase{"HttpApprovedWrite", Transport::Http, "wipe", true, "silent"},
+                      RunningCase{"HttpApprovedWriteFinishedOnItsCancel", Transport::Http, "wipe", true, "ok"},
+                      RunningCase{"HttpRead", Transport::Http, "slow", false, "silent"},
+                      RunningCase{"StdioApprovedWrite", Transport::Stdio, "wipe", true, "silent"},
+                      RunningCase{"StdioApprovedWriteFinishedOnItsCancel", Transport::Stdio, "wipe", true, "ok"},
+                      RunningCase{"StdioRead", Transport::Stdio, "slow", false, "silent"}),
     [](const ::testing::TestParamInfo<RunningCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -74,6 +74,10 @@ class LiveServe {
   LiveServe& operator=(const LiveServe&) = delete;
 
   int pid() const { return pid_; }
+  // Closes the reading end of its standard output (the client stops reading).
+  void close_output() {
+    if (out_ >= 0) ::close(std::exchange(out_, -1));
+  }
   void close_input() {
     if (in_ >= 0) ::close(std::exchange(in_, -1));
   }

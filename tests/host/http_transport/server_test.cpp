@@ -88,7 +88,8 @@ class FakeHandler final : public mcp::RequestHandler {
         co_return json::value(json::object{{"content", json::array{json::object{{"type", "text"}, {"text", text}}}}});
       }
       if (name == "announce") co_await r.session->notify(std::string("notifications/tools/list_changed"));
-      if (name == "hold") {
+      // "hold" ends when released or cancelled; "stubborn" only when released.
+      if (name == "hold" || name == "stubborn") {
         {
           std::lock_guard lock(g_hold.mu);
           ++g_hold.started;
@@ -99,7 +100,7 @@ class FakeHandler final : public mcp::RequestHandler {
             std::lock_guard lock(g_hold.mu);
             if (g_hold.released) break;
           }
-          if (r.cancel->cancelled()) {
+          if (r.cancel->cancelled() && name == "hold") {
             std::lock_guard lock(g_hold.mu);
             ++g_hold.cancelled;
             break;
@@ -342,42 +343,68 @@ TEST(HttpTransportMcp, AClientThatLeavesBeforeTheAnswerCancelsItsRequest) {
 
 // A shutdown whose drain bound passed cuts off what is still running: each
 // request is cancelled as if its client had left (a call waiting for an
-// operator is withdrawn with its prompt), a plain answer is the shutdown's
-// 503, an event stream ends without an answer, and no request enters.
+// operator is withdrawn with its prompt), and no request enters. A request
+// whose handler came to an outcome is answered it (a change that ran must not
+// be retried on a refusal), on a connection that then closes; one whose
+// session ended before it came to anything gets the shutdown's 503, or its
+// event stream ends without an answer.
 TEST(HttpTransportMcp, TheDrainCutsOffWhatIsStillRunning) {
   struct Case {
     const char* name;
     bool session;
     bool sse;
+    // "hold" comes to its outcome when cancelled; "stubborn" does not, and
+    // the sessions end under it.
+    const char* tool;
   };
-  for (const Case& k : {Case{"JSON in a session", true, false}, Case{"event stream in a session", true, true},
-                        Case{"JSON without a session", false, false}}) {
+  for (const Case& k : {Case{"JSON in a session", true, false, "hold"},
+                        Case{"event stream in a session", true, true, "hold"},
+                        Case{"JSON without a session", false, false, "hold"},
+                        Case{"JSON, the session ended first", true, false, "stubborn"},
+                        Case{"event stream, the session ended first", true, true, "stubborn"}}) {
     SCOPED_TRACE(k.name);
+    const bool outcome = std::string_view(k.tool) == "hold";
     g_hold.reset();
     Transport t;
     const std::string sh = k.session ? open_session(t) : std::string();
     RawClient c(t.port());
-    c.send(mcp_post(t, sh, tool_call(5, "hold"), k.sse, true));
+    c.send(mcp_post(t, sh, tool_call(5, k.tool), k.sse, k.sse));
     ASSERT_TRUE(g_hold.wait([] { return g_hold.started == 1; }));
     auto& drain = *t.state().drain;
     drain.begin();
     EXPECT_EQ(drain.in_flight(), 1u);
     EXPECT_EQ(drain.cut_off(), 1u);
-    EXPECT_TRUE(g_hold.wait([] { return g_hold.cancelled == 1; })) << "the request was cancelled";
-    ASSERT_TRUE(c.wait_closed(5000ms)) << "the exchange ended: " << c.got();
-    EXPECT_EQ(c.got().find("ran hold"), std::string::npos) << c.got();
-    if (k.sse) {
-      EXPECT_TRUE(c.got().ends_with("0\r\n\r\n")) << c.got();
+    if (outcome) {
+      EXPECT_TRUE(g_hold.wait([] { return g_hold.cancelled == 1; })) << "the request was cancelled";
     } else {
-      EXPECT_TRUE(c.got().starts_with("HTTP/1.1 503 ")) << c.got();
-      EXPECT_NE(c.got().find(sv::kShuttingDownBody), std::string::npos) << c.got();
+      t.state().mcp->shutdown();
+    }
+    // A plain answer's connection closes after it, although the client
+    // asked to keep it (an event stream's client asks for the close).
+    const bool closed = c.wait_closed(5000ms);
+    g_hold.release();
+    ASSERT_TRUE(closed) << "the exchange ended: " << c.got();
+    if (outcome) {
+      EXPECT_NE(c.got().find("ran hold"), std::string::npos) << c.got();
+      EXPECT_NE(c.got().find(R"("id":5)"), std::string::npos) << c.got();
+      if (!k.sse) {
+        EXPECT_TRUE(c.got().starts_with("HTTP/1.1 200 ")) << c.got();
+        EXPECT_NE(c.got().find("Connection: close\r\n"), std::string::npos) << c.got();
+      }
+    } else {
+      EXPECT_EQ(c.got().find("ran "), std::string::npos) << c.got();
+      if (k.sse) {
+        EXPECT_TRUE(c.got().ends_with("0\r\n\r\n")) << c.got();
+      } else {
+        EXPECT_TRUE(c.got().starts_with("HTTP/1.1 503 ")) << c.got();
+        EXPECT_NE(c.got().find(sv::kShuttingDownBody), std::string::npos) << c.got();
+      }
     }
     EXPECT_TRUE(g_hold.wait([&] { return drain.in_flight() == 0; }));
     EXPECT_EQ(send(t, "POST", "/mcp", {bearer()}, R"({"jsonrpc":"2.0","id":9,"method":"ping"})").status, 503);
     EXPECT_EQ(drain.cut_off(), 0u) << "nothing is left to cut off";
   }
 }
-
 TEST(HttpTransportChecks, BearerOutcomes) {
   const std::string t = kToken;
   struct Case {
