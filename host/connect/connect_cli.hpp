@@ -224,6 +224,10 @@ std::optional<std::string> toml_servers_form_refusal(const connect::client_toml:
                                                      std::string_view servers_key);
 std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc,
                                                      std::string_view servers_key);
+// Why a JSON client document cannot take an entry under `servers_key`
+// without dropping what the client keeps there (a top-level value or a
+// servers member that is not an object); nothing when it can.
+std::optional<std::string> json_servers_refusal(const connect::client_json::Value& doc, std::string_view servers_key);
 
 // ---- reading and planning ----------------------------------------------------------------------
 

@@ -137,6 +137,17 @@ std::optional<std::string> toml_servers_form_refusal(const connect::client_toml:
          "; write it as a [" + key + ".<name>] table for each server, then run this again";
 }
 
+// A document or servers member of another kind is refused, as the TOML
+// path refuses a servers key that is not a table: merging into it would
+// drop what the client keeps there.
+std::optional<std::string> json_servers_refusal(const Value& doc, std::string_view servers_key) {
+  if (!doc.is_object()) return std::string("the top-level value is not a JSON object");
+  const Value* servers = doc.find(servers_key);
+  if (servers != nullptr && !servers->is_object())
+    return "`" + std::string(servers_key) + "` exists but is not a JSON object";
+  return std::nullopt;
+}
+
 namespace {
 
 std::optional<std::string> json_command(const Value& e) {
@@ -242,16 +253,9 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
     plan.prior_hash = "absent";
     return plan;
   }
-  // A document or servers member of another kind is refused, as the TOML
-  // path refuses a servers key that is not a table: merging into it would
-  // drop what the client keeps there.
-  const auto refuse = [&](std::string what) {
-    return std::unexpected(ConnectError::make(Kind::BadJson, {path->string(), std::move(what)}));
-  };
-  if (!(*doc)->is_object()) return refuse("the top-level value is not a JSON object");
+  if (auto refusal = json_servers_refusal(**doc, plan.servers_key))
+    return std::unexpected(ConnectError::make(Kind::BadJson, {path->string(), std::move(*refusal)}));
   const Value* servers = (*doc)->find(plan.servers_key);
-  if (servers != nullptr && !servers->is_object())
-    return refuse("`" + plan.servers_key + "` exists but is not a JSON object");
   const Value* existing = servers ? servers->find(plan.server_name) : nullptr;
   if (existing != nullptr) {
     plan.already_registered = *existing == plan.entry;
