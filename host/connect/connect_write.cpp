@@ -270,8 +270,11 @@ std::expected<void, ConnectError> append_journal(const fs::path& config_dir, con
   std::error_code ec;
   common::create_private_dirs(config_dir, ec);
   if (ec) return fail(IoError::from_code(ec));
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(common::last_io_error());
+  // Never waits: a FIFO or a device at the name is refused (the run holds
+  // the client folder's lock until this line is written).
+  auto opened = common::open_regular_file(journal, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   auto done = write_all(fd, record.line() + "\n");
   if (::close(fd) != 0 && done) done = std::unexpected(common::last_io_error());
   if (!done) return fail(done.error());

@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -584,12 +586,23 @@ TEST(ConnectProcesses, DisconnectRemovesWhatTheListingShowsAndNamesWhatItLeaves)
 
 // A journal that cannot be written after the client file was: the error
 // says the file was changed and where the backup of its earlier content is.
+// A FIFO there is refused without waiting for a reader (the run holds the
+// client folder's lock meanwhile).
 TEST(ConnectProcesses, AJournalFailureAfterTheWriteSaysTheFileWasChanged) {
+  struct Journal {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  for (const Journal& j : {
+           Journal{"a directory", [](const fs::path& p) { fs::create_directories(p); }},
+           Journal{"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+       }) {
   ConnectWorld w;
   write_file(w.cursor_file(), R"({"mcpServers":{"theirs":{"command":"node"}}})");
-  fs::create_directories(w.cfg() / "connect_journal.jsonl");  // cannot be opened for writing
+  fs::create_directories(w.cfg());
+  j.make(w.cfg() / "connect_journal.jsonl");  // cannot be written
   for (const std::string verb : {"connect", "disconnect"}) {
-    SCOPED_TRACE(verb);
+    SCOPED_TRACE(std::string(j.name) + ", " + verb);
     const auto r = w.q({verb, "cursor", "--profile", "work", "--yes", "--json"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const auto doc = boost::json::parse(r.out);
@@ -603,6 +616,7 @@ TEST(ConnectProcesses, AJournalFailureAfterTheWriteSaysTheFileWasChanged) {
       named = named || message.find((w.cursor_file().parent_path() / b).string()) != std::string::npos;
     EXPECT_TRUE(named) << message;
     EXPECT_EQ(w.servers().contains("quillmere-work"), verb == "connect");
+  }
   }
 }
 
