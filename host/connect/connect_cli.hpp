@@ -357,10 +357,15 @@ fs::path resolved_write_path(const fs::path& path);
 // another connect, disconnect or agentic-install, or by any program that
 // locks that folder) before it refuses.
 inline constexpr std::chrono::seconds kFolderLockWait{5};
-// The lock on `dir`, a client file's folder: waits up to kFolderLockWait,
-// saying on standard error what it waits for; empty when the folder stayed
-// locked.
-std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir);
+// The lock on `dir`, the folder of the client file `client_file`: waits up
+// to kFolderLockWait, saying on standard error what it waits for; empty when
+// the folder stayed locked. Once held, the temporaries of writers that are
+// gone are removed, except one that holds what no file there holds (a run
+// stopped between its exchange and its check leaves the client's previous
+// file there): that one is kept as a backup of `client_file`, and standard
+// error says where.
+std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir,
+                                                                              const fs::path& client_file);
 // The refusal's text when the folder stayed locked (after "<dir> ").
 std::string folder_locked_text(const fs::path& dir);
 // How long an empty client file must have stayed empty before it is read as
@@ -373,6 +378,14 @@ inline constexpr std::chrono::milliseconds kEmptyFileSettle{2000};
 void wait_for_freshly_emptied_file(const fs::path& file);
 // A new file beside `path` holding its bytes, never replacing an existing one.
 std::expected<fs::path, ConnectError> backup_file(const fs::path& path);
+// Moves `file` (in the folder of `path`) to the next free backup name of
+// `path`, readable by the user only, never replacing an existing file.
+std::expected<fs::path, IoError> keep_as_backup(const fs::path& path, const fs::path& file);
+// When the file that came back out of an undone exchange was written into
+// meanwhile (`written_into`, its temporary name), keeps it as a backup of
+// `path` and gives the note that names it (after "while … writing it");
+// nothing otherwise.
+std::string undone_write_note(const fs::path& path, const std::optional<fs::path>& written_into);
 // What one run put where: the file it wrote (a link's target) and its bytes.
 struct WrittenFile {
   fs::path target;
