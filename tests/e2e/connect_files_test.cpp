@@ -623,12 +623,19 @@ TEST(ConnectProcesses, AJournalFailureAfterTheWriteSaysTheFileWasChanged) {
 // A client rewriting its file in place truncates it and writes its content
 // a moment later: an empty file changed a moment ago is waited for (saying
 // so) and read once it has content, while one that has stayed empty is read
-// as a document with no servers straight away.
+// as a document with no servers straight away. `disconnect` waits as
+// `connect` does before it decides there is nothing to remove.
 TEST(ConnectProcesses, AFreshlyEmptiedFileIsWaitedForBeforeItIsRead) {
-  const std::string theirs = R"({"mcpServers":{"theirs":{"command":"node"}}})";
+  for (const std::string verb : {"connect", "disconnect"})
   for (const bool fresh : {true, false}) {
-    SCOPED_TRACE(fresh ? "emptied a moment ago" : "empty for a while");
+    SCOPED_TRACE(verb + (fresh ? ", emptied a moment ago" : ", empty for a while"));
     ConnectWorld w;
+    boost::json::object servers{{"theirs", {{"command", "node"}}}};
+    if (verb == "disconnect")
+      servers["quillmere-work"] = {{"command", quillmere::test::quillmere_bin()},
+                                   {"args", {"serve", "--profile", "work"}},
+                                   {"env", {{"QUILLMERE_CONFIG_DIR", w.cfg().string()}}}};
+    const std::string theirs = boost::json::serialize(boost::json::object{{"mcpServers", servers}});
     write_file(w.cursor_file(), "");
     // A change time ahead of the clock keeps the file "a moment ago" however
     // long the run takes to start; one long past has it settled.
@@ -637,7 +644,7 @@ TEST(ConnectProcesses, AFreshlyEmptiedFileIsWaitedForBeforeItIsRead) {
     const fs::path err = w.dir / "err";
     ProcessResult result;
     std::thread run([&] {
-      result = w.q_from(w.dir.path(), w.cfg().string(), {"connect", "cursor", "--profile", "work", "--yes", "--json"},
+      result = w.q_from(w.dir.path(), w.cfg().string(), {verb, "cursor", "--profile", "work", "--yes", "--json"},
                         err);
     });
     const auto waiting = [&] {
@@ -655,10 +662,17 @@ TEST(ConnectProcesses, AFreshlyEmptiedFileIsWaitedForBeforeItIsRead) {
     run.join();
     ASSERT_EQ(result.status, 0) << result.out << read_file(err);
     EXPECT_EQ(waiting(), fresh) << read_file(err);
+    if (verb == "disconnect" && !fresh) {
+      EXPECT_EQ(boost::json::parse(result.out).at("action"), "not_registered") << result.out;
+      EXPECT_EQ(read_file(w.cursor_file()), "");
+      continue;
+    }
     std::vector<std::string> names;
     for (const auto& [name, entry] : w.servers()) names.emplace_back(name);
     const std::vector<std::string> expected =
-        fresh ? std::vector<std::string>{"quillmere-work", "theirs"} : std::vector<std::string>{"quillmere-work"};
+        verb == "disconnect" ? std::vector<std::string>{"theirs"}
+        : fresh              ? std::vector<std::string>{"quillmere-work", "theirs"}
+                             : std::vector<std::string>{"quillmere-work"};
     EXPECT_EQ(names, expected);
   }
 }
