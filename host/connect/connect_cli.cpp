@@ -356,6 +356,7 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
   auto first = plan_disconnect(id, env, profile, name, force);
   if (!first) return report_error(first.error(), as_json, out, err);
   if (!first->plan) return nothing(*first);
+  if (auto usable = config_dir_usable(config_dir); !usable) return report_error(usable.error(), as_json, out, err);
   if (!yes) {
     if (auto r = about(*first->plan); !r) return std::unexpected(r.error());
     auto asked = ask("Remove " + where_of(*first->plan) + "?", id, yes, as_json, interactive, in, out, err);

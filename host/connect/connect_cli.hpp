@@ -182,6 +182,10 @@ std::string served_config_dir(const ClientEnv& env);
 // A relative directory whose working directory cannot be read (it was
 // removed) has no absolute form: no entry is written for it.
 std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env);
+// The configuration directory this run journals into must be one, or one
+// that can be made: a file there (or in its way), or a way through a link
+// that leads nowhere, is refused before any client file is written.
+std::expected<void, ConnectError> config_dir_usable(const fs::path& config_dir);
 // Whether two configuration directories are one: the same as the system
 // resolves them (links and ".." in the existing part), or, when both exist,
 // the same directory.

@@ -207,6 +207,7 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
   auto entry_name = server_name(*id, name);
   if (!entry_name) return std::unexpected(entry_name.error());
   if (auto known = served_config_dir_known(env); !known) return std::unexpected(known.error());
+  if (auto usable = config_dir_usable(config_dir); !usable) return std::unexpected(usable.error());
   auto path = resolve_config_path(*row, env);
   if (!path) return std::unexpected(path.error());
 

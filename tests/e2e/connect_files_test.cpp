@@ -349,7 +349,8 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
   // A relative directory under a working directory that was removed has no
   // absolute form: nothing is written for it.
   for (const auto& [given, named] : {std::pair<std::string, std::string>{"cfg1", "the configuration directory cfg1 is relative to it"},
-                                     {"", "QUILLMERE_CONFIG_DIR is empty, so the configuration directory is the working directory"}}) {
+                                     {"", "QUILLMERE_CONFIG_DIR is empty, so the configuration directory is the working directory"},
+                                     {".", "QUILLMERE_CONFIG_DIR is ., so the configuration directory is the working directory"}}) {
     SCOPED_TRACE("QUILLMERE_CONFIG_DIR=" + given);
     const std::string before = read_file(w.cursor_file());
     ProcessOptions o;
@@ -674,6 +675,37 @@ TEST(ConnectProcesses, AFreshlyEmptiedFileIsWaitedForBeforeItIsRead) {
         : fresh              ? std::vector<std::string>{"quillmere-work", "theirs"}
                              : std::vector<std::string>{"quillmere-work"};
     EXPECT_EQ(names, expected);
+  }
+}
+
+// A configuration directory that can never hold the journal (a file, a
+// path through a file, or through a link that leads nowhere) is refused,
+// naming it, before the client's file is touched.
+TEST(ConnectProcesses, AnUnusableConfigurationDirectoryIsRefusedBeforeAnyWrite) {
+  ConnectWorld w;
+  const fs::path d = w.dir.path();
+  write_file(d / "afile", "x");
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  const std::string theirs = R"({"mcpServers":{"theirs":{"command":"node"}}})";
+  for (const std::string dir : {(d / "afile").string(), (d / "afile/sub").string(), (d / "dangling/../cfg").string(),
+                                (d / "dangling/cfg").string()}) {
+    for (const std::string verb : {"connect", "disconnect"}) {
+      SCOPED_TRACE(verb + " with " + dir);
+      write_file(w.cursor_file(),
+                 R"({"mcpServers":{"theirs":{"command":"node"},"quillmere-work":{"command":")" +
+                     quillmere::test::quillmere_bin() + R"(","args":["serve","--profile","work"],"env":{"QUILLMERE_CONFIG_DIR":")" +
+                     dir + R"("}}}})");
+      const std::string before = read_file(w.cursor_file());
+      const auto r = w.q_from(d, dir, {verb, "cursor", "--profile", "work", "--force", "--yes", "--json"});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const auto doc = boost::json::parse(r.out);
+      EXPECT_EQ(doc.at("error"), "read_error") << r.out;
+      EXPECT_NE(std::string(doc.at("message").as_string()).find("the configuration directory " + dir),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(read_file(w.cursor_file()), before);
+      EXPECT_EQ(w.strays(), std::vector<std::string>{}) << r.out;
+    }
   }
 }
 
