@@ -153,8 +153,11 @@ std::expected<std::optional<NewText>, AgenticInstallError> codex_edit(const fs::
   // The servers table and the entry are read as `connect` reads them, in
   // whatever form they are written (a standard or inline table, dotted keys).
   if (connect::client_toml::kind_of(*doc, servers) == connect::client_toml::ItemKind::Other &&
-      connect::connect_cli::toml_servers_table(*doc, kServers) == nullptr)
+      connect::connect_cli::toml_servers_table(*doc, kServers) == nullptr) {
+    if (auto form = connect::connect_cli::toml_servers_form_refusal(*doc, kServers))
+      return std::unexpected(error(Kind::UnsupportedTomlForm, {path.string(), *form}));
     return std::unexpected(error(Kind::InvalidToml, {path.string(), "mcp_servers is not a table"}));
+  }
   const common::record::Node* current = connect::connect_cli::toml_entry(*doc, kServers, "quillmere");
   if (current != nullptr && current->kind == NK::Table) {
     const auto* u = current->find("url");

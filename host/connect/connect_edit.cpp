@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/canonical.hpp"
@@ -123,15 +124,21 @@ const rec::Node* toml_entry(const connect::client_toml::Document& doc, std::stri
 
 std::optional<std::string> toml_servers_form_refusal(const connect::client_toml::Document& doc,
                                                      std::string_view servers_key) {
-  if (connect::client_toml::kind_of(doc, servers_path(servers_key)) != connect::client_toml::ItemKind::Other ||
-      toml_servers_table(doc, servers_key) == nullptr)
+  if (connect::client_toml::kind_of(doc, servers_path(servers_key)) != connect::client_toml::ItemKind::Other)
     return std::nullopt;
+  const std::string key(servers_key);
+  if (const rec::Node* servers = connect::client_toml::node_at(doc, servers_path(servers_key));
+      servers != nullptr && servers->kind == rec::Node::Kind::Array && !servers->items.empty() &&
+      std::all_of(servers->items.begin(), servers->items.end(),
+                  [](const rec::Node& item) { return item.kind == rec::Node::Kind::Table; }))
+    return "the servers key holds an array of tables (`[[" + key + "]]`), not a table of servers; write each server as a [" +
+           key + ".<name>] table, then run this again";
+  if (toml_servers_table(doc, servers_key) == nullptr) return std::nullopt;
   // At the top level, as one inline table or as dotted keys: the only ways
   // a table that is not a standard one holds the servers.
   bool inline_table = false;
   for (const auto& kv : doc.layout.root)
     if (kv.key.size() == 1 && kv.key.front() == servers_key) inline_table = true;
-  const std::string key(servers_key);
   return (inline_table ? "the servers table is written inline (`" + key + " = { … }`)"
                        : "the servers table is written as dotted keys (`" + key + ".<name> = …`)") +
          "; write it as a [" + key + ".<name>] table for each server, then run this again";

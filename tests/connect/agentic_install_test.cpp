@@ -166,6 +166,8 @@ TEST_F(AgenticInstall, CodexMergeCases) {
            Case{"DottedServers", "mcp_servers.a.command = \"a\"\n",
                 "refused: unsupported_toml_form: cannot be edited in place: the servers table is written as dotted keys"},
            Case{"ServersPlainValue", "mcp_servers = 1\n", "error: mcp_servers is not a table"},
+           Case{"ServersArrayOfTables", "[[mcp_servers]]\nname = \"a\"\n",
+                "refused: unsupported_toml_form: the servers key holds an array of tables (`[[mcp_servers]]`)"},
            Case{"InlineEntry", "[mcp_servers]\nquillmere = { url = \"x\" }\n",
                 "error: mcp_servers.quillmere is not a table"},
            Case{"ForeignTable", "[mcp_servers.quillmere]\ncommand = \"x\"\n\n[mcp_servers.quillmere.env]\nK = \"v\"\n",

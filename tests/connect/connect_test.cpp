@@ -404,6 +404,8 @@ TEST_F(ConnectWrite, TomlForeignEntriesInEveryForm) {
            Case{"InlineOfTheHost",
                 "[mcp_servers]\nquillmere-work = { command = \"/old/quillmere\", args = [\"serve\"] }\n", false,
                 "replace"},
+           // Valid TOML whose servers key is an array of tables: said as such.
+           Case{"ArrayOfTables", "[[mcp_servers]]\nname = \"a\"\n", false, "unsupported_toml_form"},
        }) {
     write_file(file, c.content);
     auto p = cc::plan_register("codex", kExe, env, config, std::string("work"), std::nullopt, c.force);
@@ -411,6 +413,8 @@ TEST_F(ConnectWrite, TomlForeignEntriesInEveryForm) {
     EXPECT_EQ(got, c.want) << c.name;
     if (!p) {
       EXPECT_EQ(read_file(file), c.content) << c.name;
+      if (c.want == "unsupported_toml_form")
+        EXPECT_NE(p.error().text().find("an array of tables (`[[mcp_servers]]`)"), std::string::npos) << p.error().text();
     }
   }
 }
