@@ -52,11 +52,6 @@ constexpr ErrorRow kErrors[] = {
      "{} changed while this command edited it (most likely the tool itself rewrote it){}. Nothing was written, so "
      "that change is kept; run the command again."},
     {"client_folder_locked", "{}"},
-    {"foreign_entry",
-     "refusing to overwrite the MCP server entry 'quillmere' in {}: it is neither a URL entry nor one that launches "
-     "this host, so it belongs to something else and replacing it would lose it. Nothing was written; rename or "
-     "remove that entry, then run this again."},
-    {"unsupported_toml_form", "{} cannot be edited in place: {}. Nothing was written."},
 };
 
 AgenticInstallError error(Kind kind, std::vector<std::string> values) { return {kind, std::move(values)}; }
@@ -89,8 +84,11 @@ InstallResult json_file_install(std::string_view id, std::string_view tmpl, std:
                                 const json::object& entry, const ClientEnv& env) {
   auto path = expand_path(tmpl, env);
   if (!path) return std::unexpected(error(Kind::UnsupportedPlatform, {std::string(id)}));
-  return edit_client_file(*path, [&](const std::optional<std::string>& existing) {
-    return upsert_json_server(*path, existing, servers_key, entry);
+  return edit_client_file(*path, [&](const std::optional<std::string>& existing)
+                                     -> std::expected<std::optional<std::string>, AgenticInstallError> {
+    auto text = upsert_json_server(existing, servers_key, entry);
+    if (!text) return std::unexpected(error(Kind::InvalidJson, {path->string(), text.error()}));
+    return std::move(*text);
   });
 }
 
@@ -138,48 +136,32 @@ class Codex final : public HttpInstallAdapter {
 
 // Codex's TOML file with the `quillmere` server pointing at `url`; nothing
 // when it already does.
-std::expected<std::optional<NewText>, AgenticInstallError> codex_edit(const fs::path& path,
-                                                                      const std::optional<std::string>& existing,
-                                                                      std::string_view url) {
-  using NK = common::record::Node::Kind;
+std::expected<std::optional<std::string>, AgenticInstallError> codex_edit(const fs::path& path,
+                                                                          const std::optional<std::string>& existing,
+                                                                          std::string_view url) {
   // Blank text starts an empty document; any other text is edited in place
   // (leading and trailing white space is insignificant to TOML and kept).
   std::string text = existing && !trim(*existing).empty() ? *existing : std::string();
   auto doc = connect::client_toml::parse(std::move(text));
   if (!doc) return std::unexpected(error(Kind::InvalidToml, {path.string(), doc.error().text()}));
-  constexpr std::string_view kServers = "mcp_servers";
-  const connect::client_toml::Path servers{std::string(kServers)};
-  const connect::client_toml::Path entry{std::string(kServers), "quillmere"};
-  // The servers table and the entry are read as `connect` reads them, in
-  // whatever form they are written (a standard or inline table, dotted keys).
-  if (connect::client_toml::kind_of(*doc, servers) == connect::client_toml::ItemKind::Other &&
-      connect::connect_cli::toml_servers_table(*doc, kServers) == nullptr) {
-    if (auto form = connect::connect_cli::toml_servers_form_refusal(*doc, kServers))
-      return std::unexpected(error(Kind::UnsupportedTomlForm, {path.string(), *form}));
+  const connect::client_toml::Path servers{"mcp_servers"};
+  const connect::client_toml::Path entry{"mcp_servers", "quillmere"};
+  const auto servers_kind = connect::client_toml::kind_of(*doc, servers);
+  if (servers_kind == connect::client_toml::ItemKind::Other)
     return std::unexpected(error(Kind::InvalidToml, {path.string(), "mcp_servers is not a table"}));
-  }
-  const common::record::Node* current = connect::connect_cli::toml_entry(*doc, kServers, "quillmere");
-  if (current != nullptr && current->kind == NK::Table) {
-    const auto* u = current->find("url");
-    if (u && u->kind == NK::String && u->s == url && current->find("command") == nullptr) return std::nullopt;
-  }
-  // Only an entry of this host's is replaced: a URL entry (an earlier
-  // install) or the stdio entry `connect` writes.
-  const bool ours = current != nullptr && current->kind == NK::Table &&
-                    ((current->find("url") != nullptr && current->find("url")->kind == NK::String) ||
-                     connect::connect_cli::toml_entry_launches_host(*current));
-  if (current != nullptr && current->kind == NK::Table && !ours)
-    return std::unexpected(error(Kind::ForeignEntry, {path.string()}));
-  if (auto form = connect::connect_cli::toml_servers_form_refusal(*doc, kServers))
-    return std::unexpected(error(Kind::UnsupportedTomlForm, {path.string(), *form}));
   const auto entry_kind = connect::client_toml::kind_of(*doc, entry);
+  if (entry_kind == connect::client_toml::ItemKind::Table) {
+    const auto* table = connect::client_toml::node_at(*doc, entry);
+    const auto* u = table ? table->find("url") : nullptr;
+    if (u && u->kind == common::record::Node::Kind::String && u->s == url && table->find("command") == nullptr)
+      return std::nullopt;
+  }
   if (entry_kind == connect::client_toml::ItemKind::Other)
     return std::unexpected(error(Kind::InvalidToml, {path.string(), "mcp_servers.quillmere is not a table"}));
   const connect::client_toml::Line url_line{"url = " + connect::client_toml::string_text(url)};
-  if (entry_kind == connect::client_toml::ItemKind::Table)
-    return NewText{connect::client_toml::set_keys(*doc, entry, {"command", "args", "env", "type"}, "url", url_line),
-                   true};
-  return NewText{connect::client_toml::put_table(*doc, servers, "quillmere", {url_line}), false};
+  return entry_kind == connect::client_toml::ItemKind::Table
+             ? connect::client_toml::set_keys(*doc, entry, {"command", "args", "env", "type"}, "url", url_line)
+             : connect::client_toml::put_table(*doc, servers, "quillmere", {url_line});
 }
 
 InstallResult Codex::install(std::string_view url, const ClientEnv& env) const {
@@ -353,70 +335,41 @@ InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
   auto next = edit(*existing);
   if (!next) return std::unexpected(next.error());
   if (!*next) return InstallOutcome{InstallOutcome::Kind::AlreadyConfigured, path, std::nullopt};
-  // An earlier entry of this host's that is replaced (its other keys go) is
-  // kept in a backup beside the file, as `connect` keeps one; adding an
-  // entry changes nothing else and keeps none.
-  std::optional<fs::path> backup;
-  if ((*next)->replaces_entry && *existing) {
-    auto b = connect::connect_cli::backup_file(path);
-    if (!b) return std::unexpected(error(Kind::Write, {path.string(), b.error().text()}));
-    backup = *b;
-  }
-  // The file is replaced whole by an atomic write, and only while it still
-  // holds what was read.
+  // No backup copy is kept beside the file: the file is replaced whole by
+  // an atomic write, and only while it still holds what was read.
   std::optional<fs::path> written_into;
   auto placed = atomic_file::write_atomic_exchange_if(
-      target, (*next)->text,
+      target, **next,
       [&](const std::optional<fs::path>& current) {
         if (!current) return !*existing;
         auto now = read_optional(*current);
         return now && *now == *existing;
       },
       atomic_file::NewFileMode::Private, &written_into);
-  const auto drop_backup = [&] {
-    if (backup) ::unlink(backup->c_str());
-  };
-  if (!placed) return drop_backup(), std::unexpected(io_error(Kind::Write, path, placed.error()));
+  if (!placed) return std::unexpected(io_error(Kind::Write, path, placed.error()));
   if (!*placed)
-    return drop_backup(), std::unexpected(error(
-                              Kind::ConcurrentModification,
-                              {path.string(), connect::connect_cli::undone_write_note(path, written_into)}));
-  return InstallOutcome{InstallOutcome::Kind::Written, path, std::nullopt, backup};
+    return std::unexpected(error(Kind::ConcurrentModification,
+                                 {path.string(), connect::connect_cli::undone_write_note(path, written_into)}));
+  return InstallOutcome{InstallOutcome::Kind::Written, path, std::nullopt};
 }
 
-std::expected<std::optional<NewText>, AgenticInstallError> upsert_json_server(
-    const fs::path& path, const std::optional<std::string>& existing, std::string_view servers_key,
-    const json::object& entry) {
-  const auto invalid = [&](std::string message) {
-    return std::unexpected(error(Kind::InvalidJson, {path.string(), std::move(message)}));
-  };
+std::expected<std::optional<std::string>, std::string> upsert_json_server(const std::optional<std::string>& existing,
+                                                                          std::string_view servers_key,
+                                                                          const json::object& entry) {
   connect::client_json::Value root = connect::client_json::Object{};
   if (existing && !trim(*existing).empty()) {
     auto parsed = connect::client_json::parse(trim(*existing));
-    if (!parsed) return invalid(parsed.error().text());
-    if (!parsed->is_object()) return invalid("root JSON value is not an object");
-    // A servers member of another kind holds the tool's own data: refused
-    // as `connect` refuses it.
-    if (auto refusal = connect::connect_cli::json_servers_refusal(*parsed, servers_key))
-      return invalid(std::move(*refusal));
+    if (!parsed) return std::unexpected(parsed.error().text());
+    if (!parsed->is_object()) return std::unexpected(std::string("root JSON value is not an object"));
     root = std::move(*parsed);
   }
   auto& members = *root.object();
   auto& servers = members[std::string(servers_key)];
   if (!servers.is_object()) servers = connect::client_json::Object{};
   const connect::client_json::Value wanted = connect::client_json::from_boost(entry);
-  const auto* current = servers.find("quillmere");
-  if (current && *current == wanted) return std::nullopt;
-  if (current) {
-    // Only an entry of this host's is replaced: a URL entry (an earlier
-    // install) or the stdio entry `connect` writes.
-    const auto* u = current->is_object() ? current->find("url") : nullptr;
-    if (!(u && u->is_string()) && !connect::connect_cli::entry_launches_host(*current))
-      return std::unexpected(error(Kind::ForeignEntry, {path.string()}));
-  }
-  const bool replaces = current != nullptr;
+  if (const auto* current = servers.find("quillmere"); current && *current == wanted) return std::nullopt;
   servers.object()->insert_or_assign("quillmere", wanted);
-  return NewText{connect::client_json::pretty(root) + "\n", replaces};
+  return connect::client_json::pretty(root) + "\n";
 }
 
 InstallResult install_lm_studio_file(std::string_view url, const ClientEnv& env) {
@@ -560,7 +513,6 @@ json::object result_json(std::string_view id, const InstallOutcome& o) {
     case K::AlreadyConfigured:
       row["action"] = o.kind == K::Written ? "written" : "already_configured";
       row["path"] = o.path.string();
-      if (o.backup) row["backup"] = o.backup->string();
       if (id == "codex") row["hint"] = kCodexHint;
       break;
     case K::Deeplink:
@@ -729,7 +681,6 @@ std::expected<int, IoError> run_install(const InstallArgs& a, const ClientEnv& e
     const std::string id(r.at("id").as_string());
     if (r.at("status").as_string() == "ok") {
       text += id + ": " + std::string(r.at("action").as_string()) + "\n";
-      if (const auto* b = r.if_contains("backup")) text += "  backup: " + std::string(b->as_string()) + "\n";
       if (const auto* h = r.if_contains("hint")) text += "  hint: " + std::string(h->as_string()) + "\n";
       if (const auto* d = r.if_contains("deeplink")) text += "  deeplink: " + std::string(d->as_string()) + "\n";
       if (const auto* i = r.if_contains("instructions")) text += "  " + std::string(i->as_string()) + "\n";

@@ -42,9 +42,6 @@ struct InstallOutcome {
   Kind kind = Kind::NotImplemented;
   fs::path path;                      // Written, AlreadyConfigured
   std::optional<std::string> text;    // Deeplink, Manual; Shell's instructions when present
-  // Written over an earlier entry of this host's: the copy of the file as it
-  // was, beside it.
-  std::optional<fs::path> backup = std::nullopt;
 };
 
 struct AgenticInstallError {
@@ -59,8 +56,6 @@ struct AgenticInstallError {
     UnsupportedPlatform,
     ConcurrentModification,
     FolderLocked,
-    ForeignEntry,
-    UnsupportedTomlForm,
   };
   Kind kind = Kind::UnknownTool;
   std::vector<std::string> values;  // in the order of the variant's text
@@ -115,28 +110,20 @@ std::optional<fs::path> expand_path(std::string_view tmpl, const ClientEnv& env)
 bool on_path(std::string_view program, const ClientEnv& env);
 std::expected<std::optional<std::string>, AgenticInstallError> read_optional(const fs::path& path);
 std::expected<void, AgenticInstallError> ensure_parent_dir(const fs::path& path);
-// The new text of a client file, and whether it replaces an earlier entry of
-// this host's (then a backup of the file is kept beside it).
-struct NewText {
-  std::string text;
-  bool replaces_entry = false;
-};
 // What an edit of a client file gives for the file's text (nothing when the
 // file is missing): the new text, or nothing when no change is needed.
-using FileEdit = std::function<std::expected<std::optional<NewText>, AgenticInstallError>(
+using FileEdit = std::function<std::expected<std::optional<std::string>, AgenticInstallError>(
     const std::optional<std::string>& existing)>;
 // Reads the client file, edits it and writes the result (Written), or leaves
 // it as it is (AlreadyConfigured), holding the lock of its directory from the
 // read to the write; the write lands only while the file still holds what was
 // read (ConcurrentModification otherwise).
 InstallResult edit_client_file(const fs::path& path, const FileEdit& edit);
-// The new text of the JSON file at `path` (nothing when the entry is already
-// there). A document or servers member that is not an object is refused
-// (InvalidJson), and so is an entry named `quillmere` that is neither a URL
-// entry nor one that launches this host (ForeignEntry): somebody else's.
-std::expected<std::optional<NewText>, AgenticInstallError> upsert_json_server(
-    const fs::path& path, const std::optional<std::string>& existing, std::string_view servers_key,
-    const boost::json::object& entry);
+// The new text (nothing when the entry is already there) or the message of
+// the reader's fault.
+std::expected<std::optional<std::string>, std::string> upsert_json_server(const std::optional<std::string>& existing,
+                                                                          std::string_view servers_key,
+                                                                          const boost::json::object& entry);
 InstallResult install_lm_studio_file(std::string_view url, const ClientEnv& env);
 std::string lm_studio_deeplink(std::string_view url);
 std::expected<void, AgenticInstallError> claude_cli(const std::vector<std::string>& args, const ClientEnv& env);

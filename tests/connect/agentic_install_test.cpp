@@ -49,34 +49,14 @@ TEST_F(AgenticInstall, JsonMergeCases) {
     std::optional<std::string> before;
     std::string want;  // the file after, or "error: <text>"
     OK outcome = OK::Written;
-    // A backup of the file as it was is kept (an earlier entry of this
-    // host's was replaced); for an error, the error's class.
-    bool backed_up = false;
-    std::string_view cls = "invalid_json";
   };
   const std::string fresh = "{\n  \"mcpServers\": {\n    \"quillmere\": {\n      \"url\": \"http://127.0.0.1:9090/mcp\"\n    }\n  }\n}\n";
   for (const Case& c : {
            Case{"NoFile", std::nullopt, fresh},
            Case{"Blank", " \n", fresh},
            Case{"SameEntry", fresh, fresh, OK::AlreadyConfigured},
-           Case{"ExtraHeadersReplaced", R"({"mcpServers":{"quillmere":{"url":"http://127.0.0.1:9090/mcp","headers":{}}}})",
-                fresh, OK::Written, true},
-           Case{"ConnectsStdioEntryReplaced",
-                R"({"mcpServers":{"quillmere":{"command":"/opt/q/quillmere","args":["serve","--profile","w"]}}})",
-                fresh, OK::Written, true},
-           Case{"ArrayServersRefused", R"({"mcpServers":[1,2]})",
-                "error: " + home(".cursor/mcp.json").string() +
-                    " is not valid JSON: `mcpServers` exists but is not a JSON object"},
-           Case{"ForeignEntryRefused", R"({"mcpServers":{"quillmere":{"command":"/opt/other/server","env":{"API_KEY":"k"}}}})",
-                "error: refusing to overwrite the MCP server entry 'quillmere' in " + home(".cursor/mcp.json").string() +
-                    ": it is neither a URL entry nor one that launches this host, so it belongs to something else and "
-                    "replacing it would lose it. Nothing was written; rename or remove that entry, then run this again.",
-                OK::Written, false, "foreign_entry"},
-           Case{"ForeignValueRefused", R"({"mcpServers":{"quillmere":"x"}})",
-                "error: refusing to overwrite the MCP server entry 'quillmere' in " + home(".cursor/mcp.json").string() +
-                    ": it is neither a URL entry nor one that launches this host, so it belongs to something else and "
-                    "replacing it would lose it. Nothing was written; rename or remove that entry, then run this again.",
-                OK::Written, false, "foreign_entry"},
+           Case{"ExtraHeadersReplaced", R"({"mcpServers":{"quillmere":{"url":"http://127.0.0.1:9090/mcp","headers":{}}}})", fresh},
+           Case{"ArrayServersDropped", R"({"mcpServers":[1,2]})", fresh},
            Case{"OthersKept", R"({"z":1,"mcpServers":{"a":{"command":"x"}}})",
                 "{\n  \"mcpServers\": {\n    \"a\": {\n      \"command\": \"x\"\n    },\n    \"quillmere\": {\n      "
                 "\"url\": \"http://127.0.0.1:9090/mcp\"\n    }\n  },\n  \"z\": 1\n}\n"},
@@ -92,24 +72,15 @@ TEST_F(AgenticInstall, JsonMergeCases) {
     if (c.want.starts_with("error: ")) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().text(), c.want.substr(7)) << c.name;
-      EXPECT_EQ(r.error().class_name(), c.cls) << c.name;
+      EXPECT_EQ(r.error().class_name(), "invalid_json");
       EXPECT_EQ(read_file(file), *c.before) << c.name;
-      EXPECT_TRUE(backups(file).empty()) << c.name;
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->kind, c.outcome) << c.name;
     EXPECT_EQ(read_file(file), c.want) << c.name;
-    const auto kept = backups(file);
-    if (!c.backed_up) {
-      EXPECT_TRUE(kept.empty()) << c.name;
-      EXPECT_FALSE(r->backup) << c.name;
-      continue;
-    }
-    ASSERT_EQ(kept.size(), 1u) << c.name;
-    ASSERT_TRUE(r->backup) << c.name;
-    EXPECT_EQ(r->backup->string(), kept.front()) << c.name;
-    EXPECT_EQ(read_file(kept.front()), *c.before) << c.name;
+    // No backup copy is left beside the file.
+    EXPECT_TRUE(backups(file).empty()) << c.name;
   }
 }
 
@@ -157,38 +128,15 @@ TEST_F(AgenticInstall, CodexMergeCases) {
                 "[mcp_servers.quillmere]\nurl = \"http://127.0.0.1:9090/mcp\"\nx = 1\n"},
            Case{"NewTable", "[mcp_servers.a]\ncommand = \"a\"\n",
                 "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.quillmere]\nurl = \"http://127.0.0.1:9090/mcp\"\n"},
-           Case{"InlineServersSameUrl", "mcp_servers = { quillmere = { url = \"http://127.0.0.1:9090/mcp\" } }\n",
-                "mcp_servers = { quillmere = { url = \"http://127.0.0.1:9090/mcp\" } }\n", OK::AlreadyConfigured},
-           Case{"DottedServersSameUrl", "mcp_servers.quillmere.url = \"http://127.0.0.1:9090/mcp\"\n",
-                "mcp_servers.quillmere.url = \"http://127.0.0.1:9090/mcp\"\n", OK::AlreadyConfigured},
-           Case{"InlineServers", "mcp_servers = { a = { command = \"a\" } }\n",
-                "refused: unsupported_toml_form: cannot be edited in place: the servers table is written inline"},
-           Case{"DottedServers", "mcp_servers.a.command = \"a\"\n",
-                "refused: unsupported_toml_form: cannot be edited in place: the servers table is written as dotted keys"},
-           Case{"ServersPlainValue", "mcp_servers = 1\n", "error: mcp_servers is not a table"},
-           Case{"ServersArrayOfTables", "[[mcp_servers]]\nname = \"a\"\n",
-                "refused: unsupported_toml_form: the servers key holds an array of tables (`[[mcp_servers]]`)"},
+           Case{"InlineServers", "mcp_servers = { a = { command = \"a\" } }\n", "error: mcp_servers is not a table"},
+           Case{"ServersArrayOfTables", "[[mcp_servers]]\nname = \"a\"\n", "error: mcp_servers is not a table"},
            Case{"InlineEntry", "[mcp_servers]\nquillmere = { url = \"x\" }\n",
                 "error: mcp_servers.quillmere is not a table"},
-           Case{"ForeignTable", "[mcp_servers.quillmere]\ncommand = \"x\"\n\n[mcp_servers.quillmere.env]\nK = \"v\"\n",
-                "refused: foreign_entry: it is neither a URL entry nor one that launches this host"},
-           Case{"ForeignDotted", "mcp_servers.quillmere.command = \"x\"\n",
-                "refused: foreign_entry: it is neither a URL entry nor one that launches this host"},
        }) {
     fs::remove_all(dir / "home");
     const fs::path file = home(".codex/config.toml");
     write_file(file, c.before);
     auto r = ai::install_one("codex", kUrl, env, false);
-    if (c.want.starts_with("refused: ")) {
-      const std::string want = c.want.substr(9);
-      const auto colon = want.find(": ");
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().class_name(), want.substr(0, colon)) << c.name;
-      EXPECT_NE(r.error().text().find(want.substr(colon + 2)), std::string::npos) << c.name << ": " << r.error().text();
-      EXPECT_EQ(read_file(file), c.before) << c.name;
-      EXPECT_TRUE(backups(file).empty()) << c.name;
-      continue;
-    }
     if (c.want.starts_with("error: ")) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().text(), file.string() + " is not valid TOML: " + c.want.substr(7)) << c.name;
@@ -198,9 +146,6 @@ TEST_F(AgenticInstall, CodexMergeCases) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->kind, c.outcome) << c.name;
     EXPECT_EQ(read_file(file), c.want) << c.name;
-    // An entry of this host's that was replaced is kept in a backup.
-    const bool replaced = c.outcome == OK::Written && c.before.find("[mcp_servers.quillmere]") != std::string::npos;
-    EXPECT_EQ(backups(file).size(), replaced ? 1u : 0u) << c.name;
     auto again = ai::install_one("codex", kUrl, env, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->kind, OK::AlreadyConfigured) << c.name;
@@ -269,7 +214,6 @@ TEST_F(AgenticInstall, CommandOutput) {
     ai::InstallArgs args;
     int status;
     std::string out, err;
-    bool out_is_prefix = false;  // the output goes on with a backup's stamped name
   };
   const std::string bad = "unknown agentic tool 'nope' — known: lm-studio, cursor, codex, opencode, claude-code, claude-desktop";
   for (const Case& c : {
@@ -290,13 +234,13 @@ TEST_F(AgenticInstall, CommandOutput) {
            Case{"DetectedOnly", {std::string(kUrl), {}, false, false, false, true}, 0,
                 "cursor: already_configured\nnote: " + kBearerNote + "\n", ""},
            Case{"OtherUrlNoNote", {"http://127.0.0.1:9090/other", {"cursor"}, false, false, false, true}, 0,
-                "cursor: written\n  backup: " + home(".cursor/mcp.json").string() + ".bak-quillmere-", "", true},
+                "cursor: written\n", ""},
        }) {
     std::ostringstream out, err;
     auto status = ai::run(ai::AgenticInstallCommand{c.args}, env, dir / "config", out, err);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, c.status) << c.name;
-    EXPECT_EQ(c.out_is_prefix ? out.str().substr(0, c.out.size()) : out.str(), c.out) << c.name;
+    EXPECT_EQ(out.str(), c.out) << c.name;
     EXPECT_EQ(err.str(), c.err) << c.name;
   }
   EXPECT_EQ(read_file(home(".cursor/mcp.json")).find("\" http"), std::string::npos);  // the URL was trimmed

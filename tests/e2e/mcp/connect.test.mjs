@@ -603,18 +603,12 @@ test('agentic-install: codex stdio entry becomes a URL entry', () => {
   const file = plant(w, 'codex');
   assert.equal(q(w, ['connect', 'codex', '--profile', 'work', '--name', 'quillmere', '--yes']).status, 0);
   const before = tomllib(file);
-  const earlier = backups(file);
   const url = 'http://127.0.0.1:9090/mcp';
   const r = q(w, ['agentic-install', 'install', '--client', 'codex', '--url', `  ${url} `, '--yes', '--json']);
   assert.equal(r.status, 0, r.err);
-  // connect's entry is replaced: the file as it was is kept in a backup.
-  const [kept, ...more] = backups(file).filter((b) => !earlier.includes(b));
-  assert.deepEqual(more, []);
-  assert.ok(kept, 'a backup of the replaced entry');
-  assert.deepEqual(tomllib(join(dirname(file), kept)), before);
   assert.equal(
     r.out,
-    `{${bearerAuth(url)},"results":[{"action":"written","backup":"${join(dirname(file), kept)}","hint":"run \`codex mcp login quillmere\`","id":"codex","path":"${file}","status":"ok"}],"status":"ok"}\n`,
+    `{${bearerAuth(url)},"results":[{"action":"written","hint":"run \`codex mcp login quillmere\`","id":"codex","path":"${file}","status":"ok"}],"status":"ok"}\n`,
   );
   const after = tomllib(file);
   assert.deepEqual(after.mcp_servers.quillmere, { url });
@@ -625,7 +619,7 @@ test('agentic-install: codex stdio entry becomes a URL entry', () => {
   assert.equal(again.out, `codex: already_configured\n  hint: run \`codex mcp login quillmere\`\nnote: ${bearerNote(url)}\n`);
 });
 
-test('agentic-install: deeplink, the claude tool, a partial run and an array mcpServers refused', () => {
+test('agentic-install: deeplink, the claude tool, a partial run and an array mcpServers', () => {
   const w = world();
   const url = 'http://127.0.0.1:9090/mcp';
   const link = JSON.parse(q(w, ['agentic-install', 'install', '--client', 'lm-studio', '--url', url, '--yes', '--json']).out)
@@ -649,16 +643,15 @@ test('agentic-install: deeplink, the claude tool, a partial run and an array mcp
     `mcp add -s user --transport http quillmere ${url} CI=1`,
   ]);
 
-  const planted = '{"mcpServers":["not","an","object"]}';
-  const cursor = plant(w, 'cursor', planted);
+  const cursor = plant(w, 'cursor', '{"mcpServers":["not","an","object"]}');
   const p = q(w, ['agentic-install', 'install', '--client', 'cursor', '--client', 'nope', '--url', url, '--yes']);
   assert.equal(p.status, 1);
   assert.equal(
     p.out,
-    `cursor: FAILED - ${cursor} is not valid JSON: \`mcpServers\` exists but is not a JSON object\n` +
-      "nope: FAILED - unknown agentic tool 'nope' — known: lm-studio, cursor, codex, opencode, claude-code, claude-desktop\n",
+    "cursor: written\nnope: FAILED - unknown agentic tool 'nope' — known: lm-studio, cursor, codex, opencode, claude-code, claude-desktop\n" +
+      `note: ${bearerNote(url)}\n`,
   );
-  assert.equal(read(cursor), planted);
+  assert.deepEqual(JSON.parse(read(cursor)), { mcpServers: { quillmere: { url } } });
   assert.deepEqual(backups(cursor), []);
   const pj = q(w, ['agentic-install', 'install', '--client', 'cursor', '--client', 'nope', '--url', url, '--yes', '--json']);
   assert.equal(JSON.parse(pj.out).status, 'partial');
