@@ -186,11 +186,50 @@ bool names_file(const fs::path& p, int fd) {
 
 bool rename_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
+// SIGINT, SIGTERM and SIGHUP held for the life of the guard, then delivered.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &stops, &before_) == 0;
+  }
+  ~StopSignalsHeld() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+  bool held_ = false;
+};
+
+// Whether the file at `p` holds exactly `bytes`.
+bool holds_bytes(const fs::path& p, std::string_view bytes) {
+  const int fd = retry_eintr([&] { return ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return false;
+  std::string got;
+  char buf[65536];
+  bool ok = true;
+  while (got.size() <= bytes.size()) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok && got == bytes;
+}
+
 }  // namespace
 
 std::expected<bool, IoError> write_atomic_exchange_if(
     const fs::path& target, std::string_view bytes,
-    const std::function<bool(const std::optional<fs::path>& current)>& is_what_was_read, NewFileMode new_mode) {
+    const std::function<bool(const std::optional<fs::path>& current)>& is_what_was_read, NewFileMode new_mode,
+    std::optional<fs::path>* kept_after_undo) {
   auto t = prepare_temporary(target, bytes, new_mode);
   if (!t) return std::unexpected(t.error());
   const fs::path& tmp = t->path;
@@ -206,6 +245,7 @@ std::expected<bool, IoError> write_atomic_exchange_if(
   if (auto m = take_mode(*t); !m) return give_up(std::unexpected(m.error()));
   bool there = t->replaces;
   if (there) {
+    const StopSignalsHeld stops;
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
       // `tmp` now names what was in place a moment ago.
       if (is_what_was_read(tmp)) {
@@ -218,8 +258,15 @@ std::expected<bool, IoError> write_atomic_exchange_if(
       // program replaced this write in the meantime, its newer file is what
       // comes back out of the second exchange: it is put in place instead.
       if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        if (names_file(tmp, t->fd)) ::unlink(tmp.c_str());
-        else ::rename(tmp.c_str(), target.c_str());
+        if (!names_file(tmp, t->fd)) {
+          ::rename(tmp.c_str(), target.c_str());
+        } else if (kept_after_undo != nullptr && !holds_bytes(tmp, bytes)) {
+          // Written into in place after the exchange: that write is kept.
+          retry_eintr([&] { return ::fchmod(t->fd, 0600); });
+          *kept_after_undo = tmp;
+        } else {
+          ::unlink(tmp.c_str());
+        }
       } else {
         const IoError e = IoError::from_errno(errno);
         ::rename(tmp.c_str(), target.c_str());
@@ -308,7 +355,8 @@ namespace {
 // Removes the temporaries directly in `dir` (regular files, never links,
 // named with the prefix) that `stale` accepts and that no live writer holds.
 template <typename Stale>
-std::size_t sweep_temporaries(const fs::path& dir, Stale stale) {
+std::size_t sweep_temporaries(const fs::path& dir, Stale stale,
+                              const std::function<bool(const fs::path&, int)>& before_removal = nullptr) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   const int dfd = ::dirfd(d);
@@ -324,7 +372,8 @@ std::size_t sweep_temporaries(const fs::path& dir, Stale stale) {
     // Taken only when no writer holds it; the name must still be this file.
     struct stat held {};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
-        held.st_dev == st.st_dev && ::unlinkat(dfd, e->d_name, 0) == 0)
+        held.st_dev == st.st_dev && (!before_removal || before_removal(dir / e->d_name, fd)) &&
+        ::unlinkat(dfd, e->d_name, 0) == 0)
       ++removed;
     ::close(fd);
   }
@@ -367,11 +416,15 @@ std::size_t sweep_stale_temporaries(const fs::path& dir, std::chrono::seconds mi
   });
 }
 
-std::size_t sweep_orphaned_temporaries(const fs::path& dir) {
-  return sweep_temporaries(dir, [](std::string_view name, const struct stat& st) {
-    const auto writer = temporary_writer(name);
-    return writer && st.st_uid == ::geteuid() && *writer != ::getpid() && !live_process_of_user(*writer);
-  });
+std::size_t sweep_orphaned_temporaries(const fs::path& dir,
+                                       const std::function<bool(const fs::path&, int)>& before_removal) {
+  return sweep_temporaries(
+      dir,
+      [](std::string_view name, const struct stat& st) {
+        const auto writer = temporary_writer(name);
+        return writer && st.st_uid == ::geteuid() && *writer != ::getpid() && !live_process_of_user(*writer);
+      },
+      before_removal);
 }
 
 void sync_parent_dir(const fs::path& dir) {

@@ -58,10 +58,17 @@ std::expected<bool, IoError> write_atomic_if(const std::filesystem::path& target
 // without these renames it falls back to `write_atomic_if`'s check and rename.
 // What remains: a program that renames over the file after this returns true
 // replaces this write, as it would any other.
+// From the exchange until the file in place is settled (the check, and the
+// undo), SIGINT, SIGTERM and SIGHUP are held and delivered after: a stop
+// there would leave the file that was in place under the temporary's name
+// only. When the new file comes back out of the undo changed (the other
+// program wrote into it in place meanwhile), it is not removed: it stays at
+// the temporary's name, readable by the user only, and that name is given
+// in `kept_after_undo` for the caller to keep.
 std::expected<bool, IoError> write_atomic_exchange_if(
     const std::filesystem::path& target, std::string_view bytes,
     const std::function<bool(const std::optional<std::filesystem::path>& current)>& is_what_was_read,
-    NewFileMode new_mode = NewFileMode::Private);
+    NewFileMode new_mode = NewFileMode::Private, std::optional<std::filesystem::path>* kept_after_undo = nullptr);
 // Creates `target`, which must not exist (file-exists error otherwise); never
 // creates directories.
 std::expected<void, IoError> write_new_atomic(const std::filesystem::path& target, std::string_view bytes);
@@ -91,7 +98,12 @@ std::size_t sweep_stale_temporaries(const std::filesystem::path& dir,
 // their age: files (never links) of this user named exactly
 // `<prefix><pid>-<16 hex>` whose process id is no running process of this
 // user and that no writer holds. For a folder that is not the program's own
-// (an AI client's), swept under that folder's lock.
-std::size_t sweep_orphaned_temporaries(const std::filesystem::path& dir);
+// (an AI client's), swept under that folder's lock. `before_removal`, when
+// given, is asked first with the temporary's name and a descriptor open on
+// it (for reading): it may keep what it holds elsewhere, and a false answer
+// leaves the temporary where it is.
+std::size_t sweep_orphaned_temporaries(
+    const std::filesystem::path& dir,
+    const std::function<bool(const std::filesystem::path& temporary, int fd)>& before_removal = nullptr);
 
 }  // namespace quillmere::host::atomic_file

@@ -49,8 +49,8 @@ constexpr ErrorRow kErrors[] = {
     {"shell_failed", "shell command failed ({}): {}"},
     {"unsupported_platform", "unsupported platform for tool '{}'"},
     {"concurrent_modification",
-     "{} changed while this command edited it (most likely the tool itself rewrote it). Nothing was written, so that "
-     "change is kept; run the command again."},
+     "{} changed while this command edited it (most likely the tool itself rewrote it){}. Nothing was written, so "
+     "that change is kept; run the command again."},
     {"client_folder_locked", "{}"},
 };
 
@@ -326,7 +326,7 @@ InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
   // A link is written at its target: that file's directory is the one locked.
   const fs::path target = connect::connect_cli::resolved_write_path(path);
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  auto lock = connect::connect_cli::lock_client_folder(dir);
+  auto lock = connect::connect_cli::lock_client_folder(dir, target);
   if (!lock) return std::unexpected(io_error(Kind::Write, dir, lock.error()));
   if (!*lock) return std::unexpected(error(Kind::FolderLocked, {connect::connect_cli::folder_locked_text(dir)}));
   connect::connect_cli::wait_for_freshly_emptied_file(target);
@@ -337,13 +337,19 @@ InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
   if (!*next) return InstallOutcome{InstallOutcome::Kind::AlreadyConfigured, path, std::nullopt};
   // No backup copy is kept beside the file: the file is replaced whole by
   // an atomic write, and only while it still holds what was read.
-  auto placed = atomic_file::write_atomic_exchange_if(target, **next, [&](const std::optional<fs::path>& current) {
-    if (!current) return !*existing;
-    auto now = read_optional(*current);
-    return now && *now == *existing;
-  });
+  std::optional<fs::path> written_into;
+  auto placed = atomic_file::write_atomic_exchange_if(
+      target, **next,
+      [&](const std::optional<fs::path>& current) {
+        if (!current) return !*existing;
+        auto now = read_optional(*current);
+        return now && *now == *existing;
+      },
+      atomic_file::NewFileMode::Private, &written_into);
   if (!placed) return std::unexpected(io_error(Kind::Write, path, placed.error()));
-  if (!*placed) return std::unexpected(error(Kind::ConcurrentModification, {path.string()}));
+  if (!*placed)
+    return std::unexpected(error(Kind::ConcurrentModification,
+                                 {path.string(), connect::connect_cli::undone_write_note(path, written_into)}));
   return InstallOutcome{InstallOutcome::Kind::Written, path, std::nullopt};
 }
 

@@ -1,5 +1,7 @@
 #include "host/connect/connect_cli.hpp"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
 
@@ -252,6 +254,21 @@ std::expected<Removal, ConnectError> plan_disconnect(const std::string& id, cons
   return Removal{std::move(*one), {}, std::move(skipped)};
 }
 
+// The lock of the client's folder, taken before the file is read for a
+// removal (with the wait for a freshly emptied file): nothing when there is
+// no file to remove from (no folder is made for it), or the client or its
+// path is unknown (the plan says why).
+std::optional<std::expected<ClientFileLock, ConnectError>> lock_before_removal(std::string_view id,
+                                                                               const ClientEnv& env) {
+  const auto row = find_adapter(id);
+  if (!row) return std::nullopt;
+  auto path = resolve_config_path(*row, env);
+  if (!path) return std::nullopt;
+  struct stat st {};
+  if (::stat(resolved_write_path(*path).c_str(), &st) != 0) return std::nullopt;
+  return lock_client_file(*path);
+}
+
 // "quillmere: left entry 'a.b' in Cursor alone: …" lines, one per entry.
 std::string skipped_text(const Removal& r, std::string_view display_name) {
   std::string text;
@@ -322,9 +339,24 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
     return emit(out, "quillmere: about to remove " + where_of(p) + "\n");
   };
 
+  // A run with --yes plans only once it holds the folder's lock (and a
+  // freshly emptied file has had its moment to get its content), as
+  // `connect` does: a file a client is rewriting in place is never taken for
+  // one with nothing to remove.
+  std::optional<ClientFileLock> held;
+  if (yes) {
+    if (auto early = lock_before_removal(id, env)) {
+      if (!*early) return report_error(early->error(), as_json, out, err);
+      held.emplace(std::move(**early));
+    }
+  } else if (const auto row = find_adapter(id)) {
+    if (auto path = resolve_config_path(*row, env)) wait_for_freshly_emptied_file(resolved_write_path(*path));
+  }
+  const bool planned_under_lock = held.has_value();
   auto first = plan_disconnect(id, env, profile, name, force);
   if (!first) return report_error(first.error(), as_json, out, err);
   if (!first->plan) return nothing(*first);
+  if (auto usable = config_dir_usable(config_dir); !usable) return report_error(usable.error(), as_json, out, err);
   if (!yes) {
     if (auto r = about(*first->plan); !r) return std::unexpected(r.error());
     auto asked = ask("Remove " + where_of(*first->plan) + "?", id, yes, as_json, interactive, in, out, err);
@@ -332,9 +364,13 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
     if (*asked) return **asked;
   }
 
-  auto lock = lock_client_file(first->plan->config_path);
-  if (!lock) return report_error(lock.error(), as_json, out, err);
-  auto removal = yes ? plan_disconnect(id, env, profile, name, force) : std::move(first);
+  if (!held) {
+    auto lock = lock_client_file(first->plan->config_path);
+    if (!lock) return report_error(lock.error(), as_json, out, err);
+    held.emplace(std::move(*lock));
+  }
+  const auto lock = &*held;
+  auto removal = yes && !planned_under_lock ? plan_disconnect(id, env, profile, name, force) : std::move(first);
   if (!removal) return report_error(removal.error(), as_json, out, err);
   if (!removal->plan) return nothing(*removal);
   const RemovePlan& p = *removal->plan;
@@ -368,25 +404,29 @@ std::vector<RemovalOutcome> remove_profile_entries(std::string_view profile_id, 
     const auto failed = [&](const std::string& server, const ConnectError& e) {
       out.push_back({std::string(row.id), server, "error", e.text()});
     };
-    auto first = plan_remove(row.id, env, id, std::nullopt, false);
-    if (!first) {
-      failed("quillmere-" + id, first.error());
-      continue;
-    }
-    if (!*first) continue;
-    // Planned again under the folder's lock, from the file as it is then.
-    auto lock = lock_client_file((*first)->config_path);
-    if (!lock) {
-      failed((*first)->server_name, lock.error());
+    // Planned under the folder's lock, from the file as it is then (once a
+    // freshly emptied file has had its moment to get its content).
+    auto early = lock_before_removal(row.id, env);
+    if (early && !*early) {
+      failed("quillmere-" + id, early->error());
       continue;
     }
     auto plan = plan_remove(row.id, env, id, std::nullopt, false);
+    if (plan && *plan && !early) {
+      // The file appeared after the look: locked now, and planned again.
+      early.emplace(lock_client_file((**plan).config_path));
+      if (!*early) {
+        failed((**plan).server_name, early->error());
+        continue;
+      }
+      plan = plan_remove(row.id, env, id, std::nullopt, false);
+    }
     if (!plan) {
       failed("quillmere-" + id, plan.error());
       continue;
     }
     if (!*plan) continue;
-    auto removed = write_remove(**plan, config_dir, *lock);
+    auto removed = write_remove(**plan, config_dir, **early);
     if (removed)
       out.push_back({std::string(row.id), (*plan)->server_name, "removed", std::nullopt});
     else

@@ -182,6 +182,10 @@ std::string served_config_dir(const ClientEnv& env);
 // A relative directory whose working directory cannot be read (it was
 // removed) has no absolute form: no entry is written for it.
 std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env);
+// The configuration directory this run journals into must be one, or one
+// that can be made: a file there (or in its way), or a way through a link
+// that leads nowhere, is refused before any client file is written.
+std::expected<void, ConnectError> config_dir_usable(const fs::path& config_dir);
 // Whether two configuration directories are one: the same as the system
 // resolves them (links and ".." in the existing part), or, when both exist,
 // the same directory.
@@ -224,6 +228,10 @@ std::optional<std::string> toml_servers_form_refusal(const connect::client_toml:
                                                      std::string_view servers_key);
 std::vector<RegisteredEntry> toml_registered_entries(const connect::client_toml::Document& doc,
                                                      std::string_view servers_key);
+// Why a JSON client document cannot take an entry under `servers_key`
+// without dropping what the client keeps there (a top-level value or a
+// servers member that is not an object); nothing when it can.
+std::optional<std::string> json_servers_refusal(const connect::client_json::Value& doc, std::string_view servers_key);
 
 // ---- reading and planning ----------------------------------------------------------------------
 
@@ -353,10 +361,15 @@ fs::path resolved_write_path(const fs::path& path);
 // another connect, disconnect or agentic-install, or by any program that
 // locks that folder) before it refuses.
 inline constexpr std::chrono::seconds kFolderLockWait{5};
-// The lock on `dir`, a client file's folder: waits up to kFolderLockWait,
-// saying on standard error what it waits for; empty when the folder stayed
-// locked.
-std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir);
+// The lock on `dir`, the folder of the client file `client_file`: waits up
+// to kFolderLockWait, saying on standard error what it waits for; empty when
+// the folder stayed locked. Once held, the temporaries of writers that are
+// gone are removed, except one that holds what no file there holds (a run
+// stopped between its exchange and its check leaves the client's previous
+// file there): that one is kept as a backup of `client_file`, and standard
+// error says where.
+std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir,
+                                                                              const fs::path& client_file);
 // The refusal's text when the folder stayed locked (after "<dir> ").
 std::string folder_locked_text(const fs::path& dir);
 // How long an empty client file must have stayed empty before it is read as
@@ -369,6 +382,14 @@ inline constexpr std::chrono::milliseconds kEmptyFileSettle{2000};
 void wait_for_freshly_emptied_file(const fs::path& file);
 // A new file beside `path` holding its bytes, never replacing an existing one.
 std::expected<fs::path, ConnectError> backup_file(const fs::path& path);
+// Moves `file` (in the folder of `path`) to the next free backup name of
+// `path`, readable by the user only, never replacing an existing file.
+std::expected<fs::path, IoError> keep_as_backup(const fs::path& path, const fs::path& file);
+// When the file that came back out of an undone exchange was written into
+// meanwhile (`written_into`, its temporary name), keeps it as a backup of
+// `path` and gives the note that names it (after "while … writing it");
+// nothing otherwise.
+std::string undone_write_note(const fs::path& path, const std::optional<fs::path>& written_into);
 // What one run put where: the file it wrote (a link's target) and its bytes.
 struct WrittenFile {
   fs::path target;

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/canonical.hpp"
@@ -123,18 +124,35 @@ const rec::Node* toml_entry(const connect::client_toml::Document& doc, std::stri
 
 std::optional<std::string> toml_servers_form_refusal(const connect::client_toml::Document& doc,
                                                      std::string_view servers_key) {
-  if (connect::client_toml::kind_of(doc, servers_path(servers_key)) != connect::client_toml::ItemKind::Other ||
-      toml_servers_table(doc, servers_key) == nullptr)
+  if (connect::client_toml::kind_of(doc, servers_path(servers_key)) != connect::client_toml::ItemKind::Other)
     return std::nullopt;
+  const std::string key(servers_key);
+  if (const rec::Node* servers = connect::client_toml::node_at(doc, servers_path(servers_key));
+      servers != nullptr && servers->kind == rec::Node::Kind::Array && !servers->items.empty() &&
+      std::all_of(servers->items.begin(), servers->items.end(),
+                  [](const rec::Node& item) { return item.kind == rec::Node::Kind::Table; }))
+    return "the servers key holds an array of tables (`[[" + key + "]]`), not a table of servers; write each server as a [" +
+           key + ".<name>] table, then run this again";
+  if (toml_servers_table(doc, servers_key) == nullptr) return std::nullopt;
   // At the top level, as one inline table or as dotted keys: the only ways
   // a table that is not a standard one holds the servers.
   bool inline_table = false;
   for (const auto& kv : doc.layout.root)
     if (kv.key.size() == 1 && kv.key.front() == servers_key) inline_table = true;
-  const std::string key(servers_key);
   return (inline_table ? "the servers table is written inline (`" + key + " = { … }`)"
                        : "the servers table is written as dotted keys (`" + key + ".<name> = …`)") +
          "; write it as a [" + key + ".<name>] table for each server, then run this again";
+}
+
+// A document or servers member of another kind is refused, as the TOML
+// path refuses a servers key that is not a table: merging into it would
+// drop what the client keeps there.
+std::optional<std::string> json_servers_refusal(const Value& doc, std::string_view servers_key) {
+  if (!doc.is_object()) return std::string("the top-level value is not a JSON object");
+  const Value* servers = doc.find(servers_key);
+  if (servers != nullptr && !servers->is_object())
+    return "`" + std::string(servers_key) + "` exists but is not a JSON object";
+  return std::nullopt;
 }
 
 namespace {
@@ -196,6 +214,7 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
   auto entry_name = server_name(*id, name);
   if (!entry_name) return std::unexpected(entry_name.error());
   if (auto known = served_config_dir_known(env); !known) return std::unexpected(known.error());
+  if (auto usable = config_dir_usable(config_dir); !usable) return std::unexpected(usable.error());
   auto path = resolve_config_path(*row, env);
   if (!path) return std::unexpected(path.error());
 
@@ -242,16 +261,9 @@ std::expected<RegisterPlan, ConnectError> plan_register(std::string_view client_
     plan.prior_hash = "absent";
     return plan;
   }
-  // A document or servers member of another kind is refused, as the TOML
-  // path refuses a servers key that is not a table: merging into it would
-  // drop what the client keeps there.
-  const auto refuse = [&](std::string what) {
-    return std::unexpected(ConnectError::make(Kind::BadJson, {path->string(), std::move(what)}));
-  };
-  if (!(*doc)->is_object()) return refuse("the top-level value is not a JSON object");
+  if (auto refusal = json_servers_refusal(**doc, plan.servers_key))
+    return std::unexpected(ConnectError::make(Kind::BadJson, {path->string(), std::move(*refusal)}));
   const Value* servers = (*doc)->find(plan.servers_key);
-  if (servers != nullptr && !servers->is_object())
-    return refuse("`" + plan.servers_key + "` exists but is not a JSON object");
   const Value* existing = servers ? servers->find(plan.server_name) : nullptr;
   if (existing != nullptr) {
     plan.already_registered = *existing == plan.entry;

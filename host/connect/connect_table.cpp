@@ -1,4 +1,6 @@
 // The client table, the environment snapshot, the errors and the host's entry.
+#include <sys/stat.h>
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -365,11 +367,40 @@ std::expected<void, ConnectError> served_config_dir_known(const ClientEnv& env) 
   (void)fs::current_path(ec);
   const IoError e = ec ? IoError::from_code(ec) : IoError::from_errno(ENOENT);
   const std::string dir = served_config_dir(env);
-  const std::string why = dir.empty() || dir == "."
-                              ? "QUILLMERE_CONFIG_DIR is empty, so the configuration directory is the working directory"
-                              : "the configuration directory " + dir + " is relative to it";
+  const std::string given = env.config_dir.value_or("");
+  const std::string why =
+      given.empty() ? "QUILLMERE_CONFIG_DIR is empty, so the configuration directory is the working directory"
+      : dir.empty() || dir == "."
+          ? "QUILLMERE_CONFIG_DIR is " + given + ", so the configuration directory is the working directory"
+          : "the configuration directory " + dir + " is relative to it";
   return std::unexpected(
       ConnectError::make(ConnectError::Kind::ReadError, {"the working directory (" + why + ")", e.text()}));
+}
+
+std::expected<void, ConnectError> config_dir_usable(const fs::path& config_dir) {
+  const auto refuse = [&](const std::string& why) {
+    return std::unexpected(ConnectError::make(
+        ConnectError::Kind::ReadError,
+        {"the configuration directory " + config_dir.string(),
+         why + "; nothing was written, as the change could not be journaled there"}));
+  };
+  struct stat st {};
+  if (::stat(config_dir.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? std::expected<void, ConnectError>{} : refuse(IoError::from_errno(ENOTDIR).text());
+  if (errno != ENOENT) return refuse(common::last_io_error().text());
+  // Missing: it can be made when the deepest part that is there is a
+  // directory, not a link that leads nowhere.
+  for (fs::path p = config_dir.parent_path(); !p.empty(); p = p.parent_path()) {
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (p == p.parent_path()) break;
+      continue;
+    }
+    if (::stat(p.c_str(), &st) != 0)
+      return refuse("it leads through " + p.string() + ", a link to something that is not there");
+    if (!S_ISDIR(st.st_mode)) return refuse(IoError::from_errno(ENOTDIR).text());
+    break;
+  }
+  return {};
 }
 
 bool same_config_dir(const fs::path& a, const fs::path& b) {

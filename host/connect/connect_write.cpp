@@ -142,8 +142,10 @@ std::uint64_t unix_now_secs() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-std::expected<fs::path, ConnectError> backup_file(const fs::path& path) {
-  auto fail = [&](const IoError& e) { return std::unexpected(ConnectError::io(Kind::BackupFailed, path, e)); };
+namespace {
+
+// The first backup name of `path`: "<path>.bak-quillmere-<seconds>-<nanoseconds>".
+std::string backup_base(const fs::path& path) {
   const auto since = now().time_since_epoch();
   std::string stamp = "0-0";
   if (since.count() >= 0) {
@@ -151,9 +153,30 @@ std::expected<fs::path, ConnectError> backup_file(const fs::path& path) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
     stamp = std::to_string(secs.count()) + "-" + std::to_string(nanos.count());
   }
+  return path.string() + ".bak-quillmere-" + stamp;
+}
+
+}  // namespace
+
+std::expected<fs::path, IoError> keep_as_backup(const fs::path& path, const fs::path& file) {
+  if (::chmod(file.c_str(), 0600) != 0) return std::unexpected(common::last_io_error());
+  const std::string base = backup_base(path);
+  for (int n = 0; n < 10000; ++n) {
+    const fs::path candidate = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      atomic_file::sync_parent_dir(candidate.parent_path().empty() ? fs::path(".") : candidate.parent_path());
+      return candidate;
+    }
+    if (errno != EEXIST) return std::unexpected(common::last_io_error());
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+std::expected<fs::path, ConnectError> backup_file(const fs::path& path) {
+  auto fail = [&](const IoError& e) { return std::unexpected(ConnectError::io(Kind::BackupFailed, path, e)); };
   auto source = read_with_bits(path);
   if (!source) return fail(source.error());
-  const std::string base = path.string() + ".bak-quillmere-" + stamp;
+  const std::string base = backup_base(path);
   // Created exclusively and never through a link: an earlier backup (the
   // same stamp from a clock stuck before 1970, or a fast second run) is never
   // replaced; the copy takes the next free "-<n>" name instead. It is never
@@ -270,15 +293,54 @@ std::expected<void, ConnectError> append_journal(const fs::path& config_dir, con
   std::error_code ec;
   common::create_private_dirs(config_dir, ec);
   if (ec) return fail(IoError::from_code(ec));
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(common::last_io_error());
+  // Never waits: a FIFO or a device at the name is refused (the run holds
+  // the client folder's lock until this line is written).
+  auto opened = common::open_regular_file(journal, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   auto done = write_all(fd, record.line() + "\n");
   if (::close(fd) != 0 && done) done = std::unexpected(common::last_io_error());
   if (!done) return fail(done.error());
   return {};
 }
 
-std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir) {
+namespace {
+
+// Every byte of the file open at `fd`, from its start.
+std::optional<std::string> read_whole(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// Whether a regular file in `dir` other than the temporaries holds `bytes`:
+// the client's file in place or a backup beside it.
+bool kept_in_folder(const fs::path& dir, const std::string& bytes) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(atomic_file::kTempPrefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) != bytes.size())
+      continue;
+    auto other = read_with_bits(it->path());
+    if (other && other->bytes == bytes) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir,
+                                                                              const fs::path& client_file) {
   auto held = file_lock::FileLock::acquire_directory_within(
       dir, std::chrono::duration_cast<std::chrono::milliseconds>(kFolderLockWait), [&] {
         std::cerr << "Waiting for the lock on " << dir.string()
@@ -289,8 +351,22 @@ std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(co
       });
   // A run killed while writing leaves its temporary beside the client's file
   // (a whole copy of it, other servers' tokens included): once the folder is
-  // this run's, the temporaries of writers that are gone are removed.
-  if (held && *held) atomic_file::sweep_orphaned_temporaries(dir);
+  // this run's, the temporaries of writers that are gone are removed. One
+  // killed between its exchange and its check leaves the client's previous
+  // file under that name: what no file there holds is kept as a backup.
+  if (held && *held)
+    atomic_file::sweep_orphaned_temporaries(dir, [&](const fs::path& temporary, int fd) {
+      const auto bytes = read_whole(fd);
+      if (!bytes) return false;
+      if (kept_in_folder(dir, *bytes)) return true;
+      auto kept = keep_as_backup(client_file, temporary);
+      if (kept)
+        std::cerr << "A copy of a file in " << dir.string() << " left by a run that was stopped while writing "
+                  << temporary.filename().string() << " holds what no file there holds; it is kept at "
+                  << kept->string() << " (readable by you only).\n"
+                  << std::flush;
+      return false;
+    });
   return held;
 }
 
@@ -352,11 +428,21 @@ std::expected<ClientFileLock, ConnectError> lock_client_file(const fs::path& con
   std::error_code ec;
   common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(ConnectError::io(Kind::WriteFailed, dir, IoError::from_code(ec)));
-  auto held = lock_client_folder(dir);
+  auto held = lock_client_folder(dir, target);
   if (!held) return std::unexpected(ConnectError::io(Kind::WriteFailed, dir, held.error()));
   if (!*held) return std::unexpected(ConnectError::make(Kind::FolderLocked, {folder_locked_text(dir)}));
   wait_for_freshly_emptied_file(target);
   return ClientFileLock{std::move(target), std::move(**held)};
+}
+
+std::string undone_write_note(const fs::path& path, const std::optional<fs::path>& written_into) {
+  if (!written_into) return {};
+  auto kept = keep_as_backup(write_target(path), *written_into);
+  if (kept)
+    return " (your client also wrote to " + path.string() + " meanwhile; that version is kept at " + kept->string() +
+           ")";
+  return " (your client also wrote to " + path.string() + " meanwhile; that version is kept at " +
+         written_into->string() + ")";
 }
 
 namespace {
@@ -382,11 +468,14 @@ std::expected<void, ConnectError> place_if_unchanged(const fs::path& path, const
     return doc && (*doc ? sha256_hex((*doc)->text) : std::string("absent")) == planned_hash;
   };
   before_place(path);
-  auto placed = atomic_file::write_atomic_exchange_if(target, bytes, was_read);
+  std::optional<fs::path> written_into;
+  auto placed =
+      atomic_file::write_atomic_exchange_if(target, bytes, was_read, atomic_file::NewFileMode::Private, &written_into);
   if (!placed) return std::unexpected(ConnectError::io(Kind::WriteFailed, path, placed.error()));
   if (!*placed) {
     if (backup) ::unlink(backup->c_str());
-    return std::unexpected(ConnectError::make(Kind::ConcurrentModification, {path.string(), std::string(kWhileWriting)}));
+    return std::unexpected(ConnectError::make(
+        Kind::ConcurrentModification, {path.string(), std::string(kWhileWriting) + undone_write_note(path, written_into)}));
   }
   return {};
 }

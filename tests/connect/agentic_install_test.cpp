@@ -129,6 +129,7 @@ TEST_F(AgenticInstall, CodexMergeCases) {
            Case{"NewTable", "[mcp_servers.a]\ncommand = \"a\"\n",
                 "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.quillmere]\nurl = \"http://127.0.0.1:9090/mcp\"\n"},
            Case{"InlineServers", "mcp_servers = { a = { command = \"a\" } }\n", "error: mcp_servers is not a table"},
+           Case{"ServersArrayOfTables", "[[mcp_servers]]\nname = \"a\"\n", "error: mcp_servers is not a table"},
            Case{"InlineEntry", "[mcp_servers]\nquillmere = { url = \"x\" }\n",
                 "error: mcp_servers.quillmere is not a table"},
        }) {

@@ -404,6 +404,8 @@ TEST_F(ConnectWrite, TomlForeignEntriesInEveryForm) {
            Case{"InlineOfTheHost",
                 "[mcp_servers]\nquillmere-work = { command = \"/old/quillmere\", args = [\"serve\"] }\n", false,
                 "replace"},
+           // Valid TOML whose servers key is an array of tables: said as such.
+           Case{"ArrayOfTables", "[[mcp_servers]]\nname = \"a\"\n", false, "unsupported_toml_form"},
        }) {
     write_file(file, c.content);
     auto p = cc::plan_register("codex", kExe, env, config, std::string("work"), std::nullopt, c.force);
@@ -411,6 +413,8 @@ TEST_F(ConnectWrite, TomlForeignEntriesInEveryForm) {
     EXPECT_EQ(got, c.want) << c.name;
     if (!p) {
       EXPECT_EQ(read_file(file), c.content) << c.name;
+      if (c.want == "unsupported_toml_form")
+        EXPECT_NE(p.error().text().find("an array of tables (`[[mcp_servers]]`)"), std::string::npos) << p.error().text();
     }
   }
 }
@@ -762,4 +766,59 @@ TEST_F(ConnectWrite, AConfirmedRunRefusesWhatChangedWhileItAsked) {
     for (const auto& [name, entry] : after.at("mcpServers").as_object()) names.emplace_back(name);
     EXPECT_EQ(names, c.servers_after) << read_file(file);
   }
+}
+
+// The sweep under the folder's lock removes a stopped run's temporary only
+// when a file there already holds the same bytes (the client's file or a
+// backup); one holding what nothing else holds (the client's previous file,
+// swapped out just before the run was killed) becomes an owner-only backup.
+TEST_F(ConnectWrite, TheSweepKeepsATemporaryHoldingWhatNoFileHolds) {
+  const fs::path folder = dir / "home" / ".cursor";
+  const fs::path file = folder / "mcp.json";
+  write_file(file, "current");
+  write_file(fs::path(file.string() + ".bak-quillmere-1-1"), "backed up");
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto temporary = [&](char digit) {
+    return folder / (".quillmere-tmp-" + std::to_string(gone) + "-" + std::string(16, digit));
+  };
+  write_file(temporary('1'), "current");
+  write_file(temporary('2'), "backed up");
+  write_file(temporary('3'), "previous");
+  ::chmod(temporary('3').c_str(), 0644);
+  {
+    auto held = cc::lock_client_folder(folder, file);
+    ASSERT_TRUE(held && *held);
+  }
+  for (const char d : {'1', '2', '3'}) EXPECT_FALSE(fs::exists(temporary(d))) << d;
+  std::vector<std::string> kept;
+  for (const auto& name : backups_of(file)) {
+    const fs::path b = folder / name;
+    if (name.ends_with("-1-1")) continue;
+    kept.push_back(read_file(b));
+    EXPECT_EQ(fs::status(b).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"previous"});
+  EXPECT_EQ(read_file(file), "current");
+}
+
+// The version a client wrote into the run's new file before the undo is
+// kept as a backup and named in the refusal.
+TEST_F(ConnectWrite, AWriteIntoTheUndoneFileIsKeptAndNamed) {
+  const fs::path file = dir / "home" / ".cursor" / "mcp.json";
+  write_file(file, "{}");
+  const fs::path left = file.parent_path() / ".quillmere-tmp-1-0123456789abcdef";
+  write_file(left, "theirs");
+  const std::string note = cc::undone_write_note(file, left);
+  std::vector<fs::path> kept;
+  for (const auto& name : backups_of(file)) kept.push_back(file.parent_path() / name);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept.front()), "theirs");
+  EXPECT_EQ(fs::status(kept.front()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(note, " (your client also wrote to " + file.string() + " meanwhile; that version is kept at " +
+                      kept.front().string() + ")");
+  EXPECT_EQ(cc::undone_write_note(file, std::nullopt), "");
 }

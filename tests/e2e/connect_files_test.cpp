@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -347,7 +349,8 @@ TEST(ConnectProcesses, ConfigurationDirectoriesAreComparedInOneForm) {
   // A relative directory under a working directory that was removed has no
   // absolute form: nothing is written for it.
   for (const auto& [given, named] : {std::pair<std::string, std::string>{"cfg1", "the configuration directory cfg1 is relative to it"},
-                                     {"", "QUILLMERE_CONFIG_DIR is empty, so the configuration directory is the working directory"}}) {
+                                     {"", "QUILLMERE_CONFIG_DIR is empty, so the configuration directory is the working directory"},
+                                     {".", "QUILLMERE_CONFIG_DIR is ., so the configuration directory is the working directory"}}) {
     SCOPED_TRACE("QUILLMERE_CONFIG_DIR=" + given);
     const std::string before = read_file(w.cursor_file());
     ProcessOptions o;
@@ -584,12 +587,23 @@ TEST(ConnectProcesses, DisconnectRemovesWhatTheListingShowsAndNamesWhatItLeaves)
 
 // A journal that cannot be written after the client file was: the error
 // says the file was changed and where the backup of its earlier content is.
+// A FIFO there is refused without waiting for a reader (the run holds the
+// client folder's lock meanwhile).
 TEST(ConnectProcesses, AJournalFailureAfterTheWriteSaysTheFileWasChanged) {
+  struct Journal {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  for (const Journal& j : {
+           Journal{"a directory", [](const fs::path& p) { fs::create_directories(p); }},
+           Journal{"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+       }) {
   ConnectWorld w;
   write_file(w.cursor_file(), R"({"mcpServers":{"theirs":{"command":"node"}}})");
-  fs::create_directories(w.cfg() / "connect_journal.jsonl");  // cannot be opened for writing
+  fs::create_directories(w.cfg());
+  j.make(w.cfg() / "connect_journal.jsonl");  // cannot be written
   for (const std::string verb : {"connect", "disconnect"}) {
-    SCOPED_TRACE(verb);
+    SCOPED_TRACE(std::string(j.name) + ", " + verb);
     const auto r = w.q({verb, "cursor", "--profile", "work", "--yes", "--json"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const auto doc = boost::json::parse(r.out);
@@ -604,17 +618,25 @@ TEST(ConnectProcesses, AJournalFailureAfterTheWriteSaysTheFileWasChanged) {
     EXPECT_TRUE(named) << message;
     EXPECT_EQ(w.servers().contains("quillmere-work"), verb == "connect");
   }
+  }
 }
 
 // A client rewriting its file in place truncates it and writes its content
 // a moment later: an empty file changed a moment ago is waited for (saying
 // so) and read once it has content, while one that has stayed empty is read
-// as a document with no servers straight away.
+// as a document with no servers straight away. `disconnect` waits as
+// `connect` does before it decides there is nothing to remove.
 TEST(ConnectProcesses, AFreshlyEmptiedFileIsWaitedForBeforeItIsRead) {
-  const std::string theirs = R"({"mcpServers":{"theirs":{"command":"node"}}})";
+  for (const std::string verb : {"connect", "disconnect"})
   for (const bool fresh : {true, false}) {
-    SCOPED_TRACE(fresh ? "emptied a moment ago" : "empty for a while");
+    SCOPED_TRACE(verb + (fresh ? ", emptied a moment ago" : ", empty for a while"));
     ConnectWorld w;
+    boost::json::object servers{{"theirs", {{"command", "node"}}}};
+    if (verb == "disconnect")
+      servers["quillmere-work"] = {{"command", quillmere::test::quillmere_bin()},
+                                   {"args", {"serve", "--profile", "work"}},
+                                   {"env", {{"QUILLMERE_CONFIG_DIR", w.cfg().string()}}}};
+    const std::string theirs = boost::json::serialize(boost::json::object{{"mcpServers", servers}});
     write_file(w.cursor_file(), "");
     // A change time ahead of the clock keeps the file "a moment ago" however
     // long the run takes to start; one long past has it settled.
@@ -623,7 +645,7 @@ TEST(ConnectProcesses, AFreshlyEmptiedFileIsWaitedForBeforeItIsRead) {
     const fs::path err = w.dir / "err";
     ProcessResult result;
     std::thread run([&] {
-      result = w.q_from(w.dir.path(), w.cfg().string(), {"connect", "cursor", "--profile", "work", "--yes", "--json"},
+      result = w.q_from(w.dir.path(), w.cfg().string(), {verb, "cursor", "--profile", "work", "--yes", "--json"},
                         err);
     });
     const auto waiting = [&] {
@@ -641,11 +663,49 @@ TEST(ConnectProcesses, AFreshlyEmptiedFileIsWaitedForBeforeItIsRead) {
     run.join();
     ASSERT_EQ(result.status, 0) << result.out << read_file(err);
     EXPECT_EQ(waiting(), fresh) << read_file(err);
+    if (verb == "disconnect" && !fresh) {
+      EXPECT_EQ(boost::json::parse(result.out).at("action"), "not_registered") << result.out;
+      EXPECT_EQ(read_file(w.cursor_file()), "");
+      continue;
+    }
     std::vector<std::string> names;
     for (const auto& [name, entry] : w.servers()) names.emplace_back(name);
     const std::vector<std::string> expected =
-        fresh ? std::vector<std::string>{"quillmere-work", "theirs"} : std::vector<std::string>{"quillmere-work"};
+        verb == "disconnect" ? std::vector<std::string>{"theirs"}
+        : fresh              ? std::vector<std::string>{"quillmere-work", "theirs"}
+                             : std::vector<std::string>{"quillmere-work"};
     EXPECT_EQ(names, expected);
+  }
+}
+
+// A configuration directory that can never hold the journal (a file, a
+// path through a file, or through a link that leads nowhere) is refused,
+// naming it, before the client's file is touched.
+TEST(ConnectProcesses, AnUnusableConfigurationDirectoryIsRefusedBeforeAnyWrite) {
+  ConnectWorld w;
+  const fs::path d = w.dir.path();
+  write_file(d / "afile", "x");
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  const std::string theirs = R"({"mcpServers":{"theirs":{"command":"node"}}})";
+  for (const std::string dir : {(d / "afile").string(), (d / "afile/sub").string(), (d / "dangling/../cfg").string(),
+                                (d / "dangling/cfg").string()}) {
+    for (const std::string verb : {"connect", "disconnect"}) {
+      SCOPED_TRACE(verb + " with " + dir);
+      write_file(w.cursor_file(),
+                 R"({"mcpServers":{"theirs":{"command":"node"},"quillmere-work":{"command":")" +
+                     quillmere::test::quillmere_bin() + R"(","args":["serve","--profile","work"],"env":{"QUILLMERE_CONFIG_DIR":")" +
+                     dir + R"("}}}})");
+      const std::string before = read_file(w.cursor_file());
+      const auto r = w.q_from(d, dir, {verb, "cursor", "--profile", "work", "--force", "--yes", "--json"});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const auto doc = boost::json::parse(r.out);
+      EXPECT_EQ(doc.at("error"), "read_error") << r.out;
+      EXPECT_NE(std::string(doc.at("message").as_string()).find("the configuration directory " + dir),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(read_file(w.cursor_file()), before);
+      EXPECT_EQ(w.strays(), std::vector<std::string>{}) << r.out;
+    }
   }
 }
 

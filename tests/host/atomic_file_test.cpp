@@ -398,3 +398,75 @@ TEST(AtomicFile, SweepOfOrphanedTemporariesRemovesOnlyThoseOfWritersThatAreGone)
   EXPECT_EQ(af::sweep_orphaned_temporaries(dir.path()), 1u);
   EXPECT_EQ(af::sweep_orphaned_temporaries(dir / "missing"), 0u);
 }
+
+// A stop (SIGTERM) that arrives between the exchange and the check, or
+// during the undo, is held until the file in place is settled: the process
+// then ends with the right file in place and no temporary holding the file
+// that was in place a moment ago.
+TEST(AtomicFile, AStopBetweenTheExchangeAndTheCheckWaitsForTheFileToSettle) {
+  struct Case {
+    const char* name;
+    bool unchanged;    // what the check answers
+    const char* left;  // what the file holds once the process has ended
+  };
+  for (const Case& c : {Case{"placed", true, "new"}, Case{"undone", false, "old"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "client.json";
+    write_file(target, "old");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)af::write_atomic_exchange_if(target, "new", [&](const std::optional<fs::path>&) {
+        ::kill(::getpid(), SIGTERM);
+        return c.unchanged;
+      });
+      ::_exit(0);  // reached only when the stop was lost
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(read_file(target), c.left);
+    EXPECT_TRUE(stray_temps(dir.path()).empty());
+  }
+}
+
+// A program that writes into the new file in place after the exchange and
+// before the undo: the undo puts back the file that was read, and the new
+// file with that program's write is left for the caller to keep (owner-only)
+// instead of removed. A new file that comes back as it was written goes.
+TEST(AtomicFile, AnUndoneFileWrittenIntoMeanwhileIsLeftForTheCaller) {
+  for (const bool written_into : {true, false}) {
+    SCOPED_TRACE(written_into ? "written into" : "as written");
+    TempDir dir;
+    const fs::path target = dir / "client.json";
+    write_file(target, "old");
+    ::chmod(target.c_str(), 0644);
+    std::optional<fs::path> kept;
+    auto placed = af::write_atomic_exchange_if(
+        target, "new",
+        [&](const std::optional<fs::path>&) {
+          if (written_into) {
+            const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::write(fd, "theirs", 6), 6);
+            ::close(fd);
+          }
+          return false;
+        },
+        af::NewFileMode::Private, &kept);
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_FALSE(*placed);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(mode_of(target), 0644u);
+    if (!written_into) {
+      EXPECT_FALSE(kept);
+      EXPECT_TRUE(stray_temps(dir.path()).empty());
+      continue;
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(read_file(*kept), "theirs");
+    EXPECT_EQ(mode_of(*kept), 0600u);
+  }
+}
