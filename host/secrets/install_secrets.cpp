@@ -959,6 +959,15 @@ Result<bool> update(const Change& change) {
   }
 }
 
+Result<void> with_keychain_lock(const std::function<void()>& fn) {
+  LockFile lock_file;
+  if (auto failed =
+          take_user_lock<Result<void>>(lock_file, []() -> std::optional<Result<void>> { return std::nullopt; }))
+    return *failed;
+  fn();
+  return {};
+}
+
 Result<void> reload() {
   auto r = update([](Blob&) { return false; });
   if (!r) return std::unexpected(r.error());

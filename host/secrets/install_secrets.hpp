@@ -143,6 +143,11 @@ std::size_t loaded_count();
 using Change = std::function<bool(Blob&)>;
 Result<bool> update(const Change& change);
 
+// Runs `fn` holding the keychain lock (taken as `update` takes it): for a
+// read-modify-write of another keychain item that every configuration
+// directory of the user shares. The lock's failure otherwise, `fn` not run.
+Result<void> with_keychain_lock(const std::function<void()>& fn);
+
 // Reads the stored blob afresh, as `update` does (under the keychain lock,
 // never through the broker), and installs it as the process vault: a
 // long-running process sees entries other processes stored after it loaded

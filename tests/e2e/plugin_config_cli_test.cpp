@@ -362,6 +362,34 @@ TEST_F(PluginConfigCli, DirectoriesOnOneKeychainNeverLoseEachOthersEntries) {
     for (const auto& [profile, url] : expected) EXPECT_EQ(url_in(dir, profile), url) << "read in " << name << ": " << profile;
 }
 
+// A plugin not installed keeps its configuration in a keychain item of its
+// own, which every configuration directory of the user shares: `--merge`
+// writers in two directories at once keep every key (each directory's own
+// profile lock alone once let them read the item together).
+TEST_F(PluginConfigCli, MergesFromTwoDirectoriesIntoOneItemKeepEveryKey) {
+  TempDir b_home;
+  const std::vector<fs::path> dirs{config_dir(), b_home.path()};
+  for (const fs::path& dir : dirs) write_file(dir / "profiles" / "p1.toml", "");
+  ProcessOptions bus;
+  if (const char* addr = ::getenv("DBUS_SESSION_BUS_ADDRESS")) bus.env["DBUS_SESSION_BUS_ADDRESS"] = addr;
+  const int writers = 8;
+  std::vector<std::future<ProcessResult>> racing;
+  for (int i = 0; i < writers; ++i)
+    racing.push_back(std::async(std::launch::async, [&, i] {
+      ProcessOptions opts = bus;
+      opts.stdin_data = "{\"k" + std::to_string(i) + "\":\"v\"}";
+      return run_quillmere({"plugin", "config", "set", "notinstalled", "--profile", "p1", "--merge", "--json"},
+                           dirs[i % 2].string(), opts);
+    }));
+  for (auto& f : racing) {
+    auto res = f.get();
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
+  }
+  auto all = stored_for("notinstalled");
+  ASSERT_TRUE(all);
+  for (int i = 0; i < writers; ++i) EXPECT_TRUE(all->contains("k" + std::to_string(i))) << "k" << i;
+}
+
 // A unix socket bound at `path` whose listener is gone.
 void bind_stale_socket(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

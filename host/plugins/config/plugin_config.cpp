@@ -813,27 +813,41 @@ CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const
       if (!r) return std::unexpected(r.error());
       written = *r;
     } else {
-      auto stored = read_item(plugin_id, profile_id_);
-      if (!stored) return std::unexpected(stored.error());
-      std::optional<ValueMap> current;
-      if (*stored) {
-        auto parsed = parse_quiet(**stored);
-        secrets::keychain::wipe(**stored);
-        if (parsed) {
-          current = string_members(*parsed);
-          secrets::keychain::wipe(*parsed);
+      // The item is the keychain's, shared by every configuration directory
+      // of the user, while the profile lock is this directory's: the change
+      // is made under the user's keychain lock too, as the vault's are.
+      CredResult<void> outcome;
+      auto locked = secrets::install_secrets::with_keychain_lock([&] {
+        auto stored = read_item(plugin_id, profile_id_);
+        if (!stored) {
+          outcome = std::unexpected(stored.error());
+          return;
         }
-      }
-      std::optional<ValueMap> next = change(current);
-      if (current) secrets::keychain::wipe(*current);
-      if (next) {
-        std::string text = serialize_values(*next);
-        secrets::keychain::wipe(*next);
-        auto w = write_item(plugin_id, profile_id_, text);
-        secrets::keychain::wipe(text);
-        if (!w) return std::unexpected(w.error());
-        written = true;
-      }
+        std::optional<ValueMap> current;
+        if (*stored) {
+          auto parsed = parse_quiet(**stored);
+          secrets::keychain::wipe(**stored);
+          if (parsed) {
+            current = string_members(*parsed);
+            secrets::keychain::wipe(*parsed);
+          }
+        }
+        std::optional<ValueMap> next = change(current);
+        if (current) secrets::keychain::wipe(*current);
+        if (next) {
+          std::string text = serialize_values(*next);
+          secrets::keychain::wipe(*next);
+          auto w = write_item(plugin_id, profile_id_, text);
+          secrets::keychain::wipe(text);
+          if (!w) {
+            outcome = std::unexpected(w.error());
+            return;
+          }
+          written = true;
+        }
+      });
+      if (!locked) return std::unexpected(unavailable(locked.error()));
+      if (!outcome) return std::unexpected(outcome.error());
     }
   }
   // The other location's copy goes after the lock is released (the prune of
