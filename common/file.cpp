@@ -246,7 +246,13 @@ std::expected<int, IoError> open_regular_file(const std::filesystem::path& path,
   do {
     fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_io_error());
+  if (fd < 0) {
+    // A socket cannot be opened at all (ENXIO): it is what it is, no device.
+    const int err = errno;
+    struct stat named {};
+    if (err == ENXIO && ::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return std::unexpected(not_regular());
+    return std::unexpected(IoError::from_errno(err));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     IoError e = last_io_error();

@@ -87,22 +87,23 @@ std::string_view verdict(const PluginPostureRow& row) {
 
 CredentialState from_presence(const pc::KeychainPresence& item) {
   switch (item.state) {
-    case pc::Presence::present: return {CredentialPosture::presence_only, {}};
-    case pc::Presence::absent: return {CredentialPosture::missing, {}};
-    case pc::Presence::unavailable: return {CredentialPosture::unavailable, item.error};
+    case pc::Presence::present: return {CredentialPosture::presence_only, {}, {}};
+    case pc::Presence::absent: return {CredentialPosture::missing, {}, {}};
+    case pc::Presence::unavailable: return {CredentialPosture::unavailable, item.error, {}};
   }
-  return {CredentialPosture::unavailable, item.error};
+  return {CredentialPosture::unavailable, item.error, {}};
 }
 
 CredentialState from_consolidated(const pc::StoredKeyNames& stored, std::string_view plugin_id) {
   switch (stored.kind) {
-    case pc::StoredKeyNames::Kind::unavailable: return {CredentialPosture::unavailable, stored.message};
-    case pc::StoredKeyNames::Kind::malformed: return {CredentialPosture::malformed, {}};
+    case pc::StoredKeyNames::Kind::unavailable:
+      return {CredentialPosture::unavailable, stored.message, stored.lock_refused ? stored.message : std::string()};
+    case pc::StoredKeyNames::Kind::malformed: return {CredentialPosture::malformed, {}, {}};
     case pc::StoredKeyNames::Kind::keys: break;
   }
   const auto it = stored.keys.find(std::string(plugin_id));
-  if (it == stored.keys.end()) return {CredentialPosture::missing, {}};
-  return {it->second.empty() ? CredentialPosture::malformed : CredentialPosture::configured, {}};
+  if (it == stored.keys.end()) return {CredentialPosture::missing, {}, {}};
+  return {it->second.empty() ? CredentialPosture::malformed : CredentialPosture::configured, {}, {}};
 }
 
 json::object plugin_row_json(const PluginPostureRow& row) {
@@ -146,6 +147,7 @@ void render_profile_text(const ProfilePosture& p, const ApprovalPosture& approva
     for (const auto& row : p.plugins) {
       out << "  " << padded(row.id, 16) << " " << padded(verdict(row), 10) << " credential: "
           << posture_word(row.credential.posture) << " (per-profile scoped)\n";
+      if (!row.credential.lock_refusal.empty()) out << "      ! " << shown(row.credential.lock_refusal) << "\n";
       if (row.drift) out << "      -> " << *row.drift << "\n";
       if (row.amber) out << "      ! " << *row.amber << "\n";
     }

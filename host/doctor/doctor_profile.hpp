@@ -47,6 +47,8 @@ std::string_view posture_word(CredentialPosture posture);
 struct CredentialState {
   CredentialPosture posture = CredentialPosture::missing;
   std::string reason;  // unavailable: why the read failed; never shown
+  // unavailable: the credential lock's own refusal (its path and what to do), shown.
+  std::string lock_refusal;
 };
 
 struct PluginPostureRow {

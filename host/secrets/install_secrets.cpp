@@ -1,6 +1,7 @@
 #include "host/secrets/install_secrets.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/canonical.hpp"
 #include "common/error.hpp"
@@ -357,6 +359,9 @@ void write_session_copy(std::string_view plaintext, KeyUse use) {
     remove_quietly(target);
     return;
   }
+  // The temporaries of writers killed mid-write are removed first: nothing
+  // else would ever remove them.
+  atomic_file::sweep_orphaned_temporaries(target.parent_path());
   // A temporary name of its own per writer: two processes persisting at the
   // same moment must not write into one shared temporary file.
   if (!atomic_file::write_atomic(target, *sealed)) {
@@ -538,13 +543,7 @@ class LockFile {
     if (fd_ >= 0) return std::nullopt;
     path_ = p;
     auto opened = common::open_regular_file(p, O_RDWR | O_CREAT);
-    if (!opened) {
-      struct stat st {};
-      if (opened.error().code == std::errc::too_many_symbolic_link_levels && ::lstat(p.c_str(), &st) == 0 &&
-          S_ISLNK(st.st_mode))
-        return std::string("it is a symbolic link");
-      return opened.error().text();
-    }
+    if (!opened) return lock_open_failure(p, opened.error());
     // A file with another name too (a hard link planted there) is some other
     // file: neither re-moded nor used as the lock.
     struct stat st {};
@@ -569,6 +568,7 @@ class LockFile {
       return std::unexpected(common::IoError::from_errno(errno).text());
     }
   }
+  const std::filesystem::path& path() const { return path_; }
   // Whether the locked file still is the lock: the one file of that name.
   bool still_held() const {
     struct stat st {};
@@ -587,21 +587,47 @@ std::filesystem::path session_copy_path() { return run_dir() / "install-secrets.
 namespace {
 
 std::filesystem::path g_lock_dir;  // tests only; empty: the user's own
+std::optional<std::filesystem::path> g_home;  // tests only: the password database's home
 
-// The directory of the user's keychain lock: `/tmp/quillmere-<uid>`, one per
-// user whatever the environment says. Not the configuration directory (every
-// directory of the user's shares the item), and not XDG_RUNTIME_DIR: a process
-// started with it and one started without reach the same keychain, and both
-// must take the same lock.
+// The user's home as the password database gives it (empty when it has no
+// entry): never $HOME, which processes of one user may see differently.
+std::filesystem::path database_home() {
+  if (g_home) return *g_home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr)
+    return {};
+  return found->pw_dir;
+}
+
+// The directory of the user's keychain lock: `<home>/.cache/quillmere/locks`,
+// under the home of the password database. Not the configuration directory
+// (every directory of the user's shares the item), not XDG_RUNTIME_DIR, HOME
+// or XDG_CACHE_HOME (a process started with them and one started without
+// reach the same keychain, and both must take the same lock), and not a
+// fixed name in /tmp, which another user can make first and so refuse every
+// credential write for good. Only a home that is not this user's own
+// directory (no entry, `/nonexistent`) leaves `/tmp/quillmere-<uid>`. The
+// choice is made from the home alone, never from what is found in /tmp, so
+// that every process of the user, whenever it decides, takes one lock: a
+// fallback chosen because the /tmp name was taken would split the user's
+// writers between two locks once that name went and came back.
 std::filesystem::path user_lock_dir() {
   if (!g_lock_dir.empty()) return g_lock_dir;
+  const std::filesystem::path home = database_home();
+  struct stat st {};
+  if (home.is_absolute() && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+    return home / ".cache" / "quillmere" / "locks";
   return std::filesystem::path("/tmp") / ("quillmere-" + std::to_string(::geteuid()));
 }
 
 std::function<void(const std::filesystem::path&)> g_lock_wait_notice;
 
-// The lock directory or file cannot be used: which path, why, and what to do.
-InstallSecretsError lock_unusable(const std::filesystem::path& path, std::string_view why, bool is_dir = true) {
+}  // namespace
+
+InstallSecretsError lock_unusable(const std::filesystem::path& path, std::string_view why, bool is_dir) {
   const std::string must =
       is_dir ? "It must be a directory of this user's (uid " + std::to_string(::geteuid()) +
                    "), not a link, and only this user's: remove it (or have its owner remove it)"
@@ -612,10 +638,25 @@ InstallSecretsError lock_unusable(const std::filesystem::path& path, std::string
                              InstallSecretsError::Kind::LockUnusable};
 }
 
+std::string lock_open_failure(const std::filesystem::path& path, const common::IoError& error) {
+  struct stat st {};
+  if (error.code == std::errc::too_many_symbolic_link_levels && ::lstat(path.c_str(), &st) == 0 &&
+      S_ISLNK(st.st_mode))
+    return "it is a symbolic link";
+  return error.text();
+}
+
+namespace {
+
 // Makes the lock directory when missing and checks that it is a directory of
 // this user's, not a link, and made owner-only: another user must not be
 // able to hold, swap or remove the lock. The refusal otherwise.
 std::optional<InstallSecretsError> prepare_user_lock_dir(const std::filesystem::path& dir) {
+  // The parents under the home (`.cache`, `.cache/quillmere`) are made as
+  // usual directories; the lock directory itself is checked below.
+  std::error_code ec;
+  if (std::filesystem::path parent = dir.parent_path(); !parent.empty() && parent != "/tmp")
+    std::filesystem::create_directories(parent, ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return lock_unusable(dir, common::IoError::from_errno(errno).text());
   struct stat st {};
@@ -864,6 +905,15 @@ bool reapply(const Blob& before, const Blob& after, Blob& now) {
 
 }  // namespace
 
+namespace {
+
+// Whether the lock held still excludes every other writer of the item: its
+// file is still the one of that name, and it is still the lock of the bus
+// the keychain is reached on.
+bool lock_stands(const LockFile& lock_file) { return lock_file.still_held() && lock_path() == lock_file.path(); }
+
+}  // namespace
+
 Result<bool> update(const Change& change) {
   ensure_run_dir();
   // Once written: the item as this change found it and as it left it.
@@ -887,11 +937,12 @@ Result<bool> update(const Change& change) {
       adopt(std::move(*current));
       return true;
     }
-    // The lock file removed or replaced while held (a clean-up of /tmp, a
-    // hand): a writer that came since holds the new file and may have read
-    // the item too. Nothing was written in this round, so it starts again
-    // from the item under the lock as it is now.
-    if (!lock_file.still_held()) {
+    // The lock file removed or replaced while held (a clean-up, a hand), or
+    // the bus reached no longer the one the lock is named by (it was started
+    // again): a writer that came since holds the lock as it is now and may
+    // have read the item too. Nothing was written in this round, so it starts
+    // again from the item under the lock as it is now.
+    if (!lock_stands(lock_file)) {
       if (rounds < kLockRounds) continue;
       return std::unexpected(lock_unusable(lock_path(), "it was removed or replaced while held, again and again", false));
     }
@@ -899,13 +950,22 @@ Result<bool> update(const Change& change) {
     // Gone while this wrote: a writer that came since may have read the item
     // before this write landed and put back what it read. This change's
     // edits are made again, under the lock as it is now, where they are missing.
-    if (!lock_file.still_held() && rounds < kLockRounds) {
+    if (!lock_stands(lock_file) && rounds < kLockRounds) {
       if (!written) written.emplace(std::move(*before), *current);
       continue;
     }
     adopt(std::move(*current));
     return true;
   }
+}
+
+Result<void> with_keychain_lock(const std::function<void()>& fn) {
+  LockFile lock_file;
+  if (auto failed =
+          take_user_lock<Result<void>>(lock_file, []() -> std::optional<Result<void>> { return std::nullopt; }))
+    return *failed;
+  fn();
+  return {};
 }
 
 Result<void> reload() {
@@ -937,6 +997,10 @@ void set_lock_wait(std::chrono::milliseconds step, int attempts) {
 }
 
 void set_lock_dir(std::filesystem::path dir) { g_lock_dir = std::move(dir); }
+
+void set_home(std::optional<std::filesystem::path> home) { g_home = std::move(home); }
+
+std::filesystem::path user_lock_dir() { return install_secrets::user_lock_dir(); }
 
 }  // namespace testing
 

@@ -17,8 +17,10 @@
 // Each process loads the vault once for reading. Every change is one
 // read-modify-write of the keychain item as it stands (`update`), under the
 // keychain lock: an flock on `install-secrets-<hash>.lock` in the user's lock
-// directory (`/tmp/quillmere-<uid>`, whatever XDG_RUNTIME_DIR; the hash names
-// the session bus, without the address's `guid=`),
+// directory (`.cache/quillmere/locks` under the home the password database
+// gives, whatever HOME or XDG_RUNTIME_DIR say; `/tmp/quillmere-<uid>` only for
+// a user without a home of its own; the hash names the session bus actually
+// connected to by the bus's own id, however the address spells it),
 // which every configuration directory of the user takes, released when its
 // holder dies. So concurrent writers in several processes or directories never
 // drop or revert each other's entries. A change is written through to the
@@ -41,6 +43,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace quillmere::common {
+struct IoError;
+}
 
 namespace quillmere::host::secrets::install_secrets {
 
@@ -100,6 +106,13 @@ struct InstallSecretsError {
 template <class T>
 using Result = std::expected<T, InstallSecretsError>;
 
+// A credential lock directory (`is_dir`) or lock file this user cannot
+// safely use: its path, why, and what to do about it.
+InstallSecretsError lock_unusable(const std::filesystem::path& path, std::string_view why, bool is_dir = true);
+// Why a lock file could not be opened as one (`common::open_regular_file`'s
+// failure, a link named as such).
+std::string lock_open_failure(const std::filesystem::path& path, const common::IoError& error);
+
 inline constexpr std::string_view kNotLoaded = "install-secrets not loaded";
 
 // Loads the process vault unless it is loaded: broker, session copy, keychain.
@@ -130,6 +143,11 @@ std::size_t loaded_count();
 using Change = std::function<bool(Blob&)>;
 Result<bool> update(const Change& change);
 
+// Runs `fn` holding the keychain lock (taken as `update` takes it): for a
+// read-modify-write of another keychain item that every configuration
+// directory of the user shares. The lock's failure otherwise, `fn` not run.
+Result<void> with_keychain_lock(const std::function<void()>& fn);
+
 // Reads the stored blob afresh, as `update` does (under the keychain lock,
 // never through the broker), and installs it as the process vault: a
 // long-running process sees entries other processes stored after it loaded
@@ -153,6 +171,10 @@ void reset();
 void set_lock_wait(std::chrono::milliseconds step, int attempts);
 // Takes the keychain lock in `dir` instead of the user's lock directory (empty: the user's).
 void set_lock_dir(std::filesystem::path dir);
+// Takes `home` as the password database's home of this user (nothing: the database's).
+void set_home(std::optional<std::filesystem::path> home);
+// The user's lock directory as chosen now (`set_lock_dir` aside).
+std::filesystem::path user_lock_dir();
 }  // namespace testing
 
 }  // namespace quillmere::host::secrets::install_secrets

@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -420,6 +421,33 @@ std::expected<void, KeychainError> say_hello(DBusConnection* c, std::chrono::ste
   return {};
 }
 
+// The refusal of a bus whose unix socket is served by another user, checked
+// on the socket actually connected (whatever link, swapped path or spelling
+// led there), before anything is sent on it: a bus of another user's would be
+// handed this process's credentials. Root's bus is accepted (it can read
+// everything of this user's anyway). A TCP bus has no peer credentials to
+// ask and is used as before: its address can only come from the environment.
+std::optional<KeychainError> foreign_bus(DBusConnection* c, const std::string& address) {
+  int fd = -1;
+  if (!dbus_connection_get_socket(c, &fd) || fd < 0) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.ss_family != AF_UNIX)
+    return std::nullopt;
+  const uid_t me = ::geteuid();
+  ucred peer{};
+  socklen_t peer_len = sizeof(peer);
+  std::string why;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0)
+    why = "its peer cannot be told (" + std::string(std::strerror(errno)) + ")";
+  else if (peer.uid != me && peer.uid != 0)
+    why = "it is served by another user (uid " + std::to_string(peer.uid) + ")";
+  if (why.empty()) return std::nullopt;
+  return kc_error(KeychainError::Kind::Unavailable,
+                  "no D-Bus session bus (" + address + " is not used: " + why + "; a session bus socket must be this user's (uid " +
+                      std::to_string(me) + ") in a directory only this user can write)");
+}
+
 std::expected<DBusConnection*, KeychainError> connect_and_register(const std::string& address,
                                                                    std::chrono::steady_clock::time_point deadline,
                                                                    int timeout_ms, bool& silent) {
@@ -430,6 +458,10 @@ std::expected<DBusConnection*, KeychainError> connect_and_register(const std::st
                                     std::string("cannot connect to the D-Bus session bus: ") +
                                         (err.e.message ? err.e.message : "unknown error")));
   dbus_connection_set_exit_on_disconnect(c, FALSE);
+  if (auto foreign = foreign_bus(c, address)) {
+    discard(c);
+    return std::unexpected(std::move(*foreign));
+  }
   if (auto r = say_hello(c, deadline, timeout_ms, silent); !r) {
     discard(c);
     return std::unexpected(r.error());
@@ -507,6 +539,28 @@ class Link {
     if (unresponsive != nullptr) *unresponsive = opening->unresponsive;
     if (!opening->result) return std::unexpected(opening->result.error());
     return std::shared_ptr<Link>(new Link(*opening->result, address));
+  }
+
+  // The bus's own identity (`org.freedesktop.DBus.GetId`): one for every
+  // address that reaches the bus (each address it listens on has a server
+  // GUID of its own, so the handshake's GUID is not it), another for another
+  // bus or the same bus started again. Asked once; empty when the bus does
+  // not say.
+  std::string bus_id(int timeout_ms) {
+    {
+      std::lock_guard lock(mu_);
+      if (!bus_id_.empty()) return bus_id_;
+    }
+    auto reply = call(method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId"), timeout_ms);
+    if (!reply || reply->signature() != "s") return {};
+    DBusMessageIter r;
+    dbus_message_iter_init(reply->get(), &r);
+    const char* id = nullptr;
+    dbus_message_iter_get_basic(&r, &id);
+    if (id == nullptr || *id == '\0') return {};
+    std::lock_guard lock(mu_);
+    bus_id_ = id;
+    return bus_id_;
   }
 
   ~Link() {
@@ -679,6 +733,7 @@ class Link {
   DBusConnection* conn_;
   const std::string address_;
   const pid_t pid_;
+  std::string bus_id_;  // under mu_
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -1133,8 +1188,16 @@ class SecretServiceBackend final : public KeychainBackend {
  public:
   explicit SecretServiceBackend(std::chrono::milliseconds timeout) : timeout_ms_(static_cast<int>(timeout.count())) {}
 
-  // The session bus the Secret Service is reached on.
+  // The session bus the Secret Service is reached on, named by the bus
+  // actually connected to (its own id), not by the address: libdbus
+  // takes the first entry it can reach, which need not be the first whose
+  // socket file exists (a stale one may come before), and one bus is reached
+  // as `unix:path=` and `unix:abstract=` alike. When no bus answers, the
+  // address names it; nothing can then be read or written through it, and a
+  // writer that finds the bus reached changed under its lock starts again.
   std::string scope() const override {
+    if (auto link = links().get(timeout_ms_, true))
+      if (std::string id = (*link)->bus_id(timeout_ms_); !id.empty()) return "secret-service:bus=" + id;
     return "secret-service:" + bus_identity(session_bus_address().value_or(std::string()));
   }
 

@@ -114,7 +114,8 @@ class KeychainBackend {
 // when it is a socket of this user's in a directory of this user's that no
 // other user can write. Otherwise why there is none, naming a socket refused.
 std::expected<std::string, std::string> session_bus_address();
-// What names the bus `address` reaches, whatever its spelling: a `unix:path=`
+// What names the bus `address` would reach while no bus answers on it (a bus
+// connected to is named by its own id), whatever its spelling: a `unix:path=`
 // entry is the socket's device and inode (its normalised path while there is
 // no socket), any other entry its text without `guid=` keys; entries keep
 // their order.

@@ -5,9 +5,11 @@
 // Every JSON line is read back by Python's json module, which also checks
 // that members are in ascending order at every level.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 
+#include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/plugin_package.hpp"
@@ -337,6 +339,20 @@ TEST_F(DoctorProfileView, CredentialPostureWhenTheStoredItemIsUnusable) {
   EXPECT_EQ(posture(locked, 1), "unavailable");
   for (const char* reason : {"keychain unavailable", "nonexistent"})
     EXPECT_EQ(locked.out.find(reason), std::string::npos) << reason;
+
+  // The credential lock cannot be used (a FIFO at its name): the row says
+  // so, naming the lock and what to do, in place of the bare word.
+  const fs::path lock = host::secrets::install_secrets::lock_path();
+  fs::create_directories(lock.parent_path());
+  fs::remove(lock);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  auto unusable = doctor({"--profile", "ops"}, 0);
+  fs::remove(lock);
+  EXPECT_NE(unusable.out.find("  acme             effective  credential: unavailable (per-profile scoped)\n"
+                              "      ! the credential lock " + lock.string() + " cannot be used: not a regular file. "),
+            std::string::npos)
+      << unusable.out;
+  EXPECT_NE(unusable.out.find("remove it, then run the command again"), std::string::npos) << unusable.out;
 
   // A consolidated item whose text for the profile is a JSON array.
   ASSERT_EQ(secret_tool({"store", "--label=vault", "service", std::string(kc::kInstallSecretsService), "account",

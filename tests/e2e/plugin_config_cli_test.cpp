@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -361,6 +362,46 @@ TEST_F(PluginConfigCli, DirectoriesOnOneKeychainNeverLoseEachOthersEntries) {
     for (const auto& [profile, url] : expected) EXPECT_EQ(url_in(dir, profile), url) << "read in " << name << ": " << profile;
 }
 
+// A plugin not installed keeps its configuration in a keychain item of its
+// own, which every configuration directory of the user shares: `--merge`
+// writers in two directories at once keep every key (each directory's own
+// profile lock alone once let them read the item together).
+TEST_F(PluginConfigCli, MergesFromTwoDirectoriesIntoOneItemKeepEveryKey) {
+  TempDir b_home;
+  const std::vector<fs::path> dirs{config_dir(), b_home.path()};
+  for (const fs::path& dir : dirs) write_file(dir / "profiles" / "p1.toml", "");
+  ProcessOptions bus;
+  if (const char* addr = ::getenv("DBUS_SESSION_BUS_ADDRESS")) bus.env["DBUS_SESSION_BUS_ADDRESS"] = addr;
+  const int writers = 8;
+  std::vector<std::future<ProcessResult>> racing;
+  for (int i = 0; i < writers; ++i)
+    racing.push_back(std::async(std::launch::async, [&, i] {
+      ProcessOptions opts = bus;
+      opts.stdin_data = "{\"k" + std::to_string(i) + "\":\"v\"}";
+      return run_quillmere({"plugin", "config", "set", "notinstalled", "--profile", "p1", "--merge", "--json"},
+                           dirs[i % 2].string(), opts);
+    }));
+  for (auto& f : racing) {
+    auto res = f.get();
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
+  }
+  auto all = stored_for("notinstalled");
+  ASSERT_TRUE(all);
+  for (int i = 0; i < writers; ++i) EXPECT_TRUE(all->contains("k" + std::to_string(i))) << "k" << i;
+}
+
+// A unix socket bound at `path` whose listener is gone.
+void bind_stale_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+  ::close(fd);
+}
+
 // Processes reaching one keychain take one lock however they were started:
 // the bus address spelled with or without its `guid=` or with a doubled
 // slash, with or without XDG_RUNTIME_DIR, or reaching the bus only through
@@ -379,7 +420,16 @@ TEST_F(PluginConfigCli, WritersStartedDifferentlyOnOneKeychainNeverLoseEachOther
     std::optional<std::string> runtime_dir;
   };
   const std::string rt = runtime.path().string();
-  std::vector<Start> starts{{full, rt}, {bare, rt}, {full, std::nullopt}, {bare, std::nullopt}};
+  // A socket file nothing listens on, listed first: the bus is the entry
+  // reached, not the first whose socket file is there.
+  bind_stale_socket(runtime.path() / "stale");
+  const std::string stale = "unix:path=" + (runtime.path() / "stale").string();
+  std::vector<Start> starts{{full, rt},
+                            {bare, rt},
+                            {full, std::nullopt},
+                            {bare, std::nullopt},
+                            {stale + ";" + full, std::nullopt},
+                            {"unix:path=" + (runtime.path() / "missing").string() + ";" + bare, std::nullopt}};
   if (bare.starts_with("unix:path=")) {
     const fs::path socket = bare.substr(std::string_view("unix:path=").size());
     starts.push_back({"unix:path=" + socket.parent_path().string() + "//" + socket.filename().string(), std::nullopt});
@@ -418,6 +468,31 @@ TEST_F(PluginConfigCli, WritersStartedDifferentlyOnOneKeychainNeverLoseEachOther
       auto res = f.get();
       EXPECT_EQ(res.status, 0) << res.out << res.err;
     }
+  }
+  // `--merge` writers of one profile, one per spelling, at once: every key stays.
+  write_file(dirs[0] / "profiles" / "merged.toml", "");
+  write_file(dirs[1] / "profiles" / "merged.toml", "");
+  {
+    std::vector<std::future<ProcessResult>> racing;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      racing.push_back(std::async(std::launch::async, [&, i] {
+        ProcessOptions opts = options(starts[i]);
+        opts.stdin_data = "{\"m" + std::to_string(i) + "\":\"v\"}";
+        return run_quillmere({"plugin", "config", "set", "acme", "--profile", "merged", "--merge", "--json"},
+                             dirs[i % 2].string(), opts);
+      }));
+    for (auto& f : racing) {
+      auto res = f.get();
+      EXPECT_EQ(res.status, 0) << res.out << res.err;
+    }
+    auto got = run_quillmere({"plugin", "config", "get", "acme", "--profile", "merged", "--json"}, dirs[0].string(),
+                             options(starts[0]));
+    ASSERT_EQ(got.status, 0) << got.err;
+    const json::value doc = json::parse(got.out);
+    const auto& keys = doc.at("keys").as_array();
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      EXPECT_NE(std::find(keys.begin(), keys.end(), json::value("m" + std::to_string(i))), keys.end())
+          << "m" << i << ": " << got.out;
   }
   for (std::size_t i = 0; i < starts.size(); ++i)
     for (int r = 0; r < rounds; ++r) {

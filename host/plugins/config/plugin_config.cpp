@@ -545,14 +545,18 @@ class CredentialLock {
     }
   }
 
-  // Waits as long as it takes. The error is the lock detail.
-  static std::expected<CredentialLock, std::string> take(const fs::path& path) {
+  // Waits as long as it takes. A lock file that cannot be one (a FIFO, a
+  // directory, a link, a socket) is refused as the shared credential lock's
+  // is: named, with what to do; no keychain fault.
+  static std::expected<CredentialLock, secrets::install_secrets::InstallSecretsError> take(const fs::path& path) {
     std::error_code ec;
     common::create_private_dirs(path.parent_path(), ec);
     // A file removed or replaced while this waited is let go for the one the
     // name holds now.
     auto locked = common::lock_regular_file(path, O_RDWR | O_CREAT, 0600, LOCK_EX);
-    if (!locked) return std::unexpected("config lock file: " + locked.error().text());
+    if (!locked)
+      return std::unexpected(secrets::install_secrets::lock_unusable(
+          path, secrets::install_secrets::lock_open_failure(path, locked.error()), false));
     return CredentialLock(*locked);
   }
 
@@ -749,7 +753,7 @@ void prune_consolidated(const fs::path& config_dir, std::string_view plugin_id, 
                        "could not prune stale consolidated entry for '" + std::string(plugin_id) + "': " + detail);
   };
   auto lock = CredentialLock::take(profile_lock_path(config_dir, profile_id));
-  if (!lock) return note(lock.error());
+  if (!lock) return note(lock.error().text());
   auto r = edit_consolidated(
       profile_id, [&](Node& object) { return set_member(object, plugin_id, std::nullopt); }, false, false);
   if (!r) note(r.error().detail);
@@ -809,27 +813,41 @@ CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const
       if (!r) return std::unexpected(r.error());
       written = *r;
     } else {
-      auto stored = read_item(plugin_id, profile_id_);
-      if (!stored) return std::unexpected(stored.error());
-      std::optional<ValueMap> current;
-      if (*stored) {
-        auto parsed = parse_quiet(**stored);
-        secrets::keychain::wipe(**stored);
-        if (parsed) {
-          current = string_members(*parsed);
-          secrets::keychain::wipe(*parsed);
+      // The item is the keychain's, shared by every configuration directory
+      // of the user, while the profile lock is this directory's: the change
+      // is made under the user's keychain lock too, as the vault's are.
+      CredResult<void> outcome;
+      auto locked = secrets::install_secrets::with_keychain_lock([&] {
+        auto stored = read_item(plugin_id, profile_id_);
+        if (!stored) {
+          outcome = std::unexpected(stored.error());
+          return;
         }
-      }
-      std::optional<ValueMap> next = change(current);
-      if (current) secrets::keychain::wipe(*current);
-      if (next) {
-        std::string text = serialize_values(*next);
-        secrets::keychain::wipe(*next);
-        auto w = write_item(plugin_id, profile_id_, text);
-        secrets::keychain::wipe(text);
-        if (!w) return std::unexpected(w.error());
-        written = true;
-      }
+        std::optional<ValueMap> current;
+        if (*stored) {
+          auto parsed = parse_quiet(**stored);
+          secrets::keychain::wipe(**stored);
+          if (parsed) {
+            current = string_members(*parsed);
+            secrets::keychain::wipe(*parsed);
+          }
+        }
+        std::optional<ValueMap> next = change(current);
+        if (current) secrets::keychain::wipe(*current);
+        if (next) {
+          std::string text = serialize_values(*next);
+          secrets::keychain::wipe(*next);
+          auto w = write_item(plugin_id, profile_id_, text);
+          secrets::keychain::wipe(text);
+          if (!w) {
+            outcome = std::unexpected(w.error());
+            return;
+          }
+          written = true;
+        }
+      });
+      if (!locked) return std::unexpected(unavailable(locked.error()));
+      if (!outcome) return std::unexpected(outcome.error());
     }
   }
   // The other location's copy goes after the lock is released (the prune of
@@ -1144,6 +1162,7 @@ StoredKeyNames credential_presence(std::string_view profile_id) {
   if (!text) {
     out.kind = StoredKeyNames::Kind::unavailable;
     out.message = text.error().text();
+    out.lock_refused = text.error().kind != secrets::install_secrets::InstallSecretsError::Kind::KeychainUnavailable;
     return out;
   }
   if (!*text) return out;

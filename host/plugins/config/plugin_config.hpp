@@ -318,6 +318,7 @@ struct StoredKeyNames {
   Kind kind = Kind::keys;
   std::map<std::string, std::vector<std::string>> keys;
   std::string message;  // unavailable
+  bool lock_refused = false;  // unavailable: the credential lock refused (its text names the lock and the fix)
 };
 
 PluginIdLists profile_plugin_pairs(const fs::path& config_dir);

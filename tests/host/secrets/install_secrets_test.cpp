@@ -5,11 +5,15 @@
 
 #include <functional>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "host/secrets/keychain_cache.hpp"
 #include "host/secrets/secrets_broker.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
+#include "tests/support/env.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -276,6 +281,98 @@ TEST_F(InstallSecretsTest, UnusableSessionCopiesAreRemovedAndTheItemIsRead) {
   EXPECT_EQ(files_holding(config_dir(), {"good-token"}), std::vector<std::string>{});
 }
 
+// A writer killed while it wrote the session copy leaves its temporary (a
+// sealed secret) in `run/`: the next write removes it, and leaves the
+// temporary of a writer still running alone.
+TEST_F(InstallSecretsTest, TemporariesOfKilledCopyWritersGoAtTheNextWrite) {
+  ASSERT_TRUE(vault::set_http_token("p", "first"));
+  const std::filesystem::path run = vault::session_copy_path().parent_path();
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::filesystem::path of_dead = run / (".quillmere-tmp-" + std::to_string(dead) + "-0123456789abcdef");
+  const std::filesystem::path of_live = run / (".quillmere-tmp-" + std::to_string(live) + "-0123456789abcdef");
+  write_file(of_dead, "sealed");
+  write_file(of_live, "sealed");
+  ASSERT_TRUE(vault::set_http_token("p", "second"));
+  EXPECT_FALSE(std::filesystem::exists(of_dead));
+  EXPECT_TRUE(std::filesystem::exists(of_live));
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+}
+
+// Restores the password database's home and the lock directory of the fixture.
+struct HomeOverride {
+  HomeOverride(std::filesystem::path home, std::filesystem::path fixture_dir) : fixture_dir_(std::move(fixture_dir)) {
+    vault::testing::set_lock_dir({});
+    vault::testing::set_home(std::move(home));
+  }
+  ~HomeOverride() {
+    vault::testing::set_home(std::nullopt);
+    vault::testing::set_lock_dir(fixture_dir_);
+  }
+  std::filesystem::path fixture_dir_;
+};
+
+// The lock directory is one that only this user can make: under the home of
+// the password database (never HOME, which processes of one user may see
+// differently), whatever is in /tmp, so another user who makes
+// `/tmp/quillmere-<uid>` first blocks nothing. A user without a home of its
+// own keeps `/tmp/quillmere-<uid>`. A lock directory there that is not this
+// user's is refused by name, as in /tmp.
+TEST_F(InstallSecretsTest, TheLockDirectoryIsUnderTheUsersOwnHome) {
+  TempDir home, other;
+  const std::filesystem::path in_tmp = "/tmp/quillmere-" + std::to_string(::geteuid());
+  const std::filesystem::path locks = home / ".cache" / "quillmere" / "locks";
+  {
+    const HomeOverride h(home.path(), runtime_.path() / "quillmere");
+    const EnvVar env_home("HOME", other.path().c_str());
+    const EnvVar cache("XDG_CACHE_HOME", other.path().c_str());
+    EXPECT_EQ(vault::testing::user_lock_dir(), locks);
+    ASSERT_TRUE(vault::set_http_token("p", "t"));
+    EXPECT_EQ(vault::lock_path().parent_path(), locks);
+    EXPECT_TRUE(std::filesystem::exists(vault::lock_path()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(locks.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(other.path()));
+  }
+  {
+    const HomeOverride h(home / "missing", runtime_.path() / "quillmere");
+    EXPECT_EQ(vault::testing::user_lock_dir(), in_tmp);
+  }
+  {
+    const HomeOverride h(std::filesystem::path(), runtime_.path() / "quillmere");
+    EXPECT_EQ(vault::testing::user_lock_dir(), in_tmp);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "the other-user rows need root to chown a fixture to another uid";
+  {
+    // Another user's home (as a wrong database entry could give) is not used.
+    TempDir theirs;
+    ASSERT_EQ(::chown(theirs.path().c_str(), 4242, 4242), 0);
+    const HomeOverride h(theirs.path(), runtime_.path() / "quillmere");
+    EXPECT_EQ(vault::testing::user_lock_dir(), in_tmp);
+  }
+  {
+    // The lock directory in the home taken by another user: refused by name.
+    const HomeOverride h(home.path(), runtime_.path() / "quillmere");
+    ASSERT_EQ(::chown(locks.c_str(), 4242, 4242), 0);
+    new_process();
+    auto r = vault::set_http_token("p", "u");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().class_name(), "secrets_lock_unusable");
+    EXPECT_NE(r.error().text().find("the credential lock " + locks.string() +
+                                    " cannot be used: it belongs to another user (uid 4242)"),
+              std::string::npos)
+        << r.error().text();
+  }
+}
+
 TEST_F(InstallSecretsTest, SessionCopyLivesThirtyDaysAfterItsLastWrite) {
   backend_->put(kVault, "default", blob_with("in-copy", "cfg"));
   ASSERT_TRUE(vault::ensure_loaded());
@@ -450,6 +547,19 @@ TEST_F(InstallSecretsTest, LockThatCannotBeUsedIsRefusedByName) {
          return true;
        },
        vault::lock_path(), "it is a symbolic link", of_file},
+      {"a socket at the lock file",
+       [&] {
+         std::filesystem::create_directories(dir);
+         std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strcpy(addr.sun_path, vault::lock_path().c_str());
+         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+         ::close(fd);
+         return bound;
+       },
+       vault::lock_path(), "not a regular file", of_file},
       {"a link at the directory",
        [&] {
          std::filesystem::create_directories(elsewhere);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <cstddef>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "host/secrets/install_secrets.hpp"
@@ -497,6 +501,149 @@ TEST(BusIdentityTest, SpellingsOfOneBusTakeOneLock) {
   EXPECT_NE(lock_of({"unix:abstract=quillmere-x", std::nullopt}), lock_of({"unix:abstract=quillmere-y", std::nullopt}));
   host::secrets::install_secrets::testing::set_lock_dir({});
   kc::set_backend(previous);
+}
+
+// A private bus daemon listening on the addresses given (`<listen>` entries),
+// stopped when the fixture ends; `address` is what it printed (every listening
+// address, with its guid).
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::vector<std::string>& listen) {
+    const std::filesystem::path config = dir_ / "bus.conf";
+    std::string text = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>";
+    for (const auto& l : listen) text += "<listen>" + l + "</listen>";
+    text += "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+            "</policy></busconfig>\n";
+    write_file(config, text);
+    const std::string cfg = "--config-file=" + config.string();
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execlp("dbus-daemon", "dbus-daemon", cfg.c_str(), "--nofork", "--print-address=1", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(out[0]);
+  }
+  ~PrivateBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// The lock is named by the bus actually reached, whatever the address says:
+// a stale socket or a missing one listed first (libdbus goes on to the next
+// entry), and the `unix:path=` and `unix:abstract=` spellings of one bus,
+// take the lock of the bus reached. Two processes that named the lock by the
+// address took two locks on one keychain and dropped each other's changes.
+TEST(BusIdentityTest, EverySpellingOfTheBusReachedTakesOneLock) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  const std::string abstract = "quillmere-test-" + std::to_string(::getpid());
+  PrivateBus bus({"unix:path=" + (dir / "bus").string(), "unix:abstract=" + abstract});
+  ASSERT_NE(bus.address().find("unix:abstract="), std::string::npos) << bus.address();
+  PrivateBus other({"unix:path=" + (dir / "other").string()});
+  ASSERT_FALSE(other.address().empty());
+  bind_socket(dir / "stale");  // a socket file nothing listens on
+  auto previous = kc::set_backend(kc::make_secret_service_backend());
+  host::secrets::install_secrets::testing::set_lock_dir(dir / "locks");
+  auto lock_of = [](const std::string& address) {
+    const EnvVar env("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    return host::secrets::install_secrets::lock_path();
+  };
+  const std::string path = "unix:path=" + (dir / "bus").string();
+  const std::string stale = "unix:path=" + (dir / "stale").string();
+  const std::filesystem::path one = lock_of(path);
+  for (const std::string& spelling :
+       {bus.address(), "unix:abstract=" + abstract, stale + ";" + path, stale + ";unix:abstract=" + abstract,
+        "unix:path=" + (dir / "missing").string() + ";unix:abstract=" + abstract, "unix:abstract=" + abstract + ";" + stale})
+    EXPECT_EQ(lock_of(spelling), one) << spelling;
+  EXPECT_NE(lock_of(other.address()), one);
+  EXPECT_NE(lock_of(stale + ";" + other.address()), one);
+  host::secrets::install_secrets::testing::set_lock_dir({});
+  kc::set_backend(previous);
+}
+
+// The bus connected to must be this user's (or root's), whatever led there:
+// `$XDG_RUNTIME_DIR/bus` that passed every check of its path, or an address
+// of any spelling. A socket served by another user is refused before anything
+// is sent on it; the same socket served by this user is not.
+TEST(SessionBusPeerTest, ABusServedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another uid";
+  struct Case {
+    std::string name;
+    bool abstract;   // reached as `unix:abstract=` instead of through XDG_RUNTIME_DIR
+    uid_t listener;  // the uid the socket is served as
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"XDG_RUNTIME_DIR/bus served by another uid", false, 4242, true},
+      {"an abstract socket served by another uid", true, 4242, true},
+      {"XDG_RUNTIME_DIR/bus served by this user", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const std::filesystem::path rt = base / "rt";
+    std::filesystem::create_directory(rt);
+    std::filesystem::permissions(rt, std::filesystem::perms::owner_all);
+    const std::string abstract = "quillmere-peer-" + std::to_string(::getpid());
+    const std::string bus_path = (rt / "bus").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Bound as this user (the socket file is this user's, in this user's
+      // private directory: every path check passes), served as another.
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      socklen_t len = sizeof(addr);
+      if (c.abstract) {
+        std::memcpy(addr.sun_path + 1, abstract.data(), abstract.size());
+        len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+      } else {
+        std::strcpy(addr.sun_path, bus_path.c_str());
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(1);
+      if (c.listener != 0 && (::setgid(c.listener) != 0 || ::setuid(c.listener) != 0)) ::_exit(2);
+      if (::listen(fd, 8) != 0) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+    {
+      const EnvVar address("DBUS_SESSION_BUS_ADDRESS", c.abstract ? ("unix:abstract=" + abstract).c_str() : nullptr);
+      const EnvVar runtime("XDG_RUNTIME_DIR", rt.c_str());
+      auto entry = kc::make_secret_service_backend(std::chrono::milliseconds(300))->open("ca.quillmere.app.x", "default");
+      ASSERT_FALSE(entry);
+      EXPECT_EQ(entry.error().kind, kc::KeychainError::Kind::Unavailable);
+      const bool said = entry.error().message.find("is not used: it is served by another user (uid 4242)") != std::string::npos;
+      EXPECT_EQ(said, c.refused) << entry.error().message;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
 }
 
 // With no DBUS_SESSION_BUS_ADDRESS, `$XDG_RUNTIME_DIR/bus` is used only when

@@ -1,11 +1,17 @@
 #include "host/plugins/config/plugin_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/log.hpp"
@@ -402,11 +408,46 @@ TEST_F(CredentialStoreTest, KeychainAndLockFailuresAreUnavailable) {
   EXPECT_FALSE(s.read_keys("rmm"));
   backend_->clear_failures();
 
-  std::filesystem::remove(pc::profile_lock_path(config_dir(), "ops"));
-  std::filesystem::create_directories(pc::profile_lock_path(config_dir(), "ops"));
-  auto locked = s.write("psa", {{"k", "v"}});
-  ASSERT_FALSE(locked);
-  EXPECT_NE(locked.error().text().find("(config lock file: "), std::string::npos) << locked.error().text();
+  // A profile lock file that cannot be one is refused as the shared
+  // credential lock's is (named, with what to do), never as a keychain fault.
+  const std::filesystem::path lock = pc::profile_lock_path(config_dir(), "ops");
+  const std::filesystem::path elsewhere = config_dir() / "elsewhere";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a directory", [&] { std::filesystem::create_directories(lock); }, "Is a directory (os error 21)"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "not a regular file"},
+      {"a symbolic link", [&] { write_file(elsewhere, ""); std::filesystem::create_symlink(elsewhere, lock); },
+       "it is a symbolic link"},
+      {"a socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strcpy(addr.sun_path, lock.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+         ::close(fd);
+       },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(lock);
+    c.make();
+    auto locked = s.write("psa", {{"k", "v"}});
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().class_name(), "secrets_lock_unusable");
+    EXPECT_EQ(locked.error().text().find("keychain"), std::string::npos) << locked.error().text();
+    EXPECT_NE(locked.error().text().find("the credential lock " + lock.string() + " cannot be used: " + c.why + ". "),
+              std::string::npos)
+        << locked.error().text();
+    EXPECT_NE(locked.error().text().find("remove it"), std::string::npos) << locked.error().text();
+  }
+  std::filesystem::remove_all(lock);
+  EXPECT_TRUE(s.write("psa", {{"k", "v"}}));
 }
 
 TEST_F(CredentialStoreTest, ReadsShowKeyNamesAndOnlyPlainValues) {
