@@ -847,6 +847,84 @@ TEST(IdentityReassignment, AnOwedReleaseIsMadeBeforeAnyLaterChange) {
   }
 }
 
+// A delete ended after its removal of the profile's file and before the
+// release of its people (killed there, or simulated by leaving what such a run
+// leaves) owes them all a release: the profile created again under the id,
+// whichever way, is reached through no pin, phone, quiet window or learned
+// policy of the earlier one, its person's included.
+TEST(IdentityReassignment, AProfileCreatedAgainAfterAnUnfinishedDeleteOwesNothingOfTheEarlierOne) {
+  const std::vector<std::string> everything{"pin", "d1", "window", "policy"};
+  struct Ending {
+    std::string name;
+    std::function<bool(HeldProfile&, std::string& skip)> end;
+  };
+  const std::vector<Ending> endings = {
+      {"left as a killed run leaves it",
+       [](HeldProfile& h, std::string&) {
+         fs::remove(h.profile());
+         write_file(h.c.path() / "profiles" / ".owed-release-p.json", R"({"deleted":true,"profile_id":"p"})");
+         return true;
+       }},
+      // Killed at its n-th rename (a file's write), for n = 1, 2, ... until
+      // the kill lands after the removal: a run killed before it changed
+      // nothing the next run minds, so the same profile is tried again.
+      {"killed at its first write after the removal",
+       [](HeldProfile& h, std::string& skip) {
+         if (::access("/usr/bin/strace", X_OK) != 0) {
+           skip = "no strace";
+           return false;
+         }
+         ProcessOptions opts;
+         opts.env = {{"QUILLMERE_CONFIG_DIR", h.c.path().string()}, {"HOME", h.c.path().string()}};
+         // The delete reaches the keychain (to delete the profile's items) on
+         // the session bus this test runs under.
+         for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+           if (const char* v = std::getenv(name)) opts.env[name] = v;
+         for (int n = 1; n <= 8 && fs::exists(h.profile()); ++n) {
+           const auto r = run_process({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                                       "inject=rename:signal=KILL:when=" + std::to_string(n),
+                                       quillmere::test::quillmere_bin(), "profile", "delete", "p", "--yes", "--json"},
+                                      opts);
+           if (r.status == 0) break;
+         }
+         if (fs::exists(h.profile()) || !fs::exists(h.c.path() / "profiles" / ".owed-release-p.json")) {
+           skip = "no run was stopped between its removal and its release (no keychain to delete from?)";
+           return false;
+         }
+         return true;
+       }},
+  };
+  struct Again {
+    std::string name;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const std::vector<Again> agains = {
+      {"create", {{"profile", "create", "p"}, {"identity", "reassign-profile", "p", "--to", "alice"}}},
+      {"fork", {{"profile", "template", "create", "t"}, {"profile", "fork", "--from", "t", "--id", "p", "--identity", "alice"}}},
+  };
+  for (const auto& e : endings) {
+    for (const auto& again : agains) {
+      SCOPED_TRACE(e.name + " / " + again.name);
+      HeldProfile h;
+      ASSERT_EQ(h.alices(), everything);
+      std::string skip;
+      if (!e.end(h, skip)) {
+        std::cout << "[ SKIPPED ROW ] " << e.name << ": " << skip << "\n";
+        continue;
+      }
+      const fs::path record = h.c.path() / "profiles" / ".owed-release-p.json";
+      ASSERT_TRUE(fs::exists(record));
+      for (const auto& command : again.commands) {
+        const auto r = h.c.run(command);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+      }
+      EXPECT_EQ(h.owner(), "alice");
+      EXPECT_EQ(h.alices(), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(record));
+    }
+  }
+}
+
 // A phone's enrolment reads its person under the identities' lock, after the
 // profiles' lock: a person disabled or deleted while the enrolment waits is
 // refused, and no phone of theirs registers. A registry lock held elsewhere
