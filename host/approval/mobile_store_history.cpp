@@ -206,6 +206,29 @@ void fold_older_line(ApprovalHistoryEntry& item, ApprovalHistoryEntry&& older) {
   if (item.payload_canonical.empty()) item.payload_canonical = std::move(older.payload_canonical);
 }
 
+// Whether a line may be of a request in `items`: one of its `"request_id"`
+// members names one of them literally, or it has escapes that could spell a
+// key or an id otherwise. Lines it rules out cannot fold into an item, and
+// are left unparsed.
+bool may_be_of(std::string_view line, const std::unordered_map<std::string, std::size_t>& items) {
+  if (line.find("\\u") != std::string_view::npos) return true;
+  constexpr std::string_view key = "\"request_id\"";
+  const auto skip_space = [&](std::size_t i) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    return i;
+  };
+  for (auto at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+    std::size_t i = skip_space(at + key.size());
+    if (i >= line.size() || line[i] != ':') continue;
+    i = skip_space(i + 1);
+    if (i >= line.size() || line[i] != '"') continue;
+    const auto end = line.find_first_of("\"\\", ++i);
+    if (end == std::string_view::npos || line[end] == '\\') return true;
+    if (items.contains(std::string(line.substr(i, end - i)))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const MobileStore& store,
@@ -302,6 +325,9 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
     std::string_view text = line;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+    // Once the limit is met only lines of the items kept can change the
+    // answer: the others are ruled out before any parse.
+    if (out.size() >= limit && !may_be_of(text, item_of)) continue;
     auto entry = parse_history_line(text);
     if (!entry || entry->profile_id != profile_id) continue;
     if (auto seen = item_of.find(entry->request_id); seen != item_of.end()) {
