@@ -115,7 +115,7 @@ std::expected<ProfileHold, std::string> profile_hold(const fs::path& config_dir,
   // hold nothing of the profile now there, and a previous owner owed one
   // holds nothing of it either.
   auto owed = read_owed_release(profiles->dir(), profile_id);
-  if (!owed) return std::unexpected(owed.error());
+  if (!owed) return std::unexpected(owed_release_path(profiles->dir(), profile_id).string() + " is " + owed.error());
   if (*owed && (*owed)->everyone) return ProfileHold::missing;
   if (*owed && (*owed)->person == identity_id) return ProfileHold::elsewhere;
   return ProfileHold::held;

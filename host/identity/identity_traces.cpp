@@ -192,9 +192,10 @@ void clear_owed_release(const profile::ProfileStore& profiles, std::string_view 
   if (::unlink(path.c_str()) == 0) atomic_file::sync_parent_dir(profiles.dir());
 }
 
-std::string owed_release_remedy(std::string_view profile_id) {
-  return "`quillmere identity reassign-profile " + std::string(profile_id) +
-         " --to <identity>` or `quillmere profile delete " + std::string(profile_id) + " --yes`";
+std::string owed_record_unusable(std::string_view profile_id, std::string_view why) {
+  return "not usable as an owed-release record (" + std::string(why) +
+         "); what it owes is unknown: remove it, check who still holds profile " + std::string(profile_id) +
+         " (`quillmere approval devices list`, `quillmere identity show <identity>`) and run the command again";
 }
 
 std::expected<std::optional<OwedRelease>, std::string> read_owed_release(const fs::path& profiles_dir,
@@ -204,10 +205,7 @@ std::expected<std::optional<OwedRelease>, std::string> read_owed_release(const f
   auto text = common::read_whole_file(path, {.max_bytes = 4096});
   if (!text) {
     if (text.error().code == std::errc::no_such_file_or_directory) return std::optional<OwedRelease>();
-    return std::unexpected("the owed-release record " + path.string() + " cannot be read (" + text.error().text() +
-                           "); what it owes is unknown: remove it, check who still holds profile " +
-                           std::string(profile_id) + " (`quillmere approval devices list`, `quillmere identity show " +
-                           "<identity>`) and run the command again");
+    return std::unexpected(owed_record_unusable(profile_id, text.error().text()));
   }
   boost::system::error_code ec;
   const auto doc = boost::json::parse(*text, ec);
@@ -220,12 +218,50 @@ std::expected<std::optional<OwedRelease>, std::string> read_owed_release(const f
   return std::optional<OwedRelease>();
 }
 
+bool release_owed_to(const fs::path& profiles_dir, std::string_view profile_id, std::string_view person) {
+  auto owed = read_owed_release(profiles_dir, profile_id);
+  if (!owed) return true;
+  return *owed && ((*owed)->everyone || (*owed)->person == person);
+}
+
+std::vector<std::string> profiles_owing_a_release(const fs::path& profiles_dir) {
+  constexpr std::string_view prefix = ".owed-release-", suffix = ".json";
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(profiles_dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix))
+      out.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string owed_release_summary(const fs::path& profiles_dir, std::string_view profile_id) {
+  const std::string id = common::debug_quote(profile_id);
+  const std::string p(profile_id);
+  auto owed = read_owed_release(profiles_dir, profile_id);
+  if (!owed) return "profile " + id + ": " + owed_release_path(profiles_dir, profile_id).string() + " is " + owed.error();
+  if (!*owed) return "profile " + id + ": the record names nobody; the next change of the profile removes it";
+  if ((*owed)->everyone) {
+    if (common::entry_exists(profiles_dir / (p + ".toml")))
+      return "profile " + id + ": a delete ended before it removed the profile; its people are refused at use until "
+             "`quillmere profile delete " + p + " --yes` runs again (or the profile is reassigned)";
+    return "profile " + id + ": deleted, and everyone who held it is still owed a release (pins, phones, quiet "
+           "windows, learned policies); `quillmere profile create " + p +
+           "` makes it (then `quillmere profile delete " + p + " --yes` if the profile is not wanted)";
+  }
+  return "profile " + id + ": identity " + common::debug_quote((*owed)->person) +
+         " is still owed a release (reassigned away from them; what they hold there is refused at use); `quillmere "
+         "identity reassign-profile " + p + " --to <its owner now>` makes it";
+}
+
 ProfileRelease complete_owed_release(const profile::ProfileStore& profiles, const fs::path& config_dir,
                                      std::string_view profile_id, const std::optional<std::string>& owner_now) {
   ProfileRelease out;
   auto owed = read_owed_release(profiles.dir(), profile_id);
   if (!owed) {
-    out.failures.push_back({"owed_release", owed.error()});
+    out.failures.push_back({"owed_release", owed_release_path(profiles, profile_id).string() + ": " + owed.error()});
     return out;
   }
   if (!*owed) {

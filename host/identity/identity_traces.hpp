@@ -120,13 +120,22 @@ struct OwedRelease {
   bool everyone = false;
   std::string person;
 };
+// Why a record cannot be used, and what to do, after its path.
+std::string owed_record_unusable(std::string_view profile_id, std::string_view why);
 // The profile's record, nothing when there is none (or it names nobody: torn
 // by hand). A record that cannot be read (not a regular file, over 4 KiB,
 // unreadable) is the text saying so, naming it and what to do.
 std::expected<std::optional<OwedRelease>, std::string> read_owed_release(const std::filesystem::path& profiles_dir,
                                                                          std::string_view profile_id);
-// The command that completes an owed release of the profile.
-std::string owed_release_remedy(std::string_view profile_id);
+// Whether a release of the profile is owed `person` (named, or everyone's
+// after a delete): what they hold there is refused at use until it is made.
+// An unreadable record owes it to everyone.
+bool release_owed_to(const std::filesystem::path& profiles_dir, std::string_view profile_id, std::string_view person);
+// The profiles with an owed-release record, sorted; and, for one, who is owed
+// the release and the command that makes it (or why the record cannot be
+// read), for the health report.
+std::vector<std::string> profiles_owing_a_release(const std::filesystem::path& profiles_dir);
+std::string owed_release_summary(const std::filesystem::path& profiles_dir, std::string_view profile_id);
 // Under the profiles' lock, before any other change of the profile: releases
 // the person an earlier, unfinished reassignment owed a release (whoever the
 // profile is now given to, that person included), or everyone when the

@@ -936,11 +936,14 @@ std::expected<void, ProfileError> ProfileStore::create(std::string_view id, cons
   auto held = lock();
   if (!held) return std::unexpected(held.error());
   if (!common::entry_exists(path)) {
+    const fs::path record = identity::owed_release_path(*this, id);
+    if (auto readable = identity::read_owed_release(dir_, id); !readable)
+      return std::unexpected(ProfileError::read(record, readable.error()));
     const auto owed = identity::complete_owed_release(*this, config_dir(), id, std::nullopt);
     if (!owed.failures.empty()) {
       std::string why = "a release owed the people of an earlier profile of this id could not be made";
       for (const auto& f : owed.failures) why += " (" + f.store + ": " + f.reason + ")";
-      return std::unexpected(ProfileError::write(identity::owed_release_path(*this, id), why));
+      return std::unexpected(ProfileError::write(record, why));
     }
   }
   if (auto w = atomic_file::write_new_atomic(path, *text); !w) {
