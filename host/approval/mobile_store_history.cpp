@@ -308,21 +308,32 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
   // that lie past the line where the limit was met (an item is whole
   // whatever the limit), while no item is added past it.
   std::unordered_map<std::string, std::size_t> item_of;
-  std::string line;
+  // The lines are read in blocks of up to 256 KiB that end at the newest
+  // line not yet read, so that a long run of lines costs few reads.
+  constexpr std::uint64_t kBlock = 256 * 1024;
+  std::string window;
+  std::uint64_t window_at = 0;
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    line.resize(it->length);
-    std::size_t got = 0;
-    while (got < it->length) {
-      ssize_t n = ::pread(fd, line.data() + got, it->length - got, static_cast<off_t>(it->offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(common::last_io_error());
+    const std::uint64_t end = it->offset + it->length;
+    if (it->offset < window_at || end > window_at + window.size()) {
+      window_at = it->length >= kBlock ? it->offset : (end >= kBlock ? end - kBlock : 0);
+      window.resize(static_cast<std::size_t>(end - window_at));
+      std::size_t got = 0;
+      while (got < window.size()) {
+        ssize_t n = ::pread(fd, window.data() + got, window.size() - got, static_cast<off_t>(window_at + got));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(common::last_io_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
       }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      window.resize(got);
     }
-    line.resize(got);
-    std::string_view text = line;
+    // A file cut short since pass one yields what is left of the line.
+    const std::size_t from = static_cast<std::size_t>(it->offset - window_at);
+    std::string_view text =
+        from < window.size() ? std::string_view(window).substr(from, it->length) : std::string_view();
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
     // Once the limit is met only lines of the items kept can change the
