@@ -3,7 +3,9 @@
 //     requests (verdicts per second on one thread), and verify_es256 alone;
 //   - list_pending over 1,000 request files, half of them of other profiles;
 //   - read_history with limit 50 over 10,000 to 100,000 lines of 10
-//     profiles, to show how the cost grows with the never-trimmed file;
+//     profiles, to show how the cost grows with the never-trimmed file,
+//     and with limit 1 over 200,000 lines of one profile against a file of
+//     another profile's lines;
 //   - register_device and lookup_token with 1,000 token records;
 //   - a remote proposal's history line and the history file's bound.
 // Each figure is the median of repeated runs.
@@ -11,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -155,6 +158,57 @@ void BM_ReadHistory(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
+// read_history with limit 1 over 200,000 lines of the profile read, beside
+// the reference: the same read of a file of the same size whose lines are all
+// of another profile (none is parsed), in the same run. Past the limit only
+// lines of the kept item are parsed, so the ratio stays near 1 however long
+// the profile's own history is. Counter: to_other_profile (ratio).
+void BM_ReadHistoryLimitOne(benchmark::State& state) {
+  const fs::path own_dir = fresh_config("history-own");
+  const fs::path other_dir = fresh_config("history-other");
+  auto own = *ms::open(own_dir);
+  auto other = *ms::open(other_dir);
+  for (const auto& [dir, profile] : {std::pair{own_dir, "p"}, std::pair{other_dir, "q"}}) {
+    ms::ApprovalHistoryEntry e;
+    e.host_instance = own.host_instance;
+    e.plugin = "psa";
+    e.action = "close_ticket";
+    e.risk_class = "WRITE";
+    e.summary = "Close ticket 5 for the customer";
+    // No escapes in the lines, so the reference's lines are ruled out by the
+    // profile's name alone, unparsed.
+    e.params_preview = "ticket TKT-5 closed";
+    e.outcome = "approved";
+    e.created_at = e.decided_at = "2026-01-31T08:05:09.000Z";
+    e.params_hash = e.payload_hash = std::string(64, 'b');
+    e.profile_id = profile;
+    std::ofstream out(dir / "mobile_app" / "history.jsonl", std::ios::binary);
+    for (int i = 0; i < 200000; ++i) {
+      e.request_id = "apr_" + std::to_string(i);
+      out << boost::json::serialize(ms::history_entry_object(e)) << '\n';
+    }
+  }
+  const auto timed = [](const ms::MobileStore& store, std::size_t expected) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto read = ms::read_history(store, "p", 1);
+    const auto t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return read && read->size() == expected ? t : -1.0;
+  };
+  double own_total = 0, other_total = 0;
+  for (auto _ : state) {
+    const double a = timed(own, 1);
+    state.PauseTiming();
+    const double b = timed(other, 0);
+    state.ResumeTiming();
+    if (a < 0 || b < 0) state.SkipWithError("history read failed");
+    own_total += a;
+    other_total += b;
+  }
+  if (other_total > 0) state.counters["to_other_profile"] = own_total / other_total;
+  fs::remove_all(own_dir);
+  fs::remove_all(other_dir);
+}
+
 // 1,000 unexpired token records (and their devices) before the measured calls.
 ms::MobileStore registry_with_tokens(const fs::path& dir, std::vector<std::string>& issued) {
   auto store = *ms::open(dir);
@@ -249,6 +303,7 @@ BENCHMARK(BM_ReadHistory)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadHistoryLimitOne)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegisterDevice)->Iterations(200)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupToken)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 

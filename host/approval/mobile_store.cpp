@@ -1,6 +1,7 @@
 // The store itself: opening with its sweeps, the host instance, the registry
 // lock, the entropy source and the small helpers every other part uses.
 #include "host/approval/mobile_store.hpp"
+#include "host/approval/store_files.hpp"
 
 #include <sys/stat.h>
 
@@ -194,7 +195,8 @@ std::expected<file_lock::FileLock, IoError> lock_registry(const MobileStore& sto
   std::error_code ec;
   common::create_private_dirs(store.root, ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
-  return file_lock::FileLock::acquire(store.root / "registry.lock", 0600, "mobile registry lock: ");
+  const fs::path path = store.root / "registry.lock";
+  return store_files::named_lock(file_lock::FileLock::acquire(path, 0600, "mobile registry lock: "), path);
 }
 
 }  // namespace quillmere::host::approval::mobile_store

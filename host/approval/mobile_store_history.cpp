@@ -206,6 +206,29 @@ void fold_older_line(ApprovalHistoryEntry& item, ApprovalHistoryEntry&& older) {
   if (item.payload_canonical.empty()) item.payload_canonical = std::move(older.payload_canonical);
 }
 
+// Whether a line may be of a request in `items`: one of its `"request_id"`
+// members names one of them literally, or it has escapes that could spell a
+// key or an id otherwise. Lines it rules out cannot fold into an item, and
+// are left unparsed.
+bool may_be_of(std::string_view line, const std::unordered_map<std::string, std::size_t>& items) {
+  if (line.find("\\u") != std::string_view::npos) return true;
+  constexpr std::string_view key = "\"request_id\"";
+  const auto skip_space = [&](std::size_t i) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    return i;
+  };
+  for (auto at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+    std::size_t i = skip_space(at + key.size());
+    if (i >= line.size() || line[i] != ':') continue;
+    i = skip_space(i + 1);
+    if (i >= line.size() || line[i] != '"') continue;
+    const auto end = line.find_first_of("\"\\", ++i);
+    if (end == std::string_view::npos || line[end] == '\\') return true;
+    if (items.contains(std::string(line.substr(i, end - i)))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const MobileStore& store,
@@ -285,23 +308,37 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
   // that lie past the line where the limit was met (an item is whole
   // whatever the limit), while no item is added past it.
   std::unordered_map<std::string, std::size_t> item_of;
-  std::string line;
+  // The lines are read in blocks of up to 256 KiB that end at the newest
+  // line not yet read, so that a long run of lines costs few reads.
+  constexpr std::uint64_t kBlock = 256 * 1024;
+  std::string window;
+  std::uint64_t window_at = 0;
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    line.resize(it->length);
-    std::size_t got = 0;
-    while (got < it->length) {
-      ssize_t n = ::pread(fd, line.data() + got, it->length - got, static_cast<off_t>(it->offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(common::last_io_error());
+    const std::uint64_t end = it->offset + it->length;
+    if (it->offset < window_at || end > window_at + window.size()) {
+      window_at = it->length >= kBlock ? it->offset : (end >= kBlock ? end - kBlock : 0);
+      window.resize(static_cast<std::size_t>(end - window_at));
+      std::size_t got = 0;
+      while (got < window.size()) {
+        ssize_t n = ::pread(fd, window.data() + got, window.size() - got, static_cast<off_t>(window_at + got));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(common::last_io_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
       }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      window.resize(got);
     }
-    line.resize(got);
-    std::string_view text = line;
+    // A file cut short since pass one yields what is left of the line.
+    const std::size_t from = static_cast<std::size_t>(it->offset - window_at);
+    std::string_view text =
+        from < window.size() ? std::string_view(window).substr(from, it->length) : std::string_view();
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+    // Once the limit is met only lines of the items kept can change the
+    // answer: the others are ruled out before any parse.
+    if (out.size() >= limit && !may_be_of(text, item_of)) continue;
     auto entry = parse_history_line(text);
     if (!entry || entry->profile_id != profile_id) continue;
     if (auto seen = item_of.find(entry->request_id); seen != item_of.end()) {

@@ -22,7 +22,17 @@ std::expected<file_lock::FileLock, common::IoError> lock_store(const fs::path& c
                                                               std::string_view lock_name) {
   auto dir = ensure_approval_dir(config_dir);
   if (!dir) return std::unexpected(dir.error());
-  return file_lock::FileLock::acquire(*dir / lock_name);
+  const fs::path path = *dir / lock_name;
+  return named_lock(file_lock::FileLock::acquire(path), path);
+}
+
+std::expected<file_lock::FileLock, common::IoError> named_lock(std::expected<file_lock::FileLock, common::IoError> held,
+                                                               const fs::path& path) {
+  // As the profiles' and identities' locks say it: a lock that is no regular
+  // file, or cannot be opened, is named.
+  if (!held && held.error().message.find(path.string()) == std::string::npos)
+    held.error().message = "could not write " + path.string() + ": " + held.error().message;
+  return held;
 }
 
 std::expected<void, common::IoError> write_store_file(const fs::path& config_dir, std::string_view file_name,

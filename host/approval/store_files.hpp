@@ -18,6 +18,10 @@ std::expected<std::filesystem::path, common::IoError> ensure_approval_dir(const 
 // Locks `<config>/approval/<lock_name>`.
 std::expected<file_lock::FileLock, common::IoError> lock_store(const std::filesystem::path& config_dir,
                                                               std::string_view lock_name);
+// `held`, its failure naming the lock `path` when it does not already
+// ("could not write <path>: ...").
+std::expected<file_lock::FileLock, common::IoError> named_lock(std::expected<file_lock::FileLock, common::IoError> held,
+                                                               const std::filesystem::path& path);
 // Replaces `<config>/approval/<file_name>` with `text`.
 std::expected<void, common::IoError> write_store_file(const std::filesystem::path& config_dir,
                                                       std::string_view file_name, std::string_view text);

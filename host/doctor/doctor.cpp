@@ -15,6 +15,7 @@
 #include "host/context/effect_journal.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/http_transport_cli.hpp"
+#include "host/identity/identity_traces.hpp"
 #include "host/context/skills.hpp"
 #include "host/stats/stats_cli.hpp"
 #include "host/telemetry/telemetry_cli.hpp"
@@ -67,6 +68,29 @@ WriteResult effect_integrity_section(const fs::path& config_dir, bool json, std:
     out << "  - " << context::effect_journal::unresolved_summary(effect) << "\n";
     out << "      plan_digest=" << effect.plan_digest << "  count=" << effect.count << "\n";
   }
+  return rt::finish_section(out);
+}
+
+// ---- owed profile releases -------------------------------------------------------------------------------
+
+// Written only when a release is owed: a reassignment or delete that ended
+// between its change of the profile and the release of its earlier people.
+WriteResult owed_releases_section(const fs::path& config_dir, bool json, std::ostream& out) {
+  const fs::path dir = config_dir / "profiles";
+  const auto ids = identity::profiles_owing_a_release(dir);
+  if (ids.empty()) return {};
+  if (json) {
+    json::array rows;
+    for (const auto& id : ids)
+      rows.push_back(json::object{{"profile", id}, {"summary", identity::owed_release_summary(dir, id)}});
+    rt::write_json_line(out, single("owed_releases", std::move(rows)));
+    return rt::finish_section(out);
+  }
+  rt::write_title(out, "Owed profile releases");
+  out << "WARNING — " << ids.size()
+      << " profile release(s) still owed: a reassignment or delete ended before it released the profile's earlier "
+         "people.\n";
+  for (const auto& id : ids) out << "  - " << common::escape_for_terminal(identity::owed_release_summary(dir, id)) << "\n";
   return rt::finish_section(out);
 }
 
@@ -225,6 +249,7 @@ std::expected<int, common::IoError> run(const fs::path& config_dir, bool json, s
   // Sections 1 to 11, in report order.
   constexpr Section kBeforeClients[] = {
       &effect_integrity_section,
+      &owed_releases_section,
       &skill_integrity_section,
       &stats::stats_cli::journal_doctor_section,
       &telemetry::telemetry_cli::telemetry_status_report,

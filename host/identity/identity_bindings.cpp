@@ -1,4 +1,5 @@
 #include "host/identity/identity_bindings.hpp"
+#include "host/identity/identity_traces.hpp"
 
 #include <algorithm>
 
@@ -109,7 +110,15 @@ std::expected<ProfileHold, std::string> profile_hold(const fs::path& config_dir,
     return std::unexpected(p.error().text());
   }
   if (!p->identity_id || p->identity_id->empty()) return ProfileHold::unbound;
-  return *p->identity_id == identity_id ? ProfileHold::held : ProfileHold::elsewhere;
+  if (*p->identity_id != identity_id) return ProfileHold::elsewhere;
+  // A release still owed counts as made: the people a delete owes one (all)
+  // hold nothing of the profile now there, and a previous owner owed one
+  // holds nothing of it either.
+  auto owed = read_owed_release(profiles->dir(), profile_id);
+  if (!owed) return std::unexpected(owed_release_path(profiles->dir(), profile_id).string() + " is " + owed.error());
+  if (*owed && (*owed)->everyone) return ProfileHold::missing;
+  if (*owed && (*owed)->person == identity_id) return ProfileHold::elsewhere;
+  return ProfileHold::held;
 }
 
 }  // namespace quillmere::host::identity

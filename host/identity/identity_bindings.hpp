@@ -48,8 +48,10 @@ ProfileActor actor_for_profile(const std::filesystem::path& config_dir, std::str
 // `identity_id`, `elsewhere` once it has been reassigned to another identity,
 // `unbound` when it binds nobody and `missing` when it does not exist (a
 // profile deleted and created again under the same id is not the one they
-// were given, and binds nobody or someone else). A profile that cannot be
-// read answers the failure's text.
+// were given, and binds nobody or someone else). A release still owed counts
+// as made (`profiles/.owed-release-<id>.json`): `missing` for everyone once
+// the profile was deleted, `elsewhere` for the previous owner it names. A
+// profile, or record, that cannot be read answers the failure's text.
 enum class ProfileHold { held, elsewhere, unbound, missing };
 std::expected<ProfileHold, std::string> profile_hold(const std::filesystem::path& config_dir,
                                                      std::string_view profile_id, std::string_view identity_id);

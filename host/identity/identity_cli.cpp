@@ -152,7 +152,13 @@ Status show(const IdentityStore& store, const identity::identity_cli::IdentityId
   io.line("  status:  " + std::string(identity::to_string(ident->status)));
   if (ident->display_name) io.line("  display: " + shown(*ident->display_name));
   if (ident->owner_identity_id) io.line("  owner:   " + shown(*ident->owner_identity_id));
-  io.line("  remote_profile: " + shown(ident->remote_profile_id().value_or("(none)")));
+  {
+    const auto pin = ident->remote_profile_id();
+    std::string owed;
+    if (pin && identity::release_owed_to(store.dir().parent_path() / "profiles", *pin, a.id))
+      owed = " (owed a release: refused at use; see `quillmere doctor`)";
+    io.line("  remote_profile: " + shown(pin.value_or("(none)")) + owed);
+  }
   if (!ident->notes.empty()) io.line("  notes:   " + shown(ident->notes));
   if (ident->oidc_subjects.empty()) {
     io.line("  oidc:    (none)");
@@ -450,9 +456,13 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
         owner_until_now = owner;
         early = identity::complete_owed_release(*profiles, config_dir, a.profile_id, owner);
         released_early = true;
-        if (!early.failures.empty())
-          return std::unexpected(profile::ProfileError::write(identity::owed_release_path(*profiles, a.profile_id),
-                                                              "an earlier reassignment's release is still owed"));
+        if (!early.failures.empty()) {
+          // A record that cannot be used is named as such, with what to do.
+          const auto path = identity::owed_release_path(*profiles, a.profile_id);
+          auto owed = identity::read_owed_release(profiles->dir(), a.profile_id);
+          if (!owed) return std::unexpected(profile::ProfileError::read(path, owed.error()));
+          return std::unexpected(profile::ProfileError::write(path, "an earlier reassignment's release is still owed"));
+        }
         std::vector<std::string> kept{a.to};
         if (owner && !owner->empty() && *owner != a.to) {
           kept.push_back(*owner);

@@ -197,6 +197,12 @@ std::expected<EnsureRemoteOutcome, EnsureRemoteError> ensure_remote(const fs::pa
   }
   out.profile_id = *instance;
 
+  // A creation released what an earlier profile of the id left its people,
+  // a pin of this person's on it included: the pin is looked at afresh.
+  if (out.created) {
+    person = ids->load(identity_id);
+    if (!person) return std::unexpected(identity_failure(person.error()));
+  }
   if (person->remote_profile_id_raw != *instance) {
     if (auto s = identity::set_remote_profile(*person, *instance); !s)
       return std::unexpected(identity_failure(s.error()));

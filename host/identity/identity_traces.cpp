@@ -156,19 +156,35 @@ std::function<void(const fs::path&)> lock_wait_notice(std::ostream& err) {
   };
 }
 
-fs::path owed_release_path(const profile::ProfileStore& profiles, std::string_view profile_id) {
-  return profiles.dir() / (".owed-release-" + std::string(profile_id) + ".json");
+fs::path owed_release_path(const fs::path& profiles_dir, std::string_view profile_id) {
+  return profiles_dir / (".owed-release-" + std::string(profile_id) + ".json");
 }
+
+fs::path owed_release_path(const profile::ProfileStore& profiles, std::string_view profile_id) {
+  return owed_release_path(profiles.dir(), profile_id);
+}
+
+namespace {
+
+std::expected<void, std::string> write_owed_release(const profile::ProfileStore& profiles, std::string_view profile_id,
+                                                    const boost::json::object& record) {
+  const fs::path path = owed_release_path(profiles, profile_id);
+  if (auto w = atomic_file::write_atomic(path, boost::json::serialize(record) + "\n"); !w)
+    return std::unexpected(path.string() + ": " + w.error().text());
+  (void)common::tighten_file_to_owner(path);
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, std::string> record_owed_release(const profile::ProfileStore& profiles,
                                                      std::string_view profile_id, std::string_view person) {
-  const fs::path path = owed_release_path(profiles, profile_id);
-  const std::string text = boost::json::serialize(
-                               boost::json::object{{"profile_id", profile_id}, {"previous_owner", person}}) +
-                           "\n";
-  if (auto w = atomic_file::write_atomic(path, text); !w) return std::unexpected(path.string() + ": " + w.error().text());
-  (void)common::tighten_file_to_owner(path);
-  return {};
+  return write_owed_release(profiles, profile_id, {{"profile_id", profile_id}, {"previous_owner", person}});
+}
+
+std::expected<void, std::string> record_owed_release_of_everyone(const profile::ProfileStore& profiles,
+                                                                 std::string_view profile_id) {
+  return write_owed_release(profiles, profile_id, {{"profile_id", profile_id}, {"deleted", true}});
 }
 
 void clear_owed_release(const profile::ProfileStore& profiles, std::string_view profile_id) {
@@ -176,35 +192,101 @@ void clear_owed_release(const profile::ProfileStore& profiles, std::string_view 
   if (::unlink(path.c_str()) == 0) atomic_file::sync_parent_dir(profiles.dir());
 }
 
-ProfileRelease complete_owed_release(const profile::ProfileStore& profiles, const fs::path& config_dir,
-                                     std::string_view profile_id, const std::optional<std::string>& owner_now) {
-  const fs::path path = owed_release_path(profiles, profile_id);
-  ProfileRelease out;
+std::string owed_record_unusable(std::string_view profile_id, std::string_view why) {
+  return "not usable as an owed-release record (" + std::string(why) +
+         "); what it owes is unknown: remove it, check who still holds profile " + std::string(profile_id) +
+         " (`quillmere approval devices list`, `quillmere identity show <identity>`) and run the command again";
+}
+
+std::expected<std::optional<OwedRelease>, std::string> read_owed_release(const fs::path& profiles_dir,
+                                                                         std::string_view profile_id) {
+  const fs::path path = owed_release_path(profiles_dir, profile_id);
   // Only a small regular file is read: a FIFO at the name is not waited on.
   auto text = common::read_whole_file(path, {.max_bytes = 4096});
   if (!text) {
-    if (text.error().code != std::errc::no_such_file_or_directory)
-      out.failures.push_back({"owed_release", path.string() + ": " + text.error().text()});
-    return out;
+    if (text.error().code == std::errc::no_such_file_or_directory) return std::optional<OwedRelease>();
+    return std::unexpected(owed_record_unusable(profile_id, text.error().text()));
   }
-  std::string person;
   boost::system::error_code ec;
   const auto doc = boost::json::parse(*text, ec);
-  if (!ec && doc.is_object())
-    if (const auto* v = doc.as_object().if_contains("previous_owner"); v && v->is_string())
-      person = std::string(v->as_string());
-  if (person.empty()) {
+  if (ec || !doc.is_object()) return std::optional<OwedRelease>();
+  const auto& o = doc.as_object();
+  if (const auto* d = o.if_contains("deleted"); d && d->is_bool() && d->as_bool())
+    return std::optional<OwedRelease>(OwedRelease{true, ""});
+  if (const auto* v = o.if_contains("previous_owner"); v && v->is_string() && !v->as_string().empty())
+    return std::optional<OwedRelease>(OwedRelease{false, std::string(v->as_string())});
+  return std::optional<OwedRelease>();
+}
+
+bool release_owed_to(const fs::path& profiles_dir, std::string_view profile_id, std::string_view person) {
+  auto owed = read_owed_release(profiles_dir, profile_id);
+  if (!owed) return true;
+  return *owed && ((*owed)->everyone || (*owed)->person == person);
+}
+
+std::vector<std::string> profiles_owing_a_release(const fs::path& profiles_dir) {
+  constexpr std::string_view prefix = ".owed-release-", suffix = ".json";
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(profiles_dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix))
+      out.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string owed_release_summary(const fs::path& profiles_dir, std::string_view profile_id) {
+  const std::string id = common::debug_quote(profile_id);
+  const std::string p(profile_id);
+  auto owed = read_owed_release(profiles_dir, profile_id);
+  if (!owed) return "profile " + id + ": " + owed_release_path(profiles_dir, profile_id).string() + " is " + owed.error();
+  if (!*owed) return "profile " + id + ": the record names nobody; the next change of the profile removes it";
+  if ((*owed)->everyone) {
+    if (common::entry_exists(profiles_dir / (p + ".toml")))
+      return "profile " + id + ": a delete ended before it removed the profile; its people are refused at use until "
+             "`quillmere profile delete " + p + " --yes` runs again (or the profile is reassigned)";
+    return "profile " + id + ": deleted, and everyone who held it is still owed a release (pins, phones, quiet "
+           "windows, learned policies); `quillmere profile create " + p +
+           "` makes it (then `quillmere profile delete " + p + " --yes` if the profile is not wanted)";
+  }
+  return "profile " + id + ": identity " + common::debug_quote((*owed)->person) +
+         " is still owed a release (reassigned away from them; what they hold there is refused at use); `quillmere "
+         "identity reassign-profile " + p + " --to <its owner now>` makes it";
+}
+
+ProfileRelease complete_owed_release(const profile::ProfileStore& profiles, const fs::path& config_dir,
+                                     std::string_view profile_id, const std::optional<std::string>& owner_now) {
+  ProfileRelease out;
+  auto owed = read_owed_release(profiles.dir(), profile_id);
+  if (!owed) {
+    out.failures.push_back({"owed_release", owed_release_path(profiles, profile_id).string() + ": " + owed.error()});
+    return out;
+  }
+  if (!*owed) {
     // A record that names nobody (torn by hand) owes nobody a release.
     clear_owed_release(profiles, profile_id);
     return out;
   }
-  // The person still owns the profile: the run that wrote the record ended
-  // before its save, and nothing of theirs is owed.
-  if (owner_now && *owner_now == person) {
-    clear_owed_release(profiles, profile_id);
-    return out;
+  if ((*owed)->everyone) {
+    // The deleted profile's file is still there: the delete ended before its
+    // removal, and the profile is whole.
+    if (common::entry_exists(profiles.path_of(profile_id))) {
+      clear_owed_release(profiles, profile_id);
+      return out;
+    }
+    out = release_profile_from(config_dir, profile_id, [](std::string_view) { return false; });
+  } else {
+    const std::string& person = (*owed)->person;
+    // The person still owns the profile: the run that wrote the record ended
+    // before its save, and nothing of theirs is owed.
+    if (owner_now && *owner_now == person) {
+      clear_owed_release(profiles, profile_id);
+      return out;
+    }
+    out = release_profile_from(config_dir, profile_id, [&](std::string_view id) { return id != person; });
   }
-  out = release_profile_from(config_dir, profile_id, [&](std::string_view id) { return id != person; });
   if (out.failures.empty()) clear_owed_release(profiles, profile_id);
   return out;
 }

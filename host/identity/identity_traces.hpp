@@ -102,16 +102,48 @@ std::function<void(const std::filesystem::path&)> lock_wait_notice(std::ostream&
 // back to them. The record of that debt is `profiles/.owed-release-<id>.json`
 // (written atomically, owner-only), naming the previous owner; write it under
 // the profiles' lock before the save.
+// A delete owes a release to everyone who held the profile, from the removal
+// of its file until the release after it: the record written before the
+// removal names no person but the profile's deletion, and a profile created
+// again under the id settles it (releases everyone) before its file is
+// written.
 std::filesystem::path owed_release_path(const profile::ProfileStore& profiles, std::string_view profile_id);
+std::filesystem::path owed_release_path(const std::filesystem::path& profiles_dir, std::string_view profile_id);
 std::expected<void, std::string> record_owed_release(const profile::ProfileStore& profiles,
                                                      std::string_view profile_id, std::string_view person);
+std::expected<void, std::string> record_owed_release_of_everyone(const profile::ProfileStore& profiles,
+                                                                 std::string_view profile_id);
 void clear_owed_release(const profile::ProfileStore& profiles, std::string_view profile_id);
+// What a record says is owed: everyone (the profile was deleted) or one
+// previous owner.
+struct OwedRelease {
+  bool everyone = false;
+  std::string person;
+};
+// Why a record cannot be used, and what to do, after its path.
+std::string owed_record_unusable(std::string_view profile_id, std::string_view why);
+// The profile's record, nothing when there is none (or it names nobody: torn
+// by hand). A record that cannot be read (not a regular file, over 4 KiB,
+// unreadable) is the text saying so, naming it and what to do.
+std::expected<std::optional<OwedRelease>, std::string> read_owed_release(const std::filesystem::path& profiles_dir,
+                                                                         std::string_view profile_id);
+// Whether a release of the profile is owed `person` (named, or everyone's
+// after a delete): what they hold there is refused at use until it is made.
+// An unreadable record owes it to everyone.
+bool release_owed_to(const std::filesystem::path& profiles_dir, std::string_view profile_id, std::string_view person);
+// The profiles with an owed-release record, sorted; and, for one, who is owed
+// the release and the command that makes it (or why the record cannot be
+// read), for the health report.
+std::vector<std::string> profiles_owing_a_release(const std::filesystem::path& profiles_dir);
+std::string owed_release_summary(const std::filesystem::path& profiles_dir, std::string_view profile_id);
 // Under the profiles' lock, before any other change of the profile: releases
 // the person an earlier, unfinished reassignment owed a release (whoever the
-// profile is now given to, that person included) and removes the record.
-// Nothing is released, and the record goes, when that person still owns the
-// profile (`owner_now`: the run ended before its save). A failed release
-// keeps the record for the next run.
+// profile is now given to, that person included), or everyone when the
+// profile was deleted, and removes the record. Nothing is released, and the
+// record goes, when that person still owns the profile (`owner_now`: the run
+// ended before its save) or the deleted profile's file is still there (the
+// delete ended before its removal). A failed release keeps the record for
+// the next run.
 ProfileRelease complete_owed_release(const profile::ProfileStore& profiles, const std::filesystem::path& config_dir,
                                      std::string_view profile_id, const std::optional<std::string>& owner_now);
 

@@ -930,6 +930,22 @@ std::expected<void, ProfileError> ProfileStore::create(std::string_view id, cons
   if (auto d = ensure_dir(); !d) return d;
   auto text = profile.to_toml();
   if (!text) return std::unexpected(ProfileError::serialize(text.error()));
+  // A profile created again under the id of a deleted one is reached through
+  // nothing of the earlier one's people: a release its delete still owes
+  // them is made, under the store's lock, before the file is written.
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  if (!common::entry_exists(path)) {
+    const fs::path record = identity::owed_release_path(*this, id);
+    if (auto readable = identity::read_owed_release(dir_, id); !readable)
+      return std::unexpected(ProfileError::read(record, readable.error()));
+    const auto owed = identity::complete_owed_release(*this, config_dir(), id, std::nullopt);
+    if (!owed.failures.empty()) {
+      std::string why = "a release owed the people of an earlier profile of this id could not be made";
+      for (const auto& f : owed.failures) why += " (" + f.store + ": " + f.reason + ")";
+      return std::unexpected(ProfileError::write(record, why));
+    }
+  }
   if (auto w = atomic_file::write_new_atomic(path, *text); !w) {
     if (w.error().code == std::errc::file_exists) {
       // A dangling link holds the name but is no profile: the unreadable entry it is.
@@ -974,7 +990,8 @@ std::expected<void, ProfileError> ProfileStore::replace(std::string_view id, con
   return {};
 }
 
-std::expected<void, ProfileError> ProfileStore::remove(std::string_view id) const {
+std::expected<void, ProfileError> ProfileStore::remove(
+    std::string_view id, const std::function<std::expected<void, ProfileError>()>& before_remove) const {
   if (!is_valid_slug(id)) return std::unexpected(ProfileError::invalid_slug(id));
   auto held = lock();
   if (!held) return std::unexpected(held.error());
@@ -984,6 +1001,8 @@ std::expected<void, ProfileError> ProfileStore::remove(std::string_view id) cons
     if (is_missing(errno)) return std::unexpected(ProfileError::not_found(id));
     return std::unexpected(ProfileError::write(path, common::last_io_error().text()));
   }
+  if (before_remove)
+    if (auto b = before_remove(); !b) return std::unexpected(b.error());
   if (::unlink(path.c_str()) != 0) return std::unexpected(ProfileError::write(path, common::last_io_error().text()));
   change_watch::changed(path);
   atomic_file::sync_parent_dir(dir_);

@@ -279,9 +279,14 @@ class ProfileStore {
   // Validates and creates or replaces the file whole (mode 0600).
   std::expected<void, ProfileError> save(std::string_view id, const Profile& profile) const;
   // Validates and creates the file; AlreadyExists (file untouched) when present.
+  // Under the store's lock, a release still owed the people of a deleted
+  // profile of the id is made first; one that cannot be made refuses.
   std::expected<void, ProfileError> create(std::string_view id, const Profile& profile) const;
   // Removes the profile file only (NotFound when absent), under the store lock.
-  std::expected<void, ProfileError> remove(std::string_view id) const;
+  // `before_remove` runs under that lock once the file is known to be there;
+  // its error leaves the file.
+  std::expected<void, ProfileError> remove(
+      std::string_view id, const std::function<std::expected<void, ProfileError>()>& before_remove = {}) const;
   // The store's write lock: an exclusive flock on `profiles/.lock`, held by
   // every read-modify-write of one existing profile (from its read to its
   // write) and by delete, so that an edit racing a confirmed delete never

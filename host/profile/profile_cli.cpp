@@ -1,6 +1,7 @@
 #include "host/profile/profile_cli.hpp"
 #include "host/profile/profile_tools.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,8 @@
 #include <variant>
 
 #include "common/canonical.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 #include "host/cli.hpp"
 #include "host/cli_report.hpp"
@@ -878,7 +881,28 @@ class Runner {
       return io.finish(1);
     }
 
-    if (auto r = store->remove(a.id); !r) return io.finish(io.fail(r.error()));
+    // Before the file goes, the release its people are owed is recorded: a
+    // run killed between the removal and the release has a profile created
+    // again under the id release them first. What stands at the record's
+    // name and is no record (a directory, a FIFO, ...) is replaced.
+    bool recorded = false, owed_before = false;
+    auto r = store->remove(a.id, [&]() -> std::expected<void, ProfileError> {
+      const fs::path record = identity::owed_release_path(*store, a.id);
+      owed_before = common::entry_exists(record);
+      struct stat st;
+      if (::lstat(record.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(record.c_str()) != 0)
+        return std::unexpected(ProfileError::write(
+            record, "a directory stands where the record of the release this delete owes is written (" +
+                        common::last_io_error().text() + "); remove it and delete the profile again"));
+      if (auto w = identity::record_owed_release_of_everyone(*store, a.id); !w)
+        return std::unexpected(ProfileError::write(record, w.error()));
+      recorded = true;
+      return {};
+    });
+    if (!r) {
+      if (recorded && !owed_before) identity::clear_owed_release(*store, a.id);
+      return io.finish(io.fail(r.error()));
+    }
     const fs::path sig = store->dir() / (a.id + ".remote.sig");
     std::error_code ec;
     if (fs::remove(sig, ec); ec) io.note("could not remove " + sig.string() + ": " + IoError::from_code(ec).text());

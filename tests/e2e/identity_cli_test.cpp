@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/identity/identity.hpp"
@@ -841,9 +842,166 @@ TEST(IdentityReassignment, AnOwedReleaseIsMadeBeforeAnyLaterChange) {
     }
     const fs::path record = h.c.path() / "profiles" / ".owed-release-p.json";
     write_file(record, R"({"profile_id":"p","previous_owner":"alice"})");
+    if (c.owner != "alice") {
+      // Until it is made the debt shows: the health report names it and the
+      // command that makes it, and alice's pin and phone are marked (carol's
+      // phone is not hers).
+      EXPECT_NE(h.c.run({"doctor"}).out.find("  - profile \"p\": identity \"alice\" is still owed a release "
+                                             "(reassigned away from them; what they hold there is refused at use); "
+                                             "`quillmere identity reassign-profile p --to <its owner now>` makes it\n"),
+                std::string::npos);
+      EXPECT_NE(h.c.ok({"identity", "show", "alice"})
+                    .find("  remote_profile: p (owed a release: refused at use; see `quillmere doctor`)\n"),
+                std::string::npos);
+      const auto devices = h.c.ok({"approval", "devices", "list"});
+      EXPECT_NE(devices.find("d1  profile=p  label=d1  enclave=false  revoked=- (owed a release: refused at use; see "
+                             "`quillmere doctor`)\n"),
+                std::string::npos)
+          << devices;
+      EXPECT_NE(devices.find("d2  profile=p  label=d2  enclave=false  revoked=-\n"), std::string::npos) << devices;
+    }
     h.c.json(c.args);
     EXPECT_EQ(h.alices(), c.alices_after);
     EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+// A delete ended after its removal of the profile's file and before the
+// release of its people (killed there, or simulated by leaving what such a run
+// leaves) owes them all a release: the profile created again under the id,
+// whichever way, is reached through no pin, phone, quiet window or learned
+// policy of the earlier one, its person's included.
+TEST(IdentityReassignment, AProfileCreatedAgainAfterAnUnfinishedDeleteOwesNothingOfTheEarlierOne) {
+  const std::vector<std::string> everything{"pin", "d1", "window", "policy"};
+  struct Ending {
+    std::string name;
+    std::function<bool(HeldProfile&, std::string& skip)> end;
+  };
+  const std::vector<Ending> endings = {
+      {"left as a killed run leaves it",
+       [](HeldProfile& h, std::string&) {
+         fs::remove(h.profile());
+         write_file(h.c.path() / "profiles" / ".owed-release-p.json", R"({"deleted":true,"profile_id":"p"})");
+         return true;
+       }},
+      // Killed at its n-th rename (a file's write), for n = 1, 2, ... until
+      // the kill lands after the removal: a run killed before it changed
+      // nothing the next run minds, so the same profile is tried again.
+      {"killed at its first write after the removal",
+       [](HeldProfile& h, std::string& skip) {
+         if (::access("/usr/bin/strace", X_OK) != 0) {
+           skip = "no strace";
+           return false;
+         }
+         ProcessOptions opts;
+         opts.env = {{"QUILLMERE_CONFIG_DIR", h.c.path().string()}, {"HOME", h.c.path().string()}};
+         // The delete reaches the keychain (to delete the profile's items) on
+         // the session bus this test runs under.
+         for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+           if (const char* v = std::getenv(name)) opts.env[name] = v;
+         for (int n = 1; n <= 8 && fs::exists(h.profile()); ++n) {
+           const auto r = run_process({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                                       "inject=rename:signal=KILL:when=" + std::to_string(n),
+                                       quillmere::test::quillmere_bin(), "profile", "delete", "p", "--yes", "--json"},
+                                      opts);
+           if (r.status == 0) break;
+         }
+         if (fs::exists(h.profile()) || !fs::exists(h.c.path() / "profiles" / ".owed-release-p.json")) {
+           skip = "no run was stopped between its removal and its release (no keychain to delete from?)";
+           return false;
+         }
+         return true;
+       }},
+  };
+  struct Again {
+    std::string name;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const std::vector<Again> agains = {
+      {"create", {{"profile", "create", "p"}, {"identity", "reassign-profile", "p", "--to", "alice"}}},
+      {"fork", {{"profile", "template", "create", "t"}, {"profile", "fork", "--from", "t", "--id", "p", "--identity", "alice"}}},
+  };
+  for (const auto& e : endings) {
+    for (const auto& again : agains) {
+      SCOPED_TRACE(e.name + " / " + again.name);
+      HeldProfile h;
+      ASSERT_EQ(h.alices(), everything);
+      std::string skip;
+      if (!e.end(h, skip)) {
+        std::cout << "[ SKIPPED ROW ] " << e.name << ": " << skip << "\n";
+        continue;
+      }
+      const fs::path record = h.c.path() / "profiles" / ".owed-release-p.json";
+      ASSERT_TRUE(fs::exists(record));
+      EXPECT_NE(h.c.run({"doctor"}).out.find("  - profile \"p\": deleted, and everyone who held it is still owed a "
+                                             "release (pins, phones, quiet windows, learned policies); `quillmere "
+                                             "profile create p` makes it"),
+                std::string::npos);
+      for (const auto& command : again.commands) {
+        const auto r = h.c.run(command);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+      }
+      EXPECT_EQ(h.owner(), "alice");
+      EXPECT_EQ(h.alices(), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(record));
+    }
+  }
+}
+
+// What stands where a lock or an owed-release record should be and is no
+// regular file is named in the error with what it is. A store's lock of the
+// wrong kind leaves that store unreleased, its path in the reason; an owed
+// record of the wrong kind refuses a reassignment as unreadable, naming it
+// and what to do, and a delete of the profile replaces it, leaving nothing
+// to block a later profile of the id.
+TEST(IdentityReassignment, WrongKindsOfLocksAndRecordsAreNamed) {
+  struct Kind {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Kind> kinds = {
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+  };
+  for (const auto& lock : {"mobile_app/registry.lock", "approval/.quiet_windows.lock"}) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(lock) + " " + k.name);
+      HeldProfile h;
+      const fs::path path = h.c.path() / lock;
+      fs::create_directories(path.parent_path());
+      fs::remove(path);
+      k.make(path);
+      const auto r = h.c.run({"identity", "reassign-profile", "p", "--to", "bob", "--json"});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const auto failed = json::parse(r.out).at("released").at("not_released").as_array();
+      ASSERT_FALSE(failed.empty()) << r.out;
+      for (const auto& f : failed)
+        EXPECT_NE(f.at("reason").as_string().find("could not write " + path.string() + ": "), std::string::npos)
+            << r.out;
+    }
+  }
+  std::vector<Kind> records = kinds;
+  records.push_back({"over 4 KiB", [](const fs::path& p) {
+                       write_file(p, R"({"profile_id":"p","previous_owner":"alice","pad":")" + std::string(5000, 'x') +
+                                         "\"}");
+                     }});
+  for (const auto& k : records) {
+    SCOPED_TRACE("record " + k.name);
+    HeldProfile h;
+    const fs::path record = h.c.path() / "profiles" / ".owed-release-p.json";
+    k.make(record);
+    const auto r = h.c.run({"identity", "reassign-profile", "p", "--to", "bob", "--json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("error"), "read_error") << r.out;
+    EXPECT_NE(doc.at("message").as_string().find("could not read " + record.string() +
+                                                 ": not usable as an owed-release record ("),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(doc.at("message").as_string().find("remove it, check who still holds profile p"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(h.owner(), "alice");
   }
 }
 

@@ -1,4 +1,5 @@
 #include "host/approval/cli/approval_devices.hpp"
+#include "host/identity/identity_traces.hpp"
 
 #include <ostream>
 
@@ -41,7 +42,12 @@ RunResult list_devices(const DevicesListArgs& args, const ms::MobileStore& store
     sinks.out << escape_for_terminal(d.device_id) << "  profile=" << escape_for_terminal(d.profile_id)
               << "  label=" << escape_for_terminal(d.label);
     sinks.out << "  enclave=" << (d.enclave_backed ? "true" : "false")
-              << "  revoked=" << escape_for_terminal(d.revoked_at.value_or("-")) << "\n";
+              << "  revoked=" << escape_for_terminal(d.revoked_at.value_or("-"));
+    // A phone of a person owed a release of its profile is refused at use.
+    if (!d.revoked_at && d.identity_id &&
+        identity::release_owed_to(store.root.parent_path() / "profiles", d.profile_id, *d.identity_id))
+      sinks.out << " (owed a release: refused at use; see `quillmere doctor`)";
+    sinks.out << "\n";
   }
   return finish(sinks, 0);
 }

@@ -209,6 +209,31 @@ TEST_F(History, TheLinesOfOneRequestAreOneItem) {
   EXPECT_EQ(five->back().request_id, "abandoned_after");
   EXPECT_EQ(five->back().outcome, "approved, abandoned");
   EXPECT_TRUE(five->back().verdict_id.has_value());
+
+  // Past the limit, lines are looked at before any parse; those of the item
+  // kept fold in however their request id is spelled (spaces around the
+  // colon, escapes), and a line naming the id inside another member only
+  // does not.
+  const auto spelled = [&](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  auto named_in_summary = decided("edge_other", "denied");
+  named_in_summary.summary = R"("request_id":"edge")";
+  for (const auto& [how, verdict_line] : {
+           std::pair{"spaces", spelled(line(decided("edge", "approved")), R"("request_id":"edge")",
+                                       "\"request_id\" :\t \"edge\"")},
+           std::pair{"escapes", spelled(line(decided("edge", "approved")), R"("request_id":"edge")",
+                                        R"("request_id":"\u0065dge")")},
+       }) {
+    SCOPED_TRACE(how);
+    write_file(file, verdict_line + "\n" + line(named_in_summary) + "\n" + line(ended("edge", "abandoned")) + "\n");
+    auto one = ms::read_history(store, "p1", 1);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(one->front().outcome, "approved, abandoned");
+    EXPECT_TRUE(one->front().verdict_id.has_value());
+  }
 }
 
 TEST_F(History, ConcurrentAppendsFromEightProcessesLoseNoLine) {
