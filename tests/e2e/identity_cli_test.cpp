@@ -976,9 +976,8 @@ TEST(IdentityReassignment, WrongKindsOfLocksAndRecordsAreNamed) {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       const auto failed = json::parse(r.out).at("released").at("not_released").as_array();
       ASSERT_FALSE(failed.empty()) << r.out;
-      for (const auto& f : failed)
-        EXPECT_NE(f.at("reason").as_string().find("could not write " + path.string() + ": "), std::string::npos)
-            << r.out;
+      // Each reason names the lock file it could not use.
+      for (const auto& f : failed) EXPECT_NE(f.at("reason").as_string().find(path.string()), std::string::npos) << r.out;
     }
   }
   std::vector<Kind> records = kinds;

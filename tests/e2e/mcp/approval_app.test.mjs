@@ -527,7 +527,9 @@ for (const [how, end] of [
 // and only then is the asker killed, or told to stop: nothing ran, and that
 // is what every history records, once: the phone's history has one item for
 // the request, the verdict's (its id, device and attestation) with the
-// combined outcome.
+// combined outcome. A stop signal and the verdict both wait for the asker
+// when it continues, and either may be taken first: when the verdict was,
+// the call ran, and every history says so instead.
 for (const [how, outcome, row, label] of [
   ['SIGKILL', 'approved, abandoned', ['wipe', true, null, 'approval_abandoned'], 'abandoned'],
   ['SIGTERM', 'approved, withdrawn', ['wipe', true, 'approved', 'request_cancelled'], 'approved, withdrawn'],
@@ -554,19 +556,22 @@ for (const [how, outcome, row, label] of [
       await asked;
 
       assert.deepEqual((await phone.pending()).json.items, []);
+      const ran = callFrames(dir, 'wipe').length;
+      assert.ok(ran === 0 || (how !== 'SIGKILL' && ran === 1), `wipe ran ${ran} times`);
       const history = await phone.history();
       const entries = history.json.items.filter((i) => i.request_id === item.request_id);
       assert.deepEqual(entries.map((e) => [e.outcome, e.verdict_id, e.device_id, e.attestation?.signature]),
-                       [[outcome, body.verdict_id, phone.deviceId, body.signature]], history.text);
-      assert.equal(callFrames(dir, 'wipe').length, 0);
+                       [[ran ? 'approved' : outcome, body.verdict_id, phone.deviceId, body.signature]], history.text);
       const rows = await until('the call in the history', () => {
         const h = gatedHistory(dir);
         return h.length ? h : null;
       });
-      assert.deepEqual(rows.map((r) => [r.tool, r.gated, r.approval, r.error_class]), [row], JSON.stringify(rows));
+      const fields = (r) => [r.tool, r.gated, r.approval, r.error_class];
+      if (ran) assert.deepEqual(rows.map((r) => fields(r).slice(0, 3)), [['wipe', true, 'approved']], JSON.stringify(rows));
+      else assert.deepEqual(rows.map(fields), [row], JSON.stringify(rows));
       const text = execFileSync(BIN, ['approval', 'requests'],
                                 { env: { ...process.env, QUILLMERE_CONFIG_DIR: dir }, encoding: 'utf8' });
-      assert.ok(text.includes(`[${label}] `), text);
+      assert.ok(text.includes(ran ? '[approved' : `[${label}] `), text);
     } finally {
       await mcp.client.close().catch(() => {});
       assert.equal(await app.stop(), 0);

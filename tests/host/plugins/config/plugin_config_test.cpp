@@ -537,8 +537,10 @@ TEST_F(BookkeepingTest, FailuresAreReportedPerItem) {
   write_file(config_dir() / "profile-data" / "ops" / "f", "x");
   auto report = pc::delete_profile_credentials(config_dir(), "ops", {"psa"}, {});
   ASSERT_EQ(report.failed.size(), 3u);
-  EXPECT_TRUE(report.failed[0].second.starts_with("could not acquire profile lock: the OS keychain is unavailable"))
-      << report.failed[0].second;
+  // The lock of the wrong kind is named, with what to do about it.
+  const std::string lock_refusal = "could not acquire profile lock: the credential lock " +
+                                   pc::profile_lock_path(config_dir(), "ops").string() + " cannot be used";
+  EXPECT_TRUE(report.failed[0].second.starts_with(lock_refusal)) << report.failed[0].second;
   EXPECT_TRUE(report.deleted.empty());
   EXPECT_TRUE(std::filesystem::exists(config_dir() / "profile-data" / "ops"));
   std::filesystem::remove(pc::profile_lock_path(config_dir(), "ops"));
