@@ -256,10 +256,24 @@ std::expected<bool, IoError> write_atomic_exchange_if(
       }
       // Changed after the caller read it: that file goes back. When the other
       // program replaced this write in the meantime, its newer file is what
-      // comes back out of the second exchange: it is put in place instead.
+      // comes back out of the second exchange: it is put in place instead,
+      // and the file it had put there before (back at the name for a moment)
+      // is left for a caller that keeps what it is shown: no other file may
+      // hold it.
       if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
         if (!names_file(tmp, t->fd)) {
-          ::rename(tmp.c_str(), target.c_str());
+          if (kept_after_undo != nullptr &&
+              ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            const int earlier =
+                retry_eintr([&] { return ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+            if (earlier >= 0) {
+              retry_eintr([&] { return ::fchmod(earlier, 0600); });
+              ::close(earlier);
+            }
+            *kept_after_undo = tmp;
+          } else {
+            ::rename(tmp.c_str(), target.c_str());
+          }
         } else if (kept_after_undo != nullptr && !holds_bytes(tmp, bytes)) {
           // Written into in place after the exchange: that write is kept.
           retry_eintr([&] { return ::fchmod(t->fd, 0600); });

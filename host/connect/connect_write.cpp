@@ -438,11 +438,8 @@ std::expected<ClientFileLock, ConnectError> lock_client_file(const fs::path& con
 std::string undone_write_note(const fs::path& path, const std::optional<fs::path>& written_into) {
   if (!written_into) return {};
   auto kept = keep_as_backup(write_target(path), *written_into);
-  if (kept)
-    return " (your client also wrote to " + path.string() + " meanwhile; that version is kept at " + kept->string() +
-           ")";
-  return " (your client also wrote to " + path.string() + " meanwhile; that version is kept at " +
-         written_into->string() + ")";
+  return " (your client also wrote to " + path.string() + " meanwhile; a version it wrote is kept at " +
+         (kept ? *kept : *written_into).string() + ")";
 }
 
 namespace {

@@ -818,7 +818,7 @@ TEST_F(ConnectWrite, AWriteIntoTheUndoneFileIsKeptAndNamed) {
   EXPECT_EQ(read_file(kept.front()), "theirs");
   EXPECT_EQ(fs::status(kept.front()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   EXPECT_FALSE(fs::exists(left));
-  EXPECT_EQ(note, " (your client also wrote to " + file.string() + " meanwhile; that version is kept at " +
+  EXPECT_EQ(note, " (your client also wrote to " + file.string() + " meanwhile; a version it wrote is kept at " +
                       kept.front().string() + ")");
   EXPECT_EQ(cc::undone_write_note(file, std::nullopt), "");
 }

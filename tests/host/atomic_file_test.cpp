@@ -436,6 +436,35 @@ TEST(AtomicFile, AStopBetweenTheExchangeAndTheCheckWaitsForTheFileToSettle) {
 // before the undo: the undo puts back the file that was read, and the new
 // file with that program's write is left for the caller to keep (owner-only)
 // instead of removed. A new file that comes back as it was written goes.
+// A client that replaces its file after the caller read it and again after
+// the exchange: its newest file stays in place, and the one it wrote between
+// (which only our exchange had moved aside) is left for the caller to keep.
+TEST(AtomicFile, AClientReplacingItsFileTwiceKeepsTheNewestInPlaceAndTheEarlierForTheCaller) {
+  TempDir dir;
+  const fs::path target = dir / "config.toml";
+  write_file(target, "read");
+  const auto replace_with = [&](std::string_view text) {
+    const fs::path side = dir / "side";
+    write_file(side, std::string(text));
+    ASSERT_EQ(::rename(side.c_str(), target.c_str()), 0);
+  };
+  replace_with("first");
+  std::optional<fs::path> kept;
+  auto placed = af::write_atomic_exchange_if(
+      target, "ours",
+      [&](const std::optional<fs::path>&) {
+        replace_with("second");
+        return false;
+      },
+      af::NewFileMode::Private, &kept);
+  ASSERT_TRUE(placed) << placed.error().text();
+  EXPECT_FALSE(*placed);
+  EXPECT_EQ(read_file(target), "second");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(read_file(*kept), "first");
+  EXPECT_EQ(mode_of(*kept), 0600u);
+}
+
 TEST(AtomicFile, AnUndoneFileWrittenIntoMeanwhileIsLeftForTheCaller) {
   for (const bool written_into : {true, false}) {
     SCOPED_TRACE(written_into ? "written into" : "as written");
