@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +47,46 @@ std::expected<bool, common::IoError> lock_fd_within(int fd, std::chrono::millise
                                                     const std::function<void()>& on_wait,
                                                     std::chrono::milliseconds notice_after = {});
 
+// The files this process's `FileLock::acquire` takers hold, by device and
+// inode: a taker waits here for the one ahead of it, so that several threads
+// of one process queue in order instead of polling the file against each
+// other's holds (which a bounded wait would count as another process's).
+// Released from whichever thread drops the lock.
+struct InProcessQueue {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::set<std::pair<dev_t, ino_t>> held;
+};
+
+InProcessQueue& in_process_queue() {
+  static auto* queue = new InProcessQueue;  // never destroyed: locks may be dropped at exit
+  return *queue;
+}
+
+// Takes the file's place in the queue: false when it stayed taken until `deadline`.
+bool enter_queue(dev_t dev, ino_t ino, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto& q = in_process_queue();
+  std::unique_lock lock(q.mutex);
+  const auto key = std::pair{dev, ino};
+  const auto free = [&] { return !q.held.contains(key); };
+  if (deadline) {
+    if (!q.freed.wait_until(lock, *deadline, free)) return false;
+  } else {
+    q.freed.wait(lock, free);
+  }
+  q.held.insert(key);
+  return true;
+}
+
+void leave_queue(dev_t dev, ino_t ino) {
+  auto& q = in_process_queue();
+  {
+    std::lock_guard lock(q.mutex);
+    q.held.erase(std::pair{dev, ino});
+  }
+  q.freed.notify_all();
+}
+
 }  // namespace
 
 BoundedWaits::BoundedWaits(std::chrono::milliseconds limit, std::function<void(const std::filesystem::path&)> notice)
@@ -79,38 +122,59 @@ std::string held_lock_text(const std::filesystem::path& path, std::chrono::milli
 std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem::path& path, mode_t mode,
                                                           std::string_view lock_failure_prefix) {
   const auto limit = t_wait_limit;
-  const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+  // A zero limit waits for nobody, in this process or another.
+  const auto queue_wait = limit ? (limit->count() == 0 ? *limit : std::max(kInProcessWait, *limit))
+                                : std::chrono::milliseconds(0);
+  const auto queue_deadline =
+      limit ? std::optional(std::chrono::steady_clock::now() + queue_wait) : std::nullopt;
+  const auto failed = [&](common::IoError e) {
+    if (!lock_failure_prefix.empty()) e.message = std::string(lock_failure_prefix) + e.message;
+    return std::unexpected(std::move(e));
+  };
   for (;;) {
     auto opened = open_lock_file(path, mode);
     if (!opened) return std::unexpected(opened.error());
     const int fd = *opened;
-    if (deadline) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      common::IoError e = common::last_io_error();
+      ::close(fd);
+      return failed(std::move(e));
+    }
+    // Other takers of this process first; the wait on other processes,
+    // bounded by the thread's limit, starts once this one is next.
+    if (!enter_queue(st.st_dev, st.st_ino, queue_deadline)) {
+      ::close(fd);
+      return failed(common::IoError::custom(std::errc::resource_unavailable_try_again,
+                                            path.string() + " stayed taken by other requests of this process for " +
+                                                std::to_string(queue_wait.count()) + " ms: try again."));
+    }
+    FileLock held(fd);
+    held.queued_ = true;
+    held.dev_ = st.st_dev;
+    held.ino_ = st.st_ino;
+    if (limit) {
       const auto notice = t_wait_notice;
-      const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                   *deadline - std::chrono::steady_clock::now()));
       auto taken = lock_fd_within(
-          fd, left, [&] { if (notice) notice(path); }, std::chrono::seconds(1));
+          fd, *limit, [&] { if (notice) notice(path); }, std::chrono::seconds(1));
       if (!taken) {
-        common::IoError e = taken.error();
-        if (!lock_failure_prefix.empty()) e.message = std::string(lock_failure_prefix) + e.message;
-        return std::unexpected(e);
+        held.fd_ = -1;  // closed by the wait
+        return failed(taken.error());
       }
-      if (!*taken)
+      if (!*taken) {
+        held.fd_ = -1;
         return std::unexpected(common::IoError::custom(std::errc::resource_unavailable_try_again,
                                                        std::string(lock_failure_prefix) + held_lock_text(path, *limit)));
+      }
     } else {
       while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        common::IoError e = common::last_io_error();
-        if (!lock_failure_prefix.empty()) e.message = std::string(lock_failure_prefix) + e.message;
-        ::close(fd);
-        return std::unexpected(e);
+        return failed(common::last_io_error());
       }
     }
-    if (common::still_named(fd, path)) return FileLock(fd);
+    if (common::still_named(fd, path)) return held;
     // The file was removed or replaced while this waited: whoever opens the
     // name now locks another file, so this one's lock excludes nobody.
-    ::close(fd);
   }
 }
 
@@ -212,6 +276,7 @@ FileLock::~FileLock() {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
+  if (queued_) leave_queue(dev_, ino_);
 }
 
 namespace {

@@ -21,7 +21,11 @@ class FileLock {
   // Opens (creating with `mode` before the umask) and locks `path`; blocks
   // until the lock is free, or, inside a `BoundedWaits` of this thread, at
   // most its limit (then an error naming the lock and how to find its holder,
-  // code `resource_unavailable_try_again`). The lock file's directory must
+  // code `resource_unavailable_try_again`). Takers of this process queue for
+  // the file among themselves first (`kInProcessWait` at most when bounded,
+  // not at all under a zero limit, then the same code with a text that names
+  // no other process): only
+  // another process's hold counts against the thread's limit. The lock file's directory must
   // exist; anything but a regular file at `path` (a link, a FIFO) is refused
   // without waiting (`common::open_regular_file`), and so is a file with other
   // hard links (another name could be locked apart from this one). A failing
@@ -48,7 +52,10 @@ class FileLock {
   // Fails (EWOULDBLOCK) while an exclusive lock is held.
   static std::expected<FileLock, common::IoError> try_acquire_shared(const std::filesystem::path& path,
                                                                      mode_t mode = 0600);
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_), queued_(o.queued_), dev_(o.dev_), ino_(o.ino_) {
+    o.fd_ = -1;
+    o.queued_ = false;
+  }
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
   ~FileLock();
@@ -56,7 +63,16 @@ class FileLock {
  private:
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
+  // Whether this holds the file's place in this process's queue (`acquire`).
+  bool queued_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
+
+// How long a bounded `FileLock::acquire` waits for the takers of the same
+// file in this process ahead of it (each holds it briefly), before its own
+// wait on other processes begins.
+inline constexpr std::chrono::milliseconds kInProcessWait{10000};
 
 // While alive, bounds every blocking `FileLock::acquire` of this thread: for
 // a process that holds one lock while it takes others, so that a lock held

@@ -674,6 +674,21 @@ OAuthResponse token_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest
     issued = lo::exchange_authorization_code(*ctx.server, param_or(form, "code"), param_or(form, "redirect_uri"),
                                              param_or(form, "code_verifier"), client_id, recorded);
   if (reserved) reserved->release();
+  // Tokens stored (or a refresh token rotated away) whose row could not be
+  // committed nor their write taken back: the change stands, so the client
+  // is not told to try again with what was spent.
+  if (!issued && issued.error().stands) {
+    common::log::error(kLogTarget,
+                       "oauth: a token request's change stands in the token store without its access-log row; "
+                       "refused (wire 500 server_error)",
+                       {{"class", std::string(lo::kClassServerError)},
+                        {"grant", grant_type},
+                        {"stands", grant_type == "refresh_token"
+                                       ? "the refresh token is rotated away and its successors are stored"
+                                       : "the code is spent and its tokens are stored"},
+                        {"error", issued.error().text()}});
+    return no_store(fixed(500, R"({"error":"server_error"})"));
+  }
   if (unrecorded) return no_store(access_log_unavailable());
   if (!issued && busy(issued.error())) return no_store(sign_in_store_busy(issued.error()));
   if (!issued) {

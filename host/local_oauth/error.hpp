@@ -52,6 +52,10 @@ struct LocalOAuthError {
   // bounded wait (`file_lock::BoundedWaits`): nothing was read or changed,
   // and the same request may be tried again.
   bool busy = false;
+  // Store: a change that was refused after its write could not be taken
+  // back, and stands (what it issued or spent is in the store): the request
+  // must not be answered as one that spent nothing.
+  bool stands = false;
 
   static LocalOAuthError entropy() { return {Kind::EntropyUnavailable, {}, {}}; }
   static LocalOAuthError identity_not_found(std::string id) { return {Kind::IdentityNotFound, std::move(id), {}}; }

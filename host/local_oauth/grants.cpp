@@ -246,6 +246,7 @@ std::expected<TokenResponse, LocalOAuthError> exchange_authorization_code(LocalO
   }
   auto& record = taken.record;
   if (!record) return std::unexpected(err(K::CodeInvalid));
+  const std::string taken_family = record->family_id;
   if (server.monotonic_now() - record->issued_at >= kCodeLifetime) return std::unexpected(err(K::CodeInvalid));
   if (redirect_uri != record->redirect_uri) return std::unexpected(err(K::RedirectUriMismatch));
   // Every code names its client: a code is never redeemed by another one.
@@ -258,13 +259,25 @@ std::expected<TokenResponse, LocalOAuthError> exchange_authorization_code(LocalO
     return std::unexpected(err(K::PkceMismatch));
   auto minted = mint_tokens(server, record->identity_id, record->resource, record->client_id, record->family_id,
                             record->login_assurance, record->revocations, gate);
+  // Presented again while this exchange was under way: the reuse stands
+  // whatever became of the exchange. What it minted is revoked (the second
+  // presentation's revocation may have found the store locked) and nothing
+  // is handed out.
+  if (server.code_presented_again(presented)) {
+    revoke_code_family(server, record->family_id);
+    return std::unexpected(err(K::CodeInvalid));
+  }
   // A mint the server's own state failed (a store it could not lock, write
   // or record in) issued nothing: the code is given back, and the client
-  // may present it again.
-  if (!minted) {
+  // may present it again. One whose write could not be taken back stands,
+  // and its code stays spent.
+  if (!minted && !minted.error().stands) {
     const auto kind = minted.error().kind;
-    if (kind == K::Store || kind == K::IdentityStoreFailed || kind == K::EntropyUnavailable)
-      server.restore_code(presented, std::move(*record));
+    if ((kind == K::Store || kind == K::IdentityStoreFailed || kind == K::EntropyUnavailable) &&
+        !server.restore_code(presented, std::move(*record))) {
+      revoke_code_family(server, taken_family);
+      return std::unexpected(err(K::CodeInvalid));
+    }
   }
   return minted;
 }

@@ -68,6 +68,16 @@ std::expected<LoginOutcome, LocalOAuthError> password_login(LocalOAuthServer& se
     return fail(K::InvalidCredentials);
   if (user.totp_secret) {
     if (!totp_code || common::trim_unicode_ws(*totp_code).empty()) return fail(K::InvalidSecondFactor);
+    // A token store without a generation (absent, unreadable, reset) is
+    // started now, under its lock, before the code is spent: the code issued
+    // after the spend then needs no lock, so a lock held elsewhere refuses
+    // this sign-in with nothing spent.
+    if (!revocations) {
+      RevocationMark mark;
+      auto started = server.update_issued_tokens([&](IssuedTokenState& s) { mark = revocation_mark(s, *id); });
+      if (!started) return std::unexpected(started.error());
+      if (!mark.generation.empty()) revocations = std::move(mark);
+    }
     // The code is spent by this sign-in: the same code never signs in twice.
     TotpSpendSteps steps;
     steps.before_check = before_spend;

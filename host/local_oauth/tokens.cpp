@@ -407,19 +407,30 @@ void LocalOAuthServer::put_code(const std::string& code, AuthCodeRecord record, 
 TakenCode LocalOAuthServer::take_code(const std::string& code) {
   const auto now = monotonic_now();
   std::lock_guard lock(codes_mutex_);
-  std::erase_if(spent_codes_, [&](const auto& e) { return now - e.second.second >= kSpentCodeMemory; });
-  if (const auto spent = spent_codes_.find(code); spent != spent_codes_.end())
-    return TakenCode{std::nullopt, spent->second.first};
+  std::erase_if(spent_codes_, [&](const auto& e) { return now - e.second.at >= kSpentCodeMemory; });
+  if (const auto spent = spent_codes_.find(code); spent != spent_codes_.end()) {
+    spent->second.presented_again = true;
+    return TakenCode{std::nullopt, spent->second.family};
+  }
   auto node = codes_.extract(code);
   if (node.empty()) return TakenCode{};
-  spent_codes_.insert_or_assign(code, std::pair{node.mapped().family_id, now});
+  spent_codes_.insert_or_assign(code, SpentCode{node.mapped().family_id, now});
   return TakenCode{std::move(node.mapped()), std::nullopt};
 }
 
-void LocalOAuthServer::restore_code(const std::string& code, AuthCodeRecord record) {
+bool LocalOAuthServer::restore_code(const std::string& code, AuthCodeRecord record) {
   std::lock_guard lock(codes_mutex_);
+  if (const auto spent = spent_codes_.find(code); spent != spent_codes_.end() && spent->second.presented_again)
+    return false;
   spent_codes_.erase(code);
   codes_.insert_or_assign(code, std::move(record));
+  return true;
+}
+
+bool LocalOAuthServer::code_presented_again(const std::string& code) const {
+  std::lock_guard lock(codes_mutex_);
+  const auto spent = spent_codes_.find(code);
+  return spent != spent_codes_.end() && spent->second.presented_again;
 }
 
 std::size_t LocalOAuthServer::pending_codes() const {
@@ -453,8 +464,10 @@ std::expected<void, LocalOAuthError> LocalOAuthServer::update_issued_tokens(
   if (!undone) {
     common::log::error(kTarget, "local_oauth: a change refused after its write could not be taken back",
                        {{"error", undone.error().text()}});
-    return std::unexpected(LocalOAuthError::store("the change was refused after its write, and stands: " +
-                                                  undone.error().text()));
+    LocalOAuthError stands =
+        LocalOAuthError::store("the change was refused after its write, and stands: " + undone.error().text());
+    stands.stands = true;
+    return std::unexpected(std::move(stands));
   }
   publish_written(std::move(*before), IssuedStamp{*undone, stat_identity(store_path_)});
   return std::unexpected(LocalOAuthError::store("the change was withdrawn after it was written, and taken back"));

@@ -252,10 +252,15 @@ class LocalOAuthServer {
   // The pending codes ("codes lock"): held only for one prune and one map
   // operation.
   void put_code(const std::string& code, AuthCodeRecord record, std::chrono::seconds lifetime);
+  // A code presented while spent (its first exchange still under way, or
+  // done) is marked presented again.
   TakenCode take_code(const std::string& code);
   // Gives back a code `take_code` took, as if never presented: its exchange
-  // was refused before anything was issued for it.
-  void restore_code(const std::string& code, AuthCodeRecord record);
+  // was refused before anything was issued for it. A code presented again
+  // meanwhile is never given back (its reuse stands): false then.
+  bool restore_code(const std::string& code, AuthCodeRecord record);
+  // Whether a spent code was presented again since it was taken.
+  bool code_presented_again(const std::string& code) const;
   std::size_t pending_codes() const;
 
   // The setup sessions ("setup lock") and the pending passkey ceremonies
@@ -293,8 +298,13 @@ class LocalOAuthServer {
   std::optional<IssuedStamp> stamp_;
   mutable std::mutex codes_mutex_;  // "codes lock"
   std::unordered_map<std::string, AuthCodeRecord> codes_;
-  // Presented codes: code -> (family, when presented).
-  std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> spent_codes_;
+  // Presented codes, by code.
+  struct SpentCode {
+    std::string family;
+    std::chrono::steady_clock::time_point at;
+    bool presented_again = false;
+  };
+  std::unordered_map<std::string, SpentCode> spent_codes_;
   mutable std::mutex setup_mutex_;  // "setup lock"
   std::unordered_map<std::string, SetupSession> setups_;
   mutable std::mutex passkey_mutex_;  // "passkey mutex"

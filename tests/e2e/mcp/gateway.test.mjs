@@ -420,6 +420,23 @@ test('a request whose sign-in store lock is held elsewhere is refused 503 withou
           assert.equal(again.status, 302, again.body);
           assert.equal((await kit.exchange(kit.codeOf(again))).status, 200);
         } },
+      // A token store without a generation is started under the token
+      // store's lock before the one-time code is spent (every sign-in then
+      // needs that lock, so no other one is sent meanwhile).
+      { name: 'password sign-in against a token store without a generation', id: 'kim',
+        lock: 'issued_tokens.json.lock',
+        prepare: (p) => {
+          const file = join(inst.dir, 'local_oauth', 'issued_tokens.json');
+          const store = JSON.parse(readFileSync(file, 'utf8'));
+          delete store.generation;
+          writeFileSync(file, JSON.stringify(store));
+          return oathtoolDue(p.totpSecret);
+        },
+        send: (code, p) => kit.authorize(p, code), other: async () => async () => {},
+        after: async (_, again) => {
+          assert.equal(again.status, 302, again.body);
+          assert.equal((await kit.exchange(kit.codeOf(again))).status, 200);
+        } },
     ];
     const watcher = await addPerson(inst, 'wes');
     for (const c of cases) {

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <boost/json.hpp>
 
+#include "host/file_lock.hpp"
 #include "host/identity/identity.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/grants.hpp"
@@ -286,6 +288,85 @@ TEST_F(Grants, AGrantNotStoredOrNotRecordedSpendsNothing) {
     EXPECT_TRUE(lo::validate_access_token(*server, again->access_token, kLocalOauthGrantsAud));
     // The family lives on: the refresh was no reuse of what it presented.
     EXPECT_TRUE(lo::validate_access_token(*server, family.access_token, kLocalOauthGrantsAud));
+  }
+}
+
+// A grant whose row is refused and whose write cannot be taken back either
+// (the disk filled meanwhile) stands: the error says so (not one that spent
+// nothing), the code is not given back, and the refresh token stays rotated.
+TEST_F(Grants, AGrantWhoseWriteCannotBeTakenBackStands) {
+  for (const bool refresh : {false, true}) {
+    SCOPED_TRACE(refresh ? "refresh" : "code exchange");
+    auto family = lo::start_token_family(*server, "alice", kLocalOauthGrantsAud, "qmc_1", "").value();
+    const std::string issued = code().value();
+    std::optional<FileSizeCap> cap;
+    std::string handed;
+    const lo::IssueGate refused_row{[] { return true; },
+                                    [&](const lo::TokenResponse& tokens) {
+                                      handed = tokens.access_token;
+                                      cap.emplace(1);  // the take-back's write fails
+                                      return false;
+                                    }};
+    const auto grant = [&](const lo::IssueGate& g) {
+      return refresh ? lo::refresh_grant(*server, *family.refresh_token, "qmc_1", {}, g)
+                     : lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect,
+                                                       kLocalOauthGrantsVerifier, "qmc_1", g);
+    };
+    auto failed = grant(refused_row);
+    cap.reset();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, LocalOauthGrantsKind::Store);
+    EXPECT_TRUE(failed.error().stands) << failed.error().text();
+    EXPECT_TRUE(lo::validate_access_token(*server, handed, kLocalOauthGrantsAud));
+    // Presented again: not a fresh exchange or rotation.
+    auto again = grant(lo::IssueGate{});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind,
+              refresh ? LocalOauthGrantsKind::RefreshReuse : LocalOauthGrantsKind::CodeInvalid);
+  }
+}
+
+// A code presented again while its first exchange is held up: the reuse
+// stands even when its revocation could not be written, and the first
+// exchange, failed or not, never gives the code back or hands tokens out.
+TEST_F(Grants, ACodePresentedAgainDuringItsExchangeIsNeverGivenBack) {
+  struct Case {
+    const char* name;
+    bool first_fails;
+  };
+  for (const Case c : {Case{"first exchange fails on the store", true}, Case{"first exchange succeeds", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string issued = code().value();
+    std::optional<lo::LocalOAuthError> second;
+    std::string handed;
+    // The second presentation comes while the first holds the store's lock:
+    // its revocation cannot take the lock, and fails.
+    const lo::IssueGate first_gate{
+        [&] {
+          std::thread([&] {
+            const quillmere::host::file_lock::BoundedWaits no_wait(std::chrono::milliseconds(0));
+            auto r = lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect,
+                                                     kLocalOauthGrantsVerifier, "qmc_1");
+            if (!r) second = r.error();
+          }).join();
+          return true;
+        },
+        [&](const lo::TokenResponse& tokens) {
+          handed = tokens.access_token;
+          return !c.first_fails;
+        }};
+    auto first = lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier,
+                                                 "qmc_1", first_gate);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->kind, LocalOauthGrantsKind::CodeInvalid);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, LocalOauthGrantsKind::CodeInvalid);
+    ASSERT_FALSE(handed.empty());
+    EXPECT_FALSE(lo::validate_access_token(*server, handed, kLocalOauthGrantsAud));
+    auto later =
+        lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier, "qmc_1");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind, LocalOauthGrantsKind::CodeInvalid);
   }
 }
 
