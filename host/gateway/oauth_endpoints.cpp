@@ -666,6 +666,9 @@ OAuthResponse token_endpoint(const OAuthEndpointContext& ctx, const OAuthRequest
                               token_identity(tokens.access_token), detail, "ok") ||
                      !commit_rows(*reserved);
         return !unrecorded;
+      },
+      [&] {
+        if (reserved) reserved->release();
       }};
   std::expected<lo::TokenResponse, lo::LocalOAuthError> issued;
   if (grant_type == "refresh_token")

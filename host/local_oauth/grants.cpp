@@ -259,6 +259,7 @@ std::expected<TokenResponse, LocalOAuthError> exchange_authorization_code(LocalO
     return std::unexpected(err(K::PkceMismatch));
   auto minted = mint_tokens(server, record->identity_id, record->resource, record->client_id, record->family_id,
                             record->login_assurance, record->revocations, gate);
+  if (gate.settled) gate.settled();
   // Presented again while this exchange was under way: the reuse stands
   // whatever became of the exchange. What it minted is revoked (the second
   // presentation's revocation may have found the store locked) and nothing

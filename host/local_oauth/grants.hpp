@@ -85,10 +85,15 @@ std::expected<std::string, LocalOAuthError> issue_authorization_code(
 // the lock is held, before anything is read or spent: false spends nothing.
 // `record` runs with the tokens once they are written: false takes the write
 // back, so nothing is issued and nothing the grant was given is spent.
-// Either refusal fails the grant with Store.
+// Either refusal fails the grant with Store. `settled` runs once the gated
+// change has ended, however it ended, before the grant takes the store's
+// lock again (a code presented again revokes what it minted): the caller
+// lets go of what `reserve` took there, so the two are never waited for in
+// the other order.
 struct IssueGate {
   std::function<bool()> reserve;
   std::function<bool(const TokenResponse&)> record;
+  std::function<void()> settled;
 };
 
 // A code is exchanged once, by the client it was issued to, with its

@@ -31,6 +31,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/live_serve.hpp"
 #include "tests/support/plugin_package.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -392,14 +393,7 @@ TEST_F(PluginConfigCli, MergesFromTwoDirectoriesIntoOneItemKeepEveryKey) {
 
 // A unix socket bound at `path` whose listener is gone.
 void bind_stale_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof(addr.sun_path));
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
-  ::close(fd);
+  ASSERT_TRUE(quillmere::test::bind_unix_socket_file(path)) << path;
 }
 
 // Processes reaching one keychain take one lock however they were started:

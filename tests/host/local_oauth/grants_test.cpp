@@ -339,6 +339,10 @@ TEST_F(Grants, ACodePresentedAgainDuringItsExchangeIsNeverGivenBack) {
     const std::string issued = code().value();
     std::optional<lo::LocalOAuthError> second;
     std::string handed;
+    // What the first exchange holds of its caller's (the access log, on the
+    // gateway) is let go before it takes the store's lock again to revoke
+    // what it minted: the two are never waited for in the other order.
+    std::vector<std::string> steps;
     // The second presentation comes while the first holds the store's lock:
     // its revocation cannot take the lock, and fails.
     const lo::IssueGate first_gate{
@@ -349,14 +353,24 @@ TEST_F(Grants, ACodePresentedAgainDuringItsExchangeIsNeverGivenBack) {
                                                      kLocalOauthGrantsVerifier, "qmc_1");
             if (!r) second = r.error();
           }).join();
+          steps.push_back("reserve");
           return true;
         },
         [&](const lo::TokenResponse& tokens) {
           handed = tokens.access_token;
+          steps.push_back("record");
           return !c.first_fails;
+        },
+        [&] {
+          // (A write taken back removes the tokens too: only a stored one
+          // shows whether the revocation came first.)
+          const bool revoked_yet = !c.first_fails && !handed.empty() &&
+                                   !lo::validate_access_token(*server, handed, kLocalOauthGrantsAud);
+          steps.push_back(revoked_yet ? "settled after the revocation" : "settled");
         }};
     auto first = lo::exchange_authorization_code(*server, issued, kLocalOauthGrantsRedirect, kLocalOauthGrantsVerifier,
                                                  "qmc_1", first_gate);
+    EXPECT_EQ(steps, (std::vector<std::string>{"reserve", "record", "settled"}));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->kind, LocalOauthGrantsKind::CodeInvalid);
     ASSERT_FALSE(first);

@@ -23,6 +23,7 @@
 #include "host/secrets/keychain_cache.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -444,14 +445,7 @@ TEST(SecretServiceAbsentTest, NoSessionBusIsUnavailableAtOnce) {
 
 // A unix socket bound at `path` (the file it leaves is all a bus address names).
 void bind_socket(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof(addr.sun_path));
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
-  ::close(fd);
+  ASSERT_TRUE(quillmere::test::bind_unix_socket_file(path)) << path;
 }
 
 // However an address spells one bus (doubled or dot segments, escapes, guid

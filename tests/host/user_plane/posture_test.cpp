@@ -1,7 +1,10 @@
 // Posture changes against the overlay writer: the skew of any 64-bit
 // signing time, and an edit on disk that lands between the handler's read
 // and its write.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "host/file_lock.hpp"
 #include "host/user_plane/posture.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -65,23 +67,26 @@ TEST_F(UserPlanePosture, AnEditOnDiskBetweenReadAndWriteIsAConflict) {
   ASSERT_TRUE(up::put_posture(tmp.path(), "amy", tighten).has_value());
   const auto lock_path = tmp / "approval" / ".overlays.lock";
 
-  // Hold the writers' lock: the handler reads its baseline, then waits for
-  // the lock; the file changes underneath it meanwhile.
-  auto acquired = quillmere::host::file_lock::FileLock::acquire(lock_path);
-  ASSERT_TRUE(acquired.has_value());
-  std::optional<quillmere::host::file_lock::FileLock> held;
-  held.emplace(std::move(*acquired));
+  // Hold the writers' lock as another process would (a descriptor of its
+  // own, not this process's queue of lock takers): the handler reads its
+  // baseline, then waits for the lock; the file changes underneath it
+  // meanwhile.
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   struct stat st {};
-  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  ASSERT_EQ(::fstat(held, &st), 0);
   up::PatchPostureBody more;
   more.actions = std::map<std::string, std::optional<bool>>{{"acme:wipe", true}};
   auto answer = std::async(std::launch::async, [&] { return up::put_posture(tmp.path(), "amy", more); });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!flock_waiter_on(st.st_ino) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(flock_waiter_on(st.st_ino)) << "the handler never waited for the writers' lock";
+  const bool waited = flock_waiter_on(st.st_ino);
+  if (!waited) ::close(held);  // lets the handler end
+  ASSERT_TRUE(waited) << "the handler never waited for the writers' lock";
   const std::string edited = read_file(overlay) + "\n# edited by hand\n";
   write_file(overlay, edited);
-  held.reset();  // release
+  ::close(held);  // release
   auto r = answer.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().status, 409);
