@@ -108,6 +108,17 @@ class PluginConfigCli : public RealKeyringTest {
     return run(argv, opts);
   }
 
+  // Holds the user's credential lock as another process would (a
+  // descriptor of its own); the descriptor, to close.
+  static int hold_credential_lock() {
+    const fs::path lock = host::secrets::install_secrets::lock_path();
+    fs::create_directories(lock.parent_path());
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  }
+
   std::optional<pc::ValueMap> stored() { return stored_for("acme"); }
   std::optional<pc::ValueMap> stored_for(std::string_view plugin) {
     new_process();
@@ -522,15 +533,8 @@ bool a_child_has_open(const fs::path& path) {
 // through.
 TEST_F(PluginConfigCli, AHeldCredentialLockIsNamedWhileWaitedForAndWhenItTimesOut) {
   const fs::path lock = host::secrets::install_secrets::lock_path();
-  fs::create_directories(lock.parent_path());
-  const auto hold = [&] {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-    return fd;
-  };
   ASSERT_EQ(set({"--force", "--json"}, R"({"base_url":"https://first","api_key":"k"})").status, 0);
-  int fd = hold();
+  int fd = hold_credential_lock();
   auto held = set({"--force", "--json"}, R"({"base_url":"https://held","api_key":"k"})");
   ::close(fd);
   EXPECT_NE(held.status, 0) << held.out << held.err;
@@ -549,7 +553,7 @@ TEST_F(PluginConfigCli, AHeldCredentialLockIsNamedWhileWaitedForAndWhenItTimesOu
   EXPECT_EQ(stored()->at("base_url"), "https://first");
 
   // Let go once the write has the lock file open (it then waits, or takes it).
-  fd = hold();
+  fd = hold_credential_lock();
   auto writing = std::async(std::launch::async,
                             [&] { return set({"--force", "--json"}, R"({"base_url":"https://later","api_key":"k"})"); });
   while (writing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !a_child_has_open(lock))
@@ -568,22 +572,15 @@ TEST_F(PluginConfigCli, AHeldCredentialLockIsNamedWhileWaitedForAndWhenItTimesOu
 // stand on a file nobody else opens) but waits for it, then writes.
 TEST_F(PluginConfigCli, AWriteWaitsForTheHolderOfTheLockFileMadeAfterARemoval) {
   const fs::path lock = host::secrets::install_secrets::lock_path();
-  fs::create_directories(lock.parent_path());
-  const auto hold = [&] {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-    return fd;
-  };
   ASSERT_EQ(set({"--force", "--json"}, R"({"base_url":"https://first","api_key":"k"})").status, 0);
-  const int first = hold();
+  const int first = hold_credential_lock();
   auto writing = std::async(std::launch::async,
                             [&] { return set({"--force", "--json"}, R"({"base_url":"https://later","api_key":"k"})"); });
   const auto finished = [&] { return writing.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
   while (!finished() && !a_child_has_open(lock)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_FALSE(finished());
   fs::remove(lock);
-  const int second = hold();
+  const int second = hold_credential_lock();
   ::close(first);
   // The write's open file is now the removed one until it opens the name's.
   while (!finished() && !a_child_has_open(lock)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
