@@ -244,6 +244,14 @@ std::expected<bool, IoError> write_atomic_exchange_if(
   };
   if (auto m = take_mode(*t); !m) return give_up(std::unexpected(m.error()));
   bool there = t->replaces;
+  // Asked first of the file in place, before anything moves: a client that
+  // replaced its file since the caller read it is refused without our new
+  // file ever standing at its name. An exchange that is undone still leaves
+  // our file in place for a moment, and a client that reads its file in
+  // that moment and writes it back would drop its own newer entry with it.
+  // The check after the exchange stays: it alone covers the instant between
+  // this look and the exchange.
+  if (there && !is_what_was_read(target)) return give_up(false);
   if (there) {
     const StopSignalsHeld stops;
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {

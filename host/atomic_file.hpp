@@ -54,8 +54,12 @@ std::expected<bool, IoError> write_atomic_if(const std::filesystem::path& target
 // not what was read, the exchange is undone (a write the other program made
 // after the exchange stays in place instead) and the result is false. Where no
 // file is, `is_what_was_read` is asked of nothing (nullopt) and the new file is
-// placed only if none appeared meanwhile (RENAME_NOREPLACE). On a file system
-// without these renames it falls back to `write_atomic_if`'s check and rename.
+// placed only if none appeared meanwhile (RENAME_NOREPLACE). Before the
+// exchange it is asked of `target` itself, once the new file is ready: a file
+// replaced since the read is refused without the new one ever standing in its
+// place, where a client reading it in that moment would take it up. On a
+// file system without these renames it falls back to `write_atomic_if`'s
+// check and rename.
 // What remains: a program that renames over the file after this returns true
 // replaces this write, as it would any other.
 // From the exchange until the file in place is settled (the check, and the

@@ -269,23 +269,29 @@ TEST(AtomicFile, SweepRemovesOnlyStaleUnheldTemporaries) {
 
 // A file another program replaces by renaming over it: the exchange places
 // this write only when what it swapped out is what was read, and never loses
-// the other program's file, whenever its rename lands.
+// the other program's file, whenever its rename lands. A file replaced before
+// the first look is refused without an exchange: the new file never stands
+// at the name, where the other program could read it and write it back.
 TEST(AtomicFile, ExchangeKeepsEveryWriteOfAnotherProgram) {
   struct Case {
     const char* name;
-    std::optional<std::string> before;       // what the caller read (nullopt: no file)
-    std::optional<std::string> other_first;  // renamed over before the exchange
-    std::optional<std::string> other_after;  // renamed over while the swapped-out file is compared
+    std::optional<std::string> before;         // what the caller read (nullopt: no file)
+    std::optional<std::string> other_first;    // renamed over before the call
+    std::optional<std::string> other_between;  // renamed over between the first look and the exchange
+    std::optional<std::string> other_after;    // renamed over while the swapped-out file is compared
     bool placed;
     std::optional<std::string> left;  // what the file holds at the end
+    int asked;                        // 1: no exchange was made
   };
   const Case cases[] = {
-      {"unchanged", "old", std::nullopt, std::nullopt, true, "new"},
-      {"changed before the exchange", "old", "theirs", std::nullopt, false, "theirs"},
-      {"changed before and again after", "old", "theirs", "theirs again", false, "theirs again"},
-      {"changed only after the exchange", "old", std::nullopt, "theirs later", true, "theirs later"},
-      {"absent and still absent", std::nullopt, std::nullopt, std::nullopt, true, "new"},
-      {"absent, then created", std::nullopt, "theirs", std::nullopt, false, "theirs"},
+      {"unchanged", "old", std::nullopt, std::nullopt, std::nullopt, true, "new", 2},
+      {"changed before the call", "old", "theirs", std::nullopt, std::nullopt, false, "theirs", 1},
+      {"changed just before the exchange", "old", std::nullopt, "theirs", std::nullopt, false, "theirs", 2},
+      {"changed before and again after the exchange", "old", std::nullopt, "theirs", "theirs again", false,
+       "theirs again", 2},
+      {"changed only after the exchange", "old", std::nullopt, std::nullopt, "theirs later", true, "theirs later", 2},
+      {"absent and still absent", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, "new", 1},
+      {"absent, then created", std::nullopt, "theirs", std::nullopt, std::nullopt, false, "theirs", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,13 +304,17 @@ TEST(AtomicFile, ExchangeKeepsEveryWriteOfAnotherProgram) {
     };
     if (c.before) write_file(target, *c.before);
     if (c.other_first) rename_over(*c.other_first);
+    int asked = 0;
     auto placed = af::write_atomic_exchange_if(target, "new", [&](const std::optional<fs::path>& current) {
+      ++asked;
       const std::optional<std::string> now = current ? std::optional<std::string>(read_file(*current)) : std::nullopt;
-      if (c.other_after) rename_over(*c.other_after);
+      const auto& other = current == target ? c.other_between : c.other_after;
+      if (other) rename_over(*other);
       return now == c.before;
     });
     ASSERT_TRUE(placed) << placed.error().text();
     EXPECT_EQ(*placed, c.placed);
+    EXPECT_EQ(asked, c.asked);
     ASSERT_TRUE(fs::exists(target));
     EXPECT_EQ(read_file(target), *c.left);
     EXPECT_TRUE(stray_temps(dir.path()).empty());
@@ -417,7 +427,8 @@ TEST(AtomicFile, AStopBetweenTheExchangeAndTheCheckWaitsForTheFileToSettle) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      (void)af::write_atomic_exchange_if(target, "new", [&](const std::optional<fs::path>&) {
+      (void)af::write_atomic_exchange_if(target, "new", [&](const std::optional<fs::path>& current) {
+        if (current == target) return true;  // the first look, before the exchange
         ::kill(::getpid(), SIGTERM);
         return c.unchanged;
       });
@@ -432,12 +443,8 @@ TEST(AtomicFile, AStopBetweenTheExchangeAndTheCheckWaitsForTheFileToSettle) {
   }
 }
 
-// A program that writes into the new file in place after the exchange and
-// before the undo: the undo puts back the file that was read, and the new
-// file with that program's write is left for the caller to keep (owner-only)
-// instead of removed. A new file that comes back as it was written goes.
-// A client that replaces its file after the caller read it and again after
-// the exchange: its newest file stays in place, and the one it wrote between
+// A client that replaces its file just after the last look before the
+// exchange and again after the exchange: its newest file stays in place, and the one it wrote between
 // (which only our exchange had moved aside) is left for the caller to keep.
 TEST(AtomicFile, AClientReplacingItsFileTwiceKeepsTheNewestInPlaceAndTheEarlierForTheCaller) {
   TempDir dir;
@@ -448,11 +455,15 @@ TEST(AtomicFile, AClientReplacingItsFileTwiceKeepsTheNewestInPlaceAndTheEarlierF
     write_file(side, std::string(text));
     ASSERT_EQ(::rename(side.c_str(), target.c_str()), 0);
   };
-  replace_with("first");
   std::optional<fs::path> kept;
   auto placed = af::write_atomic_exchange_if(
       target, "ours",
-      [&](const std::optional<fs::path>&) {
+      [&](const std::optional<fs::path>& current) {
+        if (current == target) {
+          // The first look passes; the client replaces its file right after.
+          replace_with("first");
+          return true;
+        }
         replace_with("second");
         return false;
       },
@@ -465,6 +476,10 @@ TEST(AtomicFile, AClientReplacingItsFileTwiceKeepsTheNewestInPlaceAndTheEarlierF
   EXPECT_EQ(mode_of(*kept), 0600u);
 }
 
+// A program that writes into the new file in place after the exchange and
+// before the undo: the undo puts back the file that was read, and the new
+// file with that program's write is left for the caller to keep (owner-only)
+// instead of removed. A new file that comes back as it was written goes.
 TEST(AtomicFile, AnUndoneFileWrittenIntoMeanwhileIsLeftForTheCaller) {
   for (const bool written_into : {true, false}) {
     SCOPED_TRACE(written_into ? "written into" : "as written");
@@ -475,7 +490,8 @@ TEST(AtomicFile, AnUndoneFileWrittenIntoMeanwhileIsLeftForTheCaller) {
     std::optional<fs::path> kept;
     auto placed = af::write_atomic_exchange_if(
         target, "new",
-        [&](const std::optional<fs::path>&) {
+        [&](const std::optional<fs::path>& current) {
+          if (current == target) return true;  // the first look, before the exchange
           if (written_into) {
             const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             EXPECT_GE(fd, 0);
