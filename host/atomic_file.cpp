@@ -224,12 +224,37 @@ bool holds_bytes(const fs::path& p, std::string_view bytes) {
   return ok && got == bytes;
 }
 
+// A copy of the regular file at `p`, owner-only, at a new temporary name in
+// `dir`; nullopt when it cannot be read or written.
+std::optional<fs::path> private_copy(const fs::path& p, const fs::path& dir) {
+  const int in = retry_eintr([&] { return ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (in < 0) return std::nullopt;
+  struct stat st {};
+  std::string bytes;
+  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(in);
+  if (!ok) return std::nullopt;
+  const fs::path copy = temp_path(dir);
+  auto fd = create_and_fill(copy, bytes, NewFileMode::Private);
+  if (!fd) return std::nullopt;
+  ::close(*fd);
+  return copy;
+}
+
 }  // namespace
 
 std::expected<bool, IoError> write_atomic_exchange_if(
     const fs::path& target, std::string_view bytes,
     const std::function<bool(const std::optional<fs::path>& current)>& is_what_was_read, NewFileMode new_mode,
-    std::optional<fs::path>* kept_after_undo) {
+    std::vector<fs::path>* kept_after_undo) {
   auto t = prepare_temporary(target, bytes, new_mode);
   if (!t) return std::unexpected(t.error());
   const fs::path& tmp = t->path;
@@ -242,7 +267,6 @@ std::expected<bool, IoError> write_atomic_exchange_if(
     ::close(t->fd);
     sync_parent_dir(t->dir);
   };
-  if (auto m = take_mode(*t); !m) return give_up(std::unexpected(m.error()));
   bool there = t->replaces;
   // Asked first of the file in place, before anything moves: a client that
   // replaced its file since the caller read it is refused without our new
@@ -250,8 +274,10 @@ std::expected<bool, IoError> write_atomic_exchange_if(
   // our file in place for a moment, and a client that reads its file in
   // that moment and writes it back would drop its own newer entry with it.
   // The check after the exchange stays: it alone covers the instant between
-  // this look and the exchange.
+  // this look and the exchange. The temporary takes the file's mode only
+  // after this look, which reads the file.
   if (there && !is_what_was_read(target)) return give_up(false);
+  if (auto m = take_mode(*t); !m) return give_up(std::unexpected(m.error()));
   if (there) {
     const StopSignalsHeld stops;
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -262,36 +288,59 @@ std::expected<bool, IoError> write_atomic_exchange_if(
         done();
         return true;
       }
-      // Changed after the caller read it: that file goes back. When the other
-      // program replaced this write in the meantime, its newer file is what
-      // comes back out of the second exchange: it is put in place instead,
-      // and the file it had put there before (back at the name for a moment)
-      // is left for a caller that keeps what it is shown: no other file may
-      // hold it.
+      // Changed in the instant between the look and the exchange: that file
+      // goes back. Our file stood at the name meanwhile, and a client that
+      // read it then may write back from it, dropping what the file it had
+      // just written holds: a copy of that file is kept for the caller.
+      std::vector<fs::path> kept;
+      struct stat displaced {};
+      const bool displaced_known = ::lstat(tmp.c_str(), &displaced) == 0;
+      if (kept_after_undo != nullptr)
+        if (auto copy = private_copy(tmp, t->dir)) kept.push_back(*copy);
+      const auto keep_at_tmp = [&] {
+        const int fd = retry_eintr([&] { return ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+        if (fd >= 0) {
+          retry_eintr([&] { return ::fchmod(fd, 0600); });
+          ::close(fd);
+        }
+        kept.push_back(tmp);
+      };
+      // When the other program replaced this write in the meantime, its newer
+      // file is what comes back out of the second exchange: it is put in
+      // place instead, and the file it had put there before (back at the
+      // name for a moment) is left for a caller that keeps what it is shown.
       if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
         if (!names_file(tmp, t->fd)) {
           if (kept_after_undo != nullptr &&
               ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-            const int earlier =
-                retry_eintr([&] { return ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-            if (earlier >= 0) {
-              retry_eintr([&] { return ::fchmod(earlier, 0600); });
-              ::close(earlier);
+            struct stat out {};
+            const bool earlier = displaced_known && ::lstat(tmp.c_str(), &out) == 0 &&
+                                 out.st_dev == displaced.st_dev && out.st_ino == displaced.st_ino;
+            if (!earlier) {
+              // Not the file put back a moment ago: the other program wrote a
+              // newer one still. It goes back in place; what it replaced is kept.
+              (void)::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+              keep_at_tmp();
+            } else if (kept.empty()) {
+              keep_at_tmp();
+            } else {
+              ::unlink(tmp.c_str());  // its copy is kept already
             }
-            *kept_after_undo = tmp;
           } else {
             ::rename(tmp.c_str(), target.c_str());
           }
         } else if (kept_after_undo != nullptr && !holds_bytes(tmp, bytes)) {
           // Written into in place after the exchange: that write is kept.
           retry_eintr([&] { return ::fchmod(t->fd, 0600); });
-          *kept_after_undo = tmp;
+          kept.push_back(tmp);
         } else {
           ::unlink(tmp.c_str());
         }
+        if (kept_after_undo != nullptr) *kept_after_undo = std::move(kept);
       } else {
         const IoError e = IoError::from_errno(errno);
         ::rename(tmp.c_str(), target.c_str());
+        for (const auto& copy : kept) ::unlink(copy.c_str());
         done();
         return std::unexpected(e);
       }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -65,14 +66,19 @@ std::expected<bool, IoError> write_atomic_if(const std::filesystem::path& target
 // From the exchange until the file in place is settled (the check, and the
 // undo), SIGINT, SIGTERM and SIGHUP are held and delivered after: a stop
 // there would leave the file that was in place under the temporary's name
-// only. When the new file comes back out of the undo changed (the other
-// program wrote into it in place meanwhile), it is not removed: it stays at
-// the temporary's name, readable by the user only, and that name is given
-// in `kept_after_undo` for the caller to keep.
+// only. When the exchange is undone, `kept_after_undo` (when given) gets
+// the names of owner-only temporaries for the caller to keep, each a
+// version the other program wrote that the file in place may not hold: a
+// copy of the file the exchange swapped out (the other program may have read
+// this write while it stood at the name, and write back from it); the new
+// file when it comes back out of the undo changed (written into in place
+// meanwhile); and, when the other program renamed a newer file over this
+// write, that newer file is put in place and the one it had written before
+// is kept.
 std::expected<bool, IoError> write_atomic_exchange_if(
     const std::filesystem::path& target, std::string_view bytes,
     const std::function<bool(const std::optional<std::filesystem::path>& current)>& is_what_was_read,
-    NewFileMode new_mode = NewFileMode::Private, std::optional<std::filesystem::path>* kept_after_undo = nullptr);
+    NewFileMode new_mode = NewFileMode::Private, std::vector<std::filesystem::path>* kept_after_undo = nullptr);
 // Creates `target`, which must not exist (file-exists error otherwise); never
 // creates directories.
 std::expected<void, IoError> write_new_atomic(const std::filesystem::path& target, std::string_view bytes);

@@ -337,11 +337,12 @@ InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
   if (!*next) return InstallOutcome{InstallOutcome::Kind::AlreadyConfigured, path, std::nullopt};
   // No backup copy is kept beside the file: the file is replaced whole by
   // an atomic write, and only while it still holds what was read.
-  std::optional<fs::path> written_into;
+  std::vector<fs::path> written_into;
   auto placed = atomic_file::write_atomic_exchange_if(
       target, **next,
       [&](const std::optional<fs::path>& current) {
         if (!current) return !*existing;
+        if (connect::connect_cli::emptied_just_now(*current)) return false;
         auto now = read_optional(*current);
         return now && *now == *existing;
       },

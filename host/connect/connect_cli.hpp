@@ -376,20 +376,27 @@ std::string folder_locked_text(const fs::path& dir);
 // a document with no servers: a client rewriting its file in place truncates
 // it first and writes its content a moment later.
 inline constexpr std::chrono::milliseconds kEmptyFileSettle{2000};
-// Under the folder's lock, before the file is read: while `file` is an empty
-// regular file changed less than kEmptyFileSettle ago, waits (at most that
-// long, saying on standard error what it waits for) for it to get content.
+// Whether `file` is an empty regular file changed less than
+// kEmptyFileSettle ago (or stamped ahead of the clock, which the wait
+// bounds): a client may be between the truncation and the write of an
+// in-place rewrite.
+bool freshly_emptied(const fs::path& file);
+// As `freshly_emptied`, for a check that refuses rather than waits: a file
+// stamped ahead of the clock does not count.
+bool emptied_just_now(const fs::path& file);
+// Under the folder's lock, before the file is read: while `file` is freshly
+// emptied, waits (at most kEmptyFileSettle, saying on standard error what
+// it waits for) for it to get content.
 void wait_for_freshly_emptied_file(const fs::path& file);
 // A new file beside `path` holding its bytes, never replacing an existing one.
 std::expected<fs::path, ConnectError> backup_file(const fs::path& path);
 // Moves `file` (in the folder of `path`) to the next free backup name of
 // `path`, readable by the user only, never replacing an existing file.
 std::expected<fs::path, IoError> keep_as_backup(const fs::path& path, const fs::path& file);
-// When the file that came back out of an undone exchange was written into
-// meanwhile (`written_into`, its temporary name), keeps it as a backup of
-// `path` and gives the note that names it (after "while … writing it");
-// nothing otherwise.
-std::string undone_write_note(const fs::path& path, const std::optional<fs::path>& written_into);
+// Keeps the versions of the client's file an undone exchange left (`kept`,
+// their temporary names) as backups of `path` and gives the note that names
+// them (after "while … writing it"); nothing when there are none.
+std::string undone_write_note(const fs::path& path, const std::vector<fs::path>& kept);
 // What one run put where: the file it wrote (a link's target) and its bytes.
 struct WrittenFile {
   fs::path target;

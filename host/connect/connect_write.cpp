@@ -370,16 +370,36 @@ std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(co
   return held;
 }
 
-void wait_for_freshly_emptied_file(const fs::path& file) {
+namespace {
+
+// How long ago the empty regular file at `file` was last changed (negative
+// for a time ahead of the clock); nullopt for anything else.
+std::optional<std::chrono::system_clock::duration> empty_file_age(const fs::path& file) {
   using Clock = std::chrono::system_clock;
-  const auto freshly_empty = [&] {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
-    const auto changed = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    return Clock::now() - changed < kEmptyFileSettle;
-  };
-  if (!freshly_empty()) return;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return std::nullopt;
+  const auto changed = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return Clock::now() - changed;
+}
+
+}  // namespace
+
+bool freshly_emptied(const fs::path& file) {
+  const auto age = empty_file_age(file);
+  return age && *age < kEmptyFileSettle;
+}
+
+bool emptied_just_now(const fs::path& file) {
+  // A truncation stamps the file with the present: a time ahead of the
+  // clock is no rewrite under way, and such a file would otherwise never be
+  // taken as it is.
+  const auto age = empty_file_age(file);
+  return age && *age < kEmptyFileSettle && *age > -std::chrono::seconds(1);
+}
+
+void wait_for_freshly_emptied_file(const fs::path& file) {
+  if (!freshly_emptied(file)) return;
   std::cerr << "Waiting for " << file.string()
             << " to get its content: it is empty and was changed a moment ago (a client may be rewriting it in "
                "place); it is read as it is once it has stayed empty for "
@@ -388,7 +408,7 @@ void wait_for_freshly_emptied_file(const fs::path& file) {
   // Bounded by the wait itself too: a modification time in the future
   // never makes this wait longer.
   const auto until = std::chrono::steady_clock::now() + kEmptyFileSettle;
-  while (freshly_empty() && std::chrono::steady_clock::now() < until)
+  while (freshly_emptied(file) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -435,11 +455,16 @@ std::expected<ClientFileLock, ConnectError> lock_client_file(const fs::path& con
   return ClientFileLock{std::move(target), std::move(**held)};
 }
 
-std::string undone_write_note(const fs::path& path, const std::optional<fs::path>& written_into) {
-  if (!written_into) return {};
-  auto kept = keep_as_backup(write_target(path), *written_into);
-  return " (your client also wrote to " + path.string() + " meanwhile; a version it wrote is kept at " +
-         (kept ? *kept : *written_into).string() + ")";
+std::string undone_write_note(const fs::path& path, const std::vector<fs::path>& kept) {
+  if (kept.empty()) return {};
+  std::string names;
+  for (const auto& file : kept) {
+    auto backup = keep_as_backup(write_target(path), file);
+    if (!names.empty()) names += " and ";
+    names += (backup ? *backup : file).string();
+  }
+  return " (your client also wrote to " + path.string() + " meanwhile; " +
+         (kept.size() == 1 ? "a version it wrote is kept at " : "the versions it wrote are kept at ") + names + ")";
 }
 
 namespace {
@@ -455,6 +480,9 @@ std::expected<void, ConnectError> place_if_unchanged(const fs::path& path, const
                                                      const std::string& planned_hash,
                                                      const std::optional<fs::path>& backup) {
   const auto was_read = [&](const std::optional<fs::path>& current) {
+    // Caught between a client's truncation and its write: not what any
+    // plan may be made from, whatever the plan read.
+    if (current && emptied_just_now(*current)) return false;
     if (format == Format::Json) {
       if (!current) return json_file_digest(std::nullopt) == planned_hash;
       auto doc = read_json_config(*current);
@@ -465,7 +493,7 @@ std::expected<void, ConnectError> place_if_unchanged(const fs::path& path, const
     return doc && (*doc ? sha256_hex((*doc)->text) : std::string("absent")) == planned_hash;
   };
   before_place(path);
-  std::optional<fs::path> written_into;
+  std::vector<fs::path> written_into;
   auto placed =
       atomic_file::write_atomic_exchange_if(target, bytes, was_read, atomic_file::NewFileMode::Private, &written_into);
   if (!placed) return std::unexpected(ConnectError::io(Kind::WriteFailed, path, placed.error()));

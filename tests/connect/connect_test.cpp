@@ -444,7 +444,9 @@ TEST_F(ConnectWrite, LayoutAndOrderDoNotChangeTheJsonDigest) {
 // A client rewriting its own file after the first digest check, up to the
 // moment before the rename, is met by the last check: the run refuses, the
 // client's bytes stay, and neither a backup, a temporary nor a journal line
-// is left behind. Registration and removal, JSON and TOML alike.
+// is left behind. Registration and removal, JSON and TOML alike. An empty
+// file truncated again in place is a rewrite caught before its write, not
+// the empty file the plan was made from: the client's content is on its way.
 TEST_F(ConnectWrite, AClientWriteJustBeforeTheRenameIsNeverReverted) {
   struct Case {
     const char* name;
@@ -457,6 +459,8 @@ TEST_F(ConnectWrite, AClientWriteJustBeforeTheRenameIsNeverReverted) {
   const Case cases[] = {
       {"json registration", "cursor", "home/.cursor/mcp.json", R"({"mcpServers":{"a":{"command":"a"}}})",
        R"({"mcpServers":{"a":{"command":"a"},"b":{"command":"b"}}})", false, false},
+      {"json registration, an empty file truncated again", "cursor", "home/.cursor/mcp.json", "", "", false, false},
+      {"toml registration, an empty file truncated again", "codex", "home/.codex/config.toml", "", "", false, false},
       {"json registration, renamed over", "cursor", "home/.cursor/mcp.json", R"({"mcpServers":{"a":{"command":"a"}}})",
        R"({"mcpServers":{"a":{"command":"a"},"b":{"command":"b"}}})", false, true},
       {"toml registration", "codex", "home/.codex/config.toml", "[mcp_servers.a]\ncommand = \"a\"\n",
@@ -478,6 +482,8 @@ TEST_F(ConnectWrite, AClientWriteJustBeforeTheRenameIsNeverReverted) {
     fs::remove_all(dir / "home");
     fs::create_directories(file.parent_path());
     write_file(file, c.before);
+    // Settled long ago: only what the client does below is under way.
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const auto lines = journal().size();
     int calls = 0;
     cc::testing::set_before_place([&](const fs::path& p) {
@@ -804,21 +810,35 @@ TEST_F(ConnectWrite, TheSweepKeepsATemporaryHoldingWhatNoFileHolds) {
   EXPECT_EQ(read_file(file), "current");
 }
 
-// The version a client wrote into the run's new file before the undo is
-// kept as a backup and named in the refusal.
-TEST_F(ConnectWrite, AWriteIntoTheUndoneFileIsKeptAndNamed) {
+// The versions of the client's file an undone exchange left are kept as
+// backups (owner-only) and named in the refusal.
+TEST_F(ConnectWrite, TheVersionsAnUndoneWriteLeftAreKeptAndNamed) {
   const fs::path file = dir / "home" / ".cursor" / "mcp.json";
   write_file(file, "{}");
-  const fs::path left = file.parent_path() / ".quillmere-tmp-1-0123456789abcdef";
-  write_file(left, "theirs");
-  const std::string note = cc::undone_write_note(file, left);
-  std::vector<fs::path> kept;
-  for (const auto& name : backups_of(file)) kept.push_back(file.parent_path() / name);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(read_file(kept.front()), "theirs");
-  EXPECT_EQ(fs::status(kept.front()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
-  EXPECT_FALSE(fs::exists(left));
-  EXPECT_EQ(note, " (your client also wrote to " + file.string() + " meanwhile; a version it wrote is kept at " +
-                      kept.front().string() + ")");
-  EXPECT_EQ(cc::undone_write_note(file, std::nullopt), "");
+  const auto left = [&](char n, const std::string& bytes) {
+    const fs::path p = file.parent_path() / (".quillmere-tmp-1-" + std::string(15, '0') + n);
+    write_file(p, bytes);
+    return p;
+  };
+  for (const std::vector<std::string>& versions :
+       {std::vector<std::string>{"theirs"}, std::vector<std::string>{"theirs", "mine too"}}) {
+    for (const auto& name : backups_of(file)) fs::remove(file.parent_path() / name);
+    std::vector<fs::path> temporaries;
+    for (const auto& v : versions) temporaries.push_back(left(static_cast<char>('1' + temporaries.size()), v));
+    const std::string note = cc::undone_write_note(file, temporaries);
+    std::vector<std::string> kept;
+    std::string names;
+    for (const auto& name : backups_of(file)) {
+      const fs::path b = file.parent_path() / name;
+      kept.push_back(read_file(b));
+      names += (names.empty() ? "" : " and ") + b.string();
+      EXPECT_EQ(fs::status(b).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    }
+    EXPECT_EQ(kept, versions);
+    for (const auto& t : temporaries) EXPECT_FALSE(fs::exists(t));
+    EXPECT_EQ(note, " (your client also wrote to " + file.string() + " meanwhile; " +
+                        (versions.size() == 1 ? "a version it wrote is kept at " : "the versions it wrote are kept at ") +
+                        names + ")");
+  }
+  EXPECT_EQ(cc::undone_write_note(file, {}), "");
 }

@@ -443,75 +443,65 @@ TEST(AtomicFile, AStopBetweenTheExchangeAndTheCheckWaitsForTheFileToSettle) {
   }
 }
 
-// A client that replaces its file just after the last look before the
-// exchange and again after the exchange: its newest file stays in place, and the one it wrote between
-// (which only our exchange had moved aside) is left for the caller to keep.
-TEST(AtomicFile, AClientReplacingItsFileTwiceKeepsTheNewestInPlaceAndTheEarlierForTheCaller) {
-  TempDir dir;
-  const fs::path target = dir / "config.toml";
-  write_file(target, "read");
-  const auto replace_with = [&](std::string_view text) {
-    const fs::path side = dir / "side";
-    write_file(side, std::string(text));
-    ASSERT_EQ(::rename(side.c_str(), target.c_str()), 0);
+// A client that replaces its file in the instant between the last look and
+// the exchange: the exchange is undone, and each version of the client's
+// file that the file in place may not hold is left for the caller to keep
+// (owner-only): a copy of the file that was swapped out (the client may have
+// read this write while it stood at the name and write back from it), the
+// new file when the client wrote into it in place, and when the client
+// renamed a newer file over this write, that newer file stays in place.
+TEST(AtomicFile, AnUndoneExchangeLeavesTheClientsVersionsForTheCaller) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> in_place;  // written into the new file while it stands at the name
+    std::optional<std::string> renamed;   // renamed over the new file while it stands at the name
+    std::string left;
+    std::vector<std::string> kept;
   };
-  std::optional<fs::path> kept;
-  auto placed = af::write_atomic_exchange_if(
-      target, "ours",
-      [&](const std::optional<fs::path>& current) {
-        if (current == target) {
-          // The first look passes; the client replaces its file right after.
-          replace_with("first");
-          return true;
-        }
-        replace_with("second");
-        return false;
-      },
-      af::NewFileMode::Private, &kept);
-  ASSERT_TRUE(placed) << placed.error().text();
-  EXPECT_FALSE(*placed);
-  EXPECT_EQ(read_file(target), "second");
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(read_file(*kept), "first");
-  EXPECT_EQ(mode_of(*kept), 0600u);
-}
-
-// A program that writes into the new file in place after the exchange and
-// before the undo: the undo puts back the file that was read, and the new
-// file with that program's write is left for the caller to keep (owner-only)
-// instead of removed. A new file that comes back as it was written goes.
-TEST(AtomicFile, AnUndoneFileWrittenIntoMeanwhileIsLeftForTheCaller) {
-  for (const bool written_into : {true, false}) {
-    SCOPED_TRACE(written_into ? "written into" : "as written");
+  const Case cases[] = {
+      {"nothing more", std::nullopt, std::nullopt, "first", {"first"}},
+      {"written into in place", "mine too", std::nullopt, "first", {"first", "mine too"}},
+      {"renamed over again", std::nullopt, "second", "second", {"first"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path target = dir / "client.json";
-    write_file(target, "old");
-    ::chmod(target.c_str(), 0644);
-    std::optional<fs::path> kept;
+    const fs::path target = dir / "config.toml";
+    write_file(target, "read");
+    const auto replace_with = [&](const std::string& text) {
+      const fs::path side = dir / "side";
+      write_file(side, text);
+      ::chmod(side.c_str(), 0644);
+      ASSERT_EQ(::rename(side.c_str(), target.c_str()), 0);
+    };
+    std::vector<fs::path> kept;
     auto placed = af::write_atomic_exchange_if(
-        target, "new",
+        target, "ours",
         [&](const std::optional<fs::path>& current) {
-          if (current == target) return true;  // the first look, before the exchange
-          if (written_into) {
+          if (current == target) {
+            replace_with("first");  // right after the look, which passes
+            return true;
+          }
+          if (c.in_place) {
             const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             EXPECT_GE(fd, 0);
-            EXPECT_EQ(::write(fd, "theirs", 6), 6);
+            EXPECT_EQ(::write(fd, c.in_place->data(), c.in_place->size()), static_cast<ssize_t>(c.in_place->size()));
             ::close(fd);
           }
-          return false;
+          if (c.renamed) replace_with(*c.renamed);
+          return read_file(*current) == "read";
         },
         af::NewFileMode::Private, &kept);
     ASSERT_TRUE(placed) << placed.error().text();
     EXPECT_FALSE(*placed);
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(read_file(target), c.left);
     EXPECT_EQ(mode_of(target), 0644u);
-    if (!written_into) {
-      EXPECT_FALSE(kept);
-      EXPECT_TRUE(stray_temps(dir.path()).empty());
-      continue;
+    std::vector<std::string> kept_bytes;
+    for (const auto& k : kept) {
+      kept_bytes.push_back(read_file(k));
+      EXPECT_EQ(mode_of(k), 0600u);
     }
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(read_file(*kept), "theirs");
-    EXPECT_EQ(mode_of(*kept), 0600u);
+    EXPECT_EQ(kept_bytes, c.kept);
+    EXPECT_EQ(stray_temps(dir.path()).size(), kept.size());
   }
 }
