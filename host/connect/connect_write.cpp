@@ -302,12 +302,16 @@ std::expected<void, ConnectError> journal_writable(const fs::path& config_dir, c
     return {};
   }
   if (opened.error().code != std::errc::no_such_file_or_directory) return refuse(opened.error());
-  // Absent: it is made at the append, in a directory that is there (and
-  // writable) or can be made.
+  // Absent: it is made at the append, in a directory that is there, or is
+  // made in the deepest one that is: that one must be writable.
   if (auto usable = config_dir_usable(config_dir); !usable) return std::unexpected(usable.error());
-  struct stat st {};
-  if (::stat(config_dir.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, config_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return refuse(common::last_io_error());
+  fs::path deepest = config_dir;
+  for (struct stat st {}; ::stat(deepest.c_str(), &st) != 0;) {
+    const fs::path up = deepest.parent_path();
+    if (up == deepest) break;
+    deepest = up.empty() ? fs::path(".") : up;
+  }
+  if (::faccessat(AT_FDCWD, deepest.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refuse(common::last_io_error());
   return {};
 }
 

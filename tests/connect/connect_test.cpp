@@ -11,6 +11,7 @@
 
 #include "common/canonical.hpp"
 #include "host/connect/connect_cli.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -639,6 +640,35 @@ TEST_F(ConnectWrite, AJournalThatCannotBeWrittenIsFoundBeforeTheClientFile) {
     }
     EXPECT_EQ(read_file(file), original) << c.name;
     EXPECT_EQ(backups_of(file), std::vector<std::string>{}) << c.name;
+  }
+
+  // A journal this user may not write, or none in a folder it may not
+  // write: refused the same way. (Root writes through permissions: the run
+  // is made as nobody.)
+  for (const char* read_only : {"cfg/connect_journal.jsonl", "cfg", "parent"}) {
+    SCOPED_TRACE(std::string("read-only: ") + read_only);
+    TempDir own;
+    const fs::path home = own / "home", cursor = home / ".cursor/mcp.json";
+    // Under a read-only parent, the folder is not there yet.
+    const fs::path cfg = std::string_view(read_only) == "parent" ? own / "parent/cfg" : own / "cfg";
+    fs::create_directories(cursor.parent_path());
+    fs::create_directories(cfg.parent_path());
+    write_file(cursor, original);
+    if (std::string_view(read_only) != "parent") write_file(cfg / "connect_journal.jsonl", "");
+    if (std::string_view(read_only) == "cfg") fs::remove(cfg / "connect_journal.jsonl");
+    ::chmod((own / read_only).c_str(), 0500);
+    quillmere::test::give_tree_to_nobody(own.path());
+    cc::ClientEnv theirs = env;
+    theirs.home = home.string();
+    EXPECT_EQ(quillmere::test::run_unprivileged([&] {
+                auto p = cc::plan_register("cursor", kExe, theirs, cfg, std::string("work"), std::nullopt, false);
+                if (!p) return false;
+                auto refused = cc::write_register(*p, cfg);
+                return !refused && refused.error().class_name() == "journal_failed" &&
+                       refused.error().text().ends_with(". " + cursor.string() + " was not changed.") &&
+                       read_file(cursor) == original && backups_of(cursor).empty();
+              }),
+              0);
   }
 
   fs::remove(config / "connect_journal.jsonl");
