@@ -290,8 +290,8 @@ fs::path journal_path(const fs::path& config_dir) { return config_dir / "connect
 std::expected<void, ConnectError> journal_writable(const fs::path& config_dir, const fs::path& client_file) {
   const fs::path journal = journal_path(config_dir);
   const auto refuse = [&](const IoError& e) {
-    return std::unexpected(ConnectError::make(Kind::JournalFailed,
-                                              {journal.string(), e.text(), ". " + client_file.string() + " was not changed."}));
+    const std::string note = ". " + client_file.string() + " was not changed.";
+    return std::unexpected(ConnectError::make(Kind::JournalFailed, {journal.string(), e.text(), note}));
   };
   // Opened as the append opens it, without creating it: a directory, a link,
   // a FIFO, a socket or a device at the name, or a file this user may not

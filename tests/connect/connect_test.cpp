@@ -636,7 +636,8 @@ TEST_F(ConnectWrite, AJournalThatCannotBeWrittenIsFoundBeforeTheClientFile) {
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().class_name(), c.error) << c.name;
     if (std::string_view(c.error) == "journal_failed") {
-      EXPECT_TRUE(refused.error().text().ends_with(". " + file.string() + " was not changed.")) << refused.error().text();
+      EXPECT_TRUE(refused.error().text().ends_with(". " + file.string() + " was not changed."))
+          << refused.error().text();
     }
     EXPECT_EQ(read_file(file), original) << c.name;
     EXPECT_EQ(backups_of(file), std::vector<std::string>{}) << c.name;
@@ -672,8 +673,9 @@ TEST_F(ConnectWrite, AJournalThatCannotBeWrittenIsFoundBeforeTheClientFile) {
   }
 
   fs::remove(config / "connect_journal.jsonl");
-  cc::testing::set_before_verify(
-      [&](const fs::path&, const std::optional<fs::path>&) { fs::create_directories(config / "connect_journal.jsonl"); });
+  cc::testing::set_before_verify([&](const fs::path&, const std::optional<fs::path>&) {
+    fs::create_directories(config / "connect_journal.jsonl");
+  });
   auto late = cc::write_register(plan("cursor"), config);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().class_name(), "journal_failed");

@@ -870,7 +870,8 @@ TEST(ConnectProcesses, ATemporaryLeftEmptyOrCutShortIsRemovedNotKeptAsABackup) {
       ConnectWorld w;
       const std::string theirs = R"({"mcpServers":{"theirs":{"command":"node"}}})";
       write_file(w.cursor_file(), theirs);
-      const fs::path temporary = w.cursor_file().parent_path() / (".quillmere-tmp-" + std::to_string(gone) + "-0123456789abcdef");
+      const fs::path temporary =
+          w.cursor_file().parent_path() / (".quillmere-tmp-" + std::to_string(gone) + "-0123456789abcdef");
       write_file(temporary, left.bytes);
       const auto r = w.q(args);
       ASSERT_EQ(r.status, 0) << r.out << r.err;
