@@ -373,7 +373,15 @@ std::expected<bool, IoError> write_atomic_exchange_if(
 }
 
 std::expected<void, IoError> write_new_atomic(const fs::path& target, std::string_view bytes) {
-  const fs::path dir = target_dir(target);
+  auto r = write_new_atomic_first_free([&](int) { return target; }, 1, bytes);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<fs::path, IoError> write_new_atomic_first_free(const std::function<fs::path(int)>& name, int attempts,
+                                                             std::string_view bytes, mode_t mode) {
+  const fs::path first = name(0);
+  const fs::path dir = target_dir(first);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISDIR(st.st_mode))
@@ -382,14 +390,26 @@ std::expected<void, IoError> write_new_atomic(const fs::path& target, std::strin
 
   auto fd = create_and_fill(tmp, bytes);
   if (!fd) return std::unexpected(fd.error());
-  const bool linked = ::link(tmp.c_str(), target.c_str()) == 0;
-  const int err = errno;
-  ::unlink(tmp.c_str());
-  ::close(*fd);
-  if (!linked) return std::unexpected(IoError::from_errno(err));
-  placed(target);
-  sync_parent_dir(dir);
-  return {};
+  const auto finish = [&](std::expected<fs::path, IoError> result) {
+    ::unlink(tmp.c_str());
+    ::close(*fd);
+    return result;
+  };
+  // The bits go on before the file has its name: it is never seen whole
+  // under it with other bits than its own.
+  if ((mode & 07777) != 0600 && retry_eintr([&] { return ::fchmod(*fd, mode & 07777); }) != 0)
+    return finish(std::unexpected(IoError::from_errno(errno)));
+  for (int n = 0; n < attempts; ++n) {
+    const fs::path candidate = n == 0 ? first : name(n);
+    if (::link(tmp.c_str(), candidate.c_str()) == 0) {
+      auto taken = finish(candidate);
+      placed(candidate);
+      sync_parent_dir(dir);
+      return taken;
+    }
+    if (errno != EEXIST) return finish(std::unexpected(IoError::from_errno(errno)));
+  }
+  return finish(std::unexpected(IoError::from_errno(EEXIST)));
 }
 
 void observe_placed(PlacedObserver observer) { g_placed.store(observer, std::memory_order_release); }

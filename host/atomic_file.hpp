@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "common/error.hpp"
 
 namespace quillmere::host::atomic_file {
@@ -82,6 +84,16 @@ std::expected<bool, IoError> write_atomic_exchange_if(
 // Creates `target`, which must not exist (file-exists error otherwise); never
 // creates directories.
 std::expected<void, IoError> write_new_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Creates a new file holding `bytes` with the permission bits `mode` at the
+// first free one of the names `name(0)` … `name(attempts - 1)` (all in one
+// directory), never replacing a file or link there (file-exists error when
+// none is free) and never creating directories. The file is filled under a
+// temporary name and linked to its name once whole: a writer stopped at any
+// moment leaves no file under any of the names, only its temporary, which
+// `sweep_orphaned_temporaries` recognises. Gives the name taken.
+std::expected<std::filesystem::path, IoError> write_new_atomic_first_free(
+    const std::function<std::filesystem::path(int attempt)>& name, int attempts, std::string_view bytes,
+    mode_t mode = 0600);
 // Called with the target of every write above once it is in place (the new
 // file's name stands for it), before the write returns. The change watch
 // (host/change_watch) sets it, so that what this process writes is never

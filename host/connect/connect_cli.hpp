@@ -10,7 +10,8 @@
 // again once it holds the lock, so one that waited for another builds on
 // that run's change. Under the lock the file must still have the planned
 // digest (a client rewriting its own file meanwhile, or any change during a
-// confirmation, is met here), a backup is made beside it (never over an earlier backup), the
+// confirmation, is met here), the journal is checked writable, a backup is
+// made beside it (never over an earlier backup, and named only once whole), the
 // edited document is written atomically (at a symbolic link's target) once
 // the digest has been checked once more right before the rename, read back
 // and verified (a failed check restores the backup while the file still
@@ -238,6 +239,10 @@ std::optional<std::string> json_servers_refusal(const connect::client_json::Valu
 std::expected<std::optional<connect::client_json::Value>, ConnectError> read_json_config(const fs::path& path);
 std::expected<std::optional<connect::client_toml::Document>, ConnectError> read_toml_config(const fs::path& path);
 
+// Whether `bytes` are a whole client file holding something: not blank, and
+// read whole by the JSON or the TOML reader of client files.
+bool whole_client_document(std::string_view bytes);
+
 std::string sha256_hex(std::string_view bytes);
 std::string json_digest(const connect::client_json::Value& document);
 std::string json_file_digest(const std::optional<connect::client_json::Value>& document);
@@ -364,10 +369,11 @@ inline constexpr std::chrono::seconds kFolderLockWait{5};
 // The lock on `dir`, the folder of the client file `client_file`: waits up
 // to kFolderLockWait, saying on standard error what it waits for; empty when
 // the folder stayed locked. Once held, the temporaries of writers that are
-// gone are removed, except one that holds what no file there holds (a run
-// stopped between its exchange and its check leaves the client's previous
-// file there): that one is kept as a backup of `client_file`, and standard
-// error says where.
+// gone are removed, except a whole client file that no file there holds (a
+// run stopped between its exchange and its check leaves the client's
+// previous file there): that one is kept as a backup of `client_file`, and
+// standard error says where. An empty temporary, or one cut short (a writer
+// stopped while filling it), is removed.
 std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir,
                                                                               const fs::path& client_file);
 // The refusal's text when the folder stayed locked (after "<dir> ").
@@ -388,7 +394,8 @@ bool emptied_just_now(const fs::path& file);
 // emptied, waits (at most kEmptyFileSettle, saying on standard error what
 // it waits for) for it to get content.
 void wait_for_freshly_emptied_file(const fs::path& file);
-// A new file beside `path` holding its bytes, never replacing an existing one.
+// A new file beside `path` holding its bytes and bits, never replacing an
+// existing one; it has its name only once whole.
 std::expected<fs::path, ConnectError> backup_file(const fs::path& path);
 // Moves `file` (in the folder of `path`) to the next free backup name of
 // `path`, readable by the user only, never replacing an existing file.
@@ -416,6 +423,14 @@ std::expected<void, ConnectError> verify_toml_write(const fs::path& path, std::s
 // Copies the backup over `path` (the file itself, or a link's target).
 std::string restore_from_backup(const std::optional<fs::path>& backup, const fs::path& path);
 std::expected<void, ConnectError> append_journal(const fs::path& config_dir, const JournalRecord& record);
+// Whether `append_journal` can write into `config_dir`, checked (under the
+// client folder's lock) before `client_file` is touched: the journal is a
+// regular file this user may write, or absent in a directory that is there
+// and writable, or can be made. Refused with journal_failed saying the
+// client's file was not changed (read_error for a directory that cannot be
+// made, as `config_dir_usable` says). The append opens it again, never
+// through a link.
+std::expected<void, ConnectError> journal_writable(const fs::path& config_dir, const fs::path& client_file);
 std::uint64_t unix_now_secs();
 
 // Test seams: the clock the backups and journal read, a hook run after a

@@ -88,6 +88,15 @@ std::expected<std::optional<connect::client_toml::Document>, ConnectError> read_
   return std::move(*doc);
 }
 
+bool whole_client_document(std::string_view bytes) {
+  if (blank(bytes)) return false;
+  // A JSON client's file, or a TOML one (which never begins with a brace):
+  // a writer stopped while filling a temporary leaves a text cut short,
+  // which neither reader takes (a TOML text cut at a line's end excepted).
+  if (connect::client_json::parse(bytes)) return true;
+  return connect::client_toml::parse(std::string(bytes)).has_value();
+}
+
 std::string sha256_hex(std::string_view bytes) { return common::canonical::sha256_hex(bytes); }
 std::string json_digest(const Value& document) { return sha256_hex(connect::client_json::compact(document)); }
 std::string json_file_digest(const std::optional<Value>& document) {

@@ -156,13 +156,21 @@ std::string backup_base(const fs::path& path) {
   return path.string() + ".bak-quillmere-" + stamp;
 }
 
+// The backup names tried in turn: the base, then "<base>-<n>" (an earlier
+// backup with the same stamp, from a clock stuck before 1970 or a fast second
+// run, is never replaced).
+constexpr int kBackupNames = 10000;
+fs::path backup_name(const std::string& base, int n) {
+  return n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+}
+
 }  // namespace
 
 std::expected<fs::path, IoError> keep_as_backup(const fs::path& path, const fs::path& file) {
   if (::chmod(file.c_str(), 0600) != 0) return std::unexpected(common::last_io_error());
   const std::string base = backup_base(path);
-  for (int n = 0; n < 10000; ++n) {
-    const fs::path candidate = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+  for (int n = 0; n < kBackupNames; ++n) {
+    const fs::path candidate = backup_name(base, n);
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
       atomic_file::sync_parent_dir(candidate.parent_path().empty() ? fs::path(".") : candidate.parent_path());
       return candidate;
@@ -176,29 +184,15 @@ std::expected<fs::path, ConnectError> backup_file(const fs::path& path) {
   auto fail = [&](const IoError& e) { return std::unexpected(ConnectError::io(Kind::BackupFailed, path, e)); };
   auto source = read_with_bits(path);
   if (!source) return fail(source.error());
+  // Filled under a temporary name (owner-only, as the client file often holds
+  // other servers' keys) and given its backup name only once whole, with the
+  // client file's bits: a run stopped while copying leaves no backup, empty
+  // or cut short, only a temporary that the next run's sweep removes.
   const std::string base = backup_base(path);
-  // Created exclusively and never through a link: an earlier backup (the
-  // same stamp from a clock stuck before 1970, or a fast second run) is never
-  // replaced; the copy takes the next free "-<n>" name instead. It is never
-  // more readable than the client file, which often holds other servers' keys.
-  const mode_t create_mode = (source->bits & 0600) | 0200;
-  for (int n = 0; n < 10000; ++n) {
-    const fs::path candidate = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return fail(common::last_io_error());
-    auto done = write_all(fd, source->bytes);
-    if (done && ::fchmod(fd, source->bits) != 0) done = std::unexpected(common::last_io_error());
-    if (done && ::fsync(fd) != 0) done = std::unexpected(common::last_io_error());
-    if (::close(fd) != 0 && done) done = std::unexpected(common::last_io_error());
-    if (!done) {
-      ::unlink(candidate.c_str());
-      return fail(done.error());
-    }
-    atomic_file::sync_parent_dir(candidate.parent_path().empty() ? fs::path(".") : candidate.parent_path());
-    return candidate;
-  }
-  return fail(IoError::from_errno(EEXIST));
+  auto made = atomic_file::write_new_atomic_first_free([&](int n) { return backup_name(base, n); }, kBackupNames,
+                                                       source->bytes, source->bits);
+  if (!made) return fail(made.error());
+  return *made;
 }
 
 std::string restore_from_backup(const std::optional<fs::path>& backup, const fs::path& path) {
@@ -287,8 +281,42 @@ std::string JournalRecord::line() const {
   return json::serialize(o);
 }
 
+namespace {
+
+fs::path journal_path(const fs::path& config_dir) { return config_dir / "connect_journal.jsonl"; }
+
+}  // namespace
+
+std::expected<void, ConnectError> journal_writable(const fs::path& config_dir, const fs::path& client_file) {
+  const fs::path journal = journal_path(config_dir);
+  const auto refuse = [&](const IoError& e) {
+    const std::string note = ". " + client_file.string() + " was not changed.";
+    return std::unexpected(ConnectError::make(Kind::JournalFailed, {journal.string(), e.text(), note}));
+  };
+  // Opened as the append opens it, without creating it: a directory, a link,
+  // a FIFO, a socket or a device at the name, or a file this user may not
+  // write, is met here rather than after the client's file was changed.
+  auto opened = common::open_regular_file(journal, O_WRONLY | O_APPEND);
+  if (opened) {
+    ::close(*opened);
+    return {};
+  }
+  if (opened.error().code != std::errc::no_such_file_or_directory) return refuse(opened.error());
+  // Absent: it is made at the append, in a directory that is there, or is
+  // made in the deepest one that is: that one must be writable.
+  if (auto usable = config_dir_usable(config_dir); !usable) return std::unexpected(usable.error());
+  fs::path deepest = config_dir;
+  for (struct stat st {}; ::stat(deepest.c_str(), &st) != 0;) {
+    const fs::path up = deepest.parent_path();
+    if (up == deepest) break;
+    deepest = up.empty() ? fs::path(".") : up;
+  }
+  if (::faccessat(AT_FDCWD, deepest.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refuse(common::last_io_error());
+  return {};
+}
+
 std::expected<void, ConnectError> append_journal(const fs::path& config_dir, const JournalRecord& record) {
-  const fs::path journal = config_dir / "connect_journal.jsonl";
+  const fs::path journal = journal_path(config_dir);
   auto fail = [&](const IoError& e) { return std::unexpected(ConnectError::io(Kind::JournalFailed, journal, e)); };
   std::error_code ec;
   common::create_private_dirs(config_dir, ec);
@@ -337,6 +365,32 @@ bool kept_in_folder(const fs::path& dir, const std::string& bytes) {
   return false;
 }
 
+// A run killed while writing leaves its temporary in the folder it wrote in
+// (a copy of the client's file, other servers' tokens included): the
+// temporaries of writers that are gone are removed. One killed between its
+// exchange and its check leaves the client's previous file under that name:
+// a whole file that no file in the folder (nor the client's file, through a
+// link) holds is kept as a backup of `client_file`. An empty or blank one
+// holds nothing of the client's, and one cut short (a writer stopped while
+// filling it: the new file, or a backup copy, that never took its name) is
+// no copy of any file the client had, which is still in place whole: both
+// are removed, never presented as a backup.
+void sweep_stopped_writers(const fs::path& dir, const fs::path& client_file) {
+  atomic_file::sweep_orphaned_temporaries(dir, [&](const fs::path& temporary, int fd) {
+    const auto bytes = read_whole(fd);
+    if (!bytes) return false;
+    if (!whole_client_document(*bytes) || kept_in_folder(dir, *bytes)) return true;
+    if (auto in_place = read_with_bits(client_file); in_place && in_place->bytes == *bytes) return true;
+    auto kept = keep_as_backup(client_file, temporary);
+    if (kept)
+      std::cerr << "A copy of a file in " << dir.string() << " left by a run that was stopped while writing "
+                << temporary.filename().string() << " holds what no file there holds; it is kept at "
+                << kept->string() << " (readable by you only).\n"
+                << std::flush;
+    return false;
+  });
+}
+
 }  // namespace
 
 std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(const fs::path& dir,
@@ -349,24 +403,8 @@ std::expected<std::optional<file_lock::FileLock>, IoError> lock_client_folder(co
                   << kFolderLockWait.count() << " seconds.\n"
                   << std::flush;
       });
-  // A run killed while writing leaves its temporary beside the client's file
-  // (a whole copy of it, other servers' tokens included): once the folder is
-  // this run's, the temporaries of writers that are gone are removed. One
-  // killed between its exchange and its check leaves the client's previous
-  // file under that name: what no file there holds is kept as a backup.
-  if (held && *held)
-    atomic_file::sweep_orphaned_temporaries(dir, [&](const fs::path& temporary, int fd) {
-      const auto bytes = read_whole(fd);
-      if (!bytes) return false;
-      if (kept_in_folder(dir, *bytes)) return true;
-      auto kept = keep_as_backup(client_file, temporary);
-      if (kept)
-        std::cerr << "A copy of a file in " << dir.string() << " left by a run that was stopped while writing "
-                  << temporary.filename().string() << " holds what no file there holds; it is kept at "
-                  << kept->string() << " (readable by you only).\n"
-                  << std::flush;
-      return false;
-    });
+  // Once the folder is this run's.
+  if (held && *held) sweep_stopped_writers(dir, client_file);
   return held;
 }
 
@@ -451,6 +489,11 @@ std::expected<ClientFileLock, ConnectError> lock_client_file(const fs::path& con
   auto held = lock_client_folder(dir, target);
   if (!held) return std::unexpected(ConnectError::io(Kind::WriteFailed, dir, held.error()));
   if (!*held) return std::unexpected(ConnectError::make(Kind::FolderLocked, {folder_locked_text(dir)}));
+  // A link's backups lie beside the link, in a folder of its own: a run
+  // stopped while copying one left its temporary there. (That folder is not
+  // locked: a temporary's own lock keeps a living writer's from the sweep.)
+  const fs::path beside = config_path.parent_path().empty() ? fs::path(".") : config_path.parent_path();
+  if (std::error_code same; !fs::equivalent(beside, dir, same) && !same) sweep_stopped_writers(beside, config_path);
   wait_for_freshly_emptied_file(target);
   return ClientFileLock{std::move(target), std::move(**held)};
 }
@@ -583,6 +626,7 @@ ConnectError journal_failed_after_write(ConnectError error, const fs::path& path
 
 std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir,
                                                             const ClientFileLock& held) {
+  if (auto j = journal_writable(config_dir, plan.config_path); !j) return std::unexpected(j.error());
   auto w = transact(plan.config_path, held.target, plan.format, plan.servers_key, plan.server_name, plan.prior_hash,
                     plan.entry, false);
   if (!w) return std::unexpected(w.error());
@@ -607,6 +651,7 @@ std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& 
 
 std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const fs::path& config_dir,
                                                    const ClientFileLock& held) {
+  if (auto j = journal_writable(config_dir, plan.config_path); !j) return std::unexpected(j.error());
   auto w = transact(plan.config_path, held.target, plan.format, plan.servers_key, plan.server_name, plan.prior_hash,
                     std::nullopt, true);
   if (!w) return std::unexpected(w.error());

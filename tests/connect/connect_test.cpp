@@ -11,6 +11,7 @@
 
 #include "common/canonical.hpp"
 #include "host/connect/connect_cli.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -615,13 +616,82 @@ TEST_F(ConnectWrite, FailureTable) {
                 std::string::npos);
     }
   }
-  fs::remove(file);
+}
+
+// A journal that cannot be written is found before the client's file is
+// touched: refused, with the file as it was and no backup. One that fails
+// only at the append itself (it became a directory after the check) still
+// says the file was changed, and where its backup is.
+TEST_F(ConnectWrite, AJournalThatCannotBeWrittenIsFoundBeforeTheClientFile) {
+  const fs::path file = dir / "home/.cursor/mcp.json";
+  const std::string original = R"({"mcpServers":{"a":{"command":"a"}}})";
   fs::create_directories(file.parent_path());
-  // The journal's directory cannot be made: the file is changed and verified all the same.
   write_file(dir / "not-a-dir", "");
-  auto j = cc::write_register(plan("cursor"), dir / "not-a-dir" / "config");
-  ASSERT_FALSE(j);
-  EXPECT_EQ(j.error().class_name(), "journal_failed");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_directories(config / "connect_journal.jsonl");
+  struct Case {
+    const char* name;
+    fs::path config_dir;
+    const char* error;
+  };
+  for (const Case& c : {Case{"a directory at the journal", config, "journal_failed"},
+                        Case{"a file where its directory goes", dir / "not-a-dir" / "config", "journal_failed"},
+                        Case{"a directory that cannot be made", dir / "dangling" / "config", "read_error"}}) {
+    write_file(file, original);
+    auto refused = cc::write_register(plan("cursor"), c.config_dir);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().class_name(), c.error) << c.name;
+    if (std::string_view(c.error) == "journal_failed") {
+      EXPECT_TRUE(refused.error().text().ends_with(". " + file.string() + " was not changed."))
+          << refused.error().text();
+    }
+    EXPECT_EQ(read_file(file), original) << c.name;
+    EXPECT_EQ(backups_of(file), std::vector<std::string>{}) << c.name;
+  }
+
+  // A journal this user may not write, or none in a folder it may not
+  // write: refused the same way. (Root writes through permissions: the run
+  // is made as nobody.)
+  for (const char* read_only : {"cfg/connect_journal.jsonl", "cfg", "parent"}) {
+    SCOPED_TRACE(std::string("read-only: ") + read_only);
+    TempDir own;
+    const fs::path home = own / "home", cursor = home / ".cursor/mcp.json";
+    // Under a read-only parent, the folder is not there yet.
+    const fs::path cfg = std::string_view(read_only) == "parent" ? own / "parent/cfg" : own / "cfg";
+    fs::create_directories(cursor.parent_path());
+    fs::create_directories(cfg.parent_path());
+    write_file(cursor, original);
+    if (std::string_view(read_only) != "parent") write_file(cfg / "connect_journal.jsonl", "");
+    if (std::string_view(read_only) == "cfg") fs::remove(cfg / "connect_journal.jsonl");
+    ::chmod((own / read_only).c_str(), 0500);
+    quillmere::test::give_tree_to_nobody(own.path());
+    cc::ClientEnv theirs = env;
+    theirs.home = home.string();
+    EXPECT_EQ(quillmere::test::run_unprivileged([&] {
+                auto p = cc::plan_register("cursor", kExe, theirs, cfg, std::string("work"), std::nullopt, false);
+                if (!p) return false;
+                auto refused = cc::write_register(*p, cfg);
+                return !refused && refused.error().class_name() == "journal_failed" &&
+                       refused.error().text().ends_with(". " + cursor.string() + " was not changed.") &&
+                       read_file(cursor) == original && backups_of(cursor).empty();
+              }),
+              0);
+  }
+
+  fs::remove(config / "connect_journal.jsonl");
+  cc::testing::set_before_verify([&](const fs::path&, const std::optional<fs::path>&) {
+    fs::create_directories(config / "connect_journal.jsonl");
+  });
+  auto late = cc::write_register(plan("cursor"), config);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().class_name(), "journal_failed");
+  const auto backups = backups_of(file);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(late.error().text().ends_with(file.string() + " was changed all the same (the entry 'quillmere-work' "
+                                            "was written); its earlier content is in the backup at " +
+                                            (file.parent_path() / backups.front()).string() + "."))
+      << late.error().text();
+  EXPECT_EQ(read_file(file.parent_path() / backups.front()), original);
   EXPECT_TRUE(cc::plan_register("cursor", kExe, env, config, std::string("work"), std::nullopt, false)->already_registered);
 }
 
@@ -776,12 +846,17 @@ TEST_F(ConnectWrite, AConfirmedRunRefusesWhatChangedWhileItAsked) {
 
 // The sweep under the folder's lock removes a stopped run's temporary only
 // when a file there already holds the same bytes (the client's file or a
-// backup); one holding what nothing else holds (the client's previous file,
-// swapped out just before the run was killed) becomes an owner-only backup.
+// backup); one holding a whole client file that nothing else holds (the
+// client's previous file, swapped out just before the run was killed)
+// becomes an owner-only backup. An empty or blank temporary, and one cut
+// short, hold no file the client had: removed, never kept as a backup.
 TEST_F(ConnectWrite, TheSweepKeepsATemporaryHoldingWhatNoFileHolds) {
   const fs::path folder = dir / "home" / ".cursor";
   const fs::path file = folder / "mcp.json";
-  write_file(file, "current");
+  const std::string current = R"({"mcpServers":{"a":{"command":"a"}}})";
+  const std::string previous = "{\n  \"mcpServers\": {\n    \"old\": {\"command\": \"b\"}\n  }\n}\n";
+  const std::string previous_toml = "[mcp_servers.old]\ncommand = \"b\"\n";
+  write_file(file, current);
   write_file(fs::path(file.string() + ".bak-quillmere-1-1"), "backed up");
   const pid_t gone = ::fork();
   ASSERT_GE(gone, 0);
@@ -790,15 +865,25 @@ TEST_F(ConnectWrite, TheSweepKeepsATemporaryHoldingWhatNoFileHolds) {
   const auto temporary = [&](char digit) {
     return folder / (".quillmere-tmp-" + std::to_string(gone) + "-" + std::string(16, digit));
   };
-  write_file(temporary('1'), "current");
-  write_file(temporary('2'), "backed up");
-  write_file(temporary('3'), "previous");
-  ::chmod(temporary('3').c_str(), 0644);
+  const std::pair<char, std::string> left[] = {
+      {'1', current},                            // the client's file: removed
+      {'2', "backed up"},                        // a backup: removed
+      {'3', previous},                           // kept
+      {'4', previous_toml},                      // kept
+      {'5', ""},                                 // empty: removed
+      {'6', " \n\t\n"},                          // blank: removed
+      {'7', previous.substr(0, 20)},             // cut short: removed
+      {'8', previous_toml.substr(0, 20)},        // cut short: removed
+  };
+  for (const auto& [digit, bytes] : left) {
+    write_file(temporary(digit), bytes);
+    ::chmod(temporary(digit).c_str(), 0644);
+  }
   {
     auto held = cc::lock_client_folder(folder, file);
     ASSERT_TRUE(held && *held);
   }
-  for (const char d : {'1', '2', '3'}) EXPECT_FALSE(fs::exists(temporary(d))) << d;
+  for (const auto& [digit, bytes] : left) EXPECT_FALSE(fs::exists(temporary(digit))) << digit;
   std::vector<std::string> kept;
   for (const auto& name : backups_of(file)) {
     const fs::path b = folder / name;
@@ -806,8 +891,9 @@ TEST_F(ConnectWrite, TheSweepKeepsATemporaryHoldingWhatNoFileHolds) {
     kept.push_back(read_file(b));
     EXPECT_EQ(fs::status(b).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   }
-  EXPECT_EQ(kept, std::vector<std::string>{"previous"});
-  EXPECT_EQ(read_file(file), "current");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{previous_toml, previous}));
+  EXPECT_EQ(read_file(file), current);
 }
 
 // The versions of the client's file an undone exchange left are kept as

@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
 
 #include "tests/support/process.hpp"
+#include "tests/support/sockets.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -585,39 +588,113 @@ TEST(ConnectProcesses, DisconnectRemovesWhatTheListingShowsAndNamesWhatItLeaves)
   }
 }
 
-// A journal that cannot be written after the client file was: the error
-// says the file was changed and where the backup of its earlier content is.
-// A FIFO there is refused without waiting for a reader (the run holds the
-// client folder's lock meanwhile).
-TEST(ConnectProcesses, AJournalFailureAfterTheWriteSaysTheFileWasChanged) {
+// A journal that cannot be written (anything but a regular file at its
+// name, a link included) is found before the client's file is touched: the
+// run is refused with journal_failed saying the file was not changed, and
+// leaves neither a backup nor anything else beside it. A FIFO there is
+// refused without waiting for a reader, and a link's target is never
+// written.
+TEST(ConnectProcesses, AJournalThatCannotBeWrittenIsRefusedBeforeTheClientFile) {
   struct Journal {
     const char* name;
-    std::function<void(const fs::path&)> make;
+    std::function<void(const fs::path& journal, const fs::path& elsewhere)> make;
   };
   for (const Journal& j : {
-           Journal{"a directory", [](const fs::path& p) { fs::create_directories(p); }},
-           Journal{"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+           Journal{"a directory", [](const fs::path& p, const fs::path&) { fs::create_directories(p); }},
+           Journal{"a FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+           Journal{"a socket",
+                   [](const fs::path& p, const fs::path&) { ASSERT_TRUE(quillmere::test::bind_unix_socket_file(p)); }},
+           Journal{"a link to a file",
+                   [](const fs::path& p, const fs::path& e) {
+                     write_file(e, "");
+                     fs::create_symlink(e, p);
+                   }},
+           Journal{"a link that leads nowhere", [](const fs::path& p, const fs::path& e) { fs::create_symlink(e, p); }},
        }) {
-  ConnectWorld w;
-  write_file(w.cursor_file(), R"({"mcpServers":{"theirs":{"command":"node"}}})");
-  fs::create_directories(w.cfg());
-  j.make(w.cfg() / "connect_journal.jsonl");  // cannot be written
-  for (const std::string verb : {"connect", "disconnect"}) {
-    SCOPED_TRACE(std::string(j.name) + ", " + verb);
-    const auto r = w.q({verb, "cursor", "--profile", "work", "--yes", "--json"});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const auto doc = boost::json::parse(r.out);
-    EXPECT_EQ(doc.at("error"), "journal_failed") << r.out;
-    const std::string message(doc.at("message").as_string());
-    EXPECT_NE(message.find(w.cursor_file().string() + " was changed all the same"), std::string::npos) << message;
-    const auto backups = w.backups();
-    ASSERT_FALSE(backups.empty());
-    bool named = false;
-    for (const auto& b : backups)
-      named = named || message.find((w.cursor_file().parent_path() / b).string()) != std::string::npos;
-    EXPECT_TRUE(named) << message;
-    EXPECT_EQ(w.servers().contains("quillmere-work"), verb == "connect");
+    ConnectWorld w;
+    const std::string theirs =
+        R"({"mcpServers":{"theirs":{"command":"node"},"quillmere-work":{"command":")" +
+        quillmere::test::quillmere_bin() + R"(","args":["serve","--profile","work"],"env":{"QUILLMERE_CONFIG_DIR":")" +
+        w.cfg().string() + R"("}}}})";
+    write_file(w.cursor_file(), theirs);
+    fs::create_directories(w.cfg());
+    const fs::path elsewhere = w.dir / "elsewhere.jsonl";
+    j.make(w.cfg() / "connect_journal.jsonl", elsewhere);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"connect", "cursor", "--profile", "other"},
+                                                std::vector<std::string>{"disconnect", "cursor", "--profile", "work"}}) {
+      SCOPED_TRACE(std::string(j.name) + ", " + args.front());
+      std::vector<std::string> argv = args;
+      argv.insert(argv.end(), {"--yes", "--json"});
+      const auto r = w.q(argv);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const auto doc = boost::json::parse(r.out);
+      EXPECT_EQ(doc.at("error"), "journal_failed") << r.out;
+      const std::string message(doc.at("message").as_string());
+      EXPECT_TRUE(message.starts_with("could not update the rollback journal at " +
+                                      (w.cfg() / "connect_journal.jsonl").string() + ": "))
+          << message;
+      EXPECT_TRUE(message.ends_with(". " + w.cursor_file().string() + " was not changed.")) << message;
+      EXPECT_EQ(read_file(w.cursor_file()), theirs);
+      EXPECT_EQ(w.backups(), std::vector<std::string>{});
+      EXPECT_EQ(w.strays(), std::vector<std::string>{});
+      if (fs::exists(elsewhere)) {
+        EXPECT_EQ(read_file(elsewhere), "");
+      }
+    }
   }
+}
+
+// A run killed at its first write (the copy for its backup: the shell's
+// file-size limit lets no file of it grow past 0 or 512 bytes, and the
+// kernel ends it with SIGXFSZ there) leaves no backup, empty or cut short,
+// and the client's file as it was. The next run removes what it left (not
+// keeping it as a backup) and leaves one whole backup of its own. Through a
+// link, whose backups lie beside it in a folder of their own, too.
+TEST(ConnectProcesses, ARunKilledAtItsFirstWriteLeavesNoBackup) {
+  for (const std::string blocks : {"0", "1"})
+  for (const bool linked : {false, true})
+  for (const std::string verb : {"connect", "disconnect"}) {
+    SCOPED_TRACE(verb + ", limit " + blocks + (linked ? ", through a link" : ""));
+    ConnectWorld w;
+    // Bigger than the limit, other servers' keys in it.
+    const std::string theirs =
+        R"({"mcpServers":{"theirs":{"command":"node","env":{"TOKEN":")" + std::string(4000, 't') +
+        R"("}},"quillmere-work":{"command":")" + quillmere::test::quillmere_bin() +
+        R"(","args":["serve","--profile","work"],"env":{"QUILLMERE_CONFIG_DIR":")" + w.cfg().string() + R"("}}}})";
+    const fs::path real = linked ? w.dir / "dotfiles/mcp.json" : w.cursor_file();
+    write_file(real, theirs);
+    if (linked) {
+      fs::create_directories(w.cursor_file().parent_path());
+      fs::create_symlink(real, w.cursor_file());
+    }
+    const std::vector<std::string> args{verb, "cursor", "--profile", verb == "connect" ? "other" : "work", "--yes",
+                                        "--json"};
+    ProcessOptions o;
+    o.env["HOME"] = w.home().string();
+    o.env["TMPDIR"] = w.tmp().string();
+    o.env["QUILLMERE_CONFIG_DIR"] = w.cfg().string();
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -c 0 && ulimit -f \"$0\" && exec \"$@\"", blocks,
+                                  quillmere::test::quillmere_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto killed = quillmere::test::run_process(argv, o);
+    ASSERT_EQ(killed.status, 128 + SIGXFSZ) << killed.out << killed.err;
+    EXPECT_EQ(read_file(real), theirs);
+    EXPECT_EQ(w.backups(), std::vector<std::string>{});
+    // What it did leave is a temporary of its own, which no later look
+    // takes for a backup.
+    EXPECT_EQ(w.strays().size(), 1u);
+
+    const auto next = w.q(args);
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.err.find("is kept at"), std::string::npos) << next.err;
+    const auto backups = w.backups();
+    ASSERT_EQ(backups.size(), 1u);
+    const fs::path backup = w.cursor_file().parent_path() / backups.front();
+    EXPECT_EQ(read_file(backup), theirs);
+    EXPECT_EQ(boost::json::parse(next.out).at("backup_path").as_string(), backup.string()) << next.out;
+    EXPECT_EQ(w.strays(), std::vector<std::string>{});
+    for (const auto& e : fs::directory_iterator(real.parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".quillmere-tmp-")) << e.path();
   }
 }
 
@@ -759,6 +836,56 @@ TEST(ConnectProcesses, AKilledRunsTemporaryIsRemovedByTheNextRun) {
     fs::remove(temp(::getpid(), 'e'));
     fs::remove(temp(gone, 'd'));
   }
+}
+
+// What a stopped run's temporary holds decides what the next run makes of
+// it: a whole client file that no file there holds (the client's previous
+// file, swapped out just before the run was stopped) is kept as a backup
+// and named; an empty or blank one, or one cut short, holds no file the
+// client had and is removed, never presented as a backup.
+TEST(ConnectProcesses, ATemporaryLeftEmptyOrCutShortIsRemovedNotKeptAsABackup) {
+  const std::string previous = "{\n  \"mcpServers\": {\n    \"old\": {\n      \"command\": \"node\"\n    }\n  }\n}\n";
+  struct Left {
+    const char* name;
+    std::string bytes;
+    bool kept;
+  };
+  const Left lefts[] = {
+      {"empty", "", false},
+      {"blank", "\n  \n", false},
+      {"cut short", previous.substr(0, previous.size() / 2), false},
+      {"whole", previous, true},
+  };
+  const std::vector<std::vector<std::string>> runs = {
+      {"connect", "cursor", "--profile", "work", "--yes", "--json"},
+      {"agentic-install", "install", "--client", "cursor", "--url", "http://127.0.0.1:9/mcp", "--yes"},
+  };
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  for (const auto& args : runs)
+    for (const auto& left : lefts) {
+      SCOPED_TRACE(args.front() + ", " + left.name);
+      ConnectWorld w;
+      const std::string theirs = R"({"mcpServers":{"theirs":{"command":"node"}}})";
+      write_file(w.cursor_file(), theirs);
+      const fs::path temporary =
+          w.cursor_file().parent_path() / (".quillmere-tmp-" + std::to_string(gone) + "-0123456789abcdef");
+      write_file(temporary, left.bytes);
+      const auto r = w.q(args);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(temporary));
+      std::vector<std::string> held;
+      for (const auto& b : w.backups()) held.push_back(read_file(w.cursor_file().parent_path() / b));
+      std::vector<std::string> expected;
+      if (left.kept) expected.push_back(left.bytes);
+      if (args.front() == "connect") expected.push_back(theirs);  // the run's own
+      std::sort(held.begin(), held.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(held, expected);
+      EXPECT_EQ(r.err.find("holds what no file there holds; it is kept at") != std::string::npos, left.kept) << r.err;
+    }
 }
 
 // The local transport's URL is written as before, and the output says the

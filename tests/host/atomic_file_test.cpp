@@ -134,6 +134,29 @@ TEST(AtomicFile, WriteNewAtomicCreatesOwnerOnlyFile) {
   EXPECT_TRUE(stray_temps(tmp.path()).empty());
 }
 
+// The first free name is taken, past a file and a link (even one that leads
+// nowhere) of the earlier names, which stay as they were; the new file has
+// the bits asked for, and no temporary is left.
+TEST(AtomicFile, WriteNewAtomicFirstFreeTakesTheNextFreeName) {
+  TempDir tmp;
+  UmaskGuard guard(0);
+  write_file(tmp / "n0", "earlier");
+  fs::create_symlink(tmp / "nowhere", tmp / "n1");
+  const auto name = [&](int n) { return tmp / ("n" + std::to_string(n)); };
+  auto taken = af::write_new_atomic_first_free(name, 3, "copy", 0640);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(*taken, tmp / "n2");
+  EXPECT_EQ(read_file(tmp / "n2"), "copy");
+  EXPECT_EQ(mode_of(tmp / "n2"), 0640u);
+  EXPECT_EQ(fs::hard_link_count(tmp / "n2"), 1u);
+  EXPECT_EQ(read_file(tmp / "n0"), "earlier");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  auto none = af::write_new_atomic_first_free(name, 3, "again", 0600);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, std::make_error_code(std::errc::file_exists));
+  EXPECT_TRUE(stray_temps(tmp.path()).empty());
+}
+
 TEST(AtomicFile, BareFileNamesLiveInTheCurrentDirectory) {
   TempDir tmp;
   CwdGuard cwd(tmp.path());
