@@ -10,7 +10,7 @@
 // again once it holds the lock, so one that waited for another builds on
 // that run's change. Under the lock the file must still have the planned
 // digest (a client rewriting its own file meanwhile, or any change during a
-// confirmation, is met here), the journal is checked writable, a backup is
+// confirmation, is met here), a backup is
 // made beside it (never over an earlier backup, and named only once whole), the
 // edited document is written atomically (at a symbolic link's target) once
 // the digest has been checked once more right before the rename, read back
@@ -423,14 +423,6 @@ std::expected<void, ConnectError> verify_toml_write(const fs::path& path, std::s
 // Copies the backup over `path` (the file itself, or a link's target).
 std::string restore_from_backup(const std::optional<fs::path>& backup, const fs::path& path);
 std::expected<void, ConnectError> append_journal(const fs::path& config_dir, const JournalRecord& record);
-// Whether `append_journal` can write into `config_dir`, checked (under the
-// client folder's lock) before `client_file` is touched: the journal is a
-// regular file this user may write, or absent in a directory that is there
-// and writable, or can be made. Refused with journal_failed saying the
-// client's file was not changed (read_error for a directory that cannot be
-// made, as `config_dir_usable` says). The append opens it again, never
-// through a link.
-std::expected<void, ConnectError> journal_writable(const fs::path& config_dir, const fs::path& client_file);
 std::uint64_t unix_now_secs();
 
 // Test seams: the clock the backups and journal read, a hook run after a

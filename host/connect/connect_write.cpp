@@ -287,34 +287,6 @@ fs::path journal_path(const fs::path& config_dir) { return config_dir / "connect
 
 }  // namespace
 
-std::expected<void, ConnectError> journal_writable(const fs::path& config_dir, const fs::path& client_file) {
-  const fs::path journal = journal_path(config_dir);
-  const auto refuse = [&](const IoError& e) {
-    const std::string note = ". " + client_file.string() + " was not changed.";
-    return std::unexpected(ConnectError::make(Kind::JournalFailed, {journal.string(), e.text(), note}));
-  };
-  // Opened as the append opens it, without creating it: a directory, a link,
-  // a FIFO, a socket or a device at the name, or a file this user may not
-  // write, is met here rather than after the client's file was changed.
-  auto opened = common::open_regular_file(journal, O_WRONLY | O_APPEND);
-  if (opened) {
-    ::close(*opened);
-    return {};
-  }
-  if (opened.error().code != std::errc::no_such_file_or_directory) return refuse(opened.error());
-  // Absent: it is made at the append, in a directory that is there, or is
-  // made in the deepest one that is: that one must be writable.
-  if (auto usable = config_dir_usable(config_dir); !usable) return std::unexpected(usable.error());
-  fs::path deepest = config_dir;
-  for (struct stat st {}; ::stat(deepest.c_str(), &st) != 0;) {
-    const fs::path up = deepest.parent_path();
-    if (up == deepest) break;
-    deepest = up.empty() ? fs::path(".") : up;
-  }
-  if (::faccessat(AT_FDCWD, deepest.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refuse(common::last_io_error());
-  return {};
-}
-
 std::expected<void, ConnectError> append_journal(const fs::path& config_dir, const JournalRecord& record) {
   const fs::path journal = journal_path(config_dir);
   auto fail = [&](const IoError& e) { return std::unexpected(ConnectError::io(Kind::JournalFailed, journal, e)); };
@@ -626,7 +598,6 @@ ConnectError journal_failed_after_write(ConnectError error, const fs::path& path
 
 std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& plan, const fs::path& config_dir,
                                                             const ClientFileLock& held) {
-  if (auto j = journal_writable(config_dir, plan.config_path); !j) return std::unexpected(j.error());
   auto w = transact(plan.config_path, held.target, plan.format, plan.servers_key, plan.server_name, plan.prior_hash,
                     plan.entry, false);
   if (!w) return std::unexpected(w.error());
@@ -651,7 +622,6 @@ std::expected<RegisterOutcome, ConnectError> write_register(const RegisterPlan& 
 
 std::expected<fs::path, ConnectError> write_remove(const RemovePlan& plan, const fs::path& config_dir,
                                                    const ClientFileLock& held) {
-  if (auto j = journal_writable(config_dir, plan.config_path); !j) return std::unexpected(j.error());
   auto w = transact(plan.config_path, held.target, plan.format, plan.servers_key, plan.server_name, plan.prior_hash,
                     std::nullopt, true);
   if (!w) return std::unexpected(w.error());

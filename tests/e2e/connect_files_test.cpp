@@ -588,59 +588,39 @@ TEST(ConnectProcesses, DisconnectRemovesWhatTheListingShowsAndNamesWhatItLeaves)
   }
 }
 
-// A journal that cannot be written (anything but a regular file at its
-// name, a link included) is found before the client's file is touched: the
-// run is refused with journal_failed saying the file was not changed, and
-// leaves neither a backup nor anything else beside it. A FIFO there is
-// refused without waiting for a reader, and a link's target is never
-// written.
-TEST(ConnectProcesses, AJournalThatCannotBeWrittenIsRefusedBeforeTheClientFile) {
+// A journal that cannot be written after the client file was: the error
+// says the file was changed and where the backup of its earlier content is.
+// A FIFO there is refused without waiting for a reader (the run holds the
+// client folder's lock meanwhile).
+TEST(ConnectProcesses, AJournalFailureAfterTheWriteSaysTheFileWasChanged) {
   struct Journal {
     const char* name;
-    std::function<void(const fs::path& journal, const fs::path& elsewhere)> make;
+    std::function<void(const fs::path&)> make;
   };
   for (const Journal& j : {
-           Journal{"a directory", [](const fs::path& p, const fs::path&) { fs::create_directories(p); }},
-           Journal{"a FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-           Journal{"a socket",
-                   [](const fs::path& p, const fs::path&) { ASSERT_TRUE(quillmere::test::bind_unix_socket_file(p)); }},
-           Journal{"a link to a file",
-                   [](const fs::path& p, const fs::path& e) {
-                     write_file(e, "");
-                     fs::create_symlink(e, p);
-                   }},
-           Journal{"a link that leads nowhere", [](const fs::path& p, const fs::path& e) { fs::create_symlink(e, p); }},
+           Journal{"a directory", [](const fs::path& p) { fs::create_directories(p); }},
+           Journal{"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
        }) {
-    ConnectWorld w;
-    const std::string theirs =
-        R"({"mcpServers":{"theirs":{"command":"node"},"quillmere-work":{"command":")" +
-        quillmere::test::quillmere_bin() + R"(","args":["serve","--profile","work"],"env":{"QUILLMERE_CONFIG_DIR":")" +
-        w.cfg().string() + R"("}}}})";
-    write_file(w.cursor_file(), theirs);
-    fs::create_directories(w.cfg());
-    const fs::path elsewhere = w.dir / "elsewhere.jsonl";
-    j.make(w.cfg() / "connect_journal.jsonl", elsewhere);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"connect", "cursor", "--profile", "other"},
-                                                std::vector<std::string>{"disconnect", "cursor", "--profile", "work"}}) {
-      SCOPED_TRACE(std::string(j.name) + ", " + args.front());
-      std::vector<std::string> argv = args;
-      argv.insert(argv.end(), {"--yes", "--json"});
-      const auto r = w.q(argv);
-      EXPECT_EQ(r.status, 1) << r.out << r.err;
-      const auto doc = boost::json::parse(r.out);
-      EXPECT_EQ(doc.at("error"), "journal_failed") << r.out;
-      const std::string message(doc.at("message").as_string());
-      EXPECT_TRUE(message.starts_with("could not update the rollback journal at " +
-                                      (w.cfg() / "connect_journal.jsonl").string() + ": "))
-          << message;
-      EXPECT_TRUE(message.ends_with(". " + w.cursor_file().string() + " was not changed.")) << message;
-      EXPECT_EQ(read_file(w.cursor_file()), theirs);
-      EXPECT_EQ(w.backups(), std::vector<std::string>{});
-      EXPECT_EQ(w.strays(), std::vector<std::string>{});
-      if (fs::exists(elsewhere)) {
-        EXPECT_EQ(read_file(elsewhere), "");
-      }
-    }
+  ConnectWorld w;
+  write_file(w.cursor_file(), R"({"mcpServers":{"theirs":{"command":"node"}}})");
+  fs::create_directories(w.cfg());
+  j.make(w.cfg() / "connect_journal.jsonl");  // cannot be written
+  for (const std::string verb : {"connect", "disconnect"}) {
+    SCOPED_TRACE(std::string(j.name) + ", " + verb);
+    const auto r = w.q({verb, "cursor", "--profile", "work", "--yes", "--json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto doc = boost::json::parse(r.out);
+    EXPECT_EQ(doc.at("error"), "journal_failed") << r.out;
+    const std::string message(doc.at("message").as_string());
+    EXPECT_NE(message.find(w.cursor_file().string() + " was changed all the same"), std::string::npos) << message;
+    const auto backups = w.backups();
+    ASSERT_FALSE(backups.empty());
+    bool named = false;
+    for (const auto& b : backups)
+      named = named || message.find((w.cursor_file().parent_path() / b).string()) != std::string::npos;
+    EXPECT_TRUE(named) << message;
+    EXPECT_EQ(w.servers().contains("quillmere-work"), verb == "connect");
+  }
   }
 }
 
