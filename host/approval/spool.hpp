@@ -193,6 +193,10 @@ class SpoolProvider final : public ApprovalProvider {
   // Stops waiting, and withdraws the request, once `cancel` is raised.
   ProviderResult request_cancellable(const payload::RenderPayload& payload, std::string_view canonical,
                                      Deadline deadline, const CancelFlag& cancel) const override;
+  // A call withdrawn after it took this verdict leaves
+  // `pending/<nonce>.cancelled`, so that its decider, when it has not yet
+  // answered, says that nothing ran.
+  void verdict_withdrawn(const VerdictFrame& frame) const override;
   const std::filesystem::path& state_dir() const { return state_dir_; }
 
  private:
