@@ -662,15 +662,23 @@ InstallSecretsError lock_dir_unmade(const std::filesystem::path& dir, const std:
 }
 
 // The first directory on the way to `parent` (from the root down) that is
-// missing or not a directory: its path and errno (0 for "not a directory");
-// nothing when all are there.
-std::optional<std::pair<std::filesystem::path, int>> blocked_on_the_way(const std::filesystem::path& parent) {
+// missing or not a directory: its path, and why it is not one (nothing when
+// it is missing); nothing when all are there.
+std::optional<std::pair<std::filesystem::path, std::optional<std::string>>> blocked_on_the_way(
+    const std::filesystem::path& parent) {
   std::filesystem::path at;
   for (const auto& part : parent) {
     at /= part;
     struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) return std::pair{at, errno};
-    if (!S_ISDIR(st.st_mode)) return std::pair{at, 0};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::pair{at, std::optional<std::string>("it is not a directory")};
+      continue;
+    }
+    const int err = errno;
+    if (err != ENOENT) return std::pair{at, std::optional<std::string>(common::IoError::from_errno(err).text())};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::pair{at, std::optional<std::string>("it is a symbolic link to nothing")};
+    return std::pair{at, std::optional<std::string>()};
   }
   return std::nullopt;
 }
@@ -690,11 +698,10 @@ std::optional<InstallSecretsError> prepare_user_lock_dir(const std::filesystem::
       const std::string made = common::IoError::from_code(ec).text();
       const auto blocked = blocked_on_the_way(parent);
       if (!blocked) return lock_dir_unmade(dir, parent, made);
-      const auto& [at, err] = *blocked;
       // The first one missing is the one that could not be made, for the
       // cause its making met.
-      if (err == ENOENT) return lock_dir_unmade(dir, at, made);
-      return lock_dir_unmade(dir, at, err == 0 ? "it is not a directory" : common::IoError::from_errno(err).text());
+      const auto& [at, why] = *blocked;
+      return lock_dir_unmade(dir, at, why ? *why : made);
     }
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)

@@ -390,6 +390,8 @@ TEST_F(InstallSecretsTest, ALockDirectoryThatCannotBeMadeIsNamedWithItsCause) {
   const Case cases[] = {
       {".cache is a file", "", ".cache", false, ".cache", "it is not a directory"},
       {".cache/quillmere is a file", ".cache", ".cache/quillmere", false, ".cache/quillmere", "it is not a directory"},
+      {".cache/quillmere is a link to nothing", ".cache", ".cache/quillmere", false, ".cache/quillmere",
+       "it is a symbolic link to nothing"},
       {".cache cannot be written in", ".cache", ".cache", true, ".cache/quillmere", "Permission denied (os error 13)"},
       {".cache/quillmere cannot be written in", ".cache/quillmere", ".cache/quillmere", true,
        ".cache/quillmere/locks", "Permission denied (os error 13)"},
@@ -405,6 +407,8 @@ TEST_F(InstallSecretsTest, ALockDirectoryThatCannotBeMadeIsNamedWithItsCause) {
         ::chmod(blocker.c_str(), 0755);
         continue;  // this user writes there anyway (root)
       }
+    } else if (std::string_view(c.why).find("link") != std::string_view::npos) {
+      std::filesystem::create_symlink(home / "nowhere", blocker);
     } else {
       write_file(blocker, "not a directory");
     }
