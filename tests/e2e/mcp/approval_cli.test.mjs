@@ -290,8 +290,9 @@ test('approvals shows the line and paragraph separators of a client\'s arguments
 
 // A serving process ended by SIGTERM at any point of a decision: `approve` or
 // `deny` reports the decision (exit 0) only when the waiting call took the
-// verdict, and never leaves one behind. What the call then did is recorded
-// truthfully: with the verdict it took, and run or withdrawn.
+// verdict (and had not been withdrawn since by the time it answers), and
+// never leaves one behind. What the call then did is recorded truthfully:
+// with the verdict it took, and run or withdrawn.
 test('a serving process ended by SIGTERM while a decision reaches it: taken is reported, nothing is left behind', async () => {
   const dir = fixture('qm-approval-sigterm-');
   const when = ['before the decider', 'with the decider', 'once the decider claimed', 'once the verdict is written'];
@@ -343,7 +344,9 @@ test('a serving process ended by SIGTERM while a decision reaches it: taken is r
       assert.equal(decided.status, 1, what);
       assert.ok(['request_cancelled', 'request_abandoned'].includes(answer.error), what);
       assert.equal(ran, 0, what);
-      assert.equal(row.approval, null, `${what} ${JSON.stringify(row)}`);
+      // Withdrawn before it took the verdict, or after (then said withdrawn too).
+      const taken = answer.error === 'request_cancelled' ? [null, verb === 'approve' ? 'approved' : 'denied'] : [null];
+      assert.ok(taken.includes(row.approval), `${what} ${JSON.stringify(row)}`);
       assert.equal(row.error_class, 'request_cancelled', `${what} ${JSON.stringify(row)}`);
     }
     assert.ok(ran <= (verb === 'approve' ? 1 : 0), what);
@@ -502,13 +505,21 @@ for (const [how, end] of [
   // Closed (not only ended, which closes later) before the server goes on.
   ['the end of its input', (proc) => new Promise((resolve) => proc.stdin.once('close', resolve).destroy())],
   ['SIGTERM', async (proc) => proc.kill('SIGTERM')],
+  // Its client's cancellation, then the end of its input (the server stops
+  // once its client has gone); which of the two it sees first is its own.
+  ['its client\'s cancellation', async (proc, cancel) => {
+    cancel.abort();
+    await new Promise((resolve) => setImmediate(resolve));
+    await new Promise((resolve) => proc.stdin.once('close', resolve).destroy());
+  }],
 ]) {
   test(`approve of a call that took the verdict and was withdrawn by ${how} says nothing ran`, async () => {
     const dir = fixture('qm-approval-taken-withdrawn-');
     const s = await connect(dir, { env: NO_BUS });
     const server = s.transport._process;
     const exited = new Promise((resolve) => server.once('exit', resolve));
-    const call = s.client.callTool({ name: 'wipe', arguments: { target: 'srv-w' } })
+    const cancel = new AbortController();
+    const call = s.client.callTool({ name: 'wipe', arguments: { target: 'srv-w' } }, undefined, { signal: cancel.signal })
       .then((result) => ({ result }), (error) => ({ error }));
     let decider;
     try {
@@ -517,7 +528,7 @@ for (const [how, end] of [
       decider = cliAsync(dir, ['approve', asked.nonce, '--json']);
       await until('the verdict written', () => claimOf(dir, asked.nonce, /^decided-/) && verdictsLeft(dir).length === 1);
       decider.child.kill('SIGSTOP');
-      await end(server);
+      await end(server, cancel);
       server.kill('SIGCONT');
       await exited;
       decider.child.kill('SIGCONT');
