@@ -272,10 +272,22 @@ bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, c
 
 // The asker's word that it could not take the verdict that was there
 // (`pending/<nonce>.failed`, holding why), when it left one; made
-// display-safe, as the decider prints it.
+// display-safe, as the decider prints it. Something at that name that cannot
+// be read as that word (a directory, a FIFO, a file this user cannot read)
+// is a failure of the spool itself, reported as one with its path: the
+// asker could not leave its word there, and nothing says that its call
+// merely stopped waiting.
 std::optional<SpoolError> not_taken(const fs::path& state_dir, std::string_view nonce) {
-  auto why = read_spool_file(tombstone_path(state_dir, nonce, "failed"));
-  if (!why || !*why) return std::nullopt;
+  const fs::path failed = tombstone_path(state_dir, nonce, "failed");
+  struct stat st {};
+  if (::lstat(failed.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return SpoolError{SpoolError::Kind::Io, failed.string() + ": " + common::last_io_error().text()};
+  }
+  if (!S_ISREG(st.st_mode)) return SpoolError{SpoolError::Kind::Io, failed.string() + ": not a regular file"};
+  auto why = read_spool_file(failed);
+  if (!why) return SpoolError{SpoolError::Kind::Io, failed.string() + ": " + why.error().text()};
+  if (!*why) return std::nullopt;  // gone since it was looked at
   return SpoolError{SpoolError::Kind::NotTaken, truncate_for_display(escape_for_display(**why))};
 }
 
@@ -586,6 +598,17 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
     return std::unexpected(SpoolError{SpoolError::Kind::Interrupted, {}});
   };
   const auto stopped = [&] { return stop && stop(); };
+  // A taken verdict counts unless its call was withdrawn before it ran (its
+  // client cancelled it, or its server was told to stop or lost its client):
+  // the asker then leaves `pending/<nonce>.cancelled`, and a decider that
+  // finds it when it answers says that nothing ran, as for a call withdrawn
+  // before it took the verdict. Nothing is waited for: a withdrawal that
+  // comes after this answer is the history's to tell.
+  const auto taken = [&]() -> std::expected<SpoolDecided, SpoolError> {
+    if (exists_no_follow(tombstone_path(state_dir, n, "cancelled")))
+      return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
+    return decided;
+  };
   if (stopped()) return give_back();
   // From here the claim says that its verdict is on its way: should this
   // decider end now, the request is not given back to be decided again.
@@ -611,21 +634,21 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
       said_waiting = true;
       on_wait();
     }
-    if (!exists_no_follow(verdict)) return decided;
+    if (!exists_no_follow(verdict)) return taken();
     // Told to stop: the verdict is taken back unless its asker took it first
     // (the take and the withdrawal exclude each other); a taken one stands.
     if (stopped()) {
       if (::unlink(verdict.c_str()) != 0) {
         if (errno != ENOENT) return std::unexpected(io(common::last_io_error()));
         decided.stopped_after_take = true;
-        return decided;
+        return taken();
       }
       return give_back();
     }
     const Asker asker = asker_state(state_dir, n);
     if (asker != Asker::Waiting || unix_now_signed() > give_up_at) {
       if (::unlink(verdict.c_str()) != 0) {
-        if (errno == ENOENT) return decided;  // taken just now
+        if (errno == ENOENT) return taken();  // taken just now
         return std::unexpected(io(common::last_io_error()));
       }
       // An asker that ended without taking the verdict leaves its request to
@@ -694,6 +717,14 @@ std::expected<void, std::string> SpoolProvider::preflight() const {
   if (auto r = ensure_spool_dirs(state_dir_); !r)
     return std::unexpected("approval state dir unusable at " + state_dir_.string() + ": " + r.error().text());
   return {};
+}
+
+void SpoolProvider::verdict_withdrawn(const VerdictFrame& frame) const {
+  // The decider of a verdict this call took is told, when it has not answered
+  // yet, that the call was withdrawn before it ran (the tombstone a call
+  // withdrawn while it waited leaves as well).
+  if (nonce_problem(frame.nonce) || !spool_dirs_own(state_dir_)) return;
+  (void)write_spool_atomic(tombstone_path(state_dir_, frame.nonce, "cancelled"), verdict_frame_json(frame));
 }
 
 ProviderResult SpoolProvider::request(const payload::RenderPayload& payload, std::string_view canonical,

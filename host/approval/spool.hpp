@@ -9,9 +9,10 @@
 // request whose process died is recognised: the sweeps and the decider
 // rename it to `pending/<nonce>.abandoned`. A provider whose call is
 // cancelled (by its client, or cut off by its server's shutdown drain) stops
-// waiting and renames its request to `pending/<nonce>.cancelled`. Neither is
-// listed; a decider that comes later is told why the request is gone; both
-// go with the hour-old sweep.
+// waiting and renames its request to `pending/<nonce>.cancelled`; a call
+// withdrawn after it took its verdict, before it ran, leaves that name as
+// well. Neither is listed; a decider that comes later (or answers after the
+// withdrawal) is told why nothing ran; both go with the hour-old sweep.
 //
 // A decider locks the request file (flock) before it renames it to
 // `pending/<nonce>.claimed-<pid>` and holds that lock until the claim is gone.
@@ -193,6 +194,10 @@ class SpoolProvider final : public ApprovalProvider {
   // Stops waiting, and withdraws the request, once `cancel` is raised.
   ProviderResult request_cancellable(const payload::RenderPayload& payload, std::string_view canonical,
                                      Deadline deadline, const CancelFlag& cancel) const override;
+  // A call withdrawn after it took this verdict leaves
+  // `pending/<nonce>.cancelled`, so that its decider, when it has not yet
+  // answered, says that nothing ran.
+  void verdict_withdrawn(const VerdictFrame& frame) const override;
   const std::filesystem::path& state_dir() const { return state_dir_; }
 
  private:

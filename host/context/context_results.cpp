@@ -78,11 +78,16 @@ std::string fill2(std::string_view tmpl, std::string_view a, std::string_view b)
   return out;
 }
 
+// The class of every result whose outcome is unknown after the call reached
+// its plugin, whether its deadline passed or it was cancelled (the error table
+// has no class of its own for the cancellation); the latch's note says it too.
+constexpr std::string_view kUnknownOutcome = "unknown_after_timeout";
+
 // Arms the latch for an unknown outcome; a failure is logged and the call goes on.
 void arm_latch(HostContext& c, std::string_view tool, approval::RiskClass risk, std::string_view effect_hash,
                context::hazard_latch::ArmedBy armed_by, std::string_view warn_text) {
   auto armed = context::hazard_latch::arm(latch_dir(c), context::hazard_latch::HazardKey(std::string(tool), std::string(effect_hash)),
-                                 risk_word(risk), c.clock->now(), armed_by);
+                                 risk_word(risk), c.clock->now(), armed_by, kUnknownOutcome);
   if (!armed)
     log::warn(kLogTarget, std::string(warn_text) + armed.error().text(), {{"tool", std::string(tool)}});
 }
@@ -329,7 +334,7 @@ CallToolResult cancel_result(HostContext& context, std::string_view tool, approv
   }
   if (risk == approval::RiskClass::read) {
     journal_cancel_unknown(context, dispatch_id, plan);
-    return refusal_result("unknown_after_timeout",
+    return refusal_result(kUnknownOutcome,
                           fill2("The READ action '{}' was cancelled after it reached the plugin; a read changes "
                                 "nothing vendor-side, so no hazard cooldown was armed. Re-run to try again.",
                                 tool, ""));
@@ -339,7 +344,7 @@ CallToolResult cancel_result(HostContext& context, std::string_view tool, approv
             "unknown-outcome error is still surfaced to the model): ");
   journal_cancel_unknown(context, dispatch_id, plan);
   return refusal_result(
-      "unknown_after_timeout",
+      kUnknownOutcome,
       fill2("The {} action '{}' was cancelled after it may have already reached the vendor \u2014 its outcome is "
             "UNKNOWN (it may or may not have applied). It was NOT reported as cleanly cancelled. Do NOT blindly "
             "retry: a hazard cooldown is now armed for this exact action, so a retry will be refused until an "
@@ -357,7 +362,7 @@ CallToolResult unknown_after_timeout_result(HostContext& context, std::string_vi
             "unknown-outcome error is still surfaced to the model): ");
   journal_cancel_unknown(context, dispatch_id, plan);
   return refusal_result(
-      "unknown_after_timeout",
+      kUnknownOutcome,
       fill2("The {} action '{}' did not respond within the host deadline \u2014 its outcome is UNKNOWN (it may or "
             "may not have applied vendor-side; the plugin was kept alive and could still complete it). Do NOT "
             "blindly retry: a hazard cooldown is now armed for this exact action, so a retry will be refused until "

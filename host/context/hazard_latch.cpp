@@ -92,7 +92,8 @@ std::optional<Note> read_note(const fs::path& dir, std::string_view record_name)
   return note;
 }
 
-void write_note(const fs::path& dir, const HazardKey& key, ArmedBy armed_by = ArmedBy::unknown) {
+void write_note(const fs::path& dir, const HazardKey& key, ArmedBy armed_by = ArmedBy::unknown,
+                std::string_view recorded_as = {}) {
   std::string text = "{\"tool\":";
   common::canonical::append_json_string(text, key.tool);
   text += ",\"effect_hash\":";
@@ -102,6 +103,10 @@ void write_note(const fs::path& dir, const HazardKey& key, ArmedBy armed_by = Ar
       text += ",\"armed_by\":";
       common::canonical::append_json_string(text, word);
     }
+  if (!recorded_as.empty()) {
+    text += ",\"error_class\":";
+    common::canonical::append_json_string(text, recorded_as);
+  }
   text += "}";
   (void)atomic_file::write_atomic(dir / note_name(key.file_name()), text);
 }
@@ -115,7 +120,7 @@ bool remove_record(const fs::path& path) {
 }  // namespace
 
 std::expected<void, common::IoError> arm(const fs::path& dir, const HazardKey& key, std::string_view risk_class,
-                                         std::int64_t armed_at, ArmedBy armed_by) {
+                                         std::int64_t armed_at, ArmedBy armed_by, std::string_view recorded_as) {
   std::error_code ec;
   common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(common::IoError::from_code(ec));
@@ -123,7 +128,7 @@ std::expected<void, common::IoError> arm(const fs::path& dir, const HazardKey& k
   if (auto written = atomic_file::write_atomic(dir / key.file_name(), entry_json(entry)); !written) return written;
   // What the record blocks and what armed it, kept apart from it: a record
   // that later cannot be read is still listed and cleared by its tool.
-  write_note(dir, key, armed_by);
+  write_note(dir, key, armed_by, recorded_as);
   return {};
 }
 

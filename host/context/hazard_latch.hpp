@@ -45,9 +45,13 @@ struct HazardEntry {
 std::string entry_json(const HazardEntry& entry);
 std::optional<HazardEntry> parse_entry(std::string_view text);
 
+// `recorded_as` is the error class the call that arms the record was answered
+// and recorded with, kept in the note beside what armed it, so that the note
+// says what the call's record says (one class stands for an unknown outcome
+// after a deadline and after a cancellation alike).
 std::expected<void, common::IoError> arm(const std::filesystem::path& dir, const HazardKey& key,
                                          std::string_view risk_class, std::int64_t armed_at,
-                                         ArmedBy armed_by = ArmedBy::unknown);
+                                         ArmedBy armed_by = ArmedBy::unknown, std::string_view recorded_as = {});
 // Present means latched; a readable record comes with what armed it.
 std::optional<HazardEntry> check(const std::filesystem::path& dir, const HazardKey& key);
 // Readable records, sorted by tool then effect hash (bytewise).
@@ -55,9 +59,10 @@ std::vector<HazardEntry> list(const std::filesystem::path& dir);
 
 // A record that cannot be read, and what it blocks when that is known. Each
 // record has a note beside it, `<record stem>.blocks` ({"tool", "effect_hash"}
-// and, when it was armed, "armed_by": "timeout" or "cancel"), written when it
-// is armed and again when a call finds the record unreadable; a note counts
-// only when its tool and hash give the record's own name.
+// and, when it was armed, "armed_by": "timeout" or "cancel" and "error_class",
+// the class its call was recorded with), written when it is armed and again
+// when a call finds the record unreadable; a note counts only when its tool
+// and hash give the record's own name.
 struct UnreadableRecord {
   std::string file;  // the record's file name
   std::optional<std::string> tool;

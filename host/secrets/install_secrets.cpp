@@ -648,17 +648,64 @@ std::string lock_open_failure(const std::filesystem::path& path, const common::I
 
 namespace {
 
+// The lock directory could not be made: the directory on its way that could
+// not be (`at`, the lock directory itself or one above it) and why, so that a
+// read-only or foreign `.cache` is named rather than reported as missing.
+InstallSecretsError lock_dir_unmade(const std::filesystem::path& dir, const std::filesystem::path& at,
+                                    std::string_view why) {
+  return InstallSecretsError{"the credential lock directory " + dir.string() + " cannot be made: " + at.string() +
+                                 ": " + std::string(why) +
+                                 ". Nothing was read or written. This user (uid " + std::to_string(::geteuid()) +
+                                 ") must be able to make it as a directory, on a writable file system; run the "
+                                 "command again once it can",
+                             InstallSecretsError::Kind::LockUnusable};
+}
+
+// The first directory on the way to `parent` (from the root down) that is
+// missing or not a directory: its path, and why it is not one (nothing when
+// it is missing); nothing when all are there.
+std::optional<std::pair<std::filesystem::path, std::optional<std::string>>> blocked_on_the_way(
+    const std::filesystem::path& parent) {
+  std::filesystem::path at;
+  for (const auto& part : parent) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::pair{at, std::optional<std::string>("it is not a directory")};
+      continue;
+    }
+    const int err = errno;
+    if (err != ENOENT) return std::pair{at, std::optional<std::string>(common::IoError::from_errno(err).text())};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::pair{at, std::optional<std::string>("it is a symbolic link to nothing")};
+    return std::pair{at, std::optional<std::string>()};
+  }
+  return std::nullopt;
+}
+
 // Makes the lock directory when missing and checks that it is a directory of
 // this user's, not a link, and made owner-only: another user must not be
 // able to hold, swap or remove the lock. The refusal otherwise.
 std::optional<InstallSecretsError> prepare_user_lock_dir(const std::filesystem::path& dir) {
   // The parents under the home (`.cache`, `.cache/quillmere`) are made as
-  // usual directories; the lock directory itself is checked below.
-  std::error_code ec;
-  if (std::filesystem::path parent = dir.parent_path(); !parent.empty() && parent != "/tmp")
+  // usual directories; the lock directory itself is checked below. One that
+  // cannot be made is named with its own cause (a read-only `.cache`, a file
+  // in its place), not as the lock directory gone missing.
+  if (std::filesystem::path parent = dir.parent_path(); !parent.empty() && parent != "/tmp") {
+    std::error_code ec;
     std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      const std::string made = common::IoError::from_code(ec).text();
+      const auto blocked = blocked_on_the_way(parent);
+      if (!blocked) return lock_dir_unmade(dir, parent, made);
+      // The first one missing is the one that could not be made, for the
+      // cause its making met.
+      const auto& [at, why] = *blocked;
+      return lock_dir_unmade(dir, at, why ? *why : made);
+    }
+  }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return lock_unusable(dir, common::IoError::from_errno(errno).text());
+    return lock_dir_unmade(dir, dir, common::IoError::from_errno(errno).text());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return lock_unusable(dir, common::IoError::from_errno(errno).text());
   if (S_ISLNK(st.st_mode)) return lock_unusable(dir, "it is a symbolic link");

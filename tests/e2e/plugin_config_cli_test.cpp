@@ -526,6 +526,51 @@ bool a_child_has_open(const fs::path& path) {
   return false;
 }
 
+// A read-only `~/.cache`, where the lock directory cannot be made: a write is
+// refused with the directory that could not be made and the real cause, not
+// as a lock directory gone missing, and nothing is stored. The file system is
+// made read-only over `.cache` in a mount namespace of the command's own (the
+// home itself is left as it is); skipped where none can be made.
+TEST_F(PluginConfigCli, AReadOnlyCacheIsNamedWithItsCauseAndPath) {
+  const fs::path locks = host::secrets::install_secrets::lock_path().parent_path();
+  if (locks.filename() != "locks" || locks.parent_path().filename() != "quillmere")
+    GTEST_SKIP() << "the lock directory is not under a home: " << locks;
+  const fs::path cache = locks.parent_path().parent_path();
+  const std::string unshare = "/usr/bin/unshare";
+  std::error_code ec;
+  fs::create_directories(cache, ec);  // the mount point, as the product would make it
+  const std::vector<std::string> in_namespace{unshare, "-m", "--propagation", "private", "sh", "-c",
+                                              "mount -t tmpfs -o ro tmpfs \"$1\" && shift && exec \"$@\"", "sh",
+                                              cache.string()};
+  auto probe = in_namespace;
+  probe.push_back("true");
+  if (ec || !fs::exists(unshare) || run_process(probe).status != 0)
+    GTEST_SKIP() << "needs a mount namespace of its own (unshare -m, as root)";
+  ProcessOptions opts;
+  opts.env["QUILLMERE_CONFIG_DIR"] = config_dir().string();
+  opts.env["HOME"] = config_dir().string();
+  if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) opts.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  opts.stdin_data = R"({"base_url":"https://ro","api_key":"k"})";
+  auto argv = in_namespace;
+  for (const std::string arg : {quillmere_bin(), std::string("plugin"), std::string("config"), std::string("set"),
+                                std::string("acme"), std::string("--profile"), std::string("p1"),
+                                std::string("--force"), std::string("--json")})
+    argv.push_back(arg);
+  auto refused = run_process(argv, opts);
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  boost::system::error_code jec;
+  const json::value doc = json::parse(refused.out, jec);
+  ASSERT_FALSE(jec) << refused.out << refused.err;
+  EXPECT_EQ(doc.at("error"), "secrets_lock_unusable") << refused.out;
+  const std::string message(doc.at("message").as_string());
+  EXPECT_NE(message.find("the credential lock directory " + locks.string() + " cannot be made: " +
+                         (cache / "quillmere").string() + ": Read-only file system (os error 30)."),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("No such file or directory"), std::string::npos) << message;
+  EXPECT_FALSE(stored()) << "nothing was stored";
+}
+
 // Another process holding the credential lock: a write says once on standard
 // error which lock it waits for, and when the holder keeps it past the wait
 // the command fails with the lock's own class, naming the lock and how to

@@ -340,6 +340,21 @@ TEST_F(Served, AStopDuringAnUnconfirmedChangeArmsTheLatchBeforeThePluginsEnd) {
     const auto latched = quillmere::host::context::hazard_latch::check(dir / "hazard-latch", key);
     ASSERT_TRUE(latched) << read_file(dir / "serve-stderr.log");
     EXPECT_EQ(latched->armed_by, quillmere::host::context::hazard_latch::ArmedBy::cancel);
+    // The latch's note says what the call's record says: the class it was
+    // recorded with (one class for an unknown outcome, cancelled or timed out).
+    const std::string stem = key.file_name().substr(0, key.file_name().size() - 5);
+    const auto note = json::parse(read_file(dir / "hazard-latch" / (stem + ".blocks"))).as_object();
+    EXPECT_EQ(note.at("armed_by"), json::value("cancel")) << json::serialize(note);
+    auto requests = run_quillmere({"approval", "requests", "--json"}, dir.path().string());
+    ASSERT_EQ(requests.status, 0) << requests.out << requests.err;
+    const auto history = json::parse(requests.out).at("history").as_array();
+    ASSERT_FALSE(history.empty()) << requests.out;
+    const auto& row = history.front().as_object();  // the latest call
+    EXPECT_EQ(row.at("tool"), json::value("wipe")) << json::serialize(row);
+    EXPECT_EQ(row.at("error_class"), json::value("unknown_after_timeout")) << json::serialize(row);
+    EXPECT_EQ(note.if_contains("error_class") ? *note.if_contains("error_class") : json::value(),
+              row.at("error_class"))
+        << json::serialize(note);
   }
 }
 

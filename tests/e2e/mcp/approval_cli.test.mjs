@@ -290,8 +290,9 @@ test('approvals shows the line and paragraph separators of a client\'s arguments
 
 // A serving process ended by SIGTERM at any point of a decision: `approve` or
 // `deny` reports the decision (exit 0) only when the waiting call took the
-// verdict, and never leaves one behind. What the call then did is recorded
-// truthfully: with the verdict it took, and run or withdrawn.
+// verdict (and had not been withdrawn since by the time it answers), and
+// never leaves one behind. What the call then did is recorded truthfully:
+// with the verdict it took, and run or withdrawn.
 test('a serving process ended by SIGTERM while a decision reaches it: taken is reported, nothing is left behind', async () => {
   const dir = fixture('qm-approval-sigterm-');
   const when = ['before the decider', 'with the decider', 'once the decider claimed', 'once the verdict is written'];
@@ -343,7 +344,9 @@ test('a serving process ended by SIGTERM while a decision reaches it: taken is r
       assert.equal(decided.status, 1, what);
       assert.ok(['request_cancelled', 'request_abandoned'].includes(answer.error), what);
       assert.equal(ran, 0, what);
-      assert.equal(row.approval, null, `${what} ${JSON.stringify(row)}`);
+      // Withdrawn before it took the verdict, or after (then said withdrawn too).
+      const taken = answer.error === 'request_cancelled' ? [null, verb === 'approve' ? 'approved' : 'denied'] : [null];
+      assert.ok(taken.includes(row.approval), `${what} ${JSON.stringify(row)}`);
       assert.equal(row.error_class, 'request_cancelled', `${what} ${JSON.stringify(row)}`);
     }
     assert.ok(ran <= (verb === 'approve' ? 1 : 0), what);
@@ -432,9 +435,12 @@ test('a second decider is told the request is not pending; a decider killed whil
 // take the verdict (a directory where it would move it), its call fails with
 // approval_failed (recorded, as every failed ceremony, with the word
 // "denied"), and the decider is told that nothing ran.
+// A directory where the asker would say why it could not take the verdict is
+// the spool's failure, told as one (not as an asker that stopped waiting).
 for (const [how, cls, label] of [
   ['the asker is killed', 'request_abandoned', 'abandoned'],
   ['the asker cannot take the verdict', 'spool_io_error', 'denied'],
+  ['the asker cannot take the verdict nor say why', 'spool_io_error', 'denied'],
 ]) {
   test(`${how} while approve waits: one history row says so`, async () => {
     const dir = fixture('qm-approval-asker-end-');
@@ -447,6 +453,8 @@ for (const [how, cls, label] of [
       const asked = await onePending(dir);
       if (label === 'abandoned') server.kill('SIGSTOP');
       else mkdirSync(join(dir, 'approvals', 'verdicts', `${asked.nonce}.taken`));
+      const failed = join(dir, 'approvals', 'pending', `${asked.nonce}.failed`);
+      if (how.endsWith('nor say why')) mkdirSync(failed);
       const decider = cliAsync(dir, ['approve', asked.nonce, '--json']);
       if (label === 'abandoned') {
         await until('the decider waiting for its asker', () => claimOf(dir, asked.nonce, /^decided-/));
@@ -456,7 +464,11 @@ for (const [how, cls, label] of [
       assert.equal(decided.status, 1, decided.out + decided.err);
       const answer = JSON.parse(decided.out);
       assert.equal(answer.error, cls, decided.out);
-      if (label === 'denied') {
+      if (how.endsWith('nor say why')) {
+        assert.equal(answer.message,
+                     `Could not access the approval spool: ${failed}: not a regular file. Nothing was approved.`);
+        assert.match(JSON.stringify((await call).result), /approval_failed/);
+      } else if (label === 'denied') {
         assert.match(answer.message, /could not take the verdict, so nothing ran/);
         assert.match(JSON.stringify((await call).result), /approval_failed/);
       }
@@ -478,6 +490,73 @@ for (const [how, cls, label] of [
       server.kill('SIGCONT');
       await s.client.close().catch(() => {});
       if (label === 'abandoned') await exited;
+    }
+  });
+}
+
+// A call that took its verdict and was then withdrawn before it ran (its
+// server stopped, or its client left, while the verdict reached it) ran
+// nothing: the decider that answers after the withdrawal says so, as the
+// history does, rather than that the call was approved. The server is held
+// while the decider writes its verdict, and the decider while the server
+// takes it and stops; a server that ran the call after all (a stop signal
+// seen after the verdict) has its decider say that it was approved.
+for (const [how, end] of [
+  // Closed (not only ended, which closes later) before the server goes on.
+  ['the end of its input', (proc) => new Promise((resolve) => proc.stdin.once('close', resolve).destroy())],
+  ['SIGTERM', async (proc) => proc.kill('SIGTERM')],
+  // Its client's cancellation, then the end of its input (the server stops
+  // once its client has gone); which of the two it sees first is its own.
+  ['its client\'s cancellation', async (proc, cancel) => {
+    cancel.abort();
+    await new Promise((resolve) => setImmediate(resolve));
+    await new Promise((resolve) => proc.stdin.once('close', resolve).destroy());
+  }],
+]) {
+  test(`approve of a call that took the verdict and was withdrawn by ${how} says nothing ran`, async () => {
+    const dir = fixture('qm-approval-taken-withdrawn-');
+    const s = await connect(dir, { env: NO_BUS });
+    const server = s.transport._process;
+    const exited = new Promise((resolve) => server.once('exit', resolve));
+    const cancel = new AbortController();
+    const call = s.client.callTool({ name: 'wipe', arguments: { target: 'srv-w' } }, undefined, { signal: cancel.signal })
+      .then((result) => ({ result }), (error) => ({ error }));
+    let decider;
+    try {
+      const asked = await onePending(dir);
+      server.kill('SIGSTOP');
+      decider = cliAsync(dir, ['approve', asked.nonce, '--json']);
+      await until('the verdict written', () => claimOf(dir, asked.nonce, /^decided-/) && verdictsLeft(dir).length === 1);
+      decider.child.kill('SIGSTOP');
+      await end(server, cancel);
+      server.kill('SIGCONT');
+      await exited;
+      decider.child.kill('SIGCONT');
+      const decided = await decider.done;
+      const ran = wipeCalls(dir, 'p1').length;
+      const rows = cliJson(dir, ['approval', 'requests']).history;
+      const seen = `${how}: ${decided.out}${decided.err} ${JSON.stringify(rows)}`;
+      assert.equal(rows.length, 1, seen);
+      if (how === 'the end of its input') assert.equal(ran, 0, seen);
+      if (ran) {
+        assert.equal(decided.status, 0, seen);
+        assert.equal(JSON.parse(decided.out).decision, 'approved', seen);
+        return;
+      }
+      assert.equal(decided.status, 1, seen);
+      const answer = JSON.parse(decided.out);
+      assert.equal(answer.error, 'request_cancelled', seen);
+      assert.match(answer.message, /^That request was withdrawn: .* Nothing was approved\.$/, seen);
+      // Withdrawn before it took the verdict, or after: either way, nothing ran.
+      assert.ok(rows[0].error_class === 'request_cancelled' && [null, 'approved'].includes(rows[0].approval), seen);
+      const late = cli(dir, ['approve', asked.nonce, '--json']);
+      assert.equal(JSON.parse(late.out).error, 'request_cancelled', late.out);
+      assert.deepEqual(verdictsLeft(dir), []);
+    } finally {
+      server.kill('SIGCONT');
+      if (decider) decider.child.kill('SIGCONT');
+      await s.client.close().catch(() => {});
+      await call;
     }
   });
 }

@@ -692,7 +692,16 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
 // is withdrawn), or does not take the verdict by the request's expiry, never
 // reads it: the decider takes it back and is told that nothing will run.
 TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
-  enum class Asker { takes, ended, returned, cancelled, could_not_take, stuck_until_expiry, no_owner_lock };
+  enum class Asker {
+    takes,
+    ended,
+    returned,
+    cancelled,
+    could_not_take,
+    could_not_say_why,
+    stuck_until_expiry,
+    no_owner_lock
+  };
   struct Case {
     const char* name;
     Asker asker;
@@ -709,6 +718,10 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
       {"asker's call was cancelled after the claim", Asker::cancelled, false, qa::SpoolError::Kind::Cancelled,
        "cancelled"},
       {"asker could not take the verdict", Asker::could_not_take, false, qa::SpoolError::Kind::NotTaken, "failed"},
+      // A directory where the asker would say why: the spool failed, and is
+      // not taken for an asker that merely stopped waiting.
+      {"asker could not take the verdict nor say why", Asker::could_not_say_why, false, qa::SpoolError::Kind::Io,
+       "failed"},
       {"asker holds its lock but never takes the verdict", Asker::stuck_until_expiry, false},
       {"an older asker with no owner lock", Asker::no_owner_lock, true},
   };
@@ -734,13 +747,15 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
       if (c.asker != Asker::ended) fs::remove(lock);
       if (c.asker == Asker::cancelled) quillmere::test::write_file(tombstone, "withdrawn");
       if (c.asker == Asker::could_not_take) quillmere::test::write_file(tombstone, "taking the verdict: Is a directory");
+      if (c.asker == Asker::could_not_say_why) fs::create_directory(tombstone);
     }
     auto r = qa::decide_claimed(std::move(*claim), qa::Decision::approved, std::nullopt);
     EXPECT_EQ(r.has_value(), c.decided) << (r ? "" : r.error().text());
     if (!r) {
       EXPECT_EQ(r.error().kind, c.refusal);
       EXPECT_TRUE(r.error().text().find("nothing will run") != std::string::npos ||
-                  r.error().text().ends_with("(taking the verdict: Is a directory); nothing ran"))
+                  r.error().text().ends_with("(taking the verdict: Is a directory); nothing ran") ||
+                  r.error().text() == "spool I/O error: " + tombstone.string() + ": not a regular file")
           << r.error().text();
     }
     // The asker that ended is journaled once, by the decider that found it
@@ -779,6 +794,53 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
   auto listed = qa::list_spool_pending(spool);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
+}
+
+// A call withdrawn after it took its verdict (its client cancelled it, or its
+// server was told to stop or lost its client, before it ran) ran nothing: a
+// decider that has not answered by then says so, as for a call withdrawn
+// while it waited, and so is a later decider. A verdict taken by a call that
+// went on to run is decided.
+TEST(Spool, ACallWithdrawnAfterItTookItsVerdictIsNotReportedDecided) {
+  for (const auto decision : {qa::Decision::approved, qa::Decision::denied}) {
+    for (const bool withdrawn : {true, false}) {
+      SCOPED_TRACE(std::string(decision == qa::Decision::approved ? "approved" : "denied") +
+                   (withdrawn ? ", withdrawn after the take" : ", run"));
+      TempDir dir;
+      const fs::path spool = dir / "approvals";
+      ASSERT_TRUE(qa::ensure_spool_dirs(spool));
+      const qa::SpoolProvider provider(qa::ProviderKind::cli_confirm, spool, 10ms);
+      Owned asker(spool, kNonce, true, false);
+      const fs::path verdict = spool / "verdicts" / (kNonce + ".json");
+      auto claim = qa::claim_spool_request(spool, kNonce);
+      ASSERT_TRUE(claim) << claim.error().text();
+      // The asker takes the verdict once it is there, and its call is then
+      // withdrawn (or runs) before the decider looks again.
+      bool took = false;
+      auto r = qa::decide_claimed(std::move(*claim), decision, std::nullopt, {}, [&] {
+        if (took || !fs::exists(verdict)) return false;
+        took = true;
+        auto bytes = qa::take_spool_verdict(spool, kNonce);
+        EXPECT_TRUE(bytes && *bytes);
+        if (!bytes || !*bytes) return false;
+        auto frame = qa::verdict_frame_from_file(**bytes);
+        EXPECT_TRUE(frame);
+        if (frame && withdrawn) provider.verdict_withdrawn(*frame);
+        return false;
+      });
+      ASSERT_TRUE(took);
+      EXPECT_EQ(r.has_value(), !withdrawn) << (r ? "" : r.error().text());
+      if (!r) {
+        EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::Cancelled) << r.error().text();
+      }
+      asker.let_go();
+      fs::remove(spool / "pending" / (kNonce + ".lock"));
+      auto later = qa::decide_spool_request(spool, kNonce, qa::Decision::approved, std::nullopt);
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().kind, withdrawn ? qa::SpoolError::Kind::Cancelled : qa::SpoolError::Kind::NoPending);
+      EXPECT_TRUE(fs::is_empty(spool / "verdicts"));
+    }
+  }
 }
 
 // A decider told to stop while it waits for its asker takes back a verdict

@@ -373,6 +373,61 @@ TEST_F(InstallSecretsTest, TheLockDirectoryIsUnderTheUsersOwnHome) {
   }
 }
 
+// A lock directory that cannot be made is refused with the directory on its
+// way that could not be made and the real cause, not as a lock directory
+// gone missing: a file where `.cache` or `.cache/quillmere` would be, or one
+// of them this user cannot write in (a read-only file system is the process
+// test's). Nothing reaches the keychain.
+TEST_F(InstallSecretsTest, ALockDirectoryThatCannotBeMadeIsNamedWithItsCause) {
+  struct Case {
+    const char* name;
+    const char* made;      // directories made under the home first
+    const char* blocker;   // a file, or (with `read_only`) the last directory made, left unwritable
+    bool read_only;
+    const char* at;        // the directory named, under the home
+    const char* why;
+  };
+  const Case cases[] = {
+      {".cache is a file", "", ".cache", false, ".cache", "it is not a directory"},
+      {".cache/quillmere is a file", ".cache", ".cache/quillmere", false, ".cache/quillmere", "it is not a directory"},
+      {".cache/quillmere is a link to nothing", ".cache", ".cache/quillmere", false, ".cache/quillmere",
+       "it is a symbolic link to nothing"},
+      {".cache cannot be written in", ".cache", ".cache", true, ".cache/quillmere", "Permission denied (os error 13)"},
+      {".cache/quillmere cannot be written in", ".cache/quillmere", ".cache/quillmere", true,
+       ".cache/quillmere/locks", "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    if (*c.made) std::filesystem::create_directories(home / c.made);
+    const std::filesystem::path blocker = home / c.blocker;
+    if (c.read_only) {
+      ASSERT_EQ(::chmod(blocker.c_str(), 0555), 0);
+      if (::access(blocker.c_str(), W_OK) == 0) {
+        ::chmod(blocker.c_str(), 0755);
+        continue;  // this user writes there anyway (root)
+      }
+    } else if (std::string_view(c.why).find("link") != std::string_view::npos) {
+      std::filesystem::create_symlink(home / "nowhere", blocker);
+    } else {
+      write_file(blocker, "not a directory");
+    }
+    const HomeOverride h(home.path(), runtime_.path() / "quillmere");
+    new_process();
+    backend_->reset_counts();
+    auto r = vault::set_http_token("p", "t");
+    ::chmod(blocker.c_str(), 0755);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().class_name(), "secrets_lock_unusable");
+    const std::string locks = (home / ".cache" / "quillmere" / "locks").string();
+    EXPECT_TRUE(r.error().text().starts_with("the credential lock directory " + locks + " cannot be made: " +
+                                             (home / c.at).string() + ": " + c.why +
+                                             ". Nothing was read or written."))
+        << r.error().text();
+    EXPECT_EQ(writes(kVault), 0u);
+  }
+}
+
 TEST_F(InstallSecretsTest, SessionCopyLivesThirtyDaysAfterItsLastWrite) {
   backend_->put(kVault, "default", blob_with("in-copy", "cfg"));
   ASSERT_TRUE(vault::ensure_loaded());
