@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -284,14 +284,13 @@ TEST(FileLockQueue, ANameReplacedWithoutEndRefusesABoundedTakerAtItsBound) {
   ASSERT_TRUE(other.ready());
   for (const bool queued : {true, false}) {
     SCOPED_TRACE(queued ? "acquire" : "acquire_within");
-    std::string refusal;
     if (queued) {
       const fl::BoundedWaits bounded(300ms);
       auto held = fl::FileLock::acquire(path);
       ASSERT_FALSE(held);
       EXPECT_EQ(held.error().code, std::errc::resource_unavailable_try_again);
-      refusal = held.error().text();
-      EXPECT_NE(refusal.find("stayed locked by another process"), std::string::npos) << refusal;
+      EXPECT_NE(held.error().text().find("stayed locked by another process"), std::string::npos)
+          << held.error().text();
     } else {
       auto held = fl::FileLock::acquire_within(path, 300ms, {});
       ASSERT_TRUE(held) << held.error().text();
