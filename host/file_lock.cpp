@@ -26,36 +26,47 @@ thread_local std::optional<std::chrono::milliseconds> t_wait_limit;
 thread_local std::function<void(const std::filesystem::path&)> t_wait_notice;
 
 // Opens a lock file: a regular file of one name only. A second hard link
-// would let another name be locked apart from this one, so it is refused.
+// would let another name be locked apart from this one, so it is refused. A
+// file removed just after it was opened (no name at all) is let through: its
+// takers find it gone once they lock it, and open the name again.
 std::expected<int, common::IoError> open_lock_file(const std::filesystem::path& path, mode_t mode) {
   auto opened = common::open_regular_file(path, O_RDWR | O_CREAT, mode);
   if (!opened) return std::unexpected(lock_file_refusal(path, opened.error()));
   struct stat st {};
-  if (::fstat(*opened, &st) != 0 || st.st_nlink != 1) {
-    common::IoError e = st.st_nlink > 1 ? common::IoError::custom(std::errc::too_many_links,
-                                                                  path.string() + " has other hard links (" +
-                                                                      std::to_string(st.st_nlink) +
-                                                                      " names); a lock file must have one name only")
-                                        : common::last_io_error();
+  if (::fstat(*opened, &st) != 0) {
+    common::IoError e = common::last_io_error();
     ::close(*opened);
     return std::unexpected(e);
+  }
+  if (st.st_nlink > 1) {
+    ::close(*opened);
+    return std::unexpected(common::IoError::custom(
+        std::errc::too_many_links, path.string() + " has other hard links (" + std::to_string(st.st_nlink) +
+                                       " names); a lock file must have one name only"));
   }
   return opened;
 }
 
-std::expected<bool, common::IoError> lock_fd_within(int fd, std::chrono::milliseconds limit,
-                                                    const std::function<void()>& on_wait,
-                                                    std::chrono::milliseconds notice_after = {});
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// The files this process's `FileLock::acquire` takers hold, by device and
-// inode: a taker waits here for the one ahead of it, so that several threads
-// of one process queue in order instead of polling the file against each
-// other's holds (which a bounded wait would count as another process's).
+std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, const std::function<void()>& on_wait,
+                                                    std::chrono::milliseconds notice_after = {},
+                                                    const std::filesystem::path* named = nullptr, mode_t mode = 0600,
+                                                    std::string_view lock_failure_prefix = {});
+
+// The lock files this process's `FileLock::acquire` takers hold, by name (the
+// device and inode of the directory, and the file's name in it): a taker
+// waits here for the one ahead of it, so that several threads of one process
+// queue in order instead of polling the file against each other's holds
+// (which a bounded wait would count as another process's). Keyed by name, not
+// by file: a file removed or replaced while takers queue for it is not the
+// lock any more, and whoever is next takes the file now at the name, never
+// while another taker of this process still holds the old one.
 // Released from whichever thread drops the lock.
 struct InProcessQueue {
   std::mutex mutex;
   std::condition_variable freed;
-  std::set<std::pair<dev_t, ino_t>> held;
+  std::set<FileLock::QueuePlace> held;
 };
 
 InProcessQueue& in_process_queue() {
@@ -63,26 +74,33 @@ InProcessQueue& in_process_queue() {
   return *queue;
 }
 
-// Takes the file's place in the queue: false when it stayed taken until `deadline`.
-bool enter_queue(dev_t dev, ino_t ino, std::optional<std::chrono::steady_clock::time_point> deadline) {
+// The name `path` stands for in the queue.
+std::expected<FileLock::QueuePlace, common::IoError> queue_place(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(common::last_io_error());
+  return FileLock::QueuePlace{st.st_dev, st.st_ino, path.filename().string()};
+}
+
+// Takes the name's place in the queue: false when it stayed taken until `deadline`.
+bool enter_queue(const FileLock::QueuePlace& place, Deadline deadline) {
   auto& q = in_process_queue();
   std::unique_lock lock(q.mutex);
-  const auto key = std::pair{dev, ino};
-  const auto free = [&] { return !q.held.contains(key); };
+  const auto free = [&] { return !q.held.contains(place); };
   if (deadline) {
     if (!q.freed.wait_until(lock, *deadline, free)) return false;
   } else {
     q.freed.wait(lock, free);
   }
-  q.held.insert(key);
+  q.held.insert(place);
   return true;
 }
 
-void leave_queue(dev_t dev, ino_t ino) {
+void leave_queue(const FileLock::QueuePlace& place) {
   auto& q = in_process_queue();
   {
     std::lock_guard lock(q.mutex);
-    q.held.erase(std::pair{dev, ino});
+    q.held.erase(place);
   }
   q.freed.notify_all();
 }
@@ -125,57 +143,38 @@ std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem
   // A zero limit waits for nobody, in this process or another.
   const auto queue_wait = limit ? (limit->count() == 0 ? *limit : std::max(kInProcessWait, *limit))
                                 : std::chrono::milliseconds(0);
-  const auto queue_deadline =
-      limit ? std::optional(std::chrono::steady_clock::now() + queue_wait) : std::nullopt;
+  const auto queue_deadline = limit ? Deadline(std::chrono::steady_clock::now() + queue_wait) : std::nullopt;
   const auto failed = [&](common::IoError e) {
     if (!lock_failure_prefix.empty()) e.message = std::string(lock_failure_prefix) + e.message;
     return std::unexpected(std::move(e));
   };
-  for (;;) {
-    auto opened = open_lock_file(path, mode);
-    if (!opened) return std::unexpected(opened.error());
-    const int fd = *opened;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      common::IoError e = common::last_io_error();
-      ::close(fd);
-      return failed(std::move(e));
-    }
-    // Other takers of this process first; the wait on other processes,
-    // bounded by the thread's limit, starts once this one is next.
-    if (!enter_queue(st.st_dev, st.st_ino, queue_deadline)) {
-      ::close(fd);
-      return failed(common::IoError::custom(std::errc::resource_unavailable_try_again,
-                                            path.string() + " stayed taken by other requests of this process for " +
-                                                std::to_string(queue_wait.count()) + " ms: try again."));
-    }
-    FileLock held(fd);
-    held.queued_ = true;
-    held.dev_ = st.st_dev;
-    held.ino_ = st.st_ino;
-    if (limit) {
-      const auto notice = t_wait_notice;
-      auto taken = lock_fd_within(
-          fd, *limit, [&] { if (notice) notice(path); }, std::chrono::seconds(1));
-      if (!taken) {
-        held.fd_ = -1;  // closed by the wait
-        return failed(taken.error());
-      }
-      if (!*taken) {
-        held.fd_ = -1;
-        return std::unexpected(common::IoError::custom(std::errc::resource_unavailable_try_again,
-                                                       std::string(lock_failure_prefix) + held_lock_text(path, *limit)));
-      }
-    } else {
-      while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        return failed(common::last_io_error());
-      }
-    }
-    if (common::still_named(fd, path)) return held;
-    // The file was removed or replaced while this waited: whoever opens the
-    // name now locks another file, so this one's lock excludes nobody.
-  }
+  // Opened first, so that what is no lock file is refused without waiting.
+  auto opened = open_lock_file(path, mode);
+  if (!opened) return std::unexpected(opened.error());
+  FileLock held(*opened);
+  auto place = queue_place(path);
+  if (!place) return failed(place.error());
+  // Other takers of this process first; the wait on other processes,
+  // bounded by the thread's limit, starts once this one is next.
+  if (!enter_queue(*place, queue_deadline))
+    return failed(common::IoError::custom(std::errc::resource_unavailable_try_again,
+                                          path.string() + " stayed taken by other requests of this process for " +
+                                              std::to_string(queue_wait.count()) + " ms: try again."));
+  held.place_ = std::move(*place);
+  // The file opened may have been removed or replaced while this queued; the
+  // wait takes the one at the name then.
+  const auto notice = t_wait_notice;
+  auto taken = lock_fd_within(
+      held.fd_, limit ? Deadline(std::chrono::steady_clock::now() + *limit) : std::nullopt,
+      [&] {
+        if (notice) notice(path);
+      },
+      std::chrono::seconds(1), &path, mode, lock_failure_prefix);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken)
+    return std::unexpected(common::IoError::custom(std::errc::resource_unavailable_try_again,
+                                                   std::string(lock_failure_prefix) + held_lock_text(path, *limit)));
+  return held;
 }
 
 std::expected<FileLock, common::IoError> FileLock::acquire_directory(const std::filesystem::path& dir) {
@@ -195,32 +194,54 @@ std::expected<FileLock, common::IoError> FileLock::acquire_directory(const std::
 
 namespace {
 
-// Takes an exclusive lock on `fd` within `limit`, polling: false when another
-// still holds it at the end. `on_wait` is called once, when the lock has been
-// found held for `notice_after`. The descriptor is closed unless it was locked.
-std::expected<bool, common::IoError> lock_fd_within(int fd, std::chrono::milliseconds limit,
-                                                    const std::function<void()>& on_wait,
-                                                    std::chrono::milliseconds notice_after) {
+// Takes an exclusive lock on `fd`, trying every 50 ms until `deadline` (none:
+// as long as it takes): false when another still holds it then. `on_wait` is
+// called once, when the lock has been found held for `notice_after`. With
+// `named`, the lock is on the file at that name: a file removed or replaced
+// while this waits (or just as it is locked) is let go, and the name's present
+// file opened (as `open_lock_file` does, with `mode`) and tried at once, within
+// the same deadline; its own lock would exclude nobody who opens the name
+// afresh. `fd` is its caller's to close, -1 when a reopening failed. A failing
+// flock is reported with `lock_failure_prefix` before the system's text.
+std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, const std::function<void()>& on_wait,
+                                                    std::chrono::milliseconds notice_after,
+                                                    const std::filesystem::path* named, mode_t mode,
+                                                    std::string_view lock_failure_prefix) {
+  constexpr std::chrono::milliseconds kStep{50};
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + limit;
   bool told = false;
+  // A file replaced again right after its replacement was tried waits a step
+  // (and meets the deadline) like a held one, so a name replaced without end
+  // cannot keep this past its bound.
+  bool moved_last = false;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked && errno == EINTR) continue;
+    if (!locked && errno != EWOULDBLOCK) {
       common::IoError e = common::last_io_error();
-      ::close(fd);
-      return std::unexpected(e);
+      e.message = std::string(lock_failure_prefix) + e.message;
+      return std::unexpected(std::move(e));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (named != nullptr && !common::still_named(fd, *named)) {
       ::close(fd);
-      return false;
+      fd = -1;
+      auto reopened = open_lock_file(*named, mode);
+      if (!reopened) return std::unexpected(reopened.error());
+      fd = *reopened;
+      if (!std::exchange(moved_last, true)) continue;
+    } else if (locked) {
+      return true;
+    } else {
+      moved_last = false;
     }
-    if (!told && std::chrono::steady_clock::now() - start >= notice_after) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) return false;
+    if (!told && now - start >= notice_after) {
       if (on_wait) on_wait();
       told = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(
+        deadline ? std::min<std::chrono::steady_clock::duration>(kStep, *deadline - now) : kStep);
   }
 }
 
@@ -230,9 +251,10 @@ std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_direct
     const std::filesystem::path& dir, std::chrono::milliseconds limit, const std::function<void()>& on_wait) {
   const int fd = common::retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(common::last_io_error());
-  auto taken = lock_fd_within(fd, limit, on_wait);
+  FileLock held(fd);
+  auto taken = lock_fd_within(held.fd_, std::chrono::steady_clock::now() + limit, on_wait);
   if (!taken) return std::unexpected(taken.error());
-  return *taken ? std::optional<FileLock>(FileLock(fd)) : std::nullopt;
+  return *taken ? std::optional<FileLock>(std::move(held)) : std::nullopt;
 }
 
 std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_within(const std::filesystem::path& path,
@@ -240,18 +262,12 @@ std::expected<std::optional<FileLock>, common::IoError> FileLock::acquire_within
                                                                                const std::function<void()>& on_wait,
                                                                                mode_t mode) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto opened = open_lock_file(path, mode);
-    if (!opened) return std::unexpected(opened.error());
-    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 deadline - std::chrono::steady_clock::now()));
-    auto taken = lock_fd_within(*opened, left, on_wait);
-    if (!taken) return std::unexpected(taken.error());
-    if (!*taken) return std::nullopt;
-    if (common::still_named(*opened, path)) return std::optional<FileLock>(FileLock(*opened));
-    // Removed or replaced while this waited: the name's present file is locked instead.
-    ::close(*opened);
-  }
+  auto opened = open_lock_file(path, mode);
+  if (!opened) return std::unexpected(opened.error());
+  FileLock held(*opened);
+  auto taken = lock_fd_within(held.fd_, deadline, on_wait, {}, &path, mode);
+  if (!taken) return std::unexpected(taken.error());
+  return *taken ? std::optional<FileLock>(std::move(held)) : std::nullopt;
 }
 
 std::expected<FileLock, common::IoError> FileLock::try_acquire_shared(const std::filesystem::path& path,
@@ -276,7 +292,7 @@ FileLock::~FileLock() {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
-  if (queued_) leave_queue(dev_, ino_);
+  if (place_) leave_queue(*place_);
 }
 
 namespace {

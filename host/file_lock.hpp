@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 
@@ -22,19 +23,23 @@ class FileLock {
   // until the lock is free, or, inside a `BoundedWaits` of this thread, at
   // most its limit (then an error naming the lock and how to find its holder,
   // code `resource_unavailable_try_again`). Takers of this process queue for
-  // the file among themselves first (`kInProcessWait` at most when bounded,
-  // not at all under a zero limit, then the same code with a text that names
-  // no other process): only
-  // another process's hold counts against the thread's limit. The lock file's directory must
+  // the name among themselves first (`kInProcessWait` at most when bounded, or
+  // the limit when that is longer; not at all under a zero limit; then the same
+  // code with a text that names no other process): only another process's hold
+  // counts against the thread's limit. A lock file removed or replaced while
+  // its takers wait is let go for the file now at the name (created when none
+  // is), tried at once: its lock would exclude nobody who opens the name
+  // afresh. Never two takers of this process hold one name at once, even while
+  // one still holds a file that was replaced. The lock file's directory must
   // exist; anything but a regular file at `path` (a link, a FIFO) is refused
   // without waiting (`common::open_regular_file`), and so is a file with other
   // hard links (another name could be locked apart from this one). A failing
   // flock is reported as `<lock_failure_prefix><system text>` when a prefix is given.
   static std::expected<FileLock, common::IoError> acquire(const std::filesystem::path& path, mode_t mode = 0600,
                                                           std::string_view lock_failure_prefix = {});
-  // As `acquire`, waiting at most `limit`: `on_wait` is called once when the
-  // lock is found held by another, and the result is empty when it is still
-  // held at the end.
+  // As `acquire`, waiting at most `limit` (without the queue of this
+  // process's takers): `on_wait` is called once when the lock is found held by
+  // another, and the result is empty when it is still held at the end.
   static std::expected<std::optional<FileLock>, common::IoError> acquire_within(
       const std::filesystem::path& path, std::chrono::milliseconds limit, const std::function<void()>& on_wait,
       mode_t mode = 0600);
@@ -52,21 +57,25 @@ class FileLock {
   // Fails (EWOULDBLOCK) while an exclusive lock is held.
   static std::expected<FileLock, common::IoError> try_acquire_shared(const std::filesystem::path& path,
                                                                      mode_t mode = 0600);
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_), queued_(o.queued_), dev_(o.dev_), ino_(o.ino_) {
-    o.fd_ = -1;
-    o.queued_ = false;
-  }
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), place_(std::exchange(o.place_, std::nullopt)) {}
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
   ~FileLock();
 
+  // A lock file's name in this process's queue of takers: its directory
+  // (device and inode) and its name there.
+  struct QueuePlace {
+    dev_t dir_dev = 0;
+    ino_t dir_ino = 0;
+    std::string name;
+    auto operator<=>(const QueuePlace&) const = default;
+  };
+
  private:
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
-  // Whether this holds the file's place in this process's queue (`acquire`).
-  bool queued_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  // The name's place held in this process's queue (`acquire`).
+  std::optional<QueuePlace> place_;
 };
 
 // How long a bounded `FileLock::acquire` waits for the takers of the same

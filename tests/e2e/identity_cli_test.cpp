@@ -5,9 +5,11 @@
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <iostream>
 
 #include <fcntl.h>
@@ -745,6 +747,26 @@ struct HeldLock {
   }
 };
 
+// Whether a process started by this one has the file `st` describes open.
+bool a_child_has_open(const struct stat& file) {
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat_file(proc.path() / "stat");
+    std::string line;
+    if (!std::getline(stat_file, line) || line.rfind(')') == std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != ::getpid()) continue;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+      struct stat st {};
+      if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) return true;
+    }
+  }
+  return false;
+}
+
 // A lock held elsewhere without end never hangs a reassignment or a delete:
 // each lock they take is waited for a bounded time, saying on standard error
 // what is waited for, then the command is refused naming the lock and how to
@@ -797,6 +819,36 @@ TEST(IdentityReassignment, LocksHeldElsewhereAreWaitedForBoundedly) {
       EXPECT_EQ(h.alices(), std::vector<std::string>{});
       EXPECT_FALSE(fs::exists(h.c.path() / "profiles" / ".owed-release-p.json"));
     }
+  }
+}
+
+// The profiles' lock file removed, or replaced by a new one, by the process
+// that holds it (and goes on holding the old file) while a delete waits for
+// it: a reassignment takes the file now at the name at once and goes
+// through, instead of waiting for the old file until it is refused.
+TEST(IdentityReassignment, ALockFileRemovedOrReplacedWhileWaitedForIsLetGo) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    HeldProfile h;
+    const fs::path lock = h.c.path() / "profiles" / ".lock";
+    HeldLock held(lock);
+    struct stat old {};
+    ASSERT_EQ(::stat(lock.c_str(), &old), 0);
+    auto run = std::async(std::launch::async,
+                          [&] { return h.c.run({"identity", "reassign-profile", "p", "--to", "bob", "--json"}); });
+    // The reassignment has the held file open: it waits for it.
+    while (!a_child_has_open(old) && run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+    if (replace) {
+      write_file(h.c.path() / "profiles" / ".lock.new", "");
+      fs::rename(h.c.path() / "profiles" / ".lock.new", lock);
+    } else {
+      fs::remove(lock);
+    }
+    const ProcessResult r = run.get();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(h.owner(), "bob");
+    EXPECT_TRUE(fs::is_regular_file(lock));
   }
 }
 

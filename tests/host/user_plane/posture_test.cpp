@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -48,16 +49,15 @@ TEST_F(UserPlanePosture, SkewOfAnySigningTimeIsRefused) {
   }
 }
 
-// True once some process waits for a flock on the file with this inode.
-bool flock_waiter_on(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  const std::string needle = ":" + std::to_string(inode) + " ";
-  while (std::getline(locks, line))
-    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-        line.find(needle) != std::string::npos)
-      return true;
-  return false;
+// How many descriptors of this process are open on the file `st` describes.
+int descriptors_on(const struct stat& file) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) ++n;
+  }
+  return n;
 }
 
 TEST_F(UserPlanePosture, AnEditOnDiskBetweenReadAndWriteIsAConflict) {
@@ -80,8 +80,9 @@ TEST_F(UserPlanePosture, AnEditOnDiskBetweenReadAndWriteIsAConflict) {
   more.actions = std::map<std::string, std::optional<bool>>{{"acme:wipe", true}};
   auto answer = std::async(std::launch::async, [&] { return up::put_posture(tmp.path(), "amy", more); });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!flock_waiter_on(st.st_ino) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  const bool waited = flock_waiter_on(st.st_ino);
+  // The handler opens the lock file (after its read) to wait for it.
+  while (descriptors_on(st) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const bool waited = descriptors_on(st) >= 2;
   if (!waited) ::close(held);  // lets the handler end
   ASSERT_TRUE(waited) << "the handler never waited for the writers' lock";
   const std::string edited = read_file(overlay) + "\n# edited by hand\n";
