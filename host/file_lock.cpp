@@ -60,8 +60,9 @@ std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, 
 // queue in order instead of polling the file against each other's holds
 // (which a bounded wait would count as another process's). Keyed by name, not
 // by file: a file removed or replaced while takers queue for it is not the
-// lock any more, and whoever is next takes the file now at the name, never
-// while another taker of this process still holds the old one.
+// lock any more, and whoever is next takes the file now at the name once the
+// old one is let go, never while a taker of this process or another process
+// still holds the old one.
 // Released from whichever thread drops the lock.
 struct InProcessQueue {
   std::mutex mutex;
@@ -162,7 +163,7 @@ std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem
                                               std::to_string(queue_wait.count()) + " ms: try again."));
   held.place_ = std::move(*place);
   // The file opened may have been removed or replaced while this queued; the
-  // wait takes the one at the name then.
+  // wait takes the one at the name once the old one is let go.
   const auto notice = t_wait_notice;
   auto taken = lock_fd_within(
       held.fd_, limit ? Deadline(std::chrono::steady_clock::now() + *limit) : std::nullopt,
@@ -197,11 +198,11 @@ namespace {
 // Takes an exclusive lock on `fd`, trying every 50 ms until `deadline` (none:
 // as long as it takes): false when another still holds it then. `on_wait` is
 // called once, when the lock has been found held for `notice_after`. With
-// `named`, the lock is on the file at that name: a file removed or replaced
-// while this waits (or just as it is locked) is let go, and the name's present
-// file opened (as `open_lock_file` does, with `mode`) and tried at once, within
-// the same deadline; its own lock would exclude nobody who opens the name
-// afresh. `fd` is its caller's to close, -1 when a reopening failed. A failing
+// `named`, the lock is on the file at that name: a file found removed or
+// replaced once it is locked (its holder let go) is let go, and the name's
+// present file opened (as `open_lock_file` does, with `mode`) and tried at
+// once, within the same deadline; its own lock would exclude nobody who opens
+// the name afresh. While another still holds the old file, this waits for it. `fd` is its caller's to close, -1 when a reopening failed. A failing
 // flock is reported with `lock_failure_prefix` before the system's text.
 std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, const std::function<void()>& on_wait,
                                                     std::chrono::milliseconds notice_after,
@@ -222,7 +223,10 @@ std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, 
       e.message = std::string(lock_failure_prefix) + e.message;
       return std::unexpected(std::move(e));
     }
-    if (named != nullptr && !common::still_named(fd, *named)) {
+    // Only a file this one could lock is left for the one at the name: its
+    // holder in another process may still be writing under it, and whoever
+    // takes the new file meanwhile would write beside it.
+    if (locked && named != nullptr && !common::still_named(fd, *named)) {
       ::close(fd);
       fd = -1;
       auto reopened = open_lock_file(*named, mode);

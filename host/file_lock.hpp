@@ -28,9 +28,10 @@ class FileLock {
   // code with a text that names no other process): only another process's hold
   // counts against the thread's limit. A lock file removed or replaced while
   // its takers wait is let go for the file now at the name (created when none
-  // is), tried at once: its lock would exclude nobody who opens the name
-  // afresh. Never two takers of this process hold one name at once, even while
-  // one still holds a file that was replaced. The lock file's directory must
+  // is) once its holder lets go of it, within the same bound: its lock would
+  // exclude nobody who opens the name afresh, and its holder may still be
+  // writing under it. Never two takers of this process hold one name at once,
+  // even while one still holds a file that was replaced. The lock file's directory must
   // exist; anything but a regular file at `path` (a link, a FIFO) is refused
   // without waiting (`common::open_regular_file`), and so is a file with other
   // hard links (another name could be locked apart from this one). A failing

@@ -537,10 +537,9 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
       return std::unexpected(
           SpoolError{SpoolError::Kind::Io, IoError::from_code(std::error_code(failed, std::generic_category())).text()});
     // Withdrawn requests say why.
-    std::error_code ec;
-    if (fs::exists(tombstone_path(state_dir, n, "cancelled"), ec))
+    if (exists_no_follow(tombstone_path(state_dir, n, "cancelled")))
       return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
-    if (fs::exists(tombstone_path(state_dir, n, "abandoned"), ec))
+    if (exists_no_follow(tombstone_path(state_dir, n, "abandoned")))
       return std::unexpected(SpoolError{SpoolError::Kind::Abandoned, {}});
     if (auto failed_take = not_taken(state_dir, n)) return std::unexpected(std::move(*failed_take));
     return std::unexpected(SpoolError{SpoolError::Kind::NoPending, {}});
@@ -604,9 +603,14 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
   // finds it when it answers says that nothing ran, as for a call withdrawn
   // before it took the verdict. Nothing is waited for: a withdrawal that
   // comes after this answer is the history's to tell.
+  // Only the withdrawal of this very verdict counts: the call leaves the
+  // frame it took there, and anything else at that name (left by hand, or of
+  // another kind) says nothing of whether the call that took it ran.
   const auto taken = [&]() -> std::expected<SpoolDecided, SpoolError> {
-    if (exists_no_follow(tombstone_path(state_dir, n, "cancelled")))
-      return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
+    auto marker = read_spool_file(tombstone_path(state_dir, n, "cancelled"));
+    if (marker && *marker)
+      if (auto withdrawn = verdict_frame_from_file(**marker); withdrawn && *withdrawn == frame)
+        return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
     return decided;
   };
   if (stopped()) return give_back();
@@ -658,8 +662,7 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
         retire_abandoned(state_dir, n, claim.path_);
         return std::unexpected(SpoolError{SpoolError::Kind::StoppedWaiting, {}});
       }
-      std::error_code ec;
-      if (asker == Asker::Released && fs::exists(tombstone_path(state_dir, n, "cancelled"), ec))
+      if (asker == Asker::Released && exists_no_follow(tombstone_path(state_dir, n, "cancelled")))
         return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
       if (asker == Asker::Released)
         if (auto failed_take = not_taken(state_dir, n)) return std::unexpected(std::move(*failed_take));

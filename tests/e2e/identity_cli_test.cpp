@@ -823,9 +823,9 @@ TEST(IdentityReassignment, LocksHeldElsewhereAreWaitedForBoundedly) {
 }
 
 // The profiles' lock file removed, or replaced by a new one, by the process
-// that holds it (and goes on holding the old file) while a delete waits for
-// it: a reassignment takes the file now at the name at once and goes
-// through, instead of waiting for the old file until it is refused.
+// that holds it while a reassignment waits for it: once that process lets go
+// of the old file, the reassignment takes the file now at the name and goes
+// through.
 TEST(IdentityReassignment, ALockFileRemovedOrReplacedWhileWaitedForIsLetGo) {
   for (const bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "replaced" : "removed");
@@ -845,6 +845,7 @@ TEST(IdentityReassignment, ALockFileRemovedOrReplacedWhileWaitedForIsLetGo) {
     } else {
       fs::remove(lock);
     }
+    ::close(std::exchange(held.fd, -1));
     const ProcessResult r = run.get();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(h.owner(), "bob");

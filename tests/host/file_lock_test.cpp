@@ -189,10 +189,11 @@ TEST(FileLockQueue, AnotherProcesssHoldStillRefusesWithinTheBound) {
 
 // Takers of this process queued for a lock file that another process holds,
 // when that process removes the file or puts a new one at its name while it
-// still holds the old one: they take the file now at the name (created when
-// none is) one after the other, each keeping out whoever opens the name,
-// instead of waiting for the old file until their bound or for ever.
-TEST(FileLockQueue, TakersOfARemovedOrReplacedFileTakeTheOneAtTheName) {
+// still holds the old one: none takes a file while that process still holds
+// the old one (it may be writing under it still); once it lets go, they take
+// the file now at the name (created when none is) one after the other, each
+// keeping out whoever opens the name.
+TEST(FileLockQueue, TakersOfARemovedOrReplacedFileTakeTheOneAtTheNameOnceItsHolderLetsGo) {
   struct Case {
     const char* what;
     bool replace;
@@ -213,7 +214,8 @@ TEST(FileLockQueue, TakersOfARemovedOrReplacedFileTakeTheOneAtTheName) {
     struct stat old {};
     ASSERT_EQ(::stat(path.c_str(), &old), 0);
     constexpr int kTakers = 4;
-    std::atomic<int> inside{0}, overlapped{0}, refused{0}, unguarded{0}, done{0};
+    std::atomic<bool> other_holds{true};
+    std::atomic<int> inside{0}, overlapped{0}, beside_the_other{0}, refused{0}, unguarded{0}, done{0};
     std::vector<std::thread> takers;
     for (int i = 0; i < kTakers; ++i)
       takers.emplace_back([&] {
@@ -224,6 +226,7 @@ TEST(FileLockQueue, TakersOfARemovedOrReplacedFileTakeTheOneAtTheName) {
           ADD_FAILURE() << held.error().text();
           ++refused;
         } else {
+          if (other_holds.load()) ++beside_the_other;
           if (++inside > 1) ++overlapped;
           if (!name_is_locked(path)) ++unguarded;
           --inside;
@@ -234,12 +237,16 @@ TEST(FileLockQueue, TakersOfARemovedOrReplacedFileTakeTheOneAtTheName) {
     // other process's hold) before it goes.
     while (descriptors_on(old) < kTakers && done.load() == 0) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(c.replace ? other.replace() : other.remove());
+    // The other process asked back once more: every taker has had its chance
+    // to see the change while the old file was still held.
+    ASSERT_TRUE(other.replace());
+    other_holds = false;
+    other.release();
     for (auto& t : takers) t.join();
     EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(beside_the_other.load(), 0);
     EXPECT_EQ(overlapped.load(), 0);
     EXPECT_EQ(unguarded.load(), 0);
-    // The other process held the old file all along.
-    other.release();
   }
 }
 

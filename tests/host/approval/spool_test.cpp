@@ -800,18 +800,31 @@ TEST(Spool, AVerdictWhoseAskerStoppedWaitingIsTakenBack) {
 // server was told to stop or lost its client, before it ran) ran nothing: a
 // decider that has not answered by then says so, as for a call withdrawn
 // while it waited, and so is a later decider. A verdict taken by a call that
-// went on to run is decided.
+// went on to run is decided, whatever else lies at the withdrawal's name (not
+// the frame the call took: left there by hand, or of another kind).
 TEST(Spool, ACallWithdrawnAfterItTookItsVerdictIsNotReportedDecided) {
+  enum class After { runs, withdrawn, other_frame, directory };
+  struct Case {
+    const char* name;
+    After after;
+  };
+  const Case cases[] = {
+      {"run", After::runs},
+      {"withdrawn after the take", After::withdrawn},
+      {"run, another frame at the withdrawal's name", After::other_frame},
+      {"run, a directory at the withdrawal's name", After::directory},
+  };
   for (const auto decision : {qa::Decision::approved, qa::Decision::denied}) {
-    for (const bool withdrawn : {true, false}) {
-      SCOPED_TRACE(std::string(decision == qa::Decision::approved ? "approved" : "denied") +
-                   (withdrawn ? ", withdrawn after the take" : ", run"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(decision == qa::Decision::approved ? "approved, " : "denied, ") + c.name);
+      const bool withdrawn = c.after == After::withdrawn;
       TempDir dir;
       const fs::path spool = dir / "approvals";
       ASSERT_TRUE(qa::ensure_spool_dirs(spool));
       const qa::SpoolProvider provider(qa::ProviderKind::cli_confirm, spool, 10ms);
       Owned asker(spool, kNonce, true, false);
       const fs::path verdict = spool / "verdicts" / (kNonce + ".json");
+      const fs::path marker = spool / "pending" / (kNonce + ".cancelled");
       auto claim = qa::claim_spool_request(spool, kNonce);
       ASSERT_TRUE(claim) << claim.error().text();
       // The asker takes the verdict once it is there, and its call is then
@@ -825,7 +838,14 @@ TEST(Spool, ACallWithdrawnAfterItTookItsVerdictIsNotReportedDecided) {
         if (!bytes || !*bytes) return false;
         auto frame = qa::verdict_frame_from_file(**bytes);
         EXPECT_TRUE(frame);
-        if (frame && withdrawn) provider.verdict_withdrawn(*frame);
+        if (!frame) return false;
+        if (withdrawn) provider.verdict_withdrawn(*frame);
+        if (c.after == After::other_frame) {
+          auto other = *frame;
+          other.decision = other.decision == qa::Decision::approved ? qa::Decision::denied : qa::Decision::approved;
+          quillmere::test::write_file(marker, qa::verdict_frame_json(other));
+        }
+        if (c.after == After::directory) fs::create_directory(marker);
         return false;
       });
       ASSERT_TRUE(took);
@@ -833,6 +853,7 @@ TEST(Spool, ACallWithdrawnAfterItTookItsVerdictIsNotReportedDecided) {
       if (!r) {
         EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::Cancelled) << r.error().text();
       }
+      if (c.after != After::runs && !withdrawn) continue;
       asker.let_go();
       fs::remove(spool / "pending" / (kNonce + ".lock"));
       auto later = qa::decide_spool_request(spool, kNonce, qa::Decision::approved, std::nullopt);
