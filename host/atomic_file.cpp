@@ -206,14 +206,17 @@ class StopSignalsHeld {
   bool held_ = false;
 };
 
-// Whether the file at `p` holds exactly `bytes`.
-bool holds_bytes(const fs::path& p, std::string_view bytes) {
+// The bytes of the regular file at `p`, opened without following a link or
+// waiting on a FIFO, read up to `limit` and one byte more; nullopt when it
+// cannot be read.
+std::optional<std::string> read_regular(const fs::path& p, std::size_t limit = SIZE_MAX - 1) {
   const int fd = retry_eintr([&] { return ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::string got;
   char buf[65536];
-  bool ok = true;
-  while (got.size() <= bytes.size()) {
+  while (ok && got.size() <= limit) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
@@ -221,29 +224,23 @@ bool holds_bytes(const fs::path& p, std::string_view bytes) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return ok && got == bytes;
+  if (!ok) return std::nullopt;
+  return got;
+}
+
+// Whether the file at `p` holds exactly `bytes`.
+bool holds_bytes(const fs::path& p, std::string_view bytes) {
+  const auto got = read_regular(p, bytes.size());
+  return got && *got == bytes;
 }
 
 // A copy of the regular file at `p`, owner-only, at a new temporary name in
 // `dir`; nullopt when it cannot be read or written.
 std::optional<fs::path> private_copy(const fs::path& p, const fs::path& dir) {
-  const int in = retry_eintr([&] { return ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (in < 0) return std::nullopt;
-  struct stat st {};
-  std::string bytes;
-  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[65536];
-  while (ok) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(in);
-  if (!ok) return std::nullopt;
+  const auto bytes = read_regular(p);
+  if (!bytes) return std::nullopt;
   const fs::path copy = temp_path(dir);
-  auto fd = create_and_fill(copy, bytes, NewFileMode::Private);
+  auto fd = create_and_fill(copy, *bytes, NewFileMode::Private);
   if (!fd) return std::nullopt;
   ::close(*fd);
   return copy;

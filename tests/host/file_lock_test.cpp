@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/file_lock.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace fl = quillmere::host::file_lock;
@@ -109,17 +110,6 @@ class OtherProcessHold {
   int channel_ = -1;
   bool ready_ = false;
 };
-
-// How many descriptors of this process are open on the file `st` describes.
-int descriptors_on(const struct stat& file) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) ++n;
-  }
-  return n;
-}
 
 // Whether a fresh opener of `path` is kept out, as the holder's lock must
 // keep it: the file held is the one at the name.
@@ -235,7 +225,7 @@ TEST(FileLockQueue, TakersOfARemovedOrReplacedFileTakeTheOneAtTheNameOnceItsHold
       });
     // Every taker has the old file open (queued for it, or waiting on the
     // other process's hold) before it goes.
-    while (descriptors_on(old) < kTakers && done.load() == 0) std::this_thread::sleep_for(1ms);
+    while (quillmere::test::descriptors_on(old) < kTakers && done.load() == 0) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(c.replace ? other.replace() : other.remove());
     // The other process asked back once more: every taker has had its chance
     // to see the change while the old file was still held.

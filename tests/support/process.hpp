@@ -1,6 +1,8 @@
 #pragma once
 // Runs the built `quillmere` binary (or any program) with a controlled
 // environment and captures what it prints.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,5 +46,7 @@ ProcessResult run_quillmere(const std::vector<std::string>& args, const std::str
 //   0: `check` held; 1: it did not; 3: the child could not drop its privileges.
 void give_tree_to_nobody(const std::filesystem::path& root);
 int run_unprivileged(const std::function<bool()>& check);
+// How many descriptors of this process are open on the file `file` describes.
+int descriptors_on(const struct stat& file);
 
 }  // namespace quillmere::test

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "host/user_plane/posture.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace up = quillmere::host::user_plane;
@@ -49,17 +50,6 @@ TEST_F(UserPlanePosture, SkewOfAnySigningTimeIsRefused) {
   }
 }
 
-// How many descriptors of this process are open on the file `st` describes.
-int descriptors_on(const struct stat& file) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) ++n;
-  }
-  return n;
-}
-
 TEST_F(UserPlanePosture, AnEditOnDiskBetweenReadAndWriteIsAConflict) {
   const auto overlay = tmp / "approval" / "overlays" / "amy-r.toml";
   up::PatchPostureBody tighten;
@@ -81,8 +71,8 @@ TEST_F(UserPlanePosture, AnEditOnDiskBetweenReadAndWriteIsAConflict) {
   auto answer = std::async(std::launch::async, [&] { return up::put_posture(tmp.path(), "amy", more); });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   // The handler opens the lock file (after its read) to wait for it.
-  while (descriptors_on(st) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  const bool waited = descriptors_on(st) >= 2;
+  while (quillmere::test::descriptors_on(st) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const bool waited = quillmere::test::descriptors_on(st) >= 2;
   if (!waited) ::close(held);  // lets the handler end
   ASSERT_TRUE(waited) << "the handler never waited for the writers' lock";
   const std::string edited = read_file(overlay) + "\n# edited by hand\n";
