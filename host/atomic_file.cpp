@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdio.h>
 
@@ -177,6 +178,18 @@ std::expected<bool, IoError> write_atomic_if(const fs::path& target, std::string
 
 namespace {
 
+std::mutex g_seam_mutex;
+std::function<void(const fs::path&)> g_before_undo;
+
+void before_undo_for_test(const fs::path& target) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_seam_mutex);
+    hook = g_before_undo;
+  }
+  if (hook) hook(target);
+}
+
 // The inode a descriptor and a path name are the same file.
 bool names_file(const fs::path& p, int fd) {
   struct stat at {}, held {};
@@ -234,11 +247,18 @@ bool holds_bytes(const fs::path& p, std::string_view bytes) {
   return got && *got == bytes;
 }
 
+// Whether the regular file at `p` holds any byte: an empty one (a client
+// caught between truncating its file and writing it) is no version of it.
+bool holds_something(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
 // A copy of the regular file at `p`, owner-only, at a new temporary name in
-// `dir`; nullopt when it cannot be read or written.
+// `dir`; nullopt when it cannot be read or written, or holds nothing.
 std::optional<fs::path> private_copy(const fs::path& p, const fs::path& dir) {
   const auto bytes = read_regular(p);
-  if (!bytes) return std::nullopt;
+  if (!bytes || bytes->empty()) return std::nullopt;
   const fs::path copy = temp_path(dir);
   auto fd = create_and_fill(copy, *bytes, NewFileMode::Private);
   if (!fd) return std::nullopt;
@@ -292,9 +312,16 @@ std::expected<bool, IoError> write_atomic_exchange_if(
       std::vector<fs::path> kept;
       struct stat displaced {};
       const bool displaced_known = ::lstat(tmp.c_str(), &displaced) == 0;
+      bool displaced_copied = false;
       if (kept_after_undo != nullptr)
-        if (auto copy = private_copy(tmp, t->dir)) kept.push_back(*copy);
-      const auto keep_at_tmp = [&] {
+        if (auto copy = private_copy(tmp, t->dir)) kept.push_back(*copy), displaced_copied = true;
+      // The file the other program wrote, left at `tmp`, is kept (owner-only)
+      // unless it holds nothing or a copy of it is kept already.
+      const auto keep_at_tmp = [&](bool copied) {
+        if (copied || kept_after_undo == nullptr || !holds_something(tmp)) {
+          ::unlink(tmp.c_str());
+          return;
+        }
         const int fd = retry_eintr([&] { return ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
         if (fd >= 0) {
           retry_eintr([&] { return ::fchmod(fd, 0600); });
@@ -302,47 +329,60 @@ std::expected<bool, IoError> write_atomic_exchange_if(
         }
         kept.push_back(tmp);
       };
-      // When the other program replaced this write in the meantime, its newer
-      // file is what comes back out of the second exchange: it is put in
-      // place instead, and the file it had put there before (back at the
-      // name for a moment) is left for a caller that keeps what it is shown.
-      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        if (!names_file(tmp, t->fd)) {
-          if (kept_after_undo != nullptr &&
-              ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-            struct stat out {};
-            const bool earlier = displaced_known && ::lstat(tmp.c_str(), &out) == 0 &&
-                                 out.st_dev == displaced.st_dev && out.st_ino == displaced.st_ino;
-            if (!earlier) {
-              // Not the file put back a moment ago: the other program wrote a
-              // newer one still. It goes back in place; what it replaced is kept.
-              (void)::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-              keep_at_tmp();
-            } else if (kept.empty()) {
-              keep_at_tmp();
-            } else {
-              ::unlink(tmp.c_str());  // its copy is kept already
-            }
-          } else {
-            ::rename(tmp.c_str(), target.c_str());
-          }
-        } else if (kept_after_undo != nullptr && !holds_bytes(tmp, bytes)) {
-          // Written into in place after the exchange: that write is kept.
-          retry_eintr([&] { return ::fchmod(t->fd, 0600); });
-          kept.push_back(tmp);
-        } else {
-          ::unlink(tmp.c_str());
-        }
+      const auto finish = [&] {
         if (kept_after_undo != nullptr) *kept_after_undo = std::move(kept);
-      } else {
+        done();
+        return false;
+      };
+      // The other program may have renamed a newer file over ours already:
+      // that one stays, and the file the exchange swapped out is never put
+      // over it (a client reading its file then would take up the older one
+      // and write back from it, dropping its newer write).
+      if (!names_file(target, t->fd)) {
+        keep_at_tmp(displaced_copied);
+        return finish();
+      }
+      before_undo_for_test(target);
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
         const IoError e = IoError::from_errno(errno);
         ::rename(tmp.c_str(), target.c_str());
         for (const auto& copy : kept) ::unlink(copy.c_str());
         done();
         return std::unexpected(e);
       }
-      done();
-      return false;
+      if (!names_file(tmp, t->fd)) {
+        // Renamed over ours in the instant between that look and the undo:
+        // that newer file is what came back out, and the one put back stood
+        // at the name for a moment, where the other program may have read it
+        // and be writing back from it without its newer write. A copy of the
+        // newer file is kept before it goes back in place.
+        bool newer_copied = false;
+        if (kept_after_undo != nullptr)
+          if (auto copy = private_copy(tmp, t->dir)) kept.push_back(*copy), newer_copied = true;
+        if (kept_after_undo != nullptr &&
+            ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+          struct stat out {};
+          const bool earlier = displaced_known && ::lstat(tmp.c_str(), &out) == 0 &&
+                               out.st_dev == displaced.st_dev && out.st_ino == displaced.st_ino;
+          if (!earlier) {
+            // Not the file put back a moment ago: the other program wrote a
+            // newer one still. It goes back in place; what it replaced is kept.
+            (void)::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+            keep_at_tmp(newer_copied);
+          } else {
+            keep_at_tmp(displaced_copied);
+          }
+        } else {
+          ::rename(tmp.c_str(), target.c_str());
+        }
+      } else if (kept_after_undo != nullptr && !holds_bytes(tmp, bytes) && holds_something(tmp)) {
+        // Written into in place after the exchange: that write is kept.
+        retry_eintr([&] { return ::fchmod(t->fd, 0600); });
+        kept.push_back(tmp);
+      } else {
+        ::unlink(tmp.c_str());
+      }
+      return finish();
     }
     const int err = errno;
     if (err != ENOENT && !rename_unsupported(err)) return give_up(std::unexpected(IoError::from_errno(err)));
@@ -453,7 +493,10 @@ std::size_t sweep_temporaries(const fs::path& dir, Stale stale,
     const std::string_view name = e->d_name;
     if (!name.starts_with(kTempPrefix)) continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file with another name too (a hard link made to a file elsewhere) is
+    // no temporary of ours: left alone, its bits untouched.
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+      continue;
     if (!stale(name, st)) continue;
     const int fd = retry_eintr([&] { return ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) continue;
@@ -521,5 +564,12 @@ void sync_parent_dir(const fs::path& dir) {
   retry_eintr([&] { return ::fsync(fd); });
   ::close(fd);
 }
+
+namespace testing {
+void set_before_undo(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_seam_mutex);
+  g_before_undo = std::move(hook);
+}
+}  // namespace testing
 
 }  // namespace quillmere::host::atomic_file

@@ -74,9 +74,11 @@ std::expected<bool, IoError> write_atomic_if(const std::filesystem::path& target
 // copy of the file the exchange swapped out (the other program may have read
 // this write while it stood at the name, and write back from it); the new
 // file when it comes back out of the undo changed (written into in place
-// meanwhile); and, when the other program renamed a newer file over this
-// write, that newer file is put in place and the one it had written before
-// is kept.
+// meanwhile). When the other program renamed a newer file over this write,
+// that file stays and the one swapped out is never put back over it; when it
+// did so in the instant of the undo, the swapped-out file stood at the name
+// for a moment and a copy of the newer one is kept too before it goes back.
+// An empty file is no version: none is kept.
 std::expected<bool, IoError> write_atomic_exchange_if(
     const std::filesystem::path& target, std::string_view bytes,
     const std::function<bool(const std::optional<std::filesystem::path>& current)>& is_what_was_read,
@@ -127,5 +129,11 @@ std::size_t sweep_stale_temporaries(const std::filesystem::path& dir,
 std::size_t sweep_orphaned_temporaries(
     const std::filesystem::path& dir,
     const std::function<bool(const std::filesystem::path& temporary, int fd)>& before_removal = nullptr);
+
+namespace testing {
+// Run by `write_atomic_exchange_if` between its look that the new file still
+// stands at the name and the exchange that undoes it (nothing when unset).
+void set_before_undo(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace testing
 
 }  // namespace quillmere::host::atomic_file

@@ -237,6 +237,12 @@ std::optional<std::string> json_servers_refusal(const connect::client_json::Valu
 // ---- reading and planning ----------------------------------------------------------------------
 
 std::expected<std::optional<connect::client_json::Value>, ConnectError> read_json_config(const fs::path& path);
+// A TOML client file (Codex's config.toml, a few KiB in use) is parsed by the
+// full TOML reader several times per run, about 5 µs a byte: above this it
+// is refused as too large before it is read, instead of holding the command
+// for seconds per MiB; and no change is written that would take it past it
+// (the run could not read its own change back, nor a later one undo it).
+inline constexpr std::size_t kMaxTomlClientFile = std::size_t{1} << 20;
 std::expected<std::optional<connect::client_toml::Document>, ConnectError> read_toml_config(const fs::path& path);
 
 // Whether `bytes` are a whole client file holding something: not blank, and

@@ -20,11 +20,6 @@ namespace {
 
 // Client files are not records: a large ~/.claude.json is still read whole.
 constexpr std::size_t kMaxClientFile = std::size_t{1} << 30;
-// A TOML client file (Codex's config.toml, a few KiB in use) is parsed by the
-// full TOML reader several times per run, about 5 µs a byte: above this it
-// is refused as too large before it is read, instead of holding the command
-// for seconds per MiB.
-constexpr std::size_t kMaxTomlClientFile = std::size_t{1} << 20;
 
 // True when the code point at text[i] is Unicode white space; `len` gets its length.
 bool unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -55,7 +50,13 @@ bool blank(std::string_view s) {
 std::expected<std::optional<std::string>, ConnectError> read_client_text(const fs::path& path,
                                                                          std::size_t max_bytes = kMaxClientFile) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // Absent only when nothing is there (a dangling link included: it is
+  // written at its target); a loop of links or a way through a file is an
+  // error to name, not a file to create.
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(ConnectError::io(Kind::ReadError, path, IoError::from_errno(errno)));
+  }
   if (S_ISDIR(st.st_mode)) return std::unexpected(ConnectError::io(Kind::ReadError, path, IoError::from_errno(EISDIR)));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(ConnectError::io(

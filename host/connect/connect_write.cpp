@@ -320,8 +320,8 @@ std::optional<std::string> read_whole(int fd) {
   }
 }
 
-// Whether a regular file in `dir` other than the temporaries holds `bytes`:
-// the client's file in place or a backup beside it.
+// Whether a regular file in `dir` other than the temporaries holds `bytes`
+// or begins with them: the client's file in place or a backup beside it.
 bool kept_in_folder(const fs::path& dir, const std::string& bytes) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -329,10 +329,10 @@ bool kept_in_folder(const fs::path& dir, const std::string& bytes) {
     if (name.starts_with(atomic_file::kTempPrefix)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) != bytes.size())
+        static_cast<std::uintmax_t>(st.st_size) < bytes.size())
       continue;
     auto other = read_with_bits(it->path());
-    if (other && other->bytes == bytes) return true;
+    if (other && other->bytes.starts_with(bytes)) return true;
   }
   return false;
 }
@@ -342,17 +342,18 @@ bool kept_in_folder(const fs::path& dir, const std::string& bytes) {
 // temporaries of writers that are gone are removed. One killed between its
 // exchange and its check leaves the client's previous file under that name:
 // a whole file that no file in the folder (nor the client's file, through a
-// link) holds is kept as a backup of `client_file`. An empty or blank one
-// holds nothing of the client's, and one cut short (a writer stopped while
-// filling it: the new file, or a backup copy, that never took its name) is
-// no copy of any file the client had, which is still in place whole: both
-// are removed, never presented as a backup.
+// link) holds or begins with is kept as a backup of `client_file`. An empty
+// or blank one holds nothing of the client's, and one cut short (a writer
+// stopped while filling it: the new file, or a backup copy, that never took
+// its name) is no copy of any file the client had, which is still in place
+// whole: both are removed, never presented as a backup, a copy cut where
+// its text still parses (in a comment, between digits) included.
 void sweep_stopped_writers(const fs::path& dir, const fs::path& client_file) {
   atomic_file::sweep_orphaned_temporaries(dir, [&](const fs::path& temporary, int fd) {
     const auto bytes = read_whole(fd);
     if (!bytes) return false;
     if (!whole_client_document(*bytes) || kept_in_folder(dir, *bytes)) return true;
-    if (auto in_place = read_with_bits(client_file); in_place && in_place->bytes == *bytes) return true;
+    if (auto in_place = read_with_bits(client_file); in_place && in_place->bytes.starts_with(*bytes)) return true;
     auto kept = keep_as_backup(client_file, temporary);
     if (kept)
       std::cerr << "A copy of a file in " << dir.string() << " left by a run that was stopped while writing "
@@ -572,6 +573,13 @@ std::expected<Written, ConnectError> transact(const fs::path& path, const fs::pa
     w.other_servers = std::move(edit->other_servers);
   } else {
     file.bytes = toml_remove_edit(**doc, servers_key, server_name);
+  }
+  if (file.bytes.size() > kMaxTomlClientFile) {
+    if (w.backup) ::unlink(w.backup->c_str());
+    return std::unexpected(ConnectError::make(
+        Kind::WriteFailed, {path.string(), "the changed file would be " + std::to_string(file.bytes.size()) +
+                                               " bytes, more than the " + std::to_string(kMaxTomlClientFile) +
+                                               " bytes a TOML client file may hold; nothing was written"}));
   }
   if (auto r = place_if_unchanged(path, file.target, file.bytes, format, planned_hash, w.backup); !r)
     return std::unexpected(r.error());

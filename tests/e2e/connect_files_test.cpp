@@ -783,7 +783,8 @@ TEST(ConnectProcesses, ReplacingAnEntryOfAnotherConfigurationDirectoryIsSaid) {
 // A run killed while writing leaves its temporary beside the client's file,
 // a whole copy of it: the next `connect`, `disconnect` or `agentic-install`
 // in that folder removes it, and only it (a running process's temporary, a
-// link named like one and its target stay).
+// link named like one and its target, a file elsewhere given a temporary's
+// name as a second name, stay, their bits untouched).
 TEST(ConnectProcesses, AKilledRunsTemporaryIsRemovedByTheNextRun) {
   ConnectWorld w;
   fs::create_directories(w.home() / ".cursor");
@@ -807,14 +808,19 @@ TEST(ConnectProcesses, AKilledRunsTemporaryIsRemovedByTheNextRun) {
     ::chmod(temp(gone, 'f').c_str(), 0644);
     write_file(temp(::getpid(), 'e'), "a running writer's");
     fs::create_symlink(w.dir / "outside", temp(gone, 'd'));
+    ::chmod((w.dir / "outside").c_str(), 0644);
+    fs::create_hard_link(w.dir / "outside", temp(gone, 'h'));
     const auto r = w.q(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp(gone, 'f'))));
     EXPECT_TRUE(fs::exists(temp(::getpid(), 'e')));
     EXPECT_TRUE(fs::is_symlink(temp(gone, 'd')));
+    EXPECT_TRUE(fs::exists(temp(gone, 'h')));
     EXPECT_EQ(read_file(w.dir / "outside"), "theirs");
+    EXPECT_EQ(fs::status(w.dir / "outside").permissions(), static_cast<fs::perms>(0644));
     fs::remove(temp(::getpid(), 'e'));
     fs::remove(temp(gone, 'd'));
+    fs::remove(temp(gone, 'h'));
   }
 }
 
@@ -866,6 +872,70 @@ TEST(ConnectProcesses, ATemporaryLeftEmptyOrCutShortIsRemovedNotKeptAsABackup) {
       EXPECT_EQ(held, expected);
       EXPECT_EQ(r.err.find("holds what no file there holds; it is kept at") != std::string::npos, left.kept) << r.err;
     }
+}
+
+// A backup copy cut short by a stopped run, in a comment or between the
+// digits of a number, still parses as TOML: it is a cut copy of the file in
+// place all the same, holds nothing of its own and is removed, not kept.
+TEST(ConnectProcesses, ACutCopyOfTheFileInPlaceIsRemovedThoughItParses) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string theirs =
+      "[mcp_servers.theirs]\ncommand = \"node\"\nlimit = 1234567890123\n# kept for later: a long comment\n"
+      "[mcp_servers.secretsrv]\ncommand = \"x\"\n";
+  for (const std::string cut_before : {"4567890123", "long comment"}) {
+    SCOPED_TRACE(cut_before);
+    ConnectWorld w;
+    const fs::path file = w.home() / ".codex/config.toml";
+    fs::create_directories(file.parent_path());
+    write_file(file, theirs);
+    const fs::path temporary = file.parent_path() / (".quillmere-tmp-" + std::to_string(gone) + "-0123456789abcdef");
+    write_file(temporary, theirs.substr(0, theirs.find(cut_before)));
+    const auto r = w.q({"connect", "codex", "--profile", "work", "--yes", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(r.err.find("holds what no file there holds"), std::string::npos) << r.err;
+    std::vector<std::string> backups;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().find(".bak-quillmere-") != std::string::npos)
+        backups.push_back(read_file(e.path()));
+    EXPECT_EQ(backups, std::vector<std::string>{theirs});  // the run's own
+  }
+}
+
+// A change that would take a TOML client file past the size it may have is
+// refused before anything is written, rather than written and then found
+// unreadable by the run's own check and by every later run: the file stays
+// as it was, with no backup left behind. A loop of links at the client's
+// file is named as what it is.
+TEST(ConnectProcesses, AChangePastTheTomlSizeCapOrALinkLoopIsRefusedUnwritten) {
+  ConnectWorld w;
+  const fs::path file = w.home() / ".codex/config.toml";
+  fs::create_directories(file.parent_path());
+  std::string near = "[mcp_servers.theirs]\ncommand = \"node\"\n# ";
+  near += std::string((std::size_t{1} << 20) - near.size() - 40, 'x') + "\n";
+  write_file(file, near);
+  const auto r = w.q({"connect", "codex", "--profile", "work", "--yes", "--json"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("write_failed"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("a TOML client file may hold; nothing was written"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(read_file(file), near);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"config.toml"});
+
+  fs::remove(file);
+  fs::create_symlink("loop-b", file.parent_path() / "loop-a");
+  fs::create_symlink("loop-a", file.parent_path() / "loop-b");
+  fs::create_symlink("loop-a", file);
+  const auto loop = w.q({"connect", "codex", "--profile", "work", "--yes", "--json"});
+  EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
+  EXPECT_NE((loop.out + loop.err).find("read_error"), std::string::npos) << loop.out << loop.err;
+  EXPECT_NE((loop.out + loop.err).find("Too many levels of symbolic links"), std::string::npos)
+      << loop.out << loop.err;
 }
 
 // The local transport's URL is written as before, and the output says the

@@ -476,15 +476,24 @@ TEST(AtomicFile, AStopBetweenTheExchangeAndTheCheckWaitsForTheFileToSettle) {
 TEST(AtomicFile, AnUndoneExchangeLeavesTheClientsVersionsForTheCaller) {
   struct Case {
     const char* name;
-    std::optional<std::string> in_place;  // written into the new file while it stands at the name
-    std::optional<std::string> renamed;   // renamed over the new file while it stands at the name
+    std::string first;                     // renamed over the file right after the look
+    std::optional<std::string> in_place;   // written into the new file while it stands at the name
+    std::optional<std::string> renamed;    // renamed over the new file while it stands at the name
+    std::optional<std::string> at_undo;    // renamed over it in the instant before the undo's exchange
+    bool undo_exchange;                    // whether the swapped-out file is put back at all
     std::string left;
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {"nothing more", std::nullopt, std::nullopt, "first", {"first"}},
-      {"written into in place", "mine too", std::nullopt, "first", {"first", "mine too"}},
-      {"renamed over again", std::nullopt, "second", "second", {"first"}},
+      {"nothing more", "first", std::nullopt, std::nullopt, std::nullopt, true, "first", {"first"}},
+      {"written into in place", "first", "mine too", std::nullopt, std::nullopt, true, "first", {"first", "mine too"}},
+      // The newer file stays; the older one is never put over it.
+      {"renamed over again", "first", std::nullopt, "second", std::nullopt, false, "second", {"first"}},
+      // It stood at the name for a moment: the newer file is kept too.
+      {"renamed over at the undo", "first", std::nullopt, std::nullopt, "second", true, "second", {"first", "second"}},
+      // An empty file is no version of the client's.
+      {"emptied in place", "first", "", std::nullopt, std::nullopt, true, "first", {"first"}},
+      {"caught empty", "", std::nullopt, std::nullopt, std::nullopt, true, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,12 +506,17 @@ TEST(AtomicFile, AnUndoneExchangeLeavesTheClientsVersionsForTheCaller) {
       ::chmod(side.c_str(), 0644);
       ASSERT_EQ(::rename(side.c_str(), target.c_str()), 0);
     };
+    bool undone = false;
+    af::testing::set_before_undo([&](const fs::path&) {
+      undone = true;
+      if (c.at_undo) replace_with(*c.at_undo);
+    });
     std::vector<fs::path> kept;
     auto placed = af::write_atomic_exchange_if(
         target, "ours",
         [&](const std::optional<fs::path>& current) {
           if (current == target) {
-            replace_with("first");  // right after the look, which passes
+            replace_with(c.first);  // right after the look, which passes
             return true;
           }
           if (c.in_place) {
@@ -515,8 +529,10 @@ TEST(AtomicFile, AnUndoneExchangeLeavesTheClientsVersionsForTheCaller) {
           return read_file(*current) == "read";
         },
         af::NewFileMode::Private, &kept);
+    af::testing::set_before_undo(nullptr);
     ASSERT_TRUE(placed) << placed.error().text();
     EXPECT_FALSE(*placed);
+    EXPECT_EQ(undone, c.undo_exchange);
     EXPECT_EQ(read_file(target), c.left);
     EXPECT_EQ(mode_of(target), 0644u);
     std::vector<std::string> kept_bytes;
