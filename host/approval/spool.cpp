@@ -222,6 +222,8 @@ class ClaimHold {
 // True when the claim was stranded and has been dealt with here; false when
 // its decider still holds it, the claim was already handled by another
 // process, or it names no process.
+std::optional<SpoolError> withdrawn(const fs::path& state_dir, std::string_view nonce);
+
 bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, const fs::path& claim,
                             std::int64_t now_unix) {
   if (nonce_problem(nonce)) return false;
@@ -263,10 +265,13 @@ bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, c
     auto payload = payload::RenderPayload::from_json(**bytes);
     if (payload && payload->expires_at < now_unix) return ::unlink(claim.c_str()) == 0;
   }
+  // A call that withdrew its request while the claim held it left its word
+  // beside it: that request is not given back to be decided.
+  if (withdrawn(state_dir, nonce)) return ::unlink(claim.c_str()) == 0;
   const fs::path pending = state_dir / "pending" / (std::string(nonce) + ".json");
   // Of several processes that find the claim at once, one renames it back.
   if (::rename(claim.c_str(), pending.c_str()) != 0) return false;
-  retire_if_abandoned(state_dir, nonce, pending);
+  if (!retire_if_abandoned(state_dir, nonce, pending) && withdrawn(state_dir, nonce)) ::unlink(pending.c_str());
   return true;
 }
 
@@ -289,6 +294,22 @@ std::optional<SpoolError> not_taken(const fs::path& state_dir, std::string_view 
   if (!why) return SpoolError{SpoolError::Kind::Io, failed.string() + ": " + why.error().text()};
   if (!*why) return std::nullopt;  // gone since it was looked at
   return SpoolError{SpoolError::Kind::NotTaken, truncate_for_display(escape_for_display(**why))};
+}
+
+// What the call of a request said when it let go of it without a verdict,
+// when it said anything: it withdrew the call (`pending/<nonce>.cancelled`),
+// or could not take the verdict (`pending/<nonce>.failed`), each a regular
+// file the call wrote (anything else there is no word of the call's). A
+// request whose call has said either is never decided again, whatever claim
+// or file of it is still about: nothing would run.
+std::optional<SpoolError> withdrawn(const fs::path& state_dir, std::string_view nonce) {
+  const auto word_at = [&](std::string_view kind) {
+    struct stat st {};
+    return ::lstat(tombstone_path(state_dir, nonce, kind).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (word_at("cancelled")) return SpoolError{SpoolError::Kind::Cancelled, {}};
+  if (word_at("failed")) return not_taken(state_dir, nonce);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -420,9 +441,15 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
         fs::remove(it->path(), rec);
         continue;
       }
-      // A request whose process died is withdrawn: nobody would read a verdict.
-      if (payload->nonce == it->path().stem().string())
+      // A request whose call withdrew it (its word is beside it) is gone,
+      // and one whose process died is withdrawn: nobody would read a verdict.
+      if (payload->nonce == it->path().stem().string()) {
+        if (withdrawn(state_dir, payload->nonce)) {
+          fs::remove(it->path(), rec);
+          continue;
+        }
         retire_if_abandoned(state_dir, payload->nonce, it->path());
+      }
     } else if (ext == "lock") {
       locks.push_back(it->path());
     } else if (is_claim_extension(ext) &&
@@ -544,6 +571,12 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
     if (auto failed_take = not_taken(state_dir, n)) return std::unexpected(std::move(*failed_take));
     return std::unexpected(SpoolError{SpoolError::Kind::NoPending, {}});
   }
+  // A request its call withdrew (a claim given back at that very moment) is
+  // not decided: nothing would run.
+  if (auto gone = withdrawn(state_dir, n)) {
+    ::unlink(claim.c_str());
+    return std::unexpected(std::move(*gone));
+  }
   // A verdict for a request whose process has died would never be read.
   if (retire_if_abandoned(state_dir, n, claim)) return std::unexpected(SpoolError{SpoolError::Kind::Abandoned, {}});
   SpoolClaim out;
@@ -590,10 +623,17 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
   // request back to pending (still held, so no other decider takes it for
   // stranded meanwhile), to be decided by another; an asker that ended
   // meanwhile has it retired as abandoned.
+  // A call that withdrew meanwhile has its request retired instead, and
+  // this decider says so.
   const auto give_back = [&]() -> std::expected<SpoolDecided, SpoolError> {
+    if (auto gone = withdrawn(state_dir, n)) return std::unexpected(std::move(*gone));
     if (::rename(claim.path_.c_str(), pending.c_str()) != 0) return std::unexpected(io(common::last_io_error()));
     claim.path_.clear();
-    retire_if_abandoned(state_dir, n, pending);
+    if (retire_if_abandoned(state_dir, n, pending)) return std::unexpected(SpoolError{SpoolError::Kind::Abandoned, {}});
+    if (auto gone = withdrawn(state_dir, n)) {
+      ::unlink(pending.c_str());
+      return std::unexpected(std::move(*gone));
+    }
     return std::unexpected(SpoolError{SpoolError::Kind::Interrupted, {}});
   };
   const auto stopped = [&] { return stop && stop(); };
@@ -764,9 +804,13 @@ ProviderResult SpoolProvider::request_cancellable(const payload::RenderPayload& 
     if (cancelled()) {
       // A request already claimed is withdrawn as well: its decider, waiting
       // for this call to take its verdict, is told why it was not.
+      // Something else at the tombstone's name (planted there) must not keep
+      // the request listed: it is removed without its word.
       const fs::path tombstone = tombstone_path(state_dir_, payload.nonce, "cancelled");
-      if (::rename(pending.c_str(), tombstone.c_str()) != 0 && errno == ENOENT)
-        (void)write_spool_atomic(tombstone, canonical);
+      if (::rename(pending.c_str(), tombstone.c_str()) != 0) {
+        if (errno == ENOENT || (::unlink(pending.c_str()) != 0 && errno == ENOENT))
+          (void)write_spool_atomic(tombstone, canonical);
+      }
       return std::unexpected(ProviderError::failed(std::string(kCancelledBeforeAnswer)));
     }
     auto bytes = take_spool_verdict(state_dir_, payload.nonce);

@@ -116,8 +116,33 @@ class StopSignals {
   bool replaced_[std::size(kSignals)] = {};
 };
 
+// Why `reason` cannot travel on a verdict the waiting call would accept:
+// the call refuses a frame that is not UTF-8 or is over the frame cap, and
+// nothing would run whatever this command said. Nothing when it can.
+std::optional<std::string> unrecordable_reason(const std::optional<std::string>& reason, const std::string& id) {
+  if (!reason) return std::nullopt;
+  if (!common::is_valid_utf8(*reason)) return std::string("it is not valid UTF-8 text");
+  const approval::VerdictFrame widest{id, std::string(64, '0'), approval::Decision::approved, reason};
+  if (const std::size_t size = approval::verdict_frame_json(widest).size(); size > approval::kVerdictFrameCap)
+    return "it makes the verdict " + std::to_string(size) + " bytes, over the " +
+           std::to_string(approval::kVerdictFrameCap) + "-byte cap of a verdict";
+  return std::nullopt;
+}
+
 RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& sinks) {
   const std::string_view done = deny ? "denied" : "approved";
+  // Refused before the request is claimed (after the id's own check): it
+  // stays pending, to be decided with a reason that can be recorded.
+  if (auto why = approval::nonce_problem(args.id) ? std::nullopt : unrecordable_reason(args.reason, args.id)) {
+    const std::string message = "That reason cannot be recorded on a verdict (" + *why +
+                                "). Nothing was " + std::string(done) + "; the request is still pending.";
+    if (args.json)
+      sinks.out << json_line(json::object{
+          {"error", "invalid_reason"}, {"message", message}, {"nonce", args.id}, {"status", "error"}});
+    else
+      sinks.err << message << "\n";
+    return finish(sinks, 2);
+  }
   StopSignals stop_signals;
   // The verdict counts once the waiting call takes it; a call that does not
   // take it at once (its process stopped, or busy) is waited for, and said so.

@@ -469,6 +469,27 @@ TEST(Spool, ACancelledCallWithdrawsItsRequest) {
   qa::sweep_spool(dir.path(), 0);
   EXPECT_TRUE(fs::is_empty(dir / "pending"));
 
+  // Something planted at the withdrawal's name does not keep the request
+  // listed: it goes without its word.
+  {
+    auto planted_cancel = std::make_shared<std::atomic<bool>>(false);
+    fs::create_directory(dir / "pending" / (kNonce + ".cancelled"));
+    Ceremony e;
+    e.thread = std::thread([&] {
+      e.result = provider.request_cancellable(p, canonical, std::chrono::steady_clock::now() + 60s, planted_cancel);
+    });
+    for (int i = 0; i < 1000 && !fs::exists(dir / "pending" / (kNonce + ".json")); ++i)
+      std::this_thread::sleep_for(5ms);
+    planted_cancel->store(true);
+    e.thread.join();
+    ASSERT_FALSE(e.result);
+    EXPECT_FALSE(fs::exists(dir / "pending" / (kNonce + ".json")));
+    auto after = qa::list_spool_pending(dir.path());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty());
+    fs::remove(dir / "pending" / (kNonce + ".cancelled"));
+  }
+
   // Cancelled before it asked: nothing is written.
   auto early = provider.request_cancellable(p, canonical, std::chrono::steady_clock::now() + 60s, cancel);
   ASSERT_FALSE(early);
@@ -619,6 +640,11 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
        false, After::decidable},
       {"decider's id taken, asker ended too", Decider::id_taken, Asker::ended, "claimed-", Verdict::none, false,
        After::abandoned},
+      // The call withdrew while the claim held its request: not decided again.
+      {"decider ended before its verdict, asker's call withdrawn", Decider::ended, Asker::withdrew, "claimed-",
+       Verdict::none, false, After::withdrawn},
+      {"decider's id taken, asker's call withdrawn", Decider::id_taken, Asker::withdrew, "claimed-", Verdict::none,
+       false, After::withdrawn},
   };
   for (const auto& c : cases) {
     for (bool list_first : {true, false}) {
@@ -874,11 +900,15 @@ TEST(Spool, ADeciderToldToStopTakesBackAVerdictNotYetTaken) {
     const char* name;
     When when;
     bool stands;
+    bool withdrawn = false;  // the call is withdrawn just before the stop
   };
   const Case cases[] = {
       {"stopped before the verdict is written", When::before_the_verdict, false},
       {"stopped while the asker has not taken it", When::while_waiting, false},
       {"stopped just after the asker took it", When::as_the_asker_takes, true},
+      // Not given back: the request is retired and every decider says so.
+      {"stopped before the verdict, the call withdrawn", When::before_the_verdict, false, true},
+      {"stopped while waiting, the call withdrawn", When::while_waiting, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -888,9 +918,20 @@ TEST(Spool, ADeciderToldToStopTakesBackAVerdictNotYetTaken) {
     const fs::path verdict = spool / "verdicts" / (kNonce + ".json");
     Owned asker(spool, kNonce, true, false);
     std::optional<std::string> taken;
+    // What the call does when it is withdrawn while a decider holds its
+    // request: it leaves its word and lets go of its lock.
+    const auto withdraw = [&] {
+      quillmere::test::write_file(spool / "pending" / (kNonce + ".cancelled"), "withdrawn");
+      asker.let_go();
+      fs::remove(spool / "pending" / (kNonce + ".lock"));
+    };
     qa::DeciderStop stop = [&] {
-      if (c.when == When::before_the_verdict) return true;
+      if (c.when == When::before_the_verdict) {
+        if (c.withdrawn) withdraw();
+        return true;
+      }
       if (!fs::exists(verdict)) return false;
+      if (c.withdrawn) withdraw();
       if (c.when == When::as_the_asker_takes)
         if (auto got = qa::take_spool_verdict(spool, kNonce); got && *got) taken = **got;
       return true;
@@ -903,8 +944,19 @@ TEST(Spool, ADeciderToldToStopTakesBackAVerdictNotYetTaken) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::Interrupted);
     EXPECT_FALSE(fs::exists(verdict)) << "nothing left for the asker to take";
+    if (c.withdrawn) {
+      EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::Cancelled) << r.error().text();
+      auto listed = qa::list_spool_pending(spool);
+      ASSERT_TRUE(listed);
+      EXPECT_TRUE(listed->empty()) << "not pending again";
+      auto later = qa::decide_spool_request(spool, kNonce, qa::Decision::approved, std::nullopt);
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().kind, qa::SpoolError::Kind::Cancelled) << later.error().text();
+      EXPECT_FALSE(fs::exists(verdict));
+      continue;
+    }
+    EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::Interrupted);
     auto listed = qa::list_spool_pending(spool);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u) << "pending again";

@@ -140,6 +140,40 @@ TEST_F(ApprovalDecide, DecisionsAndTheirRefusals) {
   EXPECT_FALSE(fs::exists(spool() / "verdicts" / (other + ".json")));
 }
 
+// A reason the waiting call would refuse with its verdict (not UTF-8, or a
+// verdict over its cap) is refused before the claim: the request stays
+// pending, where it had been consumed and reported "Approved" while the
+// call failed and ran nothing.
+TEST_F(ApprovalDecide, AReasonNoVerdictCanCarryIsRefusedAndTheRequestStaysPending) {
+  using K = quillmere::host::approval::cli::DecideCommand::Kind;
+  park(approval_decide_payload(kA, 300));
+  const struct {
+    K kind;
+    std::string reason;
+    std::string message_has;
+  } refused[] = {
+      {K::approve, "ok\xff\xfe", "(it is not valid UTF-8 text)"},
+      {K::deny, std::string(70000, 'r'), "over the 65536-byte cap of a verdict"},
+      {K::approve, std::string(33000, '\x01'), "over the 65536-byte cap of a verdict"},  // escaped as \u0001
+  };
+  for (const auto& c : refused) {
+    auto r = decide(c.kind, kA, c.reason, true);
+    EXPECT_EQ(r.status, 2);
+    const auto o = r.json().as_object();
+    EXPECT_EQ(o.at("error"), json::value("invalid_reason"));
+    EXPECT_NE(std::string(o.at("message").as_string()).find(c.message_has), std::string::npos) << o.at("message");
+    EXPECT_TRUE(fs::exists(spool() / "pending" / (kA + ".json"))) << "still pending";
+  }
+  auto plain = decide(K::approve, kA, "ok\xff");
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_NE(plain.err.find("That reason cannot be recorded on a verdict"), std::string::npos) << plain.err;
+  // A long reason a verdict can carry is recorded.
+  auto long_reason = decide(K::deny, kA, std::string(4000, 'w'), true);
+  EXPECT_EQ(long_reason.status, 0) << long_reason.out;
+  EXPECT_NE(read_file(spool() / "verdicts" / (kA + ".json")).find(std::string(4000, 'w')), std::string::npos);
+}
+
 TEST_F(ApprovalDecide, RequestsFeed) {
   // An identity-bound filter is fail-closed for requests without a profile.
   park(approval_decide_payload(kA, 300));
