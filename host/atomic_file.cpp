@@ -480,6 +480,31 @@ std::string random_suffix() {
 
 namespace {
 
+// Whether the file `st` is also named in the directory `dfd` by a name that
+// is not a temporary's.
+bool named_beside(int dfd, const char* temporary, const struct stat& st) {
+  const int dup = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return false;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == temporary || name.starts_with(kTempPrefix)) continue;
+    struct stat other {};
+    if (::fstatat(dfd, e->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 // Removes the temporaries directly in `dir` (regular files, never links,
 // named with the prefix) that `stale` accepts and that no live writer holds.
 template <typename Stale>
@@ -493,11 +518,17 @@ std::size_t sweep_temporaries(const fs::path& dir, Stale stale,
     const std::string_view name = e->d_name;
     if (!name.starts_with(kTempPrefix)) continue;
     struct stat st {};
-    // A file with another name too (a hard link made to a file elsewhere) is
-    // no temporary of ours: left alone, its bits untouched.
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-      continue;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!stale(name, st)) continue;
+    // A file with another name too: a writer stopped between naming its new
+    // file (a link) and removing the temporary name leaves the same file
+    // under a name beside it, and only the temporary name goes. Any other
+    // (a hard link made to a file elsewhere) is no temporary of ours: left
+    // alone, its bits untouched.
+    if (st.st_nlink != 1) {
+      if (named_beside(dfd, e->d_name, st)) ::unlinkat(dfd, e->d_name, 0);
+      continue;
+    }
     const int fd = retry_eintr([&] { return ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) continue;
     // Taken only when no writer holds it; the name must still be this file.

@@ -134,14 +134,36 @@ class Codex final : public HttpInstallAdapter {
   std::string_view install_mode() const override { return "file"; }
 };
 
+// The edit of a TOML text within its size bound (below).
+std::expected<std::optional<std::string>, AgenticInstallError> codex_edit_text(const fs::path& path, std::string text,
+                                                                               std::string_view url);
+
 // Codex's TOML file with the `quillmere` server pointing at `url`; nothing
 // when it already does.
 std::expected<std::optional<std::string>, AgenticInstallError> codex_edit(const fs::path& path,
                                                                           const std::optional<std::string>& existing,
                                                                           std::string_view url) {
+  // Read and written within the size a TOML client file may have, as
+  // `connect` does: a larger one is not parsed, and no change takes one past
+  // it (neither command could read it again).
+  const std::size_t cap = connect::connect_cli::kMaxTomlClientFile;
+  if (existing && existing->size() > cap)
+    return std::unexpected(error(Kind::Read, {path.string(), "file is too large (over " + std::to_string(cap) + " bytes)"}));
   // Blank text starts an empty document; any other text is edited in place
   // (leading and trailing white space is insignificant to TOML and kept).
   std::string text = existing && !trim(*existing).empty() ? *existing : std::string();
+  auto edited = codex_edit_text(path, std::move(text), url);
+  if (edited && *edited && (*edited)->size() > cap)
+    return std::unexpected(error(Kind::Write, {path.string(), "the changed file would be " +
+                                                                  std::to_string((*edited)->size()) +
+                                                                  " bytes, more than the " + std::to_string(cap) +
+                                                                  " bytes a TOML client file may hold; nothing was "
+                                                                  "written"}));
+  return edited;
+}
+
+std::expected<std::optional<std::string>, AgenticInstallError> codex_edit_text(const fs::path& path, std::string text,
+                                                                               std::string_view url) {
   auto doc = connect::client_toml::parse(std::move(text));
   if (!doc) return std::unexpected(error(Kind::InvalidToml, {path.string(), doc.error().text()}));
   const connect::client_toml::Path servers{"mcp_servers"};
@@ -304,7 +326,12 @@ bool on_path(std::string_view program, const ClientEnv& env) {
 
 std::expected<std::optional<std::string>, AgenticInstallError> read_optional(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // Absent only when nothing is there; a loop of links or a way through a
+  // file is named, not taken for a file to create.
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(io_error(Kind::Read, path, IoError::from_errno(errno)));
+  }
   if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(Kind::Read, path, IoError::from_errno(EISDIR)));
   auto text = common::read_utf8_file(path, common::ReadOptions{std::size_t{1} << 30, false});
   if (!text) return std::unexpected(io_error(Kind::Read, path, text.error()));

@@ -512,7 +512,12 @@ std::expected<void, ConnectError> place_if_unchanged(const fs::path& path, const
   std::vector<fs::path> written_into;
   auto placed =
       atomic_file::write_atomic_exchange_if(target, bytes, was_read, atomic_file::NewFileMode::Private, &written_into);
-  if (!placed) return std::unexpected(ConnectError::io(Kind::WriteFailed, path, placed.error()));
+  if (!placed) {
+    // The client's file is as it was (or was put back): the backup of it
+    // would be named by nobody.
+    if (backup) ::unlink(backup->c_str());
+    return std::unexpected(ConnectError::io(Kind::WriteFailed, path, placed.error()));
+  }
   if (!*placed) {
     if (backup) ::unlink(backup->c_str());
     return std::unexpected(ConnectError::make(

@@ -2,6 +2,8 @@
 // guarded write with its backups, verification, restore and journal.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -644,6 +646,35 @@ TEST_F(ConnectWrite, SymlinkedFileIsEditedAtItsTarget) {
   ASSERT_TRUE(out->backup_path);
   EXPECT_EQ(out->backup_path->parent_path(), link.parent_path());
   EXPECT_EQ(journal().back().at("path").as_string(), link.string());
+}
+
+// A write that fails (here its new file cannot be filled: a file-size
+// limit, as a full disk would do) leaves the client's file as it was and no
+// backup of it that nobody names.
+TEST_F(ConnectWrite, AWriteThatFailsLeavesNoBackupBehind) {
+  const fs::path file = dir / "home/.cursor/mcp.json";
+  fs::create_directories(file.parent_path());
+  const std::string theirs = R"({"mcpServers":{"theirs":{"command":"node","args":[")" + std::string(3000, 'a') + R"("]}}})";
+  write_file(file, theirs);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  cc::testing::set_before_place([&](const fs::path&) {
+    struct rlimit small = before;
+    small.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  });
+  auto out = cc::write_register(plan("cursor"), config);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+  cc::testing::set_before_place(nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().class_name(), "write_failed") << out.error().text();
+  EXPECT_EQ(read_file(file), theirs);
+  EXPECT_EQ(backups_of(file), std::vector<std::string>{});
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"mcp.json"});
 }
 
 TEST_F(ConnectWrite, ANonRegularFileIsRefusedBeforeAnyRead) {

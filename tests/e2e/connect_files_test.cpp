@@ -810,6 +810,10 @@ TEST(ConnectProcesses, AKilledRunsTemporaryIsRemovedByTheNextRun) {
     fs::create_symlink(w.dir / "outside", temp(gone, 'd'));
     ::chmod((w.dir / "outside").c_str(), 0644);
     fs::create_hard_link(w.dir / "outside", temp(gone, 'h'));
+    // A run stopped between naming its backup and removing the temporary
+    // name leaves one file under both: only the temporary name goes.
+    write_file(folder / "mcp.json.bak-quillmere-stopped", "backup");
+    fs::create_hard_link(folder / "mcp.json.bak-quillmere-stopped", temp(gone, 'b'));
     const auto r = w.q(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp(gone, 'f'))));
@@ -818,6 +822,9 @@ TEST(ConnectProcesses, AKilledRunsTemporaryIsRemovedByTheNextRun) {
     EXPECT_TRUE(fs::exists(temp(gone, 'h')));
     EXPECT_EQ(read_file(w.dir / "outside"), "theirs");
     EXPECT_EQ(fs::status(w.dir / "outside").permissions(), static_cast<fs::perms>(0644));
+    EXPECT_FALSE(fs::exists(temp(gone, 'b')));
+    EXPECT_EQ(read_file(folder / "mcp.json.bak-quillmere-stopped"), "backup");
+    fs::remove(folder / "mcp.json.bak-quillmere-stopped");
     fs::remove(temp(::getpid(), 'e'));
     fs::remove(temp(gone, 'd'));
     fs::remove(temp(gone, 'h'));
@@ -927,15 +934,27 @@ TEST(ConnectProcesses, AChangePastTheTomlSizeCapOrALinkLoopIsRefusedUnwritten) {
   for (const auto& e : fs::directory_iterator(file.parent_path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"config.toml"});
 
+  // agentic-install writes the same file within the same bound.
+  const auto installed =
+      w.q({"agentic-install", "install", "--client", "codex", "--url", "http://127.0.0.1:9/mcp", "--yes", "--json"});
+  EXPECT_NE((installed.out + installed.err).find("a TOML client file may hold; nothing was written"), std::string::npos)
+      << installed.out << installed.err;
+  EXPECT_EQ(read_file(file), near);
+
   fs::remove(file);
   fs::create_symlink("loop-b", file.parent_path() / "loop-a");
   fs::create_symlink("loop-a", file.parent_path() / "loop-b");
   fs::create_symlink("loop-a", file);
-  const auto loop = w.q({"connect", "codex", "--profile", "work", "--yes", "--json"});
-  EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
-  EXPECT_NE((loop.out + loop.err).find("read_error"), std::string::npos) << loop.out << loop.err;
-  EXPECT_NE((loop.out + loop.err).find("Too many levels of symbolic links"), std::string::npos)
-      << loop.out << loop.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"connect", "codex", "--profile", "work", "--yes", "--json"},
+        std::vector<std::string>{"agentic-install", "install", "--client", "codex", "--url", "http://127.0.0.1:9/mcp",
+                                 "--yes", "--json"}}) {
+    SCOPED_TRACE(args.front());
+    const auto loop = w.q(args);
+    EXPECT_NE((loop.out + loop.err).find("could not read " + file.string() + ": Too many levels of symbolic links"),
+              std::string::npos)
+        << loop.out << loop.err;
+  }
 }
 
 // The local transport's URL is written as before, and the output says the
