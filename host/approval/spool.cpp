@@ -119,6 +119,25 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Whether the asker of `nonce` holds its owner lock now (it still waits),
+// looked at without taking the lock over from an asker that ended.
+bool asker_holds_its_lock(const fs::path& state_dir, std::string_view nonce) {
+  const int fd = retry_eintr([&] {
+    return ::open(owner_lock_path(state_dir, nonce).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  if (fd < 0) return false;
+  struct stat st {};
+  bool held = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (retry_eintr([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) == 0)
+      ::flock(fd, LOCK_UN);
+    else
+      held = errno == EWOULDBLOCK;
+  }
+  ::close(fd);
+  return held;
+}
+
 // A claim's extensions: `claimed-<pid>` while its decider decides,
 // `decided-<pid>` once it is publishing its verdict.
 constexpr std::string_view kClaimedPrefix = "claimed-";
@@ -266,8 +285,10 @@ bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, c
     if (payload && payload->expires_at < now_unix) return ::unlink(claim.c_str()) == 0;
   }
   // A call that withdrew its request while the claim held it left its word
-  // beside it: that request is not given back to be decided.
-  if (withdrawn(state_dir, nonce)) return ::unlink(claim.c_str()) == 0;
+  // beside it, and one that let go without a word (it expired, or could not
+  // leave one) left no lock: that request is not given back to be decided.
+  if (withdrawn(state_dir, nonce) || !exists_no_follow(owner_lock_path(state_dir, nonce)))
+    return ::unlink(claim.c_str()) == 0;
   const fs::path pending = state_dir / "pending" / (std::string(nonce) + ".json");
   // Of several processes that find the claim at once, one renames it back.
   if (::rename(claim.c_str(), pending.c_str()) != 0) return false;
@@ -302,14 +323,18 @@ std::optional<SpoolError> not_taken(const fs::path& state_dir, std::string_view 
 // file the call wrote (anything else there is no word of the call's). A
 // request whose call has said either is never decided again, whatever claim
 // or file of it is still about: nothing would run.
+// A call that still holds its owner lock has said nothing yet, whatever is
+// found there (it writes its word, then lets go).
 std::optional<SpoolError> withdrawn(const fs::path& state_dir, std::string_view nonce) {
   const auto word_at = [&](std::string_view kind) {
     struct stat st {};
     return ::lstat(tombstone_path(state_dir, nonce, kind).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
-  if (word_at("cancelled")) return SpoolError{SpoolError::Kind::Cancelled, {}};
-  if (word_at("failed")) return not_taken(state_dir, nonce);
-  return std::nullopt;
+  const bool cancelled = word_at("cancelled");
+  if (!cancelled && !word_at("failed")) return std::nullopt;
+  if (asker_holds_its_lock(state_dir, nonce)) return std::nullopt;
+  if (cancelled) return SpoolError{SpoolError::Kind::Cancelled, {}};
+  return not_taken(state_dir, nonce);
 }
 
 }  // namespace
@@ -455,7 +480,8 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
     } else if (is_claim_extension(ext) &&
                release_stranded_claim(state_dir, it->path().stem().string(), it->path(), now_unix)) {
       continue;
-    } else if ((is_claim_extension(ext) || ext == "cancelled" || ext == "abandoned" || ext == "failed") &&
+    } else if ((is_claim_extension(ext) || ext == "cancelled" || ext == "abandoned" || ext == "failed" ||
+                it->path().filename().string().starts_with(".tmp-")) &&
                older_than_hour(it->path())) {
       std::error_code rec;
       fs::remove(it->path(), rec);
@@ -478,6 +504,14 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
     const std::string ext = extension_of(it->path());
     const bool temporary = it->path().filename().string().starts_with(".tmp-");
     if ((ext == "json" || ext == "taken" || temporary) && older_than_hour(it->path())) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+      continue;
+    }
+    // A verdict no decider waits on (its claim is gone), for a call that
+    // withdrew: nobody will ever take it.
+    const std::string nonce = it->path().stem().string();
+    if (ext == "json" && !nonce_problem(nonce) && !has_claim(state_dir, nonce) && withdrawn(state_dir, nonce)) {
       std::error_code rec;
       fs::remove(it->path(), rec);
     }
@@ -627,6 +661,19 @@ std::expected<SpoolDecided, SpoolError> decide_claimed(SpoolClaim claim, Decisio
   // this decider says so.
   const auto give_back = [&]() -> std::expected<SpoolDecided, SpoolError> {
     if (auto gone = withdrawn(state_dir, n)) return std::unexpected(std::move(*gone));
+    // Given back only to a call that still waits for it: one past its
+    // expiry, or that let go of its lock without a word, has stopped
+    // waiting, and one that ended has its request retired here.
+    if (payload->expires_at < unix_now_signed()) return std::unexpected(SpoolError{SpoolError::Kind::StoppedWaiting, {}});
+    if (claim.asker_marked_) {
+      const Asker asker = asker_state(state_dir, n);
+      if (asker == Asker::Ended) {
+        retire_abandoned(state_dir, n, claim.path_);
+        claim.path_.clear();
+        return std::unexpected(SpoolError{SpoolError::Kind::Abandoned, {}});
+      }
+      if (asker == Asker::Released) return std::unexpected(SpoolError{SpoolError::Kind::StoppedWaiting, {}});
+    }
     if (::rename(claim.path_.c_str(), pending.c_str()) != 0) return std::unexpected(io(common::last_io_error()));
     claim.path_.clear();
     if (retire_if_abandoned(state_dir, n, pending)) return std::unexpected(SpoolError{SpoolError::Kind::Abandoned, {}});

@@ -119,10 +119,11 @@ class StopSignals {
 // Why `reason` cannot travel on a verdict the waiting call would accept:
 // the call refuses a frame that is not UTF-8 or is over the frame cap, and
 // nothing would run whatever this command said. Nothing when it can.
-std::optional<std::string> unrecordable_reason(const std::optional<std::string>& reason, const std::string& id) {
+std::optional<std::string> unrecordable_reason(const std::optional<std::string>& reason, const std::string& id,
+                                               approval::Decision decision) {
   if (!reason) return std::nullopt;
   if (!common::is_valid_utf8(*reason)) return std::string("it is not valid UTF-8 text");
-  const approval::VerdictFrame widest{id, std::string(64, '0'), approval::Decision::approved, reason};
+  const approval::VerdictFrame widest{id, std::string(64, '0'), decision, reason};
   if (const std::size_t size = approval::verdict_frame_json(widest).size(); size > approval::kVerdictFrameCap)
     return "it makes the verdict " + std::to_string(size) + " bytes, over the " +
            std::to_string(approval::kVerdictFrameCap) + "-byte cap of a verdict";
@@ -133,7 +134,7 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
   const std::string_view done = deny ? "denied" : "approved";
   // Refused before the request is claimed (after the id's own check): it
   // stays pending, to be decided with a reason that can be recorded.
-  if (auto why = approval::nonce_problem(args.id) ? std::nullopt : unrecordable_reason(args.reason, args.id)) {
+  if (auto why = approval::nonce_problem(args.id) ? std::nullopt : unrecordable_reason(args.reason, args.id, deny ? approval::Decision::denied : approval::Decision::approved)) {
     const std::string message = "That reason cannot be recorded on a verdict (" + *why +
                                 "). Nothing was " + std::string(done) + "; the request is still pending.";
     if (args.json)

@@ -901,6 +901,7 @@ TEST(Spool, ADeciderToldToStopTakesBackAVerdictNotYetTaken) {
     When when;
     bool stands;
     bool withdrawn = false;  // the call is withdrawn just before the stop
+    bool let_go = false;     // the call stops waiting without a word (its deadline passed)
   };
   const Case cases[] = {
       {"stopped before the verdict is written", When::before_the_verdict, false},
@@ -909,6 +910,8 @@ TEST(Spool, ADeciderToldToStopTakesBackAVerdictNotYetTaken) {
       // Not given back: the request is retired and every decider says so.
       {"stopped before the verdict, the call withdrawn", When::before_the_verdict, false, true},
       {"stopped while waiting, the call withdrawn", When::while_waiting, false, true},
+      {"stopped before the verdict, the call gone past its deadline", When::before_the_verdict, false, false, true},
+      {"stopped while waiting, the call gone past its deadline", When::while_waiting, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -921,17 +924,17 @@ TEST(Spool, ADeciderToldToStopTakesBackAVerdictNotYetTaken) {
     // What the call does when it is withdrawn while a decider holds its
     // request: it leaves its word and lets go of its lock.
     const auto withdraw = [&] {
-      quillmere::test::write_file(spool / "pending" / (kNonce + ".cancelled"), "withdrawn");
+      if (!c.let_go) quillmere::test::write_file(spool / "pending" / (kNonce + ".cancelled"), "withdrawn");
       asker.let_go();
       fs::remove(spool / "pending" / (kNonce + ".lock"));
     };
     qa::DeciderStop stop = [&] {
       if (c.when == When::before_the_verdict) {
-        if (c.withdrawn) withdraw();
+        if (c.withdrawn || c.let_go) withdraw();
         return true;
       }
       if (!fs::exists(verdict)) return false;
-      if (c.withdrawn) withdraw();
+      if (c.withdrawn || c.let_go) withdraw();
       if (c.when == When::as_the_asker_takes)
         if (auto got = qa::take_spool_verdict(spool, kNonce); got && *got) taken = **got;
       return true;
@@ -945,14 +948,16 @@ TEST(Spool, ADeciderToldToStopTakesBackAVerdictNotYetTaken) {
     }
     ASSERT_FALSE(r);
     EXPECT_FALSE(fs::exists(verdict)) << "nothing left for the asker to take";
-    if (c.withdrawn) {
-      EXPECT_EQ(r.error().kind, qa::SpoolError::Kind::Cancelled) << r.error().text();
+    if (c.withdrawn || c.let_go) {
+      const auto want = c.withdrawn ? qa::SpoolError::Kind::Cancelled : qa::SpoolError::Kind::StoppedWaiting;
+      EXPECT_EQ(r.error().kind, want) << r.error().text();
       auto listed = qa::list_spool_pending(spool);
       ASSERT_TRUE(listed);
       EXPECT_TRUE(listed->empty()) << "not pending again";
       auto later = qa::decide_spool_request(spool, kNonce, qa::Decision::approved, std::nullopt);
       ASSERT_FALSE(later);
-      EXPECT_EQ(later.error().kind, qa::SpoolError::Kind::Cancelled) << later.error().text();
+      EXPECT_EQ(later.error().kind, c.withdrawn ? qa::SpoolError::Kind::Cancelled : qa::SpoolError::Kind::NoPending)
+          << later.error().text();
       EXPECT_FALSE(fs::exists(verdict));
       continue;
     }
@@ -972,6 +977,42 @@ TEST(Spool, ADeciderToldToStopTakesBackAVerdictNotYetTaken) {
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(abandoned_rows(dir.path()), 0u);
   }
+}
+
+// A call's word (`.cancelled`, `.failed`) counts once the call has let go of
+// its lock: the same file beside a request whose call still waits is not
+// its call's, and the request stays listed and decidable. A verdict that no
+// decider waits on, for a call that withdrew, goes at the next sweep.
+TEST(Spool, ACallsWordCountsOnlyOnceItLetGo) {
+  for (const std::string word : {"cancelled", "failed"}) {
+    SCOPED_TRACE(word);
+    TempDir dir;
+    const fs::path spool = dir / "approvals";
+    ASSERT_TRUE(qa::ensure_spool_dirs(spool));
+    Owned asker(spool, kNonce, true);
+    quillmere::test::write_file(spool / "pending" / (kNonce + "." + word), "planted");
+    auto listed = qa::list_spool_pending(spool);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u) << "its call still waits";
+    auto r = qa::decide_spool_request(spool, kNonce, qa::Decision::approved, std::nullopt);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(asker.verdict());
+  }
+  TempDir dir;
+  const fs::path spool = dir / "approvals";
+  ASSERT_TRUE(qa::ensure_spool_dirs(spool));
+  const fs::path verdict = spool / "verdicts" / (kNonce + ".json");
+  quillmere::test::write_file(verdict, "a verdict its decider left");
+  {
+    Owned asker(spool, kNonce, true, false);
+    quillmere::test::write_file(spool / "pending" / (kNonce + ".cancelled"), "withdrawn");
+    fs::remove(spool / "pending" / (kNonce + ".json"));
+    qa::sweep_spool(spool, 0);
+    EXPECT_TRUE(fs::exists(verdict)) << "kept while its call waits";
+  }
+  fs::remove(spool / "pending" / (kNonce + ".lock"));
+  qa::sweep_spool(spool, 0);
+  EXPECT_FALSE(fs::exists(verdict));
 }
 
 TEST(Spool, FailedWriteLeavesNoTemporaryFile) {

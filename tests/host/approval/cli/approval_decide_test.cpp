@@ -168,6 +168,19 @@ TEST_F(ApprovalDecide, AReasonNoVerdictCanCarryIsRefusedAndTheRequestStaysPendin
   EXPECT_EQ(plain.status, 2);
   EXPECT_EQ(plain.out, "");
   EXPECT_NE(plain.err.find("That reason cannot be recorded on a verdict"), std::string::npos) << plain.err;
+  // A reason that fills a denial's verdict to the byte is recorded; the
+  // longer approval with it is not.
+  {
+    std::string fits(100, 'f');
+    const auto size = [&](qa::Decision d) {
+      return qa::verdict_frame_json(qa::VerdictFrame{kA, std::string(64, '0'), d, fits}).size();
+    };
+    fits += std::string(qa::kVerdictFrameCap - size(qa::Decision::denied), 'f');
+    ASSERT_EQ(size(qa::Decision::denied), qa::kVerdictFrameCap);
+    EXPECT_EQ(decide(K::approve, kA, fits, true).status, 2);
+    EXPECT_EQ(decide(K::deny, kA, fits, true).status, 0);
+    park(approval_decide_payload(kA, 300));
+  }
   // A long reason a verdict can carry is recorded.
   auto long_reason = decide(K::deny, kA, std::string(4000, 'w'), true);
   EXPECT_EQ(long_reason.status, 0) << long_reason.out;
