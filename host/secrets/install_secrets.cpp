@@ -1006,13 +1006,18 @@ Result<bool> update(const Change& change) {
   }
 }
 
-Result<void> with_keychain_lock(const std::function<void()>& fn) {
-  LockFile lock_file;
-  if (auto failed =
-          take_user_lock<Result<void>>(lock_file, []() -> std::optional<Result<void>> { return std::nullopt; }))
-    return *failed;
-  fn();
-  return {};
+Result<void> with_keychain_lock(const LockedRound& round) {
+  for (int rounds = 0;; ++rounds) {
+    LockFile lock_file;
+    if (auto failed =
+            take_user_lock<Result<void>>(lock_file, []() -> std::optional<Result<void>> { return std::nullopt; }))
+      return *failed;
+    const Round r = round(rounds, [&] { return lock_stands(lock_file); });
+    if (r == Round::unchanged || (r == Round::written && (lock_stands(lock_file) || rounds >= kLockRounds)))
+      return {};
+    if (rounds >= kLockRounds)
+      return std::unexpected(lock_unusable(lock_path(), "it was removed or replaced while held, again and again", false));
+  }
 }
 
 Result<void> reload() {

@@ -143,10 +143,20 @@ std::size_t loaded_count();
 using Change = std::function<bool(Blob&)>;
 Result<bool> update(const Change& change);
 
-// Runs `fn` holding the keychain lock (taken as `update` takes it): for a
-// read-modify-write of another keychain item that every configuration
-// directory of the user shares. The lock's failure otherwise, `fn` not run.
-Result<void> with_keychain_lock(const std::function<void()>& fn);
+// What one round of a change made under the keychain lock came to.
+enum class Round { unchanged, written, lock_lost };
+// A round of a read-modify-write of another keychain item that every
+// configuration directory of the user shares: it reads the item, makes its
+// change (the first round) or makes it again on the item as it now is (a
+// later one, `round` > 0), asks `lock_stands` just before it writes and
+// returns `lock_lost` without writing when the lock no longer stands.
+using LockedRound = std::function<Round(int round, const std::function<bool()>& lock_stands)>;
+// Runs `round` holding the keychain lock (taken as `update` takes it). When
+// the lock file was removed or replaced while held (a writer that came since
+// holds the lock as it is now, and may have read the item before this write
+// and put back what it read), the round is run again under the lock as it
+// is now, as `update` does. The lock's failure otherwise.
+Result<void> with_keychain_lock(const LockedRound& round);
 
 // Reads the stored blob afresh, as `update` does (under the keychain lock,
 // never through the broker), and installs it as the process vault: a

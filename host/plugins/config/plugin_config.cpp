@@ -789,6 +789,26 @@ std::vector<std::string> key_names(const Node& member) {
   return names;
 }
 
+// The edits that took `before` to `after` (members set, changed or removed)
+// made on `now`; nothing when `now` has every one of them already.
+std::optional<ValueMap> reapplied(const ValueMap& before, const ValueMap& after, const std::optional<ValueMap>& now) {
+  ValueMap out = now.value_or(ValueMap{});
+  bool changed = !now;
+  for (const auto& [key, value] : after) {
+    const auto was = before.find(key);
+    if (was != before.end() && was->second == value) continue;
+    auto& slot = out[key];
+    if (slot != value) slot = value, changed = true;
+  }
+  for (const auto& [key, value] : before)
+    if (!after.contains(key) && out.erase(key) > 0) changed = true;
+  if (!changed) {
+    secrets::keychain::wipe(out);
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const Change& change) const {
@@ -815,13 +835,18 @@ CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const
     } else {
       // The item is the keychain's, shared by every configuration directory
       // of the user, while the profile lock is this directory's: the change
-      // is made under the user's keychain lock too, as the vault's are.
+      // is made under the user's keychain lock too, as the vault's are. A
+      // round run again (the lock file went while held) makes this change's
+      // edits again on the item as it now is.
+      namespace is = secrets::install_secrets;
       CredResult<void> outcome;
-      auto locked = secrets::install_secrets::with_keychain_lock([&] {
+      std::optional<std::pair<ValueMap, ValueMap>> edit;  // the item before and after this change
+      auto locked = is::with_keychain_lock([&](int round, const std::function<bool()>& lock_stands) {
+        outcome = {};
         auto stored = read_item(plugin_id, profile_id_);
         if (!stored) {
           outcome = std::unexpected(stored.error());
-          return;
+          return is::Round::unchanged;
         }
         std::optional<ValueMap> current;
         if (*stored) {
@@ -832,20 +857,34 @@ CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const
             secrets::keychain::wipe(*parsed);
           }
         }
-        std::optional<ValueMap> next = change(current);
-        if (current) secrets::keychain::wipe(*current);
-        if (next) {
-          std::string text = serialize_values(*next);
-          secrets::keychain::wipe(*next);
-          auto w = write_item(plugin_id, profile_id_, text);
-          secrets::keychain::wipe(text);
-          if (!w) {
-            outcome = std::unexpected(w.error());
-            return;
-          }
-          written = true;
+        std::optional<ValueMap> next;
+        if (round == 0) {
+          next = change(current);
+          if (next) edit.emplace(current.value_or(ValueMap{}), *next);
+        } else if (edit) {
+          next = reapplied(edit->first, edit->second, current);
         }
+        if (current) secrets::keychain::wipe(*current);
+        if (!next) return is::Round::unchanged;
+        if (!lock_stands()) {
+          secrets::keychain::wipe(*next);
+          return is::Round::lock_lost;
+        }
+        std::string text = serialize_values(*next);
+        secrets::keychain::wipe(*next);
+        auto w = write_item(plugin_id, profile_id_, text);
+        secrets::keychain::wipe(text);
+        if (!w) {
+          outcome = std::unexpected(w.error());
+          return is::Round::unchanged;
+        }
+        written = true;
+        return is::Round::written;
       });
+      if (edit) {
+        secrets::keychain::wipe(edit->first);
+        secrets::keychain::wipe(edit->second);
+      }
       if (!locked) return std::unexpected(unavailable(locked.error()));
       if (!outcome) return std::unexpected(outcome.error());
     }

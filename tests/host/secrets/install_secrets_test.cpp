@@ -717,6 +717,43 @@ TEST_F(InstallSecretsTest, AWaiterWhoseLockFileWasRemovedWaitsForTheNewHolder) {
   EXPECT_EQ(vault::http_token("seed").value(), "s");
 }
 
+// A change of another shared item (a plugin's own keychain item) whose lock
+// file is removed while it holds it is made again under the file now at the
+// name, once that file's holder (a writer that came since) lets go: whether
+// the file went before its write (nothing written that round) or while it
+// wrote (its edit made again on the item as the other left it).
+TEST_F(InstallSecretsTest, AChangeWhoseLockFileWentIsMadeAgainUnderTheNewHolder) {
+  for (const bool before_the_write : {true, false}) {
+    SCOPED_TRACE(before_the_write ? "gone before the write" : "gone while it wrote");
+    const std::filesystem::path lock = vault::lock_path();
+    std::unique_ptr<OtherHolder> newer;
+    std::atomic<bool> released{false};
+    std::thread letting_go;
+    std::vector<int> rounds;
+    auto r = vault::with_keychain_lock([&](int round, const std::function<bool()>& stands) {
+      rounds.push_back(round);
+      if (round > 0) {
+        EXPECT_TRUE(released.load()) << "ran again while the newer holder held the lock";
+        EXPECT_TRUE(stands());
+        return vault::Round::written;
+      }
+      EXPECT_TRUE(stands());
+      std::filesystem::remove(lock);
+      newer = std::make_unique<OtherHolder>(lock);
+      letting_go = std::thread([&] {
+        wait_until([&] { return descriptors_on(lock) >= 2; });  // the change waits on the new file
+        released = true;
+        newer.reset();
+      });
+      if (before_the_write) return stands() ? vault::Round::written : vault::Round::lock_lost;
+      return vault::Round::written;
+    });
+    letting_go.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(rounds, (std::vector<int>{0, 1}));
+  }
+}
+
 // The lock's directory removed with the file while a writer waits on it: the
 // writer makes both afresh and writes, rather than failing on a missing
 // directory.
