@@ -723,7 +723,11 @@ std::optional<InstallSecretsError> prepare_user_lock_dir(const std::filesystem::
 template <class R, class Retry>
 std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
   const std::filesystem::path path = lock_path();
-  for (int attempts = 0;;) {
+  // One bound in time for the whole wait, whatever files the name held.
+  const auto began = std::chrono::steady_clock::now();
+  const auto limit = g_lock_step * g_lock_attempts;
+  bool noticed = false, held_last = false, stale_last = false;
+  for (;;) {
     // Prepared again whenever the file is opened afresh: the directory may
     // have gone with the file.
     if (!lock_file.is_open())
@@ -733,23 +737,29 @@ std::optional<R> take_user_lock(LockFile& lock_file, Retry retry) {
     if (!taken) return R(std::unexpected(lock_unusable(path, taken.error(), false)));
     if (*taken == LockFile::Taken::yes) return std::nullopt;
     if (*taken == LockFile::Taken::stale) {
-      // Taken afresh at once; counted, so a name replaced without end still
-      // ends the wait.
+      // The file at the name is taken afresh at once, the first time; a name
+      // replaced again and again is looked at once a step.
       lock_file.close();
-      if (++attempts < g_lock_attempts) continue;
+      held_last = false;
+      if (!std::exchange(stale_last, true)) continue;
+    } else {
+      held_last = true;
+      stale_last = false;
     }
+    const auto waited = std::chrono::steady_clock::now() - began;
     // Said once the wait has lasted a second: another command's ordinary
     // write holds the lock for a few milliseconds and is not worth a line.
-    if (g_lock_step * attempts < std::chrono::seconds(1) && g_lock_step * (attempts + 1) >= std::chrono::seconds(1)) {
-      if (g_lock_wait_notice)
-        g_lock_wait_notice(path);
-      else
-        common::log::info(kTarget, "install-secrets: waiting for the credential lock", {{"path", path.string()}});
+    if (!noticed && waited >= std::chrono::seconds(1)) {
+      noticed = true;
+      say_lock_wait(path);
     }
-    if (++attempts >= g_lock_attempts) {
-      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(g_lock_step * g_lock_attempts).count();
+    if (waited >= limit) {
+      if (!held_last)
+        return R(std::unexpected(
+            lock_unusable(path, "it was removed or replaced again and again while this command waited for it", false)));
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
       return R(std::unexpected(InstallSecretsError{
-          "the credential lock " + path.string() + " stayed held by another process for " + std::to_string(waited) +
+          "the credential lock " + path.string() + " stayed held by another process for " + std::to_string(secs) +
               " seconds (another quillmere command changing stored credentials). Nothing was read or written. Wait "
               "for that command to finish and run this one again; `fuser " + path.string() +
               "` names the process holding it",
@@ -776,6 +786,13 @@ std::string keychain_lock_scope() { return secrets::keychain::backend()->scope()
 
 void set_lock_wait_notice(std::function<void(const std::filesystem::path&)> notice) {
   g_lock_wait_notice = std::move(notice);
+}
+
+void say_lock_wait(const std::filesystem::path& path) {
+  if (g_lock_wait_notice)
+    g_lock_wait_notice(path);
+  else
+    common::log::info(kTarget, "install-secrets: waiting for the credential lock", {{"path", path.string()}});
 }
 
 std::filesystem::path lock_path() {

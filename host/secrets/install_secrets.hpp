@@ -173,6 +173,9 @@ std::filesystem::path lock_path();
 // second of this process's wait, with the lock's path. An operator command sets one that says
 // so on standard error; unset (as in serving processes), the wait is logged.
 void set_lock_wait_notice(std::function<void(const std::filesystem::path&)> notice);
+// Says (through that notice, else the log) that a credential lock at `path`
+// has been waited for a second: for the other credential locks a command takes.
+void say_lock_wait(const std::filesystem::path& path);
 
 namespace testing {
 // Forgets the process vault and the session key: the state of a new process.

@@ -110,8 +110,8 @@ class PluginConfigCli : public RealKeyringTest {
 
   // Holds the user's credential lock as another process would (a
   // descriptor of its own); the descriptor, to close.
-  static int hold_credential_lock() {
-    const fs::path lock = host::secrets::install_secrets::lock_path();
+  static int hold_credential_lock() { return hold_lock(host::secrets::install_secrets::lock_path()); }
+  static int hold_lock(const fs::path& lock) {
     fs::create_directories(lock.parent_path());
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
@@ -577,38 +577,45 @@ TEST_F(PluginConfigCli, AReadOnlyCacheIsNamedWithItsCauseAndPath) {
 // find its holder. A holder that lets go while the write waits lets it
 // through.
 TEST_F(PluginConfigCli, AHeldCredentialLockIsNamedWhileWaitedForAndWhenItTimesOut) {
-  const fs::path lock = host::secrets::install_secrets::lock_path();
   ASSERT_EQ(set({"--force", "--json"}, R"({"base_url":"https://first","api_key":"k"})").status, 0);
-  int fd = hold_credential_lock();
-  auto held = set({"--force", "--json"}, R"({"base_url":"https://held","api_key":"k"})");
-  ::close(fd);
-  EXPECT_NE(held.status, 0) << held.out << held.err;
-  boost::system::error_code ec;
-  const json::value doc = json::parse(held.out, ec);
-  ASSERT_FALSE(ec) << held.out << held.err;
-  EXPECT_EQ(doc.at("error"), "secrets_lock_held") << held.out;
-  const std::string message(doc.at("message").as_string());
-  EXPECT_NE(message.find(lock.string()), std::string::npos) << message;
-  EXPECT_NE(message.find("`fuser " + lock.string() + "`"), std::string::npos) << message;
-  EXPECT_EQ(message.find("keychain"), std::string::npos) << message;
-  const std::string waiting = "Waiting for the credential lock " + lock.string();
-  const auto first = held.err.find(waiting);
-  EXPECT_NE(first, std::string::npos) << held.err;
-  EXPECT_EQ(held.err.find(waiting, first + 1), std::string::npos) << held.err;
-  EXPECT_EQ(stored()->at("base_url"), "https://first");
+  // The user's keychain lock, and this directory's lock of the profile (a
+  // command stopped while it held it had kept every later write waiting
+  // without end, and without a word).
+  for (const fs::path& lock :
+       {host::secrets::install_secrets::lock_path(), config_dir() / ".plugin-config.p1.lock"}) {
+    SCOPED_TRACE(lock.string());
+    int fd = hold_lock(lock);
+    auto held = set({"--force", "--json"}, R"({"base_url":"https://held","api_key":"k"})");
+    ::close(fd);
+    EXPECT_NE(held.status, 0) << held.out << held.err;
+    boost::system::error_code ec;
+    const json::value doc = json::parse(held.out, ec);
+    ASSERT_FALSE(ec) << held.out << held.err;
+    EXPECT_EQ(doc.at("error"), "secrets_lock_held") << held.out;
+    const std::string message(doc.at("message").as_string());
+    EXPECT_NE(message.find(lock.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("fuser "), std::string::npos) << message;
+    EXPECT_EQ(message.find("keychain"), std::string::npos) << message;
+    const std::string waiting = "Waiting for the credential lock " + lock.string();
+    const auto first = held.err.find(waiting);
+    EXPECT_NE(first, std::string::npos) << held.err;
+    EXPECT_EQ(held.err.find(waiting, first + 1), std::string::npos) << held.err;
+    EXPECT_EQ(stored()->at("base_url"), "https://first");
 
-  // Let go once the write has the lock file open (it then waits, or takes it).
-  fd = hold_credential_lock();
-  auto writing = std::async(std::launch::async,
-                            [&] { return set({"--force", "--json"}, R"({"base_url":"https://later","api_key":"k"})"); });
-  while (writing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !a_child_has_open(lock))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ::close(fd);
-  auto later = writing.get();
-  EXPECT_EQ(later.status, 0) << later.out << later.err;
-  auto values = stored();
-  ASSERT_TRUE(values);
-  EXPECT_EQ(values->at("base_url"), "https://later");
+    // Let go once the write has the lock file open (it then waits, or takes it).
+    fd = hold_lock(lock);
+    auto writing = std::async(std::launch::async,
+                              [&] { return set({"--force", "--json"}, R"({"base_url":"https://later","api_key":"k"})"); });
+    while (writing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !a_child_has_open(lock))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(fd);
+    auto later = writing.get();
+    EXPECT_EQ(later.status, 0) << later.out << later.err;
+    auto values = stored();
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->at("base_url"), "https://later");
+    ASSERT_EQ(set({"--force", "--json"}, R"({"base_url":"https://first","api_key":"k"})").status, 0);
+  }
 }
 
 // The credential lock file removed while a write waits on it, and another

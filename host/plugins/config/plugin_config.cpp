@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
+#include "host/file_lock.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
@@ -533,36 +534,37 @@ fs::path profile_lock_path(const fs::path& config_dir, std::string_view profile_
 
 namespace {
 
-// An exclusive flock on a lock file, held for one operation.
+// How long a credential change waits for its profile's lock, held by
+// another command of this configuration directory, as for the keychain lock.
+constexpr std::chrono::milliseconds kProfileLockWait{10000};
+
+// An exclusive lock on a profile's credential lock file, held for one
+// operation.
 class CredentialLock {
  public:
-  CredentialLock(CredentialLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  CredentialLock& operator=(CredentialLock&&) = delete;
-  ~CredentialLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-
-  // Waits as long as it takes. A lock file that cannot be one (a FIFO, a
-  // directory, a link, a socket) is refused as the shared credential lock's
-  // is: named, with what to do; no keychain fault.
+  // Waits at most `kProfileLockWait` for another holder, saying so after a
+  // second, then refuses (`secrets_lock_held`, naming the lock). A lock file
+  // that cannot be one (a FIFO, a directory, a link, a socket, a file with
+  // other names) is refused as the shared credential lock's is: named, with
+  // what to do; no keychain fault. A file removed or replaced while this
+  // waited is let go for the one the name holds now, once its holder lets go.
   static std::expected<CredentialLock, secrets::install_secrets::InstallSecretsError> take(const fs::path& path) {
+    namespace is = secrets::install_secrets;
     std::error_code ec;
     common::create_private_dirs(path.parent_path(), ec);
-    // A file removed or replaced while this waited is let go for the one the
-    // name holds now.
-    auto locked = common::lock_regular_file(path, O_RDWR | O_CREAT, 0600, LOCK_EX);
-    if (!locked)
-      return std::unexpected(secrets::install_secrets::lock_unusable(
-          path, secrets::install_secrets::lock_open_failure(path, locked.error()), false));
-    return CredentialLock(*locked);
+    const file_lock::BoundedWaits bound(kProfileLockWait, [](const fs::path& p) { is::say_lock_wait(p); });
+    auto locked = file_lock::FileLock::acquire(path, 0600);
+    if (locked) return CredentialLock(std::move(*locked));
+    if (locked.error().code == std::errc::resource_unavailable_try_again)
+      return std::unexpected(is::InstallSecretsError{"the credential lock " + locked.error().text() +
+                                                         " Nothing was read or written.",
+                                                     is::InstallSecretsError::Kind::LockHeld});
+    return std::unexpected(is::lock_unusable(path, is::lock_open_failure(path, locked.error()), false));
   }
 
  private:
-  explicit CredentialLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit CredentialLock(file_lock::FileLock lock) : lock_(std::move(lock)) {}
+  file_lock::FileLock lock_;
 };
 
 PluginCredentialError unavailable(std::string detail) {
