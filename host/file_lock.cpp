@@ -24,6 +24,10 @@ namespace {
 
 thread_local std::optional<std::chrono::milliseconds> t_wait_limit;
 thread_local std::function<void(const std::filesystem::path&)> t_wait_notice;
+// The lock files whose bounded wait ran out within this thread's innermost
+// `BoundedWaits`: taken again in the same scope (a command that takes one
+// lock at several of its steps), they are tried once, not waited for again.
+thread_local std::set<std::string> t_ran_out;
 
 // Opens a lock file: a regular file of one name only. A second hard link
 // would let another name be locked apart from this one, so it is refused. A
@@ -52,7 +56,8 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, const std::function<void()>& on_wait,
                                                     std::chrono::milliseconds notice_after = {},
                                                     const std::filesystem::path* named = nullptr, mode_t mode = 0600,
-                                                    std::string_view lock_failure_prefix = {});
+                                                    std::string_view lock_failure_prefix = {},
+                                                    bool* churned = nullptr);
 
 // The lock files this process's `FileLock::acquire` takers hold, by name (the
 // device and inode of the directory, and the file's name in it): a taker
@@ -109,14 +114,16 @@ void leave_queue(const FileLock::QueuePlace& place) {
 }  // namespace
 
 BoundedWaits::BoundedWaits(std::chrono::milliseconds limit, std::function<void(const std::filesystem::path&)> notice)
-    : outer_(t_wait_limit), outer_notice_(std::move(t_wait_notice)) {
+    : outer_(t_wait_limit), outer_notice_(std::move(t_wait_notice)), outer_ran_out_(std::move(t_ran_out)) {
   t_wait_limit = limit;
   t_wait_notice = std::move(notice);
+  t_ran_out.clear();
 }
 
 BoundedWaits::~BoundedWaits() {
   t_wait_limit = outer_;
   t_wait_notice = std::move(outer_notice_);
+  t_ran_out = std::move(outer_ran_out_);
 }
 
 std::optional<std::chrono::milliseconds> BoundedWaits::current() { return t_wait_limit; }
@@ -165,16 +172,32 @@ std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem
   // The file opened may have been removed or replaced while this queued; the
   // wait takes the one at the name once the old one is let go.
   const auto notice = t_wait_notice;
+  // A lock this scope already waited its bound for is tried once more only.
+  const bool ran_out_before = limit && t_ran_out.contains(path.string());
+  bool churned = false;
   auto taken = lock_fd_within(
-      held.fd_, limit ? Deadline(std::chrono::steady_clock::now() + *limit) : std::nullopt,
+      held.fd_,
+      limit ? Deadline(std::chrono::steady_clock::now() + (ran_out_before ? std::chrono::milliseconds(0) : *limit))
+            : std::nullopt,
       [&] {
         if (notice) notice(path);
       },
-      std::chrono::seconds(1), &path, mode, lock_failure_prefix);
+      std::chrono::seconds(1), &path, mode, lock_failure_prefix, &churned);
   if (!taken) return std::unexpected(taken.error());
-  if (!*taken)
+  if (!*taken) {
+    t_ran_out.insert(path.string());
+    // Nobody held it at the end: its name was removed or replaced again and
+    // again (another program deleting in that folder), which no holder
+    // named by `fuser` explains.
+    if (churned)
+      return std::unexpected(common::IoError::custom(
+          std::errc::resource_unavailable_try_again,
+          std::string(lock_failure_prefix) + path.string() +
+              " was removed or replaced again and again while this waited for it (another program is deleting or "
+              "replacing files in that folder): stop it, then try again."));
     return std::unexpected(common::IoError::custom(std::errc::resource_unavailable_try_again,
                                                    std::string(lock_failure_prefix) + held_lock_text(path, *limit)));
+  }
   return held;
 }
 
@@ -202,12 +225,15 @@ namespace {
 // replaced once it is locked (its holder let go) is let go, and the name's
 // present file opened (as `open_lock_file` does, with `mode`) and tried at
 // once, within the same deadline; its own lock would exclude nobody who opens
-// the name afresh. While another still holds the old file, this waits for it. `fd` is its caller's to close, -1 when a reopening failed. A failing
+// the name afresh. While another still holds the old file, this waits for
+// it. `fd` is its caller's to close, -1 when a reopening failed. A failing
 // flock is reported with `lock_failure_prefix` before the system's text.
+// `churned`, when given, tells at the deadline whether nobody was ever found
+// holding it: its name was only removed or replaced again and again.
 std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, const std::function<void()>& on_wait,
                                                     std::chrono::milliseconds notice_after,
                                                     const std::filesystem::path* named, mode_t mode,
-                                                    std::string_view lock_failure_prefix) {
+                                                    std::string_view lock_failure_prefix, bool* churned) {
   constexpr std::chrono::milliseconds kStep{50};
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
@@ -215,6 +241,7 @@ std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, 
   // (and meets the deadline) like a held one, so a name replaced without end
   // cannot keep this past its bound.
   bool moved_last = false;
+  bool seen_held = false;
   for (;;) {
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno == EINTR) continue;
@@ -237,9 +264,13 @@ std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, 
       return true;
     } else {
       moved_last = false;
+      seen_held = true;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (deadline && now >= *deadline) return false;
+    if (deadline && now >= *deadline) {
+      if (churned != nullptr) *churned = !seen_held;
+      return false;
+    }
     if (!told && now - start >= notice_after) {
       if (on_wait) on_wait();
       told = true;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,7 +92,9 @@ inline constexpr std::chrono::milliseconds kInProcessWait{10000};
 class BoundedWaits {
  public:
   // `notice`, when given, is called with the lock's path once a wait has
-  // lasted a second (to say what is waited for).
+  // lasted a second (to say what is waited for). A lock whose wait ran out
+  // in this scope is not waited for again in it (tried once more only): a
+  // command that takes one lock at several steps waits its bound once.
   explicit BoundedWaits(std::chrono::milliseconds limit,
                         std::function<void(const std::filesystem::path&)> notice = {});
   ~BoundedWaits();
@@ -103,6 +106,7 @@ class BoundedWaits {
  private:
   std::optional<std::chrono::milliseconds> outer_;
   std::function<void(const std::filesystem::path&)> outer_notice_;
+  std::set<std::string> outer_ran_out_;
 };
 
 // What a lock file that could not be opened at `path` is told with: a

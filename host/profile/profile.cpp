@@ -833,6 +833,12 @@ std::expected<ProfileStore, ProfileError> ProfileStore::open(const fs::path& con
   std::error_code ec;
   if (run_migration && fs::is_directory(store.dir_, ec) && !store.migration_marker_present()) {
     auto r = store.migrate_locked(true);
+    // The profiles' lock held elsewhere past a bounded wait of this command:
+    // refused now, rather than waited for once more by the command's own
+    // change (each wait is the bound; the command would wait twice).
+    if (!r && r.error().kind == MigrationError::Kind::Profile &&
+        r.error().profile.kind == ProfileError::Kind::Locked)
+      return std::unexpected(r.error().profile);
     if (!r)
       common::log::warn(kLogTarget, "identity migration did not complete; it runs again on the next open",
                         {{"error", r.error().text()}});

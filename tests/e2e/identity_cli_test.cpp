@@ -799,7 +799,12 @@ TEST(IdentityReassignment, LocksHeldElsewhereAreWaitedForBoundedly) {
       r = h.c.run(c.args);
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Waiting for the lock " + lock.string() + " ("), std::string::npos) << r.err;
+    // Waited for once, for its bound: not again by the command's own change
+    // after the profiles' opening waited for it.
+    const std::string waiting = "Waiting for the lock " + lock.string() + " (";
+    const auto first = r.err.find(waiting);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(waiting, first + 1), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(lock.string() + " stayed locked by another process for 5 seconds (find that process with "
                                           "`fuser -v " +
                          lock.string() + "`)"),

@@ -274,6 +274,56 @@ TEST(FileLockQueue, TheHolderOfAReplacedFileStillKeepsItsNameInThisProcess) {
 // A name that another process keeps replacing (each new file locked before it
 // takes the name) refuses a bounded taker at its bound, with the text of a
 // lock held elsewhere: moving from file to file never starts the bound anew.
+// A name that nobody holds but another program removes again and again is
+// either taken or refused at the bound for what it is, never as held by a
+// process `fuser` would name; and a second bounded take of it in the same
+// scope is tried once, not waited for again.
+TEST(FileLockQueue, ANameOnlyEverRemovedIsNotReportedHeld) {
+  quillmere::test::TempDir tmp;
+  const auto path = tmp.path() / "profiles.lock";
+  std::atomic<bool> stop{false};
+  std::thread remover([&] {
+    while (!stop.load()) ::unlink(path.c_str());
+  });
+  const fl::BoundedWaits bounded(300ms);
+  for (int i = 0; i < 5; ++i) {
+    auto held = fl::FileLock::acquire(path);
+    if (held) continue;
+    EXPECT_EQ(held.error().code, std::errc::resource_unavailable_try_again);
+    EXPECT_NE(held.error().text().find("was removed or replaced again and again"), std::string::npos)
+        << held.error().text();
+    EXPECT_EQ(held.error().text().find("fuser"), std::string::npos) << held.error().text();
+  }
+  stop = true;
+  remover.join();
+}
+
+// Within one scope of bounded waits a lock whose wait ran out is tried once
+// more only: a command that takes it at two steps waits its bound once.
+TEST(FileLockQueue, ALockThatRanOutIsNotWaitedForAgainInTheSameScope) {
+  quillmere::test::TempDir tmp;
+  const auto path = tmp.path() / "profiles.lock";
+  OtherProcessHold other(path);
+  ASSERT_TRUE(other.ready());
+  int notices = 0;
+  {
+    // A wait says so once it has lasted a second: said once, so waited once.
+    const fl::BoundedWaits bounded(2500ms, [&](const std::filesystem::path&) { ++notices; });
+    EXPECT_FALSE(fl::FileLock::acquire(path));
+    EXPECT_FALSE(fl::FileLock::acquire(path));
+  }
+  EXPECT_EQ(notices, 1);
+  {
+    // A new scope waits anew.
+    const fl::BoundedWaits bounded(2500ms, [&](const std::filesystem::path&) { ++notices; });
+    EXPECT_FALSE(fl::FileLock::acquire(path));
+  }
+  EXPECT_EQ(notices, 2);
+  other.release();
+  const fl::BoundedWaits bounded(1200ms);
+  EXPECT_TRUE(fl::FileLock::acquire(path)) << "free once its holder lets go";
+}
+
 TEST(FileLockQueue, ANameReplacedWithoutEndRefusesABoundedTakerAtItsBound) {
   quillmere::test::TempDir tmp;
   const auto path = tmp.path() / "store.lock";
