@@ -266,7 +266,9 @@ bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, c
       if (auto bytes = read_spool_file(claim); bytes && *bytes)
         if (auto payload = payload::RenderPayload::from_json(**bytes))
           past_expiry = payload->expires_at + kAskerGraceSeconds < now_unix;
-      if (past_expiry || exists_no_follow(tombstone_path(state_dir, nonce, "cancelled"))) ::unlink(verdict.c_str());
+      // Withdrawn only by the call's own word, once it let go of its lock:
+      // a file planted beside a call that still waits takes nothing from it.
+      if (past_expiry || withdrawn(state_dir, nonce)) ::unlink(verdict.c_str());
       return ::unlink(claim.c_str()) == 0;
     }
     // No verdict: taken (the asker still holds it, or has ended), or never
@@ -597,9 +599,8 @@ std::expected<SpoolClaim, SpoolError> claim_spool_request(const fs::path& state_
     if (failed != ENOENT)
       return std::unexpected(
           SpoolError{SpoolError::Kind::Io, IoError::from_code(std::error_code(failed, std::generic_category())).text()});
-    // Withdrawn requests say why.
-    if (exists_no_follow(tombstone_path(state_dir, n, "cancelled")))
-      return std::unexpected(SpoolError{SpoolError::Kind::Cancelled, {}});
+    // Withdrawn requests say why (by their call's own word).
+    if (auto gone = withdrawn(state_dir, n)) return std::unexpected(std::move(*gone));
     if (exists_no_follow(tombstone_path(state_dir, n, "abandoned")))
       return std::unexpected(SpoolError{SpoolError::Kind::Abandoned, {}});
     if (auto failed_take = not_taken(state_dir, n)) return std::unexpected(std::move(*failed_take));

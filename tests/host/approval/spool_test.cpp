@@ -609,10 +609,13 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
     Verdict verdict;
     bool expired;
     After after;
+    bool planted = false;  // a word planted beside the request of a call that still waits
   };
   const Case cases[] = {
       {"decider ended before its verdict", Decider::ended, Asker::takes, "claimed-", Verdict::none, false,
        After::decidable},
+      {"decider ended while its verdict waited, a word planted beside the waiting call", Decider::ended,
+       Asker::stuck, "decided-", Verdict::written, false, After::decided, true},
       {"decider and asker both ended", Decider::ended, Asker::ended, "claimed-", Verdict::none, false,
        After::abandoned},
       {"an older decider ended after its verdict", Decider::ended, Asker::stuck, "claimed-", Verdict::written, false,
@@ -656,7 +659,8 @@ TEST(Spool, AClaimWhoseDeciderEndedIsGivenBack) {
       const bool waits = c.asker == Asker::takes || c.asker == Asker::stuck;
       Owned asker(spool, kNonce, waits, c.asker == Asker::takes, expires);
       if (c.asker == Asker::withdrew || c.asker == Asker::returned) fs::remove(spool / "pending" / (kNonce + ".lock"));
-      if (c.asker == Asker::withdrew) quillmere::test::write_file(spool / "pending" / (kNonce + ".cancelled"), "x");
+      if (c.asker == Asker::withdrew || c.planted)
+        quillmere::test::write_file(spool / "pending" / (kNonce + ".cancelled"), "x");
       const fs::path pending = spool / "pending" / (kNonce + ".json");
       // A live process's id (this one's) for a decider that still decides or
       // whose id was taken; the id of a reaped process otherwise.
