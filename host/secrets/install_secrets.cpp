@@ -545,9 +545,16 @@ class LockFile {
     auto opened = common::open_regular_file(p, O_RDWR | O_CREAT);
     if (!opened) return lock_open_failure(p, opened.error());
     // A file with another name too (a hard link planted there) is some other
-    // file: neither re-moded nor used as the lock.
+    // file: neither re-moded nor used as the lock. One removed just after it
+    // was opened (no name at all) is let through: once locked it is found
+    // stale, and the name opened again.
     struct stat st {};
-    if (::fstat(*opened, &st) != 0 || st.st_nlink != 1) {
+    if (::fstat(*opened, &st) != 0) {
+      const std::string why = common::last_io_error().text();
+      ::close(*opened);
+      return why;
+    }
+    if (st.st_nlink > 1) {
       ::close(*opened);
       return std::string("it has another name too (a hard link)");
     }
@@ -971,6 +978,22 @@ bool reapply(const Blob& before, const Blob& after, Blob& now) {
 
 namespace {
 
+// The failure to take the lock again after a round that wrote (its lock file
+// went while it wrote): the change stands in the keychain, but whether it
+// wrote over another's could not be checked. Said so, never "nothing was
+// written".
+InstallSecretsError written_unconfirmed(InstallSecretsError e) {
+  constexpr std::string_view kNothing = "Nothing was read or written.";
+  const std::string instead =
+      "This command's change was written, but the lock file was removed or replaced while it wrote, so whether it "
+      "wrote over another command's change could not be checked; run it again once the lock is free.";
+  if (const auto at = e.message.find(kNothing); at != std::string::npos)
+    e.message.replace(at, kNothing.size(), instead);
+  else
+    e.message += ". " + instead;
+  return e;
+}
+
 // Whether the lock held still excludes every other writer of the item: its
 // file is still the one of that name, and it is still the lock of the bus
 // the keychain is reached on.
@@ -986,7 +1009,7 @@ Result<bool> update(const Change& change) {
     LockFile lock_file;
     if (auto failed =
             take_user_lock<Result<bool>>(lock_file, []() -> std::optional<Result<bool>> { return std::nullopt; }))
-      return *failed;
+      return written ? std::unexpected(written_unconfirmed(failed->error())) : *failed;
     auto current = read_current();
     if (!current) return std::unexpected(current.error());
     std::optional<Blob> before;
@@ -1024,12 +1047,14 @@ Result<bool> update(const Change& change) {
 }
 
 Result<void> with_keychain_lock(const LockedRound& round) {
+  bool wrote = false;
   for (int rounds = 0;; ++rounds) {
     LockFile lock_file;
     if (auto failed =
             take_user_lock<Result<void>>(lock_file, []() -> std::optional<Result<void>> { return std::nullopt; }))
-      return *failed;
+      return wrote ? std::unexpected(written_unconfirmed(failed->error())) : *failed;
     const Round r = round(rounds, [&] { return lock_stands(lock_file); });
+    wrote = wrote || r == Round::written;
     if (r == Round::unchanged || (r == Round::written && (lock_stands(lock_file) || rounds >= kLockRounds)))
       return {};
     if (rounds >= kLockRounds)

@@ -542,8 +542,9 @@ constexpr std::chrono::milliseconds kProfileLockWait{10000};
 // operation.
 class CredentialLock {
  public:
-  // Waits at most `kProfileLockWait` for another holder, saying so after a
-  // second, then refuses (`secrets_lock_held`, naming the lock). A lock file
+  // Waits at most `kProfileLockWait` (or the bound of the command, when it
+  // set one) for another holder, saying so after a second, then refuses
+  // (`secrets_lock_held`, naming the lock). A lock file
   // that cannot be one (a FIFO, a directory, a link, a socket, a file with
   // other names) is refused as the shared credential lock's is: named, with
   // what to do; no keychain fault. A file removed or replaced while this
@@ -552,7 +553,11 @@ class CredentialLock {
     namespace is = secrets::install_secrets;
     std::error_code ec;
     common::create_private_dirs(path.parent_path(), ec);
-    const file_lock::BoundedWaits bound(kProfileLockWait, [](const fs::path& p) { is::say_lock_wait(p); });
+    // A command that bounds every lock it takes (a profile's delete) keeps
+    // its own bound and notice.
+    std::optional<file_lock::BoundedWaits> bound;
+    if (!file_lock::BoundedWaits::current())
+      bound.emplace(kProfileLockWait, [](const fs::path& p) { is::say_lock_wait(p); });
     auto locked = file_lock::FileLock::acquire(path, 0600);
     if (locked) return CredentialLock(std::move(*locked));
     if (locked.error().code == std::errc::resource_unavailable_try_again)

@@ -752,6 +752,20 @@ TEST_F(InstallSecretsTest, AChangeWhoseLockFileWentIsMadeAgainUnderTheNewHolder)
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(rounds, (std::vector<int>{0, 1}));
   }
+  // A newer holder that keeps the lock past the wait: a change already
+  // written is not reported as one that wrote nothing.
+  vault::testing::set_lock_wait(std::chrono::milliseconds(20), 10);
+  const std::filesystem::path lock = vault::lock_path();
+  std::unique_ptr<OtherHolder> newer;
+  auto r = vault::with_keychain_lock([&](int, const std::function<bool()>&) {
+    std::filesystem::remove(lock);
+    newer = std::make_unique<OtherHolder>(lock);
+    return vault::Round::written;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().class_name(), "secrets_lock_held");
+  EXPECT_NE(r.error().text().find("This command's change was written"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("Nothing was read or written"), std::string::npos) << r.error().text();
 }
 
 // The lock's directory removed with the file while a writer waits on it: the
