@@ -10,7 +10,7 @@ import { chmodSync, copyFileSync, readFileSync, readdirSync, writeFileSync, exis
 import { dirname, join } from 'node:path';
 import {
   BIN, installation, addPerson, pinnedProfile, writeGateway, readGatewayRows, freePort, startGateway, curl, until,
-  workerPids, procState, killWorkers, oathtool, sleep, reserveWorker,
+  workerPids, procState, killWorkers, untilWorkersGone, oathtool, sleep, reserveWorker,
 } from './gateway_support.mjs';
 import { makeTlsPair, signingKeys, startIdp } from '../peers/idp.mjs';
 import { joseToken } from '../peers/mint.mjs';
@@ -91,7 +91,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     assert.deepEqual(readGatewayRows(inst.dir).map((r) => r[0]).sort(), [...profiles].sort());
     // Cold: no worker runs when the gateway starts.
     killWorkers(inst.dir);
-    await until('the workers to be gone', () => workerPids(inst.dir).length === 0);
+    await untilWorkersGone(inst.dir);
 
     g = await startGateway(inst);
     const accounts = people.map((p) => ({ login: p.login, password: p.password, totp: oathtool(p.totpSecret) }));

@@ -9,6 +9,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import net from 'node:net';
 import {
   BIN, installation, writeGateway, readGatewayRows, freePort, startGateway, curl, until, workerPids, killWorkers,
+  untilWorkersGone,
   reserveWorker, pinnedProfile, readFileSync, existsSync, join, writeFileSync,
 } from './gateway_support.mjs';
 import { makeTlsPair, signingKeys, startIdp } from '../peers/idp.mjs';
@@ -106,7 +107,7 @@ test('a regenerated worker bearer is read again, whoever restarts the worker', {
       s.inst.cli(['transport', 'http', 'token', 'regenerate', '--confirm']);
       writeFileSync(join(s.inst.dir, 'transport.toml'), 'enabled = true\n');
       killWorkers(s.inst.dir);
-      await until('the worker to be gone', () => workerPids(s.inst.dir).length === 0);
+      await untilWorkersGone(s.inst.dir);
     };
 
     // The operator starts the worker again with the new bearer: the gateway's
@@ -114,7 +115,10 @@ test('a regenerated worker bearer is read again, whoever restarts the worker', {
     await rotate();
     own = spawn(BIN, ['transport', 'http', 'serve', '--profile', 'p1', '--port', String(port)],
       { env: s.inst.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let ownErr = '';
+    own.stderr.on('data', (d) => (ownErr += d));
     await until('the worker to answer', () => {
+      if (own.exitCode !== null) throw new Error(`the worker ended (${own.exitCode}): ${ownErr}`);
       try { return curl(`http://127.0.0.1:${port}/healthz`).status === 200; } catch { return false; }
     });
     const relayed = await s.post(INIT);

@@ -148,6 +148,27 @@ export function procState(pid) {
   } catch { return null; }
 }
 
+// Whether a listener can be opened on `port` of the loopback address now.
+export function portFree(port) {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once('error', () => resolve(false));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
+  });
+}
+
+// Resolves once no worker of `dir` runs and the ports its gateway's rows
+// name can be listened on again: a killed process leaves the process list
+// (its command line reads empty) a moment before the kernel closes its
+// sockets, and a worker started on its port meanwhile could not listen.
+export async function untilWorkersGone(dir) {
+  await until('the workers to be gone', () => workerPids(dir).length === 0);
+  for (const [, upstream] of readGatewayRows(dir)) {
+    const port = Number(new URL(upstream).port);
+    await until(`port ${port} to be free`, () => portFree(port));
+  }
+}
+
 export function killWorkers(dir) {
   for (const pid of workerPids(dir)) {
     try { process.kill(-pid, 'SIGKILL'); } catch { /* not a group leader */ }
