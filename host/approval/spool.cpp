@@ -229,6 +229,9 @@ class ClaimHold {
   int fd_ = -1;
 };
 
+// Defined below: what a call said when it let go of its request.
+std::optional<SpoolError> withdrawn(const fs::path& state_dir, std::string_view nonce);
+
 // A claim whose decider ended before it deleted the claim (its hold on the
 // claim is gone). A decided claim (its decider was publishing its verdict) is
 // only removed: its verdict stays for an asker that still waits and goes
@@ -241,8 +244,6 @@ class ClaimHold {
 // True when the claim was stranded and has been dealt with here; false when
 // its decider still holds it, the claim was already handled by another
 // process, or it names no process.
-std::optional<SpoolError> withdrawn(const fs::path& state_dir, std::string_view nonce);
-
 bool release_stranded_claim(const fs::path& state_dir, std::string_view nonce, const fs::path& claim,
                             std::int64_t now_unix) {
   if (nonce_problem(nonce)) return false;
