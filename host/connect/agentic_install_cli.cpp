@@ -143,12 +143,10 @@ std::expected<std::optional<std::string>, AgenticInstallError> codex_edit_text(c
 std::expected<std::optional<std::string>, AgenticInstallError> codex_edit(const fs::path& path,
                                                                           const std::optional<std::string>& existing,
                                                                           std::string_view url) {
-  // Read and written within the size a TOML client file may have, as
-  // `connect` does: a larger one is not parsed, and no change takes one past
-  // it (neither command could read it again).
+  // Written within the size a TOML client file may have (a larger one is
+  // refused unread, as `connect` does): no change takes one past it, since
+  // neither command could read it again.
   const std::size_t cap = connect::connect_cli::kMaxTomlClientFile;
-  if (existing && existing->size() > cap)
-    return std::unexpected(error(Kind::Read, {path.string(), "file is too large (over " + std::to_string(cap) + " bytes)"}));
   // Blank text starts an empty document; any other text is edited in place
   // (leading and trailing white space is insignificant to TOML and kept).
   std::string text = existing && !trim(*existing).empty() ? *existing : std::string();
@@ -189,9 +187,9 @@ std::expected<std::optional<std::string>, AgenticInstallError> codex_edit_text(c
 InstallResult Codex::install(std::string_view url, const ClientEnv& env) const {
   auto path = config_path(env);
   if (!path) return std::unexpected(error(Kind::UnsupportedPlatform, {"codex"}));
-  return edit_client_file(*path, [&](const std::optional<std::string>& existing) {
-    return codex_edit(*path, existing, url);
-  });
+  return edit_client_file(
+      *path, [&](const std::optional<std::string>& existing) { return codex_edit(*path, existing, url); },
+      connect::connect_cli::kMaxTomlClientFile);
 }
 
 class Opencode final : public HttpInstallAdapter {
@@ -324,7 +322,8 @@ bool on_path(std::string_view program, const ClientEnv& env) {
   }
 }
 
-std::expected<std::optional<std::string>, AgenticInstallError> read_optional(const fs::path& path) {
+std::expected<std::optional<std::string>, AgenticInstallError> read_optional(const fs::path& path,
+                                                                             std::size_t max_bytes) {
   struct stat st {};
   // Absent only when nothing is there; a loop of links or a way through a
   // file is named, not taken for a file to create.
@@ -333,7 +332,11 @@ std::expected<std::optional<std::string>, AgenticInstallError> read_optional(con
     return std::unexpected(io_error(Kind::Read, path, IoError::from_errno(errno)));
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(Kind::Read, path, IoError::from_errno(EISDIR)));
-  auto text = common::read_utf8_file(path, common::ReadOptions{std::size_t{1} << 30, false});
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return std::unexpected(error(Kind::Read, {path.string(), "file is too large (" + std::to_string(st.st_size) +
+                                                                 " bytes; the limit is " + std::to_string(max_bytes) +
+                                                                 ")"}));
+  auto text = common::read_utf8_file(path, common::ReadOptions{max_bytes, false});
   if (!text) return std::unexpected(io_error(Kind::Read, path, text.error()));
   return std::move(*text);
 }
@@ -348,7 +351,7 @@ std::expected<void, AgenticInstallError> ensure_parent_dir(const fs::path& path)
   return {};
 }
 
-InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
+InstallResult edit_client_file(const fs::path& path, const FileEdit& edit, std::size_t max_bytes) {
   if (auto r = ensure_parent_dir(path); !r) return std::unexpected(r.error());
   // A link is written at its target: that file's directory is the one locked.
   const fs::path target = connect::connect_cli::resolved_write_path(path);
@@ -357,7 +360,7 @@ InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
   if (!lock) return std::unexpected(io_error(Kind::Write, dir, lock.error()));
   if (!*lock) return std::unexpected(error(Kind::FolderLocked, {connect::connect_cli::folder_locked_text(dir)}));
   connect::connect_cli::wait_for_freshly_emptied_file(target);
-  auto existing = read_optional(path);
+  auto existing = read_optional(path, max_bytes);
   if (!existing) return std::unexpected(existing.error());
   auto next = edit(*existing);
   if (!next) return std::unexpected(next.error());
@@ -370,7 +373,7 @@ InstallResult edit_client_file(const fs::path& path, const FileEdit& edit) {
       [&](const std::optional<fs::path>& current) {
         if (!current) return !*existing;
         if (connect::connect_cli::emptied_just_now(*current)) return false;
-        auto now = read_optional(*current);
+        auto now = read_optional(*current, max_bytes);
         return now && *now == *existing;
       },
       atomic_file::NewFileMode::Private, &written_into);

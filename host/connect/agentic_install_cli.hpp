@@ -108,7 +108,11 @@ bool is_local_transport_url(std::string_view url, const fs::path& config_dir);
 
 std::optional<fs::path> expand_path(std::string_view tmpl, const ClientEnv& env);
 bool on_path(std::string_view program, const ClientEnv& env);
-std::expected<std::optional<std::string>, AgenticInstallError> read_optional(const fs::path& path);
+// The file's text, nothing when nothing is there; a file larger than
+// `max_bytes` is refused before it is read.
+inline constexpr std::size_t kMaxClientFileRead = std::size_t{1} << 30;
+std::expected<std::optional<std::string>, AgenticInstallError> read_optional(const fs::path& path,
+                                                                             std::size_t max_bytes = kMaxClientFileRead);
 std::expected<void, AgenticInstallError> ensure_parent_dir(const fs::path& path);
 // What an edit of a client file gives for the file's text (nothing when the
 // file is missing): the new text, or nothing when no change is needed.
@@ -118,7 +122,9 @@ using FileEdit = std::function<std::expected<std::optional<std::string>, Agentic
 // it as it is (AlreadyConfigured), holding the lock of its directory from the
 // read to the write; the write lands only while the file still holds what was
 // read (ConcurrentModification otherwise).
-InstallResult edit_client_file(const fs::path& path, const FileEdit& edit);
+// A file larger than `max_bytes` is refused unread.
+InstallResult edit_client_file(const fs::path& path, const FileEdit& edit,
+                               std::size_t max_bytes = kMaxClientFileRead);
 // The new text (nothing when the entry is already there) or the message of
 // the reader's fault.
 std::expected<std::optional<std::string>, std::string> upsert_json_server(const std::optional<std::string>& existing,

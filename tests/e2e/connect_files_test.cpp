@@ -934,6 +934,23 @@ TEST(ConnectProcesses, AChangePastTheTomlSizeCapOrALinkLoopIsRefusedUnwritten) {
   for (const auto& e : fs::directory_iterator(file.parent_path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"config.toml"});
 
+  // agentic-install reads and writes the same file within the same bound: a
+  // larger file is refused before it is read.
+  {
+    const fs::path big = file.parent_path() / "big";
+    write_file(big, "");
+    fs::resize_file(big, std::size_t{1} << 29);  // sparse: nothing is written
+    const fs::path real = file.parent_path() / "config.toml.real";
+    fs::rename(file, real);
+    fs::rename(big, file);
+    const auto refused =
+        w.q({"agentic-install", "install", "--client", "codex", "--url", "http://127.0.0.1:9/mcp", "--yes", "--json"});
+    EXPECT_NE((refused.out + refused.err).find("file is too large (536870912 bytes; the limit is 1048576)"),
+              std::string::npos)
+        << refused.out << refused.err;
+    fs::remove(file);
+    fs::rename(real, file);
+  }
   // agentic-install writes the same file within the same bound.
   const auto installed =
       w.q({"agentic-install", "install", "--client", "codex", "--url", "http://127.0.0.1:9/mcp", "--yes", "--json"});
