@@ -281,14 +281,8 @@ std::string JournalRecord::line() const {
   return json::serialize(o);
 }
 
-namespace {
-
-fs::path journal_path(const fs::path& config_dir) { return config_dir / "connect_journal.jsonl"; }
-
-}  // namespace
-
 std::expected<void, ConnectError> append_journal(const fs::path& config_dir, const JournalRecord& record) {
-  const fs::path journal = journal_path(config_dir);
+  const fs::path journal = config_dir / "connect_journal.jsonl";
   auto fail = [&](const IoError& e) { return std::unexpected(ConnectError::io(Kind::JournalFailed, journal, e)); };
   std::error_code ec;
   common::create_private_dirs(config_dir, ec);

@@ -943,26 +943,32 @@ Result<Blob> read_current() {
 
 namespace {
 
+}  // namespace
+
+bool reapply_entries(const std::map<std::string, std::string>& was, const std::map<std::string, std::string>& is,
+                     std::map<std::string, std::string>& target) {
+  bool changed = false;
+  for (const auto& [key, value] : is) {
+    auto it = was.find(key);
+    if (it != was.end() && it->second == value) continue;
+    auto& slot = target[key];
+    if (slot == value) continue;
+    secrets::keychain::wipe(slot);
+    slot = value;
+    changed = true;
+  }
+  for (const auto& [key, value] : was)
+    if (!is.contains(key)) changed = erase_entry(target, key) || changed;
+  return changed;
+}
+
+namespace {
+
 // Makes in `now` the edits that turned `before` into `after` (entries set,
 // changed or erased); true when `now` changed.
 bool reapply(const Blob& before, const Blob& after, Blob& now) {
-  bool changed = false;
-  auto section = [&](const std::map<std::string, std::string>& was, const std::map<std::string, std::string>& is,
-                     std::map<std::string, std::string>& target) {
-    for (const auto& [key, value] : is) {
-      auto it = was.find(key);
-      if (it != was.end() && it->second == value) continue;
-      auto& slot = target[key];
-      if (slot == value) continue;
-      secrets::keychain::wipe(slot);
-      slot = value;
-      changed = true;
-    }
-    for (const auto& [key, value] : was)
-      if (!is.contains(key)) changed = erase_entry(target, key) || changed;
-  };
-  section(before.plugin_config, after.plugin_config, now.plugin_config);
-  section(before.http_tokens, after.http_tokens, now.http_tokens);
+  bool changed = reapply_entries(before.plugin_config, after.plugin_config, now.plugin_config);
+  changed = reapply_entries(before.http_tokens, after.http_tokens, now.http_tokens) || changed;
   if (after.schema != before.schema && now.schema != after.schema) {
     now.schema = after.schema;
     changed = true;

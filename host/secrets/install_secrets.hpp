@@ -143,6 +143,12 @@ std::size_t loaded_count();
 using Change = std::function<bool(Blob&)>;
 Result<bool> update(const Change& change);
 
+// Makes in `target` the edits that turned `was` into `is` (entries set,
+// changed or erased, values wiped as they go); true when `target` changed.
+// For a change made again on an item another writer changed meanwhile.
+bool reapply_entries(const std::map<std::string, std::string>& was, const std::map<std::string, std::string>& is,
+                     std::map<std::string, std::string>& target);
+
 // What one round of a change made under the keychain lock came to.
 enum class Round { unchanged, written, lock_lost };
 // A round of a read-modify-write of another keychain item that every

@@ -800,15 +800,7 @@ std::vector<std::string> key_names(const Node& member) {
 // made on `now`; nothing when `now` has every one of them already.
 std::optional<ValueMap> reapplied(const ValueMap& before, const ValueMap& after, const std::optional<ValueMap>& now) {
   ValueMap out = now.value_or(ValueMap{});
-  bool changed = !now;
-  for (const auto& [key, value] : after) {
-    const auto was = before.find(key);
-    if (was != before.end() && was->second == value) continue;
-    auto& slot = out[key];
-    if (slot != value) slot = value, changed = true;
-  }
-  for (const auto& [key, value] : before)
-    if (!after.contains(key) && out.erase(key) > 0) changed = true;
+  const bool changed = secrets::install_secrets::reapply_entries(before, after, out) || !now;
   if (!changed) {
     secrets::keychain::wipe(out);
     return std::nullopt;
