@@ -365,6 +365,14 @@ InstallResult edit_client_file(const fs::path& path, const FileEdit& edit, std::
   auto next = edit(*existing);
   if (!next) return std::unexpected(next.error());
   if (!*next) return InstallOutcome{InstallOutcome::Kind::AlreadyConfigured, path, std::nullopt};
+  // No change takes the file past what is read (a JSON file rewritten with
+  // its nesting indented can grow many times over): neither this command nor
+  // `connect` could read it again.
+  if ((*next)->size() > max_bytes)
+    return std::unexpected(error(Kind::Write, {path.string(), "the changed file would be " +
+                                                                  std::to_string((*next)->size()) +
+                                                                  " bytes, more than the " + std::to_string(max_bytes) +
+                                                                  " bytes a client file may hold; nothing was written"}));
   // No backup copy is kept beside the file: the file is replaced whole by
   // an atomic write, and only while it still holds what was read.
   std::vector<fs::path> written_into;

@@ -122,7 +122,8 @@ using FileEdit = std::function<std::expected<std::optional<std::string>, Agentic
 // it as it is (AlreadyConfigured), holding the lock of its directory from the
 // read to the write; the write lands only while the file still holds what was
 // read (ConcurrentModification otherwise).
-// A file larger than `max_bytes` is refused unread.
+// A file larger than `max_bytes` is refused unread, and a change that would
+// make it larger is refused unwritten.
 InstallResult edit_client_file(const fs::path& path, const FileEdit& edit,
                                std::size_t max_bytes = kMaxClientFileRead);
 // The new text (nothing when the entry is already there) or the message of

@@ -84,6 +84,31 @@ TEST_F(AgenticInstall, JsonMergeCases) {
   }
 }
 
+// An edit that would take a client file past the size it is read up to (a
+// JSON file rewritten with its deep nesting indented can grow a hundredfold)
+// is refused with nothing written: neither this command nor `connect` could
+// read the file again. Up to the bound it is written.
+TEST_F(AgenticInstall, AnEditPastTheReadBoundIsRefusedUnwritten) {
+  const fs::path file = home(".cursor/mcp.json");
+  fs::create_directories(file.parent_path());
+  write_file(file, "{}");
+  const auto grown_to = [](std::size_t n) {
+    return [n](const std::optional<std::string>&) -> std::expected<std::optional<std::string>, ai::AgenticInstallError> {
+      return std::optional<std::string>(std::string(n, ' ') + "{}");
+    };
+  };
+  auto refused = ai::edit_client_file(file, grown_to(100), 64);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().class_name(), "write_error");
+  EXPECT_NE(refused.error().text().find("the changed file would be 102 bytes, more than the 64 bytes"),
+            std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(read_file(file), "{}");
+  auto written = ai::edit_client_file(file, grown_to(62), 64);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(read_file(file).size(), 64u);
+}
+
 TEST_F(AgenticInstall, OpencodeAndLmStudio) {
   auto r = ai::install_one("opencode", kUrl, env, false);
   ASSERT_TRUE(r);
