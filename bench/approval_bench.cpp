@@ -17,8 +17,9 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <sstream>
-#include <toml.hpp>
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
 
 #include "common/record.hpp"
 
@@ -86,8 +87,7 @@ void report_toml_reading(std::size_t size) {
   const double kib = static_cast<double>(text.size()) / 1024.0;
   const int runs = std::max(3, static_cast<int>((std::size_t{8} << 20) / text.size()));
   const Medians library = median_us(runs, [&] {
-    std::istringstream in{text};
-    (void)toml::parse(in, "bench");
+    if (!toml::parse(std::string_view(text), std::string_view("bench"))) std::abort();
   });
   const Medians reader = median_us(runs, [&] {
     if (!quillmere::common::record::parse_toml(text)) std::abort();

@@ -1,17 +1,16 @@
 #include "common/record.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <limits>
-#include <memory>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <boost/json/value.hpp>
-#include <toml.hpp>
+// The TOML library is compiled into this unit alone, reporting faults as values.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
 
 #include "common/canonical.hpp"
 #include "common/json_parse.hpp"
@@ -89,28 +88,6 @@ std::string with_pos(std::string message, const std::optional<Pos>& pos) {
 
 // ---- TOML -------------------------------------------------------------------
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// The lines of `text` (split at line feeds; a final empty line when `text`
-// ends with one).
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t from = 0;;) {
-    const std::size_t nl = text.find('\n', from);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(from));
-      return lines;
-    }
-    lines.push_back(text.substr(from, nl - from));
-    from = nl + 1;
-  }
-}
-
 // The 1-based line and column of byte `offset` of `text`.
 Pos pos_of_offset(std::string_view text, std::size_t offset) {
   Pos p{1, 1};
@@ -119,76 +96,6 @@ Pos pos_of_offset(std::string_view text, std::size_t offset) {
   const auto nl = before.rfind('\n');
   p.column = (nl == std::string_view::npos ? before.size() : before.size() - nl - 1) + 1;
   return p;
-}
-
-// toml11 numbers a snippet's lines within the token it re-reads (a date-time
-// is re-read alone, as line 1) and names a line past the end of a document
-// without a final line feed. Such a position is moved to where the snippet's
-// text is in the document, or to the end of the document.
-Pos place_in_document(std::string_view document, const std::vector<std::string_view>& doc_lines, std::size_t line_no,
-                      std::string_view snippet, std::size_t column) {
-  if (line_no >= 1 && line_no <= doc_lines.size() && doc_lines[line_no - 1] == snippet) return Pos{line_no, column};
-  if (!snippet.empty()) {
-    const auto at = document.find(snippet);
-    if (at != std::string_view::npos) {
-      Pos p = pos_of_offset(document, at);
-      p.column += column - 1;
-      return p;
-    }
-  }
-  if (line_no > doc_lines.size()) return Pos{doc_lines.size(), doc_lines.back().size() + 1};
-  return Pos{line_no, column};
-}
-
-// toml11 reports faults as "[error] toml::fn: headline" followed by source
-// snippets (" 12 | text" and "    |     ^--- note"). Turn that into one line
-// with the position of the last marked snippet, placed in `document`.
-RecordError toml_fault(std::string_view what, std::string_view document) {
-  std::vector<std::string_view> lines;
-  for (std::size_t from = 0; from <= what.size();) {
-    std::size_t nl = what.find('\n', from);
-    if (nl == std::string_view::npos) nl = what.size();
-    lines.push_back(what.substr(from, nl - from));
-    from = nl + 1;
-  }
-  std::string_view head = lines.empty() ? std::string_view{} : lines.front();
-  if (head.starts_with("[error]")) head.remove_prefix(7);
-  std::string headline = trim(head);
-  if (headline.starts_with("toml::")) {
-    // Drop the name of the toml11 function that noticed the fault.
-    const auto colon = headline.find(':', 6);
-    headline = colon == std::string::npos ? std::string() : trim(std::string_view(headline).substr(colon + 1));
-  }
-  while (!headline.empty() && headline.back() == '.') headline.pop_back();
-
-  const auto doc_lines = split_lines(document);
-  std::optional<Pos> pos;
-  std::string note;
-  for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
-    const std::string_view src = lines[k];
-    const auto bar = src.find(" | ");
-    if (bar == std::string_view::npos) continue;
-    const std::string num = trim(src.substr(0, bar));
-    std::size_t line_no = 0;
-    if (num.empty() ||
-        std::from_chars(num.data(), num.data() + num.size(), line_no).ptr != num.data() + num.size())
-      continue;
-    const std::string_view mark = lines[k + 1];
-    const auto mark_bar = mark.find('|');
-    if (mark_bar == std::string_view::npos || trim(mark.substr(0, mark_bar)) != "") continue;
-    const std::size_t text_start = mark_bar + 2;
-    const auto caret = mark.find_first_of("^~", text_start);
-    if (caret == std::string_view::npos) continue;
-    const std::string_view snippet = src.size() >= bar + 3 ? src.substr(bar + 3) : std::string_view{};
-    pos = place_in_document(document, doc_lines, line_no, snippet, caret - text_start + 1);
-    std::string_view rest = mark.substr(caret);
-    rest.remove_prefix(std::min(rest.find_first_not_of("^~-"), rest.size()));
-    note = trim(rest);
-  }
-  std::string message = headline;
-  if (!note.empty()) message += message.empty() ? note : ": " + note;
-  if (message.empty()) message = "invalid TOML";
-  return RecordError{std::move(message), pos};
 }
 
 // The offset of the first byte of `text` that is not part of well-formed UTF-8.
@@ -334,193 +241,169 @@ std::optional<Pos> toml_too_deep(std::string_view text) {
   return std::nullopt;
 }
 
-// The arrays of the TOML library's values. The library takes the last element
-// of an array that a dotted key or a table header walks through without
-// looking whether there is one (`o = []` then `o.g = 1` or `[o.g]`), which
-// reads through a null pointer. Here an empty array has an empty value at its
-// back, which is no table, so the library refuses the document with its own
-// "neither table nor an array of tables" fault at the key instead.
-template <typename T, typename Alloc = std::allocator<T>>
-class GuardedArray : public std::vector<T, Alloc> {
-  using Base = std::vector<T, Alloc>;
-
- public:
-  using Base::Base;
-  T& back() { return this->empty() ? none() : Base::back(); }
-  const T& back() const { return this->empty() ? none() : Base::back(); }
-  T& front() { return this->empty() ? none() : Base::front(); }
-  const T& front() const { return this->empty() ? none() : Base::front(); }
-
- private:
-  // A fresh empty value on every use, so nothing written through one
-  // reference is seen through the next.
-  static T& none() {
-    thread_local T value;
-    value = T();
-    return value;
-  }
-};
-
-using TomlValue = toml::basic_value<toml::discard_comments, std::unordered_map, GuardedArray>;
-
-// Where toml11 values sit in their document. toml11 works a value's line out
-// by counting the line feeds from the start of the document each time it is
-// asked, which made reading a document quadratic in its size (every value
-// asks, and the member sort below asks again on every comparison). Here the
-// line starts are found in one pass over the document, and a value's line
-// and column come from its byte offset by a binary search; they are the ones
-// toml11 would give.
+// Where the TOML library's nodes sit in their document. The library counts a
+// column in characters; records count it in bytes, as the JSON reader does.
+// The line starts are found in one pass; a line with only ASCII characters
+// needs no more, and the byte offsets of another line's characters are worked
+// out once, the first time a node on it is asked for.
 class TomlPositions {
  public:
-  struct Loc {
-    std::size_t line = 0;  // 0: toml11 knows no line
-    std::size_t column = 0;
-  };
-
-  Loc loc(const TomlValue& v) {
-    const auto* r = region_of(v);
-    if (r == nullptr) {
-      const auto l = v.location();
-      return Loc{l.line(), l.column()};
-    }
-    const auto offset = static_cast<std::size_t>(r->first() - r->begin());
-    const auto next = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
-    const auto line = static_cast<std::size_t>(next - line_starts_.begin());  // >= 1: line_starts_[0] is 0
-    return Loc{line, offset - line_starts_[line - 1] + 1};
+  explicit TomlPositions(std::string_view text) : text_(text) {
+    line_starts_.push_back(0);
+    for (std::size_t k = 0; k < text.size(); ++k)
+      if (text[k] == '\n') line_starts_.push_back(k + 1);
   }
 
-  static std::optional<Pos> pos(const Loc& l) {
-    if (l.line == 0) return std::nullopt;
-    return Pos{l.line, l.column};
+  // The byte offset of a library position (1-based line and character
+  // column), clamped to the document.
+  std::size_t offset(const toml::source_position& p) {
+    if (p.line == 0 || p.line > line_starts_.size()) return text_.size();
+    const std::size_t start = line_starts_[p.line - 1];
+    const std::size_t end = p.line < line_starts_.size() ? line_starts_[p.line] : text_.size();
+    const std::size_t chars = p.column == 0 ? 0 : p.column - 1;
+    const std::vector<std::size_t>* map = char_offsets(p.line, start, end);
+    if (map == nullptr) return std::min(start + chars, end);
+    return chars < map->size() ? start + (*map)[chars] : end;
   }
 
-  std::optional<Pos> pos(const TomlValue& v) { return pos(loc(v)); }
+  std::optional<Pos> pos(const toml::source_position& p) {
+    if (p.line == 0) return std::nullopt;
+    const std::size_t at = offset(p);
+    return Pos{p.line, at - line_starts_[p.line - 1] + 1};
+  }
 
-  // The characters a value was written with (a date-time, an integer), or
-  // toml11's own rendering of it when they span lines or are unknown.
-  std::string source_text(const TomlValue& v) {
-    if (const auto* r = region_of(v); r != nullptr && std::find(r->first(), r->last(), '\n') == r->last())
-      return r->str();
-    std::ostringstream os;
-    os << v;
-    return os.str();
+  // The characters a node was written with (a date-time).
+  std::string source_text(const toml::node& v) {
+    const auto& r = v.source();
+    const std::size_t b = offset(r.begin);
+    const std::size_t e = offset(r.end);
+    return e > b ? std::string(text_.substr(b, e - b)) : std::string();
   }
 
  private:
-  // The value's region in the document this index was built for; nothing for
-  // a value toml11 made without one (or, defensively, from another document).
-  const toml::detail::region* region_of(const TomlValue& v) {
-    const auto* r = dynamic_cast<const toml::detail::region*>(toml::detail::get_region(v));
-    if (r == nullptr || !r->is_ok()) return nullptr;
-    const std::vector<char>* source = r->source().get();
-    if (source_ == nullptr) {
-      source_ = source;
-      line_starts_.push_back(0);
-      for (std::size_t k = 0; k < source->size(); ++k)
-        if ((*source)[k] == '\n') line_starts_.push_back(k + 1);
+  // The byte offset of each character of a line within it, or nothing for a
+  // line of ASCII characters only.
+  const std::vector<std::size_t>* char_offsets(std::size_t line, std::size_t start, std::size_t end) {
+    if (ascii_lines_.empty()) ascii_lines_.assign(line_starts_.size(), -1);
+    auto& ascii = ascii_lines_[line - 1];
+    if (ascii < 0) {
+      ascii = std::all_of(text_.begin() + static_cast<std::ptrdiff_t>(start),
+                          text_.begin() + static_cast<std::ptrdiff_t>(end),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; })
+                  ? 1
+                  : 0;
     }
-    return source == source_ ? r : nullptr;
+    if (ascii == 1) return nullptr;
+    auto [it, fresh] = offsets_.try_emplace(line);
+    if (fresh) {
+      for (std::size_t k = start; k < end; ++k)
+        if ((static_cast<unsigned char>(text_[k]) & 0xC0) != 0x80) it->second.push_back(k - start);
+    }
+    return &it->second;
   }
 
-  const std::vector<char>* source_ = nullptr;
+  std::string_view text_;
   std::vector<std::size_t> line_starts_;
+  std::vector<signed char> ascii_lines_;  // per line: -1 unknown, 0 no, 1 yes
+  std::unordered_map<std::size_t, std::vector<std::size_t>> offsets_;
 };
 
-// toml11 clamps integer literals that do not fit 64 bits; such a literal is
-// refused here instead of being read as a different number.
-bool toml_integer_fits(const TomlValue& v, TomlPositions& at) {
-  const auto n = v.as_integer();
-  if (n != std::numeric_limits<std::int64_t>::max() && n != std::numeric_limits<std::int64_t>::min()) return true;
-  const std::string text = at.source_text(v);
-  std::string digits;
-  bool negative = false;
-  int base = 10;
-  std::size_t k = 0;
-  if (k < text.size() && (text[k] == '+' || text[k] == '-')) negative = text[k++] == '-';
-  if (k + 1 < text.size() && text[k] == '0' && (text[k + 1] == 'x' || text[k + 1] == 'o' || text[k + 1] == 'b')) {
-    base = text[k + 1] == 'x' ? 16 : text[k + 1] == 'o' ? 8 : 2;
-    k += 2;
+// A fault of the TOML syntax as one line at its place in the document. The
+// library reports an integer that does not fit 64 bits after its last digit;
+// it is named, with its sign, where it starts, as other values are.
+RecordError toml_fault(const toml::parse_error& e, TomlPositions& at, std::string_view document) {
+  std::string message(e.description());
+  while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
+  if (message.empty()) message = "invalid TOML";
+  std::optional<Pos> pos = at.pos(e.source().begin);
+  if (message.ends_with("is not representable in 64 bits") && message.find(" integer: ") != std::string::npos) {
+    const std::size_t end = at.offset(e.source().begin);
+    std::size_t begin = end;
+    const auto literal_char = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '+' ||
+             c == '-';
+    };
+    while (begin > 0 && literal_char(document[begin - 1])) --begin;
+    if (begin < end) {
+      return RecordError{"integer " + backticked(document.substr(begin, end - begin)) + " is out of range",
+                         pos_of_offset(document, begin)};
+    }
   }
-  for (; k < text.size(); ++k)
-    if (text[k] != '_') digits += text[k];
-  std::uint64_t mag = 0;
-  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
-  if (r.ec != std::errc{} || r.ptr != digits.data() + digits.size()) return false;
-  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return negative ? mag <= limit + 1 : mag <= limit;
+  return RecordError{std::move(message), pos};
 }
 
-std::expected<Node, RecordError> from_toml(const TomlValue& v, std::optional<Pos> pos, TomlPositions& at) {
-  Node n;
+// Fills `n` from the library's node. Children are made in place: a document
+// of a million values makes a million nodes, each written once.
+std::expected<void, RecordError> from_toml(const toml::node& v, TomlPositions& at, Node& n) {
   n.toml = true;
-  n.pos = pos;
+  n.pos = at.pos(v.source().begin);
   switch (v.type()) {
-    case toml::value_t::boolean:
+    case toml::node_type::boolean:
       n.kind = Kind::Bool;
-      n.b = v.as_boolean();
+      n.b = **v.as_boolean();
       break;
-    case toml::value_t::integer:
-      if (!toml_integer_fits(v, at))
-        return std::unexpected(RecordError{"integer `" + at.source_text(v) + "` is out of range", n.pos});
+    case toml::node_type::integer:
       n.kind = Kind::Int;
-      n.i = v.as_integer();
+      n.i = **v.as_integer();
       break;
-    case toml::value_t::floating:
+    case toml::node_type::floating_point:
       n.kind = Kind::Float;
-      n.f = v.as_floating();
+      n.f = **v.as_floating_point();
       break;
-    case toml::value_t::string:
+    case toml::node_type::string:
       n.kind = Kind::String;
-      n.s = v.as_string().str;
+      n.s = **v.as_string();
       break;
-    case toml::value_t::offset_datetime:
-    case toml::value_t::local_datetime:
-    case toml::value_t::local_date:
-    case toml::value_t::local_time:
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time:
       n.kind = Kind::Datetime;
       n.s = at.source_text(v);
       break;
-    case toml::value_t::array:
+    case toml::node_type::array: {
       n.kind = Kind::Array;
-      for (const auto& item : v.as_array()) {
-        auto child = from_toml(item, at.pos(item), at);
-        if (!child) return child;
-        n.items.push_back(std::move(*child));
-      }
+      const auto& array = *v.as_array();
+      n.items.resize(array.size());
+      for (std::size_t k = 0; k < array.size(); ++k)
+        if (auto r = from_toml(array[k], at, n.items[k]); !r) return r;
       break;
-    case toml::value_t::table: {
+    }
+    case toml::node_type::table: {
       n.kind = Kind::Table;
-      // toml11 keeps tables unordered; restore document order from the
-      // positions, each taken once.
+      // The library keeps a table's members in key order; restore the
+      // document's order from where each value starts.
       struct Member {
-        TomlPositions::Loc loc;
-        const std::string* key;
-        const TomlValue* value;
+        toml::source_position begin;
+        std::string_view key;
+        const toml::node* value;
       };
+      const auto& table = *v.as_table();
       std::vector<Member> members;
-      members.reserve(v.as_table().size());
-      for (const auto& [key, value] : v.as_table()) members.push_back(Member{at.loc(value), &key, &value});
+      members.reserve(table.size());
+      for (const auto& [key, value] : table) members.push_back(Member{value.source().begin, key.str(), &value});
       std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-        if (a.loc.line != b.loc.line) return a.loc.line < b.loc.line;
-        if (a.loc.column != b.loc.column) return a.loc.column < b.loc.column;
-        return *a.key < *b.key;
+        if (a.begin.line != b.begin.line) return a.begin.line < b.begin.line;
+        if (a.begin.column != b.begin.column) return a.begin.column < b.begin.column;
+        return a.key < b.key;
       });
       std::unordered_set<std::string> normalized;
-      for (const auto& [loc, key, value] : members) {
-        auto child = from_toml(*value, TomlPositions::pos(loc), at);
-        if (!child) return child;
+      n.members.resize(members.size());
+      n.key_pos.reserve(members.size());
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        auto& [name, child] = n.members[k];
+        name = members[k].key;
+        if (auto r = from_toml(*members[k].value, at, child); !r) return r;
         // Keys equal once NFC-normalised are one key to every writer.
-        if (!normalized.insert(canonical::nfc_normalize(*key)).second)
-          return std::unexpected(RecordError{"duplicate field " + backticked(*key), child->pos});
-        n.key_pos.push_back(child->pos);
-        n.members.emplace_back(*key, std::move(*child));
+        if (!normalized.insert(canonical::nfc_normalize(name)).second)
+          return std::unexpected(RecordError{"duplicate field " + backticked(name), child.pos});
+        n.key_pos.push_back(child.pos);
       }
       break;
     }
-    case toml::value_t::empty:
+    case toml::node_type::none:
       break;
   }
-  return n;
+  return {};
 }
 
 }  // namespace
@@ -628,21 +511,19 @@ std::expected<Node, RecordError> parse_json(std::string_view text, DuplicateKeys
 }
 
 std::expected<Node, RecordError> parse_toml(std::string_view text) {
-  // The TOML library reads past its buffer on some ill-formed UTF-8 and
-  // recurses once per nesting level, so neither reaches it.
+  // Ill-formed UTF-8 and nesting deeper than the JSON reader allows are
+  // refused with the JSON reader's texts before the TOML library sees them.
   if (auto bad = first_invalid_utf8(text))
     return std::unexpected(RecordError{"stream did not contain valid UTF-8", pos_of_offset(text, *bad)});
   if (auto deep = toml_too_deep(text)) return std::unexpected(RecordError{"recursion limit exceeded", *deep});
-  try {
-    std::istringstream in{std::string(text)};
-    const TomlValue root = toml::parse<toml::discard_comments, std::unordered_map, GuardedArray>(in, "document");
-    TomlPositions at;
-    return from_toml(root, std::nullopt, at);
-  } catch (const toml::exception& e) {
-    return std::unexpected(toml_fault(e.what(), text));
-  } catch (const std::exception& e) {
-    return std::unexpected(RecordError{e.what(), std::nullopt});
-  }
+  TomlPositions at{text};
+  toml::parse_result parsed = toml::parse(text, std::string_view("document"));
+  if (!parsed) return std::unexpected(toml_fault(parsed.error(), at, text));
+  Node root;
+  if (auto r = from_toml(parsed.table(), at, root); !r) return std::unexpected(std::move(r.error()));
+  // The root table has no position of its own.
+  root.pos.reset();
+  return root;
 }
 
 std::string expected_list(const std::vector<std::string_view>& names) {

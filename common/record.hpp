@@ -67,8 +67,8 @@ enum class DuplicateKeys { Refuse, Keep };
 // opened with `Fields::open_record` then refuse repeats of their own keys
 // only, so an unlisted key that is skipped may repeat.
 std::expected<Node, RecordError> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse);
-// Parses a TOML document into a table node (toml11 underneath; its own
-// messages for syntax faults; duplicated keys are refused).
+// Parses a TOML document into a table node, in time linear in its size (the
+// TOML library's own messages for syntax faults; duplicated keys are refused).
 std::expected<Node, RecordError> parse_toml(std::string_view text);
 
 // Compact JSON text of a node: no white space, object members in ascending

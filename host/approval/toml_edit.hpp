@@ -1,7 +1,7 @@
 #pragma once
 // In-place editing of a TOML document that keeps every byte it does not
 // change: comments, blank lines, key order, quoting and spacing. The parser
-// (toml11 underneath the record reader) checks the document and gives its
+// (the record reader) checks the document and gives its
 // values; a small line scanner finds the byte ranges of the statements to
 // change, and edits splice text into those ranges only. A document that is
 // not edited renders to its own bytes.

@@ -206,13 +206,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `2`, expected a string at line 1 column 11"},
         // Faults of the TOML syntax itself.
         RecordCase{"duplicate_key", T, "a = 1\na = 2", {"a"}, Refuse, nothing(),
-                   "value (\"a\") already exists: value defined twice at line 2 column 5"},
+                   "Error while parsing key-value pair: cannot redefine existing integer 'a' at line 2 column 5"},
         RecordCase{"duplicate_table", T, "[a]\nx = 1\n[a]\ny = 1", {"a"}, Refuse, nothing(),
-                   "table (\"a\") already exists: table defined twice at line 3 column 1"},
+                   "Error while parsing table header: cannot redefine existing table 'a' at line 3 column 1"},
         RecordCase{"syntax", T, "a = \"x\" junk", {"a"}, Refuse, nothing(),
-                   "invalid line format: expected newline, but got 'j'. at line 1 column 9"},
+                   "Error while parsing key-value pair: expected a comment or whitespace, saw 'j' at line 1 column 9"},
         RecordCase{"bad_literal", T, "a = tru", {"a"}, Refuse, nothing(),
-                   "the next token is not a boolean at line 1 column 5"},
+                   "Error while parsing boolean: encountered end-of-file at line 1 column 8"},
         RecordCase{"integer_overflow", T, "a = 99999999999999999999", {"a"}, Refuse, nothing(),
                    "integer `99999999999999999999` is out of range at line 1 column 5"},
         RecordCase{"integer_limit", T, "a = -9_223_372_036_854_775_808", {"a"}, Refuse,
@@ -373,18 +373,18 @@ TEST(RecordReader, TomlRefusesInvalidUtf8First) {
 }
 
 // A dotted key or a table header reaches into a table through tables and,
-// for headers, through arrays of tables; one that walks through an empty
-// array is refused at the key (the TOML library would read through a null
-// pointer), and one through an array of tables still reads.
+// for headers, through arrays of tables; one that walks through an array of
+// values (an empty one included) is refused, and one through an array of
+// tables still reads.
 TEST(RecordReader, TomlKeysThatWalkThroughAnEmptyArrayAreRefused) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"o=[]\no.g=[]", "target (o) is neither table nor an array of tables: inserting this at line 2 column 5"},
-      {"o = []\no.g = 1\n", "target (o) is neither table nor an array of tables: inserting this at line 2 column 7"},
-      {"o=[]\n[o.g]\n", "target (o) is neither table nor an array of tables: inserting this at line 2 column 1"},
-      {"o=[]\n[[o.g]]\n", "target (o) is neither table nor an array of tables: inserting this at line 2 column 1"},
-      {"a = {o = [], o.g = 1}", "target (o) is neither table nor an array of tables: inserting this at line 1 column 20"},
+      {"o=[]\no.g=[]", "Error while parsing key-value pair: cannot redefine existing array as dotted key-value pair at line 2 column 1"},
+      {"o = []\no.g = 1\n", "Error while parsing key-value pair: cannot redefine existing array as dotted key-value pair at line 2 column 1"},
+      {"o=[]\n[o.g]\n", "Error while parsing table header: cannot redefine existing array 'o.g' as table at line 2 column 7"},
+      {"o=[]\n[[o.g]]\n", "Error while parsing table header: cannot redefine existing array 'o.g' as array-of-tables at line 2 column 9"},
+      {"a = {o = [], o.g = 1}", "Error while parsing key-value pair: cannot redefine existing array as dotted key-value pair at line 1 column 14"},
       {"[t]\no = [ # none yet\n]\n[t.o.x]\ny = 1\n",
-       "target (t.o) is neither table nor an array of tables: inserting this at line 4 column 1"},
+       "Error while parsing table header: cannot redefine existing array 't.o.x' as table at line 5 column 1"},
       {"[[o]]\n[o.g]\nx = 1\n", ""},
   };
   for (const auto& [doc, expected] : cases) {
@@ -464,12 +464,12 @@ TEST(RecordReader, TomlValuesKnowWhereTheyAre) {
 
 TEST(RecordReader, TomlFaultPositionsAreInTheDocument) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a = 1\nb = 2\nc = 3\nd = 2026-13-45T00:00:00Z\n", " at line 4 column 15"},
+      {"a = 1\nb = 2\nc = 3\nd = 2026-13-45T00:00:00Z\n", " at line 4 column 12"},
       {"a = [1,", " at line 1 column 8"},
       {"a = ", " at line 1 column 5"},
       {"a = 1\nb = {x = ", " at line 2 column 10"},
       {"a = 1\nb = \"x\" junk", " at line 2 column 9"},
-      {"a = 1\nb = 2\nc = 1__0\n", " at line 3 column 6"},
+      {"a = 1\nb = 2\nc = 1__0\n", " at line 3 column 7"},
   };
   for (const auto& [doc, where] : cases) {
     SCOPED_TRACE(doc);

@@ -73,15 +73,15 @@ void put(const fs::path& path, std::string_view text) {
   write_file(path, text);
 }
 
-// Documents the TOML library cannot read safely (deep nesting, keys that walk
-// through an empty array) are corrupt records, never a crash.
+// Documents nested too deep, or whose keys walk through an empty array, are
+// corrupt records, never a crash.
 TEST(HostileFiles, DocumentsTheTomlLibraryCannotReadAreCorruptRecordsNotCrashes) {
   struct Doc {
     const char* name;
     std::string suffix;  // appended to the store's valid record
     std::string refusal;  // in the error's text; empty: read, and `extra` is unknown
   };
-  const std::string walked = "target (o) is neither table nor an array of tables";
+  const std::string walked = "cannot redefine existing array";
   const std::vector<Doc> docs = {
       {"deep_arrays", "extra = " + repeat("[", 5000) + repeat("]", 5000) + "\n", "recursion limit exceeded"},
       {"deep_inline_tables", "extra = " + repeat("{a = ", 20000) + "1" + repeat("}", 20000) + "\n",
