@@ -396,8 +396,12 @@ struct CallInput {
 };
 
 // A refused prompts/get.
+// The most bytes a rendered prompt's text may have.
+inline constexpr std::size_t kPromptTextMax = std::size_t{1} << 20;
+
 struct PromptError {
-  enum class Kind { NotFound, MissingArgument };
+  // TooLarge: the text with the arguments put in would pass kPromptTextMax.
+  enum class Kind { NotFound, MissingArgument, TooLarge };
   Kind kind = Kind::NotFound;
   std::string argument;  // MissingArgument: the first missing required argument
 };

@@ -1,5 +1,6 @@
 // The MCP tool and prompt listings and the rendering of one prompt: what the
 // bound profile may see of the tool and prompt registry.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -40,20 +41,37 @@ json::object prompt_record(std::string_view name, const plugins::store::Manifest
   return o;
 }
 
-// Every occurrence of `needle` in `text` replaced by `value`, left to right.
-void replace_all(std::string& text, std::string_view needle, std::string_view value) {
-  std::string out;
+// `step` with each `{name}` of a declared argument replaced by its value, in
+// one pass over the step: a value is never searched again, so a value that
+// names another argument stays as it was sent. Other braces stay. Appends to
+// `out`; false once `out` would pass `limit` bytes.
+bool render_step(std::string_view step, const std::vector<std::pair<std::string, std::string>>& values,
+                 std::size_t limit, std::string& out) {
+  const auto append = [&](std::string_view piece) {
+    if (piece.size() > limit - out.size()) return false;
+    out.append(piece);
+    return true;
+  };
+  // Each brace is looked at once: a placeholder is a `{` and the first brace
+  // after it, when that is a `}` (a name holds no brace).
   std::size_t from = 0;
-  for (;;) {
-    auto at = text.find(needle, from);
-    if (at == std::string::npos) break;
-    out.append(text, from, at - from);
-    out.append(value);
-    from = at + needle.size();
+  std::size_t open = step.find('{');
+  while (open != std::string_view::npos) {
+    const std::size_t next = step.find_first_of("{}", open + 1);
+    if (next == std::string_view::npos) break;
+    if (step[next] == '{') {
+      open = next;
+      continue;
+    }
+    const std::string_view name = step.substr(open + 1, next - open - 1);
+    const auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
+    if (it != values.end()) {
+      if (!append(step.substr(from, open - from)) || !append(it->second)) return false;
+      from = next + 1;
+    }
+    open = step.find('{', next + 1);
   }
-  if (from == 0) return;
-  out.append(text, from, std::string::npos);
-  text = std::move(out);
+  return append(step.substr(from));
 }
 
 }  // namespace
@@ -85,17 +103,19 @@ std::expected<json::object, PromptError> get_prompt(const HostContext& context, 
     const json::value* v = arguments ? arguments->if_contains(a.name) : nullptr;
     if (!v || v->is_null()) return std::unexpected(PromptError{PromptError::Kind::MissingArgument, a.name});
   }
+  std::vector<std::pair<std::string, std::string>> values;
+  values.reserve(prompt.arguments.size());
+  for (const auto& a : prompt.arguments) {
+    std::string value;
+    if (const json::value* v = arguments ? arguments->if_contains(a.name) : nullptr)
+      value = v->is_string() ? std::string(v->get_string()) : common::to_sorted_compact_json(*v);
+    values.emplace_back(a.name, std::move(value));
+  }
   std::string text;
   for (std::size_t i = 0; i < prompt.steps.size(); ++i) {
-    std::string step = prompt.steps[i].text;
-    for (const auto& a : prompt.arguments) {
-      std::string value;
-      if (const json::value* v = arguments ? arguments->if_contains(a.name) : nullptr)
-        value = v->is_string() ? std::string(v->get_string()) : common::to_sorted_compact_json(*v);
-      replace_all(step, "{" + a.name + "}", value);
-    }
-    if (i) text += "\n\n";
-    text += step;
+    if ((i && !render_step("\n\n", {}, kPromptTextMax, text)) ||
+        !render_step(prompt.steps[i].text, values, kPromptTextMax, text))
+      return std::unexpected(PromptError{PromptError::Kind::TooLarge, {}});
   }
   json::object result;
   if (!prompt.description.empty()) result["description"] = prompt.description;

@@ -146,6 +146,13 @@ mcp::jsonrpc::ErrorObject prompt_error(const PromptError& e, std::string_view na
     return {mcp::jsonrpc::kInvalidParams, "missing required prompt argument '" + e.argument + "'",
             json::value(std::move(data))};
   }
+  if (e.kind == PromptError::Kind::TooLarge) {
+    data["limit"] = e.limit;
+    return {mcp::jsonrpc::kInvalidParams,
+            "the prompt's text with these arguments would pass " + std::to_string(e.limit) +
+                " bytes; send shorter arguments",
+            json::value(std::move(data))};
+  }
   return {mcp::jsonrpc::kInvalidParams, "no such prompt on this host; call prompts/list for what is available",
           json::value(std::move(data))};
 }

@@ -37,9 +37,10 @@ class ProgressReporter;
 
 // A refused prompts/get.
 struct PromptError {
-  enum class Kind { NotFound, MissingArgument };
+  enum class Kind { NotFound, MissingArgument, TooLarge };
   Kind kind = Kind::NotFound;
   std::string argument;  // the first missing required argument
+  std::size_t limit = 0;  // TooLarge: the most bytes the rendered text may have
 };
 
 // A needs-input payload read back from a tool result.

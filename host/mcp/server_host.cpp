@@ -30,10 +30,12 @@ class ContextHost final : public HandlerHost {
   std::expected<json::object, PromptError> get_prompt(std::string_view name, const json::object& arguments) override {
     auto r = context::get_prompt(*ctx_, name, arguments);
     if (r) return std::move(*r);
-    return std::unexpected(PromptError{r.error().kind == context::PromptError::Kind::MissingArgument
-                                           ? PromptError::Kind::MissingArgument
-                                           : PromptError::Kind::NotFound,
-                                       r.error().argument});
+    using Kind = context::PromptError::Kind;
+    const Kind kind = r.error().kind;
+    return std::unexpected(PromptError{kind == Kind::MissingArgument ? PromptError::Kind::MissingArgument
+                                       : kind == Kind::TooLarge      ? PromptError::Kind::TooLarge
+                                                                     : PromptError::Kind::NotFound,
+                                       r.error().argument, context::kPromptTextMax});
   }
   asio::awaitable<json::value> dispatch_and_record(std::string tool, json::value arguments,
                                                    std::shared_ptr<ProgressReporter> progress,

@@ -46,7 +46,9 @@ class PromptListing : public ::testing::Test {
     triage.title = "Triage";
     triage.description = "Triage one ticket";
     m.prompts = {triage, prompt("purge", {}, {"Delete everything"}, {"search", "delete_all"}),
-                 prompt("plain", {}, {"No {placeholders} here"})};
+                 prompt("plain", {}, {"No {placeholders} here"}),
+                 prompt("pair", {{"a", "", true}, {"b", "", false}}, {"<{a}|{b}>", "{{a}} {a"}),
+                 prompt("twice", {{"a", "", true}}, {"{a}", "{a}"})};
     auto r = context->register_plugin_tools("acme", m);
     ASSERT_TRUE(r) << r.error().text();
   }
@@ -54,9 +56,11 @@ class PromptListing : public ::testing::Test {
 
 TEST_F(PromptListing, ListsOnlyPromptsWhoseToolsAreVisible) {
   EXPECT_EQ(json::value(ctx::list_prompts(*context)), json::parse(R"([
+    {"arguments":[{"name":"a","required":true},{"name":"b","required":false}],"name":"pair"},
     {"name":"plain"},
     {"arguments":[{"description":"ticket id","name":"id","required":true},{"name":"user","required":false}],
-     "description":"Triage one ticket","name":"triage","title":"Triage"}])"));
+     "description":"Triage one ticket","name":"triage","title":"Triage"},
+    {"arguments":[{"name":"a","required":true}],"name":"twice"}])"));
   auto hidden = ctx::get_prompt(*context, "purge", std::nullopt);
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().kind, ctx::PromptError::Kind::NotFound);
@@ -87,6 +91,40 @@ TEST_F(PromptListing, RendersArgumentsIntoTheSteps) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->contains("description"));
   EXPECT_EQ(plain->at("messages").at(0).at("content").at("text"), "No {placeholders} here");
+}
+
+// Arguments go into the template in one pass: a value that names an argument
+// (itself included) is sent as it is, never filled in, and a text that would
+// pass the bound is refused rather than built.
+TEST_F(PromptListing, SubstitutesIntoTheTemplateOnlyAndBoundsTheText) {
+  const std::size_t max = ctx::kPromptTextMax;
+  struct Case {
+    const char* name;
+    const char* prompt;
+    json::object args;
+    std::optional<std::string> text;  // nothing: refused as too large
+  };
+  const std::vector<Case> cases = {
+      {"value names another argument", "pair", {{"a", "x{b}y"}, {"b", "INJECTED"}}, "<x{b}y|INJECTED>\n\n{x{b}y} {a"},
+      {"value names itself", "pair", {{"a", "{a}{a}"}}, "<{a}{a}|>\n\n{{a}{a}} {a"},
+      {"value completes a brace of the template", "pair", {{"a", "}"}, {"b", "{a"}}, "<}|{a>\n\n{}} {a"},
+      {"at the bound", "twice", {{"a", std::string((max - 2) / 2, 'x')}}, std::string((max - 2) / 2, 'x') + "\n\n" + std::string((max - 2) / 2, 'x')},
+      {"one byte past the bound", "twice", {{"a", std::string((max - 2) / 2 + 1, 'x')}}, std::nullopt},
+      {"a value alone past the bound", "pair", {{"a", std::string(max + 1, 'x')}}, std::nullopt},
+      {"many copies of a nested name", "twice", {{"a", std::string(200000, '{') + "a}"}}, std::string(200000, '{') + "a}\n\n" + std::string(200000, '{') + "a}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ctx::get_prompt(*context, c.prompt, c.args);
+    if (!c.text) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ctx::PromptError::Kind::TooLarge);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    const auto& text = r->at("messages").at(0).at("content").at("text").as_string();
+    EXPECT_EQ(std::string_view(text), *c.text);
+  }
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ class FakeHost : public host::mcp::server::HandlerHost {
     if (name != "triage") return std::unexpected(host::mcp::server::PromptError{});
     if (!args.contains("ticket"))
       return std::unexpected(host::mcp::server::PromptError{host::mcp::server::PromptError::Kind::MissingArgument, "ticket"});
+    if (args.contains("huge"))
+      return std::unexpected(host::mcp::server::PromptError{host::mcp::server::PromptError::Kind::TooLarge, {}, 1048576});
     json::object r;
     r["messages"] = json::array();
     return r;

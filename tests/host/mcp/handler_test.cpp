@@ -184,6 +184,11 @@ TEST(Handler, LegacyListsAreOnePageAndRefuseCursors) {
             "missing required prompt argument 'ticket'");
   EXPECT_EQ(s.call("prompts/get", json::object{{"name", "nope"}}).at("error").at("data"),
             (json::object{{"name", "nope"}}));
+  auto huge = s.call("prompts/get", json::object{{"name", "triage"}, {"arguments", {{"ticket", 1}, {"huge", 1}}}});
+  EXPECT_EQ(huge.at("error").at("code"), -32602);
+  EXPECT_EQ(huge.at("error").at("message"),
+            "the prompt's text with these arguments would pass 1048576 bytes; send shorter arguments");
+  EXPECT_EQ(huge.at("error").at("data"), (json::object{{"limit", 1048576}, {"name", "triage"}}));
   for (const char* m : {"resources/subscribe", "tasks/get", "subscriptions/listen", "nosuch/method"}) {
     auto a = s.call(m);
     EXPECT_EQ(a.at("error").at("code"), -32601) << m;
