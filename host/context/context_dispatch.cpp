@@ -617,6 +617,7 @@ asio::awaitable<CallToolResult> dispatch_plan_mandatory(HostContext& c, const st
   // journal: a process that dies in between leaves the record, which
   // `effect-journal list` and doctor report, instead of no trace at all.
   const auto settle_once_recorded = [&] {
+    record.dispatch_id = did;
     record.once_committed = [jd, did] { context::effect_journal::remove_pending(jd, did); };
   };
   const PlanRef ref{common::canonical::canonical_digest(plan), effect_count(plan)};

@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/context/hazard_latch.hpp"
+#include "host/stats/store.hpp"
 
 namespace quillmere::host::context::effect_journal {
 
@@ -202,9 +203,36 @@ std::vector<PendingEntry> list_unresolved(const fs::path& dir) {
   return out;
 }
 
+namespace {
+
+// The pending records whose call has its row in the call journal (beside this
+// journal, in the same configuration directory) are settled: the call ran to
+// its end and the process stopped before removing the record. They are
+// removed, as that process would have, and left out.
+void settle_recorded(const fs::path& dir, std::vector<PendingEntry>& pending) {
+  if (pending.empty()) return;
+  auto journal = stats::store::open_readonly(dir.parent_path());
+  if (!journal) return;
+  std::vector<std::string> ids;
+  ids.reserve(pending.size());
+  for (const auto& p : pending) ids.push_back(p.dispatch_id);
+  // A journal from before rows carried the id answers nothing here.
+  auto recorded = stats::store::recorded_dispatch_ids(**journal, ids);
+  if (!recorded || recorded->empty()) return;
+  std::erase_if(pending, [&](const PendingEntry& p) {
+    if (!recorded->contains(p.dispatch_id)) return false;
+    remove_pending(dir, p.dispatch_id);
+    return true;
+  });
+}
+
+}  // namespace
+
 std::vector<UnresolvedEffect> list(const fs::path& dir) {
   std::vector<UnresolvedEffect> out;
-  for (auto& p : list_unresolved(dir)) {
+  auto pending = list_unresolved(dir);
+  settle_recorded(dir, pending);
+  for (auto& p : pending) {
     UnresolvedEffect u;
     u.dispatch_id = p.dispatch_id;
     u.plan_digest = p.plan_digest;

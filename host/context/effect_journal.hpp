@@ -67,6 +67,9 @@ void remove_pending(const std::filesystem::path& dir, std::string_view dispatch_
 
 // Readable pending records, sorted by dispatch id.
 std::vector<PendingEntry> list_unresolved(const std::filesystem::path& dir);
+// The unresolved effects. A pending record whose call has its row in the call
+// journal of the same configuration directory (the process stopped between
+// the row's commit and the record's removal) is removed, not listed.
 std::vector<UnresolvedEffect> list(const std::filesystem::path& dir);
 boost::json::value outcome_json(const std::vector<UnresolvedEffect>& effects);
 std::string unresolved_summary(const UnresolvedEffect& effect);

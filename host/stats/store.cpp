@@ -78,12 +78,13 @@ constexpr std::pair<const char*, const char*> kLaterColumns[] = {
     {"result_sample", "ALTER TABLE calls ADD COLUMN result_sample TEXT"},
     {"result_truncated", "ALTER TABLE calls ADD COLUMN result_truncated INTEGER NOT NULL DEFAULT 0"},
     {"profile_id", "ALTER TABLE calls ADD COLUMN profile_id TEXT"},
+    {"dispatch_id", "ALTER TABLE calls ADD COLUMN dispatch_id TEXT"},
 };
 
 constexpr const char* kInsertRow =
     "INSERT INTO calls (ts_ms, duration_ms, gate_ms, session_id, tool, action, plugin, outcome, error_class, gated, "
-    "approval, params_json, result_bytes, result_sample, result_truncated, profile_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+    "approval, params_json, result_bytes, result_sample, result_truncated, profile_id, dispatch_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
 // The write-ahead log is copied back into the journal once it holds this many
 // pages (SQLite's default is 1,000). A commit of 100 rows rewrites the hot
@@ -216,6 +217,9 @@ void ensure_schema(SQLite::Database& db) {
   }
   db.exec("CREATE INDEX IF NOT EXISTS idx_calls_session ON calls(session_id);");
   db.exec(kReportIndexes);
+  // The rows of plan-mandatory calls, by the dispatch id their effect-journal
+  // record names (only they carry one).
+  db.exec("CREATE INDEX IF NOT EXISTS idx_calls_dispatch ON calls(dispatch_id) WHERE dispatch_id IS NOT NULL;");
   if (!meta_get(db, "schema_version")) meta_set(db, "schema_version", std::to_string(kSchemaVersion));
   if (!meta_get(db, "created_ms")) meta_set(db, "created_ms", std::to_string(wall_clock_ms()));
   if (!meta_get(db, "dropped_records")) meta_set(db, "dropped_records", "0");
@@ -540,6 +544,25 @@ Result<std::optional<std::string>> meta_value(JournalStore& store, std::string_v
   });
 }
 
+Result<std::set<std::string>> recorded_dispatch_ids(JournalStore& store, const std::vector<std::string>& ids) {
+  return guarded([&]() -> Result<std::set<std::string>> {
+    auto g = store.lock();
+    if (!g) return std::unexpected(g.error());
+    try {
+      std::set<std::string> out;
+      SQLite::Statement st(g->db(), "SELECT 1 FROM calls WHERE dispatch_id = ?1 LIMIT 1");
+      for (const auto& id : ids) {
+        st.reset();
+        st.bind(1, id);
+        if (st.executeStep()) out.insert(id);
+      }
+      return out;
+    } catch (const SQLite::Exception& e) {
+      return std::unexpected(g->failed(from_sqlite(e)));
+    }
+  });
+}
+
 // ---- writes ---------------------------------------------------------------------------------
 
 Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalRow>& rows,
@@ -584,6 +607,7 @@ Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalR
           bind_opt(st, 14, row.result_sample);
           st.bind(15, row.result_truncated ? 1 : 0);
           bind_opt(st, 16, row.profile_id);
+          bind_opt(st, 17, row.dispatch_id);
           st.exec();
           ++inserted;
         } catch (const SQLite::Exception& e) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,8 @@ struct JournalRow {
   std::optional<std::string> result_sample;
   bool result_truncated = false;
   std::optional<std::string> profile_id;
+  // A plan-mandatory call's dispatch id (its effect-journal record's name).
+  std::optional<std::string> dispatch_id;
   // Not stored: what the writer runs once this row is committed (a
   // plan-mandatory call's pending record is removed only then, so a process
   // that dies first leaves the record for the effect journal to report).
@@ -186,6 +189,8 @@ Result<void> upsert_session(JournalStore& store, std::string_view session_id, st
                             std::optional<std::uint32_t> pid);
 Result<void> purge(JournalStore& store, const PurgeScope& scope);
 Result<std::optional<std::string>> meta_value(JournalStore& store, std::string_view key);
+// Those of `ids` that a row of the journal carries as its dispatch id.
+Result<std::set<std::string>> recorded_dispatch_ids(JournalStore& store, const std::vector<std::string>& ids);
 
 // Inside an operation that holds the lock.
 std::optional<std::string> meta_get(SQLite::Database& db, std::string_view key);

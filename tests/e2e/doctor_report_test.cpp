@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include "host/context/effect_journal.hpp"
+#include "host/stats/store.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/process.hpp"
@@ -331,6 +332,25 @@ TEST(DoctorReport, HostSectionCases) {
            "      plan_digest=" + kDigest + "  count=2\n",
        std::string(R"({"effect_integrity":{"unresolved_pending":[{"count":2,"dispatch_id":")") + kDispatch +
            R"(","plan_digest":")" + kDigest + R"(","plugin":"acme","tool":"wipe"}]}})"},
+      // Killed between its row's commit and its record's removal: the call
+      // ran to its end, and its record is settled, not reported.
+      {"pending dispatch whose call has its row", "Effect-plan integrity",
+       [](const fs::path& cfg, int) {
+         EXPECT_TRUE(ej::write_pending(cfg / "effect-journal", kDispatch, kDigest, 2));
+         auto journal = quillmere::host::stats::store::open_journal(cfg);
+         EXPECT_TRUE(journal);
+         if (journal) {
+           quillmere::host::stats::store::JournalRow row;
+           row.ts_ms = 1;
+           row.session_id = "s";
+           row.tool = "wipe";
+           row.outcome = "ok";
+           row.dispatch_id = kDispatch;
+           EXPECT_EQ(quillmere::host::stats::store::insert_batch(**journal, {row}, std::nullopt, 0).value_or(0), 1u);
+         }
+         return nullptr;
+       },
+       "OK — no unresolved effect-plan dispatches.\n", R"({"effect_integrity":{"unresolved_pending":[]}})"},
       {"no journal directory", "Effect-plan integrity", [](const fs::path&, int) { return nullptr; },
        "OK — no unresolved effect-plan dispatches.\n", R"({"effect_integrity":{"unresolved_pending":[]}})"},
       {"no skills directory", "Skill-file integrity", [](const fs::path&, int) { return nullptr; },

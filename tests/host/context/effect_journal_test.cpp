@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "host/stats/store.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -76,6 +77,33 @@ TEST_F(EffectJournalTest, RecordersRemoveThePending) {
   EXPECT_FALSE(std::filesystem::exists(pending(kId1)));
   EXPECT_TRUE(std::filesystem::exists(event(kId1, "blocked")));
   ej::remove_pending(dir(), kId1);  // already gone: ignored
+}
+
+// A process stopped between the row's commit and the pending record's
+// removal leaves both: the call ran to its end and has its row, so its record
+// is settled (removed), not reported as an effect that may or may not have run.
+TEST_F(EffectJournalTest, APendingWhoseCallHasItsRowIsSettled) {
+  const std::string other(32, 'e');
+  for (const auto& id : {kId1, kId2}) ASSERT_TRUE(ej::write_pending(dir(), id, kDigest, 1));
+  {
+    auto journal = host::stats::store::open_journal(tmp_.path());
+    ASSERT_TRUE(journal);
+    std::vector<host::stats::store::JournalRow> rows(3);
+    const std::optional<std::string> ids[] = {kId1, other, std::nullopt};
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      rows[k].ts_ms = 1;
+      rows[k].session_id = "s";
+      rows[k].tool = "psa_close";
+      rows[k].outcome = "ok";
+      rows[k].dispatch_id = ids[k];
+    }
+    ASSERT_EQ(host::stats::store::insert_batch(**journal, rows, std::nullopt, 0).value(), 3u);
+  }
+  const auto report = ej::list(dir());
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].dispatch_id, kId2);
+  EXPECT_FALSE(std::filesystem::exists(pending(kId1)));
+  EXPECT_TRUE(std::filesystem::exists(pending(kId2)));
 }
 
 TEST_F(EffectJournalTest, Acknowledge) {

@@ -36,10 +36,10 @@ TEST(JournalStore, FreshOpenCreatesTheWholeSchemaPrivately) {
   }
   EXPECT_EQ(sqlite(db, "SELECT group_concat(name, ',') FROM pragma_table_info('calls')"),
             "id,ts_ms,duration_ms,gate_ms,session_id,tool,action,plugin,outcome,error_class,gated,approval,"
-            "params_json,result_bytes,result_sample,result_truncated,profile_id\n");
+            "params_json,result_bytes,result_sample,result_truncated,profile_id,dispatch_id\n");
   EXPECT_EQ(sqlite(db, "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(sqlite(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
-            "idx_calls_outcome\nidx_calls_plugin\nidx_calls_session\nidx_calls_tool\nidx_calls_tool_action\n"
+            "idx_calls_dispatch\nidx_calls_outcome\nidx_calls_plugin\nidx_calls_session\nidx_calls_tool\nidx_calls_tool_action\n"
             "idx_calls_tool_latency\nidx_calls_tool_outcome\nidx_calls_ts\n");
   EXPECT_EQ(sqlite(db, "SELECT key FROM meta ORDER BY key"), "created_ms\ndropped_records\nschema_version\n");
   EXPECT_EQ(sqlite(db, "SELECT value FROM meta WHERE key IN ('schema_version', 'dropped_records') ORDER BY key"),
@@ -101,7 +101,7 @@ TEST(JournalStore, PartiallyMigratedFileGetsOnlyTheMissingColumns) {
   sqlite(db, "ALTER TABLE calls ADD COLUMN params_json TEXT; ALTER TABLE calls ADD COLUMN result_bytes INTEGER;");
   ASSERT_TRUE(stats_store_open_ok(t / "cfg"));
   EXPECT_EQ(sqlite(db, "SELECT group_concat(name, ',') FROM pragma_table_info('calls') WHERE cid >= 12"),
-            "params_json,result_bytes,result_sample,result_truncated,profile_id\n");
+            "params_json,result_bytes,result_sample,result_truncated,profile_id,dispatch_id\n");
 }
 
 TEST(JournalStore, BatchSkipsRefusedRowsAndSanitisesClasses) {
