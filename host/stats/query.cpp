@@ -80,6 +80,7 @@ constexpr Day kFirstDay = sys_days{year{-32767} / January / 1};
 constexpr Day kLastDay = sys_days{year{32767} / December / 31};
 
 constexpr const char* kCancelled = "request_cancelled";
+constexpr const char* kUnknownTool = "unknown_tool";
 
 }  // namespace
 
@@ -180,6 +181,42 @@ JournalStatus journal_status(const fs::path& config_dir) {
 
 Result<std::vector<CallRow>> list_calls(SQLite::Database& db, const CallFilter& f) {
   return sql([&]() -> Result<std::vector<CallRow>> {
+    const auto bind_filter = [&](SQLite::Statement& st) {
+      bind_int(st, 1, f.since);
+      bind_int(st, 2, f.until);
+      bind_text(st, 3, f.tool);
+      bind_text(st, 4, f.plugin);
+      bind_text(st, 5, f.error_class);
+      st.bind(6, f.errors_only ? 1 : 0);
+      bind_text(st, 7, f.session);
+      st.bind(8, f.gated ? 1 : 0);
+      bind_text(st, 11, profiles_param(f.profiles));
+    };
+    // The listing walks the calls newest first and stops at its page, which
+    // for a filter that matches nothing is the whole journal. Whether any
+    // call matches is asked first with only the filters given, so that an
+    // equality on an indexed column is answered from its index.
+    if (f.tool || f.plugin || f.error_class || f.session) {
+      std::string probe = "SELECT 1 FROM calls WHERE ";
+      if (f.since) probe += "ts_ms >= ?1 AND ";
+      if (f.until) probe += "ts_ms <= ?2 AND ";
+      if (f.tool) probe += "tool = ?3 AND ";
+      if (f.plugin) probe += "plugin = ?4 AND ";
+      // The outcome index leads with the outcome: naming both of its values
+      // (all the table admits) lets an error class alone be looked up there.
+      if (f.errors_only) {
+        probe += "outcome = 'error' AND ";
+      } else if (f.error_class) {
+        probe += "outcome IN ('ok', 'error') AND ";
+      }
+      if (f.error_class) probe += "error_class = ?5 AND ";
+      if (f.session) probe += "session_id = ?7 AND ";
+      if (f.gated) probe += "gated = 1 AND ";
+      probe += profile_clause("?11", "profile_id") + " LIMIT 1";
+      SQLite::Statement any(db, probe);
+      bind_filter(any);
+      if (!any.executeStep()) return std::vector<CallRow>{};
+    }
     const std::string text =
         "SELECT id, ts_ms, duration_ms, gate_ms, session_id, tool, action, plugin, outcome, error_class, gated, "
         "approval FROM calls WHERE (?1 IS NULL OR ts_ms >= ?1) AND (?2 IS NULL OR ts_ms <= ?2) AND (?3 IS NULL OR "
@@ -187,17 +224,9 @@ Result<std::vector<CallRow>> list_calls(SQLite::Database& db, const CallFilter& 
         "'error') AND (?7 IS NULL OR session_id = ?7) AND (?8 = 0 OR gated = 1) AND " +
         profile_clause("?11", "profile_id") + " ORDER BY ts_ms DESC, id DESC LIMIT ?9 OFFSET ?10";
     SQLite::Statement st(db, text);
-    bind_int(st, 1, f.since);
-    bind_int(st, 2, f.until);
-    bind_text(st, 3, f.tool);
-    bind_text(st, 4, f.plugin);
-    bind_text(st, 5, f.error_class);
-    st.bind(6, f.errors_only ? 1 : 0);
-    bind_text(st, 7, f.session);
-    st.bind(8, f.gated ? 1 : 0);
+    bind_filter(st);
     st.bind(9, static_cast<std::int64_t>(f.limit));
     st.bind(10, static_cast<std::int64_t>(f.offset));
-    bind_text(st, 11, profiles_param(f.profiles));
     std::vector<CallRow> rows;
     while (st.executeStep()) rows.push_back(read_call_row(st));
     return rows;
@@ -677,7 +706,7 @@ Result<std::vector<ToolStats>> tool_stats(SQLite::Database& db, std::optional<st
 }
 
 Result<std::vector<CountRow>> top_actions(SQLite::Database& db, std::optional<std::int64_t> since, std::int64_t limit,
-                                          const Profiles& profiles) {
+                                          const Profiles& profiles, const std::set<std::string>* leave_out) {
   return sql([&]() -> Result<std::vector<CountRow>> {
     // Grouped by (tool, action) in the order of their index, then by label
     // here: two pairs may make one label ("a/b" + "c", "a" + "b/c").
@@ -688,6 +717,7 @@ Result<std::vector<CountRow>> top_actions(SQLite::Database& db, std::optional<st
     std::map<std::string, std::int64_t> totals;
     while (st.executeStep()) {
       std::string label = st.getColumn(0).getString();
+      if (leave_out != nullptr && leave_out->contains(label)) continue;
       label += '/';
       label += st.getColumn(1).isNull() ? std::string("\xE2\x80\x94") : st.getColumn(1).getString();
       totals[std::move(label)] += i64(st.getColumn(2));
@@ -696,6 +726,19 @@ Result<std::vector<CountRow>> top_actions(SQLite::Database& db, std::optional<st
     std::stable_sort(out.begin(), out.end(), [](const CountRow& a, const CountRow& b) { return a.second > b.second; });
     // A negative limit is no limit, as in SQL.
     if (limit >= 0 && out.size() > static_cast<std::uint64_t>(limit)) out.resize(static_cast<std::size_t>(limit));
+    return out;
+  });
+}
+
+Result<std::set<std::string>> unknown_tool_names(SQLite::Database& db) {
+  return sql([&]() -> Result<std::set<std::string>> {
+    // Read from the (tool, outcome, error_class) index alone.
+    SQLite::Statement st(db,
+                         "SELECT tool FROM calls GROUP BY tool HAVING SUM(CASE WHEN error_class IS ?1 THEN 0 ELSE 1 END) "
+                         "= 0");
+    st.bind(1, kUnknownTool);
+    std::set<std::string> out;
+    while (st.executeStep()) out.insert(st.getColumn(0).getString());
     return out;
   });
 }

@@ -510,7 +510,8 @@ void define(CLI::App& cmd, StatsArgs& a) {
                   "app/automation spelling; `--yes` remains the established CLI spelling. Both reach this one guard");
 
   auto* exp = sub("export",
-                  "Write a metadata-only, pseudonymous aggregate export as JSON. Contains product tool/action names, "
+                  "Write a metadata-only, pseudonymous aggregate export as JSON. Contains product tool/action names (at "
+                  "most 128 bytes each; names no tool answered to are only counted), "
                   "closed outcomes/error classes, timing aggregates, and day buckets — never args/results/result "
                   "sizes, vendor or tenant data, session/client identifiers, or operator/LLM text",
                   Sub::export_);
@@ -693,6 +694,18 @@ std::expected<void, IoError> journal_doctor_section(const fs::path& config_dir, 
 
 // ---- the export ------------------------------------------------------------------------------------------
 
+// The most bytes of a tool name or action label the export writes.
+constexpr std::size_t kExportNameMax = 128;
+
+// A name as the export writes it: whole up to kExportNameMax bytes, else cut
+// at a character boundary and marked with an ellipsis.
+std::string export_name(std::string_view name) {
+  if (name.size() <= kExportNameMax) return std::string(name);
+  std::size_t cut = kExportNameMax - 3;  // room for the ellipsis
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return common::utf8_lossy(name.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
 RunResult run_export(const fs::path& config_dir, bool utc, std::int64_t now_ms, const std::string& out_path, bool json,
                      std::ostream& out, std::ostream& err) {
   auto journal = open_journal_or_report(config_dir, json, out, err);
@@ -709,10 +722,14 @@ RunResult run_export(const fs::path& config_dir, bool utc, std::int64_t now_ms, 
   std::vector<q::ToolStats> tools;
   std::vector<q::CountRow> doms, actions, classes;
   q::ActivityCalendar cal;
+  std::int64_t unknown_calls = 0;
+  std::size_t unknown_names = 0;
   auto queried = st::guarded([&]() -> st::Result<void> {
     auto g = (*journal)->lock();
     if (!g) return std::unexpected(g.error());
     auto& db = g->db();
+    auto unknown = q::unknown_tool_names(db);
+    if (!unknown) return std::unexpected(unknown.error());
     auto per_day = q::day_counts(db, utc, std::nullopt);
     if (!per_day) return std::unexpected(per_day.error());
     auto ov = q::overview(db, utc, now_ms, std::nullopt, *per_day);
@@ -721,15 +738,28 @@ RunResult run_export(const fs::path& config_dir, bool utc, std::int64_t now_ms, 
     if (!ts) return std::unexpected(ts.error());
     auto ds = q::domains(db, std::nullopt, std::nullopt);
     if (!ds) return std::unexpected(ds.error());
-    auto ta = q::top_actions(db, std::nullopt, 10, std::nullopt);
+    auto ta = q::top_actions(db, std::nullopt, 10, std::nullopt, &*unknown);
     if (!ta) return std::unexpected(ta.error());
     auto ec = q::error_classes(db, std::nullopt, std::nullopt);
     if (!ec) return std::unexpected(ec.error());
     auto ca = std::optional<q::ActivityCalendar>(q::activity_calendar(*per_day, today));
     o = std::move(*ov);
-    tools = std::move(*ts);
+    // Names no tool answered to are a client's text: they are counted, never
+    // written.
+    unknown_names = unknown->size();
+    unknown_calls = 0;
+    tools.clear();
+    for (auto& t : *ts) {
+      if (unknown->contains(t.tool)) {
+        unknown_calls += t.calls;
+      } else {
+        t.tool = export_name(t.tool);
+        tools.push_back(std::move(t));
+      }
+    }
     doms = std::move(*ds);
     actions = std::move(*ta);
+    for (auto& row : actions) row.first = export_name(row.first);
     classes = std::move(*ec);
     cal = std::move(*ca);
     return {};
@@ -745,7 +775,7 @@ RunResult run_export(const fs::path& config_dir, bool utc, std::int64_t now_ms, 
                                              "aggregate_durations_and_counts", "day_buckets"}},
                     {"excludes", json::array{"arguments", "argument_hashes", "argument_keys", "results", "result_sizes",
                                              "vendor_text", "tenant_identifiers", "llm_text", "session_identifiers",
-                                             "client_names"}}}},
+                                             "client_names", "unknown_tool_names"}}}},
       {"domains", domains_json(doms)},
       {"error_classes", error_classes_json(classes)},
       {"generated_ms", now_ms},
@@ -753,7 +783,8 @@ RunResult run_export(const fs::path& config_dir, bool utc, std::int64_t now_ms, 
       {"kind", "quillmere.stats.metadata_export"},
       {"schema_version", 3},
       {"tools", tools_json(tools)},
-      {"top_actions", top_actions_json(actions)}};
+      {"top_actions", top_actions_json(actions)},
+      {"unknown_tools", json::object{{"calls", unknown_calls}, {"names", unknown_names}}}};
   const std::string bytes = json_text(doc, true) + "\n";
   // Linked into place, never renamed over it: a file that appeared at the
   // destination since the checks is kept and the export refused.

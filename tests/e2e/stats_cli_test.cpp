@@ -236,6 +236,36 @@ TEST(StatsCommand, DoctorCountsTheRowsAServeCouldNotSave) {
   }
 }
 
+// Names a client sent that no tool answered to (an email, a password) reach
+// the journal as the calls' tools; the export counts them and writes none.
+TEST(StatsCommand, ExportWritesNoToolNameNoToolAnsweredTo) {
+  StatsCliCfg cfg;
+  ASSERT_EQ(run_process({MCP_FIXTURE_BIN, cfg.path().string()}).status, 0);
+  ProcessOptions opts;
+  opts.stdin_data =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ana@example.com","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"pw=hunter2","arguments":{}}})"
+      "\n";
+  const auto served = cfg.run({"serve", "--profile", "p1"}, opts);
+  ASSERT_EQ(served.status, 0) << served.err;
+  ASSERT_NE(served.out.find(R"("id":4)"), std::string::npos) << served.out;
+  ASSERT_EQ(cfg.sql("SELECT count(*) FROM calls WHERE error_class = 'unknown_tool'"), "2\n");
+  const auto out = cfg.dir / "export.json";
+  ASSERT_EQ(cfg.run({"stats", "export", "--out", out.string()}).status, 0);
+  const std::string text = read_file(out);
+  EXPECT_EQ(text.find("ana@example.com"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"echo\""), std::string::npos) << text;
+  EXPECT_EQ(boost::json::parse(text).at("unknown_tools"), boost::json::parse(R"({"calls":2,"names":2})"));
+}
+
 TEST(StatsCommand, ExportKeepsAPlantedDestination) {
   StatsCliCfg c;
   c.seed();

@@ -109,6 +109,16 @@ TEST(StatsQuery, CallBrowserFiltersPagesAndDetail) {
   EXPECT_EQ(ids({.gated = true}), (std::vector<std::int64_t>{2}));
   EXPECT_EQ(ids({.limit = 1, .offset = 1}), (std::vector<std::int64_t>{2}));
   EXPECT_EQ(ids({.offset = 10}), (std::vector<std::int64_t>{}));
+  // Filters that match nothing, alone or together (each matches something).
+  EXPECT_EQ(ids({.tool = "missing"}), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(ids({.error_class = "never_seen"}), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(ids({.tool = "alpha", .error_class = "timeout"}), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(ids({.tool = "beta", .errors_only = true, .session = "s1"}), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(ids({.since = 150, .tool = "alpha"}), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(ids({.tool = "gamma", .session = "s1", .profiles = std::vector<std::string>{"none"}}),
+            (std::vector<std::int64_t>{}));
+  EXPECT_EQ(ids({.tool = "beta", .error_class = "timeout", .errors_only = true, .session = "s2", .gated = true}),
+            (std::vector<std::int64_t>{2}));
 
   auto d = q::call_detail(db, 2);
   ASSERT_TRUE(d && *d);

@@ -2,6 +2,8 @@
 // validation, time arguments, the identity filter, purge and export.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/json.hpp>
 
 #include <sstream>
@@ -504,6 +506,66 @@ TEST(StatsCli, UnavailableJournal) {
   EXPECT_EQ(read_file(c.cfg() / "stats" / "journal.db"), std::string(4096, '\x5a'));
 }
 
+// A name that no tool answered to is whatever a client sent (a customer's
+// email, a password): the export counts such names and their calls and
+// writes none of them. A name a tool answered to once stays, cut to a bound.
+TEST(StatsCli, ExportCountsUnknownToolNamesWithoutWritingThem) {
+  ScopedTz tz("UTC");
+  Cli c;
+  c.fill();
+  const std::string long_name = "psa_" + times("\xC3\xA9", 200);
+  {
+    auto s = std::move(*st::open_journal(c.cfg()));
+    struct Call {
+      std::string tool;
+      std::optional<std::string> error_class;
+      std::optional<std::string> action;
+    };
+    const std::vector<Call> calls = {
+        {"ana@example.com", "unknown_tool", std::nullopt},
+        {"ana@example.com", "unknown_tool", std::nullopt},
+        {"078-05-1120", "unknown_tool", std::nullopt},
+        {"hunter2-" + times("x", 5000), "unknown_tool", std::nullopt},
+        // Known once, unknown later (its plugin removed): a product name.
+        {"rmm_devices", "unknown_tool", std::nullopt},
+        {long_name, std::nullopt, "list"},
+    };
+    std::vector<decltype(row(0, ""))> rows;
+    for (const auto& call : calls) {
+      auto r = row(kStatsCliNow - 60'000, call.tool, "a1b2c3d4e5f6a7b8");
+      if (call.error_class) {
+        r.outcome = "error";
+        r.error_class = call.error_class;
+      }
+      r.action = call.action;
+      rows.push_back(std::move(r));
+    }
+    ASSERT_TRUE(st::insert_batch(*s, rows, std::nullopt, 0));
+  }
+  const auto out = c.t / "export.json";
+  auto a = args(Sub::export_);
+  a.export_.out = out.string();
+  ASSERT_EQ(c.run(a).status, 0);
+  const std::string text = read_file(out);
+  for (const std::string_view leaked : {"ana@example", "078-05-1120", "hunter2"})
+    EXPECT_EQ(text.find(leaked), std::string::npos) << leaked;
+  auto doc = boost::json::parse(text).as_object();
+  EXPECT_EQ(doc.at("unknown_tools"), boost::json::parse(R"({"calls":4,"names":3})"));
+  std::set<std::string> tools;
+  for (const auto& t : doc.at("tools").as_array()) tools.insert(std::string(t.at("tool").as_string()));
+  const std::string cut = "psa_" + times("\xC3\xA9", 60) + "\xE2\x80\xA6";
+  EXPECT_TRUE(tools.contains("rmm_devices"));
+  EXPECT_TRUE(tools.contains(cut)) << text;
+  EXPECT_EQ(tools.size(), 4u);  // psa_tickets, rmm_devices, quillmere_status…, the long name
+  bool label_cut = false;
+  for (const auto& t : doc.at("top_actions").as_array()) {
+    const std::string label(t.at("label").as_string());
+    EXPECT_LE(label.size(), 128u) << label;
+    label_cut = label_cut || label.starts_with("psa_\xC3\xA9");
+  }
+  EXPECT_TRUE(label_cut);
+}
+
 TEST(StatsCli, ExportWritesANewPrivateFileOnly) {
   ScopedTz tz("UTC");
   Cli c;
@@ -526,10 +588,10 @@ TEST(StatsCli, ExportWritesANewPrivateFileOnly) {
   for (const auto& kv : doc) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"all_time", "basis", "classification", "content_contract", "domains",
                                             "error_classes", "generated_ms", "heatmap", "kind", "schema_version",
-                                            "tools", "top_actions"}));
+                                            "tools", "top_actions", "unknown_tools"}));
   EXPECT_EQ(doc.at("kind"), "quillmere.stats.metadata_export");
   EXPECT_EQ(doc.at("generated_ms"), kStatsCliNow);
-  EXPECT_EQ(doc.at("content_contract").at("excludes").as_array().size(), 10u);
+  EXPECT_EQ(doc.at("content_contract").at("excludes").as_array().size(), 11u);
   EXPECT_EQ(text.find("a1b2c3d4"), std::string::npos) << "no session identifiers";
   EXPECT_EQ(text.find("desk"), std::string::npos) << "no client names";
 
