@@ -56,6 +56,8 @@ bench: build
 	bash bench/identity.sh $(BUILD_DIR)/quillmere
 	bash bench/doctor.sh $(BUILD_DIR)
 	bash bench/large_files.sh $(BUILD_DIR)
+	bash bench/toml_shapes.sh $(BUILD_DIR)
+	bash bench/msp_growth.sh $(BUILD_DIR)
 	$(BUILD_DIR)/bench/bench_telemetry_recorder
 	node bench/approval_app.mjs $(BUILD_DIR)
 	$(BUILD_DIR)/bench/bench_manage_auth

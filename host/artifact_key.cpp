@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
+#include "common/canonical.hpp"
 #include "common/text.hpp"
 #include "host/artifact_keys_embedded.hpp"
 
@@ -197,7 +200,9 @@ std::expected<std::string, SignatureError> verify_sidecar(const TrustedArtifactK
   return std::unexpected(SignatureError{SignatureError::Kind::NoTrustedKey, {}});
 }
 
-bool ed25519_verifies(const TrustedKey& key, std::string_view message, const std::vector<std::uint8_t>& sig) {
+namespace {
+
+bool ed25519_check(const TrustedKey& key, std::string_view message, const std::vector<std::uint8_t>& sig) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key.data(), key.public_key.size()),
       &EVP_PKEY_free);
@@ -206,6 +211,60 @@ bool ed25519_verifies(const TrustedKey& key, std::string_view message, const std
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
+}
+
+// Verdicts already reached in this process. A verdict depends on the key,
+// the signature and the message alone, so one is kept under those (the
+// message by its SHA-256) and a command that checks the same manifests for
+// every profile verifies each once. Bounded: past kVerdictsMax entries the
+// oldest half is dropped.
+class VerdictCache {
+ public:
+  static constexpr std::size_t kVerdictsMax = 4096;
+
+  std::optional<bool> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto it = verdicts_.find(key);
+    if (it == verdicts_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void put(std::string key, bool verdict) {
+    std::lock_guard lock(mu_);
+    if (verdicts_.contains(key)) return;
+    if (order_.size() >= kVerdictsMax) {
+      const std::size_t drop = order_.size() / 2;
+      for (std::size_t k = 0; k < drop; ++k) verdicts_.erase(order_[k]);
+      order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    order_.push_back(key);
+    verdicts_.emplace(std::move(key), verdict);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, bool> verdicts_;
+  std::vector<std::string> order_;
+};
+
+VerdictCache& verdict_cache() {
+  static VerdictCache cache;
+  return cache;
+}
+
+}  // namespace
+
+bool ed25519_verifies(const TrustedKey& key, std::string_view message, const std::vector<std::uint8_t>& sig) {
+  std::string id(reinterpret_cast<const char*>(key.public_key.data()), key.public_key.size());
+  id.append(reinterpret_cast<const char*>(sig.data()), sig.size());
+  id += '/';
+  id += std::to_string(sig.size());
+  id += '/';
+  id += common::canonical::sha256_hex(message);
+  if (const auto known = verdict_cache().find(id)) return *known;
+  const bool verdict = ed25519_check(key, message, sig);
+  verdict_cache().put(std::move(id), verdict);
+  return verdict;
 }
 
 bool is_first_party_key(const TrustedArtifactKeys& keys, std::string_view key_id) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -168,17 +169,15 @@ bool retire_if_abandoned(const fs::path& state_dir, std::string_view nonce, cons
   return true;
 }
 
-// Whether a decider's claim (live or stranded) holds the request now.
-bool has_claim(const fs::path& state_dir, std::string_view nonce) {
+// The nonces of the requests a decider has claimed, from one read of
+// `pending/`.
+std::set<std::string> claimed_nonces(const fs::path& state_dir) {
+  std::set<std::string> out;
   std::error_code ec;
-  const std::string prefix = std::string(nonce) + ".";
-  for (fs::directory_iterator it(state_dir / "pending", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix) && is_claim_extension(extension_of(it->path()))) return true;
-  }
-  return false;
+  for (fs::directory_iterator it(state_dir / "pending", ec), end; !ec && it != end; it.increment(ec))
+    if (is_claim_extension(extension_of(it->path()))) out.insert(it->path().stem().string());
+  return out;
 }
-
 
 // The decider's process id in a claim's extension; nothing when the rest is
 // not a positive decimal number.
@@ -494,15 +493,27 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
   // lock of a request a decider holds is that decider's to judge (it retires
   // the request as abandoned when its asker has ended); the request is
   // looked for again after the claims, as a claim may just have gone back.
+  // The claims are read once for all locks, after the first look at each
+  // request: a request claimed since that look has its claim in that read.
+  std::vector<const fs::path*> unclaimed;
   for (const auto& lock : locks) {
     std::error_code rec;
     fs::path request = lock;
     request.replace_extension(".json");
-    const std::string nonce = lock.stem().string();
-    if (fs::exists(request, rec) || has_claim(state_dir, nonce) || fs::exists(request, rec)) continue;
-    file_lock::HeldLockFile::take_if_unheld(lock);  // removed when its owner is gone
+    if (!fs::exists(request, rec)) unclaimed.push_back(&lock);
+  }
+  if (!unclaimed.empty()) {
+    const auto claimed = claimed_nonces(state_dir);
+    for (const auto* lock : unclaimed) {
+      std::error_code rec;
+      fs::path request = *lock;
+      request.replace_extension(".json");
+      if (claimed.contains(lock->stem().string()) || fs::exists(request, rec)) continue;
+      file_lock::HeldLockFile::take_if_unheld(*lock);  // removed when its owner is gone
+    }
   }
   ec.clear();
+  std::vector<fs::path> unwanted;  // verdicts of calls that withdrew
   for (fs::directory_iterator it(state_dir / "verdicts", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string ext = extension_of(it->path());
     const bool temporary = it->path().filename().string().starts_with(".tmp-");
@@ -511,12 +522,17 @@ void sweep_spool(const fs::path& state_dir, std::int64_t now_unix) {
       fs::remove(it->path(), rec);
       continue;
     }
-    // A verdict no decider waits on (its claim is gone), for a call that
-    // withdrew: nobody will ever take it.
     const std::string nonce = it->path().stem().string();
-    if (ext == "json" && !nonce_problem(nonce) && !has_claim(state_dir, nonce) && withdrawn(state_dir, nonce)) {
+    if (ext == "json" && !nonce_problem(nonce) && withdrawn(state_dir, nonce)) unwanted.push_back(it->path());
+  }
+  // A verdict no decider waits on (its claim is gone), for a call that
+  // withdrew: nobody will ever take it.
+  if (!unwanted.empty()) {
+    const auto claimed = claimed_nonces(state_dir);
+    for (const auto& verdict : unwanted) {
+      if (claimed.contains(verdict.stem().string())) continue;
       std::error_code rec;
-      fs::remove(it->path(), rec);
+      fs::remove(verdict, rec);
     }
   }
 }

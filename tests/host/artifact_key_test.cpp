@@ -118,6 +118,31 @@ TEST(ArtifactKey, SignatureMustCoverTheExactBytesByATrustedKey) {
   }
 }
 
+// Verdicts are kept within the process, so checking the same manifest again
+// (once per profile) costs no new verification; what one is kept under is the
+// key, the signature and the whole message, so a verdict is never given to
+// other bytes or another signature.
+TEST(ArtifactKey, AKeptVerdictAnswersOnlyTheSameKeySignatureAndBytes) {
+  const auto keys = ak::trusted_artifact_keys();
+  const auto sig = ak::decode_key_hex(quillmere::test::sign_hex(kManifest)).value();
+  auto flipped = sig;
+  flipped[10] ^= 1;
+  const std::string other = kManifest + " ";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    bool any = false;
+    for (const auto& key : keys.keys) any = any || ak::ed25519_verifies(key, kManifest, sig);
+    EXPECT_TRUE(any);
+    for (const auto& key : keys.keys) {
+      EXPECT_FALSE(ak::ed25519_verifies(key, other, sig)) << key.key_id;
+      EXPECT_FALSE(ak::ed25519_verifies(key, kManifest, flipped)) << key.key_id;
+    }
+    // Past the bound of kept verdicts, old ones go and verdicts stay right.
+    if (round == 0)
+      for (int k = 0; k < 5000; ++k) (void)ak::ed25519_verifies(keys.keys[0], std::to_string(k), flipped);
+  }
+}
+
 TEST(ArtifactKey, FirstVerifyingKeyDecidesAndRevocationRefusesIt) {
   const std::string staging = ak::embedded::kStagingArtifactKeyHex;
   const std::string qlm = ak::embedded::kQlmArtifactKeyHex;
