@@ -211,7 +211,16 @@ namespace {
 // removed, as that process would have, and left out.
 void settle_recorded(const fs::path& dir, std::vector<PendingEntry>& pending) {
   if (pending.empty()) return;
-  auto journal = stats::store::open_readonly(dir.parent_path());
+  // Only a journal that is a regular file in a real directory is opened (a
+  // FIFO there would block the open).
+  const fs::path config_dir = dir.parent_path();
+  const fs::path file = stats::store::journal_path(config_dir);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(file.parent_path(), ec)) ||
+      !fs::is_regular_file(fs::symlink_status(file, ec)))
+    return;
+  stats::store::configure_sqlite_once();
+  auto journal = stats::store::open_readonly(config_dir);
   if (!journal) return;
   std::vector<std::string> ids;
   ids.reserve(pending.size());
